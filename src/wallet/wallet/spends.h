@@ -6,6 +6,7 @@
 #include <consensus/arith/uint256.h>
 #include <consensus/primitives/transaction.h>
 #include <util/random/hasher.h>
+#include <wallet/wallet/stable_hash_map.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +49,7 @@ struct StoredHashSipHasher : SaltedSipHasherState
 class KeptSpendFilter
 {
 public:
-    using Table = std::unordered_multimap<COutPoint, Txid, StoredHashSipHasher>;
+    using Table = StableHashMultiMap<COutPoint, Txid, StoredHashSipHasher>;
 
     //! False only when the table has no entry for the outpoint.
     bool MayHave(const COutPoint& outpoint) const;

@@ -44,8 +44,8 @@ namespace wallet {
  * the place of an erased one. The standard maps give no order at all (and
  * the wallet salts their hashes at random), so nothing may depend on it.
  */
-template <typename Key, typename Mapped, typename Hasher>
-class StableHashMap
+template <typename Key, typename Mapped, typename Hasher, bool Multi>
+class BasicStableHashMap
 {
 public:
     using key_type = Key;
@@ -119,6 +119,10 @@ private:
         bool m_mapped{false};
     };
 
+    struct NoLink
+    {
+    };
+
     //! One place for an entry; its value exists only while `live`. Made in
     //! its block's zeroed memory when it is first taken.
     struct Node
@@ -129,6 +133,8 @@ private:
         union {
             value_type kv;
         };
+        //! The entry of the same key filed before this one (multi maps).
+        [[no_unique_address]] std::conditional_t<Multi, Node*, NoLink> next_equal;
         Node() {}
         ~Node() {}
         Node(const Node&) = delete;
@@ -153,11 +159,11 @@ private:
     template <bool Const>
     class Iter
     {
-        using Map = std::conditional_t<Const, const StableHashMap, StableHashMap>;
+        using Map = std::conditional_t<Const, const BasicStableHashMap, BasicStableHashMap>;
 
     public:
         using iterator_category = std::forward_iterator_tag;
-        using value_type = StableHashMap::value_type;
+        using value_type = BasicStableHashMap::value_type;
         using difference_type = std::ptrdiff_t;
         using pointer = std::conditional_t<Const, const value_type*, value_type*>;
         using reference = std::conditional_t<Const, const value_type&, value_type&>;
@@ -186,7 +192,7 @@ private:
         friend bool operator==(const Iter& a, const Iter& b) { return a.m_block == b.m_block && a.m_index == b.m_index; }
 
     private:
-        friend class StableHashMap;
+        friend class BasicStableHashMap;
         template <bool>
         friend class Iter;
 
@@ -215,10 +221,10 @@ public:
     using iterator = Iter<false>;
     using const_iterator = Iter<true>;
 
-    StableHashMap() = default;
-    ~StableHashMap() { DestroyAll(); }
-    StableHashMap(const StableHashMap&) = delete;
-    StableHashMap& operator=(const StableHashMap&) = delete;
+    BasicStableHashMap() = default;
+    ~BasicStableHashMap() { DestroyAll(); }
+    BasicStableHashMap(const BasicStableHashMap&) = delete;
+    BasicStableHashMap& operator=(const BasicStableHashMap&) = delete;
 
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
@@ -245,7 +251,94 @@ public:
     iterator find(const Key& key) { return Found<false>(this, FindNode(key, HashOf(key))); }
     const_iterator find(const Key& key) const { return Found<true>(this, FindNode(key, HashOf(key))); }
     bool contains(const Key& key) const { return FindNode(key, HashOf(key)) != nullptr; }
-    size_t count(const Key& key) const { return contains(key) ? 1 : 0; }
+    size_t count(const Key& key) const
+    {
+        if constexpr (Multi) {
+            size_t n = 0;
+            for (const Node* node = FindNode(key, HashOf(key)); node; node = node->next_equal)
+                ++n;
+            return n;
+        } else {
+            return contains(key) ? 1 : 0;
+        }
+    }
+
+    /** A walk over the entries of one key (multi maps): the one filed last
+     *  first, as the standard multimap gives them. */
+    template <bool Const>
+    class EqualIter
+    {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = BasicStableHashMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+        using reference = std::conditional_t<Const, const value_type&, value_type&>;
+
+        EqualIter() = default;
+        reference operator*() const { return m_node->kv; }
+        pointer operator->() const { return &m_node->kv; }
+        EqualIter& operator++()
+        {
+            m_node = m_node->next_equal;
+            return *this;
+        }
+        EqualIter operator++(int)
+        {
+            EqualIter before{*this};
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const EqualIter& a, const EqualIter& b) { return a.m_node == b.m_node; }
+
+    private:
+        friend class BasicStableHashMap;
+        explicit EqualIter(Node* node) : m_node{node} {}
+        Node* m_node{nullptr};
+    };
+
+    std::pair<EqualIter<false>, EqualIter<false>> equal_range(const Key& key)
+        requires Multi
+    {
+        return {EqualIter<false>{FindNode(key, HashOf(key))}, EqualIter<false>{}};
+    }
+    std::pair<EqualIter<true>, EqualIter<true>> equal_range(const Key& key) const
+        requires Multi
+    {
+        return {EqualIter<true>{FindNode(key, HashOf(key))}, EqualIter<true>{}};
+    }
+
+    /** Files one more entry of `key` (multi maps); an iterator to it. */
+    template <typename... Args>
+    iterator emplace(const Key& key, Args&&... args)
+        requires Multi
+    {
+        // Room first: a failed allocation leaves the map as it was.
+        GrowIndexFor(m_keys + 1);
+        Node* node = MakeNode(key, std::forward<Args>(args)...);
+        const uint64_t hash = HashOf(key);
+        if (Slot* slot = FindSlot(key, hash)) {
+            node->next_equal = slot->node;
+            slot->node = node;
+        } else {
+            node->next_equal = nullptr;
+            FileInIndex(hash, node);
+            ++m_keys;
+        }
+        ++m_size;
+        return IteratorOf(node);
+    }
+
+    //! Erases the entry at `it` of a walk over one key; the walk's next.
+    template <bool Const>
+    EqualIter<false> erase(EqualIter<Const> it)
+        requires Multi
+    {
+        Node* node = it.m_node;
+        EqualIter<false> next{node->next_equal};
+        EraseNode(FindSlot(node->kv.first, HashOf(node->kv.first)), node);
+        return next;
+    }
 
     Mapped& at(const Key& key)
     {
@@ -264,6 +357,7 @@ public:
      *  true); when there was one, `args` are left untouched. */
     template <typename... Args>
     std::pair<iterator, bool> try_emplace(const Key& key, Args&&... args)
+        requires(!Multi)
     {
         return TryEmplaceHashed(HashOf(key), key, std::forward<Args>(args)...);
     }
@@ -271,32 +365,28 @@ public:
     //! As try_emplace, with the key's hash known from HashOf.
     template <typename... Args>
     std::pair<iterator, bool> TryEmplaceHashed(uint64_t hash, const Key& key, Args&&... args)
+        requires(!Multi)
     {
         if (Node* node = FindNode(key, hash)) return {IteratorOf(node), false};
         // Room first: a failed allocation leaves the map as it was.
-        GrowIndexFor(m_size + 1);
-        Node* node = TakePlace();
-        try {
-            ::new (static_cast<void*>(&node->kv)) value_type(std::piecewise_construct, std::forward_as_tuple(key),
-                                                             std::forward_as_tuple(std::forward<Args>(args)...));
-        } catch (...) {
-            GiveBackPlace(node);
-            throw;
-        }
-        node->live = true;
+        GrowIndexFor(m_keys + 1);
+        Node* node = MakeNode(key, std::forward<Args>(args)...);
         FileInIndex(hash, node);
+        ++m_keys;
         ++m_size;
         return {IteratorOf(node), true};
     }
 
-    //! Erases the entry of `key`; the number erased.
+    //! Erases the entries of `key`; the number erased.
     size_t erase(const Key& key)
     {
         const uint64_t hash = HashOf(key);
-        Slot* slot = FindSlot(key, hash);
-        if (!slot) return 0;
-        EraseAt(slot);
-        return 1;
+        size_t erased = 0;
+        while (Slot* slot = FindSlot(key, hash)) {
+            EraseNode(slot, slot->node);
+            ++erased;
+        }
+        return erased;
     }
 
     //! Erases the entry at `it`; the iterator to the next entry.
@@ -305,15 +395,15 @@ public:
         const Node& node = m_blocks[it.m_block].nodes[it.m_index];
         iterator next{this, it.m_block, it.m_index};
         ++next;
-        Slot* slot = FindSlot(node.kv.first, HashOf(node.kv.first));
-        EraseAt(slot);
+        Node* place = const_cast<Node*>(&node);
+        EraseNode(FindSlot(node.kv.first, HashOf(node.kv.first)), place);
         return next;
     }
     iterator erase(iterator it) { return erase(const_iterator{it}); }
 
     //! Erases every entry for which `pred` holds; the number erased.
     template <typename Pred>
-    friend size_t erase_if(StableHashMap& map, Pred pred)
+    friend size_t erase_if(BasicStableHashMap& map, Pred pred)
     {
         size_t erased = 0;
         for (auto it = map.begin(); it != map.end();) {
@@ -335,6 +425,7 @@ public:
         m_slots = {};
         m_slot_count = 0;
         m_size = 0;
+        m_keys = 0;
         m_filled = 0;
     }
 
@@ -374,7 +465,7 @@ private:
     template <bool Const>
     Iter<Const> PositionOf(const Node* node) const
     {
-        using Map = std::conditional_t<Const, const StableHashMap, StableHashMap>;
+        using Map = std::conditional_t<Const, const BasicStableHashMap, BasicStableHashMap>;
         const size_t block = node->block;
         return Iter<Const>{const_cast<Map*>(this), block, static_cast<size_t>(node - m_blocks[block].nodes.get())};
     }
@@ -382,7 +473,7 @@ private:
 
     Slot* FindSlot(const Key& key, uint64_t hash) const
     {
-        if (m_size == 0) return nullptr;
+        if (m_keys == 0) return nullptr;
         const size_t mask = m_slot_count - 1;
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& slot = m_slots[i];
@@ -411,25 +502,57 @@ private:
         }
     }
 
-    void EraseAt(Slot* slot)
+    //! A taken place with a new entry made in it.
+    template <typename... Args>
+    Node* MakeNode(const Key& key, Args&&... args)
     {
-        Node* node = slot->node;
+        Node* node = TakePlace();
+        try {
+            ::new (static_cast<void*>(&node->kv)) value_type(std::piecewise_construct, std::forward_as_tuple(key),
+                                                             std::forward_as_tuple(std::forward<Args>(args)...));
+        } catch (...) {
+            GiveBackPlace(node);
+            throw;
+        }
+        node->live = true;
+        return node;
+    }
+
+    //! Erases `node`, an entry of the key whose slot is `slot`.
+    void EraseNode(Slot* slot, Node* node)
+    {
+        if constexpr (Multi) {
+            if (slot->node == node) {
+                slot->node = node->next_equal;
+            } else {
+                Node* before = slot->node;
+                while (before->next_equal != node)
+                    before = before->next_equal;
+                before->next_equal = node->next_equal;
+            }
+        } else {
+            slot->node = nullptr;
+        }
+        // The key's last entry: the slot stays in the probe runs through it.
+        if (slot->node == nullptr) {
+            *slot = Slot{0, Erased()};
+            --m_keys;
+        }
         node->kv.~value_type();
         node->live = false;
         m_free.push_back(node);
-        *slot = Slot{0, Erased()};
         --m_size;
     }
 
-    /** Keeps the index at most three quarters filled with `count` entries
+    /** Keeps the index at most three quarters filled with `count` keys
      *  (erased slots count, as probes pass them). When it is rebuilt, it
      *  gets room for an eighth more entries than it must hold, so growing
      *  one by one rebuilds it only when it doubles, and erased slots are
      *  dropped. It never shrinks. */
     void GrowIndexFor(size_t count)
     {
-        const size_t live = std::max(count, m_size);
-        const size_t erased = m_filled - m_size;
+        const size_t live = std::max(count, m_keys);
+        const size_t erased = m_filled - m_keys;
         if (m_slot_count != 0 && 4 * (live + erased) <= 3 * m_slot_count) return;
         const size_t want = live + live / 8;
         size_t slots = std::max<size_t>(m_slot_count, 16);
@@ -509,10 +632,21 @@ private:
     //! A power of two, or zero.
     size_t m_slot_count{0};
     size_t m_size{0};
-    //! Slots that are not empty: live entries and erased slots.
+    //! Slots that hold a key; the same as m_size in a map of unique keys.
+    size_t m_keys{0};
+    //! Slots that are not empty: keys and erased slots.
     size_t m_filled{0};
     Hasher m_hasher;
 };
+
+template <typename Key, typename Mapped, typename Hasher>
+using StableHashMap = BasicStableHashMap<Key, Mapped, Hasher, /*Multi=*/false>;
+
+/** The same with any number of entries per key: emplace files one more,
+ *  equal_range walks those of a key (the last filed first, as the standard
+ *  multimap keeps them), and erase takes an iterator of that walk. */
+template <typename Key, typename Mapped, typename Hasher>
+using StableHashMultiMap = BasicStableHashMap<Key, Mapped, Hasher, /*Multi=*/true>;
 
 } // namespace wallet
 

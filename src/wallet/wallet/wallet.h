@@ -731,7 +731,7 @@ private:
     std::atomic<int64_t> m_birth_time{std::numeric_limits<int64_t>::max()};
 
 public:
-    std::unordered_multimap<COutPoint, Txid, StoredHashSipHasher> m_tx_spends GUARDED_BY(m_wallet_mutex);
+    StableHashMultiMap<COutPoint, Txid, StoredHashSipHasher> m_tx_spends GUARDED_BY(m_wallet_mutex);
     //! Over m_tx_spends, to which AddSpend is the only way in.
     KeptSpendFilter m_spends_filter GUARDED_BY(m_wallet_mutex);
 

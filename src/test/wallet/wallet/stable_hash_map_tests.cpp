@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 using namespace wallet;
@@ -227,6 +230,107 @@ TEST(StableHashMap, OwnedValuesAreFreedWithTheirEntries)
         EXPECT_EQ(moved, shared);
     }
     EXPECT_EQ(shared.use_count(), 1);
+}
+
+/** Random additions and erasures (one entry of a walk over a key, or every
+ *  entry of a key) against the standard multimap: the same entries, and
+ *  each key's entries walked in the same order. */
+template <typename Hasher>
+void RunRandomMultiSequence(uint64_t key_range, int steps)
+{
+    StableHashMultiMap<uint64_t, int, Hasher> map;
+    std::unordered_multimap<uint64_t, int> reference;
+    FastRandomContext rng{/*deterministic=*/true};
+    const auto walk = [](const auto& range) {
+        std::vector<int> values;
+        for (auto it = range.first; it != range.second; ++it)
+            values.push_back(it->second);
+        return values;
+    };
+    const auto check_key = [&](uint64_t key) {
+        ASSERT_EQ(walk(std::as_const(map).equal_range(key)), walk(reference.equal_range(key))) << key;
+        ASSERT_EQ(map.count(key), reference.count(key));
+        ASSERT_EQ(map.contains(key), reference.contains(key));
+    };
+    for (int step = 0; step < steps; ++step) {
+        const uint64_t key = rng.UniformBelow(key_range);
+        switch (rng.UniformBelow(5)) {
+        case 0:
+        case 1: {
+            const auto it = map.emplace(key, step);
+            ASSERT_EQ(it->first, key);
+            ASSERT_EQ(it->second, step);
+            reference.emplace(key, step);
+            break;
+        }
+        case 2: {
+            // One entry picked by its place in the walk, as a caller finds
+            // a spender of an outpoint before erasing it.
+            const auto [begin, end] = map.equal_range(key);
+            const auto values = walk(std::pair{begin, end});
+            if (values.empty()) break;
+            const int picked = values[rng.UniformBelow(values.size())];
+            const auto found = std::find_if(begin, end, [&](const auto& entry) { return entry.second == picked; });
+            ASSERT_NE(found, end);
+            map.erase(found);
+            const auto [ref_begin, ref_end] = reference.equal_range(key);
+            reference.erase(std::find_if(ref_begin, ref_end, [&](const auto& entry) { return entry.second == picked; }));
+            break;
+        }
+        case 3:
+            ASSERT_EQ(map.erase(key), reference.erase(key));
+            break;
+        case 4:
+            break;
+        }
+        check_key(key);
+        ASSERT_EQ(map.size(), reference.size());
+        if (step % 499 == 0) {
+            std::multiset<std::pair<uint64_t, int>> walked, expected;
+            for (const auto& [k, v] : map)
+                walked.emplace(k, v);
+            for (const auto& [k, v] : reference)
+                expected.emplace(k, v);
+            ASSERT_EQ(walked, expected);
+            for (uint64_t k = 0; k < key_range; ++k)
+                check_key(k);
+        }
+    }
+}
+
+TEST(StableHashMap, MultiMapSequencesMatchTheStandardMultimap)
+{
+    RunRandomMultiSequence<MixHasher>(/*key_range=*/40, /*steps=*/20000);
+    RunRandomMultiSequence<MixHasher>(/*key_range=*/5000, /*steps=*/20000);
+    RunRandomMultiSequence<CollidingHasher>(/*key_range=*/60, /*steps=*/10000);
+}
+
+TEST(StableHashMap, MultiMapWholeWalkAndErasureByWalkPosition)
+{
+    StableHashMultiMap<uint64_t, int, MixHasher> map;
+    map.reserve(8);
+    for (int i = 0; i < 30; ++i)
+        map.emplace(static_cast<uint64_t>(i % 3), i);
+    EXPECT_EQ(map.size(), 30U);
+    EXPECT_EQ(map.count(1), 10U);
+    size_t walked = 0;
+    for (auto it = map.begin(); it != map.end();) {
+        if (it->second % 2 == 0) {
+            it = map.erase(it);
+        } else {
+            ++it;
+            ++walked;
+        }
+    }
+    EXPECT_EQ(walked, 15U);
+    EXPECT_EQ(map.size(), 15U);
+    std::vector<int> ones;
+    for (auto [it, end] = map.equal_range(1); it != end; ++it)
+        ones.push_back(it->second);
+    EXPECT_EQ(ones, (std::vector<int>{25, 19, 13, 7, 1}));
+    EXPECT_EQ(map.erase(1), 5U);
+    EXPECT_FALSE(map.contains(1));
+    EXPECT_EQ(map.size(), 10U);
 }
 
 } // namespace
