@@ -53,6 +53,9 @@ public:
 
     //! False only when the table has no entry for the outpoint.
     bool MayHave(const COutPoint& outpoint) const;
+    //! Asks the memory for the outpoint's word, which Added will set. Only
+    //! a hint: the filter does not change.
+    void Prefetch(const COutPoint& outpoint) const;
     /** Called after each addition of `outpoint` to `spends`: sets its bit,
      *  or builds the filter again from the whole table once the table has
      *  outgrown it, so the bits stay about one in sixteen or fewer set. */

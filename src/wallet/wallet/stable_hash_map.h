@@ -4,12 +4,10 @@
 #ifndef ZARNOCK_WALLET_WALLET_STABLE_HASH_MAP_H
 #define ZARNOCK_WALLET_WALLET_STABLE_HASH_MAP_H
 
-#include <compat/largetable.h>
-
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -58,41 +56,30 @@ public:
     using const_reference = const value_type&;
 
 private:
-    /** An array of `count` objects' worth of zeroed memory, freed with it.
-     *  A large one is mapped on its own, on huge pages where the system has
-     *  them: a load files tens of megabytes of entries and fills the index
-     *  at random places, and on small pages both cost one fault per 4 KiB
-     *  (and the random index probes miss the address-translation cache). */
+    /** An array of `count` objects' worth of zeroed memory, freed with it:
+     *  the index's empty slots are zero bytes, and fresh memory from the
+     *  system comes zeroed, so a large block costs nothing before its pages
+     *  are first touched. */
     template <typename T>
     class Zeroed
     {
+        static_assert(alignof(T) <= alignof(std::max_align_t), "calloc aligns for the fundamental types only");
+
     public:
         Zeroed() = default;
-        explicit Zeroed(size_t count) : m_bytes{count * sizeof(T)}
+        explicit Zeroed(size_t count)
         {
-            if (m_bytes == 0) return;
-            if (m_bytes >= LARGE_TABLE_ALIGNMENT) {
-                m_data = static_cast<T*>(MapLargeTable(m_bytes));
-                if (!m_data) throw std::bad_alloc{};
-                m_mapped = true;
-            } else {
-                m_data = static_cast<T*>(::operator new(m_bytes, std::align_val_t{alignof(T)}));
-                std::memset(static_cast<void*>(m_data), 0, m_bytes);
-            }
+            if (count == 0) return;
+            m_data = static_cast<T*>(std::calloc(count, sizeof(T)));
+            if (!m_data) throw std::bad_alloc{};
         }
         ~Zeroed() { Free(); }
-        Zeroed(Zeroed&& other) noexcept
-            : m_data{std::exchange(other.m_data, nullptr)}, m_bytes{std::exchange(other.m_bytes, 0)},
-              m_mapped{other.m_mapped}
-        {
-        }
+        Zeroed(Zeroed&& other) noexcept : m_data{std::exchange(other.m_data, nullptr)} {}
         Zeroed& operator=(Zeroed&& other) noexcept
         {
             if (this != &other) {
                 Free();
                 m_data = std::exchange(other.m_data, nullptr);
-                m_bytes = std::exchange(other.m_bytes, 0);
-                m_mapped = other.m_mapped;
             }
             return *this;
         }
@@ -106,17 +93,11 @@ private:
         void Free()
         {
             if (!m_data) return;
-            if (m_mapped) {
-                UnmapLargeTable(m_data, m_bytes);
-            } else {
-                ::operator delete(static_cast<void*>(m_data), std::align_val_t{alignof(T)});
-            }
+            std::free(m_data);
             m_data = nullptr;
         }
 
         T* m_data{nullptr};
-        size_t m_bytes{0};
-        bool m_mapped{false};
     };
 
     struct NoLink

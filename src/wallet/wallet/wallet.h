@@ -269,6 +269,12 @@ public:
                            const CommitWritesFn& write_with = nullptr);
     //! A transaction read from the wallet file; false for a txid loaded already.
     bool LoadWalletTx(CWalletTx&& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Asks the memory for the index slots that LoadWalletTx(wtx) files
+     *  into (its txid, the outpoints it spends and their filter words, its
+     *  outputs), so that a load
+     *  that decodes a few transactions ahead finds them at hand. Only a
+     *  hint: nothing in the wallet changes. */
+    void PrefetchLoadSlots(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Until FileDeferredOrderEntries, LoadWalletTx keeps its order entries
      *  aside: a file's records come in txid order, and filing each in the
      *  order map on arrival walks the tree to a random place every time.
