@@ -230,6 +230,21 @@ bool CWallet::LoadWalletTx(CWalletTx&& loaded)
     return true;
 }
 
+void CWallet::PrefetchLoadSlots(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    const CTransaction& tx = *wtx.GetTx();
+    mapWallet.PrefetchSlot(mapWallet.HashOf(tx.GetHash()));
+    if (!wtx.IsCoinBase()) {
+        for (const CTxIn& txin : tx.vin) {
+            m_tx_spends.PrefetchSlot(m_tx_spends.HashOf(txin.prevout));
+            m_spends_filter.Prefetch(txin.prevout);
+        }
+    }
+    for (uint32_t n = 0; n < tx.vout.size(); ++n)
+        m_wallet_outputs.PrefetchSlot(m_wallet_outputs.HashOf(COutPoint{tx.GetHash(), n}));
+}
+
 void CWallet::MarkConflictedByParents(const CWalletTx& wtx)
 {
     AssertLockHeld(m_wallet_mutex);

@@ -78,7 +78,7 @@ void WalletMemoryCheckpoint::Restore(CWallet& wallet)
     wallet.m_wallet_flags = m_flags;
     wallet.m_birth_time = m_birth_time;
     // Outputs that only a dropped script made the wallet's are not its own.
-    std::erase_if(wallet.m_wallet_outputs,
+    erase_if(wallet.m_wallet_outputs,
                   [&](const auto& entry) { return !wallet.IsMine(entry.second.txout.get().scriptPubKey); });
     wallet.InvalidateAllTxCaches();
     wallet.MarkBalancesDirty();

@@ -31,6 +31,12 @@ bool KeptSpendFilter::MayHave(const COutPoint& outpoint) const
     return (m_bits[slot >> 6] >> (slot & 63)) & 1;
 }
 
+void KeptSpendFilter::Prefetch(const COutPoint& outpoint) const
+{
+    if (m_bits.empty()) return;
+    __builtin_prefetch(&m_bits[SpendSlot(outpoint, m_log_bits) >> 6], 1);
+}
+
 void KeptSpendFilter::Added(const Table& spends, const COutPoint& outpoint)
 {
     if (m_bits.empty() || 16 * uint64_t{spends.size()} > (uint64_t{1} << m_log_bits)) {

@@ -6,6 +6,7 @@
 #include <consensus/arith/uint256.h>
 #include <consensus/primitives/transaction.h>
 #include <util/random/hasher.h>
+#include <wallet/wallet/stable_hash_map.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,10 +49,13 @@ struct StoredHashSipHasher : SaltedSipHasherState
 class KeptSpendFilter
 {
 public:
-    using Table = std::unordered_multimap<COutPoint, Txid, StoredHashSipHasher>;
+    using Table = StableHashMultiMap<COutPoint, Txid, StoredHashSipHasher>;
 
     //! False only when the table has no entry for the outpoint.
     bool MayHave(const COutPoint& outpoint) const;
+    //! Asks the memory for the outpoint's word, which Added will set. Only
+    //! a hint: the filter does not change.
+    void Prefetch(const COutPoint& outpoint) const;
     /** Called after each addition of `outpoint` to `spends`: sets its bit,
      *  or builds the filter again from the whole table once the table has
      *  outgrown it, so the bits stay about one in sixteen or fewer set. */

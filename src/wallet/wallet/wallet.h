@@ -32,6 +32,7 @@
 #include <wallet/transaction/transaction.h>
 #include <wallet/wallet/dberrors.h>
 #include <wallet/wallet/spends.h>
+#include <wallet/wallet/stable_hash_map.h>
 #include <wallet/wallet/syncstate.h>
 #include <wallet/wallet/txupdate.h>
 #include <wallet/wallet/walletbalance.h>
@@ -272,6 +273,12 @@ public:
                            const CommitWritesFn& write_with = nullptr);
     //! A transaction read from the wallet file; false for a txid loaded already.
     bool LoadWalletTx(CWalletTx&& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Asks the memory for the index slots that LoadWalletTx(wtx) files
+     *  into (its txid, the outpoints it spends and their filter words, its
+     *  outputs), so that a load
+     *  that decodes a few transactions ahead finds them at hand. Only a
+     *  hint: nothing in the wallet changes. */
+    void PrefetchLoadSlots(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Until FileDeferredOrderEntries, LoadWalletTx keeps its order entries
      *  aside: a file's records come in txid order, and filing each in the
      *  order map on arrival walks the tree to a random place every time.
@@ -750,7 +757,7 @@ private:
     std::atomic<int64_t> m_birth_time{std::numeric_limits<int64_t>::max()};
 
 public:
-    std::unordered_multimap<COutPoint, Txid, StoredHashSipHasher> m_tx_spends GUARDED_BY(m_wallet_mutex);
+    StableHashMultiMap<COutPoint, Txid, StoredHashSipHasher> m_tx_spends GUARDED_BY(m_wallet_mutex);
     //! Over m_tx_spends, to which AddSpend is the only way in.
     KeptSpendFilter m_spends_filter GUARDED_BY(m_wallet_mutex);
 
@@ -768,7 +775,7 @@ public:
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
     std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedScriptHasher> m_script_to_managers;
-    std::unordered_map<COutPoint, WalletOutput, StoredHashSipHasher> m_wallet_outputs GUARDED_BY(m_wallet_mutex);
+    StableHashMap<COutPoint, WalletOutput, StoredHashSipHasher> m_wallet_outputs GUARDED_BY(m_wallet_mutex);
 
     mutable RecursiveMutex m_wallet_mutex;
     //! Balances computed at the current generation (see MarkBalancesDirty).
@@ -778,7 +785,7 @@ public:
 
     std::map<unsigned int, CMasterKey> m_master_keys;
     unsigned int m_master_key_max_id{0};
-    std::unordered_map<Txid, CWalletTx, StoredHashSipHasher> mapWallet GUARDED_BY(m_wallet_mutex);
+    StableHashMap<Txid, CWalletTx, StoredHashSipHasher> mapWallet GUARDED_BY(m_wallet_mutex);
     CWalletTx::OrderMap m_tx_by_order GUARDED_BY(m_wallet_mutex);
     //! What a load keeps aside while it defers its order entries.
     struct DeferredLoad

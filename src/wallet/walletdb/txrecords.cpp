@@ -193,17 +193,17 @@ void HeldTxRecords::Sort()
     }
 }
 
-std::optional<CWalletTx> DecodeHeldTx(const uint256& txid, std::span<const std::byte> value,
-                                      std::span<const HeldRow> variants)
+bool DecodeHeldTx(const uint256& txid, std::span<const std::byte> value, std::span<const HeldRow> variants,
+                  std::optional<CWalletTx>& out)
 {
     try {
         size_t leading_size = 0;
         CTransactionRef leading = ReadSharedTransactionInPlace(value, TX_FORM_WITNESS, leading_size);
-        if (!leading) return std::nullopt;
+        if (!leading) return false;
         // A file holds a few variants of a transaction at most: past that
         // the list's check for a repeated wtxid would cost more than a map.
         static constexpr size_t FEW_VARIANTS{16};
-        if (variants.size() > FEW_VARIANTS) return std::nullopt;
+        if (variants.size() > FEW_VARIANTS) return false;
         std::array<CTransactionRef, FEW_VARIANTS> stored;
         size_t stored_count = 0;
         for (const HeldRow& variant : variants) {
@@ -216,20 +216,23 @@ std::optional<CWalletTx> DecodeHeldTx(const uint256& txid, std::span<const std::
             } else {
                 size_t size = 0;
                 tx = ReadSharedTransactionInPlace(variant.value, TX_FORM_WITNESS, size);
-                if (!tx) return std::nullopt;
+                if (!tx) return false;
             }
-            if (tx->GetHash().ToUint256() != txid) return std::nullopt;
+            if (tx->GetHash().ToUint256() != txid) return false;
             const Wtxid& wtxid = tx->GetWitnessHash();
             for (size_t i = 0; i < stored_count; ++i) {
-                if (stored[i]->GetWitnessHash() == wtxid) return std::nullopt;
+                if (stored[i]->GetWitnessHash() == wtxid) return false;
             }
             stored[stored_count++] = std::move(tx);
         }
         SpanReader stream{value};
-        return CWalletTx(deserialize, stream, std::move(leading), leading_size,
-                         std::span<const CTransactionRef>{stored.data(), stored_count});
+        out.emplace(deserialize, stream, std::move(leading), leading_size,
+                    std::span<const CTransactionRef>{stored.data(), stored_count});
+        return true;
     } catch (const std::exception&) {
-        return std::nullopt;
+        // A constructor that throws leaves nothing made.
+        out.reset();
+        return false;
     }
 }
 

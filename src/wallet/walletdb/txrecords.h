@@ -100,16 +100,18 @@ namespace detail {
 }
 
 /**
- * The wallet transaction of a "tx" record whose key names `txid`, with the
- * stored variants `variants`, when the record and each variant read cleanly
- * from memory. Nullopt for anything else: a short or malformed value, an
+ * Makes in `out` (empty before) the wallet transaction of a "tx" record
+ * whose key names `txid`, with the stored variants `variants`, when the
+ * record and each variant read cleanly from memory; made in place, as a
+ * wallet transaction is large and a load decodes one per record. False,
+ * with `out` empty, for anything else: a short or malformed value, an
  * unknown map key, a variant of another txid or a repeated one, a form the
  * in-memory reader declines. The record's stream reader then gives the
  * result and the exact error text; this one gives the same wallet
  * transaction wherever it gives one.
  */
-std::optional<CWalletTx> DecodeHeldTx(const uint256& txid, std::span<const std::byte> value,
-                                      std::span<const HeldRow> variants);
+bool DecodeHeldTx(const uint256& txid, std::span<const std::byte> value, std::span<const HeldRow> variants,
+                  std::optional<CWalletTx>& out);
 
 } // namespace wallet
 

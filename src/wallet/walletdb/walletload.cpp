@@ -19,6 +19,7 @@
 #include <wallet/walletdb/windows_ahead.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <exception>
@@ -386,23 +387,37 @@ DBErrors LoadTxRecord(CWallet* pwallet, DatabaseBatch& batch, StoredVariants& st
     }
 }
 
-/** One held "tx" record with its variants. A well-formed one is decoded
- *  from memory; anything else takes the record's stream reader, which
- *  gives the same result with the exact error texts. */
-DBErrors LoadHeldTxRecord(CWallet* pwallet, DatabaseBatch& batch, const HeldTxRecords::Tx& held,
-                          bool& any_unordered, bool& any_coinbase, std::string& err)
-    EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
+//! The txid a held "tx" record's key names, when it is long enough for one.
+std::optional<uint256> HeldTxid(const HeldTxRecords::Tx& held)
 {
-    if (held.row.key.size() >= uint256::size()) {
-        uint256 txid;
-        std::memcpy(txid.data(), held.row.key.data(), uint256::size());
-        if (std::optional<CWalletTx> wtx = DecodeHeldTx(txid, held.row.value, held.variants)) {
-            try {
-                return AddReadTx(pwallet, txid, std::move(*wtx), any_unordered, any_coinbase, err);
-            } catch (const std::exception& e) {
-                err = CorruptTxRecordText(e);
-                return DBErrors::Corrupted;
-            }
+    if (held.row.key.size() < uint256::size()) return std::nullopt;
+    uint256 txid;
+    std::memcpy(txid.data(), held.row.key.data(), uint256::size());
+    return txid;
+}
+
+/** Decodes a held "tx" record from memory into `out` when it is well
+ *  formed; `out` stays empty otherwise. No effect on the wallet. */
+void DecodeHeldTxRecord(const HeldTxRecords::Tx& held, std::optional<CWalletTx>& out)
+{
+    out.reset();
+    if (const std::optional<uint256> txid = HeldTxid(held)) DecodeHeldTx(*txid, held.row.value, held.variants, out);
+}
+
+/** One held "tx" record with its variants, `decoded` by DecodeHeldTxRecord.
+ *  A well-formed one goes to the wallet as decoded; anything else takes the
+ *  record's stream reader, which gives the same result with the exact
+ *  error texts. */
+DBErrors LoadHeldTxRecord(CWallet* pwallet, DatabaseBatch& batch, const HeldTxRecords::Tx& held,
+                          std::optional<CWalletTx>& decoded, bool& any_unordered, bool& any_coinbase,
+                          std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
+{
+    if (decoded) {
+        try {
+            return AddReadTx(pwallet, *HeldTxid(held), std::move(*decoded), any_unordered, any_coinbase, err);
+        } catch (const std::exception& e) {
+            err = CorruptTxRecordText(e);
+            return DBErrors::Corrupted;
         }
     }
     StoredVariants stored;
@@ -667,18 +682,34 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
         } file_order_entries{*pwallet};
         pwallet->DeferOrderEntries();
         RecordLoadResult tx_result;
-        // A few transactions ahead: enough to cover a memory fetch with the
-        // decoding and filing of the ones before.
-        static constexpr size_t FETCH_AHEAD{4};
+        // Each transaction is decoded a few records before it is filed, and
+        // the index slots it files into are asked for then: filing it finds
+        // them at hand instead of waiting on a cache miss for each table.
+        // Decoding has no effect on the wallet, so the filing and what it
+        // logs keep their order. The held bytes are asked for a few
+        // transactions before they are decoded.
+        static constexpr size_t DECODE_AHEAD{8};
+        static constexpr size_t FETCH_AHEAD{DECODE_AHEAD + 4};
+        std::array<std::optional<CWalletTx>, DECODE_AHEAD> decoded;
+        const auto decode = [&](size_t i) {
+            AssertLockHeld(pwallet->m_wallet_mutex);
+            std::optional<CWalletTx>& wtx = decoded[i % DECODE_AHEAD];
+            DecodeHeldTxRecord(txs[i], wtx);
+            if (wtx) pwallet->PrefetchLoadSlots(*wtx);
+        };
         for (size_t i = 0; i < std::min(FETCH_AHEAD, txs.size()); ++i)
             PrefetchHeldTx(txs[i]);
+        for (size_t i = 0; i < std::min(DECODE_AHEAD, txs.size()); ++i)
+            decode(i);
         for (size_t i = 0; i < txs.size(); ++i) {
             if (i + FETCH_AHEAD < txs.size()) PrefetchHeldTx(txs[i + FETCH_AHEAD]);
-            const HeldTxRecords::Tx& tx = txs[i];
+            std::optional<CWalletTx>& wtx = decoded[i % DECODE_AHEAD];
             std::string err;
-            const DBErrors record_result = LoadHeldTxRecord(pwallet, batch, tx, any_unordered, any_coinbase, err);
+            const DBErrors record_result =
+                LoadHeldTxRecord(pwallet, batch, txs[i], wtx, any_unordered, any_coinbase, err);
             if (record_result != DBErrors::Ok) pwallet->WalletLogPrintf("%s\n", err);
             tx_result.m_result = std::max(tx_result.m_result, record_result);
+            if (i + DECODE_AHEAD < txs.size()) decode(i + DECODE_AHEAD);
         }
         result = std::max(result, tx_result.m_result);
     } else {
