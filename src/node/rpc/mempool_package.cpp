@@ -19,8 +19,10 @@
 #include <node/validation/mempool_accept.h>
 #include <util/format/tinyformat.h>
 #include <util/names/shared_texts.h>
+#include <util/threads/sync.h>
 
 #include <set>
+#include <source_location>
 #include <span>
 #include <string>
 #include <utility>
@@ -35,6 +37,17 @@ struct TxidByteLess
 {
     bool operator()(const Txid& a, const Txid& b) const { return a.Compare(b) < 0; }
 };
+
+/** The internal check that the mempool holds every member, in input order,
+ *  under one hold of the mempool lock rather than one per member; the
+ *  first member missing raises the check for it, reported at `where` (the
+ *  handler's position). */
+void CheckAllHeld(const CTxMemPool& mempool, const Package& txns, const std::source_location& where)
+{
+    LockGuard pool_lock{mempool.m_mutex};
+    for (const CTransactionRef& tx : txns)
+        CheckNonFatal(mempool.GetEntry(tx->GetHash()) != nullptr, where, "mempool.exists(tx->GetHash())");
+}
 
 //! Announces every package member that the mempool holds, under one
 //! cs_main for all of them; the first failure ends the command.
@@ -292,8 +305,7 @@ RPCMethod submitpackage()
             switch (package_result.m_state.GetResult()) {
             case PackageValidationResult::PACKAGE_NONE:
                 CHECK_NONFATAL(package_result.m_tx_results.size() == txns.size());
-                for (const CTransactionRef& tx : txns)
-                    CHECK_NONFATAL(mempool.exists(tx->GetHash()));
+                CheckAllHeld(mempool, txns, std::source_location::current());
                 break;
             case PackageValidationResult::PACKAGE_POLICY_FAIL:
             case PackageValidationResult::PACKAGE_TX_FAIL:
