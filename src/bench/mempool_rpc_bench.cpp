@@ -437,11 +437,11 @@ void SendRawTransaction(benchmark::State& state)
     ChainNode& node{TheChainNode()};
     for (auto _ : state) {
         state.PauseTiming();
-        const UniValue params{Params({TransactionToHex(*node.NextSpend(1000))})};
+        UniValue params{Params({TransactionToHex(*node.NextSpend(1000))})};
         state.ResumeTiming();
-        // Copied into the request, as the server copies the parameters out
-        // of the parsed request body.
-        benchmark::DoNotOptimize(Call(node.context, &sendrawtransaction, params));
+        // Moved into the request, as the server moves the parameters out of
+        // the parsed request body.
+        benchmark::DoNotOptimize(Call(node.context, &sendrawtransaction, std::move(params)));
     }
 }
 
@@ -490,7 +490,7 @@ void SubmitPackage25(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         // The built transactions are freed before the timer runs again.
-        const UniValue params{[&] {
+        UniValue params{[&] {
             const Package package{node.NextPackage(24)};
             NoteTxids(package, submitted);
             UniValue hexes{UniValue::JARR};
@@ -499,9 +499,9 @@ void SubmitPackage25(benchmark::State& state)
             return Params({std::move(hexes)});
         }()};
         state.ResumeTiming();
-        // Copied into the request, as the server copies the parameters out
-        // of the parsed request body.
-        const UniValue result{Call(node.context, &submitpackage, params)};
+        // Moved into the request, as the server moves the parameters out of
+        // the parsed request body.
+        const UniValue result{Call(node.context, &submitpackage, std::move(params))};
         if (result["package_msg"].get_str() != "success") state.SkipWithError("package refused");
     }
     RemovePackages(node, submitted);
@@ -545,8 +545,10 @@ void SubmitPackagePaired25(benchmark::State& state)
     const auto command{[&](UniValue params) {
         const auto start{Clock::now()};
         {
-            const UniValue held{std::move(params)};
-            const UniValue result{Call(node.context, &submitpackage, held)};
+            // Moved into the request, as the server moves the parameters
+            // out of the parsed request body; the request frees them before
+            // the call returns.
+            const UniValue result{Call(node.context, &submitpackage, std::move(params))};
             refused = refused || result["package_msg"].get_str() != "success";
         }
         return micros(start);

@@ -388,6 +388,20 @@ class ViewsAndSubmissionTest(MempoolTestCase):
         ])
         self.assertNotIn(txid_hex(a), rpc.call("getrawmempool"))
 
+        # Two parents spending one coin: the package stops before any member
+        # is judged, and every member, in input order, says so.
+        twin_1, twin_2 = spend([coins[7]], 1000), spend([coins[7]], 2000)
+        joint = spend(coins_of(twin_1) + coins_of(twin_2), 1000)
+        members = (twin_1, twin_2, joint)
+        stopped = rpc.call("submitpackage", [t.serialize().hex() for t in members])
+        self.assertEqual(stopped["package_msg"], "conflict-in-package")
+        self.assertEqual(list(stopped["tx-results"]), [wtxid_hex(t) for t in members])
+        for t in members:
+            self.assertEqual(stopped["tx-results"][wtxid_hex(t)],
+                             {"txid": txid_hex(t), "error": "package-not-validated"})
+        self.assertEqual(stopped["replaced-transactions"], [])
+        self.assertNotIn(txid_hex(twin_1), rpc.call("getrawmempool"))
+
         # Another witness of a txid in the mempool.
         setup = spend([coins[4]], 1000, outputs=2, script=P2WSH_DROP_TRUE)
         rpc.call("sendrawtransaction", setup.serialize().hex())

@@ -59,7 +59,10 @@ std::vector<UniValue> SortBatchReplies(const UniValue& in)
     return batch;
 }
 
-void JSONRPCRequest::parse(const UniValue& request)
+namespace {
+//! Everything of a request object but its params: id, version and method,
+//! with the debug log line of the call.
+void ReadCallHeader(const UniValue& request, JSONRPCRequest& call)
 {
     if (!request.is_object()) throw BuildRPCErrorObject(RPC_INVALID_REQUEST, "Invalid Request object");
 
@@ -67,18 +70,18 @@ void JSONRPCRequest::parse(const UniValue& request)
     // carries it.
     size_t id_index{0};
     if (request.find_key_index("id", id_index)) {
-        id = request[id_index];
+        call.id = request[id_index];
     } else {
-        id.reset();
+        call.id.reset();
     }
 
-    json_version = JsonRpcVersion::LEGACY;
+    call.json_version = JsonRpcVersion::LEGACY;
     const UniValue& version{request.lookup_key("jsonrpc")};
     if (!version.is_null()) {
         if (!version.is_string())
             throw BuildRPCErrorObject(RPC_INVALID_REQUEST, "jsonrpc field must be a string");
         if (version.get_str() == "2.0") {
-            json_version = JsonRpcVersion::V2_0;
+            call.json_version = JsonRpcVersion::V2_0;
         } else if (version.get_str() != "1.0") {
             throw BuildRPCErrorObject(RPC_INVALID_REQUEST, "JSON-RPC version not supported");
         }
@@ -87,26 +90,41 @@ void JSONRPCRequest::parse(const UniValue& request)
     const UniValue& method{request.lookup_key("method")};
     if (method.is_null()) throw BuildRPCErrorObject(RPC_INVALID_REQUEST, "Missing method");
     if (!method.is_string()) throw BuildRPCErrorObject(RPC_INVALID_REQUEST, "Method must be a string");
-    method_name = method.get_str();
+    call.method_name = method.get_str();
 
     if (ShouldLogDebug(KzLog::RPC)) {
-        const std::string id_text{id ? FilterAllowedChars(id->text()) : std::string{}};
-        const std::string method_text{FilterAllowedChars(method_name)};
+        const std::string id_text{call.id ? FilterAllowedChars(call.id->text()) : std::string{}};
+        const std::string method_text{FilterAllowedChars(call.method_name)};
         if (g_log_ips) {
             LogAtDebug(KzLog::RPC, "ThreadRPCServer method=%s user=%s peeraddr=%s id=%s", method_text,
-                       auth_user, peer_addr, id_text);
+                       call.auth_user, call.peer_addr, id_text);
         } else {
-            LogAtDebug(KzLog::RPC, "ThreadRPCServer method=%s user=%s id=%s", method_text, auth_user,
+            LogAtDebug(KzLog::RPC, "ThreadRPCServer method=%s user=%s id=%s", method_text, call.auth_user,
                        id_text);
         }
     }
+}
 
-    const UniValue& value{request.lookup_key("params")};
-    if (value.is_array() || value.is_object()) {
-        params = value;
-    } else if (value.is_null()) {
-        params = UniValue{UniValue::JARR};
-    } else {
-        throw BuildRPCErrorObject(RPC_INVALID_REQUEST, "Params must be an array or object");
-    }
+//! The params member's value as the call keeps it: an array or object as
+//! given, an empty array when absent or null.
+UniValue CheckedParams(UniValue value)
+{
+    if (value.is_array() || value.is_object()) return value;
+    if (value.is_null()) return UniValue{UniValue::JARR};
+    throw BuildRPCErrorObject(RPC_INVALID_REQUEST, "Params must be an array or object");
+}
+} // namespace
+
+void JSONRPCRequest::parse(const UniValue& request)
+{
+    ReadCallHeader(request, *this);
+    params = CheckedParams(request.lookup_key("params"));
+}
+
+void JSONRPCRequest::parse(UniValue&& request)
+{
+    ReadCallHeader(request, *this);
+    // The params tree (a command's whole input: a package's hex texts, say)
+    // is moved, not copied; the request is left with a null there.
+    params = CheckedParams(request.take_member("params"));
 }

@@ -78,6 +78,9 @@ public:
      * the method, so that they hold for the error reply.
      */
     void parse(const UniValue& request);
+    //! The same for a request object the caller has no further use for: the
+    //! params are moved out of it (leaving a null member) instead of copied.
+    void parse(UniValue&& request);
 };
 
 #endif // ZARNOCK_COMMON_RPC_REQUEST_H

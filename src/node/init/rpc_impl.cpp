@@ -23,7 +23,7 @@ public:
         req.uri = std::move(uri);
         req.auth_user = std::move(user);
         HTTPStatusCode status;
-        return ExecuteHTTPRPC(request, req, status);
+        return ExecuteHTTPRPC(std::move(request), req, status);
     }
 
 private:

@@ -139,9 +139,10 @@ public:
     /** Queues a mempool transaction for announcement to every peer. */
     virtual void InitiateTxBroadcastToAll(const Wtxid& wtxid) = 0;
     /** Queues mempool transactions for announcement to every peer with the
-     *  effect of a call per id in order: one pass of the send limiter for
-     *  all of them when that takes the same ids, a pass per id otherwise;
-     *  nothing for an empty list. */
+     *  effect of a call per id in order (the calls at one instant): one pass
+     *  of the send limiter for all of them when that takes the same ids,
+     *  the ids appended under one lock hold when no direction has tokens to
+     *  drain any, a pass per id otherwise; nothing for an empty list. */
     virtual void InitiateTxBroadcastToAll(std::span<const Wtxid> wtxids) = 0;
     /** Queues a transaction for sending over private-broadcast connections. */
     virtual node::TransactionError InitiateTxBroadcastPrivate(const CTransactionRef& tx) = 0;

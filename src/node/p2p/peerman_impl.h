@@ -486,6 +486,18 @@ private:
     //! Whether one limiter pass for all of `wtxids` takes what a pass per id
     //! would take.
     bool OnePassTakesAll(std::span<const Wtxid> wtxids) const EXCLUSIVE_LOCKS_REQUIRED(m_tx_send_limiter_mutex);
+    /** When neither direction could drain at `now` (one of its buckets
+     *  empty after the refill), appends `wtxids` with what a pass per id at
+     *  `now` does for each (the refill, the backlog-log step) and returns
+     *  true; otherwise changes nothing and returns false. */
+    bool AppendWhileBlocked(std::span<const Wtxid> wtxids, NodeClock::time_point now)
+        EXCLUSIVE_LOCKS_REQUIRED(m_tx_send_limiter_mutex);
+    //! Refills the four buckets of the two directions at `now`.
+    void RefillBuckets(NodeClock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(m_tx_send_limiter_mutex);
+    //! The backlog-log step of a limiter pass at `now`: starts, writes or
+    //! ends the periodic line; false when the pass ends there (both queues
+    //! found empty at a log moment).
+    bool StepBacklogLog(NodeClock::time_point now) EXCLUSIVE_LOCKS_REQUIRED(m_tx_send_limiter_mutex);
     /** The transaction part of the inventory step: appends to `invs` (which
      *  holds the block items) and sends what is left. */
     void SendTxInventory(CNode& node, Peer& peer, std::vector<CInv>& invs, std::chrono::microseconds now);

@@ -96,6 +96,8 @@ void PeerManagerImpl::InitiateTxBroadcastToAll(std::span<const Wtxid> wtxids)
             m_inbound_send_backlog.m_queue.insert(m_inbound_send_backlog.m_queue.end(), wtxids.begin(), wtxids.end());
             m_outbound_send_backlog.m_queue.insert(m_outbound_send_backlog.m_queue.end(), wtxids.begin(),
                                                    wtxids.end());
+        } else if (AppendWhileBlocked(wtxids, NodeClock::now())) {
+            return;
         }
     }
     if (one_pass) {
@@ -104,6 +106,70 @@ void PeerManagerImpl::InitiateTxBroadcastToAll(std::span<const Wtxid> wtxids)
     }
     for (const Wtxid& wtxid : wtxids)
         QueueTxBroadcast({&wtxid, 1});
+}
+
+bool PeerManagerImpl::AppendWhileBlocked(std::span<const Wtxid> wtxids, NodeClock::time_point now)
+{
+    // The calls of the id-by-id path, taken at one instant: the first pass
+    // refills the buckets, the later ones find them refilled already, and
+    // appending adds no tokens, so a direction out of tokens stays
+    // undrainable through the list. With both directions so, every pass
+    // only appends its id and takes its backlog-log step, which is done
+    // here for each id in turn, under one hold of the lock. A bucket is
+    // tried on a copy first, so that a direction that could drain leaves
+    // everything as it was for that path.
+    for (const TxSendBacklog* backlog : {&m_inbound_send_backlog, &m_outbound_send_backlog}) {
+        TokenBucket size{backlog->m_size_bucket};
+        TokenBucket count{backlog->m_count_bucket};
+        RefillBucket(size, now);
+        RefillBucket(count, now);
+        if (size.m_tokens > 0 && count.m_tokens > 0) return false;
+    }
+    m_next_backlog_run.exchange(now + BACKLOG_RUN_INTERVAL);
+    RefillBuckets(now);
+    for (const Wtxid& wtxid : wtxids) {
+        m_inbound_send_backlog.m_queue.push_back(wtxid);
+        m_outbound_send_backlog.m_queue.push_back(wtxid);
+        // Both queues hold an id now, so the step never ends a pass here.
+        StepBacklogLog(now);
+    }
+    return true;
+}
+
+void PeerManagerImpl::RefillBuckets(NodeClock::time_point now)
+{
+    RefillBucket(m_inbound_send_backlog.m_size_bucket, now);
+    RefillBucket(m_inbound_send_backlog.m_count_bucket, now);
+    RefillBucket(m_outbound_send_backlog.m_size_bucket, now);
+    RefillBucket(m_outbound_send_backlog.m_count_bucket, now);
+}
+
+bool PeerManagerImpl::StepBacklogLog(NodeClock::time_point now)
+{
+    bool log_now{false};
+    if (!m_backlog_logging) {
+        if (m_inbound_send_backlog.m_queue.size() >= BACKLOG_LOG_THRESHOLD ||
+            m_outbound_send_backlog.m_queue.size() >= BACKLOG_LOG_THRESHOLD) {
+            m_backlog_log_time = now;
+            m_backlog_logging = true;
+            log_now = true;
+        }
+    } else {
+        log_now = now >= m_backlog_log_time;
+    }
+    if (!log_now) return true;
+    LogAtDebug(KzLog::NET,
+               "Transaction rate-limiting backlog inbound=%d itok=%.1f isz=%.1f outbound=%d otok=%.1f osz=%.1f",
+               m_inbound_send_backlog.m_queue.size(), m_inbound_send_backlog.m_count_bucket.m_tokens,
+               m_inbound_send_backlog.m_size_bucket.m_tokens, m_outbound_send_backlog.m_queue.size(),
+               m_outbound_send_backlog.m_count_bucket.m_tokens, m_outbound_send_backlog.m_size_bucket.m_tokens);
+    if (m_inbound_send_backlog.m_queue.empty() && m_outbound_send_backlog.m_queue.empty()) {
+        m_backlog_logging = false;
+        return false;
+    }
+    m_backlog_log_time = now + BACKLOG_LOG_INTERVAL;
+    m_backlog_logging = true;
+    return true;
 }
 
 void PeerManagerImpl::QueueTxBroadcast(std::span<const Wtxid> wtxids)
@@ -123,35 +189,8 @@ void PeerManagerImpl::ProcessInvBacklog(NodeClock::time_point now, bool force)
     m_next_backlog_run.exchange(now + BACKLOG_RUN_INTERVAL);
 
     LockGuard limiter_lock{m_tx_send_limiter_mutex};
-    RefillBucket(m_inbound_send_backlog.m_size_bucket, now);
-    RefillBucket(m_inbound_send_backlog.m_count_bucket, now);
-    RefillBucket(m_outbound_send_backlog.m_size_bucket, now);
-    RefillBucket(m_outbound_send_backlog.m_count_bucket, now);
-
-    bool log_now{false};
-    if (!m_backlog_logging) {
-        if (m_inbound_send_backlog.m_queue.size() >= BACKLOG_LOG_THRESHOLD ||
-            m_outbound_send_backlog.m_queue.size() >= BACKLOG_LOG_THRESHOLD) {
-            m_backlog_log_time = now;
-            m_backlog_logging = true;
-            log_now = true;
-        }
-    } else {
-        log_now = now >= m_backlog_log_time;
-    }
-    if (log_now) {
-        LogAtDebug(KzLog::NET,
-                   "Transaction rate-limiting backlog inbound=%d itok=%.1f isz=%.1f outbound=%d otok=%.1f osz=%.1f",
-                   m_inbound_send_backlog.m_queue.size(), m_inbound_send_backlog.m_count_bucket.m_tokens,
-                   m_inbound_send_backlog.m_size_bucket.m_tokens, m_outbound_send_backlog.m_queue.size(),
-                   m_outbound_send_backlog.m_count_bucket.m_tokens, m_outbound_send_backlog.m_size_bucket.m_tokens);
-        if (m_inbound_send_backlog.m_queue.empty() && m_outbound_send_backlog.m_queue.empty()) {
-            m_backlog_logging = false;
-            return;
-        }
-        m_backlog_log_time = now + BACKLOG_LOG_INTERVAL;
-        m_backlog_logging = true;
-    }
+    RefillBuckets(now);
+    if (!StepBacklogLog(now)) return;
 
     const bool drain_inbound{BacklogDrainable(m_inbound_send_backlog)};
     const bool drain_outbound{BacklogDrainable(m_outbound_send_backlog)};

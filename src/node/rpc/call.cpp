@@ -8,6 +8,7 @@
 #include <util/format/tinyformat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 namespace {
@@ -27,11 +28,31 @@ private:
     const JSONRPCRequest*& m_slot;
 };
 
+//! -rpcdoccheck as last read: unread, off or on.
+enum class DocCheck : int { UNREAD, OFF, ON };
+std::atomic<DocCheck> g_doc_check{DocCheck::UNREAD};
+
+DocCheck ReadDocCheck()
+{
+    const DocCheck value{gArgs.GetBoolOption("-rpcdoccheck", false) ? DocCheck::ON : DocCheck::OFF};
+    g_doc_check.store(value, std::memory_order_relaxed);
+    return value;
+}
+
 std::string TypeMismatch(const char* format, UniValue::VType actual, UniValue::VType expected)
 {
     return tinyformat::FormatToString(format, ValueTypeName(actual), ValueTypeName(expected));
 }
 } // namespace
+
+bool RPCDocCheckEnabled()
+{
+    DocCheck value{g_doc_check.load(std::memory_order_relaxed)};
+    if (value == DocCheck::UNREAD) value = ReadDocCheck();
+    return value == DocCheck::ON;
+}
+
+void ReloadRPCDocCheck() { ReadDocCheck(); }
 
 UniValue RPCMethod::HandleRequest(const JSONRPCRequest& request)
 {
@@ -61,7 +82,7 @@ UniValue RPCMethod::HandleRequest(const JSONRPCRequest& request)
         ret = m_fun(*this, request);
     }
 
-    if (gArgs.GetBoolOption("-rpcdoccheck", false)) {
+    if (RPCDocCheckEnabled()) {
         UniValue answers{UniValue::JARR};
         for (const RPCResult& result : m_results.m_results) {
             UniValue match{result.CheckValueType(ret)};

@@ -3,7 +3,6 @@
 // members of objects and arrays, the result blocks and the examples.
 #include <node/rpc/util.h>
 
-#include <common/options/args.h>
 #include <util/format/tinyformat.h>
 #include <util/strings/string.h>
 
@@ -61,7 +60,7 @@ std::string RPCArg::ToString(bool oneline) const
 {
     if (oneline && !m_opts.oneline_description.empty()) {
         if (m_opts.oneline_description.starts_with('"') && m_type != Type::STR && m_type != Type::STR_HEX &&
-            gArgs.GetBoolOption("-rpcdoccheck", false)) {
+            RPCDocCheckEnabled()) {
             throw std::runtime_error{FormatInternalBugMessage(
                 tinyformat::FormatToString("non-string RPC arg \"%s\" quotes oneline_description:\n%s",
                                            m_names, m_opts.oneline_description),

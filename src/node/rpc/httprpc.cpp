@@ -6,8 +6,10 @@
 #include <node/rpc/server.h>
 #include <util/logging/logging.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -17,9 +19,9 @@ bool IsNotification(const JSONRPCRequest& jreq)
     return !jreq.id && jreq.json_version == JsonRpcVersion::V2_0;
 }
 
-UniValue ExecuteSingle(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusCode& status)
+UniValue ExecuteSingle(UniValue&& value, JSONRPCRequest& jreq, HTTPStatusCode& status)
 {
-    jreq.parse(value);
+    jreq.parse(std::move(value));
     if (!MayCallRPCMethod(jreq.auth_user, jreq.method_name)) {
         LogAtWarning("RPC User %s not allowed to call method %s", jreq.auth_user, jreq.method_name);
         status = HTTP_FORBIDDEN;
@@ -49,7 +51,7 @@ bool BatchAllowed(const UniValue& batch, const JSONRPCRequest& jreq)
     return true;
 }
 
-UniValue ExecuteBatch(const UniValue& batch, JSONRPCRequest& jreq, HTTPStatusCode& status)
+UniValue ExecuteBatch(UniValue&& batch, JSONRPCRequest& jreq, HTTPStatusCode& status)
 {
     if (batch.size() > MAX_RPC_BATCH_SIZE) {
         throw BuildRPCErrorObject(RPC_INVALID_REQUEST, "Batch of " + std::to_string(batch.size()) +
@@ -61,12 +63,14 @@ UniValue ExecuteBatch(const UniValue& batch, JSONRPCRequest& jreq, HTTPStatusCod
         return UniValue{};
     }
     UniValue replies{UniValue::JARR};
-    for (const UniValue& element : batch.element_values()) {
+    for (size_t i = 0; i < batch.size(); ++i) {
         jreq.id = UniValue{};
         jreq.json_version = JsonRpcVersion::LEGACY;
         UniValue reply;
         try {
-            jreq.parse(element);
+            // Each call is taken out of the batch only as it runs: the
+            // whitelist check above read them all in place.
+            jreq.parse(batch.take_entry(i));
             reply = ExecuteRPCRequestReply(jreq, true);
         } catch (UniValue& error) {
             reply = BuildRPCReplyObject(UniValue{}, std::move(error), jreq.id, jreq.json_version);
@@ -92,7 +96,7 @@ UniValue BuildErrorReplyWithStatus(UniValue error, const JSONRPCRequest& jreq, H
     return BuildRPCReplyObject(UniValue{}, std::move(error), jreq.id, jreq.json_version);
 }
 
-UniValue ExecuteHTTPRPC(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusCode& status)
+UniValue ExecuteHTTPRPC(UniValue&& value, JSONRPCRequest& jreq, HTTPStatusCode& status)
 {
     status = HTTP_OK;
     if (!HasRPCAccess(jreq.auth_user)) {
@@ -101,8 +105,8 @@ UniValue ExecuteHTTPRPC(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusC
         return UniValue{};
     }
     try {
-        if (value.is_object()) return ExecuteSingle(value, jreq, status);
-        if (value.is_array()) return ExecuteBatch(value, jreq, status);
+        if (value.is_object()) return ExecuteSingle(std::move(value), jreq, status);
+        if (value.is_array()) return ExecuteBatch(std::move(value), jreq, status);
         throw BuildRPCErrorObject(RPC_PARSE_ERROR, "Top-level object parse error");
     } catch (UniValue& error) {
         return BuildErrorReplyWithStatus(std::move(error), jreq, status);
@@ -139,7 +143,7 @@ void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
     if (!body.parse_json(req->GetBody())) {
         reply = BuildErrorReplyWithStatus(BuildRPCErrorObject(RPC_PARSE_ERROR, "Parse error"), jreq, status);
     } else {
-        reply = ExecuteHTTPRPC(body, jreq, status);
+        reply = ExecuteHTTPRPC(std::move(body), jreq, status);
     }
     if (reply.is_null()) {
         req->SendReply(status);

@@ -34,8 +34,9 @@ void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req);
 
 /** Runs a request body (an object or a batch) for the user in `jreq` and
  *  returns the reply (null when nothing is to be sent: a refusal or only
- *  notifications), setting `status`. Errors become error replies. */
-UniValue ExecuteHTTPRPC(const UniValue& value, JSONRPCRequest& jreq, HTTPStatusCode& status);
+ *  notifications), setting `status`. Errors become error replies. The
+ *  body is consumed: each call's params are moved out of it as it runs. */
+UniValue ExecuteHTTPRPC(UniValue&& value, JSONRPCRequest& jreq, HTTPStatusCode& status);
 
 /** The reply for `error`, with status 400 for -32600, 404 for -32601 and 500
  *  otherwise. */

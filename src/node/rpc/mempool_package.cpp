@@ -19,8 +19,13 @@
 #include <node/validation/mempool_accept.h>
 #include <util/format/tinyformat.h>
 #include <util/names/shared_texts.h>
+#include <util/threads/sync.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <set>
+#include <source_location>
 #include <span>
 #include <string>
 #include <utility>
@@ -35,6 +40,57 @@ struct TxidByteLess
 {
     bool operator()(const Txid& a, const Txid& b) const { return a.Compare(b) < 0; }
 };
+
+//! The first eight bytes of an id, as one word.
+uint64_t FirstWord(const Wtxid& wtxid)
+{
+    uint64_t word;
+    std::memcpy(&word, wtxid.data(), sizeof(word));
+    return word;
+}
+
+/** Each member's acceptance result, in input order; null for a member
+ *  without one, which the internal check allows only when the package
+ *  stopped before any member was judged (reported at `where`, the
+ *  handler's position). The results are taken from the map in one walk and
+ *  matched by id: for at most 25 members, comparing ids for equality costs
+ *  less than a descent of the map's tree per member, whose every step
+ *  orders two ids byte by byte. */
+std::vector<const MempoolAcceptResult*> MemberResults(const decltype(PackageMempoolAcceptResult::m_tx_results)& results,
+                                                      const Package& txns, const std::source_location& where)
+{
+    std::vector<std::pair<const Wtxid*, const MempoolAcceptResult*>> entries;
+    entries.reserve(results.size());
+    for (const auto& [wtxid, result] : results)
+        entries.emplace_back(&wtxid, &result);
+    std::vector<const MempoolAcceptResult*> found(txns.size(), nullptr);
+    for (size_t i = 0; i < txns.size(); ++i) {
+        const Wtxid& wtxid{txns[i]->GetWitnessHash()};
+        // Ids that differ almost always differ in their first word, so the
+        // whole ids are compared only where the first words agree.
+        const uint64_t head{FirstWord(wtxid)};
+        const auto it{std::find_if(entries.begin(), entries.end(), [&](const auto& entry) {
+            return FirstWord(*entry.first) == head && *entry.first == wtxid;
+        })};
+        if (it == entries.end()) {
+            CheckNonFatal(results.empty(), where, "package_result.m_tx_results.empty()");
+        } else {
+            found[i] = it->second;
+        }
+    }
+    return found;
+}
+
+/** The internal check that the mempool holds every member, in input order,
+ *  under one hold of the mempool lock rather than one per member; the
+ *  first member missing raises the check for it, reported at `where` (the
+ *  handler's position). */
+void CheckAllHeld(const CTxMemPool& mempool, const Package& txns, const std::source_location& where)
+{
+    LockGuard pool_lock{mempool.m_mutex};
+    for (const CTransactionRef& tx : txns)
+        CheckNonFatal(mempool.GetEntry(tx->GetHash()) != nullptr, where, "mempool.exists(tx->GetHash())");
+}
 
 //! Announces every package member that the mempool holds, under one
 //! cs_main for all of them; the first failure ends the command.
@@ -292,8 +348,7 @@ RPCMethod submitpackage()
             switch (package_result.m_state.GetResult()) {
             case PackageValidationResult::PACKAGE_NONE:
                 CHECK_NONFATAL(package_result.m_tx_results.size() == txns.size());
-                for (const CTransactionRef& tx : txns)
-                    CHECK_NONFATAL(mempool.exists(tx->GetHash()));
+                CheckAllHeld(mempool, txns, std::source_location::current());
                 break;
             case PackageValidationResult::PACKAGE_POLICY_FAIL:
             case PackageValidationResult::PACKAGE_TX_FAIL:
@@ -311,17 +366,8 @@ RPCMethod submitpackage()
             UniValue result{UniValue::JOBJ};
             result.reserve_values(3);
             result.append_pair("package_msg", std::move(package_msg));
-            // Each member's result; one without is allowed only when the
-            // package stopped before any member was judged.
-            std::vector<const MempoolAcceptResult*> tx_results(txns.size(), nullptr);
-            for (size_t i = 0; i < txns.size(); ++i) {
-                const auto it{package_result.m_tx_results.find(txns[i]->GetWitnessHash())};
-                if (it == package_result.m_tx_results.end()) {
-                    CHECK_NONFATAL(package_result.m_tx_results.empty());
-                } else {
-                    tx_results[i] = &it->second;
-                }
-            }
+            const std::vector<const MempoolAcceptResult*> tx_results{
+                MemberResults(package_result.m_tx_results, txns, std::source_location::current())};
             std::set<Txid, TxidByteLess> replaced;
             result.append_pair("tx-results", PackageTxResults(txns, tx_results, sizes, replaced));
             UniValue replaced_list{UniValue::JARR};

@@ -76,6 +76,7 @@ void StartRPC()
 {
     LogAtDebug(KzLog::RPC, "Starting RPC\n");
     RPCInterrupt().clear();
+    ReloadRPCDocCheck();
     g_rpc_running = true;
 }
 

@@ -307,6 +307,17 @@ const UniValue* DetailMaybeArg(void (*check)(const RPCArg&), const std::vector<R
 //! default value.
 void CheckRequiredOrDefault(const RPCArg& param);
 
+//! Whether -rpcdoccheck is on: every command's result is then checked
+//! against its documented shapes, and help refuses a quoted one-line text of
+//! a non-string argument. The setting is read from the arguments on first
+//! use and kept, since a settings lookup on every call takes the arguments'
+//! lock and searches their maps; the server reads it again as it starts
+//! (the arguments are final by then).
+bool RPCDocCheckEnabled();
+//! Reads -rpcdoccheck from the arguments again; for the server's start and
+//! for tests that change the setting.
+void ReloadRPCDocCheck();
+
 namespace rpc_detail {
 //! The conversions of the argument accessors; each throws the JSON errors of
 //! UniValue for a value of another kind or out of range.

@@ -29,6 +29,7 @@
 #include <node/kernel/signals.h>
 #include <node/rpc/register.h>
 #include <node/rpc/server.h>
+#include <node/rpc/util.h>
 #include <util/json/univalue.h>
 #include <util/threads/scheduler.h>
 #include <util/threads/task_runner.h>
@@ -154,6 +155,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         gArgs.AddArg("-rpcdoccheck=<v>", "", ArgsManager::ANY_VALUE, OptionsCategory::HIDDEN);
     }
     gArgs.ForceSetOption("-rpcdoccheck", "1");
+    ReloadRPCDocCheck();
 
     AppendNodeRPCCommands(g_rpc_table);
     for (const auto& [name, commands] : g_rpc_table.Commands()) {

@@ -22,6 +22,7 @@
 #include <common/rpc/protocol.h>
 #include <common/script/descriptor.h>
 #include <common/textforms/core_io.h>
+#include <node/rpc/util.h>
 #include <test/fixtures/chain_interface_node.h>
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/wallet_chain.h>
@@ -194,6 +195,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         gArgs.AddArg("-rpcdoccheck=<v>", "", ArgsManager::ANY_VALUE, OptionsCategory::HIDDEN);
     }
     gArgs.ForceSetOption("-rpcdoccheck", "1");
+    ReloadRPCDocCheck();
     g_setup = &setup;
     return 0;
 }

@@ -527,6 +527,27 @@ void UniValue::set_member(std::string name, UniValue value)
     }
 }
 
+UniValue UniValue::take_member(std::string_view name)
+{
+    const std::string* const names{name_data()};
+    if (!names) return {};
+    const size_t count{size()};
+    for (size_t i = 0; i < count; ++i) {
+        if (names[i] == name) return take_entry(i);
+    }
+    return {};
+}
+
+UniValue UniValue::take_entry(size_t index)
+{
+    if ((m_kind != JOBJ && m_kind != JARR) || index >= size()) return {};
+    UniValue& slot{values_of(*m_entries)[index]};
+    UniValue taken{std::move(slot)};
+    // A moved value keeps its kind; the slot is to read as null.
+    slot.m_kind = JNULL;
+    return taken;
+}
+
 void UniValue::merge_members(UniValue other)
 {
     require_type(JOBJ);

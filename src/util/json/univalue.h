@@ -226,6 +226,18 @@ public:
     // names the last wins); other kinds leave the map untouched.
     void copy_members_to_map(std::map<std::string, UniValue>& out) const;
 
+    // --- taking values out: for owners that read a tree once and keep parts --
+
+    // For an object, the value of the first member of that name, moved out;
+    // the member stays, with a null value, so that later lookups of the name
+    // give null. Null (and nothing changes) when there is no such member or
+    // this is not an object.
+    UniValue take_member(std::string_view name);
+    // For an array or object, the entry at that position, moved out and a
+    // null left in its place. Null (and nothing changes) past the end or for
+    // other kinds.
+    UniValue take_entry(size_t index);
+
     // --- text forms -----------------------------------------------------------
 
     // Replaces the value with the one read from JSON text: true on success;

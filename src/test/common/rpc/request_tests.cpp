@@ -9,6 +9,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,19 +42,40 @@ class RequestParse : public ::testing::TestWithParam<ParseCase>
 TEST_P(RequestParse, FieldsAndErrors)
 {
     const ParseCase& c{GetParam()};
-    JSONRPCRequest request;
-    // An id left by an earlier parse must be replaced or cleared.
-    request.id = UniValue{"stale"};
-    try {
-        request.parse(Json(c.request));
-        EXPECT_TRUE(c.error.empty()) << "parsed, expected " << c.error;
-        EXPECT_EQ(request.method_name, c.method);
-        EXPECT_EQ(request.params.to_json(), c.params);
-    } catch (const UniValue& error) {
-        EXPECT_EQ(error.to_json(), BuildRPCErrorObject(RPC_INVALID_REQUEST, c.error).to_json());
+    // Parsed from a request the caller keeps (copying the params) and from
+    // one it gives up (moving them): the same fields and errors.
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved" : "copied");
+        const UniValue original{Json(c.request)};
+        UniValue source{original};
+        JSONRPCRequest request;
+        // An id left by an earlier parse must be replaced or cleared.
+        request.id = UniValue{"stale"};
+        try {
+            if (moved) {
+                request.parse(std::move(source));
+            } else {
+                request.parse(std::as_const(source));
+            }
+            EXPECT_TRUE(c.error.empty()) << "parsed, expected " << c.error;
+            EXPECT_EQ(request.method_name, c.method);
+            EXPECT_EQ(request.params.to_json(), c.params);
+        } catch (const UniValue& error) {
+            EXPECT_EQ(error.to_json(), BuildRPCErrorObject(RPC_INVALID_REQUEST, c.error).to_json());
+        }
+        EXPECT_EQ(request.id ? request.id->to_json() : std::string{}, c.id);
+        EXPECT_EQ(request.json_version, c.version);
+        // Only the moving parse changes its source, and only the params
+        // member, which it leaves null.
+        UniValue expected_source{original};
+        if (moved && original.is_object()) {
+            size_t index{0};
+            if (expected_source.find_key_index("params", index)) {
+                expected_source.set_member("params", UniValue{});
+            }
+        }
+        EXPECT_EQ(source.to_json(), expected_source.to_json());
     }
-    EXPECT_EQ(request.id ? request.id->to_json() : std::string{}, c.id);
-    EXPECT_EQ(request.json_version, c.version);
 }
 
 const JsonRpcVersion L{JsonRpcVersion::LEGACY};

@@ -312,7 +312,9 @@ TEST_F(PeermanTxRelayTest, ListOfIdsSpendsTheBudgetsAsACallPerId)
 {
     // Two nodes with the same peers and transactions: one is handed the last
     // ids one by one, the other as one list. Their limiters must end alike,
-    // also when the budget runs out inside the list or a backlog is waiting.
+    // also when the budget runs out inside the list or a backlog is waiting,
+    // and they must write the same backlog log lines, also when a waiting
+    // backlog reaches the log's threshold inside the list.
     struct Case
     {
         const char* name;
@@ -321,12 +323,16 @@ TEST_F(PeermanTxRelayTest, ListOfIdsSpendsTheBudgetsAsACallPerId)
         uint32_t listed;
         size_t queued; //!< left in each backlog
         double tokens; //!< count tokens left in each backlog
+        size_t log_lines; //!< backlog lines the listed ids bring
     };
     const std::vector<Case> cases{
-        {"budget covers the list", 14, 0, 25, 0, 420 - 25},
-        {"budget runs out inside the list", 1, 28, 5, 3, 0},
-        {"a backlog already waiting", 1, 32, 3, 5, 0},
+        {"budget covers the list", 14, 0, 25, 0, 420 - 25, 0},
+        {"budget runs out inside the list", 1, 28, 5, 3, 0, 0},
+        {"a backlog already waiting", 1, 32, 3, 5, 0, 0},
+        {"a waiting backlog reaching the log threshold", 1, 32, 98, 100, 0, 1},
+        {"a waiting backlog passing the log threshold", 1, 32, 120, 122, 0, 1},
     };
+    const std::string log_line{"Transaction rate-limiting backlog "};
     for (const Case& c : cases) {
         std::vector<CTransactionRef> txs;
         for (uint32_t i = 0; i < c.before + c.listed; ++i)
@@ -347,12 +353,21 @@ TEST_F(PeermanTxRelayTest, ListOfIdsSpendsTheBudgetsAsACallPerId)
                 Pool(node, tx);
             for (uint32_t i = 0; i < c.before; ++i)
                 node.peerman->InitiateTxBroadcastToAll(txs[i]->GetWitnessHash());
+            // The line shows the queues as the id that started the log left
+            // them, whatever comes after it in the list.
+            const std::string started_line{log_line + "inbound=100 itok=0.0 "};
+            const size_t lines_before{CountLines(log, log_line)};
+            const size_t started_before{CountLines(log, started_line)};
             if (as_list) {
                 node.peerman->InitiateTxBroadcastToAll(std::span<const Wtxid>{listed});
             } else {
                 for (const Wtxid& wtxid : listed)
                     node.peerman->InitiateTxBroadcastToAll(wtxid);
             }
+            EXPECT_EQ(CountLines(log, log_line) - lines_before, c.log_lines)
+                << c.name << (as_list ? " (list)" : " (one by one)");
+            EXPECT_EQ(CountLines(log, started_line) - started_before, c.log_lines)
+                << c.name << (as_list ? " (list)" : " (one by one)");
             const PeerManagerStatus status{node.peerman->GetStatus()};
             for (const PeerManagerStatus::Backlog& b : {status.inbound, status.outbound}) {
                 EXPECT_EQ(b.queue_length, c.queued) << c.name << (as_list ? " (list)" : " (one by one)");

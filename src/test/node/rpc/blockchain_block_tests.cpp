@@ -10,6 +10,7 @@
 #include <node/kernel/validation_lock.h>
 #include <node/rpc/blockchain_commands.h>
 #include <node/rpc/server.h>
+#include <node/rpc/util.h>
 #include <node/validation/chainstate.h>
 #include <test/fixtures/chain_interface_node.h>
 #include <test/fixtures/rpc_outcome.h>
@@ -425,6 +426,7 @@ TEST_F(BlockJsonTest, ResultsFitTheirDocumentation)
 {
     m_chain.Extend(101);
     gArgs.ForceSetOption("-rpcdoccheck", "1");
+    ReloadRPCDocCheck();
     for (const CBlockIndex* entry : {At(0), At(101), At(1)}) {
         for (const char* verbosity : {"0", "1", "2", "3"}) {
             const UniValue result{Block(*entry, verbosity)};
@@ -436,6 +438,7 @@ TEST_F(BlockJsonTest, ResultsFitTheirDocumentation)
         }
     }
     gArgs.ForceSetOption("-rpcdoccheck", "0");
+    ReloadRPCDocCheck();
 
     // The help renders every documented shape.
     JSONRPCRequest request;

@@ -228,11 +228,13 @@ std::string DocCheck(RPCResults results, const std::string& value)
 {
     const UniValue returned{Json(value)};
     gArgs.ForceSetOption("-rpcdoccheck", "1");
+    ReloadRPCDocCheck();
     std::string outcome{Outcome(
         Method(
             {}, [returned](const RPCMethod&, const JSONRPCRequest&) { return returned; }, std::move(results)),
         "[]")};
     gArgs.ForceSetOption("-rpcdoccheck", "0");
+    ReloadRPCDocCheck();
     const std::string prefix{"runtime: Internal bug detected: RPC call \"m\" returned incorrect type:\n"};
     if (outcome.starts_with(prefix)) {
         // Keep the explanation: drop the three lines of place, version and

@@ -311,6 +311,7 @@ TEST(HelpText, QuotedOnelineOfNonStringUnderDocCheck)
 {
     const RPCMethod method{Bare({Scalar("n", Type::NUM, REQUIRED, {.oneline_description = "\"n\""})})};
     gArgs.ForceSetOption("-rpcdoccheck", "1");
+    ReloadRPCDocCheck();
     std::string error;
     try {
         method.ToString();
@@ -318,6 +319,7 @@ TEST(HelpText, QuotedOnelineOfNonStringUnderDocCheck)
         error = e.what();
     }
     gArgs.ForceSetOption("-rpcdoccheck", "0");
+    ReloadRPCDocCheck();
     EXPECT_EQ(error.substr(0, error.find('\n', error.find('\n') + 1)),
               "Internal bug detected: non-string RPC arg \"n\" quotes oneline_description:\n\"n\"");
     EXPECT_EQ(Synopsis(method), "m \"n\"");

@@ -377,6 +377,9 @@ TEST_F(RPCEndpoint, StatusesOfSingleCallsBatchesAndNotifications)
         {R"({"method":"test.fail","id":3})", 500,
          R"({"result":null,"error":{"code":-8,"message":"bad value"},"id":3})"},
         {R"({"method":"test.echo","params":{"b":2}})", 200, R"({"result":[null,2],"error":null})"},
+        // Of repeated params members the first is the call's.
+        {R"({"method":"test.echo","params":[1],"params":[2],"id":1})", 200,
+         R"({"result":[1],"error":null,"id":1})"},
         {R"({"jsonrpc":"2.0","method":"test.echo","params":[1]})", 204, ""},
         {R"({"jsonrpc":"2.0","method":"test.fail"})", 204, ""},
         {"[]", 200, "[]"},
@@ -384,6 +387,10 @@ TEST_F(RPCEndpoint, StatusesOfSingleCallsBatchesAndNotifications)
         {R"([{"jsonrpc":"2.0","method":"test.echo","params":[1],"id":1},{"jsonrpc":"2.0","method":"test.echo"},{"id":5},7,{"method":"test.fail","id":"x"}])",
          200,
          R"([{"jsonrpc":"2.0","result":[1],"id":1},{"result":null,"error":{"code":-32600,"message":"Missing method"},"id":5},{"result":null,"error":{"code":-32600,"message":"Invalid Request object"},"id":null},{"result":null,"error":{"code":-8,"message":"bad value"},"id":"x"}])"},
+        // Every call of a batch runs with its own params.
+        {R"([{"method":"test.echo","params":[1],"id":1},{"method":"test.echo","params":{"b":"y","a":"x"},"id":2},{"method":"test.echo","id":3},{"method":"test.echo","params":"z","id":4}])",
+         200,
+         R"([{"result":[1],"error":null,"id":1},{"result":["x","y"],"error":null,"id":2},{"result":[],"error":null,"id":3},{"result":null,"error":{"code":-32600,"message":"Params must be an array or object"},"id":4}])"},
     };
     for (const Case& c : cases) {
         const RPCHttpReply reply{Call(c.body, auth)};

@@ -40,6 +40,13 @@ UniValue Object(std::initializer_list<std::pair<std::string, UniValue>> members)
     return obj;
 }
 
+UniValue Array(std::initializer_list<UniValue> values)
+{
+    UniValue arr{UniValue::JARR};
+    for (const UniValue& value : values) arr.append(value);
+    return arr;
+}
+
 TEST(UniValue, KindCodesAndNames)
 {
     EXPECT_EQ(UniValue::JNULL, 0u);
@@ -543,6 +550,75 @@ TEST(UniValue, SetMemberReplacesTheFirstInPlace)
     obj.set_member("z", UniValue{});
     EXPECT_EQ(obj.member_names().back(), "z");
     EXPECT_EQ(obj.size(), 4u);
+}
+
+TEST(UniValue, TakeMemberMovesTheFirstOutAndLeavesNull)
+{
+    UniValue obj{UniValue::JOBJ};
+    obj.append_pair("p", Object({{"deep", UniValue{"tree"}}}));
+    obj.append_pair("q", UniValue{"text"});
+    obj.append_pair("p", UniValue{3});
+
+    const UniValue taken{obj.take_member("p")};
+    EXPECT_EQ(taken.to_json(), R"({"deep":"tree"})");
+    // The member stays in its place with a null value; the later member of
+    // the same name is not what lookups find now.
+    EXPECT_EQ(obj.member_names(), (std::vector<std::string>{"p", "q", "p"}));
+    EXPECT_TRUE(obj["p"].is_null());
+    EXPECT_EQ(obj[size_t{2}].text(), "3");
+    EXPECT_EQ(obj.to_json(), R"({"p":null,"q":"text","p":3})");
+    // Taken again, the member gives its null.
+    EXPECT_TRUE(obj.take_member("p").is_null());
+
+    EXPECT_EQ(obj.take_member("q").get_str(), "text");
+    EXPECT_EQ(obj.to_json(), R"({"p":null,"q":null,"p":3})");
+
+    // Nothing to take: null, and the value is unchanged.
+    struct Case {
+        UniValue value;
+        std::string name;
+    };
+    const std::vector<Case> cases{
+        {Object({{"a", UniValue{1}}}), "b"},
+        {Object({{"a", UniValue{1}}}), "A"},
+        {Object({{"a", UniValue{1}}}), std::string("a\0", 2)},
+        {UniValue{UniValue::JOBJ}, "a"},
+        {Array({UniValue{1}}), "0"},
+        {UniValue{"a"}, "a"},
+        {UniValue{}, "a"},
+    };
+    for (const Case& c : cases) {
+        UniValue value{c.value};
+        EXPECT_TRUE(value.take_member(c.name).is_null()) << c.value.to_json() << " " << c.name;
+        EXPECT_EQ(value.to_json(), c.value.to_json());
+        EXPECT_EQ(value.kind(), c.value.kind());
+    }
+}
+
+TEST(UniValue, TakeEntryMovesOutByPosition)
+{
+    UniValue arr = Array({Object({{"m", UniValue{"x"}}}), UniValue{"s"}, UniValue{7}});
+    EXPECT_EQ(arr.take_entry(1).get_str(), "s");
+    EXPECT_EQ(arr.to_json(), R"([{"m":"x"},null,7])");
+    EXPECT_EQ(arr.take_entry(0).to_json(), R"({"m":"x"})");
+    EXPECT_EQ(arr.to_json(), R"([null,null,7])");
+    EXPECT_EQ(arr.size(), 3u);
+    // Past the end: null, nothing changes.
+    EXPECT_TRUE(arr.take_entry(3).is_null());
+    EXPECT_EQ(arr.to_json(), R"([null,null,7])");
+
+    UniValue obj = Object({{"a", UniValue{1}}, {"b", Array({UniValue{2}})}});
+    EXPECT_EQ(obj.take_entry(1).to_json(), "[2]");
+    EXPECT_EQ(obj.to_json(), R"({"a":1,"b":null})");
+
+    UniValue text{"t"};
+    EXPECT_TRUE(text.take_entry(0).is_null());
+    EXPECT_EQ(text.get_str(), "t");
+    EXPECT_TRUE(UniValue{}.take_entry(0).is_null());
+
+    // A slot taken from may be written again.
+    arr.append(UniValue{"later"});
+    EXPECT_EQ(arr.to_json(), R"([null,null,7,"later"])");
 }
 
 TEST(UniValue, MergeMembersAppendsWithoutChecks)
