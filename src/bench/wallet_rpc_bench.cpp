@@ -262,14 +262,17 @@ void CreateWalletFileSQLite(benchmark::State& state)
 }
 BENCHMARK(CreateWalletFileSQLite)->Unit(benchmark::kMillisecond);
 
-//! The key work createwallet cannot skip: each of the eight managers' first
-//! 1,000 positions (the default key pool) expanded from its key cache, the
-//! cheapest way the descriptor code has (public derivation from the cached
-//! parent keys, no private key), spread over every hardware thread in one
-//! pass. The descriptors and caches are those of a wallet the command made.
-void CreateWalletKeyPoolExpansionAllThreads(benchmark::State& state)
+//! The descriptors (with their caches) and the rows of a wallet the command
+//! made.
+struct ModelWallet
 {
-    std::vector<wallet::WalletDescriptor> records;
+    std::vector<wallet::WalletDescriptor> descriptors;
+    Records rows;
+};
+
+ModelWallet MakeModelWallet()
+{
+    ModelWallet model;
     {
         CreateBench bench;
         bench.Create("model");
@@ -277,45 +280,82 @@ void CreateWalletKeyPoolExpansionAllThreads(benchmark::State& state)
             for (wallet::ScriptPubKeyMan* manager : wallet->ActiveManagers()) {
                 const auto* descriptors{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(manager)};
                 if (!descriptors) throw std::runtime_error("not a descriptor manager");
-                records.push_back(descriptors->GetWalletDescriptor());
+                model.descriptors.push_back(descriptors->GetWalletDescriptor());
             }
         }
+        bench.UnloadAll();
+        model.rows = ReadRecords(bench.WalletFile("model"));
     }
     sqlite3_shutdown();
-    // Every position the command derived: the window it left in the record.
-    std::vector<std::pair<const wallet::WalletDescriptor*, int32_t>> work;
-    for (const wallet::WalletDescriptor& record : records) {
-        for (int32_t pos = 0; pos < record.GetEnd(); ++pos)
-            work.emplace_back(&record, pos);
+    return model;
+}
+
+/** Every position the command derived (the window it left in each record),
+ *  expanded from the records' key caches by threads that take short runs of
+ *  positions from one counter, so that they finish together although a
+ *  taproot position costs about twice another. */
+class KeyPoolWork
+{
+public:
+    explicit KeyPoolWork(const std::vector<wallet::WalletDescriptor>& records)
+    {
+        for (const wallet::WalletDescriptor& record : records) {
+            for (int32_t pos = 0; pos < record.GetEnd(); ++pos)
+                m_work.emplace_back(&record, pos);
+        }
     }
-    const unsigned threads{std::max(1u, std::thread::hardware_concurrency())};
-    state.counters["managers"] = static_cast<double>(records.size());
-    state.counters["threads"] = static_cast<double>(threads);
-    state.counters["positions"] = static_cast<double>(work.size());
-    // Positions are handed out in short runs from one counter, so that the
-    // threads finish together although a taproot position costs about twice
-    // another.
-    constexpr size_t RUN{16};
-    std::atomic<size_t> next{0};
-    const auto expand = [&work, &next] {
-        for (size_t begin = next.fetch_add(RUN); begin < work.size(); begin = next.fetch_add(RUN)) {
-            for (size_t i = begin; i < std::min(work.size(), begin + RUN); ++i) {
-                const auto& [record, pos] = work[i];
+    size_t Positions() const { return m_work.size(); }
+    //! Starts the positions over; before the threads of a pass start.
+    void Restart() { m_next = 0; }
+    //! Expands runs of positions until none is left; run by every thread.
+    void Expand()
+    {
+        for (size_t begin = m_next.fetch_add(RUN); begin < m_work.size(); begin = m_next.fetch_add(RUN)) {
+            for (size_t i = begin; i < std::min(m_work.size(), begin + RUN); ++i) {
+                const auto& [record, pos] = m_work[i];
                 const wallet::CachedExpansion expanded{
                     wallet::ExpandOneFromCache(*record->descriptor, record->key_cache, pos)};
                 if (!expanded.ok) std::abort();
                 benchmark::DoNotOptimize(expanded.scripts.data());
             }
         }
-    };
+    }
+    //! Every hardware thread but the caller's, started on Expand.
+    std::vector<std::thread> StartHelpers(unsigned threads)
+    {
+        std::vector<std::thread> workers;
+        for (unsigned t = 1; t < threads; ++t)
+            workers.emplace_back([this] { Expand(); });
+        return workers;
+    }
+
+private:
+    static constexpr size_t RUN{16};
+    std::vector<std::pair<const wallet::WalletDescriptor*, int32_t>> m_work;
+    std::atomic<size_t> m_next{0};
+};
+
+unsigned HardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+//! The key work createwallet cannot skip: each of the eight managers' first
+//! 1,000 positions (the default key pool) expanded from its key cache, the
+//! cheapest way the descriptor code has (public derivation from the cached
+//! parent keys, no private key), spread over every hardware thread in one
+//! pass. The descriptors and caches are those of a wallet the command made.
+void CreateWalletKeyPoolExpansionAllThreads(benchmark::State& state)
+{
+    const ModelWallet model{MakeModelWallet()};
+    KeyPoolWork work{model.descriptors};
+    const unsigned threads{HardwareThreads()};
+    state.counters["managers"] = static_cast<double>(model.descriptors.size());
+    state.counters["threads"] = static_cast<double>(threads);
+    state.counters["positions"] = static_cast<double>(work.Positions());
     bench_cpu::CpuTally cpu{RUSAGE_SELF};
     for (auto _ : state) {
         cpu.Start();
-        next = 0;
-        std::vector<std::thread> workers;
-        for (unsigned t = 1; t < threads; ++t)
-            workers.emplace_back(expand);
-        expand();
+        work.Restart();
+        std::vector<std::thread> workers{work.StartHelpers(threads)};
+        work.Expand();
         for (std::thread& worker : workers)
             worker.join();
         cpu.Stop();
@@ -330,57 +370,23 @@ BENCHMARK(CreateWalletKeyPoolExpansionAllThreads)->Unit(benchmark::kMillisecond)
  *  expansion. Nothing of the command's own set-up is in it. */
 void CreateWalletFloorExpansionBesideFileWrite(benchmark::State& state)
 {
-    std::vector<wallet::WalletDescriptor> records;
-    Records rows;
-    {
-        CreateBench bench;
-        bench.Create("model");
-        for (const auto& wallet : wallet::CopyLoadedWallets(bench.context)) {
-            for (wallet::ScriptPubKeyMan* manager : wallet->ActiveManagers()) {
-                const auto* descriptors{dynamic_cast<wallet::DescriptorScriptPubKeyMan*>(manager)};
-                if (!descriptors) throw std::runtime_error("not a descriptor manager");
-                records.push_back(descriptors->GetWalletDescriptor());
-            }
-        }
-        bench.UnloadAll();
-        rows = ReadRecords(bench.WalletFile("model"));
-    }
-    sqlite3_shutdown();
-    std::vector<std::pair<const wallet::WalletDescriptor*, int32_t>> work;
-    for (const wallet::WalletDescriptor& record : records) {
-        for (int32_t pos = 0; pos < record.GetEnd(); ++pos)
-            work.emplace_back(&record, pos);
-    }
-    const unsigned threads{std::max(1u, std::thread::hardware_concurrency())};
-    state.counters["positions"] = static_cast<double>(work.size());
-    state.counters["records"] = static_cast<double>(rows.size());
+    const ModelWallet model{MakeModelWallet()};
+    KeyPoolWork work{model.descriptors};
+    const unsigned threads{HardwareThreads()};
+    state.counters["positions"] = static_cast<double>(work.Positions());
+    state.counters["records"] = static_cast<double>(model.rows.size());
     state.counters["threads"] = static_cast<double>(threads);
-    constexpr size_t RUN{16};
-    std::atomic<size_t> next{0};
-    const auto expand = [&work, &next] {
-        for (size_t begin = next.fetch_add(RUN); begin < work.size(); begin = next.fetch_add(RUN)) {
-            for (size_t i = begin; i < std::min(work.size(), begin + RUN); ++i) {
-                const auto& [record, pos] = work[i];
-                const wallet::CachedExpansion expanded{
-                    wallet::ExpandOneFromCache(*record->descriptor, record->key_cache, pos)};
-                if (!expanded.ok) std::abort();
-                benchmark::DoNotOptimize(expanded.scripts.data());
-            }
-        }
-    };
     const std::filesystem::path dir{UniqueBenchDir("zarnock_createwallet_floor_bench_")};
     int count{0};
     bench_cpu::CpuTally cpu{RUSAGE_SELF};
     for (auto _ : state) {
         cpu.Start();
-        next = 0;
-        std::vector<std::thread> workers;
-        for (unsigned t = 1; t < threads; ++t)
-            workers.emplace_back(expand);
+        work.Restart();
+        std::vector<std::thread> workers{work.StartHelpers(threads)};
         const std::filesystem::path copy{dir / NumberedName("copy", count++)};
         std::filesystem::create_directories(copy);
-        WriteRecords(copy / "wallet.dat", rows);
-        expand();
+        WriteRecords(copy / "wallet.dat", model.rows);
+        work.Expand();
         for (std::thread& worker : workers)
             worker.join();
         cpu.Stop();
