@@ -264,7 +264,7 @@ void CWallet::DeferOrderEntries()
     // Transactions in the map before the load count as well.
     const bool any_block_conflicted =
         std::any_of(mapWallet.begin(), mapWallet.end(), [](const auto& entry) { return entry.second.isBlockConflicted(); });
-    m_deferred_load = DeferredLoad{.order_entries = {}, .any_block_conflicted = any_block_conflicted};
+    m_deferred_load = DeferredLoad{.order_entries = {}, .any_block_conflicted = any_block_conflicted, .block_answers = {}};
 }
 
 void CWallet::FileDeferredOrderEntries()

@@ -289,7 +289,9 @@ TEST_F(WalletLoaderTest, FileChecksReportInOrderWhereverTheyRun)
         std::unique_ptr<wallet::WalletFileChecks> checks{
             wallet::StartVerifyWallets(*m_loader->walletContext(), in_background)};
         ASSERT_NE(checks, nullptr);
-        if (in_background) EXPECT_TRUE(shown.messages.empty());
+        if (in_background) {
+            EXPECT_TRUE(shown.messages.empty());
+        }
         EXPECT_FALSE(checks->Finish());
         ASSERT_EQ(shown.messages.size(), 3u);
         EXPECT_EQ(shown.messages[0].rfind("Skipping -wallet path that doesn't exist. ", 0), 0u) << shown.messages[0];
