@@ -126,7 +126,7 @@ void CWallet::RegisterManagerScripts(const std::set<CScript>& scripts, ScriptPub
 {
     LockGuard lock{m_wallet_mutex};
     for (const CScript& script : scripts)
-        m_script_to_managers[script].push_back(manager);
+        m_script_to_managers.try_emplace(script).first->second.push_back(manager);
     // What IsMine answers changed: trust follows the owned parents. The
     // output table changes only through its own notes.
     MarkBalanceResultsDirty();
