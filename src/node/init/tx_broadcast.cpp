@@ -141,7 +141,8 @@ TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx
     return TransactionError::NoError;
 }
 
-HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransactionRef> txs, HeldMembers rule)
+HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransactionRef> txs,
+                                      HeldMembers rule)
 {
     Assert(node.chainman);
     Assert(node.mempool);
