@@ -208,7 +208,9 @@ std::string RPCMethod::ToString() const
     }
     if (is_optional) text += " )";
 
-    CHECK_NONFATAL(!m_decl->description.starts_with('\n'));
+    // The text of this internal check is fixed: it names the description m_description.
+    CheckNonFatal(!m_decl->description.starts_with('\n'), std::source_location::current(),
+                  "!m_description.starts_with('\\n')");
     text += "\n\n";
     text += TrimView(m_decl->description);
     text += '\n';

@@ -254,6 +254,7 @@ size_t RPCMethod::GetParamIndex(std::string_view key) const
 {
     const auto it{std::find_if(m_decl->args.begin(), m_decl->args.end(),
                                [&](const RPCArg& arg) { return arg.GetName() == key; })};
-    CHECK_NONFATAL(it != m_decl->args.end());
+    // The text of this internal check is fixed: it names the arguments m_args.
+    CheckNonFatal(it != m_decl->args.end(), std::source_location::current(), "it != m_args.end()");
     return static_cast<size_t>(std::distance(m_decl->args.begin(), it));
 }
