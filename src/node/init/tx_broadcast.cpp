@@ -141,7 +141,8 @@ TransactionError SubmitAndRelayTransaction(NodeContext& node, CTransactionRef tx
     return TransactionError::NoError;
 }
 
-HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransactionRef> txs)
+HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransactionRef> txs,
+                                      HeldMembers rule)
 {
     Assert(node.chainman);
     Assert(node.mempool);
@@ -160,10 +161,16 @@ HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransa
         const CTxMemPool& mempool{*node.mempool};
         {
             LockGuard pool_lock{mempool.m_mutex};
-            for (const CTransactionRef& tx : txs) {
-                const CTxMemPoolEntry* const entry{mempool.GetEntry(tx->GetHash())};
-                if (entry == nullptr) continue;
-                held.push_back(tx.get());
+            for (size_t i = 0; i < txs.size(); ++i) {
+                const CTxMemPoolEntry* const entry{mempool.GetEntry(txs[i]->GetHash())};
+                if (entry == nullptr) {
+                    if (rule == HeldMembers::RequireAll) {
+                        result.missing = i;
+                        return result;
+                    }
+                    continue;
+                }
+                held.push_back(txs[i].get());
                 announce.push_back(entry->GetTx().GetWitnessHash());
             }
         }

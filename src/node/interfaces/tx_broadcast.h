@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -70,7 +71,14 @@ struct HeldRelayResult
     size_t relayed{0};
     //! NoError, or why the run stopped before the rest.
     TransactionError error{TransactionError::NoError};
+    //! With HeldMembers::RequireAll, the position of the first transaction
+    //! the mempool does not hold; nothing was checked or announced then.
+    std::optional<size_t> missing{};
 };
+
+/** Whether RelayHeldTransactions skips transactions the mempool does not
+ *  hold, or stops before any check or announcement at the first of them. */
+enum class HeldMembers { SkipMissing, RequireAll };
 
 /**
  * Announces to all peers, in order, each of `txs` that the mempool holds,
@@ -81,10 +89,15 @@ struct HeldRelayResult
  * output that is already an unspent coin ends the run with AlreadyInUtxoSet
  * (no error text); those before it are still announced. cs_main is taken
  * once for the checks of all of them and released before the announcements,
- * which reach the peer manager as one batch. Needs the context's chainstate manager, mempool and peer
- * manager (assertions). Must not be called with cs_main held.
+ * which reach the peer manager as one batch. With HeldMembers::RequireAll a
+ * transaction the mempool does not hold ends the run before any UTXO check
+ * or announcement, its position in `missing`: a caller that requires every
+ * one to be held tests that in the same pass under the mempool lock. Needs
+ * the context's chainstate manager, mempool and peer manager (assertions).
+ * Must not be called with cs_main held.
  */
-HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransactionRef> txs);
+HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransactionRef> txs,
+                                      HeldMembers rule = HeldMembers::SkipMissing);
 
 /** Sets `err_string` to the state's text and returns the matching kind. */
 TransactionError MempoolResultToError(const TxValidationState& state, std::string& err_string);

@@ -62,8 +62,8 @@ UniValue RPCMethod::HandleRequest(const JSONRPCRequest& request)
     }
 
     UniValue mismatches{UniValue::JOBJ};
-    for (size_t i = 0; i < m_args.size(); ++i) {
-        const RPCArg& arg{m_args[i]};
+    for (size_t i = 0; i < m_decl->args.size(); ++i) {
+        const RPCArg& arg{m_decl->args[i]};
         UniValue match{arg.CheckValueType(request.params[i])};
         if (!match.is_bool()) {
             mismatches.append_pair(tinyformat::FormatToString("Position %s (%s)", i + 1, arg.m_names),
@@ -84,7 +84,7 @@ UniValue RPCMethod::HandleRequest(const JSONRPCRequest& request)
 
     if (RPCDocCheckEnabled()) {
         UniValue answers{UniValue::JARR};
-        for (const RPCResult& result : m_results.m_results) {
+        for (const RPCResult& result : m_decl->results.m_results) {
             UniValue match{result.CheckValueType(ret)};
             if (match.is_bool()) return ret;
             answers.append(std::move(match));
@@ -107,13 +107,13 @@ UniValue RPCMethod::HandleRequest(const JSONRPCRequest& request)
 bool RPCMethod::AcceptsArgCount(size_t num_args) const
 {
     size_t num_required_args{0};
-    for (size_t n = m_args.size(); n > 0; --n) {
-        if (!m_args[n - 1].MayBeOmitted()) {
+    for (size_t n = m_decl->args.size(); n > 0; --n) {
+        if (!m_decl->args[n - 1].MayBeOmitted()) {
             num_required_args = n;
             break;
         }
     }
-    return num_required_args <= num_args && num_args <= m_args.size();
+    return num_required_args <= num_args && num_args <= m_decl->args.size();
 }
 
 UniValue RPCArg::CheckValueType(const UniValue& value) const

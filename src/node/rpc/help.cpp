@@ -190,12 +190,12 @@ void Sections::Push(const RPCArg& arg, const size_t current_indent, const OuterT
 std::string RPCMethod::ToString() const
 {
     // Arguments from the first hidden one on are left out everywhere.
-    const auto shown_end{
-        std::find_if(m_args.begin(), m_args.end(), [](const RPCArg& arg) { return arg.m_opts.hidden; })};
+    const auto shown_end{std::find_if(m_decl->args.begin(), m_decl->args.end(),
+                                      [](const RPCArg& arg) { return arg.m_opts.hidden; })};
 
     std::string text{m_name};
     bool is_optional{false};
-    for (auto it = m_args.begin(); it != shown_end; ++it) {
+    for (auto it = m_decl->args.begin(); it != shown_end; ++it) {
         text += ' ';
         if (it->MayBeOmitted() && !is_optional) {
             text += "( ";
@@ -208,16 +208,18 @@ std::string RPCMethod::ToString() const
     }
     if (is_optional) text += " )";
 
-    CHECK_NONFATAL(!m_description.starts_with('\n'));
+    // The text of this internal check is fixed: it names the description m_description.
+    CheckNonFatal(!m_decl->description.starts_with('\n'), std::source_location::current(),
+                  "!m_description.starts_with('\\n')");
     text += "\n\n";
-    text += TrimView(m_description);
+    text += TrimView(m_decl->description);
     text += '\n';
 
     Sections arguments;
     Sections named_only;
-    for (auto it = m_args.begin(); it != shown_end; ++it) {
+    for (auto it = m_decl->args.begin(); it != shown_end; ++it) {
         const RPCArg& arg{*it};
-        const int position{static_cast<int>(std::distance(m_args.begin(), it)) + 1};
+        const int position{static_cast<int>(std::distance(m_decl->args.begin(), it)) + 1};
         arguments.PushSection(
             {IntegerToText(position) + ". " + arg.PrimaryName(), arg.ToHelpDescription(true)});
         arguments.Push(arg);
@@ -232,7 +234,7 @@ std::string RPCMethod::ToString() const
     if (!named_only.m_sections.empty()) text += "\nNamed Arguments:\n";
     text += named_only.ToString();
 
-    text += m_results.ToHelpText();
-    text += m_examples.ToHelpText();
+    text += m_decl->results.ToHelpText();
+    text += m_decl->examples.ToHelpText();
     return text;
 }

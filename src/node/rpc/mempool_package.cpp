@@ -19,7 +19,6 @@
 #include <node/validation/mempool_accept.h>
 #include <util/format/tinyformat.h>
 #include <util/names/shared_texts.h>
-#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -81,22 +80,18 @@ std::vector<const MempoolAcceptResult*> MemberResults(const decltype(PackageMemp
     return found;
 }
 
-/** The internal check that the mempool holds every member, in input order,
- *  under one hold of the mempool lock rather than one per member; the
- *  first member missing raises the check for it, reported at `where` (the
- *  handler's position). */
-void CheckAllHeld(const CTxMemPool& mempool, const Package& txns, const std::source_location& where)
+/** Announces every package member that the mempool holds, under one
+ *  cs_main for all of them; the first failure ends the command. When the
+ *  whole package was accepted (`all_held`), the same pass under the mempool
+ *  lock makes the internal check that the mempool holds every member, in
+ *  input order and before anything is announced; the first member missing
+ *  raises the check for it, reported at `where` (the handler's position). */
+void BroadcastHeldMembers(node::NodeContext& node, const Package& txns, bool all_held,
+                          const std::source_location& where)
 {
-    LockGuard pool_lock{mempool.m_mutex};
-    for (const CTransactionRef& tx : txns)
-        CheckNonFatal(mempool.GetEntry(tx->GetHash()) != nullptr, where, "mempool.exists(tx->GetHash())");
-}
-
-//! Announces every package member that the mempool holds, under one
-//! cs_main for all of them; the first failure ends the command.
-void BroadcastHeldMembers(node::NodeContext& node, const Package& txns)
-{
-    const node::HeldRelayResult relay{node::RelayHeldTransactions(node, txns)};
+    const node::HeldRelayResult relay{node::RelayHeldTransactions(
+        node, txns, all_held ? node::HeldMembers::RequireAll : node::HeldMembers::SkipMissing)};
+    CheckNonFatal(!relay.missing, where, "mempool.exists(tx->GetHash())");
     if (relay.error != node::TransactionError::NoError) {
         // Known transactions fail only on the UTXO check, which leaves the
         // detail text empty.
@@ -345,10 +340,10 @@ RPCMethod submitpackage()
             }()};
 
             std::string package_msg{"success"};
+            const bool all_accepted{package_result.m_state.GetResult() == PackageValidationResult::PACKAGE_NONE};
             switch (package_result.m_state.GetResult()) {
             case PackageValidationResult::PACKAGE_NONE:
                 CHECK_NONFATAL(package_result.m_tx_results.size() == txns.size());
-                CheckAllHeld(mempool, txns, std::source_location::current());
                 break;
             case PackageValidationResult::PACKAGE_POLICY_FAIL:
             case PackageValidationResult::PACKAGE_TX_FAIL:
@@ -361,7 +356,7 @@ RPCMethod submitpackage()
                                                  package_result.m_state.GetRejectReason());
             }
 
-            BroadcastHeldMembers(node, txns);
+            BroadcastHeldMembers(node, txns, all_accepted, std::source_location::current());
 
             UniValue result{UniValue::JOBJ};
             result.reserve_values(3);

@@ -76,7 +76,10 @@ CTransactionRef ReadRawTransaction(const std::string& hex, std::vector<unsigned 
     // the result.
     size_t length{0};
     if (CTransactionRef tx{ReadSharedTransactionInPlace(read, TX_FORM_WITNESS, length)}) {
-        return length == read.size() ? tx : nullptr;
+        // Returned by name, so that it is moved out rather than copied (a
+        // copy and a release of the shared count for every element).
+        if (length != read.size()) return nullptr;
+        return tx;
     }
     CMutableTransaction mtx;
     bool whole{false};

@@ -117,8 +117,11 @@ std::optional<UniValue::VType> ExpectedType(RPCResult::Type type)
 
 RPCMethod::RPCMethod(std::string name, std::string description, std::vector<RPCArg> args, RPCResults results,
                      RPCExamples examples, RPCMethodImpl fun)
-    : m_name{std::move(name)}, m_fun{std::move(fun)}, m_description{std::move(description)},
-      m_args{std::move(args)}, m_results{std::move(results)}, m_examples{std::move(examples)}
+    : m_name{std::move(name)}, m_fun{std::move(fun)}, m_decl{std::make_shared<const Declaration>(
+                                                          Declaration{.description = std::move(description),
+                                                                      .args = std::move(args),
+                                                                      .results = std::move(results),
+                                                                      .examples = std::move(examples)})}
 {
     CheckDeclaration();
 }
@@ -176,7 +179,7 @@ void RPCMethod::CheckDeclaration() const
         }
         return param_names.emplace_back(name, 0).second;
     }};
-    for (const RPCArg& arg : m_args) {
+    for (const RPCArg& arg : m_decl->args) {
         for (const std::string_view name : SplitText<std::string_view>(arg.m_names, "|")) {
             int& param_type{flags_of(name)};
             CHECK_NONFATAL(!(param_type & POSITIONAL));
@@ -218,8 +221,8 @@ UniValue ConversionRow(const std::string& method, size_t position, std::string n
 UniValue RPCMethod::ListArgConversions() const
 {
     UniValue rows{UniValue::JARR};
-    for (size_t i = 0; i < m_args.size(); ++i) {
-        const RPCArg& arg{m_args[i]};
+    for (size_t i = 0; i < m_decl->args.size(); ++i) {
+        const RPCArg& arg{m_decl->args[i]};
         for (std::string& name : SplitText(arg.m_names, "|")) {
             rows.append(ConversionRow(m_name, i, std::move(name), IsStringKind(arg.m_type)));
             if (arg.m_type != RPCArg::Type::OBJ_NAMED_PARAMS) continue;
@@ -237,7 +240,7 @@ UniValue RPCMethod::ListArgConversions() const
 std::vector<std::pair<std::string, bool>> RPCMethod::ListArgNames() const
 {
     std::vector<std::pair<std::string, bool>> names;
-    for (const RPCArg& arg : m_args) {
+    for (const RPCArg& arg : m_decl->args) {
         if (arg.m_type == RPCArg::Type::OBJ_NAMED_PARAMS) {
             for (const RPCArg& inner : arg.m_inner)
                 names.emplace_back(inner.m_names, true);
@@ -249,8 +252,9 @@ std::vector<std::pair<std::string, bool>> RPCMethod::ListArgNames() const
 
 size_t RPCMethod::GetParamIndex(std::string_view key) const
 {
-    const auto it{
-        std::find_if(m_args.begin(), m_args.end(), [&](const RPCArg& arg) { return arg.GetName() == key; })};
-    CHECK_NONFATAL(it != m_args.end());
-    return static_cast<size_t>(std::distance(m_args.begin(), it));
+    const auto it{std::find_if(m_decl->args.begin(), m_decl->args.end(),
+                               [&](const RPCArg& arg) { return arg.GetName() == key; })};
+    // The text of this internal check is fixed: it names the arguments m_args.
+    CheckNonFatal(it != m_decl->args.end(), std::source_location::current(), "it != m_args.end()");
+    return static_cast<size_t>(std::distance(m_decl->args.begin(), it));
 }

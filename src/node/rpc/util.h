@@ -367,7 +367,7 @@ public:
     //! bool, std::string_view, int, unsigned int or uint64_t.
     template<typename R> R ArgValue(size_t i) const
     {
-        const UniValue* maybe_arg{DetailMaybeArg(CheckRequiredOrDefault, m_args, m_req, i)};
+        const UniValue* maybe_arg{DetailMaybeArg(CheckRequiredOrDefault, m_decl->args, m_req, i)};
         CHECK_NONFATAL(maybe_arg);
         if constexpr (std::is_same_v<R, const UniValue&>) {
             return *maybe_arg;
@@ -381,7 +381,7 @@ public:
     //! std::string_view or int64_t.
     template<typename R> auto OptionalArg(size_t i) const
     {
-        const UniValue* maybe_arg{DetailMaybeArg(nullptr, m_args, m_req, i)};
+        const UniValue* maybe_arg{DetailMaybeArg(nullptr, m_decl->args, m_req, i)};
         if constexpr (std::is_same_v<R, const UniValue*>) {
             return maybe_arg;
         } else {
@@ -393,16 +393,24 @@ public:
     const std::string m_name;
 
     //! The declaration, for the service description.
-    const std::string& Description() const { return m_description; }
-    const std::vector<RPCArg>& Args() const { return m_args; }
-    const RPCResults& Results() const { return m_results; }
+    const std::string& Description() const { return m_decl->description; }
+    const std::vector<RPCArg>& Args() const { return m_decl->args; }
+    const RPCResults& Results() const { return m_decl->results; }
 
 private:
+    //! The texts, arguments, results and examples: fixed once made, so
+    //! every copy of the method (the command table hands each call its
+    //! own) shares them rather than copying every text and argument.
+    struct Declaration
+    {
+        std::string description;
+        std::vector<RPCArg> args;
+        RPCResults results;
+        RPCExamples examples;
+    };
+
     RPCMethodImpl m_fun;
-    std::string m_description;
-    std::vector<RPCArg> m_args;
-    RPCResults m_results;
-    RPCExamples m_examples;
+    std::shared_ptr<const Declaration> m_decl;
     //! The request being handled; set only while the handler runs.
     const JSONRPCRequest* m_req{nullptr};
 

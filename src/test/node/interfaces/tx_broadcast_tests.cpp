@@ -273,6 +273,57 @@ TEST_F(TxBroadcastTest, HeldTransactionsRelayAsOneSubmissionEachWould)
     EXPECT_EQ(m_error, "untouched");
 }
 
+TEST_F(TxBroadcastTest, HeldTransactionsRequiredAllStopAtTheFirstMissingBeforeAnyCheck)
+{
+    const CTransactionRef pooled_a{Fresh(101, 1000)};
+    const CTransactionRef pooled_b{Fresh(102, 1000)};
+    ASSERT_EQ(Submit(pooled_a, 0, BroadcastMethod::MempoolOnly), TransactionError::NoError);
+    ASSERT_EQ(Submit(pooled_b, 0, BroadcastMethod::MempoolOnly), TransactionError::NoError);
+    const CTransactionRef absent{Fresh(103, 1000)};
+    const CTransactionRef absent_too{Fresh(104, 1000)};
+    // In the mempool although its outputs are unspent coins: the UTXO check
+    // fails on it when it runs.
+    const CTransactionRef confirmed{m_node.ConfirmedSpend(105)};
+    test_mempool::AddToPool(m_node.Pool(), confirmed, 1000);
+
+    struct Case
+    {
+        std::vector<CTransactionRef> txs;
+        std::optional<size_t> missing;
+        size_t relayed;
+        TransactionError error;
+    };
+    const Case cases[]{
+        {{}, std::nullopt, 0, TransactionError::NoError},
+        {{pooled_a, pooled_b}, std::nullopt, 2, TransactionError::NoError},
+        {{absent}, 0, 0, TransactionError::NoError},
+        {{pooled_a, absent, pooled_b}, 1, 0, TransactionError::NoError},
+        {{pooled_a, absent, absent_too}, 1, 0, TransactionError::NoError},
+        // The missing member ends the run before the UTXO check of the one
+        // in front of it.
+        {{confirmed, absent}, 1, 0, TransactionError::NoError},
+        // All held: the same run as without the rule.
+        {{pooled_a, confirmed, pooled_b}, std::nullopt, 1, TransactionError::AlreadyInUtxoSet},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c{cases[i]};
+        const node::HeldRelayResult required{
+            node::RelayHeldTransactions(m_node.Context(), c.txs, node::HeldMembers::RequireAll)};
+        EXPECT_EQ(required.missing, c.missing) << i;
+        EXPECT_EQ(required.relayed, c.relayed) << i;
+        EXPECT_EQ(required.error, c.error) << i;
+        // Without the rule nothing is ever reported missing.
+        const node::HeldRelayResult skipping{node::RelayHeldTransactions(m_node.Context(), c.txs)};
+        EXPECT_FALSE(skipping.missing) << i;
+        if (!c.missing) {
+            EXPECT_EQ(skipping.relayed, required.relayed) << i;
+            EXPECT_EQ(skipping.error, required.error) << i;
+        }
+    }
+    EXPECT_EQ(PoolSize(), 3u);
+    EXPECT_EQ(m_error, "untouched");
+}
+
 TEST(MempoolResultToError, KindsAndTexts)
 {
     struct Case

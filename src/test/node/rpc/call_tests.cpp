@@ -149,6 +149,31 @@ TEST(HandleRequest, HandlerWithoutFunctionAndRequestPointer)
     EXPECT_EQ(NonFatalCheckLine([&] { throwing.ArgValue<int>(0); }), "Internal bug detected: req");
 }
 
+TEST(HandleRequest, CopiesShareTheDeclarationAndKeepTheirOwnRequest)
+{
+    std::optional<RPCMethod> original{
+        Method({Arg("n", Type::NUM, REQUIRED), Arg("s", Type::STR, RPCArg::Default{"dflt"})},
+               [](const RPCMethod& self, const JSONRPCRequest&) {
+                   return UniValue{std::to_string(self.ArgValue<int>(0)) +
+                                   std::string{self.ArgValue<std::string_view>(1)}};
+               })};
+    const std::string help{original->ToString()};
+    RPCMethod copy{*original};
+    // One declaration for both: the copy made no texts or arguments of its own.
+    EXPECT_EQ(&copy.Args(), &original->Args());
+    EXPECT_EQ(&copy.Description(), &original->Description());
+    EXPECT_EQ(&copy.Results(), &original->Results());
+    // A call on the copy reads its own request; the original handles none.
+    EXPECT_EQ(copy.HandleRequest(Request("[5]")).get_str(), "5dflt");
+    EXPECT_EQ(NonFatalCheckLine([&] { original->ArgValue<int>(0); }), "Internal bug detected: req");
+    // The copy keeps the declaration after the original is gone.
+    original.reset();
+    EXPECT_EQ(copy.ToString(), help);
+    EXPECT_EQ(copy.GetParamIndex("s"), 1u);
+    EXPECT_EQ(copy.HandleRequest(Request("[6,\"x\"]")).get_str(), "6x");
+    EXPECT_EQ(Outcome(copy, "[]"), "help");
+}
+
 TEST(ArgAccess, ValuesAndDefaults)
 {
     const std::vector<RPCArg> args{
