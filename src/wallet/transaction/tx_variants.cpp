@@ -44,13 +44,13 @@ const CTransactionRef& TxVariants::at(const Wtxid& wtxid) const
     return (*it).second;
 }
 
-bool TxVariants::emplace(const Wtxid& wtxid, CTransactionRef tx)
+template<typename Ref> bool TxVariants::Insert(const Wtxid& wtxid, Ref&& tx)
 {
     Assert(tx);
     Assert(tx->GetWitnessHash() == wtxid);
     if (!m_many) {
         if (!m_single) {
-            m_single = std::move(tx);
+            m_single = std::forward<Ref>(tx);
             return true;
         }
         if (m_single->GetWitnessHash() == wtxid) return false;
@@ -62,9 +62,12 @@ bool TxVariants::emplace(const Wtxid& wtxid, CTransactionRef tx)
     }
     const auto it = std::lower_bound(m_many->begin(), m_many->end(), wtxid, WtxidBefore);
     if (it != m_many->end() && (*it)->GetWitnessHash() == wtxid) return false;
-    m_many->insert(it, std::move(tx));
+    m_many->insert(it, std::forward<Ref>(tx));
     return true;
 }
+
+template bool TxVariants::Insert(const Wtxid&, const CTransactionRef&);
+template bool TxVariants::Insert(const Wtxid&, CTransactionRef&&);
 
 std::size_t TxVariants::erase(const Wtxid& wtxid)
 {

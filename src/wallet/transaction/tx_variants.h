@@ -88,10 +88,14 @@ public:
     const CTransactionRef& at(const Wtxid& wtxid) const;
 
     /** Adds `tx`, which must not be null, under `wtxid`, which must be its
-     *  own wtxid; a variant already present is kept. Whether it was added. */
-    bool emplace(const Wtxid& wtxid, CTransactionRef tx);
+     *  own wtxid; a variant already present is kept. Whether it was added.
+     *  A reference is taken only when the variant is added: a load offers
+     *  every stored variant of a transaction again, and nearly all of them
+     *  are present. */
+    bool emplace(const Wtxid& wtxid, const CTransactionRef& tx) { return Insert(wtxid, tx); }
+    bool emplace(const Wtxid& wtxid, CTransactionRef&& tx) { return Insert(wtxid, std::move(tx)); }
     //! The same as emplace: a present variant is never replaced.
-    bool try_emplace(const Wtxid& wtxid, CTransactionRef tx) { return emplace(wtxid, std::move(tx)); }
+    bool try_emplace(const Wtxid& wtxid, const CTransactionRef& tx) { return Insert(wtxid, tx); }
     //! Removes the variant of `wtxid`; the number removed (0 or 1).
     std::size_t erase(const Wtxid& wtxid);
     void clear();
@@ -105,6 +109,8 @@ public:
     }
 
 private:
+    template<typename Ref> bool Insert(const Wtxid& wtxid, Ref&& tx);
+
     //! The only variant while there is at most one and m_many is null.
     CTransactionRef m_single;
     //! Every variant, sorted, once a second one came.

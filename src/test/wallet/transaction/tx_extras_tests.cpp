@@ -201,7 +201,9 @@ TEST_P(WalletTxExtrasRoundTrip, StoredFormAndBack)
     EXPECT_TRUE(back.Extras().m_mempool_conflicts.empty());
     EXPECT_FALSE(back.Extras().m_truc_child);
     // Read back without any rarely set stored member, nothing is made.
-    if (!GetParam()) EXPECT_FALSE(back.HasExtras());
+    if (!GetParam()) {
+        EXPECT_FALSE(back.HasExtras());
+    }
 
     // The read transaction writes the same bytes again.
     DataStream first, second;
