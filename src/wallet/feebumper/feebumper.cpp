@@ -89,11 +89,11 @@ Result CheckBumpPreconditions(const CWallet& wallet, const CWalletTx& wtx, bool 
         return Fail(errors, Result::WalletError,
                     "Transaction has been mined, or is conflicted with a mined transaction");
     }
-    if (wtx.m_replaced_by_txid) {
+    if (wtx.Extras().m_replaced_by_txid) {
         return Fail(errors, Result::WalletError,
                     tinyformat::FormatToString(
                         "Cannot bump transaction %s which was already bumped by transaction %s",
-                        wtx.GetHash().HexText(), wtx.m_replaced_by_txid->HexText()));
+                        wtx.GetHash().HexText(), wtx.Extras().m_replaced_by_txid->HexText()));
     }
     if (require_mine && !AllInputsSpendWalletOutputs(wallet, *wtx.GetTx())) {
         return Fail(errors, Result::WalletError,
@@ -334,8 +334,9 @@ Result CommitBumpTransaction(CWallet& wallet, const Txid& txid, CMutableTransact
     bool marks_set{false};
     bool marks_written{false};
     try {
-        wallet.CommitTransaction(tx, old_txid, old->m_comment, old->m_to, old->m_messages,
-                                 old->m_payment_requests, [&](WalletBatch& batch) {
+        wallet.CommitTransaction(tx, old_txid, old->Extras().m_comment, old->Extras().m_to,
+                                 old->Extras().m_messages, old->Extras().m_payment_requests,
+                                 [&](WalletBatch& batch) {
                                      marks_set = true;
                                      marks_written =
                                          wallet.WriteReplacedMarks(batch, old_txid, tx->GetHash());

@@ -43,10 +43,11 @@ interfaces::WalletTx MakeWalletTx(CWallet& wallet, const CWalletTx& wtx)
     result.debit = CachedWalletTxDebit(wallet, wtx, /*avoid_reuse=*/true);
     result.change = CachedWalletTxChange(wallet, wtx);
     result.time = wtx.GetEffectiveTime();
-    result.from = wtx.m_from;
-    result.message = wtx.m_message;
-    result.comment = wtx.m_comment;
-    result.comment_to = wtx.m_to;
+    const WalletTxExtras& extras = wtx.Extras();
+    result.from = extras.m_from;
+    result.message = extras.m_message;
+    result.comment = extras.m_comment;
+    result.comment_to = extras.m_to;
     result.is_coinbase = IsCoinbaseTx(*result.tx);
     return result;
 }
@@ -322,8 +323,8 @@ public:
         num_blocks = m_wallet->GetLastBlockHeight();
         Assert(num_blocks >= 0);
         in_mempool = wtx->InMempool();
-        messages = wtx->m_messages;
-        payment_requests = wtx->m_payment_requests;
+        messages = wtx->Extras().m_messages;
+        payment_requests = wtx->Extras().m_payment_requests;
         tx_status = MakeWalletTxStatus(*m_wallet, *wtx);
         return MakeWalletTx(*m_wallet, *wtx);
     }

@@ -142,7 +142,7 @@ void WalletTxToJSON(const CWallet& wallet, const CWalletTx& wtx, UniValue& entry
     }
     entry.set_member("alternate_wtxids", std::move(alternates));
     entry.set_member("walletconflicts", HashArray(wallet.CollectTxConflicts(wtx)));
-    entry.set_member("mempoolconflicts", HashArray(wtx.m_mempool_conflicts));
+    entry.set_member("mempoolconflicts", HashArray(wtx.Extras().m_mempool_conflicts));
     entry.set_member("time", int64_t{wtx.GetEffectiveTime()});
     entry.set_member("timereceived", int64_t{wtx.m_time_received});
     if (chain.isDeprecatedRpcEnabled("vip125")) {
@@ -150,10 +150,11 @@ void WalletTxToJSON(const CWallet& wallet, const CWalletTx& wtx, UniValue& entry
         // chain can judge an unconfirmed one.
         entry.set_member("vip125-replaceable", confirms <= 0 ? ReplaceabilityText(chain, *tx) : "no");
     }
-    if (wtx.m_comment) entry.set_member("comment", *wtx.m_comment);
-    if (wtx.m_to) entry.set_member("to", *wtx.m_to);
-    if (wtx.m_replaces_txid) entry.set_member("replaces_txid", wtx.m_replaces_txid->HexText());
-    if (wtx.m_replaced_by_txid) entry.set_member("replaced_by_txid", wtx.m_replaced_by_txid->HexText());
+    const WalletTxExtras& extras = wtx.Extras();
+    if (extras.m_comment) entry.set_member("comment", *extras.m_comment);
+    if (extras.m_to) entry.set_member("to", *extras.m_to);
+    if (extras.m_replaces_txid) entry.set_member("replaces_txid", extras.m_replaces_txid->HexText());
+    if (extras.m_replaced_by_txid) entry.set_member("replaced_by_txid", extras.m_replaced_by_txid->HexText());
 }
 
 std::vector<RPCResult> WalletTxDescriptionDoc()

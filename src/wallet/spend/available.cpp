@@ -123,13 +123,13 @@ TxVerdict DecideTx(const CWallet& wallet, const CWalletTx& wtx, int depth, const
         safe = IsWalletTxTrusted(wallet, wtx, trusted_parents);
         // A replacement, or a replaced transaction, may still be undone by
         // the other one.
-        if (wtx.m_replaces_txid || wtx.m_replaced_by_txid) safe = false;
+        if (wtx.Extras().m_replaces_txid || wtx.Extras().m_replaced_by_txid) safe = false;
         if (filter.enforce_truc_rules) {
             const uint32_t wanted{coin_control ? coin_control->m_tx_version : 2};
             const uint32_t version{static_cast<uint32_t>(wtx.GetTx()->version)};
             if (wanted == 3) {
                 if (version != 3) return {};
-                if (wtx.m_truc_child) return {};
+                if (wtx.Extras().m_truc_child) return {};
                 size_t ancestors{0}, cluster{0};
                 wallet.chain().getMempoolAncestry(wtx.GetHash(), ancestors, cluster);
                 if (ancestors > 1) return {};

@@ -122,6 +122,18 @@ CWalletTx::CWalletTx(CTransactionRef tx, const TxState& state) : m_state{state}
     SetCanonical(wtxid);
 }
 
+const WalletTxExtras& CWalletTx::NoExtras()
+{
+    static const WalletTxExtras none;
+    return none;
+}
+
+WalletTxExtras& CWalletTx::EditExtras()
+{
+    if (!m_extras.m_extras) m_extras.m_extras = std::make_unique<WalletTxExtras>();
+    return *m_extras.m_extras;
+}
+
 void CWalletTx::MergeStoredVariants(const std::map<Wtxid, CTransactionRef>& variants)
 {
     // A map's keys are distinct wtxids: its values are such a list.
@@ -146,26 +158,25 @@ void CWalletTx::MergeStoredVariants(std::span<const CTransactionRef> variants)
 void CWalletTx::SetCanonical(const Wtxid& wtxid)
 {
     m_canonical_tx = m_txs.at(wtxid);
-    m_canonical_wtxid = wtxid;
     m_is_coinbase = m_canonical_tx->IsCoinBase();
 }
 
 void CWalletTx::RecomputeCanonical()
 {
     Assert(!m_txs.empty());
-    auto best = m_txs.begin();
-    int32_t best_weight = VariantWeight(*best->second);
-    for (auto it = std::next(best); it != m_txs.end(); ++it) {
-        const CTransaction& candidate = *it->second;
-        const int32_t weight = VariantWeight(candidate);
-        const bool witness = candidate.HasWitness();
-        const bool best_witness = best->second->HasWitness();
+    const std::span<const CTransactionRef> variants = m_txs.Entries();
+    const CTransactionRef* best = &variants.front();
+    int32_t best_weight = VariantWeight(**best);
+    for (const CTransactionRef& variant : variants.subspan(1)) {
+        const int32_t weight = VariantWeight(*variant);
+        const bool witness = variant->HasWitness();
+        const bool best_witness = (*best)->HasWitness();
         if ((witness && !best_witness) || (witness == best_witness && weight < best_weight)) {
-            best = it;
+            best = &variant;
             best_weight = weight;
         }
     }
-    SetCanonical(best->first);
+    SetCanonical((*best)->GetWitnessHash());
 }
 
 bool CWalletTx::Update(const CTransactionRef& new_tx, const TxState& new_state, WalletBatch& batch,
@@ -204,9 +215,9 @@ bool CWalletTx::Update(const CTransactionRef& new_tx, const TxState& new_state, 
         if (isConfirmed()) {
             if (!force_write) return written;
         } else {
-            const Wtxid before = m_canonical_wtxid;
+            const Wtxid before = GetWitnessHash();
             RecomputeCanonical();
-            if (before == m_canonical_wtxid && !force_write) return written;
+            if (before == GetWitnessHash() && !force_write) return written;
         }
     }
 
@@ -258,14 +269,13 @@ bool CWalletTx::MatchesIgnoringSignatures(const CWalletTx& other) const
 
 void CWalletTx::ResetForRead()
 {
-    m_recycle_input_origins.clear();
+    if (HasExtras()) EditExtras().m_recycle_input_origins.clear();
     m_txs.clear();
     m_change_cached = false;
     m_change_amount = 0;
     m_time_received = 0;
     m_time_smart = 0;
     m_order_pos = -1;
-    m_canonical_wtxid = Wtxid{};
     m_canonical_tx.reset();
     m_is_coinbase = false;
 }
@@ -273,14 +283,15 @@ void CWalletTx::ResetForRead()
 std::map<std::string, std::string> CWalletTx::MakeValueMap() const
 {
     std::map<std::string, std::string> values;
-    if (m_from) values["from"] = *m_from;
-    if (m_message) values["message"] = *m_message;
-    if (m_comment) values["comment"] = *m_comment;
-    if (m_to) values["to"] = *m_to;
-    if (m_replaces_txid) values["replaces_txid"] = TxidText(*m_replaces_txid);
-    if (m_replaced_by_txid) values["replaced_by_txid"] = TxidText(*m_replaced_by_txid);
-    if (!m_recycle_input_origins.empty()) {
-        values["recycle_input_origins"] = EncodeRecycleInputOrigins(m_recycle_input_origins);
+    const WalletTxExtras& extras = Extras();
+    if (extras.m_from) values["from"] = *extras.m_from;
+    if (extras.m_message) values["message"] = *extras.m_message;
+    if (extras.m_comment) values["comment"] = *extras.m_comment;
+    if (extras.m_to) values["to"] = *extras.m_to;
+    if (extras.m_replaces_txid) values["replaces_txid"] = TxidText(*extras.m_replaces_txid);
+    if (extras.m_replaced_by_txid) values["replaced_by_txid"] = TxidText(*extras.m_replaced_by_txid);
+    if (!extras.m_recycle_input_origins.empty()) {
+        values["recycle_input_origins"] = EncodeRecycleInputOrigins(extras.m_recycle_input_origins);
     }
     values["fromaccount"] = "";
     if (m_order_pos != -1) values["n"] = tinyformat::FormatToString("%d", m_order_pos);
@@ -323,28 +334,33 @@ void CWalletTx::ApplyValueMap(detail::StoredValueMap& values)
     // member, so the order in which they are applied changes nothing.
     if (values.HasUnknownName()) throw std::runtime_error("Unexpected value in CWalletTx strings value map");
     if (const auto& origins = values.Value(Map::RECYCLE_INPUT_ORIGINS)) {
-        m_recycle_input_origins = DecodeRecycleInputOrigins(*origins, *GetTx());
+        auto decoded = DecodeRecycleInputOrigins(*origins, *GetTx());
+        // Malformed origins read as none, which needs no side members.
+        if (!decoded.empty() || HasExtras()) EditExtras().m_recycle_input_origins = std::move(decoded);
     }
     if (const auto& pos = values.Value(Map::ORDER_POS)) m_order_pos = ParseDecimalSaturating<int64_t>(*pos);
     if (const auto& smart = values.Value(Map::TIME_SMART)) {
         m_time_smart = static_cast<uint32_t>(ParseDecimalSaturating<int64_t>(*smart));
     }
-    if (auto& from = values.Value(Map::FROM)) m_from = std::move(*from);
-    if (auto& message = values.Value(Map::MESSAGE)) m_message = std::move(*message);
-    if (auto& comment = values.Value(Map::COMMENT)) m_comment = std::move(*comment);
-    if (auto& to = values.Value(Map::TO)) m_to = std::move(*to);
-    if (const auto& replaces = values.Value(Map::REPLACES_TXID)) m_replaces_txid = TxidFromText(*replaces);
+    if (auto& from = values.Value(Map::FROM)) EditExtras().m_from = std::move(*from);
+    if (auto& message = values.Value(Map::MESSAGE)) EditExtras().m_message = std::move(*message);
+    if (auto& comment = values.Value(Map::COMMENT)) EditExtras().m_comment = std::move(*comment);
+    if (auto& to = values.Value(Map::TO)) EditExtras().m_to = std::move(*to);
+    if (const auto& replaces = values.Value(Map::REPLACES_TXID)) {
+        EditExtras().m_replaces_txid = TxidFromText(*replaces);
+    }
     if (const auto& replaced_by = values.Value(Map::REPLACED_BY_TXID)) {
-        m_replaced_by_txid = TxidFromText(*replaced_by);
+        EditExtras().m_replaced_by_txid = TxidFromText(*replaced_by);
     }
 }
 
 std::vector<std::pair<std::string, std::string>> CWalletTx::MakeOrderForm() const
 {
     std::vector<std::pair<std::string, std::string>> entries;
-    for (const std::string& message : m_messages)
+    const WalletTxExtras& extras = Extras();
+    for (const std::string& message : extras.m_messages)
         entries.emplace_back("Message", message);
-    for (const std::string& request : m_payment_requests)
+    for (const std::string& request : extras.m_payment_requests)
         entries.emplace_back("PaymentRequest", request);
     return entries;
 }
@@ -353,9 +369,9 @@ void CWalletTx::ApplyOrderForm(const std::vector<std::pair<std::string, std::str
 {
     for (const auto& [type, content] : entries) {
         if (type == "Message") {
-            m_messages.push_back(content);
+            EditExtras().m_messages.push_back(content);
         } else if (type == "PaymentRequest") {
-            m_payment_requests.push_back(content);
+            EditExtras().m_payment_requests.push_back(content);
         } else {
             throw std::runtime_error("Unknown type in CWalletTx messages and requests vector");
         }

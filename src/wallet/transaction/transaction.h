@@ -10,10 +10,12 @@
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/serialize.h>
 #include <util/base/check.h>
+#include <wallet/transaction/tx_variants.h>
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -128,18 +130,14 @@ class StoredValueMap;
 } // namespace detail
 
 /**
- * A transaction that concerns the wallet. Owned by the wallet's transaction
- * map; every member is guarded by the wallet lock, and the caches are filled
- * by read-only operations under that lock.
+ * The members of a wallet transaction that nearly every transaction leaves
+ * empty: the user's annotations, the replacement links, the order-form
+ * entries, the origins of the spent outputs, the mempool conflicts and the
+ * child of a version-3 transaction. A wallet transaction holds them apart,
+ * made when the first of them is set, so that the rest of it stays small.
  */
-class CWalletTx
+struct WalletTxExtras
 {
-public:
-    //! The index of a cached amount in m_cached_amounts.
-    enum AmountKind { Debit = 0, Credit = 1 };
-    //! The wallet's transactions by order position.
-    using OrderMap = std::multimap<int64_t, CWalletTx*>;
-
     std::optional<std::string> m_from;
     std::optional<std::string> m_message;
     std::optional<std::string> m_comment;
@@ -149,36 +147,84 @@ public:
     std::vector<std::string> m_messages;
     std::vector<std::string> m_payment_requests;
     std::map<COutPoint, RecycleInputOrigin> m_recycle_input_origins;
+    std::set<Txid> m_mempool_conflicts;
+    std::optional<Txid> m_truc_child;
+};
+
+/**
+ * A transaction that concerns the wallet. Owned by the wallet's transaction
+ * map; every member is guarded by the wallet lock, and the caches are filled
+ * by read-only operations under that lock.
+ *
+ * The members are laid out to leave little padding: a wallet holds one of
+ * these for each of its transactions, and a load makes them all at once.
+ */
+class CWalletTx
+{
+public:
+    //! The index of a cached amount in m_cached_amounts.
+    enum AmountKind { Debit = 0, Credit = 1 };
+    //! The wallet's transactions by order position.
+    using OrderMap = std::multimap<int64_t, CWalletTx*>;
+
+private:
+    // First and beside the state, so that a walk over the wallet's outputs
+    // reads one part of the object for what it asks of every transaction.
+    //! The variant of m_txs that is canonical; its wtxid is the canonical
+    //! wtxid.
+    CTransactionRef m_canonical_tx;
+
+public:
+    TxState m_state;
+    mutable std::optional<bool> m_spends_own_outputs;
+
+private:
+    //! Whether the transaction is a coinbase: the same for every variant.
+    bool m_is_coinbase{false};
+
+public:
+    mutable bool m_cache_empty{true};
+    //! Every known witness variant, in byte order of the wtxid; never empty.
+    TxVariants m_txs;
     uint32_t m_time_received{0};
     //! 0 = not set.
     uint32_t m_time_smart{0};
-    mutable std::optional<bool> m_spends_own_outputs;
     //! -1 = not assigned.
     int64_t m_order_pos{-1};
     //! This transaction's entry in the wallet's order map, set and cleared
     //! by the wallet.
     std::optional<OrderMap::iterator> m_order_entry;
     mutable std::array<CachableAmount, 2> m_cached_amounts;
-    mutable bool m_cache_empty{true};
-    mutable bool m_change_cached{false};
     mutable CAmount m_change_amount{0};
-    TxState m_state;
 
 private:
-    // Beside the state, so that a walk over the wallet's outputs reads one
-    // part of the object for what it asks of every transaction.
-    //! The variant of m_txs named by m_canonical_wtxid.
-    CTransactionRef m_canonical_tx;
-    //! Whether the transaction is a coinbase: the same for every variant.
-    bool m_is_coinbase{false};
+    /** Owns the rarely set members; a copy copies them. */
+    class ExtrasBox
+    {
+    public:
+        ExtrasBox() = default;
+        ExtrasBox(const ExtrasBox& other) : m_extras{Copy(other)} {}
+        ExtrasBox& operator=(const ExtrasBox& other)
+        {
+            if (this != &other) m_extras = Copy(other);
+            return *this;
+        }
+        ExtrasBox(ExtrasBox&&) noexcept = default;
+        ExtrasBox& operator=(ExtrasBox&&) noexcept = default;
+        ~ExtrasBox() = default;
+
+        std::unique_ptr<WalletTxExtras> m_extras;
+
+    private:
+        static std::unique_ptr<WalletTxExtras> Copy(const ExtrasBox& other)
+        {
+            return other.m_extras ? std::make_unique<WalletTxExtras>(*other.m_extras) : nullptr;
+        }
+    };
+    ExtrasBox m_extras;
 
 public:
-    std::set<Txid> m_mempool_conflicts;
-    std::optional<Txid> m_truc_child;
-    //! Changed only through SetCanonical, which keeps m_canonical_tx with it.
-    Wtxid m_canonical_wtxid;
-    //! Every known witness variant, in byte order of the wtxid; never empty.
-    std::map<Wtxid, CTransactionRef> m_txs;
+    mutable bool m_change_cached{false};
 
     /** A wallet transaction of one variant in the given state; `tx` must not
      *  be null. */
@@ -187,10 +233,11 @@ public:
     /** Reads a stored "tx" record value, then merges the given variants,
      *  which must all carry the txid of the variant just read (else
      *  std::runtime_error "variant txid does not match wallet txid", nothing
-     *  merged). The canonical variant is not recomputed here. */
-    template<typename Stream>
-    CWalletTx(deserialize_type, Stream& s, const std::map<Wtxid, CTransactionRef>& variants)
-        : m_state{TxStateInactive{}}
+     *  merged). The canonical variant is not recomputed here. The variants
+     *  are a map from wtxid to variant or another transaction's m_txs; an
+     *  empty brace list is read as an empty map. */
+    template<typename Stream, typename Variants = std::map<Wtxid, CTransactionRef>>
+    CWalletTx(deserialize_type, Stream& s, const Variants& variants) : m_state{TxStateInactive{}}
     {
         Unserialize(s);
         MergeStoredVariants(variants);
@@ -224,14 +271,15 @@ public:
     CWalletTx(const CWalletTx&) = default;
     CWalletTx& operator=(const CWalletTx&) = default;
     // Declared, as the copy is: a read transaction is handed to the wallet
-    // by move at load, and a copy there would build its variant map and
+    // by move at load, and a copy there would build its variant list and
     // every other member again for each stored transaction.
     CWalletTx(CWalletTx&&) = default;
     CWalletTx& operator=(CWalletTx&&) = default;
 
     const CTransactionRef& GetTx() const { return m_canonical_tx; }
     const Txid& GetHash() const { return GetTx()->GetHash(); }
-    const Wtxid& GetWitnessHash() const { return m_canonical_wtxid; }
+    //! The canonical wtxid: that of the canonical variant.
+    const Wtxid& GetWitnessHash() const { return m_canonical_tx->GetWitnessHash(); }
     bool IsCoinBase() const { return m_is_coinbase; }
 
     bool isConfirmed() const { return m_state.index() == 0; }
@@ -242,6 +290,20 @@ public:
     {
         const auto* inactive = std::get_if<TxStateInactive>(&m_state);
         return inactive && inactive->abandoned;
+    }
+
+    /** The rarely set members (WalletTxExtras); all empty in a transaction
+     *  that never had one of them set. */
+    const WalletTxExtras& Extras() const { return m_extras.m_extras ? *m_extras.m_extras : NoExtras(); }
+    //! The same members for a change; the first call makes them.
+    WalletTxExtras& EditExtras();
+    //! Whether the rarely set members were ever made.
+    bool HasExtras() const { return m_extras.m_extras != nullptr; }
+    /** Removes `txid` from the mempool conflicts; whether it was there. Makes
+     *  no side members: it is asked of every spender a removal reaches. */
+    bool EraseMempoolConflict(const Txid& txid)
+    {
+        return HasExtras() && m_extras.m_extras->m_mempool_conflicts.erase(txid) > 0;
     }
 
     template<typename T> const T* state() const { return std::get_if<T>(&m_state); }
@@ -293,7 +355,11 @@ private:
     void SetCanonical(const Wtxid& wtxid);
 
     void MergeStoredVariants(const std::map<Wtxid, CTransactionRef>& variants);
+    void MergeStoredVariants(const TxVariants& variants) { MergeStoredVariants(variants.Entries()); }
     void MergeStoredVariants(std::span<const CTransactionRef> variants);
+
+    //! What Extras reads for a transaction without them.
+    static const WalletTxExtras& NoExtras();
 
     /** The text map of the record value, built from the members. */
     std::map<std::string, std::string> MakeValueMap() const;
@@ -406,7 +472,7 @@ template<typename Stream> void CWalletTx::UnserializeAfterTx(Stream& s, CTransac
     s >> values >> order_form >> legacy_word >> m_time_received >> legacy_flag >> legacy_flag;
 
     const Wtxid wtxid = tx->GetWitnessHash();
-    m_txs.emplace(wtxid, tx);
+    m_txs.emplace(wtxid, std::move(tx));
     SetCanonical(wtxid);
     m_state = TxStateFromSerialized(block_hash, index);
     ApplyValueMap(values);

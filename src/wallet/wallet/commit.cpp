@@ -44,11 +44,11 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces
     WalletLogPrintf("CommitTransaction:\n%s\n", text);
 
     const auto annotate = [&](CWalletTx& wtx, bool /*new_tx*/) {
-        if (replaces_txid) wtx.m_replaces_txid = replaces_txid;
-        if (comment) wtx.m_comment = comment;
-        if (comment_to) wtx.m_to = comment_to;
-        if (!messages.empty()) wtx.m_messages = messages;
-        if (!payment_requests.empty()) wtx.m_payment_requests = payment_requests;
+        if (replaces_txid) wtx.EditExtras().m_replaces_txid = replaces_txid;
+        if (comment) wtx.EditExtras().m_comment = comment;
+        if (comment_to) wtx.EditExtras().m_to = comment_to;
+        if (!messages.empty()) wtx.EditExtras().m_messages = messages;
+        if (!payment_requests.empty()) wtx.EditExtras().m_payment_requests = payment_requests;
         return true;
     };
     // Stored before the node sees it: a crash after the submission cannot
@@ -104,7 +104,7 @@ void CWallet::ResubmitWalletTransactions(node::BroadcastMethod method, bool forc
     const int64_t last_tip = m_last_tip_time;
     for (auto& [txid, wtx] : mapWallet) {
         if (wtx.isConfirmed() || wtx.isBlockConflicted() || wtx.isAbandoned()) continue;
-        if (!wtx.m_mempool_conflicts.empty()) continue;
+        if (!wtx.Extras().m_mempool_conflicts.empty()) continue;
         if (!force && int64_t{wtx.m_time_received} >= last_tip - (RESUBMIT_MIN_AGE - 1)) continue;
         due.insert(&wtx);
     }

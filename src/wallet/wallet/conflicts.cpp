@@ -91,8 +91,8 @@ void CWallet::UpdateTrucSiblingConflicts(const CWalletTx& parent, const Txid& ch
         }
         for (const Txid& sibling : siblings) {
             UpdateTxStateRecursively(nullptr, sibling, [&](CWalletTx& wtx) {
-                const bool changed = add ? wtx.m_mempool_conflicts.insert(child_txid).second
-                                         : wtx.m_mempool_conflicts.erase(child_txid) > 0;
+                const bool changed = add ? wtx.EditExtras().m_mempool_conflicts.insert(child_txid).second
+                                         : wtx.EraseMempoolConflict(child_txid);
                 return changed ? TxStateUpdate::Changed : TxStateUpdate::Unchanged;
             });
         }

@@ -133,8 +133,8 @@ void CWallet::MempoolNoticeWrites(const CTransactionRef& tx)
         }
         for (const Txid& other : others) {
             UpdateTxStateRecursively(nullptr, other, [&](CWalletTx& wtx) {
-                return wtx.m_mempool_conflicts.insert(txid).second ? TxStateUpdate::Changed
-                                                                   : TxStateUpdate::Unchanged;
+                return wtx.EditExtras().m_mempool_conflicts.insert(txid).second ? TxStateUpdate::Changed
+                                                                                : TxStateUpdate::Unchanged;
             });
         }
     }
@@ -144,11 +144,11 @@ void CWallet::MempoolNoticeWrites(const CTransactionRef& tx)
             const auto parent = mapWallet.find(txin.prevout.hash);
             if (parent == mapWallet.end()) continue;
             CWalletTx& p = parent->second;
-            if (p.isAbandoned() || p.isBlockConflicted() || !p.m_mempool_conflicts.empty() ||
+            if (p.isAbandoned() || p.isBlockConflicted() || !p.Extras().m_mempool_conflicts.empty() ||
                 p.isConfirmed()) {
                 continue;
             }
-            p.m_truc_child = txid;
+            p.EditExtras().m_truc_child = txid;
             UpdateTrucSiblingConflicts(p, txid, true);
         }
     }
@@ -171,8 +171,7 @@ void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRe
             spenders.push_back(it->second);
         for (const Txid& spender : spenders) {
             UpdateTxStateRecursively(nullptr, spender, [&](CWalletTx& wtx) {
-                return wtx.m_mempool_conflicts.erase(txid) > 0 ? TxStateUpdate::Changed
-                                                               : TxStateUpdate::Unchanged;
+                return wtx.EraseMempoolConflict(txid) ? TxStateUpdate::Changed : TxStateUpdate::Unchanged;
             });
         }
     }
@@ -180,8 +179,8 @@ void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRe
     if (tx->version == 3) {
         for (const CTxIn& txin : tx->vin) {
             const auto parent = mapWallet.find(txin.prevout.hash);
-            if (parent == mapWallet.end() || parent->second.m_truc_child != txid) continue;
-            parent->second.m_truc_child.reset();
+            if (parent == mapWallet.end() || parent->second.Extras().m_truc_child != txid) continue;
+            parent->second.EditExtras().m_truc_child.reset();
             UpdateTrucSiblingConflicts(parent->second, txid, false);
         }
     }

@@ -20,7 +20,7 @@ bool CWallet::RefreshInputOrigins(CWalletTx& wtx)
     bool changed{false};
     for (const auto& [outpoint, block] : m_chain->findCoinConfirmationBlocks(external)) {
         const RecycleInputOrigin origin{block.height, block.hash};
-        const auto [it, inserted] = wtx.m_recycle_input_origins.try_emplace(outpoint, origin);
+        const auto [it, inserted] = wtx.EditExtras().m_recycle_input_origins.try_emplace(outpoint, origin);
         if (inserted || it->second != origin) {
             it->second = origin;
             changed = true;
@@ -45,7 +45,8 @@ void CWallet::RecordInputOrigins(const CTransaction& tx, const uint256& block_ha
         const auto [begin, end] = m_tx_spends.equal_range(outpoint);
         for (auto it = begin; it != end; ++it) {
             CWalletTx& spender = mapWallet.at(it->second);
-            const auto [entry, inserted] = spender.m_recycle_input_origins.try_emplace(outpoint, origin);
+            const auto [entry, inserted] =
+                spender.EditExtras().m_recycle_input_origins.try_emplace(outpoint, origin);
             if (inserted || entry->second != origin) {
                 entry->second = origin;
                 changed.insert(it->second);

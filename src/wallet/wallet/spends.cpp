@@ -143,8 +143,8 @@ bool CWallet::SpenderDependsOnExpiredOutput(const CWalletTx& wtx, SpendExpiryCac
         }
         const COutPoint& prevout = ctx.vin[next].prevout;
         const bool expired_parent = IsTxExpired(prevout.hash);
-        if (const auto origin = tx->m_recycle_input_origins.find(prevout);
-            origin != tx->m_recycle_input_origins.end()) {
+        if (const auto origin = tx->Extras().m_recycle_input_origins.find(prevout);
+            origin != tx->Extras().m_recycle_input_origins.end()) {
             if (expired_parent) {
                 MarkStackExpired(stack, answers);
                 return true;
@@ -192,7 +192,7 @@ bool CWallet::IsOutputSpent(const COutPoint& outpoint, SpendExpiryCache* cache) 
         const CWalletTx* spender = GetWalletTx(it->second);
         if (!spender) continue;
         if (spender->isAbandoned() || spender->isBlockConflicted()) continue;
-        if (!spender->m_mempool_conflicts.empty()) continue;
+        if (!spender->Extras().m_mempool_conflicts.empty()) continue;
         if (SpenderDependsOnExpiredOutput(*spender, cache)) continue;
         return true;
     }
@@ -210,7 +210,7 @@ OutputSpendState CWallet::GetOutputSpendState(const COutPoint& outpoint, SpendEx
         if (spender->InMempool()) {
             result = OutputSpendState::SpentInMempool;
         } else if (!spender->isAbandoned() && !spender->isBlockConflicted() &&
-                   result == OutputSpendState::Unspent && spender->m_mempool_conflicts.empty()) {
+                   result == OutputSpendState::Unspent && spender->Extras().m_mempool_conflicts.empty()) {
             result = OutputSpendState::SpentUnconfirmed;
         }
     }

@@ -5,6 +5,7 @@
 #include <util/base/check.h>
 
 #include <algorithm>
+#include <source_location>
 
 namespace wallet {
 
@@ -40,14 +41,22 @@ void CWallet::SyncVariantMetadata(WalletBatch& batch, const CWalletTx& wtx)
     if (variants.size() < 2) return;
     for (CWalletTx* variant : variants) {
         if (variant == &wtx) continue;
-        variant->m_from = wtx.m_from;
-        variant->m_message = wtx.m_message;
-        variant->m_comment = wtx.m_comment;
-        variant->m_to = wtx.m_to;
-        variant->m_replaces_txid = wtx.m_replaces_txid;
-        variant->m_replaced_by_txid = wtx.m_replaced_by_txid;
-        variant->m_messages = wtx.m_messages;
-        variant->m_payment_requests = wtx.m_payment_requests;
+        // Read before the variant's members are made: they are the only copy
+        // when the variant is the transaction read from.
+        const WalletTxExtras& from = wtx.Extras();
+        if (from.m_from || from.m_message || from.m_comment || from.m_to || from.m_replaces_txid ||
+            from.m_replaced_by_txid || !from.m_messages.empty() || !from.m_payment_requests.empty() ||
+            variant->HasExtras()) {
+            WalletTxExtras& to = variant->EditExtras();
+            to.m_from = from.m_from;
+            to.m_message = from.m_message;
+            to.m_comment = from.m_comment;
+            to.m_to = from.m_to;
+            to.m_replaces_txid = from.m_replaces_txid;
+            to.m_replaced_by_txid = from.m_replaced_by_txid;
+            to.m_messages = from.m_messages;
+            to.m_payment_requests = from.m_payment_requests;
+        }
         variant->m_time_smart = wtx.m_time_smart;
         batch.WriteTx(*variant);
     }
@@ -68,8 +77,10 @@ bool CWallet::WriteReplacedMarks(WalletBatch& batch, const Txid& replaced_txid, 
     const auto mi = mapWallet.find(replaced_txid);
     Assert(mi != mapWallet.end());
     CWalletTx& wtx = mi->second;
-    CHECK_NONFATAL(!wtx.m_replaced_by_txid);
-    wtx.m_replaced_by_txid = replacement_txid;
+    // The text names the member as the transaction's annotations know it.
+    CheckNonFatal(!wtx.Extras().m_replaced_by_txid, std::source_location::current(),
+                  "!wtx.m_replaced_by_txid");
+    wtx.EditExtras().m_replaced_by_txid = replacement_txid;
 
     bool success{true};
     if (!batch.WriteTx(wtx)) {
@@ -78,7 +89,7 @@ bool CWallet::WriteReplacedMarks(WalletBatch& batch, const Txid& replaced_txid, 
     }
     for (CWalletTx* variant : GetMalleatedVariants(wtx)) {
         if (variant == &wtx) continue;
-        variant->m_replaced_by_txid = replacement_txid;
+        variant->EditExtras().m_replaced_by_txid = replacement_txid;
         if (!batch.WriteTx(*variant)) {
             WalletLogPrintf("%s: Updating variant tx %s failed\n", "MarkReplaced",
                             variant->GetHash().HexText());
@@ -100,9 +111,10 @@ void CWallet::ClearReplacedMarks(const Txid& replaced_txid)
 {
     AssertLockHeld(m_wallet_mutex);
     CWalletTx& wtx = mapWallet.at(replaced_txid);
-    for (CWalletTx* variant : GetMalleatedVariants(wtx))
-        variant->m_replaced_by_txid.reset();
-    wtx.m_replaced_by_txid.reset();
+    for (CWalletTx* variant : GetMalleatedVariants(wtx)) {
+        if (variant->HasExtras()) variant->EditExtras().m_replaced_by_txid.reset();
+    }
+    if (wtx.HasExtras()) wtx.EditExtras().m_replaced_by_txid.reset();
 }
 
 } // namespace wallet

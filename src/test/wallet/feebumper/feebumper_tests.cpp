@@ -115,11 +115,11 @@ TEST_F(FeeBump, DefaultRateReplacementIsAcceptedAndRecorded)
         const CTransactionRef replacement{Wallet().GetWalletTx(bumped)->GetTx()};
         EXPECT_GE(copy.new_fee, expected_rate.FeeForSize(TransactionVirtualSize(*replacement, 0, 0)));
         EXPECT_LE(copy.new_fee, expected_rate.FeeForSize(TransactionVirtualSize(*replacement, 0, 0) + 68));
-        EXPECT_EQ(Wallet().GetWalletTx(bumped)->m_replaces_txid, old_txid);
+        EXPECT_EQ(Wallet().GetWalletTx(bumped)->Extras().m_replaces_txid, old_txid);
     }
     const auto stored = StoredTxs(Wallet().Database());
-    EXPECT_EQ(stored.at(old_txid).m_replaced_by_txid, bumped);
-    EXPECT_EQ(stored.at(bumped).m_replaces_txid, old_txid);
+    EXPECT_EQ(stored.at(old_txid).Extras().m_replaced_by_txid, bumped);
+    EXPECT_EQ(stored.at(bumped).Extras().m_replaces_txid, old_txid);
     EXPECT_FALSE(CanBumpTransaction(Wallet(), old_txid));
 }
 
@@ -171,10 +171,10 @@ TEST_F(FeeBump, FailedCommitLeavesTheOriginalUnreplaced)
     EXPECT_TRUE(bumped.IsNull());
     {
         LockGuard lock{Wallet().m_wallet_mutex};
-        EXPECT_FALSE(Wallet().GetWalletTx(old_txid)->m_replaced_by_txid);
+        EXPECT_FALSE(Wallet().GetWalletTx(old_txid)->Extras().m_replaced_by_txid);
     }
     const auto stored_after_failure = StoredTxs(Wallet().Database());
-    EXPECT_FALSE(stored_after_failure.at(old_txid).m_replaced_by_txid);
+    EXPECT_FALSE(stored_after_failure.at(old_txid).Extras().m_replaced_by_txid);
     EXPECT_FALSE(stored_after_failure.contains(CTransaction{signed_mtx}.GetHash()));
     EXPECT_TRUE(CanBumpTransaction(Wallet(), old_txid));
 
@@ -184,8 +184,8 @@ TEST_F(FeeBump, FailedCommitLeavesTheOriginalUnreplaced)
               Result::Ok);
     EXPECT_TRUE(errors.empty());
     const auto stored = StoredTxs(Wallet().Database());
-    EXPECT_EQ(stored.at(old_txid).m_replaced_by_txid, bumped);
-    EXPECT_EQ(stored.at(bumped).m_replaces_txid, old_txid);
+    EXPECT_EQ(stored.at(old_txid).Extras().m_replaced_by_txid, bumped);
+    EXPECT_EQ(stored.at(bumped).Extras().m_replaces_txid, old_txid);
 }
 
 TEST_F(FeeBump, RefusedMarkStillCommitsTheReplacement)
@@ -228,12 +228,12 @@ TEST_F(FeeBump, RefusedMarkStillCommitsTheReplacement)
     EXPECT_EQ(bump.errors[0].untranslated,
               "Created new bumpfee transaction but could not mark the original transaction as replaced");
     const auto stored = StoredTxs(Wallet().Database());
-    EXPECT_EQ(stored.at(bumped).m_replaces_txid, old_txid);
-    EXPECT_FALSE(stored.at(old_txid).m_replaced_by_txid);
-    EXPECT_EQ(stored.at(first->GetHash()).m_replaced_by_txid, counted_txid);
+    EXPECT_EQ(stored.at(bumped).Extras().m_replaces_txid, old_txid);
+    EXPECT_FALSE(stored.at(old_txid).Extras().m_replaced_by_txid);
+    EXPECT_EQ(stored.at(first->GetHash()).Extras().m_replaced_by_txid, counted_txid);
     // The mark stays in memory, as after any refused write of it.
     LockGuard lock{Wallet().m_wallet_mutex};
-    EXPECT_EQ(Wallet().GetWalletTx(old_txid)->m_replaced_by_txid, bumped);
+    EXPECT_EQ(Wallet().GetWalletTx(old_txid)->Extras().m_replaced_by_txid, bumped);
 }
 
 TEST_F(FeeBump, ReloadedWalletHoldsTheReplacementWithTheInheritedEntriesAndTheMark)
@@ -275,15 +275,15 @@ TEST_F(FeeBump, ReloadedWalletHoldsTheReplacementWithTheInheritedEntriesAndTheMa
     const CWalletTx* replacement{reloaded.GetWalletTx(bumped)};
     ASSERT_TRUE(original);
     ASSERT_TRUE(replacement);
-    EXPECT_EQ(original->m_replaced_by_txid, bumped);
-    EXPECT_FALSE(original->m_replaces_txid);
-    EXPECT_EQ(replacement->m_replaces_txid, old_txid);
-    EXPECT_FALSE(replacement->m_replaced_by_txid);
+    EXPECT_EQ(original->Extras().m_replaced_by_txid, bumped);
+    EXPECT_FALSE(original->Extras().m_replaces_txid);
+    EXPECT_EQ(replacement->Extras().m_replaces_txid, old_txid);
+    EXPECT_FALSE(replacement->Extras().m_replaced_by_txid);
     EXPECT_EQ(replacement->GetTx()->GetWitnessHash(), bumped_wtxid);
-    EXPECT_EQ(replacement->m_comment, "rent");
-    EXPECT_EQ(replacement->m_to, "landlord");
-    EXPECT_EQ(replacement->m_messages, std::vector<std::string>{"note"});
-    EXPECT_EQ(replacement->m_payment_requests, std::vector<std::string>{"request"});
+    EXPECT_EQ(replacement->Extras().m_comment, "rent");
+    EXPECT_EQ(replacement->Extras().m_to, "landlord");
+    EXPECT_EQ(replacement->Extras().m_messages, std::vector<std::string>{"note"});
+    EXPECT_EQ(replacement->Extras().m_payment_requests, std::vector<std::string>{"request"});
     EXPECT_GT(replacement->m_order_pos, original->m_order_pos);
 }
 

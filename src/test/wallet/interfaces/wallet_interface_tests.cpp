@@ -137,7 +137,7 @@ TEST_P(WalletInterfaceTest, StatusAndDetails)
     const Txid txid{Confirmed(205, 6)};
     {
         LockGuard lock{Wallet().m_wallet_mutex};
-        Wallet().mapWallet.at(txid).m_messages = {"hello"};
+        Wallet().mapWallet.at(txid).EditExtras().m_messages = {"hello"};
     }
     interfaces::WalletTxStatus status;
     int blocks{0};

@@ -378,15 +378,15 @@ TEST_F(SendCommands, SendToAddressPaysAndStoresTheComments)
     ASSERT_TRUE(txid.is_string());
     EXPECT_EQ(txid.get_str().size(), 64u);
     const CWalletTx& wtx{Sent(txid.get_str())};
-    EXPECT_EQ(wtx.m_comment, std::optional<std::string>{"rent"});
-    EXPECT_EQ(wtx.m_to, std::optional<std::string>{"landlord"});
+    EXPECT_EQ(wtx.Extras().m_comment, std::optional<std::string>{"rent"});
+    EXPECT_EQ(wtx.Extras().m_to, std::optional<std::string>{"landlord"});
     EXPECT_EQ(PaidTo(*wtx.GetTx(), to), 150000000);
     ExpectRelayable(wtx);
 
     // Empty texts are not stored at all.
     const UniValue bare{Call("sendtoaddress", "[\"" + OtherAddress() + "\", 0.5, \"\", \"\"]")};
-    EXPECT_EQ(Sent(bare.get_str()).m_comment, std::nullopt);
-    EXPECT_EQ(Sent(bare.get_str()).m_to, std::nullopt);
+    EXPECT_EQ(Sent(bare.get_str()).Extras().m_comment, std::nullopt);
+    EXPECT_EQ(Sent(bare.get_str()).Extras().m_to, std::nullopt);
 }
 
 TEST_F(SendCommands, ASendStoresItsChangeAddressesAndItsRecordsInOneCommit)
@@ -563,7 +563,7 @@ TEST_F(SendCommands, SendManySubtractsByAddressOrPosition)
     for (const std::string& from : {"[\"" + b + "\"]", std::string{"[1]"}}) {
         const UniValue txid{Call("sendmany", "[\"\", " + amounts + ", 100, \"three\", " + from + "]")};
         const CWalletTx& wtx{Sent(txid.get_str())};
-        EXPECT_EQ(wtx.m_comment, std::optional<std::string>{"three"});
+        EXPECT_EQ(wtx.Extras().m_comment, std::optional<std::string>{"three"});
         EXPECT_EQ(PaidTo(*wtx.GetTx(), a), 1 * COIN) << from;
         EXPECT_LT(PaidTo(*wtx.GetTx(), b), 2 * COIN) << from;
         EXPECT_GT(PaidTo(*wtx.GetTx(), b), 2 * COIN - 100000) << from;

@@ -195,9 +195,9 @@ TEST_F(History, AlternateWitnessesInByteOrderAndTimesAndOptionalTexts)
     std::sort(others.begin(), others.end());
     wtx.m_time_smart = 0;
     wtx.m_time_received = 1'700'000'000;
-    wtx.m_comment = "for rent";
-    wtx.m_to = "landlord";
-    wtx.m_replaced_by_txid = Txid::FromUint256(uint256::ONE);
+    wtx.EditExtras().m_comment = "for rent";
+    wtx.EditExtras().m_to = "landlord";
+    wtx.EditExtras().m_replaced_by_txid = Txid::FromUint256(uint256::ONE);
 
     UniValue entry{UniValue::JOBJ};
     entry.append_pair("time", "stale");

@@ -123,7 +123,7 @@ TEST_F(AvailableCoins, ReplacementCoinsAreUnsafe)
     for (const COutput& coin : unsafe.Flatten())
         EXPECT_FALSE(coin.safe);
     // The same coin without the mark is trusted change.
-    Wallet().mapWallet.at(change.hash).m_replaces_txid.reset();
+    Wallet().mapWallet.at(change.hash).EditExtras().m_replaces_txid.reset();
     control.m_include_unsafe = false;
     EXPECT_TRUE(Outpoints(FindSpendableCoins(Wallet(), &control, std::nullopt, {})).contains(change));
 }

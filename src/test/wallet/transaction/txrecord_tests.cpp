@@ -97,18 +97,18 @@ TEST(WalletTxRecord, EveryAnnotationInKeyOrder)
 {
     const auto tx = VariantTx({{0x01}}, 1, 2);
     CWalletTx wtx{tx, TxStateConfirmed{Filled(0x31), 20, 4}};
-    wtx.m_from = "alice";
-    wtx.m_message = "hi";
-    wtx.m_comment = "c";
-    wtx.m_to = "bob";
-    wtx.m_replaces_txid = Txid::FromUint256(Filled(0x0a));
-    wtx.m_replaced_by_txid = Txid::FromUint256(Filled(0x0b));
+    wtx.EditExtras().m_from = "alice";
+    wtx.EditExtras().m_message = "hi";
+    wtx.EditExtras().m_comment = "c";
+    wtx.EditExtras().m_to = "bob";
+    wtx.EditExtras().m_replaces_txid = Txid::FromUint256(Filled(0x0a));
+    wtx.EditExtras().m_replaced_by_txid = Txid::FromUint256(Filled(0x0b));
     wtx.m_order_pos = -5;
     wtx.m_time_smart = 4000000000u;
-    wtx.m_messages = {"m1", "m2"};
-    wtx.m_payment_requests = {"p1"};
+    wtx.EditExtras().m_messages = {"m1", "m2"};
+    wtx.EditExtras().m_payment_requests = {"p1"};
     const COutPoint spent = tx->vin[1].prevout;
-    wtx.m_recycle_input_origins[spent] = RecycleInputOrigin{77, Filled(0x22)};
+    wtx.EditExtras().m_recycle_input_origins[spent] = RecycleInputOrigin{77, Filled(0x22)};
 
     const std::string origins = "01" + Raw(spent.hash.ToUint256()) + Le(1, 4) + Le(77, 4) + Raw(Filled(0x22));
     const Entries values{
@@ -127,17 +127,17 @@ TEST(WalletTxRecord, EveryAnnotationInKeyOrder)
     EXPECT_EQ(Written(wtx), RecordHex(*tx, Filled(0x31), 4, values, order));
 
     const CWalletTx back = Read(Written(wtx));
-    EXPECT_EQ(back.m_from, "alice");
-    EXPECT_EQ(back.m_message, "hi");
-    EXPECT_EQ(back.m_comment, "c");
-    EXPECT_EQ(back.m_to, "bob");
-    EXPECT_EQ(back.m_replaces_txid, wtx.m_replaces_txid);
-    EXPECT_EQ(back.m_replaced_by_txid, wtx.m_replaced_by_txid);
+    EXPECT_EQ(back.Extras().m_from, "alice");
+    EXPECT_EQ(back.Extras().m_message, "hi");
+    EXPECT_EQ(back.Extras().m_comment, "c");
+    EXPECT_EQ(back.Extras().m_to, "bob");
+    EXPECT_EQ(back.Extras().m_replaces_txid, wtx.Extras().m_replaces_txid);
+    EXPECT_EQ(back.Extras().m_replaced_by_txid, wtx.Extras().m_replaced_by_txid);
     EXPECT_EQ(back.m_order_pos, -5);
     EXPECT_EQ(back.m_time_smart, 4000000000u);
-    EXPECT_EQ(back.m_messages, wtx.m_messages);
-    EXPECT_EQ(back.m_payment_requests, wtx.m_payment_requests);
-    EXPECT_EQ(back.m_recycle_input_origins, wtx.m_recycle_input_origins);
+    EXPECT_EQ(back.Extras().m_messages, wtx.Extras().m_messages);
+    EXPECT_EQ(back.Extras().m_payment_requests, wtx.Extras().m_payment_requests);
+    EXPECT_EQ(back.Extras().m_recycle_input_origins, wtx.Extras().m_recycle_input_origins);
     ASSERT_TRUE(back.isConfirmed());
     EXPECT_EQ(back.state<TxStateConfirmed>()->position_in_block, 4);
     EXPECT_EQ(Written(back), Written(wtx));
@@ -159,9 +159,9 @@ TEST(WalletTxRecord, ValueMapReading)
     // A txid text one digit short is dropped silently.
     const CWalletTx short_txid =
         Read(RecordHex(*tx, uint256::ZERO, 0, {{"replaces_txid", std::string(63, 'a')}}));
-    EXPECT_FALSE(short_txid.m_replaces_txid.has_value());
+    EXPECT_FALSE(short_txid.Extras().m_replaces_txid.has_value());
     const CWalletTx upper = Read(RecordHex(*tx, uint256::ZERO, 0, {{"replaces_txid", std::string(64, 'A')}}));
-    EXPECT_EQ(upper.m_replaces_txid, Txid::FromUint256(Filled(0xaa)));
+    EXPECT_EQ(upper.Extras().m_replaces_txid, Txid::FromUint256(Filled(0xaa)));
 
     try {
         Read(RecordHex(*tx, uint256::ZERO, 0, {{"foo", "1"}}));
@@ -215,9 +215,9 @@ TEST(WalletTxRecord, ValueMapOfRepeatedAndUnknownNames)
         const CWalletTx read = Read(RecordHex(*tx, uint256::ZERO, 0, c.values));
         const CWalletTx expected = Read(RecordHex(*tx, uint256::ZERO, 0, c.same_as));
         EXPECT_EQ(Written(read), Written(expected));
-        EXPECT_EQ(read.m_comment, expected.m_comment);
-        EXPECT_EQ(read.m_to, expected.m_to);
-        EXPECT_EQ(read.m_replaces_txid, expected.m_replaces_txid);
+        EXPECT_EQ(read.Extras().m_comment, expected.Extras().m_comment);
+        EXPECT_EQ(read.Extras().m_to, expected.Extras().m_to);
+        EXPECT_EQ(read.Extras().m_replaces_txid, expected.Extras().m_replaces_txid);
     }
     const std::vector<Entries> unknown{
         {{"zzz", "1"}, {"comment", "x"}},
@@ -264,8 +264,8 @@ TEST(WalletTxRecord, InputOrigins)
         return Raw(p.hash.ToUint256()) + Le(p.n, 4) + Le(static_cast<uint32_t>(height), 4) + Raw(block);
     };
     const auto load = [&tx](const std::string& text) {
-        return Read(RecordHex(*tx, uint256::ZERO, 0, {{"recycle_input_origins", text}}))
-            .m_recycle_input_origins;
+        const CWalletTx read = Read(RecordHex(*tx, uint256::ZERO, 0, {{"recycle_input_origins", text}}));
+        return read.Extras().m_recycle_input_origins;
     };
     const std::string good = "02" + entry(a, 5, Filled(0x21)) + entry(b, 6, Filled(0x22));
     ASSERT_EQ(good.size(), 290u);
@@ -297,8 +297,8 @@ TEST(WalletTxRecord, InputOrigins)
     ASSERT_GT(three.size(), 306u);
     EXPECT_TRUE(load(three).empty());
     const auto wide = VariantTx({{0x01}}, 1, 3);
-    const auto wide_origins =
-        Read(RecordHex(*wide, uint256::ZERO, 0, {{"recycle_input_origins", three}})).m_recycle_input_origins;
+    const CWalletTx wide_read = Read(RecordHex(*wide, uint256::ZERO, 0, {{"recycle_input_origins", three}}));
+    const auto wide_origins = wide_read.Extras().m_recycle_input_origins;
     EXPECT_EQ(wide_origins.size(), 2u);
 }
 

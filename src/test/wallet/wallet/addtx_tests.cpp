@@ -81,7 +81,7 @@ TEST_F(WalletAddTx, LogWordsNotificationsAndRecords)
     const CTransactionRef second = Paying(2);
     CWalletTx* annotated = w.AddToWallet(second, TxStateInactive{}, [](CWalletTx& wtx, bool new_tx) {
         EXPECT_TRUE(new_tx);
-        wtx.m_comment = "lunch";
+        wtx.EditExtras().m_comment = "lunch";
         return true;
     });
     ASSERT_NE(annotated, nullptr);
@@ -97,7 +97,7 @@ TEST_F(WalletAddTx, LogWordsNotificationsAndRecords)
     const auto stored = StoredTxs(w.Database());
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_TRUE(stored.at(tx->GetHash()).isConfirmed());
-    EXPECT_EQ(stored.at(second->GetHash()).m_comment, std::optional<std::string>{"lunch"});
+    EXPECT_EQ(stored.at(second->GetHash()).Extras().m_comment, std::optional<std::string>{"lunch"});
     EXPECT_EQ(CountRecords(w.Database(), "orderposnext"), 1);
     EXPECT_LE(w.GetBirthTime(), GetTimeSeconds());
 }

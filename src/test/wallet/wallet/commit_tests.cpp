@@ -36,17 +36,18 @@ TEST_F(WalletCommit, CommitWithoutBroadcast)
     const CWalletTx& wtx = w.mapWallet.at(tx->GetHash());
     EXPECT_TRUE(wtx.isInactive());
     EXPECT_FALSE(wtx.isAbandoned());
-    EXPECT_EQ(wtx.m_replaces_txid, replaced);
-    EXPECT_EQ(wtx.m_comment, std::optional<std::string>{"dinner"});
-    EXPECT_EQ(wtx.m_to, std::optional<std::string>{"alice"});
-    EXPECT_EQ(wtx.m_messages, std::vector<std::string>{"thanks"});
-    EXPECT_TRUE(wtx.m_payment_requests.empty());
+    EXPECT_EQ(wtx.Extras().m_replaces_txid, replaced);
+    EXPECT_EQ(wtx.Extras().m_comment, std::optional<std::string>{"dinner"});
+    EXPECT_EQ(wtx.Extras().m_to, std::optional<std::string>{"alice"});
+    EXPECT_EQ(wtx.Extras().m_messages, std::vector<std::string>{"thanks"});
+    EXPECT_TRUE(wtx.Extras().m_payment_requests.empty());
     EXPECT_TRUE(HasLineContaining(capture.Lines(), "CommitTransaction:\nCTransaction(hash="));
     EXPECT_TRUE(HasLineContaining(capture.Lines(), "AddToWallet " + tx->GetHash().HexText() +
                                                        " new, update Inactive (abandoned=0)"));
     EXPECT_EQ(m_notified, (std::vector<std::pair<Txid, ChangeType>>{{tx->GetHash(), ChangeType::New},
                                                                     {parent_txid, ChangeType::Updated}}));
-    EXPECT_EQ(StoredTxs(w.Database()).at(tx->GetHash()).m_comment, std::optional<std::string>{"dinner"});
+    EXPECT_EQ(StoredTxs(w.Database()).at(tx->GetHash()).Extras().m_comment,
+              std::optional<std::string>{"dinner"});
     EXPECT_TRUE(w.IsOutputSpent({parent_txid, 0}));
 
     // Nothing is submitted, not even when forced, and no pass is due.
@@ -60,8 +61,8 @@ TEST_F(WalletCommit, CommitWithoutBroadcast)
 
     // Committing it again updates the annotations it is given.
     w.CommitTransaction(tx, std::nullopt, std::nullopt, std::nullopt, {}, {"req"});
-    EXPECT_EQ(w.mapWallet.at(tx->GetHash()).m_comment, std::optional<std::string>{"dinner"});
-    EXPECT_EQ(w.mapWallet.at(tx->GetHash()).m_payment_requests, std::vector<std::string>{"req"});
+    EXPECT_EQ(w.mapWallet.at(tx->GetHash()).Extras().m_comment, std::optional<std::string>{"dinner"});
+    EXPECT_EQ(w.mapWallet.at(tx->GetHash()).Extras().m_payment_requests, std::vector<std::string>{"req"});
     EXPECT_TRUE(HasLineContaining(capture.Lines(), "AddToWallet " + tx->GetHash().HexText() + " update"));
 }
 
@@ -116,7 +117,7 @@ TEST_F(WalletCommit, CommittingAnAbandonedTransactionAgainTakesItBack)
     EXPECT_TRUE(w.IsOutputSpent({parent->GetHash(), 0}));
     const CWalletTx stored = StoredTxs(w.Database()).at(tx->GetHash());
     EXPECT_FALSE(stored.isAbandoned());
-    EXPECT_EQ(stored.m_comment, std::optional<std::string>{"again"});
+    EXPECT_EQ(stored.Extras().m_comment, std::optional<std::string>{"again"});
 }
 
 TEST_F(WalletCommit, TransactionsNeverSubmitted)
@@ -143,7 +144,7 @@ TEST_F(WalletCommit, TransactionsNeverSubmitted)
     // A resubmission pass finds none of them (and a transaction with a
     // mempool conflict is skipped too).
     CWalletTx& waiting = add(TxSpending({ForeignOutpoint(7)}, {{m_wallet.Script(0), 1}}), TxStateInactive{});
-    waiting.m_mempool_conflicts.insert(Txid::FromUint256(uint256::ONE));
+    waiting.EditExtras().m_mempool_conflicts.insert(Txid::FromUint256(uint256::ONE));
     w.ResubmitWalletTransactions(node::BroadcastMethod::MempoolAndRelay, true);
     EXPECT_FALSE(HasLineContaining(capture.Lines(), "Submitting wtx"));
     EXPECT_FALSE(HasLineContaining(capture.Lines(), "resubmit"));

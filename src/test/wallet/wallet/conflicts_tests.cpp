@@ -157,21 +157,21 @@ TEST_F(WalletConflicts, TrucSiblingConflictsAddedAndUndone)
     CWalletTx& nephew =
         Add(TxSpending({{sibling.GetHash(), 0}}, {{m_wallet.Script(4), 3000}}, 3), TxStateInactive{});
     const Txid earlier = Txid::FromUint256(uint256::ONE);
-    nephew.m_mempool_conflicts.insert(earlier);
+    nephew.EditExtras().m_mempool_conflicts.insert(earlier);
 
     w.UpdateTrucSiblingConflicts(parent, child.GetHash(), true);
-    EXPECT_TRUE(child.m_mempool_conflicts.empty());
-    EXPECT_EQ(sibling.m_mempool_conflicts, std::set<Txid>{child.GetHash()});
-    EXPECT_EQ(nephew.m_mempool_conflicts, (std::set<Txid>{earlier, child.GetHash()}));
+    EXPECT_TRUE(child.Extras().m_mempool_conflicts.empty());
+    EXPECT_EQ(sibling.Extras().m_mempool_conflicts, std::set<Txid>{child.GetHash()});
+    EXPECT_EQ(nephew.Extras().m_mempool_conflicts, (std::set<Txid>{earlier, child.GetHash()}));
     EXPECT_FALSE(w.IsOutputSpent({parent.GetHash(), 1}));
     EXPECT_TRUE(w.IsOutputSpent({parent.GetHash(), 0}));
 
     w.UpdateTrucSiblingConflicts(parent, child.GetHash(), false);
-    EXPECT_TRUE(sibling.m_mempool_conflicts.empty());
-    EXPECT_EQ(nephew.m_mempool_conflicts, std::set<Txid>{earlier});
+    EXPECT_TRUE(sibling.Extras().m_mempool_conflicts.empty());
+    EXPECT_EQ(nephew.Extras().m_mempool_conflicts, std::set<Txid>{earlier});
     EXPECT_TRUE(w.IsOutputSpent({parent.GetHash(), 1}));
     // Mempool conflicts are never written.
-    EXPECT_TRUE(StoredTxs(w.Database()).at(sibling.GetHash()).m_mempool_conflicts.empty());
+    EXPECT_TRUE(StoredTxs(w.Database()).at(sibling.GetHash()).Extras().m_mempool_conflicts.empty());
 }
 
 TEST_F(WalletConflicts, CollectConflicts)
@@ -235,30 +235,31 @@ TEST_F(WalletConflicts, MalleatedVariantsShareTheirAnnotations)
         Add(MakeTransactionRef(test_block::MakeCoinbaseTx(30, 50000, m_wallet.Script(0))), TxStateInactive{});
     EXPECT_TRUE(w.GetMalleatedVariants(coinbase).empty());
 
-    second.m_comment = "rent";
-    second.m_to = "landlord";
-    second.m_messages = {"m"};
+    second.EditExtras().m_comment = "rent";
+    second.EditExtras().m_to = "landlord";
+    second.EditExtras().m_messages = {"m"};
     second.m_time_smart = 1234;
-    first.m_from = "stale";
+    first.EditExtras().m_from = "stale";
     {
         WalletBatch batch{w.Database()};
         w.SyncVariantMetadata(batch, second);
     }
-    EXPECT_EQ(first.m_comment, std::optional<std::string>{"rent"});
-    EXPECT_EQ(first.m_to, std::optional<std::string>{"landlord"});
-    EXPECT_EQ(first.m_from, std::nullopt);
-    EXPECT_EQ(first.m_messages, std::vector<std::string>{"m"});
+    EXPECT_EQ(first.Extras().m_comment, std::optional<std::string>{"rent"});
+    EXPECT_EQ(first.Extras().m_to, std::optional<std::string>{"landlord"});
+    EXPECT_EQ(first.Extras().m_from, std::nullopt);
+    EXPECT_EQ(first.Extras().m_messages, std::vector<std::string>{"m"});
     EXPECT_EQ(first.m_time_smart, 1234u);
-    EXPECT_EQ(other.m_comment, std::nullopt);
-    EXPECT_EQ(StoredTxs(w.Database()).at(first.GetHash()).m_comment, std::optional<std::string>{"rent"});
+    EXPECT_EQ(other.Extras().m_comment, std::nullopt);
+    EXPECT_EQ(StoredTxs(w.Database()).at(first.GetHash()).Extras().m_comment,
+              std::optional<std::string>{"rent"});
 
     // Replacement marks the transaction and its variants, once.
     const Txid replacement = Txid::FromUint256(uint256::ONE);
     EXPECT_TRUE(w.MarkReplaced(second.GetHash(), replacement));
-    EXPECT_EQ(second.m_replaced_by_txid, replacement);
-    EXPECT_EQ(first.m_replaced_by_txid, replacement);
-    EXPECT_EQ(other.m_replaced_by_txid, std::nullopt);
-    EXPECT_EQ(StoredTxs(w.Database()).at(first.GetHash()).m_replaced_by_txid, replacement);
+    EXPECT_EQ(second.Extras().m_replaced_by_txid, replacement);
+    EXPECT_EQ(first.Extras().m_replaced_by_txid, replacement);
+    EXPECT_EQ(other.Extras().m_replaced_by_txid, std::nullopt);
+    EXPECT_EQ(StoredTxs(w.Database()).at(first.GetHash()).Extras().m_replaced_by_txid, replacement);
     EXPECT_EQ(m_notified.back(), std::make_pair(second.GetHash(), ChangeType::Updated));
     EXPECT_THROW(w.MarkReplaced(second.GetHash(), replacement), NonFatalCheckError);
 }
@@ -273,7 +274,7 @@ TEST_F(WalletConflicts, MarkReplacedReportsFailedWrites)
     EXPECT_FALSE(w.MarkReplaced(wtx.GetHash(), Txid::FromUint256(uint256::ONE)));
     m_wallet.File().Db().fail_writes = false;
     // The mark stays, and the state follows the node's mempool at once.
-    EXPECT_TRUE(wtx.m_replaced_by_txid.has_value());
+    EXPECT_TRUE(wtx.Extras().m_replaced_by_txid.has_value());
     EXPECT_TRUE(wtx.isInactive());
     EXPECT_TRUE(HasLineContaining(capture.Lines(),
                                   "MarkReplaced: Updating batch tx " + wtx.GetHash().HexText() + " failed"));
@@ -351,22 +352,22 @@ TEST_P(WalletInputOrigins, RefreshFromTheNodesCoins)
                                      TxStateInactive{});
     EXPECT_EQ(w.RefreshInputOrigins(wtx), recycle);
     if (recycle) {
-        ASSERT_EQ(wtx.m_recycle_input_origins.size(), 1u);
-        EXPECT_EQ(wtx.m_recycle_input_origins.at(coin),
+        ASSERT_EQ(wtx.Extras().m_recycle_input_origins.size(), 1u);
+        EXPECT_EQ(wtx.Extras().m_recycle_input_origins.at(coin),
                   (RecycleInputOrigin{105, Node().Chain().getBlockHash(105)}));
         // Nothing new the second time; a changed entry is mended.
         EXPECT_FALSE(w.RefreshInputOrigins(wtx));
-        wtx.m_recycle_input_origins[coin].height = 7;
+        wtx.EditExtras().m_recycle_input_origins[coin].height = 7;
         EXPECT_TRUE(w.RefreshInputOrigins(wtx));
-        EXPECT_EQ(wtx.m_recycle_input_origins.at(coin).height, 105);
+        EXPECT_EQ(wtx.Extras().m_recycle_input_origins.at(coin).height, 105);
     } else {
-        EXPECT_TRUE(wtx.m_recycle_input_origins.empty());
+        EXPECT_TRUE(wtx.Extras().m_recycle_input_origins.empty());
     }
     // Confirmed transactions and coinbases are not looked at.
     CWalletTx& confirmed = m_wallet.Insert(TxSpending({{coin_tx->GetHash(), 1}}, {{m_wallet.Script(0), 1}}),
                                            TxStateConfirmed{Node().Chain().getBlockHash(110), 110, 1});
     EXPECT_FALSE(w.RefreshInputOrigins(confirmed));
-    EXPECT_TRUE(confirmed.m_recycle_input_origins.empty());
+    EXPECT_TRUE(confirmed.Extras().m_recycle_input_origins.empty());
 }
 
 TEST_P(WalletInputOrigins, RecordedWhenTheParentConfirms)
@@ -383,11 +384,11 @@ TEST_P(WalletInputOrigins, RecordedWhenTheParentConfirms)
     const uint256 block = Node().Chain().getBlockHash(109);
     w.RecordInputOrigins(*external, block, 109);
     for (CWalletTx* wtx : {&a, &b}) {
-        EXPECT_EQ(wtx->m_recycle_input_origins.size(), recycle ? 1u : 0u);
+        EXPECT_EQ(wtx->Extras().m_recycle_input_origins.size(), recycle ? 1u : 0u);
         const auto stored = StoredTxs(w.Database());
         EXPECT_EQ(stored.contains(wtx->GetHash()), recycle);
         if (recycle) {
-            EXPECT_EQ(stored.at(wtx->GetHash()).m_recycle_input_origins,
+            EXPECT_EQ(stored.at(wtx->GetHash()).Extras().m_recycle_input_origins,
                       (std::map<COutPoint, RecycleInputOrigin>{
                           {wtx->GetTx()->vin[0].prevout, RecycleInputOrigin{109, block}}}));
         }
@@ -406,7 +407,7 @@ TEST_P(WalletInputOrigins, RecordedWhenTheParentConfirms)
     CWalletTx& c =
         m_wallet.Insert(TxSpending({{a.GetHash(), 0}}, {{m_wallet.Script(2), 1}}), TxStateInactive{});
     w.RecordInputOrigins(*a.GetTx(), block, 109);
-    EXPECT_TRUE(c.m_recycle_input_origins.empty());
+    EXPECT_TRUE(c.Extras().m_recycle_input_origins.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, WalletInputOrigins, ::testing::Bool(),

@@ -82,7 +82,8 @@ TEST(WalletSpends, SpendStateTable)
                 continue;
             }
             CWalletTx& spender = sw.Insert(tx, spec.state);
-            if (spec.mempool_conflict) spender.m_mempool_conflicts.insert(Txid::FromUint256(uint256::ONE));
+            if (spec.mempool_conflict)
+                spender.EditExtras().m_mempool_conflicts.insert(Txid::FromUint256(uint256::ONE));
         }
         SpendExpiryCache cache;
         EXPECT_EQ(w.IsOutputSpent(out), c.spent);
@@ -254,7 +255,7 @@ protected:
                        CAmount value = 9000)
     {
         CWalletTx& wtx = m_wallet.Insert(TxSpending({in}, {{m_wallet.Script(1), value}}), TxStateInactive{});
-        if (origin) wtx.m_recycle_input_origins[in] = *origin;
+        if (origin) wtx.EditExtras().m_recycle_input_origins[in] = *origin;
         return wtx;
     }
 };

@@ -188,7 +188,7 @@ public:
                 wtx.m_txs.emplace(variant->GetWitnessHash(), variant);
                 wtx.RecomputeCanonical();
             }
-            wtx.m_comment = "comment " + std::to_string(seed);
+            wtx.EditExtras().m_comment = "comment " + std::to_string(seed);
             wtx.m_time_received = 1000 + seed;
             wtx.m_order_pos = w.m_next_order_pos++;
             EXPECT_TRUE(batch.WriteTxWithVariants(wtx));
@@ -808,15 +808,15 @@ TEST(WalletLoadRanges, ManyKindsOfTransactionsLoadAlikeBothWays)
         send.vout.emplace_back(30000, ScriptForDestination(shop));
         send.vout.emplace_back(39000, change);
         CWalletTx sent = placed(send, TxStateInMempool{});
-        sent.m_comment = "rent for May";
-        sent.m_to = "landlord";
-        sent.m_from = "me";
-        sent.m_message = "paid";
-        sent.m_messages = {"first", "second"};
-        sent.m_payment_requests = {"request"};
-        sent.m_replaces_txid = receipt;
+        sent.EditExtras().m_comment = "rent for May";
+        sent.EditExtras().m_to = "landlord";
+        sent.EditExtras().m_from = "me";
+        sent.EditExtras().m_message = "paid";
+        sent.EditExtras().m_messages = {"first", "second"};
+        sent.EditExtras().m_payment_requests = {"request"};
+        sent.EditExtras().m_replaces_txid = receipt;
         sent.m_time_smart = 4242;
-        sent.m_recycle_input_origins[COutPoint{receipt, 0}] = RecycleInputOrigin{5, block_a};
+        sent.EditExtras().m_recycle_input_origins[COutPoint{receipt, 0}] = RecycleInputOrigin{5, block_a};
         store(std::move(sent));
 
         const Txid conflicted = store(placed(paying(11, receive, 5000), TxStateBlockConflicted{block_b, 6}));
@@ -868,8 +868,8 @@ TEST(WalletLoadRanges, ManyKindsOfTransactionsLoadAlikeBothWays)
     const auto& loaded = f.Loaded().mapWallet;
     ASSERT_EQ(loaded.size(), txids.size());
     const CWalletTx& sent = loaded.at(txids[1]);
-    EXPECT_EQ(sent.m_messages, (std::vector<std::string>{"first", "second"}));
-    EXPECT_EQ(sent.m_recycle_input_origins.size(), 1u);
+    EXPECT_EQ(sent.Extras().m_messages, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(sent.Extras().m_recycle_input_origins.size(), 1u);
     EXPECT_EQ(sent.m_time_smart, 4242u);
     EXPECT_TRUE(loaded.at(txids[2]).isBlockConflicted());
     EXPECT_TRUE(loaded.at(txids[5]).isAbandoned());
