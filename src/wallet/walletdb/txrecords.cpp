@@ -127,18 +127,13 @@ bool HeldTxRecords::Read(DatabaseBatch& batch)
     static constexpr std::string_view VARIANT_TYPE{"wtxvariant"};
     auto cursor = batch.GetNewCursor();
     if (!cursor) return false;
-    // One pair of streams for the whole walk: each row is copied once more,
-    // into the blocks, and only when it is kept. Emptied before each step,
-    // as not every cursor replaces what the streams hold.
-    DataStream key, value;
+    // Each row is looked at where the cursor holds it, and copied once,
+    // into the blocks, only when it is kept.
     while (true) {
-        key.clear();
-        value.clear();
-        const DatabaseCursor::Status status = cursor->Next(key, value);
+        std::span<const std::byte> key_bytes, value_bytes;
+        const DatabaseCursor::Status status = cursor->NextView(key_bytes, value_bytes);
         if (status == DatabaseCursor::Status::End) break;
         if (status == DatabaseCursor::Status::Failed) return false;
-        const std::span<const std::byte> key_bytes{key.data(), key.size()};
-        const std::span<const std::byte> value_bytes{value.data(), value.size()};
         if (HasType(key_bytes, TX_TYPE)) {
             m_tx_rows.push_back(HeldRow{Keep(key_bytes.subspan(1 + TX_TYPE.size())), Keep(value_bytes)});
         } else if (HasType(key_bytes, VARIANT_TYPE)) {
