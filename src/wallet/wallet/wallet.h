@@ -286,12 +286,11 @@ public:
     };
     //! A transaction read from the wallet file; false for a txid loaded already.
     bool LoadWalletTx(CWalletTx&& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    /** The same, with the hashes that PrefetchLoadSlots gave for this very
+    /** The same, with the hashes that LoadHashers::Fill gave for this very
      *  transaction. */
     bool LoadWalletTx(CWalletTx&& wtx, const LoadSlotHashes& hashes) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Copies of the hashers of the three tables a loaded transaction is
-     *  filed in. Their salts never change, so the copies give the tables'
-     *  hashes on any thread, without the wallet lock. */
+     *  filed in, taken once for a whole load: their salts never change. */
     struct LoadHashers
     {
         StoredHashSipHasher txs;

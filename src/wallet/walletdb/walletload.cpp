@@ -349,7 +349,8 @@ CWalletTx ReadTxRecordValue(DataStream& value, StoredVariants::Taken& taken)
 }
 
 /** The end of a "tx" record's load: the read transaction goes to the
- *  wallet. `hashes`, when given, are those PrefetchLoadSlots gave for it. */
+ *  wallet. `hashes`, when given, are the ones worked out for it when its
+ *  slots were asked for. */
 DBErrors AddReadTx(CWallet* pwallet, const uint256& txid, CWalletTx&& wtx, bool& any_unordered, bool& any_coinbase,
                    std::string& err, const CWallet::LoadSlotHashes* hashes = nullptr)
     EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
