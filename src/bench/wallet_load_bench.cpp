@@ -10,16 +10,19 @@
 #include <wallet/db/dbfiles.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/wallet.h>
+#include <wallet/walletdb/txrecords.h>
 #include <wallet/walletdb/walletdb.h>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -155,14 +158,70 @@ void RawCursorDecodeTransactions(benchmark::State& state)
     });
 }
 
+/** What any load of the file must do at the least, with nothing else: the
+ *  raw walk, each transaction record's value decoded into a wallet
+ *  transaction (its transaction with both ids, its state and the rest of
+ *  the record), and each filed under its txid in the wallet's kind of
+ *  transaction map, made fresh for each walk. Left out, though the load
+ *  must do them: filing in key order, the variant records, the spends and
+ *  output tables with the ownership test of each output, the order map. */
+void WalletLoadFloor(benchmark::State& state)
+{
+    static constexpr unsigned char TX_PREFIX[]{0x02, 't', 'x'};
+    LoadableWalletFile& file = FileOf(static_cast<int>(state.range(0)));
+    const auto count = static_cast<size_t>(state.range(0));
+    sqlite3* db{nullptr};
+    if (sqlite3_open_v2(file.File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        state.SkipWithError("cannot open the file");
+        return;
+    }
+    sqlite3_stmt* stmt{nullptr};
+    sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
+    for (auto _ : state) {
+        auto txs = std::make_unique<StableHashMap<Txid, CWalletTx, StoredHashSipHasher>>();
+        txs->reserve(count);
+        bool decoded_all{true};
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* key = static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0));
+            const auto key_size = static_cast<size_t>(sqlite3_column_bytes(stmt, 0));
+            const auto* value = static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1));
+            const auto value_size = static_cast<size_t>(sqlite3_column_bytes(stmt, 1));
+            if (key_size != sizeof(TX_PREFIX) + uint256::size() || std::memcmp(key, TX_PREFIX, sizeof(TX_PREFIX)) != 0)
+                continue;
+            uint256 txid;
+            std::memcpy(txid.data(), key + sizeof(TX_PREFIX), uint256::size());
+            std::optional<CWalletTx> wtx;
+            if (!DecodeHeldTx(txid, {value, value_size}, {}, wtx)) {
+                decoded_all = false;
+                break;
+            }
+            const Txid id = wtx->GetHash();
+            txs->try_emplace(id, std::move(*wtx));
+        }
+        sqlite3_reset(stmt);
+        state.PauseTiming();
+        const bool complete = decoded_all && txs->size() == count;
+        txs.reset();
+        state.ResumeTiming();
+        if (!complete) {
+            state.SkipWithError("missing txs");
+            break;
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
 } // namespace
 
 #ifdef ZARNOCK_BENCH_OPTIMISED
 BENCHMARK(WalletLoadAllRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawCursorAllRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawCursorDecodeTransactions)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletLoadFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 #else
 BENCHMARK(WalletLoadAllRecords)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawCursorAllRecords)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawCursorDecodeTransactions)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletLoadFloor)->Arg(10000)->Unit(benchmark::kMillisecond);
 #endif

@@ -35,6 +35,28 @@ public:
 
     /** Advances one record. Every implementation overrides it. */
     virtual Status Next(DataStream& /*key*/, DataStream& /*value*/) { return Status::Failed; }
+
+    /** Advances one record as Next does, and on Record shows its key and
+     *  value where the cursor holds them instead of copying them out. The
+     *  views stay valid until the next step of this cursor or its end. A
+     *  walk that keeps only some records, and copies those once into its
+     *  own storage, reads each byte once. This form copies through Next
+     *  into streams the cursor keeps; a cursor that holds the bytes itself
+     *  shows them in place. */
+    virtual Status NextView(std::span<const std::byte>& key, std::span<const std::byte>& value)
+    {
+        m_view_key.clear();
+        m_view_value.clear();
+        const Status status = Next(m_view_key, m_view_value);
+        key = std::span<const std::byte>{m_view_key.data(), m_view_key.size()};
+        value = std::span<const std::byte>{m_view_value.data(), m_view_value.size()};
+        return status;
+    }
+
+private:
+    //! The bytes NextView shows, for a cursor that only copies.
+    DataStream m_view_key;
+    DataStream m_view_value;
 };
 
 /**

@@ -48,6 +48,12 @@ public:
     ~SQLiteCursor() override;
 
     Status Next(DataStream& key, DataStream& value) override;
+    //! The views are the statement's own column bytes.
+    Status NextView(std::span<const std::byte>& key, std::span<const std::byte>& value) override;
+
+private:
+    //! One step of the statement; the views of its columns on Record.
+    Status Step(std::span<const std::byte>& key, std::span<const std::byte>& value);
 };
 
 /** A batch over the shared connection of an SQLite wallet database. Writes

@@ -200,7 +200,7 @@ bool SQLiteBatch::KeyExists(DataStream&& key)
     return res == SQLITE_ROW;
 }
 
-DatabaseCursor::Status SQLiteCursor::Next(DataStream& key, DataStream& value)
+DatabaseCursor::Status SQLiteCursor::Step(std::span<const std::byte>& key, std::span<const std::byte>& value)
 {
     const int res = sqlite3_step(m_stmt);
     if (res == SQLITE_DONE) return Status::End;
@@ -208,13 +208,30 @@ DatabaseCursor::Status SQLiteCursor::Next(DataStream& key, DataStream& value)
         LogAtWarning("Unable to execute cursor step: %s\n", sqlite3_errstr(res));
         return Status::Failed;
     }
+    // The blob first, then its size, as the library asks: the library's
+    // bytes stay valid until the statement steps, is reset or finalized.
+    const auto* key_data = static_cast<const std::byte*>(sqlite3_column_blob(m_stmt, 0));
+    key = {key_data, static_cast<size_t>(sqlite3_column_bytes(m_stmt, 0))};
+    const auto* value_data = static_cast<const std::byte*>(sqlite3_column_blob(m_stmt, 1));
+    value = {value_data, static_cast<size_t>(sqlite3_column_bytes(m_stmt, 1))};
+    return Status::Record;
+}
+
+DatabaseCursor::Status SQLiteCursor::Next(DataStream& key, DataStream& value)
+{
+    std::span<const std::byte> key_view, value_view;
+    const Status status = Step(key_view, value_view);
+    if (status != Status::Record) return status;
     key.clear();
     value.clear();
-    const auto* key_data = static_cast<const std::byte*>(sqlite3_column_blob(m_stmt, 0));
-    key.write({key_data, static_cast<size_t>(sqlite3_column_bytes(m_stmt, 0))});
-    const auto* value_data = static_cast<const std::byte*>(sqlite3_column_blob(m_stmt, 1));
-    value.write({value_data, static_cast<size_t>(sqlite3_column_bytes(m_stmt, 1))});
+    key.write(key_view);
+    value.write(value_view);
     return Status::Record;
+}
+
+DatabaseCursor::Status SQLiteCursor::NextView(std::span<const std::byte>& key, std::span<const std::byte>& value)
+{
+    return Step(key, value);
 }
 
 SQLiteCursor::~SQLiteCursor()

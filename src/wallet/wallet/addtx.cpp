@@ -208,11 +208,41 @@ void CWallet::StartWalletNotify(const CWalletTx& wtx) const
     }
 }
 
+void CWallet::LoadHashers::Fill(const CWalletTx& wtx, LoadSlotHashes& hashes) const
+{
+    const CTransaction& tx = *wtx.GetTx();
+    hashes.txid = static_cast<uint64_t>(txs(tx.GetHash()));
+    hashes.spends.clear();
+    if (!wtx.IsCoinBase()) {
+        for (const CTxIn& txin : tx.vin)
+            hashes.spends.push_back(static_cast<uint64_t>(spends(txin.prevout)));
+    }
+    hashes.outputs.clear();
+    for (uint32_t n = 0; n < tx.vout.size(); ++n)
+        hashes.outputs.push_back(static_cast<uint64_t>(outputs(COutPoint{tx.GetHash(), n})));
+}
+
+CWallet::LoadHashers CWallet::LoadHashersOf() const
+{
+    AssertLockHeld(m_wallet_mutex);
+    return LoadHashers{.txs = mapWallet.hash_function(),
+                       .spends = m_tx_spends.hash_function(),
+                       .outputs = m_wallet_outputs.hash_function()};
+}
+
 bool CWallet::LoadWalletTx(CWalletTx&& loaded)
 {
     AssertLockHeld(m_wallet_mutex);
+    LoadSlotHashes hashes;
+    LoadHashersOf().Fill(loaded, hashes);
+    return LoadWalletTx(std::move(loaded), hashes);
+}
+
+bool CWallet::LoadWalletTx(CWalletTx&& loaded, const LoadSlotHashes& hashes)
+{
+    AssertLockHeld(m_wallet_mutex);
     const Txid txid = loaded.GetHash();
-    auto [it, inserted] = mapWallet.try_emplace(txid, std::move(loaded));
+    auto [it, inserted] = mapWallet.TryEmplaceHashed(hashes.txid, txid, std::move(loaded));
     if (!inserted) return false;
     CWalletTx& wtx = it->second;
     if (m_chain) wtx.RefreshBlockState(*m_chain, m_deferred_load ? &m_deferred_load->block_answers : nullptr);
@@ -222,27 +252,30 @@ bool CWallet::LoadWalletTx(CWalletTx&& loaded)
     } else {
         wtx.m_order_entry = m_tx_by_order.emplace(wtx.m_order_pos, &wtx);
     }
-    AddTxSpends(wtx);
+    AddTxSpends(wtx, hashes.spends);
     if (!m_deferred_load || m_deferred_load->any_block_conflicted) MarkConflictedByParents(wtx);
     LowerBirthTime(wtx.GetEffectiveTime());
-    RefreshTxOutputs(wtx);
+    RefreshTxOutputs(wtx, hashes.outputs);
     MarkBalancesDirty();
     return true;
 }
 
-void CWallet::PrefetchLoadSlots(const CWalletTx& wtx) const
+void CWallet::PrefetchLoadSlots(const LoadSlotHashes& hashes) const
 {
     AssertLockHeld(m_wallet_mutex);
-    const CTransaction& tx = *wtx.GetTx();
-    mapWallet.PrefetchSlot(mapWallet.HashOf(tx.GetHash()));
-    if (!wtx.IsCoinBase()) {
-        for (const CTxIn& txin : tx.vin) {
-            m_tx_spends.PrefetchSlot(m_tx_spends.HashOf(txin.prevout));
-            m_spends_filter.Prefetch(txin.prevout);
-        }
-    }
-    for (uint32_t n = 0; n < tx.vout.size(); ++n)
-        m_wallet_outputs.PrefetchSlot(m_wallet_outputs.HashOf(COutPoint{tx.GetHash(), n}));
+    mapWallet.PrefetchSlot(hashes.txid);
+    for (const uint64_t hash : hashes.spends)
+        m_tx_spends.PrefetchSlot(hash);
+    for (const uint64_t hash : hashes.outputs)
+        m_wallet_outputs.PrefetchSlot(hash);
+}
+
+void CWallet::PrefetchSpendFilterWords(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (wtx.IsCoinBase()) return;
+    for (const CTxIn& txin : wtx.GetTx()->vin)
+        m_spends_filter.Prefetch(txin.prevout);
 }
 
 void CWallet::MarkConflictedByParents(const CWalletTx& wtx)

@@ -78,9 +78,23 @@ void CWallet::AddTxSpends(const CWalletTx& wtx)
         AddSpend(txin.prevout, tx.GetHash());
 }
 
+void CWallet::AddTxSpends(const CWalletTx& wtx, std::span<const uint64_t> hashes)
+{
+    if (wtx.IsCoinBase()) return;
+    const CTransaction& tx = *wtx.GetTx();
+    Assert(hashes.size() == tx.vin.size());
+    for (size_t i = 0; i < tx.vin.size(); ++i)
+        AddSpend(tx.vin[i].prevout, tx.GetHash(), hashes[i]);
+}
+
 void CWallet::AddSpend(const COutPoint& outpoint, const Txid& spender)
 {
-    m_tx_spends.emplace(outpoint, spender);
+    AddSpend(outpoint, spender, m_tx_spends.HashOf(outpoint));
+}
+
+void CWallet::AddSpend(const COutPoint& outpoint, const Txid& spender, uint64_t hash)
+{
+    m_tx_spends.EmplaceHashed(hash, outpoint, spender);
     m_spends_filter.Added(m_tx_spends, outpoint);
     NoteBalanceChange(outpoint);
     // A coin that a transaction spends is no longer held back for later.
@@ -234,6 +248,19 @@ void CWallet::RefreshTxOutputs(const CWalletTx& wtx)
         if (!IsMine(txout.scriptPubKey)) continue;
         const COutPoint outpoint{tx.GetHash(), n};
         if (m_wallet_outputs.try_emplace(outpoint, WalletOutput{wtx, txout}).second) NoteBalanceChange(outpoint);
+    }
+}
+
+void CWallet::RefreshTxOutputs(const CWalletTx& wtx, std::span<const uint64_t> hashes)
+{
+    const CTransaction& tx = *wtx.GetTx();
+    Assert(hashes.size() == tx.vout.size());
+    for (uint32_t n = 0; n < tx.vout.size(); ++n) {
+        const CTxOut& txout = tx.vout[n];
+        if (!IsMine(txout.scriptPubKey)) continue;
+        const COutPoint outpoint{tx.GetHash(), n};
+        if (m_wallet_outputs.TryEmplaceHashed(hashes[n], outpoint, WalletOutput{wtx, txout}).second)
+            NoteBalanceChange(outpoint);
     }
 }
 

@@ -219,6 +219,8 @@ public:
 
     //! The salted hash of a key, as the index files it.
     uint64_t HashOf(const Key& key) const { return static_cast<uint64_t>(m_hasher(key)); }
+    //! A copy of the map's hasher: it gives HashOf's hashes anywhere.
+    Hasher hash_function() const { return m_hasher; }
 
     /** Asks the memory for the index slot where a key of hash `hash` is
      *  looked for first: a loop filing many keys computes the hashes of the
@@ -294,10 +296,17 @@ public:
     iterator emplace(const Key& key, Args&&... args)
         requires Multi
     {
+        return EmplaceHashed(HashOf(key), key, std::forward<Args>(args)...);
+    }
+
+    //! As emplace, with the key's hash known from HashOf.
+    template <typename... Args>
+    iterator EmplaceHashed(uint64_t hash, const Key& key, Args&&... args)
+        requires Multi
+    {
         // Room first: a failed allocation leaves the map as it was.
         GrowIndexFor(m_keys + 1);
         Node* node = MakeNode(key, std::forward<Args>(args)...);
-        const uint64_t hash = HashOf(key);
         if (Slot* slot = FindSlot(key, hash)) {
             node->next_equal = slot->node;
             slot->node = node;

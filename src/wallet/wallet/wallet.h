@@ -48,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -271,14 +272,40 @@ public:
     CWalletTx* AddToWallet(CTransactionRef tx, const TxState& state,
                            const UpdateWalletTxFn& update_wtx = nullptr, bool rescanning_old_block = false,
                            const CommitWritesFn& write_with = nullptr);
+    /** The index hashes of the keys one loaded transaction is filed under:
+     *  its txid in the transaction map, the outpoints it spends in the
+     *  spends table (none for a coinbase), its outpoints in the output
+     *  table. Worked out once where the slots are asked for, and used again
+     *  where the transaction is filed. Reused from one transaction to the
+     *  next, so the lists keep their room. */
+    struct LoadSlotHashes
+    {
+        uint64_t txid{0};
+        std::vector<uint64_t> spends;
+        std::vector<uint64_t> outputs;
+    };
     //! A transaction read from the wallet file; false for a txid loaded already.
     bool LoadWalletTx(CWalletTx&& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    /** Asks the memory for the index slots that LoadWalletTx(wtx) files
-     *  into (its txid, the outpoints it spends and their filter words, its
-     *  outputs), so that a load
-     *  that decodes a few transactions ahead finds them at hand. Only a
-     *  hint: nothing in the wallet changes. */
-    void PrefetchLoadSlots(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** The same, with the hashes that LoadHashers::Fill gave for this very
+     *  transaction. */
+    bool LoadWalletTx(CWalletTx&& wtx, const LoadSlotHashes& hashes) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Copies of the hashers of the three tables a loaded transaction is
+     *  filed in, taken once for a whole load: their salts never change. */
+    struct LoadHashers
+    {
+        StoredHashSipHasher txs;
+        StoredHashSipHasher spends;
+        StoredHashSipHasher outputs;
+        void Fill(const CWalletTx& wtx, LoadSlotHashes& hashes) const;
+    };
+    LoadHashers LoadHashersOf() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Asks the memory for the index slots that LoadWalletTx files a
+     *  transaction of `hashes` into (its txid, the outpoints it spends, its
+     *  outputs), so that a load that decodes a few transactions ahead finds
+     *  them at hand. Only a hint: nothing in the wallet changes. */
+    void PrefetchLoadSlots(const LoadSlotHashes& hashes) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The same for the spend filter's words of the outpoints `wtx` spends.
+    void PrefetchSpendFilterWords(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Until FileDeferredOrderEntries, LoadWalletTx keeps its order entries
      *  aside: a file's records come in txid order, and filing each in the
      *  order map on arrival walks the tree to a random place every time.
@@ -388,8 +415,12 @@ public:
     // The caller holds the wallet lock unless a member says otherwise.
     //! Lists every input of a non-coinbase transaction as spent by it.
     void AddTxSpends(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The same, with the spends table's hash of each input's outpoint.
+    void AddTxSpends(const CWalletTx& wtx, std::span<const uint64_t> hashes) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Lists one spend; a locked coin that is spent is released.
     void AddSpend(const COutPoint& outpoint, const Txid& spender) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The same, with the outpoint's hash in the spends table.
+    void AddSpend(const COutPoint& outpoint, const Txid& spender, uint64_t hash) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Whether an unconfirmed transaction, or an unconfirmed wallet ancestor
      *  of it, spends an output past the chain's output lifetime, so that it
      *  can never confirm. `cache` may be null. */
@@ -399,6 +430,8 @@ public:
     bool AnyOutputSpent(const CTransactionRef& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Adds the wallet's outputs of the transaction not listed yet.
     void RefreshTxOutputs(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The same, with the output table's hash of each output's outpoint.
+    void RefreshTxOutputs(const CWalletTx& wtx, std::span<const uint64_t> hashes) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void RefreshAllTxOutputs() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Takes the wallet lock itself.
     bool SpendsWalletOutput(const CTransaction& tx) const;

@@ -34,22 +34,22 @@ uint64_t LeadingWord(std::span<const std::byte> bytes)
     return ReadBE64(lead.data());
 }
 
-/** A row with the leading word of its key, taken once: the sort compares
- *  numbers and looks at the key bytes only on a tie. */
+/** A row's place in the list with the leading word of its key, taken
+ *  once: the sort compares numbers and looks at the key bytes only on a
+ *  tie, and moves sixteen bytes per row rather than the row itself. */
 struct SortedRow
 {
     uint64_t word;
-    HeldRow row;
+    uint32_t index;
 };
 
-//! Bytewise key order, as the table's key index orders its keys.
-bool KeyBefore(const SortedRow& a, const SortedRow& b)
+//! Bytewise order of two keys, as the table's key index orders its keys.
+bool KeyBytesBefore(std::span<const std::byte> a, std::span<const std::byte> b)
 {
-    if (a.word != b.word) return a.word < b.word;
-    const size_t common = std::min(a.row.key.size(), b.row.key.size());
-    const int cmp = common == 0 ? 0 : std::memcmp(a.row.key.data(), b.row.key.data(), common);
+    const size_t common = std::min(a.size(), b.size());
+    const int cmp = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
     if (cmp != 0) return cmp < 0;
-    return a.row.key.size() < b.row.key.size();
+    return a.size() < b.size();
 }
 
 /** Puts `rows` in key order. The leading words of a table's keys are
@@ -59,36 +59,52 @@ bool KeyBefore(const SortedRow& a, const SortedRow& b)
  *  few buckets, which are then sorted as a whole: the order is the same. */
 void SortByKey(std::vector<HeldRow>& rows)
 {
-    std::vector<SortedRow> sorted;
-    sorted.reserve(rows.size());
-    for (const HeldRow& row : rows)
-        sorted.push_back(SortedRow{LeadingWord(row.key), row});
+    if (rows.size() < 2) return;
     static constexpr size_t FEW{1024};
-    if (sorted.size() < FEW || sorted.size() > std::numeric_limits<uint32_t>::max()) {
-        std::sort(sorted.begin(), sorted.end(), KeyBefore);
-    } else {
-        // About four to eight rows a bucket.
-        int bits = 1;
-        while ((size_t{1} << (bits + 2)) <= sorted.size() && bits < 24)
-            ++bits;
-        const auto bucket = [bits](const SortedRow& row) { return static_cast<size_t>(row.word >> (64 - bits)); };
-        std::vector<uint32_t> starts((size_t{1} << bits) + 1, 0);
-        for (const SortedRow& row : sorted)
-            ++starts[bucket(row) + 1];
-        for (size_t i = 1; i < starts.size(); ++i)
-            starts[i] += starts[i - 1];
-        std::vector<SortedRow> dealt(sorted.size());
-        std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
-        for (const SortedRow& row : sorted)
-            dealt[next[bucket(row)]++] = row;
-        for (size_t b = 0; b + 1 < starts.size(); ++b) {
-            if (starts[b + 1] - starts[b] > 1)
-                std::sort(dealt.begin() + starts[b], dealt.begin() + starts[b + 1], KeyBefore);
-        }
-        sorted = std::move(dealt);
+    if (rows.size() < FEW || rows.size() > std::numeric_limits<uint32_t>::max()) {
+        std::vector<std::pair<uint64_t, HeldRow>> sorted;
+        sorted.reserve(rows.size());
+        for (const HeldRow& row : rows)
+            sorted.emplace_back(LeadingWord(row.key), row);
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return KeyBytesBefore(a.second.key, b.second.key);
+        });
+        for (size_t i = 0; i < rows.size(); ++i)
+            rows[i] = sorted[i].second;
+        return;
     }
-    for (size_t i = 0; i < rows.size(); ++i)
-        rows[i] = sorted[i].row;
+    const auto before = [&rows](const SortedRow& a, const SortedRow& b) {
+        if (a.word != b.word) return a.word < b.word;
+        return KeyBytesBefore(rows[a.index].key, rows[b.index].key);
+    };
+    // About four to eight rows a bucket.
+    int bits = 1;
+    while ((size_t{1} << (bits + 2)) <= rows.size() && bits < 24)
+        ++bits;
+    const auto bucket = [bits](uint64_t word) { return static_cast<size_t>(word >> (64 - bits)); };
+    std::vector<uint64_t> words(rows.size());
+    std::vector<uint32_t> starts((size_t{1} << bits) + 1, 0);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        words[i] = LeadingWord(rows[i].key);
+        ++starts[bucket(words[i]) + 1];
+    }
+    for (size_t i = 1; i < starts.size(); ++i)
+        starts[i] += starts[i - 1];
+    std::vector<SortedRow> dealt(rows.size());
+    {
+        std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+        for (size_t i = 0; i < rows.size(); ++i)
+            dealt[next[bucket(words[i])]++] = SortedRow{words[i], static_cast<uint32_t>(i)};
+    }
+    for (size_t b = 0; b + 1 < starts.size(); ++b) {
+        if (starts[b + 1] - starts[b] > 1) std::sort(dealt.begin() + starts[b], dealt.begin() + starts[b + 1], before);
+    }
+    std::vector<HeldRow> ordered;
+    ordered.reserve(rows.size());
+    for (const SortedRow& row : dealt)
+        ordered.push_back(rows[row.index]);
+    rows = std::move(ordered);
 }
 
 constexpr size_t TXID_SIZE{32};
@@ -127,18 +143,13 @@ bool HeldTxRecords::Read(DatabaseBatch& batch)
     static constexpr std::string_view VARIANT_TYPE{"wtxvariant"};
     auto cursor = batch.GetNewCursor();
     if (!cursor) return false;
-    // One pair of streams for the whole walk: each row is copied once more,
-    // into the blocks, and only when it is kept. Emptied before each step,
-    // as not every cursor replaces what the streams hold.
-    DataStream key, value;
+    // Each row is looked at where the cursor holds it, and copied once,
+    // into the blocks, only when it is kept.
     while (true) {
-        key.clear();
-        value.clear();
-        const DatabaseCursor::Status status = cursor->Next(key, value);
+        std::span<const std::byte> key_bytes, value_bytes;
+        const DatabaseCursor::Status status = cursor->NextView(key_bytes, value_bytes);
         if (status == DatabaseCursor::Status::End) break;
         if (status == DatabaseCursor::Status::Failed) return false;
-        const std::span<const std::byte> key_bytes{key.data(), key.size()};
-        const std::span<const std::byte> value_bytes{value.data(), value.size()};
         if (HasType(key_bytes, TX_TYPE)) {
             m_tx_rows.push_back(HeldRow{Keep(key_bytes.subspan(1 + TX_TYPE.size())), Keep(value_bytes)});
         } else if (HasType(key_bytes, VARIANT_TYPE)) {

@@ -348,9 +348,11 @@ CWalletTx ReadTxRecordValue(DataStream& value, StoredVariants::Taken& taken)
     return CWalletTx(deserialize, value, taken.variants);
 }
 
-//! The end of a "tx" record's load: the read transaction goes to the wallet.
+/** The end of a "tx" record's load: the read transaction goes to the
+ *  wallet. `hashes`, when given, are the ones worked out for it when its
+ *  slots were asked for. */
 DBErrors AddReadTx(CWallet* pwallet, const uint256& txid, CWalletTx&& wtx, bool& any_unordered, bool& any_coinbase,
-                   std::string& err)
+                   std::string& err, const CWallet::LoadSlotHashes* hashes = nullptr)
     EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     // A record filed under another txid is kept, but the wallet must look
@@ -358,7 +360,8 @@ DBErrors AddReadTx(CWallet* pwallet, const uint256& txid, CWalletTx&& wtx, bool&
     const DBErrors result = wtx.GetHash().ToUint256() != txid ? DBErrors::RescanRequired : DBErrors::Ok;
     if (wtx.m_order_pos == -1) any_unordered = true;
     if (wtx.IsCoinBase()) any_coinbase = true;
-    if (!pwallet->LoadWalletTx(std::move(wtx))) {
+    const bool loaded = hashes ? pwallet->LoadWalletTx(std::move(wtx), *hashes) : pwallet->LoadWalletTx(std::move(wtx));
+    if (!loaded) {
         err = "Error: Corrupt transaction found. This can be fixed by removing transactions from wallet "
               "and "
               "rescanning.";
@@ -409,12 +412,14 @@ void DecodeHeldTxRecord(const HeldTxRecords::Tx& held, std::optional<CWalletTx>&
  *  record's stream reader, which gives the same result with the exact
  *  error texts. */
 DBErrors LoadHeldTxRecord(CWallet* pwallet, DatabaseBatch& batch, const HeldTxRecords::Tx& held,
-                          std::optional<CWalletTx>& decoded, bool& any_unordered, bool& any_coinbase,
+                          std::optional<CWalletTx>& decoded, const CWallet::LoadSlotHashes& hashes,
+                          bool& any_unordered, bool& any_coinbase,
                           std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     if (decoded) {
         try {
-            return AddReadTx(pwallet, *HeldTxid(held), std::move(*decoded), any_unordered, any_coinbase, err);
+            return AddReadTx(pwallet, *HeldTxid(held), std::move(*decoded), any_unordered, any_coinbase, err,
+                             &hashes);
         } catch (const std::exception& e) {
             err = CorruptTxRecordText(e);
             return DBErrors::Corrupted;
@@ -691,11 +696,19 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
         static constexpr size_t DECODE_AHEAD{8};
         static constexpr size_t FETCH_AHEAD{DECODE_AHEAD + 4};
         std::array<std::optional<CWalletTx>, DECODE_AHEAD> decoded;
+        // The hashes of the slots asked for, worked out once and used again
+        // to file into them.
+        const CWallet::LoadHashers hashers = pwallet->LoadHashersOf();
+        std::array<CWallet::LoadSlotHashes, DECODE_AHEAD> hashes;
         const auto decode = [&](size_t i) {
             AssertLockHeld(pwallet->m_wallet_mutex);
             std::optional<CWalletTx>& wtx = decoded[i % DECODE_AHEAD];
             DecodeHeldTxRecord(txs[i], wtx);
-            if (wtx) pwallet->PrefetchLoadSlots(*wtx);
+            if (!wtx) return;
+            CWallet::LoadSlotHashes& h = hashes[i % DECODE_AHEAD];
+            hashers.Fill(*wtx, h);
+            pwallet->PrefetchLoadSlots(h);
+            pwallet->PrefetchSpendFilterWords(*wtx);
         };
         for (size_t i = 0; i < std::min(FETCH_AHEAD, txs.size()); ++i)
             PrefetchHeldTx(txs[i]);
@@ -705,8 +718,8 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
             if (i + FETCH_AHEAD < txs.size()) PrefetchHeldTx(txs[i + FETCH_AHEAD]);
             std::optional<CWalletTx>& wtx = decoded[i % DECODE_AHEAD];
             std::string err;
-            const DBErrors record_result =
-                LoadHeldTxRecord(pwallet, batch, txs[i], wtx, any_unordered, any_coinbase, err);
+            const DBErrors record_result = LoadHeldTxRecord(pwallet, batch, txs[i], wtx, hashes[i % DECODE_AHEAD],
+                                                            any_unordered, any_coinbase, err);
             if (record_result != DBErrors::Ok) pwallet->WalletLogPrintf("%s\n", err);
             tx_result.m_result = std::max(tx_result.m_result, record_result);
             if (i + DECODE_AHEAD < txs.size()) decode(i + DECODE_AHEAD);

@@ -128,6 +128,22 @@ TEST_F(LegacyDatabaseTest, PrefixCursorsCoverTheirRunInKeyOrder)
     EXPECT_EQ(Walk(*batch->GetNewCursor()), (std::vector<std::string>{"a", "ab", "abc", "abd", "b"}));
 }
 
+TEST_F(LegacyDatabaseTest, ViewsShowOneRecordEachWhereNextAppends)
+{
+    auto cursor = m_db->NewBatch()->GetNewCursor();
+    std::vector<std::string> keys;
+    std::span<const std::byte> key, value;
+    DatabaseCursor::Status status;
+    while ((status = cursor->NextView(key, value)) == DatabaseCursor::Status::Record) {
+        const std::string key_text(reinterpret_cast<const char*>(key.data()), key.size());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.data()), value.size()), "value of " + key_text);
+        keys.push_back(key_text);
+    }
+    EXPECT_EQ(status, DatabaseCursor::Status::End);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "ab", "abc", "abd", "b"}));
+    EXPECT_EQ(cursor->NextView(key, value), DatabaseCursor::Status::End);
+}
+
 TEST_F(LegacyDatabaseTest, NextAppendsToItsStreams)
 {
     auto cursor = m_db->NewBatch()->GetNewCursor();

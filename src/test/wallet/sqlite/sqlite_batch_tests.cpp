@@ -4,14 +4,21 @@
 #include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/wallet_db_setup.h>
 
+#include <util/format/tinyformat.h>
+
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <map>
+#include <span>
 #include <thread>
+#include <vector>
 
 using namespace wallet;
 using namespace wallet_test;
@@ -164,6 +171,84 @@ TEST_P(SQLiteBatchContract, CursorEmptiesStreamsFirst)
     EXPECT_EQ(Hex(key), "aa");
     EXPECT_EQ(Hex(value), "bb");
     EXPECT_EQ(cursor->Next(key, value), DatabaseCursor::Status::End);
+}
+
+/** One cursor copying each record out and one showing it in place walk the
+ *  same records; each view is compared with the copy before its cursor
+ *  steps again. Empty keys and values, and a value too long for one page
+ *  of the file, are among them. */
+TEST_P(SQLiteBatchContract, CursorViewsShowWhatNextCopies)
+{
+    auto batch = m_db->NewBatch();
+    ASSERT_TRUE(Put(*batch, "", ""));
+    ASSERT_TRUE(Put(*batch, "01", ""));
+    ASSERT_TRUE(Put(*batch, "02", "aabb"));
+    ASSERT_TRUE(Put(*batch, "0201", std::string(2 * 20000, 'c')));
+    ASSERT_TRUE(Put(*batch, "ff", "00"));
+    const struct
+    {
+        const char* name;
+        std::function<std::unique_ptr<DatabaseCursor>()> open;
+        size_t records;
+    } cases[] = {
+        {"whole table", [&] { return batch->GetNewCursor(); }, 5},
+        {"prefix 02", [&] { return batch->GetNewPrefixCursor(Bytes("02")); }, 2},
+        {"prefix 03", [&] { return batch->GetNewPrefixCursor(Bytes("03")); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto copying = c.open();
+        auto showing = c.open();
+        ASSERT_TRUE(copying && showing);
+        size_t records = 0;
+        while (true) {
+            DataStream key, value;
+            std::span<const std::byte> key_view, value_view;
+            const DatabaseCursor::Status copied = copying->Next(key, value);
+            const DatabaseCursor::Status shown = showing->NextView(key_view, value_view);
+            ASSERT_EQ(copied, shown);
+            if (shown != DatabaseCursor::Status::Record) break;
+            ++records;
+            EXPECT_TRUE(std::ranges::equal(key_view, std::span<const std::byte>{key.data(), key.size()}));
+            EXPECT_TRUE(std::ranges::equal(value_view, std::span<const std::byte>{value.data(), value.size()}));
+        }
+        EXPECT_EQ(records, c.records);
+    }
+}
+
+//! Steps taken by Next and NextView in turn each advance by one record.
+TEST_P(SQLiteBatchContract, CursorViewsAndCopiesTakeTurns)
+{
+    auto batch = m_db->NewBatch();
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 9; ++i) {
+        const std::string key = tinyformat::FormatToString("%02x", 0x10 + i);
+        const std::string value = tinyformat::FormatToString("%02x%02x", i, i);
+        ASSERT_TRUE(Put(*batch, key, value));
+        expected[key] = value;
+    }
+    auto cursor = batch->GetNewCursor();
+    std::map<std::string, std::string> seen;
+    for (int step = 0;; ++step) {
+        if (step % 2 == 0) {
+            DataStream key, value;
+            const auto status = cursor->Next(key, value);
+            if (status != DatabaseCursor::Status::Record) {
+                EXPECT_EQ(status, DatabaseCursor::Status::End);
+                break;
+            }
+            seen[Hex(key)] = Hex(value);
+        } else {
+            std::span<const std::byte> key, value;
+            const auto status = cursor->NextView(key, value);
+            if (status != DatabaseCursor::Status::Record) {
+                EXPECT_EQ(status, DatabaseCursor::Status::End);
+                break;
+            }
+            seen[BytesToHex(key)] = BytesToHex(value);
+        }
+    }
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_P(SQLiteBatchContract, TxnBeginTwiceAndAbort)
@@ -412,6 +497,70 @@ TEST_P(SQLiteBatchContract, ReadOfUndecodableValueReturnsFalse)
 
 INSTANTIATE_TEST_SUITE_P(Backings, SQLiteBatchContract, ::testing::Values(Backing::File, Backing::Memory),
                          [](const auto& info) { return info.param == Backing::File ? "File" : "Memory"; });
+
+/** A file whose later pages are damaged: a walk that shows records in
+ *  place fails where a copying walk fails, after the same records, and
+ *  logs the step's failure. */
+TEST(SQLiteCursorView, FailsWhereTheCopyingWalkFails)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path file = dir.Path() / "wallet.dat";
+    DatabaseOptions options;
+    options.verify_on_open = false;
+    {
+        SQLiteDatabase db{dir.Path(), file, options};
+        auto batch = db.NewBatch();
+        ASSERT_TRUE(batch->TxnBegin());
+        for (int i = 0; i < 2000; ++i) {
+            DataStream key, value;
+            key << i;
+            value << std::string(200, static_cast<char>('a' + i % 26));
+            ASSERT_TRUE(batch->WriteRaw(std::move(key), std::move(value), true));
+        }
+        ASSERT_TRUE(batch->TxnCommit());
+    }
+    // The page type byte of every page in the second half of the file.
+    {
+        std::fstream f{file, std::ios::in | std::ios::out | std::ios::binary};
+        ASSERT_TRUE(f);
+        unsigned char header[18];
+        f.read(reinterpret_cast<char*>(header), sizeof(header));
+        const size_t page_size = (size_t{header[16]} << 8) | header[17];
+        ASSERT_GE(page_size, 512u);
+        f.seekg(0, std::ios::end);
+        const size_t pages = static_cast<size_t>(f.tellg()) / page_size;
+        ASSERT_GT(pages, 20u);
+        for (size_t page = pages / 2; page < pages; ++page) {
+            f.seekp(static_cast<std::streamoff>(page * page_size));
+            f.put(static_cast<char>(0xee));
+        }
+    }
+    SQLiteDatabase db{dir.Path(), file, options};
+    auto batch = db.NewBatch();
+    std::vector<std::string> copied_keys;
+    DatabaseCursor::Status copied_end;
+    {
+        auto cursor = batch->GetNewCursor();
+        DataStream key, value;
+        while ((copied_end = cursor->Next(key, value)) == DatabaseCursor::Status::Record)
+            copied_keys.push_back(Hex(key));
+    }
+    ASSERT_EQ(copied_end, DatabaseCursor::Status::Failed);
+    ASSERT_FALSE(copied_keys.empty());
+    LogCapture log;
+    std::vector<std::string> shown_keys;
+    DatabaseCursor::Status shown_end;
+    {
+        auto cursor = batch->GetNewCursor();
+        std::span<const std::byte> key, value;
+        while ((shown_end = cursor->NextView(key, value)) == DatabaseCursor::Status::Record)
+            shown_keys.push_back(BytesToHex(key));
+    }
+    EXPECT_EQ(shown_end, DatabaseCursor::Status::Failed);
+    EXPECT_EQ(shown_keys, copied_keys);
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Unable to execute cursor step: "));
+}
 
 TEST(SQLiteBatchClosed, CursorsOnClosedDatabaseAreNull)
 {

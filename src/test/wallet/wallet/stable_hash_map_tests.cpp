@@ -71,7 +71,10 @@ void RunRandomSequence(uint64_t key_range, int steps)
         case 1:
         case 2: {
             const std::string value = std::to_string(step);
-            const auto [it, inserted] = map.try_emplace(key, value);
+            // Every other one with the hash worked out ahead, as a load that
+            // asked for the key's slot earlier files it.
+            const auto [it, inserted] =
+                step % 2 == 0 ? map.try_emplace(key, value) : map.TryEmplaceHashed(map.HashOf(key), key, value);
             const auto [ref_it, ref_inserted] = reference.try_emplace(key, value);
             ASSERT_EQ(inserted, ref_inserted);
             ASSERT_EQ(it->first, key);
@@ -257,7 +260,7 @@ void RunRandomMultiSequence(uint64_t key_range, int steps)
         switch (rng.UniformBelow(5)) {
         case 0:
         case 1: {
-            const auto it = map.emplace(key, step);
+            const auto it = step % 2 == 0 ? map.emplace(key, step) : map.EmplaceHashed(map.HashOf(key), key, step);
             ASSERT_EQ(it->first, key);
             ASSERT_EQ(it->second, step);
             reference.emplace(key, step);

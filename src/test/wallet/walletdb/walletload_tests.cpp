@@ -199,6 +199,31 @@ public:
         return txids;
     }
 
+    /** Stores `count` more transactions paying `paying` (records only, not
+     *  held in memory), each with its witness variant: enough of them make
+     *  the load decode on worker threads. */
+    void AddStoredFiller(int count, const CScript& paying)
+    {
+        CWallet& w = W();
+        LockGuard lock{w.m_wallet_mutex};
+        WalletBatch batch{w.Database()};
+        ASSERT_TRUE(batch.TxnBegin());
+        for (int i = 0; i < count; ++i) {
+            CMutableTransaction tx;
+            uint256 parent;
+            std::memcpy(parent.data(), &i, sizeof(i));
+            tx.vin.emplace_back(COutPoint{Txid::FromUint256(parent), 3});
+            tx.vin[0].scriptWitness.stack = {{0x31, static_cast<unsigned char>(i)}};
+            tx.vout.emplace_back(3000 + i, paying);
+            CWalletTx wtx{MakeTransactionRef(tx), TxState{TxStateInactive{}}};
+            wtx.m_time_received = 7000 + i;
+            wtx.m_order_pos = w.m_next_order_pos++;
+            ASSERT_TRUE(batch.WriteTxWithVariants(wtx));
+        }
+        ASSERT_TRUE(batch.WriteOrderPosNext(w.m_next_order_pos));
+        ASSERT_TRUE(batch.TxnCommit());
+    }
+
 private:
     WalletFile m_file;
     std::unique_ptr<CWallet> m_loaded;
@@ -879,10 +904,11 @@ TEST(WalletLoadRanges, ManyKindsOfTransactionsLoadAlikeBothWays)
     EXPECT_EQ(f.Loaded().m_tx_by_order.size(), txids.size());
 }
 
-TEST(WalletLoadRanges, DamagedTransactionRecordsLoadAlikeBothWays)
+/** A damaged record read from memory gets the stream reader's verdict and
+ *  error text: the same as the range walk's, record by record. `filler`
+ *  more transactions are stored beside the damaged ones. */
+void RunDamagedTxRecordCases(int filler)
 {
-    // A damaged record read from memory gets the stream reader's verdict and
-    // error text: the same as the range walk's, record by record.
     struct Case
     {
         std::string name;
@@ -972,6 +998,7 @@ TEST(WalletLoadRanges, DamagedTransactionRecordsLoadAlikeBothWays)
         f.SetUpDescriptorWallet();
         const CTxDestination dest = *f.W().NewReceiveDestination(OutputType::BECH32, "");
         const std::vector<Txid> txids = f.AddTransactions(ScriptForDestination(dest));
+        f.AddStoredFiller(filler, ScriptForDestination(dest));
         c.damage(f, txids);
         std::vector<std::string> lines[2];
         std::vector<std::string> states[2];
@@ -992,6 +1019,17 @@ TEST(WalletLoadRanges, DamagedTransactionRecordsLoadAlikeBothWays)
             EXPECT_NE(lines[0][0].find(c.log), std::string::npos) << lines[0][0];
         }
     }
+}
+
+TEST(WalletLoadRanges, DamagedTransactionRecordsLoadAlikeBothWays) { RunDamagedTxRecordCases(0); }
+
+TEST(WalletLoadRanges, DamagedRecordsAmongManyLoadAlikeBothWays)
+{
+    // Enough records for the held rows to be dealt into buckets before they
+    // are sorted, and for the damaged ones to stand among many decoded
+    // ahead: the verdicts, error lines and wallets are still the range
+    // walk's.
+    RunDamagedTxRecordCases(1100);
 }
 
 TEST(WalletLoadRanges, ManyRecordsInEveryOrderOfPositionsLoadAlikeBothWays)
