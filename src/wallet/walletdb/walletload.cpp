@@ -794,7 +794,7 @@ DBErrors RepairAfterLoad(CWallet* pwallet, WalletBatch& batch, bool version_read
 
 } // namespace
 
-DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
+DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, WindowsAhead* ahead)
 {
     LockGuard lock{pwallet->m_wallet_mutex};
 
@@ -821,13 +821,14 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
     bool any_unordered = false;
     try {
         // Read ahead, which changes nothing and logs nothing: worker threads
-        // expand the descriptors' windows and another thread walks the
-        // transaction records while this one sets up the managers. Only
-        // filing the transactions needs the windows and the walk. Windows
-        // small enough for this thread alone leave the walk where it was:
-        // walked early, it gains nothing and the filing after it measured
-        // slower.
-        WindowsAhead windows{*m_batch};
+        // expand the descriptors' windows (read here, or handed over already
+        // expanding) and another thread walks the transaction records while
+        // this one sets up the managers. Only filing the transactions needs
+        // the windows and the walk. Windows small enough for this thread
+        // alone leave the walk where it was: walked early, it gains nothing
+        // and the filing after it measured slower.
+        std::optional<WindowsAhead> own;
+        WindowsAhead& windows = ahead ? *ahead : own.emplace(*m_batch);
         std::optional<TxRecordsAhead> txs;
         if (windows.WantsWorkers()) {
             windows.Start();
