@@ -246,8 +246,15 @@ public:
             // Finish may report now; starting the expansion threads is left
             // until after that, off the way of the reports.
             m_checked.set_value();
-            for (auto& [file, windows] : m_windows)
-                windows->Start();
+            for (auto it{m_windows.begin()}; it != m_windows.end();) {
+                try {
+                    it->second->Start();
+                    ++it;
+                } catch (...) {
+                    // The load of that file reads its windows itself.
+                    it = m_windows.erase(it);
+                }
+            }
         };
         if (in_background) {
             try {
