@@ -173,7 +173,7 @@ void AddCacheRecord(DescriptorCache& cache, const DescriptorCacheRecord& record,
 class WalletBatch
 {
 public:
-    explicit WalletBatch(WalletDatabase& database) : m_database(database), m_batch(database.NewBatch()) {}
+    explicit WalletBatch(WalletDatabase& database) : m_batch(database.NewBatch()) {}
     WalletBatch(const WalletBatch&) = delete;
     WalletBatch& operator=(const WalletBatch&) = delete;
 
@@ -245,7 +245,6 @@ public:
 private:
     template<typename K> bool ErasePrefix(const K& prefix_fields);
 
-    WalletDatabase& m_database;
     std::unique_ptr<DatabaseBatch> m_batch;
     std::vector<DbTxnListener> m_txn_listeners;
 };

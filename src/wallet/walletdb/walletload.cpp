@@ -822,17 +822,19 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, WindowsAhead* ahead)
     try {
         // Read ahead, which changes nothing and logs nothing: worker threads
         // expand the descriptors' windows (read here, or handed over already
-        // expanding) and another thread walks the transaction records while
-        // this one sets up the managers. Only filing the transactions needs
-        // the windows and the walk. Windows small enough for this thread
-        // alone leave the walk where it was: walked early, it gains nothing
-        // and the filing after it measured slower.
+        // expanding) while this thread walks the transaction records, then
+        // sets up the managers. Only filing the transactions needs the
+        // windows. The walk stays on this thread: walked on another, the
+        // filing that reads its records measured slower by more than the
+        // walk beside the managers' set-up gained. Windows small enough for
+        // this thread alone leave the walk where it was: walked early, it
+        // gains nothing and the filing after it measured slower.
         std::optional<WindowsAhead> own;
         WindowsAhead& windows = ahead ? *ahead : own.emplace(*m_batch);
         std::optional<TxRecordsAhead> txs;
         if (windows.WantsWorkers()) {
             windows.Start();
-            txs.emplace(m_database);
+            txs.emplace(*m_batch);
         }
         result = std::max(result, LoadLegacyWalletRecords(pwallet, *m_batch, last_client));
         result = std::max(result, LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, &windows));
@@ -855,42 +857,17 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, WindowsAhead* ahead)
     return RepairAfterLoad(pwallet, *this, version_read, last_client, any_unordered);
 }
 
-TxRecordsAhead::TxRecordsAhead(WalletDatabase& database)
+TxRecordsAhead::TxRecordsAhead(DatabaseBatch& batch)
 {
     try {
-        // A batch for the walk alone: nothing of the loading thread's batch
-        // is touched from the walking thread.
-        m_batch = database.NewBatch();
-    } catch (...) {
-        m_error = std::current_exception();
-        return;
-    }
-    try {
-        m_walker = std::thread{[this] { Walk(); }};
-    } catch (const std::system_error&) {
-        Walk();
-    }
-}
-
-TxRecordsAhead::~TxRecordsAhead() { Join(); }
-
-void TxRecordsAhead::Walk()
-{
-    try {
-        m_result.read = m_result.records.Read(*m_batch);
+        m_result.read = m_result.records.Read(batch);
     } catch (...) {
         m_error = std::current_exception();
     }
-}
-
-void TxRecordsAhead::Join()
-{
-    if (m_walker.joinable()) m_walker.join();
 }
 
 HeldTxRecordsAhead& TxRecordsAhead::Result()
 {
-    Join();
     if (m_error) std::rethrow_exception(m_error);
     return m_result;
 }

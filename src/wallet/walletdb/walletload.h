@@ -14,7 +14,6 @@
 #include <exception>
 #include <functional>
 #include <string>
-#include <thread>
 
 namespace wallet {
 
@@ -60,36 +59,24 @@ struct HeldTxRecordsAhead
 };
 
 /**
- * The walk of a database's transaction records taken early, on a thread and
- * a batch of its own, while the loading thread sets up the descriptors'
- * managers and worker threads expand their windows: the walk reads and
- * changes nothing else, and the load writes nothing before it has the
- * walk's result. (The connection serialises the two threads' statements.)
- * What the walk raises is kept and raised by Result, where the load would
- * have walked the records. Without a thread to be had, the walk runs in
- * the constructor.
+ * The walk of a batch's transaction records taken early, while worker
+ * threads expand the descriptors' windows: it reads and changes nothing
+ * else. What the walk raises is kept and raised by Result, where the load
+ * would have walked the records.
  */
 class TxRecordsAhead
 {
 public:
-    explicit TxRecordsAhead(WalletDatabase& database);
-    //! Waits for the walk.
-    ~TxRecordsAhead();
+    explicit TxRecordsAhead(DatabaseBatch& batch);
     TxRecordsAhead(const TxRecordsAhead&) = delete;
     TxRecordsAhead& operator=(const TxRecordsAhead&) = delete;
 
-    //! Waits for the walk; then the walk and its outcome, or what it raised
-    //! rethrown.
+    //! The walk and its outcome; rethrows what it raised.
     HeldTxRecordsAhead& Result();
 
 private:
-    void Walk();
-    void Join();
-
-    std::unique_ptr<DatabaseBatch> m_batch;
     HeldTxRecordsAhead m_result;
     std::exception_ptr m_error;
-    std::thread m_walker;
 };
 /** Sets `any_unordered` when a loaded transaction has no order position.
  *  `ahead`, when given, is the walk of the same batch's records taken

@@ -136,12 +136,12 @@ std::map<Txid, std::string> TransactionsOf(CWallet& w)
 
 } // namespace
 
-TEST(WindowsAhead, TransactionsWalkedBesideTheManagersLoadAsWalkedWhereTheyAreFiled)
+TEST(WindowsAhead, TransactionsWalkedAheadLoadAsWalkedWhereTheyAreFiled)
 {
-    // Windows worth worker threads move the transaction walk onto a thread
-    // of its own, beside the managers' set-up; with one thread it runs where
-    // the transactions are filed. Both give the same wallet, also when no
-    // walk of the whole table is offered and the records are read by range.
+    // Windows worth worker threads move the transaction walk ahead of the
+    // managers' set-up; with one thread it runs where the transactions are
+    // filed. Both give the same wallet, also when no walk of the whole table
+    // is offered and the records are read by range.
     WindowedFile f;
     ASSERT_NO_FATAL_FAILURE(f.AddTransactions(40));
     std::map<Txid, std::string> inline_txs;
