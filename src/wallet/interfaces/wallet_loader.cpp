@@ -75,12 +75,15 @@ public:
     }
     bool loadStartupWallets() override
     {
-        if (m_file_checks) {
-            const bool verified{m_file_checks->Finish()};
+        if (m_file_checks && !m_file_checks->Finish()) {
             m_file_checks.reset();
-            if (!verified) return false;
+            return false;
         }
-        return LoadConfiguredWallets(m_context);
+        // Each load takes the windows its file's check read ahead; those of
+        // wallets that were not loaded are stopped with the checks.
+        const bool loaded{LoadConfiguredWallets(m_context, m_file_checks.get())};
+        m_file_checks.reset();
+        return loaded;
     }
     void startWalletTasks(CScheduler& scheduler) override
     {

@@ -160,16 +160,36 @@ WindowExpansion::WindowExpansion(std::vector<WindowRequest> requests) : m_reques
         m_windows.push_back(std::move(window));
     }
     const unsigned workers = WorkersFor(positions);
-    m_workers.reserve(workers);
-    for (unsigned t = 0; t < workers; ++t) {
+    if (workers == 0) return;
+    // Counted before they start, so that the count is whole once this
+    // returns; those that never start are taken off again.
+    g_workers_started.fetch_add(workers, std::memory_order_relaxed);
+    try {
+        m_first_worker = std::thread{&WindowExpansion::FirstWorker, this, workers - 1};
+    } catch (const std::system_error&) {
+        // No thread to be had: the taking thread expands everything.
+        g_workers_started.fetch_sub(workers, std::memory_order_relaxed);
+    }
+}
+
+void WindowExpansion::FirstWorker(unsigned others)
+{
+    std::vector<std::thread> started;
+    started.reserve(others);
+    // All of them, also once stopped (they then return at once), so that
+    // the count is the same whenever the expansion is destroyed.
+    while (started.size() < others) {
         try {
-            m_workers.emplace_back(&WindowExpansion::WorkerLoop, this);
-            g_workers_started.fetch_add(1, std::memory_order_relaxed);
+            started.emplace_back(&WindowExpansion::WorkerLoop, this);
         } catch (const std::system_error&) {
-            // No thread to be had: the taking thread expands what is left.
+            // No more threads to be had: the ones running expand the rest.
             break;
         }
     }
+    g_workers_started.fetch_sub(others - started.size(), std::memory_order_relaxed);
+    WorkerLoop();
+    for (std::thread& worker : started)
+        worker.join();
 }
 
 unsigned WindowExpansion::WorkersFor(int64_t positions)
@@ -183,8 +203,7 @@ unsigned WindowExpansion::WorkersFor(int64_t positions)
 WindowExpansion::~WindowExpansion()
 {
     m_stop.store(true, std::memory_order_relaxed);
-    for (std::thread& worker : m_workers)
-        worker.join();
+    if (m_first_worker.joinable()) m_first_worker.join();
 }
 
 bool WindowExpansion::RunOneChunk()

@@ -114,6 +114,8 @@ void IndexPreparedWindow(PreparedWindow& window);
  * lookups. Take(i) waits for window i, expanding pending chunks itself
  * meanwhile. The workers read only the requests and write only their own
  * results; destruction stops the pending chunks and joins every worker.
+ * Making one starts a single thread, which starts the other workers before
+ * it expands: the maker pays for one thread start however many run.
  */
 class WindowExpansion
 {
@@ -147,6 +149,8 @@ private:
     //! Runs one pending chunk; false when none is left.
     bool RunOneChunk();
     void WorkerLoop();
+    //! The first worker: starts `others` more, expands, and joins them.
+    void FirstWorker(unsigned others);
 
     std::vector<WindowRequest> m_requests;
     std::vector<std::unique_ptr<PreparedWindow>> m_windows;
@@ -159,7 +163,7 @@ private:
     std::vector<bool> m_taken;
     std::mutex m_mutex;
     std::condition_variable m_window_done;
-    std::vector<std::thread> m_workers;
+    std::thread m_first_worker;
 };
 
 /** Test hook: 0 (the default) bounds the threads by the hardware's count;
@@ -167,7 +171,8 @@ private:
  *  alone). */
 void SetExpansionThreadLimit(unsigned limit);
 //! Test hook: the worker threads started so far by ExpandRangeFromCache and
-//! WindowExpansion.
+//! WindowExpansion (which counts its workers when it is made, and takes off
+//! again those it could not start).
 uint64_t ExpansionWorkersStarted();
 
 } // namespace wallet

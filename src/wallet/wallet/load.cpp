@@ -117,7 +117,7 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
 
 std::shared_ptr<CWallet> CWallet::OpenExisting(WalletContext& context, const std::string& name,
                                                std::unique_ptr<WalletDatabase> database, bilingual_str& error,
-                                               std::vector<bilingual_str>& warnings)
+                                               std::vector<bilingual_str>& warnings, WindowsAhead* windows)
 {
     const std::string file_path = database->FilePath();
     const auto start = std::chrono::steady_clock::now();
@@ -125,7 +125,7 @@ std::shared_ptr<CWallet> CWallet::OpenExisting(WalletContext& context, const std
     std::shared_ptr<CWallet> wallet(new CWallet(chain, name, std::move(database)), ReleaseWalletInstance);
     if (!LoadWalletArgs(wallet, context, error, warnings)) return nullptr;
 
-    const DBErrors result = wallet->PopulateWalletFromDB(error, warnings);
+    const DBErrors result = wallet->PopulateWalletFromDB(error, warnings, windows);
     if (result != DBErrors::Ok && result != DBErrors::RescanRequired && result != DBErrors::PartialData) {
         return nullptr;
     }

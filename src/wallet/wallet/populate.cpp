@@ -15,12 +15,13 @@ bilingual_str LoadMessage(const char* format, const std::string& file_path)
 }
 } // namespace
 
-DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingual_str>& warnings)
+DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingual_str>& warnings,
+                                       WindowsAhead* windows)
 {
     LockGuard lock{m_wallet_mutex};
     Assert(m_spk_managers.empty());
     Assert(m_wallet_flags == 0);
-    const DBErrors result = WalletBatch{Database()}.LoadAllRecords(this);
+    const DBErrors result = WalletBatch{Database()}.LoadAllRecords(this, windows);
     if (m_spk_managers.empty()) {
         Assert(m_external_spk_managers.empty());
         Assert(m_internal_spk_managers.empty());

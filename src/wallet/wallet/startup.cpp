@@ -14,10 +14,14 @@
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletload.h>
+#include <wallet/walletdb/windows_ahead.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -118,7 +122,8 @@ bilingual_str JoinWarnings(const std::vector<bilingual_str>& warnings)
     return joined;
 }
 
-bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, const ArgsManager& args)
+bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, const ArgsManager& args,
+                              WalletFileChecks* checks)
 {
     const std::optional<std::vector<std::string>> names{StartupWalletNames(chain)};
     if (!names) return false;
@@ -138,7 +143,13 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         }
         chain.showInitMessage(BilingualFromLiteral(TranslatableLiteral{"Loading wallet…"}).translated);
         std::shared_ptr<CWallet> wallet;
-        if (database) wallet = CWallet::OpenExisting(context, name, std::move(database), error, warnings);
+        if (database) {
+            // Kept until the load is done: it stops and joins what the load
+            // did not take.
+            const std::unique_ptr<WindowsAhead> windows{checks ? checks->TakeWindows(database->FilePath())
+                                                                : nullptr};
+            wallet = CWallet::OpenExisting(context, name, std::move(database), error, warnings, windows.get());
+        }
         if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
         if (!wallet) {
             chain.showInitError(error);
@@ -157,13 +168,34 @@ struct CheckReport
     bilingual_str text;
 };
 
+//! Key windows read ahead from the files whose check passed, by file path.
+using WindowsByFile = std::map<std::string, std::unique_ptr<WindowsAhead>>;
+
+/** Reads the key windows of a file whose check has just passed, on the
+ *  checking connection before it closes, so that their expansion can start
+ *  long before the load opens the file again. Reading ahead logs nothing
+ *  and changes nothing. Nothing is kept when the windows are small enough
+ *  for the loading thread alone or the reading fails: the load then reads
+ *  them itself, as it does without a check ahead of it. */
+void ReadWindowsAhead(WalletDatabase& database, WindowsByFile& windows)
+{
+    try {
+        const std::unique_ptr<DatabaseBatch> batch{database.NewBatch()};
+        auto ahead = std::make_unique<WindowsAhead>(*batch);
+        if (ahead->WantsWorkers()) windows.insert_or_assign(database.FilePath(), std::move(ahead));
+    } catch (...) {
+        // Left to the load, which reads the windows itself.
+    }
+}
+
 /** The per-wallet steps of VerifyWallets over the names in order: a name
  *  whose absolute path came before is warned of; each other file is opened
- *  with its integrity check and closed at once. A missing path is warned
- *  of, a legacy file passes silently (loading reports it), and any other
- *  failure is the error that ends the checks. */
+ *  with its integrity check and closed at once (after its windows are read
+ *  into `windows`, when given). A missing path is warned of, a legacy file
+ *  passes silently (loading reports it), and any other failure is the
+ *  error that ends the checks. */
 std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names, const fs::path& wallet_dir,
-                                          const DatabaseOptions& options)
+                                          const DatabaseOptions& options, WindowsByFile* windows)
 {
     std::vector<CheckReport> reports;
     std::set<fs::path> seen;
@@ -176,7 +208,10 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
         }
         DatabaseStatus status;
         bilingual_str error;
-        if (OpenWalletDatabase(name, options, status, error)) continue;
+        if (const std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)}) {
+            if (windows) ReadWindowsAhead(*database, *windows);
+            continue;
+        }
         if (status == DatabaseStatus::NotFound) {
             reports.push_back(
                 {false, BilingualFromText("Skipping -wallet path that doesn't exist. " + error.untranslated)});
@@ -196,12 +231,29 @@ public:
                          DatabaseOptions options, bool in_background)
         : m_chain{chain}
     {
+        // Windows are read ahead only on the worker: checks run here are
+        // not followed by a load that could take them.
         auto run = [this, names = std::move(names), wallet_dir = std::move(wallet_dir),
-                    options = std::move(options)] {
+                    options = std::move(options)](bool read_ahead) {
             try {
-                m_reports = CheckWalletFiles(names, wallet_dir, options);
+                m_reports = CheckWalletFiles(names, wallet_dir, options, read_ahead ? &m_windows : nullptr);
             } catch (...) {
                 m_failure = std::current_exception();
+            }
+            const bool passed{!m_failure && std::none_of(m_reports.begin(), m_reports.end(),
+                                                         [](const CheckReport& r) { return r.is_error; })};
+            if (!passed) m_windows.clear();
+            // Finish may report now; starting the expansion threads is left
+            // until after that, off the way of the reports.
+            m_checked.set_value();
+            for (auto it{m_windows.begin()}; it != m_windows.end();) {
+                try {
+                    it->second->Start();
+                    ++it;
+                } catch (...) {
+                    // The load of that file reads its windows itself.
+                    it = m_windows.erase(it);
+                }
             }
         };
         if (in_background) {
@@ -209,22 +261,22 @@ public:
                 m_worker = std::thread{[run] {
                     // Named for the log lines that opening a file may write.
                     util::RenameCurrentThread("walletcheck");
-                    run();
+                    run(/*read_ahead=*/true);
                 }};
                 return;
             } catch (const std::system_error&) {
                 // No thread to be had: the checks run here instead.
             }
         }
-        run();
+        run(/*read_ahead=*/false);
     }
-    ~WalletFileChecksImpl() override { Wait(); }
+    ~WalletFileChecksImpl() override { Join(); }
     WalletFileChecksImpl(const WalletFileChecksImpl&) = delete;
     WalletFileChecksImpl& operator=(const WalletFileChecksImpl&) = delete;
 
     bool Finish() override
     {
-        Wait();
+        m_checked_future.wait();
         if (m_failure) std::rethrow_exception(std::exchange(m_failure, nullptr));
         for (const CheckReport& report : m_reports) {
             if (report.is_error) {
@@ -236,16 +288,31 @@ public:
         return true;
     }
 
+    std::unique_ptr<WindowsAhead> TakeWindows(const std::string& file_path) override
+    {
+        // The worker is done with the windows once it has started them.
+        Join();
+        const auto it{m_windows.find(file_path)};
+        if (it == m_windows.end()) return nullptr;
+        std::unique_ptr<WindowsAhead> windows{std::move(it->second)};
+        m_windows.erase(it);
+        return windows;
+    }
+
 private:
-    void Wait()
+    void Join()
     {
         if (m_worker.joinable()) m_worker.join();
     }
 
     interfaces::Chain& m_chain;
-    // Written by the worker only, read only after joining it.
+    // Written by the worker only; the reports and the failure are read once
+    // the worker has set m_checked, the windows only after joining it.
     std::vector<CheckReport> m_reports;
     std::exception_ptr m_failure;
+    WindowsByFile m_windows;
+    std::promise<void> m_checked;
+    std::future<void> m_checked_future{m_checked.get_future()};
     std::thread m_worker;
 };
 
@@ -277,11 +344,11 @@ bool VerifyWallets(WalletContext& context)
     return checks && checks->Finish();
 }
 
-bool LoadConfiguredWallets(WalletContext& context)
+bool LoadConfiguredWallets(WalletContext& context, WalletFileChecks* checks)
 {
     interfaces::Chain& chain{*Assert(context.chain)};
     try {
-        return LoadEachConfiguredWallet(context, chain, *Assert(context.args));
+        return LoadEachConfiguredWallet(context, chain, *Assert(context.args), checks);
     } catch (const std::runtime_error& e) {
         chain.showInitError(BilingualFromText(e.what()));
         return false;

@@ -5,9 +5,11 @@
 #define ZARNOCK_WALLET_WALLET_STARTUP_H
 
 #include <memory>
+#include <string>
 
 namespace wallet {
 
+class WindowsAhead;
 struct WalletContext;
 
 /** Checks -walletdir (and makes it canonical in memory) and every wallet of
@@ -30,20 +32,30 @@ public:
      *  them, as VerifyWallets does. False means start-up must stop. An
      *  exception thrown by a check is thrown here. */
     virtual bool Finish() = 0;
+    /** After Finish: the key windows of the file `file_path` (a database's
+     *  FilePath), read ahead on the checking connection once the file's
+     *  check passed and being expanded since, for the load of that file;
+     *  null when there are none. Each file's windows are given once; those
+     *  never taken are stopped and their threads joined when the checks
+     *  are destroyed. */
+    virtual std::unique_ptr<WindowsAhead> TakeWindows(const std::string& file_path) = 0;
 };
 
 /** VerifyWallets up to its per-wallet checks, which run on a worker thread
  *  when `in_background` is set (the integrity check of a large file takes
  *  long enough to be worth doing beside other start-up work) and here
  *  otherwise. Each check opens a file exclusively, so nothing else may open
- *  a named wallet before Finish. Null when start-up must stop already; the
- *  error has been reported. */
+ *  a named wallet before Finish. On the worker, each file that passes has
+ *  its key windows read ahead before it closes, and their expansion starts
+ *  once all checks are done (see TakeWindows). Null when start-up must stop
+ *  already; the error has been reported. */
 std::unique_ptr<WalletFileChecks> StartVerifyWallets(WalletContext& context, bool in_background);
 
 /** Opens and loads every wallet of the "wallet" setting and registers it.
  *  False means start-up must stop; the error has been reported. Wallets
- *  loaded before a failure stay registered. */
-bool LoadConfiguredWallets(WalletContext& context);
+ *  loaded before a failure stay registered. `checks`, when given, are the
+ *  finished start-up checks, whose windows read ahead each load takes. */
+bool LoadConfiguredWallets(WalletContext& context, WalletFileChecks* checks = nullptr);
 
 /** Runs each loaded wallet's start-up step and schedules the resend check
  *  every minute on the context's scheduler, which must be set. */

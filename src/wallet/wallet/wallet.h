@@ -88,6 +88,7 @@ class WalletMemoryCheckpoint;
 class NewKeyPools;
 class DefaultPoolsAhead;
 class WindowExpansion;
+class WindowsAhead;
 class LegacyDataSPKM;
 struct MigrationData;
 class WalletRescanReserver;
@@ -732,14 +733,21 @@ public:
                                                 bilingual_str& error, std::vector<bilingual_str>& warnings,
                                                 DefaultPoolsAhead* pools_ahead = nullptr);
     /** A wallet over an existing database: its records read, then attached
-     *  when the context has a chain. Null with `error` set on failure. */
+     *  when the context has a chain. Null with `error` set on failure.
+     *  `windows`, when given, are the key windows read ahead from the same
+     *  file and being expanded (see PopulateWalletFromDB). */
     static std::shared_ptr<CWallet> OpenExisting(WalletContext& context, const std::string& name,
                                                  std::unique_ptr<WalletDatabase> database,
-                                                 bilingual_str& error, std::vector<bilingual_str>& warnings);
+                                                 bilingual_str& error, std::vector<bilingual_str>& warnings,
+                                                 WindowsAhead* windows = nullptr);
     /** Reads every record into this wallet, which holds no manager and no
      *  flag yet; the result with its message in `error` or `warnings`.
-     *  Takes the wallet lock. */
-    DBErrors PopulateWalletFromDB(bilingual_str& error, std::vector<bilingual_str>& warnings);
+     *  Takes the wallet lock. `windows`, when given, are the key windows
+     *  read ahead from this wallet's file earlier, taken by the managers
+     *  instead of reading their own; a window is used only where the
+     *  record as loaded matches the one it was read from. */
+    DBErrors PopulateWalletFromDB(bilingual_str& error, std::vector<bilingual_str>& warnings,
+                                  WindowsAhead* windows = nullptr);
 
     //! How one scan over the chain ended.
     struct ScanResult

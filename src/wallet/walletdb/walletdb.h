@@ -28,6 +28,7 @@ namespace wallet {
 
 class CWallet;
 class CWalletTx;
+class WindowsAhead;
 
 /** The record-type strings: the first field of every record key. */
 namespace DBKeys {
@@ -237,8 +238,9 @@ public:
 
     /** Reads every record into a wallet that holds no managers, flags or
      *  transactions yet, under its lock, and repairs what a clean load may
-     *  (see walletload.cpp). */
-    DBErrors LoadAllRecords(CWallet* pwallet);
+     *  (see walletload.cpp). `windows`, when given, are the key windows read
+     *  ahead from the same file earlier, used instead of reading them here. */
+    DBErrors LoadAllRecords(CWallet* pwallet, WindowsAhead* windows = nullptr);
 
 private:
     template<typename K> bool ErasePrefix(const K& prefix_fields);

@@ -807,7 +807,7 @@ DBErrors RepairAfterLoad(CWallet* pwallet, WalletBatch& batch, bool version_read
 
 } // namespace
 
-DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
+DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, WindowsAhead* ahead)
 {
     LockGuard lock{pwallet->m_wallet_mutex};
 
@@ -834,12 +834,16 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet)
     bool any_unordered = false;
     try {
         // Read ahead, which changes nothing and logs nothing: worker threads
-        // expand the descriptors' windows while this thread walks the
-        // transaction records, then sets up the managers. Only filing the
-        // transactions needs the windows. Windows small enough for this
-        // thread alone leave the walk where it was: walked early, it gains
-        // nothing and the filing after it measured slower.
-        WindowsAhead windows{*m_batch};
+        // expand the descriptors' windows (read here, or handed over already
+        // expanding) while this thread walks the transaction records, then
+        // sets up the managers. Only filing the transactions needs the
+        // windows. The walk stays on this thread: walked on another, the
+        // filing that reads its records measured slower by more than the
+        // walk beside the managers' set-up gained. Windows small enough for
+        // this thread alone leave the walk where it was: walked early, it
+        // gains nothing and the filing after it measured slower.
+        std::optional<WindowsAhead> own;
+        WindowsAhead& windows = ahead ? *ahead : own.emplace(*m_batch);
         std::optional<TxRecordsAhead> txs;
         if (windows.WantsWorkers()) {
             windows.Start();

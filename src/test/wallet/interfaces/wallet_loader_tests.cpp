@@ -3,16 +3,21 @@
 #include <common/options/args.h>
 #include <common/rpc/request.h>
 #include <node/rpc/server.h>
+#include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/manager_windows.h>
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/wallet_chain.h>
 #include <node/kernel/ui_interface.h>
 #include <util/threads/scheduler.h>
 #include <util/time/time.h>
 #include <wallet/interfaces/wallet.h>
+#include <wallet/scriptpubkeyman/range_expansion.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/wallet/startup.h>
+#include <wallet/walletdb/windows_ahead.h>
 #include <wallet/walletutil/walletflags.h>
 
 #include <gtest/gtest.h>
@@ -142,6 +147,45 @@ protected:
         ASSERT_TRUE(created) << util::ResultErrorMessage(created).untranslated;
         created->reset();
         m_loader->stopAllWallets();
+    }
+
+    //! The file path of wallet `name` as the node's opening of it names it.
+    std::string WalletFilePath(const std::string& name)
+    {
+        wallet::DatabaseOptions options;
+        options.must_exist = true;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        const auto database{wallet::OpenWalletDatabase(name, options, status, error)};
+        EXPECT_NE(database, nullptr) << error.untranslated;
+        return database ? database->FilePath() : std::string{};
+    }
+
+    /** Wallet `name` opened and its records loaded as the start-up load
+     *  does (not attached to a chain), with the windows given (or none),
+     *  then dropped again; its managers' windows, and how many expansion
+     *  workers the load started. */
+    std::pair<std::map<uint256, wallet_test::Window>, uint64_t> LoadWindows(const std::string& name,
+                                                                           wallet::WindowsAhead* windows)
+    {
+        wallet::DatabaseOptions options;
+        options.must_exist = true;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        auto database{wallet::OpenWalletDatabase(name, options, status, error)};
+        EXPECT_NE(database, nullptr) << error.untranslated;
+        if (!database) return {};
+        wallet::WalletContext unattached;
+        unattached.args = &m_args;
+        const uint64_t workers_before{wallet::ExpansionWorkersStarted()};
+        const std::shared_ptr<wallet::CWallet> loaded{
+            wallet::CWallet::OpenExisting(unattached, name, std::move(database), error, warnings, windows)};
+        const uint64_t workers{wallet::ExpansionWorkersStarted() - workers_before};
+        EXPECT_NE(loaded, nullptr) << error.untranslated;
+        if (!loaded) return {};
+        EXPECT_TRUE(warnings.empty());
+        return {wallet_test::WindowsOf(*loaded), workers};
     }
 
     static inline std::unique_ptr<test_chainiface::InterfaceNode> s_node;
@@ -376,6 +420,102 @@ TEST_F(WalletLoaderTest, ChecksNeverLoadedAreWaitedForAtShutdown)
     // A start-up that ends before loading: stopping waits for the checks,
     // after which the file opens again.
     m_loader->stopAllWallets();
+    std::vector<bilingual_str> warnings;
+    auto opened{m_loader->openWallet("good", warnings)};
+    ASSERT_TRUE(opened) << util::ResultErrorMessage(opened).untranslated;
+}
+
+TEST_F(WalletLoaderTest, WindowsReadAheadByTheChecksLoadAsTheLoadsOwn)
+{
+    // Bounded, so that the windows are worth worker threads on any machine.
+    const wallet_test::ThreadLimit bound{4};
+    ASSERT_NO_FATAL_FAILURE(MakeWalletFile("good"));
+    SetStartupWallets({"good"});
+    const auto own{LoadWindows("good", nullptr)};
+    ASSERT_EQ(own.first.size(), 8u);
+    EXPECT_GT(own.second, 0u);
+
+    std::unique_ptr<wallet::WalletFileChecks> checks{
+        wallet::StartVerifyWallets(*m_loader->walletContext(), /*in_background=*/true)};
+    ASSERT_NE(checks, nullptr);
+    ASSERT_TRUE(checks->Finish());
+    const std::string file{WalletFilePath("good")};
+    EXPECT_EQ(checks->TakeWindows(file + "-other"), nullptr);
+    std::unique_ptr<wallet::WindowsAhead> windows{checks->TakeWindows(file)};
+    ASSERT_NE(windows, nullptr);
+    EXPECT_EQ(windows->Count(), 8u);
+    EXPECT_EQ(checks->TakeWindows(file), nullptr);
+
+    // Every manager takes its window from the checks: the load expands
+    // nothing itself, and ends up with the windows of its own expansion.
+    const auto taken{LoadWindows("good", windows.get())};
+    EXPECT_EQ(taken.second, 0u);
+    EXPECT_EQ(taken.first, own.first);
+}
+
+TEST_F(WalletLoaderTest, WindowsReadAheadAreRefusedWhereTheFileChangedBeforeTheLoad)
+{
+    const wallet_test::ThreadLimit bound{4};
+    ASSERT_NO_FATAL_FAILURE(MakeWalletFile("good"));
+    SetStartupWallets({"good"});
+    std::unique_ptr<wallet::WalletFileChecks> checks{
+        wallet::StartVerifyWallets(*m_loader->walletContext(), /*in_background=*/true)};
+    ASSERT_NE(checks, nullptr);
+    ASSERT_TRUE(checks->Finish());
+    std::unique_ptr<wallet::WindowsAhead> windows{checks->TakeWindows(WalletFilePath("good"))};
+    ASSERT_NE(windows, nullptr);
+
+    // Between the check and the load the file moves on: opened with a
+    // larger key pool, every manager's window is widened and stored.
+    m_args.ForceSetOption("-keypool", "1010");
+    {
+        std::vector<bilingual_str> warnings;
+        auto opened{m_loader->openWallet("good", warnings)};
+        ASSERT_TRUE(opened) << util::ResultErrorMessage(opened).untranslated;
+        opened->reset();
+        m_loader->stopAllWallets();
+    }
+    m_args.ForceSetOption("-keypool", "1000");
+    const auto stale{LoadWindows("good", windows.get())};
+    const auto own{LoadWindows("good", nullptr)};
+    ASSERT_EQ(own.first.size(), 8u);
+    for (const auto& [id, window] : own.first)
+        EXPECT_EQ(window.cached_end, 1010);
+    EXPECT_EQ(stale.first, own.first);
+    // The windows read ahead no longer match: the load expanded its own.
+    EXPECT_GT(stale.second, 0u);
+}
+
+TEST_F(WalletLoaderTest, WindowsReadAheadOfChecksThatFailOrAreNotLoadedAreStopped)
+{
+    const wallet_test::ThreadLimit bound{4};
+    ASSERT_NO_FATAL_FAILURE(MakeWalletFile("good"));
+    ASSERT_NO_FATAL_FAILURE(MakeWalletFile("bad"));
+    ASSERT_NO_FATAL_FAILURE(BreakIndexMatch(m_wallet_dir / "bad" / "wallet.dat"));
+    const std::string good_file{WalletFilePath("good")};
+
+    // A later file fails its check: the windows of the one that passed are
+    // never expanded, and nothing is there to take.
+    {
+        SetStartupWallets({"good", "bad"});
+        Shown shown;
+        const uint64_t workers_before{wallet::ExpansionWorkersStarted()};
+        std::unique_ptr<wallet::WalletFileChecks> checks{
+            wallet::StartVerifyWallets(*m_loader->walletContext(), /*in_background=*/true)};
+        ASSERT_NE(checks, nullptr);
+        EXPECT_FALSE(checks->Finish());
+        EXPECT_EQ(checks->TakeWindows(good_file), nullptr);
+        EXPECT_EQ(wallet::ExpansionWorkersStarted(), workers_before);
+        ASSERT_EQ(shown.messages.size(), 1u);
+        EXPECT_EQ(shown.messages[0].rfind("Failed to verify database\n", 0), 0u) << shown.messages[0];
+    }
+    // The checks pass but the start-up ends before the load: the expansion
+    // that started is stopped with the checks, and the file opens again.
+    SetStartupWallets({"good"});
+    const uint64_t workers_before{wallet::ExpansionWorkersStarted()};
+    ASSERT_TRUE(m_loader->verifyWalletFiles());
+    m_loader->stopAllWallets();
+    EXPECT_GT(wallet::ExpansionWorkersStarted(), workers_before);
     std::vector<bilingual_str> warnings;
     auto opened{m_loader->openWallet("good", warnings)};
     ASSERT_TRUE(opened) << util::ResultErrorMessage(opened).untranslated;

@@ -1,8 +1,11 @@
 #include <wallet/walletdb/windows_ahead.h>
 
+#include <crypto/bytes/hex_base.h>
 #include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/manager_windows.h>
 #include <test/fixtures/wallet_object.h>
+#include <test/fixtures/wallet_tx_builders.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/scriptpubkeyman/range_expansion.h>
 #include <wallet/sqlite/sqlite.h>
@@ -23,32 +26,6 @@ using namespace wallet;
 using namespace wallet_test;
 
 namespace {
-
-/** One manager's window: its scripts with their positions in script order,
- *  and the end of what it derived. */
-struct Window
-{
-    std::vector<std::pair<CScript, int32_t>> positions;
-    int32_t cached_end{0};
-    bool operator==(const Window&) const = default;
-};
-
-//! The windows of every descriptor manager of `w`, by manager id.
-std::map<uint256, Window> WindowsOf(CWallet& w)
-{
-    LockGuard lock{w.m_wallet_mutex};
-    std::map<uint256, Window> windows;
-    for (const auto& [id, manager] : w.m_spk_managers) {
-        const auto* desc = dynamic_cast<const DescriptorScriptPubKeyMan*>(manager.get());
-        if (!desc) continue;
-        Window& window = windows[id];
-        for (const CScript& script : desc->ListScriptPubKeys())
-            window.positions.emplace_back(script, desc->GetScriptIndex(script).value_or(-1));
-        std::sort(window.positions.begin(), window.positions.end());
-        window.cached_end = desc->CachedRangeEnd();
-    }
-    return windows;
-}
 
 constexpr int64_t KEYPOOL{150};
 
@@ -89,15 +66,41 @@ public:
         ASSERT_TRUE(batch->DeleteRaw(std::move(key)));
     }
 
+    /** Stores `count` wallet transactions paying the first receiving
+     *  script, each with a witness variant, the way the wallet does. */
+    void AddTransactions(int count)
+    {
+        CWallet& w = m_file.Wallet();
+        LockGuard lock{w.m_wallet_mutex};
+        const CScript paying = *w.ActiveManagerFor(OutputType::BECH32, false)->ListScriptPubKeys().begin();
+        WalletBatch batch{w.Database()};
+        for (int i = 0; i < count; ++i) {
+            CMutableTransaction tx{*VariantTx({}, static_cast<uint8_t>(i), 1 + i % 3)};
+            tx.vout[0].scriptPubKey = paying;
+            CWalletTx wtx{MakeTransactionRef(tx), TxStateInactive{.abandoned = i % 2 == 0}};
+            CMutableTransaction other{tx};
+            for (CTxIn& in : other.vin)
+                in.scriptWitness.stack = {{0x01, static_cast<unsigned char>(i)}};
+            const CTransactionRef variant = MakeTransactionRef(other);
+            wtx.m_txs.emplace(variant->GetWitnessHash(), variant);
+            wtx.RecomputeCanonical();
+            wtx.m_order_pos = w.m_next_order_pos++;
+            ASSERT_TRUE(batch.WriteTxWithVariants(wtx));
+        }
+        ASSERT_TRUE(batch.WriteOrderPosNext(w.m_next_order_pos));
+    }
+
     /** Closes the writer, then loads the file into a new wallet; with
-     *  `cursor_raises`, asking for a walk of the whole table raises. */
-    DBErrors Load(bool cursor_raises = false)
+     *  `cursor_raises`, asking for a walk of the whole table raises; with
+     *  `ranges_only`, no such walk is offered. */
+    DBErrors Load(bool cursor_raises = false, bool ranges_only = false)
     {
         m_loaded.reset();
         m_file.Release();
         auto db = std::make_unique<WriteFailingDatabase>(
             std::make_unique<SQLiteDatabase>(m_file.File().parent_path(), m_file.File(), DatabaseOptions{}));
         db->whole_table_cursor_raises = cursor_raises;
+        db->no_whole_table_cursor = ranges_only;
         m_loaded = std::make_unique<CWallet>(nullptr, "", std::move(db));
         WalletBatch batch{m_loaded->Database()};
         return batch.LoadAllRecords(m_loaded.get());
@@ -115,7 +118,54 @@ private:
     std::unique_ptr<CWallet> m_loaded;
 };
 
+//! The loaded transactions of `w`, serialised with their variants, by txid.
+std::map<Txid, std::string> TransactionsOf(CWallet& w)
+{
+    LockGuard lock{w.m_wallet_mutex};
+    std::map<Txid, std::string> txs;
+    for (const auto& [txid, wtx] : w.mapWallet) {
+        DataStream s;
+        s << wtx;
+        std::string text{BytesToHex(std::span<const std::byte>{s.data(), s.size()})};
+        for (const auto& [wtxid, variant] : wtx.m_txs)
+            text += wtxid.HexText();
+        txs.emplace(txid, std::move(text));
+    }
+    return txs;
+}
+
 } // namespace
+
+TEST(WindowsAhead, TransactionsWalkedAheadLoadAsWalkedWhereTheyAreFiled)
+{
+    // Windows worth worker threads move the transaction walk ahead of the
+    // managers' set-up; with one thread it runs where the transactions are
+    // filed. Both give the same wallet, also when no walk of the whole table
+    // is offered and the records are read by range.
+    WindowedFile f;
+    ASSERT_NO_FATAL_FAILURE(f.AddTransactions(40));
+    std::map<Txid, std::string> inline_txs;
+    std::map<uint256, Window> inline_windows;
+    {
+        ThreadLimit alone(1);
+        // Twice, so that the repairs of a clean load are behind both.
+        ASSERT_EQ(f.Load(), DBErrors::Ok);
+        ASSERT_EQ(f.Load(), DBErrors::Ok);
+        inline_txs = TransactionsOf(f.Loaded());
+        inline_windows = WindowsOf(f.Loaded());
+    }
+    ASSERT_EQ(inline_txs.size(), 40u);
+    for (const bool ranges_only : {false, true}) {
+        SCOPED_TRACE(ranges_only ? "range walks" : "whole-table walk");
+        ThreadLimit bound(4);
+        const uint64_t workers_before = ExpansionWorkersStarted();
+        ASSERT_EQ(f.Load(/*cursor_raises=*/false, ranges_only), DBErrors::Ok);
+        // The windows were expanded on workers: the walk went ahead.
+        EXPECT_GT(ExpansionWorkersStarted(), workers_before);
+        EXPECT_EQ(TransactionsOf(f.Loaded()), inline_txs);
+        EXPECT_EQ(WindowsOf(f.Loaded()), inline_windows);
+    }
+}
 
 TEST(WindowsAhead, LoadedWindowsEqualTheWrittenOnesOnAnyNumberOfThreads)
 {
