@@ -168,16 +168,8 @@ void RawCursorDecodeTransactions(benchmark::State& state)
 void WalletLoadFloor(benchmark::State& state)
 {
     static constexpr unsigned char TX_PREFIX[]{0x02, 't', 'x'};
-    LoadableWalletFile& file = FileOf(static_cast<int>(state.range(0)));
     const auto count = static_cast<size_t>(state.range(0));
-    sqlite3* db{nullptr};
-    if (sqlite3_open_v2(file.File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        state.SkipWithError("cannot open the file");
-        return;
-    }
-    sqlite3_stmt* stmt{nullptr};
-    sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
-    for (auto _ : state) {
+    RunRawWalk(state, [&state, count](sqlite3_stmt* stmt) {
         auto txs = std::make_unique<StableHashMap<Txid, CWalletTx, StoredHashSipHasher>>();
         txs->reserve(count);
         bool decoded_all{true};
@@ -198,18 +190,13 @@ void WalletLoadFloor(benchmark::State& state)
             const Txid id = wtx->GetHash();
             txs->try_emplace(id, std::move(*wtx));
         }
-        sqlite3_reset(stmt);
+        // Freeing the map is no part of a load.
         state.PauseTiming();
         const bool complete = decoded_all && txs->size() == count;
         txs.reset();
         state.ResumeTiming();
-        if (!complete) {
-            state.SkipWithError("missing txs");
-            break;
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
+        return complete;
+    });
 }
 
 } // namespace

@@ -18,13 +18,6 @@ using namespace wallet_test;
 
 namespace {
 
-uint256 Filled(uint8_t b)
-{
-    uint256 h;
-    std::fill(h.data(), h.data() + 32, b);
-    return h;
-}
-
 /** GetTx serves the variant that the variant map holds under the canonical
  *  wtxid, and IsCoinBase answers for that variant, after any change of the
  *  canonical choice. */

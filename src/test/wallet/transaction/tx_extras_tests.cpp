@@ -23,13 +23,6 @@ using namespace wallet_test;
 
 namespace {
 
-uint256 Filled(uint8_t b)
-{
-    uint256 h;
-    std::fill(h.data(), h.data() + 32, b);
-    return h;
-}
-
 //! What a comparison covers: every member, or those the stored form keeps.
 enum class Members { All, Stored };
 

@@ -70,13 +70,6 @@ std::string Written(const CWalletTx& wtx)
     s << wtx;
     return Hex(s);
 }
-uint256 Filled(uint8_t b)
-{
-    uint256 h;
-    std::fill(h.data(), h.data() + 32, b);
-    return h;
-}
-
 TEST(WalletTxRecord, PlainTransactionHoldsOnlyFromAccount)
 {
     const auto tx = VariantTx({{0x01}});

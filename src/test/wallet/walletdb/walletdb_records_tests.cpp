@@ -4,6 +4,7 @@
 #include <consensus/serialize/hash.h>
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/wallet_db_setup.h>
+#include <test/fixtures/wallet_tx_builders.h>
 #include <util/format/tinyformat.h>
 #include <wallet/sqlite/sqlite.h>
 
@@ -31,13 +32,6 @@ std::string Le(uint64_t v, int bytes)
     return out;
 }
 std::string Raw(const uint256& h) { return BytesToHex(std::span{h.data(), 32}); }
-uint256 Filled(uint8_t b)
-{
-    uint256 h;
-    std::fill(h.data(), h.data() + 32, b);
-    return h;
-}
-
 std::map<std::string, std::string> Records(WalletDatabase& db)
 {
     std::map<std::string, std::string> all;
