@@ -69,22 +69,16 @@ void KeptSpendFilter::Rebuild(const Table& spends, size_t entries)
     }
 }
 
-void CWallet::AddTxSpends(const CWalletTx& wtx)
+void CWallet::AddTxSpends(const CWalletTx& wtx, std::span<const uint64_t> hashes)
 {
     // A coinbase spends nothing that can be the wallet's.
     if (wtx.IsCoinBase()) return;
     const CTransaction& tx = *wtx.GetTx();
-    for (const CTxIn& txin : tx.vin)
-        AddSpend(txin.prevout, tx.GetHash());
-}
-
-void CWallet::AddTxSpends(const CWalletTx& wtx, std::span<const uint64_t> hashes)
-{
-    if (wtx.IsCoinBase()) return;
-    const CTransaction& tx = *wtx.GetTx();
-    Assert(hashes.size() == tx.vin.size());
-    for (size_t i = 0; i < tx.vin.size(); ++i)
-        AddSpend(tx.vin[i].prevout, tx.GetHash(), hashes[i]);
+    Assert(hashes.empty() || hashes.size() == tx.vin.size());
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const COutPoint& prevout = tx.vin[i].prevout;
+        AddSpend(prevout, tx.GetHash(), hashes.empty() ? m_tx_spends.HashOf(prevout) : hashes[i]);
+    }
 }
 
 void CWallet::AddSpend(const COutPoint& outpoint, const Txid& spender)
@@ -240,26 +234,16 @@ bool CWallet::AnyOutputSpent(const CTransactionRef& tx) const
     return false;
 }
 
-void CWallet::RefreshTxOutputs(const CWalletTx& wtx)
-{
-    const CTransaction& tx = *wtx.GetTx();
-    for (uint32_t n = 0; n < tx.vout.size(); ++n) {
-        const CTxOut& txout = tx.vout[n];
-        if (!IsMine(txout.scriptPubKey)) continue;
-        const COutPoint outpoint{tx.GetHash(), n};
-        if (m_wallet_outputs.try_emplace(outpoint, WalletOutput{wtx, txout}).second) NoteBalanceChange(outpoint);
-    }
-}
-
 void CWallet::RefreshTxOutputs(const CWalletTx& wtx, std::span<const uint64_t> hashes)
 {
     const CTransaction& tx = *wtx.GetTx();
-    Assert(hashes.size() == tx.vout.size());
+    Assert(hashes.empty() || hashes.size() == tx.vout.size());
     for (uint32_t n = 0; n < tx.vout.size(); ++n) {
         const CTxOut& txout = tx.vout[n];
         if (!IsMine(txout.scriptPubKey)) continue;
         const COutPoint outpoint{tx.GetHash(), n};
-        if (m_wallet_outputs.TryEmplaceHashed(hashes[n], outpoint, WalletOutput{wtx, txout}).second)
+        const uint64_t hash = hashes.empty() ? m_wallet_outputs.HashOf(outpoint) : hashes[n];
+        if (m_wallet_outputs.TryEmplaceHashed(hash, outpoint, WalletOutput{wtx, txout}).second)
             NoteBalanceChange(outpoint);
     }
 }

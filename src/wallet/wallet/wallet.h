@@ -414,10 +414,12 @@ public:
 
     // ---- Spends and wallet outputs (see spends.cpp) ----------------------
     // The caller holds the wallet lock unless a member says otherwise.
-    //! Lists every input of a non-coinbase transaction as spent by it.
-    void AddTxSpends(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    //! The same, with the spends table's hash of each input's outpoint.
-    void AddTxSpends(const CWalletTx& wtx, std::span<const uint64_t> hashes) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Lists every input of a non-coinbase transaction as spent by it.
+     *  `hashes`, when not empty, are the spends table's hashes of the
+     *  inputs' outpoints, worked out already; otherwise they are worked out
+     *  here. */
+    void AddTxSpends(const CWalletTx& wtx, std::span<const uint64_t> hashes = {})
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Lists one spend; a locked coin that is spent is released.
     void AddSpend(const COutPoint& outpoint, const Txid& spender) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The same, with the outpoint's hash in the spends table.
@@ -429,10 +431,11 @@ public:
     bool IsOutputSpent(const COutPoint& outpoint, SpendExpiryCache* cache = nullptr) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     OutputSpendState GetOutputSpendState(const COutPoint& outpoint, SpendExpiryCache* cache) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool AnyOutputSpent(const CTransactionRef& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    //! Adds the wallet's outputs of the transaction not listed yet.
-    void RefreshTxOutputs(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    //! The same, with the output table's hash of each output's outpoint.
-    void RefreshTxOutputs(const CWalletTx& wtx, std::span<const uint64_t> hashes) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Adds the wallet's outputs of the transaction not listed yet.
+     *  `hashes`, when not empty, are the output table's hashes of all its
+     *  outpoints, worked out already; otherwise each is worked out here. */
+    void RefreshTxOutputs(const CWalletTx& wtx, std::span<const uint64_t> hashes = {})
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void RefreshAllTxOutputs() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Takes the wallet lock itself.
     bool SpendsWalletOutput(const CTransaction& tx) const;
