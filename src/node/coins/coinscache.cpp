@@ -5,6 +5,8 @@
 #include <consensus/serialize/serialize.h>
 #include <util/base/memusage.h>
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <tuple>
 
@@ -113,6 +115,11 @@ void CCoinsViewCache::IndexRemove(const CoinsCachePair& pair) const
 CCoinsMap::iterator CCoinsViewCache::FetchCoin(const COutPoint& outpoint) const
 {
     if (const auto found{cacheCoins.find(outpoint)}; found != cacheCoins.end()) return found;
+    return LoadFromBase(outpoint);
+}
+
+CCoinsMap::iterator CCoinsViewCache::LoadFromBase(const COutPoint& outpoint) const
+{
     // The layers below are asked before an entry is made: a coin found
     // nowhere (as for the outputs of a new transaction) then costs no
     // insertion and removal in the map.
@@ -145,6 +152,30 @@ bool CCoinsViewCache::HaveCoin(const COutPoint& outpoint) const
 {
     const auto it{FetchCoin(outpoint)};
     return it != cacheCoins.end() && !it->second.coin.IsSpent();
+}
+
+std::optional<size_t> CCoinsViewCache::FirstUnspentCoin(std::span<const COutPoint> outpoints) const
+{
+    // The map is searched for a group of outpoints before any of them is
+    // read below: the searches change nothing, and run back to back, not
+    // each behind a read of the base, their memory accesses overlap instead
+    // of waiting one after the other (a large map misses the processor's
+    // caches on every search). Only a read below that finds a coin adds an
+    // entry, and that coin is unspent and ends the walk, so the iterators
+    // of the group stay valid. Outpoints found nowhere cost no entry, as in
+    // FetchCoin.
+    constexpr size_t GROUP{64};
+    std::array<CCoinsMap::iterator, GROUP> found;
+    for (size_t start = 0; start < outpoints.size(); start += GROUP) {
+        const size_t count{std::min(GROUP, outpoints.size() - start)};
+        for (size_t i = 0; i < count; ++i)
+            found[i] = cacheCoins.find(outpoints[start + i]);
+        for (size_t i = 0; i < count; ++i) {
+            const auto it{found[i] != cacheCoins.end() ? found[i] : LoadFromBase(outpoints[start + i])};
+            if (it != cacheCoins.end() && !it->second.coin.IsSpent()) return start + i;
+        }
+    }
+    return std::nullopt;
 }
 
 bool CCoinsViewCache::IsCoinCached(const COutPoint& outpoint) const
