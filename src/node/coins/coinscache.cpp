@@ -156,23 +156,37 @@ bool CCoinsViewCache::HaveCoin(const COutPoint& outpoint) const
 
 std::optional<size_t> CCoinsViewCache::FirstUnspentCoin(std::span<const COutPoint> outpoints) const
 {
-    // The map is searched for a group of outpoints before any of them is
-    // read below: the searches change nothing, and run back to back, not
-    // each behind a read of the base, their memory accesses overlap instead
-    // of waiting one after the other (a large map misses the processor's
-    // caches on every search). Only a read below that finds a coin adds an
-    // entry, and that coin is unspent and ends the walk, so the iterators
-    // of the group stay valid. Outpoints found nowhere cost no entry, as in
-    // FetchCoin.
+    // A large map misses the processor's caches on every search, three
+    // times one behind the other: the bucket's slot, the node before the
+    // bucket, the bucket's first node. The searches of a group of outpoints
+    // are therefore made in steps, each step for the whole group, so that
+    // the memory reads of different outpoints overlap: every bucket, then
+    // every bucket's first node (whose read waits on the two before it),
+    // with a prefetch of that node, then the walks of the buckets as find
+    // walks them. Nothing changes the map meanwhile: only a read below that
+    // finds a coin adds an entry, and that coin is unspent and ends the
+    // walk, so the iterators of the group stay valid. Outpoints found
+    // nowhere cost no entry, as in FetchCoin.
     constexpr size_t GROUP{64};
-    std::array<CCoinsMap::iterator, GROUP> found;
+    std::array<size_t, GROUP> buckets;
+    std::array<CCoinsMap::local_iterator, GROUP> heads;
     for (size_t start = 0; start < outpoints.size(); start += GROUP) {
-        const size_t count{std::min(GROUP, outpoints.size() - start)};
-        for (size_t i = 0; i < count; ++i)
-            found[i] = cacheCoins.find(outpoints[start + i]);
-        for (size_t i = 0; i < count; ++i) {
-            const auto it{found[i] != cacheCoins.end() ? found[i] : LoadFromBase(outpoints[start + i])};
-            if (it != cacheCoins.end() && !it->second.coin.IsSpent()) return start + i;
+        const std::span<const COutPoint> group{outpoints.subspan(start, std::min(GROUP, outpoints.size() - start))};
+        for (size_t i = 0; i < group.size(); ++i)
+            buckets[i] = cacheCoins.bucket(group[i]);
+        for (size_t i = 0; i < group.size(); ++i)
+            heads[i] = cacheCoins.begin(buckets[i]);
+        for (size_t i = 0; i < group.size(); ++i) {
+            if (heads[i] != cacheCoins.end(buckets[i])) __builtin_prefetch(&*heads[i]);
+        }
+        for (size_t i = 0; i < group.size(); ++i) {
+            const auto entry{std::find_if(heads[i], cacheCoins.end(buckets[i]),
+                                          [&](const CoinsCachePair& pair) { return pair.first == group[i]; })};
+            if (entry != cacheCoins.end(buckets[i])) {
+                if (!entry->second.coin.IsSpent()) return start + i;
+                continue;
+            }
+            if (LoadFromBase(group[i]) != cacheCoins.end()) return start + i;
         }
     }
     return std::nullopt;
