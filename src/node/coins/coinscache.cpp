@@ -5,6 +5,8 @@
 #include <consensus/serialize/serialize.h>
 #include <util/base/memusage.h>
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <tuple>
 
@@ -113,6 +115,11 @@ void CCoinsViewCache::IndexRemove(const CoinsCachePair& pair) const
 CCoinsMap::iterator CCoinsViewCache::FetchCoin(const COutPoint& outpoint) const
 {
     if (const auto found{cacheCoins.find(outpoint)}; found != cacheCoins.end()) return found;
+    return LoadFromBase(outpoint);
+}
+
+CCoinsMap::iterator CCoinsViewCache::LoadFromBase(const COutPoint& outpoint) const
+{
     // The layers below are asked before an entry is made: a coin found
     // nowhere (as for the outputs of a new transaction) then costs no
     // insertion and removal in the map.
@@ -145,6 +152,44 @@ bool CCoinsViewCache::HaveCoin(const COutPoint& outpoint) const
 {
     const auto it{FetchCoin(outpoint)};
     return it != cacheCoins.end() && !it->second.coin.IsSpent();
+}
+
+std::optional<size_t> CCoinsViewCache::FirstUnspentCoin(std::span<const COutPoint> outpoints) const
+{
+    // A large map misses the processor's caches on every search, three
+    // times one behind the other: the bucket's slot, the node before the
+    // bucket, the bucket's first node. The searches of a group of outpoints
+    // are therefore made in steps, each step for the whole group, so that
+    // the memory reads of different outpoints overlap: every bucket, then
+    // every bucket's first node (whose read waits on the two before it),
+    // with a prefetch of that node, then the walks of the buckets as find
+    // walks them. Nothing changes the map meanwhile: only a read below that
+    // finds a coin adds an entry, and that coin is unspent and ends the
+    // walk, so the iterators of the group stay valid. Outpoints found
+    // nowhere cost no entry, as in FetchCoin.
+    constexpr size_t GROUP{64};
+    std::array<size_t, GROUP> buckets;
+    std::array<CCoinsMap::local_iterator, GROUP> heads;
+    for (size_t start = 0; start < outpoints.size(); start += GROUP) {
+        const std::span<const COutPoint> group{outpoints.subspan(start, std::min(GROUP, outpoints.size() - start))};
+        for (size_t i = 0; i < group.size(); ++i)
+            buckets[i] = cacheCoins.bucket(group[i]);
+        for (size_t i = 0; i < group.size(); ++i)
+            heads[i] = cacheCoins.begin(buckets[i]);
+        for (size_t i = 0; i < group.size(); ++i) {
+            if (heads[i] != cacheCoins.end(buckets[i])) __builtin_prefetch(&*heads[i]);
+        }
+        for (size_t i = 0; i < group.size(); ++i) {
+            const auto entry{std::find_if(heads[i], cacheCoins.end(buckets[i]),
+                                          [&](const CoinsCachePair& pair) { return pair.first == group[i]; })};
+            if (entry != cacheCoins.end(buckets[i])) {
+                if (!entry->second.coin.IsSpent()) return start + i;
+                continue;
+            }
+            if (LoadFromBase(group[i]) != cacheCoins.end()) return start + i;
+        }
+    }
+    return std::nullopt;
 }
 
 bool CCoinsViewCache::IsCoinCached(const COutPoint& outpoint) const

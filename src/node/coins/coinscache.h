@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -171,6 +172,10 @@ public:
     //! The coin (possibly spent) after loading it; the empty coin when there
     //! is none. Valid until the entry is erased.
     const Coin& GetCoinRef(const COutPoint& outpoint) const;
+    //! The position of the first outpoint whose coin is unspent, reading
+    //! them in order as GetCoinRef reads each (loading what it loads); none
+    //! when no coin is. Nothing after that position is read or loaded.
+    std::optional<size_t> FirstUnspentCoin(std::span<const COutPoint> outpoints) const;
     //! Lookup without loading: an unspent coin is cached.
     bool IsCoinCached(const COutPoint& outpoint) const;
     bool HaveAllInputs(const CTransaction& tx) const;
@@ -225,6 +230,9 @@ private:
     using HeightIndex = std::set<HeightKey>;
 
     CCoinsMap::iterator FetchCoin(const COutPoint& outpoint) const;
+    //! FetchCoin after a miss of the map: the base's coin, entered in the
+    //! map, or the map's end when the base has none.
+    CCoinsMap::iterator LoadFromBase(const COutPoint& outpoint) const;
     void IndexAdd(const CoinsCachePair& pair) const;
     void IndexRemove(const CoinsCachePair& pair) const;
     //! Subtracts from a counter only when it is at least the value.

@@ -15,6 +15,7 @@
 #include <node/validation/mempool_accept.h>
 #include <util/base/check.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -71,6 +72,31 @@ bool HasOutputInUtxoSet(ChainstateManager& chainman, const CTransaction& tx)
         if (!view.GetCoinRef(COutPoint{tx.GetHash(), n}).IsSpent()) return true;
     }
     return false;
+}
+
+/** The position of the first of `txs` with an output that is already an
+ *  unspent coin of the chain tip, or none. The outputs are read in the
+ *  order HasOutputInUtxoSet reads them, transaction after transaction, and
+ *  the reads stop at that output; they are handed to the tip cache in one
+ *  list, whose searches of its map then overlap. Caller holds cs_main. */
+std::optional<size_t> FirstHeldInUtxoSet(ChainstateManager& chainman, std::span<const CTransaction* const> txs)
+{
+    std::vector<COutPoint> outpoints;
+    // The end of each transaction's outputs in the list.
+    std::vector<size_t> ends;
+    ends.reserve(txs.size());
+    size_t total{0};
+    for (const CTransaction* tx : txs)
+        total += tx->vout.size();
+    outpoints.reserve(total);
+    for (const CTransaction* tx : txs) {
+        for (uint32_t n = 0; n < tx->vout.size(); ++n)
+            outpoints.emplace_back(tx->GetHash(), n);
+        ends.push_back(outpoints.size());
+    }
+    const std::optional<size_t> unspent{chainman.CurrentChainstate().CoinsTip().FirstUnspentCoin(outpoints)};
+    if (!unspent) return std::nullopt;
+    return static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), *unspent) - ends.begin());
 }
 
 /** The acceptance steps of a transaction new to the mempool; Ok when it may
@@ -174,12 +200,9 @@ HeldRelayResult RelayHeldTransactions(NodeContext& node, std::span<const CTransa
                 announce.push_back(entry->GetTx().GetWitnessHash());
             }
         }
-        for (size_t i = 0; i < held.size(); ++i) {
-            if (HasOutputInUtxoSet(*node.chainman, *held[i])) {
-                result.error = TransactionError::AlreadyInUtxoSet;
-                announce.resize(i);
-                break;
-            }
+        if (const std::optional<size_t> first{FirstHeldInUtxoSet(*node.chainman, held)}) {
+            result.error = TransactionError::AlreadyInUtxoSet;
+            announce.resize(*first);
         }
     }
     // Handed over together: the peer manager runs its send limiter once for

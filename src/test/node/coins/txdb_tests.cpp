@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -309,6 +311,72 @@ TEST(CoinsDBTest, ReopenKeepsTheCoins)
     in_memory.ReopenWithCacheSize(8 << 20);
     EXPECT_EQ(in_memory.Params().cache_size, size_t{1 << 20});
     EXPECT_TRUE(in_memory.HaveCoin(OutpointOf(2, 0)));
+}
+
+TEST(CoinsDBTest, FirstUnspentCoinReadsAsGetCoinRefInOrder)
+{
+    // Over a real store: a coin only in the store (tx 1), one only in the
+    // cache (tx 2), one spent in the cache but unspent in the store (tx 3),
+    // and outpoints found nowhere (tx 9). Each list is answered by one cache
+    // with FirstUnspentCoin and by a second, identical cache reading
+    // GetCoinRef one outpoint after the other until the first unspent
+    // coin: both give the same position and end up holding the same
+    // entries, so nothing past the position was loaded.
+    TempLogDir dir;
+    CCoinsViewDB db{ParamsAt(dir.Path() / "chainstate"), IndexMode()};
+    WriteCoins(db, {{OutpointOf(1, 0), MakeCoin(10, 3)}, {OutpointOf(3, 0), MakeCoin(30, 3)}}, HashOf(1));
+    const auto make_cache{[&] {
+        auto cache{std::make_unique<CCoinsViewCache>(&db)};
+        cache->InsertCoin(OutpointOf(2, 0), MakeCoin(20, 4), false);
+        EXPECT_TRUE(cache->SpendCoin(OutpointOf(3, 0)));
+        return cache;
+    }};
+    // Outpoints found nowhere, more than one group of searches long.
+    std::vector<COutPoint> absent;
+    for (uint32_t n = 0; n < 150; ++n)
+        absent.push_back(OutpointOf(9, n));
+    const auto with{[&](std::vector<COutPoint> head, size_t at, const COutPoint& outpoint) {
+        head.insert(head.begin() + static_cast<std::ptrdiff_t>(at), outpoint);
+        return head;
+    }};
+    struct Case
+    {
+        std::vector<COutPoint> outpoints;
+        std::optional<size_t> first;
+    };
+    const Case cases[]{
+        {{}, std::nullopt},
+        {absent, std::nullopt},
+        {{OutpointOf(3, 0)}, std::nullopt},
+        {{OutpointOf(1, 0)}, 0},
+        {{OutpointOf(2, 0)}, 0},
+        {{OutpointOf(3, 0), OutpointOf(9, 0), OutpointOf(1, 0), OutpointOf(2, 0)}, 2},
+        {{OutpointOf(9, 0), OutpointOf(2, 0), OutpointOf(1, 0)}, 1},
+        // The same outpoint twice, found nowhere, then a coin.
+        {{OutpointOf(9, 4), OutpointOf(9, 4), OutpointOf(1, 0)}, 2},
+        // Past the first group of searches, and right at its end.
+        {with(absent, 70, OutpointOf(1, 0)), 70},
+        {with(absent, 63, OutpointOf(2, 0)), 63},
+        {with(absent, 64, OutpointOf(1, 0)), 64},
+        {with(with(absent, 140, OutpointOf(1, 0)), 100, OutpointOf(3, 0)), 141},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c{cases[i]};
+        const auto batched{make_cache()};
+        const auto one_by_one{make_cache()};
+        EXPECT_EQ(batched->FirstUnspentCoin(c.outpoints), c.first) << i;
+        std::optional<size_t> first;
+        for (size_t k = 0; k < c.outpoints.size() && !first; ++k) {
+            if (!one_by_one->GetCoinRef(c.outpoints[k]).IsSpent()) first = k;
+        }
+        EXPECT_EQ(first, c.first) << i;
+        EXPECT_EQ(batched->CachedCoinCount(), one_by_one->CachedCoinCount()) << i;
+        EXPECT_EQ(batched->MemoryUsage(), one_by_one->MemoryUsage()) << i;
+        // A coin the walk loaded from the store is in the cache, clean.
+        EXPECT_EQ(batched->IsCoinCached(OutpointOf(1, 0)), first && c.outpoints[*first] == OutpointOf(1, 0)) << i;
+        EXPECT_EQ(batched->DirtyCount(), one_by_one->DirtyCount()) << i;
+        batched->SanityCheck();
+    }
 }
 
 // The recycle height index.

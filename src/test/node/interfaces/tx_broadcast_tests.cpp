@@ -231,7 +231,11 @@ TEST_F(TxBroadcastTest, HeldTransactionsRelayAsOneSubmissionEachWould)
     // In the mempool although its outputs are unspent coins.
     const CTransactionRef confirmed{m_node.ConfirmedSpend(104)};
     test_mempool::AddToPool(m_node.Pool(), confirmed, 1000);
-    ASSERT_EQ(PoolSize(), 3u);
+    // Without outputs: nothing of it to check, so the position of a later
+    // transaction with an unspent output counts it.
+    const CTransactionRef no_outputs{test_mempool::MakeTx({test_mempool::ConfirmedOutpoint(7)}, 0)};
+    test_mempool::AddToPool(m_node.Pool(), no_outputs, 1000);
+    ASSERT_EQ(PoolSize(), 4u);
 
     struct Case
     {
@@ -246,6 +250,9 @@ TEST_F(TxBroadcastTest, HeldTransactionsRelayAsOneSubmissionEachWould)
         {{other_witness}, 1, TransactionError::NoError},
         {{pooled_a, confirmed, pooled_b}, 1, TransactionError::AlreadyInUtxoSet},
         {{confirmed, pooled_a}, 0, TransactionError::AlreadyInUtxoSet},
+        {{no_outputs}, 1, TransactionError::NoError},
+        {{pooled_a, no_outputs, confirmed, pooled_b}, 2, TransactionError::AlreadyInUtxoSet},
+        {{no_outputs, no_outputs, pooled_b, confirmed}, 3, TransactionError::AlreadyInUtxoSet},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c{cases[i]};
@@ -266,9 +273,9 @@ TEST_F(TxBroadcastTest, HeldTransactionsRelayAsOneSubmissionEachWould)
     }
     // Known transactions: nothing submitted, nothing new in the unbroadcast
     // set, and the error text untouched.
-    EXPECT_EQ(PoolSize(), 3u);
+    EXPECT_EQ(PoolSize(), 4u);
     EXPECT_FALSE(m_node.Pool().exists(absent->GetHash()));
-    for (const CTransactionRef& tx : {pooled_a, pooled_b, confirmed})
+    for (const CTransactionRef& tx : {pooled_a, pooled_b, confirmed, no_outputs})
         EXPECT_FALSE(m_node.Pool().IsUnbroadcastTx(tx->GetHash()));
     EXPECT_EQ(m_error, "untouched");
 }
