@@ -212,3 +212,103 @@ BENCHMARK(RawCursorAllRecords)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawCursorDecodeTransactions)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletLoadFloor)->Arg(10000)->Unit(benchmark::kMillisecond);
 #endif
+
+// The decoding of held transaction records on its own, away from SQLite:
+// the values of a file's "tx" records are read once, before the timing,
+// into memory. Each decoded wallet transaction is filed in a map of the
+// wallet's kind, as a load files it; the anchor reads only the transaction
+// at the head of each value (its ids included).
+namespace {
+
+/** The txids and values of every "tx" record of the benchmark file of
+ *  `count` transactions, read once per size. */
+struct HeldValues
+{
+    std::vector<uint256> txids;
+    std::vector<std::vector<std::byte>> values;
+};
+
+const HeldValues& HeldValuesOf(int count)
+{
+    static std::map<int, HeldValues> held;
+    HeldValues& out = held[count];
+    if (!out.values.empty()) return out;
+    static constexpr unsigned char TX_PREFIX[]{0x02, 't', 'x'};
+    sqlite3* db{nullptr};
+    if (sqlite3_open_v2(FileOf(count).File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open the benchmark wallet");
+    sqlite3_stmt* stmt{nullptr};
+    sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* key = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
+        const auto key_size = static_cast<size_t>(sqlite3_column_bytes(stmt, 0));
+        if (key_size != sizeof(TX_PREFIX) + uint256::size() || std::memcmp(key, TX_PREFIX, sizeof(TX_PREFIX)) != 0)
+            continue;
+        uint256 txid;
+        std::memcpy(txid.data(), key + sizeof(TX_PREFIX), uint256::size());
+        const auto* value = static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1));
+        out.txids.push_back(txid);
+        out.values.emplace_back(value, value + sqlite3_column_bytes(stmt, 1));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    if (out.values.size() != static_cast<size_t>(count)) throw std::runtime_error("missing txs");
+    return out;
+}
+
+/** Each held value decoded into a wallet transaction, filed under its txid
+ *  in a map made fresh for each pass (its freeing is not timed). */
+void WalletDecodeHeldTxs(benchmark::State& state)
+{
+    const HeldValues& held = HeldValuesOf(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto txs = std::make_unique<StableHashMap<Txid, CWalletTx, StoredHashSipHasher>>();
+        txs->reserve(held.values.size());
+        for (size_t i = 0; i < held.values.size(); ++i) {
+            std::optional<CWalletTx> wtx;
+            if (!DecodeHeldTx(held.txids[i], held.values[i], {}, wtx)) {
+                state.SkipWithError("a record did not decode");
+                return;
+            }
+            const Txid id = wtx->GetHash();
+            txs->try_emplace(id, std::move(*wtx));
+        }
+        state.PauseTiming();
+        if (txs->size() != held.values.size()) state.SkipWithError("missing txs");
+        txs.reset();
+        state.ResumeTiming();
+    }
+}
+
+/** The anchor: the transaction at the head of each held value read with
+ *  its ids, kept until the pass ends (their freeing is not timed). */
+void ReadHeldTransactions(benchmark::State& state)
+{
+    const HeldValues& held = HeldValuesOf(static_cast<int>(state.range(0)));
+    std::vector<CTransactionRef> txs;
+    txs.reserve(held.values.size());
+    for (auto _ : state) {
+        for (const auto& value : held.values) {
+            size_t length = 0;
+            CTransactionRef tx = ReadSharedTransactionInPlace(value, TX_FORM_WITNESS, length);
+            if (!tx) {
+                state.SkipWithError("a transaction did not decode");
+                return;
+            }
+            txs.push_back(std::move(tx));
+        }
+        state.PauseTiming();
+        txs.clear();
+        state.ResumeTiming();
+    }
+}
+
+} // namespace
+
+#ifdef ZARNOCK_BENCH_OPTIMISED
+BENCHMARK(WalletDecodeHeldTxs)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadHeldTransactions)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+#else
+BENCHMARK(WalletDecodeHeldTxs)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadHeldTransactions)->Arg(10000)->Unit(benchmark::kMillisecond);
+#endif

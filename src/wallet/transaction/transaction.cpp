@@ -1,6 +1,7 @@
 #include <wallet/transaction/transaction.h>
 
 #include <common/policy/policy.h>
+#include <consensus/serialize/byte_cursor.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/interfaces/chain.h>
@@ -9,7 +10,9 @@
 #include <wallet/transaction/block_answers.h>
 #include <wallet/walletdb/walletdb.h>
 
+#include <array>
 #include <cassert>
+#include <cstring>
 #include <ios>
 #include <stdexcept>
 #include <string_view>
@@ -301,7 +304,7 @@ std::map<std::string, std::string> CWalletTx::MakeValueMap() const
 
 namespace detail {
 
-void StoredValueMap::Note(const std::string& key, std::string& value)
+std::optional<std::string>* StoredValueMap::SlotOf(std::string_view name)
 {
     static constexpr std::array<std::pair<std::string_view, Name>, NAME_COUNT> NAMES{{
         {"from", FROM},
@@ -314,18 +317,90 @@ void StoredValueMap::Note(const std::string& key, std::string& value)
         {"n", ORDER_POS},
         {"timesmart", TIME_SMART},
     }};
-    const std::string_view name{key};
     // Stored by older versions and no longer used.
-    if (name == "fromaccount" || name == "spent") return;
+    if (name == "fromaccount" || name == "spent") return nullptr;
     for (const auto& [known, index] : NAMES) {
         if (name != known) continue;
-        if (!m_values[index]) m_values[index] = std::move(value);
-        return;
+        // A map read keeps the first of equal keys.
+        return m_values[index] ? nullptr : &m_values[index];
     }
     m_unknown = true;
+    return nullptr;
+}
+
+void StoredValueMap::Note(const std::string& key, std::string& value)
+{
+    if (std::optional<std::string>* slot = SlotOf(key)) *slot = std::move(value);
+}
+
+void StoredValueMap::NoteBytes(std::span<const std::byte> key, std::span<const std::byte> value)
+{
+    const auto chars = [](std::span<const std::byte> bytes) {
+        return std::string_view{reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    };
+    if (std::optional<std::string>* slot = SlotOf(chars(key))) slot->emplace(chars(value));
+}
+
+bool ReadPlainRecordRest(std::span<const std::byte> rest, PlainRecordRest& out)
+{
+    ByteCursor cursor{rest};
+    const std::byte* at;
+    uint64_t count;
+    // The block hash, then the legacy hash list, which must be empty.
+    if (!cursor.Take(uint256::size(), at)) return false;
+    std::memcpy(out.block_hash.data(), at, uint256::size());
+    if (!cursor.ReadCount(count) || count != 0) return false;
+    // The index, then the legacy transaction list, which must be empty.
+    if (!cursor.ReadInt(out.index) || !cursor.ReadCount(count) || count != 0) return false;
+    // The text map: each text of one read batch at most, as the stream
+    // reader takes it in one.
+    const auto read_text = [&cursor](std::span<const std::byte>& text) {
+        uint64_t size;
+        const std::byte* start;
+        if (!cursor.ReadCount(size) || size > MAX_VECTOR_BATCH_BYTES || !cursor.Take(size, start)) return false;
+        text = std::span{start, static_cast<size_t>(size)};
+        return true;
+    };
+    if (!cursor.ReadCount(count)) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        std::span<const std::byte> name, text;
+        if (!read_text(name) || !read_text(text)) return false;
+        out.values.NoteBytes(name, text);
+    }
+    if (out.values.HasUnknownName()) return false;
+    // An empty order form, then the legacy word, the time received and the
+    // two legacy flags.
+    uint32_t legacy_word;
+    uint8_t legacy_flag;
+    if (!cursor.ReadCount(count) || count != 0) return false;
+    return cursor.ReadInt(legacy_word) && cursor.ReadInt(out.time_received) && cursor.ReadInt(legacy_flag) &&
+           cursor.ReadInt(legacy_flag);
 }
 
 } // namespace detail
+
+CWalletTx::CWalletTx(deserialize_type, std::span<const std::byte> value, CTransactionRef leading, size_t leading_size,
+                     std::span<const CTransactionRef> distinct_variants)
+    : m_state{TxStateInactive{}}
+{
+    Assert(leading_size <= value.size());
+    detail::PlainRecordRest rest;
+    if (detail::ReadPlainRecordRest(value.subspan(leading_size), rest)) {
+        // The members UnserializeAfterTx sets; this object is new, so the
+        // rest hold their initial values, as ResetForRead leaves them.
+        m_time_received = rest.time_received;
+        const Wtxid wtxid = leading->GetWitnessHash();
+        m_txs.emplace(wtxid, std::move(leading));
+        SetCanonical(wtxid);
+        m_state = TxStateFromSerialized(rest.block_hash, rest.index);
+        ApplyValueMap(rest.values);
+    } else {
+        SpanReader stream{value};
+        stream.ignore(leading_size);
+        UnserializeAfterTx(stream, std::move(leading));
+    }
+    MergeStoredVariants(distinct_variants);
+}
 
 void CWalletTx::ApplyValueMap(detail::StoredValueMap& values)
 {

@@ -20,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -268,6 +269,14 @@ public:
         MergeStoredVariants(distinct_variants);
     }
 
+    /** As above, for the whole value `value` of a record whose leading
+     *  `leading_size` bytes read as `leading`: the rest is read straight
+     *  from memory when it has the shape every current record has, and
+     *  through a stream over `value` otherwise: the same result, or the
+     *  same exception, as the constructor that reads from that stream. */
+    CWalletTx(deserialize_type, std::span<const std::byte> value, CTransactionRef leading, size_t leading_size,
+              std::span<const CTransactionRef> distinct_variants);
+
     CWalletTx(const CWalletTx&) = default;
     CWalletTx& operator=(const CWalletTx&) = default;
     // Declared, as the copy is: a read transaction is handed to the wallet
@@ -414,15 +423,42 @@ public:
         }
     }
 
+    /** Notes one entry whose name and value lie in memory, as a read of
+     *  that entry through the stream would. */
+    void NoteBytes(std::span<const std::byte> key, std::span<const std::byte> value);
+
     std::optional<std::string>& Value(Name name) { return m_values[name]; }
     bool HasUnknownName() const { return m_unknown; }
 
 private:
     void Note(const std::string& key, std::string& value);
+    /** Where an entry of name `name` goes: a name's slot, whether it is to
+     *  be passed over (also marked unknown when it is). Null for a name to
+     *  pass over. */
+    std::optional<std::string>* SlotOf(std::string_view name);
 
     std::array<std::optional<std::string>, NAME_COUNT> m_values;
     bool m_unknown{false};
 };
+
+/** What follows the leading transaction of a "tx" record value in the
+ *  shape every record written now has: both legacy lists and the order form
+ *  empty. */
+struct PlainRecordRest
+{
+    uint256 block_hash;
+    int32_t index{0};
+    StoredValueMap values;
+    uint32_t time_received{0};
+};
+
+/** Reads `rest`, the bytes after the leading transaction of a record value,
+ *  straight from memory into `out` when they have the plain shape, every
+ *  field there in full and no unknown value name: the stream reader would
+ *  read the same values from them. False for anything else (a non-empty
+ *  legacy list or order form, a short or malformed field, a text longer
+ *  than one read batch, an unknown name); the stream reader then decides. */
+bool ReadPlainRecordRest(std::span<const std::byte> rest, PlainRecordRest& out);
 
 //! A legacy entry of the stored transaction list: read and discarded.
 struct LegacyTxEntry

@@ -4,6 +4,8 @@
 #ifndef ZARNOCK_WALLET_WALLET_STABLE_HASH_MAP_H
 #define ZARNOCK_WALLET_WALLET_STABLE_HASH_MAP_H
 
+#include <compat/largetable.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +61,10 @@ private:
     /** An array of `count` objects' worth of zeroed memory, freed with it:
      *  the index's empty slots are zero bytes, and fresh memory from the
      *  system comes zeroed, so a large block costs nothing before its pages
-     *  are first touched. */
+     *  are first touched. An array of a huge page or more is mapped on its
+     *  own and offered huge pages: a load fills the blocks of a large table
+     *  from end to end at once, and one fault per 2 MiB costs far less than
+     *  one per small page. */
     template <typename T>
     class Zeroed
     {
@@ -70,16 +75,28 @@ private:
         explicit Zeroed(size_t count)
         {
             if (count == 0) return;
+            if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc{};
+            const size_t bytes = count * sizeof(T);
+            if (bytes >= LARGE_TABLE_ALIGNMENT) {
+                m_data = static_cast<T*>(MapLargeTable(bytes));
+                if (!m_data) throw std::bad_alloc{};
+                m_mapped_bytes = bytes;
+                return;
+            }
             m_data = static_cast<T*>(std::calloc(count, sizeof(T)));
             if (!m_data) throw std::bad_alloc{};
         }
         ~Zeroed() { Free(); }
-        Zeroed(Zeroed&& other) noexcept : m_data{std::exchange(other.m_data, nullptr)} {}
+        Zeroed(Zeroed&& other) noexcept
+            : m_data{std::exchange(other.m_data, nullptr)}, m_mapped_bytes{std::exchange(other.m_mapped_bytes, 0)}
+        {
+        }
         Zeroed& operator=(Zeroed&& other) noexcept
         {
             if (this != &other) {
                 Free();
                 m_data = std::exchange(other.m_data, nullptr);
+                m_mapped_bytes = std::exchange(other.m_mapped_bytes, 0);
             }
             return *this;
         }
@@ -93,11 +110,18 @@ private:
         void Free()
         {
             if (!m_data) return;
-            std::free(m_data);
+            if (m_mapped_bytes != 0) {
+                UnmapLargeTable(m_data, m_mapped_bytes);
+            } else {
+                std::free(m_data);
+            }
             m_data = nullptr;
+            m_mapped_bytes = 0;
         }
 
         T* m_data{nullptr};
+        //! The length of a mapped array; 0 for one from calloc.
+        size_t m_mapped_bytes{0};
     };
 
     struct NoLink

@@ -236,8 +236,7 @@ bool DecodeHeldTx(const uint256& txid, std::span<const std::byte> value, std::sp
             }
             stored[stored_count++] = std::move(tx);
         }
-        SpanReader stream{value};
-        out.emplace(deserialize, stream, std::move(leading), leading_size,
+        out.emplace(deserialize, value, std::move(leading), leading_size,
                     std::span<const CTransactionRef>{stored.data(), stored_count});
         return true;
     } catch (const std::exception&) {

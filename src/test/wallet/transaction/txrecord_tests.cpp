@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ios>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 using namespace wallet;
 using namespace wallet_test;
@@ -326,6 +328,127 @@ TEST(WalletTxRecord, DeserializingWithVariants)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "variant txid does not match wallet txid");
     }
+}
+
+/** What a read of a record value gives: the record written back and the
+ *  members the stored form does not show in full, or the error text. */
+struct ReadOutcome
+{
+    bool ok{false};
+    std::string error;
+    std::string written;
+    std::string wtxid;
+    size_t variants{0};
+    uint32_t time_received{0};
+    int64_t order_pos{0};
+    uint32_t time_smart{0};
+    size_t state_kind{0};
+    bool has_extras{false};
+
+    friend bool operator==(const ReadOutcome&, const ReadOutcome&) = default;
+};
+
+ReadOutcome OutcomeOf(const std::function<CWalletTx()>& read)
+{
+    ReadOutcome out;
+    try {
+        const CWalletTx wtx = read();
+        out.ok = true;
+        out.written = Written(wtx);
+        out.wtxid = wtx.GetWitnessHash().ToReversedHex();
+        out.variants = wtx.m_txs.size();
+        out.time_received = wtx.m_time_received;
+        out.order_pos = wtx.m_order_pos;
+        out.time_smart = wtx.m_time_smart;
+        out.state_kind = wtx.m_state.index();
+        out.has_extras = wtx.HasExtras();
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    }
+    return out;
+}
+
+TEST(WalletTxRecord, MemoryReadOfTheRestMatchesTheStreamRead)
+{
+    // Each record value is read twice: through a stream over its bytes, and by the
+    // constructor that takes the whole value in memory with its leading
+    // transaction already read. Both give the same wallet transaction or
+    // the same error; the plain records are read straight from memory.
+    const auto tx = VariantTx({{0x01}}, 1, 2);
+    const std::string tx_hex = TxHex(*tx);
+    const std::string origins =
+        "01" + Raw(tx->vin[1].prevout.hash.ToUint256()) + Le(tx->vin[1].prevout.n, 4) + Le(77, 4) + Raw(Filled(0x22));
+    const std::string plain = RecordHex(*tx, uint256::ZERO, 0, {{"fromaccount", ""}}, {}, 1234);
+    // The part after the transaction and the block hash: the legacy hash
+    // list's count comes first.
+    const std::string after_hash = plain.substr(tx_hex.size() + 64);
+    struct Case
+    {
+        std::string name;
+        std::string hex;
+        bool plain;
+    };
+    std::vector<Case> cases{
+        {"plain", plain, true},
+        {"confirmed", RecordHex(*tx, Filled(0x31), 4, {{"n", "7"}, {"timesmart", "9"}}, {}, 5), true},
+        {"abandoned", RecordHex(*tx, uint256::ONE, -1, {{"fromaccount", ""}}), true},
+        {"conflicted", RecordHex(*tx, Filled(0x32), -1, {}), true},
+        {"unrecognized", RecordHex(*tx, uint256::ZERO, 3, {}), true},
+        {"annotations",
+         RecordHex(*tx, uint256::ZERO, 0,
+                   {{"comment", "c"}, {"from", "alice"}, {"message", "hi"}, {"to", "bob"},
+                    {"replaces_txid", Filled(0x0a).ToReversedHex()}, {"replaced_by_txid", std::string(63, 'b')},
+                    {"recycle_input_origins", origins}}),
+         true},
+        {"repeated names", RecordHex(*tx, uint256::ZERO, 0, {{"n", "5"}, {"n", "6"}, {"to", ""}, {"to", "x"}}), true},
+        {"dropped names", RecordHex(*tx, uint256::ZERO, 0, {{"spent", "01"}, {"fromaccount", "x"}}), true},
+        {"a long text", RecordHex(*tx, uint256::ZERO, 0, {{"comment", std::string(300, 'q')}}), true},
+        {"unknown name", RecordHex(*tx, uint256::ZERO, 0, {{"foo", "1"}}), false},
+        {"unknown name after known ones", RecordHex(*tx, uint256::ZERO, 0, {{"n", "1"}, {"N", "2"}}), false},
+        {"order form", RecordHex(*tx, uint256::ZERO, 0, {}, {{"Message", "m"}, {"PaymentRequest", "p"}}), false},
+        {"unknown order-form type", RecordHex(*tx, uint256::ZERO, 0, {}, {{"Note", "x"}}), false},
+        {"legacy transaction list",
+         RecordHex(*tx, uint256::ZERO, 0, {}, {}, 0,
+                   "01" + TxHex(*VariantTx({}, 9)) + Raw(Filled(0x12)) + "00" + Le(3, 4)),
+         false},
+        {"legacy hash list", tx_hex + Raw(uint256::ZERO) + "01" + Raw(Filled(0x44)) + after_hash.substr(2), false},
+        {"trailing bytes", plain + "0102", true},
+        {"non-canonical map count", tx_hex + Raw(uint256::ZERO) + "00" + Le(0, 4) + "00" + "fd0100" + "00" +
+                                        Le(0, 4) + Le(0, 4) + "0000",
+         false},
+        {"map count beyond the bytes", tx_hex + Raw(uint256::ZERO) + "00" + Le(0, 4) + "00" + "fe00000001", false},
+        {"text length beyond the bytes", tx_hex + Raw(uint256::ZERO) + "00" + Le(0, 4) + "00" + "01" + "fd0010",
+         false},
+        {"oversize hash list count", tx_hex + Raw(uint256::ZERO) + "ffffffffffffffffff", false},
+    };
+    // The plain record cut at every byte after its transaction.
+    for (size_t cut = tx_hex.size(); cut < plain.size(); cut += 2)
+        cases.push_back({tinyformat::FormatToString("cut at %u", cut / 2), plain.substr(0, cut), false});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DataStream bytes{Stream(c.hex)};
+        const std::span<const std::byte> value{bytes.data(), bytes.size()};
+        const ReadOutcome by_stream = OutcomeOf([&] {
+            SpanReader stream{value};
+            return CWalletTx{deserialize, stream, {}};
+        });
+        const ReadOutcome in_memory =
+            OutcomeOf([&] { return CWalletTx{deserialize, value, tx, tx_hex.size() / 2, {}}; });
+        EXPECT_EQ(in_memory, by_stream) << in_memory.error << " / " << by_stream.error;
+        detail::PlainRecordRest rest;
+        EXPECT_EQ(detail::ReadPlainRecordRest(value.subspan(tx_hex.size() / 2), rest), c.plain);
+    }
+
+    // Stored variants are merged after the memory read as after the stream's.
+    const auto other = VariantTx({{0x02, 0x03}}, 1, 2);
+    const DataStream bytes{Stream(plain)};
+    const std::vector<CTransactionRef> variants{other};
+    const CWalletTx merged{deserialize, std::span<const std::byte>{bytes.data(), bytes.size()}, tx,
+                           tx_hex.size() / 2, variants};
+    EXPECT_EQ(merged.m_txs.size(), 2u);
+    EXPECT_EQ(merged.GetTx(), tx);
+    EXPECT_EQ(merged.m_time_received, 1234u);
 }
 
 TEST(WalletTxRecord, BatchWritesVariantsThenTheRecord)

@@ -176,6 +176,47 @@ TEST(StableHashMap, ReserveThenFill)
     }
 }
 
+TEST(StableHashMap, TablesOfManyMegabytes)
+{
+    // Blocks and indexes of a huge page or more are mapped on their own:
+    // they start empty (zero slots, untaken places) like the small ones,
+    // and are given back and made again as the map is cleared and refilled.
+    static constexpr uint64_t COUNT{200000};
+    for (const bool reserved : {true, false}) {
+        SCOPED_TRACE(reserved ? "reserved" : "grown one by one");
+        StableHashMap<uint64_t, uint64_t, MixHasher> map;
+        for (int pass = 0; pass < 2; ++pass) {
+            if (reserved) map.reserve(COUNT);
+            for (uint64_t key = 0; key < COUNT; ++key)
+                ASSERT_TRUE(map.try_emplace(key * 3, key).second);
+            ASSERT_EQ(map.size(), COUNT);
+            for (uint64_t key = 0; key < COUNT; ++key) {
+                ASSERT_EQ(map.at(key * 3), key);
+                ASSERT_FALSE(map.contains(key * 3 + 1));
+            }
+            uint64_t walked = 0, sum = 0;
+            for (const auto& [key, value] : map) {
+                ++walked;
+                sum += value;
+            }
+            EXPECT_EQ(walked, COUNT);
+            EXPECT_EQ(sum, COUNT * (COUNT - 1) / 2);
+            // Erased places are taken again before the blocks grow.
+            for (uint64_t key = 0; key < COUNT; key += 2)
+                ASSERT_EQ(map.erase(key * 3), 1U);
+            for (uint64_t key = 0; key < COUNT; key += 2)
+                ASSERT_TRUE(map.try_emplace(key * 3 + 1, key).second);
+            EXPECT_EQ(map.size(), COUNT);
+            EXPECT_EQ(map.at(3), 1U);
+            EXPECT_EQ(map.at(1), 0U);
+            EXPECT_FALSE(map.contains(0));
+            map.clear();
+            EXPECT_TRUE(map.empty());
+            EXPECT_EQ(map.begin(), map.end());
+        }
+    }
+}
+
 TEST(StableHashMap, LookupsOfAbsentKeys)
 {
     StableHashMap<uint64_t, std::string, CollidingHasher> map;
