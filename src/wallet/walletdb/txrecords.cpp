@@ -131,7 +131,25 @@ std::span<const std::byte> HeldTxRecords::Keep(std::span<const std::byte> bytes)
     std::byte* at = m_blocks.back().get() + m_block_used;
     std::memcpy(at, bytes.data(), bytes.size());
     m_block_used += bytes.size();
-    return {at, bytes.size()};
+    m_last_kept = {at, bytes.size()};
+    return m_last_kept;
+}
+
+std::span<const std::byte> HeldTxRecords::KeepAfterLast(std::span<const std::byte> bytes)
+{
+    const std::span<const std::byte> last = m_last_kept;
+    // The bytes kept last end the current block: when they are the leading
+    // bytes of `bytes`, only the rest is copied, right after them.
+    if (last.empty() || last.size() > bytes.size() || bytes.size() - last.size() > m_block_size - m_block_used ||
+        std::memcmp(last.data(), bytes.data(), last.size()) != 0) {
+        return Keep(bytes);
+    }
+    std::byte* const rest = m_blocks.back().get() + m_block_used;
+    const size_t rest_size = bytes.size() - last.size();
+    if (rest_size > 0) std::memcpy(rest, bytes.data() + last.size(), rest_size);
+    m_block_used += rest_size;
+    m_last_kept = {last.data(), bytes.size()};
+    return m_last_kept;
 }
 
 bool HeldTxRecords::Read(DatabaseBatch& batch)
@@ -150,7 +168,12 @@ bool HeldTxRecords::Read(DatabaseBatch& batch)
         if (HasType(key_bytes, TX_TYPE)) {
             const auto after_type = key_bytes.subspan(1 + TX_TYPE.size());
             m_tx_words.push_back(LeadingWord(after_type));
-            m_tx_rows.push_back(HeldRow{Keep(after_type), Keep(value_bytes)});
+            // The value first: a variant written just before its record
+            // (the wallet writes them so) is kept last, and a record's
+            // value starts with its leading transaction, mostly that very
+            // variant. Its bytes are then kept once, for both.
+            const std::span<const std::byte> value = KeepAfterLast(value_bytes);
+            m_tx_rows.push_back(HeldRow{Keep(after_type), value});
             ClaimVariants(m_tx_rows.back().key);
         } else if (HasType(key_bytes, VARIANT_TYPE)) {
             const auto after_type = key_bytes.subspan(1 + VARIANT_TYPE.size());

@@ -57,6 +57,9 @@ public:
 
 private:
     std::span<const std::byte> Keep(std::span<const std::byte> bytes);
+    /** Keeps `bytes` like Keep; when the bytes kept last are their leading
+     *  bytes, those are shared and only the rest is copied. */
+    std::span<const std::byte> KeepAfterLast(std::span<const std::byte> bytes);
     //! Gives the variants walked since the last "tx" row to this one.
     void ClaimVariants(std::span<const std::byte> tx_key);
     void Sort();
@@ -67,6 +70,8 @@ private:
     std::vector<std::unique_ptr<std::byte[]>> m_blocks;
     size_t m_block_used{0};
     size_t m_block_size{0};
+    //! What Keep or KeepAfterLast kept last; it ends the current block.
+    std::span<const std::byte> m_last_kept;
 
     std::vector<HeldRow> m_tx_rows;
     std::vector<HeldRow> m_variant_rows;
@@ -112,8 +117,12 @@ namespace detail {
     // Read keeps a row's key and value side by side.
     detail::PrefetchBytes(tx.row.key);
     detail::PrefetchBytes(tx.row.value);
-    for (const HeldRow& variant : tx.variants)
+    const auto value_begin = reinterpret_cast<uintptr_t>(tx.row.value.data());
+    for (const HeldRow& variant : tx.variants) {
+        // A variant kept as the leading bytes of the value is fetched with it.
+        if (reinterpret_cast<uintptr_t>(variant.value.data()) == value_begin) continue;
         detail::PrefetchBytes(variant.value);
+    }
 }
 
 /**

@@ -72,18 +72,31 @@ public:
         return Row{DBKeys::WTXVARIANT, key, Random(30 + m_rng() % 150)};
     }
     /** `count` transactions as the wallet writes them: each one's variants
-     *  (none to three, highest witness txid first), then its record. */
-    std::vector<Row> AsWritten(int count, const std::function<Bytes()>& txid_of)
+     *  (none to three, highest witness txid first), then its record, whose
+     *  value mostly starts with the value of the variant written last (as
+     *  a record starts with its leading transaction), or is just that. Of
+     *  a size about `value_size`, when given. */
+    std::vector<Row> AsWritten(int count, const std::function<Bytes()>& txid_of, size_t value_size = 0)
     {
         std::vector<Row> rows;
         for (int i = 0; i < count; ++i) {
             const Bytes txid = txid_of();
             std::vector<Row> variants;
-            for (uint32_t v = 0, n = m_rng() % 4; v < n; ++v)
+            for (uint32_t v = 0, n = m_rng() % 4; v < n; ++v) {
                 variants.push_back(Variant(txid));
+                if (value_size > 0) variants.back().value = Random(value_size + m_rng() % 1000);
+            }
             std::sort(variants.begin(), variants.end(), [](const Row& a, const Row& b) { return a.key > b.key; });
             rows.insert(rows.end(), variants.begin(), variants.end());
-            rows.push_back(Tx(txid));
+            Row tx = Tx(txid);
+            if (value_size > 0) tx.value = Random(value_size + m_rng() % 1000);
+            if (!variants.empty() && m_rng() % 4 != 0) {
+                const Bytes& leading = variants.back().value;
+                const Bytes rest = m_rng() % 5 == 0 ? Bytes{} : Random(1 + m_rng() % 80);
+                tx.value = leading;
+                tx.value.insert(tx.value.end(), rest.begin(), rest.end());
+            }
+            rows.push_back(std::move(tx));
         }
         return rows;
     }
@@ -177,6 +190,18 @@ TEST(HeldTxRecords, EveryWriteOrderHoldsWhatTheRangeWalksGive)
          [&](RowMaker& m, int n) { return m.AsWritten(n, random_txid(m)); }},
         {"as the wallet writes them, many", 1500,
          [&](RowMaker& m, int n) { return m.AsWritten(n, random_txid(m)); }},
+        {"values of many kilobytes, across the holding blocks", 300,
+         [&](RowMaker& m, int n) { return m.AsWritten(n, random_txid(m), 40000); }},
+        {"a record whose value is shorter than the variant before it", 1100,
+         [&](RowMaker& m, int n) {
+             std::vector<Row> rows = m.AsWritten(n, random_txid(m));
+             const Bytes txid = m.Txid();
+             rows.push_back(m.Variant(txid));
+             Row tx = m.Tx(txid);
+             tx.value.assign(rows.back().value.begin(), rows.back().value.begin() + 10);
+             rows.push_back(std::move(tx));
+             return rows;
+         }},
         {"keys sharing their first eight bytes", 1300,
          [](RowMaker& m, int n) {
              return m.AsWritten(n, [&m] {
