@@ -706,7 +706,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
             DecodeHeldTxRecord(txs[i], wtx);
             if (!wtx) return;
             CWallet::LoadSlotHashes& h = hashes[i % DECODE_AHEAD];
-            hashers.Fill(*wtx, h);
+            hashers.Fill(*pwallet, *wtx, h);
             pwallet->PrefetchLoadSlots(h);
             pwallet->PrefetchSpendFilterWords(*wtx);
         };
