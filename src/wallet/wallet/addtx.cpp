@@ -294,7 +294,7 @@ void CWallet::MarkConflictedByParents(const CWalletTx& wtx)
     }
 }
 
-void CWallet::DeferOrderEntries()
+void CWallet::DeferOrderEntries(size_t expected)
 {
     AssertLockHeld(m_wallet_mutex);
     if (m_deferred_load) return;
@@ -302,6 +302,7 @@ void CWallet::DeferOrderEntries()
     const bool any_block_conflicted =
         std::any_of(mapWallet.begin(), mapWallet.end(), [](const auto& entry) { return entry.second.isBlockConflicted(); });
     m_deferred_load = DeferredLoad{.order_entries = {}, .any_block_conflicted = any_block_conflicted, .block_answers = {}};
+    m_deferred_load->order_entries.reserve(expected);
 }
 
 void CWallet::FileDeferredOrderEntries()

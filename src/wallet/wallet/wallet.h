@@ -315,8 +315,9 @@ public:
      *  aside: a file's records come in txid order, and filing each in the
      *  order map on arrival walks the tree to a random place every time.
      *  Meanwhile it also skips the parent lookups of its conflict step for
-     *  as long as no transaction of the map is block-conflicted. */
-    void DeferOrderEntries() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+     *  as long as no transaction of the map is block-conflicted. Room is
+     *  made for `expected` entries at once. */
+    void DeferOrderEntries(size_t expected = 0) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Files the kept entries in position order, those of one position in
      *  arrival order: the map ends as filing each on arrival leaves it. */
     void FileDeferredOrderEntries() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);

@@ -685,7 +685,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
                 wallet.FileDeferredOrderEntries();
             }
         } file_order_entries{*pwallet};
-        pwallet->DeferOrderEntries();
+        pwallet->DeferOrderEntries(txs.size());
         RecordLoadResult tx_result;
         // Each transaction is decoded a few records before it is filed, and
         // the index slots it files into are asked for then: filing it finds
