@@ -208,7 +208,7 @@ void CWallet::StartWalletNotify(const CWalletTx& wtx) const
     }
 }
 
-void CWallet::LoadHashers::Fill(const CWalletTx& wtx, LoadSlotHashes& hashes) const
+void CWallet::LoadHashers::Fill(const CWallet& wallet, const CWalletTx& wtx, LoadSlotHashes& hashes) const
 {
     const CTransaction& tx = *wtx.GetTx();
     hashes.txid = static_cast<uint64_t>(txs(tx.GetHash()));
@@ -217,9 +217,13 @@ void CWallet::LoadHashers::Fill(const CWalletTx& wtx, LoadSlotHashes& hashes) co
         for (const CTxIn& txin : tx.vin)
             hashes.spends.push_back(static_cast<uint64_t>(spends(txin.prevout)));
     }
+    hashes.owned_outputs.clear();
     hashes.outputs.clear();
-    for (uint32_t n = 0; n < tx.vout.size(); ++n)
+    for (uint32_t n = 0; n < tx.vout.size(); ++n) {
+        if (!wallet.IsMine(tx.vout[n].scriptPubKey)) continue;
+        hashes.owned_outputs.push_back(n);
         hashes.outputs.push_back(static_cast<uint64_t>(outputs(COutPoint{tx.GetHash(), n})));
+    }
 }
 
 CWallet::LoadHashers CWallet::LoadHashersOf() const
@@ -234,7 +238,7 @@ bool CWallet::LoadWalletTx(CWalletTx&& loaded)
 {
     AssertLockHeld(m_wallet_mutex);
     LoadSlotHashes hashes;
-    LoadHashersOf().Fill(loaded, hashes);
+    LoadHashersOf().Fill(*this, loaded, hashes);
     return LoadWalletTx(std::move(loaded), hashes);
 }
 
@@ -255,7 +259,7 @@ bool CWallet::LoadWalletTx(CWalletTx&& loaded, const LoadSlotHashes& hashes)
     AddTxSpends(wtx, hashes.spends);
     if (!m_deferred_load || m_deferred_load->any_block_conflicted) MarkConflictedByParents(wtx);
     LowerBirthTime(wtx.GetEffectiveTime());
-    RefreshTxOutputs(wtx, hashes.outputs);
+    AddLoadedTxOutputs(wtx, hashes.owned_outputs, hashes.outputs);
     MarkBalancesDirty();
     return true;
 }
@@ -290,7 +294,7 @@ void CWallet::MarkConflictedByParents(const CWalletTx& wtx)
     }
 }
 
-void CWallet::DeferOrderEntries()
+void CWallet::DeferOrderEntries(size_t expected)
 {
     AssertLockHeld(m_wallet_mutex);
     if (m_deferred_load) return;
@@ -298,6 +302,7 @@ void CWallet::DeferOrderEntries()
     const bool any_block_conflicted =
         std::any_of(mapWallet.begin(), mapWallet.end(), [](const auto& entry) { return entry.second.isBlockConflicted(); });
     m_deferred_load = DeferredLoad{.order_entries = {}, .any_block_conflicted = any_block_conflicted, .block_answers = {}};
+    m_deferred_load->order_entries.reserve(expected);
 }
 
 void CWallet::FileDeferredOrderEntries()

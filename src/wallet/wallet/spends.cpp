@@ -234,16 +234,26 @@ bool CWallet::AnyOutputSpent(const CTransactionRef& tx) const
     return false;
 }
 
-void CWallet::RefreshTxOutputs(const CWalletTx& wtx, std::span<const uint64_t> hashes)
+void CWallet::RefreshTxOutputs(const CWalletTx& wtx)
 {
     const CTransaction& tx = *wtx.GetTx();
-    Assert(hashes.empty() || hashes.size() == tx.vout.size());
     for (uint32_t n = 0; n < tx.vout.size(); ++n) {
         const CTxOut& txout = tx.vout[n];
         if (!IsMine(txout.scriptPubKey)) continue;
         const COutPoint outpoint{tx.GetHash(), n};
-        const uint64_t hash = hashes.empty() ? m_wallet_outputs.HashOf(outpoint) : hashes[n];
-        if (m_wallet_outputs.TryEmplaceHashed(hash, outpoint, WalletOutput{wtx, txout}).second)
+        if (m_wallet_outputs.try_emplace(outpoint, WalletOutput{wtx, txout}).second) NoteBalanceChange(outpoint);
+    }
+}
+
+void CWallet::AddLoadedTxOutputs(const CWalletTx& wtx, std::span<const uint32_t> owned,
+                                 std::span<const uint64_t> hashes)
+{
+    const CTransaction& tx = *wtx.GetTx();
+    Assert(owned.size() == hashes.size());
+    for (size_t i = 0; i < owned.size(); ++i) {
+        const uint32_t n = owned[i];
+        const COutPoint outpoint{tx.GetHash(), n};
+        if (m_wallet_outputs.TryEmplaceHashed(hashes[i], outpoint, WalletOutput{wtx, tx.vout.at(n)}).second)
             NoteBalanceChange(outpoint);
     }
 }

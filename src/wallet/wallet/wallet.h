@@ -275,14 +275,18 @@ public:
                            const CommitWritesFn& write_with = nullptr);
     /** The index hashes of the keys one loaded transaction is filed under:
      *  its txid in the transaction map, the outpoints it spends in the
-     *  spends table (none for a coinbase), its outpoints in the output
-     *  table. Worked out once where the slots are asked for, and used again
-     *  where the transaction is filed. Reused from one transaction to the
-     *  next, so the lists keep their room. */
+     *  spends table (none for a coinbase), and its outpoints that pay the
+     *  wallet in the output table, with which outputs those are (the
+     *  ownership test has no effect, and the wallet's scripts do not change
+     *  while its transactions load: asked early, it spares the others a
+     *  hash and a fetch). Worked out once where the slots are asked for,
+     *  and used again where the transaction is filed. Reused from one
+     *  transaction to the next, so the lists keep their room. */
     struct LoadSlotHashes
     {
         uint64_t txid{0};
         std::vector<uint64_t> spends;
+        std::vector<uint32_t> owned_outputs;
         std::vector<uint64_t> outputs;
     };
     //! A transaction read from the wallet file; false for a txid loaded already.
@@ -297,7 +301,7 @@ public:
         StoredHashSipHasher txs;
         StoredHashSipHasher spends;
         StoredHashSipHasher outputs;
-        void Fill(const CWalletTx& wtx, LoadSlotHashes& hashes) const;
+        void Fill(const CWallet& wallet, const CWalletTx& wtx, LoadSlotHashes& hashes) const;
     };
     LoadHashers LoadHashersOf() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Asks the memory for the index slots that LoadWalletTx files a
@@ -311,8 +315,9 @@ public:
      *  aside: a file's records come in txid order, and filing each in the
      *  order map on arrival walks the tree to a random place every time.
      *  Meanwhile it also skips the parent lookups of its conflict step for
-     *  as long as no transaction of the map is block-conflicted. */
-    void DeferOrderEntries() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+     *  as long as no transaction of the map is block-conflicted. Room is
+     *  made for `expected` entries at once. */
+    void DeferOrderEntries(size_t expected = 0) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Files the kept entries in position order, those of one position in
      *  arrival order: the map ends as filing each on arrival leaves it. */
     void FileDeferredOrderEntries() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -431,10 +436,12 @@ public:
     bool IsOutputSpent(const COutPoint& outpoint, SpendExpiryCache* cache = nullptr) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     OutputSpendState GetOutputSpendState(const COutPoint& outpoint, SpendExpiryCache* cache) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool AnyOutputSpent(const CTransactionRef& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    /** Adds the wallet's outputs of the transaction not listed yet.
-     *  `hashes`, when not empty, are the output table's hashes of all its
-     *  outpoints, worked out already; otherwise each is worked out here. */
-    void RefreshTxOutputs(const CWalletTx& wtx, std::span<const uint64_t> hashes = {})
+    //! Adds the wallet's outputs of the transaction not listed yet.
+    void RefreshTxOutputs(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** The same for a transaction being loaded, whose outputs `owned` pay
+     *  the wallet (in increasing order), with their hashes `hashes` in the
+     *  output table. */
+    void AddLoadedTxOutputs(const CWalletTx& wtx, std::span<const uint32_t> owned, std::span<const uint64_t> hashes)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void RefreshAllTxOutputs() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Takes the wallet lock itself.

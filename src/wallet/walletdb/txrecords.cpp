@@ -34,13 +34,13 @@ uint64_t LeadingWord(std::span<const std::byte> bytes)
     return ReadBE64(lead.data());
 }
 
-/** A row's place in the list with the leading word of its key, taken
- *  once: the sort compares numbers and looks at the key bytes only on a
- *  tie, and moves sixteen bytes per row rather than the row itself. */
+/** A row's place in its list with the leading word of its key: the sort
+ *  compares numbers and looks at the key bytes only on a tie, and moves
+ *  sixteen bytes per row rather than the row itself. */
 struct SortedRow
 {
     uint64_t word;
-    uint32_t index;
+    size_t index;
 };
 
 //! Bytewise order of two keys, as the table's key index orders its keys.
@@ -52,58 +52,55 @@ bool KeyBytesBefore(std::span<const std::byte> a, std::span<const std::byte> b)
     return a.size() < b.size();
 }
 
-/** Puts `rows` in key order. The leading words of a table's keys are
- *  mostly spread evenly (a txid follows the type): the rows are first dealt
- *  into buckets by the top bits of their word, in two passes, and only the
- *  few rows of each bucket are compared. Keys that do not spread end up in
- *  few buckets, which are then sorted as a whole: the order is the same. */
-void SortByKey(std::vector<HeldRow>& rows)
+/** The places of `rows` in key order; `words` holds the leading word of
+ *  each row's key. The leading words of a table's keys are mostly spread
+ *  evenly (a txid follows the type): the rows are first dealt into buckets
+ *  by the top bits of their word, in two passes, and only the few rows of
+ *  each bucket are compared. Keys that do not spread end up in few buckets,
+ *  which are then sorted as a whole: the order is the same. */
+std::vector<size_t> KeyOrder(const std::vector<HeldRow>& rows, const std::vector<uint64_t>& words)
 {
-    if (rows.size() < 2) return;
-    static constexpr size_t FEW{1024};
-    if (rows.size() < FEW || rows.size() > std::numeric_limits<uint32_t>::max()) {
-        std::vector<std::pair<uint64_t, HeldRow>> sorted;
-        sorted.reserve(rows.size());
-        for (const HeldRow& row : rows)
-            sorted.emplace_back(LeadingWord(row.key), row);
-        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-            if (a.first != b.first) return a.first < b.first;
-            return KeyBytesBefore(a.second.key, b.second.key);
-        });
-        for (size_t i = 0; i < rows.size(); ++i)
-            rows[i] = sorted[i].second;
-        return;
-    }
     const auto before = [&rows](const SortedRow& a, const SortedRow& b) {
         if (a.word != b.word) return a.word < b.word;
         return KeyBytesBefore(rows[a.index].key, rows[b.index].key);
     };
-    // About four to eight rows a bucket.
-    int bits = 1;
-    while ((size_t{1} << (bits + 2)) <= rows.size() && bits < 24)
-        ++bits;
-    const auto bucket = [bits](uint64_t word) { return static_cast<size_t>(word >> (64 - bits)); };
-    std::vector<uint64_t> words(rows.size());
-    std::vector<uint32_t> starts((size_t{1} << bits) + 1, 0);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        words[i] = LeadingWord(rows[i].key);
-        ++starts[bucket(words[i]) + 1];
+    // A few rows go into one bucket; more, about four to eight a bucket.
+    static constexpr size_t FEW{1024};
+    int bits = 0;
+    if (rows.size() >= FEW) {
+        bits = 1;
+        while ((size_t{1} << (bits + 2)) <= rows.size() && bits < 24)
+            ++bits;
     }
+    const auto bucket = [bits](uint64_t word) { return bits == 0 ? size_t{0} : static_cast<size_t>(word >> (64 - bits)); };
+    std::vector<size_t> starts((size_t{1} << bits) + 1, 0);
+    for (const uint64_t word : words)
+        ++starts[bucket(word) + 1];
     for (size_t i = 1; i < starts.size(); ++i)
         starts[i] += starts[i - 1];
     std::vector<SortedRow> dealt(rows.size());
     {
-        std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+        std::vector<size_t> next(starts.begin(), starts.end() - 1);
         for (size_t i = 0; i < rows.size(); ++i)
-            dealt[next[bucket(words[i])]++] = SortedRow{words[i], static_cast<uint32_t>(i)};
+            dealt[next[bucket(words[i])]++] = SortedRow{words[i], i};
     }
     for (size_t b = 0; b + 1 < starts.size(); ++b) {
         if (starts[b + 1] - starts[b] > 1) std::sort(dealt.begin() + starts[b], dealt.begin() + starts[b + 1], before);
     }
+    std::vector<size_t> order;
+    order.reserve(rows.size());
+    for (const SortedRow& row : dealt)
+        order.push_back(row.index);
+    return order;
+}
+
+//! Puts `rows` in key order.
+void SortByKey(std::vector<HeldRow>& rows, const std::vector<uint64_t>& words)
+{
     std::vector<HeldRow> ordered;
     ordered.reserve(rows.size());
-    for (const SortedRow& row : dealt)
-        ordered.push_back(rows[row.index]);
+    for (const size_t i : KeyOrder(rows, words))
+        ordered.push_back(rows[i]);
     rows = std::move(ordered);
 }
 
@@ -134,7 +131,25 @@ std::span<const std::byte> HeldTxRecords::Keep(std::span<const std::byte> bytes)
     std::byte* at = m_blocks.back().get() + m_block_used;
     std::memcpy(at, bytes.data(), bytes.size());
     m_block_used += bytes.size();
-    return {at, bytes.size()};
+    m_last_kept = {at, bytes.size()};
+    return m_last_kept;
+}
+
+std::span<const std::byte> HeldTxRecords::KeepAfterLast(std::span<const std::byte> bytes)
+{
+    const std::span<const std::byte> last = m_last_kept;
+    // The bytes kept last end the current block: when they are the leading
+    // bytes of `bytes`, only the rest is copied, right after them.
+    if (last.empty() || last.size() > bytes.size() || bytes.size() - last.size() > m_block_size - m_block_used ||
+        std::memcmp(last.data(), bytes.data(), last.size()) != 0) {
+        return Keep(bytes);
+    }
+    std::byte* const rest = m_blocks.back().get() + m_block_used;
+    const size_t rest_size = bytes.size() - last.size();
+    if (rest_size > 0) std::memcpy(rest, bytes.data() + last.size(), rest_size);
+    m_block_used += rest_size;
+    m_last_kept = {last.data(), bytes.size()};
+    return m_last_kept;
 }
 
 bool HeldTxRecords::Read(DatabaseBatch& batch)
@@ -151,11 +166,20 @@ bool HeldTxRecords::Read(DatabaseBatch& batch)
         if (status == DatabaseCursor::Status::End) break;
         if (status == DatabaseCursor::Status::Failed) return false;
         if (HasType(key_bytes, TX_TYPE)) {
-            m_tx_rows.push_back(HeldRow{Keep(key_bytes.subspan(1 + TX_TYPE.size())), Keep(value_bytes)});
+            const auto after_type = key_bytes.subspan(1 + TX_TYPE.size());
+            m_tx_words.push_back(LeadingWord(after_type));
+            // The value first: a variant written just before its record
+            // (the wallet writes them so) is kept last, and a record's
+            // value starts with its leading transaction, mostly that very
+            // variant. Its bytes are then kept once, for both.
+            const std::span<const std::byte> value = KeepAfterLast(value_bytes);
+            m_tx_rows.push_back(HeldRow{Keep(after_type), value});
+            ClaimVariants(m_tx_rows.back().key);
         } else if (HasType(key_bytes, VARIANT_TYPE)) {
             const auto after_type = key_bytes.subspan(1 + VARIANT_TYPE.size());
             // A key too short for a txid belongs to no transaction.
             if (after_type.size() < TXID_SIZE) continue;
+            m_variant_words.push_back(LeadingWord(after_type));
             m_variant_rows.push_back(HeldRow{Keep(after_type), Keep(value_bytes)});
         }
     }
@@ -163,10 +187,58 @@ bool HeldTxRecords::Read(DatabaseBatch& batch)
     return true;
 }
 
+void HeldTxRecords::ClaimVariants(std::span<const std::byte> tx_key)
+{
+    if (!m_claimed_all) return;
+    // Only a key that is a txid alone: no other "tx" key can share its
+    // txid, so the row is its txid's first in key order, which takes the
+    // txid's variants.
+    if (tx_key.size() != TXID_SIZE || m_variant_rows.size() > std::numeric_limits<uint32_t>::max()) {
+        m_claimed_all = false;
+        return;
+    }
+    const size_t begin = m_claim_ends.empty() ? 0 : m_claim_ends.back();
+    for (size_t i = begin; i < m_variant_rows.size(); ++i) {
+        if (std::memcmp(m_variant_rows[i].key.data(), tx_key.data(), TXID_SIZE) != 0) {
+            m_claimed_all = false;
+            return;
+        }
+    }
+    m_claim_ends.push_back(static_cast<uint32_t>(m_variant_rows.size()));
+}
+
 void HeldTxRecords::Sort()
 {
-    SortByKey(m_tx_rows);
-    SortByKey(m_variant_rows);
+    const size_t claimed = m_claim_ends.empty() ? 0 : m_claim_ends.back();
+    // Every variant claimed: each txid's variants are all with its one row.
+    if (!m_claimed_all || claimed != m_variant_rows.size()) {
+        PairInKeyOrder();
+        return;
+    }
+    // The variant rows are laid out again in the transactions' order: the
+    // load reads them in that order, and a row looked up in walk order
+    // would be a cache miss for each transaction.
+    std::vector<HeldRow> ordered;
+    ordered.reserve(m_variant_rows.size());
+    m_txs.reserve(m_tx_rows.size());
+    for (const size_t i : KeyOrder(m_tx_rows, m_tx_words)) {
+        const size_t begin = i == 0 ? 0 : m_claim_ends[i - 1];
+        const size_t first = ordered.size();
+        ordered.insert(ordered.end(), m_variant_rows.begin() + begin, m_variant_rows.begin() + m_claim_ends[i]);
+        const std::span<HeldRow> variants = std::span<HeldRow>{ordered}.subspan(first);
+        if (variants.size() > 1) {
+            std::sort(variants.begin(), variants.end(),
+                      [](const HeldRow& a, const HeldRow& b) { return KeyBytesBefore(a.key, b.key); });
+        }
+        m_txs.push_back(Tx{m_tx_rows[i], variants});
+    }
+    m_variant_rows = std::move(ordered);
+}
+
+void HeldTxRecords::PairInKeyOrder()
+{
+    SortByKey(m_tx_rows, m_tx_words);
+    SortByKey(m_variant_rows, m_variant_words);
     m_txs.reserve(m_tx_rows.size());
     // The keys long enough for a txid run in txid order in both lists (a
     // key too short for one may stand anywhere among them and gets no

@@ -57,15 +57,37 @@ public:
 
 private:
     std::span<const std::byte> Keep(std::span<const std::byte> bytes);
+    /** Keeps `bytes` like Keep; when the bytes kept last are their leading
+     *  bytes, those are shared and only the rest is copied. */
+    std::span<const std::byte> KeepAfterLast(std::span<const std::byte> bytes);
+    //! Gives the variants walked since the last "tx" row to this one.
+    void ClaimVariants(std::span<const std::byte> tx_key);
     void Sort();
+    //! Pairs the rows by a merge of both lists in key order.
+    void PairInKeyOrder();
 
     static constexpr size_t BLOCK_SIZE{1 << 20};
     std::vector<std::unique_ptr<std::byte[]>> m_blocks;
     size_t m_block_used{0};
     size_t m_block_size{0};
+    //! What Keep or KeepAfterLast kept last; it ends the current block.
+    std::span<const std::byte> m_last_kept;
 
     std::vector<HeldRow> m_tx_rows;
     std::vector<HeldRow> m_variant_rows;
+    //! The leading eight bytes of each row's key, taken while the walk
+    //! has the key at hand.
+    std::vector<uint64_t> m_tx_words;
+    std::vector<uint64_t> m_variant_words;
+    /** A file's variants are written just before their transaction, so the
+     *  walk mostly meets each txid's variants right before its one "tx"
+     *  row: each tx row then claims the variants walked since the row
+     *  before it, and only the tx rows need sorting. Per tx row, the end of
+     *  its claim in m_variant_rows (its start is the end of the claim
+     *  before). Any other layout clears m_claimed_all and the lists are
+     *  paired by a merge in key order instead. */
+    std::vector<uint32_t> m_claim_ends;
+    bool m_claimed_all{true};
     std::vector<Tx> m_txs;
 };
 
@@ -95,8 +117,12 @@ namespace detail {
     // Read keeps a row's key and value side by side.
     detail::PrefetchBytes(tx.row.key);
     detail::PrefetchBytes(tx.row.value);
-    for (const HeldRow& variant : tx.variants)
+    const auto value_begin = reinterpret_cast<uintptr_t>(tx.row.value.data());
+    for (const HeldRow& variant : tx.variants) {
+        // A variant kept as the leading bytes of the value is fetched with it.
+        if (reinterpret_cast<uintptr_t>(variant.value.data()) == value_begin) continue;
         detail::PrefetchBytes(variant.value);
+    }
 }
 
 /**

@@ -685,7 +685,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
                 wallet.FileDeferredOrderEntries();
             }
         } file_order_entries{*pwallet};
-        pwallet->DeferOrderEntries();
+        pwallet->DeferOrderEntries(txs.size());
         RecordLoadResult tx_result;
         // Each transaction is decoded a few records before it is filed, and
         // the index slots it files into are asked for then: filing it finds
@@ -706,7 +706,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
             DecodeHeldTxRecord(txs[i], wtx);
             if (!wtx) return;
             CWallet::LoadSlotHashes& h = hashes[i % DECODE_AHEAD];
-            hashers.Fill(*wtx, h);
+            hashers.Fill(*pwallet, *wtx, h);
             pwallet->PrefetchLoadSlots(h);
             pwallet->PrefetchSpendFilterWords(*wtx);
         };

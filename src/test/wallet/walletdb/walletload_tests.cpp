@@ -832,6 +832,7 @@ TEST(WalletLoadRanges, ManyKindsOfTransactionsLoadAlikeBothWays)
         send.vin[0].scriptWitness.stack = {{0x30, 0x44}, {0x02}};
         send.vout.emplace_back(30000, ScriptForDestination(shop));
         send.vout.emplace_back(39000, change);
+        send.vout.emplace_back(700, CScript{} << OP_2);
         CWalletTx sent = placed(send, TxStateInMempool{});
         sent.EditExtras().m_comment = "rent for May";
         sent.EditExtras().m_to = "landlord";
@@ -887,6 +888,32 @@ TEST(WalletLoadRanges, ManyKindsOfTransactionsLoadAlikeBothWays)
     EXPECT_EQ(LoadedState(f.Loaded()), whole);
     ASSERT_EQ(f.Reload(), DBErrors::Ok);
     EXPECT_EQ(LoadedState(f.Loaded()), whole);
+
+    // The output table the load filed, with the ownership of each output
+    // asked ahead of its filing, is the one the wallet builds afresh from
+    // the loaded transactions.
+    {
+        CWallet& l = f.Loaded();
+        LockGuard lock{l.m_wallet_mutex};
+        const auto outputs_of = [&l] {
+            AssertLockHeld(l.m_wallet_mutex);
+            std::set<std::string> out;
+            for (const auto& [outpoint, output] : l.m_wallet_outputs)
+                out.insert(outpoint.ToString() + ' ' + std::to_string(output.txout.get().nValue) + ' ' +
+                           output.tx.get().GetHash().HexText());
+            return out;
+        };
+        const std::set<std::string> filed = outputs_of();
+        // One output of each transaction pays the wallet; the send pays
+        // two of its addresses and a script that is not the wallet's.
+        EXPECT_EQ(filed.size(), txids.size() + 1);
+        EXPECT_TRUE(filed.contains(COutPoint{txids[1], 0}.ToString() + " 30000 " + txids[1].HexText()));
+        EXPECT_TRUE(filed.contains(COutPoint{txids[1], 1}.ToString() + " 39000 " + txids[1].HexText()));
+        EXPECT_FALSE(filed.contains(COutPoint{txids[1], 2}.ToString() + " 700 " + txids[1].HexText()));
+        l.m_wallet_outputs.clear();
+        l.RefreshAllTxOutputs();
+        EXPECT_EQ(outputs_of(), filed);
+    }
 
     // What the state holds: everything came back, with its annotations.
     LockGuard lock{f.Loaded().m_wallet_mutex};
