@@ -99,19 +99,43 @@ void WalletLoadAllRecords(benchmark::State& state)
     }
 }
 
+/** One read-only statement over every key and value of the benchmark file
+ *  of `count` transactions; closed with the object. */
+class RawStatement
+{
+public:
+    explicit RawStatement(int count)
+    {
+        if (sqlite3_open_v2(FileOf(count).File().c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return;
+        sqlite3_prepare_v2(m_db, "SELECT key, value FROM main", -1, &m_stmt, nullptr);
+    }
+    ~RawStatement()
+    {
+        sqlite3_finalize(m_stmt);
+        sqlite3_close(m_db);
+    }
+    RawStatement(const RawStatement&) = delete;
+    RawStatement& operator=(const RawStatement&) = delete;
+
+    //! Null when the file could not be opened.
+    sqlite3_stmt* Get() const { return m_stmt; }
+
+private:
+    sqlite3* m_db{nullptr};
+    sqlite3_stmt* m_stmt{nullptr};
+};
+
 /** Runs `walk` once per iteration on one read-only statement over every
  *  key and value of the file, reset after each walk. */
 template <typename Walk>
 void RunRawWalk(benchmark::State& state, Walk&& walk)
 {
-    LoadableWalletFile& file = FileOf(static_cast<int>(state.range(0)));
-    sqlite3* db{nullptr};
-    if (sqlite3_open_v2(file.File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    const RawStatement statement{static_cast<int>(state.range(0))};
+    sqlite3_stmt* const stmt = statement.Get();
+    if (!stmt) {
         state.SkipWithError("cannot open the file");
         return;
     }
-    sqlite3_stmt* stmt{nullptr};
-    sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
     for (auto _ : state) {
         const bool complete = walk(stmt);
         sqlite3_reset(stmt);
@@ -120,8 +144,22 @@ void RunRawWalk(benchmark::State& state, Walk&& walk)
             break;
         }
     }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
+}
+
+// A key is the record type as a length-prefixed text, then its fields.
+constexpr unsigned char TX_PREFIX[]{0x02, 't', 'x'};
+
+/** The txid of the row `stmt` stands on when it is a transaction record,
+ *  whose key is the type and the txid alone; none for any other row. */
+std::optional<uint256> TxidOfTxRow(sqlite3_stmt* stmt)
+{
+    const auto* key = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
+    const auto key_size = static_cast<size_t>(sqlite3_column_bytes(stmt, 0));
+    if (key_size != sizeof(TX_PREFIX) + uint256::size() || std::memcmp(key, TX_PREFIX, sizeof(TX_PREFIX)) != 0)
+        return std::nullopt;
+    uint256 txid;
+    std::memcpy(txid.data(), key + sizeof(TX_PREFIX), uint256::size());
+    return txid;
 }
 
 /** Reads every key and value of the file with one statement, as copies. */
@@ -139,8 +177,6 @@ void RawCursorAllRecords(benchmark::State& state)
  *  must do and the raw walk does not. */
 void RawCursorDecodeTransactions(benchmark::State& state)
 {
-    // A key is the record type as a length-prefixed text, then its fields.
-    static constexpr unsigned char TX_PREFIX[]{0x02, 't', 'x'};
     const auto count = static_cast<size_t>(state.range(0));
     RunRawWalk(state, [count](sqlite3_stmt* stmt) {
         size_t decoded{0};
@@ -167,23 +203,18 @@ void RawCursorDecodeTransactions(benchmark::State& state)
  *  output tables with the ownership test of each output, the order map. */
 void WalletLoadFloor(benchmark::State& state)
 {
-    static constexpr unsigned char TX_PREFIX[]{0x02, 't', 'x'};
     const auto count = static_cast<size_t>(state.range(0));
     RunRawWalk(state, [&state, count](sqlite3_stmt* stmt) {
         auto txs = std::make_unique<StableHashMap<Txid, CWalletTx, StoredHashSipHasher>>();
         txs->reserve(count);
         bool decoded_all{true};
         while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const auto* key = static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0));
-            const auto key_size = static_cast<size_t>(sqlite3_column_bytes(stmt, 0));
+            const std::optional<uint256> txid = TxidOfTxRow(stmt);
+            if (!txid) continue;
             const auto* value = static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1));
             const auto value_size = static_cast<size_t>(sqlite3_column_bytes(stmt, 1));
-            if (key_size != sizeof(TX_PREFIX) + uint256::size() || std::memcmp(key, TX_PREFIX, sizeof(TX_PREFIX)) != 0)
-                continue;
-            uint256 txid;
-            std::memcpy(txid.data(), key + sizeof(TX_PREFIX), uint256::size());
             std::optional<CWalletTx> wtx;
-            if (!DecodeHeldTx(txid, {value, value_size}, {}, wtx)) {
+            if (!DecodeHeldTx(*txid, {value, value_size}, {}, wtx)) {
                 decoded_all = false;
                 break;
             }
@@ -233,25 +264,16 @@ const HeldValues& HeldValuesOf(int count)
     static std::map<int, HeldValues> held;
     HeldValues& out = held[count];
     if (!out.values.empty()) return out;
-    static constexpr unsigned char TX_PREFIX[]{0x02, 't', 'x'};
-    sqlite3* db{nullptr};
-    if (sqlite3_open_v2(FileOf(count).File().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-        throw std::runtime_error("cannot open the benchmark wallet");
-    sqlite3_stmt* stmt{nullptr};
-    sqlite3_prepare_v2(db, "SELECT key, value FROM main", -1, &stmt, nullptr);
+    const RawStatement statement{count};
+    sqlite3_stmt* const stmt = statement.Get();
+    if (!stmt) throw std::runtime_error("cannot open the benchmark wallet");
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-        const auto* key = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
-        const auto key_size = static_cast<size_t>(sqlite3_column_bytes(stmt, 0));
-        if (key_size != sizeof(TX_PREFIX) + uint256::size() || std::memcmp(key, TX_PREFIX, sizeof(TX_PREFIX)) != 0)
-            continue;
-        uint256 txid;
-        std::memcpy(txid.data(), key + sizeof(TX_PREFIX), uint256::size());
+        const std::optional<uint256> txid = TxidOfTxRow(stmt);
+        if (!txid) continue;
         const auto* value = static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1));
-        out.txids.push_back(txid);
+        out.txids.push_back(*txid);
         out.values.emplace_back(value, value + sqlite3_column_bytes(stmt, 1));
     }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
     if (out.values.size() != static_cast<size_t>(count)) throw std::runtime_error("missing txs");
     return out;
 }
