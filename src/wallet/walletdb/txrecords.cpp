@@ -130,6 +130,7 @@ namespace {
 
 std::atomic<unsigned> g_decode_thread_limit{0};
 std::atomic<uint64_t> g_decode_workers_started{0};
+std::atomic<uint64_t> g_records_decoded_ahead{0};
 
 //! Walked "tx" rows handed to a worker at once. A wallet of fewer rows
 //! starts no worker: the records are decoded as they are filed.
@@ -472,7 +473,10 @@ void HeldTxRecords::Sort()
     std::vector<HeldRow> ordered;
     ordered.reserve(m_variant_rows.size());
     m_txs.reserve(m_tx_rows.size());
-    if (m_decoding) m_walk_order.reserve(m_tx_rows.size());
+    if (m_decoding) {
+        m_walk_order.reserve(m_tx_rows.size());
+        g_records_decoded_ahead.fetch_add(m_tx_rows.size(), std::memory_order_relaxed);
+    }
     for (const size_t i : KeyOrder(m_tx_rows, m_tx_words)) {
         if (m_decoding) m_walk_order.push_back(static_cast<uint32_t>(i));
         const size_t begin = i == 0 ? 0 : m_claim_ends[i - 1];
@@ -601,5 +605,7 @@ bool DecodeHeldTx(const uint256& txid, std::span<const std::byte> value, std::sp
 void SetHeldDecodeThreadLimit(unsigned limit) { g_decode_thread_limit.store(limit, std::memory_order_relaxed); }
 
 uint64_t HeldDecodeWorkersStarted() { return g_decode_workers_started.load(std::memory_order_relaxed); }
+
+uint64_t HeldRecordsDecodedAhead() { return g_records_decoded_ahead.load(std::memory_order_relaxed); }
 
 } // namespace wallet

@@ -171,6 +171,9 @@ bool DecodeHeldTx(const uint256& txid, std::span<const std::byte> value, std::sp
 void SetHeldDecodeThreadLimit(unsigned limit);
 //! Test hook: the decoding workers started so far.
 uint64_t HeldDecodeWorkersStarted();
+/** Test hook: the walked records so far whose decoding on workers stood to
+ *  be taken by their load (the claims held to the end of the walk). */
+uint64_t HeldRecordsDecodedAhead();
 
 } // namespace wallet
 
