@@ -189,18 +189,22 @@ public:
                       [](const HeldRow& a, const HeldRow& b) { return KeyBytesBefore(a.key, b.key); });
         }
         batch.items.push_back(Item{key, value, begin, static_cast<uint32_t>(batch.variants.size())});
-        if (batch.items.size() == DECODE_BATCH) Submit();
+        if (batch.items.size() == DECODE_BATCH) Submit(/*start_worker=*/true);
     }
 
-    //! No more rows: the last, partial batch is handed over too.
-    void Close()
+    /** No more rows: the last, partial batch goes to the workers running.
+     *  False, with nothing handed over, when no batch was full: the rows
+     *  are then too few for a worker, and the filing decodes them. */
+    bool Close()
     {
-        if (m_filling) Submit();
+        if (m_batches.empty()) return false;
+        if (m_filling) Submit(/*start_worker=*/false);
         {
             std::lock_guard lock{m_mutex};
             m_closed = true;
         }
         m_work.notify_all();
+        return true;
     }
 
     //! Stops the pending work and joins the workers; nothing is read after.
@@ -260,7 +264,7 @@ private:
         std::atomic<int> state{PENDING};
     };
 
-    void Submit()
+    void Submit(bool start_worker)
     {
         std::unique_ptr<Batch> batch = std::move(m_filling);
         batch->decoded = std::make_unique<std::optional<CWalletTx>[]>(batch->items.size());
@@ -269,9 +273,9 @@ private:
             m_batches.push_back(std::move(batch));
         }
         m_work.notify_one();
-        // One more worker for each batch, up to the bound: a wallet of a
-        // few batches starts few threads.
-        if (m_workers.size() < m_max_workers) {
+        // One more worker for each full batch, up to the bound: a wallet
+        // of a few batches starts few threads.
+        if (start_worker && m_workers.size() < m_max_workers) {
             try {
                 m_workers.emplace_back(&HeldTxDecoding::WorkerLoop, this);
                 g_decode_workers_started.fetch_add(1, std::memory_order_relaxed);
@@ -293,9 +297,14 @@ private:
             std::memcpy(txid.data(), item.key.data(), uint256::size());
             const std::span<const HeldRow> variants =
                 std::span<const HeldRow>{batch.variants}.subspan(item.variants_begin, item.variants_end - item.variants_begin);
-            // DecodeHeldTx declines rather than throw: an item it could not
-            // make stays empty and the filing reads it through the stream.
-            DecodeHeldTx(txid, item.value, variants, batch.decoded[i]);
+            // An item not made stays empty, and the filing reads it through
+            // the stream, which gives its verdict. DecodeHeldTx declines
+            // rather than throw; nothing may leave a worker thread.
+            try {
+                DecodeHeldTx(txid, item.value, variants, batch.decoded[i]);
+            } catch (...) {
+                batch.decoded[i].reset();
+            }
         }
     }
 
@@ -418,11 +427,7 @@ bool HeldTxRecords::Read(DatabaseBatch& batch)
     // the end: then each was given what the filing gives it.
     const size_t claimed = m_claim_ends.empty() ? 0 : m_claim_ends.back();
     if (m_decoding) {
-        if (m_claimed_all && claimed == m_variant_rows.size()) {
-            m_decoding->Close();
-        } else {
-            m_decoding.reset();
-        }
+        if (!m_claimed_all || claimed != m_variant_rows.size() || !m_decoding->Close()) m_decoding.reset();
     }
     Sort();
     return true;

@@ -1408,6 +1408,24 @@ TEST(WalletLoadDecodeWorkers, SameLoadWithTheWorkersOnAndOff)
     }
 }
 
+TEST(WalletLoadDecodeWorkers, FewRecordsStartNoWorker)
+{
+    // Fewer records than one batch of a worker: the load decodes them on
+    // its own thread, whatever the bound, and loads them all.
+    LoadedFile f;
+    f.SetUpDescriptorWallet();
+    const CScript receive = ScriptForDestination(*f.W().NewReceiveDestination(OutputType::BECH32, ""));
+    f.AddStoredFiller(300, receive);
+    const DecodeThreadLimit bound{4};
+    const uint64_t workers_before = HeldDecodeWorkersStarted();
+    const uint64_t ahead_before = HeldRecordsDecodedAhead();
+    ASSERT_EQ(f.Reload(), DBErrors::Ok);
+    EXPECT_EQ(HeldDecodeWorkersStarted(), workers_before);
+    EXPECT_EQ(HeldRecordsDecodedAhead(), ahead_before);
+    LockGuard lock{f.Loaded().m_wallet_mutex};
+    EXPECT_EQ(f.Loaded().mapWallet.size(), 300u);
+}
+
 TEST(WalletLoadDecodeWorkers, LoadEndedByABadDescriptorJoinsTheDecodingWorkers)
 {
     // Windows large enough for the transaction records to be walked ahead,
