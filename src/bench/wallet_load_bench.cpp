@@ -243,6 +243,9 @@ void WalletLoadFloor(benchmark::State& state)
 
 #ifdef ZARNOCK_BENCH_OPTIMISED
 BENCHMARK(WalletLoadAllRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// The same, with the CPU time of every thread of the process (the decoding
+// workers') rather than the loading thread's alone.
+BENCHMARK(WalletLoadAllRecords)->Arg(10000)->Arg(100000)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletLoadAllRecordsOneThread)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawCursorAllRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawCursorDecodeTransactions)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
