@@ -99,6 +99,15 @@ void WalletLoadAllRecords(benchmark::State& state)
     }
 }
 
+/** The same load with its transaction records decoded on the loading
+ *  thread alone, as on a machine of one processor. */
+void WalletLoadAllRecordsOneThread(benchmark::State& state)
+{
+    SetHeldDecodeThreadLimit(1);
+    WalletLoadAllRecords(state);
+    SetHeldDecodeThreadLimit(0);
+}
+
 /** One read-only statement over every key and value of the benchmark file
  *  of `count` transactions; closed with the object. */
 class RawStatement
@@ -234,11 +243,16 @@ void WalletLoadFloor(benchmark::State& state)
 
 #ifdef ZARNOCK_BENCH_OPTIMISED
 BENCHMARK(WalletLoadAllRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// The same, with the CPU time of every thread of the process (the decoding
+// workers') rather than the loading thread's alone.
+BENCHMARK(WalletLoadAllRecords)->Arg(10000)->Arg(100000)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletLoadAllRecordsOneThread)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawCursorAllRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawCursorDecodeTransactions)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletLoadFloor)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 #else
 BENCHMARK(WalletLoadAllRecords)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(WalletLoadAllRecordsOneThread)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawCursorAllRecords)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawCursorDecodeTransactions)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(WalletLoadFloor)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -2,17 +2,23 @@
 // quick decoding from memory.
 #include <wallet/walletdb/txrecords.h>
 
+#include <compat/system.h>
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/common.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace wallet {
 
@@ -120,6 +126,228 @@ bool SameBytes(std::span<const std::byte> a, std::span<const std::byte> b)
 
 } // namespace
 
+namespace {
+
+std::atomic<unsigned> g_decode_thread_limit{0};
+std::atomic<uint64_t> g_decode_workers_started{0};
+std::atomic<uint64_t> g_records_decoded_ahead{0};
+
+//! Walked "tx" rows handed to a worker at once. A wallet of fewer rows
+//! starts no worker: the records are decoded as they are filed.
+constexpr size_t DECODE_BATCH{512};
+/** Decoding a record costs about one and a half times walking it, and the
+ *  filing that follows the walk reads the decoded ones: a few workers keep
+ *  up with the walk, and more only wait for rows. */
+constexpr unsigned MAX_DECODE_WORKERS{4};
+
+//! The workers a walk may start beside the walking thread.
+unsigned DecodeWorkerBound()
+{
+    const unsigned limit = g_decode_thread_limit.load(std::memory_order_relaxed);
+    unsigned threads = limit;
+    if (threads == 0) threads = static_cast<unsigned>(std::max(compat::AffinityProcessorCount(), 0));
+    if (threads == 0) threads = std::thread::hardware_concurrency();
+    return std::min(threads > 1 ? threads - 1 : 0u, MAX_DECODE_WORKERS);
+}
+
+} // namespace
+
+/**
+ * The walked "tx" rows of a claimed layout decoded on worker threads while
+ * the walk goes on. Each row is handed over with its key, its value and a
+ * copy of its claimed variants in key order: the same input the filing
+ * would give DecodeHeldTx, which reads nothing else, so its output is the
+ * filing's own. The rows go in batches of DECODE_BATCH in walk order; a
+ * worker takes the next batch not yet taken and decodes it into the
+ * batch's own results. The filing thread takes a batch nobody has taken
+ * itself rather than wait. The workers touch nothing but the held bytes
+ * (stable until the records go) and their batches; destruction stops the
+ * pending work and joins every worker.
+ */
+class HeldTxDecoding
+{
+public:
+    explicit HeldTxDecoding(unsigned max_workers) : m_max_workers{max_workers} {}
+    ~HeldTxDecoding() { Stop(); }
+    HeldTxDecoding(const HeldTxDecoding&) = delete;
+    HeldTxDecoding& operator=(const HeldTxDecoding&) = delete;
+
+    //! The next walked row (key a txid alone) with its claimed variants.
+    void Add(std::span<const std::byte> key, std::span<const std::byte> value, std::span<const HeldRow> claimed)
+    {
+        if (!m_filling) {
+            m_filling = std::make_unique<Batch>();
+            m_filling->items.reserve(DECODE_BATCH);
+        }
+        Batch& batch = *m_filling;
+        const auto begin = static_cast<uint32_t>(batch.variants.size());
+        batch.variants.insert(batch.variants.end(), claimed.begin(), claimed.end());
+        const std::span<HeldRow> variants = std::span<HeldRow>{batch.variants}.subspan(begin);
+        // In key order, as the filing's pairing gives them.
+        if (variants.size() > 1) {
+            std::sort(variants.begin(), variants.end(),
+                      [](const HeldRow& a, const HeldRow& b) { return KeyBytesBefore(a.key, b.key); });
+        }
+        batch.items.push_back(Item{key, value, begin, static_cast<uint32_t>(batch.variants.size())});
+        if (batch.items.size() == DECODE_BATCH) Submit(/*start_worker=*/true);
+    }
+
+    /** No more rows: the last, partial batch goes to the workers running.
+     *  False, with nothing handed over, when no batch was full: the rows
+     *  are then too few for a worker, and the filing decodes them. */
+    bool Close()
+    {
+        if (m_batches.empty()) return false;
+        if (m_filling) Submit(/*start_worker=*/false);
+        {
+            std::lock_guard lock{m_mutex};
+            m_closed = true;
+        }
+        m_work.notify_all();
+        return true;
+    }
+
+    //! Stops the pending work and joins the workers; nothing is read after.
+    void Stop()
+    {
+        m_stop.store(true, std::memory_order_relaxed);
+        {
+            std::lock_guard lock{m_mutex};
+            m_closed = true;
+        }
+        m_work.notify_all();
+        for (std::thread& worker : m_workers)
+            worker.join();
+        m_workers.clear();
+    }
+
+    //! The result of the row walked at `walk_index`, after Close.
+    std::optional<CWalletTx>& Decoded(size_t walk_index)
+    {
+        Batch& batch = *m_batches[walk_index / DECODE_BATCH];
+        if (batch.state.load(std::memory_order_acquire) != DONE) {
+            int pending = PENDING;
+            if (batch.state.compare_exchange_strong(pending, RUNNING, std::memory_order_acquire)) {
+                Decode(batch);
+                batch.state.store(DONE, std::memory_order_release);
+            } else {
+                std::unique_lock lock{m_mutex};
+                m_done.wait(lock, [&batch] { return batch.state.load(std::memory_order_acquire) == DONE; });
+            }
+        }
+        return batch.decoded[walk_index % DECODE_BATCH];
+    }
+
+    //! The result of the row walked at `walk_index` when it is ready.
+    const std::optional<CWalletTx>* Ready(size_t walk_index) const
+    {
+        const Batch& batch = *m_batches[walk_index / DECODE_BATCH];
+        if (batch.state.load(std::memory_order_acquire) != DONE) return nullptr;
+        return &batch.decoded[walk_index % DECODE_BATCH];
+    }
+
+private:
+    struct Item
+    {
+        std::span<const std::byte> key;
+        std::span<const std::byte> value;
+        //! The item's variants in the batch's list.
+        uint32_t variants_begin;
+        uint32_t variants_end;
+    };
+    enum State : int { PENDING, RUNNING, DONE };
+    struct Batch
+    {
+        std::vector<Item> items;
+        std::vector<HeldRow> variants;
+        std::unique_ptr<std::optional<CWalletTx>[]> decoded;
+        std::atomic<int> state{PENDING};
+    };
+
+    void Submit(bool start_worker)
+    {
+        std::unique_ptr<Batch> batch = std::move(m_filling);
+        batch->decoded = std::make_unique<std::optional<CWalletTx>[]>(batch->items.size());
+        {
+            std::lock_guard lock{m_mutex};
+            m_batches.push_back(std::move(batch));
+        }
+        m_work.notify_one();
+        // One more worker for each full batch, up to the bound: a wallet
+        // of a few batches starts few threads.
+        if (start_worker && m_workers.size() < m_max_workers) {
+            try {
+                m_workers.emplace_back(&HeldTxDecoding::WorkerLoop, this);
+                g_decode_workers_started.fetch_add(1, std::memory_order_relaxed);
+            } catch (const std::system_error&) {
+                // No thread to be had: those running, and the filing
+                // thread, decode the rest.
+                m_max_workers = static_cast<unsigned>(m_workers.size());
+            }
+        }
+    }
+
+    //! Decodes every item of `batch`, unless the decoding stops meanwhile.
+    void Decode(Batch& batch) const
+    {
+        for (size_t i = 0; i < batch.items.size(); ++i) {
+            if (m_stop.load(std::memory_order_relaxed)) return;
+            const Item& item = batch.items[i];
+            uint256 txid;
+            std::memcpy(txid.data(), item.key.data(), uint256::size());
+            const std::span<const HeldRow> variants =
+                std::span<const HeldRow>{batch.variants}.subspan(item.variants_begin, item.variants_end - item.variants_begin);
+            // An item not made stays empty, and the filing reads it through
+            // the stream, which gives its verdict. DecodeHeldTx declines
+            // rather than throw; nothing may leave a worker thread.
+            try {
+                DecodeHeldTx(txid, item.value, variants, batch.decoded[i]);
+            } catch (...) {
+                batch.decoded[i].reset();
+            }
+        }
+    }
+
+    void WorkerLoop()
+    {
+        while (true) {
+            Batch* batch;
+            {
+                std::unique_lock lock{m_mutex};
+                m_work.wait(lock, [this] {
+                    return m_next < m_batches.size() || m_closed || m_stop.load(std::memory_order_relaxed);
+                });
+                if (m_stop.load(std::memory_order_relaxed) || m_next == m_batches.size()) return;
+                batch = m_batches[m_next++].get();
+            }
+            int pending = PENDING;
+            if (!batch->state.compare_exchange_strong(pending, RUNNING, std::memory_order_acquire)) continue;
+            Decode(*batch);
+            {
+                std::lock_guard lock{m_mutex};
+                batch->state.store(DONE, std::memory_order_release);
+            }
+            m_done.notify_all();
+        }
+    }
+
+    unsigned m_max_workers;
+    std::unique_ptr<Batch> m_filling;
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_done;
+    //! Appended under m_mutex by the walking thread only; fixed after Close.
+    std::vector<std::unique_ptr<Batch>> m_batches;
+    //! The next batch a worker takes, under m_mutex.
+    size_t m_next{0};
+    bool m_closed{false};
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_workers;
+};
+
+HeldTxRecords::HeldTxRecords() = default;
+HeldTxRecords::~HeldTxRecords() = default;
+
 std::span<const std::byte> HeldTxRecords::Keep(std::span<const std::byte> bytes)
 {
     if (bytes.empty()) return {};
@@ -158,6 +386,17 @@ bool HeldTxRecords::Read(DatabaseBatch& batch)
     static constexpr std::string_view VARIANT_TYPE{"wtxvariant"};
     auto cursor = batch.GetNewCursor();
     if (!cursor) return false;
+    if (const unsigned workers = DecodeWorkerBound(); workers > 0) m_decoding = std::make_unique<HeldTxDecoding>(workers);
+    // A walk that fails or raises leaves nothing to decode.
+    struct StopUnlessWalked
+    {
+        std::unique_ptr<HeldTxDecoding>& decoding;
+        bool walked{false};
+        ~StopUnlessWalked()
+        {
+            if (!walked) decoding.reset();
+        }
+    } stop_unless_walked{m_decoding};
     // Each row is looked at where the cursor holds it, and copied once,
     // into the blocks, only when it is kept.
     while (true) {
@@ -183,6 +422,13 @@ bool HeldTxRecords::Read(DatabaseBatch& batch)
             m_variant_rows.push_back(HeldRow{Keep(after_type), Keep(value_bytes)});
         }
     }
+    stop_unless_walked.walked = true;
+    // The workers' results are used only where every row's claim held to
+    // the end: then each was given what the filing gives it.
+    const size_t claimed = m_claim_ends.empty() ? 0 : m_claim_ends.back();
+    if (m_decoding) {
+        if (!m_claimed_all || claimed != m_variant_rows.size() || !m_decoding->Close()) m_decoding.reset();
+    }
     Sort();
     return true;
 }
@@ -193,18 +439,28 @@ void HeldTxRecords::ClaimVariants(std::span<const std::byte> tx_key)
     // Only a key that is a txid alone: no other "tx" key can share its
     // txid, so the row is its txid's first in key order, which takes the
     // txid's variants.
-    if (tx_key.size() != TXID_SIZE || m_variant_rows.size() > std::numeric_limits<uint32_t>::max()) {
+    // Another layout: the pairing after the walk gives the variants, and
+    // the filing decodes each record itself.
+    const auto give_up = [this] {
         m_claimed_all = false;
+        m_decoding.reset();
+    };
+    if (tx_key.size() != TXID_SIZE || m_variant_rows.size() > std::numeric_limits<uint32_t>::max()) {
+        give_up();
         return;
     }
     const size_t begin = m_claim_ends.empty() ? 0 : m_claim_ends.back();
     for (size_t i = begin; i < m_variant_rows.size(); ++i) {
         if (std::memcmp(m_variant_rows[i].key.data(), tx_key.data(), TXID_SIZE) != 0) {
-            m_claimed_all = false;
+            give_up();
             return;
         }
     }
     m_claim_ends.push_back(static_cast<uint32_t>(m_variant_rows.size()));
+    if (m_decoding) {
+        m_decoding->Add(tx_key, m_tx_rows.back().value,
+                        std::span<const HeldRow>{m_variant_rows}.subspan(begin, m_variant_rows.size() - begin));
+    }
 }
 
 void HeldTxRecords::Sort()
@@ -212,6 +468,7 @@ void HeldTxRecords::Sort()
     const size_t claimed = m_claim_ends.empty() ? 0 : m_claim_ends.back();
     // Every variant claimed: each txid's variants are all with its one row.
     if (!m_claimed_all || claimed != m_variant_rows.size()) {
+        m_decoding.reset();
         PairInKeyOrder();
         return;
     }
@@ -221,7 +478,12 @@ void HeldTxRecords::Sort()
     std::vector<HeldRow> ordered;
     ordered.reserve(m_variant_rows.size());
     m_txs.reserve(m_tx_rows.size());
+    if (m_decoding) {
+        m_walk_order.reserve(m_tx_rows.size());
+        g_records_decoded_ahead.fetch_add(m_tx_rows.size(), std::memory_order_relaxed);
+    }
     for (const size_t i : KeyOrder(m_tx_rows, m_tx_words)) {
+        if (m_decoding) m_walk_order.push_back(static_cast<uint32_t>(i));
         const size_t begin = i == 0 ? 0 : m_claim_ends[i - 1];
         const size_t first = ordered.size();
         ordered.insert(ordered.end(), m_variant_rows.begin() + begin, m_variant_rows.begin() + m_claim_ends[i]);
@@ -233,6 +495,33 @@ void HeldTxRecords::Sort()
         m_txs.push_back(Tx{m_tx_rows[i], variants});
     }
     m_variant_rows = std::move(ordered);
+}
+
+std::optional<CWalletTx>* HeldTxRecords::DecodedAhead(size_t i)
+{
+    if (!m_decoding) return nullptr;
+    return &m_decoding->Decoded(m_walk_order[i]);
+}
+
+void HeldTxRecords::PrefetchDecodedAhead(size_t i, int depth) const
+{
+    if (!m_decoding) return;
+    const std::optional<CWalletTx>* decoded = m_decoding->Ready(m_walk_order[i]);
+    if (!decoded) return;
+    if (depth == 0) {
+        detail::PrefetchBytes(std::as_bytes(std::span{decoded, 1}));
+        return;
+    }
+    if (!*decoded) return;
+    const CTransaction& tx = *(*decoded)->GetTx();
+    if (depth == 1) {
+        detail::PrefetchBytes(std::as_bytes(std::span{&tx, 1}));
+        return;
+    }
+    // The filing reads each input's outpoint and each output's script.
+    static constexpr size_t FEW{4};
+    detail::PrefetchBytes(std::as_bytes(std::span{tx.vin}.first(std::min(tx.vin.size(), FEW))));
+    detail::PrefetchBytes(std::as_bytes(std::span{tx.vout}.first(std::min(tx.vout.size(), FEW))));
 }
 
 void HeldTxRecords::PairInKeyOrder()
@@ -317,5 +606,11 @@ bool DecodeHeldTx(const uint256& txid, std::span<const std::byte> value, std::sp
         return false;
     }
 }
+
+void SetHeldDecodeThreadLimit(unsigned limit) { g_decode_thread_limit.store(limit, std::memory_order_relaxed); }
+
+uint64_t HeldDecodeWorkersStarted() { return g_decode_workers_started.load(std::memory_order_relaxed); }
+
+uint64_t HeldRecordsDecodedAhead() { return g_records_decoded_ahead.load(std::memory_order_relaxed); }
 
 } // namespace wallet

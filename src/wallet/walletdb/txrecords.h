@@ -17,6 +17,8 @@
 
 namespace wallet {
 
+class HeldTxDecoding;
+
 /** One held record: its key after the type string, and its value. */
 struct HeldRow
 {
@@ -44,16 +46,35 @@ public:
         std::span<const HeldRow> variants;
     };
 
-    HeldTxRecords() = default;
+    HeldTxRecords();
+    //! Stops and joins the decoding workers before the bytes they read go.
+    ~HeldTxRecords();
     HeldTxRecords(const HeldTxRecords&) = delete;
     HeldTxRecords& operator=(const HeldTxRecords&) = delete;
 
     /** Walks the table; false, with nothing to rely on, when the walk fails.
      *  Afterwards the transactions stand in key order, as a walk of their
-     *  range visits them, and so do the variants of each. */
+     *  range visits them, and so do the variants of each. Meanwhile worker
+     *  threads may decode the walked transactions (see DecodedAhead). */
     bool Read(DatabaseBatch& batch);
 
     const std::vector<Tx>& Transactions() const { return m_txs; }
+
+    /** The wallet transaction that DecodeHeldTx made on a worker for
+     *  Transactions()[i] from the very bytes and variants given there,
+     *  waiting for it (or decoding its batch here when no worker took it
+     *  yet); empty where DecodeHeldTx declined. The caller may move it out.
+     *  nullptr when the record was not decoded ahead: the walk started no
+     *  worker, or the variants were paired after the walk. */
+    std::optional<CWalletTx>* DecodedAhead(size_t i);
+    //! Whether DecodedAhead gives the records' wallet transactions.
+    bool DecodesAhead() const { return m_decoding != nullptr; }
+    /** Asks for one level of the memory of DecodedAhead(i) when it is
+     *  ready: `depth` 0 the wallet transaction, 1 its transaction, 2 that
+     *  transaction's inputs and outputs. Each level is found through the
+     *  one before, so a caller asks for them a few records apart, the
+     *  shallower first. */
+    void PrefetchDecodedAhead(size_t i, int depth) const;
 
 private:
     std::span<const std::byte> Keep(std::span<const std::byte> bytes);
@@ -89,6 +110,10 @@ private:
     std::vector<uint32_t> m_claim_ends;
     bool m_claimed_all{true};
     std::vector<Tx> m_txs;
+    //! On the claimed layout, the walk position of each of m_txs.
+    std::vector<uint32_t> m_walk_order;
+    //! Declared last: it reads the blocks, so it goes (joined) first.
+    std::unique_ptr<HeldTxDecoding> m_decoding;
 };
 
 namespace detail {
@@ -138,6 +163,17 @@ namespace detail {
  */
 bool DecodeHeldTx(const uint256& txid, std::span<const std::byte> value, std::span<const HeldRow> variants,
                   std::optional<CWalletTx>& out);
+
+/** Test hook: 0 (the default) bounds the threads that decode walked
+ *  transaction records (the walking one included) by the processors the
+ *  process may run on; another value bounds them by that value instead (1:
+ *  the loading thread alone, which decodes each record as it files it). */
+void SetHeldDecodeThreadLimit(unsigned limit);
+//! Test hook: the decoding workers started so far.
+uint64_t HeldDecodeWorkersStarted();
+/** Test hook: the walked records so far whose decoding on workers stood to
+ *  be taken by their load (the claims held to the end of the walk). */
+uint64_t HeldRecordsDecodedAhead();
 
 } // namespace wallet
 

@@ -693,30 +693,60 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
         // Decoding has no effect on the wallet, so the filing and what it
         // logs keep their order. The held bytes are asked for a few
         // transactions before they are decoded.
+        // Records the walk had decoded on worker threads are taken as they
+        // were made there (the same wallet transaction); the rest are
+        // decoded here. Either way the filing stays on this thread, in key
+        // order.
         static constexpr size_t DECODE_AHEAD{8};
         static constexpr size_t FETCH_AHEAD{DECODE_AHEAD + 4};
-        std::array<std::optional<CWalletTx>, DECODE_AHEAD> decoded;
+        std::array<std::optional<CWalletTx>, DECODE_AHEAD> own_decoded;
+        std::array<std::optional<CWalletTx>*, DECODE_AHEAD> decoded{};
         // The hashes of the slots asked for, worked out once and used again
         // to file into them.
         const CWallet::LoadHashers hashers = pwallet->LoadHashersOf();
         std::array<CWallet::LoadSlotHashes, DECODE_AHEAD> hashes;
         const auto decode = [&](size_t i) {
             AssertLockHeld(pwallet->m_wallet_mutex);
-            std::optional<CWalletTx>& wtx = decoded[i % DECODE_AHEAD];
-            DecodeHeldTxRecord(txs[i], wtx);
-            if (!wtx) return;
+            std::optional<CWalletTx>* wtx = held.DecodedAhead(i);
+            if (!wtx) {
+                wtx = &own_decoded[i % DECODE_AHEAD];
+                DecodeHeldTxRecord(txs[i], *wtx);
+            }
+            decoded[i % DECODE_AHEAD] = wtx;
+            if (!*wtx) return;
             CWallet::LoadSlotHashes& h = hashes[i % DECODE_AHEAD];
-            hashers.Fill(*pwallet, *wtx, h);
+            hashers.Fill(*pwallet, **wtx, h);
             pwallet->PrefetchLoadSlots(h);
-            pwallet->PrefetchSpendFilterWords(*wtx);
+            pwallet->PrefetchSpendFilterWords(**wtx);
         };
-        for (size_t i = 0; i < std::min(FETCH_AHEAD, txs.size()); ++i)
-            PrefetchHeldTx(txs[i]);
+        // A transaction decoded on a worker was built in another core's
+        // cache, in walk order: its parts are asked for level by level a
+        // few records before it is used. Of its held bytes, the filing then
+        // reads only the key.
+        const bool decodes_ahead = held.DecodesAhead();
+        static constexpr std::array<size_t, 3> LEVEL_AHEAD{FETCH_AHEAD + 12, FETCH_AHEAD + 6, FETCH_AHEAD};
+        const auto prefetch = [&](size_t i) {
+            if (!decodes_ahead) {
+                if (i + FETCH_AHEAD < txs.size()) PrefetchHeldTx(txs[i + FETCH_AHEAD]);
+                return;
+            }
+            for (int depth = 0; depth < 3; ++depth) {
+                if (i + LEVEL_AHEAD[depth] < txs.size()) held.PrefetchDecodedAhead(i + LEVEL_AHEAD[depth], depth);
+            }
+            if (i + FETCH_AHEAD < txs.size()) detail::PrefetchBytes(txs[i + FETCH_AHEAD].row.key);
+        };
+        for (size_t i = 0; i < std::min(FETCH_AHEAD, txs.size()); ++i) {
+            if (decodes_ahead) {
+                detail::PrefetchBytes(txs[i].row.key);
+            } else {
+                PrefetchHeldTx(txs[i]);
+            }
+        }
         for (size_t i = 0; i < std::min(DECODE_AHEAD, txs.size()); ++i)
             decode(i);
         for (size_t i = 0; i < txs.size(); ++i) {
-            if (i + FETCH_AHEAD < txs.size()) PrefetchHeldTx(txs[i + FETCH_AHEAD]);
-            std::optional<CWalletTx>& wtx = decoded[i % DECODE_AHEAD];
+            prefetch(i);
+            std::optional<CWalletTx>& wtx = *decoded[i % DECODE_AHEAD];
             std::string err;
             const DBErrors record_result = LoadHeldTxRecord(pwallet, batch, txs[i], wtx, hashes[i % DECODE_AHEAD],
                                                             any_unordered, any_coinbase, err);

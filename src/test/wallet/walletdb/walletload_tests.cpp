@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -1193,6 +1194,266 @@ TEST(WalletLoadRanges, InactiveCoinbaseIsAbandonedBothWays)
         EXPECT_TRUE(loaded.at(plain).isInactive());
         EXPECT_FALSE(loaded.at(plain).isAbandoned());
     }
+}
+
+/** Sets the bound on the threads that decode walked transaction records,
+ *  and puts back the default when it goes. */
+class DecodeThreadLimit
+{
+public:
+    explicit DecodeThreadLimit(unsigned limit) { SetHeldDecodeThreadLimit(limit); }
+    ~DecodeThreadLimit() { SetHeldDecodeThreadLimit(0); }
+    DecodeThreadLimit(const DecodeThreadLimit&) = delete;
+    DecodeThreadLimit& operator=(const DecodeThreadLimit&) = delete;
+};
+
+//! The threads of this process.
+size_t ProcessThreadCount()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator{"/proc/self/task"})
+        ++count;
+    return count;
+}
+
+/** One transaction of a large file, each different, paying `paying` (its
+ *  one input carries a witness, so it has a witness variant). */
+CWalletTx ManyTx(int i, const CScript& paying)
+{
+    CMutableTransaction tx;
+    uint256 parent;
+    std::memcpy(parent.data(), &i, sizeof(i));
+    parent.data()[31] = 0x5a;
+    tx.vin.emplace_back(COutPoint{Txid::FromUint256(parent), 2});
+    tx.vin[0].scriptWitness.stack = {{0x41, static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8)}};
+    tx.vout.emplace_back(2000 + i, paying);
+    CWalletTx wtx{MakeTransactionRef(tx), i % 4 == 0 ? TxState{TxStateConfirmed{uint256::ONE, 7, i}}
+                                                      : TxState{TxStateInactive{}}};
+    wtx.m_time_received = 6000 + i;
+    wtx.m_order_pos = i;
+    return wtx;
+}
+
+//! The key of the variant record of `txid` with witness txid `wtxid`.
+DataStream VariantKey(const uint256& txid, const uint256& wtxid)
+{
+    DataStream key;
+    key << MakeRecordFields(DBKeys::WTXVARIANT, txid, wtxid);
+    return key;
+}
+
+DataStream VariantValue(const CTransaction& tx)
+{
+    DataStream value;
+    value << TX_FORM_WITNESS(tx);
+    return value;
+}
+
+DataStream TxKey(const uint256& txid)
+{
+    DataStream key;
+    key << std::make_pair(DBKeys::TX, txid);
+    return key;
+}
+
+/** The rows of the file of the worker tests, in the order they are
+ *  written: `count` transactions, a few of them damaged in each of several
+ *  ways, each with its variant records written just before its record (the
+ *  wallet's own order) unless `layout` says otherwise. */
+enum class RowLayout { VariantsFirst, LongerKeyMidway, StrayVariantAtTheEnd, VariantsAfterRecords };
+std::vector<std::pair<DataStream, DataStream>> ManyTxRows(int count, const CScript& paying, RowLayout layout)
+{
+    std::vector<std::pair<DataStream, DataStream>> rows;
+    const auto put = [&rows](DataStream key, DataStream value) { rows.emplace_back(std::move(key), std::move(value)); };
+    for (int i = 0; i < count; ++i) {
+        const CWalletTx wtx = ManyTx(i, paying);
+        const uint256 txid = wtx.GetHash().ToUint256();
+        const CTransaction& tx = *wtx.GetTx();
+        DataStream record;
+        record << wtx;
+        std::vector<std::pair<DataStream, DataStream>> variants;
+        variants.emplace_back(VariantKey(txid, tx.GetWitnessHash().ToUint256()), VariantValue(tx));
+        uint256 record_key = txid;
+        switch (i % 97) {
+        case 5: // cut short
+            record.resize(record.size() - 3);
+            break;
+        case 17: // a text map key no record has
+            record = TxRecordValue(tx, {{"fromaccount", ""}, {"foo", "x"}}, {});
+            break;
+        case 29: // a variant that does not read
+            variants.emplace_back(VariantKey(txid, uint256::ONE), Stream("01020304"));
+            break;
+        case 41: // a variant of another transaction
+            variants.emplace_back(VariantKey(txid, uint256::ONE), VariantValue(*ManyTx(i + 1, paying).GetTx()));
+            break;
+        case 53: // the same variant twice
+            variants.emplace_back(VariantKey(txid, uint256::ONE), VariantValue(tx));
+            break;
+        case 67: // filed under another txid, without variants
+            variants.clear();
+            record_key = uint256::ONE;
+            std::memcpy(record_key.data(), &i, sizeof(i));
+            break;
+        case 79: // bytes after the record
+            record << uint8_t{0xff};
+            break;
+        default:
+            break;
+        }
+        if (layout != RowLayout::VariantsAfterRecords) {
+            for (auto& [key, value] : variants)
+                put(std::move(key), std::move(value));
+        }
+        put(TxKey(record_key), record);
+        if (layout == RowLayout::LongerKeyMidway && i == count / 2) {
+            // A second record of the same txid under a longer key.
+            DataStream key = TxKey(record_key);
+            key << uint8_t{0};
+            put(std::move(key), record);
+        }
+        if (layout == RowLayout::VariantsAfterRecords) {
+            for (auto& [key, value] : variants)
+                put(std::move(key), std::move(value));
+        }
+    }
+    if (layout == RowLayout::StrayVariantAtTheEnd) {
+        const CTransactionRef stray = ManyTx(count + 1, paying).GetTx();
+        put(VariantKey(stray->GetHash().ToUint256(), stray->GetWitnessHash().ToUint256()), VariantValue(*stray));
+    }
+    return rows;
+}
+
+TEST(WalletLoadDecodeWorkers, SameLoadWithTheWorkersOnAndOff)
+{
+    // A file of several thousand transactions with damaged records among
+    // them, in the wallet's own layout and in the layouts whose variants are
+    // paired after the walk: the load with the decoding on worker threads
+    // gives what the load on the loading thread alone gives, down to every
+    // field of every transaction, the tables, the order map, the result and
+    // the error lines in their order. Where the variants are paired after
+    // the walk, no worker's result is used.
+    static constexpr int TXS{2600};
+    struct Case
+    {
+        std::string name;
+        RowLayout layout;
+        //! Whether the walk hands records to workers before it meets the
+        //! layout, and whether their results are used.
+        bool starts_workers;
+        bool decoded_ahead;
+    };
+    const std::vector<Case> cases{
+        {"variants before each record", RowLayout::VariantsFirst, true, true},
+        {"a record under a longer key midway", RowLayout::LongerKeyMidway, true, false},
+        {"a stray variant at the end", RowLayout::StrayVariantAtTheEnd, true, false},
+        // Met at the second record, before the first batch is full.
+        {"variants after their records", RowLayout::VariantsAfterRecords, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedFile f;
+        f.SetUpDescriptorWallet();
+        const CScript receive = ScriptForDestination(*f.W().NewReceiveDestination(OutputType::BECH32, ""));
+        {
+            auto raw = f.W().Database().NewBatch();
+            ASSERT_TRUE(raw->TxnBegin());
+            for (auto& [key, value] : ManyTxRows(TXS, receive, c.layout))
+                ASSERT_TRUE(raw->WriteRaw(std::move(key), std::move(value), true));
+            ASSERT_TRUE(raw->Write(DBKeys::ORDERPOSNEXT, int64_t{TXS}));
+            ASSERT_TRUE(raw->TxnCommit());
+        }
+        struct Outcome
+        {
+            DBErrors result;
+            std::vector<std::string> lines;
+            std::vector<std::string> state;
+        };
+        std::map<unsigned, Outcome> outcomes;
+        // 1: the loading thread alone; 3: two workers; 0: the machine's bound.
+        for (const unsigned limit : {1u, 3u, 0u}) {
+            SCOPED_TRACE(limit);
+            const DecodeThreadLimit bound{limit};
+            const uint64_t workers_before = HeldDecodeWorkersStarted();
+            const uint64_t ahead_before = HeldRecordsDecodedAhead();
+            LogCapture capture;
+            const DBErrors result = f.Reload();
+            outcomes[limit] = Outcome{result, ErrorLines(capture), LoadedState(f.Loaded())};
+            if (limit == 1) {
+                EXPECT_EQ(HeldDecodeWorkersStarted(), workers_before);
+                EXPECT_EQ(HeldRecordsDecodedAhead(), ahead_before);
+            } else if (limit == 3) {
+                EXPECT_EQ(HeldDecodeWorkersStarted() > workers_before, c.starts_workers);
+                EXPECT_LE(HeldDecodeWorkersStarted() - workers_before, 2u);
+            }
+            if (limit != 1) {
+                EXPECT_EQ(HeldRecordsDecodedAhead() > ahead_before, c.decoded_ahead);
+            }
+        }
+        const Outcome& alone = outcomes.at(1);
+        // Corrupt records, and one filed under another txid.
+        EXPECT_EQ(alone.result, DBErrors::Corrupted);
+        // One line for each damaged record but those that load (filed under
+        // another txid, bytes after the record), plus the longer key's.
+        const size_t damaged_with_lines = 5 * static_cast<size_t>((TXS + 96 - 5) / 97);
+        EXPECT_GE(alone.lines.size(), damaged_with_lines);
+        EXPECT_EQ(alone.lines.size(), damaged_with_lines + (c.layout == RowLayout::LongerKeyMidway ? 1 : 0));
+        for (const unsigned limit : {3u, 0u}) {
+            SCOPED_TRACE(limit);
+            const Outcome& with_workers = outcomes.at(limit);
+            EXPECT_EQ(with_workers.result, alone.result);
+            EXPECT_EQ(with_workers.lines, alone.lines);
+            EXPECT_EQ(with_workers.state, alone.state);
+        }
+    }
+}
+
+TEST(WalletLoadDecodeWorkers, FewRecordsStartNoWorker)
+{
+    // Fewer records than one batch of a worker: the load decodes them on
+    // its own thread, whatever the bound, and loads them all.
+    LoadedFile f;
+    f.SetUpDescriptorWallet();
+    const CScript receive = ScriptForDestination(*f.W().NewReceiveDestination(OutputType::BECH32, ""));
+    f.AddStoredFiller(300, receive);
+    const DecodeThreadLimit bound{4};
+    const uint64_t workers_before = HeldDecodeWorkersStarted();
+    const uint64_t ahead_before = HeldRecordsDecodedAhead();
+    ASSERT_EQ(f.Reload(), DBErrors::Ok);
+    EXPECT_EQ(HeldDecodeWorkersStarted(), workers_before);
+    EXPECT_EQ(HeldRecordsDecodedAhead(), ahead_before);
+    LockGuard lock{f.Loaded().m_wallet_mutex};
+    EXPECT_EQ(f.Loaded().mapWallet.size(), 300u);
+}
+
+TEST(WalletLoadDecodeWorkers, LoadEndedByABadDescriptorJoinsTheDecodingWorkers)
+{
+    // Windows large enough for the transaction records to be walked ahead,
+    // while worker threads expand them, and enough records for the walk to
+    // start decoding workers: the load then stops at an unrecognised
+    // descriptor, and no thread of either kind outlives it.
+    LoadedFile f;
+    f.W().m_keypool_size = 40;
+    f.W().InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+    f.W().SetupDescriptorScriptPubKeyMans();
+    const CScript receive = ScriptForDestination(*f.W().NewReceiveDestination(OutputType::BECH32, ""));
+    f.AddStoredFiller(3000, receive);
+    const auto [id, text] = FirstDescriptor(f);
+    PutDescriptorValue(f, id, DescriptorValue("wpkh(nonsense)", 5, 0, 0, 3));
+    SetExpansionThreadLimit(4);
+    const DecodeThreadLimit bound{4};
+    const uint64_t workers_before = HeldDecodeWorkersStarted();
+    const uint64_t ahead_before = HeldRecordsDecodedAhead();
+    const size_t threads_before = ProcessThreadCount();
+    LogCapture capture;
+    EXPECT_EQ(f.Reload(), DBErrors::UnrecognisedDescriptor);
+    SetExpansionThreadLimit(0);
+    EXPECT_GT(HeldDecodeWorkersStarted(), workers_before);
+    EXPECT_GT(HeldRecordsDecodedAhead(), ahead_before);
+    EXPECT_EQ(ProcessThreadCount(), threads_before);
+    EXPECT_TRUE(HasLineContaining(capture.Lines(), "Error: Unrecognized descriptor found in wallet"));
+    LockGuard lock{f.Loaded().m_wallet_mutex};
+    EXPECT_TRUE(f.Loaded().mapWallet.empty());
 }
 
 } // namespace
