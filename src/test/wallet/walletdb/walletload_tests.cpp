@@ -2,6 +2,7 @@
 
 #include <common/keys/key_io.h>
 #include <common/script/descriptor_checksum.h>
+#include <compat/system.h>
 #include <consensus/primitives/transaction_params.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/wallet_object.h>
@@ -1386,7 +1387,8 @@ TEST(WalletLoadDecodeWorkers, SameLoadWithTheWorkersOnAndOff)
                 EXPECT_EQ(HeldDecodeWorkersStarted() > workers_before, c.starts_workers);
                 EXPECT_LE(HeldDecodeWorkersStarted() - workers_before, 2u);
             }
-            if (limit != 1) {
+            // The machine's bound starts no worker on a single processor.
+            if (limit == 3 || (limit == 0 && compat::AffinityProcessorCount() > 1)) {
                 EXPECT_EQ(HeldRecordsDecodedAhead() > ahead_before, c.decoded_ahead);
             }
         }
