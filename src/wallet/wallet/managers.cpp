@@ -144,8 +144,9 @@ void CWallet::UnregisterManagerScripts(ScriptPubKeyMan* manager)
     for (const CScript& script : manager->ListScriptPubKeys()) {
         const auto it = m_script_to_managers.find(script);
         if (it == m_script_to_managers.end()) continue;
-        std::erase(it->second, manager);
-        if (it->second.empty()) m_script_to_managers.erase(it);
+        ScriptManagers& listed = it->second;
+        listed.erase(std::remove(listed.begin(), listed.end(), manager), listed.end());
+        if (listed.empty()) m_script_to_managers.erase(it);
     }
 }
 
