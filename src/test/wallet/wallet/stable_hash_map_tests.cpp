@@ -101,7 +101,9 @@ void RunRandomSequence(uint64_t key_range, int steps)
             ASSERT_EQ(map.count(key), reference.count(key));
             const std::string* value = map.FindValue(key);
             ASSERT_EQ(value == nullptr, !reference.contains(key));
-            if (value) ASSERT_EQ(*value, reference.at(key));
+            if (value) {
+                ASSERT_EQ(*value, reference.at(key));
+            }
             break;
         }
         }
