@@ -1,12 +1,16 @@
 // Ownership of a wallet's scripts through its script-to-manager cache, in a
 // wallet with its eight default managers, against the lookup of the one
-// manager that derived the scripts.
+// manager that derived the scripts; and the cache's hash of those scripts,
+// whole at once against the streaming hasher.
 #include <bench/bench_wallet.h>
+#include <crypto/hash/siphash.h>
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -73,3 +77,35 @@ void ManagerOwnIsMine(benchmark::State& state)
 BENCHMARK(ManagerOwnIsMine)->Unit(benchmark::kMicrosecond);
 
 } // namespace
+
+/** The hash of each script of the same window as the cache computes it:
+ *  SipHash-2-4 of the whole script at once. */
+void ScriptHashWhole(benchmark::State& state)
+{
+    BenchWallet& b = Shared();
+    constexpr uint64_t K0{0x0706050403020100}, K1{0x0f0e0d0c0b0a0908};
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (const CScript& script : b.m_scripts)
+            sum += SipHash24(K0, K1, std::span<const unsigned char>{script.data(), script.size()});
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(b.m_scripts.size()));
+}
+BENCHMARK(ScriptHashWhole)->Unit(benchmark::kMicrosecond);
+
+/** The same hashes through the streaming hasher, which the cache used
+ *  before: bytes gathered into a pending word, digested at the end. */
+void ScriptHashStreamed(benchmark::State& state)
+{
+    BenchWallet& b = Shared();
+    constexpr uint64_t K0{0x0706050403020100}, K1{0x0f0e0d0c0b0a0908};
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (const CScript& script : b.m_scripts)
+            sum += SipHasher{K0, K1}.Append(std::span<const unsigned char>{script.data(), script.size()}).Digest();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(b.m_scripts.size()));
+}
+BENCHMARK(ScriptHashStreamed)->Unit(benchmark::kMicrosecond);

@@ -2,33 +2,14 @@
 
 #include <cassert>
 
-using siphash_detail::SipRound;
+using siphash_detail::C0;
+using siphash_detail::C1;
+using siphash_detail::C2;
+using siphash_detail::C3;
+using siphash_detail::Compress;
+using siphash_detail::Finish;
 
 namespace {
-
-constexpr uint64_t C0 = 0x736f6d6570736575, C1 = 0x646f72616e646f6d;
-constexpr uint64_t C2 = 0x6c7967656e657261, C3 = 0x7465646279746573;
-
-/** Compression of one word with two rounds. */
-inline void Compress(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3, uint64_t m)
-{
-    v3 ^= m;
-    SipRound(v0, v1, v2, v3);
-    SipRound(v0, v1, v2, v3);
-    v0 ^= m;
-}
-
-/** The final word t (length byte on top), then the four finalisation rounds. */
-inline uint64_t Finish(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3, uint64_t t)
-{
-    Compress(v0, v1, v2, v3, t);
-    v2 ^= 0xff;
-    SipRound(v0, v1, v2, v3);
-    SipRound(v0, v1, v2, v3);
-    SipRound(v0, v1, v2, v3);
-    SipRound(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
-}
 
 /** The four words of a 256-bit value, two rounds each. */
 inline void CompressUint256(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3, SipHashUint256 val)

@@ -1,11 +1,12 @@
 // Keyed 64-bit hashes on the SipHash round function: SipHash-2-4 of byte
-// strings, its prekeyed form for 256-bit values, and a lighter unpadded hash
-// of 256-bit values for salted hash tables.
+// strings (streamed, or whole at once), its prekeyed form for 256-bit values,
+// and a lighter unpadded hash of 256-bit values for salted hash tables.
 #ifndef ZARNOCK_CRYPTO_HASH_SIPHASH_H
 #define ZARNOCK_CRYPTO_HASH_SIPHASH_H
 
 #include <crypto/bytes/common.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -35,7 +36,60 @@ inline void SipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3)
     v2 = Rotl(v2, 32);
 }
 
+//! The initialisation constants: "somepseudorandomlygeneratedbytes".
+constexpr uint64_t C0 = 0x736f6d6570736575, C1 = 0x646f72616e646f6d;
+constexpr uint64_t C2 = 0x6c7967656e657261, C3 = 0x7465646279746573;
+
+/** Compression of one word with two rounds. */
+inline void Compress(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3, uint64_t m)
+{
+    v3 ^= m;
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    v0 ^= m;
+}
+
+/** The final word t (length byte on top), then the four finalisation rounds. */
+inline uint64_t Finish(uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3, uint64_t t)
+{
+    Compress(v0, v1, v2, v3, t);
+    v2 ^= 0xff;
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    SipRound(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+/** The last n % 8 bytes of data[0, n) as the low bytes of a word. A string
+ *  of 8 bytes or more gives them from one load of its last 8 bytes. */
+inline uint64_t TailWord(const unsigned char* data, size_t n)
+{
+    const size_t rest = n % 8;
+    if (rest == 0) return 0;
+    if (n >= 8) return ReadLE64(data + n - 8) >> (8 * (8 - rest));
+    uint64_t word = 0;
+    for (size_t i = 0; i < rest; ++i) word |= uint64_t{data[i]} << (8 * i);
+    return word;
+}
+
 } // namespace siphash_detail
+
+/** SipHash-2-4 of a whole byte string under the key (k0, k1): the value of
+ *  SipHasher(k0, k1).Append(data).Digest(), read in whole words straight
+ *  from the bytes, with no pending-word state (short keys of hash tables,
+ *  such as output scripts). */
+inline uint64_t SipHash24(uint64_t k0, uint64_t k1, std::span<const unsigned char> data)
+{
+    using namespace siphash_detail;
+    uint64_t v0 = k0 ^ C0, v1 = k1 ^ C1, v2 = k0 ^ C2, v3 = k1 ^ C3;
+    const unsigned char* p = data.data();
+    const size_t n = data.size();
+    const size_t whole = n - n % 8;
+    for (size_t i = 0; i < whole; i += 8) Compress(v0, v1, v2, v3, ReadLE64(p + i));
+    // The length enters modulo 256 as the top byte of the last word.
+    return Finish(v0, v1, v2, v3, TailWord(p, n) | (uint64_t{static_cast<uint8_t>(n)} << 56));
+}
 
 /** SipHash-2-4 over any byte string. A value type; Digest leaves it unchanged,
  *  so more may be appended and digested again. */

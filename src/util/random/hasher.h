@@ -73,7 +73,7 @@ public:
 
     size_t operator()(std::span<const unsigned char> bytes) const noexcept
     {
-        return SipHasher{m_k0, m_k1}.Append(bytes).Digest();
+        return SipHash24(m_k0, m_k1, bytes);
     }
 
 private:

@@ -144,8 +144,9 @@ void CWallet::UnregisterManagerScripts(ScriptPubKeyMan* manager)
     for (const CScript& script : manager->ListScriptPubKeys()) {
         const auto it = m_script_to_managers.find(script);
         if (it == m_script_to_managers.end()) continue;
-        std::erase(it->second, manager);
-        if (it->second.empty()) m_script_to_managers.erase(it);
+        ScriptManagers& listed = it->second;
+        listed.erase(std::remove(listed.begin(), listed.end(), manager), listed.end());
+        if (listed.empty()) m_script_to_managers.erase(it);
     }
 }
 
@@ -200,9 +201,9 @@ void CWallet::DeactivateScriptPubKeyMan(const uint256& id, OutputType type, bool
 
 bool CWallet::IsMine(const CScript& script) const
 {
-    const auto it = m_script_to_managers.find(script);
-    if (it == m_script_to_managers.end()) return false;
-    return std::any_of(it->second.begin(), it->second.end(),
+    const ScriptManagers* listed = m_script_to_managers.FindValue(script);
+    if (!listed) return false;
+    return std::any_of(listed->begin(), listed->end(),
                        [&script](const ScriptPubKeyMan* manager) { return manager->IsMine(script); });
 }
 
@@ -226,9 +227,9 @@ bool CWallet::IsMineOutpoint(const COutPoint& outpoint) const
 
 std::set<ScriptPubKeyMan*> CWallet::ManagersForScript(const CScript& script) const
 {
-    const auto it = m_script_to_managers.find(script);
-    if (it == m_script_to_managers.end()) return {};
-    return {it->second.begin(), it->second.end()};
+    const ScriptManagers* listed = m_script_to_managers.FindValue(script);
+    if (!listed) return {};
+    return {listed->begin(), listed->end()};
 }
 
 std::unique_ptr<SigningProvider> CWallet::SolvingProviderForScript(const CScript& script) const
@@ -240,9 +241,9 @@ std::unique_ptr<SigningProvider> CWallet::SolvingProviderForScript(const CScript
 std::unique_ptr<SigningProvider> CWallet::SolvingProviderForScript(const CScript& script,
                                                                    SignatureData&) const
 {
-    const auto it = m_script_to_managers.find(script);
-    if (it == m_script_to_managers.end()) return nullptr;
-    return it->second.front()->GetPublicProvider(script);
+    const ScriptManagers* listed = m_script_to_managers.FindValue(script);
+    if (!listed) return nullptr;
+    return listed->front()->GetPublicProvider(script);
 }
 
 std::vector<WalletDescriptor> CWallet::DescriptorsForScript(const CScript& script) const

@@ -258,6 +258,14 @@ public:
     iterator find(const Key& key) { return Found<false>(this, FindNode(key, HashOf(key))); }
     const_iterator find(const Key& key) const { return Found<true>(this, FindNode(key, HashOf(key))); }
     bool contains(const Key& key) const { return FindNode(key, HashOf(key)) != nullptr; }
+    /** The value of `key`, or null when there is none: a lookup that,
+     *  unlike find, works out no position of the entry in its block. */
+    const Mapped* FindValue(const Key& key) const
+        requires(!Multi)
+    {
+        const Node* node = FindNode(key, HashOf(key));
+        return node ? &node->kv.second : nullptr;
+    }
     size_t count(const Key& key) const
     {
         if constexpr (Multi) {

@@ -15,6 +15,7 @@
 #include <consensus/arith/uint256.h>
 #include <consensus/chain/coins.h>
 #include <consensus/primitives/transaction.h>
+#include <consensus/serialize/prevector.h>
 #include <crypto/memory/secure.h>
 #include <node/interfaces/chain.h>
 #include <util/base/result.h>
@@ -825,7 +826,11 @@ public:
     std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
-    StableHashMap<CScript, std::vector<ScriptPubKeyMan*>, SaltedScriptHasher> m_script_to_managers;
+    /** The managers that reported a script, in the order they did, as often
+     *  as they did. Nearly every script has one (rarely two), kept inside
+     *  the entry so an ownership test reads no other memory to reach it. */
+    using ScriptManagers = prevector<2, ScriptPubKeyMan*>;
+    StableHashMap<CScript, ScriptManagers, SaltedScriptHasher> m_script_to_managers;
     StableHashMap<COutPoint, WalletOutput, StoredHashSipHasher> m_wallet_outputs GUARDED_BY(m_wallet_mutex);
 
     mutable RecursiveMutex m_wallet_mutex;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -108,6 +110,59 @@ TEST(SipHasher, LengthEntersModulo256)
     SipHasher hasher(K0, K1);
     hasher.Append(std::span{msg.data(), 256}).AppendWord(ReadLE64(msg.data() + 256));
     EXPECT_EQ(hasher.Append(std::span{msg.data() + 264, 36}).Digest(), 0x4b0b710db6117839u);
+}
+
+TEST(SipHash24, ReferenceVectorsFromEveryStartingOffset)
+{
+    // Each message alone in a buffer of its exact length (a read past its end
+    // is seen by the address sanitizer), and inside a larger buffer at every
+    // starting offset of a word (loads at any alignment).
+    const std::vector<unsigned char> msg = Counting(64);
+    for (size_t n = 0; n < 64; ++n) {
+        const std::vector<unsigned char> exact(msg.begin(), msg.begin() + n);
+        EXPECT_EQ(SipHash24(K0, K1, exact), REFERENCE[n]) << "length " << n;
+        for (size_t offset = 0; offset < 8; ++offset) {
+            std::vector<unsigned char> shifted(offset + n + 8, 0xa5);
+            std::copy(msg.begin(), msg.begin() + n, shifted.begin() + offset);
+            EXPECT_EQ(SipHash24(K0, K1, std::span{shifted.data() + offset, n}), REFERENCE[n])
+                << "length " << n << " offset " << offset;
+        }
+    }
+}
+
+TEST(SipHash24, EqualsSipHasherForRandomKeysAndBytes)
+{
+    // Lengths past 256 check the length byte's wrap; each length is hashed
+    // under several random keys, each message of its exact length.
+    std::mt19937_64 rng{0x5eed};
+    for (size_t n = 0; n <= 300; ++n) {
+        for (int round = 0; round < 4; ++round) {
+            const uint64_t k0 = rng(), k1 = rng();
+            std::vector<unsigned char> bytes(n);
+            for (unsigned char& b : bytes) b = static_cast<unsigned char>(rng());
+            EXPECT_EQ(SipHash24(k0, k1, bytes), SipHasher(k0, k1).Append(bytes).Digest())
+                << "length " << n << " round " << round;
+        }
+    }
+}
+
+TEST(SipHash24, EveryByteAndTheLengthMatter)
+{
+    // The tail word is cut from an overlapping load: a change to any byte,
+    // and a trailing zero byte, must still change the hash.
+    const std::vector<unsigned char> msg = Counting(40);
+    for (size_t n = 1; n <= msg.size(); ++n) {
+        const std::span<const unsigned char> base{msg.data(), n};
+        const uint64_t hash = SipHash24(K0, K1, base);
+        for (size_t i = 0; i < n; ++i) {
+            std::vector<unsigned char> changed(base.begin(), base.end());
+            changed[i] ^= 0x80;
+            EXPECT_NE(SipHash24(K0, K1, changed), hash) << "length " << n << " byte " << i;
+        }
+        std::vector<unsigned char> longer(base.begin(), base.end());
+        longer.push_back(0);
+        EXPECT_NE(SipHash24(K0, K1, longer), hash) << "length " << n;
+    }
 }
 
 TEST(SipHasherDeathTest, AppendWordAfterAPartialWordStops)

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -218,6 +221,55 @@ TEST_F(WalletActivation, DuplicateIdsAndScriptCache)
     EXPECT_EQ(w.ManagersForScript(script).size(), 1u);
     EXPECT_TRUE(w.IsMine(script));
     EXPECT_TRUE(w.IsMine(*m_b->ListScriptPubKeys().begin()));
+
+    // Then another manager reports it too, and the first one leaves and
+    // comes back. Each step: the script's list in report order, the set of
+    // its managers, IsMine (asked only of those listed: m_b does not own
+    // m_a's script) and whether the first listed manager supplies a
+    // provider (only m_a can solve it). A script of m_a's alone leaves the
+    // cache with it.
+    using List = std::vector<ScriptPubKeyMan*>;
+    const auto listed = [&w](const CScript& s) {
+        const auto it = w.m_script_to_managers.find(s);
+        return it == w.m_script_to_managers.end() ? List{} : List(it->second.begin(), it->second.end());
+    };
+    const CScript alone = *std::next(scripts.begin());
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        List list;
+        std::set<ScriptPubKeyMan*> managers;
+        bool mine;
+        bool provider;
+        bool alone_listed;
+    };
+    const Step steps[] = {
+        {"second manager reports it", [&] { w.RegisterManagerScripts({script}, m_b); }, {m_a, m_a, m_b},
+         {m_a, m_b}, true, true, true},
+        {"second manager again", [&] { w.RegisterManagerScripts({script}, m_b); }, {m_a, m_a, m_b, m_b},
+         {m_a, m_b}, true, true, true},
+        {"first manager leaves", [&] { w.UnregisterManagerScripts(m_a); }, {m_b, m_b}, {m_b}, false, false,
+         false},
+        {"first manager back", [&] { w.RegisterManagerScripts({script, alone}, m_a); }, {m_b, m_b, m_a},
+         {m_a, m_b}, true, false, true},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(listed(script), step.list) << step.what;
+        EXPECT_EQ(w.ManagersForScript(script), step.managers) << step.what;
+        EXPECT_EQ(w.IsMine(script), step.mine) << step.what;
+        EXPECT_EQ(w.SolvingProviderForScript(script) != nullptr, step.provider) << step.what;
+        EXPECT_EQ(listed(alone), step.alone_listed ? List{m_a} : List{}) << step.what;
+        EXPECT_EQ(w.ManagersForScript(alone).size(), step.alone_listed ? 1u : 0u) << step.what;
+        EXPECT_EQ(w.IsMine(alone), step.alone_listed) << step.what;
+        EXPECT_EQ(w.SolvingProviderForScript(alone) != nullptr, step.alone_listed) << step.what;
+    }
+    // m_b's own scripts kept their single owner throughout.
+    for (const CScript& own : m_b->ListScriptPubKeys()) {
+        EXPECT_EQ(listed(own), List{m_b});
+        EXPECT_TRUE(w.IsMine(own));
+    }
 
     // A second manager under a present id is refused, and the first stays.
     WalletDescriptor record = m_b->GetWalletDescriptor();

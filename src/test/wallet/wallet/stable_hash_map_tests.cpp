@@ -52,6 +52,7 @@ void ExpectSame(const Map& map, const Reference& reference)
         ASSERT_TRUE(map.contains(key));
         EXPECT_EQ(map.at(key), value);
         EXPECT_EQ(map.find(key)->second, value);
+        EXPECT_EQ(map.FindValue(key), &map.find(key)->second);
     }
 }
 
@@ -96,9 +97,15 @@ void RunRandomSequence(uint64_t key_range, int steps)
             }
             break;
         }
-        case 5:
+        case 5: {
             ASSERT_EQ(map.count(key), reference.count(key));
+            const std::string* value = map.FindValue(key);
+            ASSERT_EQ(value == nullptr, !reference.contains(key));
+            if (value) {
+                ASSERT_EQ(*value, reference.at(key));
+            }
             break;
+        }
         }
         if (step % 997 == 0) ExpectSame(map, reference);
     }
@@ -221,11 +228,13 @@ TEST(StableHashMap, LookupsOfAbsentKeys)
 {
     StableHashMap<uint64_t, std::string, CollidingHasher> map;
     EXPECT_EQ(map.find(3), map.end());
+    EXPECT_EQ(map.FindValue(3), nullptr);
     EXPECT_EQ(map.erase(3), 0U);
     EXPECT_THROW(map.at(3), std::out_of_range);
     map.try_emplace(3, "three");
     // Same hash as 3, other key.
     EXPECT_FALSE(map.contains(8));
+    EXPECT_EQ(map.FindValue(8), nullptr);
     EXPECT_THROW(map.at(8), std::out_of_range);
     const auto& constant = map;
     EXPECT_EQ(constant.find(8), constant.end());
