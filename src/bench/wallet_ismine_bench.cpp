@@ -76,21 +76,28 @@ void ManagerOwnIsMine(benchmark::State& state)
 }
 BENCHMARK(ManagerOwnIsMine)->Unit(benchmark::kMicrosecond);
 
-} // namespace
-
-/** The hash of each script of the same window as the cache computes it:
- *  SipHash-2-4 of the whole script at once. */
-void ScriptHashWhole(benchmark::State& state)
+/** Sums `hash` of each script of the same window, as the cache hashes
+ *  them, under one fixed key. */
+template <typename Hash>
+void HashWindowScripts(benchmark::State& state, Hash&& hash)
 {
     BenchWallet& b = Shared();
     constexpr uint64_t K0{0x0706050403020100}, K1{0x0f0e0d0c0b0a0908};
     for (auto _ : state) {
         uint64_t sum = 0;
         for (const CScript& script : b.m_scripts)
-            sum += SipHash24(K0, K1, std::span<const unsigned char>{script.data(), script.size()});
+            sum += hash(K0, K1, std::span<const unsigned char>{script.data(), script.size()});
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(b.m_scripts.size()));
+}
+
+/** SipHash-2-4 of each whole script at once, as the cache computes it. */
+void ScriptHashWhole(benchmark::State& state)
+{
+    HashWindowScripts(state, [](uint64_t k0, uint64_t k1, std::span<const unsigned char> bytes) {
+        return SipHash24(k0, k1, bytes);
+    });
 }
 BENCHMARK(ScriptHashWhole)->Unit(benchmark::kMicrosecond);
 
@@ -98,14 +105,10 @@ BENCHMARK(ScriptHashWhole)->Unit(benchmark::kMicrosecond);
  *  before: bytes gathered into a pending word, digested at the end. */
 void ScriptHashStreamed(benchmark::State& state)
 {
-    BenchWallet& b = Shared();
-    constexpr uint64_t K0{0x0706050403020100}, K1{0x0f0e0d0c0b0a0908};
-    for (auto _ : state) {
-        uint64_t sum = 0;
-        for (const CScript& script : b.m_scripts)
-            sum += SipHasher{K0, K1}.Append(std::span<const unsigned char>{script.data(), script.size()}).Digest();
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(b.m_scripts.size()));
+    HashWindowScripts(state, [](uint64_t k0, uint64_t k1, std::span<const unsigned char> bytes) {
+        return SipHasher{k0, k1}.Append(bytes).Digest();
+    });
 }
 BENCHMARK(ScriptHashStreamed)->Unit(benchmark::kMicrosecond);
+
+} // namespace
