@@ -225,15 +225,9 @@ public:
     std::optional<CWalletTx>& Decoded(size_t walk_index)
     {
         Batch& batch = *m_batches[walk_index / DECODE_BATCH];
-        if (batch.state.load(std::memory_order_acquire) != DONE) {
-            int pending = PENDING;
-            if (batch.state.compare_exchange_strong(pending, RUNNING, std::memory_order_acquire)) {
-                Decode(batch);
-                batch.state.store(DONE, std::memory_order_release);
-            } else {
-                std::unique_lock lock{m_mutex};
-                m_done.wait(lock, [&batch] { return batch.state.load(std::memory_order_acquire) == DONE; });
-            }
+        if (batch.state.load(std::memory_order_acquire) != DONE && !TakeAndDecode(batch)) {
+            std::unique_lock lock{m_mutex};
+            m_done.wait(lock, [&batch] { return batch.state.load(std::memory_order_acquire) == DONE; });
         }
         return batch.decoded[walk_index % DECODE_BATCH];
     }
@@ -287,6 +281,21 @@ private:
         }
     }
 
+    /** Decodes `batch` and marks it done, when no thread has taken it yet;
+     *  false when one has. */
+    bool TakeAndDecode(Batch& batch)
+    {
+        int pending = PENDING;
+        if (!batch.state.compare_exchange_strong(pending, RUNNING, std::memory_order_acquire)) return false;
+        Decode(batch);
+        {
+            std::lock_guard lock{m_mutex};
+            batch.state.store(DONE, std::memory_order_release);
+        }
+        m_done.notify_all();
+        return true;
+    }
+
     //! Decodes every item of `batch`, unless the decoding stops meanwhile.
     void Decode(Batch& batch) const
     {
@@ -320,14 +329,8 @@ private:
                 if (m_stop.load(std::memory_order_relaxed) || m_next == m_batches.size()) return;
                 batch = m_batches[m_next++].get();
             }
-            int pending = PENDING;
-            if (!batch->state.compare_exchange_strong(pending, RUNNING, std::memory_order_acquire)) continue;
-            Decode(*batch);
-            {
-                std::lock_guard lock{m_mutex};
-                batch->state.store(DONE, std::memory_order_release);
-            }
-            m_done.notify_all();
+            // The filing thread may have taken it first.
+            TakeAndDecode(*batch);
         }
     }
 
@@ -425,10 +428,7 @@ bool HeldTxRecords::Read(DatabaseBatch& batch)
     stop_unless_walked.walked = true;
     // The workers' results are used only where every row's claim held to
     // the end: then each was given what the filing gives it.
-    const size_t claimed = m_claim_ends.empty() ? 0 : m_claim_ends.back();
-    if (m_decoding) {
-        if (!m_claimed_all || claimed != m_variant_rows.size() || !m_decoding->Close()) m_decoding.reset();
-    }
+    if (m_decoding && (!EveryVariantClaimed() || !m_decoding->Close())) m_decoding.reset();
     Sort();
     return true;
 }
@@ -463,12 +463,17 @@ void HeldTxRecords::ClaimVariants(std::span<const std::byte> tx_key)
     }
 }
 
-void HeldTxRecords::Sort()
+bool HeldTxRecords::EveryVariantClaimed() const
 {
     const size_t claimed = m_claim_ends.empty() ? 0 : m_claim_ends.back();
+    return m_claimed_all && claimed == m_variant_rows.size();
+}
+
+void HeldTxRecords::Sort()
+{
     // Every variant claimed: each txid's variants are all with its one row.
-    if (!m_claimed_all || claimed != m_variant_rows.size()) {
-        m_decoding.reset();
+    // Otherwise Read has already dropped the decoder.
+    if (!EveryVariantClaimed()) {
         PairInKeyOrder();
         return;
     }

@@ -83,6 +83,8 @@ private:
     std::span<const std::byte> KeepAfterLast(std::span<const std::byte> bytes);
     //! Gives the variants walked since the last "tx" row to this one.
     void ClaimVariants(std::span<const std::byte> tx_key);
+    //! Whether every variant walked went to the "tx" row after it.
+    bool EveryVariantClaimed() const;
     void Sort();
     //! Pairs the rows by a merge of both lists in key order.
     void PairInKeyOrder();

@@ -725,23 +725,23 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
         // reads only the key.
         const bool decodes_ahead = held.DecodesAhead();
         static constexpr std::array<size_t, 3> LEVEL_AHEAD{FETCH_AHEAD + 12, FETCH_AHEAD + 6, FETCH_AHEAD};
-        const auto prefetch = [&](size_t i) {
-            if (!decodes_ahead) {
-                if (i + FETCH_AHEAD < txs.size()) PrefetchHeldTx(txs[i + FETCH_AHEAD]);
-                return;
-            }
-            for (int depth = 0; depth < 3; ++depth) {
-                if (i + LEVEL_AHEAD[depth] < txs.size()) held.PrefetchDecodedAhead(i + LEVEL_AHEAD[depth], depth);
-            }
-            if (i + FETCH_AHEAD < txs.size()) detail::PrefetchBytes(txs[i + FETCH_AHEAD].row.key);
-        };
-        for (size_t i = 0; i < std::min(FETCH_AHEAD, txs.size()); ++i) {
+        const auto prefetch_held = [&](size_t i) {
             if (decodes_ahead) {
                 detail::PrefetchBytes(txs[i].row.key);
             } else {
                 PrefetchHeldTx(txs[i]);
             }
-        }
+        };
+        const auto prefetch = [&](size_t i) {
+            if (decodes_ahead) {
+                for (int depth = 0; depth < 3; ++depth) {
+                    if (i + LEVEL_AHEAD[depth] < txs.size()) held.PrefetchDecodedAhead(i + LEVEL_AHEAD[depth], depth);
+                }
+            }
+            if (i + FETCH_AHEAD < txs.size()) prefetch_held(i + FETCH_AHEAD);
+        };
+        for (size_t i = 0; i < std::min(FETCH_AHEAD, txs.size()); ++i)
+            prefetch_held(i);
         for (size_t i = 0; i < std::min(DECODE_AHEAD, txs.size()); ++i)
             decode(i);
         for (size_t i = 0; i < txs.size(); ++i) {
