@@ -346,6 +346,33 @@ class OutputScriptTest(NodeTestCase):
         self.assertEqual(self.derive(with_descriptor_checksum("wpkh(%s/0h/*)" % xpub), [0, 1]),
                          ("error", -5, "Cannot derive script without private keys"))
 
+    def test_malformed_descriptors_never_echo_their_private_keys(self):
+        # A regtest extended private key and WIF key, built here.
+        tprv = a.b58check_encode(bytes.fromhex("04358394") + b"\0" * 9 + b"\x0b" * 32 + b"\0" +
+                                 (1234567).to_bytes(32, "big"))
+        wif = a.b58check_encode(bytes([239]) + (7654321).to_bytes(32, "big") + b"\x01")
+        # Both are private keys on this node: a sound descriptor takes them.
+        for key in (tprv + "/0/*", wif):
+            status, info = self.info("wpkh(%s)" % key)
+            self.assertEqual(status, "ok")
+            self.assertTrue(info["hasprivatekeys"], key)
+        patterns = ["foo(K/0/*)", "sh(wpkh(K))x", "combo(KX)", "wsh(pk(K,K))", "pk(K/K)", "multi(K,K)",
+                    "wpkh([K]K)", "tr(K,pk(K)x)", "wsh(or_d(pk(K),pkh(Kx)))", "pkh(K K)", "KK"]
+
+        def leaked(text, key):
+            return [key[i:i + 20] for i in range(len(key) - 19) if key[i:i + 20] in text]
+        for key in (tprv, wif):
+            for pattern in patterns:
+                text = pattern.replace("K", key)
+                with self.subTest(pattern=pattern, key=key[:4]):
+                    for result in (self.info(text), self.derive(with_descriptor_checksum(text))):
+                        self.assertEqual(result[:2], ("error", -5))
+                        self.assertTrue(result[2])
+                        self.assertEqual(leaked(result[2], key), [], result[2])
+        log = "\n".join(self.node.log_lines())
+        for key in (tprv, wif):
+            self.assertEqual(leaked(log, key), [])
+
     def test_stop_during_a_million_position_derivation(self):
         # Its own node, so that the other tests keep theirs.
         node = self.new_node(["-server"])

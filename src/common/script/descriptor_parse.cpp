@@ -4,6 +4,7 @@
 #include <common/script/descriptor_scan.h>
 #include <common/script/descriptor_miniscript.h>
 #include <common/script/descriptor_types.h>
+#include <common/script/key_text_mask.h>
 #include <common/script/miniscript_text.h>
 #include <common/script/taproot.h>
 #include <util/base/check.h>
@@ -90,7 +91,8 @@ DescriptorList ParseMulti(uint32_t& key_exp_index, std::span<const char> expr, C
     const std::span<const char> threshold_text = TakeExpression(expr);
     const std::optional<uint32_t> threshold = ParseThreshold(threshold_text);
     if (!threshold) {
-        error = tinyformat::FormatToString("Multi threshold '%s' is not valid", View(threshold_text));
+        error = tinyformat::FormatToString("Multi threshold '%s' is not valid",
+                                           MaskPrivateKeyText(View(threshold_text)));
         return {};
     }
     std::vector<KeyAlternatives> entries;
@@ -305,7 +307,8 @@ DescriptorList MiniscriptFallback(uint32_t& key_exp_index, std::span<const char>
         } else if (ctx == Ctx::P2WSH) {
             error = "A function is needed within P2WSH";
         } else {
-            error = tinyformat::FormatToString("'%s' is not a valid descriptor function", View(expr));
+            error = tinyformat::FormatToString("'%s' is not a valid descriptor function",
+                                               MaskPrivateKeyText(View(expr)));
         }
         return {};
     }
@@ -400,7 +403,11 @@ DescriptorList ParseScript(uint32_t& key_exp_index, std::span<const char>& sp, C
             return {};
         }
         DescriptorList inner = ParseScript(key_exp_index, expr, Ctx::P2SH, out, error);
-        if (inner.empty() || !expr.empty()) return {};
+        if (inner.empty()) return {};
+        if (!expr.empty()) {
+            error = "sh(): expected ')' after script expression";
+            return {};
+        }
         return BuildPerKey(std::move(inner), [](auto sub) { return std::make_unique<SHDescriptor>(std::move(sub)); });
     }
     if (MatchCall("wsh", expr)) {
@@ -409,7 +416,11 @@ DescriptorList ParseScript(uint32_t& key_exp_index, std::span<const char>& sp, C
             return {};
         }
         DescriptorList inner = ParseScript(key_exp_index, expr, Ctx::P2WSH, out, error);
-        if (inner.empty() || !expr.empty()) return {};
+        if (inner.empty()) return {};
+        if (!expr.empty()) {
+            error = "wsh(): expected ')' after script expression";
+            return {};
+        }
         return BuildPerKey(std::move(inner),
                            [](auto sub) { return std::make_unique<WSHDescriptor>(std::move(sub)); });
     }

@@ -2,6 +2,7 @@
 
 #include <common/keys/key_io.h>
 #include <common/script/descriptor_scan.h>
+#include <common/script/key_text_mask.h>
 #include <common/script/musig_parse.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
@@ -20,16 +21,6 @@ std::string_view View(std::span<const char> sp) { return {sp.data(), sp.size()};
 
 bool IsWhitespace(char ch) { return WHITESPACE_CHARS.find(ch) != std::string_view::npos; }
 
-// Key text for an error message. Text that decodes as a private key never
-// reaches a message (and with it RPC errors and logs): a fixed marker
-// stands in for it.
-std::string KeyTextForError(std::string_view text)
-{
-    const std::string trimmed{TrimView(text)};
-    if (ParseSecret(trimmed).IsValid() || ParseExtKey(trimmed).key.IsValid()) return "<private key>";
-    return std::string{text};
-}
-
 // One step of a path: its child number with bit 31 for a hardened step,
 // which also records its marker in apostrophe.
 std::optional<uint32_t> ParseStep(std::span<const char> item, bool& apostrophe, bool& has_hardened,
@@ -37,7 +28,9 @@ std::optional<uint32_t> ParseStep(std::span<const char> item, bool& apostrophe, 
 {
     const auto elem = ParseKeyPathElement(item);
     if (!elem) {
-        error = ResultErrorMessage(elem).untranslated;
+        // The message quotes the step; a step that starts like a private
+        // key is quoted masked, and a masked text fails the same way.
+        error = ResultErrorMessage(ParseKeyPathElement(MaskPrivateKeyText(View(item)))).untranslated;
         return std::nullopt;
     }
     const auto [value, hardened] = *elem;
@@ -119,7 +112,7 @@ bool ParseDescriptorKeyPath(const std::vector<std::span<const char>>& split, std
             if (!allow_multipath) {
                 error = tinyformat::FormatToString(
                     "Key path value '%s' specifies multipath in a section where multipath is not allowed",
-                    View(item));
+                    MaskPrivateKeyText(View(item)));
                 return false;
             }
             if (multipath_index) {
@@ -180,7 +173,7 @@ ParsePubkeyInner(uint32_t& key_exp_index, std::span<const char> sp, ParseScriptC
         return ret;
     }
     if (IsWhitespace(str.front()) || IsWhitespace(str.back())) {
-        error = tinyformat::FormatToString("Key '%s' is invalid due to whitespace", KeyTextForError(str));
+        error = tinyformat::FormatToString("Key '%s' is invalid due to whitespace", MaskPrivateKeyText(str));
         return ret;
     }
     if (split.size() == 1) {
@@ -209,7 +202,7 @@ ParsePubkeyInner(uint32_t& key_exp_index, std::span<const char> sp, ParseScriptC
     if (!extpubkey.pubkey.IsValid()) {
         extkey = ParseExtKey(str);
         if (!extkey.key.IsValid()) {
-            error = tinyformat::FormatToString("key '%s' is not valid", KeyTextForError(str));
+            error = tinyformat::FormatToString("key '%s' is not valid", MaskPrivateKeyText(str));
             return ret;
         }
     }
@@ -261,7 +254,7 @@ std::vector<std::unique_ptr<PubkeyProvider>> ParsePubkey(uint32_t& key_exp_index
         return ret;
     }
     if (!IsHexString(fpr_text)) {
-        error = tinyformat::FormatToString("Fingerprint '%s' is not hex", fpr_text);
+        error = tinyformat::FormatToString("Fingerprint '%s' is not hex", MaskPrivateKeyText(fpr_text));
         return ret;
     }
     const std::vector<unsigned char> fpr_bytes = HexToBytes(fpr_text);

@@ -474,13 +474,40 @@ TEST_F(DescriptorTest, ParseErrors)
     EXPECT_EQ(bad_key.error.rfind("pkh(): ", 0), 0u) << bad_key.error;
     Parsed empty_key = Parse("multi(1," + k + ",," + K2 + ")");
     EXPECT_EQ(empty_key.error.rfind("Multi: ", 0), 0u) << empty_key.error;
-    // sh() with a second expression: no text of its own.
+    // sh() with a second expression says so.
     Parsed extra = Parse("sh(pk(" + k + "),pk(" + K2 + "))");
     EXPECT_TRUE(extra.descs.empty());
-    EXPECT_EQ(extra.error, "");
+    EXPECT_EQ(extra.error, "sh(): expected ')' after script expression");
     // Checksum errors come first.
     EXPECT_TRUE(Parse("pk(" + k + ")", /*require_checksum=*/true).descs.empty());
     EXPECT_EQ(Parse("").error, "'' is not a valid descriptor function");
+}
+
+// Text after the script inside sh() or wsh() is refused with a text that
+// names the function and what was expected, never with an empty one; an
+// error of the inner script still comes first.
+TEST_F(DescriptorTest, TextAfterTheScriptOfShOrWshIsNamed)
+{
+    const std::string k = K1;
+    const std::string sh_error = "sh(): expected ')' after script expression";
+    const std::string wsh_error = "wsh(): expected ')' after script expression";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"wsh(pk(" + k + "),)", wsh_error},
+        {"wsh(pk(" + k + "),pk(" + K2 + "))", wsh_error},
+        {"wsh(multi(1," + k + "),x)", wsh_error},
+        {"sh(pk(" + k + "),)", sh_error},
+        {"sh(wpkh(" + k + "),wpkh(" + K2 + "))", sh_error},
+        {"sh(wsh(pk(" + k + ")),)", sh_error},
+        // Inside sh() the inner wsh() names itself.
+        {"sh(wsh(pk(" + k + "),))", wsh_error},
+        // The inner script's own error wins.
+        {"wsh(pk(zz),)", "pk(): key 'zz' is not valid"},
+    };
+    for (const auto& [text, error] : cases) {
+        const Parsed parsed = Parse(text);
+        EXPECT_TRUE(parsed.descs.empty()) << text;
+        EXPECT_EQ(parsed.error, error) << text;
+    }
 }
 
 TEST_F(DescriptorTest, MultisigKeyLimits)

@@ -156,10 +156,11 @@ TEST_F(PubkeyParseTest, ErrorsHidePrivateKeys)
         std::string error;
     };
     const std::vector<Case> cases{
-        {" " + WIF, "Key '<private key>' is invalid due to whitespace"},
-        {WIF + "\t", "Key '<private key>' is invalid due to whitespace"},
-        {XPRV + " /0", "Key '<private key>' is invalid due to whitespace"},
-        {"[d34db33f]\n" + XPRV, "Key '<private key>' is invalid due to whitespace"},
+        // The white space stays, to show where it is.
+        {" " + WIF, "Key ' <private key>' is invalid due to whitespace"},
+        {WIF + "\t", "Key '<private key>\t' is invalid due to whitespace"},
+        {XPRV + " /0", "Key '<private key> ' is invalid due to whitespace"},
+        {"[d34db33f]\n" + XPRV, "Key '\n<private key>' is invalid due to whitespace"},
         {WIF + "/0", "key '<private key>' is not valid"},
         {WIF_UNCOMPRESSED + "/0/*", "key '<private key>' is not valid"},
         {"[d34db33f]" + WIF + "/1h", "key '<private key>' is not valid"},
@@ -177,7 +178,7 @@ TEST_F(PubkeyParseTest, ErrorsHidePrivateKeys)
     }
     // Inside musig() the participant's message is hidden the same way.
     const ParsedKey musig = ParseKeyText("musig(" + XPUB + ", " + XPRV + ")", Ctx::P2TR);
-    EXPECT_EQ(musig.error, "musig(): Key '<private key>' is invalid due to whitespace");
+    EXPECT_EQ(musig.error, "musig(): Key ' <private key>' is invalid due to whitespace");
 }
 
 // Which key forms each context takes.
