@@ -7,6 +7,8 @@
 #include <common/options/args.h>
 #include <compat/console.h>
 #include <util/base/exception.h>
+#include <util/format/tinyformat.h>
+#include <util/strings/utf8.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +73,20 @@ void AddWalletBalances(UniValue& result)
         balances.set_member(name, reply["result"]["mine"]["trusted"]);
     }
     result.set_member("balances", std::move(balances));
+}
+
+//! Refuses a command word that is not UTF-8 before anything is sent: the
+//! request is JSON text, which the node reads as UTF-8 only, so such a word
+//! could only give a request it cannot parse. The word itself is not shown,
+//! since it may be a secret; its place is.
+void CheckWordsAreUtf8(const std::vector<std::string>& words, bool first_is_method)
+{
+    for (size_t i{0}; i < words.size(); ++i) {
+        if (IsWellFormedUtf8(words[i])) continue;
+        if (first_is_method && i == 0) throw std::runtime_error("the method name is not valid UTF-8 text");
+        throw std::runtime_error(
+            tinyformat::FormatToString("parameter %u is not valid UTF-8 text", first_is_method ? i : i + 1));
+    }
 }
 
 } // namespace
@@ -163,6 +179,10 @@ int CommandLineRPC(int argc, char* argv[])
             if (compat::IsStdinTerminal()) std::fputs("\n", stdout);
         }
         gArgs.CheckSingleCliCommand();
+        // The commands given by an option take every word as a parameter.
+        const bool option_command{gArgs.GetBoolOption("-getinfo", false) || gArgs.GetBoolOption("-netinfo", false) ||
+                                  gArgs.GetBoolOption("-generate", false) || gArgs.GetBoolOption("-addrinfo", false)};
+        CheckWordsAreUtf8(words, /*first_is_method=*/!option_command);
 
         std::unique_ptr<BaseRequestHandler> handler;
         std::string method;
