@@ -17,7 +17,7 @@ namespace compat {
 bool CreatePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 
 int SpawnProcess(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, int stderr_fd,
-                 int& pid_out)
+                 int& pid_out, bool own_process_group)
 {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -47,9 +47,12 @@ int SpawnProcess(const std::vector<std::string>& args, int stdin_fd, int stdout_
     sigemptyset(&empty_set);
     sigemptyset(&default_set);
     sigaddset(&default_set, SIGPIPE);
-    if (error == 0) error = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Group 0: the child's own process id becomes its group's id.
+    const int flags{POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | (own_process_group ? POSIX_SPAWN_SETPGROUP : 0)};
+    if (error == 0) error = posix_spawnattr_setflags(&attr, static_cast<short>(flags));
     if (error == 0) error = posix_spawnattr_setsigmask(&attr, &empty_set);
     if (error == 0) error = posix_spawnattr_setsigdefault(&attr, &default_set);
+    if (error == 0 && own_process_group) error = posix_spawnattr_setpgroup(&attr, 0);
 
     if (error == 0) {
         pid_t pid{-1};
@@ -72,7 +75,24 @@ WaitResult WaitForProcess(int pid)
     return WaitResult{.exit_code = -1, .error = ECHILD};
 }
 
+WaitResult WaitForProcessEnd(int pid)
+{
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) return WaitResult{.exit_code = -1, .error = errno};
+    }
+    if (info.si_code == CLD_EXITED) return WaitResult{.exit_code = info.si_status, .error = 0};
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+        return WaitResult{.exit_code = 128 + info.si_status, .error = 0};
+    }
+    return WaitResult{.exit_code = -1, .error = ECHILD};
+}
+
 bool KillProcess(int pid) { return kill(pid, SIGKILL) == 0; }
+
+bool RequestProcessGroupEnd(int group) { return group > 0 && kill(-group, SIGTERM) == 0; }
+
+bool ForceProcessGroupEnd(int group) { return group > 0 && kill(-group, SIGKILL) == 0; }
 
 // Process file descriptors through the system calls themselves: the C
 // library of the build machine need not wrap them.

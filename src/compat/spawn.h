@@ -20,10 +20,13 @@ bool CreatePipe(int fds[2]);
 //! as its argument vector, the parent's environment and working directory,
 //! default signal handling and no blocked signals. The child's standard
 //! input, output and error are the three given descriptors; it inherits no
-//! other descriptor. Returns 0 and stores the process id, or returns the
-//! error number (ENOENT for a program that does not exist).
+//! other descriptor. With `own_process_group` the child leads a new process
+//! group whose id is its process id, so that it and every program it starts
+//! can be signalled together (and a terminal's signals to this process's
+//! group no longer reach it). Returns 0 and stores the process id, or
+//! returns the error number (ENOENT for a program that does not exist).
 int SpawnProcess(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, int stderr_fd,
-                 int& pid_out);
+                 int& pid_out, bool own_process_group = false);
 
 struct WaitResult
 {
@@ -33,6 +36,18 @@ struct WaitResult
 
 //! Waits without time limit for the child to end and reaps it.
 WaitResult WaitForProcess(int pid);
+
+//! Waits without time limit for the child to end and leaves it unreaped:
+//! until WaitForProcess reaps it, its process id (and with it the id of the
+//! group it leads) cannot be taken by another process, so signals to that
+//! group reach the child's group alone.
+WaitResult WaitForProcessEnd(int pid);
+
+//! Asks every process of the group to end (SIGTERM); false when none could
+//! be signalled. Only for the group of an unreaped child that leads it.
+bool RequestProcessGroupEnd(int group);
+//! Ends every process of the group at once (SIGKILL); as above.
+bool ForceProcessGroupEnd(int group);
 
 //! Ends the child at once, without giving it a chance to clean up (the
 //! effect of a power cut on the child alone). False when no such process

@@ -40,11 +40,14 @@ struct CommandLimits
  * `stdin_text` to its standard input (nothing when empty) followed by end of
  * file, waits for the program to end and returns the JSON value of the first
  * line of its standard output (the text before the first line feed, or all
- * of it). Blocks the calling thread until the program has ended and both of
- * its outputs are closed, or until a bound of `limits` stops the run: the
- * time limit, the cap on each output stream or the interrupt switch. A
- * stopped program is asked to end (SIGTERM), killed after the grace period
- * (SIGKILL) and reaped before the call throws.
+ * of it). Blocks the calling thread until the program has ended and what it
+ * wrote has been read (a program it started that still holds an output open
+ * is not waited for), or until a bound of `limits` stops the run: the time
+ * limit, the cap on each output stream or the interrupt switch. The program
+ * runs in a process group of its own; what it leaves running there is
+ * killed when it ends. A stopped program and its group are asked to end
+ * (SIGTERM), killed after the grace period (SIGKILL) and the program reaped
+ * before the call throws.
  *
  * An empty `command_args` returns null and starts nothing.
  *

@@ -122,6 +122,7 @@ Popen::~Popen()
         if (m_exit_waiter.wait_for(m_limits.term_grace) != std::future_status::ready) EndChild();
         m_exit_waiter.wait();
     }
+    ReapChild();
     compat::CloseProcessHandle(m_process_handle);
 }
 
@@ -129,7 +130,7 @@ void Popen::execute_process()
 {
     int pid{-1};
     const int error{compat::SpawnProcess(m_args, m_streams.m_child_input, m_streams.m_child_output,
-                                         m_streams.m_child_error, pid)};
+                                         m_streams.m_child_error, pid, /*own_process_group=*/true)};
     if (error != 0)
         throw CalledProcessError("CreateProcess failed: " + detail::LastErrorMessage(error), error);
     m_pid = pid;
@@ -139,7 +140,9 @@ void Popen::execute_process()
     // The child holds its ends now; once it (and any program it started)
     // closes them, the reads see the end of the streams.
     m_streams.CloseChildEnds();
-    m_exit_waiter = std::async(std::launch::async, [pid] { return compat::WaitForProcess(pid); });
+    // The waiter leaves the child unreaped; ReapChild reaps it once its
+    // group has been dealt with.
+    m_exit_waiter = std::async(std::launch::async, [pid] { return compat::WaitForProcessEnd(pid); });
 }
 
 bool Popen::HasExited() const
@@ -151,15 +154,32 @@ bool Popen::HasExited() const
 
 void Popen::EndChild()
 {
-    if (!m_exit_waiter.valid() || HasExited()) return;
-    compat::RequestProcessEnd(m_process_handle);
-    if (m_exit_waiter.wait_for(m_limits.term_grace) == std::future_status::ready) return;
-    compat::ForceProcessEnd(m_process_handle);
-    // Without a process handle nothing could be signalled; the plain kill
-    // is safe here because the child is not reaped before the waiter sees
-    // it end.
-    if (m_process_handle < 0) compat::KillProcess(m_pid);
-    m_exit_waiter.wait();
+    if (m_exit_waiter.valid() && !HasExited()) {
+        // The handle reaches the child also if it left its group; the group
+        // signal reaches what it started.
+        compat::RequestProcessEnd(m_process_handle);
+        compat::RequestProcessGroupEnd(m_pid);
+        if (m_exit_waiter.wait_for(m_limits.term_grace) != std::future_status::ready) {
+            compat::ForceProcessEnd(m_process_handle);
+            compat::ForceProcessGroupEnd(m_pid);
+            // Without a process handle the plain kill is safe here: the
+            // child is not reaped before ReapChild.
+            if (m_process_handle < 0) compat::KillProcess(m_pid);
+            m_exit_waiter.wait();
+        }
+    }
+    ReapChild();
+}
+
+void Popen::ReapChild()
+{
+    if (m_reaped || m_pid < 0 || !HasExited()) return;
+    // Until the reap below the group's id is the unreaped child's own, so
+    // this signal cannot reach another process's group. A program the
+    // child left behind in it has no answer to give any more.
+    compat::ForceProcessGroupEnd(m_pid);
+    compat::WaitForProcess(m_pid);
+    m_reaped = true;
 }
 
 void Popen::Stop(StopReason reason, const std::string& text)
@@ -234,11 +254,20 @@ std::pair<CapturedOutput, CapturedOutput> Popen::Communicate(std::string_view in
         throw OSError("fcntl", errno);
     }
 
+    auto read_output{[&](int i) {
+        open[i] = DrainPipe(fileno(outputs[i].get()), captured[i].buf, m_limits.max_output_bytes);
+        if (captured[i].buf.size() > m_limits.max_output_bytes) {
+            Stop(StopReason::OUTPUT_LIMIT,
+                 tinyformat::FormatToString("standard %s exceeds %u bytes", i == 0 ? "output" : "error",
+                                            m_limits.max_output_bytes));
+        }
+    }};
+
     while (open[0] || open[1]) {
         if (Interrupted()) Stop(StopReason::INTERRUPTED, "interrupted");
         const int64_t remaining{RemainingMs()};
         if (remaining == 0) Stop(StopReason::DEADLINE, "time limit reached");
-        compat::PollEntry entries[4];
+        compat::PollEntry entries[5];
         for (int i{0}; i < 2; ++i) {
             if (open[i]) entries[i] = {.socket = fileno(outputs[i].get()), .want_read = true};
         }
@@ -246,18 +275,17 @@ std::pair<CapturedOutput, CapturedOutput> Popen::Communicate(std::string_view in
         if (m_limits.interrupt != nullptr && m_limits.interrupt->WakeHandle() >= 0) {
             entries[3] = {.socket = m_limits.interrupt->WakeHandle(), .want_read = true};
         }
+        // The process handle turns readable when the child ends; without
+        // one the wait is cut short to look for the end now and then.
+        if (m_process_handle >= 0) entries[4] = {.socket = m_process_handle, .want_read = true};
         // Without a deadline the wait is long but finite, so that a missed
         // wake-up could only delay, never stall.
-        if (!compat::PollSockets(entries, remaining < 0 ? 60000 : remaining)) throw OSError("poll", errno);
+        int64_t wait_ms{remaining < 0 ? 60000 : remaining};
+        if (m_process_handle < 0) wait_ms = std::min<int64_t>(wait_ms, 100);
+        if (!compat::PollSockets(entries, wait_ms)) throw OSError("poll", errno);
 
         for (int i{0}; i < 2; ++i) {
-            if (!open[i] || !(entries[i].readable || entries[i].exceptional)) continue;
-            open[i] = DrainPipe(fileno(outputs[i].get()), captured[i].buf, m_limits.max_output_bytes);
-            if (captured[i].buf.size() > m_limits.max_output_bytes) {
-                Stop(StopReason::OUTPUT_LIMIT,
-                     tinyformat::FormatToString("standard %s exceeds %u bytes", i == 0 ? "output" : "error",
-                                                m_limits.max_output_bytes));
-            }
+            if (open[i] && (entries[i].readable || entries[i].exceptional)) read_output(i);
         }
         if (m_streams.m_input && entries[2].writable) {
             compat::ScopedSigpipeBlock no_sigpipe;
@@ -269,6 +297,17 @@ std::pair<CapturedOutput, CapturedOutput> Popen::Communicate(std::string_view in
             if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EPIPE) write_error = errno;
             if (written == input.size() || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
                 close_input();
+        }
+        if ((open[0] || open[1]) && HasExited()) {
+            // The child has ended, so everything it wrote is in the pipes.
+            // Whatever still holds them open is a program it left in its
+            // group: that is killed, what the pipes hold is taken, and the
+            // reading stops rather than wait for an end that program owes.
+            ReapChild();
+            for (int i{0}; i < 2; ++i) {
+                if (open[i]) read_output(i);
+                open[i] = false;
+            }
         }
     }
     // Both outputs have ended; input the child never took is dropped.
@@ -309,6 +348,7 @@ int Popen::WaitForExit()
         const compat::WaitResult result{m_exit_waiter.get()};
         if (result.error != 0) throw OSError("Unexpected return code from WaitForSingleObject", result.error);
         m_exit_code = result.exit_code;
+        ReapChild();
     }
     return *m_exit_code;
 }

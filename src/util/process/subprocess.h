@@ -5,11 +5,16 @@
 //
 // Per child one exit-waiter thread runs for the child's life; Communicate
 // feeds the input and collects both outputs on the calling thread in one
-// readiness loop. A run can be bounded: a deadline, a cap on each output
-// stream and an interrupt switch end it early, and then the child is asked
-// to end (SIGTERM), killed after a grace period (SIGKILL) and reaped before
-// the call throws StoppedError. A Popen is used by one thread and is neither
-// copied nor moved.
+// readiness loop. The child leads a process group of its own, and what it
+// starts stays in that group: when the child ends, whatever it left there
+// is killed, and nothing it left holding the outputs open keeps the reads
+// waiting. A run can be bounded: a deadline, a cap on each output stream and
+// an interrupt switch end it early, and then the whole group is asked to end
+// (SIGTERM), killed after a grace period (SIGKILL) and the child reaped
+// before the call throws StoppedError. The child stays unreaped until its
+// group has been killed, so the group's id cannot have passed to another
+// process when it is signalled. A Popen is used by one thread and is
+// neither copied nor moved.
 #ifndef ZARNOCK_UTIL_PROCESS_SUBPROCESS_H
 #define ZARNOCK_UTIL_PROCESS_SUBPROCESS_H
 
@@ -147,7 +152,9 @@ public:
     //! Writes `input` (when not empty) as the last data of standard input
     //! while standard output and standard error are being read, closes
     //! standard input and returns everything the child wrote to both
-    //! outputs, once both have reached their end. Writing and reading at
+    //! outputs, once both have reached their end or the child has ended
+    //! (then what the pipes hold is taken, the rest of its group killed and
+    //! the reading stops). Writing and reading at
     //! once means a child that writes much before it reads its input cannot
     //! stall the exchange; a child that stops reading early is no failure
     //! (OSError "fwrite error" only for other write errors). Throws
@@ -167,6 +174,9 @@ private:
     [[noreturn]] void Stop(StopReason reason, const std::string& text);
     //! Ends the child as Stop does, without throwing.
     void EndChild();
+    //! Once the child has ended: kills what is left of its group and reaps
+    //! the child (once).
+    void ReapChild();
     bool HasExited() const;
     //! Milliseconds left until the deadline (at least 0), or -1 without one.
     int64_t RemainingMs() const;
@@ -180,6 +190,7 @@ private:
     int m_process_handle{-1};
     std::future<compat::WaitResult> m_exit_waiter;
     std::optional<int> m_exit_code;
+    bool m_reaped{false};
 };
 
 } // namespace subprocess

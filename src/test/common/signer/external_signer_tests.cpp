@@ -5,9 +5,11 @@
 #include <util/json/univalue.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -305,6 +307,74 @@ TEST(ExternalSignerTest, ErrorTextsLoseTheirControlCharacters)
     std::vector<ExternalSigner> signers;
     EXPECT_EQ(EnumerateFailure(program.Path(), signers),
               "'" + program.Path() + "' error: locked2026-01-01 forged log line[2J");
+}
+
+// A signer that starts a program of its own which keeps standard output
+// open (here a background sleep) has answered once it ends: the call returns
+// its answer at once instead of waiting out the time limit for the end of
+// the output, and the program it left is ended with it.
+TEST(ExternalSignerTest, SignerEndsItsRunEvenWhenItsChildHoldsTheOutput)
+{
+    using namespace std::chrono_literals;
+    const ChildScriptDir dir;
+    const std::string left_pid{dir.File("left.pid").string()};
+    const std::string signer{
+        dir.Write("signer", "sleep 1000 & echo $! > '" + left_pid + "'\necho '[{\"fingerprint\":\"00000001\"}]'")};
+    // A bound that only limits a failure: reaching it is the fault.
+    const CommandLimits limits{.timeout = 2min, .term_grace = 100ms};
+    std::vector<ExternalSigner> signers;
+    ASSERT_TRUE(ExternalSigner::Enumerate(signer, signers, "regtest", limits));
+    EXPECT_EQ(FoundSigners(signers), (std::vector<Found>{{"00000001", ""}}));
+    EXPECT_TRUE(WaitForProcessToEnd(RecordedPid(left_pid))) << "the signer's child still runs";
+}
+
+// At the time limit and at shutdown the signer's whole process group ends:
+// the signer and the program it started, which would otherwise stay behind.
+TEST(ExternalSignerTest, StoppedSignerEndsWithEverythingItStarted)
+{
+    using namespace std::chrono_literals;
+    const ChildScriptDir dir;
+    const std::string signer_pid{dir.File("signer.pid").string()};
+    const std::string left_pid{dir.File("left.pid").string()};
+    // Both ids are written before the signer waits for ever.
+    const std::string signer{dir.Write(
+        "signer", "sleep 1000 & echo $! > '" + left_pid + "'\necho $$ > '" + signer_pid + "'\nsleep 1000")};
+    const std::string shown{"RunCommandParseJSON error: process(" + signer + " enumerate) "};
+    struct Case
+    {
+        std::string name;
+        bool at_shutdown;
+        std::string what;
+    };
+    const std::vector<Case> cases{
+        {"time limit", false, "did not finish within 2 seconds"},
+        {"shutdown", true, "stopped: the node is shutting down"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(signer_pid);
+        std::filesystem::remove(left_pid);
+        CommandInterrupt interrupt;
+        CommandLimits limits{.timeout = c.at_shutdown ? 10min : 2s, .term_grace = 100ms, .interrupt = &interrupt};
+        std::thread stopper;
+        if (c.at_shutdown) {
+            stopper = std::thread{[&] {
+                // Shutdown comes while the signer runs: once it has written
+                // both ids.
+                while (RecordedPid(signer_pid) < 0)
+                    std::this_thread::sleep_for(10ms);
+                interrupt.Interrupt();
+            }};
+        }
+        std::vector<ExternalSigner> signers;
+        EXPECT_EQ(OperationFailure([&] { ExternalSigner::Enumerate(signer, signers, "regtest", limits); }),
+                  shown + c.what);
+        if (stopper.joinable()) stopper.join();
+        ASSERT_GT(RecordedPid(signer_pid), 0) << "the signer did not start within the limit";
+        ASSERT_GT(RecordedPid(left_pid), 0);
+        EXPECT_TRUE(ProcessIsGone(RecordedPid(signer_pid)));
+        EXPECT_TRUE(WaitForProcessToEnd(RecordedPid(left_pid))) << "the signer's child still runs";
+    }
 }
 
 } // namespace
