@@ -1,8 +1,9 @@
 """zarnock-cli run as a program against real zarnockd nodes on regtest:
 start-up and options, exit codes and streams, authentication and its 401
 reasons, -rpcwait, the secrets from standard input (on pipes and on a
-pseudo-terminal) and the command line of a waiting client; and against a
-fake HTTP server for what a node never sends."""
+pseudo-terminal), the command line of a waiting client and command words
+that are not UTF-8; and against a fake HTTP server for what a node never
+sends."""
 
 import json
 import os
@@ -697,7 +698,8 @@ class CliNodeTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.node = TestNode(["-rpcuser=alice", "-rpcpassword=s3cret"])
+        # The HTTP log names every client that the node served.
+        cls.node = TestNode(["-rpcuser=alice", "-rpcpassword=s3cret", "-debug=http"])
         cls.node.start()
         cls.node.wait_until_ready()
 
@@ -724,6 +726,52 @@ class CliNodeTest(unittest.TestCase):
         code, out, err = self.cli("-rpcuser=alice", "-rpcpassword=s3cret", "-named", "getblockhash", "height=0")
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(len(out.strip()), 64)
+
+    def http_clients(self):
+        """The ids of the HTTP clients that the node's log names so far."""
+        return {m.group(1) for line in self.node.log_lines() for m in re.finditer(r"\(id=(\d+)\)", line)}
+
+    def test_words_that_are_not_utf8_are_refused_before_connecting(self):
+        # The request is JSON text, which the node reads as UTF-8 only: the
+        # client refuses such a word itself, before it connects, and names
+        # its place without showing it.
+        method_error = "error: the method name is not valid UTF-8 text\n"
+
+        def parameter_error(n):
+            return "error: parameter %d is not valid UTF-8 text\n" % n
+        cases = [
+            ((b"\xff",), None, method_error),
+            ((b"getblock\xc3",), None, method_error),
+            (("getblockhash", b"\xff"), None, parameter_error(1)),
+            (("echo", "fine", b"\xed\xa0\x80"), None, parameter_error(2)),  # an encoded surrogate
+            (("echo", b"\xc0\xaf"), None, parameter_error(1)),  # an overlong form
+            (("-named", "getblockhash", b"height=\xf4\x90\x80\x80"), None, parameter_error(1)),  # past U+10FFFF
+            # Lines of standard input: an empty method, then a word that is
+            # not UTF-8.
+            (("-stdin",), b"\n\xff", parameter_error(1)),
+            (("-stdin",), b"\xff\n1\n", method_error),
+            (("-stdin", "echo"), b"ok\n\xe2\x82\n", parameter_error(2)),
+            # The passphrase from standard input is a parameter like any.
+            (("-stdinwalletpassphrase", "walletpassphrase", "60"), b"\xff\n", parameter_error(1)),
+            # The commands given by options take every word as a parameter.
+            (("-getinfo", b"\xff"), None, parameter_error(1)),
+            (("-generate", "1", b"\xff"), None, parameter_error(2)),
+        ]
+        login = ("-rpcuser=alice", "-rpcpassword=s3cret")
+        before = self.http_clients()
+        for args, stdin, message in cases:
+            with self.subTest(args=args, stdin=stdin):
+                self.assertEqual(self.cli(*login, *args, stdin=stdin), (1, "", message))
+        # A client that had sent a request would have waited for its answer,
+        # so that request is logged before the next one: once this call's
+        # request is in the log, it must be the only new client there.
+        self.assertEqual(self.cli(*login, "-stdin", "echo", stdin=b"\xc3\xa9t\xc3\xa9\n"),
+                         (0, '[\n  "\xe9t\xe9"\n]\n', ""))
+        deadline = time.monotonic() + 60
+        while not self.http_clients() - before:
+            self.assertLess(time.monotonic(), deadline, "the node logged no HTTP client for the good call")
+            time.sleep(0.05)
+        self.assertEqual(len(self.http_clients() - before), 1, self.http_clients() - before)
 
     def test_ipv6_loopback_with_brackets(self):
         code, out, err = run_cli("-regtest", "-datadir=" + self.node.datadir, "-rpcconnect=[::1]:%d" % self.node.rpc_port,
@@ -848,68 +896,6 @@ class CliNodeTest(unittest.TestCase):
         finally:
             proc.kill()
             proc.wait()
-
-
-class CliNotUtf8Test(unittest.TestCase):
-    """Command words that are not UTF-8: the request is JSON text, which the
-    node reads as UTF-8 only, so the client refuses such a word itself,
-    before it connects, and names its place without showing it."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.node = TestNode(["-rpcuser=alice", "-rpcpassword=s3cret", "-debug=http"])
-        cls.node.start()
-        cls.node.wait_until_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.node.cleanup()
-
-    def cli(self, *args, stdin=None):
-        return run_cli("-regtest", "-datadir=" + self.node.datadir, "-rpcport=%d" % self.node.rpc_port,
-                       "-rpcuser=alice", "-rpcpassword=s3cret", *args, stdin=stdin)
-
-    def http_clients(self):
-        """The ids of the HTTP clients that the node's log names so far."""
-        return {m.group(1) for line in self.node.log_lines() for m in re.finditer(r"\(id=(\d+)\)", line)}
-
-    def test_words_that_are_not_utf8_are_refused_before_connecting(self):
-        method_error = "error: the method name is not valid UTF-8 text\n"
-
-        def parameter_error(n):
-            return "error: parameter %d is not valid UTF-8 text\n" % n
-        cases = [
-            ((b"\xff",), None, method_error),
-            ((b"getblock\xc3",), None, method_error),
-            (("getblockhash", b"\xff"), None, parameter_error(1)),
-            (("echo", "fine", b"\xed\xa0\x80"), None, parameter_error(2)),  # an encoded surrogate
-            (("echo", b"\xc0\xaf"), None, parameter_error(1)),  # an overlong form
-            (("-named", "getblockhash", b"height=\xf4\x90\x80\x80"), None, parameter_error(1)),  # past U+10FFFF
-            # Lines of standard input: an empty method, then a word that is
-            # not UTF-8.
-            (("-stdin",), b"\n\xff", parameter_error(1)),
-            (("-stdin",), b"\xff\n1\n", method_error),
-            (("-stdin", "echo"), b"ok\n\xe2\x82\n", parameter_error(2)),
-            # The passphrase from standard input is a parameter like any.
-            (("-stdinwalletpassphrase", "walletpassphrase", "60"), b"\xff\n", parameter_error(1)),
-            # The commands given by options take every word as a parameter.
-            (("-getinfo", b"\xff"), None, parameter_error(1)),
-            (("-generate", "1", b"\xff"), None, parameter_error(2)),
-        ]
-        before = self.http_clients()
-        for args, stdin, message in cases:
-            with self.subTest(args=args, stdin=stdin):
-                self.assertEqual(self.cli(*args, stdin=stdin), (1, "", message))
-        # A client that had sent a request would have waited for its answer,
-        # so that request is logged before the next one: once this call's
-        # request is in the log, it must be the only new client there.
-        self.assertEqual(self.cli("-stdin", "echo", stdin=b"\xc3\xa9t\xc3\xa9\n"),
-                         (0, '[\n  "\xe9t\xe9"\n]\n', ""))
-        deadline = time.monotonic() + 60
-        while not self.http_clients() - before:
-            self.assertLess(time.monotonic(), deadline, "the node logged no HTTP client for the good call")
-            time.sleep(0.05)
-        self.assertEqual(len(self.http_clients() - before), 1, self.http_clients() - before)
 
 
 class CliNodeDashboardTest(unittest.TestCase):
