@@ -10,6 +10,35 @@
 #include <set>
 #include <utility>
 
+namespace {
+
+//! The check of the thread's innermost PSBTReadCheck (null for none) and
+//! the records counted towards its next run.
+thread_local const std::function<void()>* t_read_check{nullptr};
+thread_local uint32_t t_records_since_check{0};
+
+} // namespace
+
+PSBTReadCheck::PSBTReadCheck(const std::function<void()>& check)
+    : m_previous{t_read_check}, m_previous_count{t_records_since_check}
+{
+    t_read_check = check ? &check : nullptr;
+    t_records_since_check = 0;
+}
+
+PSBTReadCheck::~PSBTReadCheck()
+{
+    t_read_check = m_previous;
+    t_records_since_check = m_previous_count;
+}
+
+void CountPSBTRecordRead()
+{
+    if (!t_read_check || ++t_records_since_check < PSBT_READ_CHECK_INTERVAL) return;
+    t_records_since_check = 0;
+    (*t_read_check)();
+}
+
 void ThrowPSBTKeySize(const char* description, size_t required)
 {
     throw std::ios_base::failure(

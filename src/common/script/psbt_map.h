@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ios>
 #include <map>
 #include <set>
@@ -192,11 +193,39 @@ inline std::span<const unsigned char> ReadPSBTMapKey(SpanReader& s, const PSBTMa
  * data ends before a record or right after one. A template, so that each
  * map's handler is called directly for every record.
  */
+/**
+ * While an object lives, the maps read on its thread run `check` once every
+ * PSBT_READ_CHECK_INTERVAL records (separators included; the count starts
+ * at the object), so that a caller can end the reading of a PSBT of
+ * millions of records while small ones never run it; an exception that
+ * `check` throws leaves the read with it. Objects nest: the innermost one
+ * counts. An empty `check` turns the checks off for its lifetime.
+ */
+class PSBTReadCheck
+{
+public:
+    explicit PSBTReadCheck(const std::function<void()>& check);
+    ~PSBTReadCheck();
+    PSBTReadCheck(const PSBTReadCheck&) = delete;
+    PSBTReadCheck& operator=(const PSBTReadCheck&) = delete;
+
+private:
+    const std::function<void()>* m_previous;
+    uint32_t m_previous_count;
+};
+
+inline constexpr uint32_t PSBT_READ_CHECK_INTERVAL{1024};
+
+/** Counts one record for the thread's PSBTReadCheck, running its check
+ *  when the count reaches the interval. */
+void CountPSBTRecordRead();
+
 template<typename Handle> void ReadPSBTMap(SpanReader& s, const PSBTMapMessages& messages, Handle&& handle)
 {
     CheckPSBTMapNotEnded(s, messages);
     PSBTSeenKeys seen;
     while (true) {
+        CountPSBTRecordRead();
         const std::span<const unsigned char> key{ReadPSBTMapKey(s, messages, seen)};
         if (key.empty()) return;
         SpanReader data{key};

@@ -401,10 +401,12 @@ template void PartiallySignedTransaction::Serialize(DataStream&) const;
 template void PartiallySignedTransaction::Serialize(SizeCounter&) const;
 template void PartiallySignedTransaction::Serialize(Base64Writer&) const;
 
-util::Result<PartiallySignedTransaction> DecodePSBTFromBytes(std::span<const std::byte> bytes)
+util::Result<PartiallySignedTransaction> DecodePSBTFromBytes(std::span<const std::byte> bytes,
+                                                             const std::function<void()>& interruption_point)
 {
     PartiallySignedTransaction psbt;
     SpanReader s{bytes};
+    const PSBTReadCheck check{interruption_point};
     try {
         psbt.Unserialize(s);
     } catch (const std::ios_base::failure& e) {
@@ -416,9 +418,10 @@ util::Result<PartiallySignedTransaction> DecodePSBTFromBytes(std::span<const std
     return psbt;
 }
 
-util::Result<PartiallySignedTransaction> DecodePSBTFromBase64(const std::string& text)
+util::Result<PartiallySignedTransaction> DecodePSBTFromBase64(const std::string& text,
+                                                              const std::function<void()>& interruption_point)
 {
     const std::optional<std::vector<unsigned char>> bytes{Base64Decode(text)};
     if (!bytes) return util::Error{BilingualFromText("invalid base64")};
-    return DecodePSBTFromBytes(std::as_bytes(std::span{*bytes}));
+    return DecodePSBTFromBytes(std::as_bytes(std::span{*bytes}), interruption_point);
 }

@@ -5,6 +5,7 @@
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
+#include <node/rpc/server.h>
 #include <util/base/result.h>
 #include <util/strings/strencodings.h>
 
@@ -12,7 +13,8 @@
 
 PartiallySignedTransaction DecodePSBTArgument(const std::string& text)
 {
-    util::Result<PartiallySignedTransaction> psbt{DecodePSBTFromBase64(text)};
+    // A PSBT may hold millions of records: a shutdown ends the reading.
+    util::Result<PartiallySignedTransaction> psbt{DecodePSBTFromBase64(text, RPCInterruptionPoint)};
     if (!psbt) {
         throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
                                   "TX decode failed " + util::ResultErrorMessage(psbt).untranslated);

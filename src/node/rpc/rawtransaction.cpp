@@ -480,9 +480,11 @@ RPCMethod decoderawtransaction()
             if (!TransactionFromHex(mtx, request.params[0].get_str(), try_no_witness, try_witness)) {
                 throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR, "TX decode failed");
             }
+            // A transaction of a million outputs takes long to show: a
+            // shutdown ends it with -9.
             UniValue result{UniValue::JOBJ};
             TxToUniv(CTransaction{std::move(mtx)}, uint256{}, result, /*include_hex=*/false, nullptr,
-                     TxVerbosity::SHOW_DETAILS, nullptr);
+                     TxVerbosity::SHOW_DETAILS, nullptr, RPCInterruptionPoint);
             return result;
         },
     };
