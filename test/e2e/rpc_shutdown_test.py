@@ -1,7 +1,8 @@
 """`stop` and SIGTERM while a command works through a large input: a
-decodepsbt of a million unknown records and a decoderawtransaction of a
-million outputs each end with -9 "Shutting down", and the node exits with 0
-within ten seconds of the request to stop. The request is sent once
+decodepsbt of 2.8 million unknown records and a decoderawtransaction of
+1.5 million outputs (each close to the largest request body) end with -9
+"Shutting down", and the node exits with 0 within ten seconds of the
+request to stop. The request is sent once
 getrpcinfo lists the command as running."""
 
 import base64
@@ -15,10 +16,11 @@ from framework import messages as m
 from framework.node import RpcError
 from framework.testcase import NodeTestCase, wait_until
 
-#: Records of the PSBT and outputs of the transaction: each alone takes far
-#: longer than ten seconds to read and show on the test build.
-RECORDS = 1_000_000
-OUTPUTS = 1_000_000
+#: Records of the PSBT and outputs of the transaction: reading and showing
+#: either takes longer than ten seconds on the test build, and its text
+#: still fits the largest request body.
+RECORDS = 2_800_000
+OUTPUTS = 1_500_000
 #: How long the node may take to exit once asked to stop.
 EXIT_LIMIT = 10
 
@@ -81,9 +83,9 @@ class RpcShutdownTest(NodeTestCase):
         elapsed = time.monotonic() - started
         call.join(60)
         self.assertFalse(call.is_alive())
-        self.assertIsNone(call.reply)
-        self.assertEqual((call.error.code, call.error.message), (-9, "Shutting down"))
         self.assertLess(elapsed, EXIT_LIMIT)
+        self.assertTrue(call.reply is None, method + " ran to its end")
+        self.assertEqual((call.error.code, call.error.message), (-9, "Shutting down"))
 
     def test_stop_ends_long_commands(self):
         for case in self.CASES:

@@ -401,12 +401,10 @@ template void PartiallySignedTransaction::Serialize(DataStream&) const;
 template void PartiallySignedTransaction::Serialize(SizeCounter&) const;
 template void PartiallySignedTransaction::Serialize(Base64Writer&) const;
 
-util::Result<PartiallySignedTransaction> DecodePSBTFromBytes(std::span<const std::byte> bytes,
-                                                             const std::function<void()>& interruption_point)
+util::Result<PartiallySignedTransaction> DecodePSBTFromBytes(std::span<const std::byte> bytes)
 {
     PartiallySignedTransaction psbt;
     SpanReader s{bytes};
-    const PSBTReadCheck check{interruption_point};
     try {
         psbt.Unserialize(s);
     } catch (const std::ios_base::failure& e) {
@@ -418,10 +416,9 @@ util::Result<PartiallySignedTransaction> DecodePSBTFromBytes(std::span<const std
     return psbt;
 }
 
-util::Result<PartiallySignedTransaction> DecodePSBTFromBase64(const std::string& text,
-                                                              const std::function<void()>& interruption_point)
+util::Result<PartiallySignedTransaction> DecodePSBTFromBase64(const std::string& text)
 {
     const std::optional<std::vector<unsigned char>> bytes{Base64Decode(text)};
     if (!bytes) return util::Error{BilingualFromText("invalid base64")};
-    return DecodePSBTFromBytes(std::as_bytes(std::span{*bytes}), interruption_point);
+    return DecodePSBTFromBytes(std::as_bytes(std::span{*bytes}));
 }

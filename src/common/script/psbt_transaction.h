@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -175,13 +174,9 @@ bool PSBTInputHasSignatures(const PSBTInput& input);
 void DropRedundantNonWitnessUtxos(PartiallySignedTransaction& psbt);
 
 /** Decodes a whole PSBT; bytes after it are an error ("extra data after
- *  PSBT"), as is every reader failure, with its message. A given
- *  `interruption_point` runs every PSBT_READ_CHECK_INTERVAL records; what
- *  it throws leaves the call unchanged, as that exception. */
-util::Result<PartiallySignedTransaction> DecodePSBTFromBytes(std::span<const std::byte> bytes,
-                                                             const std::function<void()>& interruption_point = {});
+ *  PSBT"), as is every reader failure, with its message. */
+util::Result<PartiallySignedTransaction> DecodePSBTFromBytes(std::span<const std::byte> bytes);
 /** Standard Base64 text of a PSBT ("invalid base64" when it is not). */
-util::Result<PartiallySignedTransaction> DecodePSBTFromBase64(const std::string& text,
-                                                              const std::function<void()>& interruption_point = {});
+util::Result<PartiallySignedTransaction> DecodePSBTFromBase64(const std::string& text);
 
 #endif // ZARNOCK_COMMON_SCRIPT_PSBT_TRANSACTION_H

@@ -84,12 +84,9 @@ void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool i
  *  block_hash leaves out "blockhash". "ischange" is written, as true, only
  *  when is_change is set and says so. Throws NonFatalCheckError for a
  *  verbosity below SHOW_DETAILS (nothing written) and for a fee outside the
- *  money range. A given interruption_point runs before each input and each
- *  output (a transaction may have a million), and what it throws ends the
- *  call with entry partly filled. */
+ *  money range. */
 void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry, bool include_hex,
-              const CTxUndo* txundo, TxVerbosity verbosity, const std::function<bool(const CTxOut&)>& is_change,
-              const std::function<void()>& interruption_point = {});
+              const CTxUndo* txundo, TxVerbosity verbosity, const std::function<bool(const CTxOut&)>& is_change);
 
 /** The wire form with witness data, as lower-case hex. */
 std::string TransactionToHex(const CTransaction& tx);

@@ -6,6 +6,7 @@
 #include <common/keys/key_io.h>
 #include <common/script/descriptor.h>
 #include <common/script/descriptor_checksum.h>
+#include <common/textforms/tx_json_interruptible.h>
 #include <consensus/arith/uint256.h>
 #include <consensus/chain/coins.h>
 #include <consensus/chain/undo.h>
@@ -179,8 +180,15 @@ void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool i
 }
 
 void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry, bool include_hex,
-              const CTxUndo* txundo, TxVerbosity verbosity, const std::function<bool(const CTxOut&)>& is_change,
-              const std::function<void()>& interruption_point)
+              const CTxUndo* txundo, TxVerbosity verbosity, const std::function<bool(const CTxOut&)>& is_change)
+{
+    TxToUnivInterruptible(tx, block_hash, entry, include_hex, txundo, verbosity, is_change, {});
+}
+
+void TxToUnivInterruptible(const CTransaction& tx, const uint256& block_hash, UniValue& entry, bool include_hex,
+                           const CTxUndo* txundo, TxVerbosity verbosity,
+                           const std::function<bool(const CTxOut&)>& is_change,
+                           const std::function<void()>& interruption_point)
 {
     CHECK_NONFATAL(verbosity >= TxVerbosity::SHOW_DETAILS);
     MemberWriter put{entry, 12};

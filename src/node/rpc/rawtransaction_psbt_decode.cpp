@@ -14,6 +14,7 @@
 #include <common/rpc/protocol.h>
 #include <common/script/psbt_transaction.h>
 #include <common/textforms/core_io.h>
+#include <common/textforms/tx_json_interruptible.h>
 #include <consensus/amount/amount.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/rpc/examples.h>
@@ -77,8 +78,8 @@ UniValue ScriptWithoutAddress(const CScript& script)
 UniValue TransactionObject(const CTransaction& tx)
 {
     UniValue out{UniValue::JOBJ};
-    TxToUniv(tx, uint256{}, out, /*include_hex=*/false, nullptr, TxVerbosity::SHOW_DETAILS, nullptr,
-             RPCInterruptionPoint);
+    TxToUnivInterruptible(tx, uint256{}, out, /*include_hex=*/false, nullptr, TxVerbosity::SHOW_DETAILS, nullptr,
+                          RPCInterruptionPoint);
     return out;
 }
 

@@ -789,29 +789,41 @@ TEST(PSBTFormat, ReadCheckRunsEveryIntervalRecordsAndItsExceptionEndsTheRead)
         const std::function<void()> check{[&] {
             if (++runs == c.throw_at) throw Stop{};
         }};
-        if (c.decoded) {
-            const auto psbt{DecodePSBTFromBytes(bytes, check)};
-            ASSERT_TRUE(psbt) << util::ResultErrorMessage(psbt).untranslated;
-            EXPECT_EQ(psbt->m_unknown.size(), c.records);
-        } else {
-            EXPECT_THROW(DecodePSBTFromBytes(bytes, check), Stop);
+        {
+            const PSBTReadCheck scope{check};
+            if (c.decoded) {
+                const auto psbt{DecodePSBTFromBytes(bytes)};
+                ASSERT_TRUE(psbt) << util::ResultErrorMessage(psbt).untranslated;
+                EXPECT_EQ(psbt->m_unknown.size(), c.records);
+            } else {
+                EXPECT_THROW(DecodePSBTFromBytes(bytes), Stop);
+            }
+            EXPECT_EQ(runs, c.runs);
         }
-        EXPECT_EQ(runs, c.runs);
-        // The count starts anew with each read.
-        runs = 0;
+        // The count starts anew with each scope, and ends with it.
         if (c.decoded) {
-            EXPECT_TRUE(DecodePSBTFromBytes(bytes, check));
+            runs = 0;
+            {
+                const PSBTReadCheck scope{check};
+                EXPECT_TRUE(DecodePSBTFromBytes(bytes));
+            }
+            EXPECT_EQ(runs, c.runs);
+            EXPECT_TRUE(DecodePSBTFromBytes(bytes));
             EXPECT_EQ(runs, c.runs);
         }
     }
-    // Without a check, and inside a scope that turns it off, nothing runs.
+    // An inner scope without a check turns the outer one off while it lives.
     const std::vector<std::byte> bytes{UnknownRecordsPsbt(3 * INTERVAL)};
-    EXPECT_TRUE(DecodePSBTFromBytes(bytes));
     int runs{0};
     const std::function<void()> outer{[&] { ++runs; }};
     const PSBTReadCheck scope{outer};
-    EXPECT_TRUE(DecodePSBTFromBytes(bytes, {}));
+    {
+        const PSBTReadCheck off{{}};
+        EXPECT_TRUE(DecodePSBTFromBytes(bytes));
+    }
     EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(DecodePSBTFromBytes(bytes));
+    EXPECT_EQ(runs, 3);
 }
 
 } // namespace

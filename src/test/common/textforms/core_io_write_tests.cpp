@@ -5,6 +5,7 @@
 #include <common/script/descriptor_checksum.h>
 #include <common/script/signingprovider.h>
 #include <common/textforms/core_io.h>
+#include <common/textforms/tx_json_interruptible.h>
 #include <consensus/chain/coins.h>
 #include <consensus/chain/undo.h>
 #include <consensus/primitives/transaction.h>
@@ -327,7 +328,7 @@ TEST_F(TxToUnivTest, InterruptionPointRunsBeforeEachInputAndOutput)
         int runs{0};
         UniValue entry{UniValue::JOBJ};
         const auto call{[&] {
-            TxToUniv(tx, uint256{}, entry, false, nullptr, TxVerbosity::SHOW_DETAILS, {}, [&] {
+            TxToUnivInterruptible(tx, uint256{}, entry, false, nullptr, TxVerbosity::SHOW_DETAILS, {}, [&] {
                 if (++runs == throw_at) throw Stop{};
             });
         }};
