@@ -194,38 +194,39 @@ inline std::span<const unsigned char> ReadPSBTMapKey(SpanReader& s, const PSBTMa
  * map's handler is called directly for every record.
  */
 /**
- * While an object lives, the maps read on its thread run `check` once every
- * PSBT_READ_CHECK_INTERVAL records (separators included; the count starts
- * at the object), so that a caller can end the reading of a PSBT of
- * millions of records while small ones never run it; an exception that
- * `check` throws leaves the read with it. Objects nest: the innermost one
- * counts. An empty `check` turns the checks off for its lifetime.
+ * While an object lives, every PSBT record counted on its thread (each one
+ * the maps read, separators included, and each one a caller shows) adds to
+ * a count that runs `check` once every PSBT_RECORD_CHECK_INTERVAL records;
+ * the count starts at the object. A caller can so end the work on a PSBT of
+ * millions of records while small ones never run the check; an exception
+ * that `check` throws leaves the work with it. Objects nest: the innermost
+ * one counts. An empty `check` turns the checks off for its lifetime.
  */
-class PSBTReadCheck
+class PSBTRecordCheck
 {
 public:
-    explicit PSBTReadCheck(const std::function<void()>& check);
-    ~PSBTReadCheck();
-    PSBTReadCheck(const PSBTReadCheck&) = delete;
-    PSBTReadCheck& operator=(const PSBTReadCheck&) = delete;
+    explicit PSBTRecordCheck(const std::function<void()>& check);
+    ~PSBTRecordCheck();
+    PSBTRecordCheck(const PSBTRecordCheck&) = delete;
+    PSBTRecordCheck& operator=(const PSBTRecordCheck&) = delete;
 
 private:
     const std::function<void()>* m_previous;
     uint32_t m_previous_count;
 };
 
-inline constexpr uint32_t PSBT_READ_CHECK_INTERVAL{1024};
+inline constexpr uint32_t PSBT_RECORD_CHECK_INTERVAL{1024};
 
-/** Counts one record for the thread's PSBTReadCheck, running its check
+/** Counts one record for the thread's PSBTRecordCheck, running its check
  *  when the count reaches the interval. */
-void CountPSBTRecordRead();
+void CountPSBTRecord();
 
 template<typename Handle> void ReadPSBTMap(SpanReader& s, const PSBTMapMessages& messages, Handle&& handle)
 {
     CheckPSBTMapNotEnded(s, messages);
     PSBTSeenKeys seen;
     while (true) {
-        CountPSBTRecordRead();
+        CountPSBTRecord();
         const std::span<const unsigned char> key{ReadPSBTMapKey(s, messages, seen)};
         if (key.empty()) return;
         SpanReader data{key};

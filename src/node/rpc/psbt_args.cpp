@@ -17,7 +17,7 @@ PartiallySignedTransaction DecodePSBTArgument(const std::string& text)
 {
     // A PSBT may hold millions of records: a shutdown ends the reading.
     const std::function<void()> interruption_point{RPCInterruptionPoint};
-    const PSBTReadCheck check{interruption_point};
+    const PSBTRecordCheck check{interruption_point};
     util::Result<PartiallySignedTransaction> psbt{DecodePSBTFromBase64(text)};
     if (!psbt) {
         throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,

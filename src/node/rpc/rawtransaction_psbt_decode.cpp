@@ -6,12 +6,14 @@
 // come from the keys of a map, so they are unique: members are appended
 // without the search for an existing name, which made a PSBT of many
 // records cost time quadratic in their number. A PSBT may hold millions of
-// records, so the walks over them stop with -9 once a shutdown begins.
+// records: each one shown is counted, and every so many records the
+// interruption point ends the command with -9 once a shutdown begins.
 #include <node/rpc/rawtransaction.h>
 
 #include <common/keys/base58.h>
 #include <common/keys/key_ext.h>
 #include <common/rpc/protocol.h>
+#include <common/script/psbt_map.h>
 #include <common/script/psbt_transaction.h>
 #include <common/textforms/core_io.h>
 #include <common/textforms/tx_json_interruptible.h>
@@ -24,6 +26,7 @@
 #include <util/strings/keypath.h>
 
 #include <algorithm>
+#include <functional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -79,7 +82,7 @@ UniValue TransactionObject(const CTransaction& tx)
 {
     UniValue out{UniValue::JOBJ};
     TxToUnivInterruptible(tx, uint256{}, out, /*include_hex=*/false, nullptr, TxVerbosity::SHOW_DETAILS, nullptr,
-                          RPCInterruptionPoint);
+                          [] { CountPSBTRecord(); });
     return out;
 }
 
@@ -87,7 +90,7 @@ UniValue ProprietaryToUniValue(const std::set<PSBTProprietary>& entries)
 {
     UniValue list{UniValue::JARR};
     for (const PSBTProprietary& entry : entries) {
-        RPCInterruptionPoint();
+        CountPSBTRecord();
         UniValue item{UniValue::JOBJ};
         item.append_pair("identifier", Hex(entry.identifier));
         item.append_pair("subtype", entry.subtype);
@@ -103,7 +106,7 @@ UniValue UnknownToUniValue(const std::map<std::vector<unsigned char>, std::vecto
     UniValue object{UniValue::JOBJ};
     object.reserve_values(pairs.size());
     for (const auto& [key, value] : pairs) {
-        RPCInterruptionPoint();
+        CountPSBTRecord();
         object.append_pair(Hex(key), Hex(value));
     }
     return object;
@@ -113,7 +116,7 @@ UniValue KeyPathsToUniValue(const std::map<CPubKey, KeyOrigin>& keypaths)
 {
     UniValue list{UniValue::JARR};
     for (const auto& [pubkey, origin] : keypaths) {
-        RPCInterruptionPoint();
+        CountPSBTRecord();
         UniValue item{UniValue::JOBJ};
         item.append_pair("pubkey", PubKeyHex(pubkey));
         item.append_pair("master_fingerprint", FingerprintHex(origin));
@@ -128,7 +131,7 @@ TaprootKeyPathsToUniValue(const std::map<XOnlyPubKey, std::pair<std::set<uint256
 {
     UniValue list{UniValue::JARR};
     for (const auto& [xonly, leaves_origin] : keypaths) {
-        RPCInterruptionPoint();
+        CountPSBTRecord();
         const auto& [leaf_hashes, origin] = leaves_origin;
         UniValue item{UniValue::JOBJ};
         item.append_pair("pubkey", Hex(xonly));
@@ -147,7 +150,7 @@ UniValue MuSig2ParticipantsToUniValue(const std::map<CPubKey, std::vector<CPubKe
 {
     UniValue list{UniValue::JARR};
     for (const auto& [aggregate, keys] : participants) {
-        RPCInterruptionPoint();
+        CountPSBTRecord();
         UniValue item{UniValue::JOBJ};
         item.append_pair("aggregate_pubkey", PubKeyHex(aggregate));
         UniValue keys_list{UniValue::JARR};
@@ -169,7 +172,7 @@ UniValue MuSig2ItemsToUniValue(const std::map<std::pair<CPubKey, uint256>, std::
     for (const auto& [agg_leaf, per_participant] : items) {
         const auto& [aggregate, leaf_hash] = agg_leaf;
         for (const auto& [participant, value] : per_participant) {
-            RPCInterruptionPoint();
+            CountPSBTRecord();
             UniValue item{UniValue::JOBJ};
             item.append_pair("participant_pubkey", PubKeyHex(participant));
             item.append_pair("aggregate_pubkey", PubKeyHex(aggregate));
@@ -187,7 +190,7 @@ UniValue PreimagesToUniValue(const std::map<Hash, std::vector<unsigned char>>& p
     UniValue object{UniValue::JOBJ};
     object.reserve_values(preimages.size());
     for (const auto& [hash, preimage] : preimages) {
-        RPCInterruptionPoint();
+        CountPSBTRecord();
         object.append_pair(Hex(hash), Hex(preimage));
     }
     return object;
@@ -198,7 +201,7 @@ UniValue GlobalXpubsToUniValue(const PartiallySignedTransaction& psbt)
     UniValue list{UniValue::JARR};
     for (const auto& [origin, xpubs] : psbt.m_xpubs) {
         for (const ExtPubKey& xpub : xpubs) {
-            RPCInterruptionPoint();
+            CountPSBTRecord();
             unsigned char code[VIP32_EXTKEY_WITH_VERSION_SIZE];
             xpub.EncodeWithPrefix(code);
             UniValue item{UniValue::JOBJ};
@@ -232,7 +235,7 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
         UniValue sigs{UniValue::JOBJ};
         sigs.reserve_values(details.m_partial_sigs.size());
         for (const auto& [key_id, pub_sig] : details.m_partial_sigs) {
-            RPCInterruptionPoint();
+            CountPSBTRecord();
             sigs.append_pair(PubKeyHex(pub_sig.first), Hex(pub_sig.second));
         }
         in.append_pair("partial_signatures", std::move(sigs));
@@ -278,7 +281,7 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
     if (!details.m_taproot_script_path_sigs.empty()) {
         UniValue sigs{UniValue::JARR};
         for (const auto& [key_leaf, sig] : details.m_taproot_script_path_sigs) {
-            RPCInterruptionPoint();
+            CountPSBTRecord();
             UniValue item{UniValue::JOBJ};
             item.append_pair("pubkey", Hex(key_leaf.first));
             item.append_pair("leaf_hash", Hex(key_leaf.second));
@@ -290,7 +293,7 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
     if (!details.m_taproot_leaf_scripts.empty()) {
         UniValue scripts{UniValue::JARR};
         for (const auto& [script_version, control_blocks] : details.m_taproot_leaf_scripts) {
-            RPCInterruptionPoint();
+            CountPSBTRecord();
             UniValue item{UniValue::JOBJ};
             item.append_pair("script", Hex(script_version.first));
             item.append_pair("leaf_ver", script_version.second);
@@ -346,7 +349,7 @@ UniValue OutputToUniValue(const PSBTOutput& output, bool version2)
     if (!output.m_taproot_tree.empty()) {
         UniValue tree{UniValue::JARR};
         for (const auto& [depth, leaf_version, script] : output.m_taproot_tree) {
-            RPCInterruptionPoint();
+            CountPSBTRecord();
             UniValue leaf{UniValue::JOBJ};
             leaf.append_pair("depth", static_cast<int>(depth));
             leaf.append_pair("leaf_ver", static_cast<int>(leaf_version));
@@ -380,6 +383,8 @@ void AddAmount(CAmount value, CAmount& sum, bool& all_known)
 UniValue DecodePSBT(const RPCMethod&, const JSONRPCRequest& request)
 {
     const PartiallySignedTransaction psbtx{DecodePSBTArgument(request.params[0].get_str())};
+    const std::function<void()> interruption_point{RPCInterruptionPoint};
+    const PSBTRecordCheck check{interruption_point};
     const uint32_t version{psbtx.GetVersion()};
     const bool version2{version >= 2};
 
@@ -412,7 +417,7 @@ UniValue DecodePSBT(const RPCMethod&, const JSONRPCRequest& request)
     UniValue inputs{UniValue::JARR};
     inputs.reserve_values(psbtx.inputs.size());
     for (const PSBTInput& input : psbtx.inputs) {
-        RPCInterruptionPoint();
+        CountPSBTRecord();
         inputs.append(InputToUniValue(input, version2));
         // The whole previous transaction, when present, names the amount.
         CTxOut spent{input.m_witness_utxo};
@@ -430,7 +435,7 @@ UniValue DecodePSBT(const RPCMethod&, const JSONRPCRequest& request)
     UniValue outputs{UniValue::JARR};
     outputs.reserve_values(psbtx.outputs.size());
     for (const PSBTOutput& output : psbtx.outputs) {
-        RPCInterruptionPoint();
+        CountPSBTRecord();
         outputs.append(OutputToUniValue(output, version2));
         AddAmount(output.m_amount, total_out, all_known);
     }

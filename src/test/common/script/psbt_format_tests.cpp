@@ -751,7 +751,7 @@ std::vector<std::byte> UnknownRecordsPsbt(uint32_t records)
 {
     CMutableTransaction tx;
     tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
-    tx.vout.emplace_back(1000, CScript{} << OP_TRUE);
+    tx.vout.emplace_back(1000, CScript{} << OP_1);
     PartiallySignedTransaction psbt{tx, 0};
     for (uint32_t i = 0; i < records; ++i) {
         psbt.m_unknown[{0xf0, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
@@ -768,7 +768,7 @@ struct Stop
 
 TEST(PSBTFormat, ReadCheckRunsEveryIntervalRecordsAndItsExceptionEndsTheRead)
 {
-    constexpr uint32_t INTERVAL{PSBT_READ_CHECK_INTERVAL};
+    constexpr uint32_t INTERVAL{PSBT_RECORD_CHECK_INTERVAL};
     struct Case
     {
         uint32_t records;
@@ -790,7 +790,7 @@ TEST(PSBTFormat, ReadCheckRunsEveryIntervalRecordsAndItsExceptionEndsTheRead)
             if (++runs == c.throw_at) throw Stop{};
         }};
         {
-            const PSBTReadCheck scope{check};
+            const PSBTRecordCheck scope{check};
             if (c.decoded) {
                 const auto psbt{DecodePSBTFromBytes(bytes)};
                 ASSERT_TRUE(psbt) << util::ResultErrorMessage(psbt).untranslated;
@@ -804,7 +804,7 @@ TEST(PSBTFormat, ReadCheckRunsEveryIntervalRecordsAndItsExceptionEndsTheRead)
         if (c.decoded) {
             runs = 0;
             {
-                const PSBTReadCheck scope{check};
+                const PSBTRecordCheck scope{check};
                 EXPECT_TRUE(DecodePSBTFromBytes(bytes));
             }
             EXPECT_EQ(runs, c.runs);
@@ -816,9 +816,9 @@ TEST(PSBTFormat, ReadCheckRunsEveryIntervalRecordsAndItsExceptionEndsTheRead)
     const std::vector<std::byte> bytes{UnknownRecordsPsbt(3 * INTERVAL)};
     int runs{0};
     const std::function<void()> outer{[&] { ++runs; }};
-    const PSBTReadCheck scope{outer};
+    const PSBTRecordCheck scope{outer};
     {
-        const PSBTReadCheck off{{}};
+        const PSBTRecordCheck off{{}};
         EXPECT_TRUE(DecodePSBTFromBytes(bytes));
     }
     EXPECT_EQ(runs, 0);
