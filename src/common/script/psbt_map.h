@@ -187,13 +187,6 @@ inline std::span<const unsigned char> ReadPSBTMapKey(SpanReader& s, const PSBTMa
 }
 
 /**
- * Reads records up to and including the separator, handing each to
- * `handle` after the duplicate test and the reading of its key type; the
- * handler reads the value from `s`. Throws the separator message when the
- * data ends before a record or right after one. A template, so that each
- * map's handler is called directly for every record.
- */
-/**
  * While an object lives, every PSBT record counted on its thread (each one
  * the maps read, separators included, and each one a caller shows) adds to
  * a count that runs `check` once every PSBT_RECORD_CHECK_INTERVAL records;
@@ -221,6 +214,14 @@ inline constexpr uint32_t PSBT_RECORD_CHECK_INTERVAL{1024};
  *  when the count reaches the interval. */
 void CountPSBTRecord();
 
+/**
+ * Reads records up to and including the separator, handing each to
+ * `handle` after the duplicate test and the reading of its key type; the
+ * handler reads the value from `s`. Throws the separator message when the
+ * data ends before a record or right after one. Each record and the
+ * separator count for the thread's PSBTRecordCheck. A template, so that
+ * each map's handler is called directly for every record.
+ */
 template<typename Handle> void ReadPSBTMap(SpanReader& s, const PSBTMapMessages& messages, Handle&& handle)
 {
     CheckPSBTMapNotEnded(s, messages);
