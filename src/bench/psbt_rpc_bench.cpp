@@ -1,5 +1,7 @@
 // The PSBT commands beside their anchors, each run as the RPC server runs
 // it: decodepsbt of a 1,000-input version 2 PSBT against decoding it alone,
+// and of 10,000 and of 100,000 unknown global entries (their time per entry
+// shows whether the result grows linearly with the entries),
 // and of a 1-input PSBT through a command table against a method built
 // once; analyzepsbt of 100 P2WPKH inputs against two signing passes with no
 // keys; utxoupdatepsbt of 1,000 inputs against one coin lookup of their
@@ -54,6 +56,14 @@ PartiallySignedTransaction MadeUpPsbt(uint32_t inputs, uint32_t version, uint8_t
     return psbt;
 }
 
+//! The process set up, and the server running: the commands stop at their
+//! interruption points while it is not.
+void SetUpRunningServer()
+{
+    bench_rpc::SetUpProcessOnce();
+    StartBenchRpc();
+}
+
 UniValue Params(std::initializer_list<UniValue> values)
 {
     UniValue params{UniValue::JARR};
@@ -64,7 +74,7 @@ UniValue Params(std::initializer_list<UniValue> values)
 
 void DecodePsbt1000Inputs(benchmark::State& state)
 {
-    bench_rpc::SetUpProcessOnce();
+    SetUpRunningServer();
     const std::string text{EncodePSBTToBase64(MadeUpPsbt(1000, 2, 1))};
     node::NodeContext context;
     for (auto _ : state)
@@ -85,7 +95,7 @@ BENCHMARK(DecodePsbt1000InputsAnchor)->Unit(benchmark::kMillisecond);
 //! building around it.
 void DecodePsbt1000InputsResultCopy(benchmark::State& state)
 {
-    bench_rpc::SetUpProcessOnce();
+    SetUpRunningServer();
     const std::string text{EncodePSBTToBase64(MadeUpPsbt(1000, 2, 1))};
     node::NodeContext context;
     const UniValue result{CallBenchRPC(decodepsbt, Params({text}), context)};
@@ -96,10 +106,35 @@ void DecodePsbt1000InputsResultCopy(benchmark::State& state)
 }
 BENCHMARK(DecodePsbt1000InputsResultCopy)->Unit(benchmark::kMillisecond);
 
+//! A one-input PSBT whose global map holds `count` unknown entries, each
+//! under a key of its own.
+PartiallySignedTransaction UnknownEntriesPsbt(uint32_t count)
+{
+    PartiallySignedTransaction psbt{MadeUpPsbt(1, 0, 7)};
+    for (uint32_t i = 0; i < count; ++i) {
+        psbt.m_unknown[{0xf0, static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
+                        static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}] = {0x01};
+    }
+    return psbt;
+}
+
+void DecodePsbtUnknownEntries(benchmark::State& state)
+{
+    SetUpRunningServer();
+    const auto count{static_cast<uint32_t>(state.range(0))};
+    const std::string text{EncodePSBTToBase64(UnknownEntriesPsbt(count))};
+    node::NodeContext context;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CallBenchRPC(decodepsbt, Params({text}), context));
+    // Seconds per entry: equal for both sizes when the work is linear.
+    state.counters["per_entry"] = benchmark::Counter(
+        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(DecodePsbtUnknownEntries)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 void DecodePsbtOneInputThroughTable(benchmark::State& state)
 {
-    bench_rpc::SetUpProcessOnce();
-    StartBenchRpc();
+    SetUpRunningServer();
     if (IsRPCInWarmup(nullptr)) SetRPCWarmupFinished();
     JSONRPCRequest request;
     request.method_name = "decodepsbt";
@@ -111,7 +146,7 @@ BENCHMARK(DecodePsbtOneInputThroughTable)->Unit(benchmark::kMicrosecond);
 
 void DecodePsbtOneInputHandlerAnchor(benchmark::State& state)
 {
-    bench_rpc::SetUpProcessOnce();
+    SetUpRunningServer();
     RPCMethod method{decodepsbt()};
     JSONRPCRequest request;
     request.params = Params({EncodePSBTToBase64(MadeUpPsbt(1, 2, 2))});
@@ -122,7 +157,7 @@ BENCHMARK(DecodePsbtOneInputHandlerAnchor)->Unit(benchmark::kMicrosecond);
 
 void AnalyzePsbt100WitnessInputs(benchmark::State& state)
 {
-    bench_rpc::SetUpProcessOnce();
+    SetUpRunningServer();
     const std::string text{EncodePSBTToBase64(MadeUpPsbt(100, 2, 3))};
     node::NodeContext context;
     for (auto _ : state)
@@ -159,6 +194,7 @@ struct UpdateNode
 
     UpdateNode()
     {
+        StartBenchRpc();
         const std::vector<CTransactionRef> fanouts{node.MineFanout(0)};
         CMutableTransaction tx;
         for (uint32_t i = 0; i < 1000; ++i) {
@@ -295,7 +331,7 @@ BENCHMARK(DescriptorProcessPsbt100InputsAnchor)->Unit(benchmark::kMillisecond);
 
 void JoinPsbts10000Inputs(benchmark::State& state)
 {
-    bench_rpc::SetUpProcessOnce();
+    SetUpRunningServer();
     const UniValue txs{
         Params({EncodePSBTToBase64(MadeUpPsbt(10000, 0, 5)), EncodePSBTToBase64(MadeUpPsbt(10000, 0, 6))})};
     node::NodeContext context;

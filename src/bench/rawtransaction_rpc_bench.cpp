@@ -4,6 +4,7 @@
 // signature and message. Each command runs through its factory and
 // RPCMethod::HandleRequest, as the RPC server calls it.
 #include <bench/bench_keys.h>
+#include <bench/bench_rpc.h>
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <common/keys/key.h>
@@ -69,6 +70,8 @@ const SignedMessage& Message()
 void DecodeRawTransaction80k(benchmark::State& state)
 {
     SelectChainParams(ChainType::Regtest);
+    // The command stops at its interruption points while no server runs.
+    StartBenchRpc();
     const std::string& hex{LargeTransactionHex()};
     for (auto _ : state) {
         benchmark::DoNotOptimize(Call(decoderawtransaction, {hex}));

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ios>
 #include <map>
 #include <set>
@@ -186,17 +187,47 @@ inline std::span<const unsigned char> ReadPSBTMapKey(SpanReader& s, const PSBTMa
 }
 
 /**
+ * While an object lives, every PSBT record counted on its thread (each one
+ * the maps read, separators included, and each one a caller shows) adds to
+ * a count that runs `check` once every PSBT_RECORD_CHECK_INTERVAL records;
+ * the count starts at the object. A caller can so end the work on a PSBT of
+ * millions of records while small ones never run the check; an exception
+ * that `check` throws leaves the work with it. Objects nest: the innermost
+ * one counts. An empty `check` turns the checks off for its lifetime.
+ */
+class PSBTRecordCheck
+{
+public:
+    explicit PSBTRecordCheck(const std::function<void()>& check);
+    ~PSBTRecordCheck();
+    PSBTRecordCheck(const PSBTRecordCheck&) = delete;
+    PSBTRecordCheck& operator=(const PSBTRecordCheck&) = delete;
+
+private:
+    const std::function<void()>* m_previous;
+    uint32_t m_previous_count;
+};
+
+inline constexpr uint32_t PSBT_RECORD_CHECK_INTERVAL{1024};
+
+/** Counts one record for the thread's PSBTRecordCheck, running its check
+ *  when the count reaches the interval. */
+void CountPSBTRecord();
+
+/**
  * Reads records up to and including the separator, handing each to
  * `handle` after the duplicate test and the reading of its key type; the
  * handler reads the value from `s`. Throws the separator message when the
- * data ends before a record or right after one. A template, so that each
- * map's handler is called directly for every record.
+ * data ends before a record or right after one. Each record and the
+ * separator count for the thread's PSBTRecordCheck. A template, so that
+ * each map's handler is called directly for every record.
  */
 template<typename Handle> void ReadPSBTMap(SpanReader& s, const PSBTMapMessages& messages, Handle&& handle)
 {
     CheckPSBTMapNotEnded(s, messages);
     PSBTSeenKeys seen;
     while (true) {
+        CountPSBTRecord();
         const std::span<const unsigned char> key{ReadPSBTMapKey(s, messages, seen)};
         if (key.empty()) return;
         SpanReader data{key};

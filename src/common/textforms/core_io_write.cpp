@@ -6,6 +6,7 @@
 #include <common/keys/key_io.h>
 #include <common/script/descriptor.h>
 #include <common/script/descriptor_checksum.h>
+#include <common/textforms/tx_json_interruptible.h>
 #include <consensus/arith/uint256.h>
 #include <consensus/chain/coins.h>
 #include <consensus/chain/undo.h>
@@ -181,6 +182,14 @@ void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool i
 void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry, bool include_hex,
               const CTxUndo* txundo, TxVerbosity verbosity, const std::function<bool(const CTxOut&)>& is_change)
 {
+    TxToUnivInterruptible(tx, block_hash, entry, include_hex, txundo, verbosity, is_change, {});
+}
+
+void TxToUnivInterruptible(const CTransaction& tx, const uint256& block_hash, UniValue& entry, bool include_hex,
+                           const CTxUndo* txundo, TxVerbosity verbosity,
+                           const std::function<bool(const CTxOut&)>& is_change,
+                           const std::function<void()>& interruption_point)
+{
     CHECK_NONFATAL(verbosity >= TxVerbosity::SHOW_DETAILS);
     MemberWriter put{entry, 12};
 
@@ -202,6 +211,7 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
     UniValue vin{UniValue::JARR};
     vin.reserve_values(tx.vin.size());
     for (size_t i = 0; i < tx.vin.size(); ++i) {
+        if (interruption_point) interruption_point();
         const Coin* coin = txundo ? &txundo->spent_coins.at(i) : nullptr;
         if (coin) overflow |= __builtin_add_overflow(amount_in, coin->out.nValue, &amount_in);
         vin.append(InputToUniv(tx, tx.vin[i], show_prevouts ? coin : nullptr));
@@ -212,6 +222,7 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
     UniValue vout{UniValue::JARR};
     vout.reserve_values(tx.vout.size());
     for (size_t i = 0; i < tx.vout.size(); ++i) {
+        if (interruption_point) interruption_point();
         if (txundo) overflow |= __builtin_add_overflow(amount_out, tx.vout[i].nValue, &amount_out);
         vout.append(OutputToUniv(tx.vout[i], i, is_change));
     }

@@ -58,10 +58,12 @@ std::optional<CAmount> SumOutputs(const PartiallySignedTransaction& psbt)
 
 /** The virtual size of the transaction once every input is finalised with
  *  no keys; none when an input cannot be. Works on `psbt` in place. */
-std::optional<uint64_t> EstimateFinalVsize(PartiallySignedTransaction& psbt, CMutableTransaction mtx)
+std::optional<uint64_t> EstimateFinalVsize(PartiallySignedTransaction& psbt, CMutableTransaction mtx,
+                                          const std::function<void()>& interruption_point)
 {
     CCoinsViewCache view{&CoinsViewEmpty::Instance()};
     for (unsigned int i = 0; i < psbt.inputs.size(); ++i) {
+        if (interruption_point) interruption_point();
         if (!SignPartiallySignedInput(EMPTY_SIGNING_PROVIDER, psbt, i, nullptr, InspectionFillOptions())) {
             return std::nullopt;
         }
@@ -80,7 +82,7 @@ std::optional<uint64_t> EstimateFinalVsize(PartiallySignedTransaction& psbt, CMu
 
 } // namespace
 
-PSBTInspection InspectPSBT(PartiallySignedTransaction psbt)
+PSBTInspection InspectPSBT(PartiallySignedTransaction psbt, const std::function<void()>& interruption_point)
 {
     PSBTInspection result;
     const std::optional<CMutableTransaction> unsigned_tx{psbt.BuildUnsignedTx()};
@@ -98,6 +100,7 @@ PSBTInspection InspectPSBT(PartiallySignedTransaction psbt)
     if (psbt.inputs.empty()) result.next = PSBTRole::EXTRACTOR;
 
     for (unsigned int i = 0; i < psbt.inputs.size(); ++i) {
+        if (interruption_point) interruption_point();
         PSBTInput& input{psbt.inputs[i]};
         PSBTInputInspection& report{result.inputs[i]};
         report.next = PSBTRole::EXTRACTOR;
@@ -164,7 +167,7 @@ PSBTInspection InspectPSBT(PartiallySignedTransaction psbt)
             return result;
         }
         result.fee = in_amt - *out_amt;
-        result.estimated_vsize = EstimateFinalVsize(psbt, *unsigned_tx);
+        result.estimated_vsize = EstimateFinalVsize(psbt, *unsigned_tx, interruption_point);
         if (result.estimated_vsize) {
             result.estimated_feerate = CFeeRate{*result.fee, static_cast<int32_t>(*result.estimated_vsize)};
         }

@@ -10,6 +10,7 @@
 #include <consensus/pubkey/pubkey.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +47,9 @@ struct PSBTInspection
 };
 
 /** Inspects the PSBT; it is taken by value so the signing passes finalise
- *  the routine's own copy, never the caller's. */
-PSBTInspection InspectPSBT(PartiallySignedTransaction psbt);
+ *  the routine's own copy, never the caller's. A given interruption_point
+ *  runs before each input of both signing passes (a PSBT may have a
+ *  hundred thousand); what it throws ends the inspection. */
+PSBTInspection InspectPSBT(PartiallySignedTransaction psbt, const std::function<void()>& interruption_point = {});
 
 #endif // ZARNOCK_NODE_PSBT_INSPECTION_H

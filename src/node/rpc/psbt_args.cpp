@@ -2,16 +2,22 @@
 
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
+#include <common/script/psbt_map.h>
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
+#include <node/rpc/server.h>
 #include <util/base/result.h>
 #include <util/strings/strencodings.h>
 
+#include <functional>
 #include <span>
 
 PartiallySignedTransaction DecodePSBTArgument(const std::string& text)
 {
+    // A PSBT may hold millions of records: a shutdown ends the reading.
+    const std::function<void()> interruption_point{RPCInterruptionPoint};
+    const PSBTRecordCheck check{interruption_point};
     util::Result<PartiallySignedTransaction> psbt{DecodePSBTFromBase64(text)};
     if (!psbt) {
         throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,

@@ -10,7 +10,8 @@
 #include <string>
 
 /** Decodes a PSBT argument; -22 "TX decode failed %s" with the decoder's
- *  message when it is not one. */
+ *  message when it is not one, and the interruption point's -9 once a
+ *  shutdown begins while a PSBT of many records is read. */
 PartiallySignedTransaction DecodePSBTArgument(const std::string& text);
 
 /** The PSBT's bytes as standard Base64 text. */

@@ -9,6 +9,7 @@
 #include <common/rpc/protocol.h>
 #include <common/script/psbt_transaction.h>
 #include <common/textforms/core_io.h>
+#include <common/textforms/tx_json_interruptible.h>
 #include <consensus/chain/chain.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/undo_data.h>
@@ -480,9 +481,11 @@ RPCMethod decoderawtransaction()
             if (!TransactionFromHex(mtx, request.params[0].get_str(), try_no_witness, try_witness)) {
                 throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR, "TX decode failed");
             }
+            // A transaction of a million outputs takes long to show: a
+            // shutdown ends it with -9.
             UniValue result{UniValue::JOBJ};
-            TxToUniv(CTransaction{std::move(mtx)}, uint256{}, result, /*include_hex=*/false, nullptr,
-                     TxVerbosity::SHOW_DETAILS, nullptr);
+            TxToUnivInterruptible(CTransaction{std::move(mtx)}, uint256{}, result, /*include_hex=*/false, nullptr,
+                                  TxVerbosity::SHOW_DETAILS, nullptr, RPCInterruptionPoint);
             return result;
         },
     };

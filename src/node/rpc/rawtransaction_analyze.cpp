@@ -9,6 +9,7 @@
 #include <node/psbt/inspection.h>
 #include <node/rpc/examples.h>
 #include <node/rpc/psbt_args.h>
+#include <node/rpc/server.h>
 #include <util/names/shared_texts.h>
 
 #include <span>
@@ -142,7 +143,9 @@ RPCMethod analyzepsbt()
         AnalyzeResultDoc(),
         RPCExamples{HelpExampleCommandLine("analyzepsbt", "\"psbt\"")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-            return InspectionToUniValue(InspectPSBT(DecodePSBTArgument(request.params[0].get_str())));
+            // Both signing passes walk every input: a shutdown ends them.
+            return InspectionToUniValue(
+                InspectPSBT(DecodePSBTArgument(request.params[0].get_str()), RPCInterruptionPoint));
         },
     };
 }

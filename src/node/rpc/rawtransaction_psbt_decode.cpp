@@ -1,20 +1,32 @@
 // decodepsbt: every field a PSBT holds, as JSON, and its fee when the PSBT
 // alone tells it. Reads no node state and takes no lock.
+//
+// Every object here is built fresh, and the names of the objects that take
+// one member per record (unknown records, preimages, partial signatures)
+// come from the keys of a map, so they are unique: members are appended
+// without the search for an existing name, which made a PSBT of many
+// records cost time quadratic in their number. A PSBT may hold millions of
+// records: each one shown is counted, and every so many records the
+// interruption point ends the command with -9 once a shutdown begins.
 #include <node/rpc/rawtransaction.h>
 
 #include <common/keys/base58.h>
 #include <common/keys/key_ext.h>
 #include <common/rpc/protocol.h>
+#include <common/script/psbt_map.h>
 #include <common/script/psbt_transaction.h>
 #include <common/textforms/core_io.h>
+#include <common/textforms/tx_json_interruptible.h>
 #include <consensus/amount/amount.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/rpc/examples.h>
 #include <node/rpc/psbt_args.h>
+#include <node/rpc/server.h>
 #include <util/base/check.h>
 #include <util/strings/keypath.h>
 
 #include <algorithm>
+#include <functional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -69,7 +81,8 @@ UniValue ScriptWithoutAddress(const CScript& script)
 UniValue TransactionObject(const CTransaction& tx)
 {
     UniValue out{UniValue::JOBJ};
-    TxToUniv(tx, uint256{}, out, /*include_hex=*/false, nullptr, TxVerbosity::SHOW_DETAILS, nullptr);
+    TxToUnivInterruptible(tx, uint256{}, out, /*include_hex=*/false, nullptr, TxVerbosity::SHOW_DETAILS, nullptr,
+                          [] { CountPSBTRecord(); });
     return out;
 }
 
@@ -77,11 +90,12 @@ UniValue ProprietaryToUniValue(const std::set<PSBTProprietary>& entries)
 {
     UniValue list{UniValue::JARR};
     for (const PSBTProprietary& entry : entries) {
+        CountPSBTRecord();
         UniValue item{UniValue::JOBJ};
-        item.set_member("identifier", Hex(entry.identifier));
-        item.set_member("subtype", entry.subtype);
-        item.set_member("key", Hex(entry.key));
-        item.set_member("value", Hex(entry.value));
+        item.append_pair("identifier", Hex(entry.identifier));
+        item.append_pair("subtype", entry.subtype);
+        item.append_pair("key", Hex(entry.key));
+        item.append_pair("value", Hex(entry.value));
         list.append(std::move(item));
     }
     return list;
@@ -90,8 +104,11 @@ UniValue ProprietaryToUniValue(const std::set<PSBTProprietary>& entries)
 UniValue UnknownToUniValue(const std::map<std::vector<unsigned char>, std::vector<unsigned char>>& pairs)
 {
     UniValue object{UniValue::JOBJ};
-    for (const auto& [key, value] : pairs)
-        object.set_member(Hex(key), Hex(value));
+    object.reserve_values(pairs.size());
+    for (const auto& [key, value] : pairs) {
+        CountPSBTRecord();
+        object.append_pair(Hex(key), Hex(value));
+    }
     return object;
 }
 
@@ -99,10 +116,11 @@ UniValue KeyPathsToUniValue(const std::map<CPubKey, KeyOrigin>& keypaths)
 {
     UniValue list{UniValue::JARR};
     for (const auto& [pubkey, origin] : keypaths) {
+        CountPSBTRecord();
         UniValue item{UniValue::JOBJ};
-        item.set_member("pubkey", PubKeyHex(pubkey));
-        item.set_member("master_fingerprint", FingerprintHex(origin));
-        item.set_member("path", PathText(origin));
+        item.append_pair("pubkey", PubKeyHex(pubkey));
+        item.append_pair("master_fingerprint", FingerprintHex(origin));
+        item.append_pair("path", PathText(origin));
         list.append(std::move(item));
     }
     return list;
@@ -113,15 +131,16 @@ TaprootKeyPathsToUniValue(const std::map<XOnlyPubKey, std::pair<std::set<uint256
 {
     UniValue list{UniValue::JARR};
     for (const auto& [xonly, leaves_origin] : keypaths) {
+        CountPSBTRecord();
         const auto& [leaf_hashes, origin] = leaves_origin;
         UniValue item{UniValue::JOBJ};
-        item.set_member("pubkey", Hex(xonly));
-        item.set_member("master_fingerprint", FingerprintHex(origin));
-        item.set_member("path", PathText(origin));
+        item.append_pair("pubkey", Hex(xonly));
+        item.append_pair("master_fingerprint", FingerprintHex(origin));
+        item.append_pair("path", PathText(origin));
         UniValue hashes{UniValue::JARR};
         for (const uint256& leaf_hash : leaf_hashes)
             hashes.append(Hex(leaf_hash));
-        item.set_member("leaf_hashes", std::move(hashes));
+        item.append_pair("leaf_hashes", std::move(hashes));
         list.append(std::move(item));
     }
     return list;
@@ -131,12 +150,13 @@ UniValue MuSig2ParticipantsToUniValue(const std::map<CPubKey, std::vector<CPubKe
 {
     UniValue list{UniValue::JARR};
     for (const auto& [aggregate, keys] : participants) {
+        CountPSBTRecord();
         UniValue item{UniValue::JOBJ};
-        item.set_member("aggregate_pubkey", PubKeyHex(aggregate));
+        item.append_pair("aggregate_pubkey", PubKeyHex(aggregate));
         UniValue keys_list{UniValue::JARR};
         for (const CPubKey& key : keys)
             keys_list.append(PubKeyHex(key));
-        item.set_member("participant_pubkeys", std::move(keys_list));
+        item.append_pair("participant_pubkeys", std::move(keys_list));
         list.append(std::move(item));
     }
     return list;
@@ -152,11 +172,12 @@ UniValue MuSig2ItemsToUniValue(const std::map<std::pair<CPubKey, uint256>, std::
     for (const auto& [agg_leaf, per_participant] : items) {
         const auto& [aggregate, leaf_hash] = agg_leaf;
         for (const auto& [participant, value] : per_participant) {
+            CountPSBTRecord();
             UniValue item{UniValue::JOBJ};
-            item.set_member("participant_pubkey", PubKeyHex(participant));
-            item.set_member("aggregate_pubkey", PubKeyHex(aggregate));
-            if (!leaf_hash.IsNull()) item.set_member("leaf_hash", Hex(leaf_hash));
-            item.set_member(item_key, to_hex(value));
+            item.append_pair("participant_pubkey", PubKeyHex(participant));
+            item.append_pair("aggregate_pubkey", PubKeyHex(aggregate));
+            if (!leaf_hash.IsNull()) item.append_pair("leaf_hash", Hex(leaf_hash));
+            item.append_pair(item_key, to_hex(value));
             list.append(std::move(item));
         }
     }
@@ -167,8 +188,11 @@ template<typename Hash>
 UniValue PreimagesToUniValue(const std::map<Hash, std::vector<unsigned char>>& preimages)
 {
     UniValue object{UniValue::JOBJ};
-    for (const auto& [hash, preimage] : preimages)
-        object.set_member(Hex(hash), Hex(preimage));
+    object.reserve_values(preimages.size());
+    for (const auto& [hash, preimage] : preimages) {
+        CountPSBTRecord();
+        object.append_pair(Hex(hash), Hex(preimage));
+    }
     return object;
 }
 
@@ -177,12 +201,13 @@ UniValue GlobalXpubsToUniValue(const PartiallySignedTransaction& psbt)
     UniValue list{UniValue::JARR};
     for (const auto& [origin, xpubs] : psbt.m_xpubs) {
         for (const ExtPubKey& xpub : xpubs) {
+            CountPSBTRecord();
             unsigned char code[VIP32_EXTKEY_WITH_VERSION_SIZE];
             xpub.EncodeWithPrefix(code);
             UniValue item{UniValue::JOBJ};
-            item.set_member("xpub", Base58CheckEncode(std::span<const unsigned char>{code}));
-            item.set_member("master_fingerprint", FingerprintHex(origin));
-            item.set_member("path", PathText(origin));
+            item.append_pair("xpub", Base58CheckEncode(std::span<const unsigned char>{code}));
+            item.append_pair("master_fingerprint", FingerprintHex(origin));
+            item.append_pair("path", PathText(origin));
             list.append(std::move(item));
         }
     }
@@ -206,9 +231,13 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
     if (input.m_non_witness_utxo)
         in.append_pair("non_witness_utxo", TransactionObject(*input.m_non_witness_utxo));
     if (!details.m_partial_sigs.empty()) {
+        // One signature per key id, and so per key.
         UniValue sigs{UniValue::JOBJ};
-        for (const auto& [key_id, pub_sig] : details.m_partial_sigs)
-            sigs.set_member(PubKeyHex(pub_sig.first), Hex(pub_sig.second));
+        sigs.reserve_values(details.m_partial_sigs.size());
+        for (const auto& [key_id, pub_sig] : details.m_partial_sigs) {
+            CountPSBTRecord();
+            sigs.append_pair(PubKeyHex(pub_sig.first), Hex(pub_sig.second));
+        }
         in.append_pair("partial_signatures", std::move(sigs));
     }
     if (input.m_sighash_type) in.append_pair("sighash", SighashToName(*input.m_sighash_type));
@@ -252,10 +281,11 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
     if (!details.m_taproot_script_path_sigs.empty()) {
         UniValue sigs{UniValue::JARR};
         for (const auto& [key_leaf, sig] : details.m_taproot_script_path_sigs) {
+            CountPSBTRecord();
             UniValue item{UniValue::JOBJ};
-            item.set_member("pubkey", Hex(key_leaf.first));
-            item.set_member("leaf_hash", Hex(key_leaf.second));
-            item.set_member("sig", Hex(sig));
+            item.append_pair("pubkey", Hex(key_leaf.first));
+            item.append_pair("leaf_hash", Hex(key_leaf.second));
+            item.append_pair("sig", Hex(sig));
             sigs.append(std::move(item));
         }
         in.append_pair("taproot_script_path_sigs", std::move(sigs));
@@ -263,13 +293,14 @@ UniValue InputToUniValue(const PSBTInput& input, bool version2)
     if (!details.m_taproot_leaf_scripts.empty()) {
         UniValue scripts{UniValue::JARR};
         for (const auto& [script_version, control_blocks] : details.m_taproot_leaf_scripts) {
+            CountPSBTRecord();
             UniValue item{UniValue::JOBJ};
-            item.set_member("script", Hex(script_version.first));
-            item.set_member("leaf_ver", script_version.second);
+            item.append_pair("script", Hex(script_version.first));
+            item.append_pair("leaf_ver", script_version.second);
             UniValue blocks{UniValue::JARR};
             for (const auto& block : control_blocks)
                 blocks.append(Hex(block));
-            item.set_member("control_blocks", std::move(blocks));
+            item.append_pair("control_blocks", std::move(blocks));
             scripts.append(std::move(item));
         }
         in.append_pair("taproot_scripts", std::move(scripts));
@@ -318,10 +349,11 @@ UniValue OutputToUniValue(const PSBTOutput& output, bool version2)
     if (!output.m_taproot_tree.empty()) {
         UniValue tree{UniValue::JARR};
         for (const auto& [depth, leaf_version, script] : output.m_taproot_tree) {
+            CountPSBTRecord();
             UniValue leaf{UniValue::JOBJ};
-            leaf.set_member("depth", static_cast<int>(depth));
-            leaf.set_member("leaf_ver", static_cast<int>(leaf_version));
-            leaf.set_member("script", Hex(script));
+            leaf.append_pair("depth", static_cast<int>(depth));
+            leaf.append_pair("leaf_ver", static_cast<int>(leaf_version));
+            leaf.append_pair("script", Hex(script));
             tree.append(std::move(leaf));
         }
         out.append_pair("taproot_tree", std::move(tree));
@@ -351,6 +383,8 @@ void AddAmount(CAmount value, CAmount& sum, bool& all_known)
 UniValue DecodePSBT(const RPCMethod&, const JSONRPCRequest& request)
 {
     const PartiallySignedTransaction psbtx{DecodePSBTArgument(request.params[0].get_str())};
+    const std::function<void()> interruption_point{RPCInterruptionPoint};
+    const PSBTRecordCheck check{interruption_point};
     const uint32_t version{psbtx.GetVersion()};
     const bool version2{version >= 2};
 
@@ -358,31 +392,32 @@ UniValue DecodePSBT(const RPCMethod&, const JSONRPCRequest& request)
     if (!version2) {
         const std::optional<CMutableTransaction> tx{psbtx.BuildUnsignedTx()};
         if (!tx) throw NonFatalCheckError{"psbtx.GetUnsignedTx()", std::source_location::current()};
-        result.set_member("tx", TransactionObject(CTransaction{*tx}));
+        result.append_pair("tx", TransactionObject(CTransaction{*tx}));
     }
-    result.set_member("global_xpubs", GlobalXpubsToUniValue(psbtx));
+    result.append_pair("global_xpubs", GlobalXpubsToUniValue(psbtx));
     if (version2) {
-        result.set_member("tx_version", static_cast<uint64_t>(psbtx.m_tx_version));
+        result.append_pair("tx_version", static_cast<uint64_t>(psbtx.m_tx_version));
         if (psbtx.m_fallback_locktime)
-            result.set_member("fallback_locktime", static_cast<uint64_t>(*psbtx.m_fallback_locktime));
-        result.set_member("input_count", static_cast<uint64_t>(psbtx.inputs.size()));
-        result.set_member("output_count", static_cast<uint64_t>(psbtx.outputs.size()));
+            result.append_pair("fallback_locktime", static_cast<uint64_t>(*psbtx.m_fallback_locktime));
+        result.append_pair("input_count", static_cast<uint64_t>(psbtx.inputs.size()));
+        result.append_pair("output_count", static_cast<uint64_t>(psbtx.outputs.size()));
         if (psbtx.m_tx_modifiable) {
             const uint8_t flags{*psbtx.m_tx_modifiable};
-            result.set_member("inputs_modifiable", (flags & PSBT_TXMOD_INPUTS) != 0);
-            result.set_member("outputs_modifiable", (flags & PSBT_TXMOD_OUTPUTS) != 0);
-            result.set_member("has_sighash_single", (flags & PSBT_TXMOD_SIGHASH_SINGLE) != 0);
+            result.append_pair("inputs_modifiable", (flags & PSBT_TXMOD_INPUTS) != 0);
+            result.append_pair("outputs_modifiable", (flags & PSBT_TXMOD_OUTPUTS) != 0);
+            result.append_pair("has_sighash_single", (flags & PSBT_TXMOD_SIGHASH_SINGLE) != 0);
         }
     }
-    result.set_member("psbt_version", static_cast<uint64_t>(version));
-    result.set_member("proprietary", ProprietaryToUniValue(psbtx.m_proprietary));
-    result.set_member("unknown", UnknownToUniValue(psbtx.m_unknown));
+    result.append_pair("psbt_version", static_cast<uint64_t>(version));
+    result.append_pair("proprietary", ProprietaryToUniValue(psbtx.m_proprietary));
+    result.append_pair("unknown", UnknownToUniValue(psbtx.m_unknown));
 
     bool all_known{true};
     CAmount total_in{0};
     UniValue inputs{UniValue::JARR};
     inputs.reserve_values(psbtx.inputs.size());
     for (const PSBTInput& input : psbtx.inputs) {
+        CountPSBTRecord();
         inputs.append(InputToUniValue(input, version2));
         // The whole previous transaction, when present, names the amount.
         CTxOut spent{input.m_witness_utxo};
@@ -394,17 +429,18 @@ UniValue DecodePSBT(const RPCMethod&, const JSONRPCRequest& request)
             AddAmount(spent.nValue, total_in, all_known);
         }
     }
-    result.set_member("inputs", std::move(inputs));
+    result.append_pair("inputs", std::move(inputs));
 
     CAmount total_out{0};
     UniValue outputs{UniValue::JARR};
     outputs.reserve_values(psbtx.outputs.size());
     for (const PSBTOutput& output : psbtx.outputs) {
+        CountPSBTRecord();
         outputs.append(OutputToUniValue(output, version2));
         AddAmount(output.m_amount, total_out, all_known);
     }
-    result.set_member("outputs", std::move(outputs));
-    if (all_known) result.set_member("fee", AmountToUniValue(total_in - total_out));
+    result.append_pair("outputs", std::move(outputs));
+    if (all_known) result.append_pair("fee", AmountToUniValue(total_in - total_out));
     return result;
 }
 

@@ -1,6 +1,9 @@
 #include <common/script/psbt_transaction.h>
 
+#include <common/script/psbt_map.h>
+
 #include <consensus/primitives/transaction_params.h>
+#include <consensus/script/script.h>
 #include <consensus/serialize/hash.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
@@ -9,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -737,6 +742,88 @@ TEST(PSBTFormat, VersionZeroUnsignedTransactionIsTheRebuiltOnesLegacyForm)
         writer.Finish();
         EXPECT_EQ(text, Base64Encode(HexToBytes(encoded))) << c.inputs;
     }
+}
+
+//! A version 0 PSBT of one input and one output whose global map holds
+//! `records` unknown records besides its transaction: its maps read
+//! `records` + 4 times (the transaction, the records and three separators).
+std::vector<std::byte> UnknownRecordsPsbt(uint32_t records)
+{
+    CMutableTransaction tx;
+    tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
+    tx.vout.emplace_back(1000, CScript{} << OP_1);
+    PartiallySignedTransaction psbt{tx, 0};
+    for (uint32_t i = 0; i < records; ++i) {
+        psbt.m_unknown[{0xf0, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                        static_cast<uint8_t>(i)}] = {0x01};
+    }
+    DataStream s;
+    psbt.Serialize(s);
+    return {s.begin(), s.end()};
+}
+
+struct Stop
+{
+};
+
+TEST(PSBTFormat, ReadCheckRunsEveryIntervalRecordsAndItsExceptionEndsTheRead)
+{
+    constexpr uint32_t INTERVAL{PSBT_RECORD_CHECK_INTERVAL};
+    struct Case
+    {
+        uint32_t records;
+        //! The run of the check that throws (0: none does).
+        int throw_at;
+        int runs;
+        bool decoded;
+    };
+    for (const Case& c : std::vector<Case>{
+             {INTERVAL - 5, 0, 0, true},
+             {INTERVAL - 4, 0, 1, true},
+             {5 * INTERVAL, 0, 5, true},
+             {5 * INTERVAL, 2, 2, false},
+         }) {
+        SCOPED_TRACE(c.records);
+        const std::vector<std::byte> bytes{UnknownRecordsPsbt(c.records)};
+        int runs{0};
+        const std::function<void()> check{[&] {
+            if (++runs == c.throw_at) throw Stop{};
+        }};
+        {
+            const PSBTRecordCheck scope{check};
+            if (c.decoded) {
+                const auto psbt{DecodePSBTFromBytes(bytes)};
+                ASSERT_TRUE(psbt) << util::ResultErrorMessage(psbt).untranslated;
+                EXPECT_EQ(psbt->m_unknown.size(), c.records);
+            } else {
+                EXPECT_THROW(DecodePSBTFromBytes(bytes), Stop);
+            }
+            EXPECT_EQ(runs, c.runs);
+        }
+        // The count starts anew with each scope, and ends with it.
+        if (c.decoded) {
+            runs = 0;
+            {
+                const PSBTRecordCheck scope{check};
+                EXPECT_TRUE(DecodePSBTFromBytes(bytes));
+            }
+            EXPECT_EQ(runs, c.runs);
+            EXPECT_TRUE(DecodePSBTFromBytes(bytes));
+            EXPECT_EQ(runs, c.runs);
+        }
+    }
+    // An inner scope without a check turns the outer one off while it lives.
+    const std::vector<std::byte> bytes{UnknownRecordsPsbt(3 * INTERVAL)};
+    int runs{0};
+    const std::function<void()> outer{[&] { ++runs; }};
+    const PSBTRecordCheck scope{outer};
+    {
+        const PSBTRecordCheck off{{}};
+        EXPECT_TRUE(DecodePSBTFromBytes(bytes));
+    }
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(DecodePSBTFromBytes(bytes));
+    EXPECT_EQ(runs, 3);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <common/script/descriptor_checksum.h>
 #include <common/script/signingprovider.h>
 #include <common/textforms/core_io.h>
+#include <common/textforms/tx_json_interruptible.h>
 #include <consensus/chain/coins.h>
 #include <consensus/chain/undo.h>
 #include <consensus/primitives/transaction.h>
@@ -310,6 +311,39 @@ TEST_F(TxToUnivTest, BlockHashAndNoHex)
     TxToUniv(tx, block_hash, entry, false, nullptr, TxVerbosity::SHOW_DETAILS, {});
     EXPECT_EQ(entry.member_names(), (Keys{"txid", "hash", "version", "size", "vsize", "weight", "locktime", "vin", "vout", "blockhash"}));
     EXPECT_EQ(entry["blockhash"].get_str(), std::string(62, '0') + "01");
+}
+
+TEST_F(TxToUnivTest, InterruptionPointRunsBeforeEachInputAndOutput)
+{
+    CMutableTransaction mtx{SampleTransaction()};
+    mtx.vout.emplace_back(1, FromHex("51"));
+    const CTransaction tx{mtx};
+    struct Stop
+    {
+    };
+    // Runs: two inputs, then three outputs; the fourth run is before the
+    // second output.
+    for (const int throw_at : {0, 1, 4}) {
+        SCOPED_TRACE(throw_at);
+        int runs{0};
+        UniValue entry{UniValue::JOBJ};
+        const auto call{[&] {
+            TxToUnivInterruptible(tx, uint256{}, entry, false, nullptr, TxVerbosity::SHOW_DETAILS, {}, [&] {
+                if (++runs == throw_at) throw Stop{};
+            });
+        }};
+        if (throw_at == 0) {
+            call();
+            EXPECT_EQ(runs, 5);
+            UniValue plain{UniValue::JOBJ};
+            TxToUniv(tx, uint256{}, plain, false, nullptr, TxVerbosity::SHOW_DETAILS, {});
+            EXPECT_EQ(entry.to_json(), plain.to_json());
+        } else {
+            EXPECT_THROW(call(), Stop);
+            EXPECT_EQ(runs, throw_at);
+            EXPECT_TRUE(entry["vout"].is_null());
+        }
+    }
 }
 
 TEST_F(TxToUnivTest, CoinbaseInput)

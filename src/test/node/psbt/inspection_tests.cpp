@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,39 @@ TEST_F(PSBTInspectionTest, MissingKeyDataSendsTheInputToTheUpdater)
     PSBTInspection no_key{InspectPSBT(wpkh.psbt)};
     EXPECT_EQ(no_key.inputs[0].next, PSBTRole::UPDATER);
     EXPECT_EQ(no_key.inputs[0].missing_pubkeys, std::vector<CKeyID>{Pub('D').ComputeKeyID()});
+}
+
+TEST_F(PSBTInspectionTest, InterruptionPointRunsBeforeEachInputOfBothPasses)
+{
+    Spend spend{MakeSpend({{Wpkh('A'), 100000}, {Wpkh('B'), 200000}, {Wpkh('C'), 300000}}, 90000)};
+    // Signed and final: the size estimate then walks every input as well.
+    for (unsigned int i = 0; i < 3; ++i) {
+        AddWitnessUtxo(spend, i, "ABC"[i]);
+        SignWith(spend.psbt, i, "ABC"[i], /*finalize=*/true);
+    }
+    struct Stop
+    {
+    };
+    // Three inputs in the inspection pass, three in the size estimate.
+    for (const int throw_at : {0, 2, 5}) {
+        SCOPED_TRACE(throw_at);
+        int runs{0};
+        const std::function<void()> check{[&] {
+            if (++runs == throw_at) throw Stop{};
+        }};
+        if (throw_at == 0) {
+            const PSBTInspection result{InspectPSBT(spend.psbt, check)};
+            EXPECT_EQ(runs, 6);
+            EXPECT_EQ(result.next, PSBTRole::EXTRACTOR);
+            const PSBTInspection plain{InspectPSBT(spend.psbt)};
+            EXPECT_EQ(result.fee, plain.fee);
+            EXPECT_EQ(result.estimated_vsize, plain.estimated_vsize);
+            EXPECT_EQ(result.next, plain.next);
+        } else {
+            EXPECT_THROW(InspectPSBT(spend.psbt, check), Stop);
+            EXPECT_EQ(runs, throw_at);
+        }
+    }
 }
 
 TEST_F(PSBTInspectionTest, NoInputsGoToTheExtractor)

@@ -2,6 +2,8 @@
 // every kind of output script, compared text for text with the output
 // recorded from the plainer writer it replaced: what the faster writer
 // changes is how the JSON is built, never a member, its order or its text.
+// The maps with keys of their own (unknown records, preimages, partial
+// signatures) come out with one member per record, in the map's order.
 #include <node/rpc/rawtransaction.h>
 
 #include <common/chainparams/selection.h>
@@ -13,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -144,12 +148,53 @@ PartiallySignedTransaction Version0()
     return psbt;
 }
 
-std::string Decoded(const PartiallySignedTransaction& psbt)
+UniValue DecodedObject(const PartiallySignedTransaction& psbt)
 {
     JSONRPCRequest request;
     request.params = UniValue{UniValue::JARR};
     request.params.append(EncodePSBTToBase64(psbt));
-    return decodepsbt().HandleRequest(request).to_json();
+    try {
+        return decodepsbt().HandleRequest(request);
+    } catch (const UniValue& error) {
+        ADD_FAILURE() << error.to_json();
+        return {};
+    }
+}
+
+std::string Decoded(const PartiallySignedTransaction& psbt) { return DecodedObject(psbt).to_json(); }
+
+template<typename Bytes> std::string HexOf(const Bytes& bytes)
+{
+    return BytesToHex(std::span<const uint8_t>{bytes.data(), bytes.size()});
+}
+
+using ByteMap = std::map<std::vector<unsigned char>, std::vector<unsigned char>>;
+
+//! `count` records under keys of their own, filled from the last key to the
+//! first so that the map's order is not the order of filling.
+ByteMap UnknownRecords(unsigned count, uint8_t tag)
+{
+    ByteMap records;
+    for (unsigned i = count; i-- > 0;) {
+        records[{0xf0, tag, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}] = {tag,
+                                                                                      static_cast<uint8_t>(i)};
+    }
+    return records;
+}
+
+//! The object holds one member per entry of the map, named and valued by
+//! the given texts, in the map's order.
+template<typename Map, typename KeyText, typename ValueText>
+void ExpectMembers(const UniValue& object, const Map& map, KeyText key_text, ValueText value_text)
+{
+    ASSERT_TRUE(object.is_object());
+    ASSERT_EQ(object.size(), map.size());
+    size_t i{0};
+    for (const auto& [key, value] : map) {
+        EXPECT_EQ(object.member_names()[i], key_text(key, value)) << i;
+        EXPECT_EQ(object[i].get_str(), value_text(key, value)) << i;
+        ++i;
+    }
 }
 
 //! The outputs recorded for the two PSBTs below.
@@ -163,6 +208,59 @@ TEST(DecodePsbtOutput, EqualsTheRecordedOutputForEveryField)
     SelectChainParams(ChainType::Regtest);
     EXPECT_EQ(Decoded(Version2()), EXPECTED_VERSION2);
     EXPECT_EQ(Decoded(Version0()), EXPECTED_VERSION0);
+}
+
+TEST(DecodePsbtOutput, MapsWithKeysOfTheirOwnGiveOneMemberPerRecordInMapOrder)
+{
+    SelectChainParams(ChainType::Regtest);
+    for (const uint32_t version : {0u, 2u}) {
+        SCOPED_TRACE(version);
+        CMutableTransaction tx;
+        tx.vin.emplace_back(COutPoint{TxidOf(0x21), 0});
+        tx.vin.emplace_back(COutPoint{TxidOf(0x22), 1});
+        tx.vout.emplace_back(1000, ScriptOf("51"));
+        tx.vout.emplace_back(2000, ScriptOf("52"));
+        PartiallySignedTransaction psbt{tx, version};
+        // Fewer records than the interruption point's interval: no server
+        // runs here, and the point would refuse.
+        psbt.m_unknown = UnknownRecords(300, 1);
+        psbt.inputs[0].MutableDetails().m_unknown = UnknownRecords(200, 2);
+        psbt.inputs[1].MutableDetails().m_unknown = UnknownRecords(3, 3);
+        psbt.outputs[0].m_unknown = UnknownRecords(150, 4);
+        psbt.outputs[1].m_unknown = UnknownRecords(1, 5);
+        PSBTInputDetails& details{psbt.inputs[0].MutableDetails()};
+        for (unsigned i = 40; i-- > 0;) {
+            details.m_sha256_preimages[uint256{std::vector<uint8_t>(32, static_cast<uint8_t>(i))}] = {
+                static_cast<uint8_t>(i)};
+            details.m_ripemd160_preimages[uint160{std::vector<uint8_t>(20, static_cast<uint8_t>(i))}] = {1};
+            details.m_hash160_preimages[uint160{std::vector<uint8_t>(20, static_cast<uint8_t>(i))}] = {2, 3};
+            details.m_hash256_preimages[uint256{std::vector<uint8_t>(32, static_cast<uint8_t>(i))}] = {};
+        }
+        // Two keys, their signatures told apart by the hash type.
+        for (const auto& [hex, hash_type] : {std::pair{G2_HEX, "81"}, std::pair{G_HEX, "01"}}) {
+            const CPubKey key{Key(hex)};
+            details.m_partial_sigs[key.ComputeKeyID()] = {key, HexToBytes(std::string{"3006020101020101"} + hash_type)};
+        }
+
+        const UniValue decoded{DecodedObject(psbt)};
+        const auto key_hex{[](const auto& key, const auto&) { return HexOf(key); }};
+        const auto value_hex{[](const auto&, const auto& value) { return HexOf(value); }};
+        ExpectMembers(decoded["unknown"], psbt.m_unknown, key_hex, value_hex);
+        for (size_t i = 0; i < 2; ++i) {
+            ExpectMembers(decoded["inputs"][i]["unknown"], psbt.inputs[i].Details().m_unknown, key_hex,
+                          value_hex);
+            ExpectMembers(decoded["outputs"][i]["unknown"], psbt.outputs[i].m_unknown, key_hex, value_hex);
+        }
+        const UniValue& input{decoded["inputs"][0]};
+        ExpectMembers(input["sha256_preimages"], details.m_sha256_preimages, key_hex, value_hex);
+        ExpectMembers(input["ripemd160_preimages"], details.m_ripemd160_preimages, key_hex, value_hex);
+        ExpectMembers(input["hash160_preimages"], details.m_hash160_preimages, key_hex, value_hex);
+        ExpectMembers(input["hash256_preimages"], details.m_hash256_preimages, key_hex, value_hex);
+        ExpectMembers(
+            input["partial_signatures"], details.m_partial_sigs,
+            [](const auto&, const auto& pub_sig) { return HexOf(pub_sig.first); },
+            [](const auto&, const auto& pub_sig) { return HexOf(pub_sig.second); });
+    }
 }
 
 } // namespace
