@@ -13,6 +13,7 @@
 #include <common/textforms/core_io.h>
 #include <consensus/amount/amount.h>
 #include <common/script/descriptor.h>
+#include <common/script/key_text_mask.h>
 #include <common/script/signingprovider.h>
 #include <node/rpc/arg_parsers.h>
 #include <node/rpc/examples.h>
@@ -29,7 +30,6 @@
 #include <wallet/spend/fund.h>
 #include <wallet/wallet/wallet.h>
 
-#include <cctype>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,28 +86,6 @@ const std::map<std::string, ExpectedValueType>& FundingOptionKinds()
 const UniValue& SnakeOrCamel(const UniValue& options, const std::string& snake, const std::string& camel)
 {
     return HasOptionKey(options, snake) ? options[snake] : options[camel];
-}
-
-/** `text` with every run of letters and digits that decodes as a private
- *  key (WIF or extended) replaced by a marker, so that an error echoing a
- *  caller's descriptor never carries a secret. */
-std::string WithoutPrivateKeys(const std::string& text)
-{
-    std::string out;
-    size_t pos{0};
-    while (pos < text.size()) {
-        if (!std::isalnum(static_cast<unsigned char>(text[pos]))) {
-            out += text[pos++];
-            continue;
-        }
-        size_t end{pos};
-        while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end])))
-            ++end;
-        const std::string token{text.substr(pos, end - pos)};
-        out += ParseSecret(token).IsValid() || ParseExtKey(token).key.IsValid() ? "<private key>" : token;
-        pos = end;
-    }
-    return out;
 }
 
 //! Options steps before the fee settings: change, lock-unspents, unsafe
@@ -222,7 +200,7 @@ void ReadSolvingData(const UniValue& solving_data, FlatSigningProvider& provider
             const auto descriptors{ParseDescriptorString(text, parsed, error, /*require_checksum=*/true)};
             if (descriptors.empty()) {
                 Fail(RPC_INVALID_PARAMETER,
-                     WithoutPrivateKeys(tinyformat::FormatToString("Unable to parse descriptor '%s': %s", text, error)));
+                     MaskPrivateKeyText(tinyformat::FormatToString("Unable to parse descriptor '%s': %s", text, error)));
             }
             FlatSigningProvider expanded;
             for (const auto& descriptor : descriptors) {

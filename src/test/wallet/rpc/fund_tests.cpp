@@ -390,6 +390,11 @@ TEST_F(FundingTest, AnUnparsableDescriptorNeverEchoesItsPrivateKey)
         {"foo(" + wif + ")#abcdefgh",
          "error -8: Unable to parse descriptor 'foo(<private key>)#abcdefgh': Provided checksum 'abcdefgh' does not "
          "match computed checksum"},
+        // A key with trailing characters, or two keys run together, decodes as no key but is still a secret.
+        {"wpkh(" + wif + "x)", "error -8: Unable to parse descriptor 'wpkh(<private key>)': Missing checksum"},
+        {"combo(" + wif + xprv + ")", "error -8: Unable to parse descriptor 'combo(<private key>)': Missing checksum"},
+        {"wsh(pk(" + xprv + "," + wif + "))",
+         "error -8: Unable to parse descriptor 'wsh(pk(<private key>,<private key>))': Missing checksum"},
     };
     for (const Case& c : cases) {
         CCoinControl cc;
