@@ -138,6 +138,10 @@ ValidationSignals* BaseIndex::Signals() const
 bool BaseIndex::Initialize()
 {
     m_interrupt.clear();
+    // An index set up again (moved to another chainstate) ignores the
+    // notifications that reach it once registered until it knows its best
+    // block on the new chainstate; they would race with CustomInit.
+    m_synced = false;
     node::NodeContext& context{*Assert(m_chain_interface->getNodeContext())};
     {
         MainLock lock{cs_main};

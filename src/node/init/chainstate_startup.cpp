@@ -9,6 +9,7 @@
 #include <compat/files.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
+#include <node/index/base.h>
 #include <node/init/recycle_mode_probe.h>
 #include <node/init/reindex_marker.h>
 #include <node/interfaces/node_context.h>
@@ -176,7 +177,29 @@ std::optional<ChainstateLoadResult> CreateChainstateManager(NodeContext& node, c
     return std::nullopt;
 }
 
-/** Run once the background validation of a loaded snapshot completed. */
+/** Moves every index onto the snapshot chainstate, now validated: each is
+ *  stopped, set up again (which picks the validated current chainstate) and
+ *  catches up from its own best block, the snapshot base, to the tip. While
+ *  the snapshot was unvalidated the indexes followed the background
+ *  chainstate alone and ignored the snapshot chain's blocks. */
+void RestartIndexesOnSnapshotChain(NodeContext& node)
+{
+    const util::SignalInterrupt& shutdown{Assert(node.chainman)->GetInterrupt()};
+    for (BaseIndex* index : node.indexes) {
+        // A shutdown interrupts the indexes; a restart would clear that.
+        if (shutdown.IsSet()) return;
+        index->Interrupt();
+        index->Stop();
+        const bool restarted{index->Initialize() && index->StartBackgroundSync()};
+        if (!restarted) LogAtWarning("[snapshot] Failed to restart index %s on snapshot chain", index->GetName());
+        // A shutdown that interrupted the index before Initialize cleared
+        // the interrupt must still stop the new sync thread.
+        if (shutdown.IsSet()) index->Interrupt();
+    }
+}
+
+/** Run once the background validation of a loaded snapshot completed, on
+ *  the thread whose block connection completed it, without cs_main. */
 void OnSnapshotCompleted(NodeContext& node)
 {
     if (node.chainman && !node.chainman->m_blockman.IsPruneMode()) {
@@ -184,7 +207,10 @@ void OnSnapshotCompleted(NodeContext& node)
         if (node.connman) node.connman->AddLocalServices(NODE_NETWORK);
     }
     LogAtInfo("[snapshot] restarting indexes");
+    // The background chainstate's last blocks reach the indexes first, so
+    // that each resumes from the snapshot base.
     Assert(node.validation_signals)->SyncWithValidationInterfaceQueue();
+    RestartIndexesOnSnapshotChain(node);
 }
 
 ChainstateLoadResult LoadAndVerify(NodeContext& node, const kernel::CacheSizes& cache_sizes,

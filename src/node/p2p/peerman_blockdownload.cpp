@@ -280,10 +280,12 @@ util::Expected<void, std::string> PeerManagerImpl::FetchBlock(NodeId peer_id, co
     if (!PeerServesWitness(*peer)) return util::Unexpected{std::string{"Pre-SegWit peer"}};
 
     const uint256& hash{block_index.GetBlockHash()};
-    // The block is taken away from any peer it was asked of, so the request
-    // below is always new for this peer.
+    // The block is taken away from any peer it was asked of, this one too,
+    // so the request below is new for this peer.
     RemoveBlockRequest(hash, std::nullopt);
-    Assert(MarkBlockRequested(peer_id, block_index));
+    if (!MarkBlockRequested(peer_id, block_index)) {
+        return util::Unexpected{std::string{"Already requested from this peer"}};
+    }
 
     const std::vector<CInv> invs{CInv{INV_WITNESS_BLOCK, hash}};
     const bool sent{m_connman.VisitNodeById(peer_id, [&](CNode* node) {

@@ -451,8 +451,11 @@ public:
     double GuessVerificationProgress(const CBlockIndex* pindex) const;
     double GetBackgroundVerificationProgress(const CBlockIndex& pindex) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** How many blocks the best header is ahead of the current tip, when
-     *  it has more work and the tip is its ancestor. Takes cs_main. */
-    std::optional<int> BestHeaderLead() const;
+     *  both exist, the header has more work and the tip is its ancestor;
+     *  empty otherwise. Takes cs_main. */
+    std::optional<int> BlocksAheadOfTip() const;
+    /** The same count under the name the block-template wait reads it by. */
+    std::optional<int> BestHeaderLead() const { return BlocksAheadOfTip(); }
 
     // --- Caches ---
 

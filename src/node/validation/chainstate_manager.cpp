@@ -258,7 +258,7 @@ double ChainstateManager::GetBackgroundVerificationProgress(const CBlockIndex& p
     return 0.0;
 }
 
-std::optional<int> ChainstateManager::BestHeaderLead() const
+std::optional<int> ChainstateManager::BlocksAheadOfTip() const
 {
     MainLock lock{cs_main};
     const CBlockIndex* tip{GetCurrentChainstate().m_chain.Tip()};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -622,15 +623,23 @@ TEST_F(ChainSyncTest, RecentBlocksAreAnnouncedAndFetchedAsCompactBlocks)
     EXPECT_TRUE(WaitLine(log, "getblocktxn received with no transaction indexes"));
 }
 
+/** A handshaken peer that announced `blocks` and was asked for each. */
+std::unique_ptr<TestPeer> PeerAskedForEach(SyncNode& node, const std::vector<CBlock>& blocks)
+{
+    auto peer{HandshakenPeer(node)};
+    if (!peer) return nullptr;
+    peer->Queue("headers", HeadersPayload(HeadersOf(blocks)));
+    peer->Pump(5s, [&](const auto&) { return RequestedBlocks(*peer).size() == blocks.size(); });
+    if (RequestedBlocks(*peer).size() != blocks.size()) return nullptr;
+    return peer;
+}
+
 TEST_F(ChainSyncTest, FetchBlockMovesTheRequestToTheChosenPeer)
 {
     SyncNode node;
     const auto blocks{BuildOnGenesis(node, 3)};
-    auto first{HandshakenPeer(node)};
+    auto first{PeerAskedForEach(node, blocks)};
     ASSERT_TRUE(first);
-    first->Queue("headers", HeadersPayload(HeadersOf(blocks)));
-    first->Pump(5s, [&](const auto&) { return RequestedBlocks(*first).size() == 3; });
-    ASSERT_EQ(RequestedBlocks(*first).size(), 3u);
 
     auto second{HandshakenPeer(node)};
     VersionFields old_services;
@@ -669,6 +678,31 @@ TEST_F(ChainSyncTest, FetchBlockMovesTheRequestToTheChosenPeer)
     second->Queue("block", BlockPayload(blocks[0]));
     second->Flush();
     EXPECT_TRUE(WaitFor([&] { return node.TipHeight() == 1; }));
+}
+
+TEST_F(ChainSyncTest, FetchBlockAlreadyInFlightFromThatPeerAsksForItAgain)
+{
+    SyncNode node;
+    const auto blocks{BuildOnGenesis(node, 2)};
+    auto peer{PeerAskedForEach(node, blocks)};
+    ASSERT_TRUE(peer);
+    const CBlockIndex* index{node.Lookup(blocks[0].GetHash())};
+    ASSERT_NE(index, nullptr);
+
+    // The block is in flight from this very peer: the earlier request is
+    // dropped and a new one recorded and sent, not refused.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const size_t seen{peer->Received().size()};
+        const auto result{node.peerman->FetchBlock(0, *index)};
+        ASSERT_TRUE(result.has_value()) << result.error();
+        peer->Pump(5s, [&](const auto&) { return !RequestedBlocks(*peer, seen).empty(); });
+        EXPECT_EQ(RequestedBlocks(*peer, seen), std::vector<CInv>{CInv(INV_WITNESS_BLOCK, blocks[0].GetHash())});
+        PeerProcessingStats stats;
+        ASSERT_TRUE(node.peerman->GetPeerStats(0, stats));
+        // One request for it, now the newest of the peer's.
+        EXPECT_EQ(stats.heights_in_flight, (std::vector<int>{2, 1}));
+    }
 }
 
 TEST_F(ChainSyncTest, LowWorkHeadersAreNeverStored)
