@@ -10,6 +10,7 @@ import threading
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import blockfilter
 from framework import messages as m
 from framework import mining
@@ -28,7 +29,7 @@ SLOW_OBJECTS = [{"desc": "wpkh(%s/*)" % XPUB, "range": [0, 999999]}]
 
 
 def wait_index_synced(rpc, tip_hash, timeout=120):
-    deadline = time.monotonic() + timeout
+    deadline = deadline_after(timeout)
     while True:
         try:
             return rpc.call("getblockfilter", tip_hash)

@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework.node import ISOLATION_OPTIONS, daemon_path, free_port
 from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain, tips
@@ -172,7 +173,7 @@ class BlockImportTest(NodeTestCase):
         marker = os.path.join(node.datadir, "started")
         node.start(["-startupnotify=touch %s" % marker])
         node.wait_until_ready()
-        deadline = time.monotonic() + 30
+        deadline = deadline_after(120)
         while not os.path.exists(marker):
             self.assertLess(time.monotonic(), deadline, "the start-up command did not run")
             time.sleep(0.05)

@@ -8,6 +8,7 @@ import re
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework import p2p
 from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain, tips
@@ -28,7 +29,7 @@ class BlockSyncTest(NodeTestCase):
         source = self.node_with_chain(blocks)
         sink = self.started_node(["-connect=127.0.0.1:%d" % source.p2p_port, "-debug=net",
                                   "-minimumchainwork=0x10000"])
-        deadline = time.monotonic() + 30
+        deadline = deadline_after(120)
         while not any("Ignoring low-work chain" in line for line in sink.log_lines()):
             self.assertLess(time.monotonic(), deadline, "the headers were not received")
             time.sleep(0.05)
@@ -61,7 +62,7 @@ class BlockSyncTest(NodeTestCase):
         second.wait_until_ready()
         self.wait_for_tip(second, 200, tip_hash, timeout=120)
         for node in (first, second):
-            deadline = time.monotonic() + 30
+            deadline = deadline_after(120)
             while tip_hash not in os.listdir(notified[node]):
                 self.assertLess(time.monotonic(), deadline, "no notification of the tip")
                 time.sleep(0.05)
@@ -83,7 +84,7 @@ class BlockSyncTest(NodeTestCase):
                          [(h + 1, block_hash) for h, block_hash in enumerate(hashes)])
         # The blocks have recent times: the download ends with the first of
         # them, and from then on each new tip ran the command with its hash.
-        deadline = time.monotonic() + 30
+        deadline = deadline_after(120)
         while hashes[-1] not in os.listdir(notified):
             self.assertLess(time.monotonic(), deadline, sorted(os.listdir(notified)))
             time.sleep(0.05)

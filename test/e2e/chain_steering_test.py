@@ -9,6 +9,7 @@ of exact codes and texts, by position and by name."""
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework import mining
 from framework import p2p
@@ -184,7 +185,7 @@ class BlockFromPeerTest(SteeringTestCase):
         wanted = side_block(a[3], 4)
         self.assertIsNone(rpc.call("submitheader", wanted.serialize_header().hex()))
         self.assertEqual(rpc.call("getblockfrompeer", hexhash(wanted), peer_id), {})
-        deadline = time.monotonic() + 30
+        deadline = deadline_after(120)
         while True:
             name, payload = peer.recv(max(0.01, deadline - time.monotonic()))
             if name == "getdata" and (MSG_WITNESS_BLOCK, wanted.hash()) in p2p.parse_inv(payload):
@@ -231,7 +232,7 @@ class InvalidateCrashTest(SteeringTestCase):
         node.wait_until_ready(timeout=120)
         before = len(tips(node))
         call = Background(node, "invalidateblock", hashes[51])
-        deadline = time.monotonic() + 120
+        deadline = deadline_after(120)
         while len(tips(node)) == before:
             self.assertLess(time.monotonic(), deadline, "no block disconnected")
             time.sleep(0.005)

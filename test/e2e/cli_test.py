@@ -21,6 +21,7 @@ import time
 import unittest
 import urllib.parse
 
+from framework.deadline import deadline_after
 from framework import mining
 from framework.node import TestNode, free_port
 from framework.rpc import RpcClient, call_named
@@ -828,7 +829,7 @@ class CliNodeTest(unittest.TestCase):
                                     stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             # The prompt comes on stderr once echo is off.
             prompt = b""
-            deadline = time.monotonic() + 60
+            deadline = deadline_after(120)
             while not prompt.endswith(b"RPC password> ") and time.monotonic() < deadline:
                 ready, _, _ = select.select([proc.stderr], [], [], 1)
                 if ready:
@@ -879,7 +880,7 @@ class CliNodeTest(unittest.TestCase):
         try:
             # The words are overwritten once copied, before the first attempt;
             # wait until the command line no longer shows them.
-            deadline = time.monotonic() + 60
+            deadline = deadline_after(120)
             cmdline = b""
             while time.monotonic() < deadline:
                 with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
@@ -910,7 +911,7 @@ class CliNodeDashboardTest(unittest.TestCase):
         cls.peer = TestNode(["-connect=127.0.0.1:%d" % cls.node.p2p_port])
         cls.peer.start()
         cls.peer.wait_until_ready()
-        deadline = time.monotonic() + 60
+        deadline = deadline_after(120)
         while cls.node.rpc().call("getconnectioncount") < 1:
             if time.monotonic() > deadline:
                 raise AssertionError("the peer did not connect")

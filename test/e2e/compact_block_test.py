@@ -15,6 +15,7 @@ import struct
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework import p2p
 from framework.testcase import NodeTestCase, recent_chain, tips
@@ -48,7 +49,7 @@ def matches(node, pattern):
 
 class CompactBlockTest(NodeTestCase):
     def wait_for_line(self, node, pattern, predicate, timeout=60):
-        deadline = time.monotonic() + timeout
+        deadline = deadline_after(timeout)
         while True:
             found = [groups for groups in matches(node, pattern) if predicate(groups)]
             if found:

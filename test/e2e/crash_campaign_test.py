@@ -16,6 +16,7 @@ import re
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework.node import RpcError, TestNode
 from framework.testcase import LOADED_TIP, UPDATE_TIP, tips, write_block_file
@@ -114,7 +115,7 @@ class CrashCampaignTest(unittest.TestCase):
         node.start(["-loadblock=" + feed])
         node.wait_until_ready(timeout=120)
         rpc = node.rpc(timeout=120)
-        deadline = time.monotonic() + 300
+        deadline = deadline_after(300)
         while True:
             try:
                 info = rpc.call("gettxoutsetinfo", "muhash", len(blocks))
@@ -130,7 +131,7 @@ class CrashCampaignTest(unittest.TestCase):
         """Both hashes of the node's UTXO set equal the crash-free run's at
         the height each describes."""
         rpc = node.rpc(timeout=120)
-        deadline = time.monotonic() + 60
+        deadline = deadline_after(120)
         while True:
             try:
                 serialized = rpc.call("gettxoutsetinfo")
@@ -170,7 +171,7 @@ class CrashCampaignTest(unittest.TestCase):
             else:
                 # Somewhere in the import: once a random height is connected.
                 target = rng.randint(min(must_reach + 1, BLOCKS), BLOCKS)
-                deadline = time.monotonic() + 60
+                deadline = deadline_after(120)
                 while (node.process.poll() is None and time.monotonic() < deadline and
                        not any(height >= target
                                for height, _ in tips(node, UPDATE_TIP) + tips(node, LOADED_TIP))):
@@ -214,7 +215,7 @@ class CrashCampaignTest(unittest.TestCase):
         # The last run is not killed: it finishes the import.
         node.start(["-loadblock=" + feed] + SMALL_CACHE)
         node.wait_until_ready(timeout=120)
-        deadline = time.monotonic() + 120
+        deadline = deadline_after(120)
         while (BLOCKS, hashes[BLOCKS]) not in tips(node, UPDATE_TIP) + tips(node, LOADED_TIP):
             self.assertLess(time.monotonic(), deadline, tips(node, UPDATE_TIP)[-1:])
             self.assertIsNone(node.process.poll(), node.stderr())

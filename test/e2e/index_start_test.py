@@ -11,6 +11,7 @@ import struct
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework import p2p
 from framework.testcase import LOADED_TIP, NodeTestCase, recent_chain
@@ -110,7 +111,7 @@ class IndexStartTest(NodeTestCase):
             # The index may hand over before the last imported blocks and
             # take them from the block notifications: until it holds the tip
             # the node answers nothing and keeps the peer.
-            deadline = time.monotonic() + 120
+            deadline = deadline_after(120)
             while True:
                 peer.send("getcfheaders", struct.pack("<BI", 0, count) + stop)
                 try:

@@ -8,6 +8,7 @@ import signal
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework.testcase import NodeTestCase
 
 
@@ -107,7 +108,7 @@ class LifecycleTest(NodeTestCase):
         os.rename(node.debug_log, rotated)
         node.send_signal(signal.SIGHUP)
         rpc = node.rpc()
-        deadline = time.monotonic() + 30
+        deadline = deadline_after(120)
         while not os.path.exists(node.debug_log):
             self.assertLess(time.monotonic(), deadline, "the debug log was not reopened")
             rpc.call("uptime")

@@ -15,6 +15,7 @@ import threading
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework import mining
 from framework import p2p
@@ -89,7 +90,7 @@ class MempoolTestCase(MiningTestCase):
         return node, rpc, coins
 
     def wait_until(self, predicate, timeout=60, what="condition"):
-        deadline = time.monotonic() + timeout
+        deadline = deadline_after(timeout)
         while not predicate():
             self.assertLess(time.monotonic(), deadline, what)
             time.sleep(0.05)

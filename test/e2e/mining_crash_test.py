@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework.node import RpcError
 from framework.testcase import LOADED_TIP, UPDATE_TIP, NodeTestCase, recent_chain, tips
@@ -28,7 +29,7 @@ class MiningCrashTest(NodeTestCase):
         self.rng = random.Random(int(os.environ.get("ZARNOCK_E2E_SEED", time.time())))
 
     def kill_when_height(self, node, height):
-        deadline = time.monotonic() + 120
+        deadline = deadline_after(120)
         while not any(h >= height for h, _ in tips(node, UPDATE_TIP)):
             self.assertLess(time.monotonic(), deadline, tips(node, UPDATE_TIP)[-1:])
             self.assertIsNone(node.process.poll(), node.stderr())

@@ -11,6 +11,7 @@ import threading
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework import mining
 from framework import p2p
@@ -86,7 +87,7 @@ class MiningTestCase(NodeTestCase):
         return rpc.call("getmininginfo")["pooledtx"]
 
     def wait_for_mempool(self, rpc, size, timeout=60):
-        deadline = time.monotonic() + timeout
+        deadline = deadline_after(timeout)
         while self.mempool_size(rpc) != size:
             self.assertLess(time.monotonic(), deadline, "mempool holds %d" % self.mempool_size(rpc))
             time.sleep(0.05)

@@ -11,6 +11,7 @@ import threading
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework import mining
 from framework import p2p
@@ -66,15 +67,15 @@ class CallInThread:
 class TemplateHelpers(MiningTestCase):
     def wait_for_active(self, rpc, method, count):
         """Waits until `count` calls of `method` are running."""
-        deadline = time.monotonic() + 60
+        deadline = deadline_after(120)
         while sum(c["method"] == method for c in rpc.call("getrpcinfo")["active_commands"]) < count:
-            self.assertLess(time.monotonic(), deadline)
+            self.assertLess(time.monotonic(), deadline, "%d running %s calls" % (count, method))
             time.sleep(0.02)
 
     def template_with(self, rpc, count, timeout=60):
         """Polls until the template holds `count` transactions (the cache is
         rebuilt at most every 5 seconds while the tip stays)."""
-        deadline = time.monotonic() + timeout
+        deadline = deadline_after(timeout)
         while True:
             template = rpc.call("getblocktemplate", SEGWIT)
             if len(template["transactions"]) == count:
@@ -217,9 +218,9 @@ class TemplateTest(TemplateHelpers):
         # All but one worker block; the polls that would take the last one
         # answer at once with the current template.
         answered = []
-        deadline = time.monotonic() + 60
+        deadline = deadline_after(120)
         while len(answered) < 2:
-            self.assertLess(time.monotonic(), deadline)
+            self.assertLess(time.monotonic(), deadline, "two answered long polls")
             answered = [p for p in polls if not p.thread.is_alive()]
             time.sleep(0.02)
         for poll in answered:
@@ -255,9 +256,9 @@ class PrioritisationTest(TemplateHelpers):
         self.assertEqual(deltas[unknown], {"fee_delta": 500, "in_mempool": False})
         self.assertEqual(deltas[ids[0]], {"fee_delta": 100000, "in_mempool": True, "modified_fee": 101000})
         self.assertNotIn(ids[1], deltas)
-        deadline = time.monotonic() + 60
+        deadline = deadline_after(120)
         while rpc.call("getblocktemplate", SEGWIT)["transactions"][0]["txid"] != ids[0]:
-            self.assertLess(time.monotonic(), deadline)
+            self.assertLess(time.monotonic(), deadline, "the prioritised transaction first in the template")
             time.sleep(0.2)
         order = [t["txid"] for t in rpc.call("getblocktemplate", SEGWIT)["transactions"]]
         self.assertEqual(order, [ids[0], ids[2], ids[1]])

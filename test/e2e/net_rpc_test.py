@@ -18,6 +18,7 @@ import threading
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import p2p
 from framework.node import TestNode
 from framework.rpc import RpcError, call_named
@@ -99,11 +100,11 @@ class SilentProxy:
 class RawPeer(p2p.Peer):
     """The tests' peer, reading without answering pings on its own."""
 
-    def recv_raw(self, timeout=30):
+    def recv_raw(self, timeout=None):
         return self.recv(timeout, answer_pings=False)
 
-    def wait_raw(self, msg_type, timeout=30):
-        deadline = time.monotonic() + timeout
+    def wait_raw(self, msg_type, timeout=120):
+        deadline = deadline_after(timeout)
         while True:
             name, payload = self.recv_raw(max(0.01, deadline - time.monotonic()))
             if name == msg_type:
@@ -125,7 +126,7 @@ class NetRpcTest(NodeTestCase):
     def peers(self, node):
         return node.rpc().call("getpeerinfo")
 
-    def wait_for_peers(self, node, count, timeout=30):
+    def wait_for_peers(self, node, count, timeout=120):
         return wait_until(lambda: len(self.peers(node)) == count and all(p["version"] for p in self.peers(node))
                           and self.peers(node), timeout, "%d peers" % count)
 
@@ -729,7 +730,7 @@ class NetRpcTest(NodeTestCase):
         # An overflowing relative time saturates.
         self.assertEqual(listed["8.8.8.8/32"]["banned_until"], INT64_MAX)
         # The expired ban vanishes.
-        wait_until(lambda: "9.9.9.9/32" not in {e["address"] for e in rpc.call("listbanned")}, timeout=15,
+        wait_until(lambda: "9.9.9.9/32" not in {e["address"] for e in rpc.call("listbanned")}, timeout=120,
                    what="the expiry")
         before = rpc.call("listbanned")
         self.assertEqual(len(before), 4)

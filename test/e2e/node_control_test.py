@@ -10,6 +10,7 @@ import os
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import p2p
 from framework.node import TestNode
 from framework.rpc import RpcError, call_named, outcome, outcome_both_ways
@@ -237,18 +238,22 @@ class NodeControlTest(NodeTestCase):
         node.start(["-txindex", "-coinstatsindex", "-txospenderindex", "-blockfilterindex=basic"])
         rpc = node.rpc()
         seen = []
-        deadline = time.monotonic() + 600
+        # Four indexes of 5,000 blocks each on a sanitized build: minutes on a
+        # busy machine (the test's own CTest limit is above this deadline).
+        deadline = deadline_after(480)
         while True:
+            waited = "the four indexes synced at height %d" % tip
             try:
                 result = rpc.call("getindexinfo")
             except RpcError as e:
                 self.assertEqual(e.code, -28)  # still starting
+                self.assertLess(time.monotonic(), deadline, waited + " (the node is still starting)")
                 time.sleep(0.01)
                 continue
             seen.append(result)
             if len(result) == 4 and all(entry["synced"] for entry in result.values()):
                 break
-            self.assertLess(time.monotonic(), deadline, result)
+            self.assertLess(time.monotonic(), deadline, "%s: %s" % (waited, result))
             time.sleep(0.01)
         final = seen[-1]
         self.assertEqual(list(final), INDEXES)

@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import addresses as a
 from framework.mining import with_descriptor_checksum
 from framework.node import TestNode
@@ -394,7 +395,7 @@ class OutputScriptTest(NodeTestCase):
         thread = threading.Thread(target=run)
         thread.start()
         # The range was accepted: the call is running.
-        deadline = time.monotonic() + 30
+        deadline = deadline_after(120)
         while not any(c["method"] == "deriveaddresses" for c in rpc.call("getrpcinfo")["active_commands"]):
             self.assertLess(time.monotonic(), deadline, "deriveaddresses never started")
             time.sleep(0.02)

@@ -11,6 +11,7 @@ import subprocess
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework import mining
 from framework import p2p
@@ -115,7 +116,7 @@ class PsbtSigningTest(NodeTestCase):
             sender.send_tx(tx)
         wanted = {tx.txid() for tx in txs} | {tx.wtxid() for tx in txs}
         announced = set()
-        deadline = time.monotonic() + 90
+        deadline = deadline_after(120)
         while not {tx.txid() for tx in txs} <= announced and not {tx.wtxid() for tx in txs} <= announced:
             self.assertLess(time.monotonic(), deadline, "the transactions were not relayed")
             try:

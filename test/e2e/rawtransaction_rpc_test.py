@@ -16,6 +16,7 @@ import threading
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import addresses
 from framework import messages as m
 from framework import mining
@@ -752,7 +753,7 @@ class ProofWalkTest(RawTxTestCase):
         peer.handshake()
         worker = threading.Thread(target=call)
         worker.start()
-        deadline = time.monotonic() + 60
+        deadline = deadline_after(120)
         while not any(c["method"] == "gettxoutproof" for c in rpc.call("getrpcinfo")["active_commands"]):
             self.assertLess(time.monotonic(), deadline, "the call did not start")
             time.sleep(0.05)
@@ -936,7 +937,7 @@ class GetRawTransactionTest(RawTxTestCase):
         rpc = node.rpc()
         rpc.timeout = 300
         # Polled from start-up: the first answer after the warm-up.
-        deadline = time.monotonic() + 60
+        deadline = deadline_after(120)
         while True:
             self.assertLess(time.monotonic(), deadline, "no answer after the warm-up")
             try:

@@ -11,6 +11,7 @@ import threading
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import scanchain
 from framework.node import RpcError
 from mining_rpc_test import MiningTestCase
@@ -111,9 +112,9 @@ class RecycleIndexCheckTest(MiningTestCase):
         node.wait_until_ready()
         rpc = node.rpc()
         rpc.timeout = 600
-        deadline = time.monotonic() + 120
+        deadline = deadline_after(120)
         while True:
-            self.assertLess(time.monotonic(), deadline)
+            self.assertLess(time.monotonic(), deadline, "a check of ours that meets the periodic one")
             self.assertFalse(any("Automatic recycle index check:" in line for line in node.log_lines()),
                              "the periodic check ended before a check of ours met it")
             probe = CheckInThread(node)
@@ -159,9 +160,9 @@ class RecycleIndexCheckTest(MiningTestCase):
                 node.wait_for_log("Recycle corruption detected: rebuilding block index and chainstate")
                 rpc = node.rpc()
                 rpc.timeout = 600
-                deadline = time.monotonic() + 300
+                deadline = deadline_after(300)
                 while rpc.call("getblockcount") != 110:
-                    self.assertLess(time.monotonic(), deadline)
+                    self.assertLess(time.monotonic(), deadline, "height 110 after the restart")
                     time.sleep(0.1)
                 self.assert_clean(rpc, 110)
                 self.assertEqual(node.stop(), 0)

@@ -8,6 +8,7 @@ import threading
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework import mining
 from framework import scanchain
@@ -199,7 +200,7 @@ class ScanInThread:
 
 
 def wait_for_status(rpc, predicate, timeout=300):
-    deadline = time.monotonic() + timeout
+    deadline = deadline_after(timeout)
     while time.monotonic() < deadline:
         status = rpc.call("scantxoutset", "status")
         if status is not None and predicate(status["progress"]):

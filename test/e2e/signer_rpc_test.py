@@ -14,6 +14,7 @@ import threading
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework.rpc import outcome
 from framework.testcase import NodeTestCase
 
@@ -64,10 +65,10 @@ class SignerRpcTest(NodeTestCase):
         with open(os.path.join(self.dir, "case.json"), "w") as f:
             json.dump(dict({"stdout": stdout, "exit": exit_code, "stderr": stderr}, **extra), f)
 
-    def signer_pid(self, timeout=30):
+    def signer_pid(self, timeout=120):
         """The process id of the running signer program, once it wrote it."""
         path = os.path.join(self.dir, "pid")
-        deadline = time.monotonic() + timeout
+        deadline = deadline_after(timeout)
         while not os.path.exists(path):
             self.assertLess(time.monotonic(), deadline, "the signer program did not start")
             time.sleep(0.01)

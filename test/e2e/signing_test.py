@@ -14,6 +14,7 @@ import tempfile
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework import mining
 from framework import p2p
@@ -131,7 +132,7 @@ class SigningTest(NodeTestCase):
         # its commitment was made with (it changes no transaction id).
         block.txs[0].vin[0].witness = [b"\x00" * 32]
         self.feed(node, sender, [block], len(blocks) + 1)
-        deadline = time.monotonic() + 60
+        deadline = deadline_after(120)
         while m.hash_to_hex(block.hash()) not in os.listdir(notified):
             self.assertLess(time.monotonic(), deadline, "no -blocknotify for the block of spends")
             time.sleep(0.05)

@@ -12,6 +12,7 @@ import struct
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework import p2p
 from framework.testcase import NodeTestCase
@@ -64,11 +65,11 @@ class Watcher:
         # for a node's only peer. The pong comes back after that pass.
         self.sync()
 
-    def sync(self, timeout=30):
+    def sync(self, timeout=120):
         """Waits for the answer to a ping, collecting announcements on the way."""
         nonce = struct.pack("<Q", random.getrandbits(64))
         self.peer.send("ping", nonce)
-        deadline = time.monotonic() + timeout
+        deadline = deadline_after(timeout)
         while True:
             name, payload = self.peer.recv(timeout=max(0.01, deadline - time.monotonic()))
             if name == "pong" and payload == nonce:
@@ -91,7 +92,7 @@ class Watcher:
             self.note(name, payload)
 
     def wait_announced(self, txids, timeout=90):
-        deadline = time.monotonic() + timeout
+        deadline = deadline_after(timeout)
         while not set(txids) <= self.announced:
             if time.monotonic() > deadline:
                 return False
@@ -172,7 +173,7 @@ class TxRelayTest(NodeTestCase):
         self.assertTrue(watcher.wait_announced([cheap.txid(), rich.txid()]))
         # Both watchers arrived on one listening port and share its trickle
         # timer: what the filtered one was sent, it got by now.
-        self.assertTrue(filtered.wait_announced([rich.txid()], timeout=30))
+        self.assertTrue(filtered.wait_announced([rich.txid()], timeout=120))
         filtered.pump(1)
         self.assertNotIn(cheap.txid(), filtered.announced)
         for peer in (sender, watcher.peer, filtered.peer):

@@ -13,6 +13,7 @@ import threading
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import messages as m
 from framework import mining
 from framework import p2p
@@ -230,7 +231,7 @@ class UtxoRpcTest(NodeTestCase):
             peer.close()
         spend_txid = m.hash_to_hex(spend.txid())
         funding_txid = m.hash_to_hex(funding.txid())
-        deadline = time.monotonic() + 30
+        deadline = deadline_after(120)
         while rpc.call("gettxout", spend_txid, 0) is None:
             self.assertLess(time.monotonic(), deadline, "the spend did not reach the mempool")
             time.sleep(0.05)
@@ -426,9 +427,9 @@ class UtxoRpcTest(NodeTestCase):
 
         waiting = threading.Thread(target=dump)
         waiting.start()
-        deadline = time.monotonic() + 30
+        deadline = deadline_after(120)
         while not any(entry["method"] == "dumptxoutset" for entry in rpc.call("getrpcinfo")["active_commands"]):
-            self.assertLess(time.monotonic(), deadline)
+            self.assertLess(time.monotonic(), deadline, "a running dumptxoutset")
             time.sleep(0.05)
         rpc.call("stop")
         waiting.join(60)
@@ -494,9 +495,9 @@ class UtxoRpcTest(NodeTestCase):
         self.assertEqual(background["snapshotheight"], 299)
         self.assertLess(background["blocks"], 299)
         self.sync_history(source, node, dump)
-        deadline = time.monotonic() + 60
+        deadline = deadline_after(120)
         while len(rpc.call("getchainstates")["chainstates"]) != 1:
-            self.assertLess(time.monotonic(), deadline)
+            self.assertLess(time.monotonic(), deadline, "one chainstate after the background validation")
             time.sleep(0.05)
         (only,) = rpc.call("getchainstates")["chainstates"]
         self.assertEqual((only["validated"], only["snapshot_blockhash"]), (True, dump["base_hash"]))

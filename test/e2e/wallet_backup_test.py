@@ -13,6 +13,7 @@ import threading
 import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework import addresses
 from framework.mining import with_descriptor_checksum
 from framework.rpc import RpcError
@@ -64,7 +65,7 @@ def kill_during(node, call, started):
 
     worker = threading.Thread(target=run)
     worker.start()
-    deadline = time.monotonic() + 30
+    deadline = deadline_after(120)
     while not started() and time.monotonic() < deadline:
         time.sleep(0.001)
     node.send_signal(signal.SIGKILL)

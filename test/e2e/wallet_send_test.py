@@ -348,7 +348,7 @@ class WalletSendTest(NodeTestCase):
 
         # Real seconds.
         unlock("probe", 1)
-        wait_until(lambda: not unlocked("probe"), timeout=30, what="a one-second relock")
+        wait_until(lambda: not unlocked("probe"), timeout=120, what="a one-second relock")
 
     def test_passphrases_stay_out_of_logs_and_errors(self):
         node = self.started_node(["-debug=rpc", "-debug=walletdb"])

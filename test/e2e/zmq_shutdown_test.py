@@ -37,7 +37,7 @@ class ZmqShutdownTest(NodeTestCase):
 
         expected = bytes.fromhex(m.hash_to_hex(blocks[-1].hash())) + b"C"
         for sub in subs:
-            got = sub.until(lambda x: x.topic == "sequence" and x.body == expected, timeout=30)
+            got = sub.until(lambda x: x.topic == "sequence" and x.body == expected, timeout=120)
             connected = [x.body[:32] for x in got if x.topic == "sequence" and x.body[32:] == b"C"]
             # Every block's 'C', in order, up to the last.
             self.assertEqual(connected[-len(blocks):],

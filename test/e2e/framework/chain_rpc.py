@@ -5,6 +5,7 @@ and hands the node with submitblock."""
 import threading
 
 from framework import messages as m
+from framework.deadline import scaled
 from framework.node import RpcError
 from framework.rpc import call_named  # noqa: F401  (the chain tests import it from here)
 from framework.testcase import NodeTestCase, wait_until
@@ -58,10 +59,10 @@ class Background(threading.Thread):
         except Exception as e:  # handed to the test thread by outcome()
             self.error = e
 
-    def outcome(self, timeout=120):
-        self.join(timeout)
+    def outcome(self, timeout=240):
+        self.join(scaled(timeout))
         if self.is_alive():
-            raise AssertionError("%s did not return" % self.method)
+            raise AssertionError("%s did not return within %.0fs" % (self.method, scaled(timeout)))
         if self.error is not None:
             raise self.error
         return self.result

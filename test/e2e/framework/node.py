@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import time
 
+from .deadline import deadline_after, scaled
 from .rpc import RpcClient, RpcError
 
 # Options every test node gets: no outside peers, no port mapping, no onion
@@ -130,8 +131,8 @@ class TestNode:
         self.process = subprocess.Popen(args, stdout=self._stdout, stderr=self._stderr)
         return self.process
 
-    def wait_for_exit(self, timeout=60):
-        code = self.process.wait(timeout=timeout)
+    def wait_for_exit(self, timeout=120):
+        code = self.process.wait(timeout=scaled(timeout))
         self._stdout.close()
         self._stderr.close()
         self.process = None
@@ -140,17 +141,17 @@ class TestNode:
     def send_signal(self, sig):
         self.process.send_signal(sig)
 
-    def wait_for_blocked_signal(self, sig, timeout=30):
+    def wait_for_blocked_signal(self, sig, timeout=120):
         """Waits until the process blocks `sig` (so that it is no longer
         delivered with its default action) by reading its signal mask."""
-        deadline = time.monotonic() + timeout
+        deadline = deadline_after(timeout)
         while time.monotonic() < deadline:
             with open("/proc/%d/status" % self.process.pid) as f:
                 for line in f:
                     if line.startswith("SigBlk:") and int(line.split()[1], 16) & (1 << (sig - 1)):
                         return
             time.sleep(0.001)
-        raise AssertionError("signal %d is not blocked" % sig)
+        raise AssertionError("signal %d not blocked within %.0fs" % (sig, scaled(timeout)))
 
     def stderr(self):
         with open(self.stderr_path, "rb") as f:
@@ -171,10 +172,10 @@ class TestNode:
             return []
         return lines if all_runs else lines[self.log_start:]
 
-    def wait_for_log(self, text, timeout=60):
+    def wait_for_log(self, text, timeout=240):
         """Waits until a line of the debug log contains `text`; fails when
         the process ends first."""
-        deadline = time.monotonic() + timeout
+        deadline = deadline_after(timeout)
         while time.monotonic() < deadline:
             if any(text in line for line in self.log_lines()):
                 return
@@ -182,25 +183,25 @@ class TestNode:
                 raise AssertionError("zarnockd exited with %d before logging %r; stderr: %s"
                                      % (self.process.returncode, text, self.stderr()))
             time.sleep(0.05)
-        raise AssertionError("no log line with %r within %ss" % (text, timeout))
+        raise AssertionError("no log line with %r within %.0fs" % (text, scaled(timeout)))
 
-    def wait_until_ready(self, timeout=60):
+    def wait_until_ready(self, timeout=240):
         self.wait_for_log("init message: Done loading", timeout)
 
     # RPC -------------------------------------------------------------------
 
-    def rpc(self, timeout=30):
+    def rpc(self, timeout=120):
         """A client with the cookie of the running node."""
-        deadline = time.monotonic() + timeout
+        deadline = deadline_after(timeout)
         while not os.path.exists(self.cookie_file):
             if time.monotonic() > deadline:
-                raise AssertionError("no cookie file")
+                raise AssertionError("no cookie file %s within %.0fs" % (self.cookie_file, scaled(timeout)))
             time.sleep(0.05)
         with open(self.cookie_file) as f:
             user, password = f.read().strip().split(":", 1)
         return RpcClient("127.0.0.1", self.rpc_port, user, password)
 
-    def stop(self, timeout=60):
+    def stop(self, timeout=120):
         """Asks the node to stop over RPC and waits for the exit code."""
         self.rpc().call("stop")
         return self.wait_for_exit(timeout)

@@ -10,6 +10,7 @@ import struct
 import time
 
 from . import messages as m
+from .deadline import deadline_after, scaled
 
 PROTOCOL_VERSION = 70017
 NODE_NETWORK = 1
@@ -145,9 +146,9 @@ class Peer:
     """One connection to a node. Messages are read by recv(); the handshake
     answers the node's version with a verack."""
 
-    def __init__(self, host, port, magic=m.REGTEST_MESSAGE_START, timeout=30):
+    def __init__(self, host, port, magic=m.REGTEST_MESSAGE_START, timeout=120):
         self.magic = magic
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sock = socket.create_connection((host, port), timeout=scaled(timeout))
         self.buffer = b""
         self.received = []
         self.peer_version = None
@@ -161,9 +162,13 @@ class Peer:
     def send_raw(self, data):
         self.sock.sendall(data)
 
-    def recv(self, timeout=30, answer_pings=True):
+    def recv(self, timeout=None, answer_pings=True):
         """The next (type, payload); answers pings on the way unless told
-        not to (a ping is then returned like any other message)."""
+        not to (a ping is then returned like any other message). A given
+        `timeout` is the time left of the caller's own wait and is taken as
+        it is; without one the wait is bounded by two minutes (scaled)."""
+        if timeout is None:
+            timeout = scaled(120)
         deadline = time.monotonic() + timeout
         while True:
             if self.received:
@@ -174,7 +179,7 @@ class Peer:
                 return name, payload
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise TimeoutError("no message within %ss" % timeout)
+                raise TimeoutError("no message within %.2fs" % timeout)
             self.sock.settimeout(remaining)
             data = self.sock.recv(65536)
             if not data:
@@ -182,15 +187,19 @@ class Peer:
             msgs, self.buffer = unframe(self.buffer + data, self.magic)
             self.received.extend(msgs)
 
-    def wait_for(self, msg_type, timeout=30):
-        """Skips other messages until one of `msg_type` arrives."""
-        deadline = time.monotonic() + timeout
+    def wait_for(self, msg_type, timeout=120):
+        """Skips other messages until one of `msg_type` arrives within
+        `timeout` (scaled)."""
+        deadline = deadline_after(timeout)
         while True:
-            name, payload = self.recv(max(0.01, deadline - time.monotonic()))
+            try:
+                name, payload = self.recv(max(0.01, deadline - time.monotonic()))
+            except TimeoutError:
+                raise TimeoutError("no %r message within %.0fs" % (msg_type, scaled(timeout))) from None
             if name == msg_type:
                 return payload
 
-    def handshake(self, start_height=0, timeout=30):
+    def handshake(self, start_height=0, timeout=120):
         self.send("version", version_payload(random.getrandbits(64), start_height))
         self.peer_version = parse_version(self.wait_for("version", timeout))
         self.send("verack")

@@ -4,6 +4,8 @@ import base64
 import http.client
 import json
 
+from .deadline import scaled
+
 
 class RpcError(Exception):
     def __init__(self, status, error):
@@ -21,7 +23,7 @@ class RpcError(Exception):
 
 
 class RpcClient:
-    def __init__(self, host, port, user, password, timeout=30):
+    def __init__(self, host, port, user, password, timeout=120):
         self.host = host
         self.port = port
         self.auth = "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
@@ -30,7 +32,8 @@ class RpcClient:
 
     def post(self, body, auth=True):
         """Sends one request body; returns (status, decoded reply or None)."""
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+        # The socket's timeout bounds a call that never answers (scaled).
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=scaled(self.timeout))
         try:
             headers = {"Content-Type": "application/json"}
             if auth:

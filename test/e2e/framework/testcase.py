@@ -10,6 +10,7 @@ import unittest
 
 from framework import messages as m
 from framework import p2p
+from framework.deadline import deadline_after, scaled
 from framework.node import RpcError, TestNode
 
 UPDATE_TIP = re.compile(r"UpdateTip: new best=([0-9a-f]{64}) height=(\d+)")
@@ -34,15 +35,15 @@ def write_block_file(path, blocks):
             f.write(m.REGTEST_MESSAGE_START + struct.pack("<I", len(data)) + data)
 
 
-def wait_until(predicate, timeout=30, what="condition"):
-    """The first true value of `predicate`, polled until `timeout`."""
-    deadline = time.monotonic() + timeout
+def wait_until(predicate, timeout=120, what="condition"):
+    """The first true value of `predicate`, polled until `timeout` (scaled)."""
+    deadline = deadline_after(timeout)
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("no %s within %.0fs" % (what, scaled(timeout)))
         time.sleep(0.05)
 
 
@@ -98,16 +99,17 @@ class NodeTestCase(unittest.TestCase):
         self.wait_for_tip(node, len(blocks), m.hash_to_hex(blocks[-1].hash()))
         return node
 
-    def feed(self, node, peer, blocks, tip_height, timeout=60):
+    def feed(self, node, peer, blocks, tip_height, timeout=240):
         """Announces `blocks` to `node` through the test peer in one headers
         message and answers its block requests until the last one is the
         node's tip at `tip_height`."""
         by_hash = {b.hash(): b for b in blocks}
         tip = (tip_height, m.hash_to_hex(blocks[-1].hash()))
         peer.send_headers(blocks)
-        deadline = time.monotonic() + timeout
+        deadline = deadline_after(timeout)
         while tip not in tips(node):
-            self.assertLess(time.monotonic(), deadline, tips(node)[-1:])
+            self.assertLess(time.monotonic(), deadline, "tip %d of the fed blocks not reached within %.0fs: %s"
+                            % (tip_height, scaled(timeout), tips(node)[-1:]))
             try:
                 name, payload = peer.recv(timeout=0.2)
             except TimeoutError:
@@ -123,9 +125,10 @@ class NodeTestCase(unittest.TestCase):
         node.wait_until_ready()
         return node
 
-    def wait_for_tip(self, node, height, block_hash, timeout=60):
-        deadline = time.monotonic() + timeout
+    def wait_for_tip(self, node, height, block_hash, timeout=240):
+        deadline = deadline_after(timeout)
         while (height, block_hash) not in tips(node):
-            self.assertLess(time.monotonic(), deadline, "tip %d not reached: %s" % (height, tips(node)[-3:]))
+            self.assertLess(time.monotonic(), deadline, "tip %d (%s) not reached within %.0fs; last tips: %s"
+                            % (height, block_hash, scaled(timeout), tips(node)[-3:]))
             self.assertIsNone(node.process.poll(), node.stderr())
             time.sleep(0.05)

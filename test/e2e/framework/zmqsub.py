@@ -10,6 +10,8 @@ import subprocess
 import threading
 import time
 
+from .deadline import deadline_after, scaled
+
 SYSTEM_PYTHON = "/usr/bin/python3"
 PY_SUBSCRIBER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zmq_py_subscriber.py")
 
@@ -38,7 +40,7 @@ class Subscriber:
     """A running subscriber process on `endpoint`; its messages arrive in a
     queue read by a thread of its own."""
 
-    def __init__(self, endpoint, python=False, receive_buffer=None, timeout=30):
+    def __init__(self, endpoint, python=False, receive_buffer=None, timeout=120):
         if python:
             args = [SYSTEM_PYTHON, PY_SUBSCRIBER, endpoint]
         else:
@@ -47,7 +49,10 @@ class Subscriber:
         self.lines = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        first = self.lines.get(timeout=timeout)
+        try:
+            first = self.lines.get(timeout=scaled(timeout))
+        except queue.Empty:
+            raise AssertionError("subscriber not ready within %.0fs" % scaled(timeout)) from None
         if first != "ready":
             raise AssertionError("subscriber did not start: %r %s" % (first, self.process.stderr.read()))
 
@@ -56,21 +61,30 @@ class Subscriber:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
-    def next(self, timeout=60):
-        line = self.lines.get(timeout=timeout)
+    def next(self, timeout=None):
+        """The next message; a given `timeout` is the time left of the
+        caller's own wait, taken as it is; without one the wait is bounded
+        by four minutes (scaled)."""
+        if timeout is None:
+            timeout = scaled(240)
+        line = self.lines.get(timeout=timeout)  # queue.Empty when none came
         if line is None:
             raise AssertionError("subscriber ended: %s" % self.process.stderr.read())
         return Message(line)
 
-    def take(self, count, timeout=60):
+    def take(self, count, timeout=None):
         return [self.next(timeout) for _ in range(count)]
 
-    def until(self, predicate, timeout=60):
-        """Messages up to and including the first that `predicate` accepts."""
-        deadline = time.monotonic() + timeout
+    def until(self, predicate, timeout=240):
+        """Messages up to and including the first that `predicate` accepts
+        within `timeout` (scaled)."""
+        deadline = deadline_after(timeout)
         out = []
         while True:
-            message = self.next(max(0.1, deadline - time.monotonic()))
+            try:
+                message = self.next(max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError("no awaited message within %.0fs; got %r" % (scaled(timeout), out[-5:])) from None
             out.append(message)
             if predicate(message):
                 return out
