@@ -9,9 +9,10 @@ fixtures, and what those fixtures include counts as included by the test. Every
 include that names a layer's folder must exist there. Cycles between the
 tree's headers are reported too.
 
-A layer whose call says ORDERED has an order of its own: its folders, in the
-order listed, are its subsystems, and a library file of that layer includes
-headers of its own subsystem and of the subsystems listed before it only.
+A layer whose call says ORDERED (the node's and the wallet's) has an order of
+its own: its folders, in the order listed, are its subsystems, and a library
+file of that layer includes headers of its own subsystem and of the
+subsystems listed before it only, so no two of them include each other.
 Tests are free of that order (a test may set up a real node from any part of
 its layer).
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Shows that check-layers.py refuses what it must: a copy of the real tree
-with one planted upward include fails (between layers, and between two node
-subsystems), as does a wallet layer added to the copy that includes a node
+with one planted upward include fails (between layers, between two node
+subsystems, and between two wallet subsystems), as does a wallet layer added to the copy that includes a node
 implementation header, and small trees with a header that is in no layer, a
 test that reaches a higher layer through a fixture, a loose unit in src/, and a
 cycle; the unchanged copy passes."""
@@ -66,6 +66,39 @@ class RealTree(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertIn("node/blockstorage/blockmanager.h: includes <node/mempool/txmempool.h> of subsystem "
                       "node/mempool, after its own subsystem node/blockstorage", out)
+
+    def test_planted_upward_includes_between_wallet_subsystems_fail(self):
+        cases = [
+            # The records reaching the wallet object that loads them.
+            ("wallet/walletdb/walletdb.h", "wallet/wallet/wallet.h", "wallet/wallet", "wallet/walletdb"),
+            # A key manager reaching the wallet object instead of its storage interface.
+            ("wallet/scriptpubkeyman/legacy_spkm.h", "wallet/wallet/watchonly_export.h", "wallet/wallet",
+             "wallet/scriptpubkeyman"),
+            # The stored form of a transaction reaching the records that store it.
+            ("wallet/transaction/transaction.cpp", "wallet/walletdb/walletdb.h", "wallet/walletdb",
+             "wallet/transaction"),
+            # The wallet object reaching the interfaces built over it.
+            ("wallet/wallet/context.cpp", "wallet/interfaces/wallet.h", "wallet/interfaces", "wallet/wallet"),
+        ]
+        for unit, inc, target, own in cases:
+            with self.subTest(unit=unit):
+                path = os.path.join(self.tmp, "src", unit)
+                with open(path) as f:
+                    original = f.read()
+                with open(path, "a") as f:
+                    f.write(f"\n#include <{inc}>\n")
+                rc, out = run_check(self.tmp)
+                with open(path, "w") as f:
+                    f.write(original)
+                self.assertEqual(rc, 1, out)
+                self.assertIn(f"{unit}: includes <{inc}> of subsystem {target}, after its own subsystem {own}", out)
+
+    def test_wallet_test_may_include_any_wallet_subsystem(self):
+        path = os.path.join(self.tmp, "src", "test", "wallet", "walletdb", "walletdb_records_tests.cpp")
+        with open(path, "a") as f:
+            f.write("\n#include <wallet/rpc/util.h>\n#include <wallet/wallet/wallet.h>\n")
+        rc, out = run_check(self.tmp)
+        self.assertEqual(rc, 0, out)
 
     def test_node_test_may_include_any_node_subsystem(self):
         path = os.path.join(self.tmp, "src", "test", "node", "kvstore", "dbwrapper_tests.cpp")

@@ -500,3 +500,16 @@ std::unique_ptr<Wallet> MakeWallet(wallet::WalletContext& context,
 }
 
 } // namespace interfaces
+
+namespace wallet {
+
+std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, WalletLoadCallback callback)
+{
+    auto wrap = [&context, callback = std::move(callback)](const std::shared_ptr<CWallet>& wallet) {
+        // An interface the callback does not keep goes when the call returns.
+        callback(interfaces::MakeWallet(context, wallet));
+    };
+    return HandleLoadedWallet(context, std::move(wrap));
+}
+
+} // namespace wallet

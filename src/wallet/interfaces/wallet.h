@@ -219,4 +219,17 @@ std::unique_ptr<Wallet> MakeWallet(wallet::WalletContext& context,
 
 } // namespace interfaces
 
+namespace wallet {
+
+//! Called with a fresh wallet interface for every newly loaded wallet.
+using WalletLoadCallback = std::function<void(std::unique_ptr<interfaces::Wallet> wallet)>;
+
+/** Registers a callback for every wallet loaded from now on, called with a
+ *  new interface for the wallet; destroying the handler unregisters it.
+ *  Callbacks run under the context lock and must not call back into the
+ *  context's functions (see HandleLoadedWallet). */
+std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, WalletLoadCallback callback);
+
+} // namespace wallet
+
 #endif // ZARNOCK_WALLET_INTERFACES_WALLET_H

@@ -9,7 +9,7 @@
 #include <crypto/memory/cleanse.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/scriptpubkeyman/scriptpubkeyman.h>
-#include <wallet/wallet/watchonly_export.h>
+#include <wallet/scriptpubkeyman/walletdescinfo.h>
 
 #include <cstdint>
 #include <map>

@@ -8,7 +8,6 @@
 #include <util/format/tinyformat.h>
 #include <util/strings/strencodings.h>
 #include <wallet/transaction/block_answers.h>
-#include <wallet/walletdb/walletdb.h>
 
 #include <array>
 #include <cassert>
@@ -180,53 +179,6 @@ void CWalletTx::RecomputeCanonical()
         }
     }
     SetCanonical((*best)->GetWitnessHash());
-}
-
-bool CWalletTx::Update(const CTransactionRef& new_tx, const TxState& new_state, WalletBatch& batch,
-                       bool force_write)
-{
-    Assert(new_tx);
-    if (new_tx->GetHash() != GetHash()) return false;
-
-    bool written = false;
-    const Wtxid& new_wtxid = new_tx->GetWitnessHash();
-    if (!m_txs.contains(new_wtxid)) {
-        m_txs.emplace(new_wtxid, new_tx);
-        if (!batch.WriteWtxVariant(GetHash().ToUint256(), new_tx)) {
-            throw std::ios_base::failure("Unable to write wtxvariant record", std::io_errc::stream);
-        }
-        written = true;
-    }
-
-    // A transaction committed again after it was abandoned (the same
-    // payment made anew) is no longer abandoned: the only change of stored
-    // pair within one kind that a caller can ask for. Any other one still
-    // stops the program below.
-    const auto* inactive = state<TxStateInactive>();
-    const auto* new_inactive = std::get_if<TxStateInactive>(&new_state);
-    const bool abandon_mark_changes{inactive && new_inactive && inactive->abandoned != new_inactive->abandoned};
-    if (new_state.index() != m_state.index() || abandon_mark_changes) {
-        m_state = new_state;
-        if (isConfirmed()) {
-            SetCanonical(new_wtxid);
-        } else {
-            RecomputeCanonical();
-        }
-    } else {
-        assert(TxStateSerializedIndex(m_state) == TxStateSerializedIndex(new_state));
-        assert(TxStateSerializedBlockHash(m_state) == TxStateSerializedBlockHash(new_state));
-        if (isConfirmed()) {
-            if (!force_write) return written;
-        } else {
-            const Wtxid before = GetWitnessHash();
-            RecomputeCanonical();
-            if (before == GetWitnessHash() && !force_write) return written;
-        }
-    }
-
-    if (!batch.WriteTx(*this))
-        throw std::ios_base::failure("Unable to write tx record", std::io_errc::stream);
-    return true;
 }
 
 void CWalletTx::RefreshBlockState(interfaces::Chain& chain) { RefreshBlockState(chain, nullptr); }

@@ -4,7 +4,6 @@
 #include <node/interfaces/chain.h>
 #include <util/base/check.h>
 #include <util/json/univalue.h>
-#include <wallet/interfaces/wallet.h>
 #include <wallet/wallet/wallet.h>
 
 #include <algorithm>
@@ -62,7 +61,7 @@ WalletContext::~WalletContext()
 {
     // Callbacks first, so that no announcement runs against a half-destroyed
     // context; then the wallets, each released when this was its last holder.
-    std::list<WalletLoadCallback> callbacks;
+    std::list<LoadedWalletCallback> callbacks;
     std::vector<std::shared_ptr<CWallet>> wallets;
     {
         LockGuard lock{loaded_wallets_mutex};
@@ -147,7 +146,7 @@ std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::str
     return nullptr;
 }
 
-std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, WalletLoadCallback callback)
+std::unique_ptr<interfaces::Handler> HandleLoadedWallet(WalletContext& context, LoadedWalletCallback callback)
 {
     LockGuard lock{context.loaded_wallets_mutex};
     auto it = context.load_callbacks.emplace(context.load_callbacks.end(), std::move(callback));
@@ -160,10 +159,7 @@ std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, Wa
 void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
 {
     LockGuard lock{context.loaded_wallets_mutex};
-    for (const WalletLoadCallback& callback : context.load_callbacks) {
-        // An interface the callback does not keep goes when the call returns.
-        callback(interfaces::MakeWallet(context, wallet));
-    }
+    for (const LoadedWalletCallback& callback : context.load_callbacks) callback(wallet);
 }
 
 void ApplyLoadOnStartup(interfaces::Chain& chain, const std::string& wallet_name,

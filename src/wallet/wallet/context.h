@@ -23,15 +23,14 @@ class CScheduler;
 namespace interfaces {
 class Chain;
 class Handler;
-class Wallet;
 } // namespace interfaces
 
 namespace wallet {
 
 class CWallet;
 
-//! Called with a fresh wallet interface for every newly loaded wallet.
-using WalletLoadCallback = std::function<void(std::unique_ptr<interfaces::Wallet> wallet)>;
+//! Called with every newly loaded wallet.
+using LoadedWalletCallback = std::function<void(const std::shared_ptr<CWallet>& wallet)>;
 
 /**
  * One per wallet loader, created empty and destroyed with it. The pointers
@@ -52,7 +51,7 @@ struct WalletContext
     //! The loaded wallets in registration order.
     std::vector<std::shared_ptr<CWallet>> loaded_wallets GUARDED_BY(loaded_wallets_mutex);
     //! Run for every newly loaded wallet, in registration order.
-    std::list<WalletLoadCallback> load_callbacks GUARDED_BY(loaded_wallets_mutex);
+    std::list<LoadedWalletCallback> load_callbacks GUARDED_BY(loaded_wallets_mutex);
 
     WalletContext();
     ~WalletContext();
@@ -91,9 +90,10 @@ std::shared_ptr<CWallet> FindLoadedWallet(WalletContext& context, const std::str
 
 /** Registers a callback for every wallet loaded from now on; destroying
  *  the handler unregisters it. Callbacks run under the context lock and
- *  must not call back into these functions. */
-std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, WalletLoadCallback callback);
-//! Runs every registered callback with a new interface for the wallet.
+ *  must not call back into these functions. The callbacks that want a
+ *  wallet interface register through HandleLoadWallet. */
+std::unique_ptr<interfaces::Handler> HandleLoadedWallet(WalletContext& context, LoadedWalletCallback callback);
+//! Runs every registered callback with the wallet.
 void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 
 /** Adds (true) or removes (false) the name in the "wallet" start-up

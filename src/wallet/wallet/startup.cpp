@@ -13,8 +13,8 @@
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
-#include <wallet/walletdb/walletload.h>
-#include <wallet/walletdb/windows_ahead.h>
+#include <wallet/wallet/walletload.h>
+#include <wallet/wallet/windows_ahead.h>
 #include <wallet/walletutil/walletutil.h>
 
 #include <algorithm>

@@ -31,12 +31,12 @@
 #include <wallet/scriptpubkeyman/scriptpubkeyman.h>
 #include <wallet/transaction/block_answers.h>
 #include <wallet/transaction/transaction.h>
-#include <wallet/wallet/dberrors.h>
 #include <wallet/wallet/spends.h>
 #include <wallet/wallet/stable_hash_map.h>
 #include <wallet/wallet/syncstate.h>
 #include <wallet/wallet/txupdate.h>
 #include <wallet/wallet/walletbalance.h>
+#include <wallet/walletdb/dberrors.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
 

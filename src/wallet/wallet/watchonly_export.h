@@ -8,6 +8,7 @@
 #include <util/base/expected.h>
 #include <util/base/result.h>
 #include <util/files/fs.h>
+#include <wallet/scriptpubkeyman/walletdescinfo.h>
 #include <wallet/wallet/wallet.h>
 
 #include <cstdint>
@@ -20,22 +21,6 @@ namespace wallet {
 
 class CWallet;
 struct WalletContext;
-
-//! One descriptor of a wallet as listed.
-struct WalletDescInfo
-{
-    //! The text with checksum; private only when asked for and available.
-    std::string descriptor;
-    uint64_t creation_time{0};
-    //! One of the wallet's active managers (either role, any output type).
-    bool active{false};
-    //! Only for active managers: the change role of its output type.
-    std::optional<bool> internal;
-    //! Only for ranged descriptors: start inclusive, end exclusive.
-    std::optional<std::pair<int64_t, int64_t>> range;
-    int64_t next_index{0};
-    DescriptorCache cache;
-};
 
 /** One entry per manager of the wallet, in the order of its set of managers.
  *  Fails with "Unexpected ScriptPubKey manager type." for a manager that is

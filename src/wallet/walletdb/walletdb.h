@@ -12,7 +12,7 @@
 #include <consensus/pubkey/pubkey.h>
 #include <wallet/crypter/crypter.h>
 #include <wallet/db/db.h>
-#include <wallet/wallet/dberrors.h>
+#include <wallet/walletdb/dberrors.h>
 
 #include <cstdint>
 #include <functional>

@@ -17,7 +17,7 @@
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/wallet/startup.h>
-#include <wallet/walletdb/windows_ahead.h>
+#include <wallet/wallet/windows_ahead.h>
 #include <wallet/walletutil/walletflags.h>
 
 #include <gtest/gtest.h>

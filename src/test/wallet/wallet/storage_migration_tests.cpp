@@ -13,7 +13,7 @@
 #include <wallet/migrate/migrate.h>
 #include <wallet/scriptpubkeyman/legacy_spkm.h>
 #include <wallet/sqlite/sqlite.h>
-#include <wallet/walletdb/legacyrecords.h>
+#include <wallet/wallet/legacyrecords.h>
 
 #include <gtest/gtest.h>
 

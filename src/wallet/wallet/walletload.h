@@ -1,14 +1,14 @@
 // Reading a whole wallet database back into a wallet: the per-type record
 // walk and the loading steps of each record kind.
-#ifndef ZARNOCK_WALLET_WALLETDB_WALLETLOAD_H
-#define ZARNOCK_WALLET_WALLETDB_WALLETLOAD_H
+#ifndef ZARNOCK_WALLET_WALLET_WALLETLOAD_H
+#define ZARNOCK_WALLET_WALLET_WALLETLOAD_H
 
 #include <consensus/serialize/streams.h>
 #include <wallet/db/db.h>
-#include <wallet/wallet/dberrors.h>
 #include <wallet/wallet/wallet.h>
+#include <wallet/wallet/windows_ahead.h>
+#include <wallet/walletdb/dberrors.h>
 #include <wallet/walletdb/txrecords.h>
-#include <wallet/walletdb/windows_ahead.h>
 
 #include <cstdint>
 #include <exception>
@@ -89,4 +89,4 @@ void LogDBInfo();
 
 } // namespace wallet
 
-#endif // ZARNOCK_WALLET_WALLETDB_WALLETLOAD_H
+#endif // ZARNOCK_WALLET_WALLET_WALLETLOAD_H

@@ -1,4 +1,4 @@
-#include <wallet/walletdb/legacyrecords.h>
+#include <wallet/wallet/legacyrecords.h>
 
 #include <consensus/serialize/hash.h>
 #include <test/fixtures/legacy_file_writer.h>

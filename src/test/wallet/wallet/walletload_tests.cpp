@@ -1,4 +1,4 @@
-#include <wallet/walletdb/walletload.h>
+#include <wallet/wallet/walletload.h>
 
 #include <common/keys/key_io.h>
 #include <common/script/descriptor_checksum.h>

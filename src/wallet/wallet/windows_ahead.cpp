@@ -1,4 +1,4 @@
-#include <wallet/walletdb/windows_ahead.h>
+#include <wallet/wallet/windows_ahead.h>
 
 #include <consensus/serialize/streams.h>
 #include <wallet/walletdb/walletdb.h>

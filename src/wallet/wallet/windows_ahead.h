@@ -1,7 +1,7 @@
 // The key windows of a wallet's stored descriptors, read ahead of their load
 // and expanded on worker threads while the load goes on.
-#ifndef ZARNOCK_WALLET_WALLETDB_WINDOWS_AHEAD_H
-#define ZARNOCK_WALLET_WALLETDB_WINDOWS_AHEAD_H
+#ifndef ZARNOCK_WALLET_WALLET_WINDOWS_AHEAD_H
+#define ZARNOCK_WALLET_WALLET_WINDOWS_AHEAD_H
 
 #include <consensus/arith/uint256.h>
 #include <wallet/db/db.h>
@@ -58,4 +58,4 @@ void SettleLoadedRange(WalletDescriptor& desc);
 
 } // namespace wallet
 
-#endif // ZARNOCK_WALLET_WALLETDB_WINDOWS_AHEAD_H
+#endif // ZARNOCK_WALLET_WALLET_WINDOWS_AHEAD_H

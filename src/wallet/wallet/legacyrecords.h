@@ -2,13 +2,13 @@
 // its legacy key data: plain and encrypted keys, redeem scripts, key and
 // script metadata (which also rebuild HD chains), watched scripts, the HD
 // chain and the default key.
-#ifndef ZARNOCK_WALLET_WALLETDB_LEGACYRECORDS_H
-#define ZARNOCK_WALLET_WALLETDB_LEGACYRECORDS_H
+#ifndef ZARNOCK_WALLET_WALLET_LEGACYRECORDS_H
+#define ZARNOCK_WALLET_WALLET_LEGACYRECORDS_H
 
 #include <consensus/serialize/streams.h>
 #include <wallet/db/db.h>
 #include <wallet/scriptpubkeyman/legacy_spkm.h>
-#include <wallet/wallet/dberrors.h>
+#include <wallet/walletdb/dberrors.h>
 
 #include <cstdint>
 #include <map>
@@ -59,4 +59,4 @@ DBErrors LoadLegacyKeyRecords(CWallet* pwallet, DatabaseBatch& batch, LegacyReco
 
 } // namespace wallet
 
-#endif // ZARNOCK_WALLET_WALLETDB_LEGACYRECORDS_H
+#endif // ZARNOCK_WALLET_WALLET_LEGACYRECORDS_H

@@ -1,7 +1,7 @@
 // Loading a wallet database: every record kind is walked with a prefix
 // cursor and handed to the wallet; results combine by maximum, so one bad
 // record never hides a worse one and never stops the rest of its type.
-#include <wallet/walletdb/walletload.h>
+#include <wallet/wallet/walletload.h>
 
 #include <common/keys/key.h>
 #include <common/keys/key_io.h>
@@ -12,11 +12,11 @@
 #include <util/logging/logging.h>
 #include <util/random/hasher.h>
 #include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/legacyrecords.h>
 #include <wallet/wallet/wallet.h>
-#include <wallet/walletdb/legacyrecords.h>
+#include <wallet/wallet/windows_ahead.h>
 #include <wallet/walletdb/txrecords.h>
 #include <wallet/walletdb/walletdb.h>
-#include <wallet/walletdb/windows_ahead.h>
 
 #include <algorithm>
 #include <array>

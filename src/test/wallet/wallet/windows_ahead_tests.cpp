@@ -1,4 +1,4 @@
-#include <wallet/walletdb/windows_ahead.h>
+#include <wallet/wallet/windows_ahead.h>
 
 #include <crypto/bytes/hex_base.h>
 #include <test/fixtures/expansion_thread_limit.h>
@@ -10,8 +10,8 @@
 #include <wallet/scriptpubkeyman/range_expansion.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/wallet.h>
+#include <wallet/wallet/walletload.h>
 #include <wallet/walletdb/walletdb.h>
-#include <wallet/walletdb/walletload.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Loading wallets without the descriptor flag: their legacy records go into
 // the legacy data manager, which only a database opened for migration may
 // hold.
-#include <wallet/walletdb/walletload.h>
+#include <wallet/wallet/walletload.h>
 
 #include <test/fixtures/legacy_keys.h>
 #include <test/fixtures/legacy_records.h>

@@ -1,6 +1,6 @@
 // The result of reading a wallet's records into it.
-#ifndef ZARNOCK_WALLET_WALLET_DBERRORS_H
-#define ZARNOCK_WALLET_WALLET_DBERRORS_H
+#ifndef ZARNOCK_WALLET_WALLETDB_DBERRORS_H
+#define ZARNOCK_WALLET_WALLETDB_DBERRORS_H
 
 namespace wallet {
 
@@ -19,4 +19,4 @@ enum class DBErrors {
 
 } // namespace wallet
 
-#endif // ZARNOCK_WALLET_WALLET_DBERRORS_H
+#endif // ZARNOCK_WALLET_WALLETDB_DBERRORS_H
