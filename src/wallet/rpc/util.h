@@ -10,6 +10,7 @@
 
 #include <common/rpc/request.h>
 #include <node/rpc/util.h>
+#include <util/files/fs.h>
 #include <util/json/univalue.h>
 #include <util/strings/translation.h>
 #include <wallet/db/db.h>
@@ -65,6 +66,11 @@ std::string ResolveWalletNameParam(const JSONRPCRequest& request,
  *  the error's untranslated text with the code the status selects. */
 void ThrowOnWalletLoadFailure(const std::shared_ptr<CWallet>& wallet, DatabaseStatus status,
                               const bilingual_str& error);
+
+/** The text of a path argument as a path; a text that no path can carry (a
+ *  NUL character in it) fails with `code` and a message that begins with
+ *  `what`, never with the path type's own exception. */
+fs::path PathParam(const std::string& text, int code, const std::string& what);
 
 /** A label argument: null gives the empty label, "*" fails with -11; a value
  *  that is not a string raises its type error. */
