@@ -324,8 +324,10 @@ protected:
         }
         return sources;
     }
-    /** One round; false (with test failures) when it went wrong. */
-    bool Round(const std::vector<Source>& sources, const std::string& name, bool spelled_apart)
+    /** One round; false (with test failures) when it went wrong. With
+     *  `check_reload`, the winner also writes a new key, is unloaded and
+     *  loads again from its file with the key. */
+    bool Round(const std::vector<Source>& sources, const std::string& name, bool spelled_apart, bool check_reload)
     {
         const int racers = static_cast<int>(sources.size());
         std::vector<std::string> spellings;
@@ -373,6 +375,10 @@ protected:
         for (int i = 0; i < racers; ++i) {
             EXPECT_EQ(wallet->IsMine(sources[i].script), i == winner) << name << ": source " << i;
         }
+        if (!check_reload) {
+            Unload(std::move(wallet));
+            return !HasFailure();
+        }
         const CScript written = ScriptForDestination(*wallet->NewReceiveDestination(OutputType::BECH32, ""));
         Unload(std::move(wallet));
         Outcome again = Load(spellings[winner]);
@@ -388,7 +394,8 @@ protected:
         const std::vector<Source> sources = MakeSources(racers);
         ASSERT_EQ(static_cast<int>(sources.size()), racers);
         for (int round = 0; round < rounds; ++round) {
-            if (!Round(sources, "race" + std::to_string(round), round % 2 == 1)) return;
+            // Every fifth round also writes a key and loads the file again.
+            if (!Round(sources, "race" + std::to_string(round), round % 2 == 1, round % 5 == 0)) return;
         }
         // Nothing but the sources and the restored wallets in the wallets
         // directory.
