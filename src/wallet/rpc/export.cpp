@@ -44,15 +44,15 @@ RPCMethod exportwatchonlywallet()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             WalletContext& context{RequireWalletContext(request.context)};
-            const fs::path destination{
-                PathParam(request.params[0].get_str(), RPC_WALLET_ERROR, "Export destination")};
+            const std::string destination{request.params[0].get_str()};
 
             LockGuard lock{wallet->m_wallet_mutex};
             // The export carries the derived addresses; its outcome does
             // not depend on the top-up succeeding.
             wallet->RefillKeyPool();
             const util::Result<std::string> exported{
-                ExportWatchOnlyWallet(*wallet, destination, context)};
+                ExportWatchOnlyWallet(*wallet, PathParam(destination, RPC_WALLET_ERROR, "Export destination"),
+                                      context)};
             if (!exported) {
                 throw BuildRPCErrorObject(RPC_WALLET_ERROR, util::ResultErrorMessage(exported).untranslated);
             }

@@ -67,9 +67,10 @@ std::string ResolveWalletNameParam(const JSONRPCRequest& request,
 void ThrowOnWalletLoadFailure(const std::shared_ptr<CWallet>& wallet, DatabaseStatus status,
                               const bilingual_str& error);
 
-/** The text of a path argument as a path; a text that no path can carry (a
- *  NUL character in it) fails with `code` and a message that begins with
- *  `what`, never with the path type's own exception. */
+/** The text of a path argument as a path; a text with a NUL character,
+ *  which no path can carry, fails with `code` and a message that begins
+ *  with `what` instead of the path type's own exception. Text that is not
+ *  UTF-8 still raises the conversion error. */
 fs::path PathParam(const std::string& text, int code, const std::string& what);
 
 /** A label argument: null gives the empty label, "*" fails with -11; a value

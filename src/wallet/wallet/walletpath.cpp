@@ -2,7 +2,6 @@
 #include <wallet/wallet/load.h>
 
 #include <util/format/tinyformat.h>
-#include <util/strings/utf8.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
 
@@ -18,8 +17,8 @@ util::Result<fs::path> PathFromText(const std::string& text, const std::string& 
 {
     // Refused here with a message of its own rather than by the path type's
     // exception, whose text would reach the caller as an internal error.
+    // Text that is not UTF-8 still raises the conversion error.
     if (text.find('\0') != std::string::npos) return PathError(what + " cannot contain a NUL character");
-    if (!IsWellFormedUtf8(text)) return PathError(what + " must be valid UTF-8 text");
     return fs::path{text};
 }
 

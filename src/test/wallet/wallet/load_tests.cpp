@@ -437,9 +437,6 @@ TEST_F(LoadTest, NamesNoPathCanCarryAreRefusedWithTheirCause)
     out = Load(long_name);
     EXPECT_EQ(out.status, DatabaseStatus::BadPath);
     EXPECT_NE(out.error.untranslated.find("File name too long"), std::string::npos) << out.error.untranslated;
-    out = Load("bad\xff");
-    EXPECT_EQ(out.status, DatabaseStatus::BadPath);
-    EXPECT_EQ(out.error.untranslated, "Wallet file verification failed. Wallet name must be valid UTF-8 text");
     EXPECT_EQ(ListDir(WalletDir()), (std::set<std::string>{"orig"}));
 }
 
