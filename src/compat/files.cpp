@@ -140,6 +140,12 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, unsigne
     return SyncDirectory(DirectoryOf(path));
 }
 
+bool AddNameExclusively(const std::string& existing, const std::string& new_name)
+{
+    // link() refuses an existing target atomically, unlike rename().
+    return link(existing.c_str(), new_name.c_str()) == 0;
+}
+
 PrivateWriteResult WritePrivateFile(const std::string& path, std::string_view data, unsigned mode)
 {
     const int fd{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,

@@ -45,6 +45,13 @@ int RaiseOpenFileLimit(int wanted);
 //! and no temporary file is left.
 bool ReplaceFileContents(const std::string& path, std::string_view data, unsigned mode);
 
+//! Gives the file at `existing` the second name `new_name` in the same
+//! directory tree, never replacing anything: fails with errno EEXIST when
+//! anything exists under `new_name` (a dangling link included). The test
+//! and the creation are one step, so of several callers racing for one
+//! name exactly one succeeds.
+bool AddNameExclusively(const std::string& existing, const std::string& new_name);
+
 //! What WritePrivateFile could not do.
 enum class PrivateWriteResult {
     Ok,

@@ -3,11 +3,15 @@ transactions over JSON-RPC against real nodes: funds mined to a key before
 its import appear after the rescan, backups are checked by Debian's sqlite3
 and restored on a second node, the restore refusals leave the wallets
 directory as it was, a SIGKILL during a backup or a restore leaves no damaged
-file behind, and the imported private keys never reach the debug log."""
+file behind, restores of one name racing each other keep the loaded wallet's
+file in place, names and paths that no file can have and damaged wallet files
+fail with their own messages, and the imported private keys never reach the
+debug log."""
 
 import os
 import re
 import signal
+import sqlite3 as sqlite_module
 import subprocess
 import threading
 import time
@@ -16,7 +20,7 @@ import unittest
 from framework.deadline import deadline_after
 from framework import addresses
 from framework.mining import with_descriptor_checksum
-from framework.rpc import RpcError
+from framework.rpc import RpcError, outcome
 from framework.testcase import NodeTestCase, recent_chain
 from prune_rpc_test import PRUNE_ARGS, padded_chain
 
@@ -52,6 +56,22 @@ def sqlite3(path, sql):
 def integrity(path):
     return subprocess.run(["sqlite3", "-batch", path, "PRAGMA integrity_check;"], capture_output=True,
                           text=True).stdout
+
+
+def open_files_in(pid, directory):
+    """(path, inode) of each file in `directory` that the process has open;
+    the path ends with " (deleted)" for a file whose name is gone."""
+    fd_dir = "/proc/%d/fd" % pid
+    held = []
+    for fd in os.listdir(fd_dir):
+        try:
+            link = os.readlink(os.path.join(fd_dir, fd))
+            inode = os.stat(os.path.join(fd_dir, fd)).st_ino
+        except FileNotFoundError:
+            continue
+        if link.startswith(directory + os.sep):
+            held.append((link, inode))
+    return held
 
 
 def kill_during(node, call, started):
@@ -362,6 +382,157 @@ class WalletBackupTest(NodeTestCase):
         else:
             self.assertEqual(rpc.call("restorewallet", "r", dest), {"name": "r"})
         self.assertEqual(len(rpc.call("listdescriptors")["descriptors"]), 3)
+
+    def restore_race_round(self, rpc, clients, backups, name, spellings):
+        """One round of restores of `name` at once, racer i restoring
+        backups[i] under spellings[i]; returns the winner's index after
+        checking the refusals and what is left on disk."""
+        results = [None] * len(spellings)
+        barrier = threading.Barrier(len(spellings))
+
+        def run(i):
+            barrier.wait()
+            results[i] = outcome(lambda: clients[i].call("restorewallet", spellings[i], backups[i][0]))
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(spellings))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        winners = [i for i, result in enumerate(results) if result[0] == "ok"]
+        self.assertEqual(len(winners), 1, (name, results))
+        for result in results:
+            if result[0] == "ok":
+                continue
+            # Refused for the name being taken, nothing else.
+            _, code, message = result
+            self.assertTrue((code, message) == (-4, "Wallet already loading.") or
+                            (code == -36 and (message.startswith("Failed to restore wallet. Database file exists in '")
+                                              or message.startswith("Failed to restore database path '"))),
+                            (name, result))
+        return winners[0]
+
+    def test_concurrent_restores_of_one_name_keep_the_loaded_file(self):
+        """Two and three restores of one name at once from backups of
+        different wallets, round after round, under one spelling of the
+        name or several of the same path: one loads, the others are refused
+        and leave nothing behind, and the loaded wallet's file is the one on
+        disk, taking new keys and loading again with them."""
+        node = self.started_node()
+        rpc = node.rpc()
+        backups = []
+        for i in range(3):
+            rpc.call("createwallet", "source%d" % i)
+            address = rpc.call("getnewaddress")
+            path = os.path.join(node.datadir, "source%d.bak" % i)
+            rpc.call("backupwallet", path)
+            rpc.call("unloadwallet", "source%d" % i)
+            backups.append((path, address))
+        wallets = os.path.join(node.netdir, "wallets")
+        clients = [node.rpc() for _ in range(3)]
+        rounds = [(2, index) for index in range(150)] + [(3, index) for index in range(150, 300)]
+        for racers, index in rounds:
+            name = "race%d" % index
+            spellings = [name + "/" * i if index % 2 else name for i in range(racers)]
+            winner = self.restore_race_round(rpc, clients, backups, name, spellings)
+            # Only the wallet file (and its journal): no restore's copy.
+            self.assertLessEqual(set(os.listdir(os.path.join(wallets, name))), {"wallet.dat", "wallet.dat-journal"},
+                                 name)
+            # The node holds the file that is on disk under the wallet's name.
+            held = open_files_in(node.process.pid, os.path.join(wallets, name))
+            wallet_file = os.path.join(wallets, name, "wallet.dat")
+            self.assertIn((wallet_file, os.stat(wallet_file).st_ino), held, name)
+            self.assertFalse([link for link, _ in held if link.endswith(" (deleted)")], name)
+            for i in range(racers):
+                self.assertEqual(rpc.call("getaddressinfo", backups[i][1])["ismine"], i == winner, (name, i))
+            if index % 10 == 0:
+                # A new key goes into that file, which loads again with it.
+                address = rpc.call("getnewaddress")
+                rpc.call("unloadwallet", spellings[winner])
+                rpc.call("loadwallet", spellings[winner])
+                self.assertTrue(rpc.call("getaddressinfo", address)["ismine"], name)
+            rpc.call("unloadwallet", spellings[winner])
+        expected = {"source%d" % i for i in range(3)} | {"race%d" % index for _, index in rounds}
+        self.assertEqual(set(os.listdir(wallets)), expected)
+        with open(node.debug_log, errors="replace") as f:
+            self.assertNotIn("unlinked while open", f.read())
+
+    def test_names_and_paths_no_file_can_have_fail_with_their_cause(self):
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "w")
+        dest = os.path.join(node.datadir, "backup.dat")
+        rpc.call("backupwallet", dest)
+        wallets = os.path.join(node.netdir, "wallets")
+        before = sorted(os.listdir(wallets))
+        nul = "bad\0name"
+        long_name = "n" * 300
+        long_path = os.path.join(wallets, long_name)
+        nul_message = "Wallet name cannot contain a NUL character"
+        too_long = "Failed to access database path '%s': File name too long" % long_path
+        self.assert_rpc_error_table(rpc, [
+            (-4, "Wallet file verification failed. " + nul_message, "createwallet", nul),
+            (-4, "Wallet file verification failed. " + too_long, "createwallet", long_name),
+            (-4, "Wallet file verification failed. " + nul_message, "loadwallet", nul),
+            (-4, "Wallet file verification failed. " + too_long, "loadwallet", long_name),
+            (-4, nul_message, "restorewallet", nul, dest),
+            (-4, too_long, "restorewallet", long_name, dest),
+            (-8, "Backup file path cannot contain a NUL character", "restorewallet", "fresh", dest + "\0x"),
+            (-8, "Backup file does not exist", "restorewallet", "fresh", os.path.join(node.datadir, long_name)),
+            (-18, "Requested wallet does not exist or is not loaded", "unloadwallet", nul),
+            (-18, "Requested wallet does not exist or is not loaded", "unloadwallet", long_name),
+            (-4, nul_message, "migratewallet", nul),
+            (-4, "Error: Wallet does not exist", "migratewallet", long_name),
+            (-4, "Backup destination cannot contain a NUL character", "backupwallet", dest + "\0x"),
+            (-4, "Error: Wallet backup failed!", "backupwallet", os.path.join(node.datadir, long_name)),
+            (-4, "Export destination cannot contain a NUL character", "exportwatchonlywallet", dest + "\0x"),
+        ])
+        self.assertEqual(sorted(os.listdir(wallets)), before)
+
+    def test_damaged_wallet_files_are_reported_as_such_and_locked_ones_as_locked(self):
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "w")
+        for _ in range(50):
+            rpc.call("getnewaddress")
+        dest = os.path.join(node.datadir, "backup.dat")
+        rpc.call("backupwallet", dest)
+        rpc.call("unloadwallet", "w")
+        with open(dest, "rb") as f:
+            whole = f.read()
+        wallets = os.path.join(node.netdir, "wallets")
+        # Each keeps the header, so the node's format check passes and
+        # SQLite is what finds the damage.
+        damaged = {
+            "cut": whole[:len(whole) // 2],
+            "short": whole[:1024],
+            "garbage": whole[:100] + bytes((i * 131 + 7) % 251 for i in range(16384)),
+        }
+        for name, data in damaged.items():
+            os.makedirs(os.path.join(wallets, name))
+            with open(os.path.join(wallets, name, "wallet.dat"), "wb") as f:
+                f.write(data)
+            backup = os.path.join(node.datadir, name + ".bak")
+            with open(backup, "wb") as f:
+                f.write(data)
+            unrecognised = "Failed to load database path '%s'. Data is not in recognized format."
+            self.assert_rpc_error(rpc, -18, "Wallet file verification failed. " +
+                                  unrecognised % os.path.join(wallets, name), "loadwallet", name)
+            self.assert_rpc_error(rpc, -18, "Wallet file verification failed. " +
+                                  unrecognised % os.path.join(wallets, name + "_restored"),
+                                  "restorewallet", name + "_restored", backup)
+            self.assertFalse(os.path.exists(os.path.join(wallets, name + "_restored")))
+        # A file another program holds locked keeps the lock message.
+        holder = sqlite_module.connect(os.path.join(wallets, "w", "wallet.dat"), isolation_level=None)
+        try:
+            holder.execute("PRAGMA locking_mode = EXCLUSIVE")
+            holder.execute("BEGIN EXCLUSIVE")
+            self.assert_rpc_error(rpc, -4, "Wallet file verification failed. SQLiteDatabase: Unable to obtain an "
+                                  "exclusive lock on the database, is it being used by another instance of "
+                                  "Vornalith?\n", "loadwallet", "w")
+        finally:
+            holder.close()
+        self.assertEqual(rpc.call("loadwallet", "w")["name"], "w")
 
 
 if __name__ == "__main__":

@@ -164,6 +164,7 @@ RPCMethod backupwallet()
                          wallet.WaitForChainSync();
                          LockGuard lock{wallet.m_wallet_mutex};
                          const std::string& destination{request.params[0].get_str()};
+                         PathParam(destination, RPC_WALLET_ERROR, "Backup destination");
                          if (IsOwnDatabaseFile(wallet, destination) || !wallet.BackupWalletTo(destination)) {
                              throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Error: Wallet backup failed!");
                          }
@@ -204,7 +205,8 @@ RPCMethod restorewallet()
                                                       {"load_on_startup", true}})},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             WalletContext& context{RequireWalletContext(request.context)};
-            const fs::path backup_file{fs::path{request.params[1].get_str()}};
+            const fs::path backup_file{
+                PathParam(request.params[1].get_str(), RPC_INVALID_PARAMETER, "Backup file path")};
             const std::string& name{request.params[0].get_str()};
             const std::optional<bool> load_on_start{OptionalBoolParam(request.params[2])};
 

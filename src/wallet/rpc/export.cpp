@@ -51,7 +51,8 @@ RPCMethod exportwatchonlywallet()
             // not depend on the top-up succeeding.
             wallet->RefillKeyPool();
             const util::Result<std::string> exported{
-                ExportWatchOnlyWallet(*wallet, fs::path{destination}, context)};
+                ExportWatchOnlyWallet(*wallet, PathParam(destination, RPC_WALLET_ERROR, "Export destination"),
+                                      context)};
             if (!exported) {
                 throw BuildRPCErrorObject(RPC_WALLET_ERROR, util::ResultErrorMessage(exported).untranslated);
             }

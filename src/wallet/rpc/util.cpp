@@ -5,6 +5,7 @@
 #include <consensus/script/script.h>
 #include <util/base/check.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletflags.h>
 
@@ -113,6 +114,13 @@ void ThrowOnWalletLoadFailure(const std::shared_ptr<CWallet>& wallet, DatabaseSt
                        ? LOAD_FAILURE_CODES[index]
                        : RPC_WALLET_ERROR};
     throw BuildRPCErrorObject(code, error.untranslated);
+}
+
+fs::path PathParam(const std::string& text, int code, const std::string& what)
+{
+    util::Result<fs::path> path{PathFromText(text, what)};
+    if (!path) throw BuildRPCErrorObject(code, util::ResultErrorMessage(path).untranslated);
+    return std::move(*path);
 }
 
 std::string ReadLabelParam(const UniValue& value)

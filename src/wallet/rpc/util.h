@@ -10,6 +10,7 @@
 
 #include <common/rpc/request.h>
 #include <node/rpc/util.h>
+#include <util/files/fs.h>
 #include <util/json/univalue.h>
 #include <util/strings/translation.h>
 #include <wallet/db/db.h>
@@ -65,6 +66,12 @@ std::string ResolveWalletNameParam(const JSONRPCRequest& request,
  *  the error's untranslated text with the code the status selects. */
 void ThrowOnWalletLoadFailure(const std::shared_ptr<CWallet>& wallet, DatabaseStatus status,
                               const bilingual_str& error);
+
+/** The text of a path argument as a path; a text with a NUL character,
+ *  which no path can carry, fails with `code` and a message that begins
+ *  with `what` instead of the path type's own exception. Text that is not
+ *  UTF-8 still raises the conversion error. */
+fs::path PathParam(const std::string& text, int code, const std::string& what);
 
 /** A label argument: null gives the empty label, "*" fails with -11; a value
  *  that is not a string raises its type error. */

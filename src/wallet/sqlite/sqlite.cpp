@@ -20,6 +20,34 @@ namespace wallet {
 
 static constexpr int32_t WALLET_SCHEMA_VERSION = 0;
 
+namespace {
+/** Thrown while opening when SQLite finds that the file is no database or a
+ *  damaged one, so that the opener reports a damaged file instead of a
+ *  failure of the engine or of the lock. */
+class DamagedFileError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/** Whether an SQLite result code says that the file's contents are not a
+ *  usable database (as opposed to the file being busy or the I/O failing). */
+bool IsDamagedFileCode(int code)
+{
+    const int primary{code & 0xff};
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+/** Throws DamagedFileError when `code` reports a damaged file. */
+void ThrowIfDamaged(int code)
+{
+    if (IsDamagedFileCode(code)) {
+        throw DamagedFileError{tinyformat::FormatToString("SQLiteDatabase: The database file is damaged: %s\n",
+                                                          sqlite3_errstr(code))};
+    }
+}
+} // namespace
+
 static Mutex g_sqlite_setup_mutex;
 static int g_sqlite_open_count = 0;
 
@@ -266,11 +294,19 @@ void SQLiteDatabase::Open(int flags)
     // In exclusive locking mode the lock of the first transaction stays until
     // the connection closes, keeping every other connection away.
     ApplyPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
+    // The first transaction is also the first read of the file, so it is
+    // where a file that is no database at all shows up.
     int ret = sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
-        throw std::runtime_error(
-            "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used "
-            "by another instance of Vornalith?\n");
+        ThrowIfDamaged(ret);
+        const int primary{ret & 0xff};
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+            throw std::runtime_error(
+                "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used "
+                "by another instance of Vornalith?\n");
+        }
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Unable to obtain an exclusive lock on the database: %s\n", sqlite3_errstr(ret)));
     }
     ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
@@ -290,12 +326,16 @@ void SQLiteDatabase::Open(int flags)
     ret = sqlite3_prepare_v2(m_db, "SELECT name FROM sqlite_master WHERE type='table' AND name='main'", -1,
                              &check_main_stmt, nullptr);
     if (ret != SQLITE_OK) {
+        // Preparing reads the schema, the first use of pages past the header.
+        ThrowIfDamaged(ret);
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Failed to prepare statement to check table existence: %s\n",
             sqlite3_errstr(ret)));
     }
     ret = sqlite3_step(check_main_stmt);
-    if (sqlite3_finalize(check_main_stmt) != SQLITE_OK) {
+    const int finalized{sqlite3_finalize(check_main_stmt)};
+    ThrowIfDamaged(ret);
+    if (finalized != SQLITE_OK) {
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Failed to finalize statement checking table existence: %s\n",
             sqlite3_errstr(ret)));
@@ -437,6 +477,12 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
         }
         status = DatabaseStatus::Success;
         return db;
+    } catch (const DamagedFileError&) {
+        // Reported like every other file that holds no readable wallet.
+        status = DatabaseStatus::BadFormat;
+        error = BilingualFromText(tinyformat::FormatToString(
+            "Failed to load database path '%s'. Data is not in recognized format.", fs::PathToUtf8(path)));
+        return nullptr;
     } catch (const std::runtime_error& e) {
         status = DatabaseStatus::LoadFailed;
         error = BilingualFromText(e.what());

@@ -4,12 +4,15 @@
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
 
+#include <compat/files.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
+#include <util/random/random.h>
 #include <util/threads/sync.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -35,58 +38,42 @@ bilingual_str LoadMessage(const char* format, const std::string& file_path)
     return tinyformat::FormatBilingual(TranslatableFormat{format}, file_path);
 }
 
-/** Removes what a failed restore made: the copied wallet file, and the
- *  wallet directory when this call created it and nothing else is in it. */
-void RemoveRestored(const fs::path& wallet_file, bool remove_file, const fs::path& wallet_path,
-                    bool created_dir)
+/** Holds a name in g_loading_names while it lives, when the name was free. */
+class LoadingNameClaim
 {
-    std::error_code ec;
-    if (remove_file) fs::remove(wallet_file, ec);
-    if (created_dir && fs::is_empty(wallet_path, ec)) fs::remove(wallet_path, ec);
-}
-/** Copies the backup to a temporary name beside the wallet file, syncs it
- *  and renames it into place, so that a copy cut short never leaves a
- *  partial wallet file that would block every later restore of the name.
- *  Throws on failure, after removing the temporary file. */
-void CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file)
-{
-    const fs::path temp_file{wallet_file.parent_path() /
-                             fs::path{".restore-" + fs::PathToUtf8(wallet_file.filename()) + ".tmp"}};
-    const auto fail = [&](const std::string& what) {
-        std::error_code ec;
-        fs::remove(temp_file, ec);
-        throw std::runtime_error{tinyformat::FormatToString("%s '%s'", what, fs::PathToUtf8(temp_file))};
-    };
-    try {
-        fs::copy_file(backup_file, temp_file, fs::copy_options::overwrite_existing);
-    } catch (const std::exception&) {
-        std::error_code ec;
-        fs::remove(temp_file, ec);
-        throw;
-    }
-    std::FILE* file{fs::OpenFile(temp_file, "rb+")};
-    const bool synced{file != nullptr && FileCommit(file)};
-    if (file != nullptr) std::fclose(file);
-    if (!synced) fail("Unable to sync the restored wallet file");
-    if (!RenameReplacing(temp_file, wallet_file)) fail("Unable to rename the restored wallet file");
-    CommitDirectory(wallet_file.parent_path());
-}
-
-} // namespace
-
-std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
-                                          std::optional<bool> load_on_start, const DatabaseOptions& options,
-                                          DatabaseStatus& status, bilingual_str& error,
-                                          std::vector<bilingual_str>& warnings)
-{
+public:
+    explicit LoadingNameClaim(const std::string& name) : m_name{name}
     {
         LockGuard lock{g_load_mutex};
-        if (!g_loading_names.insert(name).second) {
-            error = BilingualFromText("Wallet already loading.");
-            status = DatabaseStatus::LoadFailed;
-            return nullptr;
-        }
+        m_held = g_loading_names.insert(m_name).second;
     }
+    ~LoadingNameClaim()
+    {
+        if (!m_held) return;
+        LockGuard lock{g_load_mutex};
+        g_loading_names.erase(m_name);
+    }
+    LoadingNameClaim(const LoadingNameClaim&) = delete;
+    LoadingNameClaim& operator=(const LoadingNameClaim&) = delete;
+    bool Held() const { return m_held; }
+
+private:
+    const std::string m_name;
+    bool m_held{false};
+};
+
+void RefuseLoadingName(DatabaseStatus& status, bilingual_str& error)
+{
+    error = BilingualFromText("Wallet already loading.");
+    status = DatabaseStatus::LoadFailed;
+}
+
+/** The loading by name once the caller holds the name's claim. */
+std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::string& name,
+                                         std::optional<bool> load_on_start, const DatabaseOptions& options,
+                                         DatabaseStatus& status, bilingual_str& error,
+                                         std::vector<bilingual_str>& warnings)
+{
     std::shared_ptr<CWallet> wallet;
     try {
         std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, options, status, error);
@@ -110,9 +97,83 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
         status = DatabaseStatus::LoadFailed;
         wallet.reset();
     }
-    LockGuard lock{g_load_mutex};
-    g_loading_names.erase(name);
     return wallet;
+}
+
+/** Removes what a failed restore made: the wallet file when this call put
+ *  it in place, and the wallet directory when this call created it and
+ *  nothing else is in it (a directory is only ever removed when empty). */
+void RemoveRestored(const fs::path& wallet_file, bool remove_file, const fs::path& wallet_path,
+                    bool created_dir)
+{
+    std::error_code ec;
+    if (remove_file) fs::remove(wallet_file, ec);
+    if (created_dir && fs::is_empty(wallet_path, ec)) fs::remove(wallet_path, ec);
+}
+
+/** A name beside the wallet file that no other restore uses, so that
+ *  restores running side by side never write into one another's copy. */
+fs::path RestoreTempPath(const fs::path& wallet_file)
+{
+    const uint64_t tag{FastRandomContext().Next64()};
+    return wallet_file.parent_path() /
+           fs::path{tinyformat::FormatToString(".restore-%s.%016x.tmp", fs::PathToUtf8(wallet_file.filename()),
+                                               static_cast<unsigned long long>(tag))};
+}
+
+/** Copies the backup to a temporary file of this call's own beside the
+ *  wallet file and syncs it, then gives it the wallet file's name only if
+ *  that name is still free: a copy cut short never sits under the wallet
+ *  file's name, and a restore never replaces a wallet file that another
+ *  restore or a loader put there. The temporary file is gone afterwards in
+ *  every case. False when the wallet file exists; throws on other
+ *  failures. */
+bool CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file)
+{
+    const fs::path temp_file{RestoreTempPath(wallet_file)};
+    const auto remove_temp = [&] {
+        std::error_code ec;
+        fs::remove(temp_file, ec);
+    };
+    const auto fail = [&](const std::string& what) {
+        remove_temp();
+        throw std::runtime_error{tinyformat::FormatToString("%s '%s'", what, fs::PathToUtf8(temp_file))};
+    };
+    // Without overwriting, the copy creates its target exclusively; a name
+    // already taken is never written into nor removed.
+    std::error_code copy_error;
+    if (!fs::copy_file(backup_file, temp_file, fs::copy_options::none, copy_error)) {
+        if (copy_error != std::errc::file_exists) remove_temp();
+        throw fs::filesystem_error{"cannot copy file", backup_file, temp_file, copy_error};
+    }
+    std::FILE* file{fs::OpenFile(temp_file, "rb+")};
+    const bool synced{file != nullptr && FileCommit(file)};
+    if (file != nullptr) std::fclose(file);
+    if (!synced) fail("Unable to sync the restored wallet file");
+    if (!compat::AddNameExclusively(fs::PathToUtf8(temp_file), fs::PathToUtf8(wallet_file))) {
+        const bool taken{errno == EEXIST};
+        if (!taken) fail("Unable to move the restored wallet file into place from");
+        remove_temp();
+        return false;
+    }
+    remove_temp();
+    CommitDirectory(wallet_file.parent_path());
+    return true;
+}
+
+} // namespace
+
+std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
+                                          std::optional<bool> load_on_start, const DatabaseOptions& options,
+                                          DatabaseStatus& status, bilingual_str& error,
+                                          std::vector<bilingual_str>& warnings)
+{
+    const LoadingNameClaim claim{name};
+    if (!claim.Held()) {
+        RefuseLoadingName(status, error);
+        return nullptr;
+    }
+    return LoadClaimedName(context, name, load_on_start, options, status, error, warnings);
 }
 
 std::shared_ptr<CWallet> CWallet::OpenExisting(WalletContext& context, const std::string& name,
@@ -170,42 +231,73 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     ApplyDatabaseArgs(*Assert(context.args), options);
     options.must_exist = true;
 
-    const fs::path wallet_path = ResolveWalletDir() / fs::path{name};
+    const util::Result<fs::path> name_path = PathFromText(name, "Wallet name");
+    if (!name_path) {
+        error = util::ResultErrorMessage(name_path);
+        status = DatabaseStatus::BadPath;
+        return nullptr;
+    }
+    const fs::path wallet_path = ResolveWalletDir() / *name_path;
     const fs::path wallet_file = wallet_path / WALLET_FILE_NAME;
+    std::error_code ec;
+    // A backup path the system cannot even look up does not exist either.
+    if (!fs::exists(backup_file, ec)) {
+        error = BilingualFromText("Backup file does not exist");
+        status = DatabaseStatus::InvalidBackupFile;
+        return nullptr;
+    }
+    // The name stays claimed until the restore has loaded the wallet or
+    // cleaned up, so that no load or other restore of the same name runs in
+    // between; the exclusive placing of the file below also covers another
+    // spelling of the same path.
+    const LoadingNameClaim claim{name};
+    if (!claim.Held()) {
+        RefuseLoadingName(status, error);
+        return nullptr;
+    }
     bool created_dir = false;
     bool copied = false;
     try {
-        if (!fs::exists(backup_file)) {
-            error = BilingualFromText("Backup file does not exist");
-            status = DatabaseStatus::InvalidBackupFile;
-            return nullptr;
-        }
         // Every refusal of the target is an existing database or path.
         const auto refuse = [&](const char* format, const fs::path& path) {
             error = BilingualFromText(tinyformat::FormatToString(format, fs::PathToUtf8(path)));
             status = DatabaseStatus::AlreadyExists;
             return nullptr;
         };
-        if (fs::exists(wallet_path)) {
-            if (!fs::is_directory(wallet_path)) {
+        const fs::file_status target = fs::status(wallet_path, ec);
+        if (target.type() == fs::file_type::none) {
+            // The path cannot be looked up at all (a name too long, say).
+            error = BilingualFromText(tinyformat::FormatToString(
+                "Failed to access database path '%s': %s", fs::PathToUtf8(wallet_path), ec.message()));
+            status = DatabaseStatus::BadPath;
+            return nullptr;
+        }
+        if (fs::exists(target)) {
+            if (!fs::is_directory(target)) {
                 return refuse("Failed to restore wallet. Database file exists '%s'.", wallet_path);
             }
-            if (fs::exists(wallet_file)) {
+            if (fs::exists(wallet_file, ec)) {
                 return refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
             }
         } else {
-            if (!fs::create_directories(wallet_path)) {
+            // Nothing created means that the directory appeared meanwhile or
+            // cannot be made; either way it is not this call's to use.
+            if (!fs::create_directories(wallet_path, ec)) {
                 return refuse("Failed to restore database path '%s'.", wallet_path);
             }
             created_dir = true;
         }
 
-        CopyIntoPlace(backup_file, wallet_file);
+        if (!CopyIntoPlace(backup_file, wallet_file)) {
+            // Another restore put its file there after the check above.
+            RemoveRestored(wallet_file, /*remove_file=*/false, wallet_path, created_dir);
+            return refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
+        }
         copied = true;
         if (!load_after_restore) return nullptr;
 
         std::shared_ptr<CWallet> wallet =
-            LoadWalletByName(context, name, load_on_start, options, status, error, warnings);
+            LoadClaimedName(context, name, load_on_start, options, status, error, warnings);
         if (wallet) return wallet;
         RemoveRestored(wallet_file, /*remove_file=*/true, wallet_path, created_dir);
         return nullptr;

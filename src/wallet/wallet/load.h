@@ -22,6 +22,11 @@ struct WalletContext;
 //! The file name of a wallet's database inside its wallet directory.
 inline constexpr const char* WALLET_FILE_NAME = "wallet.dat";
 
+/** The text as a path; refuses a text that holds a NUL character, which no
+ *  path can carry, with a message that begins with `what` (as "Wallet
+ *  name"). Text that is not UTF-8 throws the path type's conversion error. */
+util::Result<fs::path> PathFromText(const std::string& text, const std::string& what);
+
 /** The path of the wallet called `name`: under the wallets directory unless
  *  absolute. Refuses names that are not normalised, that begin with ./ or
  *  ../, that are the root, and paths that are neither a directory (or a

@@ -22,6 +22,7 @@
 #include <exception>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace wallet {
@@ -276,7 +277,10 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     }
     const util::Result<fs::path> path = ResolveWalletPath(name);
     if (!path) return util::Error{util::ResultErrorMessage(path)};
-    if (!fs::exists(*path)) return util::Error{Translatable("Error: Wallet does not exist")};
+    // A path the system cannot look up (a name too long, say) holds no
+    // wallet either.
+    std::error_code ec;
+    if (!fs::exists(*path, ec)) return util::Error{Translatable("Error: Wallet does not exist")};
     if (!IsBDBFile(BDBFilePath(*path))) return util::Error{AlreadyDescriptor()};
 
     // A context of its own: no chain, no registry, so nothing else in the

@@ -13,9 +13,20 @@ namespace {
 util::Error PathError(const std::string& text) { return util::Error{BilingualFromText(text)}; }
 } // namespace
 
+util::Result<fs::path> PathFromText(const std::string& text, const std::string& what)
+{
+    // Refused here with a message of its own rather than by the path type's
+    // exception, whose text would reach the caller as an internal error.
+    // Text that is not UTF-8 still raises the conversion error.
+    if (text.find('\0') != std::string::npos) return PathError(what + " cannot contain a NUL character");
+    return fs::path{text};
+}
+
 util::Result<fs::path> ResolveWalletPath(const std::string& name)
 {
-    const fs::path name_path{name};
+    const util::Result<fs::path> as_path = PathFromText(name, "Wallet name");
+    if (!as_path) return as_path;
+    const fs::path& name_path = *as_path;
     // Paths compare element by element, so repeated or trailing separators
     // count as normal while "." and ".." steps do not.
     if (name_path != name_path.lexically_normal()) {

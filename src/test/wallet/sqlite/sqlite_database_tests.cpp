@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +204,54 @@ TEST_F(SQLiteDatabaseFile, ExclusiveLockRefusesOthers)
     ASSERT_TRUE(again);
     DataStream value;
     EXPECT_TRUE(again->NewBatch()->ReadRaw(Stream("01"), value));
+}
+
+TEST_F(SQLiteDatabaseFile, DamagedFilesAreReportedAsUnrecognisedNotAsLocked)
+{
+    {
+        auto db = Open();
+        ASSERT_TRUE(db);
+        // Enough records for the file to span many pages.
+        auto batch = db->NewBatch();
+        for (int i = 0; i < 400; ++i) {
+            ASSERT_TRUE(batch->WriteRaw(Stream(tinyformat::FormatToString("%04x", i)), Stream(std::string(400, 'a')),
+                                        true));
+        }
+    }
+    std::string whole;
+    {
+        std::ifstream in{File(), std::ios::binary};
+        whole.assign(std::istreambuf_iterator<char>{in}, {});
+    }
+    ASSERT_GT(whole.size(), 16384u);
+    std::string garbage = whole.substr(0, 100);
+    for (size_t i = 0; garbage.size() < 16384; ++i) garbage += static_cast<char>((i * 131 + 7) % 251);
+    // Each keeps the header that the format check reads, so SQLite itself
+    // is what finds the damage.
+    const std::pair<std::string, std::string> cases[]{
+        {"cut after the header page", whole.substr(0, 1024)},
+        {"cut in half", whole.substr(0, whole.size() / 2)},
+        {"garbage after the header", garbage},
+    };
+    const std::string expected =
+        "Failed to load database path '" + fs::PathToUtf8(WalletPath()) + "'. Data is not in recognized format.";
+    for (const auto& [what, bytes] : cases) {
+        fs::remove(fs::path{fs::PathToUtf8(File()) + "-journal"});
+        {
+            std::ofstream out{File(), std::ios::binary | std::ios::trunc};
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        ASSERT_TRUE(IsSQLiteFile(File())) << what;
+        for (const bool verify : {true, false}) {
+            DatabaseOptions options;
+            options.verify_on_open = verify;
+            DatabaseStatus status;
+            bilingual_str error;
+            EXPECT_FALSE(OpenSQLiteDatabase(WalletPath(), options, status, error)) << what;
+            EXPECT_EQ(status, DatabaseStatus::BadFormat) << what;
+            EXPECT_EQ(error.untranslated, expected) << what;
+        }
+    }
 }
 
 TEST_F(SQLiteDatabaseFile, UnwritableDirectoryFailsBeforeAnyFile)

@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace wallet;
@@ -293,6 +295,149 @@ TEST_F(LoadTest, AFailedRestoreRemovesOnlyWhatItMade)
     EXPECT_TRUE(std::filesystem::is_directory(WalletDir() / "there"));
     EXPECT_TRUE(ListDir(WalletDir() / "there").empty());
     EXPECT_TRUE(std::filesystem::exists(junk));
+}
+
+/** Restores of one wallet directory racing each other from backups of
+ *  different wallets, round after round: two or three at once, under one
+ *  spelling of the name or under several spellings of the same path. */
+class RestoreRaceTest : public LoadTest
+{
+protected:
+    struct Source
+    {
+        std::filesystem::path backup;
+        CScript script; //!< a script only this backup's wallet knows
+    };
+    std::vector<Source> MakeSources(int count)
+    {
+        std::vector<Source> sources;
+        for (int i = 0; i < count; ++i) {
+            auto created = Create("source" + std::to_string(i));
+            EXPECT_TRUE(created);
+            if (!created) return {};
+            Source source;
+            source.script = ScriptForDestination(*created->NewReceiveDestination(OutputType::BECH32, ""));
+            source.backup = m_dir.Path() / ("source" + std::to_string(i) + ".bak");
+            EXPECT_TRUE(created->BackupWalletTo(source.backup.string()));
+            Unload(std::move(created));
+            sources.push_back(std::move(source));
+        }
+        return sources;
+    }
+    /** One round; false (with test failures) when it went wrong. With
+     *  `check_reload`, the winner also writes a new key, is unloaded and
+     *  loads again from its file with the key. */
+    bool Round(const std::vector<Source>& sources, const std::string& name, bool spelled_apart, bool check_reload)
+    {
+        const int racers = static_cast<int>(sources.size());
+        std::vector<std::string> spellings;
+        for (int i = 0; i < racers; ++i) spellings.push_back(spelled_apart ? name + std::string(i, '/') : name);
+        std::vector<Outcome> outcomes(racers);
+        {
+            std::latch start{racers};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < racers; ++i) {
+                threads.emplace_back([&, i] {
+                    start.arrive_and_wait();
+                    outcomes[i] = Restore(sources[i].backup, spellings[i]);
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+        }
+        int winner = -1;
+        for (int i = 0; i < racers; ++i) {
+            const Outcome& out = outcomes[i];
+            if (out.wallet) {
+                EXPECT_EQ(winner, -1) << name << ": two restores loaded";
+                winner = i;
+                continue;
+            }
+            // A refused restore is refused for the name being taken.
+            const std::string& text = out.error.untranslated;
+            const bool refused =
+                (out.status == DatabaseStatus::LoadFailed && text == "Wallet already loading.") ||
+                (out.status == DatabaseStatus::AlreadyExists &&
+                 (text.starts_with("Failed to restore wallet. Database file exists in '") ||
+                  text.starts_with("Failed to restore database path '")));
+            EXPECT_TRUE(refused) << name << ": " << text;
+        }
+        EXPECT_NE(winner, -1) << name << ": no restore loaded";
+        if (winner == -1) return false;
+        std::shared_ptr<CWallet> wallet = outcomes[winner].wallet;
+        for (auto& out : outcomes) out.wallet.reset();
+        // Only the wallet file (and its journal) is left in the directory:
+        // no temporary copy of any restore.
+        for (const std::string& entry : ListDir(WalletDir() / name)) {
+            EXPECT_TRUE(entry == "wallet.dat" || entry == "wallet.dat-journal") << name << ": " << entry;
+        }
+        // The loaded wallet is the winner's backup, it writes into the file
+        // on disk, and that file loads again with what was written.
+        for (int i = 0; i < racers; ++i) {
+            EXPECT_EQ(wallet->IsMine(sources[i].script), i == winner) << name << ": source " << i;
+        }
+        if (!check_reload) {
+            Unload(std::move(wallet));
+            return !HasFailure();
+        }
+        const CScript written = ScriptForDestination(*wallet->NewReceiveDestination(OutputType::BECH32, ""));
+        Unload(std::move(wallet));
+        Outcome again = Load(spellings[winner]);
+        EXPECT_TRUE(again.wallet) << name << ": " << again.error.untranslated;
+        if (!again.wallet) return false;
+        EXPECT_TRUE(again.wallet->IsMine(sources[winner].script)) << name;
+        EXPECT_TRUE(again.wallet->IsMine(written)) << name << ": the new key is not in the file";
+        Unload(std::move(again.wallet));
+        return !HasFailure();
+    }
+    void Race(int racers, int rounds)
+    {
+        const std::vector<Source> sources = MakeSources(racers);
+        ASSERT_EQ(static_cast<int>(sources.size()), racers);
+        for (int round = 0; round < rounds; ++round) {
+            // Every fifth round also writes a key and loads the file again.
+            if (!Round(sources, "race" + std::to_string(round), round % 2 == 1, round % 5 == 0)) return;
+        }
+        // Nothing but the sources and the restored wallets in the wallets
+        // directory.
+        for (const std::string& entry : ListDir(WalletDir())) {
+            EXPECT_TRUE(entry.starts_with("source") || entry.starts_with("race")) << entry;
+        }
+    }
+};
+
+TEST_F(RestoreRaceTest, TwoRestoresOfOneNameKeepTheLoadedWalletsFile) { Race(2, 300); }
+
+TEST_F(RestoreRaceTest, ThreeRestoresOfOneNameKeepTheLoadedWalletsFile) { Race(3, 300); }
+
+TEST_F(LoadTest, NamesNoPathCanCarryAreRefusedWithTheirCause)
+{
+    auto created = Create("orig");
+    ASSERT_TRUE(created);
+    const std::filesystem::path backup = m_dir.Path() / "orig.bak";
+    ASSERT_TRUE(created->BackupWalletTo(backup.string()));
+    const std::string nul_name{"bad\0name", 8};
+    const std::string long_name(300, 'n');
+
+    Outcome out = Restore(backup, nul_name);
+    EXPECT_EQ(out.status, DatabaseStatus::BadPath);
+    EXPECT_EQ(out.error.untranslated, "Wallet name cannot contain a NUL character");
+    out = Restore(backup, long_name);
+    EXPECT_EQ(out.status, DatabaseStatus::BadPath);
+    EXPECT_EQ(out.error.untranslated, "Failed to access database path '" + (WalletDir() / long_name).string() +
+                                          "': File name too long");
+    // A backup path too long to look up cannot name a backup.
+    out = Restore(m_dir.Path() / long_name, "fresh");
+    EXPECT_EQ(out.status, DatabaseStatus::InvalidBackupFile);
+    EXPECT_EQ(out.error.untranslated, "Backup file does not exist");
+
+    out = Load(nul_name);
+    EXPECT_EQ(out.status, DatabaseStatus::BadPath);
+    EXPECT_EQ(out.error.untranslated,
+              "Wallet file verification failed. Wallet name cannot contain a NUL character");
+    out = Load(long_name);
+    EXPECT_EQ(out.status, DatabaseStatus::BadPath);
+    EXPECT_NE(out.error.untranslated.find("File name too long"), std::string::npos) << out.error.untranslated;
+    EXPECT_EQ(ListDir(WalletDir()), (std::set<std::string>{"orig"}));
 }
 
 } // namespace
