@@ -110,7 +110,7 @@ class CallBoundTest(NodeTestCase):
 
     def test_scanblocks(self):
         node, rpc = self.bounded_node(["-blockfilterindex"])
-        rpc.call("generatetodescriptor", 3, SINGLE)
+        mined = rpc.call("generatetodescriptor", 3, SINGLE)
         wait_until(lambda: rpc.call("getindexinfo")["basic block filter index"]["synced"], 120,
                    "the block filter index to catch up")
         self.assert_refused_at_once(node, rpc, [
@@ -119,9 +119,12 @@ class CallBoundTest(NodeTestCase):
             (("scanblocks", "start", [{"desc": multipath(256), "range": [0, 3906]}]), refusal(256 * 3907)),
         ])
         self.assertIsNone(rpc.call("scanblocks", "status"))
-        # At the bound the scan answers: the three blocks paying SINGLE.
-        found = rpc.call("scanblocks", "start", [{"desc": RANGED, "range": [0, LIMIT - 2]}, SINGLE])
-        self.assertEqual((found["completed"], len(found["relevant_blocks"])), (True, 3))
+        # At the bound the scan answers: the three blocks paying SINGLE (a
+        # million scripts match other blocks' filters by chance, so the
+        # blocks themselves are checked).
+        found = rpc.call("scanblocks", "start", [{"desc": RANGED, "range": [0, LIMIT - 2]}, SINGLE], None, None,
+                         "basic", {"filter_false_positives": True})
+        self.assertEqual((found["completed"], sorted(found["relevant_blocks"])), (True, sorted(mined)))
         self.assert_peak_below_limit(node, "scanblocks of 1000000 positions")
 
     def test_getdescriptoractivity(self):
