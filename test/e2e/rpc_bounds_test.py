@@ -7,12 +7,18 @@ node's peak resident memory does not move). At the bound the node commands
 keep the node's peak resident memory under 1 GB; the wallet's peak, which
 follows what it keeps of every derived key, is reported."""
 
+import os
 import unittest
 
 from framework import addresses as a
 from framework.mining import with_descriptor_checksum
 from framework.rpc import call_named, outcome
 from framework.testcase import NodeTestCase, wait_until
+
+# On a build with the address sanitizer, freed blocks are held back in its
+# quarantine (256 MB by default) and would count as the node's own memory;
+# the nodes of these tests run without it. Other builds ignore the option.
+os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
 
 LIMIT = 1000000
 PEAK_LIMIT_KB = 1024 * 1024
