@@ -3,9 +3,8 @@ and their multipath alternatives, against real regtest nodes: each command
 that expands descriptors (deriveaddresses, scantxoutset, scanblocks,
 getdescriptoractivity, importdescriptors) and keypoolrefill is accepted at a
 million positions in total and refuses one more at once with -8 (the
-node's peak resident memory does not move). At the bound the node commands
-keep the node's peak resident memory under 1 GB; the wallet's peak, which
-follows what it keeps of every derived key, is reported."""
+node's peak resident memory does not move), and at the bound the node's
+peak resident memory stays under 1 GB."""
 
 import os
 import unittest
@@ -57,13 +56,10 @@ class CallBoundTest(NodeTestCase):
         rpc.timeout = 1800
         return node, rpc
 
-    def report_peak(self, node, what):
+    def assert_peak_below_limit(self, node, what):
         peak = peak_kb(node)
         print("%s: peak resident memory %d kB" % (what, peak), flush=True)
-        return peak
-
-    def assert_peak_below_limit(self, node, what):
-        self.assertLess(self.report_peak(node, what), PEAK_LIMIT_KB, what)
+        self.assertLess(peak, PEAK_LIMIT_KB, what)
 
     def assert_refused_at_once(self, node, rpc, cases):
         """Each call fails with its -8 before it derives anything: the
@@ -167,9 +163,7 @@ class CallBoundTest(NodeTestCase):
         self.assertEqual([r["success"] for r in results], [True, False])
         imported = rpc.call("listdescriptors")["descriptors"]
         self.assertEqual([(d["desc"], d["range"]) for d in imported], [(RANGED, [0, LIMIT - 1])])
-        # The wallet keeps every key, script and cache entry it derived, so
-        # its peak follows its own per-key cost: reported, not bounded here.
-        self.report_peak(node, "importdescriptors of 1000000 positions")
+        self.assert_peak_below_limit(node, "importdescriptors of 1000000 positions")
 
     def test_keypoolrefill(self):
         node, rpc = self.bounded_node()
@@ -183,8 +177,7 @@ class CallBoundTest(NodeTestCase):
         ])
         self.assertEqual(outcome(lambda: rpc.call("keypoolrefill", share)), ("ok", None))
         self.assertGreaterEqual(rpc.call("getwalletinfo")["keypoolsize"], share)
-        # As after an import, the wallet holds what it derived.
-        self.report_peak(node, "keypoolrefill of %d positions" % (share * len(active)))
+        self.assert_peak_below_limit(node, "keypoolrefill of %d positions" % (share * len(active)))
 
 
 if __name__ == "__main__":
