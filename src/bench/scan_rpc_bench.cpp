@@ -87,7 +87,7 @@ struct CoinStore
             cache.Flush();
         }
         for (int i = 0; i < SCAN_NEEDLES; ++i)
-            needles.emplace(RecordScript(static_cast<uint64_t>(i) * 1999), 0);
+            needles.emplace(RecordScript(static_cast<uint64_t>(i) * 1999), ScanOrigin{0, 0});
     }
     ~CoinStore()
     {

@@ -4,9 +4,10 @@ positions of the tests' own Bech32 locator), createmultisig for the three
 address types and its limits, getdescriptorinfo over the published checksum
 vectors and every property it reports, and deriveaddresses over the
 published extended-key vector, ranges, multipath and combo descriptors, and
-a stop while a million positions are being derived. Every address, script
-and checksum is computed by the tests' own code; each error is asked by
-position and by name."""
+a stop while a million positions are being derived (in one range, and over
+many multipath alternatives). Every address, script and checksum is
+computed by the tests' own code; each error is asked by position and by
+name."""
 
 import threading
 import time
@@ -375,20 +376,28 @@ class OutputScriptTest(NodeTestCase):
             self.assertEqual(leaked(log, key), [])
 
     def test_stop_during_a_million_position_derivation(self):
+        xpub = a.ExtPub(0, b"\0" * 4, 0, b"\x0b" * 32, a.pubkey_of(41)).encode()
+        # The widest calls allowed: one range of a million positions, and
+        # 200 multipath alternatives of 5000 positions each.
+        widest = [(with_descriptor_checksum("wpkh(%s/0/*)" % xpub), [0, 999999]),
+                  (with_descriptor_checksum("wpkh(%s/<%s>/*)" % (xpub, ";".join(map(str, range(200))))), [0, 4999])]
+        for descriptor, derived in widest:
+            with self.subTest(descriptor=descriptor[:40]):
+                self.stop_during_derivation(descriptor, derived)
+
+    def stop_during_derivation(self, descriptor, derived):
         # Its own node, so that the other tests keep theirs.
         node = self.new_node(["-server"])
         node.start()
         node.wait_until_ready()
         rpc = node.rpc()
-        xpub = a.ExtPub(0, b"\0" * 4, 0, b"\x0b" * 32, a.pubkey_of(41)).encode()
-        ranged = with_descriptor_checksum("wpkh(%s/0/*)" % xpub)
         replies = []
 
         def run():
             slow = node.rpc()
             slow.timeout = 600
             try:
-                replies.append(outcome(lambda: slow.call("deriveaddresses", ranged, [0, 999999])))
+                replies.append(outcome(lambda: slow.call("deriveaddresses", descriptor, derived)))
             except OSError:
                 # The server may close the connection instead of answering.
                 replies.append(("closed",))
@@ -406,7 +415,6 @@ class OutputScriptTest(NodeTestCase):
         thread.join(timeout=30)
         self.assertFalse(thread.is_alive())
         self.assertIn(replies, [[("error", -9, "Shutting down")], [("closed",)]])
-
 
 if __name__ == "__main__":
     unittest.main()

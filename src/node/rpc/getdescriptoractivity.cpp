@@ -208,11 +208,11 @@ UniValue DescriptorActivity(const RPCMethod& self, const JSONRPCRequest& request
         }
     }
 
+    // Refused as a whole before the first position is derived.
+    CheckScanObjectsPositions(request.params[1].as_array());
     std::set<CScript> scripts;
     for (const UniValue& scanobject : request.params[1].as_array().element_values()) {
-        FlatSigningProvider provider;
-        for (CScript& script : ExpandScanObjectScripts(scanobject, provider, /*expand_priv=*/false,
-                                                       node.rpc_interruption_point)) {
+        for (CScript& script : ScanObjectScripts(scanobject, node.rpc_interruption_point)) {
             scripts.insert(std::move(script));
         }
     }

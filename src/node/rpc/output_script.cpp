@@ -13,6 +13,7 @@
 #include <common/script/signingprovider.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/rpc/arg_parsers.h>
+#include <node/rpc/call_positions.h>
 #include <node/rpc/examples.h>
 #include <node/rpc/multisig.h>
 #include <node/rpc/result_helpers.h>
@@ -255,6 +256,9 @@ UniValue DeriveDescriptorAddresses(const Descriptor& descriptor, int64_t begin, 
                                    const FlatSigningProvider& key_provider)
 {
     UniValue addresses{UniValue::JARR};
+    // One address a position for most descriptors: a million of them grow
+    // in place instead of through copies of twice the size.
+    addresses.reserve_values(static_cast<size_t>(end - begin + 1));
     for (int64_t i = begin; i <= end; ++i) {
         // A call may cover a million positions: a shutdown ends it with -9.
         RPCInterruptionPoint();
@@ -360,10 +364,16 @@ RPCMethod deriveaddresses()
             if (first.IsRange() && !range_arg) {
                 Fail(RPC_INVALID_PARAMETER, "Range must be specified for a ranged descriptor");
             }
+            // Every alternative derives the whole range: the product is
+            // refused before the first address is derived.
+            CallPositions positions;
+            positions.Add(DescriptorPositions(first.IsRange() ? RangeSize(begin, end) : 1, descriptors.size()));
+            positions.Check();
 
             UniValue first_addresses{DeriveDescriptorAddresses(first, begin, end, key_provider)};
             if (descriptors.size() == 1) return first_addresses;
             UniValue result{UniValue::JARR};
+            result.reserve_values(descriptors.size());
             result.append(std::move(first_addresses));
             for (size_t i = 1; i < descriptors.size(); ++i)
                 result.append(DeriveDescriptorAddresses(*descriptors[i], begin, end, key_provider));

@@ -109,6 +109,8 @@ UniValue StartFilterScan(const RPCMethod& self, const JSONRPCRequest& request)
     if (!scanobjects) {
         throw BuildRPCErrorObject(RPC_MISC_ERROR, "scanobjects argument is required for the start action");
     }
+    // Refused as a whole before the first position is derived.
+    CheckScanObjectsPositions(scanobjects->as_array());
     const std::string filtertype_name{self.ArgValue<std::string_view>(4)};
     BlockFilterType filtertype;
     if (!BlockFilterTypeFromName(filtertype_name, filtertype)) {
@@ -157,9 +159,7 @@ UniValue StartFilterScan(const RPCMethod& self, const JSONRPCRequest& request)
     FilterElementSet needles;
     try {
         for (const UniValue& scanobject : scanobjects->as_array().element_values()) {
-            FlatSigningProvider provider;
-            for (const CScript& script :
-                 ExpandScanObjectScripts(scanobject, provider, /*expand_priv=*/false, [&] {
+            for (const CScript& script : ScanObjectScripts(scanobject, [&] {
                      node.rpc_interruption_point();
                      if (g_filter_scan_abort) throw ExpansionAborted{};
                  })) {

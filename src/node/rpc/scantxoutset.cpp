@@ -83,9 +83,11 @@ UniValue StartScan(const RPCMethod& self, const JSONRPCRequest& request)
     if (!scanobjects) {
         throw BuildRPCErrorObject(RPC_MISC_ERROR, "scanobjects argument is required for the start action");
     }
+    // Refused as a whole before the first position is derived.
+    CheckScanObjectsPositions(*scanobjects);
     const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
     ChainstateManager& chainman{EnsureChainman(node)};
-    const ExpandedScanObjects expanded{ExpandScanObjectsForScan(
+    ExpandedScanObjects expanded{ExpandScanObjectsForScan(
         *scanobjects, MAX_SCAN_SCRIPTS, node.rpc_interruption_point, g_utxo_scan_abort)};
 
     std::unique_ptr<CCoinsViewCursor> cursor;
@@ -116,7 +118,8 @@ UniValue StartScan(const RPCMethod& self, const JSONRPCRequest& request)
     result.append_pair("bestblock", tip->GetBlockHash().HexText());
 
     // Descriptors are inferred for the matched scripts only, each with the
-    // keys of the first object that produced it.
+    // keys of the first object that produced it and what its position
+    // derives (derived again here: the expansion kept scripts only).
     std::map<CScript, std::string> descriptors;
     UniValue unspents{UniValue::JARR};
     CAmount total{0};
@@ -124,11 +127,10 @@ UniValue StartScan(const RPCMethod& self, const JSONRPCRequest& request)
         const CScript& script{coin.out.scriptPubKey};
         auto desc{descriptors.find(script)};
         if (desc == descriptors.end()) {
-            const size_t origin{expanded.needles.at(script)};
-            desc = descriptors
-                       .emplace(script,
-                                InferDescriptorFromScript(script, expanded.providers[origin])->ToString())
-                       .first;
+            const ScanOrigin& origin{expanded.needles.at(script)};
+            FlatSigningProvider& provider{expanded.providers[origin.object]};
+            DeriveScanObjectAt(expanded.objects[origin.object], origin.position, provider);
+            desc = descriptors.emplace(script, InferDescriptorFromScript(script, provider)->ToString()).first;
         }
         total += coin.out.nValue;
         unspents.append(UnspentToJSON(outpoint, coin, desc->second, *tip));

@@ -86,19 +86,24 @@ ExpandedScanObjects ExpandScanObjectsForScan(const UniValue& scanobjects, size_t
     }};
     size_t total{0};
     out.providers.reserve(scanobjects.size());
+    out.objects.reserve(scanobjects.size());
     try {
         for (const UniValue& scanobject : scanobjects.element_values()) {
             FlatSigningProvider& provider{out.providers.emplace_back()};
-            const std::vector<CScript> scripts{
-                ExpandScanObjectScripts(scanobject, provider, /*expand_priv=*/false, interruption)};
-            total += scripts.size();
-            if (total > max_scripts) {
-                throw BuildRPCErrorObject(
-                    RPC_INVALID_PARAMETER,
-                    tinyformat::FormatToString("Scan objects expand to more than %u scripts", max_scripts));
-            }
-            for (const CScript& script : scripts)
-                out.needles.emplace(script, out.providers.size() - 1);
+            const ScanObject& object{out.objects.emplace_back(ParseScanObject(scanobject, provider))};
+            const size_t index{out.objects.size() - 1};
+            ExpandScanObject(object, provider, /*derived=*/nullptr, interruption,
+                             [&](const Descriptor&, int64_t pos, std::vector<CScript>& scripts) {
+                                 total += scripts.size();
+                                 if (total > max_scripts) {
+                                     throw BuildRPCErrorObject(
+                                         RPC_INVALID_PARAMETER,
+                                         tinyformat::FormatToString("Scan objects expand to more than %u scripts",
+                                                                    max_scripts));
+                                 }
+                                 for (CScript& script : scripts)
+                                     out.needles.emplace(std::move(script), ScanOrigin{index, pos});
+                             });
         }
     } catch (const ExpansionAborted&) {
         out.aborted = true;

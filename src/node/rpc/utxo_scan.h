@@ -6,6 +6,7 @@
 
 #include <common/script/signingprovider.h>
 #include <consensus/chain/coins.h>
+#include <node/rpc/scan_object.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/script/script.h>
 
@@ -44,9 +45,18 @@ private:
     bool m_could_reserve{false};
 };
 
-//! The scripts looked for, each with the position of the first scan object
-//! that produced it (its descriptor is inferred with that object's keys).
-using ScanNeedles = std::map<CScript, size_t>;
+//! Where a script looked for was first produced: the index of its scan
+//! object and the position in that object's range.
+struct ScanOrigin
+{
+    size_t object;
+    int64_t position;
+    bool operator==(const ScanOrigin&) const = default;
+};
+
+//! The scripts looked for, each with its origin (its descriptor is inferred
+//! with that object's keys and what its position derives).
+using ScanNeedles = std::map<CScript, ScanOrigin>;
 
 //! The most scripts that the scan objects of one request may expand to.
 inline constexpr size_t MAX_SCAN_SCRIPTS{10'000'000};
@@ -54,15 +64,18 @@ inline constexpr size_t MAX_SCAN_SCRIPTS{10'000'000};
 struct ExpandedScanObjects
 {
     ScanNeedles needles;
-    //! One per scan object, holding the keys its descriptor revealed.
+    //! The parsed scan objects, in the order given.
+    std::vector<ScanObject> objects;
+    //! One per scan object, holding the keys its text revealed; what a
+    //! position derives is not kept (DeriveScanObjectAt adds it back).
     std::vector<FlatSigningProvider> providers;
     //! `abort` was set during the expansion, which stopped there.
     bool aborted{false};
 };
 
 /**
- * Expands every scan object (ExpandScanObjectScripts, public keys only)
- * into the needles. Before each position `interruption_point` runs (it may
+ * Expands every scan object (ExpandScanObject, public keys only, keeping
+ * nothing a position derives but its scripts) into the needles. Before each position `interruption_point` runs (it may
  * throw) and a set `abort` ends the expansion with `aborted` set. More than
  * `max_scripts` scripts in total throw -8.
  */

@@ -53,8 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort)};
         FUZZ_CHECK(expanded.needles.size() <= FUZZ_SCRIPT_CAP);
         FUZZ_CHECK(expanded.providers.size() <= scanobjects.size());
-        for (const auto& [script, origin] : expanded.needles)
-            FUZZ_CHECK(origin < expanded.providers.size());
+        FUZZ_CHECK(expanded.objects.size() == expanded.providers.size());
+        for (const auto& [script, origin] : expanded.needles) {
+            FUZZ_CHECK(origin.object < expanded.providers.size());
+            const auto& [first, last]{expanded.objects[origin.object].range};
+            FUZZ_CHECK(first <= origin.position && origin.position <= last);
+        }
         // An abort at the first position leaves nothing expanded.
         if (abort_early && positions > 0) FUZZ_CHECK(expanded.aborted && expanded.needles.empty());
         if (!abort_early) FUZZ_CHECK(!expanded.aborted);

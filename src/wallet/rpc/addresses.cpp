@@ -9,6 +9,7 @@
 #include <common/keys/outputtype.h>
 #include <common/rpc/protocol.h>
 #include <common/textforms/core_io.h>
+#include <node/rpc/call_positions.h>
 #include <node/rpc/examples.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace wallet {
 
@@ -72,17 +74,36 @@ std::string ReplyDestination(const util::Result<CTxDestination>& dest)
  *  manager saturates its window at that largest index, so an end that
  *  reaches it cannot be told apart from a cut one, and deriving up to it
  *  would never end in practice. */
+//! The active managers that a refill derives keys for.
+std::vector<const DescriptorScriptPubKeyMan*> ActiveRangedManagers(const CWallet& wallet)
+{
+    std::vector<const DescriptorScriptPubKeyMan*> ranged;
+    for (const ScriptPubKeyMan* manager : wallet.ActiveManagers()) {
+        const auto* desc_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
+        if (desc_manager && desc_manager->IsRangedHD()) ranged.push_back(desc_manager);
+    }
+    return ranged;
+}
+
 void RequireRepresentableWindow(const CWallet& wallet, unsigned int size)
 {
     if (size == 0) return;
-    for (const ScriptPubKeyMan* manager : wallet.ActiveManagers()) {
-        const auto* desc_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
-        if (!desc_manager || !desc_manager->IsRangedHD()) continue;
+    for (const DescriptorScriptPubKeyMan* desc_manager : ActiveRangedManagers(wallet)) {
         const int64_t end{int64_t{desc_manager->GetWalletDescriptor().m_next_index} + int64_t{size}};
         if (end >= int64_t{DescriptorScriptPubKeyMan::MAX_DERIVATION_INDEX}) {
             throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid parameter, expected valid size.");
         }
     }
+}
+
+/** -8 when `size` spare addresses for each active ranged manager would
+ *  cover more than MAX_CALL_POSITIONS positions in total: a refill derives
+ *  and holds that many keys at once, as one import of those ranges would. */
+void RequireBoundedRefill(const CWallet& wallet, unsigned int size)
+{
+    CallPositions positions;
+    positions.Add(DescriptorPositions(size, ActiveRangedManagers(wallet).size()));
+    positions.Check();
 }
 
 } // namespace
@@ -301,6 +322,7 @@ RPCMethod keypoolrefill()
                 size = static_cast<unsigned int>(requested);
             }
             RequireRepresentableWindow(wallet, size);
+            RequireBoundedRefill(wallet, size);
             RequireUnlockedWallet(wallet);
 
             wallet.RefillKeyPool(size);

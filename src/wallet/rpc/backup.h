@@ -17,6 +17,14 @@ class CWallet;
  *  object) and for any other value. */
 int64_t ReadImportTimestamp(const UniValue& request, int64_t now);
 
+/** Refuses with -8, before anything is imported, requests whose descriptors
+ *  would have the wallet derive more than MAX_CALL_POSITIONS positions in
+ *  total: each counts its range's size (the wallet's keypool size when a
+ *  ranged request names none, 1 when unranged) times its multipath
+ *  alternatives. Requests that their import refuses before deriving count
+ *  none. `requests` is an array. */
+void CheckImportPositions(const CWallet& wallet, const UniValue& requests);
+
 /** Imports one request object into the wallet and returns its result object
  *  ("success", then "error" on a refusal, then "warnings" when there are
  *  any). Refusals never throw; JSON type errors of the members, failed

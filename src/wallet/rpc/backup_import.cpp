@@ -10,6 +10,7 @@
 #include <common/script/descriptor.h>
 #include <common/script/signingprovider.h>
 #include <node/rpc/arg_parsers.h>
+#include <node/rpc/call_positions.h>
 #include <node/rpc/result_helpers.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
@@ -18,6 +19,7 @@
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletflags.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -214,7 +216,40 @@ void ImportDescriptors(CWallet& wallet, const UniValue& request, int64_t timesta
     }
 }
 
+/** The positions one request would have the wallet derive: its settled
+ *  range's size (1 when unranged) for each multipath alternative. A request
+ *  that its import would refuse or fail on before deriving (no descriptor,
+ *  one that does not parse, an unreadable range) counts none. */
+uint64_t ImportRequestPositions(const CWallet& wallet, const UniValue& request)
+{
+    if (!HasMember(request, "desc") || !request.lookup_key("desc").is_string()) return 0;
+    FlatSigningProvider keys;
+    std::string error;
+    const std::vector<std::unique_ptr<Descriptor>> parsed{
+        ParseDescriptorString(request.lookup_key("desc").get_str(), keys, error, /*require_checksum=*/true)};
+    if (parsed.empty()) return 0;
+    if (!parsed.front()->IsRange()) return DescriptorPositions(1, parsed.size());
+    uint64_t range_size{static_cast<uint64_t>(std::max<int64_t>(wallet.m_keypool_size, 0))};
+    if (HasMember(request, "range")) {
+        try {
+            const auto [begin, end]{ParseRangeParam(request.lookup_key("range"))};
+            range_size = RangeSize(begin, end);
+        } catch (const UniValue&) {
+            return 0;
+        }
+    }
+    return DescriptorPositions(range_size, parsed.size());
+}
+
 } // namespace
+
+void CheckImportPositions(const CWallet& wallet, const UniValue& requests)
+{
+    CallPositions positions;
+    for (const UniValue& request : requests.element_values())
+        positions.Add(ImportRequestPositions(wallet, request));
+    positions.Check();
+}
 
 int64_t ReadImportTimestamp(const UniValue& request, int64_t now)
 {

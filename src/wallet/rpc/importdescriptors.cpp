@@ -174,6 +174,7 @@ RPCMethod importdescriptors()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
+            CheckImportPositions(wallet, request.params[0]);
 
             WalletRescanReserver reserver{wallet};
             if (!reserver.reserve(/*with_passphrase=*/true)) {

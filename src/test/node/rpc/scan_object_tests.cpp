@@ -156,4 +156,45 @@ TEST_F(ScanObjectTest, MillionPositionsCanBeInterrupted)
     }
 }
 
+TEST_F(ScanObjectTest, PositionsOfAllObjectsAreBoundedTogether)
+{
+    const std::string ranged = "wpkh(" + XPUB + "/0/*)";
+    std::string wide_path = "<0";
+    for (int i = 1; i < 256; ++i)
+        wide_path += ";" + std::to_string(i);
+    const std::string wide_multipath = "wpkh(" + XPUB + "/" + wide_path + ">/*)";
+    const std::string wide_fixed = "wpkh(" + XPUB + "/" + wide_path + ">)";
+    const auto array = [](const std::vector<UniValue>& objects) {
+        UniValue all{UniValue::JARR};
+        for (const UniValue& object : objects)
+            all.append(object);
+        return all;
+    };
+    const auto refusal = [](uint64_t total) {
+        return "error -8: Descriptors cover " + std::to_string(total) +
+               " positions in total, more than the limit of 1000000";
+    };
+    const std::vector<std::pair<UniValue, std::string>> cases{
+        {array({}), "ok"},
+        {array({UniValue{"pkh(" + K1 + ")"}}), "ok"},
+        {array({Object(ranged, "[0,999999]")}), "ok"},
+        // An unranged multipath text counts its alternatives only.
+        {array(std::vector<UniValue>(3906, UniValue{wide_fixed})), "ok"},
+        {array(std::vector<UniValue>(3907, UniValue{wide_fixed})), refusal(3907 * 256)},
+        // A range times its alternatives.
+        {array({Object(wide_multipath, "[0,3905]")}), "ok"},
+        {array({Object(wide_multipath, "[0,3906]")}), refusal(3907 * 256)},
+        {array({Object(wide_multipath, "19999")}), refusal(20000 * 256)},
+        // A text alone takes the default range of 1001 positions.
+        {array({UniValue{ranged}, Object(ranged, "[0,998998]")}), "ok"},
+        {array({UniValue{ranged}, Object(ranged, "[0,998999]")}), refusal(1000001)},
+        {array(std::vector<UniValue>(20, Object(ranged, "[0,999999]"))), refusal(20000000)},
+        // The objects are read before the total is known.
+        {array({Object(ranged, "[0,999999]"), UniValue{"foo(1)"}}),
+         "error -5: 'foo(1)' is not a valid descriptor function"},
+    };
+    for (const auto& [objects, outcome] : cases)
+        EXPECT_EQ(RpcOutcome([&] { CheckScanObjectsPositions(objects); }), outcome) << objects.size();
+}
+
 } // namespace

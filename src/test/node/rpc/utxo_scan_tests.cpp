@@ -1,13 +1,18 @@
 #include <node/rpc/utxo_scan.h>
 
+#include <common/script/descriptor.h>
+
 #include <node/coins/coinscache.h>
 #include <node/coins/txdb.h>
 #include <test/fixtures/coins_test_util.h>
+#include <test/fixtures/key_expressions.h>
+#include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/log_capture.h>
 #include <util/json/univalue.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <map>
@@ -61,7 +66,7 @@ TEST(UtxoScan, WalkCountsSpendableCoinsAndCopiesMatches)
     // walk neither counts nor matches them.
     ASSERT_TRUE(store.db.GetCoin(OutpointOf(4, 0)));
     ASSERT_TRUE(store.db.GetCoin(OutpointOf(4, 1)));
-    const ScanNeedles needles{{Needle(0x52), 0}, {op_return, 0}, {oversized, 0}};
+    const ScanNeedles needles{{Needle(0x52), {0, 0}}, {op_return, {0, 0}}, {oversized, {0, 0}}};
     std::unique_ptr<CCoinsViewCursor> cursor{store.db.OpenCursor()};
     int64_t count{-1};
     std::atomic<int> progress{-1};
@@ -82,7 +87,7 @@ TEST(UtxoScan, AbortAndInterruptionComeEvery8192Records)
     for (uint64_t i = 0; i < 20000; ++i)
         many.emplace_back(OutpointOf(i + 1, 0), CoinWithScript(Needle(0x52)));
     store.Write(many);
-    const ScanNeedles needles{{Needle(0x52), 0}};
+    const ScanNeedles needles{{Needle(0x52), {0, 0}}};
 
     std::unique_ptr<CCoinsViewCursor> cursor{store.db.OpenCursor()};
     int64_t count{0};
@@ -152,8 +157,8 @@ TEST(UtxoScan, ExpansionIsCappedAndAbortable)
     EXPECT_FALSE(expanded.aborted);
     EXPECT_EQ(expanded.providers.size(), 3U);
     // A script from two objects keeps the first one.
-    EXPECT_EQ(expanded.needles, (ScanNeedles{{CScript(std::vector<unsigned char>{0x51, 0x75}), 0},
-                                             {CScript(std::vector<unsigned char>{0x52, 0x75}), 1}}));
+    EXPECT_EQ(expanded.needles, (ScanNeedles{{CScript(std::vector<unsigned char>{0x51, 0x75}), {0, 0}},
+                                             {CScript(std::vector<unsigned char>{0x52, 0x75}), {1, 0}}}));
     try {
         (void)ExpandScanObjectsForScan(objects, 2, {}, no_abort);
         ADD_FAILURE() << "no error";
@@ -165,6 +170,37 @@ TEST(UtxoScan, ExpansionIsCappedAndAbortable)
     const ExpandedScanObjects stopped{ExpandScanObjectsForScan(objects, 3, {}, aborted)};
     EXPECT_TRUE(stopped.aborted);
     EXPECT_TRUE(stopped.needles.empty());
+}
+
+using UtxoScanKeys = test::KeyExpressionTest;
+
+TEST_F(UtxoScanKeys, NeedlesKeepTheirPositionAndTheKeysAreDerivedAgainForAMatch)
+{
+    UniValue objects{UniValue::JARR};
+    UniValue ranged{UniValue::JOBJ};
+    ranged.set_member("desc", UniValue{"wpkh(" + std::string{test::VIP32_CHAIN_1[0].xpub} + "/*)"});
+    ranged.set_member("range", JsonValue("[3,4]"));
+    objects.append(UniValue{"raw(5175)"});
+    objects.append(ranged);
+    const std::atomic<bool> no_abort{false};
+    ExpandedScanObjects expanded{ExpandScanObjectsForScan(objects, 10, {}, no_abort)};
+    ASSERT_EQ(expanded.needles.size(), 3U);
+    std::vector<int64_t> positions;
+    for (const auto& [script, origin] : expanded.needles)
+        if (origin.object == 1) positions.push_back(origin.position);
+    std::sort(positions.begin(), positions.end());
+    EXPECT_EQ(positions, (std::vector<int64_t>{3, 4}));
+    // Only the keys of the text are held, not what each position derived.
+    EXPECT_TRUE(expanded.providers[1].pubkeys.empty());
+    for (const auto& [script, origin] : expanded.needles) {
+        if (origin.object != 1) continue;
+        FlatSigningProvider& provider{expanded.providers[1]};
+        DeriveScanObjectAt(expanded.objects[1], origin.position, provider);
+        const std::string inferred{InferDescriptorFromScript(script, provider)->ToString()};
+        // The origin of the derived key names its position.
+        EXPECT_NE(inferred.find("/" + std::to_string(origin.position) + "]"), std::string::npos) << inferred;
+        EXPECT_EQ(inferred.rfind("wpkh([", 0), 0U) << inferred;
+    }
 }
 
 } // namespace
