@@ -802,6 +802,15 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
 
 namespace {
 
+/** Whether the file was opened by the read-only legacy reader (which tests
+ *  stand in for with an SQLite file under the "sqlite-mock" format): the
+ *  only kind of file that may carry no wallet flags. */
+bool OpenedForMigration(const WalletDatabase& database)
+{
+    const std::string format = database.Format();
+    return format == "bdb_ro" || format == "sqlite-mock";
+}
+
 /** The repairs after a clean load: the version record, order positions,
  *  descriptor caches and master keys of a wallet without private keys. */
 DBErrors RepairAfterLoad(CWallet* pwallet, WalletBatch& batch, bool version_read, int last_client,
@@ -858,6 +867,14 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, WindowsAhead* ahead)
         if (pwallet->Database().Format() != "bdb_ro" && (flags & WALLET_FLAG_DESCRIPTORS) == 0) {
             return DBErrors::LegacyFormat;
         }
+    } else if (!OpenedForMigration(pwallet->Database())) {
+        // Every wallet this node makes has its flags from its first commit
+        // on; only an old legacy file may lack them. Anything else (a file
+        // whose creation never committed, a damaged one) holds no wallet
+        // that could be used safely.
+        pwallet->WalletLogPrintf("Error reading wallet database: no wallet flags record in a file that is not a "
+                                 "legacy wallet\n");
+        return DBErrors::Corrupted;
     }
 
     DBErrors result = DBErrors::Ok;
