@@ -178,11 +178,21 @@ std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std:
         }
     }
     // The master key and the managers it protects join the same
-    // transaction (the encryption takes both wallet locks itself).
-    if (passphrase && !wallet->EncryptWallet(passphrase->text)) {
-        creation.TxnAbort();
-        passphrase->failed = true;
-        return nullptr;
+    // transaction (the encryption takes both wallet locks itself). A write
+    // that fails while the managers are made throws: that is the
+    // encryption failing as well.
+    if (passphrase) {
+        bool encrypted = false;
+        try {
+            encrypted = wallet->EncryptWallet(passphrase->text);
+        } catch (const std::runtime_error& e) {
+            wallet->WalletLogPrintf("Encrypting the new wallet failed: %s\n", e.what());
+        }
+        if (!encrypted) {
+            creation.TxnAbort();
+            passphrase->failed = true;
+            return nullptr;
+        }
     }
     if (!creation.TxnCommit()) {
         creation.TxnAbort();

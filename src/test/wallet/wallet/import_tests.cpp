@@ -48,6 +48,7 @@ TEST(FlaglessWallet, RefusesDescriptorsKeysAndEncryption)
     EXPECT_FALSE(wallet.HasMasterKeys());
 
     // Nothing of the refused calls reached the file.
+    file.Release();
     const CliResult rows = RunSqlite3(file.File(), "SELECT count(*) FROM main;");
     ASSERT_TRUE(rows.ok) << rows.output;
     EXPECT_EQ(rows.output, "0\n");
