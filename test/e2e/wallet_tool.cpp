@@ -43,7 +43,7 @@ int main(int argc, char** argv)
     std::vector<bilingual_str> warnings;
     std::shared_ptr<wallet::CWallet> wallet{wallet::CWallet::CreateFresh(
         context, dir.filename().string(), std::move(database), wallet::WALLET_FLAG_DESCRIPTORS,
-        /*passphrase_given=*/false, error, warnings)};
+        /*passphrase=*/nullptr, error, warnings)};
     if (!wallet) {
         std::cerr << error.untranslated << "\n";
         return 1;

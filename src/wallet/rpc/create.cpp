@@ -83,10 +83,8 @@ RPCMethod createwallet()
             std::vector<bilingual_str> warnings;
             // The passphrase lives in locked memory from here on.
             SecureString passphrase;
-            passphrase.reserve(100);
             if (!request.params[3].is_null()) {
-                const std::string& text{request.params[3].get_str()};
-                passphrase.assign(text.begin(), text.end());
+                passphrase = PassphraseParam(request.params[3]);
                 if (passphrase.empty()) {
                     warnings.emplace_back(
                         BilingualFromText("Empty string given as passphrase, wallet will not be encrypted."));

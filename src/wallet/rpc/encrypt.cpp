@@ -32,18 +32,6 @@ namespace {
 //! The longest unlock: about three years.
 constexpr int64_t MAX_UNLOCK_SECONDS{100000000};
 
-/** A passphrase argument copied whole (embedded zero bytes included) into
- *  locked memory; room for 100 characters is taken at once so that a usual
- *  passphrase never leaves a copy behind in a grown buffer. */
-SecureString ReadPassphrase(const UniValue& value)
-{
-    SecureString passphrase;
-    passphrase.reserve(100);
-    const std::string& text{value.get_str()};
-    passphrase.assign(text.data(), text.size());
-    return passphrase;
-}
-
 bool HasZeroByte(const SecureString& passphrase) { return passphrase.find('\0') != SecureString::npos; }
 
 [[noreturn]] void ThrowEmptyPassphrase()
@@ -121,7 +109,7 @@ RPCMethod walletpassphrase()
             {
                 LockGuard lock{wallet->m_wallet_mutex};
                 RequireEncrypted(*wallet, "walletpassphrase");
-                const SecureString passphrase{ReadPassphrase(request.params[0])};
+                const SecureString passphrase{PassphraseParam(request.params[0])};
                 timeout = request.params[1].read_int<int64_t>();
                 if (timeout < 0) {
                     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Timeout cannot be negative.");
@@ -234,7 +222,7 @@ RPCMethod encryptwallet()
             RequireNoRescan(*wallet, "encrypting the wallet");
             LockGuard key_state{wallet->m_key_state_mutex};
             LockGuard lock{wallet->m_wallet_mutex};
-            const SecureString passphrase{ReadPassphrase(request.params[0])};
+            const SecureString passphrase{PassphraseParam(request.params[0])};
             if (passphrase.empty()) ThrowEmptyPassphrase();
             if (!wallet->EncryptWallet(passphrase)) {
                 throw BuildRPCErrorObject(RPC_WALLET_ENCRYPTION_FAILED,
@@ -264,8 +252,8 @@ RPCMethod walletpassphrasechange()
             RequireNoRescan(*wallet, "changing the passphrase");
             LockGuard key_state{wallet->m_key_state_mutex};
             LockGuard lock{wallet->m_wallet_mutex};
-            const SecureString old_passphrase{ReadPassphrase(request.params[0])};
-            const SecureString new_passphrase{ReadPassphrase(request.params[1])};
+            const SecureString old_passphrase{PassphraseParam(request.params[0])};
+            const SecureString new_passphrase{PassphraseParam(request.params[1])};
             if (old_passphrase.empty() || new_passphrase.empty()) ThrowEmptyPassphrase();
             if (!wallet->ReplacePassphrase(old_passphrase, new_passphrase)) {
                 // Only the old passphrase decides which text applies.

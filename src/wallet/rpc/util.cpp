@@ -4,6 +4,7 @@
 #include <common/startup/system.h>
 #include <consensus/script/script.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
@@ -41,6 +42,20 @@ WalletContext& RequireWalletContext(const std::any& context)
     WalletContext* const* stored{std::any_cast<WalletContext*>(&context)};
     if (!stored || !*stored) throw BuildRPCErrorObject(RPC_INTERNAL_ERROR, "Wallet context not found");
     return **stored;
+}
+
+SecureString PassphraseParam(const UniValue& value)
+{
+    const std::string& text{value.get_str()};
+    if (text.size() > MAX_PASSPHRASE_SIZE) {
+        throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, tinyformat::FormatToString(
+                                                             "Passphrase is too long (more than %u bytes)",
+                                                             MAX_PASSPHRASE_SIZE));
+    }
+    SecureString passphrase;
+    passphrase.reserve(100);
+    passphrase.assign(text.data(), text.size());
+    return passphrase;
 }
 
 std::shared_ptr<CWallet> GetWalletForJSONRPCRequest(const JSONRPCRequest& request)

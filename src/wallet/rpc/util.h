@@ -9,6 +9,7 @@
 #define ZARNOCK_WALLET_RPC_UTIL_H
 
 #include <common/rpc/request.h>
+#include <crypto/memory/secure.h>
 #include <node/rpc/util.h>
 #include <util/files/fs.h>
 #include <util/json/univalue.h>
@@ -17,6 +18,7 @@
 #include <wallet/wallet/wallet.h>
 
 #include <any>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +42,18 @@ extern const std::string PASSPHRASE_REQUIRED_HELP;
 
 //! The documentation of the "lastprocessedblock" result member.
 extern const RPCResult LAST_PROCESSED_BLOCK_DOC;
+
+//! The longest passphrase a wallet command accepts, in bytes: far below the
+//! largest block of locked memory, so that a passphrase (two of them while
+//! one is changed) always fits there.
+constexpr size_t MAX_PASSPHRASE_SIZE{65536};
+
+/** A passphrase argument copied whole (embedded zero bytes included) into
+ *  locked memory; room for 100 characters is taken at once so that a usual
+ *  passphrase never leaves a copy behind in a grown buffer. Throws -8 for
+ *  one longer than MAX_PASSPHRASE_SIZE, naming the limit and never the
+ *  passphrase. */
+SecureString PassphraseParam(const UniValue& value);
 
 /** The wallet the request addresses: the wallet named by a "/wallet/" path,
  *  or the only loaded wallet. The request must be executing (non-fatal

@@ -346,17 +346,37 @@ void SQLiteDatabase::Open(int flags)
             "SQLiteDatabase: Failed to execute statement to check table existence: %s\n",
             sqlite3_errstr(ret)));
     }
-    ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr,
-                       nullptr, nullptr);
+    // The table and the header fields that mark the file as a wallet are
+    // set in one transaction: a kill part-way leaves a file that is not
+    // recognised as a wallet (and that a later creation sets up anew),
+    // never a marked file whose table is missing, nor a table in a file
+    // that would not be recognised again.
+    ret = sqlite3_exec(m_db, "BEGIN TRANSACTION", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
     }
-    ApplyPragma(m_db, "application_id",
-                tinyformat::FormatToString("%d", static_cast<int32_t>(WalletApplicationId())),
-                "Failed to set the application id");
-    ApplyPragma(m_db, "user_version", tinyformat::FormatToString("%d", WALLET_SCHEMA_VERSION),
-                "Failed to set the wallet schema version");
+    try {
+        ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr,
+                           nullptr, nullptr);
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(tinyformat::FormatToString(
+                "SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
+        }
+        ApplyPragma(m_db, "application_id",
+                    tinyformat::FormatToString("%d", static_cast<int32_t>(WalletApplicationId())),
+                    "Failed to set the application id");
+        ApplyPragma(m_db, "user_version", tinyformat::FormatToString("%d", WALLET_SCHEMA_VERSION),
+                    "Failed to set the wallet schema version");
+        ret = sqlite3_exec(m_db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr);
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(tinyformat::FormatToString(
+                "SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
+        }
+    } catch (const std::runtime_error&) {
+        sqlite3_exec(m_db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 namespace {

@@ -86,10 +86,14 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     }
 
     context.chain->showInitMessage(TranslatableLiteral{"Creating wallet…"}.translate());
+    const std::vector<fs::path> files = database->DataFiles();
+    // The encryption is part of the creation's one transaction: a kill
+    // leaves no wallet or an encrypted one, never one without its keys.
+    CWallet::NewWalletPassphrase passphrase{options.creation_passphrase};
     std::shared_ptr<CWallet> wallet;
     try {
-        wallet = CWallet::CreateFresh(context, name, std::move(database), flags, passphrase_given, error, warnings,
-                                      pools_ahead.get());
+        wallet = CWallet::CreateFresh(context, name, std::move(database), flags,
+                                      passphrase_given ? &passphrase : nullptr, error, warnings, pools_ahead.get());
     } catch (const std::runtime_error& e) {
         // A failed write or an external signer that cannot give its
         // descriptors ends the creation with the exception's text.
@@ -97,21 +101,18 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         status = DatabaseStatus::LoadFailed;
         return nullptr;
     }
+    if (!wallet && passphrase.failed) {
+        error = BilingualFromLiteral(TranslatableLiteral{"Error: Wallet created but failed to encrypt."});
+        status = DatabaseStatus::EncryptFailed;
+        // The user asked for the keys to be protected: the file, which the
+        // aborted transaction left without records, goes too. The wallet
+        // object was released when the creation returned.
+        RemoveWalletFiles(files, *wallet_path, !dir_existed);
+        return nullptr;
+    }
     if (!wallet) {
         error = PrefixedError("Wallet creation failed.", error);
         status = DatabaseStatus::CreateFailed;
-        return nullptr;
-    }
-
-    if (passphrase_given && !wallet->EncryptWallet(options.creation_passphrase)) {
-        error = BilingualFromLiteral(TranslatableLiteral{"Error: Wallet created but failed to encrypt."});
-        status = DatabaseStatus::EncryptFailed;
-        // The user asked for the keys to be protected: a half-made wallet
-        // file must not stay behind with what it holds.
-        const std::vector<fs::path> files = wallet->Database().DataFiles();
-        wallet->StopChainNotifications();
-        WaitUntilWalletReleased(std::move(wallet));
-        RemoveWalletFiles(files, *wallet_path, !dir_existed);
         return nullptr;
     }
 
@@ -131,7 +132,7 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
 
 std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std::string& name,
                                               std::unique_ptr<WalletDatabase> database,
-                                              uint64_t creation_flags, bool passphrase_given,
+                                              uint64_t creation_flags, NewWalletPassphrase* passphrase,
                                               bilingual_str& error, std::vector<bilingual_str>& warnings,
                                               DefaultPoolsAhead* pools_ahead)
 {
@@ -169,15 +170,38 @@ std::shared_ptr<CWallet> CWallet::CreateFresh(WalletContext& context, const std:
         Assert(wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
         // With a passphrase the managers are made by the encryption, so that
         // their keys are never stored in the clear.
-        if (!passphrase_given) key_pools = wallet->BeginDescriptorsIfUsable(pools_ahead);
+        if (!passphrase) key_pools = wallet->BeginDescriptorsIfUsable(pools_ahead);
         if (chain) {
             if (const std::optional<int> tip_height = chain->getTipHeight()) {
                 wallet->SetLastBlockProcessed(*tip_height, chain->getBlockHash(*tip_height));
             }
         }
     }
+    // The master key and the managers it protects join the same
+    // transaction (the encryption takes both wallet locks itself). A write
+    // that fails while the managers are made throws: that is the
+    // encryption failing as well.
+    if (passphrase) {
+        bool encrypted = false;
+        try {
+            encrypted = wallet->EncryptWallet(passphrase->text);
+        } catch (const std::runtime_error& e) {
+            wallet->WalletLogPrintf("Encrypting the new wallet failed: %s\n", e.what());
+        }
+        if (!encrypted) {
+            creation.TxnAbort();
+            passphrase->failed = true;
+            return nullptr;
+        }
+    }
     if (!creation.TxnCommit()) {
         creation.TxnAbort();
+        // With a passphrase the records that failed to reach the file are
+        // the encryption's as much as the creation's.
+        if (passphrase) {
+            passphrase->failed = true;
+            return nullptr;
+        }
         throw std::runtime_error("Error: cannot process db transaction for wallet creation");
     }
     if (key_pools) key_pools->Finish();

@@ -3,7 +3,6 @@
 #include <wallet/wallet/masterkey.h>
 #include <wallet/wallet/wallet.h>
 
-#include <util/base/check.h>
 #include <util/random/random.h>
 
 namespace wallet {
@@ -38,7 +37,12 @@ bool CWallet::WithMasterKey(const std::function<bool(const CKeyingMaterial&)>& c
 bool CWallet::EncryptWallet(const SecureString& passphrase)
 {
     CheckInUse();
-    CHECK_NONFATAL(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    // Only descriptor managers know how to encrypt their keys; a damaged
+    // file may lack the flag, and that is a failed encryption, not a bug.
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        WalletLogPrintf("Encryption refused: the wallet is not a descriptor wallet\n");
+        return false;
+    }
     if (HasMasterKeys()) return false;
 
     CKeyingMaterial master_key(MASTER_KEY_SIZE);
@@ -73,6 +77,9 @@ bool CWallet::EncryptWithNewMasterKey(const SecureString& passphrase, const CKey
         m_master_keys.erase(id);
         --m_master_key_max_id;
     };
+    // A wallet whose managers all come after the master key (a new one)
+    // never held a plain key in its file.
+    const bool had_managers = !m_spk_managers.empty();
     {
         WalletBatch batch{Database()};
         if (!batch.TxnBegin()) {
@@ -106,7 +113,7 @@ bool CWallet::EncryptWithNewMasterKey(const SecureString& passphrase, const CKey
     SetupDescriptorsIfUsable();
     LockWallet();
     // Space that held plain keys goes back to the file system.
-    Database().Compact();
+    if (had_managers) Database().Compact();
     return true;
 }
 

@@ -17,7 +17,11 @@ CWallet::AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& 
                              const std::string& label, bool internal)
 {
     CheckInUse();
-    Assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    // A damaged file can load without the flag: the command that asked
+    // fails instead of the node.
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        return util::Error{BilingualFromText("Cannot add a descriptor to a wallet that is not a descriptor wallet")};
+    }
     LockGuard lock{m_wallet_mutex};
     // The manager's keys, cache and record, the top-up and the labels reach
     // the file in one synced transaction instead of one each: a kill on the
@@ -91,10 +95,12 @@ void CWallet::InvalidateAllTxCaches()
 
 std::optional<CKey> CWallet::GetKey(const CKeyID& key_id) const
 {
-    Assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    // Only descriptor managers are asked; a wallet without them (a damaged
+    // file) holds no key to find.
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return std::nullopt;
     for (ScriptPubKeyMan* manager : AllManagers()) {
         auto* desc_spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(manager);
-        Assert(desc_spkm);
+        if (!desc_spkm) continue;
         LockGuard lock{desc_spkm->m_desc_lock};
         if (std::optional<CKey> key = desc_spkm->GetKey(key_id)) return key;
     }
@@ -117,10 +123,11 @@ std::optional<CExtKey> CWallet::ExtKeyForXpub(const ExtPubKey& xpub) const
 
 CWallet::HDPubKeyMap CWallet::GetHDPubKeys(HDKeyFilter filter) const
 {
-    Assert(IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
     HDPubKeyMap result;
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return result;
     for (ScriptPubKeyMan* spkm : filter == HDKeyFilter::ACTIVE_ONLY ? ActiveManagers() : AllManagers()) {
-        auto* desc_spkm = Assert(dynamic_cast<DescriptorScriptPubKeyMan*>(spkm));
+        auto* desc_spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm);
+        if (!desc_spkm) continue;
         WalletDescriptor desc;
         {
             LockGuard lock{desc_spkm->m_desc_lock};

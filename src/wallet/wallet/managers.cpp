@@ -99,7 +99,9 @@ std::optional<bool> CWallet::IsInternalScriptPubKeyMan(ScriptPubKeyMan* manager)
         LockGuard lock{descriptor_manager->m_desc_lock};
         type = descriptor_manager->GetWalletDescriptor().descriptor->GetOutputType();
     }
-    Assert(type.has_value());
+    // A damaged file can make a descriptor without an output type active:
+    // the command asking fails, not the node.
+    if (!type) throw std::runtime_error("IsInternalScriptPubKeyMan: active ScriptPubKeyMan without an output type.");
     return ActiveManagerFor(*type, /*internal=*/true) == manager;
 }
 

@@ -139,7 +139,7 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, WalletContext&
     std::vector<bilingual_str> warnings;
     bilingual_str create_error;
     std::shared_ptr<CWallet> extra = CWallet::CreateFresh(empty_context, name, std::move(database), flags,
-                                                          /*passphrase_given=*/false, create_error, warnings);
+                                                          /*passphrase=*/nullptr, create_error, warnings);
     if (!extra) {
         remove_made();
         error = Translatable("Error: Failed to create new watchonly wallet");

@@ -732,15 +732,23 @@ public:
      *  without one. The caller must not hold the wallet lock. */
     void StopChainNotifications();
 
+    /** The passphrase a new wallet is encrypted with while it is made;
+     *  `failed` tells the caller that the encryption was what failed. */
+    struct NewWalletPassphrase
+    {
+        const SecureString& text;
+        bool failed{false};
+    };
     /** A new wallet over a fresh database: the "version" record, the
-     *  creation flags, the default managers unless a passphrase follows,
-     *  the tip as its best block, and the chain attachment when the
-     *  context has a chain. Null with `error` set on failure (the wallet
-     *  is released). With `pools_ahead`, the default managers come from
-     *  its seed and its windows. */
+     *  creation flags, the default managers (encrypted ones when
+     *  `passphrase` is given), the tip as its best block, all committed
+     *  in one transaction, then the chain attachment when the context has
+     *  a chain. Null with `error` set on failure (the wallet is released).
+     *  With `pools_ahead`, the default managers come from its seed and its
+     *  windows. */
     static std::shared_ptr<CWallet> CreateFresh(WalletContext& context, const std::string& name,
                                                 std::unique_ptr<WalletDatabase> database,
-                                                uint64_t creation_flags, bool passphrase_given,
+                                                uint64_t creation_flags, NewWalletPassphrase* passphrase,
                                                 bilingual_str& error, std::vector<bilingual_str>& warnings,
                                                 DefaultPoolsAhead* pools_ahead = nullptr);
     /** A wallet over an existing database: its records read, then attached

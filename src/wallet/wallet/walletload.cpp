@@ -802,6 +802,25 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
 
 namespace {
 
+/** Whether the file was opened by the read-only legacy reader (which tests
+ *  stand in for with an SQLite file under the "sqlite-mock" format): the
+ *  only kind of file that may carry no wallet flags. */
+bool OpenedForMigration(const WalletDatabase& database)
+{
+    const std::string format = database.Format();
+    return format == "bdb_ro" || format == "sqlite-mock";
+}
+
+//! Whether the file holds at least one descriptor record.
+bool HoldsDescriptors(DatabaseBatch& batch)
+{
+    DataStream prefix;
+    prefix << DBKeys::WALLETDESCRIPTOR;
+    std::unique_ptr<DatabaseCursor> cursor = batch.GetNewPrefixCursor({prefix.data(), prefix.size()});
+    DataStream key, value;
+    return cursor && cursor->Next(key, value) == DatabaseCursor::Status::Record;
+}
+
 /** The repairs after a clean load: the version record, order positions,
  *  descriptor caches and master keys of a wallet without private keys. */
 DBErrors RepairAfterLoad(CWallet* pwallet, WalletBatch& batch, bool version_read, int last_client,
@@ -858,6 +877,15 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, WindowsAhead* ahead)
         if (pwallet->Database().Format() != "bdb_ro" && (flags & WALLET_FLAG_DESCRIPTORS) == 0) {
             return DBErrors::LegacyFormat;
         }
+    } else if (!OpenedForMigration(pwallet->Database()) && !HoldsDescriptors(*m_batch)) {
+        // Every wallet this node makes has its flags from its first commit
+        // on; only an old legacy file may lack them. A file with neither
+        // flags nor descriptors (a creation that never committed, a damaged
+        // file) holds no wallet, and loaded it would be one without the
+        // descriptor flag that no command can use.
+        pwallet->WalletLogPrintf("Error reading wallet database: no wallet flags record in a file that is not a "
+                                 "legacy wallet\n");
+        return DBErrors::Corrupted;
     }
 
     DBErrors result = DBErrors::Ok;

@@ -75,7 +75,7 @@ util::Result<std::shared_ptr<CWallet>> MakeTemporaryWallet(const CWallet& source
     std::shared_ptr<CWallet> temp{CWallet::CreateFresh(
         temp_context, source.GetName() + "_watchonly_temp", MakeInMemoryWalletDatabase(),
         (source.GetWalletFlags() & ~WALLET_FLAG_EXTERNAL_SIGNER) | WALLET_FLAG_DISABLE_PRIVATE_KEYS,
-        /*passphrase_given=*/false, error, warnings)};
+        /*passphrase=*/nullptr, error, warnings)};
     if (!temp) {
         return util::Error{
             FormatBilingual(TranslatableFormat{"Error: Failed to create new watchonly wallet. %s"}, error)};

@@ -1,13 +1,53 @@
 #include <wallet/walletdb/walletdb.h>
 
 #include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/migrate/migrate.h>
 #include <wallet/sqlite/sqlite.h>
 
+#include <exception>
+#include <string>
 #include <system_error>
 
 namespace wallet {
+
+namespace {
+/** Whether the database holds nothing of a wallet: no record at all, or a
+ *  "version" record alone. A creation killed before its records were
+ *  committed leaves such a file, which must not keep its name taken. */
+bool HoldsNoWallet(WalletDatabase& database)
+{
+    std::unique_ptr<DatabaseBatch> batch = database.NewBatch();
+    std::unique_ptr<DatabaseCursor> cursor = batch->GetNewCursor();
+    if (!cursor) return false;
+    for (;;) {
+        DataStream key, value;
+        const DatabaseCursor::Status status = cursor->Next(key, value);
+        if (status == DatabaseCursor::Status::End) return true;
+        if (status != DatabaseCursor::Status::Record) return false;
+        std::string type;
+        try {
+            key >> type;
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (type != DBKeys::VERSION || !key.empty()) return false;
+    }
+}
+
+/** The existing SQLite database at `path` for a new wallet to be made in,
+ *  when it holds no wallet; null when it does or cannot be opened. */
+std::unique_ptr<WalletDatabase> ReuseEmptySQLiteDatabase(const fs::path& path, const DatabaseOptions& options)
+{
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> database = OpenSQLiteDatabase(path, options, status, error);
+    if (!database || !HoldsNoWallet(*database)) return nullptr;
+    LogAtInfo("Creating the wallet in %s, which holds no wallet records\n", database->FilePath());
+    return database;
+}
+} // namespace
 
 std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options,
                                              DatabaseStatus& status, bilingual_str& error)
@@ -49,6 +89,12 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
     }
 
     if (format && options.must_create) {
+        if (format == DatabaseFormat::SQLite && options.required_format != DatabaseFormat::LegacyReadOnly) {
+            if (std::unique_ptr<WalletDatabase> empty = ReuseEmptySQLiteDatabase(path, options)) {
+                status = DatabaseStatus::Success;
+                return empty;
+            }
+        }
         error = BilingualFromText(tinyformat::FormatToString(
             "Failed to create database path '%s'. Database already exists.", fs::PathToUtf8(path)));
         status = DatabaseStatus::AlreadyExists;

@@ -131,6 +131,25 @@ TEST_F(CreateWalletCommand, PassphrasesEmptyAndGiven)
     EXPECT_TRUE(wallet->UnlockWithPassphrase(SecureString(text.begin(), text.end())));
 }
 
+// A passphrase at the size limit encrypts the new wallet; one byte more,
+// or the size that once exhausted the locked memory, is refused with the
+// limit named and no wallet made.
+TEST_F(CreateWalletCommand, PassphrasesUpToTheSizeLimit)
+{
+    const std::string too_long{"error -8: Passphrase is too long (more than 65536 bytes)"};
+    for (const size_t size : {size_t{65537}, size_t{262144}}) {
+        const std::string text(size, 'p');
+        EXPECT_EQ(Outcome("createwallet", "[\"big\", false, false, \"" + text + "\"]"), too_long) << size;
+    }
+    EXPECT_FALSE(std::filesystem::exists(WalletDir() / "big"));
+    const std::string text(65536, 'p');
+    EXPECT_EQ(Outcome("createwallet", "[\"limit\", false, false, \"" + text + "\"]"), "ok");
+    std::shared_ptr<CWallet> wallet{FindLoadedWallet(m_context, "limit")};
+    ASSERT_TRUE(wallet);
+    EXPECT_TRUE(wallet->IsWalletLocked());
+    EXPECT_TRUE(wallet->UnlockWithPassphrase(SecureString(text.begin(), text.end())));
+}
+
 TEST_F(CreateWalletCommand, AnExistingNameIsRefused)
 {
     Call("createwallet", "[\"taken\"]");

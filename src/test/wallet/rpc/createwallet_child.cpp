@@ -1,8 +1,9 @@
 // The child of the command-level failed-encryption test: runs createwallet
 // through its command row for <name> in <wallets dir> over an in-process
 // regtest node, the passphrase read from standard input. With "arm" (under
-// the io fault library) the faults start once the wallet has been built,
-// so that only its encryption meets them. Prints the call's outcome.
+// the io fault library) the faults start once the encryption begins, so
+// that only its writes and the commit they join meet them. Prints the
+// call's outcome.
 //   createwallet_child <wallets dir> <name> [arm]
 #include <common/options/args.h>
 #include <test/fixtures/log_capture.h>
@@ -36,9 +37,10 @@ int main(int argc, char** argv)
         using ArmFn = void (*)();
         auto arm_faults{reinterpret_cast<ArmFn>(dlsym(RTLD_DEFAULT, "zarnock_io_fault_arm"))};
         if (!arm_faults) return 3;
-        // The last line before the encryption's first write.
+        // The line logged before the encryption's first write, inside the
+        // creation's transaction.
         GetGlobalLogger().PushBackCallback([arm_faults](const std::string& text) {
-            if (text.find("Wallet completed creation in") != std::string::npos) arm_faults();
+            if (text.find("Encrypting Wallet with an nDeriveIterations") != std::string::npos) arm_faults();
         });
     }
 

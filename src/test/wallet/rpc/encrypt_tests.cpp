@@ -200,6 +200,36 @@ TEST_F(EncryptCommands, WalletLockRefusedDuringARescan)
     EXPECT_EQ(Outcome("walletpassphrase", "[\"new\", 60]", Path("enc")), WRONG);
 }
 
+// Each passphrase argument may be as long as the limit; one byte more, or
+// the size that once exhausted the locked memory, is refused with the
+// limit named before the wallet changes.
+TEST_F(EncryptCommands, PassphrasesUpToTheSizeLimit)
+{
+    const std::string too_long{"error -8: Passphrase is too long (more than 65536 bytes)"};
+    const auto json = [](const std::string& text) { return "\"" + text + "\""; };
+    const std::string limit(65536, 'a'), other(65536, 'b');
+    const auto plain{AddWallet("plain")};
+    for (const size_t size : {size_t{65537}, size_t{262144}}) {
+        const std::string over(size, 'c');
+        EXPECT_EQ(Outcome("encryptwallet", "[" + json(over) + "]", Path("plain")), too_long) << size;
+    }
+    EXPECT_FALSE(plain->HasMasterKeys());
+    const auto wallet{EncryptedWallet("enc", json(limit))};
+    for (const size_t size : {size_t{65537}, size_t{262144}}) {
+        SCOPED_TRACE(size);
+        const std::string over(size, 'c');
+        EXPECT_EQ(Outcome("walletpassphrase", "[" + json(over) + ", 60]", Path("enc")), too_long);
+        EXPECT_EQ(Outcome("walletpassphrasechange", "[" + json(over) + ", " + json(other) + "]", Path("enc")),
+                  too_long);
+        EXPECT_EQ(Outcome("walletpassphrasechange", "[" + json(limit) + ", " + json(over) + "]", Path("enc")),
+                  too_long);
+    }
+    EXPECT_TRUE(wallet->IsWalletLocked());
+    ASSERT_EQ(Outcome("walletpassphrasechange", "[" + json(limit) + ", " + json(other) + "]", Path("enc")), "ok");
+    EXPECT_EQ(Outcome("walletpassphrase", "[" + json(other) + ", 60]", Path("enc")), "ok");
+    EXPECT_FALSE(wallet->IsWalletLocked());
+}
+
 TEST_F(EncryptCommands, PassphraseChange)
 {
     const auto wallet{EncryptedWallet("enc", "\"old\"")};

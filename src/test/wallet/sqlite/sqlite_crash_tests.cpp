@@ -204,6 +204,49 @@ TEST(SQLiteCrash, DiskFaultsFailTheCommit)
     }
 }
 
+/** A new database whose set-up meets a disk fault at any of its writes or
+ *  syncs is left set up whole or not at all: opened again it is a wallet
+ *  file the node recognises, never a table in a file without the marks
+ *  that make it one (which could neither be recognised nor set up anew). */
+TEST(SQLiteCrash, DiskFaultsDuringTheSetUpLeaveItWholeOrUndone)
+{
+    SelectNetwork();
+    const char* asan{std::getenv("ASAN_OPTIONS")};
+    for (const std::string action : {"fail-sync", "fail-write"}) {
+        for (int after = 0; after < 12; ++after) {
+            const std::string fault = action + ":wallet.dat:" + std::to_string(after);
+            SCOPED_TRACE(fault);
+            TempLogDir dir;
+            const fs::path wallet_dir = dir.Path() / "setup";
+            const std::vector<std::string> argv{
+                "env",
+                std::string{"LD_PRELOAD="} + IO_FAULT_SHIM,
+                std::string{"ASAN_OPTIONS="} + (asan ? std::string{asan} + ":" : "") + "verify_asan_link_order=0",
+                "ZARNOCK_IO_FAULT=" + fault,
+                // Armed from the start, so that the set-up meets the fault.
+                "ZARNOCK_IO_FAULT_ARMED=1",
+                WALLET_CRASH_CHILD,
+                wallet_dir.string(),
+                "1",
+                "5"};
+            const int devnull = ::open("/dev/null", O_RDWR);
+            int pid = -1;
+            ASSERT_EQ(SpawnProcess(argv, devnull, devnull, devnull, pid), 0);
+            ::close(devnull);
+            // The child stops at its first failed write or commit.
+            const int code = WaitForProcess(pid).exit_code;
+            EXPECT_TRUE(code == 1 || code == 5) << code;
+
+            DatabaseStatus status;
+            bilingual_str error;
+            auto db = OpenSQLiteDatabase(wallet_dir, DatabaseOptions{}, status, error);
+            ASSERT_TRUE(db) << error.untranslated;
+            db.reset();
+            EXPECT_TRUE(IsSQLiteFile(SQLiteFilePath(wallet_dir)));
+        }
+    }
+}
+
 /** A backup killed at any moment leaves the destination as it was or as
  *  the complete new copy, never a damaged file. */
 TEST(SQLiteCrash, KilledBackupKeepsTheOldDestination)

@@ -3,8 +3,12 @@
 #include <common/options/args.h>
 #include <compat/spawn.h>
 #include <test/fixtures/sqlite_cli.h>
+#include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/wallet_create_child.h>
 #include <test/fixtures/wallet_loader.h>
+#include <util/format/tinyformat.h>
+#include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
 
 #include <gtest/gtest.h>
@@ -161,6 +165,55 @@ TEST_F(CreateTest, ASignerThatCannotAnswerFailsTheCreation)
     EXPECT_EQ(rows.output, "0\n");
 }
 
+// A creation killed before its records were committed leaves a file that
+// holds no wallet: the name is not taken by it, and the new wallet made in
+// it is whole. A file with anything more than a version record is kept.
+TEST_F(CreateTest, ANameWhoseFileHoldsNoWalletIsCreatedAnew)
+{
+    const auto file = [this](const std::string& name) { return WalletDir() / name / "wallet.dat"; };
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        ASSERT_TRUE(OpenSQLiteDatabase(WalletDir() / "empty", DatabaseOptions{}, status, error))
+            << error.untranslated;
+    }
+    ASSERT_TRUE(BuildWalletFileWithSqlite3(file("version"), WalletApplicationId(), VERSION_RECORD_SQL));
+    for (const std::string name : {"empty", "version"}) {
+        SCOPED_TRACE(name);
+        DatabaseOptions options = CreateOptions();
+        DatabaseStatus status{DatabaseStatus::LoadFailed};
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        auto wallet = CreateWallet(m_context, name, std::nullopt, options, status, error, warnings);
+        ASSERT_TRUE(wallet) << error.untranslated;
+        EXPECT_EQ(status, DatabaseStatus::Success);
+        EXPECT_EQ(wallet->ActiveManagers().size(), 8u);
+        Unload(std::move(wallet));
+        // Loaded again, it is the same whole wallet.
+        DatabaseOptions load_options;
+        load_options.must_exist = true;
+        wallet = LoadWalletByName(m_context, name, std::nullopt, load_options, status, error, warnings);
+        ASSERT_TRUE(wallet) << error.untranslated;
+        EXPECT_EQ(wallet->GetWalletFlags(), WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
+        EXPECT_EQ(wallet->ActiveManagers().size(), 8u);
+        Unload(std::move(wallet));
+    }
+
+    // A name record beside the version: something of a wallet is there.
+    ASSERT_TRUE(BuildWalletFileWithSqlite3(file("kept"), WalletApplicationId(),
+                                           VERSION_RECORD_SQL + "INSERT INTO main VALUES(x'046e616d65', x'00');"));
+    const std::string rows_before = RunSqlite3(file("kept"), "SELECT hex(key), hex(value) FROM main;").output;
+    DatabaseOptions options = CreateOptions();
+    DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    EXPECT_EQ(CreateWallet(m_context, "kept", std::nullopt, options, status, error, warnings), nullptr);
+    EXPECT_EQ(status, DatabaseStatus::VerifyFailed);
+    EXPECT_EQ(error.untranslated, "Wallet file verification failed. Failed to create database path '" +
+                                      (WalletDir() / "kept").string() + "'. Database already exists.");
+    EXPECT_EQ(RunSqlite3(file("kept"), "SELECT hex(key), hex(value) FROM main;").output, rows_before);
+}
+
 TEST_F(CreateTest, APassphraseGivesEncryptedKeysFromTheStart)
 {
     DatabaseOptions options = CreateOptions(0, "a passphrase");
@@ -184,6 +237,65 @@ TEST_F(CreateTest, APassphraseGivesEncryptedKeysFromTheStart)
     ASSERT_TRUE(cursor);
     DataStream key, value;
     EXPECT_EQ(cursor->Next(key, value), DatabaseCursor::Status::End);
+}
+
+/** The wallet file `name` as a kill leaves it: no record (no wallet, which
+ *  a new creation may take over), or a whole wallet that loads with its
+ *  eight default managers, encrypted when `encrypted`. */
+void ExpectNoWalletOrAWholeOne(WalletContext& context, const std::filesystem::path& dir, bool encrypted)
+{
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> database = OpenSQLiteDatabase(dir, DatabaseOptions{}, status, error);
+    ASSERT_TRUE(database) << error.untranslated;
+    if (DumpRecords(*database).empty()) return;
+    std::vector<bilingual_str> warnings;
+    auto wallet = CWallet::OpenExisting(context, "cut", std::move(database), error, warnings);
+    ASSERT_TRUE(wallet) << error.untranslated;
+    EXPECT_EQ(wallet->ActiveManagers().size(), 8u);
+    EXPECT_EQ(wallet->HasMasterKeys(), encrypted);
+    if (encrypted) {
+        for (ScriptPubKeyMan* manager : wallet->ActiveManagers())
+            EXPECT_TRUE(manager->HasEncryptedKeys());
+    }
+}
+
+// Each commit of a creation refused from some point on, as a kill just
+// before that commit leaves the file: the file holds no wallet or a whole
+// one, never the version and flags without the managers (or, encrypted,
+// without the master key or the keys it protects).
+TEST_F(CreateTest, ACreationCutAtAnyCommitLeavesNoWalletOrAWholeOne)
+{
+    WalletContext context;
+    context.args = &gArgs;
+    for (const bool encrypted : {false, true}) {
+        const SecureString text{"a passphrase"};
+        bool completed = false;
+        for (int commits = 0; !completed && commits < 40; ++commits) {
+            SCOPED_TRACE(tinyformat::FormatToString("encrypted %d, cut after %d commits", encrypted, commits));
+            const std::filesystem::path dir = WalletDir() / tinyformat::FormatToString("cut%d_%d", encrypted, commits);
+            DatabaseStatus status;
+            bilingual_str error;
+            std::unique_ptr<SQLiteDatabase> database = OpenSQLiteDatabase(dir, DatabaseOptions{}, status, error);
+            ASSERT_TRUE(database) << error.untranslated;
+            auto watch = std::make_unique<CommitWatch>(*database);
+            watch->RefuseAfter(commits);
+            CWallet::NewWalletPassphrase passphrase{text};
+            std::vector<bilingual_str> warnings;
+            std::shared_ptr<CWallet> wallet;
+            try {
+                wallet = CWallet::CreateFresh(context, "cut", std::move(database), WALLET_FLAG_DESCRIPTORS,
+                                              encrypted ? &passphrase : nullptr, error, warnings);
+            } catch (const std::exception&) {
+                // The creation's own commit was refused.
+            }
+            completed = watch->Refused() == 0;
+            watch.reset();
+            wallet.reset();
+            ExpectNoWalletOrAWholeOne(context, dir, encrypted);
+        }
+        EXPECT_TRUE(completed) << "the creation never ran without a refused commit";
+    }
 }
 
 std::string RunCreateChild(const std::filesystem::path& wallets, const std::string& name, bool fail)

@@ -2,6 +2,8 @@
 
 #include <common/interfaces/handler.h>
 #include <common/script/descriptor.h>
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/sqlite_cli.h>
 #include <test/fixtures/wallet_loader.h>
 #include <wallet/interfaces/wallet.h>
 #include <wallet/sqlite/sqlite.h>
@@ -222,6 +224,46 @@ TEST_F(LoadTest, UnreadableWalletsFailWithTheirMessage)
     EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
     // The half-built wallet was released before the call returned.
     EXPECT_TRUE(HasLineContaining(log.Lines(), "[newer] Releasing wallet newer.."));
+}
+
+// Files without a flags record are not wallets this node made (a creation
+// killed before its first commit, a damaged file): refused by name, with
+// nothing written to them, instead of loading as a wallet without the
+// descriptor flag that commands cannot use.
+TEST_F(LoadTest, AFileWithoutWalletFlagsIsRefusedNamingIt)
+{
+    // No record at all: the database set up, nothing committed after it.
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        ASSERT_TRUE(OpenSQLiteDatabase(WalletDir() / "empty", DatabaseOptions{}, status, error))
+            << error.untranslated;
+    }
+    // The version record alone, built with the sqlite3 program.
+    ASSERT_TRUE(BuildWalletFileWithSqlite3(FilePath("version"), WalletApplicationId(), VERSION_RECORD_SQL));
+    // A whole wallet whose flags record was lost.
+    auto created = Create("noflags");
+    ASSERT_TRUE(created);
+    Unload(std::move(created));
+    ASSERT_TRUE(RunSqlite3(FilePath("noflags"), "DELETE FROM main WHERE key = x'05666c616773';").ok);
+
+    for (const std::string name : {"empty", "version", "noflags"}) {
+        SCOPED_TRACE(name);
+        const std::string rows_before = RunSqlite3(FilePath(name), "SELECT hex(key), hex(value) FROM main;").output;
+        LogCapture log;
+        Outcome out = Load(name);
+        EXPECT_EQ(out.wallet, nullptr);
+        EXPECT_EQ(out.status, DatabaseStatus::LoadFailed);
+        EXPECT_EQ(out.error.untranslated,
+                  "Wallet loading failed. Error loading " + FilePath(name) + ": Wallet corrupted");
+        // Without descriptors the missing flags refuse it; a lost flags
+        // record beside descriptors is refused at its active records.
+        EXPECT_TRUE(HasLineContaining(log.Lines(), name == "noflags"
+                                                       ? "unusable active ScriptPubKeyMan record"
+                                                       : "no wallet flags record in a file that is not a legacy wallet"));
+        EXPECT_EQ(RunSqlite3(FilePath(name), "SELECT hex(key), hex(value) FROM main;").output, rows_before);
+    }
+    EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
 }
 
 TEST_F(LoadTest, RestoreCopiesTheBackupInAndLoadsIt)

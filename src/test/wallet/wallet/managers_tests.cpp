@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,23 @@ TEST(WalletManagers, ActiveRecordsInTheFile)
         const std::string p = ToUpperAscii(Hex(prefix));
         EXPECT_EQ(r.output, p + "00\n" + p + "01\n" + p + "02\n" + p + "03\n");
     }
+}
+
+// An active record naming a manager whose descriptor has no output type,
+// as a damaged file can hold: asking whether it is internal fails with an
+// error the command reports instead of stopping the program.
+TEST(WalletManagers, AnActiveManagerWithoutAnOutputTypeIsAnError)
+{
+    WalletFile file;
+    CWallet& w = file.Wallet();
+    w.InitWalletFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK);
+    DescriptorScriptPubKeyMan* raw = file.AddManager("raw(51)", 0);
+    ASSERT_NE(raw, nullptr);
+    {
+        LockGuard lock{w.m_wallet_mutex};
+        w.LoadActiveScriptPubKeyMan(raw->GetManagerId(), OutputType::BECH32, /*internal=*/false);
+    }
+    EXPECT_THROW(w.IsInternalScriptPubKeyMan(raw), std::runtime_error);
 }
 
 TEST(WalletManagers, BlankAndKeylessWalletsGetNone)

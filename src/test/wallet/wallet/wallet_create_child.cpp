@@ -1,8 +1,9 @@
 // The child of the failed-encryption test: creates the encrypted wallet
 // <name> in <wallets dir> over an in-process regtest node, with the
 // passphrase read from standard input. Run under the io fault library with
-// "arm", it arms the faults once the wallet has been built, so that only the
-// encryption meets them. Prints the creation's status number and error text.
+// "arm", it arms the faults once the encryption begins, so that only its
+// writes and the commit they are part of meet them. Prints the creation's
+// status number and error text.
 //   wallet_create_child <wallets dir> <name> [arm]
 #include <common/options/args.h>
 #include <test/fixtures/log_capture.h>
@@ -36,9 +37,10 @@ int main(int argc, char** argv)
         using ArmFn = void (*)();
         auto arm_faults = reinterpret_cast<ArmFn>(dlsym(RTLD_DEFAULT, "zarnock_io_fault_arm"));
         if (!arm_faults) return 3;
-        // The last line before the encryption's first write.
+        // The line logged before the encryption's first write, inside the
+        // creation's transaction.
         GetGlobalLogger().PushBackCallback([arm_faults](const std::string& text) {
-            if (text.find("Wallet completed creation in") != std::string::npos) arm_faults();
+            if (text.find("Encrypting Wallet with an nDeriveIterations") != std::string::npos) arm_faults();
         });
     }
 

@@ -312,21 +312,20 @@ TEST_F(WalletLoad, EncryptedWalletReloadsAndUnlocks)
     EXPECT_EQ(Loaded().SignMessageWithKeyHash("hello", pkhash, signature), SigningOutcome::OK);
 }
 
-TEST_F(WalletLoad, EmptyDatabaseLoadsAndIsMarked)
+TEST_F(WalletLoad, EmptyDatabaseIsRefusedAndLeftUnmarked)
 {
-    // A wallet file that holds nothing yet: no version and no flags.
+    // A wallet file that holds nothing yet (no version and no flags), as a
+    // creation killed before its first commit leaves it: no wallet, so the
+    // load refuses it and writes no version record into it.
     {
         auto batch = W().Database().NewBatch();
     }
     LogCapture capture;
-    ASSERT_EQ(Reload(), DBErrors::Ok);
+    ASSERT_EQ(Reload(), DBErrors::Corrupted);
     const auto lines = capture.Lines();
-    EXPECT_TRUE(
-        HasLineContaining(lines, "Legacy Wallet Keys: 0 plaintext, 0 encrypted, 0 w/ metadata, 0 total."));
-    EXPECT_TRUE(
-        HasLineContaining(lines, "Descriptors: 0, Descriptor Keys: 0 plaintext, 0 encrypted, 0 total."));
+    EXPECT_TRUE(HasLineContaining(lines, "no wallet flags record in a file that is not a legacy wallet"));
     EXPECT_FALSE(HasLineContaining(lines, "Last client version"));
-    EXPECT_EQ(StoredVersion(), CLIENT_VERSION);
+    EXPECT_EQ(StoredVersion(), std::nullopt);
 }
 
 TEST(WalletLoadVersion, RecordIsRewrittenOnlyWhenItDiffers)
