@@ -179,24 +179,25 @@ int CommandLineRPC(int argc, char* argv[])
             if (compat::IsStdinTerminal()) std::fputs("\n", stdout);
         }
         gArgs.CheckSingleCliCommand();
+        const bool getinfo{gArgs.GetBoolOption("-getinfo", false)};
+        const bool netinfo{gArgs.GetBoolOption("-netinfo", false)};
+        const bool generate{gArgs.GetBoolOption("-generate", false)};
+        const bool addrinfo{gArgs.GetBoolOption("-addrinfo", false)};
         // The commands given by an option take every word as a parameter.
-        const bool option_command{gArgs.GetBoolOption("-getinfo", false) || gArgs.GetBoolOption("-netinfo", false) ||
-                                  gArgs.GetBoolOption("-generate", false) || gArgs.GetBoolOption("-addrinfo", false)};
-        CheckWordsAreUtf8(words, /*first_is_method=*/!option_command);
+        CheckWordsAreUtf8(words, /*first_is_method=*/!(getinfo || netinfo || generate || addrinfo));
 
         std::unique_ptr<BaseRequestHandler> handler;
         std::string method;
         bool call{true};
-        const bool getinfo{gArgs.GetBoolOption("-getinfo", false)};
         if (getinfo) {
             handler = std::make_unique<GetinfoRequestHandler>();
-        } else if (gArgs.GetBoolOption("-netinfo", false)) {
+        } else if (netinfo) {
             if (!words.empty() && (words.front() == "h" || words.front() == "help")) {
                 std::fprintf(stdout, "%s\n", NetinfoRequestHandler{}.m_help_text.c_str());
                 return 0;
             }
             handler = std::make_unique<NetinfoRequestHandler>();
-        } else if (gArgs.GetBoolOption("-generate", false)) {
+        } else if (generate) {
             DefaultRequestHandler address_handler;
             const UniValue reply{CallRPCServer(address_handler, "getnewaddress", {}, SelectedWalletName())};
             const UniValue& error{reply.lookup_key("error")};
@@ -207,7 +208,7 @@ int CommandLineRPC(int argc, char* argv[])
                 words = GenerateWords(std::move(words), reply.lookup_key("result").get_str());
                 handler = std::make_unique<GenerateToAddressRequestHandler>();
             }
-        } else if (gArgs.GetBoolOption("-addrinfo", false)) {
+        } else if (addrinfo) {
             handler = std::make_unique<AddrinfoRequestHandler>();
         } else {
             if (words.empty()) throw std::runtime_error("too few parameters (need at least command)");
