@@ -23,15 +23,8 @@ import urllib.parse
 
 from framework.deadline import deadline_after
 from framework import mining
-from framework.node import TestNode, free_port
+from framework.node import TestNode, cli_path, free_port
 from framework.rpc import RpcClient, call_named
-
-
-def cli_path():
-    path = os.environ.get("ZARNOCK_CLI")
-    if not path:
-        raise RuntimeError("ZARNOCK_CLI must name the zarnock-cli program")
-    return path
 
 
 def run_cli(*args, stdin=None, timeout=120):

@@ -24,6 +24,7 @@ import time
 import unittest
 
 from framework.deadline import deadline_after, scaled
+from framework.node import cli_path
 from framework.testcase import NodeTestCase
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -252,13 +253,6 @@ class Shell:
                 self.process.wait()
         self.process.stdout.close()
         self.process.stderr.close()
-
-
-def cli_path():
-    path = os.environ.get("ZARNOCK_CLI")
-    if not path:
-        raise RuntimeError("ZARNOCK_CLI must name the zarnock-cli program")
-    return path
 
 
 # ---- the tests -------------------------------------------------------------

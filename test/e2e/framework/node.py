@@ -74,6 +74,13 @@ def daemon_path():
     return path
 
 
+def cli_path():
+    path = os.environ.get("ZARNOCK_CLI")
+    if not path:
+        raise RuntimeError("ZARNOCK_CLI must name the zarnock-cli program")
+    return path
+
+
 class TestNode:
     """One node. `datadir` is created when not given and removed by
     cleanup() unless ZARNOCK_E2E_KEEP is set."""
