@@ -9,6 +9,12 @@
 
 namespace wallet {
 
+bool CWallet::OpenedForMigration() const
+{
+    const std::string format = Database().Format();
+    return format == "bdb_ro" || format == "sqlite-mock";
+}
+
 void CWallet::SetupLegacyDataSPKM()
 {
     LockGuard lock{m_wallet_mutex};
@@ -17,8 +23,7 @@ void CWallet::SetupLegacyDataSPKM()
         return;
     }
     // Only a legacy file opened for migration may carry legacy data.
-    const std::string format = Database().Format();
-    CHECK_NONFATAL(format == "bdb_ro" || format == "sqlite-mock");
+    CHECK_NONFATAL(OpenedForMigration());
     auto manager = std::make_unique<LegacyDataSPKM>(*this);
     ScriptPubKeyMan* raw = manager.get();
     for (const OutputType type : {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32}) {

@@ -520,6 +520,11 @@ public:
     int64_t GetBirthTime() const { return m_birth_time; }
 
     // ---- Legacy key data (see legacy.cpp, storage_migration.cpp) ---------
+    /** Whether the database is the read-only legacy reader (which tests
+     *  stand in for with an SQLite file under the "sqlite-mock" format):
+     *  the only kind of file that may carry legacy data and no wallet
+     *  flags. */
+    bool OpenedForMigration() const;
     /** Gives the wallet its legacy data manager when it has no manager at
      *  all and lacks the descriptor flag; its database must then be the
      *  read-only legacy reader (NonFatalCheckError otherwise). The manager

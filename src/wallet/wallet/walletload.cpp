@@ -802,15 +802,6 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
 
 namespace {
 
-/** Whether the file was opened by the read-only legacy reader (which tests
- *  stand in for with an SQLite file under the "sqlite-mock" format): the
- *  only kind of file that may carry no wallet flags. */
-bool OpenedForMigration(const WalletDatabase& database)
-{
-    const std::string format = database.Format();
-    return format == "bdb_ro" || format == "sqlite-mock";
-}
-
 //! Whether the file holds at least one descriptor record.
 bool HoldsDescriptors(DatabaseBatch& batch)
 {
@@ -877,7 +868,7 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, WindowsAhead* ahead)
         if (pwallet->Database().Format() != "bdb_ro" && (flags & WALLET_FLAG_DESCRIPTORS) == 0) {
             return DBErrors::LegacyFormat;
         }
-    } else if (!OpenedForMigration(pwallet->Database()) && !HoldsDescriptors(*m_batch)) {
+    } else if (!pwallet->OpenedForMigration() && !HoldsDescriptors(*m_batch)) {
         // Every wallet this node makes has its flags from its first commit
         // on; only an old legacy file may lack them. A file with neither
         // flags nor descriptors (a creation that never committed, a damaged
