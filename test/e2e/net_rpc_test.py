@@ -794,6 +794,9 @@ class NetRpcTest(NodeTestCase):
             peer.wait_raw("version")
             peer.send("verack")
             peer.wait_raw("verack")
+            # The node sends its first ping only once it has taken our verack,
+            # and only then may a message be sent to the peer by its id.
+            peer.wait_raw("ping")
             peer_id = wait_until(lambda: [p["id"] for p in self.peers(a) if p["version"]], what="the peer")[0]
             rpc = a.rpc()
             for msg_type, body in (("zzfoo", "0102ff"), ("a" * 12, ""), ("ping", "00 11 22 33 44 55 66 77")):
@@ -821,6 +824,7 @@ class NetRpcTest(NodeTestCase):
             outbound.send("version", p2p.version_payload(778, 0))
             outbound.send("verack")
             outbound.wait_raw("verack")
+            outbound.wait_raw("ping")
             mine = wait_until(lambda: [p for p in self.peers(a) if p["addr"] == server_text and p["version"]],
                               what="the outbound test peer")[0]
             self.assertFalse(mine["inbound"])

@@ -105,31 +105,37 @@ class UtxoCrashTest(NodeTestCase):
         dump = source.rpc(timeout=120).call("dumptxoutset", "utxo.dat", "latest")
         with open(dump["path"], "rb") as f:
             data = f.read()
-        node = self.started_node()
-        rpc = node.rpc(timeout=120)
-        for block in CHAIN:
-            rpc.call("submitheader", block.serialize_header().hex())
-        path = os.path.join(node.netdir, "utxo.dat")
-        with open(path, "wb") as f:
-            f.write(data)
-        thread, _ = self.call_in_thread(node, "loadtxoutset", path)
         loading = "[snapshot] loading %d coins" % dump["coins_written"]
-        killed = self.kill_when(node, lambda: any(loading in line for line in node.log_lines()), thread)
-        if not killed:
-            self.skipTest("the load ended before it could be killed")
-
-        node.start()
-        node.wait_until_ready()
-        rpc = node.rpc(timeout=120)
+        for _ in range(ATTEMPTS):
+            node = self.started_node()
+            rpc = node.rpc(timeout=120)
+            for block in CHAIN:
+                rpc.call("submitheader", block.serialize_header().hex())
+            path = os.path.join(node.netdir, "utxo.dat")
+            with open(path, "wb") as f:
+                f.write(data)
+            thread, _ = self.call_in_thread(node, "loadtxoutset", path)
+            if not self.kill_when(node, lambda: any(loading in line for line in node.log_lines()), thread):
+                continue
+            node.start()
+            node.wait_until_ready()
+            rpc = node.rpc(timeout=120)
+            if rpc.call("getblockcount") == 0:
+                break
+            # On a busy machine the load can end between the log line and
+            # the kill: then the snapshot chainstate is whole and active.
+            self.assertEqual(rpc.call("getblockcount"), 299)
+            self.assertEqual(rpc.call("gettxoutsetinfo")["hash_serialized_3"], ENTRIES[299][3])
+            self.assertEqual(node.stop(), 0)
+        else:
+            self.skipTest("every load ended before it could be killed")
         # The half-built snapshot chainstate is gone: the node is at its own
         # (empty) chain and loads the file again.
-        self.assertEqual(rpc.call("getblockcount"), 0)
         for block in CHAIN:
             rpc.call("submitheader", block.serialize_header().hex())
         loaded = rpc.call("loadtxoutset", path)
         self.assertEqual((loaded["base_height"], loaded["coins_loaded"]), (299, dump["coins_written"]))
         self.assertEqual(rpc.call("gettxoutsetinfo")["hash_serialized_3"], ENTRIES[299][3])
-
 
 if __name__ == "__main__":
     unittest.main()
