@@ -160,7 +160,7 @@ class CallBoundTest(NodeTestCase):
         # A request refused on its own counts nothing.
         results = rpc.call("importdescriptors", [request(RANGED, range=[0, LIMIT - 1]),
                                                  request(RANGED[:-9], range=[0, 5])])
-        self.assertEqual([r["success"] for r in results], [True, False])
+        self.assertEqual([r["success"] for r in results], [True, False], results)
         imported = rpc.call("listdescriptors")["descriptors"]
         self.assertEqual([(d["desc"], d["range"]) for d in imported], [(RANGED, [0, LIMIT - 1])])
         self.assert_peak_below_limit(node, "importdescriptors of 1000000 positions")
