@@ -200,11 +200,35 @@ class Peer:
                 return payload
 
     def handshake(self, start_height=0, timeout=120):
+        """Version and verack both ways; it returns once the node has taken
+        our verack, so that the node counts the connection as made (until
+        then, commands that address the peer by its id refuse it)."""
         self.send("version", version_payload(random.getrandbits(64), start_height))
         self.peer_version = parse_version(self.wait_for("version", timeout))
         self.send("verack")
         self.wait_for("verack", timeout)
+        self.wait_for_own_pong(timeout)
         return self.peer_version
+
+    def wait_for_own_pong(self, timeout=120):
+        """Sends a ping and waits for its pong: the node handles one peer's
+        messages in order, so every message sent before has been handled.
+        Whatever else arrives meanwhile stays queued, in order, for recv()."""
+        nonce = struct.pack("<Q", random.getrandbits(64))
+        self.send("ping", nonce)
+        deadline = deadline_after(timeout)
+        kept = []
+        try:
+            while True:
+                try:
+                    name, payload = self.recv(max(0.01, deadline - time.monotonic()), answer_pings=False)
+                except TimeoutError:
+                    raise TimeoutError("no pong to our ping within %.0fs" % scaled(timeout)) from None
+                if name == "pong" and payload == nonce:
+                    return
+                kept.append((name, payload))
+        finally:
+            self.received[:0] = kept
 
     def send_headers(self, headers):
         self.send("headers", headers_payload(headers))
