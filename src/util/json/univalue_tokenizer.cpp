@@ -247,8 +247,19 @@ void JsonStringDecoder::push_byte(unsigned char b)
 {
     if (m_pending_bits != 0) {
         if (b < 0x80 || b > 0xBF) m_valid = false;
+        const int32_t before = m_pending_bits;
         m_pending_bits -= 6;
         m_code_point |= static_cast<uint32_t>(b & 0x3F) << m_pending_bits;
+        // After the second byte of a three- or four-byte sequence the code
+        // point's range is settled (the bounds are whole multiples of what
+        // the later bytes can add), so forms that are not UTF-8 are caught
+        // here: overlong ones (which would let "/" or NUL through in a
+        // disguise), encoded surrogates and values above U+10FFFF.
+        if (before == 12 && (m_code_point < 0x800 || (m_code_point >= 0xD800 && m_code_point <= 0xDFFF))) {
+            m_valid = false;
+        } else if (before == 18 && (m_code_point < 0x10000 || m_code_point > 0x10FFFF)) {
+            m_valid = false;
+        }
         if (m_pending_bits == 0) push_code_point(m_code_point);
         return;
     }
@@ -257,6 +268,8 @@ void JsonStringDecoder::push_byte(unsigned char b)
     } else if (b < 0xC0) {
         m_valid = false; // continuation byte without a lead byte
     } else if (b < 0xE0) {
+        // C0 and C1 can only start overlong forms of ASCII.
+        if (b < 0xC2) m_valid = false;
         m_code_point = static_cast<uint32_t>(b & 0x1F) << 6;
         m_pending_bits = 6;
     } else if (b < 0xF0) {

@@ -56,9 +56,11 @@ const char* ScanJsonString(const char* p, const char* end, std::string& out);
 const char* SkipPlainJsonStringBytes(const char* p, const char* end);
 
 // Decodes the bytes and escapes of one string literal into UTF-8, checking
-// UTF-8 form and UTF-16 surrogate pairing. Raw UTF-8 is re-encoded from its
-// code point, so overlong forms come out in shortest form. After the first
-// error decoding goes on, and `finish` reports the literal as invalid.
+// UTF-8 form and UTF-16 surrogate pairing. Raw bytes must be well-formed
+// UTF-8: overlong forms, encoded surrogates and values above U+10FFFF make
+// the literal invalid (surrogates are paired only from \u escapes). After
+// the first error decoding goes on, and `finish` reports the literal as
+// invalid.
 class JsonStringDecoder
 {
 public:

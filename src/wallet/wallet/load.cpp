@@ -9,6 +9,7 @@
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/random/random.h>
+#include <util/strings/strencodings.h>
 #include <util/threads/sync.h>
 #include <wallet/walletutil/walletutil.h>
 
@@ -18,14 +19,16 @@
 #include <exception>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace wallet {
 
 namespace {
-//! Names being loaded by name right now, so that one name loads once.
+//! Wallet paths being loaded or restored right now, so that one path is
+//! handled once whatever spelling of its name each caller used.
 Mutex g_load_mutex;
-std::set<std::string> g_loading_names;
+std::set<std::string> g_loading_paths;
 
 int64_t MillisSince(std::chrono::steady_clock::time_point start)
 {
@@ -38,27 +41,49 @@ bilingual_str LoadMessage(const char* format, const std::string& file_path)
     return tinyformat::FormatBilingual(TranslatableFormat{format}, file_path);
 }
 
-/** Holds a name in g_loading_names while it lives, when the name was free. */
+/** The path a wallet name stands for, with symbolic links of its existing
+ *  part followed and without "." steps or a trailing separator, so that
+ *  "x", "x/" and "./x" (or a link to x) give one text; the name itself when
+ *  it is no path. */
+std::string LoadingKey(const std::string& name)
+{
+    try {
+        const util::Result<fs::path> as_path = PathFromText(name, "Wallet name");
+        if (!as_path) return name;
+        const fs::path full = ResolveWalletDir() / *as_path;
+        std::error_code ec;
+        fs::path key = fs::weakly_canonical(full, ec);
+        if (ec) key = full.lexically_normal();
+        while (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
+        return fs::PathToUtf8(key);
+    } catch (const std::exception&) {
+        // A name no path can carry fails later with its own error.
+        return name;
+    }
+}
+
+/** Holds a wallet's path in g_loading_paths while it lives, when the path
+ *  was free. */
 class LoadingNameClaim
 {
 public:
-    explicit LoadingNameClaim(const std::string& name) : m_name{name}
+    explicit LoadingNameClaim(const std::string& name) : m_key{LoadingKey(name)}
     {
         LockGuard lock{g_load_mutex};
-        m_held = g_loading_names.insert(m_name).second;
+        m_held = g_loading_paths.insert(m_key).second;
     }
     ~LoadingNameClaim()
     {
         if (!m_held) return;
         LockGuard lock{g_load_mutex};
-        g_loading_names.erase(m_name);
+        g_loading_paths.erase(m_key);
     }
     LoadingNameClaim(const LoadingNameClaim&) = delete;
     LoadingNameClaim& operator=(const LoadingNameClaim&) = delete;
     bool Held() const { return m_held; }
 
 private:
-    const std::string m_name;
+    const std::string m_key;
     bool m_held{false};
 };
 
@@ -111,14 +136,57 @@ void RemoveRestored(const fs::path& wallet_file, bool remove_file, const fs::pat
     if (created_dir && fs::is_empty(wallet_path, ec)) fs::remove(wallet_path, ec);
 }
 
+//! A restore's own copy is named ".restore-wallet.dat.<tag>.tmp", the tag
+//! sixteen hexadecimal digits.
+std::string RestoreCopyPrefix() { return tinyformat::FormatToString(".restore-%s.", WALLET_FILE_NAME); }
+constexpr std::string_view RESTORE_COPY_SUFFIX{".tmp"};
+constexpr size_t RESTORE_TAG_DIGITS{16};
+
+bool IsRestoreCopyName(const std::string& name)
+{
+    const std::string prefix{RestoreCopyPrefix()};
+    if (name.size() != prefix.size() + RESTORE_TAG_DIGITS + RESTORE_COPY_SUFFIX.size()) return false;
+    if (!name.starts_with(prefix) || !name.ends_with(RESTORE_COPY_SUFFIX)) return false;
+    return IsHexString(std::string_view{name}.substr(prefix.size(), RESTORE_TAG_DIGITS));
+}
+
 /** A name beside the wallet file that no other restore uses, so that
  *  restores running side by side never write into one another's copy. */
 fs::path RestoreTempPath(const fs::path& wallet_file)
 {
     const uint64_t tag{FastRandomContext().Next64()};
     return wallet_file.parent_path() /
-           fs::path{tinyformat::FormatToString(".restore-%s.%016x.tmp", fs::PathToUtf8(wallet_file.filename()),
-                                               static_cast<unsigned long long>(tag))};
+           fs::path{tinyformat::FormatToString("%s%016x%s", RestoreCopyPrefix(),
+                                               static_cast<unsigned long long>(tag), std::string{RESTORE_COPY_SUFFIX})};
+}
+
+/** Removes the copies that restores into `dir` left behind when they were
+ *  killed before cleaning up. The caller holds the claim of the wallet's
+ *  path, so no restore of this directory is running in this node: every
+ *  such copy is stale. Only regular files with exactly that form of name
+ *  are removed; links and everything else stay. */
+void RemoveStaleRestoreCopies(const fs::path& dir)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        if (!IsRestoreCopyName(it->path().filename().native())) continue;
+        std::error_code entry_ec;
+        if (it->symlink_status(entry_ec).type() != fs::file_type::regular) continue;
+        fs::remove(it->path(), entry_ec);
+    }
+}
+
+/** The same for the directory of the wallet called `name`, when it is one.
+ *  A name that does not resolve is left to the load, which fails with its
+ *  own error. */
+void RemoveStaleRestoreCopiesOf(const std::string& name)
+{
+    try {
+        const util::Result<fs::path> path = ResolveWalletPath(name);
+        if (path && fs::IsExistingDirectory(*path)) RemoveStaleRestoreCopies(*path);
+    } catch (const std::exception&) {
+        // Text no path can carry: the load reports it.
+    }
 }
 
 /** Copies the backup to a temporary file of this call's own beside the
@@ -173,6 +241,7 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
         RefuseLoadingName(status, error);
         return nullptr;
     }
+    RemoveStaleRestoreCopiesOf(name);
     return LoadClaimedName(context, name, load_on_start, options, status, error, warnings);
 }
 
@@ -246,10 +315,9 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         status = DatabaseStatus::InvalidBackupFile;
         return nullptr;
     }
-    // The name stays claimed until the restore has loaded the wallet or
-    // cleaned up, so that no load or other restore of the same name runs in
-    // between; the exclusive placing of the file below also covers another
-    // spelling of the same path.
+    // The wallet's path stays claimed until the restore has loaded the
+    // wallet or cleaned up, so that no load or other restore of it, under
+    // any spelling of the name, runs in between.
     const LoadingNameClaim claim{name};
     if (!claim.Held()) {
         RefuseLoadingName(status, error);
@@ -276,6 +344,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             if (!fs::is_directory(target)) {
                 return refuse("Failed to restore wallet. Database file exists '%s'.", wallet_path);
             }
+            RemoveStaleRestoreCopies(wallet_path);
             if (fs::exists(wallet_file, ec)) {
                 return refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
             }

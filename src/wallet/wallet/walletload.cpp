@@ -802,16 +802,6 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
 
 namespace {
 
-//! Whether the file holds at least one descriptor record.
-bool HoldsDescriptors(DatabaseBatch& batch)
-{
-    DataStream prefix;
-    prefix << DBKeys::WALLETDESCRIPTOR;
-    std::unique_ptr<DatabaseCursor> cursor = batch.GetNewPrefixCursor({prefix.data(), prefix.size()});
-    DataStream key, value;
-    return cursor && cursor->Next(key, value) == DatabaseCursor::Status::Record;
-}
-
 /** The repairs after a clean load: the version record, order positions,
  *  descriptor caches and master keys of a wallet without private keys. */
 DBErrors RepairAfterLoad(CWallet* pwallet, WalletBatch& batch, bool version_read, int last_client,
@@ -868,12 +858,13 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, WindowsAhead* ahead)
         if (pwallet->Database().Format() != "bdb_ro" && (flags & WALLET_FLAG_DESCRIPTORS) == 0) {
             return DBErrors::LegacyFormat;
         }
-    } else if (!pwallet->OpenedForMigration() && !HoldsDescriptors(*m_batch)) {
+    } else if (!pwallet->OpenedForMigration()) {
         // Every wallet this node makes has its flags from its first commit
-        // on; only an old legacy file may lack them. A file with neither
-        // flags nor descriptors (a creation that never committed, a damaged
-        // file) holds no wallet, and loaded it would be one without the
-        // descriptor flag that no command can use.
+        // on; only an old legacy file, read for migration, may lack them. A
+        // file without them (a creation that never committed, a damaged
+        // file) is no wallet this node can use, whatever records it holds:
+        // loaded, it would be one without the descriptor flag that the
+        // commands do not expect.
         pwallet->WalletLogPrintf("Error reading wallet database: no wallet flags record in a file that is not a "
                                  "legacy wallet\n");
         return DBErrors::Corrupted;

@@ -186,11 +186,19 @@ class TestNode:
         while time.monotonic() < deadline:
             if any(text in line for line in self.log_lines()):
                 return
-            if self.process is not None and self.process.poll() is not None:
-                raise AssertionError("zarnockd exited with %d before logging %r; stderr: %s"
-                                     % (self.process.returncode, text, self.stderr()))
+            self._fail_if_exited("logging %r" % text)
             time.sleep(0.05)
         raise AssertionError("no log line with %r within %.0fs" % (text, scaled(timeout)))
+
+    def _fail_if_exited(self, awaited, log_tail=20):
+        """Raises at once when the started process has ended, with its exit
+        code, its standard error and the last lines of this run's log: what
+        was awaited can no longer come."""
+        if self.process is None or self.process.poll() is None:
+            return
+        tail = "\n".join(self.log_lines()[-log_tail:])
+        raise AssertionError("zarnockd exited with %d before %s; stderr: %s\nlast log lines:\n%s"
+                             % (self.process.returncode, awaited, self.stderr(), tail))
 
     def wait_until_ready(self, timeout=240):
         self.wait_for_log("init message: Done loading", timeout)
@@ -201,6 +209,7 @@ class TestNode:
         """A client with the cookie of the running node."""
         deadline = deadline_after(timeout)
         while not os.path.exists(self.cookie_file):
+            self._fail_if_exited("writing its cookie file %s" % self.cookie_file)
             if time.monotonic() > deadline:
                 raise AssertionError("no cookie file %s within %.0fs" % (self.cookie_file, scaled(timeout)))
             time.sleep(0.05)
@@ -214,8 +223,10 @@ class TestNode:
         return self.wait_for_exit(timeout)
 
     def cleanup(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.kill()
+        if self.process is not None:
+            if self.process.poll() is None:
+                self.process.kill()
+            # Also for a process that ended by itself: closes its output files.
             self.wait_for_exit()
         if self.own_dir and not os.environ.get("ZARNOCK_E2E_KEEP"):
             shutil.rmtree(self.datadir, ignore_errors=True)

@@ -156,14 +156,20 @@ const TokenCase kStrings[] = {
     {"\"\xC3\\u00e9\"", JT_ERROR, 0, ""},
     {"\"\xC3\\u0041\xA9\"", JT_ERROR, 0, ""}, // a \u escape inside an open sequence
     {"\"\xC3" "A\"", JT_ERROR, 0, ""},
-    // Raw UTF-8 is re-encoded from its code point.
-    {"\"\xC0\x80\"", JT_STRING, 4, S("\0", 1)},
-    {"\"\xC1\xBF\"", JT_STRING, 4, "\x7F"},
-    {"\"\xE0\x80\x80\"", JT_STRING, 5, S("\0", 1)},
-    {"\"\xF7\xBF\xBF\xBF\"", JT_STRING, 6, "\xF7\xBF\xBF\xBF"},
-    {"\"\xF4\x90\x80\x80\"", JT_STRING, 6, "\xF4\x90\x80\x80"},
-    {"\"\xED\xA0\x80\xED\xB0\x80\"", JT_STRING, 8, "\xF0\x90\x80\x80"},
+    // Raw bytes must be well-formed UTF-8: overlong forms, encoded
+    // surrogates and values above U+10FFFF are refused like other bad bytes.
+    {"\"\xC0\x80\"", JT_ERROR, 0, ""},
+    {"\"\xC0\xAF\"", JT_ERROR, 0, ""},
+    {"\"\xC1\xBF\"", JT_ERROR, 0, ""},
+    {"\"\xE0\x80\x80\"", JT_ERROR, 0, ""},
+    {"\"\xE0\x80\xAF\"", JT_ERROR, 0, ""},
+    {"\"\xF0\x80\x80\xAF\"", JT_ERROR, 0, ""},
+    {"\"\xF7\xBF\xBF\xBF\"", JT_ERROR, 0, ""},
+    {"\"\xF4\x90\x80\x80\"", JT_ERROR, 0, ""},
+    {"\"\xED\xA0\x80\xED\xB0\x80\"", JT_ERROR, 0, ""},
     {"\"\xED\xA0\x80\"", JT_ERROR, 0, ""},
+    {"\"\\ud83d\xED\xB8\x80\"", JT_ERROR, 0, ""}, // a raw low surrogate does not pair
+    {"\"\xF4\x8F\xBF\xBF\"", JT_STRING, 6, "\xF4\x8F\xBF\xBF"},
     {"\"a\xC3\xA9z\xE2\x82\xAC\"", JT_STRING, 9, "a\xC3\xA9z\xE2\x82\xAC"},
 };
 INSTANTIATE_TEST_SUITE_P(Strings, ReadJsonTokenTest, testing::ValuesIn(kStrings));
@@ -227,6 +233,62 @@ TEST(JsonStringDecoder, AppendsCodePointsAsUtf8)
         decoder.push_code_point(c.cp);
         EXPECT_TRUE(decoder.finish()) << c.cp;
         EXPECT_EQ(out, c.out) << c.cp;
+    }
+}
+
+// Raw bytes given one by one, as the tokenizer does after an escape or for
+// any sequence it cannot copy whole: every well-formed sequence comes out
+// as it went in, every other form makes the literal invalid.
+TEST(JsonStringDecoder, RawBytesMustBeWellFormedUtf8)
+{
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        // The examples of the UTF-8 standard.
+        {"\x41\xE2\x89\xA2\xCE\x91\x2E", true},
+        {"\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", true},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", true},
+        {"\xEF\xBB\xBF\xF0\xA3\x8E\xB4", true},
+        // The first and last code point of each length, and those around
+        // the surrogates.
+        {"\x7F", true},
+        {"\xC2\x80", true},
+        {"\xDF\xBF", true},
+        {"\xE0\xA0\x80", true},
+        {"\xED\x9F\xBF", true},
+        {"\xEE\x80\x80", true},
+        {"\xEF\xBF\xBF", true},
+        {"\xF0\x90\x80\x80", true},
+        {"\xF4\x8F\xBF\xBF", true},
+        // Overlong forms: of NUL, of "/", and the largest of each length.
+        {"\xC0\x80", false},
+        {"\xC0\xAF", false},
+        {"\xE0\x80\xAF", false},
+        {"\xF0\x80\x80\xAF", false},
+        {"\xC1\xBF", false},
+        {"\xE0\x9F\xBF", false},
+        {"\xF0\x8F\xBF\xBF", false},
+        // Encoded surrogates, alone and as a pair.
+        {"\xED\xA0\x80", false},
+        {"\xED\xBF\xBF", false},
+        {"\xED\xA0\x80\xED\xB0\x80", false},
+        // Above U+10FFFF.
+        {"\xF4\x90\x80\x80", false},
+        {"\xF5\x80\x80\x80", false},
+        {"\xF7\xBF\xBF\xBF", false},
+    };
+    for (const Case& c : cases) {
+        // gtest prints the bytes of a string in escapes, naming the case.
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        std::string out;
+        JsonStringDecoder decoder{out};
+        for (const char byte : c.bytes) decoder.push_byte(static_cast<unsigned char>(byte));
+        EXPECT_EQ(decoder.finish(), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(out, c.bytes);
+        }
     }
 }
 

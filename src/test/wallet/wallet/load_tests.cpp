@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <string>
 #include <thread>
@@ -241,13 +243,26 @@ TEST_F(LoadTest, AFileWithoutWalletFlagsIsRefusedNamingIt)
     }
     // The version record alone, built with the sqlite3 program.
     ASSERT_TRUE(BuildWalletFileWithSqlite3(FilePath("version"), WalletApplicationId(), VERSION_RECORD_SQL));
-    // A whole wallet whose flags record was lost.
-    auto created = Create("noflags");
-    ASSERT_TRUE(created);
-    Unload(std::move(created));
+    // Whole wallets whose flags record was lost: one with everything else,
+    // one left with its descriptors and keys but no active managers (which
+    // would otherwise load as a wallet without the descriptor flag).
+    for (const std::string name : {"noflags", "descriptors"}) {
+        auto created = Create(name);
+        ASSERT_TRUE(created);
+        Unload(std::move(created));
+    }
     ASSERT_TRUE(RunSqlite3(FilePath("noflags"), "DELETE FROM main WHERE key = x'05666c616773';").ok);
+    // 0x11 "active": the "activeexternalspk" and "activeinternalspk" keys.
+    ASSERT_TRUE(RunSqlite3(FilePath("descriptors"), "DELETE FROM main WHERE key = x'05666c616773' OR "
+                                                    "hex(key) LIKE '11616374697665%';")
+                    .ok);
+    const std::string descriptor_count{
+        RunSqlite3(FilePath("descriptors"),
+                   "SELECT count(*) FROM main WHERE hex(key) LIKE '1077616c6c657464657363726970746f72%';")
+            .output};
+    EXPECT_NE(descriptor_count, "0\n");
 
-    for (const std::string name : {"empty", "version", "noflags"}) {
+    for (const std::string name : {"empty", "version", "noflags", "descriptors"}) {
         SCOPED_TRACE(name);
         const std::string rows_before = RunSqlite3(FilePath(name), "SELECT hex(key), hex(value) FROM main;").output;
         LogCapture log;
@@ -256,11 +271,9 @@ TEST_F(LoadTest, AFileWithoutWalletFlagsIsRefusedNamingIt)
         EXPECT_EQ(out.status, DatabaseStatus::LoadFailed);
         EXPECT_EQ(out.error.untranslated,
                   "Wallet loading failed. Error loading " + FilePath(name) + ": Wallet corrupted");
-        // Without descriptors the missing flags refuse it; a lost flags
-        // record beside descriptors is refused at its active records.
-        EXPECT_TRUE(HasLineContaining(log.Lines(), name == "noflags"
-                                                       ? "unusable active ScriptPubKeyMan record"
-                                                       : "no wallet flags record in a file that is not a legacy wallet"));
+        // The missing flags refuse it before any other record is read.
+        EXPECT_TRUE(HasLineContaining(log.Lines(), "no wallet flags record in a file that is not a legacy wallet"));
+        EXPECT_FALSE(HasLineContaining(log.Lines(), "Descriptors: "));
         EXPECT_EQ(RunSqlite3(FilePath(name), "SELECT hex(key), hex(value) FROM main;").output, rows_before);
     }
     EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
@@ -337,6 +350,65 @@ TEST_F(LoadTest, AFailedRestoreRemovesOnlyWhatItMade)
     EXPECT_TRUE(std::filesystem::is_directory(WalletDir() / "there"));
     EXPECT_TRUE(ListDir(WalletDir() / "there").empty());
     EXPECT_TRUE(std::filesystem::exists(junk));
+}
+
+// A restore killed while it copied leaves its own copy beside the wallet
+// file. The next load of the wallet, or the next restore into its
+// directory, removes such copies (nothing else) while it holds the
+// wallet's path.
+TEST_F(LoadTest, CopiesLeftByAKilledRestoreAreRemovedByTheNextLoadOrRestore)
+{
+    namespace fs = std::filesystem;
+    auto created = Create("w");
+    ASSERT_TRUE(created);
+    const fs::path backup = m_dir.Path() / "w.bak";
+    ASSERT_TRUE(created->BackupWalletTo(backup.string()));
+    Unload(std::move(created));
+
+    const std::string stale{".restore-wallet.dat.0123456789abcdef.tmp"};
+    const std::set<std::string> kept{
+        ".restore-wallet.dat.0123456789abcde.tmp",   // a tag one digit short
+        ".restore-wallet.dat.0123456789abcdeg.tmp",  // not hexadecimal
+        ".restore-other.dat.0123456789abcdef.tmp",   // another file's name
+        ".restore-wallet.dat.fedcba9876543210.tmp",  // a link, not a file
+        ".restore-wallet.dat.00000000ffffffff.tmp",  // a directory
+        "notes.tmp",
+    };
+    const fs::path outside = m_dir.Path() / "outside";
+    std::ofstream{outside} << "kept";
+    const auto leave = [&](const fs::path& dir) {
+        std::ofstream{dir / stale} << std::string(100, 'c'); // cut short by the kill
+        for (const std::string& name : kept) {
+            if (name.starts_with(".restore-wallet.dat.fedc")) {
+                fs::create_symlink(outside, dir / name);
+            } else if (name.starts_with(".restore-wallet.dat.0000")) {
+                fs::create_directory(dir / name);
+            } else {
+                std::ofstream{dir / name} << "x";
+            }
+        }
+    };
+
+    leave(WalletDir() / "w");
+    Outcome out = Load("w");
+    ASSERT_TRUE(out.wallet) << out.error.untranslated;
+    std::set<std::string> expected{kept};
+    expected.insert({"wallet.dat", "wallet.dat-journal"});
+    std::set<std::string> left = ListDir(WalletDir() / "w");
+    left.insert("wallet.dat-journal");
+    EXPECT_EQ(left, expected);
+    Unload(std::move(out.wallet));
+
+    fs::create_directories(WalletDir() / "into");
+    leave(WalletDir() / "into");
+    out = Restore(backup, "into");
+    ASSERT_TRUE(out.wallet) << out.error.untranslated;
+    left = ListDir(WalletDir() / "into");
+    left.insert("wallet.dat-journal");
+    EXPECT_EQ(left, expected);
+    std::ifstream in{outside};
+    const std::string target_text(std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{});
+    EXPECT_EQ(target_text, "kept");
 }
 
 /** Restores of one wallet directory racing each other from backups of
@@ -446,6 +518,62 @@ protected:
         }
     }
 };
+
+// A restore of "x" against loads of "x/": one wallet path under two
+// names. Whichever of them loads the wallet, its file stays in place, and
+// the restore is either the one that loaded it or refused for the path
+// being taken.
+TEST_F(RestoreRaceTest, ALoadUnderAnotherSpellingNeverLosesItsFile)
+{
+    const std::vector<Source> sources = MakeSources(1);
+    ASSERT_EQ(sources.size(), 1u);
+    int loads_won = 0;
+    int restores_won = 0;
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        const std::string name{"spelled" + std::to_string(round)};
+        Outcome restored;
+        Outcome loaded;
+        std::atomic<bool> restore_done{false};
+        {
+            std::latch start{2};
+            std::thread restorer{[&] {
+                start.arrive_and_wait();
+                restored = Restore(sources[0].backup, name);
+                restore_done = true;
+            }};
+            std::thread loader{[&] {
+                start.arrive_and_wait();
+                // Tries until the restore has ended or a load got the wallet.
+                while (true) {
+                    const bool last_try = restore_done;
+                    loaded = Load(name + "/");
+                    if (loaded.wallet || last_try) break;
+                }
+            }};
+            restorer.join();
+            loader.join();
+        }
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(restored.wallet && loaded.wallet);
+        if (!restored.wallet) {
+            EXPECT_EQ(restored.status, DatabaseStatus::LoadFailed);
+            EXPECT_EQ(restored.error.untranslated, "Wallet already loading.");
+        }
+        for (Outcome* out : {&restored, &loaded}) {
+            if (!out->wallet) continue;
+            (out == &loaded ? loads_won : restores_won)++;
+            EXPECT_TRUE(std::filesystem::exists(out->wallet->Database().FilePath()));
+            EXPECT_TRUE(out->wallet->IsMine(sources[0].script));
+            Unload(std::move(out->wallet));
+        }
+        for (const std::string& entry : ListDir(WalletDir() / name)) {
+            EXPECT_TRUE(entry == "wallet.dat" || entry == "wallet.dat-journal") << entry;
+        }
+    }
+    // The claim by path keeps every load out while the restore runs.
+    EXPECT_EQ(loads_won, 0);
+    EXPECT_GT(restores_won, 0);
+}
 
 TEST_F(RestoreRaceTest, TwoRestoresOfOneNameKeepTheLoadedWalletsFile) { Race(2, 300); }
 
