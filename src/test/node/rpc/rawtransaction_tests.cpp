@@ -79,6 +79,9 @@ TEST(RawTransactionTables, RegisterEachCommandOnceInOrderAndCategory)
 TEST(RawTransactionCommands, CreatePsbtWritesTheAskedVersionAfterTheConstructionChecks)
 {
     SelectChainParams(ChainType::Regtest);
+    // The construction runs the server's interruption point before each
+    // input and output, which refuses while no server runs.
+    StartRPC();
     const std::string inputs{R"([{"txid":")" + std::string(64, 'a') + R"(","vout":2}])"};
     for (const auto& [version_arg, version] :
          std::vector<std::pair<std::string, uint32_t>>{{"", 2}, {",0", 0}}) {
