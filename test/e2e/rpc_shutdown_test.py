@@ -100,6 +100,17 @@ class RpcShutdownTest(NodeTestCase):
         "joinpsbts": lambda: ("joinpsbts", two_halves([0x11, 0x22])),
     }
 
+    def stopped_after(self, node, rpc, how):
+        """Asks the node to stop ("stop" over RPC or SIGTERM), checks that
+        it exits with 0, and returns the seconds it took."""
+        started = time.monotonic()
+        if how == "stop":
+            self.assertEqual(rpc.call("stop"), "Vornalith stopping")
+        else:
+            node.send_signal(signal.SIGTERM)
+        self.assertEqual(node.wait_for_exit(900), 0)
+        return time.monotonic() - started
+
     def stop_during(self, case, how):
         method, *params = self.CASES[case]()
         node = self.started_node()
@@ -109,13 +120,7 @@ class RpcShutdownTest(NodeTestCase):
         # ones (the wait bounds only a failure to start it).
         wait_until(lambda: any(c["method"] == method for c in rpc.call("getrpcinfo")["active_commands"]),
                    timeout=300, what=method + " to run")
-        started = time.monotonic()
-        if how == "stop":
-            self.assertEqual(rpc.call("stop"), "Vornalith stopping")
-        else:
-            node.send_signal(signal.SIGTERM)
-        self.assertEqual(node.wait_for_exit(900), 0)
-        elapsed = time.monotonic() - started
+        elapsed = self.stopped_after(node, rpc, how)
         call.join(60)
         self.assertFalse(call.is_alive())
         self.assertLess(elapsed, EXIT_LIMIT)
@@ -142,19 +147,16 @@ class RpcShutdownTest(NodeTestCase):
         request = ("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: %s\r\n"
                    "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
                    % (rpc.auth, len(body), body)).encode()
-        with socket.create_connection(("127.0.0.1", node.rpc_port)) as client:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as client:
+            # A small window, set before the connection is made.
             client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            client.connect(("127.0.0.1", node.rpc_port))
             client.sendall(request)
             # The proof that the reply waits for the client: the server
             # logs it queued (the wait bounds only a failure to answer).
             wait_until(lambda: big_reply_queued(node), timeout=300, what="the reply to be queued")
-            started = time.monotonic()
-            if how == "stop":
-                self.assertEqual(rpc.call("stop"), "Vornalith stopping")
-            else:
-                node.send_signal(signal.SIGTERM)
-            self.assertEqual(node.wait_for_exit(900), 0)
-            elapsed = time.monotonic() - started
+            elapsed = self.stopped_after(node, rpc, how)
+        print("exit %.1f s after the %s with an unread reply" % (elapsed, how), flush=True)
         self.assertLess(elapsed, EXIT_LIMIT)
 
     def test_stop_with_unread_reply(self):
