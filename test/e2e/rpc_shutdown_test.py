@@ -4,8 +4,9 @@ million outputs, and a combinepsbt and a joinpsbts of two PSBTs of 1.4
 million records each (each close to the largest request body) end with -9
 "Shutting down", and the node exits with 0 within ten seconds of the
 request to stop. The request is sent once getrpcinfo lists the command as
-running. The same holds while a reply of tens of megabytes waits for a
-client that does not read it."""
+running. While a reply of tens of megabytes waits for a client that does
+not read it, the node waits thirty seconds for the client, then drops it
+and exits with 0."""
 
 import base64
 import json
@@ -18,6 +19,7 @@ import time
 import unittest
 
 from framework import messages as m
+from framework.deadline import scaled
 from framework.node import RpcError
 from framework.testcase import NodeTestCase, wait_until
 
@@ -62,6 +64,7 @@ def two_halves(prev_bytes):
     return [unknown_records_psbt(half, i * half, prev) for i, prev in enumerate(prev_bytes)]
 
 
+CLIENT_WAIT_OVER = "Timeout waiting for HTTP clients to disconnect gracefully, continuing shutdown"
 QUEUED = re.compile(r"HTTPResponse \(status code: 200 size: (\d+)\) added to send buffer")
 
 
@@ -139,7 +142,8 @@ class RpcShutdownTest(NodeTestCase):
 
     def stop_with_unread_reply(self, how):
         """A client asks for a reply far larger than the sockets can buffer
-        and never reads it; the node still exits with 0 within the limit."""
+        and never reads it; the node gives it its thirty seconds, drops it
+        and exits with 0."""
         node = self.started_node(["-debug=http"])
         rpc = node.rpc()
         # The disassembly of eight million OP_NOPs: about 56 MB of text.
@@ -157,7 +161,9 @@ class RpcShutdownTest(NodeTestCase):
             wait_until(lambda: big_reply_queued(node), timeout=300, what="the reply to be queued")
             elapsed = self.stopped_after(node, rpc, how)
         print("exit %.1f s after the %s with an unread reply" % (elapsed, how), flush=True)
-        self.assertLess(elapsed, EXIT_LIMIT)
+        self.assertTrue(any(CLIENT_WAIT_OVER in line for line in node.log_lines()), CLIENT_WAIT_OVER)
+        # Thirty seconds for the client; the rest only bounds a failure.
+        self.assertLess(elapsed, 30 + scaled(60))
 
     def test_stop_with_unread_reply(self):
         for how in ("stop", "sigterm"):

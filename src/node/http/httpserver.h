@@ -22,11 +22,8 @@
 class ArgsManager;
 
 inline constexpr int DEFAULT_HTTP_THREADS{16};
-/** How long the stop waits for clients to finish their exchanges. Enough
- *  for a reading client to take a reply of hundreds of megabytes; a client
- *  that reads slowly or not at all holds the node's exit no longer than
- *  this, since every command has already answered by then. */
-inline constexpr std::chrono::seconds HTTP_STOP_CLIENT_WAIT{5};
+/** How long the stop waits for clients to finish their exchanges. */
+inline constexpr std::chrono::seconds HTTP_STOP_CLIENT_WAIT{30};
 
 /** Shows an initialisation error to the user. */
 using InitErrorFn = std::function<void(const bilingual_str& message)>;
