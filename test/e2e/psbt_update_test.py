@@ -336,7 +336,8 @@ class PsbtUpdateTest(NodeTestCase):
     def test_stop_during_a_long_descriptor_expansion(self):
         node, rpc = self.start()
         created = rpc.call("createpsbt", [{"txid": "33" * 32, "vout": 0}], [{mining.P2WSH_TRUE_ADDRESS: 1}])
-        descs = [{"desc": "wpkh(%s/%d/*)" % (tpub(), i), "range": [0, 999999]} for i in range(10)]
+        # The most positions one call may cover: a million.
+        descs = [{"desc": "wpkh(%s/0/*)" % tpub(), "range": [0, 999999]}]
         outcome = {}
 
         def call():

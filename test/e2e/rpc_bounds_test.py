@@ -1,7 +1,8 @@
 """The bound on the positions one call derives, over all its descriptors
 and their multipath alternatives, against real regtest nodes: each command
 that expands descriptors (deriveaddresses, scantxoutset, scanblocks,
-getdescriptoractivity, importdescriptors) and keypoolrefill is accepted at a
+getdescriptoractivity, importdescriptors, utxoupdatepsbt,
+descriptorprocesspsbt) and keypoolrefill is accepted at a
 million positions in total and refuses one more at once with -8 (the
 node's peak resident memory does not move), and at the bound the node's
 peak resident memory stays under 1 GB."""
@@ -139,6 +140,29 @@ class CallBoundTest(NodeTestCase):
         activity = rpc.call("getdescriptoractivity", [tip], [WIDEST], False)["activity"]
         self.assertEqual(activity, [])
         self.assert_peak_below_limit(node, "getdescriptoractivity of 1000000 positions")
+
+    def test_psbt_descriptors(self):
+        """The two PSBT commands that expand the caller's descriptors."""
+        node, rpc = self.bounded_node()
+        psbt = rpc.call("createpsbt", [{"txid": "11" * 32, "vout": 0}], [{a.segwit_address(0, b"\x22" * 20): 1}])
+        commands = [("utxoupdatepsbt", ()), ("descriptorprocesspsbt", ("ALL", True, False))]
+        self.assert_refused_at_once(node, rpc, [
+            case
+            for method, tail in commands
+            for case in [
+                ((method, psbt, [WIDEST] * 20) + tail, refusal(20 * LIMIT)),
+                ((method, psbt, [WIDEST, SINGLE]) + tail, refusal(LIMIT + 1)),
+                ((method, psbt, [{"desc": multipath(256), "range": [0, 3906]}]) + tail, refusal(256 * 3907)),
+                # A text alone covers the default range of 1001 positions.
+                ((method, psbt, [{"desc": RANGED, "range": [0, LIMIT - 1001]}, RANGED]) + tail, refusal(LIMIT + 1)),
+            ]
+        ])
+        # At the bound both answer: nothing they derived concerns the PSBT,
+        # which comes back as it went in.
+        self.assertEqual(rpc.call("utxoupdatepsbt", psbt, [{"desc": RANGED, "range": [0, LIMIT - 2]}, SINGLE]), psbt)
+        processed = rpc.call("descriptorprocesspsbt", psbt, [WIDEST], "ALL", True, False)
+        self.assertEqual((processed["psbt"], processed["complete"]), (psbt, False))
+        self.assert_peak_below_limit(node, "utxoupdatepsbt and descriptorprocesspsbt of 1000000 positions")
 
     def test_importdescriptors(self):
         node, rpc = self.bounded_node()

@@ -1,6 +1,7 @@
 #include <common/script/psbt_combine.h>
 
 #include <common/script/map_merge.h>
+#include <common/script/psbt_map.h>
 #include <util/base/check.h>
 
 #include <set>
@@ -50,17 +51,17 @@ std::optional<uint8_t> CombineModifiable(std::optional<uint8_t> a, std::optional
 //! The rarely held fields, merged by the same rules.
 void MergeDetails(PSBTInputDetails& into, const PSBTInputDetails& other)
 {
-    AddEntries(into.m_partial_sigs, other.m_partial_sigs);
-    AddEntries(into.m_ripemd160_preimages, other.m_ripemd160_preimages);
-    AddEntries(into.m_sha256_preimages, other.m_sha256_preimages);
-    AddEntries(into.m_hash160_preimages, other.m_hash160_preimages);
-    AddEntries(into.m_hash256_preimages, other.m_hash256_preimages);
-    AddEntries(into.m_vip32_keypaths, other.m_vip32_keypaths);
-    AddEntries(into.m_proprietary, other.m_proprietary);
-    AddEntries(into.m_unknown, other.m_unknown);
-    AddEntries(into.m_taproot_script_path_sigs, other.m_taproot_script_path_sigs);
+    AddCountedRecords(into.m_partial_sigs, other.m_partial_sigs);
+    AddCountedRecords(into.m_ripemd160_preimages, other.m_ripemd160_preimages);
+    AddCountedRecords(into.m_sha256_preimages, other.m_sha256_preimages);
+    AddCountedRecords(into.m_hash160_preimages, other.m_hash160_preimages);
+    AddCountedRecords(into.m_hash256_preimages, other.m_hash256_preimages);
+    AddCountedRecords(into.m_vip32_keypaths, other.m_vip32_keypaths);
+    AddCountedRecords(into.m_proprietary, other.m_proprietary);
+    AddCountedRecords(into.m_unknown, other.m_unknown);
+    AddCountedRecords(into.m_taproot_script_path_sigs, other.m_taproot_script_path_sigs);
     MergeLeafScripts(into.m_taproot_leaf_scripts, other.m_taproot_leaf_scripts);
-    AddEntries(into.m_taproot_vip32_keypaths, other.m_taproot_vip32_keypaths);
+    AddCountedRecords(into.m_taproot_vip32_keypaths, other.m_taproot_vip32_keypaths);
 
     TakeOver(into.m_redeem_script, other.m_redeem_script, into.m_redeem_script.empty());
     TakeOver(into.m_witness_script, other.m_witness_script, into.m_witness_script.empty());
@@ -71,7 +72,7 @@ void MergeDetails(PSBTInputDetails& into, const PSBTInputDetails& other)
              into.m_taproot_internal_key == XOnlyPubKey{});
     TakeOver(into.m_taproot_merkle_root, other.m_taproot_merkle_root, into.m_taproot_merkle_root.IsNull());
 
-    AddEntries(into.m_musig2_participants, other.m_musig2_participants);
+    AddCountedRecords(into.m_musig2_participants, other.m_musig2_participants);
     AddNestedEntries(into.m_musig2_pubnonces, other.m_musig2_pubnonces);
     AddNestedEntries(into.m_musig2_partial_sigs, other.m_musig2_partial_sigs);
 }
@@ -91,17 +92,17 @@ void PSBTInput::Merge(const PSBTInput& other)
 
 void PSBTOutput::Merge(const PSBTOutput& other)
 {
-    AddEntries(m_vip32_keypaths, other.m_vip32_keypaths);
-    AddEntries(m_proprietary, other.m_proprietary);
-    AddEntries(m_unknown, other.m_unknown);
-    AddEntries(m_taproot_vip32_keypaths, other.m_taproot_vip32_keypaths);
+    AddCountedRecords(m_vip32_keypaths, other.m_vip32_keypaths);
+    AddCountedRecords(m_proprietary, other.m_proprietary);
+    AddCountedRecords(m_unknown, other.m_unknown);
+    AddCountedRecords(m_taproot_vip32_keypaths, other.m_taproot_vip32_keypaths);
 
     TakeOver(m_redeem_script, other.m_redeem_script, m_redeem_script.empty());
     TakeOver(m_witness_script, other.m_witness_script, m_witness_script.empty());
     TakeOver(m_taproot_internal_key, other.m_taproot_internal_key, m_taproot_internal_key == XOnlyPubKey{});
     TakeOver(m_taproot_tree, other.m_taproot_tree, m_taproot_tree.empty());
 
-    AddEntries(m_musig2_participants, other.m_musig2_participants);
+    AddCountedRecords(m_musig2_participants, other.m_musig2_participants);
 }
 
 void PartiallySignedTransaction::MergeGlobalData(const PartiallySignedTransaction& other)
@@ -114,6 +115,7 @@ void PartiallySignedTransaction::MergeGlobalData(const PartiallySignedTransactio
         held.insert(xpubs.begin(), xpubs.end());
     for (const auto& [origin, xpubs] : other.m_xpubs) {
         for (const ExtPubKey& xpub : xpubs) {
+            CountPSBTRecord();
             if (!held.insert(xpub).second) continue;
             m_xpubs[origin].insert(xpub);
         }
@@ -127,15 +129,19 @@ bool PartiallySignedTransaction::Merge(const PartiallySignedTransaction& other)
     if (!id || !other_id || *id != *other_id) return false;
     if (GetVersion() != other.GetVersion()) return false;
 
-    for (size_t i{0}; i < inputs.size(); ++i)
+    for (size_t i{0}; i < inputs.size(); ++i) {
+        CountPSBTRecord();
         inputs[i].Merge(other.inputs[i]);
-    for (size_t i{0}; i < outputs.size(); ++i)
+    }
+    for (size_t i{0}; i < outputs.size(); ++i) {
+        CountPSBTRecord();
         outputs[i].Merge(other.outputs[i]);
+    }
     MergeGlobalData(other);
     TakeOverOptional(m_fallback_locktime, other.m_fallback_locktime);
     m_tx_modifiable = CombineModifiable(m_tx_modifiable, other.m_tx_modifiable);
-    AddEntries(m_proprietary, other.m_proprietary);
-    AddEntries(m_unknown, other.m_unknown);
+    AddCountedRecords(m_proprietary, other.m_proprietary);
+    AddCountedRecords(m_unknown, other.m_unknown);
     return true;
 }
 

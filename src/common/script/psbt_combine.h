@@ -11,7 +11,9 @@
 
 /** The first PSBT with every following one merged in, in list order; none
  *  when two of them differ in identity or version. The list must not be
- *  empty (assertion). */
+ *  empty (assertion). Each input, output and map entry merged counts as a
+ *  record for the thread's PSBTRecordCheck, whose check may so end a
+ *  merge of millions of records by throwing. */
 std::optional<PartiallySignedTransaction>
 CombinePSBTList(const std::vector<PartiallySignedTransaction>& psbts);
 

@@ -214,6 +214,17 @@ inline constexpr uint32_t PSBT_RECORD_CHECK_INTERVAL{1024};
  *  when the count reaches the interval. */
 void CountPSBTRecord();
 
+/** Inserts the records of `from` whose key `into` lacks, counting each one
+ *  for the thread's PSBTRecordCheck: merging maps of millions of records
+ *  then runs its check as reading them does. */
+template<typename Map> void AddCountedRecords(Map& into, const Map& from)
+{
+    for (const auto& record : from) {
+        CountPSBTRecord();
+        into.insert(record);
+    }
+}
+
 /**
  * Reads records up to and including the separator, handing each to
  * `handle` after the duplicate test and the reading of its key type; the

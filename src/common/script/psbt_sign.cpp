@@ -1,6 +1,7 @@
 #include <common/script/psbt_sign.h>
 
 #include <common/policy/policy.h>
+#include <common/script/psbt_map.h>
 #include <common/script/sign.h>
 #include <util/base/check.h>
 
@@ -349,6 +350,9 @@ bool FinalizeAllPSBTInputs(PartiallySignedTransaction& psbt)
     const std::optional<CMutableTransaction> unsigned_tx{psbt.BuildUnsignedTx()};
     bool complete{true};
     for (size_t i{0}; i < psbt.inputs.size(); ++i) {
+        // Each input counts as a record: the caller's record check can so
+        // end the finalising of a PSBT of many inputs.
+        CountPSBTRecord();
         const common::PSBTFillOptions options{.sign = true,
                                               .sighash_type = psbt.inputs[i].m_sighash_type,
                                               .finalize = true,

@@ -92,7 +92,7 @@ util::Expected<void, common::PSBTError> SignPartiallySignedInput(const SigningPr
                                                                  const CMutableTransaction* unsigned_tx = nullptr);
 
 /** Finalises every input it can with the data present; true when all are
- *  final. */
+ *  final. Each input counts as a record for the thread's PSBTRecordCheck. */
 bool FinalizeAllPSBTInputs(PartiallySignedTransaction& psbt);
 
 /** Finalises every input and, when all are final, sets `result` to the

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,9 +97,12 @@ UniValue coinbaseTxToJSON(const CTransaction& coinbase_tx);
  *  weight, the coinbase metadata and "tx" at `verbosity`. At the detailed
  *  verbosities the undo record is read when it is stored, so that fees and
  *  prevouts appear; a record that is flagged but unreadable throws -32603.
- *  Takes cs_main itself where it needs it. */
+ *  Takes cs_main itself where it needs it. `interruption_point`, when set,
+ *  runs before each transaction and each of its inputs and outputs at the
+ *  detailed verbosities; what it throws ends the call. */
 UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,
-                     const CBlockIndex& blockindex, TxVerbosity verbosity, const uint256& pow_limit);
+                     const CBlockIndex& blockindex, TxVerbosity verbosity, const uint256& pow_limit,
+                     const std::function<void()>& interruption_point = {});
 /** Appends to `out` the compact JSON text of blockToJSON's object, byte for
  *  byte, building the tree of one transaction at a time instead of the
  *  whole block's; throws as blockToJSON does, with `out` then holding part

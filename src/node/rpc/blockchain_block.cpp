@@ -5,6 +5,7 @@
 
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
+#include <common/textforms/tx_json_interruptible.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
@@ -15,6 +16,7 @@
 #include <node/rpc/blockchain_commands.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
+#include <node/rpc/server.h>
 #include <node/rpc/tx_doc.h>
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
@@ -150,10 +152,12 @@ UniValue BlockObjectBeforeTx(const CBlock& block, const CBlockIndex& tip, const 
 }
 
 //! Calls `emit` with each transaction's entry of "tx", in block order. At
-//! the detailed verbosities the undo record is read first.
+//! the detailed verbosities the undo record is read first, and the
+//! interruption point (when set) runs before each transaction, input and
+//! output: the entries of a full block take seconds to build.
 template<typename Emit>
 void ForEachTxEntry(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& blockindex,
-                    TxVerbosity verbosity, Emit&& emit)
+                    TxVerbosity verbosity, const std::function<void()>& interruption_point, Emit&& emit)
 {
     switch (verbosity) {
     case TxVerbosity::IDS_ONLY:
@@ -167,8 +171,10 @@ void ForEachTxEntry(node::BlockManager& blockman, const CBlock& block, const CBl
             // The coinbase spends nothing; transaction i spends what the
             // (i-1)-th undo entry holds. A short record throws out_of_range.
             const CTxUndo* txundo{blockundo && i > 0 ? &blockundo->tx_undos.at(i - 1) : nullptr};
+            if (interruption_point) interruption_point();
             UniValue entry{UniValue::JOBJ};
-            TxToUniv(*block.vtx[i], uint256{}, entry, /*include_hex=*/true, txundo, verbosity, {});
+            TxToUnivInterruptible(*block.vtx[i], uint256{}, entry, /*include_hex=*/true, txundo, verbosity, {},
+                                  interruption_point);
             emit(std::move(entry));
         }
         return;
@@ -179,12 +185,13 @@ void ForEachTxEntry(node::BlockManager& blockman, const CBlock& block, const CBl
 } // namespace
 
 UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip,
-                     const CBlockIndex& blockindex, TxVerbosity verbosity, const uint256& pow_limit)
+                     const CBlockIndex& blockindex, TxVerbosity verbosity, const uint256& pow_limit,
+                     const std::function<void()>& interruption_point)
 {
     UniValue result{BlockObjectBeforeTx(block, tip, blockindex, pow_limit)};
     UniValue txs{UniValue::JARR};
     txs.reserve_values(block.vtx.size());
-    ForEachTxEntry(blockman, block, blockindex, verbosity,
+    ForEachTxEntry(blockman, block, blockindex, verbosity, interruption_point,
                    [&](UniValue entry) { txs.append(std::move(entry)); });
     result.append_pair("tx", std::move(txs));
     return result;
@@ -201,7 +208,7 @@ void WriteBlockJSON(node::BlockManager& blockman, const CBlock& block, const CBl
     out.back() = ',';
     out += "\"tx\":[";
     bool first{true};
-    ForEachTxEntry(blockman, block, blockindex, verbosity, [&](const UniValue& entry) {
+    ForEachTxEntry(blockman, block, blockindex, verbosity, {}, [&](const UniValue& entry) {
         if (!first) out += ',';
         first = false;
         // Each entry's tree is written and freed before the next is built,
@@ -341,6 +348,6 @@ RPCMethod getblock()
                 tx_verbosity = TxVerbosity::SHOW_DETAILS;
             }
             return blockToJSON(chainman.m_blockman, block, *CHECK_NONFATAL(tip), *pblockindex, tx_verbosity,
-                               chainman.GetConsensus().pow_limit);
+                               chainman.GetConsensus().pow_limit, RPCInterruptionPoint);
         }};
 }

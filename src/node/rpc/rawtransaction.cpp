@@ -226,7 +226,9 @@ CMutableTransaction ConstructFromArgs(const RPCMethod& self, const JSONRPCReques
 {
     const std::optional<bool> rbf{ReplaceableFlag(request)};
     const auto version{self.ArgValue<unsigned int>(self.GetParamIndex("version"))};
-    return ConstructRawTransaction(request.params[0], request.params[1], request.params[2], rbf, version);
+    // A request may list hundreds of thousands of inputs and outputs.
+    return ConstructRawTransaction(request.params[0], request.params[1], request.params[2], rbf, version,
+                                   RPCInterruptionPoint);
 }
 } // namespace
 

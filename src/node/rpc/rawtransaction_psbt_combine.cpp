@@ -4,11 +4,14 @@
 
 #include <common/rpc/protocol.h>
 #include <common/script/psbt_combine.h>
+#include <common/script/psbt_map.h>
 #include <common/script/psbt_sign.h>
 #include <common/textforms/core_io.h>
 #include <node/rpc/examples.h>
 #include <node/rpc/psbt_args.h>
+#include <node/rpc/server.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +27,10 @@ UniValue CombinePSBTs(const RPCMethod&, const JSONRPCRequest& request)
     psbts.reserve(txs.size());
     for (size_t i = 0; i < txs.size(); ++i)
         psbts.push_back(DecodePSBTArgument(txs[i].get_str()));
+    // Merging PSBTs of millions of records takes as long as reading them:
+    // a shutdown ends it too.
+    const std::function<void()> interruption_point{RPCInterruptionPoint};
+    const PSBTRecordCheck check{interruption_point};
     const std::optional<PartiallySignedTransaction> merged{CombinePSBTList(psbts)};
     if (!merged) {
         throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "PSBTs not compatible (different transactions)");
@@ -36,6 +43,9 @@ UniValue FinalizePSBT(const RPCMethod&, const JSONRPCRequest& request)
     PartiallySignedTransaction psbt{DecodePSBTArgument(request.params[0].get_str())};
     const bool extract{request.params[1].is_null() || request.params[1].read_bool()};
     CMutableTransaction tx;
+    // A PSBT may have hundreds of thousands of inputs to finalise.
+    const std::function<void()> interruption_point{RPCInterruptionPoint};
+    const PSBTRecordCheck check{interruption_point};
     const bool complete{FinalizeAndExtractPSBT(psbt, tx)};
     UniValue result{UniValue::JOBJ};
     if (complete && extract) {

@@ -3,15 +3,18 @@
 #include <node/rpc/rawtransaction.h>
 
 #include <common/rpc/protocol.h>
+#include <common/script/psbt_map.h>
 #include <common/script/psbt_transaction.h>
 #include <common/textforms/core_io.h>
 #include <node/rpc/examples.h>
 #include <node/rpc/psbt_args.h>
+#include <node/rpc/server.h>
 #include <util/format/tinyformat.h>
 #include <util/random/random.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,9 +86,14 @@ UniValue JoinPSBTs(const RPCMethod&, const JSONRPCRequest& request)
     // The joined outpoints, so that each append looks its outpoint up once
     // instead of scanning every input joined before it.
     PSBTInputIndex joined{merged, input_count};
+    // Joining PSBTs of millions of records takes as long as reading them: a
+    // shutdown ends it too.
+    const std::function<void()> interruption_point{RPCInterruptionPoint};
+    const PSBTRecordCheck check{interruption_point};
     for (PartiallySignedTransaction& psbt : psbts) {
         // The records are taken over: each argument's PSBT is used only here.
         for (PSBTInput& input : psbt.inputs) {
+            CountPSBTRecord();
             if (!merged.AppendInput(std::move(input), &joined)) {
                 throw BuildRPCErrorObject(
                     RPC_INVALID_PARAMETER,
@@ -94,11 +102,13 @@ UniValue JoinPSBTs(const RPCMethod&, const JSONRPCRequest& request)
                                                input.m_previous_output_index));
             }
         }
-        for (PSBTOutput& output : psbt.outputs)
+        for (PSBTOutput& output : psbt.outputs) {
+            CountPSBTRecord();
             merged.AppendOutput(std::move(output));
+        }
         merged.MergeGlobalData(psbt);
-        merged.m_proprietary.insert(psbt.m_proprietary.begin(), psbt.m_proprietary.end());
-        merged.m_unknown.insert(psbt.m_unknown.begin(), psbt.m_unknown.end());
+        AddCountedRecords(merged.m_proprietary, psbt.m_proprietary);
+        AddCountedRecords(merged.m_unknown, psbt.m_unknown);
         // Freed now, so that the memory serves the encoding that follows.
         psbt.inputs = {};
         psbt.outputs = {};

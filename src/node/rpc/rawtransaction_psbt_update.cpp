@@ -20,6 +20,7 @@
 #include <node/rpc/psbt_fill.h>
 #include <node/rpc/result_helpers.h>
 #include <node/rpc/scan_object.h>
+#include <node/rpc/server.h>
 #include <util/base/check.h>
 
 #include <map>
@@ -32,9 +33,11 @@ namespace {
 using Type = RPCResult::Type;
 
 /** Adds what every descriptor reveals to `provider`; the scripts are not
- *  needed. The first bad descriptor ends the call. */
+ *  needed. The first bad descriptor ends the call, and so does a sum of
+ *  positions beyond the call's bound, before anything is derived. */
 void ExpandDescriptors(const UniValue& descriptors, FlatSigningProvider& provider, bool expand_priv)
 {
+    CheckScanObjectsPositions(descriptors);
     for (size_t i = 0; i < descriptors.size(); ++i)
         ExpandScanObjectScripts(descriptors[i], provider, expand_priv);
 }
@@ -65,6 +68,9 @@ void FindPreviousTransactions(PartiallySignedTransaction& psbtx, const node::Nod
     std::optional<Txid> last_txid;
     CTransactionRef last_tx;
     for (size_t i = 0; i < psbtx.inputs.size(); ++i) {
+        // Each input may cost a read of the index: a PSBT of a million
+        // inputs gives way to a shutdown.
+        RPCInterruptionPoint();
         PSBTInput& input{psbtx.inputs[i]};
         if (input.m_non_witness_utxo) continue;
         if (last_txid != input.m_previous_txid) {
@@ -202,6 +208,7 @@ PartiallySignedTransaction FillAndSignPSBT(const std::string& psbt_text, const s
     const common::PSBTFillOptions options{
         .sign = true, .sighash_type = sighash_type, .finalize = finalize, .vip32_derivs = true};
     for (size_t i = 0; i < psbtx.inputs.size(); ++i) {
+        RPCInterruptionPoint();
         if (PSBTInputHasFinalData(psbtx.inputs[i])) continue;
         const auto signed_input{SignPartiallySignedInput(provider, psbtx, static_cast<int>(i), txdata, options,
                                                          nullptr, &*unsigned_tx)};
@@ -211,8 +218,10 @@ PartiallySignedTransaction FillAndSignPSBT(const std::string& psbt_text, const s
             throw PSBTErrorToRPCError(common::PSBTError::SIGHASH_MISMATCH);
         }
     }
-    for (size_t i = 0; i < psbtx.outputs.size(); ++i)
+    for (size_t i = 0; i < psbtx.outputs.size(); ++i) {
+        RPCInterruptionPoint();
         FillPSBTOutputData(provider, psbtx, static_cast<int>(i));
+    }
     DropRedundantNonWitnessUtxos(psbtx);
     return psbtx;
 }

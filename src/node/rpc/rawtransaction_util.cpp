@@ -42,7 +42,7 @@ std::pair<CTxDestination, CAmount> DataOutput(const UniValue& value)
 
 CMutableTransaction ConstructRawTransaction(const UniValue& inputs_in, const UniValue& outputs_in,
                                             const UniValue& locktime, std::optional<bool> rbf,
-                                            uint32_t version)
+                                            uint32_t version, const std::function<void()>& interruption_point)
 {
     CMutableTransaction tx;
     if (!locktime.is_null()) {
@@ -56,8 +56,8 @@ CMutableTransaction ConstructRawTransaction(const UniValue& inputs_in, const Uni
     }
     tx.version = version;
 
-    AddRawInputs(tx, inputs_in, rbf);
-    AddRawOutputs(tx, outputs_in);
+    AddRawInputs(tx, inputs_in, rbf, interruption_point);
+    AddRawOutputs(tx, outputs_in, interruption_point);
 
     if (rbf.value_or(false) && !tx.vin.empty() && !InputsSignalReplaceable(CTransaction{tx})) {
         Fail("Invalid parameter combination: Sequence number(s) contradict replaceable option");
@@ -65,10 +65,12 @@ CMutableTransaction ConstructRawTransaction(const UniValue& inputs_in, const Uni
     return tx;
 }
 
-void AddRawInputs(CMutableTransaction& tx, const UniValue& inputs_in, std::optional<bool> rbf)
+void AddRawInputs(CMutableTransaction& tx, const UniValue& inputs_in, std::optional<bool> rbf,
+                  const std::function<void()>& interruption_point)
 {
     if (inputs_in.is_null()) return;
     for (const UniValue& input : inputs_in.as_array().element_values()) {
+        if (interruption_point) interruption_point();
         const UniValue& o{input.as_object()};
         const Txid txid{Txid::FromUint256(ParseHashField(o, "txid"))};
 
@@ -90,10 +92,11 @@ void AddRawInputs(CMutableTransaction& tx, const UniValue& inputs_in, std::optio
     }
 }
 
-void AddRawOutputs(CMutableTransaction& tx, const UniValue& outputs_in)
+void AddRawOutputs(CMutableTransaction& tx, const UniValue& outputs_in,
+                   const std::function<void()>& interruption_point)
 {
     const std::vector<std::pair<CTxDestination, CAmount>> outputs{
-        ParseRawOutputs(NormalizeOutputsArg(outputs_in))};
+        ParseRawOutputs(NormalizeOutputsArg(outputs_in), interruption_point)};
     for (const auto& [dest, amount] : outputs)
         tx.vout.emplace_back(amount, ScriptForDestination(dest));
 }
@@ -113,13 +116,15 @@ UniValue NormalizeOutputsArg(const UniValue& outputs_in)
     return outputs;
 }
 
-std::vector<std::pair<CTxDestination, CAmount>> ParseRawOutputs(const UniValue& outputs)
+std::vector<std::pair<CTxDestination, CAmount>>
+ParseRawOutputs(const UniValue& outputs, const std::function<void()>& interruption_point)
 {
     std::vector<std::pair<CTxDestination, CAmount>> parsed;
     bool has_data{false};
     std::set<CTxDestination> destinations;
     const UniValue::EntryList<std::string> keys{outputs.member_names()};
     for (size_t i = 0; i < keys.size(); ++i) {
+        if (interruption_point) interruption_point();
         const std::string& key{keys[i]};
         const UniValue& value{outputs[i]};
         if (key == "data") {

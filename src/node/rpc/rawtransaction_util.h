@@ -19,6 +19,7 @@
 #include <util/strings/translation.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -34,24 +35,30 @@ inline constexpr uint32_t MAX_REPLACEABLE_SEQUENCE{0xfffffffd};
  * A new transaction with the lock time (null for 0), the version (1 to 3),
  * the inputs and the outputs. With `rbf` true and some input, at least one
  * input must signal replaceability. Checks run in argument order: lock time,
- * version, inputs, outputs, replaceability.
+ * version, inputs, outputs, replaceability. `interruption_point`, when set,
+ * runs before each input and each output (a request may list hundreds of
+ * thousands); what it throws ends the construction.
  */
 CMutableTransaction ConstructRawTransaction(const UniValue& inputs_in, const UniValue& outputs_in,
                                             const UniValue& locktime, std::optional<bool> rbf,
-                                            uint32_t version);
+                                            uint32_t version,
+                                            const std::function<void()>& interruption_point = {});
 
 /**
  * Appends one input per element of `inputs_in` (an array or null): its
  * "txid", "vout" and, when a number, "sequence". The default sequence signals
  * replaceability unless `rbf` is false; then it is final for lock time 0 and
  * just below final otherwise, so the lock time must be set first. Inputs
- * appended before a failure stay.
+ * appended before a failure stay. `interruption_point`, when set, runs
+ * before each input.
  */
-void AddRawInputs(CMutableTransaction& tx, const UniValue& inputs_in, std::optional<bool> rbf);
+void AddRawInputs(CMutableTransaction& tx, const UniValue& inputs_in, std::optional<bool> rbf,
+                  const std::function<void()>& interruption_point = {});
 
 //! Appends the outputs of `outputs_in` (see ParseRawOutputs) in their order;
 //! nothing unless all of them parse.
-void AddRawOutputs(CMutableTransaction& tx, const UniValue& outputs_in);
+void AddRawOutputs(CMutableTransaction& tx, const UniValue& outputs_in,
+                   const std::function<void()>& interruption_point = {});
 
 //! The outputs as one object: an object as it is, an array of one-member
 //! objects as their members in order (repeated keys kept).
@@ -59,8 +66,10 @@ UniValue NormalizeOutputsArg(const UniValue& outputs_in);
 
 //! The (destination, amount) of each member in order: "data" (at most once)
 //! gives an OP_RETURN output of the hex bytes worth 0, any other key is an
-//! address, used at most once, with an amount in KZQ.
-std::vector<std::pair<CTxDestination, CAmount>> ParseRawOutputs(const UniValue& outputs);
+//! address, used at most once, with an amount in KZQ. `interruption_point`,
+//! when set, runs before each member.
+std::vector<std::pair<CTxDestination, CAmount>>
+ParseRawOutputs(const UniValue& outputs, const std::function<void()>& interruption_point = {});
 
 //! The coins a signing run reads, by outpoint.
 using CoinMap = std::map<COutPoint, Coin>;

@@ -1,4 +1,6 @@
 #include <common/script/psbt_combine.h>
+#include <common/script/psbt_map.h>
+#include <common/script/psbt_sign.h>
 #include <common/script/psbt_transaction.h>
 
 #include <consensus/serialize/streams.h>
@@ -8,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -382,6 +386,74 @@ TEST(PSBTCombine, ControlBlocksExtendedKeysAndNonces)
     EXPECT_EQ(a.m_xpubs.at(test_keys::Origin("00000002", {})).size(), 1U);
     EXPECT_EQ(a.m_xpubs.at(test_keys::Origin("00000002", {})).begin()->chaincode, other_chain.chaincode);
     EXPECT_EQ(a.inputs[0].Details().m_musig2_pubnonces.begin()->second.size(), 2U);
+}
+
+struct StopMerge
+{
+};
+
+TEST(PSBTCombine, MergeCountsItsRecordsForTheRecordCheck)
+{
+    constexpr uint32_t INTERVAL{PSBT_RECORD_CHECK_INTERVAL};
+    struct Case
+    {
+        int inputs;
+        uint32_t input_records;
+        uint32_t records;
+        //! The run of the check that throws (0: none does).
+        int throw_at;
+        int runs;
+    };
+    // Each input, output and record of the second PSBT counts once; the
+    // first PSBT is copied, not merged, and counts nothing.
+    for (const Case& c : std::vector<Case>{
+             {1, 0, INTERVAL - 3, 0, 0},
+             {1, 0, INTERVAL - 2, 0, 1},
+             {INTERVAL - 1, 0, 0, 0, 1},
+             {1, 2 * INTERVAL, 0, 0, 2},
+             {1, 0, 5 * INTERVAL, 0, 5},
+             {1, 0, 5 * INTERVAL, 3, 3},
+         }) {
+        SCOPED_TRACE(testing::Message() << c.inputs << " " << c.input_records << " " << c.records);
+        PartiallySignedTransaction first{Tx(c.inputs), 0};
+        PartiallySignedTransaction second{first};
+        first.m_unknown[{0x07}] = {0x01};
+        for (uint32_t i = 0; i < c.records; ++i)
+            second.m_unknown[{0xf0, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                              static_cast<uint8_t>(i)}] = {0x01};
+        for (uint32_t i = 0; i < c.input_records; ++i)
+            second.inputs[0].MutableDetails().m_unknown[{0xf0, static_cast<uint8_t>(i >> 8),
+                                                         static_cast<uint8_t>(i)}] = {0x01};
+        int runs{0};
+        const std::function<void()> check{[&] {
+            if (++runs == c.throw_at) throw StopMerge{};
+        }};
+        const PSBTRecordCheck scope{check};
+        if (c.throw_at != 0) {
+            EXPECT_THROW(CombinePSBTList({first, second}), StopMerge);
+        } else {
+            const auto merged{CombinePSBTList({first, second})};
+            ASSERT_TRUE(merged);
+            EXPECT_EQ(merged->m_unknown.size(), c.records + 1);
+        }
+        EXPECT_EQ(runs, c.runs);
+    }
+}
+
+TEST(PSBTFinalize, EachInputCountsForTheRecordCheck)
+{
+    constexpr int INTERVAL{static_cast<int>(PSBT_RECORD_CHECK_INTERVAL)};
+    for (const auto& [inputs, runs_expected] : std::vector<std::pair<int, int>>{{INTERVAL - 1, 0}, {INTERVAL, 1},
+                                                                                {2 * INTERVAL + 1, 2}}) {
+        SCOPED_TRACE(inputs);
+        PartiallySignedTransaction psbt{Tx(inputs), 0};
+        int runs{0};
+        const std::function<void()> check{[&] { ++runs; }};
+        const PSBTRecordCheck scope{check};
+        // Nothing is known of the spent outputs: no input is final.
+        EXPECT_FALSE(FinalizeAllPSBTInputs(psbt));
+        EXPECT_EQ(runs, runs_expected);
+    }
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -107,6 +108,10 @@ TEST(BlockCounting, CoinbaseMetadata)
 class BlockJsonTest : public ::testing::Test
 {
 protected:
+    //! getblock's detailed verbosities run the server's interruption point,
+    //! which refuses while no server runs.
+    static void SetUpTestSuite() { StartRPC(); }
+
     InterfaceNode m_chain;
     const CRPCCommand m_getblock{"blockchain", &getblock};
     const CRPCCommand m_getblockheader{"blockchain", &getblockheader};
@@ -310,6 +315,51 @@ TEST_F(BlockJsonTest, UndoRecordShorterThanTheBlock)
         blockToJSON(m_chain.BlockMan(), block, entry, entry, TxVerbosity::IDS_ONLY, consensus.pow_limit)["tx"]
             .size(),
         3u);
+}
+
+struct StopBlock
+{
+};
+
+TEST_F(BlockJsonTest, InterruptionPointRunsBeforeEachTransactionInputAndOutput)
+{
+    m_chain.Extend(102);
+    const CBlockIndex& entry{*At(102)};
+    const CBlock block{Read(entry)};
+    const uint256& pow_limit{m_chain.Context().chainman->GetConsensus().pow_limit};
+    int detailed_runs{0};
+    for (const CTransactionRef& tx : block.vtx)
+        detailed_runs += static_cast<int>(1 + tx->vin.size() + tx->vout.size());
+    struct Case
+    {
+        TxVerbosity verbosity;
+        //! The run that throws (0: none does).
+        int throw_at;
+        int runs;
+    };
+    for (const Case& c : std::vector<Case>{
+             {TxVerbosity::IDS_ONLY, 0, 0},
+             {TxVerbosity::SHOW_DETAILS, 0, detailed_runs},
+             {TxVerbosity::SHOW_DETAILS_PREVOUTS, 0, detailed_runs},
+             {TxVerbosity::SHOW_DETAILS, detailed_runs, detailed_runs},
+             {TxVerbosity::SHOW_DETAILS_PREVOUTS, 2, 2},
+         }) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.verbosity) << " " << c.throw_at);
+        int runs{0};
+        const std::function<void()> point{[&] {
+            if (++runs == c.throw_at) throw StopBlock{};
+        }};
+        if (c.throw_at == 0) {
+            const UniValue json{blockToJSON(m_chain.BlockMan(), block, entry, entry, c.verbosity, pow_limit, point)};
+            // The checks change nothing in the object.
+            EXPECT_EQ(json.to_json(),
+                      blockToJSON(m_chain.BlockMan(), block, entry, entry, c.verbosity, pow_limit).to_json());
+        } else {
+            EXPECT_THROW(blockToJSON(m_chain.BlockMan(), block, entry, entry, c.verbosity, pow_limit, point),
+                         StopBlock);
+        }
+        EXPECT_EQ(runs, c.runs);
+    }
 }
 
 TEST_F(BlockJsonTest, WrittenBlockTextEqualsTheTreeText)

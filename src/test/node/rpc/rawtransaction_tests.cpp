@@ -7,6 +7,7 @@
 #include <common/script/psbt_transaction.h>
 #include <common/textforms/core_io.h>
 #include <crypto/bytes/hex_base.h>
+#include <node/interfaces/node_context.h>
 #include <node/rpc/psbt_args.h>
 #include <node/rpc/server.h>
 #include <test/fixtures/rpc_outcome.h>
@@ -79,6 +80,9 @@ TEST(RawTransactionTables, RegisterEachCommandOnceInOrderAndCategory)
 TEST(RawTransactionCommands, CreatePsbtWritesTheAskedVersionAfterTheConstructionChecks)
 {
     SelectChainParams(ChainType::Regtest);
+    // The construction runs the server's interruption point before each
+    // input and output, which refuses while no server runs.
+    StartRPC();
     const std::string inputs{R"([{"txid":")" + std::string(64, 'a') + R"(","vout":2}])"};
     for (const auto& [version_arg, version] :
          std::vector<std::pair<std::string, uint32_t>>{{"", 2}, {",0", 0}}) {
@@ -91,6 +95,32 @@ TEST(RawTransactionCommands, CreatePsbtWritesTheAskedVersionAfterTheConstruction
               "error -8: The PSBT version can only be 2 or 0");
     EXPECT_EQ(RpcOutcome([&] { Call(createpsbt, "[" + inputs + ",{},0,null,4,3]"); }),
               "error -8: Invalid parameter, version out of range(1~3)");
+}
+
+TEST(RawTransactionCommands, CommandsOverManyInputsStopOnceTheServerIsInterrupted)
+{
+    SelectChainParams(ChainType::Regtest);
+    node::NodeContext node;
+    const auto call{[&](RPCMethod (*factory)(), const std::string& params_json) {
+        JSONRPCRequest request;
+        request.params = JsonValue(params_json);
+        request.context = &node;
+        return RpcOutcome([&] { factory().HandleRequest(request); });
+    }};
+    const std::string inputs{R"([{"txid":")" + std::string(64, 'a') + R"(","vout":2}])"};
+    StartRPC();
+    const std::string psbt{Call(createpsbt, "[" + inputs + ",{}]").get_str()};
+    // What follows runs the interruption point before its first input or
+    // output, and so ends at once.
+    InterruptRPC();
+    for (const auto& [factory, params] : std::vector<std::pair<RPCMethod (*)(), std::string>>{
+             {createrawtransaction, "[" + inputs + ",{}]"},
+             {createpsbt, "[" + inputs + ",{}]"},
+             {utxoupdatepsbt, "[\"" + psbt + "\"]"},
+             {descriptorprocesspsbt, "[\"" + psbt + "\",[]]"},
+         }) {
+        EXPECT_EQ(call(factory, params), "error -9: Shutting down") << params;
+    }
 }
 
 TEST(RawTransactionCommands, MessageRoundTripWithoutANode)

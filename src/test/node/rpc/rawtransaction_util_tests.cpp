@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -324,6 +325,41 @@ TEST_F(RawTx, AddRawOutputsAllOrNothing)
     AddRawOutputs(tx, JsonValue(R"([{")" + m_pkh + R"(":1}])"));
     ASSERT_EQ(tx.vout.size(), 1u);
     EXPECT_EQ(tx.vout[0].nValue, 100000000);
+}
+
+struct StopConstruction
+{
+};
+
+TEST_F(RawTx, InterruptionPointRunsBeforeEachInputAndOutput)
+{
+    const std::string inputs{"[" + Input(TXID_A, "0") + "," + Input(TXID_A, "1") + "," + Input(TXID_B, "0") + "]"};
+    const std::string outputs{R"([{")" + m_pkh + R"(":1},{"data":"00"}])"};
+    struct Case
+    {
+        //! The run that throws (0: none does).
+        int throw_at;
+        int runs;
+    };
+    // Three inputs, then two outputs; a stop in either ends the call.
+    for (const Case& c : std::vector<Case>{{0, 5}, {2, 2}, {4, 4}}) {
+        SCOPED_TRACE(c.throw_at);
+        int runs{0};
+        const std::function<void()> point{[&] {
+            if (++runs == c.throw_at) throw StopConstruction{};
+        }};
+        if (c.throw_at == 0) {
+            const CMutableTransaction tx{
+                ConstructRawTransaction(JsonValue(inputs), JsonValue(outputs), UniValue{}, std::nullopt, 2, point)};
+            EXPECT_EQ(tx.vin.size(), 3u);
+            EXPECT_EQ(tx.vout.size(), 2u);
+        } else {
+            EXPECT_THROW(
+                ConstructRawTransaction(JsonValue(inputs), JsonValue(outputs), UniValue{}, std::nullopt, 2, point),
+                StopConstruction);
+        }
+        EXPECT_EQ(runs, c.runs);
+    }
 }
 
 } // namespace
