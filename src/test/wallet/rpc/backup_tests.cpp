@@ -10,6 +10,7 @@
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
 #include <test/fixtures/block_builders.h>
+#include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/wallet_rpc_calls.h>
@@ -629,13 +630,25 @@ TEST_F(BackupRpcTest, AShutdownDuringAKeypoolRefillDropsIt)
     const auto records{DumpRecords(wallet->Database())};
     const std::string before{Call("getwalletinfo", "[]", "/wallet/refill")["keypoolsize"].to_json()};
     {
+        // On one thread the first manager's 200 new positions are expanded
+        // ahead, then walked: the check ends the walk part way, the manager
+        // changed in memory and its records written.
+        ThreadLimit bound(1);
         ShutdownRequested stop{s_node->Shutdown()};
-        EXPECT_EQ(Outcome("keypoolrefill", "[5000]", "/wallet/refill"), "error -9: Shutting down");
+        EXPECT_EQ(Outcome("keypoolrefill", "[1200]", "/wallet/refill"), "error -9: Shutting down");
     }
     EXPECT_EQ(DumpRecords(wallet->Database()), records);
     EXPECT_EQ(Call("getwalletinfo", "[]", "/wallet/refill")["keypoolsize"].to_json(), before);
-    EXPECT_EQ(Outcome("keypoolrefill", "[5000]", "/wallet/refill"), "ok");
-    EXPECT_GE(Call("getwalletinfo", "[]", "/wallet/refill")["keypoolsize"].read_int<int>(), 5000);
+    // The refill asked for again covers every new position of each active
+    // descriptor, those the interrupted walk had reached among them.
+    EXPECT_EQ(Outcome("keypoolrefill", "[1200]", "/wallet/refill"), "ok");
+    EXPECT_GE(Call("getwalletinfo", "[]", "/wallet/refill")["keypoolsize"].read_int<int>(), 1200);
+    const UniValue listed{Call("listdescriptors", "[]", "/wallet/refill")["descriptors"]};
+    for (const UniValue& desc : listed.element_values()) {
+        if (!desc["active"].read_bool()) continue;
+        const std::vector<CScript> added{DescriptorScripts(desc["desc"].get_str(), 1000, 1199)};
+        EXPECT_EQ(OwnedCount(*wallet, added), added.size()) << desc["desc"].get_str();
+    }
 }
 
 class BackupRestoreTest : public WalletCommandLoaderTest
