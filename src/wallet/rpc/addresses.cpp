@@ -15,9 +15,11 @@
 #include <util/format/tinyformat.h>
 #include <util/names/shared_texts.h>
 #include <util/threads/sync.h>
+#include <wallet/rpc/interruption.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/wallet/balances.h>
+#include <wallet/wallet/grouped_writes.h>
 #include <wallet/wallet/wallet.h>
 
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -228,6 +231,7 @@ RPCMethod getaddressesbylabel()
             std::set<std::string> addresses;
             wallet.VisitAddressBook([&](const CTxDestination& dest, const std::string& entry_label,
                                         bool is_change, const std::optional<AddressPurpose>& purpose) {
+                PacedShutdownCheck(wallet.chain());
                 if (is_change || entry_label != label) return;
                 std::string address{FormatDestination(dest)};
                 // Distinct destinations have distinct encodings; the pairs
@@ -285,8 +289,10 @@ RPCMethod listlabels()
                 }
             }
             UniValue result{UniValue::JARR};
-            for (const std::string& label : wallet.ListAddrBookLabels(purpose))
+            for (const std::string& label : wallet.ListAddrBookLabels(purpose)) {
+                PacedShutdownCheck(wallet.chain());
                 result.append(label);
+            }
             return result;
         }};
 }
@@ -325,7 +331,15 @@ RPCMethod keypoolrefill()
             RequireBoundedRefill(wallet, size);
             RequireUnlockedWallet(wallet);
 
-            wallet.RefillKeyPool(size);
+            // Up to a million positions: a shutdown ends the refill part way
+            // and drops what it derived.
+            GroupedWalletWrites writes{wallet};
+            RunStoppableDerivation(wallet.chain(), writes, [&] { wallet.RefillKeyPool(size); });
+            if (!writes.Commit()) {
+                throw std::runtime_error(tinyformat::FormatToString(
+                    "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]",
+                    wallet.DisplayName()));
+            }
             if (wallet.UnusedAddressCount() < size) {
                 throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Error refreshing keypool.");
             }
@@ -377,6 +391,7 @@ RPCMethod listaddressgroupings()
             for (const std::set<CTxDestination>& group : ComputeAddressGroupings(wallet)) {
                 UniValue entries{UniValue::JARR};
                 for (const CTxDestination& dest : group) {
+                    PacedShutdownCheck(wallet.chain());
                     UniValue entry{UniValue::JARR};
                     entry.append(FormatDestination(dest));
                     const auto balance{balances.find(dest)};

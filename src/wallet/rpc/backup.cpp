@@ -7,6 +7,7 @@
 #include <common/rpc/request.h>
 #include <node/rpc/examples.h>
 #include <util/files/fs.h>
+#include <wallet/rpc/interruption.h>
 #include <wallet/rpc/load_results.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/context.h>
@@ -134,8 +135,10 @@ RPCMethod listdescriptors()
             });
 
             UniValue descriptors{UniValue::JARR};
-            for (const WalletDescInfo& info : *infos)
+            for (const WalletDescInfo& info : *infos) {
+                PacedShutdownCheck(wallet.chain());
                 descriptors.append(DescriptorEntry(info));
+            }
             UniValue result{UniValue::JOBJ};
             result.append_pair("wallet_name", wallet.GetName());
             result.append_pair("descriptors", std::move(descriptors));

@@ -14,6 +14,7 @@
 #include <node/rpc/examples.h>
 #include <util/names/shared_texts.h>
 #include <util/threads/sync.h>
+#include <wallet/rpc/interruption.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/balances.h>
 #include <wallet/wallet/spends.h>
@@ -68,6 +69,7 @@ CAmount TallyReceived(const CWallet& wallet, const UniValue& params, bool by_lab
 
     CAmount amount{0};
     for (const auto& [txid, wtx] : wallet.mapWallet) {
+        PacedShutdownCheck(wallet.chain());
         const int depth{wallet.TxConfirmationDepth(wtx)};
         if (depth < min_depth) continue;
         if (wtx.IsCoinBase() && depth < 1) continue;

@@ -11,6 +11,7 @@
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <wallet/rpc/backup.h>
+#include <wallet/rpc/interruption.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/rescan.h>
 #include <wallet/wallet/grouped_writes.h>
@@ -202,14 +203,17 @@ RPCMethod importdescriptors()
                 // the file in one synced transaction, before the rescan; if
                 // it fails, memory holds none of them either.
                 GroupedWalletWrites writes{wallet};
-
-                for (const UniValue& import : requests.element_values()) {
-                    const int64_t timestamp{std::max<int64_t>(ReadImportTimestamp(import, now), 1)};
-                    const UniValue result{ProcessDescriptorImport(wallet, import, timestamp)};
-                    response.append(result);
-                    if (timestamp < lowest_timestamp) lowest_timestamp = timestamp;
-                    if (!rescan) rescan = result["success"].read_bool();
-                }
+                // A range of a million positions takes minutes to derive: a
+                // shutdown ends the import part way and drops all of it.
+                RunStoppableDerivation(wallet.chain(), writes, [&] {
+                    for (const UniValue& import : requests.element_values()) {
+                        const int64_t timestamp{std::max<int64_t>(ReadImportTimestamp(import, now), 1)};
+                        const UniValue result{ProcessDescriptorImport(wallet, import, timestamp)};
+                        response.append(result);
+                        if (timestamp < lowest_timestamp) lowest_timestamp = timestamp;
+                        if (!rescan) rescan = result["success"].read_bool();
+                    }
+                });
                 wallet.ConnectManagerNotifiers();
                 wallet.RefreshAllTxOutputs();
                 if (!writes.Commit()) {

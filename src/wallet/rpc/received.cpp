@@ -9,6 +9,7 @@
 #include <node/rpc/examples.h>
 #include <util/names/shared_texts.h>
 #include <util/threads/sync.h>
+#include <wallet/rpc/interruption.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/wallet/wallet.h>
@@ -46,6 +47,7 @@ std::map<CTxDestination, ReceivedTally> TallyReceived(const CWallet& wallet, int
     AssertLockHeld(wallet.m_wallet_mutex);
     std::map<CTxDestination, ReceivedTally> tally;
     for (const auto& [txid, wtx] : wallet.mapWallet) {
+        PacedShutdownCheck(wallet.chain());
         const int depth{wallet.TxConfirmationDepth(wtx)};
         if (depth < min_depth) continue;
         // A coinbase counts only from its first confirmation on; the
@@ -53,6 +55,7 @@ std::map<CTxDestination, ReceivedTally> TallyReceived(const CWallet& wallet, int
         if (wtx.IsCoinBase() && depth < 1) continue;
         if (!include_immature_coinbase && wallet.IsImmatureCoinbaseTx(wtx)) continue;
         for (const CTxOut& txout : wtx.GetTx()->vout) {
+            PacedShutdownCheck(wallet.chain());
             CTxDestination dest;
             if (!DestinationFromScript(txout.scriptPubKey, dest)) continue;
             if (filter && !(dest == *filter)) continue;
@@ -130,6 +133,7 @@ UniValue ListReceived(const CWallet& wallet, const UniValue& params, bool by_lab
     UniValue result{UniValue::JARR};
     std::map<std::string, ReceivedTally> label_tally;
     const auto report{[&](const CTxDestination& dest, const std::string& label, bool is_change) {
+        PacedShutdownCheck(wallet.chain());
         if (is_change) return;
         const auto found{tally.find(dest)};
         if (found == tally.end() && !(include_empty && wallet.IsMineDestination(dest))) return;

@@ -14,6 +14,7 @@
 #include <util/base/check.h>
 #include <util/names/shared_texts.h>
 #include <util/threads/sync.h>
+#include <wallet/rpc/interruption.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/wallet/balances.h>
@@ -169,6 +170,7 @@ RPCMethod listtransactions()
             {
                 LockGuard lock{wallet.m_wallet_mutex};
                 for (auto it = wallet.m_tx_by_order.rbegin(); it != wallet.m_tx_by_order.rend(); ++it) {
+                    PacedShutdownCheck(wallet.chain());
                     AppendTxListEntries(wallet, *it->second, 0, true, collected, filter_label, false,
                                         &descriptor_texts);
                     if (static_cast<int64_t>(collected.size()) >= wanted) break;
@@ -345,6 +347,7 @@ RPCMethod listsinceblock()
             ParentDescriptorTexts descriptor_texts;
             UniValue transactions{UniValue::JARR};
             for (const auto& [txid, wtx] : wallet.mapWallet) {
+                PacedShutdownCheck(wallet.chain());
                 const int depth{wallet.TxConfirmationDepth(wtx)};
                 if (threshold && std::abs(depth) >= *threshold) continue;
                 AppendTxListEntries(wallet, wtx, 0, true, transactions, filter_label, include_change,
@@ -357,6 +360,7 @@ RPCMethod listsinceblock()
             if (include_removed && given_height) {
                 uint256 hash{given_block};
                 for (int height = *given_height; height > ancestor_height; --height) {
+                    ThrowIfShuttingDown(wallet.chain());
                     CBlock block;
                     // A block the node cannot read from disk comes back
                     // with a null header (no difficulty bits).
@@ -364,6 +368,7 @@ RPCMethod listsinceblock()
                         throw BuildRPCErrorObject(RPC_INTERNAL_ERROR, "Can't read block from disk");
                     }
                     for (const CTransactionRef& tx : block.vtx) {
+                        PacedShutdownCheck(wallet.chain());
                         const auto found{wallet.mapWallet.find(tx->GetHash())};
                         if (found == wallet.mapWallet.end()) continue;
                         AppendTxListEntries(wallet, found->second, -100000000, true, removed, filter_label,

@@ -8,6 +8,7 @@
 #include <node/rpc/blockchain_commands.h>
 #include <util/base/check.h>
 #include <util/names/shared_texts.h>
+#include <wallet/rpc/interruption.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/balances.h>
 #include <wallet/wallet/wallet.h>
@@ -75,6 +76,8 @@ void BuildTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_dep
 
     if (!filter_label) {
         for (const TxOutputEntry& output : sent) {
+            // One transaction may pay thousands of outputs.
+            PacedShutdownCheck(wallet.chain());
             UniValue entry{UniValue::JOBJ};
             PushAddressIfValid(entry, output.destination);
             entry.append_pair("category", "send");
@@ -94,6 +97,7 @@ void BuildTxListEntries(const CWallet& wallet, const CWalletTx& wtx, int min_dep
     const int depth{wallet.TxConfirmationDepth(wtx)};
     if (depth < min_depth) return;
     for (const TxOutputEntry& output : received) {
+        PacedShutdownCheck(wallet.chain());
         const AddressBookEntry* book{wallet.LookupAddressBookEntry(output.destination)};
         const std::string label{book ? book->label.value_or("") : ""};
         if (filter_label && label != *filter_label) continue;

@@ -17,6 +17,7 @@
 #include <util/names/shared_texts.h>
 #include <util/threads/sync.h>
 #include <wallet/coincontrol/coincontrol.h>
+#include <wallet/rpc/interruption.h>
 #include <wallet/rpc/util.h>
 #include <wallet/spend/available.h>
 #include <wallet/wallet/wallet.h>
@@ -396,6 +397,7 @@ RPCMethod listunspent()
             // in place instead of copied into one list.
             for (const auto& [type, coins] : found.coins_by_type) {
                 for (const COutput& coin : coins) {
+                    PacedShutdownCheck(wallet.chain());
                     ScriptParts& parts{PartsOf(wallet, coin.txout.scriptPubKey, destinations, listing)};
                     if (!parts.listed) continue;
                     result.append(CoinEntry(wallet, coin, parts, listing));

@@ -2,6 +2,7 @@
 
 #include <consensus/serialize/hash.h>
 #include <util/format/tinyformat.h>
+#include <wallet/scriptpubkeyman/derivation_check.h>
 #include <wallet/scriptpubkeyman/range_expansion.h>
 #include <wallet/walletutil/walletflags.h>
 
@@ -139,6 +140,9 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     // The loop changes the scripts, the key cache and the derived end.
     if (m_max_cached_index + 1 < new_end) BeforeChange();
     for (int32_t i = m_max_cached_index + 1; i < new_end; ++i) {
+        // A caller's check may end a long top-up here; it puts the
+        // manager back itself (see DerivationCheck).
+        CountDerivedPosition();
         std::vector<CScript> scripts;
         std::vector<CPubKey> pubkeys;
         DescriptorCache temp_cache;

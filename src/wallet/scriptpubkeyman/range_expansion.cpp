@@ -1,9 +1,12 @@
 #include <wallet/scriptpubkeyman/range_expansion.h>
 
 #include <common/script/signingprovider.h>
+#include <wallet/scriptpubkeyman/derivation_check.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -16,11 +19,58 @@ namespace {
 std::atomic<unsigned> g_thread_limit{0};
 std::atomic<uint64_t> g_workers_started{0};
 
-void ExpandSlice(const Descriptor& descriptor, const DescriptorCache& cache, int32_t begin, int32_t end,
-                 CachedExpansion* results)
+//! The worker threads of one ExpandRangeFromCache call: a stop request that
+//! ends their slices early, and how many of them still run.
+struct SliceWorkers
 {
-    for (int32_t i = begin; i < end; ++i)
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable finished;
+    size_t running{0};
+};
+
+/** Expands a slice; stops early once `stop` is set. On the calling thread
+ *  each position counts for its DerivationCheck (a worker has none). */
+void ExpandSlice(const Descriptor& descriptor, const DescriptorCache& cache, int32_t begin, int32_t end,
+                 CachedExpansion* results, const std::atomic<bool>& stop)
+{
+    for (int32_t i = begin; i < end; ++i) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        CountDerivedPosition();
         results[i - begin] = ExpandOneFromCache(descriptor, cache, i);
+    }
+}
+
+void RunWorkerSlice(const Descriptor& descriptor, const DescriptorCache& cache, int32_t begin, int32_t end,
+                    CachedExpansion* results, SliceWorkers& workers)
+{
+    ExpandSlice(descriptor, cache, begin, end, results, workers.stop);
+    {
+        std::lock_guard lock{workers.mutex};
+        --workers.running;
+    }
+    workers.finished.notify_all();
+}
+
+/** Waits for the workers, running the thread's DerivationCheck every
+ *  tenth of a second meanwhile: on a busy machine the workers may lag well
+ *  behind this thread's own slice. */
+void AwaitWorkers(SliceWorkers& workers)
+{
+    std::unique_lock lock{workers.mutex};
+    while (workers.running > 0) {
+        if (!HasDerivationCheck()) {
+            workers.finished.wait(lock, [&] { return workers.running == 0; });
+            return;
+        }
+        if (workers.finished.wait_for(lock, std::chrono::milliseconds{100},
+                                      [&] { return workers.running == 0; })) {
+            return;
+        }
+        lock.unlock();
+        RunDerivationCheck();
+        lock.lock();
+    }
 }
 
 } // namespace
@@ -80,24 +130,45 @@ std::vector<CachedExpansion> ExpandRangeFromCache(const Descriptor& descriptor, 
     const std::vector<std::pair<int32_t, int32_t>> slices =
         SliceRange(begin, end, ExpansionThreadCount(count, bound));
 
+    SliceWorkers control;
     std::vector<std::thread> workers;
     workers.reserve(slices.size() - 1);
-    // The first slice is this thread's own, expanded once the others run.
-    for (size_t s = 1; s < slices.size(); ++s) {
-        const auto [slice_begin, slice_end] = slices[s];
-        CachedExpansion* const slice = results.data() + (slice_begin - begin);
-        try {
-            workers.emplace_back(ExpandSlice, std::cref(descriptor), std::cref(cache), slice_begin, slice_end,
-                                 slice);
-            g_workers_started.fetch_add(1, std::memory_order_relaxed);
-        } catch (const std::system_error&) {
-            // No thread to be had: this slice is expanded here.
-            ExpandSlice(descriptor, cache, slice_begin, slice_end, slice);
+    const auto join_all = [&] {
+        for (std::thread& worker : workers)
+            worker.join();
+    };
+    try {
+        // The first slice is this thread's own, expanded once the others run.
+        for (size_t s = 1; s < slices.size(); ++s) {
+            const auto [slice_begin, slice_end] = slices[s];
+            CachedExpansion* const slice = results.data() + (slice_begin - begin);
+            try {
+                {
+                    std::lock_guard lock{control.mutex};
+                    ++control.running;
+                }
+                workers.emplace_back(RunWorkerSlice, std::cref(descriptor), std::cref(cache), slice_begin,
+                                     slice_end, slice, std::ref(control));
+                g_workers_started.fetch_add(1, std::memory_order_relaxed);
+            } catch (const std::system_error&) {
+                {
+                    std::lock_guard lock{control.mutex};
+                    --control.running;
+                }
+                // No thread to be had: this slice is expanded here.
+                ExpandSlice(descriptor, cache, slice_begin, slice_end, slice, control.stop);
+            }
         }
+        ExpandSlice(descriptor, cache, slices[0].first, slices[0].second, results.data(), control.stop);
+        AwaitWorkers(control);
+    } catch (...) {
+        // The check ended the expansion: the workers stop at their next
+        // position and are joined before the results they write go away.
+        control.stop.store(true, std::memory_order_relaxed);
+        join_all();
+        throw;
     }
-    ExpandSlice(descriptor, cache, slices[0].first, slices[0].second, results.data());
-    for (std::thread& worker : workers)
-        worker.join();
+    join_all();
     return results;
 }
 

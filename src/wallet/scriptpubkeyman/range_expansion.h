@@ -61,7 +61,9 @@ std::vector<std::pair<int32_t, int32_t>> SliceRange(int32_t begin, int32_t end, 
  *  per position in position order. Slices other than the first run on
  *  threads of their own, which touch nothing but the descriptor, the cache
  *  and their own results (no lock, no log); all are joined before this
- *  returns. */
+ *  returns. The positions of this thread count for its DerivationCheck,
+ *  which also runs while this thread waits for the others; what it throws
+ *  stops the others and passes to the caller once they are joined. */
 std::vector<CachedExpansion> ExpandRangeFromCache(const Descriptor& descriptor, const DescriptorCache& cache,
                                                   int32_t begin, int32_t end);
 

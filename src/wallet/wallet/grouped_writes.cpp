@@ -128,4 +128,16 @@ bool GroupedWalletWrites::Commit()
     return committed;
 }
 
+void GroupedWalletWrites::Abort()
+{
+    if (m_done) return;
+    m_done = true;
+    if (!m_writes.Abort()) LogAtWarning("Error: cannot abort the grouped wallet writes\n");
+    if (!m_checkpoint) return;
+    LockGuard lock{m_wallet.m_wallet_mutex};
+    m_wallet.m_memory_checkpoint = nullptr;
+    const std::unique_ptr<WalletMemoryCheckpoint> checkpoint = std::move(m_checkpoint);
+    checkpoint->Restore(m_wallet);
+}
+
 } // namespace wallet

@@ -95,6 +95,12 @@ public:
     /** Commits what was written; false when that failed, memory then being
      *  put back. Only the first call commits; later calls report true. */
     bool Commit();
+    /** Drops what was written: nothing of it reaches the file, and memory
+     *  goes back as after a failed commit, for a work that was ended part
+     *  way (a shutdown). A group that joined another undoes only its own
+     *  records and leaves memory to the outermost one, which is to be
+     *  aborted as well. Only the first call of Commit or Abort counts. */
+    void Abort();
 
 private:
     CWallet& m_wallet;

@@ -403,6 +403,13 @@ bool GroupedWrites::Commit()
     return false;
 }
 
+bool GroupedWrites::Abort()
+{
+    if (!m_open) return true;
+    m_open = false;
+    return m_batch.TxnAbort();
+}
+
 bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc,
                   const std::function<bool(WalletBatch&)>& func)
 {

@@ -270,6 +270,10 @@ public:
     /** Commits what was written; false when that failed (nothing of it is in
      *  the file then). True when no transaction had begun. */
     bool Commit();
+    /** Drops what was written instead: none of it reaches the file (within
+     *  an enclosing transaction, only this group's part is undone). False
+     *  when the abort failed. True when no transaction had begun. */
+    bool Abort();
 
 private:
     WalletBatch m_batch;

@@ -2,15 +2,19 @@
 
 #include <common/keys/key_ext.h>
 #include <common/keys/key_io.h>
+#include <common/script/descriptor.h>
 #include <common/script/descriptor_checksum.h>
+#include <common/script/signingprovider.h>
 #include <consensus/chain/merkleblock.h>
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
 #include <test/fixtures/block_builders.h>
+#include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/wallet_rpc_calls.h>
+#include <util/threads/signalinterrupt.h>
 #include <wallet/rpc/backup.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/transaction/transaction.h>
@@ -524,6 +528,127 @@ TEST_F(BackupRpcTest, AbortAndASecondCallDuringTheRescan)
     // The import stays; the reservation ended with the call.
     EXPECT_EQ(Call("listdescriptors", "[]", "/wallet/ab")["descriptors"].size(), 1u);
     EXPECT_EQ(Call("importdescriptors", "[[]]", "/wallet/ab").to_json(), "[]");
+}
+
+/** Raises the suite node's shutdown signal for the life of the object, as a
+ *  stop request does, and lowers it again for the tests that follow. */
+class ShutdownRequested
+{
+public:
+    explicit ShutdownRequested(util::SignalInterrupt& signal) : m_signal{signal} { EXPECT_TRUE(m_signal.Raise()); }
+    ~ShutdownRequested() { m_signal.Reset(); }
+    ShutdownRequested(const ShutdownRequested&) = delete;
+    ShutdownRequested& operator=(const ShutdownRequested&) = delete;
+
+private:
+    util::SignalInterrupt& m_signal;
+};
+
+//! The scripts of positions `begin`..`end` (inclusive) of a ranged descriptor text.
+std::vector<CScript> DescriptorScripts(const std::string& text, int begin, int end)
+{
+    FlatSigningProvider keys;
+    std::string error;
+    auto parsed{ParseDescriptorString(text, keys, error, /*require_checksum=*/false)};
+    EXPECT_EQ(parsed.size(), 1u) << error;
+    std::vector<CScript> scripts;
+    for (int i = begin; i <= end; ++i) {
+        // Each expansion replaces what its output vector held.
+        std::vector<CScript> at_position;
+        FlatSigningProvider out;
+        EXPECT_TRUE(parsed[0]->Expand(i, keys, at_position, out));
+        scripts.insert(scripts.end(), at_position.begin(), at_position.end());
+    }
+    return scripts;
+}
+
+//! How many of `scripts` the wallet counts as its own.
+size_t OwnedCount(CWallet& wallet, const std::vector<CScript>& scripts)
+{
+    LockGuard lock{wallet.m_wallet_mutex};
+    return static_cast<size_t>(
+        std::count_if(scripts.begin(), scripts.end(), [&](const CScript& s) { return wallet.IsMine(s); }));
+}
+
+TEST_F(BackupRpcTest, AShutdownDuringTheDerivationDropsTheWholeCall)
+{
+    const auto wallet{Blank("stop")};
+    const std::string kept{"wpkh(" + Xprv(30) + "/0/*)"};
+    ImportOne("stop", Request(kept, "\"range\":[0,9],\"active\":true"));
+    const std::string added{"wpkh(" + Xprv(31) + "/0/*)"};
+    const std::vector<CScript> kept_window{DescriptorScripts(kept, 0, 9)};
+    const std::vector<CScript> kept_wider{DescriptorScripts(kept, 1500, 2000)};
+    const std::vector<CScript> added_window{DescriptorScripts(added, 0, 600)};
+    const std::string labelled{"pkh(" + Xprv(32) + "/3)"};
+    const CScript labelled_script{DescriptorScripts(labelled, 0, 0).at(0)};
+    CTxDestination labelled_dest;
+    ASSERT_TRUE(DestinationFromScript(labelled_script, labelled_dest));
+
+    const auto records{DumpRecords(wallet->Database())};
+    const std::string listed{Call("listdescriptors", "[true]", "/wallet/stop").to_json()};
+    const std::string info{Call("getwalletinfo", "[]", "/wallet/stop")["keypoolsize"].to_json()};
+    const std::string labels{Call("listlabels", "[]", "/wallet/stop").to_json()};
+    EXPECT_EQ(OwnedCount(*wallet, kept_window), kept_window.size());
+    EXPECT_EQ(OwnedCount(*wallet, kept_wider), 0u);
+    // A labelled descriptor that the call adds whole, the kept one widened
+    // and a new one: the check ends the call in the widening, after the
+    // first request is in memory and in the transaction.
+    const std::string requests{Request(labelled, "\"label\":\"gone\"") + "," +
+                               Request(kept, "\"range\":[0,5000],\"active\":true") + "," +
+                               Request(added, "\"range\":[0,5000]")};
+    {
+        ShutdownRequested stop{s_node->Shutdown()};
+        EXPECT_EQ(Outcome("importdescriptors", "[[" + requests + "]]", "/wallet/stop"), "error -9: Shutting down");
+    }
+
+    // The file holds what it held, and memory what the file holds: the kept
+    // window (its key pool) registered again, nothing of the rest.
+    EXPECT_EQ(DumpRecords(wallet->Database()), records);
+    EXPECT_EQ(Call("listdescriptors", "[true]", "/wallet/stop").to_json(), listed);
+    EXPECT_EQ(Call("getwalletinfo", "[]", "/wallet/stop")["keypoolsize"].to_json(), info);
+    EXPECT_EQ(OwnedCount(*wallet, kept_window), kept_window.size());
+    EXPECT_EQ(OwnedCount(*wallet, kept_wider), 0u);
+    EXPECT_EQ(OwnedCount(*wallet, added_window), 0u);
+    EXPECT_EQ(OwnedCount(*wallet, {labelled_script}), 0u);
+    {
+        LockGuard lock{wallet->m_wallet_mutex};
+        EXPECT_EQ(wallet->LookupAddressBookEntry(labelled_dest), nullptr);
+    }
+    EXPECT_EQ(Call("listlabels", "[]", "/wallet/stop").to_json(), labels);
+
+    // The same call without the shutdown imports everything.
+    const UniValue imported{Import("stop", requests)};
+    for (const UniValue& result : imported.element_values())
+        EXPECT_TRUE(result["success"].read_bool()) << result.to_json();
+    EXPECT_EQ(OwnedCount(*wallet, kept_wider), kept_wider.size());
+    EXPECT_EQ(OwnedCount(*wallet, added_window), added_window.size());
+}
+
+TEST_F(BackupRpcTest, AShutdownDuringAKeypoolRefillDropsIt)
+{
+    const auto wallet{AddWallet("refill")};
+    const auto records{DumpRecords(wallet->Database())};
+    const std::string before{Call("getwalletinfo", "[]", "/wallet/refill")["keypoolsize"].to_json()};
+    {
+        // On one thread the first manager's 200 new positions are expanded
+        // ahead, then walked: the check ends the walk part way, the manager
+        // changed in memory and its records written.
+        ThreadLimit bound(1);
+        ShutdownRequested stop{s_node->Shutdown()};
+        EXPECT_EQ(Outcome("keypoolrefill", "[1200]", "/wallet/refill"), "error -9: Shutting down");
+    }
+    EXPECT_EQ(DumpRecords(wallet->Database()), records);
+    EXPECT_EQ(Call("getwalletinfo", "[]", "/wallet/refill")["keypoolsize"].to_json(), before);
+    // The refill asked for again covers every new position of each active
+    // descriptor, those the interrupted walk had reached among them.
+    EXPECT_EQ(Outcome("keypoolrefill", "[1200]", "/wallet/refill"), "ok");
+    EXPECT_GE(Call("getwalletinfo", "[]", "/wallet/refill")["keypoolsize"].read_int<int>(), 1200);
+    const UniValue listed{Call("listdescriptors", "[]", "/wallet/refill")["descriptors"]};
+    for (const UniValue& desc : listed.element_values()) {
+        if (!desc["active"].read_bool()) continue;
+        const std::vector<CScript> added{DescriptorScripts(desc["desc"].get_str(), 1000, 1199)};
+        EXPECT_EQ(OwnedCount(*wallet, added), added.size()) << desc["desc"].get_str();
+    }
 }
 
 class BackupRestoreTest : public WalletCommandLoaderTest

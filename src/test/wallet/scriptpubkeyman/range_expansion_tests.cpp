@@ -5,6 +5,7 @@
 #include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/key_expressions.h>
 #include <util/time/time.h>
+#include <wallet/scriptpubkeyman/derivation_check.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
@@ -334,6 +335,68 @@ TEST_F(RangeExpansionTest, SmallRangesStayOnTheCallingThread)
     // A window of 1000 is expanded by several.
     ASSERT_TRUE(spkm.TopUpKeys(1000));
     EXPECT_GT(ExpansionWorkersStarted(), started);
+}
+
+TEST_F(RangeExpansionTest, ACheckOfTheCallingThreadEndsTheExpansionOnEveryThread)
+{
+    FlatSigningProvider no_keys;
+    const std::unique_ptr<Descriptor> desc = ParseOne("wpkh(" + XPUB + "/0/*)", no_keys);
+    ASSERT_TRUE(desc);
+    const DescriptorCache cache = FirstPositionCache(*desc, EMPTY_SIGNING_PROVIDER);
+    for (const unsigned limit : {1u, 4u}) {
+        SCOPED_TRACE(testing::Message() << "bound " << limit);
+        ThreadLimit bound(limit);
+        // A check that lets the work go on runs as the positions pass and
+        // changes nothing of the results.
+        int runs = 0;
+        std::vector<CachedExpansion> checked;
+        {
+            const DerivationCheck check{[&] { ++runs; }};
+            checked = ExpandRangeFromCache(*desc, cache, 0, 4000);
+        }
+        const int this_thread = 4000 / static_cast<int>(limit);
+        EXPECT_GE(runs, this_thread / static_cast<int>(DERIVATION_CHECK_INTERVAL));
+        const std::vector<CachedExpansion> plain = ExpandRangeFromCache(*desc, cache, 0, 4000);
+        ASSERT_EQ(checked.size(), plain.size());
+        for (size_t p = 0; p < plain.size(); ++p)
+            EXPECT_EQ(checked[p].scripts, plain[p].scripts) << p;
+
+        // One that throws ends the expansion: the workers are stopped and
+        // joined before the exception reaches the caller.
+        runs = 0;
+        const DerivationCheck check{[&] {
+            if (++runs == 2) throw std::runtime_error("stop");
+        }};
+        EXPECT_THROW(ExpandRangeFromCache(*desc, cache, 0, 4000), std::runtime_error);
+        EXPECT_EQ(runs, 2);
+    }
+    // Without a check nothing runs, and a check ends with its object.
+    int runs = 0;
+    {
+        const DerivationCheck check{[&] { ++runs; }};
+    }
+    EXPECT_EQ(ExpandRangeFromCache(*desc, cache, 0, 1000).size(), 1000u);
+    EXPECT_EQ(runs, 0);
+}
+
+TEST_F(RangeExpansionTest, ACheckEndsATopUpPartWay)
+{
+    for (const unsigned limit : {1u, 4u}) {
+        // The manager is left part way changed: the caller drops it or puts
+        // it back (see DerivationCheck), so each bound takes a new one.
+        FlatSigningProvider none;
+        WalletDescriptor record = RecordOf("wpkh(" + XPUB + "/0/*)", none);
+        DescriptorScriptPubKeyMan spkm(*m_storage, record, 100);
+        ThreadLimit bound(limit);
+        int runs = 0;
+        const DerivationCheck check{[&] {
+            if (++runs == 3) throw std::runtime_error("stop");
+        }};
+        EXPECT_THROW(spkm.TopUpKeys(5000), std::runtime_error) << limit;
+        EXPECT_EQ(runs, 3);
+        // Nothing of the window reached the wallet's script map.
+        EXPECT_TRUE(m_storage->m_registered.empty()) << limit;
+    }
 }
 
 TEST_F(RangeExpansionTest, PositionTheCacheCannotExpandFailsAloneAndInPlace)

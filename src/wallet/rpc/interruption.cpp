@@ -1,0 +1,48 @@
+#include <wallet/rpc/interruption.h>
+
+#include <common/rpc/protocol.h>
+#include <common/rpc/request.h>
+#include <node/interfaces/chain.h>
+#include <wallet/scriptpubkeyman/derivation_check.h>
+#include <wallet/wallet/grouped_writes.h>
+
+namespace wallet {
+
+namespace {
+thread_local unsigned t_items_since_check{0};
+
+UniValue ShuttingDownError() { return BuildRPCErrorObject(RPC_SHUTTING_DOWN, "Shutting down"); }
+} // namespace
+
+void ThrowIfShuttingDown(interfaces::Chain& chain)
+{
+    if (chain.isShutdownRequested()) throw ShuttingDownError();
+}
+
+void PacedShutdownCheck(interfaces::Chain& chain)
+{
+    if (++t_items_since_check < SHUTDOWN_CHECK_INTERVAL) return;
+    t_items_since_check = 0;
+    ThrowIfShuttingDown(chain);
+}
+
+void RunStoppableDerivation(interfaces::Chain& chain, GroupedWalletWrites& writes,
+                            const std::function<void()>& derive)
+{
+    bool interrupted{false};
+    try {
+        const DerivationCheck check{[&] {
+            if (!chain.isShutdownRequested()) return;
+            interrupted = true;
+            throw ShuttingDownError();
+        }};
+        derive();
+    } catch (...) {
+        // The check is gone by now, so that putting the managers back
+        // (which derives their windows again) runs to its end.
+        if (interrupted) writes.Abort();
+        throw;
+    }
+}
+
+} // namespace wallet

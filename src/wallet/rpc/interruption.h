@@ -1,0 +1,40 @@
+// Shutdown checks of the wallet commands whose work grows with the wallet or
+// with their input: a big list or a wide derivation ends with -9 "Shutting
+// down" soon after a stop request, instead of holding the wallet lock and an
+// RPC worker until the node's shutdown has waited it out.
+#ifndef ZARNOCK_WALLET_RPC_INTERRUPTION_H
+#define ZARNOCK_WALLET_RPC_INTERRUPTION_H
+
+#include <functional>
+
+namespace interfaces {
+class Chain;
+} // namespace interfaces
+
+namespace wallet {
+
+class GroupedWalletWrites;
+
+//! Throws the error object -9 "Shutting down" once the node was asked to stop.
+void ThrowIfShuttingDown(interfaces::Chain& chain);
+
+/** Counts one item of a command's work on this thread and, once every
+ *  SHUTDOWN_CHECK_INTERVAL items, throws as ThrowIfShuttingDown: the cost
+ *  per item is an increment. The commands that call it only read the
+ *  wallet, so a throw leaves nothing to put back. */
+void PacedShutdownCheck(interfaces::Chain& chain);
+
+inline constexpr unsigned SHUTDOWN_CHECK_INTERVAL{256};
+
+/** Runs `derive` (work under the wallet lock whose key top-ups may derive
+ *  many positions) with a shutdown check paced over the positions derived.
+ *  When the check ends it, the writes of `writes` are aborted and memory is
+ *  put back, so the wallet is as before the group began, and the error
+ *  -9 passes to the caller. Any other exception passes through and leaves
+ *  `writes` as it is. `writes` is the outermost group of the wallet. */
+void RunStoppableDerivation(interfaces::Chain& chain, GroupedWalletWrites& writes,
+                            const std::function<void()>& derive);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_RPC_INTERRUPTION_H
