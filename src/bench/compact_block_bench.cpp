@@ -6,7 +6,9 @@
 // message's send until the tip is the block and every validation event has
 // been delivered. The first anchor connects the same block with the same
 // warm caches alone; the second does only the raw work under that: the
-// coins cache operations and the cached script lookups.
+// coins cache operations (the lookups of the new outputs that the rules ask
+// for on this network, the spends, the additions) and the cached script
+// lookups.
 #include <bench/bench_blocks.h>
 #include <bench/bench_peerman_node.h>
 #include <common/keys/key.h>
@@ -357,6 +359,14 @@ void CompactBlockAnchorRawCoinsAndCacheLookups(benchmark::State& state)
         {
             MainLock lock{cs_main};
             CCoinsViewCache view{&chainstate.CoinsTip()};
+            // Regtest names no height from which outputs cannot repeat
+            // earlier ones: each new output is looked up first.
+            size_t overwrites{0};
+            for (const auto& tx : block->vtx) {
+                for (uint32_t n = 0; n < tx->vout.size(); ++n)
+                    overwrites += view.HaveCoin(COutPoint{tx->GetHash(), n});
+            }
+            if (overwrites != 0) return state.SkipWithError("an output exists already");
             size_t hits{0};
             for (const auto& tx : block->vtx) {
                 if (!tx->IsCoinBase())
