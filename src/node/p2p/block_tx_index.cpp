@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-BlockTxIndex::BlockTxIndex(std::shared_ptr<const CBlock> block) : m_block{std::move(block)}
+void BlockTxIndex::Build()
 {
     m_ids.reserve(2 * m_block->vtx.size());
     for (uint32_t i = 0; i < m_block->vtx.size(); ++i) {
@@ -14,8 +14,10 @@ BlockTxIndex::BlockTxIndex(std::shared_ptr<const CBlock> block) : m_block{std::m
     std::sort(m_ids.begin(), m_ids.end());
 }
 
-CTransactionRef BlockTxIndex::Find(const GenTxid& id) const
+CTransactionRef BlockTxIndex::Find(const GenTxid& id)
 {
+    if (!m_block) return nullptr;
+    if (m_ids.empty()) Build();
     const auto found{std::lower_bound(m_ids.begin(), m_ids.end(), id,
                                       [](const auto& entry, const GenTxid& key) { return entry.first < key; })};
     if (found == m_ids.end() || found->first != id) return nullptr;

@@ -35,7 +35,7 @@ TEST(BlockTxIndexTest, FindsEveryTransactionByEitherIdOfItsKind)
         const CTransactionRef plain{MakeTx({ConfirmedOutpoint(i)}, 2, i)};
         txs.push_back(i % 2 ? WithWitness(plain) : plain);
     }
-    const BlockTxIndex index{BlockOf(txs)};
+    BlockTxIndex index{BlockOf(txs)};
     for (const CTransactionRef& tx : txs) {
         EXPECT_EQ(index.Find(GenTxid{tx->GetHash()}), tx);
         EXPECT_EQ(index.Find(GenTxid{tx->GetWitnessHash()}), tx);
@@ -46,7 +46,7 @@ TEST(BlockTxIndexTest, TheKindOfTheIdCounts)
 {
     const CTransactionRef tx{WithWitness(MakeTx({ConfirmedOutpoint(1)}, 1))};
     ASSERT_NE(tx->GetHash().ToUint256(), tx->GetWitnessHash().ToUint256());
-    const BlockTxIndex index{BlockOf({MakeTx({ConfirmedOutpoint(2)}, 1), tx})};
+    BlockTxIndex index{BlockOf({MakeTx({ConfirmedOutpoint(2)}, 1), tx})};
     // The witness hash asked for as a txid, and the txid as a wtxid.
     EXPECT_EQ(index.Find(GenTxid{Txid::FromUint256(tx->GetWitnessHash().ToUint256())}), nullptr);
     EXPECT_EQ(index.Find(GenTxid{Wtxid::FromUint256(tx->GetHash().ToUint256())}), nullptr);
@@ -56,7 +56,7 @@ TEST(BlockTxIndexTest, UnknownIdsAndAnEmptyIndexFindNothing)
 {
     const CTransactionRef inside{MakeTx({ConfirmedOutpoint(1)}, 1)};
     const CTransactionRef outside{MakeTx({ConfirmedOutpoint(2)}, 1)};
-    const BlockTxIndex index{BlockOf({inside})};
+    BlockTxIndex index{BlockOf({inside})};
     EXPECT_EQ(index.Find(GenTxid{outside->GetHash()}), nullptr);
     EXPECT_EQ(index.Find(GenTxid{outside->GetWitnessHash()}), nullptr);
     EXPECT_EQ(BlockTxIndex{}.Find(GenTxid{inside->GetHash()}), nullptr);
@@ -69,7 +69,7 @@ TEST(BlockTxIndexTest, ARepeatedTransactionIsFoundAtItsFirstPosition)
     const CTransactionRef again{MakeTransactionRef(CMutableTransaction{*first})};
     ASSERT_EQ(first->GetHash(), again->GetHash());
     ASSERT_NE(first, again);
-    const BlockTxIndex index{BlockOf({other, first, other, again})};
+    BlockTxIndex index{BlockOf({other, first, other, again})};
     EXPECT_EQ(index.Find(GenTxid{first->GetHash()}), first);
     EXPECT_EQ(index.Find(GenTxid{first->GetWitnessHash()}), first);
     EXPECT_EQ(index.Find(GenTxid{other->GetHash()}), other);
