@@ -25,7 +25,9 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -319,7 +321,11 @@ void CompactBlockFromMempool(benchmark::State& state)
 }
 BENCHMARK(CompactBlockFromMempool)->Iterations(ITERATIONS)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void CompactBlockAnchorConnectBlock(benchmark::State& state)
+/** Runs `timed` (the bench, a stored but unconnected block of the
+ *  mempool's generation, its index entry; an error text or nothing) once
+ *  an iteration, then connects the block outside the timing. */
+template <typename Timed>
+void RunOnStoredBlocks(benchmark::State& state, const Timed& timed)
 {
     MempoolBlockBench bench;
     for (auto _ : state) {
@@ -327,61 +333,58 @@ void CompactBlockAnchorConnectBlock(benchmark::State& state)
         bench.FillMempool();
         const auto block{bench.NextBlock()};
         CBlockIndex* index{bench.Store(block)};
-        Chainstate& chainstate{bench.Node().chainman.GetCurrentChainstate()};
         state.ResumeTiming();
-        {
-            MainLock lock{cs_main};
-            CCoinsViewCache view{&chainstate.CoinsTip()};
-            BlockValidationState check;
-            if (!chainstate.ConnectBlock(*block, check, index, view))
-                return state.SkipWithError(check.Describe().c_str());
-        }
+        if (const std::optional<std::string> error{timed(bench, *block, *index)})
+            return state.SkipWithError(error->c_str());
         state.PauseTiming();
         bench.Connect(block);
         if (!bench.Confirmed(*block)) return state.SkipWithError("the block was not connected");
         state.ResumeTiming();
     }
 }
+
+void CompactBlockAnchorConnectBlock(benchmark::State& state)
+{
+    RunOnStoredBlocks(state, [](MempoolBlockBench& bench, const CBlock& block,
+                                CBlockIndex& index) -> std::optional<std::string> {
+        Chainstate& chainstate{bench.Node().chainman.GetCurrentChainstate()};
+        MainLock lock{cs_main};
+        CCoinsViewCache view{&chainstate.CoinsTip()};
+        BlockValidationState check;
+        if (!chainstate.ConnectBlock(block, check, &index, view)) return check.Describe();
+        return std::nullopt;
+    });
+}
 BENCHMARK(CompactBlockAnchorConnectBlock)->Iterations(ITERATIONS)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void CompactBlockAnchorRawCoinsAndCacheLookups(benchmark::State& state)
 {
-    MempoolBlockBench bench;
-    ValidationCache& cache{bench.Node().validation_cache};
-    for (auto _ : state) {
-        state.PauseTiming();
-        bench.FillMempool();
-        const auto block{bench.NextBlock()};
-        CBlockIndex* index{bench.Store(block)};
+    RunOnStoredBlocks(state, [](MempoolBlockBench& bench, const CBlock& block,
+                                CBlockIndex& index) -> std::optional<std::string> {
         Chainstate& chainstate{bench.Node().chainman.GetCurrentChainstate()};
-        const script_verify_flags flags{GetBlockScriptFlags(*index, bench.Node().params->GetConsensus())};
-        state.ResumeTiming();
-        {
-            MainLock lock{cs_main};
-            CCoinsViewCache view{&chainstate.CoinsTip()};
-            // Regtest names no height from which outputs cannot repeat
-            // earlier ones: each new output is looked up first.
-            size_t overwrites{0};
-            for (const auto& tx : block->vtx) {
-                for (uint32_t n = 0; n < tx->vout.size(); ++n)
-                    overwrites += view.HaveCoin(COutPoint{tx->GetHash(), n});
-            }
-            if (overwrites != 0) return state.SkipWithError("an output exists already");
-            size_t hits{0};
-            for (const auto& tx : block->vtx) {
-                if (!tx->IsCoinBase())
-                    hits += cache.m_script_execution_cache.Contains(ScriptExecutionCacheKey(cache, *tx, flags), true);
-                CTxUndo undo;
-                ApplyTxToCoins(*tx, view, undo, index->nHeight);
-                benchmark::DoNotOptimize(undo.spent_coins.data());
-            }
-            if (hits != SPENDS) return state.SkipWithError("a script lookup missed");
+        ValidationCache& cache{bench.Node().validation_cache};
+        const script_verify_flags flags{GetBlockScriptFlags(index, bench.Node().params->GetConsensus())};
+        MainLock lock{cs_main};
+        CCoinsViewCache view{&chainstate.CoinsTip()};
+        // Regtest names no height from which outputs cannot repeat earlier
+        // ones: each new output is looked up first.
+        size_t overwrites{0};
+        for (const auto& tx : block.vtx) {
+            for (uint32_t n = 0; n < tx->vout.size(); ++n)
+                overwrites += view.HaveCoin(COutPoint{tx->GetHash(), n});
         }
-        state.PauseTiming();
-        bench.Connect(block);
-        if (!bench.Confirmed(*block)) return state.SkipWithError("the block was not connected");
-        state.ResumeTiming();
-    }
+        if (overwrites != 0) return "an output exists already";
+        size_t hits{0};
+        for (const auto& tx : block.vtx) {
+            if (!tx->IsCoinBase())
+                hits += cache.m_script_execution_cache.Contains(ScriptExecutionCacheKey(cache, *tx, flags), true);
+            CTxUndo undo;
+            ApplyTxToCoins(*tx, view, undo, index.nHeight);
+            benchmark::DoNotOptimize(undo.spent_coins.data());
+        }
+        if (hits != SPENDS) return "a script lookup missed";
+        return std::nullopt;
+    });
 }
 BENCHMARK(CompactBlockAnchorRawCoinsAndCacheLookups)
     ->Iterations(ITERATIONS)
