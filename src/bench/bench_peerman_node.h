@@ -218,9 +218,9 @@ public:
      *  how old the tip may be for the chain to count as synchronised. With
      *  `as_daemon`, wired as the daemon wires it: validation events
      *  delivered on a scheduler thread to the peer manager, the mempool
-     *  attached to the chainstate, a 256 MiB coins cache, 16 MiB script-execution and signature
-     *  caches and three
-     *  script-check workers. */
+     *  attached to the chainstate, a 256 MiB coins cache, 16 MiB
+     *  script-execution and signature caches and three script-check
+     *  workers. */
     explicit BenchNode(std::chrono::seconds tip_age_limit = std::chrono::hours{24}, bool as_daemon = false)
         : m_dir{FreshBenchDir("zarnock_peerman_bench_")}
     {
