@@ -16,6 +16,7 @@
 #include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/kernel/notifications.h>
+#include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
 #include <node/kernel/warnings.h>
 #include <node/mempool/mempool_options.h>
@@ -50,19 +51,38 @@
 
 namespace bench_peerman {
 
+/** What a chainstate has beyond a bare one: the daemon's receiver of
+ *  validation events, its mempool, a coins cache that holds a busy
+ *  network's recent outputs, and script-check workers. */
+struct ChainExtras
+{
+    ValidationSignals* signals{nullptr};
+    CTxMemPool* mempool{nullptr};
+    size_t coins_cache_bytes{1 << 20};
+    //! Of each of the script-execution and signature caches.
+    size_t validation_cache_bytes{1 << 20};
+    int script_check_workers{0};
+};
+
 /** A loaded chainstate (genesis as tip) over a fresh directory. */
 struct Chain
 {
     /** `tip_age_limit`: how old the tip may be for the chain to count as
      *  synchronised. */
-    explicit Chain(const std::filesystem::path& datadir, std::chrono::seconds tip_age_limit = std::chrono::hours{24})
-        : dir{datadir}, blockman{interrupt, BenchBlockManagerOptions(*params, dir, notifications)},
+    explicit Chain(const std::filesystem::path& datadir, std::chrono::seconds tip_age_limit = std::chrono::hours{24},
+                   const ChainExtras& extras = {})
+        : validation_cache{extras.validation_cache_bytes, extras.validation_cache_bytes}, dir{datadir},
+          blockman{interrupt, BenchBlockManagerOptions(*params, dir, notifications)},
           chainman{blockman, validation_cache,
-                   ChainstateManager::Options{.check_block_index = 0, .tip_age_limit = tip_age_limit, .datadir = dir}}
+                   ChainstateManager::Options{.check_block_index = 0,
+                                              .tip_age_limit = tip_age_limit,
+                                              .script_check_workers = extras.script_check_workers,
+                                              .datadir = dir,
+                                              .signals = extras.signals}}
     {
         const auto [status, message]{node::LoadChainstate(
-            chainman, kernel::CacheSizes{.coins_db_bytes = 1 << 20, .coins_cache_bytes = 1 << 20},
-            node::ChainstateLoadOptions{})};
+            chainman, kernel::CacheSizes{.coins_db_bytes = 1 << 20, .coins_cache_bytes = extras.coins_cache_bytes},
+            node::ChainstateLoadOptions{.mempool = extras.mempool})};
         if (status != node::ChainstateLoadStatus::OK) throw std::runtime_error("chainstate");
         if (!chainman.ActivateEveryChainstate()) throw std::runtime_error("activation");
     }
@@ -75,7 +95,7 @@ struct Chain
     std::unique_ptr<const CChainParams> params{CChainParams::MakeRegTest({})};
     kernel::Notifications notifications;
     util::SignalInterrupt interrupt;
-    ValidationCache validation_cache{1 << 20, 1 << 20};
+    ValidationCache validation_cache;
     std::filesystem::path dir;
     node::BlockManager blockman;
     ChainstateManager chainman;
@@ -175,7 +195,8 @@ inline bool DrainUntil(const Sock& sock, const std::function<bool()>& done)
     return true;
 }
 
-inline std::vector<unsigned char> VersionPayload()
+/** `relay`: whether the node may announce its transactions to the peer. */
+inline std::vector<unsigned char> VersionPayload(bool relay = true)
 {
     std::vector<unsigned char> out;
     ByteVectorWriter w{out, 0};
@@ -184,7 +205,7 @@ inline std::vector<unsigned char> VersionPayload()
     const uint64_t services{NODE_NETWORK | NODE_WITNESS};
     w << int32_t{PROTOCOL_VERSION} << services << GetTimeSeconds() << uint64_t{0} << zero_addr << zero_port
       << uint64_t{0} << zero_addr << zero_port << uint64_t{0x5eed} << std::string{"/bench:1.0/"} << int32_t{0}
-      << uint8_t{1};
+      << uint8_t{relay};
     return out;
 }
 
@@ -194,8 +215,13 @@ class BenchNode
 {
 public:
     /** Everything but the network threads: see Start(). `tip_age_limit`:
-     *  how old the tip may be for the chain to count as synchronised. */
-    explicit BenchNode(std::chrono::seconds tip_age_limit = std::chrono::hours{24})
+     *  how old the tip may be for the chain to count as synchronised. With
+     *  `as_daemon`, wired as the daemon wires it: validation events
+     *  delivered on a scheduler thread to the peer manager, the mempool
+     *  attached to the chainstate, a 256 MiB coins cache, 16 MiB
+     *  script-execution and signature caches and three script-check
+     *  workers. */
+    explicit BenchNode(std::chrono::seconds tip_age_limit = std::chrono::hours{24}, bool as_daemon = false)
         : m_dir{FreshBenchDir("zarnock_peerman_bench_")}
     {
         // The selected parameters are global and read by the network
@@ -209,12 +235,24 @@ public:
         gArgs.ForceSetOption("-datadir", fs::PathToUtf8(m_dir));
         gArgs.ResetDataDirCache();
         std::filesystem::create_directories(gArgs.GetNetworkDataDir());
-        chain = std::make_unique<Chain>(m_dir / "chain", tip_age_limit);
+        ChainExtras extras;
+        kernel::MemPoolOptions pool_options;
+        if (as_daemon) {
+            signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
+            m_scheduler.m_service_thread = std::thread{[this] { m_scheduler.ServiceLoop(); }};
+            pool_options.signals = signals.get();
+        }
         bilingual_str error;
-        m_pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        m_pool = std::make_unique<CTxMemPool>(pool_options, error);
+        if (as_daemon) {
+            extras = ChainExtras{.signals = signals.get(), .mempool = m_pool.get(), .coins_cache_bytes = 256 << 20,
+                                 .validation_cache_bytes = 16 << 20, .script_check_workers = 3};
+        }
+        chain = std::make_unique<Chain>(m_dir / "chain", tip_age_limit, extras);
         connman = std::make_unique<CConnman>(1, 2, m_addrman, m_netgroup, GetChainParams(), true,
                                              std::make_shared<CThreadInterrupt>());
         peerman = PeerManager::make(*connman, m_addrman, nullptr, chain->chainman, *m_pool, m_warnings, {});
+        if (signals) signals->RegisterValidationInterface(peerman.get());
     }
 
     /** Listens on an ephemeral loopback port and connects to each of
@@ -250,9 +288,15 @@ public:
         connman->Interrupt();
         connman->JoinThreads();
         connman->StopNodes();
+        if (signals) {
+            signals->RemoveValidationInterface(peerman.get());
+            m_scheduler.stop();
+        }
         peerman.reset();
         connman.reset();
         chain.reset();
+        m_pool.reset();
+        signals.reset();
         std::filesystem::remove_all(m_dir);
         gArgs.ResetDataDirCache();
         --s_live_nodes;
@@ -266,19 +310,24 @@ public:
         return count;
     }
 
-    /** One more inbound peer that completed the handshake. */
-    std::unique_ptr<Sock> HandshakenPeer()
+    /** One more inbound peer that completed the handshake; `relay`: whether
+     *  it asked for transaction announcements. */
+    std::unique_ptr<Sock> HandshakenPeer(bool relay = true)
     {
         g_proxy_interrupt.clear();
         const size_t before{HandshakenCount()};
         auto sock{ConnectDirectly(Loopback(port), true)};
         if (!sock) throw std::runtime_error("connect");
-        WriteAll(*sock, Frame("version", VersionPayload()));
+        WriteAll(*sock, Frame("version", VersionPayload(relay)));
         WriteAll(*sock, Frame("verack", {}));
         if (!DrainUntil(*sock, [&] { return HandshakenCount() > before; })) throw std::runtime_error("handshake");
         return sock;
     }
 
+    CTxMemPool& Mempool() { return *m_pool; }
+
+    //! Set only for a node wired as the daemon.
+    std::unique_ptr<ValidationSignals> signals;
     std::unique_ptr<Chain> chain;
     std::unique_ptr<CConnman> connman;
     std::unique_ptr<PeerManager> peerman;

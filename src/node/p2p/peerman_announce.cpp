@@ -206,18 +206,15 @@ void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* index, const std::shar
         return *message;
     }};
 
-    std::map<GenTxid, CTransactionRef> txs;
-    for (const CTransactionRef& tx : block->vtx) {
-        txs.try_emplace(GenTxid{tx->GetHash()}, tx);
-        txs.try_emplace(GenTxid{tx->GetWitnessHash()}, tx);
-    }
+    BlockTxIndex txs{block};
     const uint256 hash{block->GetHash()};
     {
         LockGuard recent_lock{m_recent_block_mutex};
         m_recent_block_hash = hash;
         m_recent_block = block;
         m_recent_compact_block = compact;
-        m_recent_block_txs = std::move(txs);
+        // Swapped: the previous block's index is freed outside the lock.
+        std::swap(m_recent_block_txs, txs);
     }
 
     m_connman.ForEachNode([&](CNode* node) {

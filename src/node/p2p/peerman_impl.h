@@ -20,6 +20,7 @@
 #include <node/kernel/validation_lock.h>
 #include <node/net/connman.h>
 #include <node/net/node.h>
+#include <node/p2p/block_tx_index.h>
 #include <node/p2p/compact_block.h>
 #include <node/p2p/extra_txns.h>
 #include <node/p2p/headerssync.h>
@@ -664,7 +665,7 @@ private:
     uint256 m_recent_block_hash GUARDED_BY(m_recent_block_mutex);
     std::shared_ptr<const CBlock> m_recent_block GUARDED_BY(m_recent_block_mutex);
     std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_recent_compact_block GUARDED_BY(m_recent_block_mutex);
-    std::map<GenTxid, CTransactionRef> m_recent_block_txs GUARDED_BY(m_recent_block_mutex);
+    BlockTxIndex m_recent_block_txs GUARDED_BY(m_recent_block_mutex);
     //! Sender of each block under validation, and whether it may be punished
     //! for it; cs_main.
     std::map<uint256, std::pair<NodeId, bool>> m_block_sources;

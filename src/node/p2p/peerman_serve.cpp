@@ -92,8 +92,7 @@ void PeerManagerImpl::ProcessGetData(CNode& node, Peer& peer, const std::atomic<
         }
         if (!tx) {
             LockGuard recent_lock{m_recent_block_mutex};
-            const auto found{m_recent_block_txs.find(gtxid)};
-            if (found != m_recent_block_txs.end()) tx = found->second;
+            tx = m_recent_block_txs.Find(gtxid);
         }
         if (tx) {
             if (inv.type == INV_TX) {

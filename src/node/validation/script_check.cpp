@@ -14,6 +14,8 @@ namespace {
 
 constexpr size_t CACHE_ENTRY_BYTES{32};
 
+} // namespace
+
 uint256 ScriptExecutionCacheKey(const ValidationCache& cache, const CTransaction& tx,
                                 script_verify_flags flags)
 {
@@ -26,8 +28,6 @@ uint256 ScriptExecutionCacheKey(const ValidationCache& cache, const CTransaction
     hasher.write(std::as_bytes(std::span{flag_bytes}));
     return hasher.GetSingleSha256();
 }
-
-} // namespace
 
 ValidationCache::ValidationCache(size_t script_execution_cache_bytes, size_t signature_cache_bytes)
     : m_signature_cache{signature_cache_bytes}

@@ -77,6 +77,10 @@ private:
     SignatureCache* m_signature_cache;
 };
 
+/** The execution cache's key of `tx` checked under `flags`: the salted
+ *  single SHA-256 of its witness hash and the flags. */
+uint256 ScriptExecutionCacheKey(const ValidationCache& cache, const CTransaction& tx, script_verify_flags flags);
+
 /** Verifies every input script of `tx` under `flags` (a coinbase passes).
  *  A transaction found in the execution cache passes at once; when
  *  cache_full_script_store is false such a hit makes the entry collectable.
