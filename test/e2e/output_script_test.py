@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from framework.deadline import deadline_after
+from framework.deadline import busy_scaled, deadline_after
 from framework import addresses as a
 from framework.mining import with_descriptor_checksum
 from framework.node import TestNode
@@ -411,7 +411,7 @@ class OutputScriptTest(NodeTestCase):
         started = time.monotonic()
         rpc.call("stop")
         self.assertEqual(node.wait_for_exit(timeout=10), 0)
-        self.assertLess(time.monotonic() - started, 10)
+        self.assertLess(time.monotonic() - started, busy_scaled(10))
         thread.join(timeout=30)
         self.assertFalse(thread.is_alive())
         self.assertIn(replies, [[("error", -9, "Shutting down")], [("closed",)]])

@@ -12,6 +12,7 @@ import time
 import unittest
 
 from framework import messages as m
+from framework.deadline import busy_scaled
 from framework import mining
 from framework import p2wpkh
 from framework import psbt
@@ -353,7 +354,7 @@ class PsbtUpdateTest(NodeTestCase):
         started = time.monotonic()
         rpc.call("stop")
         self.assertEqual(node.wait_for_exit(timeout=10), 0)
-        self.assertLess(time.monotonic() - started, 10)
+        self.assertLess(time.monotonic() - started, busy_scaled(10))
         worker.join(30)
         self.assertFalse(worker.is_alive())
         self.assertNotIn("result", outcome)

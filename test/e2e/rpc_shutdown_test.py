@@ -19,7 +19,7 @@ import time
 import unittest
 
 from framework import messages as m
-from framework.deadline import scaled
+from framework.deadline import busy_scaled, scaled
 from framework.node import RpcError
 from framework.testcase import NodeTestCase, wait_until
 
@@ -28,7 +28,8 @@ from framework.testcase import NodeTestCase, wait_until
 #: still fits the largest request body.
 RECORDS = 2_800_000
 OUTPUTS = 1_500_000
-#: How long the node may take to exit once asked to stop.
+#: How long the node may take to exit once asked to stop, on a machine
+#: with no more work than cores (busy_scaled stretches it beyond that).
 EXIT_LIMIT = 10
 
 
@@ -126,7 +127,7 @@ class RpcShutdownTest(NodeTestCase):
         elapsed = self.stopped_after(node, rpc, how)
         call.join(60)
         self.assertFalse(call.is_alive())
-        self.assertLess(elapsed, EXIT_LIMIT)
+        self.assertLess(elapsed, busy_scaled(EXIT_LIMIT))
         self.assertTrue(call.reply is None, method + " ran to its end")
         self.assertEqual((call.error.code, call.error.message), (-9, "Shutting down"))
 

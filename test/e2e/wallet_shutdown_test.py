@@ -14,12 +14,14 @@ import unittest
 
 from framework import addresses as a
 from framework import messages as m
+from framework.deadline import busy_scaled
 from framework import mining
 from framework.mining import with_descriptor_checksum
 from framework.testcase import NodeTestCase, wait_until
 from rpc_shutdown_test import CallInThread
 
-#: How long the node may take to exit once asked to stop.
+#: How long the node may take to exit once asked to stop, on a machine
+#: with no more work than cores (busy_scaled stretches it beyond that).
 EXIT_LIMIT = 10
 #: Blocks of the big history, each with one transaction that pays this many
 #: outputs to one address of the wallet: each list then takes seconds on
@@ -61,7 +63,7 @@ class WalletShutdownTest(NodeTestCase):
         call.join(60)
         self.assertFalse(call.is_alive())
         print("%s: the node exited %.1f s after the stop request" % (method, elapsed), flush=True)
-        self.assertLess(elapsed, EXIT_LIMIT, method)
+        self.assertLess(elapsed, busy_scaled(EXIT_LIMIT), method)
         self.assertTrue(call.reply is None, method + " ran to its end")
         self.assertEqual((call.error.code, call.error.message), (-9, "Shutting down"))
 

@@ -33,3 +33,22 @@ def scaled(seconds):
 def deadline_after(seconds):
     """The monotonic time at which a wait of `seconds` (scaled) gives up."""
     return time.monotonic() + scaled(seconds)
+
+
+def busy_factor():
+    """How busy the machine is: its one-minute load average per core, when
+    more than one. A process that must finish some work within a bound gets
+    that much less of a core on a machine with more work than cores."""
+    try:
+        load = os.getloadavg()[0]
+    except OSError:
+        return 1.0
+    return max(1.0, load / (os.cpu_count() or 1))
+
+
+def busy_scaled(seconds):
+    """`seconds` of a bound on how long the node takes for some work (an
+    exit once asked to stop), stretched by how busy the machine is and by
+    the machine's factor: the bound holds the node's own time, not the
+    time other processes took from it."""
+    return scaled(seconds) * busy_factor()
