@@ -12,6 +12,7 @@
 #include <test/fixtures/paying_blocks.h>
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/sqlite_commits.h>
+#include <test/fixtures/wallet_memory_view.h>
 #include <test/fixtures/wallet_chain.h>
 #include <util/time/time.h>
 #include <wallet/wallet/balances.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -610,6 +612,35 @@ TEST(RescanCommits, ManyReceivedOutputsCommitOncePerPayingBlock)
     EXPECT_EQ(a.m_trusted, b.m_trusted);
     EXPECT_GT(b.m_trusted, 0);
     EXPECT_EQ(StoredTxs(rescanned.File().Db()).size(), static_cast<size_t>(PAYING_BLOCKS));
+}
+
+// A block commit of a rescan that the file refuses (a disk error) fails
+// the scan as a write failure and leaves memory as the file holds it: no
+// payment, window or label the file lacks stays in memory. The scan made
+// again takes it all.
+TEST(RescanCommits, ARefusedBlockCommitLeavesMemoryAsTheFileHoldsIt)
+{
+    SelectNetwork();
+    constexpr int32_t OUTPUTS{15};
+    auto node = MakeWalletNode(false);
+    node->Extend(110);
+    ScriptWallet wallet{&node->Chain()};
+    MinePaymentTo(*node, 101, ReceivingScriptsByIndex(7, OUTPUTS));
+    AtTip(wallet.Wallet(), *node);
+    const auto before{MemoryView(wallet.Wallet())};
+    {
+        CommitWatch watch{SQLiteOf(wallet.File())};
+        watch.RefuseAll(true);
+        EXPECT_THROW(Scan(wallet.Wallet(), 0), std::runtime_error);
+        EXPECT_GE(watch.Refused(), 1);
+    }
+    EXPECT_TRUE(Txids(wallet.Wallet()).empty());
+    ExpectSameView(MemoryView(wallet.Wallet()), before, FILE_KINDS);
+    ExpectSameView(MemoryView(wallet.Wallet()), ReloadedView(wallet.Wallet()), FILE_KINDS);
+
+    EXPECT_EQ(Scan(wallet.Wallet(), 0).outcome, Outcome::Complete);
+    EXPECT_EQ(Txids(wallet.Wallet()).size(), 1u);
+    ExpectSameView(MemoryView(wallet.Wallet()), ReloadedView(wallet.Wallet()), FILE_KINDS);
 }
 
 } // namespace
