@@ -124,11 +124,11 @@ bool TxNoticeMayWrite(const CWallet& wallet, const CTransaction& tx) EXCLUSIVE_L
 class BlockWalletWrites
 {
 public:
-    explicit BlockWalletWrites(CWallet& wallet) : m_wallet{wallet} {}
+    explicit BlockWalletWrites(CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex) : m_wallet{wallet} {}
 
     /** Begins the group before the wallet takes `tx`, when that may write
-     *  and no group has begun. */
-    void Before(const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet.m_wallet_mutex);
+     *  and no group has begun; asserts the wallet lock. */
+    void Before(const CTransaction& tx);
     /** Commits the group, if one began; throws std::runtime_error when
      *  that failed, memory being back to what the file holds. */
     void Commit();
