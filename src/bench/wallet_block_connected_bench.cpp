@@ -163,7 +163,7 @@ BENCHMARK(WalletBlockConnected)->Unit(benchmark::kMillisecond);
 /** The anchor: ownership of every output script and every input's parent,
  *  then the records the wallet writes for each payment (the next order
  *  position, the witness variant and the transaction) and the best-block
- *  record, each written on its own as the wallet writes them. */
+ *  record, all in one transaction as the wallet writes a block's records. */
 void WalletBlockConnectedDirectAnchor(benchmark::State& state)
 {
     BlockConnectedBenchNode& node{Node()};
@@ -174,6 +174,7 @@ void WalletBlockConnectedDirectAnchor(benchmark::State& state)
         size_t written{0};
         {
             LockGuard lock{wallet.m_wallet_mutex};
+            GroupedWrites writes{wallet.Database()};
             for (size_t i = 0; i < block.vtx.size(); ++i) {
                 const CTransactionRef& tx{block.vtx[i]};
                 bool relevant{false};
@@ -191,6 +192,7 @@ void WalletBlockConnectedDirectAnchor(benchmark::State& state)
             CBlockLocator locator;
             node.chain->findBlock(node.info.hash, interfaces::FoundBlock().locator(locator));
             WalletBatch{wallet.Database()}.WriteBestBlock(locator);
+            if (!writes.Commit()) return state.SkipWithError("the block's records were not committed");
         }
         state.PauseTiming();
         if (written != node.wallet_txids.size()) return state.SkipWithError("a payment was not written");

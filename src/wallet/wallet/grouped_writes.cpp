@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <iterator>
+#include <stdexcept>
 
 namespace wallet {
 
@@ -138,6 +139,37 @@ void GroupedWalletWrites::Abort()
     m_wallet.m_memory_checkpoint = nullptr;
     const std::unique_ptr<WalletMemoryCheckpoint> checkpoint = std::move(m_checkpoint);
     checkpoint->Restore(m_wallet);
+}
+
+bool TxNoticeMayWrite(const CWallet& wallet, const CTransaction& tx)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    const Txid txid = tx.GetHash();
+    if (wallet.mapWallet.contains(txid) || wallet.IsMineTransaction(tx) || wallet.SpendsWalletOutput(tx))
+        return true;
+    for (const CTxIn& txin : tx.vin) {
+        if (wallet.m_tx_spends.contains(txin.prevout)) return true;
+        if (tx.version == 3 && wallet.mapWallet.contains(txin.prevout.hash)) return true;
+    }
+    // A confirmed parent of a wallet transaction may be recorded as the
+    // origin of the outputs it spends.
+    for (uint32_t n = 0; n < tx.vout.size(); ++n) {
+        if (wallet.m_tx_spends.contains(COutPoint{txid, n})) return true;
+    }
+    return false;
+}
+
+void BlockWalletWrites::Before(const CTransaction& tx)
+{
+    AssertLockHeld(m_wallet.m_wallet_mutex);
+    if (m_writes || !m_wallet.HasDatabase() || !TxNoticeMayWrite(m_wallet, tx)) return;
+    m_writes.emplace(m_wallet);
+}
+
+void BlockWalletWrites::Commit()
+{
+    if (m_writes && !m_writes->Commit())
+        throw std::runtime_error("DB error adding transaction to wallet, write failed");
 }
 
 } // namespace wallet

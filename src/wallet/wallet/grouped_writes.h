@@ -109,6 +109,41 @@ private:
     bool m_done{false};
 };
 
+/** False only when the wallet's taking of `tx` (from the mempool or a
+ *  block) has nothing to write: the transaction is not held, pays and
+ *  spends nothing of the wallet, spends no output a wallet transaction
+ *  spends too (a conflict mark), has no output a wallet transaction spends
+ *  (its origin) and is no version-3 child of a wallet transaction. */
+bool TxNoticeMayWrite(const CWallet& wallet, const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+
+/**
+ * The writes that one block brings to a wallet (its transactions, the
+ * windows and labels they move on, the best-block record) as grouped
+ * writes of one synced commit. The group begins only before the first of
+ * the block's transactions that may write (TxNoticeMayWrite): a block
+ * that does not concern the wallet opens none, since a group's batch alone
+ * costs more than the wallet's look at a transaction that is not its own.
+ * Until then nothing was written, so memory is still what the file holds
+ * when the group takes its checkpoint. The caller holds the wallet lock
+ * from construction to the end.
+ */
+class BlockWalletWrites
+{
+public:
+    explicit BlockWalletWrites(CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex) : m_wallet{wallet} {}
+
+    /** Begins the group before the wallet takes `tx`, when that may write
+     *  and no group has begun; asserts the wallet lock. */
+    void Before(const CTransaction& tx);
+    /** Commits the group, if one began; throws std::runtime_error when
+     *  that failed, memory being back to what the file holds. */
+    void Commit();
+
+private:
+    CWallet& m_wallet;
+    std::optional<GroupedWalletWrites> m_writes;
+};
+
 } // namespace wallet
 
 #endif // ZARNOCK_WALLET_WALLET_GROUPED_WRITES_H

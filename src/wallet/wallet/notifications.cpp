@@ -21,22 +21,6 @@ constexpr int64_t BIRTH_TIME_MARGIN = 14400;
 //! Without wallet activity the best block record is still renewed this often.
 constexpr int BEST_BLOCK_RECORD_INTERVAL = 144;
 
-/** False only when the mempool notice of tx has nothing to change: the
- *  cases of CWallet::MempoolNoticeWrites, each of which may write, are the
- *  transaction held, paying or spending the wallet (added or updated), a
- *  wallet spender of one of its inputs (a conflict mark) and a version-3
- *  child of a wallet transaction. */
-bool MempoolNoticeMayWrite(const CWallet& wallet, const CTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
-{
-    if (wallet.mapWallet.contains(tx.GetHash()) || wallet.IsMineTransaction(tx) || wallet.SpendsWalletOutput(tx))
-        return true;
-    for (const CTxIn& txin : tx.vin) {
-        if (wallet.m_tx_spends.contains(txin.prevout)) return true;
-        if (tx.version == 3 && wallet.mapWallet.contains(txin.prevout.hash)) return true;
-    }
-    return false;
-}
-
 } // namespace
 
 bool CWallet::AddToWalletIfRelevant(const CTransactionRef& ptx, const SyncTxState& state,
@@ -112,7 +96,7 @@ void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
     // transaction that is not the wallet's. Should it write after all, each
     // write commits on its own.
     std::optional<GroupedWalletWrites> writes;
-    if (m_database && MempoolNoticeMayWrite(*this, *tx)) writes.emplace(*this);
+    if (m_database && TxNoticeMayWrite(*this, *tx)) writes.emplace(*this);
     MempoolNoticeWrites(tx);
     if (writes && !writes->Commit()) throw std::runtime_error("DB error adding transaction to wallet, write failed");
 }
@@ -196,14 +180,21 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
     SetLastBlockProcessedInMemory(block.height, block.hash);
     if (int64_t{block.chain_time_max} < m_birth_time - BIRTH_TIME_MARGIN) return;
 
+    // What the block brings (its transactions, the windows and labels they
+    // move on, the best block) goes to the file in one synced commit. A
+    // kill before it loses the block only: the best block stored is still
+    // an earlier one, from which the next load rescans.
+    BlockWalletWrites writes{*this};
     bool touched{false};
     for (size_t i = 0; i < block.data->vtx.size(); ++i) {
         const CTransactionRef& tx = block.data->vtx[i];
+        writes.Before(*tx);
         touched |=
             SyncChainTransaction(tx, TxStateConfirmed{block.hash, block.height, static_cast<int32_t>(i)});
         transactionRemovedFromMempool(tx, MemPoolRemovalReason::BLOCK);
     }
     if (touched || block.height % BEST_BLOCK_RECORD_INTERVAL == 0) WriteBestBlock();
+    writes.Commit();
 }
 
 void CWallet::blockDisconnected(const interfaces::BlockInfo& block)

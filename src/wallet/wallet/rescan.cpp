@@ -5,6 +5,7 @@
 #include <common/options/args.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
+#include <wallet/wallet/grouped_writes.h>
 #include <wallet/wallet/wallet.h>
 
 #include <algorithm>
@@ -315,17 +316,24 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                     result.failed_block = block_hash;
                     break;
                 }
+                // One synced commit for what the block brings, the saved
+                // progress with it: a kill leaves the file at a block
+                // boundary, and the progress saved never runs ahead of the
+                // blocks stored.
+                BlockWalletWrites writes{*this};
                 for (size_t i = 0; i < block.vtx.size(); ++i) {
+                    writes.Before(*block.vtx[i]);
                     SyncChainTransaction(block.vtx[i],
                                          TxStateConfirmed{block_hash, block_height, static_cast<int32_t>(i)},
                                          /*rescanning_old_block=*/true);
                 }
-                result.scanned_block = block_hash;
-                result.scanned_height = block_height;
                 if (!locator.IsNull()) {
                     WalletLogPrintf("Saving scan progress %d.\n", block_height);
                     WalletBatch{Database()}.WriteBestBlock(locator);
                 }
+                writes.Commit();
+                result.scanned_block = block_hash;
+                result.scanned_height = block_height;
             } else {
                 // Missing data (a pruned block) does not stop the scan.
                 result.outcome = ScanResult::Outcome::Failure;

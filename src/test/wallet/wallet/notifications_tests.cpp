@@ -2,8 +2,11 @@
 
 #include <node/validation/mempool_accept.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/paying_blocks.h>
+#include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/wallet_chain.h>
 #include <test/fixtures/wallet_tx_builders.h>
+#include <wallet/scriptpubkeyman/descriptor_spkm.h>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +224,41 @@ TEST(WalletBestBlock, RecordEvery144BlocksAndBirthTimeSkip)
     node->SyncQueue();
     EXPECT_EQ(StoredBestBlock(plain.Db()), b288->GetBlockHash());
     EXPECT_EQ(plain.Wallet().GetLastBlockHeight(), 289);
+}
+
+// A connected block that pays the wallet many outputs goes to the file in
+// one commit: its payment, the window each output moves on, the labels of
+// the addresses seen and the best block together; a block that does not
+// concern the wallet commits nothing.
+TEST(WalletBlockWrites, ABlockPayingManyOutputsCommitsOnce)
+{
+    constexpr int32_t OUTPUTS{15};
+    auto node = MakeWalletNode(false);
+    node->Extend(110);
+    ScriptWallet wallet{&node->Chain()};
+    const CBlockIndex* tip = node->Tip();
+    wallet.Wallet().SetLastBlockProcessed(tip->nHeight, tip->GetBlockHash());
+    const std::vector<CScript> scripts{ReceivingScriptsByIndex(7, OUTPUTS)};
+    ASSERT_EQ(scripts.size(), static_cast<size_t>(OUTPUTS));
+    WalletSubscription subscription{*node, wallet.Wallet()};
+    CommitWatch watch{SQLiteOf(wallet.File())};
+
+    const CTransactionRef payment{MinePaymentTo(*node, 101, scripts)};
+    EXPECT_EQ(watch.Commits(), 1);
+    EXPECT_EQ(StoredBestBlock(wallet.File().Db()), node->Tip()->GetBlockHash());
+    EXPECT_TRUE(StoredTxs(wallet.File().Db()).contains(payment->GetHash()));
+    {
+        LockGuard lock{wallet.Wallet().m_wallet_mutex};
+        auto* receive = dynamic_cast<DescriptorScriptPubKeyMan*>(
+            wallet.Wallet().ActiveManagerFor(OutputType::BECH32, false));
+        ASSERT_NE(receive, nullptr);
+        EXPECT_EQ(receive->GetWalletDescriptor().m_next_index, OUTPUTS);
+    }
+
+    watch.Reset();
+    node->Extend(1);
+    node->SyncQueue();
+    EXPECT_EQ(watch.Commits(), 0);
 }
 
 } // namespace

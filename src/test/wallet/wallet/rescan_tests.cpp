@@ -9,7 +9,10 @@
 #include <node/validation/chainstate.h>
 #include <test/fixtures/index_node.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/paying_blocks.h>
 #include <test/fixtures/signing_context.h>
+#include <test/fixtures/sqlite_commits.h>
+#include <test/fixtures/wallet_memory_view.h>
 #include <test/fixtures/wallet_chain.h>
 #include <util/time/time.h>
 #include <wallet/wallet/balances.h>
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -568,6 +572,75 @@ TEST(RescanResume, AStoppedScanResumesFromItsSavedProgress)
     EXPECT_EQ(a.m_trusted, b.m_trusted);
     EXPECT_EQ(stale.Wallet().GetLastBlockHash(), node->Tip()->GetBlockHash());
     stale.Wallet().StopChainNotifications();
+}
+
+// A rescan that finds many payments commits once per block that pays the
+// wallet, not once per record: every output moves the window on, labels
+// its address and rewrites the descriptor record, all within the block's
+// commit. The rescanned wallet then holds what a wallet that saw the
+// blocks live holds.
+TEST(RescanCommits, ManyReceivedOutputsCommitOncePerPayingBlock)
+{
+    SelectNetwork();
+    constexpr int PAYING_BLOCKS{3};
+    constexpr int32_t OUTPUTS_PER_BLOCK{15};
+    auto node = MakeWalletNode(false);
+    node->Extend(110);
+    ScriptWallet live{&node->Chain()};
+    ScriptWallet rescanned{&node->Chain()};
+    AtTip(live.Wallet(), *node);
+    const std::vector<CScript> scripts{ReceivingScriptsByIndex(7, PAYING_BLOCKS * OUTPUTS_PER_BLOCK)};
+    ASSERT_EQ(scripts.size(), static_cast<size_t>(PAYING_BLOCKS * OUTPUTS_PER_BLOCK));
+    {
+        WalletSubscription subscription{*node, live.Wallet()};
+        for (int i = 0; i < PAYING_BLOCKS; ++i) {
+            MinePaymentTo(*node, 101 + i, std::span{scripts}.subspan(i * OUTPUTS_PER_BLOCK, OUTPUTS_PER_BLOCK));
+            node->Extend(2);
+        }
+    }
+    ASSERT_EQ(Txids(live.Wallet()).size(), static_cast<size_t>(PAYING_BLOCKS));
+    // The other wallet was not listening: it learns of the tip only.
+    AtTip(rescanned.Wallet(), *node);
+
+    CommitWatch watch{SQLiteOf(rescanned.File())};
+    EXPECT_EQ(Scan(rescanned.Wallet(), 0).outcome, Outcome::Complete);
+    EXPECT_EQ(watch.Commits(), PAYING_BLOCKS);
+
+    EXPECT_EQ(Txids(rescanned.Wallet()), Txids(live.Wallet()));
+    const WalletBalance a = ComputeWalletBalance(live.Wallet(), 0, false, true);
+    const WalletBalance b = ComputeWalletBalance(rescanned.Wallet(), 0, false, true);
+    EXPECT_EQ(a.m_trusted, b.m_trusted);
+    EXPECT_GT(b.m_trusted, 0);
+    EXPECT_EQ(StoredTxs(rescanned.File().Db()).size(), static_cast<size_t>(PAYING_BLOCKS));
+}
+
+// A block commit of a rescan that the file refuses (a disk error) fails
+// the scan as a write failure and leaves memory as the file holds it: no
+// payment, window or label the file lacks stays in memory. The scan made
+// again takes it all.
+TEST(RescanCommits, ARefusedBlockCommitLeavesMemoryAsTheFileHoldsIt)
+{
+    SelectNetwork();
+    constexpr int32_t OUTPUTS{15};
+    auto node = MakeWalletNode(false);
+    node->Extend(110);
+    ScriptWallet wallet{&node->Chain()};
+    MinePaymentTo(*node, 101, ReceivingScriptsByIndex(7, OUTPUTS));
+    AtTip(wallet.Wallet(), *node);
+    const auto before{MemoryView(wallet.Wallet())};
+    {
+        CommitWatch watch{SQLiteOf(wallet.File())};
+        watch.RefuseAll(true);
+        EXPECT_THROW(Scan(wallet.Wallet(), 0), std::runtime_error);
+        EXPECT_GE(watch.Refused(), 1);
+    }
+    EXPECT_TRUE(Txids(wallet.Wallet()).empty());
+    ExpectSameView(MemoryView(wallet.Wallet()), before, FILE_KINDS);
+    ExpectSameView(MemoryView(wallet.Wallet()), ReloadedView(wallet.Wallet()), FILE_KINDS);
+
+    EXPECT_EQ(Scan(wallet.Wallet(), 0).outcome, Outcome::Complete);
+    EXPECT_EQ(Txids(wallet.Wallet()).size(), 1u);
+    ExpectSameView(MemoryView(wallet.Wallet()), ReloadedView(wallet.Wallet()), FILE_KINDS);
 }
 
 } // namespace
