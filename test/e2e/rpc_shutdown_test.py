@@ -5,8 +5,8 @@ million records each (each close to the largest request body) end with -9
 "Shutting down", and the node exits with 0 within ten seconds of the
 request to stop. The request is sent once getrpcinfo lists the command as
 running. While a reply of tens of megabytes waits for a client that does
-not read it, the node waits thirty seconds for the client, then drops it
-and exits with 0."""
+not read it, the node drops the client after thirty seconds at most and
+exits with 0."""
 
 import base64
 import json
@@ -19,7 +19,7 @@ import time
 import unittest
 
 from framework import messages as m
-from framework.deadline import busy_scaled, scaled
+from framework.deadline import busy_scaled
 from framework.node import RpcError
 from framework.testcase import NodeTestCase, wait_until
 
@@ -65,7 +65,6 @@ def two_halves(prev_bytes):
     return [unknown_records_psbt(half, i * half, prev) for i, prev in enumerate(prev_bytes)]
 
 
-CLIENT_WAIT_OVER = "Timeout waiting for HTTP clients to disconnect gracefully, continuing shutdown"
 QUEUED = re.compile(r"HTTPResponse \(status code: 200 size: (\d+)\) added to send buffer")
 
 
@@ -143,7 +142,7 @@ class RpcShutdownTest(NodeTestCase):
 
     def stop_with_unread_reply(self, how):
         """A client asks for a reply far larger than the sockets can buffer
-        and never reads it; the node gives it its thirty seconds, drops it
+        and never reads it; the node drops it after thirty seconds at most
         and exits with 0."""
         node = self.started_node(["-debug=http"])
         rpc = node.rpc()
@@ -162,9 +161,12 @@ class RpcShutdownTest(NodeTestCase):
             wait_until(lambda: big_reply_queued(node), timeout=300, what="the reply to be queued")
             elapsed = self.stopped_after(node, rpc, how)
         print("exit %.1f s after the %s with an unread reply" % (elapsed, how), flush=True)
-        self.assertTrue(any(CLIENT_WAIT_OVER in line for line in node.log_lines()), CLIENT_WAIT_OVER)
-        # Thirty seconds for the client; the rest only bounds a failure.
-        self.assertLess(elapsed, 30 + scaled(60))
+        # The client is dropped by the stop's thirty-second wait for it (which
+        # logs "Timeout waiting for HTTP clients ...") or, when the reply was
+        # queued well before the stop, by the server's idle timeout of thirty
+        # seconds first. Either way the exit comes within thirty seconds and
+        # what the busy machine adds.
+        self.assertLess(elapsed, 30 + busy_scaled(EXIT_LIMIT))
 
     def test_stop_with_unread_reply(self):
         for how in ("stop", "sigterm"):
