@@ -206,6 +206,8 @@ RPCMethod importdescriptors()
                 // A range of a million positions takes minutes to derive: a
                 // shutdown ends the import part way and drops all of it.
                 RunStoppableDerivation(wallet.chain(), writes, [&] {
+                    // Run on this thread, inside the lock taken above.
+                    AssertLockHeld(wallet.m_wallet_mutex);
                     for (const UniValue& import : requests.element_values()) {
                         const int64_t timestamp{std::max<int64_t>(ReadImportTimestamp(import, now), 1)};
                         const UniValue result{ProcessDescriptorImport(wallet, import, timestamp)};
