@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -143,8 +144,14 @@ TEST_F(ReindexCrashTest, KilledAtRandomMoments)
     const auto life{
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
     ExpectReferenceTip("after a whole reindex");
+    // Kills land below this bound. The first run's life is only a guess at
+    // a reindex's: on a machine whose load falls, it can be many times
+    // longer than the later ones, and every child would finish before its
+    // kill. So each child that does halves the bound, and the rounds go on
+    // (to a cap that only bounds a failure) until three kills landed.
+    int64_t bound{std::max<int64_t>(life.count(), 50)};
     int kills{0};
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 6 || (kills < 3 && round < 40); ++round) {
         // The first child starts the reindex; half of the rounds also kill
         // the first restart, which resumes it.
         bool requested{false};
@@ -153,9 +160,12 @@ TEST_F(ReindexCrashTest, KilledAtRandomMoments)
             // request unrecorded, or a database half deleted: the next
             // start asks for the reindex again, as the operator would.
             FollowedChild child{Args(/*wipe=*/!requested), ChildIo{.fault = POWER_CUT}};
-            std::this_thread::sleep_for(std::chrono::milliseconds{
-                m_rng.UniformBelow(static_cast<uint64_t>(std::max<int64_t>(life.count(), 50)))});
-            kills += child.Kill() == 128 + 9;
+            std::this_thread::sleep_for(std::chrono::milliseconds{m_rng.UniformBelow(static_cast<uint64_t>(bound))});
+            if (child.Kill() == 128 + 9) {
+                ++kills;
+            } else {
+                bound = std::max<int64_t>(bound / 2, 50);
+            }
             requested = requested || AnyLineHas(child.Lines(), crash_harness::LOADED);
         }
         if (requested) {
