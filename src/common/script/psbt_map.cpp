@@ -10,35 +10,6 @@
 #include <set>
 #include <utility>
 
-namespace {
-
-//! The check of the thread's innermost PSBTRecordCheck (null for none) and
-//! the records counted towards its next run.
-thread_local const std::function<void()>* t_record_check{nullptr};
-thread_local uint32_t t_records_since_check{0};
-
-} // namespace
-
-PSBTRecordCheck::PSBTRecordCheck(const std::function<void()>& check)
-    : m_previous{t_record_check}, m_previous_count{t_records_since_check}
-{
-    t_record_check = check ? &check : nullptr;
-    t_records_since_check = 0;
-}
-
-PSBTRecordCheck::~PSBTRecordCheck()
-{
-    t_record_check = m_previous;
-    t_records_since_check = m_previous_count;
-}
-
-void CountPSBTRecord()
-{
-    if (!t_record_check || ++t_records_since_check < PSBT_RECORD_CHECK_INTERVAL) return;
-    t_records_since_check = 0;
-    (*t_record_check)();
-}
-
 void ThrowPSBTKeySize(const char* description, size_t required)
 {
     throw std::ios_base::failure(

@@ -9,6 +9,7 @@
 #include <common/script/psbt.h>
 #include <consensus/primitives/transaction.h>
 #include <consensus/serialize/streams.h>
+#include <util/threads/paced_check.h>
 
 #include <algorithm>
 #include <array>
@@ -186,33 +187,24 @@ inline std::span<const unsigned char> ReadPSBTMapKey(SpanReader& s, const PSBTMa
     return key;
 }
 
+inline constexpr uint32_t PSBT_RECORD_CHECK_INTERVAL{1024};
+
+struct PSBTRecordCheckTag;
+
 /**
  * While an object lives, every PSBT record counted on its thread (each one
  * the maps read, separators included, and each one a caller shows) adds to
- * a count that runs `check` once every PSBT_RECORD_CHECK_INTERVAL records;
+ * a count that runs its check once every PSBT_RECORD_CHECK_INTERVAL records;
  * the count starts at the object. A caller can so end the work on a PSBT of
  * millions of records while small ones never run the check; an exception
- * that `check` throws leaves the work with it. Objects nest: the innermost
- * one counts. An empty `check` turns the checks off for its lifetime.
+ * that the check throws leaves the work with it. Objects nest: the innermost
+ * one counts. An empty check turns the checks off for its lifetime.
  */
-class PSBTRecordCheck
-{
-public:
-    explicit PSBTRecordCheck(const std::function<void()>& check);
-    ~PSBTRecordCheck();
-    PSBTRecordCheck(const PSBTRecordCheck&) = delete;
-    PSBTRecordCheck& operator=(const PSBTRecordCheck&) = delete;
-
-private:
-    const std::function<void()>* m_previous;
-    uint32_t m_previous_count;
-};
-
-inline constexpr uint32_t PSBT_RECORD_CHECK_INTERVAL{1024};
+using PSBTRecordCheck = util::PacedCheck<PSBTRecordCheckTag, PSBT_RECORD_CHECK_INTERVAL>;
 
 /** Counts one record for the thread's PSBTRecordCheck, running its check
  *  when the count reaches the interval. */
-void CountPSBTRecord();
+inline void CountPSBTRecord() { PSBTRecordCheck::Count(); }
 
 /** Inserts the records of `from` whose key `into` lacks, counting each one
  *  for the thread's PSBTRecordCheck: merging maps of millions of records
