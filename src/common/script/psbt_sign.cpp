@@ -379,9 +379,11 @@ bool FinalizeAndExtractPSBT(PartiallySignedTransaction& psbt, CMutableTransactio
     return true;
 }
 
-void FillPSBTOutputData(const SigningProvider& provider, PartiallySignedTransaction& psbt, int index)
+void FillPSBTOutputData(const SigningProvider& provider, PartiallySignedTransaction& psbt, int index,
+                        const CMutableTransaction* unsigned_tx)
 {
-    const std::optional<CMutableTransaction> tx{psbt.BuildUnsignedTx()};
+    std::optional<CMutableTransaction> built;
+    const CMutableTransaction* tx{UnsignedTx(psbt, unsigned_tx, built)};
     if (!tx) return;
     const CTxOut& out{tx->vout.at(static_cast<size_t>(index))};
     PSBTOutput& record{psbt.outputs.at(static_cast<size_t>(index))};

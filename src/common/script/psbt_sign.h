@@ -100,7 +100,11 @@ bool FinalizeAllPSBTInputs(PartiallySignedTransaction& psbt);
 bool FinalizeAndExtractPSBT(PartiallySignedTransaction& psbt, CMutableTransaction& result);
 
 /** Fills the output record with what a would-be spend of the output reveals
- *  from the provider. An index out of range throws std::out_of_range. */
-void FillPSBTOutputData(const SigningProvider& provider, PartiallySignedTransaction& psbt, int index);
+ *  from the provider. An index out of range throws std::out_of_range.
+ *  `unsigned_tx`, when given, must be the PSBT's BuildUnsignedTx() (filling
+ *  an output leaves it as it is): callers that walk every output build it
+ *  once instead of once per output. */
+void FillPSBTOutputData(const SigningProvider& provider, PartiallySignedTransaction& psbt, int index,
+                        const CMutableTransaction* unsigned_tx = nullptr);
 
 #endif // ZARNOCK_COMMON_SCRIPT_PSBT_SIGN_H

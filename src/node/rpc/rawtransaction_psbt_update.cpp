@@ -220,7 +220,7 @@ PartiallySignedTransaction FillAndSignPSBT(const std::string& psbt_text, const s
     }
     for (size_t i = 0; i < psbtx.outputs.size(); ++i) {
         RPCInterruptionPoint();
-        FillPSBTOutputData(provider, psbtx, static_cast<int>(i));
+        FillPSBTOutputData(provider, psbtx, static_cast<int>(i), &*unsigned_tx);
     }
     DropRedundantNonWitnessUtxos(psbtx);
     return psbtx;

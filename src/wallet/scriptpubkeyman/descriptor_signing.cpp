@@ -207,11 +207,14 @@ std::optional<common::PSBTError> DescriptorScriptPubKeyMan::FillPSBT(PartiallySi
         if (n_signed && (PSBTInputHasFinalData(input) || !options.sign)) ++*n_signed;
     }
 
+    // Without an unsigned transaction (conflicting time locks) no output
+    // can be filled.
+    if (!unsigned_tx) return std::nullopt;
     for (size_t i = 0; i < psbt.outputs.size(); ++i) {
         const auto provider = GetPublicProvider(psbt.outputs[i].m_script);
         if (!provider) continue;
         const HidingSigningProvider view(provider.get(), true, !options.vip32_derivs);
-        FillPSBTOutputData(view, psbt, static_cast<int>(i));
+        FillPSBTOutputData(view, psbt, static_cast<int>(i), unsigned_tx_ptr);
     }
     return std::nullopt;
 }

@@ -382,6 +382,13 @@ TEST_F(PSBTSignTest, FinalInputsAreLeftAlone)
     EXPECT_EQ(spend.psbt.inputs[0].Details().m_final_script_witness.stack, witness.stack);
 }
 
+std::vector<std::byte> SerializedPsbt(const PartiallySignedTransaction& psbt)
+{
+    DataStream s;
+    psbt.Serialize(s);
+    return {s.data(), s.data() + s.size()};
+}
+
 TEST_F(PSBTSignTest, OutputDataFromAProvider)
 {
     FlatSigningProvider provider;
@@ -399,22 +406,21 @@ TEST_F(PSBTSignTest, OutputDataFromAProvider)
     tx.vout.emplace_back(1000, ScriptForDestination(WitnessV0ScriptHash{ms}));
     PartiallySignedTransaction psbt{tx, 0};
     AddScript(provider, ScriptForDestination(WitnessV0ScriptHash{ms}));
+    // A caller's transaction, built once for every output, fills the same.
+    PartiallySignedTransaction given{psbt};
+    const std::optional<CMutableTransaction> unsigned_tx{given.BuildUnsignedTx()};
+    ASSERT_TRUE(unsigned_tx);
     FillPSBTOutputData(provider, psbt, 0);
     FillPSBTOutputData(provider, psbt, 1);
+    FillPSBTOutputData(provider, given, 0, &*unsigned_tx);
+    FillPSBTOutputData(provider, given, 1, &*unsigned_tx);
+    EXPECT_EQ(SerializedPsbt(given), SerializedPsbt(psbt));
     EXPECT_EQ(psbt.outputs[0].m_taproot_internal_key, XOnly('A'));
     ASSERT_EQ(psbt.outputs[0].m_taproot_tree.size(), 1U);
     EXPECT_EQ(std::get<2>(psbt.outputs[0].m_taproot_tree[0]),
               std::vector<unsigned char>(leaf.begin(), leaf.end()));
     EXPECT_EQ(psbt.outputs[1].m_witness_script, ms);
     EXPECT_THROW(FillPSBTOutputData(provider, psbt, 2), std::out_of_range);
-}
-
-
-std::vector<std::byte> SerializedPsbt(const PartiallySignedTransaction& psbt)
-{
-    DataStream s;
-    psbt.Serialize(s);
-    return {s.data(), s.data() + s.size()};
 }
 
 // Signing every input with the signature-hash data deferred until a
