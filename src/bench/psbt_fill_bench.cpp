@@ -2,6 +2,7 @@
 // signer do: each output pays a key the provider knows with its origin, so
 // each record gets the key's derivation. The time per output at 1,000 and
 // at 10,000 outputs shows whether the work grows with the outputs alone.
+#include <bench/bench_keys.h>
 #include <common/keys/addresstype.h>
 #include <common/keys/key.h>
 #include <common/script/psbt_sign.h>
@@ -23,7 +24,7 @@ struct OutputsToOneKey {
 
 OutputsToOneKey MakeOutputsToOneKey(int outputs)
 {
-    if (GetSigningContext() == nullptr) StartSigningContext();
+    bench_keys::SetUp();
     std::array<unsigned char, 32> secret{};
     secret[31] = 7;
     CKey key;

@@ -10,14 +10,12 @@
 #include <util/base/result.h>
 #include <util/strings/strencodings.h>
 
-#include <functional>
 #include <span>
 
 PartiallySignedTransaction DecodePSBTArgument(const std::string& text)
 {
     // A PSBT may hold millions of records: a shutdown ends the reading.
-    const std::function<void()> interruption_point{RPCInterruptionPoint};
-    const PSBTRecordCheck check{interruption_point};
+    const PSBTRecordCheck check{RPCInterruptionPoint};
     util::Result<PartiallySignedTransaction> psbt{DecodePSBTFromBase64(text)};
     if (!psbt) {
         throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,

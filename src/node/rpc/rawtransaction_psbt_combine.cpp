@@ -11,7 +11,6 @@
 #include <node/rpc/psbt_args.h>
 #include <node/rpc/server.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +28,7 @@ UniValue CombinePSBTs(const RPCMethod&, const JSONRPCRequest& request)
         psbts.push_back(DecodePSBTArgument(txs[i].get_str()));
     // Merging PSBTs of millions of records takes as long as reading them:
     // a shutdown ends it too.
-    const std::function<void()> interruption_point{RPCInterruptionPoint};
-    const PSBTRecordCheck check{interruption_point};
+    const PSBTRecordCheck check{RPCInterruptionPoint};
     const std::optional<PartiallySignedTransaction> merged{CombinePSBTList(psbts)};
     if (!merged) {
         throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "PSBTs not compatible (different transactions)");
@@ -44,8 +42,7 @@ UniValue FinalizePSBT(const RPCMethod&, const JSONRPCRequest& request)
     const bool extract{request.params[1].is_null() || request.params[1].read_bool()};
     CMutableTransaction tx;
     // A PSBT may have hundreds of thousands of inputs to finalise.
-    const std::function<void()> interruption_point{RPCInterruptionPoint};
-    const PSBTRecordCheck check{interruption_point};
+    const PSBTRecordCheck check{RPCInterruptionPoint};
     const bool complete{FinalizeAndExtractPSBT(psbt, tx)};
     UniValue result{UniValue::JOBJ};
     if (complete && extract) {

@@ -26,7 +26,6 @@
 #include <util/strings/keypath.h>
 
 #include <algorithm>
-#include <functional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -383,8 +382,7 @@ void AddAmount(CAmount value, CAmount& sum, bool& all_known)
 UniValue DecodePSBT(const RPCMethod&, const JSONRPCRequest& request)
 {
     const PartiallySignedTransaction psbtx{DecodePSBTArgument(request.params[0].get_str())};
-    const std::function<void()> interruption_point{RPCInterruptionPoint};
-    const PSBTRecordCheck check{interruption_point};
+    const PSBTRecordCheck check{RPCInterruptionPoint};
     const uint32_t version{psbtx.GetVersion()};
     const bool version2{version >= 2};
 

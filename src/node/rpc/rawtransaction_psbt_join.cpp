@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,8 +87,7 @@ UniValue JoinPSBTs(const RPCMethod&, const JSONRPCRequest& request)
     PSBTInputIndex joined{merged, input_count};
     // Joining PSBTs of millions of records takes as long as reading them: a
     // shutdown ends it too.
-    const std::function<void()> interruption_point{RPCInterruptionPoint};
-    const PSBTRecordCheck check{interruption_point};
+    const PSBTRecordCheck check{RPCInterruptionPoint};
     for (PartiallySignedTransaction& psbt : psbts) {
         // The records are taken over: each argument's PSBT is used only here.
         for (PSBTInput& input : psbt.inputs) {
