@@ -146,8 +146,10 @@ const char* ScanJsonString(const char* p, const char* end, std::string& out)
     // end would cost more than the growth it saves.
     JsonStringDecoder decoder{out};
     while (true) {
-        if (decoder.idle()) {
+        if (decoder.clean()) {
             // Copy a run of plain bytes at once: the common case by far.
+            // Not while a high surrogate waits: the next thing must then be
+            // the escape of its low half, and the decoder refuses anything else.
             const char* run = p;
             p = SkipPlainJsonStringBytes(p, end);
             out.append(run, static_cast<size_t>(p - run));
@@ -192,8 +194,8 @@ const char* ScanJsonString(const char* p, const char* end, std::string& out)
         }
         const int byte = SimpleEscapeByte(escaped);
         if (byte < 0) return nullptr;
-        // An ASCII byte with no sequence open is appended as it is.
-        if (decoder.idle()) {
+        // An ASCII byte with nothing open or waiting is appended as it is.
+        if (decoder.clean()) {
             out.push_back(static_cast<char>(byte));
         } else {
             decoder.push_byte(static_cast<unsigned char>(byte));
@@ -264,7 +266,14 @@ void JsonStringDecoder::push_byte(unsigned char b)
         return;
     }
     if (b < 0x80) {
-        m_out.push_back(static_cast<char>(b));
+        // A high surrogate must be followed at once by its low half: an
+        // ASCII character between them is refused like any other, rather
+        // than put ahead of the pair it would split.
+        if (m_high_surrogate != 0) {
+            m_valid = false;
+        } else {
+            m_out.push_back(static_cast<char>(b));
+        }
     } else if (b < 0xC0) {
         m_valid = false; // continuation byte without a lead byte
     } else if (b < 0xE0) {

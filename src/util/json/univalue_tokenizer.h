@@ -58,9 +58,12 @@ const char* SkipPlainJsonStringBytes(const char* p, const char* end);
 // Decodes the bytes and escapes of one string literal into UTF-8, checking
 // UTF-8 form and UTF-16 surrogate pairing. Raw bytes must be well-formed
 // UTF-8: overlong forms, encoded surrogates and values above U+10FFFF make
-// the literal invalid (surrogates are paired only from \u escapes). After
-// the first error decoding goes on, and `finish` reports the literal as
-// invalid.
+// the literal invalid (surrogates are paired only from \u escapes). A high
+// surrogate must be followed at once by the \u escape of its low half: any
+// other byte, escape or character after it, or the end of the literal,
+// makes the literal invalid, as does a low surrogate without a high one.
+// After the first error decoding goes on, and `finish` reports the literal
+// as invalid.
 class JsonStringDecoder
 {
 public:
@@ -73,11 +76,10 @@ public:
     // True when no error was seen and no UTF-8 sequence or surrogate pair is open.
     bool finish() const { return m_valid && m_pending_bits == 0 && m_high_surrogate == 0; }
 
-    // True while no UTF-8 sequence is open, so a plain ASCII byte would just
-    // be appended: lets the tokenizer copy runs of such bytes at once.
-    bool idle() const { return m_pending_bits == 0; }
-    // True while idle and no high surrogate waits for its low half: then a
-    // well-formed UTF-8 sequence would be appended unchanged.
+    // True while no UTF-8 sequence is open and no high surrogate waits for
+    // its low half: then a plain ASCII byte, or a well-formed UTF-8
+    // sequence, would be appended unchanged, which lets the tokenizer copy
+    // runs of them at once.
     bool clean() const { return m_pending_bits == 0 && m_high_surrogate == 0; }
 
 private:

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -266,6 +267,9 @@ TEST(ParseJson, StringBytesAtEveryPositionOfTheScan)
         {"\xC3", false, ""},
         {"\xFF", false, ""},
         {"\\ud800", false, ""},
+        {"\\ud800\\udc00", true, "\xF0\x90\x80\x80"},
+        {"\\ud800a\\udc00", false, ""},
+        {"\\ud800\\n\\udc00", false, ""},
         {"\\x", false, ""},
     };
     for (const Piece& piece : pieces) {
@@ -307,6 +311,87 @@ TEST(ParseJson, StringBytesAtEveryPositionOfTheScan)
                 const std::vector<char> cut_buffer(cut.begin(), cut.end());
                 UniValue v;
                 EXPECT_FALSE(v.parse_json(std::string_view(cut_buffer.data(), cut_buffer.size()))) << where;
+            }
+        }
+    }
+}
+
+// The escape of a high surrogate must be followed at once by the escape of
+// its low half; a pair is one character, U+10000 and up. Whatever stands
+// between the halves refuses the document, as does a half alone: nothing
+// is put ahead of a pair it would split.
+TEST(ParseJson, SurrogateHalvesPairOnlyWhenAdjacent)
+{
+    struct Case
+    {
+        std::string literal; // between the quotation marks
+        bool accepted;
+        std::string decoded;
+    };
+    const Case cases[] = {
+        {"\\ud800\\udc00", true, "\xF0\x90\x80\x80"},
+        {"\\uD83D\\uDE00", true, "\xF0\x9F\x98\x80"},
+        {"\\udbff\\udfff", true, "\xF4\x8F\xBF\xBF"},
+        {"x\\ud800\\udc00y", true, "x\xF0\x90\x80\x80y"},
+        {"\\ud800a\\udc00", false, ""}, // a plain byte between
+        {"\\ud800 \\udc00", false, ""},
+        {"\\ud800\\n\\udc00", false, ""}, // a simple escape between
+        {"\\ud800\\\"\\udc00", false, ""},
+        {"\\ud800\\\\\\udc00", false, ""},
+        {"\\ud800\\/\\udc00", false, ""},
+        {"\\ud800\\t\\udc00", false, ""},
+        {"\\ud800\\u0061\\udc00", false, ""},  // another \u escape between
+        {"\\ud800\xC3\xA9\\udc00", false, ""}, // a raw UTF-8 character between
+        {"\\ud800\xE2\x82\xAC\\udc00", false, ""},
+        {"\\ud800", false, ""}, // a high half at the end
+        {"a\\ud800", false, ""},
+        {"\\ud800a", false, ""},
+        {"\\ud800\\ud800\\udc00", false, ""}, // two high halves
+        {"\\ud800\\ud800", false, ""},
+        {"\\udc00", false, ""}, // a low half alone
+        {"a\\udc00", false, ""},
+        {"\\udc00\\ud800", false, ""},        // the halves the wrong way round
+        {"\\ud800\\udc00\\udc00", false, ""}, // a pair, then a low half alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.literal));
+        const std::string quoted = "\"" + c.literal + "\"";
+        // Alone; after a literal that is read in place and one that is
+        // decoded; as a member name and as a member value.
+        enum class Place { ALONE, ELEMENT, NAME, MEMBER_VALUE };
+        const std::pair<std::string, Place> documents[] = {
+            {quoted, Place::ALONE},
+            {"[\"plain\"," + quoted + "]", Place::ELEMENT},
+            {"[\"\\t\"," + quoted + "]", Place::ELEMENT},
+            {"{" + quoted + ":1}", Place::NAME},
+            {"{\"k\":" + quoted + "}", Place::MEMBER_VALUE},
+        };
+        for (const auto& [document, place] : documents) {
+            SCOPED_TRACE(document);
+            const std::vector<char> buffer(document.begin(), document.end());
+            UniValue v{UniValue::JARR};
+            v.append(UniValue{"held"});
+            const bool parsed = v.parse_json(std::string_view(buffer.data(), buffer.size()));
+            EXPECT_EQ(parsed, c.accepted);
+            if (!parsed) {
+                EXPECT_TRUE(v.is_null());
+                continue;
+            }
+            if (!c.accepted) continue;
+            switch (place) {
+            case Place::ALONE:
+                EXPECT_EQ(v.get_str(), c.decoded);
+                break;
+            case Place::ELEMENT:
+                ASSERT_EQ(v.size(), 2u);
+                EXPECT_EQ(v[size_t{1}].get_str(), c.decoded);
+                break;
+            case Place::NAME:
+                EXPECT_EQ(v.member_names(), std::vector<std::string>{c.decoded});
+                break;
+            case Place::MEMBER_VALUE:
+                EXPECT_EQ(v["k"].get_str(), c.decoded);
+                break;
             }
         }
     }

@@ -144,9 +144,15 @@ const TokenCase kStrings[] = {
     {R"("\ud83d")", JT_ERROR, 0, ""},
     {R"("\ud83d\u0041")", JT_ERROR, 0, ""},
     {R"("\ud83d\ud83d\ude00")", JT_ERROR, 0, ""},
-    {R"("\ud83dA\ude00")", JT_STRING, 15, "A\xF0\x9F\x98\x80"},
-    {R"("\ud83d\n\ude00")", JT_STRING, 16, "\n\xF0\x9F\x98\x80"},
+    // Nothing may stand between the halves of a pair: not a plain byte, a
+    // simple escape, another \u escape or a raw UTF-8 character.
+    {R"("\ud83dA\ude00")", JT_ERROR, 0, ""},
+    {R"("\ud83d\n\ude00")", JT_ERROR, 0, ""},
+    {R"("\ud83d\"\ude00")", JT_ERROR, 0, ""},
+    {R"("\ud83d\u0041\ude00")", JT_ERROR, 0, ""},
     {"\"\\ud83d\xC3\xA9\\ude00\"", JT_ERROR, 0, ""},
+    {R"("\ud800\udc00")", JT_STRING, 14, "\xF0\x90\x80\x80"},
+    {R"("a\ud800\udc00z")", JT_STRING, 16, "a\xF0\x90\x80\x80z"},
     {"\"\x80\"", JT_ERROR, 0, ""},
     {"\"\xC3\"", JT_ERROR, 0, ""},
     {"\"\xE2\x82\"", JT_ERROR, 0, ""},
@@ -322,6 +328,23 @@ TEST(JsonStringDecoder, OpenSequenceAndWaitingSurrogateBlockFinish)
     waiting.push_code_point(0xDC00);
     EXPECT_TRUE(waiting.finish());
     EXPECT_EQ(out2, "\xF0\x90\x80\x80");
+}
+
+// A waiting high surrogate takes only its low half next: an ASCII byte in
+// between, raw or from a simple escape, makes the literal invalid, and the
+// pair that follows does not mend it.
+TEST(JsonStringDecoder, AsciiByteAfterAHighSurrogateIsRefused)
+{
+    const unsigned char bytes[] = {'a', '\n', '"', '\\', '/', 0x7F};
+    for (const unsigned char byte : bytes) {
+        SCOPED_TRACE(static_cast<int>(byte));
+        std::string out;
+        JsonStringDecoder decoder{out};
+        decoder.push_code_point(0xD800);
+        decoder.push_byte(byte);
+        decoder.push_code_point(0xDC00);
+        EXPECT_FALSE(decoder.finish());
+    }
 }
 
 } // namespace
