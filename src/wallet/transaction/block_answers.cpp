@@ -2,6 +2,8 @@
 
 #include <node/interfaces/chain.h>
 
+#include <optional>
+
 namespace wallet {
 
 BlockAnswers::Answer BlockAnswers::Ask(interfaces::Chain& chain, const uint256& hash)
@@ -9,10 +11,14 @@ BlockAnswers::Answer BlockAnswers::Ask(interfaces::Chain& chain, const uint256& 
     Answer answer;
     bool active{false};
     int height{0};
-    if (chain.findBlock(hash, interfaces::FoundBlock().height(height).inActiveChain(active)) && active) {
+    if (!chain.findBlock(hash, interfaces::FoundBlock().height(height).inActiveChain(active))) return answer;
+    if (active) {
         answer.in_active_chain = true;
         answer.height = height;
+        return answer;
     }
+    const std::optional<int> tip_height = chain.getTipHeight();
+    answer.passed_by = tip_height && height <= *tip_height;
     return answer;
 }
 

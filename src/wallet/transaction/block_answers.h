@@ -30,6 +30,11 @@ public:
         bool in_active_chain{false};
         //! The block's height; meaningful only when in the active chain.
         int height{0};
+        /** Known to the chain, outside its active chain, and no higher than
+         *  its tip: the active chain holds another block at that height.
+         *  False for a block the chain does not know, or knows above its tip
+         *  only: the active chain has not reached the block (yet). */
+        bool passed_by{false};
     };
 
     //! The chain's answer for the block, asked now.

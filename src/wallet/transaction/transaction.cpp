@@ -181,24 +181,30 @@ void CWalletTx::RecomputeCanonical()
     SetCanonical((*best)->GetWitnessHash());
 }
 
-void CWalletTx::RefreshBlockState(interfaces::Chain& chain) { RefreshBlockState(chain, nullptr); }
+BlockStateRefresh CWalletTx::RefreshBlockState(interfaces::Chain& chain)
+{
+    return RefreshBlockState(chain, nullptr);
+}
 
-void CWalletTx::RefreshBlockState(interfaces::Chain& chain, BlockAnswers* answers)
+BlockStateRefresh CWalletTx::RefreshBlockState(interfaces::Chain& chain, BlockAnswers* answers)
 {
     const auto check = [&chain, answers, this](const uint256& hash, int32_t& height) {
         const BlockAnswers::Answer answer{answers ? answers->Lookup(chain, hash) : BlockAnswers::Ask(chain, hash)};
         if (answer.in_active_chain) {
             height = answer.height;
-        } else {
-            m_state = TxStateInactive{};
+            return BlockStateRefresh::Kept;
         }
+        m_state = TxStateInactive{};
+        return answer.passed_by ? BlockStateRefresh::LeftActiveChain : BlockStateRefresh::NotReached;
     };
+    BlockStateRefresh result{BlockStateRefresh::Kept};
     if (auto* conf = state<TxStateConfirmed>()) {
-        check(conf->confirmed_block_hash, conf->confirmed_block_height);
+        result = check(conf->confirmed_block_hash, conf->confirmed_block_height);
     } else if (auto* conflicted = state<TxStateBlockConflicted>()) {
-        check(conflicted->conflicting_block_hash, conflicted->conflicting_block_height);
+        result = check(conflicted->conflicting_block_hash, conflicted->conflicting_block_height);
     }
     if (!isConfirmed()) RecomputeCanonical();
+    return result;
 }
 
 void CWalletTx::InvalidateCachedAmounts()

@@ -84,6 +84,19 @@ TxState TxStateFromSerialized(const uint256& block_hash, int32_t index);
 //! A one-line description for logs.
 std::string TxStateText(const TxState& state);
 
+/** What a refresh of a transaction's block state against the chain found. */
+enum class BlockStateRefresh {
+    //! No block in the state, or its block is in the active chain.
+    Kept,
+    /** The block lies outside the active chain, which holds another block at
+     *  its height: the state became inactive. */
+    LeftActiveChain,
+    /** The chain does not know the block, or knows it only above its tip: the
+     *  state became inactive, but the block may still join the active chain
+     *  (a node that restarts behind the wallet catches up later). */
+    NotReached,
+};
+
 /** Where the output spent by one input was confirmed. */
 struct RecycleInputOrigin
 {
@@ -337,12 +350,14 @@ public:
 
     /** Checks a confirmed or block-conflicted state against the chain: a
      *  block unknown to it or outside the active chain makes the state
-     *  inactive. Every state but confirmed recomputes the canonical variant. */
-    void RefreshBlockState(interfaces::Chain& chain);
+     *  inactive. Every state but confirmed recomputes the canonical variant.
+     *  Says, when the state became inactive, whether the active chain went
+     *  past the block or has not reached it. */
+    BlockStateRefresh RefreshBlockState(interfaces::Chain& chain);
     /** The same, with the chain's answers about each block taken from (and
      *  kept in) `answers` when it is given, for a pass over many
      *  transactions. */
-    void RefreshBlockState(interfaces::Chain& chain, BlockAnswers* answers);
+    BlockStateRefresh RefreshBlockState(interfaces::Chain& chain, BlockAnswers* answers);
 
     void InvalidateCachedAmounts();
 

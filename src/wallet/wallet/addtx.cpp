@@ -249,7 +249,13 @@ bool CWallet::LoadWalletTx(CWalletTx&& loaded, const LoadSlotHashes& hashes)
     auto [it, inserted] = mapWallet.TryEmplaceHashed(hashes.txid, txid, std::move(loaded));
     if (!inserted) return false;
     CWalletTx& wtx = it->second;
-    if (m_chain) wtx.RefreshBlockState(*m_chain, m_deferred_load ? &m_deferred_load->block_answers : nullptr);
+    if (m_chain) {
+        const BlockStateRefresh refresh =
+            wtx.RefreshBlockState(*m_chain, m_deferred_load ? &m_deferred_load->block_answers : nullptr);
+        // The load's coinbase pass must not abandon it: its block may come.
+        if (refresh == BlockStateRefresh::NotReached && wtx.IsCoinBase())
+            m_coinbases_awaiting_block.insert(txid);
+    }
     if (m_deferred_load) {
         m_deferred_load->order_entries.emplace_back(wtx.m_order_pos, &wtx);
         if (wtx.isBlockConflicted()) m_deferred_load->any_block_conflicted = true;

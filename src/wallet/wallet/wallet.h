@@ -868,6 +868,13 @@ public:
         BlockAnswers block_answers;
     };
     std::optional<DeferredLoad> m_deferred_load GUARDED_BY(m_wallet_mutex);
+    /** Coinbases that LoadWalletTx found confirmed in a block the active
+     *  chain has not reached: the node is behind the wallet (it restarted
+     *  without the blocks it had connected since it last wrote its chain
+     *  state) and the block may still come. The load's coinbase pass leaves
+     *  them unabandoned, so that their spenders keep counting, and empties
+     *  the set. */
+    std::set<Txid> m_coinbases_awaiting_block GUARDED_BY(m_wallet_mutex);
     int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex){0};
     //! The open grouped writes' record of memory before them, told of the
     //! changes it cannot read back itself; null while none is open.

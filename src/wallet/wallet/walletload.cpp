@@ -437,7 +437,12 @@ DBErrors LoadHeldTxRecord(CWallet* pwallet, DatabaseBatch& batch, const HeldTxRe
     return LoadTxRecord(pwallet, batch, stored, any_unordered, any_coinbase, key, value, err);
 }
 
-//! A coinbase that no block holds can never be spent: it is abandoned.
+/** A coinbase that no block holds can never be spent: it is abandoned, and
+ *  with it every wallet transaction that spends from it. One whose block the
+ *  active chain has not reached yet is left alone: abandoning it would
+ *  abandon its spenders for good, payments the wallet made and may still
+ *  see confirmed, whose inputs would be handed out again meanwhile. The
+ *  block confirms it when it comes. */
 void AbandonOrphanedCoinbases(CWallet* pwallet) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     AssertLockHeld(pwallet->m_wallet_mutex);
@@ -445,8 +450,10 @@ void AbandonOrphanedCoinbases(CWallet* pwallet) EXCLUSIVE_LOCKS_REQUIRED(pwallet
     // canonical variant is a coinbase: no variant map or transaction to
     // visit for each entry.
     for (auto& [txid, wtx] : pwallet->mapWallet) {
-        if (wtx.isInactive() && wtx.IsCoinBase()) pwallet->AbandonTransaction(wtx);
+        if (wtx.isInactive() && wtx.IsCoinBase() && !pwallet->m_coinbases_awaiting_block.contains(txid))
+            pwallet->AbandonTransaction(wtx);
     }
+    pwallet->m_coinbases_awaiting_block.clear();
 }
 
 } // namespace

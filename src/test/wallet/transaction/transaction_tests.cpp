@@ -1,6 +1,8 @@
 #include <wallet/transaction/transaction.h>
 
 #include <common/policy/policy.h>
+#include <consensus/rules/validation.h>
+#include <node/validation/chainstate.h>
 #include <test/fixtures/chain_interface_node.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/wallet_db_setup.h>
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <ios>
+#include <span>
+#include <vector>
 
 using namespace wallet;
 using namespace wallet_test;
@@ -394,6 +398,64 @@ TEST(WalletTxRefresh, KeptAnswersGiveThePerTransactionResults)
     in_deep.RefreshBlockState(node.Chain(), &answers);
     ASSERT_TRUE(in_deep.isConfirmed());
     EXPECT_EQ(in_deep.state<TxStateConfirmed>()->confirmed_block_height, 2);
+}
+
+TEST(WalletTxRefresh, SaysWhetherTheChainWentPastTheBlockOrHasNotReachedIt)
+{
+    // A node that restarts behind its wallet knows the wallet's newest
+    // blocks not at all, or by their headers only: the refresh tells those
+    // apart from blocks the active chain holds another block in place of.
+    test_chainiface::InterfaceNode node;
+    CBlockIndex* const old_tip = node.Extend(3);
+    CBlockIndex* const tip = node.Branch(old_tip->pprev, 2, /*extra=*/1);
+    ASSERT_EQ(tip->nHeight, 4);
+    const CBlockIndex* const sibling = node.Mine(*tip->pprev, /*extra=*/2);
+    ASSERT_EQ(node.Tip(), tip);
+    const CBlock above{node.TestNode().Make(*tip)};
+    {
+        BlockValidationState state;
+        const CBlockHeader header{above.GetBlockHeader()};
+        ASSERT_TRUE(node.Context().chainman->ProcessNewBlockHeaders(std::span{&header, 1}, true, state));
+    }
+    ASSERT_NE(node.Lookup(above.GetHash()), nullptr);
+    ASSERT_EQ(node.Tip(), tip);
+
+    struct Case
+    {
+        const char* name;
+        TxState state;
+        BlockStateRefresh refresh;
+        bool inactive;
+    };
+    const std::vector<Case> cases{
+        {"in the tip", TxStateConfirmed{tip->GetBlockHash(), -1, 1}, BlockStateRefresh::Kept, false},
+        {"reorged out", TxStateConfirmed{old_tip->GetBlockHash(), 3, 0}, BlockStateRefresh::LeftActiveChain,
+         true},
+        {"sibling of the tip", TxStateConfirmed{sibling->GetBlockHash(), 4, 0},
+         BlockStateRefresh::LeftActiveChain, true},
+        {"header above the tip", TxStateConfirmed{above.GetHash(), -1, 0}, BlockStateRefresh::NotReached,
+         true},
+        {"unknown block", TxStateConfirmed{Filled(0x99), -1, 0}, BlockStateRefresh::NotReached, true},
+        {"conflicted by an unknown block", TxStateBlockConflicted{Filled(0x98), -1},
+         BlockStateRefresh::NotReached, true},
+        {"conflicted by a sibling", TxStateBlockConflicted{sibling->GetBlockHash(), 4},
+         BlockStateRefresh::LeftActiveChain, true},
+        {"in the mempool", TxStateInMempool{}, BlockStateRefresh::Kept, false},
+        {"abandoned", TxStateInactive{.abandoned = true}, BlockStateRefresh::Kept, true},
+    };
+    const auto light = VariantTx({{0x01}});
+    BlockAnswers answers;
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            CWalletTx alone{light, c.state};
+            CWalletTx kept{light, c.state};
+            EXPECT_EQ(alone.RefreshBlockState(node.Chain()), c.refresh);
+            EXPECT_EQ(kept.RefreshBlockState(node.Chain(), &answers), c.refresh);
+            EXPECT_EQ(alone.isInactive(), c.inactive);
+            EXPECT_EQ(RefreshedState(kept), RefreshedState(alone));
+        }
+    }
 }
 
 TEST(WalletTxRefresh, AnswersAreTheFirstTheChainGave)

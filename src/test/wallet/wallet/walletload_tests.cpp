@@ -4,7 +4,12 @@
 #include <common/script/descriptor_checksum.h>
 #include <compat/system.h>
 #include <consensus/primitives/transaction_params.h>
+#include <consensus/rules/validation.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/validation/chainstate.h>
+#include <test/fixtures/block_builders.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/wallet_chain.h>
 #include <test/fixtures/wallet_object.h>
 #include <test/fixtures/wallet_tx_builders.h>
 #include <util/base/version.h>
@@ -19,8 +24,9 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1193,6 +1199,119 @@ TEST(WalletLoadRanges, InactiveCoinbaseIsAbandonedBothWays)
         EXPECT_FALSE(loaded.at(placed).isAbandoned());
         EXPECT_TRUE(loaded.at(plain).isInactive());
         EXPECT_FALSE(loaded.at(plain).isAbandoned());
+    }
+}
+
+TEST(WalletLoadBehindChain, CoinbasesOfBlocksNotReachedKeepTheirSpenders)
+{
+    // A node killed before it wrote its chain state out restarts behind its
+    // wallet: the blocks it connected since are unknown to it (or known by
+    // their headers only) until it catches up again. The wallet's coinbases
+    // of those blocks are in no active block when it loads; only one whose
+    // block the active chain went past is abandoned, with its spenders. The
+    // others stay inactive, their spenders keep spending their outputs, and
+    // the catch-up confirms them. One file and node for each walk.
+    for (const bool ranges_only : {false, true}) {
+        SCOPED_TRACE(ranges_only ? "range walks" : "whole-table walk");
+        auto node = MakeWalletNode(false);
+        node->Extend(3);
+        ScriptWallet writer;
+        const CBlockIndex* const active = MineWith(*node, *node->Tip(), {}, writer.Script(0));
+        const CBlockIndex* const passed = MineWith(*node, *active->pprev, {}, writer.Script(1));
+        ASSERT_EQ(node->Tip(), active);
+        const auto coinbase_of = [&](const CBlockIndex& index) {
+            CBlock block;
+            EXPECT_TRUE(node->BlockMan().ReadBlock(block, index));
+            return block.vtx.at(0);
+        };
+        // Two children of the tip: one whose header the node has, one it has
+        // never heard of.
+        const auto child = [&](const CScript& script, uint32_t time_offset) {
+            return test_block::MakeBlock(
+                node->Context().chainman->GetConsensus(), active->GetBlockHash(), active->nTime + time_offset,
+                active->nBits, test_block::MakeCoinbaseTx(5, test_chainstate::Subsidy(5), script), {}, true);
+        };
+        const CBlock header_only = child(writer.Script(2), 600);
+        const CBlock unknown = child(writer.Script(3), 1200);
+        {
+            BlockValidationState state;
+            const CBlockHeader header{header_only.GetBlockHeader()};
+            ASSERT_TRUE(node->Context().chainman->ProcessNewBlockHeaders(std::span{&header, 1}, true, state));
+        }
+        struct Case
+        {
+            const char* name;
+            CTransactionRef coinbase;
+            uint256 block;
+            bool abandoned;
+            Txid spend{};
+        };
+        std::vector<Case> cases{
+            {"in the active chain", coinbase_of(*active), active->GetBlockHash(), false},
+            {"passed by", coinbase_of(*passed), passed->GetBlockHash(), true},
+            {"known by its header", header_only.vtx.at(0), header_only.GetHash(), false},
+            {"unknown", unknown.vtx.at(0), unknown.GetHash(), false},
+        };
+        {
+            CWallet& w = writer.Wallet();
+            LockGuard lock{w.m_wallet_mutex};
+            WalletBatch batch{w.Database()};
+            int64_t position = 0;
+            for (Case& c : cases) {
+                CWalletTx coinbase{c.coinbase, TxStateConfirmed{c.block, -1, 0}};
+                coinbase.m_order_pos = position++;
+                ASSERT_TRUE(batch.WriteTxWithVariants(coinbase));
+                CWalletTx spend{
+                    TxSpending({COutPoint{c.coinbase->GetHash(), 0}}, {{writer.ChangeScript(0), 49 * COIN}}),
+                    TxStateInactive{}};
+                spend.m_order_pos = position++;
+                ASSERT_TRUE(batch.WriteTxWithVariants(spend));
+                c.spend = spend.GetHash();
+            }
+            ASSERT_TRUE(batch.WriteOrderPosNext(position));
+        }
+        const std::filesystem::path file = writer.File().File();
+        writer.File().Release();
+        auto db = std::make_unique<WriteFailingDatabase>(
+            std::make_unique<SQLiteDatabase>(file.parent_path(), file, DatabaseOptions{}));
+        db->no_whole_table_cursor = ranges_only;
+        CWallet loaded{&node->Chain(), "", std::move(db)};
+        ASSERT_EQ(WalletBatch{loaded.Database()}.LoadAllRecords(&loaded), DBErrors::Ok);
+        loaded.SetLastBlockProcessedInMemory(active->nHeight, active->GetBlockHash());
+        {
+            LockGuard lock{loaded.m_wallet_mutex};
+            const std::map<Txid, CWalletTx> stored = StoredTxs(loaded.Database());
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                const CWalletTx& coinbase = loaded.mapWallet.at(c.coinbase->GetHash());
+                const CWalletTx& spend = loaded.mapWallet.at(c.spend);
+                EXPECT_EQ(coinbase.isConfirmed(), c.block == active->GetBlockHash());
+                EXPECT_EQ(coinbase.isAbandoned(), c.abandoned);
+                EXPECT_TRUE(spend.isInactive());
+                EXPECT_EQ(spend.isAbandoned(), c.abandoned);
+                // The abandonment is what the file keeps for the next load.
+                EXPECT_EQ(stored.at(c.spend).isAbandoned(), c.abandoned);
+                EXPECT_EQ(loaded.IsOutputSpent(COutPoint{coinbase.GetHash(), 0}, nullptr), !c.abandoned);
+            }
+        }
+        // The catch-up brings the unknown block: its coinbase is confirmed,
+        // and the payment still spends its output.
+        {
+            WalletSubscription subscription{*node, loaded};
+            bool stored{false};
+            ASSERT_TRUE(node->Context().chainman->ProcessNewBlock(std::make_shared<const CBlock>(unknown),
+                                                                  /*force_accept=*/true,
+                                                                  /*work_checked=*/true, &stored));
+        }
+        ASSERT_EQ(node->Tip()->GetBlockHash(), unknown.GetHash());
+        LockGuard lock{loaded.m_wallet_mutex};
+        const Case& caught_up = cases.back();
+        ASSERT_TRUE(loaded.mapWallet.at(caught_up.coinbase->GetHash()).isConfirmed());
+        const CWalletTx& spend = loaded.mapWallet.at(caught_up.spend);
+        EXPECT_TRUE(spend.isInactive());
+        EXPECT_FALSE(spend.isAbandoned());
+        EXPECT_EQ(loaded.GetOutputSpendState(COutPoint{caught_up.coinbase->GetHash(), 0}, nullptr),
+                  OutputSpendState::SpentUnconfirmed);
     }
 }
 
