@@ -232,6 +232,25 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
 
 } // namespace
 
+std::vector<fs::path> WalletPathsBeingLoaded()
+{
+    std::vector<std::string> keys;
+    {
+        LockGuard lock{g_load_mutex};
+        keys.assign(g_loading_paths.begin(), g_loading_paths.end());
+    }
+    std::vector<fs::path> paths;
+    for (const std::string& key : keys) {
+        try {
+            fs::path path{key};
+            // A name that is no path stands for no file.
+            if (path.is_absolute()) paths.push_back(std::move(path));
+        } catch (const std::exception&) {
+        }
+    }
+    return paths;
+}
+
 std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
                                           std::optional<bool> load_on_start, const DatabaseOptions& options,
                                           DatabaseStatus& status, bilingual_str& error,
