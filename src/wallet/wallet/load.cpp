@@ -1,5 +1,6 @@
 // Loading an existing wallet by name, building a wallet object over an
 // existing database, and restoring a wallet from a backup file.
+#include <wallet/wallet/backup_destination.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
@@ -11,6 +12,9 @@
 #include <util/random/random.h>
 #include <util/strings/strencodings.h>
 #include <util/threads/sync.h>
+#include <wallet/db/dbfiles.h>
+#include <wallet/sqlite/sqlite.h>
+#include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
 
 #include <cerrno>
@@ -230,6 +234,30 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
     return Placing::Done;
 }
 
+/** What a refusal to restore over an existing wallet file adds when that
+ *  file holds no wallet (no record, or a version record alone: what a
+ *  creation cut short leaves). The file of a loaded wallet is never opened
+ *  here, nor one that another process holds. */
+std::string NoWalletHint(WalletContext& context, const fs::path& wallet_path, const fs::path& wallet_file,
+                         const std::string& name, const DatabaseOptions& options)
+{
+    for (const std::shared_ptr<CWallet>& loaded : CopyLoadedWallets(context)) {
+        if (SameFileAmong(wallet_file, DatabaseFilesOf(*loaded))) return {};
+    }
+    if (!IsSQLiteFile(wallet_file)) return {};
+    DatabaseOptions probe_options{options};
+    probe_options.verify_on_open = false;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> database{OpenSQLiteDatabase(wallet_path, probe_options, status, error)};
+    if (!database) return {};
+    if (!HoldsNoWallet(*database)) return {};
+    return tinyformat::FormatToString(
+        " The file holds no wallet: createwallet \"%s\" makes a new wallet in it; to restore the backup "
+        "under this name, remove the file first.",
+        name);
+}
+
 } // namespace
 
 std::vector<fs::path> WalletPathsBeingLoaded()
@@ -366,7 +394,9 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             }
             RemoveStaleRestoreCopies(wallet_path);
             if (fs::exists(wallet_file, ec)) {
-                return refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
+                refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
+                error += BilingualFromText(NoWalletHint(context, wallet_path, wallet_file, name, options));
+                return nullptr;
             }
         } else {
             // Nothing created means that the directory appeared meanwhile or
