@@ -1,8 +1,11 @@
 #include <compat/files.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 #include <fcntl.h>
@@ -140,10 +143,87 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, unsigne
     return SyncDirectory(DirectoryOf(path));
 }
 
-bool AddNameExclusively(const std::string& existing, const std::string& new_name)
+bool CopyFileExclusively(const std::string& source, const std::string& target)
 {
-    // link() refuses an existing target atomically, unlike rename().
-    return link(existing.c_str(), new_name.c_str()) == 0;
+    // The source is opened without waiting (a FIFO has no writer to wait
+    // for) and must be a regular file.
+    const int in{open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (in < 0) return false;
+    struct stat st{};
+    if (fstat(in, &st) != 0) {
+        CloseKeepingErrno(in);
+        return false;
+    }
+    const int flags{fcntl(in, F_GETFL)};
+    if (!S_ISREG(st.st_mode) || flags < 0 || fcntl(in, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        if (!S_ISREG(st.st_mode)) errno = EINVAL;
+        CloseKeepingErrno(in);
+        return false;
+    }
+    // O_EXCL refuses anything under the name, a link included, without
+    // following it. The mode is given at creation and not changed after: a
+    // file system that keeps no permission bits refuses such a change.
+    const int out{open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                       static_cast<mode_t>(st.st_mode & 0777))};
+    if (out < 0) {
+        CloseKeepingErrno(in);
+        return false;
+    }
+    bool ok{true};
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got{read(in, buffer.data(), buffer.size())};
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        if (!WriteAll(out, std::string_view{buffer.data(), static_cast<size_t>(got)})) {
+            ok = false;
+            break;
+        }
+    }
+    while (ok && fsync(out) != 0) {
+        if (errno != EINTR) ok = false;
+    }
+    if (!ok) {
+        CloseKeepingErrno(out);
+    } else if (close(out) != 0) {
+        ok = false;
+    }
+    CloseKeepingErrno(in);
+    if (!ok) {
+        // The name was free and this call created the file under it.
+        const int saved{errno};
+        unlink(target.c_str());
+        errno = saved;
+    }
+    return ok;
+}
+
+bool MoveFileExclusively(const std::string& existing, const std::string& new_name)
+{
+    const auto one_of = [](std::initializer_list<int> errors) {
+        const int err{errno};
+        return std::find(errors.begin(), errors.end(), err) != errors.end();
+    };
+    // link() refuses an existing target atomically, unlike rename(); the
+    // old name goes once the new one is there.
+    if (link(existing.c_str(), new_name.c_str()) == 0) {
+        unlink(existing.c_str());
+        return true;
+    }
+    // The errors of a file system that gives no file a second name (FAT,
+    // some network shares) or of a name on another device.
+    if (!one_of({EPERM, EOPNOTSUPP, ENOSYS, EMLINK, EXDEV})) return false;
+#if defined(RENAME_NOREPLACE)
+    if (renameat2(AT_FDCWD, existing.c_str(), AT_FDCWD, new_name.c_str(), RENAME_NOREPLACE) == 0) return true;
+    // The errors of a system or a file system without the exclusive rename.
+    if (!one_of({EINVAL, ENOSYS, EOPNOTSUPP, EXDEV})) return false;
+#endif
+    if (!CopyFileExclusively(existing, new_name)) return false;
+    unlink(existing.c_str());
+    return true;
 }
 
 PrivateWriteResult WritePrivateFile(const std::string& path, std::string_view data, unsigned mode)

@@ -1,8 +1,9 @@
 // File operations of the platform that the file helpers build on: forcing
 // data and directory entries to disk, length changes, free space, the
-// open-file limit, crash-safe replacement of a small file and the user's
-// data folder. Paths are the native byte paths (UTF-8 text). Failures are
-// reported through the result with errno set.
+// open-file limit, crash-safe replacement of a small file, moves and copies
+// that never replace a file, and the user's data folder. Paths are the
+// native byte paths (UTF-8 text). Failures are reported through the result
+// with errno set.
 #ifndef ZARNOCK_COMPAT_FILES_H
 #define ZARNOCK_COMPAT_FILES_H
 
@@ -45,12 +46,26 @@ int RaiseOpenFileLimit(int wanted);
 //! and no temporary file is left.
 bool ReplaceFileContents(const std::string& path, std::string_view data, unsigned mode);
 
-//! Gives the file at `existing` the second name `new_name` in the same
-//! directory tree, never replacing anything: fails with errno EEXIST when
-//! anything exists under `new_name` (a dangling link included). The test
-//! and the creation are one step, so of several callers racing for one
-//! name exactly one succeeds.
-bool AddNameExclusively(const std::string& existing, const std::string& new_name);
+//! Copies the file at `source` to the new file `target`, never replacing
+//! anything: `target` is created exclusively (errno EEXIST when anything
+//! exists under the name, a dangling link included) with the source's
+//! permission bits less the process's file mode mask, filled and forced to
+//! disk. On any other failure the new file is removed again, so no partial
+//! copy stays under `target`; a process killed during the copy can still
+//! leave one.
+bool CopyFileExclusively(const std::string& source, const std::string& target);
+
+//! Gives the file at `existing` the name `new_name` in the same directory
+//! tree, never replacing anything: fails with errno EEXIST when anything
+//! exists under `new_name` (a dangling link included). The test and the
+//! naming are one step, so of several callers racing for one name exactly
+//! one succeeds. Where the file system has no hard links the file is
+//! renamed with the system's exclusive rename, and where it has neither,
+//! copied with CopyFileExclusively. On success `existing` is gone; on
+//! failure it is left as it was and nothing is left under `new_name`. The
+//! caller forces the data of `existing` to disk before, and the directory
+//! entry after.
+bool MoveFileExclusively(const std::string& existing, const std::string& new_name);
 
 //! What WritePrivateFile could not do.
 enum class PrivateWriteResult {

@@ -16,7 +16,9 @@ import subprocess
 import threading
 import time
 import unittest
+from urllib.parse import quote
 
+import wallet_rpc_test as wr
 from framework.deadline import deadline_after
 from framework import addresses
 from framework.mining import with_descriptor_checksum
@@ -214,6 +216,92 @@ class WalletBackupTest(NodeTestCase):
         self.assertEqual(other_rpc.call("listdescriptors", True)["descriptors"], descriptors["descriptors"])
         self.assertEqual(other_rpc.call("listdescriptors")["wallet_name"], "restored")
         self.assertEqual(other_rpc.call("getwalletinfo")["txcount"], 3)
+
+    def test_backup_never_replaces_a_file_of_another_wallet(self):
+        """backupwallet of wallet "a" refuses, under every spelling, the
+        files of the other loaded wallets (one in the wallet directory, one
+        outside it), their side files, and wallet database files in the
+        wallet directory; the refusals are logged with their reason, every
+        wallet keeps its own keys, and an ordinary backup file is still
+        replaced."""
+        node = self.started_node()
+        rpc = node.rpc()
+        wallets = os.path.join(node.netdir, "wallets")
+        outside = os.path.join(node.datadir, "elsewhere", "x")
+        for name in ("a", "b", "c", outside):
+            rpc.call("createwallet", name)
+        rpc.call("unloadwallet", "c")
+        on = lambda name, method, *params: wr.call_on(rpc, "/wallet/" + quote(name, safe=""), method, *params)
+        listed = {name: on(name, "listdescriptors", True)["descriptors"] for name in ("a", "b", outside)}
+        b_file = os.path.join(wallets, "b", "wallet.dat")
+        c_file = os.path.join(wallets, "c", "wallet.dat")
+        b_inode = os.stat(b_file).st_ino
+        os.symlink(os.path.join(wallets, "b"), os.path.join(node.datadir, "b_dir_link"))
+        os.symlink(b_file, os.path.join(node.datadir, "b_file_link"))
+        os.link(b_file, os.path.join(node.datadir, "b_hard_link"))
+        os.link(c_file, os.path.join(node.datadir, "c_hard_link"))
+        os.makedirs(os.path.join(wallets, "fresh"))
+        # What the node takes for a legacy wallet file: the format's magic
+        # number at offset 12 of a file of at least 4096 bytes.
+        legacy = os.path.join(wallets, "old.dat")
+        legacy_bytes = bytes(12) + bytes.fromhex("62310500") + bytes(4080)
+        with open(legacy, "wb") as f:
+            f.write(legacy_bytes)
+        node_cwd = os.readlink("/proc/%d/cwd" % node.process.pid)
+        refused = [
+            b_file,
+            os.path.relpath(b_file, node_cwd),
+            os.path.join(wallets, "a", "..", "b", "wallet.dat"),
+            os.path.join(node.datadir, "b_dir_link", "wallet.dat"),
+            os.path.join(node.datadir, "b_file_link"),
+            os.path.join(node.datadir, "b_hard_link"),
+            b_file + "-journal",
+            os.path.relpath(b_file + "-wal", node_cwd),
+            os.path.join(node.datadir, "b_dir_link", "wallet.dat-shm"),
+            os.path.join(outside, "wallet.dat"),
+            os.path.join(outside, "..", "x", "wallet.dat-journal"),
+            os.path.join(wallets, "b", "..", "a", "wallet.dat"),
+            # Files of wallets that are not loaded, and a new wallet's.
+            c_file,
+            os.path.join(node.datadir, "c_hard_link"),
+            os.path.join(wallets, "fresh", "wallet.dat"),
+            os.path.join(wallets, "wallet.dat"),
+            os.path.join(wallets, "b", "..", "old.dat"),
+        ]
+        for destination in refused:
+            with self.subTest(destination=destination):
+                outcome = wr.outcome_on(rpc, "/wallet/a", "backupwallet", destination)
+                self.assertEqual(outcome, ("error", -4, "Error: Wallet backup failed!"))
+        log = "".join(node.log_lines())
+        for destination in refused:
+            self.assertIn("Refusing to write a backup to '%s': it " % destination, log)
+        self.assertFalse(os.path.exists(os.path.join(wallets, "fresh", "wallet.dat")))
+        self.assertFalse(os.path.exists(os.path.join(wallets, "wallet.dat")))
+        with open(legacy, "rb") as f:
+            self.assertEqual(f.read(), legacy_bytes)
+
+        # B's file is the one the node writes, under its own name.
+        self.assertEqual(os.stat(b_file).st_ino, b_inode)
+        held = open_files_in(node.process.pid, os.path.join(wallets, "b"))
+        self.assertIn((b_file, b_inode), held)
+        self.assertFalse([link for link, _ in held if link.endswith(" (deleted)")])
+        for name in ("b", outside):
+            rpc.call("unloadwallet", name)
+            rpc.call("loadwallet", name)
+            self.assertEqual(on(name, "listdescriptors", True)["descriptors"], listed[name], name)
+        rpc.call("loadwallet", "c")
+        self.assertEqual(len(on("c", "listdescriptors")["descriptors"]), 8)
+
+        # An existing backup file, also one inside a wallet's directory, is
+        # replaced by the new copy.
+        for destination in (os.path.join(node.datadir, "backup.dat"), os.path.join(wallets, "b", "backup.dat")):
+            self.assertIsNone(on("b", "backupwallet", destination))
+            before = os.stat(destination).st_ino
+            self.assertIsNone(on("a", "backupwallet", destination))
+            self.assertNotEqual(os.stat(destination).st_ino, before)
+            restored = "from_" + str(before)
+            self.assertEqual(rpc.call("restorewallet", restored, destination)["name"], restored)
+            self.assertEqual(on(restored, "listdescriptors", True)["descriptors"], listed["a"])
 
     def test_restore_refusals_create_and_remove_nothing(self):
         node, rpc = self.funded_wallet()

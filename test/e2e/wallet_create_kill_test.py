@@ -6,11 +6,12 @@ directory, no file, or a file that loadwallet refuses by name) and
 createwallet takes the name again, or a whole wallet that loads with its
 eight default descriptors, encrypted when a passphrase was given.
 
-A wallet file that holds only its version record, built with Debian's
-sqlite3 program, is refused by loadwallet with an error naming the file;
-the commands that once stopped the node on such a wallet answer with
-JSON-RPC errors; the node stays up; and createwallet makes a whole wallet
-under the name."""
+A wallet file that holds its schema and no record, or only its version
+record, built with Debian's sqlite3 program, is refused by loadwallet and
+restorewallet with errors that name the file and say that it holds no
+wallet; the commands that once stopped the node on such a wallet answer
+with JSON-RPC errors; the node stays up; and createwallet makes a whole
+wallet under the name."""
 
 import os
 import random
@@ -37,12 +38,19 @@ def application_id():
     return struct.unpack(">i", m.REGTEST_MESSAGE_START)[0]
 
 
-def build_one_record_file(path):
+def build_schema_only_file(path, records=""):
+    """A wallet file with the wallet's table and application id and the
+    given records: none by default, as a creation killed before its first
+    commit of records leaves it."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     subprocess.run(["sqlite3", "-batch", path,
                     "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL);"
-                    "PRAGMA application_id = %d;" % application_id() + VERSION_RECORD],
+                    "PRAGMA application_id = %d;" % application_id() + records],
                    check=True, capture_output=True)
+
+
+def build_one_record_file(path):
+    build_schema_only_file(path, VERSION_RECORD)
 
 
 class WalletCreateKillTest(NodeTestCase):
@@ -144,20 +152,33 @@ class WalletCreateKillTest(NodeTestCase):
         rpc.call("unloadwallet", name)
         return state
 
-    def test_a_file_with_only_its_version_record_is_refused_by_name(self):
+    def test_a_file_without_a_wallet_is_refused_by_name(self):
+        """A file with the schema and no record (a kill inside createwallet
+        can leave one), and one with the version record alone: loadwallet
+        and restorewallet refuse them with their codes and say that the file
+        holds no wallet, which createwallet of that name then makes."""
         node = self.started_node()
         rpc = self.rpc_of(node)
-        path = self.wallet_path(node, "one")
-        build_one_record_file(path)
-        rows = wr.sqlite3(path, "SELECT hex(key), hex(value) FROM main;")
-
-        with self.assertRaises(RpcError) as ctx:
-            rpc.call("loadwallet", "one")
-        self.assertEqual(ctx.exception.code, -4)
-        self.assertEqual(ctx.exception.message,
-                         "Wallet loading failed. Error loading %s: Wallet corrupted" % path)
-        # Refusing the file wrote nothing to it.
-        self.assertEqual(wr.sqlite3(path, "SELECT hex(key), hex(value) FROM main;"), rows)
+        rpc.call("createwallet", "source")
+        backup = os.path.join(node.datadir, "source.bak")
+        rpc.call("backupwallet", backup)
+        rpc.call("unloadwallet", "source")
+        builders = {"schema": build_schema_only_file, "one": build_one_record_file}
+        for name, build in builders.items():
+            with self.subTest(file=name):
+                path = self.wallet_path(node, name)
+                build(path)
+                rows = wr.sqlite3(path, "SELECT hex(key), hex(value) FROM main;")
+                hint = "The file holds no wallet: createwallet \"%s\" makes a new wallet in it" % name
+                self.assert_rpc_error_table(rpc, [
+                    (-4, "Wallet loading failed. Error loading %s: Wallet corrupted. %s." % (path, hint),
+                     "loadwallet", name),
+                    (-36, "Failed to restore wallet. Database file exists in '%s'. %s; to restore the backup under "
+                     "this name, remove the file first." % (path, hint), "restorewallet", name, backup),
+                ])
+                # Refusing the file wrote nothing to it.
+                self.assertEqual(wr.sqlite3(path, "SELECT hex(key), hex(value) FROM main;"), rows)
+        self.assertEqual(rpc.call("listwallets"), [])
 
         # The commands that stopped the node on such a wallet find none.
         calls = [("importdescriptors", [{"desc": "raw(51)", "timestamp": "now"}]),
@@ -169,9 +190,14 @@ class WalletCreateKillTest(NodeTestCase):
         self.assertEqual(rpc.call("getblockcount"), 0)
         self.assertEqual(rpc.call("listwallets"), [])
 
-        # The name is not taken by a file that holds no wallet.
-        rpc.call("createwallet", "one")
-        self.expect_whole(rpc, "one", encrypted=False, blank=False)
+        # The name is not taken by a file that holds no wallet; once it holds
+        # one, a restore onto it is refused without the hint.
+        for name in builders:
+            rpc.call("createwallet", name)
+            self.expect_whole(rpc, name, encrypted=False, blank=False)
+            rpc.call("unloadwallet", name)
+            self.assert_rpc_error(rpc, -36, "Failed to restore wallet. Database file exists in '%s'."
+                                  % self.wallet_path(node, name), "restorewallet", name, backup)
         self.assertEqual(node.stop(), 0)
 
 

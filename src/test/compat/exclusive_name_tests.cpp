@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -51,19 +52,19 @@ protected:
     std::vector<std::string> m_made;
 };
 
-TEST_F(ExclusiveNameTest, AFreeNameBecomesASecondNameOfTheSameFile)
+TEST_F(ExclusiveNameTest, AFileMovesToAFreeName)
 {
     const std::string source{Write("source", "abc")};
+    struct stat before{};
+    ASSERT_EQ(stat(source.c_str(), &before), 0);
     const std::string target{Made("target")};
-    ASSERT_TRUE(compat::AddNameExclusively(source, target));
-    struct stat a{}, b{};
-    ASSERT_EQ(stat(source.c_str(), &a), 0);
-    ASSERT_EQ(stat(target.c_str(), &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
+    ASSERT_TRUE(compat::MoveFileExclusively(source, target));
+    struct stat after{};
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 1u);
     EXPECT_EQ(Read(target), "abc");
-    // Dropping the first name keeps the file under the second.
-    ASSERT_EQ(unlink(source.c_str()), 0);
-    EXPECT_EQ(Read(target), "abc");
+    EXPECT_NE(lstat(source.c_str(), &after), 0);
 }
 
 TEST_F(ExclusiveNameTest, AnythingUnderTheNameIsLeftAlone)
@@ -75,17 +76,61 @@ TEST_F(ExclusiveNameTest, AnythingUnderTheNameIsLeftAlone)
     const std::string dangling{Made("dangling")};
     ASSERT_EQ(symlink((m_dir + "/nowhere").c_str(), dangling.c_str()), 0);
     for (const std::string& target : {file, dir, dangling}) {
-        errno = 0;
-        EXPECT_FALSE(compat::AddNameExclusively(source, target)) << target;
-        EXPECT_EQ(errno, EEXIST) << target;
+        for (const bool copy : {false, true}) {
+            errno = 0;
+            EXPECT_FALSE(copy ? compat::CopyFileExclusively(source, target)
+                              : compat::MoveFileExclusively(source, target))
+                << target << " copy " << copy;
+            EXPECT_EQ(errno, EEXIST) << target << " copy " << copy;
+        }
     }
     EXPECT_EQ(Read(file), "old");
+    EXPECT_EQ(Read(source), "new");
     struct stat st{};
     EXPECT_NE(lstat((m_dir + "/nowhere").c_str(), &st), 0);
     // A missing source is refused as well, and creates nothing.
     const std::string free_name{Made("free")};
-    EXPECT_FALSE(compat::AddNameExclusively(m_dir + "/missing", free_name));
+    EXPECT_FALSE(compat::MoveFileExclusively(m_dir + "/missing", free_name));
+    EXPECT_FALSE(compat::CopyFileExclusively(m_dir + "/missing", free_name));
     EXPECT_NE(lstat(free_name.c_str(), &st), 0);
+}
+
+TEST_F(ExclusiveNameTest, ACopyKeepsTheSourceAndItsModeLessTheMask)
+{
+    std::string data(300000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+    const std::string source{Write("source", data)};
+    ASSERT_EQ(chmod(source.c_str(), 0664), 0);
+    const std::string target{Made("target")};
+    const mode_t old_mask{umask(022)};
+    const bool copied{compat::CopyFileExclusively(source, target)};
+    umask(old_mask);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(Read(target), data);
+    EXPECT_EQ(Read(source), data);
+    struct stat st{};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ExclusiveNameTest, AFailedCopyLeavesNothingUnderTheName)
+{
+    struct stat st{};
+    // A FIFO is refused before anything is made, without waiting for a writer.
+    const std::string fifo{Made("fifo")};
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string target{Made("target")};
+    errno = 0;
+    EXPECT_FALSE(compat::CopyFileExclusively(fifo, target));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(lstat(target.c_str(), &st), 0);
+    // The process's own memory file opens as a regular file whose first
+    // read fails (nothing is mapped at address zero): the copy fails after
+    // its target was made, and the target is removed again.
+    errno = 0;
+    EXPECT_FALSE(compat::CopyFileExclusively("/proc/self/mem", target));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_NE(lstat(target.c_str(), &st), 0);
 }
 
 TEST_F(ExclusiveNameTest, OfCallersRacingForOneNameExactlyOneWins)
@@ -94,21 +139,31 @@ TEST_F(ExclusiveNameTest, OfCallersRacingForOneNameExactlyOneWins)
     std::vector<std::string> sources;
     for (int i = 0; i < racers; ++i) sources.push_back(Write("source" + std::to_string(i), std::to_string(i)));
     const std::string target{Made("target")};
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 400; ++round) {
+        const bool copy{round % 2 == 1};
         std::vector<char> won(racers, 0);
         std::vector<std::thread> threads;
         for (int i = 0; i < racers; ++i) {
-            threads.emplace_back([&, i] { won[i] = compat::AddNameExclusively(sources[i], target); });
+            threads.emplace_back([&, i] {
+                won[i] = copy ? compat::CopyFileExclusively(sources[i], target)
+                              : compat::MoveFileExclusively(sources[i], target);
+            });
         }
         for (std::thread& thread : threads) thread.join();
-        int winners{0};
+        int winner{-1};
         for (int i = 0; i < racers; ++i) {
-            if (!won[i]) continue;
-            ++winners;
+            if (!won[i]) {
+                // A loser's file is where it was.
+                EXPECT_EQ(Read(sources[i]), std::to_string(i)) << "round " << round;
+                continue;
+            }
+            ASSERT_EQ(winner, -1) << "round " << round;
+            winner = i;
             EXPECT_EQ(Read(target), std::to_string(i)) << "round " << round;
         }
-        ASSERT_EQ(winners, 1) << "round " << round;
-        ASSERT_EQ(unlink(target.c_str()), 0);
+        ASSERT_NE(winner, -1) << "round " << round;
+        // The winner's file goes back for the next round.
+        ASSERT_EQ(rename(target.c_str(), sources[winner].c_str()), 0);
     }
 }
 

@@ -8,11 +8,13 @@
 #include <wallet/feebumper/feebumper.h>
 #include <wallet/spend/available.h>
 #include <wallet/spend/drivers.h>
+#include <wallet/wallet/backup_destination.h>
 #include <wallet/wallet/balances.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/watchonly_export.h>
 #include <wallet/walletdb/walletdb.h>
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -144,7 +146,17 @@ public:
         return m_wallet->ReplacePassphrase(old_passphrase, new_passphrase);
     }
     void abortRescan() override { m_wallet->m_abort_rescan = true; }
-    bool backupWallet(const std::string& filename) override { return m_wallet->BackupWalletTo(filename); }
+    bool backupWallet(const std::string& filename) override
+    {
+        // The destination check of the backup command holds here too.
+        try {
+            if (!CheckBackupDestination(m_context, *m_wallet, fs::path{filename})) return false;
+        } catch (const std::exception&) {
+            // A text no path can carry names no file to write.
+            return false;
+        }
+        return m_wallet->BackupWalletTo(filename);
+    }
     std::string getWalletName() override { return m_wallet->GetName(); }
     util::Result<CTxDestination> getNewDestination(OutputType type, const std::string& label) override
     {

@@ -10,6 +10,7 @@
 #include <wallet/rpc/interruption.h>
 #include <wallet/rpc/load_results.h>
 #include <wallet/rpc/util.h>
+#include <wallet/wallet/backup_destination.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
@@ -17,12 +18,10 @@
 #include <wallet/walletutil/walletflags.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace wallet {
@@ -46,20 +45,6 @@ UniValue DescriptorEntry(const WalletDescInfo& info)
         entry.append_pair("next_index", info.next_index);
     }
     return entry;
-}
-
-/** Whether `destination` names one of the wallet's own database files. The
- *  copy is renamed over its destination, which would replace the open
- *  database under the wallet. */
-bool IsOwnDatabaseFile(const CWallet& wallet, const std::string& destination)
-{
-    std::error_code ec;
-    const fs::path dest{destination};
-    if (!std::filesystem::exists(dest, ec)) return false;
-    for (const fs::path& file : wallet.Database().DataFiles()) {
-        if (std::filesystem::equivalent(dest, file, ec)) return true;
-    }
-    return false;
 }
 
 } // namespace
@@ -165,10 +150,16 @@ RPCMethod backupwallet()
                          // Without the wallet lock: the copy holds at least every block
                          // the caller could have seen through other commands.
                          wallet.WaitForChainSync();
-                         LockGuard lock{wallet.m_wallet_mutex};
                          const std::string& destination{request.params[0].get_str()};
-                         PathParam(destination, RPC_WALLET_ERROR, "Backup destination");
-                         if (IsOwnDatabaseFile(wallet, destination) || !wallet.BackupWalletTo(destination)) {
+                         const fs::path destination_path{
+                             PathParam(destination, RPC_WALLET_ERROR, "Backup destination")};
+                         // The copy is renamed over the destination: a file that any
+                         // loaded wallet's database uses is refused, checked before the
+                         // wallet lock since the check reads the list of loaded wallets.
+                         const bool allowed{CheckBackupDestination(RequireWalletContext(request.context),
+                                                                   wallet, destination_path)};
+                         LockGuard lock{wallet.m_wallet_mutex};
+                         if (!allowed || !wallet.BackupWalletTo(destination)) {
                              throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Error: Wallet backup failed!");
                          }
                          return UniValue{};

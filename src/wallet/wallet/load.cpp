@@ -1,5 +1,6 @@
 // Loading an existing wallet by name, building a wallet object over an
 // existing database, and restoring a wallet from a backup file.
+#include <wallet/wallet/backup_destination.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
@@ -11,6 +12,9 @@
 #include <util/random/random.h>
 #include <util/strings/strencodings.h>
 #include <util/threads/sync.h>
+#include <wallet/db/dbfiles.h>
+#include <wallet/sqlite/sqlite.h>
+#include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
 
 #include <cerrno>
@@ -189,47 +193,91 @@ void RemoveStaleRestoreCopiesOf(const std::string& name)
     }
 }
 
+//! How putting a restored wallet file in place ended.
+enum class Placing {
+    Done,
+    NameTaken, //!< something is under the wallet file's name
+    Failed,    //!< the copy or the move failed; the reason is given
+};
+
 /** Copies the backup to a temporary file of this call's own beside the
- *  wallet file and syncs it, then gives it the wallet file's name only if
- *  that name is still free: a copy cut short never sits under the wallet
- *  file's name, and a restore never replaces a wallet file that another
- *  restore or a loader put there. The temporary file is gone afterwards in
- *  every case. False when the wallet file exists; throws on other
- *  failures. */
-bool CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file)
+ *  wallet file, synced, then gives it the wallet file's name only if that
+ *  name is still free: a copy cut short never sits under the wallet file's
+ *  name, and a restore never replaces a wallet file that another restore
+ *  or a loader put there. Where the file system has no hard links the move
+ *  falls back to an exclusive rename or an exclusive copy, with the same
+ *  guarantees. The temporary file is gone afterwards in every case. */
+Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, std::string& why)
 {
     const fs::path temp_file{RestoreTempPath(wallet_file)};
-    const auto remove_temp = [&] {
-        std::error_code ec;
-        fs::remove(temp_file, ec);
-    };
-    const auto fail = [&](const std::string& what) {
-        remove_temp();
-        throw std::runtime_error{tinyformat::FormatToString("%s '%s'", what, fs::PathToUtf8(temp_file))};
-    };
-    // Without overwriting, the copy creates its target exclusively; a name
-    // already taken is never written into nor removed.
-    std::error_code copy_error;
-    if (!fs::copy_file(backup_file, temp_file, fs::copy_options::none, copy_error)) {
-        if (copy_error != std::errc::file_exists) remove_temp();
-        throw fs::filesystem_error{"cannot copy file", backup_file, temp_file, copy_error};
+    const auto error_text = [](int err) { return std::error_code{err, std::generic_category()}.message(); };
+    // The copy creates its target exclusively; a name already taken is
+    // never written into nor removed.
+    if (!compat::CopyFileExclusively(fs::PathToUtf8(backup_file), fs::PathToUtf8(temp_file))) {
+        why = tinyformat::FormatToString(
+            "Failed to restore wallet. Unable to copy the backup file into '%s': %s",
+            fs::PathToUtf8(wallet_file.parent_path()), error_text(errno));
+        return Placing::Failed;
     }
-    std::FILE* file{fs::OpenFile(temp_file, "rb+")};
-    const bool synced{file != nullptr && FileCommit(file)};
-    if (file != nullptr) std::fclose(file);
-    if (!synced) fail("Unable to sync the restored wallet file");
-    if (!compat::AddNameExclusively(fs::PathToUtf8(temp_file), fs::PathToUtf8(wallet_file))) {
-        const bool taken{errno == EEXIST};
-        if (!taken) fail("Unable to move the restored wallet file into place from");
-        remove_temp();
-        return false;
+    const bool moved{compat::MoveFileExclusively(fs::PathToUtf8(temp_file), fs::PathToUtf8(wallet_file))};
+    const int err{errno};
+    std::error_code ec;
+    fs::remove(temp_file, ec);
+    if (!moved) {
+        if (err == EEXIST) return Placing::NameTaken;
+        why = tinyformat::FormatToString(
+            "Failed to restore wallet. Unable to put the restored wallet file in place at '%s': %s",
+            fs::PathToUtf8(wallet_file), error_text(err));
+        return Placing::Failed;
     }
-    remove_temp();
     CommitDirectory(wallet_file.parent_path());
-    return true;
+    return Placing::Done;
+}
+
+/** What a refusal to restore over an existing wallet file adds when that
+ *  file holds no wallet (no record, or a version record alone: what a
+ *  creation cut short leaves). The file of a loaded wallet is never opened
+ *  here, nor one that another process holds. */
+std::string NoWalletHint(WalletContext& context, const fs::path& wallet_path, const fs::path& wallet_file,
+                         const std::string& name, const DatabaseOptions& options)
+{
+    for (const std::shared_ptr<CWallet>& loaded : CopyLoadedWallets(context)) {
+        if (SameFileAmong(wallet_file, DatabaseFilesOf(*loaded))) return {};
+    }
+    if (!IsSQLiteFile(wallet_file)) return {};
+    DatabaseOptions probe_options{options};
+    probe_options.verify_on_open = false;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> database{OpenSQLiteDatabase(wallet_path, probe_options, status, error)};
+    if (!database) return {};
+    if (!HoldsNoWallet(*database)) return {};
+    return tinyformat::FormatToString(
+        " The file holds no wallet: createwallet \"%s\" makes a new wallet in it; to restore the backup "
+        "under this name, remove the file first.",
+        name);
 }
 
 } // namespace
+
+std::vector<fs::path> WalletPathsBeingLoaded()
+{
+    std::vector<std::string> keys;
+    {
+        LockGuard lock{g_load_mutex};
+        keys.assign(g_loading_paths.begin(), g_loading_paths.end());
+    }
+    std::vector<fs::path> paths;
+    for (const std::string& key : keys) {
+        try {
+            fs::path path{key};
+            // A name that is no path stands for no file.
+            if (path.is_absolute()) paths.push_back(std::move(path));
+        } catch (const std::exception&) {
+        }
+    }
+    return paths;
+}
 
 std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
                                           std::optional<bool> load_on_start, const DatabaseOptions& options,
@@ -346,7 +394,9 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             }
             RemoveStaleRestoreCopies(wallet_path);
             if (fs::exists(wallet_file, ec)) {
-                return refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
+                refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
+                error += BilingualFromText(NoWalletHint(context, wallet_path, wallet_file, name, options));
+                return nullptr;
             }
         } else {
             // Nothing created means that the directory appeared meanwhile or
@@ -357,10 +407,19 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             created_dir = true;
         }
 
-        if (!CopyIntoPlace(backup_file, wallet_file)) {
+        std::string why;
+        switch (CopyIntoPlace(backup_file, wallet_file, why)) {
+        case Placing::NameTaken:
             // Another restore put its file there after the check above.
             RemoveRestored(wallet_file, /*remove_file=*/false, wallet_path, created_dir);
             return refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
+        case Placing::Failed:
+            RemoveRestored(wallet_file, /*remove_file=*/false, wallet_path, created_dir);
+            error = BilingualFromText(why);
+            status = DatabaseStatus::LoadFailed;
+            return nullptr;
+        case Placing::Done:
+            break;
         }
         copied = true;
         if (!load_after_restore) return nullptr;

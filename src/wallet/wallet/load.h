@@ -57,6 +57,10 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
                                           DatabaseStatus& status, bilingual_str& error,
                                           std::vector<bilingual_str>& warnings);
 
+/** The paths of the wallets that are being loaded or restored right now,
+ *  with the links of their existing part followed. */
+std::vector<fs::path> WalletPathsBeingLoaded();
+
 /** Copies the backup into the wallet directory of `name` (created when
  *  missing, or existing without a wallet file) and loads it when
  *  `load_after_restore`; null otherwise and on failure, after which only

@@ -5,6 +5,7 @@
 #include <util/base/check.h>
 #include <util/base/version.h>
 #include <util/format/tinyformat.h>
+#include <wallet/walletdb/walletdb.h>
 
 namespace wallet {
 
@@ -77,6 +78,12 @@ DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingu
         break;
     case DBErrors::Corrupted:
         error = LoadMessage("Error loading %s: Wallet corrupted", file_path);
+        // A creation cut short leaves a file without a wallet in it, which
+        // the creation of that name takes.
+        if (HoldsNoWallet(Database())) {
+            error += BilingualFromText(tinyformat::FormatToString(
+                ". The file holds no wallet: createwallet \"%s\" makes a new wallet in it.", GetName()));
+        }
         break;
     }
     return result;

@@ -1,6 +1,7 @@
 #include <wallet/wallet/watchonly_export.h>
 
 #include <common/keys/key_io.h>
+#include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
@@ -14,6 +15,7 @@
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -266,12 +268,13 @@ util::Result<std::string> ExportWatchOnlyWallet(const CWallet& wallet, const fs:
     if (auto filled{FillAndBackUp(wallet, **temp, *infos, staging)}; !filled) {
         return util::Error{util::ResultErrorMessage(filled)};
     }
-    // A hard link is created exclusively: a file or link that appeared under
-    // the destination's name since the check above is refused, never
-    // replaced or followed.
-    fs::create_hard_link(staging, destination, ec);
-    if (ec == std::errc::file_exists) return exists_error();
-    if (ec) return WriteFailed();
+    // The export gets the destination's name exclusively: a file or link
+    // that appeared under it since the check above is refused, never
+    // replaced or followed, also where the file system has no hard links.
+    if (!compat::MoveFileExclusively(fs::PathToUtf8(staging), fs::PathToUtf8(destination))) {
+        if (errno == EEXIST) return exists_error();
+        return WriteFailed();
+    }
     CommitDirectory(destination.has_parent_path() ? destination.parent_path() : fs::current_path());
     return fs::PathToUtf8(destination);
 }

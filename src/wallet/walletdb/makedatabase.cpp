@@ -12,10 +12,6 @@
 
 namespace wallet {
 
-namespace {
-/** Whether the database holds nothing of a wallet: no record at all, or a
- *  "version" record alone. A creation killed before its records were
- *  committed leaves such a file, which must not keep its name taken. */
 bool HoldsNoWallet(WalletDatabase& database)
 {
     std::unique_ptr<DatabaseBatch> batch = database.NewBatch();
@@ -35,6 +31,8 @@ bool HoldsNoWallet(WalletDatabase& database)
         if (type != DBKeys::VERSION || !key.empty()) return false;
     }
 }
+
+namespace {
 
 /** The existing SQLite database at `path` for a new wallet to be made in,
  *  when it holds no wallet; null when it does or cannot be opened. */

@@ -294,6 +294,11 @@ bool RunWithinTxn(WalletBatch& batch, std::string_view process_desc,
  *  std::runtime_error when a cursor cannot be had. */
 bool HasLegacyRecords(DatabaseBatch& batch);
 
+/** Whether the database holds nothing of a wallet: no record at all, or a
+ *  "version" record alone. A creation killed before its records were
+ *  committed leaves such a file, which must not keep its name taken. */
+bool HoldsNoWallet(WalletDatabase& database);
+
 /** Decides the format of a wallet path and opens the matching database;
  *  null with status and error on failure. */
 std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options,

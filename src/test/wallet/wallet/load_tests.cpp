@@ -269,8 +269,14 @@ TEST_F(LoadTest, AFileWithoutWalletFlagsIsRefusedNamingIt)
         Outcome out = Load(name);
         EXPECT_EQ(out.wallet, nullptr);
         EXPECT_EQ(out.status, DatabaseStatus::LoadFailed);
+        // Only a file without any wallet record says so, and names the
+        // creation that takes its name.
+        const bool holds_no_wallet{name == "empty" || name == "version"};
         EXPECT_EQ(out.error.untranslated,
-                  "Wallet loading failed. Error loading " + FilePath(name) + ": Wallet corrupted");
+                  "Wallet loading failed. Error loading " + FilePath(name) + ": Wallet corrupted" +
+                      (holds_no_wallet ? ". The file holds no wallet: createwallet \"" + name +
+                                             "\" makes a new wallet in it."
+                                       : ""));
         // The missing flags refuse it before any other record is read.
         EXPECT_TRUE(HasLineContaining(log.Lines(), "no wallet flags record in a file that is not a legacy wallet"));
         EXPECT_FALSE(HasLineContaining(log.Lines(), "Descriptors: "));
