@@ -28,12 +28,17 @@ class SharedWalletDirTest(NodeTestCase):
         handed_out = {a.call("getnewaddress") for _ in range(5)}
 
         def refused_to_other(after):
-            self.assertEqual(outcome(lambda: b.call("loadwallet", "w"))[1:], LOCKED, "after " + after)
+            result = outcome(lambda: b.call("loadwallet", "w"))
+            if result[0] == "ok":
+                # Given back, so that the holder can take the wallet again.
+                b.call("unloadwallet", "w")
+            self.assertEqual(result[1:], LOCKED, "after " + after)
 
         refused_to_other("the creation")
         backup = os.path.join(holder.datadir, "w.backup")
         # What the holder does with the wallet's file: each opens it, or
-        # reads its header, and closes it again.
+        # reads its header, and closes it again. Each starts from a lock
+        # the holder has just taken, by loading the wallet anew.
         steps = [
             ("listwalletdir", lambda: a.call("listwalletdir"),
              lambda result: self.assertEqual(result, ("ok", {"wallets": [{"name": "w", "warnings": []}]}))),
@@ -50,6 +55,9 @@ class SharedWalletDirTest(NodeTestCase):
         ]
         for name, call, check in steps:
             with self.subTest(step=name):
+                a.call("unloadwallet", "w")
+                self.assertEqual(a.call("loadwallet", "w")["name"], "w")
+                refused_to_other("loading before " + name)
                 check(outcome(call))
                 refused_to_other(name)
 
