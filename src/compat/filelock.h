@@ -1,7 +1,8 @@
-// Whole-file exclusive locks for directory locks. The lock belongs to the
-// open file description: a second description of the same file, in this or
-// another process, cannot take it, and it ends when its descriptor is
-// closed (or the process ends). Failures set errno.
+// Whole-file exclusive locks. Each lock belongs to the open file
+// description it was taken through: a second description of the same file,
+// in this or another process, cannot take it, closing some other descriptor
+// of the file does not release it, and it ends when the last descriptor of
+// its description is closed (or the process ends). Failures set errno.
 #ifndef ZARNOCK_COMPAT_FILELOCK_H
 #define ZARNOCK_COMPAT_FILELOCK_H
 
@@ -15,7 +16,24 @@ int OpenFileForLock(const std::string& path);
 
 //! Takes an exclusive lock on the whole file without waiting; false when
 //! another description holds a lock on it (errno EWOULDBLOCK) or on error.
+//! The directory locks' kind: it does not meet the record locks of the
+//! next function.
 bool TryLockFile(int fd);
+
+//! Takes an exclusive record lock over the whole file without waiting. It
+//! meets every other record lock on any part of the file: the record locks
+//! other programs take (database engines lock a few bytes of their files
+//! this way), and those of this process taken through other descriptions
+//! or in the classic per-process way. False when one of them holds a part
+//! of the file (IsLockConflict of errno) or on error. A system without
+//! description-owned record locks gets TryLockFile's lock instead, which
+//! keeps other holders of this lock away but not other programs' record
+//! locks.
+bool TryLockFileRecords(int fd);
+
+//! Whether the error number of a failed lock call says that another holder
+//! has the lock, as opposed to a failure of the call itself.
+bool IsLockConflict(int error);
 
 //! Closes the descriptor, which releases its lock.
 void CloseLockFile(int fd);

@@ -2,6 +2,8 @@
 
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
+#include <compat/filelock.h>
+#include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
@@ -47,6 +50,11 @@ void ThrowIfDamaged(int code)
     }
 }
 } // namespace
+
+/** The engine's file system layer that takes no file locks: a file-backed
+ *  database is kept to its connection by the database object's own lock
+ *  instead (see SQLiteDatabase). */
+constexpr const char* LOCK_FREE_VFS{"unix-none"};
 
 static Mutex g_sqlite_setup_mutex;
 static int g_sqlite_open_count = 0;
@@ -269,7 +277,7 @@ void SQLiteDatabase::Open(int flags)
         }
         int ret = sqlite3_open_v2(m_file.c_str(), &m_db,
                                   flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                  nullptr);
+                                  (flags & SQLITE_OPEN_MEMORY) ? nullptr : LOCK_FREE_VFS);
         if (ret != SQLITE_OK) {
             throw std::runtime_error(tinyformat::FormatToString(
                 "SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
@@ -290,9 +298,14 @@ void SQLiteDatabase::Open(int flags)
         throw std::runtime_error(
             "SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed");
     }
+    // Opening has read no more than the file's header, unlocked as the
+    // engine always reads it; the lock comes before the first statement,
+    // which may play back a journal.
+    if (!(flags & SQLITE_OPEN_MEMORY)) LockFile();
 
-    // In exclusive locking mode the lock of the first transaction stays until
-    // the connection closes, keeping every other connection away.
+    // Exclusive locking mode: the connection counts on being the file's only
+    // user, which the object's lock makes it, and keeps its cache across
+    // transactions.
     ApplyPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
     // The first transaction is also the first read of the file, so it is
     // where a file that is no database at all shows up.
@@ -456,15 +469,49 @@ bool SQLiteDatabase::Compact()
     return sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+void SQLiteDatabase::LockFile()
+{
+    if (m_lock_fd >= 0) return;
+    const int fd{compat::OpenFileForLock(m_file)};
+    if (fd < 0) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Unable to obtain an exclusive lock on the database: %s\n",
+            SystemErrorText(errno)));
+    }
+    if (!compat::TryLockFileRecords(fd)) {
+        const int error{errno};
+        compat::CloseLockFile(fd);
+        if (compat::IsLockConflict(error)) {
+            throw std::runtime_error(
+                "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used "
+                "by another instance of Vornalith?\n");
+        }
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Unable to obtain an exclusive lock on the database: %s\n",
+            SystemErrorText(error)));
+    }
+    m_lock_fd = fd;
+}
+
+void SQLiteDatabase::UnlockFile() noexcept
+{
+    if (m_lock_fd < 0) return;
+    compat::CloseLockFile(m_lock_fd);
+    m_lock_fd = -1;
+}
+
 void SQLiteDatabase::Close()
 {
-    if (m_db == nullptr) return;
-    const int res = sqlite3_close(m_db);
-    if (res != SQLITE_OK) {
-        throw std::runtime_error(tinyformat::FormatToString("SQLiteDatabase: Failed to close database: %s\n",
-                                                            sqlite3_errstr(res)));
+    if (m_db != nullptr) {
+        const int res = sqlite3_close(m_db);
+        if (res != SQLITE_OK) {
+            throw std::runtime_error(tinyformat::FormatToString(
+                "SQLiteDatabase: Failed to close database: %s\n", sqlite3_errstr(res)));
+        }
+        m_db = nullptr;
     }
-    m_db = nullptr;
+    // Only once the connection is gone may another holder use the file.
+    UnlockFile();
 }
 
 bool SQLiteDatabase::HasActiveTxn() { return m_db != nullptr && sqlite3_get_autocommit(m_db) == 0; }

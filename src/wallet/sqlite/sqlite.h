@@ -123,7 +123,16 @@ public:
 
 /** The SQLite wallet database: one file with one key-value table "main",
  *  identified by the network's application id and schema version 0, held
- *  in exclusive locking mode while the connection is open. */
+ *  in exclusive locking mode while the connection is open.
+ *
+ *  The file's lock is this object's own record lock over the whole file,
+ *  taken before the first statement and released after the connection
+ *  closed: every other holder meets it, this process's other connections
+ *  and other programs' database engines included, and no other open and
+ *  close of the file in this process (a format check, a directory listing,
+ *  a refused load) releases it. The engine itself takes no file locks on
+ *  the connection, since its classic record locks would meet this one, and
+ *  any close of the file elsewhere in the process would release them. */
 class SQLiteDatabase : public WalletDatabase
 {
 private:
@@ -144,8 +153,14 @@ public:
 
 private:
     const bool m_no_sync;
+    //! The descriptor through which this object holds the file's lock while
+    //! its connection is open; -1 when it holds none (always for memory).
+    int m_lock_fd{-1};
 
     void Cleanup() noexcept;
+    //! Takes the file's lock unless held; throws std::runtime_error.
+    void LockFile();
+    void UnlockFile() noexcept;
 
 public:
     /** Sets the library up and opens the file; throws std::runtime_error. */

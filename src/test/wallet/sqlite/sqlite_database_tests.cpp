@@ -1,6 +1,7 @@
 #include <wallet/sqlite/sqlite.h>
 
 #include <common/chainparams/chainparams.h>
+#include <compat/spawn.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/sqlite_cli.h>
 #include <test/fixtures/wallet_db_setup.h>
@@ -11,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +45,33 @@ std::string Trim(std::string s)
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
         s.pop_back();
     return s;
+}
+
+/** What another process gets when it opens the wallet database of
+ *  `wallet_path` as a second node would: "opened\n", or the open's error. */
+std::string OpenInOtherProcess(const fs::path& wallet_path)
+{
+    int fds[2];
+    if (!compat::CreatePipe(fds)) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
+    const int devnull{::open("/dev/null", O_RDWR | O_CLOEXEC)};
+    int pid{-1};
+    EXPECT_EQ(compat::SpawnProcess({WALLET_LOCK_CHILD, fs::PathToUtf8(wallet_path)}, devnull, fds[1],
+                                   STDERR_FILENO, pid),
+              0);
+    ::close(fds[1]);
+    ::close(devnull);
+    std::string output;
+    char buffer[512];
+    long got;
+    while ((got = compat::ReadPipe(fds[0], buffer, sizeof(buffer))) > 0)
+        output.append(buffer, static_cast<size_t>(got));
+    ::close(fds[0]);
+    const compat::WaitResult result{compat::WaitForProcess(pid)};
+    EXPECT_EQ(result.exit_code, output == "opened\n" ? 0 : 1) << output;
+    return output;
 }
 
 class SQLiteDatabaseFile : public ::testing::Test
@@ -204,6 +236,47 @@ TEST_F(SQLiteDatabaseFile, ExclusiveLockRefusesOthers)
     ASSERT_TRUE(again);
     DataStream value;
     EXPECT_TRUE(again->NewBatch()->ReadRaw(Stream("01"), value));
+}
+
+TEST_F(SQLiteDatabaseFile, OtherOpensOfTheFileInThisProcessKeepTheLock)
+{
+    auto db = Open();
+    ASSERT_TRUE(db);
+    PutRecord(*db, "01", "02");
+    ASSERT_EQ(OpenInOtherProcess(WalletPath()), LOCK_TEXT);
+
+    // Each opens the held file on a descriptor of its own and closes it
+    // again, as the node's commands do for a loaded wallet.
+    const std::pair<std::string, std::function<void()>> others[]{
+        {"a stream", [&] { EXPECT_TRUE(std::ifstream(File(), std::ios::binary).is_open()); }},
+        {"the format check", [&] { EXPECT_TRUE(IsSQLiteFile(File())); }},
+        {"the directory listing",
+         [&] {
+             const auto listed = ListDatabases(m_dir.Path());
+             EXPECT_NE(
+                 std::find(listed.begin(), listed.end(), std::pair<fs::path, std::string>{"w1", "sqlite"}),
+                 listed.end());
+         }},
+        {"a refused second open under another spelling",
+         [&] {
+             DatabaseStatus status;
+             bilingual_str error;
+             EXPECT_FALSE(OpenSQLiteDatabase(WalletPath() / "", {}, status, error));
+             EXPECT_EQ(error.untranslated, LOCK_TEXT);
+         }},
+    };
+    for (const auto& [what, open_and_close] : others) {
+        open_and_close();
+        EXPECT_EQ(OpenInOtherProcess(WalletPath()), LOCK_TEXT) << "after " << what;
+        const auto cli = RunSqlite3(File(), "SELECT count(*) FROM main;");
+        EXPECT_FALSE(cli.ok) << "after " << what << ": " << cli.output;
+        EXPECT_NE(cli.output.find("locked"), std::string::npos) << "after " << what << ": " << cli.output;
+    }
+
+    // The lock goes with the object that holds it, and the record stayed.
+    db.reset();
+    EXPECT_EQ(OpenInOtherProcess(WalletPath()), "opened\n");
+    EXPECT_EQ(Trim(RunSqlite3(File(), "SELECT count(*) FROM main;").output), "1");
 }
 
 TEST_F(SQLiteDatabaseFile, DamagedFilesAreReportedAsUnrecognisedNotAsLocked)
