@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -227,6 +228,15 @@ RPCMethod importdescriptors()
             const int64_t scanned_time{wallet.RescanFromTime(lowest_timestamp, reserver)};
             wallet.ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/true);
             if (wallet.m_abort_rescan) throw BuildRPCErrorObject(RPC_MISC_ERROR, "Rescan aborted by user.");
+            // A shutdown ended the scan early: the imports stay, but their
+            // history is not all in the wallet yet, which the answer says.
+            if (const std::optional<int> unscanned{wallet.UnscannedFromHeight()}) {
+                throw BuildRPCErrorObject(
+                    RPC_MISC_ERROR,
+                    tinyformat::FormatToString("Rescan interrupted by shutdown request at "
+                                               "block %d. The imported descriptors stay in the wallet. %s",
+                                               *unscanned, UnscannedBlocksText(*unscanned)));
+            }
             if (scanned_time <= lowest_timestamp) return response;
 
             UniValue rewritten{UniValue::JARR};

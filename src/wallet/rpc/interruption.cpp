@@ -3,6 +3,7 @@
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
 #include <node/interfaces/chain.h>
+#include <util/format/tinyformat.h>
 #include <wallet/scriptpubkeyman/derivation_check.h>
 #include <wallet/wallet/grouped_writes.h>
 
@@ -24,6 +25,13 @@ void PacedShutdownCheck(interfaces::Chain& chain)
     if (++t_items_since_check < SHUTDOWN_CHECK_INTERVAL) return;
     t_items_since_check = 0;
     ThrowIfShuttingDown(chain);
+}
+
+std::string UnscannedBlocksText(int from_height)
+{
+    return tinyformat::FormatToString("The wallet may lack transactions from block %d on: it rescans from "
+                                      "there when it is next loaded, or run rescanblockchain %d.",
+                                      from_height, from_height);
 }
 
 void RunStoppableDerivation(interfaces::Chain& chain, GroupedWalletWrites& writes,

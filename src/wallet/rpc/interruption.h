@@ -6,6 +6,7 @@
 #define ZARNOCK_WALLET_RPC_INTERRUPTION_H
 
 #include <functional>
+#include <string>
 
 namespace interfaces {
 class Chain;
@@ -25,6 +26,11 @@ void ThrowIfShuttingDown(interfaces::Chain& chain);
 void PacedShutdownCheck(interfaces::Chain& chain);
 
 inline constexpr unsigned SHUTDOWN_CHECK_INTERVAL{256};
+
+/** The end of a rescan command's error when a shutdown request stopped its
+ *  scan at `from_height`: from which block the wallet may lack
+ *  transactions, and how they come in. */
+std::string UnscannedBlocksText(int from_height);
 
 /** Runs `derive` (work under the wallet lock whose key top-ups may derive
  *  many positions) with a shutdown check paced over the positions derived.

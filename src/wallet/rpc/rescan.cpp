@@ -8,7 +8,9 @@
 #include <node/rpc/arg_parsers.h>
 #include <node/rpc/examples.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
 #include <util/threads/sync.h>
+#include <wallet/rpc/interruption.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/rescan.h>
 #include <wallet/wallet/wallet.h>
@@ -128,6 +130,15 @@ RPCMethod rescanblockchain()
             case CWallet::ScanResult::Outcome::Failure:
                 throw BuildRPCErrorObject(RPC_MISC_ERROR, "Rescan failed. Potentially corrupted data files.");
             case CWallet::ScanResult::Outcome::Stopped:
+                // Stopped by a shutdown rather than by the user: the answer
+                // says where, and how the rest comes in.
+                if (const std::optional<int> unscanned{wallet.UnscannedFromHeight()};
+                    unscanned && !wallet.m_abort_rescan) {
+                    throw BuildRPCErrorObject(
+                        RPC_MISC_ERROR, tinyformat::FormatToString(
+                                            "Rescan aborted: interrupted by shutdown request at block %d. %s",
+                                            *unscanned, UnscannedBlocksText(*unscanned)));
+                }
                 throw BuildRPCErrorObject(RPC_MISC_ERROR, "Rescan aborted.");
             }
             UniValue response{UniValue::JOBJ};

@@ -371,6 +371,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     }
     NotifyScanProgress(title, 100);
 
+    bool stopped_by_shutdown{false};
     if (m_abort_rescan) {
         WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
         result.outcome = ScanResult::Outcome::Stopped;
@@ -378,10 +379,46 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         WalletLogPrintf("Rescan interrupted by shutdown request at block %d. Progress=%f\n", block_height,
                         progress_current);
         result.outcome = ScanResult::Outcome::Stopped;
+        stopped_by_shutdown = true;
     } else {
         WalletLogPrintf("Rescan completed in %15dms\n", MillisBetween(scan_start, reserver.now()));
     }
+    NoteScanEnd(start_height, result, stopped_by_shutdown, block_hash, block_height);
     return result;
+}
+
+void CWallet::NoteScanEnd(int start_height, const ScanResult& result, bool stopped_by_shutdown,
+                          const uint256& stop_block, int stop_height)
+{
+    LockGuard lock{m_wallet_mutex};
+    if (!stopped_by_shutdown) {
+        // Only a complete pass over the whole unscanned stretch makes the
+        // history whole again; anything less leaves the record as it is.
+        if (m_unscanned && result.outcome == ScanResult::Outcome::Complete &&
+            start_height <= m_unscanned->from_height && result.scanned_height &&
+            *result.scanned_height >= m_last_block_processed_height) {
+            m_unscanned.reset();
+        }
+        return;
+    }
+    // The block the scan stopped at and those after it were not scanned;
+    // the one before it was (each scanned block is committed whole).
+    if (!m_unscanned || stop_height < m_unscanned->from_height) {
+        UnscannedBlocks unscanned{stop_height, stop_block, stop_height};
+        if (stop_height > 0 &&
+            chain().findAncestorByHeight(stop_block, stop_height - 1,
+                                         interfaces::FoundBlock().hash(unscanned.anchor))) {
+            unscanned.anchor_height = stop_height - 1;
+        }
+        m_unscanned = unscanned;
+    }
+    WalletLogPrintf("The wallet may lack transactions from block %d on; its best block stays at block %d, "
+                    "so that they are rescanned when it is next loaded.\n",
+                    m_unscanned->from_height, m_unscanned->anchor_height);
+    // At once: nothing written later (a connected block, the unload) may
+    // take the record past the unscanned blocks, and a kill after this
+    // point finds it where it belongs.
+    WriteBestBlock();
 }
 
 int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver)

@@ -160,12 +160,25 @@ uint256 CWallet::GetLastBlockHash() const
 
 void CWallet::WriteBestBlock() const
 {
-    if (m_last_block_processed.IsNull()) return;
+    // Blocks a stopped scan left unscanned may hold the wallet's
+    // transactions: the record stays before them until a scan covers them,
+    // so that a load rescans them meanwhile. (After a reorganisation below
+    // them the last processed block is the lower one, and is written.)
+    const bool behind_gap = m_unscanned && m_unscanned->anchor_height <= m_last_block_processed_height;
+    const uint256& best = behind_gap ? m_unscanned->anchor : m_last_block_processed;
+    if (best.IsNull()) return;
     CBlockLocator locator;
-    chain().findBlock(m_last_block_processed, interfaces::FoundBlock().locator(locator));
+    chain().findBlock(best, interfaces::FoundBlock().locator(locator));
     if (locator.IsNull()) return;
     WalletBatch batch{Database()};
     batch.WriteBestBlock(locator);
+}
+
+std::optional<int> CWallet::UnscannedFromHeight() const
+{
+    LockGuard lock{m_wallet_mutex};
+    if (!m_unscanned) return std::nullopt;
+    return m_unscanned->from_height;
 }
 
 void CWallet::WaitForChainSync()

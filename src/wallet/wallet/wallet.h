@@ -239,9 +239,16 @@ public:
     int GetLastBlockHeight() const;
     uint256 GetLastBlockHash() const;
     /** Writes the locator of the last processed block as "bestblock";
-     *  nothing for none or a block the chain does not know. The caller
-     *  holds the wallet lock. */
+     *  nothing for none or a block the chain does not know. While a scan
+     *  stopped by a shutdown left blocks unscanned (UnscannedFromHeight), it
+     *  writes that of the block before them instead, so that the next load
+     *  rescans them. The caller holds the wallet lock. */
     void WriteBestBlock() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** The first block that a scan stopped by a shutdown request left
+     *  unscanned, if one did: the wallet may lack transactions from there
+     *  on, until a complete scan from there or below reaches the last
+     *  processed block. */
+    std::optional<int> UnscannedFromHeight() const;
     void WaitForChainSync();
     int64_t GetLastTipTime() const { return m_last_tip_time; }
 
@@ -833,6 +840,23 @@ private:
     std::unique_ptr<WalletDatabase> m_database;
     uint256 m_last_block_processed;
     int m_last_block_processed_height{-1};
+    //! What a scan stopped by a shutdown left unscanned (see UnscannedFromHeight).
+    struct UnscannedBlocks
+    {
+        int from_height;
+        //! The block whose locator stands for the best block meanwhile: the
+        //! one before the first unscanned block (at height 0, that block).
+        uint256 anchor;
+        int anchor_height;
+    };
+    std::optional<UnscannedBlocks> m_unscanned GUARDED_BY(m_wallet_mutex);
+    /** After a scan from `start_height`: records the blocks from `stop_block`
+     *  (at `stop_height`) on as unscanned when a shutdown stopped it, and
+     *  writes the best block at once; otherwise drops the record when the
+     *  scan was complete from at most its first block to the last processed
+     *  block. */
+    void NoteScanEnd(int start_height, const ScanResult& result, bool stopped_by_shutdown,
+                     const uint256& stop_block, int stop_height);
     uint64_t m_balance_generation GUARDED_BY(m_wallet_mutex){0};
 
 public:

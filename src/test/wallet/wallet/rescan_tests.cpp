@@ -239,6 +239,8 @@ TEST_F(RescanTest, AbortStopsTheScanAndTheNextReservationClearsIt)
     EXPECT_EQ(result.scanned_height, std::nullopt);
     EXPECT_TRUE(HasLineContaining(log.Lines(), "Rescan aborted at block 2."));
     EXPECT_EQ(progress, (std::vector<int>{0, 100}));
+    // Stopped by its caller, who is told so: nothing is recorded as unscanned.
+    EXPECT_EQ(wallet.UnscannedFromHeight(), std::nullopt);
     connection.disconnect();
 
     result = Scan(wallet, 2);
@@ -505,8 +507,9 @@ bool Attach(CWallet& wallet, interfaces::Chain& chain, bilingual_str& error)
 }
 
 // A start-up rescan that saved its progress and was then stopped by a
-// shutdown request: the next attach starts from the saved block, not from
-// where the first one began, and ends with what a live wallet saw.
+// shutdown request: the stop keeps the best block before the first block
+// left unscanned, past the progress saved last, and the next attach starts
+// there, not where the first one began, and ends with what a live wallet saw.
 TEST(RescanResume, AStoppedScanResumesFromItsSavedProgress)
 {
     SelectNetwork();
@@ -550,20 +553,21 @@ TEST(RescanResume, AStoppedScanResumesFromItsSavedProgress)
     EXPECT_TRUE(HasLineContaining(log.Lines(), "Saving scan progress " + std::to_string(saved) + "."));
     EXPECT_TRUE(HasLineContaining(log.Lines(), "Rescan interrupted by shutdown request at block " +
                                                    std::to_string(paid[2] + 1) + "."));
+    const int resume = paid[2];
     CBlockLocator locator;
     ASSERT_TRUE(WalletBatch{stale.Wallet().Database()}.ReadBestBlock(locator));
-    EXPECT_EQ(locator.vHave.front(), node->Chain().getBlockHash(saved));
+    EXPECT_EQ(locator.vHave.front(), node->Chain().getBlockHash(resume));
     connection.disconnect();
     stale.Wallet().StopChainNotifications();
     MockableSteadyClock::ResetMockTime();
     ASSERT_TRUE(node->Shutdown().Reset());
 
-    // The second attach starts at the saved block.
+    // The second attach starts at the last block the first one scanned.
     const int tip = node->Tip()->nHeight;
     LogCapture again;
     ASSERT_TRUE(Attach(stale.Wallet(), node->Chain(), error)) << error.untranslated;
-    EXPECT_TRUE(HasLineContaining(again.Lines(), "Rescanning last " + std::to_string(tip - saved) +
-                                                     " blocks (from block " + std::to_string(saved) +
+    EXPECT_TRUE(HasLineContaining(again.Lines(), "Rescanning last " + std::to_string(tip - resume) +
+                                                     " blocks (from block " + std::to_string(resume) +
                                                      ")..."));
     EXPECT_EQ(Txids(stale.Wallet()), Txids(live.Wallet()));
     const WalletBalance a = ComputeWalletBalance(live.Wallet(), 0, false, true);
@@ -571,6 +575,85 @@ TEST(RescanResume, AStoppedScanResumesFromItsSavedProgress)
     EXPECT_EQ(a.m_immature, b.m_immature);
     EXPECT_EQ(a.m_trusted, b.m_trusted);
     EXPECT_EQ(stale.Wallet().GetLastBlockHash(), node->Tip()->GetBlockHash());
+    stale.Wallet().StopChainNotifications();
+}
+
+// A scan on request (an import's, a rescan command's) that a shutdown
+// request stopped part way: the best block stays before the first block it
+// did not scan, whatever is written after (a connected block, the unload),
+// and the next attach scans from there and ends with what a live wallet
+// saw. Then the record is gone, and the best block follows the tip again.
+TEST(RescanShutdown, AStoppedScanKeepsTheBestBlockBeforeWhatItLeftUnscanned)
+{
+    SelectNetwork();
+    auto node = MakeWalletNode(false);
+    node->Extend(3);
+    ScriptWallet live{&node->Chain()};
+    ScriptWallet stale{&node->Chain()};
+    const int from = node->Tip()->nHeight;
+    AtTip(live.Wallet(), *node);
+    std::vector<int> paid;
+    {
+        WalletSubscription subscription{*node, live.Wallet()};
+        for (int i = 1; i <= 30; ++i) {
+            const bool pays = i % 10 == 5;
+            MineWith(*node, *node->Tip(), {}, pays ? live.Script(i / 10) : CScript{} << OP_1);
+            if (pays) paid.push_back(from + i);
+        }
+    }
+    ASSERT_EQ(Txids(live.Wallet()).size(), 3u);
+    // At the tip without the payments, as a wallet whose keys came later.
+    AtTip(stale.Wallet(), *node);
+
+    int found{0};
+    auto connection = stale.Wallet().NotifyTransactionChanged.attach_slot([&](const Txid&, ChangeType) {
+        if (++found == 2) {
+            EXPECT_TRUE(node->Shutdown().Raise());
+        }
+    });
+    LogCapture log;
+    EXPECT_EQ(Scan(stale.Wallet(), from + 1).outcome, Outcome::Stopped);
+    connection.disconnect();
+    ASSERT_TRUE(node->Shutdown().Reset());
+    const int stopped_at = paid[1] + 1;
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Rescan interrupted by shutdown request at block " +
+                                                   std::to_string(stopped_at) + "."));
+    EXPECT_TRUE(HasLineContaining(
+        log.Lines(), "The wallet may lack transactions from block " + std::to_string(stopped_at) +
+                         " on; its best block stays at block " + std::to_string(paid[1])));
+    EXPECT_EQ(stale.Wallet().UnscannedFromHeight(), stopped_at);
+    const auto stored_best = [&] {
+        CBlockLocator locator;
+        EXPECT_TRUE(WalletBatch{stale.Wallet().Database()}.ReadBestBlock(locator));
+        return locator.vHave.empty() ? uint256{} : locator.vHave.front();
+    };
+    EXPECT_EQ(stored_best(), node->Chain().getBlockHash(paid[1]));
+
+    // A block for both wallets, seen live: it moves the last processed
+    // block, not the record; nor does the write an unload makes.
+    {
+        WalletSubscription live_subscription{*node, live.Wallet()};
+        WalletSubscription stale_subscription{*node, stale.Wallet()};
+        MineWith(*node, *node->Tip(), {}, live.Script(4));
+    }
+    EXPECT_EQ(stale.Wallet().GetLastBlockHash(), node->Tip()->GetBlockHash());
+    {
+        LockGuard lock{stale.Wallet().m_wallet_mutex};
+        stale.Wallet().WriteBestBlock();
+    }
+    EXPECT_EQ(stored_best(), node->Chain().getBlockHash(paid[1]));
+
+    const int tip = node->Tip()->nHeight;
+    LogCapture again;
+    bilingual_str error;
+    ASSERT_TRUE(Attach(stale.Wallet(), node->Chain(), error)) << error.untranslated;
+    EXPECT_TRUE(HasLineContaining(again.Lines(), "Rescanning last " + std::to_string(tip - paid[1]) +
+                                                     " blocks (from block " + std::to_string(paid[1]) +
+                                                     ")..."));
+    EXPECT_EQ(Txids(stale.Wallet()), Txids(live.Wallet()));
+    EXPECT_EQ(Txids(stale.Wallet()).size(), 4u);
+    EXPECT_EQ(stale.Wallet().UnscannedFromHeight(), std::nullopt);
+    EXPECT_EQ(stored_best(), node->Tip()->GetBlockHash());
     stale.Wallet().StopChainNotifications();
 }
 
