@@ -35,7 +35,8 @@ def refused(text):
 
 
 # (file, where: "net" or "base", kind, extra options, outcome, text with
-# {path} for the file's full path). A start that goes on must log the text;
+# {path} for the file's full path, {quoted} for it with an ampersand before
+# each quote and ampersand). A start that goes on must log the text;
 # a refused one must print exactly it on the standard error stream.
 CASES = [
     ("banlist.json", "net", DIRECTORY, [], STARTS, "Cannot load banlist {path}: Failed reading settings file {path}"),
@@ -72,7 +73,8 @@ CASES = [
      *refused("Failed to initialize ChainstateManager: AutoFile::read: fread failed: iostream error")),
     ("map.dat", "net", DIRECTORY, ["-asmap=map.dat"], *refused("Could not parse asmap file \"{path}\"")),
     ("map.dat", "net", READ_ERROR, ["-asmap=map.dat"], *refused("Could not parse asmap file \"{path}\"")),
-    ("map.dat", "net", LOOP, ["-asmap=map.dat"], *refused("Could not find asmap file \"{path}\"")),
+    # The path is quoted with an ampersand before its quotes and ampersands.
+    ("map&\"loop.dat", "net", LOOP, ["-asmap=map&\"loop.dat"], *refused("Could not find asmap file \"{quoted}\"")),
     # Under another name: the test reads the node's log at the default one.
     ("other.log", "net", DIRECTORY, ["-debuglogfile=other.log"], *refused("Could not open debug log file {path}")),
     (".cookie", "net", DIRECTORY, [], *refused("Unable to start HTTP server. See debug log for details.")),
@@ -89,7 +91,7 @@ class StartupFilesTest(NodeTestCase):
                 f.write("includeconf=extra.conf\n")
         path = os.path.join(node.netdir if where == "net" else node.datadir, name)
         make_unreadable(path, kind)
-        text = text.format(path=path)
+        text = text.format(path=path, quoted=path.replace("&", "&&").replace('"', '&"'))
         node.start()
         if outcome == STARTS:
             node.wait_until_ready()
