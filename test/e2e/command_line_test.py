@@ -93,12 +93,24 @@ class CommandLineTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(self.datadir, "regtest", "zarnockd.pid")))
 
     def test_refused_start_up_options(self):
-        cases = [("-maxuploadtarget=5Q", "Unable to parse -maxuploadtarget: '5Q'")]
-        for option, text in cases:
-            with self.subTest(option=option):
-                code, _, err = self.run_daemon("-regtest", option, "-rpcport=1", *ISOLATION_OPTIONS)
+        cases = [
+            (["-maxuploadtarget=5Q"], "Unable to parse -maxuploadtarget: '5Q'"),
+            # The block-creation options are checked before anything is
+            # loaded.
+            (["-blockmintxfee=abc"], "Invalid amount for -blockmintxfee=<amount>: 'abc'"),
+            (["-blockreservedweight=1999"], "-blockreservedweight (1999) is lower than minimum safety value of (2000)"),
+            (["-blockreservedweight=4000001"],
+             "-blockreservedweight (4000001) exceeds consensus maximum block weight (4000000)"),
+            (["-blockmaxweight=4000001"], "-blockmaxweight (4000001) exceeds consensus maximum block weight (4000000)"),
+            (["-blockreservedweight=5000", "-blockmaxweight=4000"],
+             "-blockreservedweight (5000) exceeds -blockmaxweight (4000)"),
+        ]
+        for options, text in cases:
+            with self.subTest(options=options):
+                code, _, err = self.run_daemon("-regtest", *options, "-rpcport=1", *ISOLATION_OPTIONS)
                 self.assertEqual(code, 1)
                 self.assertEqual(err, "Error: %s\n" % text)
+                self.assertFalse(os.path.exists(os.path.join(self.datadir, "regtest", "blocks", "index")))
 
 
 if __name__ == "__main__":

@@ -432,6 +432,65 @@ class RecycleTest(TemplateHelpers):
         self.assertEqual(node.stop(), 0)
 
 
+class BlockCreationOptionsTest(TemplateHelpers):
+    """The four block-creation options as a miner sets them: a fee floor
+    above the relay floor, a maximum weight that leaves room for five of the
+    test's transactions after the reserved weight, and the fee rate of every
+    transaction added written to the log. Templates and mined blocks both
+    follow them."""
+
+    MIN_FEE_PER_KVB = 5000
+    RESERVED = 3000
+
+    def test_options_shape_templates_and_mined_blocks(self):
+        spend_weight = weight(mining.spend(b"\x00" * 32, m.COIN, 1000))
+        spend_vsize = (spend_weight + 3) // 4
+        max_weight = self.RESERVED + 5 * spend_weight + spend_weight // 2
+        node, rpc, hashes = self.mined_node(108, [
+            "-blockmintxfee=0.00005", "-blockmaxweight=%d" % max_weight,
+            "-blockreservedweight=%d" % self.RESERVED, "-printpriority"])
+        coinbases = [b.txs[0] for b in fetch_blocks(node, hashes[:8])]
+        # 300 pellions over 96 virtual bytes: above the relay floor of 100
+        # per 1000, below the block floor of 5000 per 1000.
+        low = mining.spend(coinbases[0].txid(), coinbases[0].vout[0].value, 300)
+        self.assertLess(300 * 1000 // spend_vsize, self.MIN_FEE_PER_KVB)
+        fees = [2000 + 100 * i for i in range(7)]
+        high = [mining.spend(cb.txid(), cb.vout[0].value, fee) for cb, fee in zip(coinbases[1:], fees)]
+        send_transactions(node, [low] + high)
+        self.wait_for_mempool(rpc, 8)
+        self.assertEqual(rpc.call("getmininginfo")["blockmintxfee"], 0.00005)
+
+        # The five best paying fill the room; the sixth would not fit.
+        log_start = len(node.log_lines())
+        template = rpc.call("getblocktemplate", SEGWIT)
+        chosen = sorted(zip(fees, high), key=lambda pair: -pair[0])[:5]
+        expected = [m.hash_to_hex(tx.txid()) for _, tx in chosen]
+        self.assertEqual([t["txid"] for t in template["transactions"]], expected)
+        self.assertNotIn(m.hash_to_hex(low.txid()), [t["txid"] for t in template["transactions"]])
+        total = sum(t["weight"] for t in template["transactions"])
+        self.assertLessEqual(total, max_weight - self.RESERVED)
+        self.assertGreater(total + spend_weight, max_weight - self.RESERVED)
+
+        # One fee-rate line per transaction the template took.
+        lines = [(fee, txid, "fee rate %d.%08d KZQ/kvB txid %s" % (divmod(fee * 1000 // spend_vsize, m.COIN) + (txid,)))
+                 for (fee, _), txid in zip(chosen, expected)]
+        for _, _, text in lines:
+            node.wait_for_log(text)
+        printed = [line for line in node.log_lines()[log_start:] if "fee rate " in line]
+        self.assertEqual(len(printed), 5, printed)
+        for _, _, text in lines:
+            self.assertEqual(sum(line.endswith(text) for line in printed), 1, (text, printed))
+
+        # A block mined inside the node holds the same.
+        block_hash = rpc.call("generatetoaddress", 1, ADDRESS)[0]
+        block = fetch_blocks(node, [block_hash])[0]
+        self.assertEqual([m.hash_to_hex(tx.txid()) for tx in block.txs[1:]], expected)
+        self.assertLessEqual(sum(weight(tx) for tx in block.txs[1:]), max_weight - self.RESERVED)
+        self.assertLessEqual(weight(block), max_weight)
+        self.assertEqual(self.mempool_size(rpc), 3)
+        self.assertEqual(node.stop(), 0)
+
+
 class MiningInfoTest(MiningTestCase):
     def test_mining_information(self):
         node, rpc, _ = self.mined_node(0)

@@ -7,7 +7,9 @@
 #include <util/logging/logging.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <ios>
 #include <utility>
 
 namespace {
@@ -199,10 +201,22 @@ std::vector<std::byte> DecodeAsmap(const std::filesystem::path& path)
         LogAtWarning("Failed to open asmap file from disk");
         return {};
     }
-    const int64_t size = file.size();
-    LogAtInfo("Opened asmap file %s (%d bytes) from disk", fs::PathToUtf8(path), size);
-    std::vector<std::byte> bytes(static_cast<size_t>(size));
-    file.read(bytes);
+    std::vector<std::byte> bytes;
+    try {
+        const int64_t size = file.size();
+        LogAtInfo("Opened asmap file %s (%d bytes) from disk", fs::PathToUtf8(path), size);
+        // In pieces, so that memory is taken only for bytes that came: what
+        // opened may not be a plain file (a directory reports a bogus end).
+        std::array<std::byte, 4096> piece;
+        while (bytes.size() < static_cast<uint64_t>(size)) {
+            const size_t want{static_cast<size_t>(std::min<uint64_t>(piece.size(), size - bytes.size()))};
+            file.read(std::span{piece}.first(want));
+            bytes.insert(bytes.end(), piece.begin(), piece.begin() + want);
+        }
+    } catch (const std::ios_base::failure& e) {
+        LogAtWarning("Failed to read asmap file %s: %s", fs::PathToUtf8(path), e.what());
+        return {};
+    }
     if (!CheckStandardAsmap(bytes)) {
         LogAtWarning("Sanity check of asmap file %s failed", fs::PathToUtf8(path));
         return {};

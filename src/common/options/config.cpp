@@ -166,6 +166,12 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
             return false;
         }
         if (!ReadConfigStream(include_config, name, error, ignore_invalid_keys)) return false;
+        // The parser stops at a read error as at the end; a file read only
+        // in part must not pass for the whole.
+        if (include_config.bad()) {
+            error = "Failed to include configuration file " + name;
+            return false;
+        }
         LogAtInfo("Included configuration file %s\n", name);
     }
 
@@ -214,6 +220,11 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
     // An unopened stream (after -noconf) reads as empty.
     if (stream.good()) {
         if (!ReadConfigStream(stream, fs::PathToUtf8(conf_path), error, ignore_invalid_keys)) return false;
+        if (stream.bad()) {
+            error = tinyformat::FormatToString("Config file \"%s\" could not be read.",
+                                               fs::PathToUtf8(conf_path));
+            return false;
+        }
         if (!ReadIncludedConfigFiles(error, ignore_invalid_keys)) return false;
     }
 

@@ -4,9 +4,9 @@
 #include <util/files/fs_helpers.h>
 #include <util/base/version.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <utility>
 
 namespace common {
@@ -140,17 +140,26 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
         return false;
     }
 
-    const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    // Read through the stream, not its buffer: a read error (a directory in
+    // the file's place, a failing disk) then marks the stream bad instead of
+    // escaping as an exception of the buffer.
+    std::string text;
+    std::array<char, 4096> chunk;
+    while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
+        text.append(chunk.data(), static_cast<size_t>(file.gcount()));
+    }
+    // What a failed read left says nothing about the file's contents.
+    if (file.bad()) {
+        errors.emplace_back(
+            tinyformat::FormatToString("Failed reading settings file %s", fs::PathToUtf8(path)));
+        return false;
+    }
     UniValue in;
     if (!in.parse_json(text)) {
         errors.emplace_back(tinyformat::FormatToString(
             "Settings file %s does not contain valid JSON. This may be caused by a crash, power loss, full disk, "
             "or storage error, and can be fixed by removing the file, which will reset settings to default values.",
             fs::PathToUtf8(path)));
-        return false;
-    }
-    if (file.fail()) {
-        errors.emplace_back(tinyformat::FormatToString("Failed reading settings file %s", fs::PathToUtf8(path)));
         return false;
     }
     file.close();

@@ -36,8 +36,11 @@
 #include <util/strings/translation.h>
 #include <util/threads/threadinterrupt.h>
 
+#include <iomanip>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -63,8 +66,13 @@ bool MakeNetGroups(node::NodeContext& node, const ArgsManager& args)
             LogAtInfo("Opened asmap data (%zu bytes) from embedded byte array\n", asmap.size());
         } else {
             const fs::path path{fs::JoinOntoAbsolute(args.GetNetworkDataDir(), args.GetPathOption("-asmap"))};
-            const std::string quoted{"\"" + fs::PathToUtf8(path) + "\""};
-            if (!fs::exists(path)) {
+            std::ostringstream quoting;
+            quoting << std::quoted(fs::PathToUtf8(path), '"', '&');
+            const std::string quoted{quoting.str()};
+            // A path whose state cannot be read (a loop of symbolic links)
+            // leads to no file either.
+            std::error_code status_error;
+            if (!fs::exists(path, status_error)) {
                 return ReportInitError(
                     tinyformat::FormatBilingual(TranslatableFormat{"Could not find asmap file %s"}, quoted));
             }

@@ -19,6 +19,7 @@
 #include <node/kvstore/dbwrapper.h>
 #include <node/mempool/mempool_args.h>
 #include <node/mempool/txmempool.h>
+#include <node/mining/block_assembly_options.h>
 #include <node/net/connman.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstatemanager_args.h>
@@ -286,6 +287,10 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
     bilingual_str mempool_error;
     node.mempool = std::make_unique<CTxMemPool>(mempool_opts, mempool_error);
     if (!mempool_error.empty()) return {ChainstateLoadStatus::FAILED_FATAL, mempool_error};
+
+    // The parameter checks already refused a bad value, so this reading holds.
+    util::Result<BlockAssemblyOptions> mining_args{BlockAssemblyOptionsFromArgs(args)};
+    node.mining_args = *Assert(mining_args);
 
     LogAtInfo("* Using %.1f MiB for in-memory UTXO set (plus up to %.1f MiB of unused mempool space)",
               static_cast<double>(cache_sizes.coins_cache_bytes) / MIB,

@@ -15,6 +15,7 @@
 #include <node/kernel/ui_interface.h>
 #include <node/mempool/mempool_args.h>
 #include <node/mempool/mempool_options.h>
+#include <node/mining/block_assembly_options.h>
 #include <node/net/connect.h>
 #include <node/validation/chainstatemanager_args.h>
 #include <util/files/fs_helpers.h>
@@ -360,6 +361,11 @@ bool AppInitParameterInteraction(const ArgsManager& args)
 
     if (!CheckTorPassword(args)) return false;
     if (!ApplyTimeouts(args)) return false;
+    // The block-creation options are read again, and kept, when the
+    // chainstate is loaded; here only a bad value stops the start.
+    if (auto result{node::BlockAssemblyOptionsFromArgs(args)}; !result) {
+        return Fail(util::ResultErrorMessage(result));
+    }
     if (!ApplyPolicyAndTime(args)) return false;
     if (!CheckTestOptions(args, chain)) return false;
     if (!node::WalletInitHooks().ParameterInteraction()) return false;

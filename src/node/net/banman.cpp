@@ -15,6 +15,7 @@
 #include <iomanip>
 #include <limits>
 #include <sstream>
+#include <system_error>
 
 namespace {
 
@@ -55,14 +56,24 @@ CBanDB::CBanDB(fs::path base_path)
 
 bool CBanDB::Read(banmap_t& bans)
 {
-    if (std::filesystem::exists(m_banlist_dat)) {
+    // Existence is asked without throwing: a path whose state cannot be read
+    // (a loop of symbolic links, a directory that cannot be searched) is a
+    // ban list that cannot be loaded, not the end of start-up.
+    std::error_code legacy_error;
+    if (std::filesystem::exists(m_banlist_dat, legacy_error)) {
         std::ostringstream quoted;
         quoted << std::quoted(fs::PathToUtf8(m_banlist_dat), '"', '&');
         LogAtWarning("banlist.dat ignored because it can only be read by Vornalith version 22.x. Remove %s to silence "
                      "this warning.",
                      quoted.str());
     }
-    if (!std::filesystem::exists(m_banlist_json)) return false;
+    std::error_code json_error;
+    const bool json_exists{std::filesystem::exists(m_banlist_json, json_error)};
+    if (json_error) {
+        LogAtWarning("Cannot load banlist %s: %s", fs::PathToUtf8(m_banlist_json), json_error.message());
+        return false;
+    }
+    if (!json_exists) return false;
 
     std::map<std::string, UniValue> settings;
     std::vector<std::string> errors;
@@ -95,7 +106,8 @@ bool CBanDB::Write(const banmap_t& bans)
 
 void CBanDB::KeepDamagedFile()
 {
-    if (!std::filesystem::exists(m_banlist_json)) return;
+    std::error_code ignored;
+    if (!std::filesystem::exists(m_banlist_json, ignored)) return;
     if (!RenameReplacing(m_banlist_json, WithSuffix(m_banlist_json, ".bak"))) {
         LogAtError("Failed to keep the unreadable ban list %s as a backup\n", fs::PathToUtf8(m_banlist_json));
     }

@@ -11,6 +11,7 @@
 #include <array>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -276,6 +277,28 @@ TEST(Asmap, FilesLoadAndAreChecked)
     capture.Clear();
     EXPECT_TRUE(DecodeAsmap(dir.Path() / "missing.map").empty());
     EXPECT_EQ(capture.Lines(), std::vector<std::string>{"[warning] Failed to open asmap file from disk\n"});
+}
+
+TEST(Asmap, FilesThatOpenButCannotBeReadGiveNoMap)
+{
+    // A directory opens for reading and reports an end far beyond any real
+    // map, then fails to read; the process's own memory reports no end at
+    // all, so nothing is read and the empty map fails the check.
+    const TempLogDir dir;
+    const std::filesystem::path directory{dir.Path() / "directory.map"};
+    std::filesystem::create_directories(directory / "inside");
+    const std::filesystem::path failing{dir.Path() / "failing.map"};
+    std::filesystem::create_symlink("/proc/self/mem", failing);
+    const std::pair<std::filesystem::path, std::string> cases[] = {
+        {directory,
+         "[warning] Failed to read asmap file " + directory.string() + ": AutoFile::read: fread failed"},
+        {failing, "[warning] Sanity check of asmap file " + failing.string() + " failed"},
+    };
+    for (const auto& [path, line] : cases) {
+        LogCapture capture;
+        EXPECT_TRUE(DecodeAsmap(path).empty()) << path;
+        EXPECT_TRUE(HasLineContaining(capture.Lines(), line)) << path;
+    }
 }
 
 } // namespace

@@ -340,6 +340,24 @@ TEST_F(ConfigFilesTest, IncludeErrors)
                      "leading -");
 }
 
+TEST_F(ConfigFilesTest, FilesThatFailToReadAreRefused)
+{
+    // The process's own memory at offset 0 opens and fails to read: the
+    // files must not pass for empty ones.
+    std::filesystem::create_symlink("/proc/self/mem", dir.Path() / "zarnock.conf");
+    std::string error;
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(error, "Config file \"" + Path("zarnock.conf") + "\" could not be read.");
+    EXPECT_FALSE(Read({"-conf=zarnock.conf"}, error));
+    EXPECT_EQ(error, "Config file \"" + Path("zarnock.conf") + "\" could not be read.");
+
+    std::filesystem::remove(dir.Path() / "zarnock.conf");
+    WriteTextFile(dir.Path(), "zarnock.conf", "foo=1\nincludeconf=failing.conf\n");
+    std::filesystem::create_symlink("/proc/self/mem", dir.Path() / "failing.conf");
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(error, "Failed to include configuration file failing.conf");
+}
+
 TEST_F(ConfigFilesTest, DataDirFromFile)
 {
     const fs::path other{dir.Path() / "other"};

@@ -346,6 +346,24 @@ TEST(SettingsFileTest, UnreadableFile)
     std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
+TEST(SettingsFileTest, ReadErrorsAreReportedNotThrown)
+{
+    // Both open for reading and then fail to read: a directory in the file's
+    // place (EISDIR) and the process's own memory at offset 0 (EIO).
+    TempLogDir dir;
+    const fs::path directory{dir.Path() / "directory.json"};
+    std::filesystem::create_directories(directory / "inside");
+    const fs::path failing{dir.Path() / "failing.json"};
+    std::filesystem::create_symlink("/proc/self/mem", failing);
+    for (const fs::path& path : {directory, failing}) {
+        std::map<std::string, UniValue> values{{"stale", UniValue{1}}};
+        std::vector<std::string> errors{"stale"};
+        EXPECT_FALSE(common::ReadSettingsJson(path, values, errors)) << path;
+        EXPECT_TRUE(values.empty()) << path;
+        EXPECT_EQ(errors, std::vector<std::string>{"Failed reading settings file " + path.string()});
+    }
+}
+
 TEST(SettingsFileTest, WriteLayoutByteForByte)
 {
     TempLogDir dir;

@@ -4,6 +4,7 @@
 #include <node/init/shutdown.h>
 #include <node/kvstore/dbwrapper.h>
 #include <node/mempool/txmempool.h>
+#include <node/mining/block_assembly_options.h>
 #include <node/validation/chainstate.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/startup_node.h>
@@ -285,6 +286,29 @@ TEST_F(ChainstateStartupTest, SecondCallStartsFromAClearedState)
     ASSERT_TRUE(m_node.context->mempool);
     std::lock_guard lock{m_node.context->notifications->m_tip_block_mutex};
     EXPECT_FALSE(m_node.context->notifications->ReadChainstateLoaded());
+}
+
+TEST_F(ChainstateStartupTest, EveryLoadReplacesTheBlockCreationOptions)
+{
+    m_node.SetOptions({"-regtest", "-blockmintxfee=0.0002", "-printpriority", "-blockreservedweight=3000",
+                       "-blockmaxweight=50000"});
+    ASSERT_EQ(std::get<0>(m_node.Load()), ChainstateLoadStatus::OK);
+    const BlockAssemblyOptions& options{m_node.context->mining_args};
+    EXPECT_EQ(options.block_min_fee_rate, CFeeRate(20000, 1000));
+    EXPECT_EQ(options.print_modified_fee, true);
+    EXPECT_EQ(options.block_reserved_weight, 3000u);
+    EXPECT_EQ(options.block_max_weight, 50000u);
+
+    // A second attempt without the options holds the completed defaults,
+    // not what the first one stored.
+    m_node.SetOptions({"-regtest"});
+    ASSERT_EQ(std::get<0>(m_node.Load()), ChainstateLoadStatus::OK);
+    EXPECT_EQ(options.block_min_fee_rate, CFeeRate(1, 1000));
+    EXPECT_EQ(options.print_modified_fee, false);
+    EXPECT_EQ(options.block_reserved_weight, 8000u);
+    EXPECT_EQ(options.block_max_weight, 4000000u);
+    EXPECT_TRUE(options.use_mempool);
+    EXPECT_EQ(options.coinbase_output_max_additional_sigops, 400u);
 }
 
 } // namespace

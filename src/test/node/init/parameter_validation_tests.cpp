@@ -356,4 +356,31 @@ TEST_F(ParameterValidation, MempoolOptionErrorsSurfaceBeforeStart)
     EXPECT_EQ(Errors(), Texts{"limitclustercount must be less than or equal to 64"});
 }
 
+TEST_F(ParameterValidation, BlockCreationOptionErrorsSurfaceBeforeStart)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"-blockmintxfee=abc"}, "Invalid amount for -blockmintxfee=<amount>: 'abc'"},
+        {{"-blockreservedweight=1999"},
+         "-blockreservedweight (1999) is lower than minimum safety value of (2000)"},
+        {{"-blockreservedweight=4000001"},
+         "-blockreservedweight (4000001) exceeds consensus maximum block weight (4000000)"},
+        {{"-blockmaxweight=4000001"},
+         "-blockmaxweight (4000001) exceeds consensus maximum block weight (4000000)"},
+        {{"-blockreservedweight=5000", "-blockmaxweight=4000"},
+         "-blockreservedweight (5000) exceeds -blockmaxweight (4000)"},
+    };
+    for (const auto& [words, error] : cases) {
+        m_args.ClearOptions();
+        m_reports.clear();
+        SCOPED_TRACE(error);
+        EXPECT_FALSE(Run(words));
+        EXPECT_EQ(Errors(), Texts{error});
+    }
+    m_args.ClearOptions();
+    m_reports.clear();
+    EXPECT_TRUE(Run(
+        {"-blockmintxfee=0.0002", "-blockreservedweight=4000", "-blockmaxweight=4000", "-printpriority"}));
+    EXPECT_EQ(Errors(), Texts{});
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <limits>
@@ -218,6 +219,45 @@ TEST_F(BanManTest, BadFilesAreKeptAsBackup)
         }
         // A valid file is always in place afterwards.
         EXPECT_NE(ReadText(Json()).find("\"banned_nets\": ["), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(BanManTest, UnreadableFilesLogOneLineAndStartEmpty)
+{
+    const std::string path{Json().string()};
+    const struct
+    {
+        const char* name;
+        void (*make)(const stdfs::path&);
+        std::string error;
+    } cases[] = {
+        {"directory", [](const stdfs::path& p) { stdfs::create_directories(p / "inside"); },
+         "Failed reading settings file " + path},
+        {"read error", [](const stdfs::path& p) { stdfs::create_symlink("/proc/self/mem", p); },
+         "Failed reading settings file " + path},
+        {"symbolic link loop", [](const stdfs::path& p) { stdfs::create_symlink(p.filename(), p); },
+         "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        stdfs::remove_all(m_dir.Path() / "banlist.json.bak");
+        stdfs::remove_all(Json());
+        c.make(Json());
+        LogCapture log;
+        BanMan banman{Base(), nullptr, 86400};
+        const std::vector<std::string> lines{log.Lines()};
+        EXPECT_EQ(std::count_if(
+                      lines.begin(), lines.end(),
+                      [](const std::string& line) { return line.find("Cannot load banlist") != line.npos; }),
+                  1)
+            << c.name;
+        EXPECT_TRUE(HasLineContaining(lines, "Cannot load banlist " + path + ": " + c.error)) << c.name;
+        EXPECT_TRUE(HasLineContaining(lines, "Recreating the banlist database")) << c.name;
+        banmap_t bans;
+        banman.CopyBanMap(bans);
+        EXPECT_TRUE(bans.empty()) << c.name;
+        // The start-up dump put a valid, empty list in place.
+        EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(Json()))) << c.name;
+        EXPECT_NE(ReadText(Json()).find("\"banned_nets\": [\n    ]\n}"), std::string::npos) << c.name;
     }
 }
 

@@ -1,0 +1,116 @@
+"""Files the node reads at start-up that are there but cannot be read: a
+directory in the file's place, a file whose reads fail (a link to the
+process's own memory, which opens and fails to read at offset 0) and a
+loop of symbolic links. Each file's reader either goes on with what it says
+for an unreadable file, or refuses the start with its own text; no case ends
+in an exception that no reader handled."""
+
+import os
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+from framework.testcase import NodeTestCase
+
+DIRECTORY = "directory"
+READ_ERROR = "read error"
+LOOP = "symbolic link loop"
+LOOP_TEXT = "Too many levels of symbolic links"
+STARTS = "starts"
+REFUSES = "refuses"
+
+
+def make_unreadable(path, kind):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if kind == DIRECTORY:
+        # Not empty, so that no reader can simply remove it.
+        os.makedirs(os.path.join(path, "inside"))
+    elif kind == READ_ERROR:
+        os.symlink("/proc/self/mem", path)
+    else:
+        os.symlink(os.path.basename(path), path)
+
+
+def refused(text):
+    return REFUSES, "Error: %s\n" % text
+
+
+# (file, where: "net" or "base", kind, extra options, outcome, text with
+# {path} for the file's full path, {quoted} for it with an ampersand before
+# each quote and ampersand). A start that goes on must log the text;
+# a refused one must print exactly it on the standard error stream.
+CASES = [
+    ("banlist.json", "net", DIRECTORY, [], STARTS, "Cannot load banlist {path}: Failed reading settings file {path}"),
+    ("banlist.json", "net", READ_ERROR, [], STARTS, "Cannot load banlist {path}: Failed reading settings file {path}"),
+    ("banlist.json", "net", LOOP, [], STARTS, "Cannot load banlist {path}: " + LOOP_TEXT),
+    ("settings.json", "net", DIRECTORY, [], *refused("Settings file could not be read:\n"
+                                                    "- Failed reading settings file {path}")),
+    ("settings.json", "net", READ_ERROR, [], *refused("Settings file could not be read:\n"
+                                                     "- Failed reading settings file {path}")),
+    # The settings file's existence cannot be told: the reader's
+    # file-system error, reported as a configuration failure.
+    ("settings.json", "net", LOOP, [], *refused("filesystem error: status: %s [{path}]" % LOOP_TEXT)),
+    ("zarnock.conf", "base", DIRECTORY, [],
+     *refused("Error reading configuration file: Config file \"{path}\" is a directory.")),
+    ("zarnock.conf", "base", READ_ERROR, [],
+     *refused("Error reading configuration file: Config file \"{path}\" could not be read.")),
+    ("extra.conf", "base", READ_ERROR, ["-conf=main.conf"],
+     *refused("Error reading configuration file: Failed to include configuration file extra.conf")),
+    ("extra.conf", "base", DIRECTORY, ["-conf=main.conf"],
+     *refused("Error reading configuration file: Included config file \"{path}\" is a directory.")),
+    ("peers.dat", "net", DIRECTORY, [], *refused(
+        "Invalid or corrupt peers.dat (AutoFile::read: fread failed: iostream error). If you believe this is a "
+        "bug, please report it to https://issues.vornalith.org/zarnock. As a workaround, you can move the file "
+        "(\"{path}\") out of the way (rename, move, or delete) to have a new one created on the next start.")),
+    ("anchors.dat", "net", DIRECTORY, [], STARTS, "0 block-relay-only anchors will be tried for connections."),
+    ("mempool.dat", "net", DIRECTORY, [], STARTS,
+     "Failed to deserialize mempool data on file: AutoFile::read: fread failed: iostream error. Continuing anyway."),
+    ("mempool.dat", "net", LOOP, [], STARTS, "Failed to open mempool file. Continuing anyway."),
+    ("fees/block_policy_estimates.dat", "net", READ_ERROR, [], STARTS,
+     "Failed to read fee estimates from {path}. Continue anyway."),
+    ("fees/mempool_policy_estimator.dat", "net", DIRECTORY, [], STARTS,
+     "mempool_policy: Unable to read mined-block stats from stream (non-fatal)"),
+    ("blocks/xor.dat", "net", DIRECTORY, [],
+     *refused("Failed to initialize ChainstateManager: AutoFile::read: fread failed: iostream error")),
+    ("map.dat", "net", DIRECTORY, ["-asmap=map.dat"], *refused("Could not parse asmap file \"{path}\"")),
+    ("map.dat", "net", READ_ERROR, ["-asmap=map.dat"], *refused("Could not parse asmap file \"{path}\"")),
+    # The path is quoted with an ampersand before its quotes and ampersands.
+    ("map&\"loop.dat", "net", LOOP, ["-asmap=map&\"loop.dat"], *refused("Could not find asmap file \"{quoted}\"")),
+    # Under another name: the test reads the node's log at the default one.
+    ("other.log", "net", DIRECTORY, ["-debuglogfile=other.log"], *refused("Could not open debug log file {path}")),
+    (".cookie", "net", DIRECTORY, [], *refused("Unable to start HTTP server. See debug log for details.")),
+]
+
+
+class StartupFilesTest(NodeTestCase):
+    def run_case(self, case):
+        name, where, kind, extra, outcome, text = case
+        node = self.new_node(extra)
+        os.makedirs(os.path.join(node.netdir, "blocks"))
+        if name == "extra.conf":
+            with open(os.path.join(node.datadir, "main.conf"), "w") as f:
+                f.write("includeconf=extra.conf\n")
+        path = os.path.join(node.netdir if where == "net" else node.datadir, name)
+        make_unreadable(path, kind)
+        text = text.format(path=path, quoted=path.replace("&", "&&").replace('"', '&"'))
+        node.start()
+        if outcome == STARTS:
+            node.wait_until_ready()
+            node.wait_for_log(text)
+            code = node.stop()
+            return code, 0, node.stderr(), ""
+        code = node.wait_for_exit()
+        return code, 1, node.stderr(), text
+
+    def test_each_unreadable_file_as_its_reader_says(self):
+        # Four nodes at a time keep the table fast on a busy machine.
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(self.run_case, CASES))
+        for case, (code, expected_code, stderr, expected_stderr) in zip(CASES, results):
+            with self.subTest(file=case[0], kind=case[2]):
+                self.assertNotIn("EXCEPTION", stderr)
+                self.assertEqual(code, expected_code, stderr)
+                self.assertEqual(stderr, expected_stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
