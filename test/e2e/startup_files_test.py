@@ -35,8 +35,8 @@ def refused(text):
 
 
 # (file, where: "net" or "base", kind, extra options, outcome, text with
-# {path} for the file's full path, {quoted} for it with an ampersand before
-# each quote and ampersand). A start that goes on must log the text;
+# {path} for the file's full path, {dir} for its directory's, {quoted} for it
+# with an ampersand before each quote and ampersand). A start that goes on must log the text;
 # a refused one must print exactly it on the standard error stream.
 CASES = [
     ("banlist.json", "net", DIRECTORY, [], STARTS, "Cannot load banlist {path}: Failed reading settings file {path}"),
@@ -78,6 +78,10 @@ CASES = [
     # Under another name: the test reads the node's log at the default one.
     ("other.log", "net", DIRECTORY, ["-debuglogfile=other.log"], *refused("Could not open debug log file {path}")),
     (".cookie", "net", DIRECTORY, [], *refused("Unable to start HTTP server. See debug log for details.")),
+    # A wallet to load at start whose file's state cannot be read holds no
+    # wallet in a format the node knows.
+    ("wallets/w/wallet.dat", "net", LOOP, ["-wallet=w"],
+     *refused("Failed to load database path '{dir}'. Data is not in recognized format.")),
 ]
 
 
@@ -91,7 +95,7 @@ class StartupFilesTest(NodeTestCase):
                 f.write("includeconf=extra.conf\n")
         path = os.path.join(node.netdir if where == "net" else node.datadir, name)
         make_unreadable(path, kind)
-        text = text.format(path=path, quoted=path.replace("&", "&&").replace('"', '&"'))
+        text = text.format(path=path, dir=os.path.dirname(path), quoted=path.replace("&", "&&").replace('"', '&"'))
         node.start()
         if outcome == STARTS:
             node.wait_until_ready()

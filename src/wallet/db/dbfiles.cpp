@@ -15,7 +15,8 @@ namespace wallet {
 
 fs::path BDBFilePath(const fs::path& wallet_path)
 {
-    if (fs::is_regular_file(wallet_path)) return wallet_path;
+    std::error_code ec;
+    if (fs::is_regular_file(wallet_path, ec)) return wallet_path;
     return wallet_path / "wallet.dat";
 }
 
@@ -31,11 +32,22 @@ uintmax_t SizeOrAllOnes(const fs::path& path)
     if (ec) LogAtWarning("Error reading file_size: %s [%s]\n", ec.message(), fs::PathToUtf8(path));
     return size;
 }
+
+/** Whether a file may stand at the path. A path whose state cannot be read
+ *  (a loop of symbolic links, a directory that may not be searched) holds
+ *  no wallet file that could be opened: no format is recognised there, and
+ *  the caller's own message says so, rather than an exception ending the
+ *  start-up or the command. */
+bool MayExist(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(path, ec) && !ec;
+}
 } // namespace
 
 bool IsBDBFile(const fs::path& path)
 {
-    if (!fs::exists(path)) return false;
+    if (!MayExist(path)) return false;
     if (SizeOrAllOnes(path) < 4096) return false;
     std::ifstream file{path, std::ios::binary};
     if (!file.is_open()) return false;
@@ -51,7 +63,7 @@ bool IsBDBFile(const fs::path& path)
 
 bool IsSQLiteFile(const fs::path& path)
 {
-    if (!fs::exists(path)) return false;
+    if (!MayExist(path)) return false;
     if (SizeOrAllOnes(path) < 512) return false;
     std::ifstream file{path, std::ios::binary};
     if (!file.is_open()) return false;

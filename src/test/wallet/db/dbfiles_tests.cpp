@@ -65,6 +65,8 @@ TEST(WalletFiles, DetectionTable)
         {"sqlite512", [](const fs::path& p) { WriteSQLiteHeader(p, 512, OwnAppId()); }, false, true},
         {"sqliteforeign", [&](const fs::path& p) { WriteSQLiteHeader(p, 4096, foreign); }, false, false},
         {"missing", [](const fs::path&) {}, false, false},
+        // Its state cannot be read: no format, and no exception either.
+        {"loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, false, false},
     };
     for (const auto& c : cases) {
         const fs::path p = dir.Path() / c.name;
@@ -92,6 +94,9 @@ TEST(WalletFiles, DataFilePaths)
     EXPECT_EQ(BDBFilePath(dir.Path()), dir.Path() / "wallet.dat");
     EXPECT_EQ(BDBFilePath(dir.Path() / "nothing"), dir.Path() / "nothing" / "wallet.dat");
     EXPECT_EQ(SQLiteFilePath(file), file / "wallet.dat");
+    const fs::path loop = dir.Path() / "loop";
+    fs::create_symlink(loop.filename(), loop);
+    EXPECT_EQ(BDBFilePath(loop), loop / "wallet.dat");
 }
 
 TEST(WalletFiles, ListDatabasesOverATree)
