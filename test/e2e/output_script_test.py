@@ -5,7 +5,8 @@ address types and its limits, getdescriptorinfo over the published checksum
 vectors and every property it reports, and deriveaddresses over the
 published extended-key vector, ranges, multipath and combo descriptors, and
 a stop while a million positions are being derived (in one range, and over
-many multipath alternatives). Every command that parses a
+many multipath alternatives) and while two million are (a two-way
+multipath step over the whole range). Every command that parses a
 caller's descriptor is asked with private keys after other bytes: no error
 or log line holds a piece of one. Every address, script and checksum is
 computed by the tests' own code; each error is asked by position and by
@@ -452,10 +453,13 @@ class OutputScriptTest(NodeTestCase):
 
     def test_stop_during_a_million_position_derivation(self):
         xpub = a.ExtPub(0, b"\0" * 4, 0, b"\x0b" * 32, a.pubkey_of(41)).encode()
-        # The widest calls allowed: one range of a million positions, and
-        # 200 multipath alternatives of 5000 positions each.
+        # The widest calls allowed: one range of a million positions, 200
+        # multipath alternatives of 5000 positions each, and a receiving and
+        # a change branch over the whole range (two million positions, the
+        # bound on one call). Each is accepted: it runs until the stop.
         widest = [(with_descriptor_checksum("wpkh(%s/0/*)" % xpub), [0, 999999]),
-                  (with_descriptor_checksum("wpkh(%s/<%s>/*)" % (xpub, ";".join(map(str, range(200))))), [0, 4999])]
+                  (with_descriptor_checksum("wpkh(%s/<%s>/*)" % (xpub, ";".join(map(str, range(200))))), [0, 4999]),
+                  (with_descriptor_checksum("wpkh(%s/<0;1>/*)" % xpub), [0, 999999])]
         for descriptor, derived in widest:
             with self.subTest(descriptor=descriptor[:40]):
                 self.stop_during_derivation(descriptor, derived)
