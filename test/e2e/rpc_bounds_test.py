@@ -96,8 +96,9 @@ class CallBoundTest(NodeTestCase):
         # with the sanitizers; the output-script test starts that call and
         # stops the node during it, which shows that it is accepted.)
         end = RANGE // 2
-        kind, result = outcome(lambda: rpc.call("deriveaddresses", multipath(2), [0, end]))
-        self.assertEqual(kind, "ok")
+        reply = outcome(lambda: rpc.call("deriveaddresses", multipath(2), [0, end]))
+        self.assertEqual(reply[0], "ok", reply)
+        result = reply[1]
         self.assertEqual([len(addresses) for addresses in result], [end + 1] * 2)
         self.assertEqual(result[1][end], a.segwit_address(0, a.hash160(root.derive(1).derive(end).key)))
         self.assertEqual(result[0][0], a.segwit_address(0, a.hash160(root.derive(0).derive(0).key)))
