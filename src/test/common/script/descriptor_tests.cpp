@@ -703,13 +703,12 @@ std::string LeakedPiece(const std::string& text, const std::string& secret)
     return {};
 }
 
-//! `pattern` with every "K" replaced by `key` (the patterns hold no other
-//! upper-case K).
+//! `pattern` with every "@" replaced by `key`.
 std::string WithKey(const std::string& pattern, const std::string& key)
 {
     std::string out;
     for (const char c : pattern) {
-        if (c == 'K') {
+        if (c == '@') {
             out += key;
         } else {
             out += c;
@@ -718,47 +717,61 @@ std::string WithKey(const std::string& pattern, const std::string& key)
     return out;
 }
 
-//! Descriptors with a key in every place a text can stand: each function
-//! that takes a key, miniscript, musig(), origins, paths, thresholds, an
-//! unknown function and no function at all.
+//! Descriptors with a key ("@") in every place a text can stand: each
+//! function that takes a key, miniscript, musig(), origins, paths,
+//! thresholds, an unknown function, no function at all, and keys with
+//! trailing characters, run together or joined by other bytes.
 const std::vector<std::string> KEY_PLACES{
-    "K",
-    "KK",
-    "foo(K/0/*)",
-    "foo(K",
-    "sh(foo(K))",
-    "tr(" + X1 + ",foo(K))",
-    "pk(K)",
-    "pkh(K)",
-    "wpkh(K/0/*)",
-    "combo(K)",
-    "sh(wpkh(K))",
-    "wsh(pk(K))",
-    "wsh(pk(K,K))",
-    "multi(1,K)",
-    "sortedmulti(1," + K1 + ",K)",
-    "wsh(multi(1,K K))",
-    "multi(K," + K1 + ")",
-    "tr(K)",
-    "tr(" + X1 + ",pk(K))",
-    "tr(" + X1 + ",multi_a(1,K))",
-    "tr(K,pk(K)x)",
-    "tr(musig(K," + K1 + "))",
-    "rawtr(K)",
-    "rawtr(K/0/*)x",
-    "unused(K)",
-    "wsh(or_d(pk(K),pkh(K)))",
-    "wsh(and_v(v:pk(K),older(1)))",
-    "pk(" + XPUB + "/K)",
-    "pk(" + XPUB + "/0h/K/*)",
-    "wpkh(" + XPUB + "/<0;K>/*)",
-    "wpkh([K]" + XPUB + ")",
-    "wpkh([d34db33f/K]" + XPUB + ")",
-    "wpkh([d34db33f/<0;K>]" + XPUB + ")",
-    "pkh(K/0/*/<0;1>h)",
-    "sh(wpkh(K))x",
-    "wpkh( K)",
-    "wpkh(K )",
+    "@",
+    "@@",
+    "foo(@/0/*)",
+    "foo(@",
+    "sh(foo(@))",
+    "tr(" + X1 + ",foo(@))",
+    "pk(@)",
+    "pk(@@)",
+    "pk(@/@)",
+    "pk(@/0h/@/*)",
+    "pkh(@)",
+    "pkh(@ @)",
+    "wpkh(@/0/*)",
+    "wpkh(@/<0;@>/*)",
+    "wpkh([@]@)",
+    "combo(@)",
+    "combo(@X)",
+    "combo(@0)",
+    "combo(@!x)",
+    "sh(wpkh(@))",
+    "wsh(pk(@))",
+    "wsh(pk(@,@))",
+    "multi(1,@)",
+    "multi(@,@)",
+    "sortedmulti(1," + K1 + ",@)",
+    "sortedmulti(1,@,@x)",
+    "wsh(multi(1,@ @))",
+    "multi(@," + K1 + ")",
+    "tr(@)",
+    "tr(" + X1 + ",pk(@))",
+    "tr(" + X1 + ",multi_a(1,@))",
+    "tr(@,pk(@)x)",
+    "tr(musig(@," + K1 + "))",
+    "tr(musig(@,@x))",
+    "rawtr(@)",
+    "rawtr(@/0/*)x",
+    "unused(@)",
+    "wsh(or_d(pk(@),pkh(@)))",
+    "wsh(or_d(pk(@),pkh(@x)))",
+    "wsh(and_v(v:pk(@),older(1)))",
+    "pk(" + XPUB + "/@)",
+    "pk(" + XPUB + "/0h/@/*)",
+    "wpkh(" + XPUB + "/<0;@>/*)",
+    "wpkh([@]" + XPUB + ")",
+    "wpkh([d34db33f/@]" + XPUB + ")",
+    "wpkh([d34db33f/<0;@>]" + XPUB + ")",
+    "pkh(@/0/*/<0;1>h)",
+    "sh(wpkh(@))x",
+    "wpkh( @)",
+    "wpkh(@ )",
 };
 
 void ExpectNoPieceInError(const std::string& text, const std::string& key, size_t& refused)
