@@ -5,7 +5,10 @@ address types and its limits, getdescriptorinfo over the published checksum
 vectors and every property it reports, and deriveaddresses over the
 published extended-key vector, ranges, multipath and combo descriptors, and
 a stop while a million positions are being derived (in one range, and over
-many multipath alternatives). Every address, script and checksum is
+many multipath alternatives) and while two million are (a two-way
+multipath step over the whole range). Every command that parses a
+caller's descriptor is asked with private keys after other bytes: no error
+or log line holds a piece of one. Every address, script and checksum is
 computed by the tests' own code; each error is asked by position and by
 name."""
 
@@ -17,7 +20,7 @@ from framework.deadline import busy_scaled, deadline_after
 from framework import addresses as a
 from framework.mining import with_descriptor_checksum
 from framework.node import TestNode
-from framework.rpc import outcome, outcome_both_ways
+from framework.rpc import call_named, outcome, outcome_both_ways
 from framework.testcase import NodeTestCase
 
 # Published extended-key vector 1 (seed 000102...0f): the key at m/0H/1/2H/2
@@ -375,12 +378,88 @@ class OutputScriptTest(NodeTestCase):
         for key in (tprv, wif):
             self.assertEqual(leaked(log, key), [])
 
+    def test_keys_after_any_byte_never_reach_an_error(self):
+        """Every command that parses a caller's descriptor, with a private key
+        of each kind and network right after another byte, or cut short:
+        no error text and no log line holds a 12-character piece of it."""
+        secret = (424242).to_bytes(32, "big")
+        keys = {
+            "regtest tprv": a.b58check_encode(bytes.fromhex("04358394") + b"\0" * 9 + b"\x0c" * 32 + b"\0" +
+                                              secret),
+            "regtest wif": a.b58check_encode(bytes([239]) + secret + b"\x01"),
+            "regtest wif uncompressed": a.b58check_encode(bytes([239]) + secret),
+            "main xprv": a.b58check_encode(bytes.fromhex("0488ade4") + b"\0" * 9 + b"\x0c" * 32 + b"\0" +
+                                           secret),
+            "main wif": a.b58check_encode(bytes([128]) + secret + b"\x01"),
+        }
+        prefixes = ["", "=", ".", "deadbeef", "\u00a0", "\u200b"]
+        xpub = a.ExtPub(0, b"\0" * 4, 0, b"\x0c" * 32, a.pubkey_of(61)).encode()
+        # The places of the errors that quoted their text: the unknown
+        # function (at top level and unclosed), the key, a key path step and
+        # the multisig threshold.
+        places = ["wpkh(%s)", "foo(%s", "wpkh(%s/0/*)x", "wpkh(" + xpub + "/0/%s)",
+                  "multi(%s," + a.pubkey_of(62).hex() + ")"]
+        call_named(self.rpc, "createwallet", wallet_name="keys_in_errors")
+        address = a.segwit_address(0, b"\x33" * 20)
+        raw = self.rpc.call("createrawtransaction", [], [{address: 1}])
+
+        def checked(text):
+            # Texts outside the checksum's alphabet keep none.
+            return with_descriptor_checksum(text) if text.isascii() else text
+
+        def solving(text):
+            return {"solving_data": {"descriptors": [checked(text)]}}
+
+        def import_error(text):
+            result = self.rpc.call("importdescriptors", [{"desc": checked(text), "timestamp": "now"}])[0]
+            if result["success"]:
+                return None
+            return result["error"]["message"]
+        commands = {
+            "getdescriptorinfo": lambda text: self.rpc.call("getdescriptorinfo", text),
+            "deriveaddresses": lambda text: self.rpc.call("deriveaddresses", checked(text)),
+            "scantxoutset": lambda text: self.rpc.call("scantxoutset", "start", [text]),
+            "importdescriptors": import_error,
+            "walletcreatefundedpsbt": lambda text: self.rpc.call("walletcreatefundedpsbt", [], [{address: 1}], 0,
+                                                                 solving(text)),
+            "send": lambda text: call_named(self.rpc, "send", outputs=[{address: 1}], options=solving(text)),
+            "fundrawtransaction": lambda text: self.rpc.call("fundrawtransaction", raw, solving(text)),
+        }
+
+        def pieces(text, key):
+            return [key[i:i + 12] for i in range(len(key) - 11) if key[i:i + 12] in text]
+        for name, key in keys.items():
+            for command, call in commands.items():
+                for prefix in prefixes:
+                    refused = 0
+                    for variant in (key, key[1:]):
+                        for place in places:
+                            text = place % (prefix + variant)
+                            with self.subTest(key=name, command=command, prefix=prefix, text=text[:12]):
+                                result = outcome(lambda: call(text))
+                                if result[0] == "ok":
+                                    message = result[1] if command == "importdescriptors" else None
+                                    if message is None:
+                                        continue
+                                else:
+                                    message = result[2]
+                                refused += 1
+                                self.assertEqual(pieces(message, key), [], message)
+                    # Most of these texts are refused; the checks looked at errors.
+                    self.assertGreaterEqual(refused, len(places), (name, command, prefix))
+        log = "\n".join(self.node.log_lines())
+        for key in keys.values():
+            self.assertEqual(pieces(log, key), [])
+
     def test_stop_during_a_million_position_derivation(self):
         xpub = a.ExtPub(0, b"\0" * 4, 0, b"\x0b" * 32, a.pubkey_of(41)).encode()
-        # The widest calls allowed: one range of a million positions, and
-        # 200 multipath alternatives of 5000 positions each.
+        # The widest calls allowed: one range of a million positions, 200
+        # multipath alternatives of 5000 positions each, and a receiving and
+        # a change branch over the whole range (two million positions, the
+        # bound on one call). Each is accepted: it runs until the stop.
         widest = [(with_descriptor_checksum("wpkh(%s/0/*)" % xpub), [0, 999999]),
-                  (with_descriptor_checksum("wpkh(%s/<%s>/*)" % (xpub, ";".join(map(str, range(200))))), [0, 4999])]
+                  (with_descriptor_checksum("wpkh(%s/<%s>/*)" % (xpub, ";".join(map(str, range(200))))), [0, 4999]),
+                  (with_descriptor_checksum("wpkh(%s/<0;1>/*)" % xpub), [0, 999999])]
         for descriptor, derived in widest:
             with self.subTest(descriptor=descriptor[:40]):
                 self.stop_during_derivation(descriptor, derived)

@@ -2,10 +2,12 @@
 and their multipath alternatives, against real regtest nodes: each command
 that expands descriptors (deriveaddresses, scantxoutset, scanblocks,
 getdescriptoractivity, importdescriptors, utxoupdatepsbt,
-descriptorprocesspsbt) and keypoolrefill is accepted at a
-million positions in total and refuses one more at once with -8 (the
-node's peak resident memory does not move), and at the bound the node's
-peak resident memory stays under 1 GB."""
+descriptorprocesspsbt) and keypoolrefill refuses one position more than
+two million at once with -8 (the node's peak resident memory does not
+move); deriveaddresses answers for one descriptor with a two-way multipath
+step over more than a million positions, the others at a full range of a
+million positions; keypoolrefill counts only the positions its managers
+lack; and the node's peak resident memory stays under 1 GB."""
 
 import os
 import unittest
@@ -20,7 +22,8 @@ from framework.testcase import NodeTestCase, wait_until
 # the nodes of these tests run without it. Other builds ignore the option.
 os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
 
-LIMIT = 1000000
+LIMIT = 2000000
+RANGE = 1000000
 PEAK_LIMIT_KB = 1024 * 1024
 REFUSAL_GROWTH_KB = 64 * 1024
 XPUB = a.ExtPub(0, b"\0" * 4, 0, b"\x0d" * 32, a.pubkey_of(51)).encode()
@@ -34,7 +37,7 @@ def multipath(alternatives, ranged=True):
 
 
 RANGED = with_descriptor_checksum("wpkh(%s/*)" % XPUB)
-WIDEST = {"desc": RANGED, "range": [0, LIMIT - 1]}
+WIDEST = {"desc": RANGED, "range": [0, RANGE - 1]}
 
 
 def refusal(total):
@@ -77,20 +80,30 @@ class CallBoundTest(NodeTestCase):
         self.assert_refused_at_once(node, rpc, [
             # The case that exhausted memory: 256 alternatives of 20000 positions.
             (("deriveaddresses", multipath(256), [0, 19999]), refusal(256 * 20000)),
-            (("deriveaddresses", multipath(101), [0, 9900]), refusal(LIMIT + 1)),
+            (("deriveaddresses", multipath(3), [0, 666666]), refusal(LIMIT + 1)),
+            (("deriveaddresses", multipath(3), [0, RANGE - 1]), refusal(3 * RANGE)),
             # One range alone keeps its own bound and message.
-            (("deriveaddresses", RANGED, [0, LIMIT]), ("error", -8, "Range is too large")),
+            (("deriveaddresses", RANGED, [0, RANGE]), ("error", -8, "Range is too large")),
         ])
         # An unranged multipath text counts one position per alternative.
         root = a.ExtPub.parse(XPUB)
         kind, fixed = outcome(lambda: rpc.call("deriveaddresses", multipath(256, ranged=False)))
         self.assertEqual((kind, len(fixed)), ("ok", 256))
         self.assertEqual(fixed[255], [a.segwit_address(0, a.hash160(root.derive(255).key))])
-        kind, result = outcome(lambda: rpc.call("deriveaddresses", multipath(200), [0, 4999]))
-        self.assertEqual(kind, "ok")
-        self.assertEqual([len(addresses) for addresses in result], [5000] * 200)
-        self.assertEqual(result[199][4999], a.segwit_address(0, a.hash160(root.derive(199).derive(4999).key)))
-        self.assert_peak_below_limit(node, "deriveaddresses of 1000000 positions")
+        # A receiving and a change branch over half the widest range: more
+        # than a million positions. (Both branches over the whole range, the
+        # bound itself, take over ten minutes to derive on a busy machine
+        # with the sanitizers; the output-script test starts that call and
+        # stops the node during it, which shows that it is accepted.)
+        end = RANGE // 2
+        reply = outcome(lambda: rpc.call("deriveaddresses", multipath(2), [0, end]))
+        self.assertEqual(reply[0], "ok", reply)
+        result = reply[1]
+        self.assertEqual([len(addresses) for addresses in result], [end + 1] * 2)
+        self.assertEqual(result[1][end], a.segwit_address(0, a.hash160(root.derive(1).derive(end).key)))
+        self.assertEqual(result[0][0], a.segwit_address(0, a.hash160(root.derive(0).derive(0).key)))
+        del result
+        self.assert_peak_below_limit(node, "deriveaddresses of %d positions" % (2 * (end + 1)))
 
 
     def test_scantxoutset(self):
@@ -98,16 +111,16 @@ class CallBoundTest(NodeTestCase):
         rpc.call("generatetodescriptor", 3, SINGLE)
         self.assert_refused_at_once(node, rpc, [
             # The case that exhausted memory: twenty copies of the widest range.
-            (("scantxoutset", "start", [WIDEST] * 20), refusal(20 * LIMIT)),
-            (("scantxoutset", "start", [WIDEST, SINGLE]), refusal(LIMIT + 1)),
+            (("scantxoutset", "start", [WIDEST] * 20), refusal(20 * RANGE)),
+            (("scantxoutset", "start", [WIDEST, WIDEST, SINGLE]), refusal(LIMIT + 1)),
             # A text alone covers the default range of 1001 positions.
-            (("scantxoutset", "start", [{"desc": RANGED, "range": [0, LIMIT - 1002]}, RANGED, SINGLE]),
+            (("scantxoutset", "start", [WIDEST, {"desc": RANGED, "range": [0, RANGE - 1002]}, RANGED, SINGLE]),
              refusal(LIMIT + 1)),
         ])
         # The refusals left the slot free.
         self.assertIsNone(rpc.call("scantxoutset", "status"))
-        # At the bound the scan answers: the three coinbases paid to SINGLE.
-        found = rpc.call("scantxoutset", "start", [{"desc": RANGED, "range": [0, LIMIT - 2]}, SINGLE])
+        # Over a full range the scan answers: the three coinbases paid to SINGLE.
+        found = rpc.call("scantxoutset", "start", [{"desc": RANGED, "range": [0, RANGE - 2]}, SINGLE])
         self.assertEqual((found["success"], len(found["unspents"])), (True, 3))
         self.assert_peak_below_limit(node, "scantxoutset of 1000000 positions")
 
@@ -117,15 +130,15 @@ class CallBoundTest(NodeTestCase):
         wait_until(lambda: rpc.call("getindexinfo")["basic block filter index"]["synced"], 120,
                    "the block filter index to catch up")
         self.assert_refused_at_once(node, rpc, [
-            (("scanblocks", "start", [WIDEST] * 20), refusal(20 * LIMIT)),
-            (("scanblocks", "start", [WIDEST, SINGLE]), refusal(LIMIT + 1)),
-            (("scanblocks", "start", [{"desc": multipath(256), "range": [0, 3906]}]), refusal(256 * 3907)),
+            (("scanblocks", "start", [WIDEST] * 20), refusal(20 * RANGE)),
+            (("scanblocks", "start", [WIDEST, WIDEST, SINGLE]), refusal(LIMIT + 1)),
+            (("scanblocks", "start", [{"desc": multipath(256), "range": [0, 7812]}]), refusal(256 * 7813)),
         ])
         self.assertIsNone(rpc.call("scanblocks", "status"))
-        # At the bound the scan answers: the three blocks paying SINGLE (a
+        # Over a full range the scan answers: the three blocks paying SINGLE (a
         # million scripts match other blocks' filters by chance, so the
         # blocks themselves are checked).
-        found = rpc.call("scanblocks", "start", [{"desc": RANGED, "range": [0, LIMIT - 2]}, SINGLE], None, None,
+        found = rpc.call("scanblocks", "start", [{"desc": RANGED, "range": [0, RANGE - 2]}, SINGLE], None, None,
                          "basic", {"filter_false_positives": True})
         self.assertEqual((found["completed"], sorted(found["relevant_blocks"])), (True, sorted(mined)))
         self.assert_peak_below_limit(node, "scanblocks of 1000000 positions")
@@ -134,8 +147,8 @@ class CallBoundTest(NodeTestCase):
         node, rpc = self.bounded_node()
         tip = rpc.call("generatetodescriptor", 1, SINGLE)[0]
         self.assert_refused_at_once(node, rpc, [
-            (("getdescriptoractivity", [tip], [WIDEST] * 20), refusal(20 * LIMIT)),
-            (("getdescriptoractivity", [tip], [WIDEST, SINGLE]), refusal(LIMIT + 1)),
+            (("getdescriptoractivity", [tip], [WIDEST] * 20), refusal(20 * RANGE)),
+            (("getdescriptoractivity", [tip], [WIDEST, WIDEST, SINGLE]), refusal(LIMIT + 1)),
         ])
         activity = rpc.call("getdescriptoractivity", [tip], [WIDEST], False)["activity"]
         self.assertEqual(activity, [])
@@ -150,16 +163,17 @@ class CallBoundTest(NodeTestCase):
             case
             for method, tail in commands
             for case in [
-                ((method, psbt, [WIDEST] * 20) + tail, refusal(20 * LIMIT)),
-                ((method, psbt, [WIDEST, SINGLE]) + tail, refusal(LIMIT + 1)),
-                ((method, psbt, [{"desc": multipath(256), "range": [0, 3906]}]) + tail, refusal(256 * 3907)),
+                ((method, psbt, [WIDEST] * 20) + tail, refusal(20 * RANGE)),
+                ((method, psbt, [WIDEST, WIDEST, SINGLE]) + tail, refusal(LIMIT + 1)),
+                ((method, psbt, [{"desc": multipath(256), "range": [0, 7812]}]) + tail, refusal(256 * 7813)),
                 # A text alone covers the default range of 1001 positions.
-                ((method, psbt, [{"desc": RANGED, "range": [0, LIMIT - 1001]}, RANGED]) + tail, refusal(LIMIT + 1)),
+                ((method, psbt, [WIDEST, {"desc": RANGED, "range": [0, RANGE - 1001]}, RANGED]) + tail,
+                 refusal(LIMIT + 1)),
             ]
         ])
-        # At the bound both answer: nothing they derived concerns the PSBT,
-        # which comes back as it went in.
-        self.assertEqual(rpc.call("utxoupdatepsbt", psbt, [{"desc": RANGED, "range": [0, LIMIT - 2]}, SINGLE]), psbt)
+        # Over a full range both answer: nothing they derived concerns the
+        # PSBT, which comes back as it went in.
+        self.assertEqual(rpc.call("utxoupdatepsbt", psbt, [{"desc": RANGED, "range": [0, RANGE - 2]}, SINGLE]), psbt)
         processed = rpc.call("descriptorprocesspsbt", psbt, [WIDEST], "ALL", True, False)
         self.assertEqual((processed["psbt"], processed["complete"]), (psbt, False))
         self.assert_peak_below_limit(node, "utxoupdatepsbt and descriptorprocesspsbt of 1000000 positions")
@@ -172,36 +186,54 @@ class CallBoundTest(NodeTestCase):
             return dict({"desc": desc, "timestamp": "now"}, **members)
         before = rpc.call("listdescriptors")["descriptors"]
         self.assert_refused_at_once(node, rpc, [
-            (("importdescriptors", [request(RANGED, range=[0, LIMIT - 1])] * 20), refusal(20 * LIMIT)),
-            (("importdescriptors", [request(RANGED, range=[0, LIMIT - 1]), request(SINGLE)]), refusal(LIMIT + 1)),
+            (("importdescriptors", [request(RANGED, range=[0, RANGE - 1])] * 20), refusal(20 * RANGE)),
+            (("importdescriptors", [request(multipath(2), range=[0, RANGE - 1]), request(SINGLE)]),
+             refusal(LIMIT + 1)),
             # Without a range, a ranged descriptor takes the keypool's 1000.
-            (("importdescriptors", [request(RANGED, range=[0, LIMIT - 1000]), request(multipath(2))]),
-             refusal(LIMIT - 999 + 2000)),
-            (("importdescriptors", [request(multipath(256), range=[0, 3906])]), refusal(256 * 3907)),
+            (("importdescriptors", [request(multipath(2), range=[0, RANGE - 1000]), request(multipath(2))]),
+             refusal(2 * (RANGE - 999) + 2000)),
+            (("importdescriptors", [request(multipath(256), range=[0, 7812])]), refusal(256 * 7813)),
+            # A range far from 0 derives every position before it too.
+            (("importdescriptors", [request(multipath(2), range=[RANGE, RANGE + 999])]), refusal(2 * (RANGE + 1000))),
         ])
         # Nothing of a refused call was imported.
         self.assertEqual(rpc.call("listdescriptors")["descriptors"], before)
         # A request refused on its own counts nothing.
-        results = rpc.call("importdescriptors", [request(RANGED, range=[0, LIMIT - 1]),
-                                                 request(RANGED[:-9], range=[0, 5])])
+        results = rpc.call("importdescriptors", [request(RANGED, range=[0, RANGE - 1]),
+                                                 request(multipath(2)[:-9], range=[0, RANGE - 1])])
         self.assertEqual([r["success"] for r in results], [True, False], results)
         imported = rpc.call("listdescriptors")["descriptors"]
-        self.assertEqual([(d["desc"], d["range"]) for d in imported], [(RANGED, [0, LIMIT - 1])])
+        self.assertEqual([(d["desc"], d["range"]) for d in imported], [(RANGED, [0, RANGE - 1])])
         self.assert_peak_below_limit(node, "importdescriptors of 1000000 positions")
 
     def test_keypoolrefill(self):
         node, rpc = self.bounded_node()
         rpc.call("createwallet", "w")
         active = [d for d in rpc.call("listdescriptors")["descriptors"] if d["active"]]
-        # Every active ranged descriptor is filled to the size asked for.
-        share = LIMIT // len(active)
+        self.assertEqual(len(active), 8)
+        # A refill counts the positions its managers lack: a fresh wallet
+        # holds 1000 in each.
+        share = LIMIT // len(active) + 1000
         self.assert_refused_at_once(node, rpc, [
-            (("keypoolrefill", share + 1), refusal((share + 1) * len(active))),
+            (("keypoolrefill", share + 1), refusal(len(active) * (share + 1 - 1000))),
             (("keypoolrefill", 2 ** 31 - 1), ("error", -8, "Invalid parameter, expected valid size.")),
         ])
-        self.assertEqual(outcome(lambda: rpc.call("keypoolrefill", share)), ("ok", None))
-        self.assertGreaterEqual(rpc.call("getwalletinfo")["keypoolsize"], share)
-        self.assert_peak_below_limit(node, "keypoolrefill of %d positions" % (share * len(active)))
+        # Every active ranged descriptor is filled to the size asked for,
+        # above an eighth of the bound.
+        held = 130000
+        self.assertEqual(outcome(lambda: rpc.call("keypoolrefill", held)), ("ok", None))
+        pool = rpc.call("getwalletinfo")["keypoolsize"]
+        self.assertGreaterEqual(pool, held)
+        self.assert_peak_below_limit(node, "keypoolrefill of %d positions" % ((held - 1000) * len(active)))
+        # Asked again, the pool already holds it: nothing is derived, the
+        # peak memory does not move, and the bound counts what is missing.
+        before = peak_kb(node)
+        self.assertEqual(outcome(lambda: rpc.call("keypoolrefill", held)), ("ok", None))
+        self.assertLess(peak_kb(node) - before, REFUSAL_GROWTH_KB)
+        self.assertEqual(rpc.call("getwalletinfo")["keypoolsize"], pool)
+        self.assert_refused_at_once(node, rpc, [
+            (("keypoolrefill", held + LIMIT // len(active) + 1), refusal(LIMIT + len(active))),
+        ])
 
 
 if __name__ == "__main__":

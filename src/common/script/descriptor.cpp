@@ -3,6 +3,7 @@
 #include <common/script/descriptor_checksum.h>
 #include <common/script/descriptor_infer.h>
 #include <common/script/descriptor_parse.h>
+#include <common/script/quoted_input.h>
 
 #include <span>
 
@@ -10,6 +11,8 @@ std::vector<std::unique_ptr<Descriptor>> ParseDescriptorString(const std::string
                                                               FlatSigningProvider& out, std::string& error,
                                                               bool require_checksum)
 {
+    // The parts of the text an error names are placed by their offset in it.
+    const ParsedInputScope scope{descriptor};
     std::span<const char> sp{descriptor};
     if (!VerifyChecksum(sp, require_checksum, error)) return {};
     uint32_t key_exp_index = 0;

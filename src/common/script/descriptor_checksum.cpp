@@ -1,5 +1,6 @@
 #include <common/script/descriptor_checksum.h>
 
+#include <common/script/quoted_input.h>
 #include <util/format/tinyformat.h>
 #include <util/strings/descriptor_checksum.h>
 #include <util/strings/string.h>
@@ -144,8 +145,9 @@ bool VerifyChecksum(std::span<const char>& text, bool require_checksum, std::str
     if (pieces.size() == 2) {
         const std::string_view provided{pieces[1].data(), pieces[1].size()};
         if (provided != computed) {
-            error = tinyformat::FormatToString("Provided checksum '%s' does not match computed checksum '%s'",
-                                               provided, computed);
+            // Eight characters long here, so quoted as written.
+            error = tinyformat::FormatToString("Provided checksum %s does not match computed checksum '%s'",
+                                               QuoteInput(pieces[1]), computed);
             return false;
         }
     }

@@ -1,11 +1,11 @@
 #include <common/script/descriptor_parse.h>
 
 #include <common/keys/key_io.h>
-#include <common/script/descriptor_scan.h>
 #include <common/script/descriptor_miniscript.h>
+#include <common/script/descriptor_scan.h>
 #include <common/script/descriptor_types.h>
-#include <common/script/key_text_mask.h>
 #include <common/script/miniscript_text.h>
+#include <common/script/quoted_input.h>
 #include <common/script/taproot.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
@@ -91,8 +91,7 @@ DescriptorList ParseMulti(uint32_t& key_exp_index, std::span<const char> expr, C
     const std::span<const char> threshold_text = TakeExpression(expr);
     const std::optional<uint32_t> threshold = ParseThreshold(threshold_text);
     if (!threshold) {
-        error = tinyformat::FormatToString("Multi threshold '%s' is not valid",
-                                           MaskPrivateKeyText(View(threshold_text)));
+        error = tinyformat::FormatToString("Multi threshold %s is not valid", QuoteInput(threshold_text));
         return {};
     }
     std::vector<KeyAlternatives> entries;
@@ -307,8 +306,7 @@ DescriptorList MiniscriptFallback(uint32_t& key_exp_index, std::span<const char>
         } else if (ctx == Ctx::P2WSH) {
             error = "A function is needed within P2WSH";
         } else {
-            error = tinyformat::FormatToString("'%s' is not a valid descriptor function",
-                                               MaskPrivateKeyText(View(expr)));
+            error = tinyformat::FormatToString("%s is not a valid descriptor function", QuoteInput(expr));
         }
         return {};
     }

@@ -2,8 +2,8 @@
 
 #include <common/keys/key_io.h>
 #include <common/script/descriptor_scan.h>
-#include <common/script/key_text_mask.h>
 #include <common/script/musig_parse.h>
+#include <common/script/quoted_input.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/strings/keypath.h>
@@ -28,9 +28,17 @@ std::optional<uint32_t> ParseStep(std::span<const char> item, bool& apostrophe, 
 {
     const auto elem = ParseKeyPathElement(item);
     if (!elem) {
-        // The message quotes the step; a step that starts like a private
-        // key is quoted masked, and a masked text fails the same way.
-        error = ResultErrorMessage(ParseKeyPathElement(MaskPrivateKeyText(View(item)))).untranslated;
+        // The element's own message quotes the whole step; a step too long
+        // to quote gets the same message with the step named instead. Such
+        // a step is not empty, and it fails as a number out of range only
+        // when its digits make a 32-bit number, which that message shows.
+        std::string_view digits{View(item)};
+        if (!digits.empty() && (digits.back() == '\'' || digits.back() == 'h')) digits.remove_suffix(1);
+        if (item.size() <= MAX_QUOTED_INPUT_LENGTH || ParseIntegerExact<uint32_t>(digits)) {
+            error = ResultErrorMessage(elem).untranslated;
+        } else {
+            error = tinyformat::FormatToString("Key path value %s is not a valid uint32", QuoteInput(item));
+        }
         return std::nullopt;
     }
     const auto [value, hardened] = *elem;
@@ -42,9 +50,10 @@ std::optional<uint32_t> ParseStep(std::span<const char> item, bool& apostrophe, 
 
 // The hex form of a key: 33 or 65 bytes as written, or 32 x-only bytes
 // under taproot. A hex text never goes on to the other forms.
-std::vector<std::unique_ptr<PubkeyProvider>> ParseHexKey(uint32_t& key_exp_index, std::string_view str,
+std::vector<std::unique_ptr<PubkeyProvider>> ParseHexKey(uint32_t& key_exp_index, std::span<const char> text,
                                                          ParseScriptContext ctx, std::string& error)
 {
+    const std::string_view str{View(text)};
     std::vector<std::unique_ptr<PubkeyProvider>> ret;
     const std::vector<unsigned char> data = HexToBytes(str);
     CPubKey pubkey;
@@ -74,7 +83,7 @@ std::vector<std::unique_ptr<PubkeyProvider>> ParseHexKey(uint32_t& key_exp_index
             return ret;
         }
     }
-    error = tinyformat::FormatToString("Pubkey '%s' is invalid", str);
+    error = tinyformat::FormatToString("Pubkey %s is invalid", QuoteInput(text));
     return ret;
 }
 
@@ -111,8 +120,8 @@ bool ParseDescriptorKeyPath(const std::vector<std::span<const char>>& split, std
         if (!item.empty() && item.front() == '<' && item.back() == '>') {
             if (!allow_multipath) {
                 error = tinyformat::FormatToString(
-                    "Key path value '%s' specifies multipath in a section where multipath is not allowed",
-                    MaskPrivateKeyText(View(item)));
+                    "Key path value %s specifies multipath in a section where multipath is not allowed",
+                    QuoteInput(item));
                 return false;
             }
             if (multipath_index) {
@@ -167,17 +176,19 @@ ParsePubkeyInner(uint32_t& key_exp_index, std::span<const char> sp, ParseScriptC
 {
     std::vector<std::unique_ptr<PubkeyProvider>> ret;
     auto split = SplitText<std::span<const char>>(sp, "/");
-    const std::string str{View(split[0])};
+    // The key text as a part of the caller's text: errors name it by place.
+    const std::span<const char> key_text = split[0];
+    const std::string str{View(key_text)};
     if (str.empty()) {
         error = "No key provided";
         return ret;
     }
     if (IsWhitespace(str.front()) || IsWhitespace(str.back())) {
-        error = tinyformat::FormatToString("Key '%s' is invalid due to whitespace", MaskPrivateKeyText(str));
+        error = tinyformat::FormatToString("Key %s is invalid due to whitespace", QuoteInput(key_text));
         return ret;
     }
     if (split.size() == 1) {
-        if (IsHexString(str)) return ParseHexKey(key_exp_index, str, ctx, error);
+        if (IsHexString(str)) return ParseHexKey(key_exp_index, key_text, ctx, error);
         const CKey key = ParseSecret(str);
         if (key.IsValid()) {
             if (ctx != ParseScriptContext::TOP && ctx != ParseScriptContext::P2SH && !key.IsCompressed()) {
@@ -202,7 +213,7 @@ ParsePubkeyInner(uint32_t& key_exp_index, std::span<const char> sp, ParseScriptC
     if (!extpubkey.pubkey.IsValid()) {
         extkey = ParseExtKey(str);
         if (!extkey.key.IsValid()) {
-            error = tinyformat::FormatToString("key '%s' is not valid", MaskPrivateKeyText(str));
+            error = tinyformat::FormatToString("key %s is not valid", QuoteInput(key_text));
             return ret;
         }
     }
@@ -254,7 +265,7 @@ std::vector<std::unique_ptr<PubkeyProvider>> ParsePubkey(uint32_t& key_exp_index
         return ret;
     }
     if (!IsHexString(fpr_text)) {
-        error = tinyformat::FormatToString("Fingerprint '%s' is not hex", MaskPrivateKeyText(fpr_text));
+        error = tinyformat::FormatToString("Fingerprint %s is not hex", QuoteInput(slash_split[0]));
         return ret;
     }
     const std::vector<unsigned char> fpr_bytes = HexToBytes(fpr_text);

@@ -10,8 +10,12 @@
 
 #include <cstdint>
 
-//! The most positions one call may cover in total: as many as one range may.
-inline constexpr uint64_t MAX_CALL_POSITIONS{MAX_RANGE_POSITIONS};
+/** The most positions one call may cover in total: two full ranges, so that
+ *  one descriptor with a receiving and a change branch (a two-way multipath
+ *  step, as wallets write them) can be derived over the widest range. A
+ *  request of a few kilobytes still asks for no more than that, where the
+ *  per-range bound alone would let it ask for hundreds of millions. */
+inline constexpr uint64_t MAX_CALL_POSITIONS{2 * MAX_RANGE_POSITIONS};
 
 /** The positions one parsed descriptor text covers: `range_size` positions
  *  (1 for an unranged descriptor) for each of its `alternatives` multipath

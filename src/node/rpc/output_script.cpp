@@ -1,6 +1,6 @@
 // The output-script commands. Every handler works on local objects only and
 // takes no lock; deriveaddresses checks for shutdown between positions, since
-// one call may expand a million of them.
+// one call may expand two million of them.
 #include <node/rpc/output_script.h>
 
 #include <common/keys/addresstype.h>
@@ -260,7 +260,7 @@ UniValue DeriveDescriptorAddresses(const Descriptor& descriptor, int64_t begin, 
     // in place instead of through copies of twice the size.
     addresses.reserve_values(static_cast<size_t>(end - begin + 1));
     for (int64_t i = begin; i <= end; ++i) {
-        // A call may cover a million positions: a shutdown ends it with -9.
+        // A call may cover two million positions: a shutdown ends it with -9.
         RPCInterruptionPoint();
         FlatSigningProvider provider;
         std::vector<CScript> scripts;

@@ -99,13 +99,15 @@ void RequireRepresentableWindow(const CWallet& wallet, unsigned int size)
     }
 }
 
-/** -8 when `size` spare addresses for each active ranged manager would
- *  cover more than MAX_CALL_POSITIONS positions in total: a refill derives
- *  and holds that many keys at once, as one import of those ranges would. */
+/** -8 when a refill to `size` spare addresses would derive more than
+ *  MAX_CALL_POSITIONS positions in total: it derives and holds the keys of
+ *  every position its active ranged managers lack at once, as one import
+ *  of those ranges would. Positions already derived cost nothing. */
 void RequireBoundedRefill(const CWallet& wallet, unsigned int size)
 {
     CallPositions positions;
-    positions.Add(DescriptorPositions(size, ActiveRangedManagers(wallet).size()));
+    for (const DescriptorScriptPubKeyMan* desc_manager : ActiveRangedManagers(wallet))
+        positions.Add(desc_manager->TopUpPositions(size));
     positions.Check();
 }
 
@@ -331,7 +333,7 @@ RPCMethod keypoolrefill()
             RequireBoundedRefill(wallet, size);
             RequireUnlockedWallet(wallet);
 
-            // Up to a million positions: a shutdown ends the refill part way
+            // Up to two million positions: a shutdown ends the refill part way
             // and drops what it derived.
             GroupedWalletWrites writes{wallet};
             RunStoppableDerivation(wallet.chain(), writes, [&] { wallet.RefillKeyPool(size); });

@@ -19,10 +19,11 @@ int64_t ReadImportTimestamp(const UniValue& request, int64_t now);
 
 /** Refuses with -8, before anything is imported, requests whose descriptors
  *  would have the wallet derive more than MAX_CALL_POSITIONS positions in
- *  total: each counts its range's size (the wallet's keypool size when a
- *  ranged request names none, 1 when unranged) times its multipath
- *  alternatives. Requests that their import refuses before deriving count
- *  none. `requests` is an array. */
+ *  total: each counts the window its manager derives from position 0 (to
+ *  the end of its range, the wallet's keypool range when a ranged request
+ *  names none, or further to its next index plus the keypool size; 1 when
+ *  unranged) times its multipath alternatives. Requests that their import
+ *  refuses before deriving count none. `requests` is an array. */
 void CheckImportPositions(const CWallet& wallet, const UniValue& requests);
 
 /** Imports one request object into the wallet and returns its result object

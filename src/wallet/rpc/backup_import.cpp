@@ -15,6 +15,7 @@
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <wallet/rpc/util.h>
+#include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/scriptpubkeyman/walletdescriptor.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletflags.h>
@@ -27,6 +28,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -216,10 +218,13 @@ void ImportDescriptors(CWallet& wallet, const UniValue& request, int64_t timesta
     }
 }
 
-/** The positions one request would have the wallet derive: its settled
- *  range's size (1 when unranged) for each multipath alternative. A request
- *  that its import would refuse or fail on before deriving (no descriptor,
- *  one that does not parse, an unreadable range) counts none. */
+/** The positions one request would have the wallet derive. A new or
+ *  replaced manager derives its window from position 0: up to the end of
+ *  the settled range, or past the next index by the keypool size when that
+ *  reaches further (1 when unranged), for each multipath alternative. A
+ *  request that its import would refuse or fail on before deriving (no
+ *  descriptor, one that does not parse, an unreadable range or next index)
+ *  counts none. */
 uint64_t ImportRequestPositions(const CWallet& wallet, const UniValue& request)
 {
     if (!HasMember(request, "desc") || !request.lookup_key("desc").is_string()) return 0;
@@ -229,16 +234,33 @@ uint64_t ImportRequestPositions(const CWallet& wallet, const UniValue& request)
         ParseDescriptorString(request.lookup_key("desc").get_str(), keys, error, /*require_checksum=*/true)};
     if (parsed.empty()) return 0;
     if (!parsed.front()->IsRange()) return DescriptorPositions(1, parsed.size());
-    uint64_t range_size{static_cast<uint64_t>(std::max<int64_t>(wallet.m_keypool_size, 0))};
+    // The range as SettleRange settles it: start, exclusive end, next index.
+    int64_t start{0};
+    int64_t end{std::max<int64_t>(wallet.m_keypool_size, 0)};
     if (HasMember(request, "range")) {
         try {
-            const auto [begin, end]{ParseRangeParam(request.lookup_key("range"))};
-            range_size = RangeSize(begin, end);
+            std::tie(start, end) = ParseRangeParam(request.lookup_key("range"));
         } catch (const UniValue&) {
             return 0;
         }
+        if (end >= std::numeric_limits<int32_t>::max()) return 0;
+        ++end;
     }
-    return DescriptorPositions(range_size, parsed.size());
+    int64_t next_index{start};
+    if (HasMember(request, "next_index")) {
+        const UniValue& next{request.lookup_key("next_index")};
+        if (!next.is_number()) return 0;
+        try {
+            next_index = next.read_int<int64_t>();
+        } catch (const std::exception&) {
+            return 0;
+        }
+        if (next_index < start || next_index >= end) return 0;
+    }
+    const uint64_t keypool{static_cast<uint64_t>(std::max<int64_t>(wallet.m_keypool_size, 0))};
+    const int32_t window_end{DescriptorScriptPubKeyMan::WindowEnd(static_cast<int32_t>(next_index), keypool)};
+    const int64_t derived{std::max<int64_t>(window_end, end)};
+    return DescriptorPositions(static_cast<uint64_t>(derived), parsed.size());
 }
 
 } // namespace

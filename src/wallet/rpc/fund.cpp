@@ -10,11 +10,11 @@
 #include <common/keys/outputtype.h>
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
+#include <common/script/descriptor.h>
+#include <common/script/quoted_input.h>
+#include <common/script/signingprovider.h>
 #include <common/textforms/core_io.h>
 #include <consensus/amount/amount.h>
-#include <common/script/descriptor.h>
-#include <common/script/key_text_mask.h>
-#include <common/script/signingprovider.h>
 #include <node/rpc/arg_parsers.h>
 #include <node/rpc/examples.h>
 #include <node/rpc/rawtransaction.h>
@@ -186,7 +186,7 @@ void ReadSolvingData(const UniValue& solving_data, FlatSigningProvider& provider
     if (HasOptionKey(solving_data, "scripts")) {
         for (const UniValue& entry : solving_data["scripts"].as_array().element_values()) {
             const std::string& text{entry.get_str()};
-            if (!IsHexString(text)) Fail(RPC_INVALID_ADDRESS_OR_KEY, "'" + text + "' is not hex");
+            if (!IsHexString(text)) Fail(RPC_INVALID_ADDRESS_OR_KEY, QuoteInput(text) + " is not hex");
             const std::vector<unsigned char> bytes{*ParseHexOptional(text)};
             const CScript script{bytes.begin(), bytes.end()};
             provider.scripts.emplace(ScriptIdFromScript(script), script);
@@ -199,8 +199,10 @@ void ReadSolvingData(const UniValue& solving_data, FlatSigningProvider& provider
             std::string error;
             const auto descriptors{ParseDescriptorString(text, parsed, error, /*require_checksum=*/true)};
             if (descriptors.empty()) {
-                Fail(RPC_INVALID_PARAMETER,
-                     MaskPrivateKeyText(tinyformat::FormatToString("Unable to parse descriptor '%s': %s", text, error)));
+                // The text may hold private keys: it is named, not quoted,
+                // unless it is too short to hold a piece of one.
+                Fail(RPC_INVALID_PARAMETER, tinyformat::FormatToString("Unable to parse descriptor %s: %s",
+                                                                       QuoteInput(text), error));
             }
             FlatSigningProvider expanded;
             for (const auto& descriptor : descriptors) {

@@ -102,6 +102,14 @@ bool DescriptorScriptPubKeyMan::HasTopUpWork(unsigned int size) const
     return m_max_cached_index + 1 < new_end || new_end != m_wallet_descriptor.GetEnd();
 }
 
+uint64_t DescriptorScriptPubKeyMan::TopUpPositions(unsigned int size) const
+{
+    LockGuard lock(m_desc_lock);
+    // The positions TopUpWithDB's loop walks.
+    const int64_t missing = int64_t{TopUpEnd(size)} - (int64_t{m_max_cached_index} + 1);
+    return static_cast<uint64_t>(std::max<int64_t>(missing, 0));
+}
+
 bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
 {
     LockGuard lock(m_desc_lock);

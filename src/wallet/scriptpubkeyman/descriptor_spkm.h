@@ -49,6 +49,9 @@ public:
     /** Whether a top-up to `size` would derive an index or move the window's
      *  end; without either it has nothing to write. */
     bool HasTopUpWork(unsigned int size = 0) const;
+    /** How many positions a top-up to `size` (0: the target) would derive:
+     *  those of its window not derived yet. */
+    uint64_t TopUpPositions(unsigned int size = 0) const;
     bool TopUpKeys(unsigned int size = 0) override;
 
     util::Result<CTxDestination> GetNewDestination(OutputType type) override;

@@ -143,7 +143,8 @@ TEST_F(MiniscriptDescriptorTest, RefusalTexts)
         {"wsh(or_d(sha256(" + H32 + "),pk(" + A + ")))",
          "or_d(sha256(" + H32 + "),pk(" + A + ")) is not sane: malleable witnesses exist"},
         {"wsh(and_v(v:pk(" + A + "),and_v(v:older(10),older(4194314))))",
-         "and_v(v:older(10),older(4194314)) is not sane: contains mixes of timelocks expressed in blocks and seconds"},
+         "and_v(v:older(10),older(4194314)) is not sane: contains mixes of timelocks expressed in blocks and "
+         "seconds"},
         {"wsh(and_v(v:pk(" + A + "),pk(" + A + ")))",
          "and_v(v:pk(" + A + "),pk(" + A + ")) is not sane: contains duplicate public keys"},
         {"tr(" + XA + ",and_v(v:pk(" + XB + "),pk(" + XB + ")))",
@@ -152,7 +153,8 @@ TEST_F(MiniscriptDescriptorTest, RefusalTexts)
         {"sh(and_v(v:pk(" + A + "),pk(" + B + ")))", "Miniscript expressions can only be used in wsh or tr."},
         {"wsh(and_v(vv:pk(" + A + "),pk(" + B + ")))", "A function is needed within P2WSH"},
         {"tr(" + XA + ",and_v(v:multi(1," + XB + "),pk(" + XC + ")))",
-         "'and_v(v:multi(1," + XB + "),pk(" + XC + "))' is not a valid descriptor function"},
+         // A leaf of 151 characters after "tr(", the 64 digits and ",".
+         "<151 characters at offset 68> is not a valid descriptor function"},
         {"wsh(and_v(v:multi_a(1," + B + "),pk(" + C + ")))", "A function is needed within P2WSH"},
         {"wsh(and_v(v:pk(" + A + "),older(0)))", "A function is needed within P2WSH"},
         {"wsh(and_v(v:pk(" + A + "),older(2147483648)))", "A function is needed within P2WSH"},

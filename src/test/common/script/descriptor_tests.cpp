@@ -1,5 +1,6 @@
 #include <common/script/descriptor.h>
 
+#include <common/chainparams/chainparams.h>
 #include <common/keys/key_io.h>
 #include <common/script/descriptor_checksum.h>
 #include <consensus/serialize/hash.h>
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -435,14 +439,15 @@ TEST_F(DescriptorTest, ParseErrors)
          "Cannot have 4 pubkeys in bare multisig; only at most 3 pubkeys"},
         {"sh(multi(1" + keys16 + "))", "P2SH script is too large, 547 bytes is larger than 520 bytes"},
         {"multi(0," + k + ")", "Multisig threshold cannot be 0, must be at least 1"},
-        {"multi(3," + k + "," + K2 + ")",
-         "Multisig threshold cannot be larger than the number of keys; threshold is 3 but only 2 keys specified"},
+        {"multi(3," + k + "," + K2 + ")", "Multisig threshold cannot be larger than the number of keys; "
+                                          "threshold is 3 but only 2 keys specified"},
         {"multi(1)", "Cannot have 0 keys in multisig; must have between 1 and 20 keys, inclusive"},
         {"multi(+1," + k + ")", "Multi threshold '+1' is not valid"},
         {"multi(1 ," + k + ")", "Multi threshold '1 ' is not valid"},
         {"tr(" + X1 + ",{pk(" + X2 + ")})", "tr(): expected ',' after script expression"},
         {"tr(" + X1 + ",pk(" + X2 + "),pk(" + X3 + "))", "tr(): expected ')' after script expression"},
-        {"tr(" + X1 + ",multi(1," + X2 + "))", "Can only have multi/sortedmulti at top level, in sh(), or in wsh()"},
+        {"tr(" + X1 + ",multi(1," + X2 + "))",
+         "Can only have multi/sortedmulti at top level, in sh(), or in wsh()"},
         {"multi_a(1," + k + ")", "Can only have multi_a/sortedmulti_a inside tr()"},
         {"sh()", "A function is needed within P2SH"},
         {"wsh()", "A function is needed within P2WSH"},
@@ -452,7 +457,9 @@ TEST_F(DescriptorTest, ParseErrors)
         {"rawtr(" + X1 + "," + X2 + ")", "rawtr(): only one key expected."},
         {"raw()", "Raw script is not hex"},
         {"raw(0)", "Raw script is not hex"},
-        {"combo(" + k + ")x", "'combo(" + k + ")x' is not a valid descriptor function"},
+        {"combo(" + k + ")x", "<74 characters at offset 0> is not a valid descriptor function"},
+        {"combo(1)x", "<9 characters at offset 0> is not a valid descriptor function"},
+        {"combo()x", "'combo()x' is not a valid descriptor function"},
         {"sh(combo(" + k + "))", "Can only have combo() at top level"},
         {"wsh(addr(x))", "Can only have addr() at top level"},
         {"sh(tr(" + X1 + "))", "Can only have tr at top level"},
@@ -648,6 +655,228 @@ TEST_F(DescriptorTest, InferenceFallbacks)
     ASSERT_TRUE(DestinationFromScript(bad_tr, dest));
     EXPECT_EQ(InferDescriptorFromScript(bad_tr, EMPTY_SIGNING_PROVIDER)->ToString(),
               AppendChecksum("addr(" + FormatDestination(dest) + ")"));
+}
+
+// ---- Private keys in error texts ------------------------------------------
+
+//! Private key texts of every kind: WIF compressed and not, and extended, of
+//! the main network (the selected one, so the sound ones are keys to the
+//! parser) and of the test networks (no keys to the parser at all). Fresh
+//! keys every run, next to the fixture's fixed ones.
+struct SecretText
+{
+    std::string name;
+    std::string text;
+};
+
+std::vector<SecretText> SecretTexts()
+{
+    std::vector<SecretText> secrets{
+        {"xprv", XPRV},
+        {"xprv child", test::VIP32_CHAIN_1[3].xprv},
+        {"wif", test::WIF_ONE_COMPRESSED},
+        {"wif uncompressed", test::WIF_ONE_UNCOMPRESSED},
+    };
+    const std::unique_ptr<const CChainParams> main{CChainParams::MakeMain({})};
+    const std::unique_ptr<const CChainParams> test{CChainParams::MakeTestNet({})};
+    for (const auto& [network, params] : {std::pair{"main", main.get()}, std::pair{"test", test.get()}}) {
+        const AddressPrefixes& prefixes{params->Prefixes()};
+        const std::string net{network};
+        CExtKey ext;
+        const CKey seed{CKey::GenerateRandom(true)};
+        ext.SetSeed(std::as_bytes(std::span{seed.data(), seed.size()}));
+        secrets.push_back({net + " xprv", FormatExtKey(ext, prefixes)});
+        secrets.push_back({net + " wif", FormatSecret(CKey::GenerateRandom(true), prefixes)});
+        secrets.push_back({net + " wif uncompressed", FormatSecret(CKey::GenerateRandom(false), prefixes)});
+    }
+    return secrets;
+}
+
+//! The first 12-character piece of `secret` that `text` holds, or empty.
+std::string LeakedPiece(const std::string& text, const std::string& secret)
+{
+    constexpr size_t PIECE{12};
+    for (size_t i = 0; i + PIECE <= secret.size(); ++i) {
+        const std::string piece{secret.substr(i, PIECE)};
+        if (text.find(piece) != std::string::npos) return piece;
+    }
+    return {};
+}
+
+//! `pattern` with every "@" replaced by `key`.
+std::string WithKey(const std::string& pattern, const std::string& key)
+{
+    std::string out;
+    for (const char c : pattern) {
+        if (c == '@') {
+            out += key;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+//! Descriptors with a key ("@") in every place a text can stand: each
+//! function that takes a key, miniscript, musig(), origins, paths,
+//! thresholds, an unknown function, no function at all, and keys with
+//! trailing characters, run together or joined by other bytes.
+const std::vector<std::string> KEY_PLACES{
+    "@",
+    "@@",
+    "foo(@/0/*)",
+    "foo(@",
+    "sh(foo(@))",
+    "tr(" + X1 + ",foo(@))",
+    "pk(@)",
+    "pk(@@)",
+    "pk(@/@)",
+    "pk(@/0h/@/*)",
+    "pkh(@)",
+    "pkh(@ @)",
+    "wpkh(@/0/*)",
+    "wpkh(@/<0;@>/*)",
+    "wpkh([@]@)",
+    "combo(@)",
+    "combo(@X)",
+    "combo(@0)",
+    "combo(@!x)",
+    "sh(wpkh(@))",
+    "wsh(pk(@))",
+    "wsh(pk(@,@))",
+    "multi(1,@)",
+    "multi(@,@)",
+    "sortedmulti(1," + K1 + ",@)",
+    "sortedmulti(1,@,@x)",
+    "wsh(multi(1,@ @))",
+    "multi(@," + K1 + ")",
+    "tr(@)",
+    "tr(" + X1 + ",pk(@))",
+    "tr(" + X1 + ",multi_a(1,@))",
+    "tr(@,pk(@)x)",
+    "tr(musig(@," + K1 + "))",
+    "tr(musig(@,@x))",
+    "rawtr(@)",
+    "rawtr(@/0/*)x",
+    "unused(@)",
+    "wsh(or_d(pk(@),pkh(@)))",
+    "wsh(or_d(pk(@),pkh(@x)))",
+    "wsh(and_v(v:pk(@),older(1)))",
+    "pk(" + XPUB + "/@)",
+    "pk(" + XPUB + "/0h/@/*)",
+    "wpkh(" + XPUB + "/<0;@>/*)",
+    "wpkh([@]" + XPUB + ")",
+    "wpkh([d34db33f/@]" + XPUB + ")",
+    "wpkh([d34db33f/<0;@>]" + XPUB + ")",
+    "pkh(@/0/*/<0;1>h)",
+    "sh(wpkh(@))x",
+    "wpkh( @)",
+    "wpkh(@ )",
+};
+
+void ExpectNoPieceInError(const std::string& text, const std::string& key, size_t& refused)
+{
+    FlatSigningProvider provider;
+    std::string error;
+    const auto descs{ParseDescriptorString(text, provider, error, /*require_checksum=*/false)};
+    if (!descs.empty()) return;
+    ++refused;
+    EXPECT_FALSE(error.empty()) << text;
+    EXPECT_EQ(LeakedPiece(error, key), "") << error;
+}
+
+// The cases found from outside: a key right after another byte ("=", ".", a
+// hex word run into it, a no-break or a zero-width space, any other byte),
+// a key that lost its first or last character, and keys as they are, in
+// every place: no error text holds a 12-character piece of any of them.
+TEST_F(DescriptorTest, ErrorsNeverHoldAPieceOfAPrivateKey)
+{
+    const std::vector<std::string> before{
+        "", "=", ".", "deadbeef", "0", "x", "\xc2\xa0", "\xe2\x80\x8b", "\x7f", "\x80", "\xff", "\x01", " "};
+    size_t refused{0};
+    size_t tried{0};
+    for (const SecretText& secret : SecretTexts()) {
+        const std::string& key{secret.text};
+        for (const std::string& variant : {key, key.substr(1), key.substr(0, key.size() - 1)}) {
+            for (const std::string& prefix : before) {
+                for (const std::string& place : KEY_PLACES) {
+                    const std::string text{WithKey(place, prefix + variant)};
+                    SCOPED_TRACE(secret.name + ": " + text);
+                    ExpectNoPieceInError(text, key, refused);
+                    ++tried;
+                }
+            }
+        }
+    }
+    // Nearly every text is refused: the check above looked at errors.
+    EXPECT_GT(refused, tried * 9 / 10);
+}
+
+// The same with random bytes, of any value, right before and after a real
+// key of each network and kind, in a random place.
+TEST_F(DescriptorTest, ErrorsNeverHoldAPieceOfAPrivateKeyAmidRandomBytes)
+{
+    const unsigned seed{std::random_device{}()};
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng{seed};
+    const auto random_bytes = [&rng](size_t most) {
+        std::string bytes(std::uniform_int_distribution<size_t>{0, most}(rng), '\0');
+        for (char& c : bytes)
+            c = static_cast<char>(std::uniform_int_distribution<int>{0, 255}(rng));
+        return bytes;
+    };
+    size_t refused{0};
+    size_t tried{0};
+    for (const SecretText& secret : SecretTexts()) {
+        for (int round = 0; round < 400; ++round) {
+            const std::string& place{
+                KEY_PLACES[std::uniform_int_distribution<size_t>{0, KEY_PLACES.size() - 1}(rng)]};
+            const std::string text{WithKey(place, random_bytes(4) + secret.text + random_bytes(4))};
+            SCOPED_TRACE(secret.name + ": " + place);
+            ExpectNoPieceInError(text, secret.text, refused);
+            ++tried;
+        }
+    }
+    EXPECT_GT(refused, tried * 9 / 10);
+}
+
+// How the errors name a key text now: by its length and its offset in the
+// descriptor; short texts are quoted as before.
+TEST_F(DescriptorTest, ErrorsNameLongTextsByPlace)
+{
+    const std::string wif{test::WIF_ONE_COMPRESSED};
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"wpkh(=" + XPRV + ")", "wpkh(): key <112 characters at offset 5> is not valid"},
+        {"pk(." + wif + ")", "pk(): key <53 characters at offset 3> is not valid"},
+        {"pkh(deadbeef" + wif + ")", "pkh(): key <60 characters at offset 4> is not valid"},
+        {"combo(" + wif.substr(1) + ")", "combo(): key <51 characters at offset 6> is not valid"},
+        {"wsh(multi(1," + K1 + ",x" + XPRV + "))", "Multi: key <112 characters at offset 79> is not valid"},
+        {"wpkh(" + XPUB + "/0/x" + wif + ")",
+         "wpkh(): Key path value <53 characters at offset 119> is not a valid uint32"},
+        {"multi(" + wif + "," + K1 + ")", "Multi threshold <52 characters at offset 6> is not valid"},
+        {"foo(" + wif + ")", "<57 characters at offset 0> is not a valid descriptor function"},
+        {"sh(foo(" + wif + "))", "A function is needed within P2SH"},
+        {"tr(" + X1 + ",foo(" + wif + "))",
+         "<57 characters at offset 68> is not a valid descriptor function"},
+        // Bytes outside the descriptor alphabet are refused before any key.
+        {"wpkh(\xc2\xa0" + XPRV + ")", "Invalid characters in payload"},
+        {"wpkh(" + XPRV + " )", "wpkh(): Key <112 characters at offset 5> is invalid due to whitespace"},
+        {"wpkh([" + wif + "]" + XPUB + ")",
+         "wpkh(): Fingerprint is not 4 bytes (52 characters instead of 8 characters)"},
+        {"wpkh([d34db33f/<0;1;2;3>]" + XPUB + ")", "wpkh(): Key path value <9 characters at offset 15> "
+                                                   "specifies multipath in a section where multipath is "
+                                                   "not allowed"},
+        {"pk(02" + std::string(64, '0') + ")", "pk(): Pubkey <66 characters at offset 3> is invalid"},
+        // Short texts as written.
+        {"pk(=xyz)", "pk(): key '=xyz' is not valid"},
+        {"wpkh(" + XPUB + "/x1)", "wpkh(): Key path value 'x1' is not a valid uint32"},
+        {"multi(x,1)", "Multi threshold 'x' is not valid"},
+        {"wpkh([d34db33g]" + XPUB + ")", "wpkh(): Fingerprint 'd34db33g' is not hex"},
+        {"bar(12)", "'bar(12)' is not a valid descriptor function"},
+    };
+    for (const auto& [text, error] : cases) {
+        EXPECT_EQ(Parse(text).error, error) << text;
+    }
 }
 
 } // namespace

@@ -63,20 +63,23 @@ TEST_F(PubkeyParseTest, EveryErrorText)
         {"", Ctx::TOP, "No key provided"},
         {"/0", Ctx::TOP, "No key provided"},
         {"[d34db33f/1h]", Ctx::TOP, "No key provided"},
-        {XPUB + " /0", Ctx::TOP, "Key '" + XPUB + " ' is invalid due to whitespace"},
-        {"\t" + XPUB, Ctx::TOP, "Key '\t" + XPUB + "' is invalid due to whitespace"},
-        {G + "\n", Ctx::P2WSH, "Key '" + G + "\n' is invalid due to whitespace"},
+        // A key text longer than eight characters is named by its length.
+        {XPUB + " /0", Ctx::TOP, "Key <112 characters> is invalid due to whitespace"},
+        {"\t" + XPUB, Ctx::TOP, "Key <112 characters> is invalid due to whitespace"},
+        {G + "\n", Ctx::P2WSH, "Key <67 characters> is invalid due to whitespace"},
+        {" 02ab", Ctx::TOP, "Key ' 02ab' is invalid due to whitespace"},
         {G_HYBRID, Ctx::TOP, "Hybrid public keys are not allowed"},
         {G_HYBRID, Ctx::P2TR, "Hybrid public keys are not allowed"},
         {G_UNCOMPRESSED, Ctx::P2WSH, "Uncompressed keys are not allowed"},
         {WIF_UNCOMPRESSED, Ctx::P2WPKH, "Uncompressed keys are not allowed"},
-        {"02" + std::string(64, '0'), Ctx::TOP, "Pubkey '02" + std::string(64, '0') + "' is invalid"},
-        {G_XONLY, Ctx::P2WSH, "Pubkey '" + G_XONLY + "' is invalid"},
+        {"02" + std::string(64, '0'), Ctx::TOP, "Pubkey <66 characters> is invalid"},
+        {G_XONLY, Ctx::P2WSH, "Pubkey <64 characters> is invalid"},
         {"0400", Ctx::TOP, "Pubkey '0400' is invalid"},
         {"notakey", Ctx::TOP, "key 'notakey' is not valid"},
-        {G + "/0", Ctx::TOP, "key '" + G + "' is not valid"},
-        {"[d34db33f]musig(" + XPUB + "," + XPUB2 + ")", Ctx::P2TR,
-         "key 'musig(" + XPUB + "," + XPUB2 + ")' is not valid"},
+        {"notakey!", Ctx::TOP, "key 'notakey!' is not valid"},
+        {"notakey!!", Ctx::TOP, "key <9 characters> is not valid"},
+        {G + "/0", Ctx::TOP, "key <66 characters> is not valid"},
+        {"[d34db33f]musig(" + XPUB + "," + XPUB2 + ")", Ctx::P2TR, "key <230 characters> is not valid"},
         {"[d34db33f/<0;1>]" + XPUB, Ctx::TOP,
          "Key path value '<0;1>' specifies multipath in a section where multipath is not allowed"},
         {XPUB + "/<0;1>/<2;3>", Ctx::TOP, "Multiple multipath key path specifiers found"},
@@ -93,11 +96,18 @@ TEST_F(PubkeyParseTest, EveryErrorText)
         {"[d34db33f/]" + XPUB, Ctx::TOP, "Key path value '' is not valid"},
         {XPUB + "/*/0", Ctx::TOP, "Key path value '*' is not a valid uint32"},
         {XPUB + "/0/**", Ctx::TOP, "Key path value '**' is not a valid uint32"},
-        {XPUB + "/4294967296", Ctx::TOP, "Key path value '4294967296' is not a valid uint32"},
+        {XPUB + "/4294967296", Ctx::TOP, "Key path value <10 characters> is not a valid uint32"},
+        {XPUB + "/4294967x", Ctx::TOP, "Key path value '4294967x' is not a valid uint32"},
         {XPUB + "/+1", Ctx::TOP, "Key path value '+1' is not a valid uint32"},
         {XPUB + "/-1", Ctx::TOP, "Key path value '-1' is not a valid uint32"},
         {XPRV + "/1aa", Ctx::TOP, "Key path value '1aa' is not a valid uint32"},
+        {XPUB + "/1234567xh", Ctx::TOP, "Key path value <9 characters> is not a valid uint32"},
+        {XPUB + "/" + std::string(20, '1'), Ctx::TOP, "Key path value <20 characters> is not a valid uint32"},
+        {"[d34db33f/<0;1;2;3>]" + XPUB, Ctx::TOP,
+         "Key path value <9 characters> specifies multipath in a section where multipath is not allowed"},
         {XPUB + "/2147483648", Ctx::TOP, "Key path value 2147483648 is out of range"},
+        // A long step of digits out of range shows the number it makes.
+        {XPUB + "/0004294967295h", Ctx::TOP, "Key path value 4294967295 is out of range"},
         {XPRV + "/1'/2147483648", Ctx::TOP, "Key path value 2147483648 is out of range"},
         {"[d34db33f/2147483648h]" + XPUB, Ctx::TOP, "Key path value 2147483648 is out of range"},
         // musig()
@@ -112,7 +122,7 @@ TEST_F(PubkeyParseTest, EveryErrorText)
         {"musig()", Ctx::P2TR, "musig(): Must contain key expressions"},
         {"musig(" + G + ",)", Ctx::P2TR, "musig(): No key provided"},
         {"musig(" + G + "," + G_UNCOMPRESSED + ")", Ctx::P2TR, "musig(): Uncompressed keys are not allowed"},
-        {"musig(" + G_XONLY + ")", Ctx::P2TR, "musig(): Pubkey '" + G_XONLY + "' is invalid"},
+        {"musig(" + G_XONLY + ")", Ctx::P2TR, "musig(): Pubkey <64 characters> is invalid"},
         {"musig(" + G + "}" + XPUB + ")", Ctx::P2TR, "musig(): expected ',', got '}'"},
         {"musig(" + G + "," + XPUB + ")/0", Ctx::P2TR,
          "musig(): derivation requires all participants to be xpubs or xprvs"},
@@ -146,9 +156,9 @@ TEST_F(PubkeyParseTest, EveryErrorText)
     }
 }
 
-// Private keys never reach the two messages that echo the key text; every
-// other text is echoed.
-TEST_F(PubkeyParseTest, ErrorsHidePrivateKeys)
+// A key text is quoted only while it is too short to hold a piece of a key
+// worth hiding; longer ones, private or public, are named by their length.
+TEST_F(PubkeyParseTest, ErrorsNameLongKeyTextsByLength)
 {
     struct Case
     {
@@ -156,29 +166,30 @@ TEST_F(PubkeyParseTest, ErrorsHidePrivateKeys)
         std::string error;
     };
     const std::vector<Case> cases{
-        // The white space stays, to show where it is.
-        {" " + WIF, "Key ' <private key>' is invalid due to whitespace"},
-        {WIF + "\t", "Key '<private key>\t' is invalid due to whitespace"},
-        {XPRV + " /0", "Key '<private key> ' is invalid due to whitespace"},
-        {"[d34db33f]\n" + XPRV, "Key '\n<private key>' is invalid due to whitespace"},
-        {WIF + "/0", "key '<private key>' is not valid"},
-        {WIF_UNCOMPRESSED + "/0/*", "key '<private key>' is not valid"},
-        {"[d34db33f]" + WIF + "/1h", "key '<private key>' is not valid"},
-        // Public texts and text that is no key stay as written.
-        {" " + XPUB, "Key ' " + XPUB + "' is invalid due to whitespace"},
-        {WIF.substr(1) + "/0", "key '" + WIF.substr(1) + "' is not valid"},
+        {" " + WIF, "Key <53 characters> is invalid due to whitespace"},
+        {WIF + "\t", "Key <53 characters> is invalid due to whitespace"},
+        {XPRV + " /0", "Key <112 characters> is invalid due to whitespace"},
+        {"[d34db33f]\n" + XPRV, "Key <112 characters> is invalid due to whitespace"},
+        {WIF + "/0", "key <52 characters> is not valid"},
+        {WIF_UNCOMPRESSED + "/0/*", "key <51 characters> is not valid"},
+        {"[d34db33f]" + WIF + "/1h", "key <52 characters> is not valid"},
+        // A key that lost its first character, and one after other bytes.
+        {WIF.substr(1) + "/0", "key <51 characters> is not valid"},
+        {"=" + XPRV, "key <112 characters> is not valid"},
+        {" " + XPUB, "Key <112 characters> is invalid due to whitespace"},
+        // At most eight characters are quoted.
+        {WIF.substr(0, 8) + "/0", "key '" + WIF.substr(0, 8) + "' is not valid"},
+        {WIF.substr(0, 9) + "/0", "key <9 characters> is not valid"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const ParsedKey parsed = ParseKeyText(c.text, Ctx::TOP);
         EXPECT_TRUE(parsed.keys.empty());
         EXPECT_EQ(parsed.error, c.error);
-        EXPECT_EQ(parsed.error.find(WIF), std::string::npos);
-        EXPECT_EQ(parsed.error.find(XPRV), std::string::npos);
     }
-    // Inside musig() the participant's message is hidden the same way.
+    // Inside musig() the participant's message names it the same way.
     const ParsedKey musig = ParseKeyText("musig(" + XPUB + ", " + XPRV + ")", Ctx::P2TR);
-    EXPECT_EQ(musig.error, "musig(): Key ' <private key>' is invalid due to whitespace");
+    EXPECT_EQ(musig.error, "musig(): Key <112 characters> is invalid due to whitespace");
 }
 
 // Which key forms each context takes.
@@ -193,7 +204,7 @@ TEST_F(PubkeyParseTest, ContextsRefuseWhatTheyMust)
     };
     const std::string unc = "Uncompressed keys are not allowed";
     const std::string hybrid = "Hybrid public keys are not allowed";
-    const std::string bad_xonly = "Pubkey '" + G_XONLY + "' is invalid";
+    const std::string bad_xonly = "Pubkey <64 characters> is invalid";
     const std::string no_musig = "musig() is only allowed in tr() and rawtr()";
     const std::vector<Form> forms{
         {G, {"", "", "", "", "", ""}},

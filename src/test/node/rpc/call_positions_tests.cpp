@@ -57,16 +57,25 @@ TEST(CallPositionsTest, SeveralObjectsSumAndTheLimitIsInclusive)
     };
     const std::vector<Case> cases{
         {"nothing", {}, "ok"},
-        {"one at the limit", {1000000}, "ok"},
-        {"several up to the limit", {1, 256, 999743}, "ok"},
-        {"one past the limit", {1000001}, "error -8: Descriptors cover 1000001 positions in total, more than "
-                                          "the limit of 1000000"},
-        {"several one past the limit", {500000, 499999, 2},
-         "error -8: Descriptors cover 1000001 positions in total, more than the limit of 1000000"},
+        {"one at the limit", {2000000}, "ok"},
+        // One descriptor with a two-way multipath step over the widest range.
+        {"widest range, two alternatives", {DescriptorPositions(RangeSize(0, 999999), 2)}, "ok"},
+        {"several up to the limit", {1, 256, 1999743}, "ok"},
+        {"one past the limit",
+         {2000001},
+         "error -8: Descriptors cover 2000001 positions in total, more than the limit of 2000000"},
+        {"several one past the limit",
+         {1000000, 999999, 2},
+         "error -8: Descriptors cover 2000001 positions in total, more than the limit of 2000000"},
+        {"widest range, three alternatives",
+         {DescriptorPositions(RangeSize(0, 999999), 3)},
+         "error -8: Descriptors cover 3000000 positions in total, more than the limit of 2000000"},
         {"twenty copies of the widest range", std::vector<uint64_t>(20, 1000000),
-         "error -8: Descriptors cover 20000000 positions in total, more than the limit of 1000000"},
-        {"the sum saturates", {MAX_U64, MAX_U64},
-         "error -8: Descriptors cover 18446744073709551615 positions in total, more than the limit of 1000000"},
+         "error -8: Descriptors cover 20000000 positions in total, more than the limit of 2000000"},
+        {"the sum saturates",
+         {MAX_U64, MAX_U64},
+         "error -8: Descriptors cover 18446744073709551615 positions in total, more than the limit of "
+         "2000000"},
     };
     for (const Case& c : cases) {
         CallPositions positions;
@@ -74,7 +83,7 @@ TEST(CallPositionsTest, SeveralObjectsSumAndTheLimitIsInclusive)
             positions.Add(object);
         EXPECT_EQ(RpcOutcome([&] { positions.Check(); }), c.outcome) << c.what;
     }
-    EXPECT_EQ(MAX_CALL_POSITIONS, 1000000u);
+    EXPECT_EQ(MAX_CALL_POSITIONS, 2000000u);
 }
 
 } // namespace

@@ -172,22 +172,30 @@ TEST_F(ScanObjectTest, PositionsOfAllObjectsAreBoundedTogether)
     };
     const auto refusal = [](uint64_t total) {
         return "error -8: Descriptors cover " + std::to_string(total) +
-               " positions in total, more than the limit of 1000000";
+               " positions in total, more than the limit of 2000000";
     };
+    const std::string two_way = "wpkh(" + XPUB + "/<0;1>/*)";
+    const std::string three_way = "wpkh(" + XPUB + "/<0;1;2>/*)";
     const std::vector<std::pair<UniValue, std::string>> cases{
         {array({}), "ok"},
         {array({UniValue{"pkh(" + K1 + ")"}}), "ok"},
         {array({Object(ranged, "[0,999999]")}), "ok"},
+        // A receiving and a change branch over the widest range fit; a third
+        // branch does not.
+        {array({Object(two_way, "[0,999999]")}), "ok"},
+        {array({Object(three_way, "[0,999999]")}), refusal(3000000)},
+        {array({Object(two_way, "[0,999999]"), UniValue{"pkh(" + K1 + ")"}}), refusal(2000001)},
         // An unranged multipath text counts its alternatives only.
-        {array(std::vector<UniValue>(3906, UniValue{wide_fixed})), "ok"},
-        {array(std::vector<UniValue>(3907, UniValue{wide_fixed})), refusal(3907 * 256)},
+        {array(std::vector<UniValue>(7812, UniValue{wide_fixed})), "ok"},
+        {array(std::vector<UniValue>(7813, UniValue{wide_fixed})), refusal(7813 * 256)},
         // A range times its alternatives.
-        {array({Object(wide_multipath, "[0,3905]")}), "ok"},
-        {array({Object(wide_multipath, "[0,3906]")}), refusal(3907 * 256)},
+        {array({Object(wide_multipath, "[0,7811]")}), "ok"},
+        {array({Object(wide_multipath, "[0,7812]")}), refusal(7813 * 256)},
         {array({Object(wide_multipath, "19999")}), refusal(20000 * 256)},
         // A text alone takes the default range of 1001 positions.
-        {array({UniValue{ranged}, Object(ranged, "[0,998998]")}), "ok"},
-        {array({UniValue{ranged}, Object(ranged, "[0,998999]")}), refusal(1000001)},
+        {array({UniValue{ranged}, Object(ranged, "[0,999999]"), Object(ranged, "[0,998998]")}), "ok"},
+        {array({UniValue{ranged}, Object(ranged, "[0,999999]"), Object(ranged, "[0,998999]")}),
+         refusal(2000001)},
         {array(std::vector<UniValue>(20, Object(ranged, "[0,999999]"))), refusal(20000000)},
         // The objects are read before the total is known.
         {array({Object(ranged, "[0,999999]"), UniValue{"foo(1)"}}),

@@ -301,6 +301,21 @@ TEST_F(AddressCommands, KeypoolRefillSizes)
     EXPECT_TRUE(Call("keypoolrefill", "[]").is_null());
     EXPECT_EQ(wallet->UnusedAddressCount(), 8u * 1200u);
     EXPECT_EQ(NextIndex(*wallet, OutputType::BECH32, false), start);
+    // The bound on a refill counts only the positions each manager lacks:
+    // 1200 are there, so a size of 251200 asks for 250000 more in each.
+    {
+        LockGuard lock{wallet->m_wallet_mutex};
+        for (ScriptPubKeyMan* manager : wallet->ActiveManagers()) {
+            const auto* desc_manager{dynamic_cast<const DescriptorScriptPubKeyMan*>(manager)};
+            ASSERT_NE(desc_manager, nullptr);
+            EXPECT_EQ(desc_manager->TopUpPositions(1200), 0u);
+            EXPECT_EQ(desc_manager->TopUpPositions(5), 0u);
+            EXPECT_EQ(desc_manager->TopUpPositions(), 0u);
+            EXPECT_EQ(desc_manager->TopUpPositions(251200), 250000u);
+        }
+    }
+    EXPECT_EQ(Outcome("keypoolrefill", "[251201]"),
+              "error -8: Descriptors cover 2000008 positions in total, more than the limit of 2000000");
 
     struct Case
     {

@@ -154,6 +154,52 @@ TEST_F(BackupRpcTest, SingleRequestsOfAWalletWithPrivateKeys)
     }
 }
 
+// The bound on one call counts the window each import derives: a new or
+// replaced manager derives from position 0 to the end of its range, or
+// further to its next index plus the keypool size, for each alternative.
+TEST_F(BackupRpcTest, TheCallBoundCountsTheWindowEachImportDerives)
+{
+    const auto wallet{Blank("bound")};
+    ASSERT_EQ(wallet->m_keypool_size, 1000);
+    const std::string two_way{"wpkh(" + Xprv(1) + "/<0;1>/*)"};
+    const std::string first{"wpkh(" + Xprv(1) + "/0/*)"};
+    const std::string second{"wpkh(" + Xprv(2) + "/0/*)"};
+    const std::string third{"wpkh(" + Xprv(3) + "/0/*)"};
+    const auto refusal = [](uint64_t total) {
+        return "error -8: Descriptors cover " + std::to_string(total) +
+               " positions in total, more than the limit of 2000000";
+    };
+    const std::vector<std::pair<std::string, std::string>> cases{
+        // A receiving and a change branch over the widest range.
+        {Request(two_way, "\"range\":[0,999999]"), "ok"},
+        // Even a range of one position derives the keypool's window.
+        {Request(two_way, "\"range\":[0,999999]") + "," + Request(first, "\"range\":0"), refusal(2001000)},
+        // A range far from 0 still derives every position before it.
+        {Request(two_way, "\"range\":[1000000,1000999]"), refusal(2 * 1001000)},
+        // The window reaches the keypool size past the next index.
+        {Request(first, "\"range\":[0,999999]") + "," + Request(second, "\"range\":[0,999999]"), "ok"},
+        {Request(first, "\"range\":[0,999999],\"next_index\":999000") + "," +
+             Request(second, "\"range\":[0,999999]"),
+         "ok"},
+        {Request(first, "\"range\":[0,999999],\"next_index\":999001") + "," +
+             Request(second, "\"range\":[0,999999]"),
+         refusal(2000001)},
+        {Request(first, "\"range\":[0,999999]") + "," + Request(second, "\"range\":[0,998999]") + "," +
+             Request(third, "\"next_index\":999"),
+         refusal(1000000 + 999000 + 1999)},
+        // A request its import refuses before deriving counts nothing.
+        {Request(two_way, "\"range\":[0,999999]") + "," +
+             Request(first, "\"range\":[0,999999],\"next_index\":1000000"),
+         "ok"},
+        {Request(two_way, "\"range\":[0,999999]") + "," + Request(first, "\"range\":\"x\""), "ok"},
+    };
+    for (const auto& [requests, outcome] : cases) {
+        EXPECT_EQ(RpcOutcome([&] { CheckImportPositions(*wallet, JsonValue("[" + requests + "]")); }),
+                  outcome)
+            << requests;
+    }
+}
+
 TEST_F(BackupRpcTest, TheRequestsOfOneCallReachTheFileInOneCommit)
 {
     // The same call, with one request and with three: the imports add no

@@ -379,31 +379,38 @@ TEST_F(FundingTest, AnUnparsableDescriptorNeverEchoesItsPrivateKey)
     const CKey key{CKey::GenerateRandom(true)};
     const std::string wif{FormatSecret(key)};
     const std::string xprv{WalletFile::SeedKeyText(3)};
-    struct Case
-    {
-        std::string descriptor, outcome;
+    // The descriptor is named by its length, whatever comes before the key
+    // (a no-break space, a zero-width space) and whatever the parser says.
+    const std::string nbsp{"\xc2\xa0"};
+    const std::string zwsp{"\xe2\x80\x8b"};
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"wpkh(" + wif + ")", "Missing checksum"},
+        {"wpkh(" + xprv + "/0/*)", "Missing checksum"},
+        {"wpkh(" + nbsp + wif + ")", "Missing checksum"},
+        {"wpkh(" + zwsp + xprv + "/0/*)#abcdefgh", "Invalid characters in payload"},
+        {nbsp + wif + "#abcdefgh", "Invalid characters in payload"},
+        // The parser's own message names what it quotes the same way.
+        {"foo(" + wif + ")#abcdefgh", "Provided checksum 'abcdefgh' does not match computed checksum"},
+        {"wpkh(" + wif + "x)", "Missing checksum"},
+        {"combo(" + wif + xprv + ")", "Missing checksum"},
+        {"wsh(pk(" + xprv + "," + wif + "))", "Missing checksum"},
     };
-    const std::vector<Case> cases{
-        {"wpkh(" + wif + ")", "error -8: Unable to parse descriptor 'wpkh(<private key>)': Missing checksum"},
-        {"wpkh(" + xprv + "/0/*)", "error -8: Unable to parse descriptor 'wpkh(<private key>/0/*)': Missing checksum"},
-        // The parser's own message quotes the expression as well.
-        {"foo(" + wif + ")#abcdefgh",
-         "error -8: Unable to parse descriptor 'foo(<private key>)#abcdefgh': Provided checksum 'abcdefgh' does not "
-         "match computed checksum"},
-        // A key with trailing characters, or two keys run together, decodes as no key but is still a secret.
-        {"wpkh(" + wif + "x)", "error -8: Unable to parse descriptor 'wpkh(<private key>)': Missing checksum"},
-        {"combo(" + wif + xprv + ")", "error -8: Unable to parse descriptor 'combo(<private key>)': Missing checksum"},
-        {"wsh(pk(" + xprv + "," + wif + "))",
-         "error -8: Unable to parse descriptor 'wsh(pk(<private key>,<private key>))': Missing checksum"},
-    };
-    for (const Case& c : cases) {
+    for (const auto& [descriptor, parser_error] : cases) {
         CCoinControl cc;
         const std::string outcome{
-            ReadOptions("{\"solving_data\":{\"descriptors\":[\"" + c.descriptor + "\"]}}", cc)};
-        EXPECT_EQ(outcome.find(wif), std::string::npos) << outcome;
-        EXPECT_EQ(outcome.find(xprv), std::string::npos) << outcome;
-        EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << outcome;
+            ReadOptions("{\"solving_data\":{\"descriptors\":[\"" + descriptor + "\"]}}", cc)};
+        const std::string expected{"error -8: Unable to parse descriptor <" +
+                                   std::to_string(descriptor.size()) + " characters>: " + parser_error};
+        EXPECT_EQ(outcome.rfind(expected, 0), 0u) << outcome;
+        for (const std::string& secret : {wif, xprv}) {
+            for (size_t i = 0; i + 12 <= secret.size(); ++i)
+                EXPECT_EQ(outcome.find(secret.substr(i, 12)), std::string::npos) << outcome;
+        }
     }
+    // A script entry that is not hex is named the same way.
+    CCoinControl cc;
+    EXPECT_EQ(ReadOptions("{\"solving_data\":{\"scripts\":[\"" + wif + "\"]}}", cc),
+              "error -5: <" + std::to_string(wif.size()) + " characters> is not hex");
 }
 
 TEST_F(FundingTest, TheEngineRefusesASketchWithOutputs)

@@ -1,0 +1,47 @@
+#include <common/script/quoted_input.h>
+
+#include <util/format/tinyformat.h>
+
+#include <functional>
+#include <optional>
+
+namespace {
+
+//! The text of the innermost live ParsedInputScope of this thread.
+thread_local std::string_view g_parsed_text;
+
+//! Where `part` starts in `whole`, when it lies entirely inside it.
+std::optional<size_t> OffsetIn(std::span<const char> part, std::string_view whole)
+{
+    // std::less orders pointers into different objects too.
+    const std::less<const char*> before;
+    const char* const begin{whole.data()};
+    const char* const end{whole.data() + whole.size()};
+    if (begin == nullptr || before(part.data(), begin) || before(end, part.data())) return std::nullopt;
+    const auto offset{static_cast<size_t>(part.data() - begin)};
+    if (part.size() > whole.size() - offset) return std::nullopt;
+    return offset;
+}
+
+} // namespace
+
+std::string QuoteInput(std::span<const char> part)
+{
+    if (part.size() <= MAX_QUOTED_INPUT_LENGTH) {
+        std::string quoted{"'"};
+        quoted.append(part.data(), part.size());
+        quoted += '\'';
+        return quoted;
+    }
+    if (const std::optional<size_t> offset{OffsetIn(part, g_parsed_text)}) {
+        return tinyformat::FormatToString("<%u characters at offset %u>", part.size(), *offset);
+    }
+    return tinyformat::FormatToString("<%u characters>", part.size());
+}
+
+ParsedInputScope::ParsedInputScope(std::string_view text) : m_previous{g_parsed_text}
+{
+    g_parsed_text = text;
+}
+
+ParsedInputScope::~ParsedInputScope() { g_parsed_text = m_previous; }

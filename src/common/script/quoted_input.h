@@ -1,0 +1,48 @@
+// Error texts of the descriptor and key-expression parsers name parts of the
+// text the caller wrote, and those texts reach RPC answers and logs. A
+// descriptor may hold private keys anywhere, in any form, run into any other
+// bytes or cut short, so no test of a part can tell whether it holds a piece
+// of a key. Every part an error names therefore goes through QuoteInput: it
+// is quoted as written only while it is too short to hold a piece of a key
+// worth hiding, and is otherwise named by its length and its place.
+#ifndef ZARNOCK_COMMON_SCRIPT_QUOTED_INPUT_H
+#define ZARNOCK_COMMON_SCRIPT_QUOTED_INPUT_H
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+/** Parts of at most this many characters are quoted as written. Eight keeps
+ *  the short words an error is usually about readable (a mistyped function
+ *  name, a threshold, a path step, and the eight characters of a fingerprint
+ *  or a checksum), while it is a small fraction of any private key's text (a
+ *  WIF key has 51 or 52 characters, an extended key 111): no error text can
+ *  carry more than eight characters of a key in a row. */
+inline constexpr size_t MAX_QUOTED_INPUT_LENGTH{8};
+
+/**
+ * How an error text shows `part`: in single quotes as written when it has at
+ * most MAX_QUOTED_INPUT_LENGTH characters ("'foo(1)'"), and otherwise as
+ * "<N characters at offset P>" when it lies inside the text of this thread's
+ * innermost live ParsedInputScope, P counting from 0 at the start of that
+ * text, or else as "<N characters>".
+ */
+std::string QuoteInput(std::span<const char> part);
+
+/** The text being parsed on this thread while the scope lives: QuoteInput
+ *  counts the offsets of the parts it names from its start. Scopes nest; the
+ *  text must outlive the scope. */
+class ParsedInputScope
+{
+public:
+    explicit ParsedInputScope(std::string_view text);
+    ~ParsedInputScope();
+    ParsedInputScope(const ParsedInputScope&) = delete;
+    ParsedInputScope& operator=(const ParsedInputScope&) = delete;
+
+private:
+    std::string_view m_previous;
+};
+
+#endif // ZARNOCK_COMMON_SCRIPT_QUOTED_INPUT_H

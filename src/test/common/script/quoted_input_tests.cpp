@@ -1,0 +1,50 @@
+#include <common/script/quoted_input.h>
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::span<const char> Part(std::string_view text, size_t offset, size_t size)
+{
+    return std::span<const char>{text.data() + offset, size};
+}
+
+// Up to eight characters are quoted as written, whatever they are; longer
+// parts are named by their length, and by their offset while a scope holds
+// them.
+TEST(QuotedInput, QuotesShortPartsAndNamesLongOnes)
+{
+    const std::string text{"wpkh(=abcdefghijklmnop)"};
+    EXPECT_EQ(QuoteInput(Part(text, 0, 0)), "''");
+    EXPECT_EQ(QuoteInput(Part(text, 5, 8)), "'=abcdefg'");
+    EXPECT_EQ(QuoteInput(std::string{"\xc2\xa0\x01\xff"}), "'\xc2\xa0\x01\xff'");
+    // Outside any scope only the length is known.
+    EXPECT_EQ(QuoteInput(Part(text, 5, 9)), "<9 characters>");
+    EXPECT_EQ(QuoteInput(text), "<23 characters>");
+    {
+        const ParsedInputScope scope{text};
+        EXPECT_EQ(QuoteInput(Part(text, 5, 8)), "'=abcdefg'");
+        EXPECT_EQ(QuoteInput(Part(text, 5, 17)), "<17 characters at offset 5>");
+        EXPECT_EQ(QuoteInput(text), "<23 characters at offset 0>");
+        // The last characters of the text, and a part that runs past its end.
+        EXPECT_EQ(QuoteInput(Part(text, 13, 10)), "<10 characters at offset 13>");
+        EXPECT_EQ(QuoteInput(Part(text, 13, 11)), "<11 characters>");
+        // A part of another text is not placed in this one.
+        const std::string other{text};
+        EXPECT_EQ(QuoteInput(Part(other, 5, 17)), "<17 characters>");
+        {
+            // The innermost scope counts; the outer one is back after it.
+            const ParsedInputScope inner{std::string_view{text}.substr(5)};
+            EXPECT_EQ(QuoteInput(Part(text, 6, 16)), "<16 characters at offset 1>");
+            EXPECT_EQ(QuoteInput(text), "<23 characters>");
+        }
+        EXPECT_EQ(QuoteInput(Part(text, 6, 16)), "<16 characters at offset 6>");
+    }
+    EXPECT_EQ(QuoteInput(Part(text, 5, 17)), "<17 characters>");
+}
+
+} // namespace
