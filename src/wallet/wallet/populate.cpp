@@ -78,6 +78,12 @@ DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingu
     case DBErrors::Corrupted:
         error = LoadMessage("Error loading %s: Wallet corrupted", file_path);
         break;
+    case DBErrors::DescriptorRangeTooLarge:
+        error = LoadMessage("Error loading %s: a descriptor's range or next index asks for more keys to "
+                            "be derived than any wallet holds. The file is damaged or was edited; the "
+                            "wallet was not loaded.",
+                            file_path);
+        break;
     }
     return result;
 }
