@@ -2,6 +2,7 @@
 
 #include <common/script/descriptor.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/signing_context.h>
 #include <test/fixtures/sqlite_cli.h>
 #include <test/fixtures/wallet_loader.h>
 #include <test/fixtures/wallet_object.h>
@@ -38,29 +39,30 @@ WalletDescriptor Record(const std::string& text, int32_t start, int32_t end, int
     return WalletDescriptor{std::shared_ptr<Descriptor>(std::move(parsed.front())), 1000, start, end, next};
 }
 
-// The bound is ten million used positions plus the widest window a wallet
-// writes; what each record asks for is counted in 64 bits, whatever its
-// fields hold.
+// The bound is MAX_USED_POSITIONS used positions plus the widest window a
+// wallet writes (or its key pool target, when wider); what each record asks
+// for is counted in 64 bits, whatever its fields hold.
 TEST(LoadableRange, RecordsWithinAndBeyondTheBound)
 {
     SelectNetwork();
+    test::EnsureSigningContext();
     const std::string ranged{"wpkh(" + WalletFile::SeedKeyText(3) + "/0/*)"};
     const std::string unranged{"wpkh(" + WalletFile::SeedKeyText(4) + ")"};
-    EXPECT_EQ(MAX_WRITTEN_WINDOW, 1'000'000);
-    EXPECT_EQ(LIMIT, 11'000'000);
-    // A key pool target wider than the written window widens the bound; one
-    // beyond the largest index counts as that index.
-    EXPECT_EQ(MaxLoadablePositions(20'000'000), 30'000'000);
-    EXPECT_EQ(MaxLoadablePositions(std::numeric_limits<int64_t>::max()), 10'000'000 + int64_t{INT32_TOP});
-    EXPECT_EQ(MaxLoadablePositions(-5), LIMIT);
+    constexpr int64_t USED{MAX_USED_POSITIONS};
     ASSERT_LT(LIMIT, INT32_TOP);
     const int32_t limit{static_cast<int32_t>(LIMIT)};
+    // A key pool target wider than any written window widens the bound.
+    const int64_t wide_pool{3 * MAX_WRITTEN_WINDOW};
+    const int32_t wide_end{static_cast<int32_t>(USED + wide_pool)};
+    // One beyond the largest index counts as that index: no overflow.
+    EXPECT_EQ(MaxLoadablePositions(std::numeric_limits<int64_t>::max()), USED + int64_t{INT32_TOP});
+    EXPECT_EQ(MaxLoadablePositions(-5), LIMIT);
 
     struct Case
     {
         std::string name;
         std::string text;
-        int32_t start, end, next;
+        int64_t start, end, next;
         int64_t keypool;
         int64_t positions;
         bool loadable;
@@ -74,19 +76,23 @@ TEST(LoadableRange, RecordsWithinAndBeyondTheBound)
         {"the largest span from a later start", ranged, 5, limit + 5, limit + 5, 1000, LIMIT, true},
         {"next index at the bound", ranged, 0, 1000, limit, 1000, LIMIT, true},
         {"a few million used positions", ranged, 0, 5'001'000, 5'000'000, 1000, 5'001'000, true},
-        {"ten million used and a full window", ranged, 0, 11'000'000, 10'000'000, 1000, 11'000'000, true},
+        {"all used positions and the widest refill", ranged, 0, USED + int64_t{MAX_CALL_POSITIONS}, USED,
+         1000, USED + int64_t{MAX_CALL_POSITIONS}, true},
+        {"all used positions and the widest import", ranged, 0, USED + MAX_RANGE_POSITIONS, USED, 1000,
+         USED + MAX_RANGE_POSITIONS, true},
         {"a negative start widens the span", ranged, -1000, INT32_TOP, 0, 1000, int64_t{INT32_TOP} + 1000,
          false},
         {"the whole signed range", ranged, std::numeric_limits<int32_t>::min(), INT32_TOP, 0, 1000,
          (int64_t{1} << 32) - 1, false},
         {"end and next index below the start", ranged, 100, 10, 50, 1000, 0, true},
         {"an unranged descriptor keeps one item", unranged, 0, INT32_TOP, INT32_TOP, 1000, 1, true},
-        {"the window of a wide key pool", ranged, 0, 30'000'000, 0, 20'000'000, 30'000'000, true},
-        {"the same without that key pool", ranged, 0, 30'000'000, 0, 1000, 30'000'000, false},
+        {"the window of a wide key pool", ranged, 0, wide_end, 0, wide_pool, wide_end, true},
+        {"the same without that key pool", ranged, 0, wide_end, 0, 1000, wide_end, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const WalletDescriptor record{Record(c.text, c.start, c.end, c.next)};
+        const WalletDescriptor record{Record(c.text, static_cast<int32_t>(c.start),
+                                             static_cast<int32_t>(c.end), static_cast<int32_t>(c.next))};
         EXPECT_EQ(PositionsToLoad(record), c.positions);
         EXPECT_EQ(IsLoadableRange(record, c.keypool), c.loadable);
     }
@@ -220,8 +226,8 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
             log.Lines(), "[w] Error: descriptor " + id.HexText() + " asks for " + std::to_string(positions) +
                              " positions to be derived at load (range start " + std::to_string(c.start) +
                              ", end " + std::to_string(c.end) + ", next index " + std::to_string(c.next) +
-                             "), more than the 11000000 a wallet ever stores; the record is damaged or was "
-                             "edited"));
+                             "), more than the " + std::to_string(LIMIT) +
+                             " a wallet ever stores; the record is damaged or was edited"));
         // Refused before its window was expanded, which would have taken
         // minutes or all the memory there is.
         EXPECT_LT(took, std::chrono::seconds{30});
