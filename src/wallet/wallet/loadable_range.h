@@ -17,27 +17,28 @@ namespace wallet {
  * A load derives every position of a ranged descriptor from its range start
  * up to its end (the stored window, from the key cache), and a top-up then
  * carries active ones on to the next index plus the key pool target; each
- * position is held in memory for the wallet's lifetime, and the expansion
- * holds the whole run at once. Nothing but the node's own writes is meant to
- * set those fields, and they reach:
+ * position is held in memory for the wallet's lifetime (about half a
+ * kilobyte), and the expansion holds the whole run at once. Nothing but the
+ * node's own writes is meant to set those fields, and they reach:
  *
  * - ahead of the next index, the window of one top-up (the -keypool target),
  *   of one keypoolrefill (at most MAX_CALL_POSITIONS positions) or of one
- *   importdescriptors range (at most MAX_RANGE_POSITIONS, and a re-import
- *   must cover the range it replaces, so it cannot widen it further);
+ *   importdescriptors range (at most MAX_RANGE_POSITIONS; a re-import must
+ *   cover the range it replaces within the same bound);
  * - below the next index, the addresses handed out (one position each) or
  *   paid to inside the window. Nothing in the code bounds these: they are
  *   what a user's use reaches, a few million for the busiest wallets.
- *   MAX_USED_POSITIONS allows several times that; a load of that many
- *   positions takes a few gigabytes and a minute or so.
+ *   MAX_USED_POSITIONS allows several times that: ten million positions
+ *   load in two to three minutes and about five gigabytes, three million in
+ *   half a minute and one and a half.
  *
  * A record whose span (start to the larger of end and next index) exceeds
- * the sum would have the load derive positions no wallet ever stored, tens
- * of millions (a few gigabytes each ten million) up to the two billion of a
- * signed 32-bit index, which exhausts the memory: such a record is damaged
- * or edited, and the wallet is refused instead. The next index counts too:
- * every record the node writes keeps it at or below the end, and the top-up
- * of an active descriptor derives up to it.
+ * the sum would have the load derive positions no wallet ever stored: fifty
+ * million take some twenty-five gigabytes, the two billion of a signed
+ * 32-bit index exhaust any memory. Such a record is damaged or edited, and
+ * the wallet is refused instead. The next index counts too: every record
+ * the node writes keeps it at or below the end, and the top-up of an active
+ * descriptor derives up to it.
  */
 
 //! The positions below the next index a loaded descriptor may hold.
