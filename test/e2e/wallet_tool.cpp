@@ -1,7 +1,12 @@
 // Makes descriptor wallet files for the end-to-end tests of wallet start-up,
 // through the wallet's own new-wallet path with no node attached:
 //   wallet_tool create <wallet directory>
-// creates <wallet directory>/wallet.dat (and the directory) on regtest.
+// creates <wallet directory>/wallet.dat (and the directory) on regtest;
+//   wallet_tool create-encrypted <wallet directory>
+// does the same with the wallet encrypted under the passphrase read whole
+// from standard input (of any length, so that wallets with passphrases the
+// commands no longer take for new ones can be made; never on the command
+// line).
 #include <common/chainparams/selection.h>
 #include <common/keys/key.h>
 #include <common/options/args.h>
@@ -11,17 +16,35 @@
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletflags.h>
 
+#include <crypto/memory/secure.h>
+
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || std::string{argv[1]} != "create") {
-        std::cerr << "usage: wallet_tool create <wallet directory>\n";
+    const std::string command{argc == 3 ? argv[1] : ""};
+    if (command != "create" && command != "create-encrypted") {
+        std::cerr << "usage: wallet_tool create|create-encrypted <wallet directory>\n";
         return 2;
+    }
+    const bool encrypted{command == "create-encrypted"};
+    SecureString text;
+    if (encrypted) {
+        // Read whole, then moved into locked memory in one block of its
+        // exact size (a grown buffer could outgrow the largest block).
+        std::string read{std::istreambuf_iterator<char>{std::cin}, std::istreambuf_iterator<char>{}};
+        text.reserve(read.size());
+        text.assign(read);
+        SecureWipe(read.data(), read.size());
+        if (text.empty()) {
+            std::cerr << "create-encrypted: no passphrase on standard input\n";
+            return 2;
+        }
     }
     SelectChainParams(ChainType::Regtest);
     SigningContextScope signing;
@@ -41,9 +64,10 @@ int main(int argc, char** argv)
     wallet::WalletContext context;
     context.args = &args;
     std::vector<bilingual_str> warnings;
+    wallet::CWallet::NewWalletPassphrase passphrase{text};
     std::shared_ptr<wallet::CWallet> wallet{wallet::CWallet::CreateFresh(
         context, dir.filename().string(), std::move(database), wallet::WALLET_FLAG_DESCRIPTORS,
-        /*passphrase=*/nullptr, error, warnings)};
+        encrypted ? &passphrase : nullptr, error, warnings)};
     if (!wallet) {
         std::cerr << error.untranslated << "\n";
         return 1;

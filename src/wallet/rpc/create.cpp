@@ -84,7 +84,7 @@ RPCMethod createwallet()
             // The passphrase lives in locked memory from here on.
             SecureString passphrase;
             if (!request.params[3].is_null()) {
-                passphrase = PassphraseParam(request.params[3]);
+                passphrase = NewPassphraseParam(request.params[3]);
                 if (passphrase.empty()) {
                     warnings.emplace_back(
                         BilingualFromText("Empty string given as passphrase, wallet will not be encrypted."));

@@ -109,7 +109,7 @@ RPCMethod walletpassphrase()
             {
                 LockGuard lock{wallet->m_wallet_mutex};
                 RequireEncrypted(*wallet, "walletpassphrase");
-                const SecureString passphrase{PassphraseParam(request.params[0])};
+                const SecureString passphrase{ExistingPassphraseParam(request.params[0])};
                 timeout = request.params[1].read_int<int64_t>();
                 if (timeout < 0) {
                     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Timeout cannot be negative.");
@@ -222,7 +222,7 @@ RPCMethod encryptwallet()
             RequireNoRescan(*wallet, "encrypting the wallet");
             LockGuard key_state{wallet->m_key_state_mutex};
             LockGuard lock{wallet->m_wallet_mutex};
-            const SecureString passphrase{PassphraseParam(request.params[0])};
+            const SecureString passphrase{NewPassphraseParam(request.params[0])};
             if (passphrase.empty()) ThrowEmptyPassphrase();
             if (!wallet->EncryptWallet(passphrase)) {
                 throw BuildRPCErrorObject(RPC_WALLET_ENCRYPTION_FAILED,
@@ -252,8 +252,8 @@ RPCMethod walletpassphrasechange()
             RequireNoRescan(*wallet, "changing the passphrase");
             LockGuard key_state{wallet->m_key_state_mutex};
             LockGuard lock{wallet->m_wallet_mutex};
-            const SecureString old_passphrase{PassphraseParam(request.params[0])};
-            const SecureString new_passphrase{PassphraseParam(request.params[1])};
+            const SecureString old_passphrase{ExistingPassphraseParam(request.params[0])};
+            const SecureString new_passphrase{NewPassphraseParam(request.params[1])};
             if (old_passphrase.empty() || new_passphrase.empty()) ThrowEmptyPassphrase();
             if (!wallet->ReplacePassphrase(old_passphrase, new_passphrase)) {
                 // Only the old passphrase decides which text applies.

@@ -53,11 +53,7 @@ RPCMethod migratewallet()
 
             // Locked, wiped memory; an empty passphrase is no passphrase.
             SecureString passphrase;
-            passphrase.reserve(100);
-            if (!request.params[1].is_null()) {
-                const std::string& given{request.params[1].get_str()};
-                passphrase.assign(given.begin(), given.end());
-            }
+            if (!request.params[1].is_null()) passphrase = ExistingPassphraseParam(request.params[1]);
             const bool load_wallet{self.ArgValue<bool>(self.GetParamIndex("load_wallet"))};
 
             WalletContext& context{RequireWalletContext(request.context)};

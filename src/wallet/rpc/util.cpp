@@ -44,18 +44,29 @@ WalletContext& RequireWalletContext(const std::any& context)
     return **stored;
 }
 
-SecureString PassphraseParam(const UniValue& value)
+namespace {
+//! A passphrase argument of at most `limit` bytes in locked memory (-8 for
+//! a longer one, naming the limit).
+SecureString PassphraseUpTo(const UniValue& value, size_t limit)
 {
     const std::string& text{value.get_str()};
-    if (text.size() > MAX_PASSPHRASE_SIZE) {
-        throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, tinyformat::FormatToString(
-                                                             "Passphrase is too long (more than %u bytes)",
-                                                             MAX_PASSPHRASE_SIZE));
+    if (text.size() > limit) {
+        throw BuildRPCErrorObject(
+            RPC_INVALID_PARAMETER,
+            tinyformat::FormatToString("Passphrase is too long (more than %u bytes)", limit));
     }
     SecureString passphrase;
     passphrase.reserve(100);
     passphrase.assign(text.data(), text.size());
     return passphrase;
+}
+} // namespace
+
+SecureString NewPassphraseParam(const UniValue& value) { return PassphraseUpTo(value, MAX_PASSPHRASE_SIZE); }
+
+SecureString ExistingPassphraseParam(const UniValue& value)
+{
+    return PassphraseUpTo(value, MAX_EXISTING_PASSPHRASE_SIZE);
 }
 
 std::shared_ptr<CWallet> GetWalletForJSONRPCRequest(const JSONRPCRequest& request)

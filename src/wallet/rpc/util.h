@@ -43,17 +43,31 @@ extern const std::string PASSPHRASE_REQUIRED_HELP;
 //! The documentation of the "lastprocessedblock" result member.
 extern const RPCResult LAST_PROCESSED_BLOCK_DOC;
 
-//! The longest passphrase a wallet command accepts, in bytes: far below the
-//! largest block of locked memory, so that a passphrase (two of them while
-//! one is changed) always fits there.
+//! The longest new passphrase a wallet command accepts, in bytes: far below
+//! the largest block of locked memory, so that a passphrase (two of them
+//! while one is changed) always fits there.
 constexpr size_t MAX_PASSPHRASE_SIZE{65536};
 
-/** A passphrase argument copied whole (embedded zero bytes included) into
+//! The longest passphrase a wallet command accepts for a wallet that has it
+//! already, in bytes: what one block of locked memory holds with the text's
+//! terminating zero. Passphrases up to that size have encrypted wallets
+//! (the bound on new ones is narrower), and each must still unlock, re-key
+//! and migrate its wallet.
+constexpr size_t MAX_EXISTING_PASSPHRASE_SIZE{LockedPool::ARENA_SIZE - 1};
+
+/** A new passphrase argument (createwallet, encryptwallet, the new one of
+ *  walletpassphrasechange) copied whole (embedded zero bytes included) into
  *  locked memory; room for 100 characters is taken at once so that a usual
  *  passphrase never leaves a copy behind in a grown buffer. Throws -8 for
  *  one longer than MAX_PASSPHRASE_SIZE, naming the limit and never the
  *  passphrase. */
-SecureString PassphraseParam(const UniValue& value);
+SecureString NewPassphraseParam(const UniValue& value);
+
+/** The same for a passphrase the wallet already has (walletpassphrase, the
+ *  old one of walletpassphrasechange, migratewallet): -8 only for one
+ *  longer than MAX_EXISTING_PASSPHRASE_SIZE, which no block of locked
+ *  memory could hold. */
+SecureString ExistingPassphraseParam(const UniValue& value);
 
 /** The wallet the request addresses: the wallet named by a "/wallet/" path,
  *  or the only loaded wallet. The request must be executing (non-fatal

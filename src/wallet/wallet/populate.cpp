@@ -85,6 +85,12 @@ DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingu
                 ". The file holds no wallet: createwallet \"%s\" makes a new wallet in it.", GetName()));
         }
         break;
+    case DBErrors::DescriptorRangeTooLarge:
+        error = LoadMessage("Error loading %s: a descriptor's range or next index asks for more keys to "
+                            "be derived than any wallet holds. The file is damaged or was edited; the "
+                            "wallet was not loaded.",
+                            file_path);
+        break;
     }
     return result;
 }

@@ -13,6 +13,7 @@
 #include <util/random/hasher.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/legacyrecords.h>
+#include <wallet/wallet/loadable_range.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/wallet/windows_ahead.h>
 #include <wallet/walletdb/txrecords.h>
@@ -167,6 +168,16 @@ DBErrors LoadDescriptorRecord(CWallet* pwallet, DatabaseBatch& batch, int last_c
         return DBErrors::UnrecognisedDescriptor;
     }
     SettleLoadedRange(desc);
+    // Checked before anything of it is read or expanded: such a range
+    // would take all the memory there is.
+    if (!IsLoadableRange(desc, pwallet->m_keypool_size)) {
+        err = tinyformat::FormatToString(
+            "Error: descriptor %s asks for %d positions to be derived at load (range start %d, end %d, "
+            "next index %d), more than the %d a wallet ever stores; the record is damaged or was edited",
+            id.HexText(), PositionsToLoad(desc), desc.m_range_start, desc.GetEnd(), desc.m_next_index,
+            MaxLoadablePositions(pwallet->m_keypool_size));
+        return DBErrors::DescriptorRangeTooLarge;
+    }
 
     DBErrors result = DBErrors::Ok;
     const RecordLoadResult cache_result = LoadDescriptorCache(pwallet, batch, id, desc.key_cache);
@@ -899,8 +910,9 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, WindowsAhead* ahead)
         result = std::max(result, LoadLegacyWalletRecords(pwallet, *m_batch, last_client));
         result = std::max(result, LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, &windows));
         // Nothing refers to the keys of a descriptor that cannot be read
-        // with any certainty, so nothing else is loaded.
-        if (result == DBErrors::UnrecognisedDescriptor) return result;
+        // with any certainty, or that is refused, so nothing else is loaded.
+        if (result == DBErrors::UnrecognisedDescriptor || result == DBErrors::DescriptorRangeTooLarge)
+            return result;
         result = std::max(result, LoadAddressBookRecords(pwallet, *m_batch));
         result = std::max(result, LoadActiveSPKMs(pwallet, *m_batch));
         result = std::max(result, LoadDecryptionKeys(pwallet, *m_batch));

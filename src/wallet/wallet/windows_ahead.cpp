@@ -1,6 +1,7 @@
 #include <wallet/wallet/windows_ahead.h>
 
 #include <consensus/serialize/streams.h>
+#include <wallet/wallet/loadable_range.h>
 #include <wallet/walletdb/walletdb.h>
 
 #include <algorithm>
@@ -80,6 +81,9 @@ WindowsAhead::WindowsAhead(DatabaseBatch& batch)
             WalletDescriptor desc;
             value >> desc;
             SettleLoadedRange(desc);
+            // A range beyond the bound for the smallest key pool is left to
+            // the load proper, which refuses it or expands it itself.
+            if (!IsLoadableRange(desc, /*keypool_target=*/0)) return true;
             std::optional<DescriptorCache> cache = ReadCache(batch, id);
             if (!cache || m_index.contains(id)) return true;
             m_index.emplace(id, requests.size());

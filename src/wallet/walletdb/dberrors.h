@@ -15,6 +15,9 @@ enum class DBErrors {
     StrayLegacyRecord = 8,
     LegacyFormat = 9,
     Corrupted = 10,
+    //! A descriptor asks the load to derive more positions than any wallet
+    //! writes (see IsLoadableRange).
+    DescriptorRangeTooLarge = 11,
 };
 
 } // namespace wallet

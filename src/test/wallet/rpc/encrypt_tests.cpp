@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace wallet;
@@ -200,12 +201,16 @@ TEST_F(EncryptCommands, WalletLockRefusedDuringARescan)
     EXPECT_EQ(Outcome("walletpassphrase", "[\"new\", 60]", Path("enc")), WRONG);
 }
 
-// Each passphrase argument may be as long as the limit; one byte more, or
-// the size that once exhausted the locked memory, is refused with the
-// limit named before the wallet changes.
+// A new passphrase may be as long as the limit; one byte more, or the size
+// that once exhausted the locked memory, is refused with the limit named
+// before the wallet changes. A passphrase the wallet already has may be as
+// long as one block of locked memory holds: up to that size a passphrase
+// that is not the wallet's is only wrong, one byte more is refused naming
+// that limit.
 TEST_F(EncryptCommands, PassphrasesUpToTheSizeLimit)
 {
     const std::string too_long{"error -8: Passphrase is too long (more than 65536 bytes)"};
+    const std::string too_long_existing{"error -8: Passphrase is too long (more than 262143 bytes)"};
     const auto json = [](const std::string& text) { return "\"" + text + "\""; };
     const std::string limit(65536, 'a'), other(65536, 'b');
     const auto plain{AddWallet("plain")};
@@ -215,12 +220,13 @@ TEST_F(EncryptCommands, PassphrasesUpToTheSizeLimit)
     }
     EXPECT_FALSE(plain->HasMasterKeys());
     const auto wallet{EncryptedWallet("enc", json(limit))};
-    for (const size_t size : {size_t{65537}, size_t{262144}}) {
+    for (const auto& [size, outcome] : std::vector<std::pair<size_t, std::string>>{
+             {65537, WRONG}, {262143, WRONG}, {262144, too_long_existing}}) {
         SCOPED_TRACE(size);
         const std::string over(size, 'c');
-        EXPECT_EQ(Outcome("walletpassphrase", "[" + json(over) + ", 60]", Path("enc")), too_long);
+        EXPECT_EQ(Outcome("walletpassphrase", "[" + json(over) + ", 60]", Path("enc")), outcome);
         EXPECT_EQ(Outcome("walletpassphrasechange", "[" + json(over) + ", " + json(other) + "]", Path("enc")),
-                  too_long);
+                  outcome);
         EXPECT_EQ(Outcome("walletpassphrasechange", "[" + json(limit) + ", " + json(over) + "]", Path("enc")),
                   too_long);
     }
@@ -228,6 +234,34 @@ TEST_F(EncryptCommands, PassphrasesUpToTheSizeLimit)
     ASSERT_EQ(Outcome("walletpassphrasechange", "[" + json(limit) + ", " + json(other) + "]", Path("enc")), "ok");
     EXPECT_EQ(Outcome("walletpassphrase", "[" + json(other) + ", 60]", Path("enc")), "ok");
     EXPECT_FALSE(wallet->IsWalletLocked());
+}
+
+// Wallets encrypted with passphrases longer than a new one may be (up to
+// what one block of locked memory holds) unlock with them, and change them
+// for a passphrase within the limit of new ones.
+TEST_F(EncryptCommands, LongerExistingPassphrasesUnlockAndChange)
+{
+    const std::string too_long{"error -8: Passphrase is too long (more than 65536 bytes)"};
+    const auto json = [](const std::string& text) { return "\"" + text + "\""; };
+    const std::string replacement(65536, 'r');
+    for (const size_t size : {size_t{100000}, size_t{262143}}) {
+        SCOPED_TRACE(size);
+        const std::string name{"long" + std::to_string(size)};
+        const std::string text(size, 'l');
+        const auto wallet{AddWallet(name)};
+        ASSERT_TRUE(wallet->EncryptWallet(SecureString(text.begin(), text.end())));
+        ASSERT_TRUE(wallet->IsWalletLocked());
+        EXPECT_EQ(Outcome("walletpassphrase", "[" + json(text) + ", 60]", Path(name)), "ok");
+        EXPECT_FALSE(wallet->IsWalletLocked());
+        EXPECT_EQ(Outcome("walletlock", "[]", Path(name)), "ok");
+        EXPECT_EQ(Outcome("walletpassphrasechange", "[" + json(text) + ", " + json(text) + "]", Path(name)),
+                  too_long);
+        EXPECT_EQ(
+            Outcome("walletpassphrasechange", "[" + json(text) + ", " + json(replacement) + "]", Path(name)),
+            "ok");
+        EXPECT_EQ(Outcome("walletpassphrase", "[" + json(text) + ", 60]", Path(name)), WRONG);
+        EXPECT_EQ(Outcome("walletpassphrase", "[" + json(replacement) + ", 60]", Path(name)), "ok");
+    }
 }
 
 TEST_F(EncryptCommands, PassphraseChange)

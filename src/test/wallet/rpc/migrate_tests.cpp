@@ -131,6 +131,20 @@ TEST_F(MigrateCommand, EncryptedWalletTakesItsPassphrase)
     EXPECT_EQ(Listed(), R"(["enc","enc_watchonly"])");
 }
 
+// The passphrase of a legacy wallet may be as long as one block of locked
+// memory holds; a longer one is refused naming that limit.
+TEST_F(MigrateCommand, ALongPassphraseMigratesItsWallet)
+{
+    const std::string text(100000, 'm');
+    WriteLegacy("long", text);
+    EXPECT_EQ(Outcome("migratewallet", "[\"long\", \"" + std::string(262144, 'm') + "\"]"),
+              "error -8: Passphrase is too long (more than 262143 bytes)");
+    EXPECT_TRUE(IsBDBFile(WalletDir() / "long" / "wallet.dat"));
+    const UniValue result{Call("migratewallet", "[\"long\", \"" + text + "\"]")};
+    EXPECT_EQ(result.lookup_key("wallet_name").get_str(), "long");
+    EXPECT_EQ(Listed(), R"(["long","long_watchonly"])");
+}
+
 TEST(MigrateCommandContext, NoWalletContext)
 {
     EXPECT_EQ(RpcOutcome([] { CallWalletCommand("migratewallet", "[\"w\"]", std::any{}); }),
