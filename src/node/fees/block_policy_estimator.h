@@ -122,7 +122,8 @@ public:
     /** Reads estimates in the file format; on success they replace the
      *  buckets, horizons and heights, on failure (logged) nothing changes. */
     bool Read(AutoFile& filein);
-    /** The estimates file's age in whole hours. */
+    /** The estimates file's age in whole hours; 0 when the file's write time
+     *  cannot be read, so that the file itself is tried. */
     std::chrono::hours estimatesFileAge() const;
 
 private:

@@ -24,7 +24,9 @@ constexpr int32_t CURRENT_FEES_FILE_VERSION{309900};
 
 std::chrono::hours CBlockPolicyEstimator::estimatesFileAge() const
 {
-    const auto written = fs::last_write_time(m_estimates_file);
+    std::error_code error;
+    const auto written = fs::last_write_time(m_estimates_file, error);
+    if (error) return std::chrono::hours{0};
     return std::chrono::duration_cast<std::chrono::hours>(fs::file_time_type::clock::now() - written);
 }
 
@@ -36,11 +38,7 @@ void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
         LogAtInfo("%s is not found. Continue anyway.", path_text);
         return;
     }
-    std::error_code error;
-    const auto written = fs::last_write_time(m_estimates_file, error);
-    const auto age =
-        error ? std::chrono::hours{0}
-              : std::chrono::duration_cast<std::chrono::hours>(fs::file_time_type::clock::now() - written);
+    const std::chrono::hours age{estimatesFileAge()};
     if (age > MAX_FEE_ESTIMATION_FILE_AGE && !read_stale_estimates) {
         LogAtWarning(
             "Fee estimation file %s too old (age=%lld > %lld hours) and will not be used to avoid serving "
