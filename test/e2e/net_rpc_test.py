@@ -19,13 +19,13 @@ import time
 import unittest
 
 from framework.deadline import deadline_after
+from framework.io_fault import IO_FAULT_SHIM, start_with_fault
 from framework import p2p
 from framework.node import TestNode
 from framework.rpc import RpcError, call_named
 from framework.testcase import NodeTestCase, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-IO_FAULT_SHIM = os.environ.get("IO_FAULT_SHIM")
 
 NETWORK_COMMANDS = [
     "getconnectioncount", "ping", "getpeerinfo", "addnode", "disconnectnode", "getaddednodeinfo",
@@ -895,19 +895,7 @@ class NetRpcTest(NodeTestCase):
         old = b"the old map stays" * 7
         with open(target, "wb") as f:
             f.write(old)
-        asan = os.environ.get("ASAN_OPTIONS")
-        env = dict(os.environ, LD_PRELOAD=IO_FAULT_SHIM, ZARNOCK_IO_FAULT="fail-sync:export.asmap:0:ENOSPC",
-                   ZARNOCK_IO_FAULT_ARMED="1",
-                   ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
-        saved = dict(os.environ)
-        os.environ.clear()
-        os.environ.update(env)
-        try:
-            node.start()
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
-        node.wait_until_ready()
+        start_with_fault(node, "fail-sync:export.asmap:0:ENOSPC")
         err = self.assertRpcError(-1, None, node.rpc().call, "exportasmap", "export.asmap")
         self.assertIn("export.asmap", err.message)
         with open(target, "rb") as f:

@@ -17,12 +17,12 @@ import threading
 import time
 import unittest
 
+from framework.io_fault import IO_FAULT_SHIM, start_with_fault
 from framework.rpc import RpcError, call_named
 from framework.testcase import NodeTestCase
 from wallet_rpc_test import call_on
 
 TOOL = os.environ.get("LEGACY_WALLET_TOOL")
-IO_FAULT_SHIM = os.environ.get("IO_FAULT_SHIM")
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
 LEGACY_MAGIC = bytes.fromhex("62310500")
 SQLITE_MAGIC = b"SQLite format 3\x00"
@@ -192,19 +192,6 @@ class WalletMigrateTest(NodeTestCase):
         self.assertEqual(len(glob.glob(os.path.join(wallets, "bad_*.legacy.bak"))), 1)
         self.assertEqual(rpc.call("listwallets"), [])
 
-    def start_with_fault(self, node, fault):
-        """Starts the node under the I/O fault library, armed from the start."""
-        asan = os.environ.get("ASAN_OPTIONS")
-        saved = dict(os.environ)
-        os.environ.update(LD_PRELOAD=IO_FAULT_SHIM, ZARNOCK_IO_FAULT=fault, ZARNOCK_IO_FAULT_ARMED="1",
-                          ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
-        try:
-            node.start()
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
-        node.wait_until_ready()
-
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_disk_faults_at_each_late_step_restore_the_legacy_file(self):
         node = self.new_node()
@@ -222,7 +209,7 @@ class WalletMigrateTest(NodeTestCase):
                         shutil.rmtree(wallets, ignore_errors=True)
                         os.makedirs(os.path.join(wallets, "w"))
                         shutil.copyfile(os.path.join(template, "wallet.dat"), os.path.join(wallets, "w", "wallet.dat"))
-                        self.start_with_fault(node, fault)
+                        start_with_fault(node, fault)
                         try:
                             outcome = self.call_outcome(node.rpc(timeout=120), "migratewallet", "w")
                             listed = node.rpc().call("listwallets")

@@ -10,9 +10,9 @@ import os
 import unittest
 
 import wallet_rpc_test as wr
+from framework.io_fault import IO_FAULT_SHIM, start_with_fault
 from framework.testcase import NodeTestCase
 
-IO_FAULT_SHIM = os.environ.get("IO_FAULT_SHIM")
 
 # (fault, error, whether the restore and the export succeed, the system's
 # text of the error they fail with).
@@ -25,19 +25,6 @@ ROWS = [
 
 
 class WalletRestoreNoLinksTest(NodeTestCase):
-    def start_with_fault(self, node, fault):
-        """Starts the node under the I/O fault library, armed from the start."""
-        asan = os.environ.get("ASAN_OPTIONS")
-        saved = dict(os.environ)
-        os.environ.update(LD_PRELOAD=IO_FAULT_SHIM, ZARNOCK_IO_FAULT=fault, ZARNOCK_IO_FAULT_ARMED="1",
-                          ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
-        try:
-            node.start()
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
-        node.wait_until_ready()
-
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_restore_and_export_without_hard_links(self):
         node = self.started_node()
@@ -55,7 +42,7 @@ class WalletRestoreNoLinksTest(NodeTestCase):
         for index, (action, error, works, error_text) in enumerate(ROWS):
             # Every link and exclusive rename under the data directory meets
             # the file system of the row.
-            self.start_with_fault(node, "%s:%s:0:%s" % (action, node.datadir, error))
+            start_with_fault(node, "%s:%s:0:%s" % (action, node.datadir, error))
             rpc = node.rpc()
             rpc.call("loadwallet", "w")
             with self.subTest(action=action, error=error):
