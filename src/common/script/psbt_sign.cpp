@@ -26,8 +26,8 @@ const CMutableTransaction* UnsignedTx(const PartiallySignedTransaction& psbt, co
  *  no final data yet, so this settles the check for them. */
 bool EmptySpendFails(const CScript& script)
 {
-    static_assert((STANDARD_SCRIPT_VERIFY_FLAGS & SCRIPT_VERIFY_WITNESS) &&
-                  (STANDARD_SCRIPT_VERIFY_FLAGS & SCRIPT_VERIFY_TAPROOT));
+    static_assert((STANDARD_SCRIPT_VERIFY_FLAGS & SCRIPT_VERIFY_WITNESS) != 0 &&
+                  (STANDARD_SCRIPT_VERIFY_FLAGS & SCRIPT_VERIFY_TAPROOT) != 0);
     const bool version0{
         script.size() >= 2 && script[0] == OP_0 &&
         ((script.size() == 22 && script[1] == 20) || (script.size() == 34 && script[1] == 32))};

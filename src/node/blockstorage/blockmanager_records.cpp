@@ -25,9 +25,6 @@
 namespace node {
 
 namespace {
-//! Records are read through one buffer of this size.
-constexpr size_t RECORD_BUFFER_SIZE{65536};
-
 //! Appends to a byte buffer from a start offset, growing it as needed; the
 //! buffer keeps its size between records, so steady use allocates nothing.
 class RecordWriter

@@ -103,7 +103,6 @@ struct Fraction
         if (lhs != rhs) return lhs <=> rhs;
         return b.den <=> a.den;
     }
-    friend bool operator==(const Fraction& a, const Fraction& b) { return (a <=> b) == 0; }
     bool AboveOne() const { return num > den; }
 };
 
