@@ -74,6 +74,19 @@ protected:
         return AppInitParameterInteraction(m_args);
     }
 
+    //! Runs each case on fresh options: the checks must refuse it with
+    //! exactly its one error.
+    void ExpectEachRefused(const std::vector<std::pair<std::vector<std::string>, std::string>>& cases)
+    {
+        for (const auto& [words, error] : cases) {
+            m_args.ClearOptions();
+            m_reports.clear();
+            SCOPED_TRACE(error);
+            EXPECT_FALSE(Run(words));
+            EXPECT_EQ(Errors(), std::vector<std::string>{error});
+        }
+    }
+
     std::vector<std::string> Errors() const { return Collect(true); }
     std::vector<std::string> Warnings() const { return Collect(false); }
 
@@ -196,13 +209,7 @@ TEST_F(ParameterValidation, ConflictingOptionsFail)
         {{"-torpassword=line\nend"},
          "-torpassword must not contain a carriage return, a line feed or a NUL character"},
     };
-    for (const auto& [words, error] : cases) {
-        m_args.ClearOptions();
-        m_reports.clear();
-        SCOPED_TRACE(error);
-        EXPECT_FALSE(Run(words));
-        EXPECT_EQ(Errors(), Texts{error});
-    }
+    ExpectEachRefused(cases);
 }
 
 TEST_F(ParameterValidation, TorPasswordWithANulFromTheConfigurationFails)
@@ -369,13 +376,7 @@ TEST_F(ParameterValidation, BlockCreationOptionErrorsSurfaceBeforeStart)
         {{"-blockreservedweight=5000", "-blockmaxweight=4000"},
          "-blockreservedweight (5000) exceeds -blockmaxweight (4000)"},
     };
-    for (const auto& [words, error] : cases) {
-        m_args.ClearOptions();
-        m_reports.clear();
-        SCOPED_TRACE(error);
-        EXPECT_FALSE(Run(words));
-        EXPECT_EQ(Errors(), Texts{error});
-    }
+    ExpectEachRefused(cases);
     m_args.ClearOptions();
     m_reports.clear();
     EXPECT_TRUE(Run(
