@@ -39,6 +39,30 @@ void CloseKeepingErrno(int fd)
     errno = saved;
 }
 
+//! Removes a file this call created and keeps the errno of the failure
+//! that made it go.
+void UnlinkKeepingErrno(const std::string& path)
+{
+    const int saved{errno};
+    unlink(path.c_str());
+    errno = saved;
+}
+
+//! Ends a write to `fd`: while it succeeded so far (`ok`), the data is
+//! synced; the descriptor is closed either way. False, with the errno of the
+//! first failure, when the write, the sync or the close failed.
+bool SyncAndClose(int fd, bool ok)
+{
+    while (ok && fsync(fd) != 0) {
+        if (errno != EINTR) ok = false;
+    }
+    if (!ok) {
+        CloseKeepingErrno(fd);
+        return false;
+    }
+    return close(fd) == 0;
+}
+
 std::string DirectoryOf(const std::string& path)
 {
     const size_t slash{path.rfind('/')};
@@ -124,20 +148,9 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, unsigne
     if (fd < 0) return false;
     // mkostemp creates the file readable by its owner only; the exact bits
     // are set before any byte is written.
-    bool ok{fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, data)};
-    while (ok && fsync(fd) != 0) {
-        if (errno != EINTR) ok = false;
-    }
-    if (!ok) {
-        CloseKeepingErrno(fd);
-    } else if (close(fd) != 0) {
-        ok = false;
-    }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        const int saved{errno};
-        unlink(temp.c_str());
-        errno = saved;
+    const bool written{SyncAndClose(fd, fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, data))};
+    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+        UnlinkKeepingErrno(temp);
         return false;
     }
     return SyncDirectory(DirectoryOf(path));
@@ -183,21 +196,10 @@ bool CopyFileExclusively(const std::string& source, const std::string& target)
             break;
         }
     }
-    while (ok && fsync(out) != 0) {
-        if (errno != EINTR) ok = false;
-    }
-    if (!ok) {
-        CloseKeepingErrno(out);
-    } else if (close(out) != 0) {
-        ok = false;
-    }
+    ok = SyncAndClose(out, ok);
     CloseKeepingErrno(in);
-    if (!ok) {
-        // The name was free and this call created the file under it.
-        const int saved{errno};
-        unlink(target.c_str());
-        errno = saved;
-    }
+    // The name was free and this call created the file under it.
+    if (!ok) UnlinkKeepingErrno(target);
     return ok;
 }
 
@@ -237,15 +239,7 @@ PrivateWriteResult WritePrivateFile(const std::string& path, std::string_view da
         CloseKeepingErrno(fd);
         return PrivateWriteResult::OpenFailed;
     }
-    bool ok{WriteAll(fd, data)};
-    while (ok && fsync(fd) != 0) {
-        if (errno != EINTR) ok = false;
-    }
-    if (!ok) {
-        CloseKeepingErrno(fd);
-        return PrivateWriteResult::WriteFailed;
-    }
-    return close(fd) == 0 ? PrivateWriteResult::Ok : PrivateWriteResult::WriteFailed;
+    return SyncAndClose(fd, WriteAll(fd, data)) ? PrivateWriteResult::Ok : PrivateWriteResult::WriteFailed;
 }
 
 void RestrictNewFilesToOwner() { umask(077); }
