@@ -212,8 +212,8 @@ TEST_F(WalletCoinbaseAbandon, RemovedTransactionTakesItsMarkAlong)
     ASSERT_NE(w.AddToWallet(coinbase, ConfirmedAt(10, 0)), nullptr);
     ASSERT_NE(w.AddToWallet(pay, TxStateInactive{}), nullptr);
     ASSERT_NE(w.AddToWallet(coinbase, TxStateInactive{true}), nullptr);
-    ASSERT_TRUE(w.RemoveTxs({pay->GetHash()}));
     LockGuard lock{w.m_wallet_mutex};
+    ASSERT_TRUE(w.RemoveTxs({pay->GetHash()}));
     EXPECT_EQ(w.m_abandoned_with_coinbase, std::set<Txid>{coinbase->GetHash()});
     EXPECT_EQ(CountRecords(w.Database(), MARK_RECORD), 1);
 }
@@ -233,6 +233,8 @@ TEST(WalletCoinbaseAbandonChain, LoadOnAnOlderBranchAbandonsUntilTheBranchReturn
     CBlock block;
     ASSERT_TRUE(node->BlockMan().ReadBlock(block, *passed));
     const CTransactionRef coinbase = block.vtx.at(0);
+    ASSERT_TRUE(node->BlockMan().ReadBlock(block, *active));
+    const Txid active_coinbase = block.vtx.at(0)->GetHash();
     const CTransactionRef pay = TxSpending({{coinbase->GetHash(), 0}}, {{writer.ChangeScript(0), 40000}});
     const CTransactionRef by_user = TxSpending({{coinbase->GetHash(), 0}}, {{writer.ChangeScript(1), 39000}});
     {
@@ -276,7 +278,9 @@ TEST(WalletCoinbaseAbandonChain, LoadOnAnOlderBranchAbandonsUntilTheBranchReturn
     EXPECT_FALSE(loaded->mapWallet.at(pay->GetHash()).isAbandoned());
     EXPECT_TRUE(loaded->mapWallet.at(by_user->GetHash()).isAbandoned());
     EXPECT_EQ(loaded->GetOutputSpendState({coinbase->GetHash(), 0}, nullptr), OutputSpendState::SpentUnconfirmed);
-    EXPECT_EQ(CountRecords(loaded->Database(), MARK_RECORD), 0);
+    // Only the coinbase of the block the branch took out is marked now.
+    EXPECT_EQ(loaded->m_abandoned_with_coinbase, std::set<Txid>{active_coinbase});
+    EXPECT_EQ(CountRecords(loaded->Database(), MARK_RECORD), 1);
 }
 
 } // namespace
