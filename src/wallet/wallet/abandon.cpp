@@ -4,21 +4,172 @@
 
 #include <util/base/check.h>
 
+#include <vector>
+
 namespace wallet {
+
+namespace {
+
+/** Marks `txid` as abandoned by the wallet itself, in memory and in the
+ *  file. The mark goes to the file before the abandonment that it explains
+ *  does: a record cut off between the two leaves a mark on a transaction
+ *  that is not abandoned, which is never taken for one, rather than a
+ *  lasting abandonment without it. */
+void NoteAbandonedWithCoinbase(CWallet& wallet, WalletBatch& batch, const Txid& txid)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    if (wallet.m_abandoned_with_coinbase.insert(txid).second) batch.WriteCoinbaseAbandoned(txid);
+}
+
+void ForgetAbandonedWithCoinbase(CWallet& wallet, WalletBatch& batch, const Txid& txid)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    if (wallet.m_abandoned_with_coinbase.erase(txid) > 0) batch.EraseCoinbaseAbandoned(txid);
+}
+
+} // namespace
 
 bool CWallet::AbandonTransaction(const CWalletTx& wtx)
 {
     // Only a transaction that nothing in the chain or the mempool holds.
     if (TxConfirmationDepth(wtx) != 0 || wtx.InMempool()) return false;
-    UpdateTxStateRecursively(wtx.GetHash(), [](CWalletTx& wtx) {
+    WalletBatch batch{Database()};
+    UpdateTxStateRecursively(&batch, wtx.GetHash(), [this, &batch](CWalletTx& wtx) {
+        AssertLockHeld(m_wallet_mutex);
         Assert(!wtx.isConfirmed());
         Assert(!wtx.InMempool());
         // A descendant conflicted by a block stays so: the block decides.
         if (wtx.isBlockConflicted() || wtx.isAbandoned()) return TxStateUpdate::Unchanged;
+        // The user's abandonment now, whatever the wallet once decided: it
+        // lasts until the user's transaction is seen again.
+        ForgetAbandonedWithCoinbase(*this, batch, wtx.GetHash());
         wtx.m_state = TxStateInactive{true};
         return TxStateUpdate::NotifyChanged;
     });
     return true;
+}
+
+bool CWallet::AbandonOrphanedCoinbase(const CWalletTx& coinbase)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (TxConfirmationDepth(coinbase) != 0 || coinbase.InMempool()) return false;
+    WalletBatch batch{Database()};
+    UpdateTxStateRecursively(&batch, coinbase.GetHash(), [this, &batch](CWalletTx& wtx) {
+        AssertLockHeld(m_wallet_mutex);
+        if (wtx.isConfirmed() || wtx.InMempool() || wtx.isBlockConflicted() || wtx.isAbandoned()) {
+            return TxStateUpdate::Unchanged;
+        }
+        NoteAbandonedWithCoinbase(*this, batch, wtx.GetHash());
+        wtx.m_state = TxStateInactive{true};
+        return TxStateUpdate::NotifyChanged;
+    });
+    return true;
+}
+
+void CWallet::AbandonWithCoinbase(WalletBatch& batch, CWalletTx& coinbase)
+{
+    AssertLockHeld(m_wallet_mutex);
+    std::vector<CWalletTx*> stack{&coinbase};
+    while (!stack.empty()) {
+        CWalletTx* current = stack.back();
+        stack.pop_back();
+        // The coinbase is always the wallet's decision (a disconnected block
+        // may have marked it abandoned already); below it, only what the
+        // user did not abandon and no block conflicts is.
+        if (current == &coinbase || (!current->isAbandoned() && !current->isBlockConflicted())) {
+            NoteAbandonedWithCoinbase(*this, batch, current->GetHash());
+        }
+        current->m_state = TxStateInactive{true};
+        NoteBalanceChange(*current->GetTx());
+        current->InvalidateCachedAmounts();
+        batch.WriteTx(*current);
+        InvalidateInputTxCaches(current->GetTx());
+        for (uint32_t n = 0; n < current->GetTx()->vout.size(); ++n) {
+            const auto [begin, end] = m_tx_spends.equal_range(COutPoint{current->GetHash(), n});
+            for (auto spend = begin; spend != end; ++spend) {
+                const auto child = mapWallet.find(spend->second);
+                if (child != mapWallet.end()) stack.push_back(&child->second);
+            }
+        }
+    }
+}
+
+namespace {
+
+/** Whether a transaction abandoned with a coinbase that came back can be
+ *  spent again: no parent of the wallet's is abandoned (by the user, or
+ *  with a coinbase still out of the chain) or conflicted by a block, and no
+ *  other wallet transaction spending one of its inputs is confirmed or in
+ *  the mempool (the two can never both be; that one was chosen). */
+bool MayReturnFromAbandonment(const CWallet& wallet, const CWalletTx& wtx)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    for (const CTxIn& txin : wtx.GetTx()->vin) {
+        const CWalletTx* parent = wallet.GetWalletTx(txin.prevout.hash);
+        if (parent && (parent->isAbandoned() || parent->isBlockConflicted())) return false;
+        const auto [begin, end] = wallet.m_tx_spends.equal_range(txin.prevout);
+        for (auto spend = begin; spend != end; ++spend) {
+            if (spend->second == wtx.GetHash()) continue;
+            const CWalletTx* other = wallet.GetWalletTx(spend->second);
+            if (other && (other->isConfirmed() || other->InMempool())) return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void CWallet::RestoreWithCoinbase(WalletBatch& batch, const CWalletTx& coinbase)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (m_abandoned_with_coinbase.empty()) return;
+    ForgetAbandonedWithCoinbase(*this, batch, coinbase.GetHash());
+    const auto push_spenders = [this](const CWalletTx& wtx, std::vector<Txid>& pending) {
+        AssertLockHeld(m_wallet_mutex);
+        for (uint32_t n = 0; n < wtx.GetTx()->vout.size(); ++n) {
+            const auto [begin, end] = m_tx_spends.equal_range(COutPoint{wtx.GetHash(), n});
+            for (auto spend = begin; spend != end; ++spend)
+                pending.push_back(spend->second);
+        }
+    };
+    std::vector<Txid> pending;
+    push_spenders(coinbase, pending);
+    // Each transaction is restored once, and only a restored one adds its
+    // spenders: the walk ends. A spender with two parents restored here is
+    // looked at again after the second.
+    while (!pending.empty()) {
+        const Txid txid = pending.back();
+        pending.pop_back();
+        // One the user abandoned, or that was not abandoned with it, is left
+        // as it is, and so is what spends from it.
+        if (!m_abandoned_with_coinbase.contains(txid)) continue;
+        const auto it = mapWallet.find(txid);
+        if (it == mapWallet.end()) continue;
+        CWalletTx& wtx = it->second;
+        // Its state moved on since (a block conflicts it, say): the mark has
+        // nothing left to take back.
+        if (!wtx.isAbandoned()) {
+            ForgetAbandonedWithCoinbase(*this, batch, txid);
+            continue;
+        }
+        if (!MayReturnFromAbandonment(*this, wtx)) continue;
+        ForgetAbandonedWithCoinbase(*this, batch, txid);
+        wtx.m_state = TxStateInactive{false};
+        NoteBalanceChange(*wtx.GetTx());
+        wtx.InvalidateCachedAmounts();
+        batch.WriteTx(wtx);
+        InvalidateInputTxCaches(wtx.GetTx());
+        push_spenders(wtx, pending);
+    }
+}
+
+void CWallet::LoadAbandonedWithCoinbase(const Txid& txid)
+{
+    AssertLockHeld(m_wallet_mutex);
+    m_abandoned_with_coinbase.insert(txid);
 }
 
 bool CWallet::AbandonTransactionByTxid(const Txid& txid)

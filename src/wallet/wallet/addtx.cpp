@@ -138,26 +138,12 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
         }
     }
 
-    // A coinbase out of the chain can never come back: it and everything
-    // spending it is abandoned.
+    // A coinbase out of the chain cannot be spent: it and everything
+    // spending it is abandoned, until a block brings it back.
     if (wtx.IsCoinBase() && wtx.isInactive()) {
-        std::vector<CWalletTx*> stack{&wtx};
-        while (!stack.empty()) {
-            CWalletTx* current = stack.back();
-            stack.pop_back();
-            current->m_state = TxStateInactive{true};
-            NoteBalanceChange(*current->GetTx());
-            current->InvalidateCachedAmounts();
-            batch.WriteTx(*current);
-            InvalidateInputTxCaches(current->GetTx());
-            for (uint32_t n = 0; n < current->GetTx()->vout.size(); ++n) {
-                const auto [begin, end] = m_tx_spends.equal_range(COutPoint{current->GetHash(), n});
-                for (auto spend = begin; spend != end; ++spend) {
-                    const auto child = mapWallet.find(spend->second);
-                    if (child != mapWallet.end()) stack.push_back(&child->second);
-                }
-            }
-        }
+        AbandonWithCoinbase(batch, wtx);
+    } else if (wtx.IsCoinBase() && wtx.isConfirmed()) {
+        RestoreWithCoinbase(batch, wtx);
     }
 
     const bool origins_changed = RefreshInputOrigins(wtx);

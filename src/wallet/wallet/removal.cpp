@@ -28,6 +28,7 @@ void CWallet::ForgetTxs(const std::vector<Txid>& txids)
         // Its outputs and the outputs it spent are sorted again.
         NoteBalanceChange(*wtx.GetTx());
         mapWallet.erase(it);
+        m_abandoned_with_coinbase.erase(txid);
         NotifyTransactionChanged(txid, ChangeType::Deleted);
     }
     // Trust and spend checks of what remains read the caches; the output
@@ -72,6 +73,11 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, const std::vector<Txid
                 tinyformat::FormatToString("Transaction %s does not belong to this wallet", txid.HexText()))};
         }
         if (!batch.EraseTx(txid.ToUint256())) {
+            return util::Error{BilingualFromText(
+                tinyformat::FormatToString("Failure removing transaction: %s", txid.HexText()))};
+        }
+        // Its mark, if any, must not outlive it in the file.
+        if (m_abandoned_with_coinbase.contains(txid) && !batch.EraseCoinbaseAbandoned(txid)) {
             return util::Error{BilingualFromText(
                 tinyformat::FormatToString("Failure removing transaction: %s", txid.HexText()))};
         }

@@ -480,6 +480,22 @@ public:
     void UpdateTrucSiblingConflicts(const CWalletTx& parent, const Txid& child_txid, bool add) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! False for a confirmed, conflicted or in-mempool transaction.
     bool AbandonTransaction(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** The load's abandonment of a coinbase that no active block holds, and
+     *  of its spenders, as AbandonTransaction but marked as the wallet's own
+     *  (m_abandoned_with_coinbase): taken back if the coinbase returns. */
+    bool AbandonOrphanedCoinbase(const CWalletTx& coinbase) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Abandons an inactive coinbase and every wallet transaction that
+     *  spends from it, marking those it abandons itself (not the ones the
+     *  user abandoned nor the ones a block conflicts) with their records in
+     *  `batch`. */
+    void AbandonWithCoinbase(WalletBatch& batch, CWalletTx& coinbase) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** The confirmed coinbase's return: the transactions abandoned with it
+     *  that can be spent again become inactive (not abandoned), their
+     *  records written in `batch`. See RestoreWithCoinbase in abandon.cpp
+     *  for which stay abandoned. */
+    void RestoreWithCoinbase(WalletBatch& batch, const CWalletTx& coinbase) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! A stored mark of m_abandoned_with_coinbase, read at load.
+    void LoadAbandonedWithCoinbase(const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Takes the lock; the txid must be the wallet's.
     bool AbandonTransactionByTxid(const Txid& txid);
     //! Takes the lock.
@@ -899,6 +915,12 @@ public:
      *  them unabandoned, so that their spenders keep counting, and empties
      *  the set. */
     std::set<Txid> m_coinbases_awaiting_block GUARDED_BY(m_wallet_mutex);
+    /** Transactions that the wallet abandoned itself because a coinbase
+     *  they are, or spend from, left the active chain (a disconnected
+     *  block, or the load's coinbase pass), each with its record in the
+     *  file. The abandonment of a coinbase that comes back is taken back:
+     *  these are the ones it covers. Never holds one the user abandoned. */
+    std::set<Txid> m_abandoned_with_coinbase GUARDED_BY(m_wallet_mutex);
     int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex){0};
     //! The open grouped writes' record of memory before them, told of the
     //! changes it cannot read back itself; null while none is open.

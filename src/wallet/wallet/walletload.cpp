@@ -449,11 +449,14 @@ DBErrors LoadHeldTxRecord(CWallet* pwallet, DatabaseBatch& batch, const HeldTxRe
 }
 
 /** A coinbase that no block holds can never be spent: it is abandoned, and
- *  with it every wallet transaction that spends from it. One whose block the
- *  active chain has not reached yet is left alone: abandoning it would
- *  abandon its spenders for good, payments the wallet made and may still
- *  see confirmed, whose inputs would be handed out again meanwhile. The
- *  block confirms it when it comes. */
+ *  with it every wallet transaction that spends from it, marked as the
+ *  wallet's own abandonment so that the coinbase's return to the active
+ *  chain takes it back. One whose block the active chain has not reached
+ *  yet is left alone: its spenders, payments the wallet made and may still
+ *  see confirmed, keep their inputs meanwhile. The block confirms it when it
+ *  comes. A coinbase confirmed again while the mark stayed (a version of
+ *  the program that knows no marks confirmed it) gets back what was
+ *  abandoned with it. */
 void AbandonOrphanedCoinbases(CWallet* pwallet) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     AssertLockHeld(pwallet->m_wallet_mutex);
@@ -462,9 +465,19 @@ void AbandonOrphanedCoinbases(CWallet* pwallet) EXCLUSIVE_LOCKS_REQUIRED(pwallet
     // visit for each entry.
     for (auto& [txid, wtx] : pwallet->mapWallet) {
         if (wtx.isInactive() && wtx.IsCoinBase() && !pwallet->m_coinbases_awaiting_block.contains(txid))
-            pwallet->AbandonTransaction(wtx);
+            pwallet->AbandonOrphanedCoinbase(wtx);
     }
     pwallet->m_coinbases_awaiting_block.clear();
+    std::vector<CWalletTx*> returned;
+    for (const Txid& txid : pwallet->m_abandoned_with_coinbase) {
+        const auto it = pwallet->mapWallet.find(txid);
+        if (it != pwallet->mapWallet.end() && it->second.IsCoinBase() && it->second.isConfirmed())
+            returned.push_back(&it->second);
+    }
+    if (returned.empty()) return;
+    WalletBatch batch{pwallet->Database()};
+    for (CWalletTx* coinbase : returned)
+        pwallet->RestoreWithCoinbase(batch, *coinbase);
 }
 
 } // namespace
@@ -812,6 +825,18 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
                                            return DBErrors::Ok;
                                        })
                           .m_result);
+    // The marks of what the wallet abandoned with a coinbase: read before the
+    // coinbase pass, which adds to them and takes back those of a coinbase
+    // that is confirmed.
+    result = std::max(result, LoadTypedRecords(pwallet, batch, DBKeys::COINBASE_ABANDONED,
+                                               [](CWallet* wallet, DataStream& key, DataStream&, std::string&) {
+                                                   AssertLockHeld(wallet->m_wallet_mutex);
+                                                   uint256 txid;
+                                                   key >> txid;
+                                                   wallet->LoadAbandonedWithCoinbase(Txid::FromUint256(txid));
+                                                   return DBErrors::Ok;
+                                               })
+                                  .m_result);
     // Only a coinbase can be abandoned here: a load that brought none into
     // a map empty before it has nothing to look for.
     if (any_coinbase) AbandonOrphanedCoinbases(pwallet);

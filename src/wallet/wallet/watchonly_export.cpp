@@ -192,6 +192,10 @@ util::Result<void> FillAndBackUp(const CWallet& source, CWallet& temp,
                 TranslatableFormat{"Error: Could not add tx %s to watchonly wallet"}, txid.ToReversedHex())};
         }
         if (!batch.WriteTxWithVariants(*temp.GetWalletTx(txid))) return WriteFailed();
+        // What the wallet abandoned with a coinbase is taken back in the copy too.
+        if (source.m_abandoned_with_coinbase.contains(txid) && !batch.WriteCoinbaseAbandoned(txid)) {
+            return WriteFailed();
+        }
     }
     if (!WriteAddressBook(batch, source)) return WriteFailed();
 

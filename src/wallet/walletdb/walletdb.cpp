@@ -177,6 +177,16 @@ bool WalletBatch::EraseActiveScriptPubKeyMan(uint8_t type, bool internal)
     return m_batch->Delete(std::make_pair(key, type));
 }
 
+bool WalletBatch::WriteCoinbaseAbandoned(const Txid& txid)
+{
+    return m_batch->Write(std::make_pair(DBKeys::COINBASE_ABANDONED, txid.ToUint256()), uint8_t{'1'});
+}
+
+bool WalletBatch::EraseCoinbaseAbandoned(const Txid& txid)
+{
+    return m_batch->Delete(std::make_pair(DBKeys::COINBASE_ABANDONED, txid.ToUint256()));
+}
+
 bool WalletBatch::WriteLockedUTXO(const COutPoint& output)
 {
     return m_batch->Write(MakeRecordFields(DBKeys::LOCKED_UTXO, output.hash.ToUint256(), output.n),

@@ -37,6 +37,7 @@ extern const std::string ACTIVEEXTERNALSPK;
 extern const std::string ACTIVEINTERNALSPK;
 extern const std::string BESTBLOCK;
 extern const std::string BESTBLOCK_NOMERKLE;
+extern const std::string COINBASE_ABANDONED;
 extern const std::string CRYPTED_KEY;
 extern const std::string CSCRIPT;
 extern const std::string DEFAULTKEY;
@@ -200,6 +201,12 @@ public:
     bool WriteWalletFlags(uint64_t flags);
     bool WriteActiveScriptPubKeyMan(uint8_t type, const uint256& id, bool internal);
     bool EraseActiveScriptPubKeyMan(uint8_t type, bool internal);
+    /** The mark of a transaction abandoned because a coinbase it is, or
+     *  spends from, left the active chain (not by the user): the wallet
+     *  takes that abandonment back when the coinbase is confirmed again. A
+     *  record of its own, so that the "tx" record keeps its layout. */
+    bool WriteCoinbaseAbandoned(const Txid& txid);
+    bool EraseCoinbaseAbandoned(const Txid& txid);
     bool WriteLockedUTXO(const COutPoint& output);
     bool EraseLockedUTXO(const COutPoint& output);
     bool WriteMasterKey(unsigned int id, const CMasterKey& master_key);
