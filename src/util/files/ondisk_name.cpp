@@ -99,9 +99,10 @@ util::Result<fs::path> SpellAsListed(const fs::path& path)
             }
         }
         if (choice.kind == EntryChoiceKind::Unknown) {
-            return util::Error{BilingualFromText(tinyformat::FormatToString(
-                "The name '%s' reaches an entry of '%s' under another spelling, and which entry cannot be told",
-                fs::PathToUtf8(step), fs::PathToUtf8(spelled)))};
+            return util::Error{BilingualFromText(
+                tinyformat::FormatToString("The name '%s' reaches an entry of '%s' under another spelling, "
+                                           "and which entry cannot be told",
+                                           fs::PathToUtf8(step), fs::PathToUtf8(spelled)))};
         }
         spelled /= Step(choice.entry);
     }
@@ -112,8 +113,8 @@ util::Result<fs::path> SpellAsListed(const fs::path& path)
 
 bool EqualFoldingCase(const std::string& a, const std::string& b)
 {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
 }
 
 EntryChoice ChooseEntry(const std::vector<std::string>& entries, const std::string& asked, bool asked_exists,
@@ -141,14 +142,16 @@ bool FoldsCase(const fs::path& dir)
         // Nothing in the folder tells: its own name in its parent may.
         const fs::path absolute{fs::absolute(dir).lexically_normal()};
         fs::path own{absolute};
-        while (!own.has_filename() && own.has_relative_path()) own = own.parent_path();
+        while (!own.has_filename() && own.has_relative_path())
+            own = own.parent_path();
         if (!own.has_relative_path()) return false;
         const std::string name{own.filename().native()};
         const std::string swapped{SwapCase(name)};
         if (swapped == name) return false;
         const fs::path parent{own.parent_path()};
         const std::optional<std::vector<std::string>> siblings{ListNames(parent)};
-        if (!siblings || std::find(siblings->begin(), siblings->end(), swapped) != siblings->end()) return false;
+        if (!siblings || std::find(siblings->begin(), siblings->end(), swapped) != siblings->end())
+            return false;
         return Exists(parent / Step(swapped));
     } catch (const std::exception&) {
         return false;
@@ -160,8 +163,8 @@ util::Result<fs::path> OnDiskSpelling(const fs::path& path)
     try {
         return SpellAsListed(path);
     } catch (const std::exception& e) {
-        return util::Error{BilingualFromText(
-            tinyformat::FormatToString("The spelling of a path cannot be read from its folders: %s", e.what()))};
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "The spelling of a path cannot be read from its folders: %s", e.what()))};
     }
 }
 

@@ -20,9 +20,9 @@ bool EqualFoldingCase(const std::string& a, const std::string& b);
 
 //! Which entry of a folder a name stands for.
 enum class EntryChoiceKind {
-    AsAsked,  //!< the name itself: listed as it is, or not there at all
-    Entry,    //!< another spelling, the one the folder lists
-    Unknown,  //!< the name reaches an entry, but which one cannot be told
+    AsAsked, //!< the name itself: listed as it is, or not there at all
+    Entry,   //!< another spelling, the one the folder lists
+    Unknown, //!< the name reaches an entry, but which one cannot be told
 };
 
 struct EntryChoice

@@ -80,7 +80,8 @@ std::optional<std::string> MainFileNameOf(const std::string& name, bool folds_ca
     for (const std::string_view suffix : SIDE_FILE_SUFFIXES) {
         if (name.size() <= suffix.size()) continue;
         const std::string end{name.substr(name.size() - suffix.size())};
-        if (SameName(end, std::string{suffix}, folds_case)) return name.substr(0, name.size() - suffix.size());
+        if (SameName(end, std::string{suffix}, folds_case))
+            return name.substr(0, name.size() - suffix.size());
     }
     return std::nullopt;
 }
@@ -97,7 +98,8 @@ fs::path Spelled(const fs::path& path)
 /** Whether one of the folders above `path` is the wallet directory: the
  *  same directory by device and inode (as a bind mount of it or another
  *  path to it shows), or one of the wallet directory's own spellings. */
-bool InsideWalletDir(const fs::path& path, const fs::path& wallet_dir, const std::vector<fs::path>& dir_spellings)
+bool InsideWalletDir(const fs::path& path, const fs::path& wallet_dir,
+                     const std::vector<fs::path>& dir_spellings)
 {
     if (!path.has_relative_path()) return false;
     fs::path up{path.parent_path()};
@@ -113,7 +115,8 @@ bool InsideWalletDir(const fs::path& path, const fs::path& wallet_dir, const std
 }
 
 //! Whether the folder holding `path` is the wallet directory itself.
-bool DirectlyInWalletDir(const fs::path& path, const fs::path& wallet_dir, const std::vector<fs::path>& dir_spellings)
+bool DirectlyInWalletDir(const fs::path& path, const fs::path& wallet_dir,
+                         const std::vector<fs::path>& dir_spellings)
 {
     const fs::path parent{path.parent_path()};
     for (const fs::path& spelling : dir_spellings) {
@@ -177,8 +180,8 @@ std::optional<std::string> HeldFileRefusal(const fs::path& destination)
     if (!main_name) return std::nullopt;
     const fs::path main_file{Spelled(spelled.parent_path() / fs::path{std::filesystem::path{*main_name}})};
     if (!fs::is_regular_file(main_file, ec)) return std::nullopt;
-    return LockRefusal(main_file,
-                       tinyformat::FormatToString("it is named as a side file of '%s', which", Shown(main_file)));
+    return LockRefusal(
+        main_file, tinyformat::FormatToString("it is named as a side file of '%s', which", Shown(main_file)));
 }
 
 /** The wallet database file in `wallet_dir` that the existing file at
@@ -281,13 +284,18 @@ std::optional<fs::path> SameFileAmong(const fs::path& path, const std::vector<fs
     std::error_code ec;
     const bool exists{fs::exists(path, ec)};
     const fs::path canonical{Canonical(path)};
-    const fs::path spelled{Spelled(path)};
+    std::optional<fs::path> spelled;
     for (const fs::path& file : files) {
         std::error_code file_ec;
         if (exists && fs::exists(file, file_ec) && fs::equivalent(path, file, file_ec)) return file;
+        const fs::path file_canonical{Canonical(file)};
+        if (file_canonical == canonical) return file;
         // Where the file system folds case, two spellings may be one file
-        // with two inode numbers; their spellings on disk are one.
-        if (Canonical(file) == canonical || Spelled(file) == spelled) return file;
+        // with two inode numbers; their spellings on disk are one. Only
+        // paths that differ in letter case alone are spelled out.
+        if (!fsnames::EqualFoldingCase(file_canonical.native(), canonical.native())) continue;
+        if (!spelled) spelled = Spelled(path);
+        if (Spelled(file) == *spelled) return file;
     }
     return std::nullopt;
 }
@@ -306,13 +314,7 @@ bool CheckBackupDestination(WalletContext& context, const CWallet& wallet, const
 {
     const std::optional<std::string> why{BackupDestinationRefusal(context, wallet, destination)};
     if (!why) return true;
-    std::string shown;
-    try {
-        shown = fs::PathToUtf8(destination);
-    } catch (const std::exception&) {
-        shown = "(a path that is not UTF-8)";
-    }
-    wallet.WalletLogPrintf("Refusing to write a backup to '%s': %s\n", shown, *why);
+    wallet.WalletLogPrintf("Refusing to write a backup to '%s': %s\n", Shown(destination), *why);
     return false;
 }
 

@@ -24,8 +24,9 @@ std::vector<fs::path> DatabaseFilesOf(const CWallet& wallet);
 
 /** The first of `files` that `path` names: the same file (device and
  *  inode) where both exist, else the same canonical path, links of the
- *  existing part followed, or the same path once each step is spelled as
- *  its folder lists it (where a file system folds case). */
+ *  existing part followed, or, for paths that differ in letter case alone,
+ *  the same path once each step is spelled as its folder lists it (where a
+ *  file system folds case). */
 std::optional<fs::path> SameFileAmong(const fs::path& path, const std::vector<fs::path>& files);
 
 /** Why a backup must not be written to `destination`, or no value when it

@@ -47,7 +47,8 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
 
     const fs::path wallet_dir = ResolveWalletDir();
     // The empty name is the wallets directory itself.
-    const util::Result<fs::path> spelled = SpelledWalletPath(name_path.empty() ? wallet_dir : wallet_dir / name_path);
+    const util::Result<fs::path> spelled =
+        SpelledWalletPath(name_path.empty() ? wallet_dir : wallet_dir / name_path);
     if (!spelled) return spelled;
     const fs::path& path = *spelled;
     std::error_code ec;
@@ -80,7 +81,8 @@ util::Result<fs::path> SpelledWalletPath(const fs::path& path)
     // path however the name was typed.
     util::Result<fs::path> spelled = fsnames::OnDiskSpelling(path);
     if (!spelled) {
-        return PathError(tinyformat::FormatToString("Wallet path '%s' cannot be used: %s", fs::PathToUtf8(path),
+        return PathError(tinyformat::FormatToString("Wallet path '%s' cannot be used: %s",
+                                                    fs::PathToUtf8(path),
                                                     util::ResultErrorMessage(spelled).untranslated));
     }
     return spelled;

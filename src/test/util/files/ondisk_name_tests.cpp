@@ -25,25 +25,23 @@ struct ChoiceCase
 
 TEST(OnDiskNameTest, ChoosesTheListedSpelling)
 {
+    constexpr EntryChoiceKind AS_ASKED{EntryChoiceKind::AsAsked};
+    constexpr EntryChoiceKind ENTRY{EntryChoiceKind::Entry};
+    constexpr EntryChoiceKind UNKNOWN{EntryChoiceKind::Unknown};
+    // what, listing, asked, found, folds case, kind, entry
     const std::vector<ChoiceCase> cases{
-        {"listed as asked", {"w", "other"}, "w", true, true, EntryChoiceKind::AsAsked, "w"},
-        {"listed as asked, case-sensitive", {"w", "W"}, "W", true, false, EntryChoiceKind::AsAsked, "W"},
-        {"folded spelling found", {"w", "other"}, "W", true, true, EntryChoiceKind::Entry, "w"},
-        {"folded file name", {"wallet.dat", "wallet.dat-journal"}, "WALLET.DAT", true, true,
-         EntryChoiceKind::Entry, "wallet.dat"},
-        {"found though case-sensitive by the probe", {"Wallet"}, "wALLET", true, false, EntryChoiceKind::Entry,
-         "Wallet"},
-        {"folding, name not there yet", {"w"}, "x", false, true, EntryChoiceKind::AsAsked, "x"},
-        {"case-sensitive, only another spelling listed", {"w"}, "W", false, false, EntryChoiceKind::AsAsked,
-         "W"},
-        {"folding, other spelling listed though not found", {"w"}, "W", false, true, EntryChoiceKind::Entry,
-         "w"},
-        {"folding, two listed spellings fold alike", {"ab", "AB"}, "Ab", false, true, EntryChoiceKind::Unknown,
-         "Ab"},
-        {"found, two folded candidates", {"ab", "AB"}, "aB", true, true, EntryChoiceKind::Unknown, "aB"},
-        {"found, no folded candidate", {"\xc3\xa9"}, "\xc3\x89", true, true, EntryChoiceKind::Unknown,
-         "\xc3\x89"},
-        {"empty folder", {}, "w", false, true, EntryChoiceKind::AsAsked, "w"},
+        {"listed as asked", {"w", "other"}, "w", true, true, AS_ASKED, "w"},
+        {"listed as asked, case-sensitive", {"w", "W"}, "W", true, false, AS_ASKED, "W"},
+        {"folded spelling found", {"w", "other"}, "W", true, true, ENTRY, "w"},
+        {"folded file name", {"wallet.dat", "wallet.dat-wal"}, "WALLET.DAT", true, true, ENTRY, "wallet.dat"},
+        {"found though case-sensitive by the probe", {"Wallet"}, "wALLET", true, false, ENTRY, "Wallet"},
+        {"folding, name not there yet", {"w"}, "x", false, true, AS_ASKED, "x"},
+        {"case-sensitive, only another spelling listed", {"w"}, "W", false, false, AS_ASKED, "W"},
+        {"folding, other spelling listed though not found", {"w"}, "W", false, true, ENTRY, "w"},
+        {"folding, two listed spellings fold alike", {"ab", "AB"}, "Ab", false, true, UNKNOWN, "Ab"},
+        {"found, two folded candidates", {"ab", "AB"}, "aB", true, true, UNKNOWN, "aB"},
+        {"found, no folded candidate", {"\xc3\xa9"}, "\xc3\x89", true, true, UNKNOWN, "\xc3\x89"},
+        {"empty folder", {}, "w", false, true, AS_ASKED, "w"},
     };
     for (const ChoiceCase& c : cases) {
         const fsnames::EntryChoice choice{ChooseEntry(c.entries, c.asked, c.asked_exists, c.folds_case)};
