@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libgmp-dev libssl-dev rapidjson-dev
   clang-16 libclang-rt-16-dev llvm-16
+  exfat-fuse exfatprogs fuse3
 )
 
 missing=()

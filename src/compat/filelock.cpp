@@ -2,8 +2,10 @@
 
 #include <cerrno>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace compat {
@@ -54,6 +56,96 @@ bool TryLockFileRecords(int fd)
 #endif
     } while (result != 0 && errno == EINTR);
     return result == 0;
+}
+
+namespace {
+
+//! Whether one of this process's descriptors is open on the file with the
+//! device and inode of `target`.
+bool OpenInThisProcess(const struct stat& target)
+{
+    DIR* fds{opendir("/proc/self/fd")};
+    if (fds == nullptr) return false;
+    bool found{false};
+    while (const dirent* entry{readdir(fds)}) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string link{std::string{"/proc/self/fd/"} + entry->d_name};
+        struct stat open_file
+        {
+        };
+        // The descriptor of the listing itself, and any closed meanwhile,
+        // simply do not match.
+        if (stat(link.c_str(), &open_file) != 0) continue;
+        if (open_file.st_dev == target.st_dev && open_file.st_ino == target.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+//! The test on an open descriptor: true when a conflicting lock is held.
+bool RecordLockHeld(int fd, bool& failed)
+{
+    failed = false;
+#ifdef F_OFD_GETLK
+    struct flock whole_file
+    {
+    };
+    whole_file.l_type = F_WRLCK;
+    whole_file.l_whence = SEEK_SET;
+    whole_file.l_start = 0;
+    whole_file.l_len = 0;
+    int result;
+    do {
+        result = fcntl(fd, F_OFD_GETLK, &whole_file);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        failed = true;
+        return false;
+    }
+    return whole_file.l_type != F_UNLCK;
+#else
+    // The fallback lock of TryLockFileRecords, taken and given back on
+    // this description only.
+    int result;
+    do {
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        if (IsLockConflict(errno)) return true;
+        failed = true;
+        return false;
+    }
+    flock(fd, LOCK_UN);
+    return false;
+#endif
+}
+
+} // namespace
+
+RecordLockProbe ProbeFileRecords(const std::string& path)
+{
+    struct stat target
+    {
+    };
+    if (stat(path.c_str(), &target) != 0) return RecordLockProbe::Failed;
+    if (OpenInThisProcess(target)) return RecordLockProbe::OpenHere;
+    int fd;
+    do {
+        // Not blocking: a file that is no regular file must not hold the
+        // caller up at the open.
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return RecordLockProbe::Failed;
+    bool failed{false};
+    const bool held{RecordLockHeld(fd, failed)};
+    const int error{errno};
+    close(fd);
+    errno = error;
+    if (failed) return RecordLockProbe::Failed;
+    return held ? RecordLockProbe::Held : RecordLockProbe::Free;
 }
 
 bool IsLockConflict(int error) { return error == EAGAIN || error == EACCES || error == EWOULDBLOCK; }

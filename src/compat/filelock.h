@@ -35,6 +35,25 @@ bool TryLockFileRecords(int fd);
 //! has the lock, as opposed to a failure of the call itself.
 bool IsLockConflict(int error);
 
+//! What a test of a file's record locks found.
+enum class RecordLockProbe {
+    Free,     //!< TryLockFileRecords would take the lock
+    Held,     //!< another description or process holds a record lock on it
+    OpenHere, //!< this process has the file open; it was not tested
+    Failed,   //!< the file could not be opened or tested (errno set)
+};
+
+/** Whether TryLockFileRecords on another description of the existing file
+ *  at `path` would fail because a record lock of some other holder, in this
+ *  or another process, covers a part of it. Tested without taking a lock,
+ *  through a descriptor opened for reading only, so no holder is ever
+ *  disturbed. A file that this process already has open is not opened at
+ *  all (OpenHere): closing a descriptor of a file drops the classic record
+ *  locks that the process holds on it, such as those of a database engine
+ *  on its files. Where the system cannot list the process's descriptors,
+ *  the file is taken as not open here. */
+RecordLockProbe ProbeFileRecords(const std::string& path);
+
 //! Closes the descriptor, which releases its lock.
 void CloseLockFile(int fd);
 

@@ -37,13 +37,14 @@ class SharedWalletDirTest(NodeTestCase):
         refused_to_other("the creation")
         backup = os.path.join(holder.datadir, "w.backup")
         # What the holder does with the wallet's file: each opens it, or
-        # reads its header, and closes it again. Each starts from a lock
-        # the holder has just taken, by loading the wallet anew.
+        # reads its header, and closes it again, or refuses it as the loaded
+        # wallet. Each starts from a lock the holder has just taken, by
+        # loading the wallet anew.
         steps = [
             ("listwalletdir", lambda: a.call("listwalletdir"),
              lambda result: self.assertEqual(result, ("ok", {"wallets": [{"name": "w", "warnings": []}]}))),
             ('loadwallet "w/"', lambda: a.call("loadwallet", "w/"),
-             lambda result: self.assertEqual(result[1:], LOCKED)),
+             lambda result: self.assertEqual(result, ("error", -35, 'Wallet "w/" is already loaded.'))),
             ('loadwallet "w"', lambda: a.call("loadwallet", "w"),
              lambda result: self.assertEqual(result[:2], ("error", -35))),
             ('createwallet "w"', lambda: a.call("createwallet", "w"),

@@ -141,4 +141,92 @@ TEST_F(FileLockTest, RecordLockMeetsClassicRecordLocks)
     EXPECT_EQ(InChild(m_file, [](int child_fd) { return ClassicLock(child_fd, F_WRLCK); }), LOCKED);
 }
 
+//! A child process that holds the lock that `attempt` takes on `path`
+//! until the object goes.
+class HolderChild
+{
+public:
+    template<typename Attempt> HolderChild(const std::string& path, Attempt attempt)
+    {
+        int ready[2];
+        int release[2];
+        EXPECT_EQ(pipe(ready), 0);
+        EXPECT_EQ(pipe(release), 0);
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(release[1]);
+            const int fd{compat::OpenFileForLock(path)};
+            const char locked{fd >= 0 && attempt(fd) ? 'y' : 'n'};
+            if (write(ready[1], &locked, 1) != 1) _exit(FAILED);
+            char byte;
+            while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            _exit(LOCKED);
+        }
+        close(ready[1]);
+        close(release[0]);
+        m_release = release[1];
+        char locked{'n'};
+        EXPECT_EQ(read(ready[0], &locked, 1), 1);
+        close(ready[0]);
+        m_locked = locked == 'y';
+    }
+    ~HolderChild()
+    {
+        close(m_release);
+        int status{0};
+        waitpid(m_pid, &status, 0);
+    }
+    HolderChild(const HolderChild&) = delete;
+    HolderChild& operator=(const HolderChild&) = delete;
+    bool Locked() const { return m_locked; }
+
+private:
+    pid_t m_pid{-1};
+    int m_release{-1};
+    bool m_locked{false};
+};
+
+TEST_F(FileLockTest, ProbeSeesEveryOtherProcesssRecordLock)
+{
+    EXPECT_EQ(compat::ProbeFileRecords(m_file), compat::RecordLockProbe::Free);
+    const struct
+    {
+        const char* what;
+        bool (*lock)(int);
+    } holders[]{
+        {"whole-file record lock", compat::TryLockFileRecords},
+        {"engine's classic read lock", [](int fd) { return ClassicLock(fd, F_RDLCK); }},
+        {"engine's classic write lock", [](int fd) { return ClassicLock(fd, F_WRLCK); }},
+    };
+    for (const auto& holder : holders) {
+        SCOPED_TRACE(holder.what);
+        {
+            const HolderChild child{m_file, holder.lock};
+            ASSERT_TRUE(child.Locked());
+            EXPECT_EQ(compat::ProbeFileRecords(m_file), compat::RecordLockProbe::Held);
+            // The probe took nothing from the holder.
+            EXPECT_EQ(InChild(m_file, compat::TryLockFileRecords), CONFLICT);
+        }
+        EXPECT_EQ(compat::ProbeFileRecords(m_file), compat::RecordLockProbe::Free);
+    }
+    errno = 0;
+    EXPECT_EQ(compat::ProbeFileRecords(m_dir + "/missing"), compat::RecordLockProbe::Failed);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FileLockTest, ProbeLeavesThisProcesssClassicLocksAlone)
+{
+    // An engine of this process holds its classic lock: a descriptor of the
+    // file opened and closed by the probe would drop it.
+    const int engine{open(m_file.c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_GE(engine, 0);
+    ASSERT_TRUE(ClassicLock(engine, F_WRLCK));
+    EXPECT_EQ(compat::ProbeFileRecords(m_file), compat::RecordLockProbe::OpenHere);
+    EXPECT_EQ(InChild(m_file, [](int child_fd) { return ClassicLock(child_fd, F_RDLCK); }), CONFLICT);
+    close(engine);
+    EXPECT_EQ(compat::ProbeFileRecords(m_file), compat::RecordLockProbe::Free);
+}
+
 } // namespace

@@ -161,6 +161,10 @@ public:
         for (const std::shared_ptr<CWallet>& wallet : CopyLoadedWallets(m_context)) {
             if (wallet->GetName() == name) return wallet->HasMasterKeys();
         }
+        // A loaded wallet's file is not opened again under another spelling.
+        if (const std::shared_ptr<CWallet> loaded = FindWalletLoadedAt(m_context, name)) {
+            return loaded->HasMasterKeys();
+        }
         DatabaseOptions options;
         options.must_exist = true;
         DatabaseStatus status;

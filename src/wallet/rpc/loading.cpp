@@ -22,9 +22,12 @@ namespace wallet {
 
 namespace {
 
+//! Whether the wallet is loaded under this name, or under another name
+//! that reaches its file (another letter case where the file system folds
+//! case, another path to its directory).
 bool IsLoaded(WalletContext& context, const std::string& name)
 {
-    return FindLoadedWallet(context, name) != nullptr;
+    return FindLoadedWallet(context, name) != nullptr || FindWalletLoadedAt(context, name) != nullptr;
 }
 
 } // namespace

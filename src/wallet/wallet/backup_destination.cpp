@@ -5,6 +5,9 @@
 // wallet's files are checked, not only those of the wallet being backed up.
 #include <wallet/wallet/backup_destination.h>
 
+#include <compat/filelock.h>
+#include <util/base/syserror.h>
+#include <util/files/ondisk_name.h>
 #include <util/format/tinyformat.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/wallet/context.h>
@@ -13,6 +16,7 @@
 #include <wallet/walletutil/walletutil.h>
 
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -49,23 +53,135 @@ fs::path Canonical(const fs::path& path)
     return canonical;
 }
 
-//! Whether `path` lies inside `dir` (both absolute and normalised).
-bool IsInside(const fs::path& path, const fs::path& dir)
+//! Whether two file names are one name on a file system that folds case
+//! (`folds_case`) or on one that does not.
+bool SameName(const std::string& a, const std::string& b, bool folds_case)
 {
-    const fs::path relative{path.lexically_relative(dir)};
-    return !relative.empty() && *relative.begin() != ".." && relative != ".";
+    return folds_case ? fsnames::EqualFoldingCase(a, b) : a == b;
 }
 
 //! Whether the file name is that of a wallet's database file or of one of
-//! its side files.
-bool IsWalletFileName(const fs::path& name)
+//! its side files, compared the way the folder's file system compares names.
+bool IsWalletFileName(const fs::path& name, bool folds_case)
 {
     const std::string text{name.native()};
-    if (text == WALLET_FILE_NAME) return true;
+    if (SameName(text, WALLET_FILE_NAME, folds_case)) return true;
     for (const std::string_view suffix : SIDE_FILE_SUFFIXES) {
-        if (text == std::string{WALLET_FILE_NAME} + std::string{suffix}) return true;
+        if (SameName(text, std::string{WALLET_FILE_NAME} + std::string{suffix}, folds_case)) return true;
     }
     return false;
+}
+
+/** The name of the database file that a file named `name` would be a side
+ *  file of, when it ends in a side file's suffix (compared as the file
+ *  system compares names); none otherwise. */
+std::optional<std::string> MainFileNameOf(const std::string& name, bool folds_case)
+{
+    for (const std::string_view suffix : SIDE_FILE_SUFFIXES) {
+        if (name.size() <= suffix.size()) continue;
+        const std::string end{name.substr(name.size() - suffix.size())};
+        if (SameName(end, std::string{suffix}, folds_case))
+            return name.substr(0, name.size() - suffix.size());
+    }
+    return std::nullopt;
+}
+
+//! The canonical path spelled as its folders list it; the canonical path
+//! when the spelling cannot be told.
+fs::path Spelled(const fs::path& path)
+{
+    const fs::path canonical{Canonical(path)};
+    const util::Result<fs::path> spelled{fsnames::OnDiskSpelling(canonical)};
+    return spelled ? *spelled : canonical;
+}
+
+/** Whether one of the folders above `path` is the wallet directory: the
+ *  same directory by device and inode (as a bind mount of it or another
+ *  path to it shows), or one of the wallet directory's own spellings. */
+bool InsideWalletDir(const fs::path& path, const fs::path& wallet_dir,
+                     const std::vector<fs::path>& dir_spellings)
+{
+    if (!path.has_relative_path()) return false;
+    fs::path up{path.parent_path()};
+    while (true) {
+        for (const fs::path& spelling : dir_spellings) {
+            if (up == spelling) return true;
+        }
+        std::error_code ec;
+        if (fs::equivalent(up, wallet_dir, ec)) return true;
+        if (!up.has_relative_path()) return false;
+        up = up.parent_path();
+    }
+}
+
+//! Whether the folder holding `path` is the wallet directory itself.
+bool DirectlyInWalletDir(const fs::path& path, const fs::path& wallet_dir,
+                         const std::vector<fs::path>& dir_spellings)
+{
+    const fs::path parent{path.parent_path()};
+    for (const fs::path& spelling : dir_spellings) {
+        if (parent == spelling) return true;
+    }
+    std::error_code ec;
+    return fs::equivalent(parent, wallet_dir, ec);
+}
+
+//! The UTF-8 text of a path for a refusal, or a stand-in.
+std::string Shown(const fs::path& path)
+{
+    try {
+        return fs::PathToUtf8(path);
+    } catch (const std::exception&) {
+        return "(a path that is not UTF-8)";
+    }
+}
+
+/** Why the existing file `file` must not be replaced by reason of its
+ *  lock: another program (another node, say) holds it the way a wallet
+ *  holds its database, or this process has it open. The test takes no
+ *  lock that a holder could miss and closes no descriptor of a file that
+ *  this process has open. `what` names the file in the refusal. */
+std::optional<std::string> LockRefusal(const fs::path& file, const std::string& what)
+{
+    switch (compat::ProbeFileRecords(file.native())) {
+    case compat::RecordLockProbe::Free:
+        return std::nullopt;
+    case compat::RecordLockProbe::Held:
+        return tinyformat::FormatToString("%s is locked by another database connection, in this or another "
+                                          "program (a wallet in use)",
+                                          what);
+    case compat::RecordLockProbe::OpenHere:
+        return tinyformat::FormatToString("%s is open in this program", what);
+    case compat::RecordLockProbe::Failed:
+        break;
+    }
+    const int error{errno};
+    if (error == ENOENT) return std::nullopt;
+    return tinyformat::FormatToString("the lock of %s cannot be tested: %s", what, SystemErrorText(error));
+}
+
+/** Why writing `destination` would take a file from a database that some
+ *  connection, of this or of another program, holds: the destination
+ *  itself is held, or it is named like a side file of a database file that
+ *  is held (replacing a journal takes the database's recovery away, and a
+ *  journal placed beside it would be played back into it). */
+std::optional<std::string> HeldFileRefusal(const fs::path& destination)
+{
+    const fs::path spelled{Spelled(destination)};
+    std::error_code ec;
+    if (fs::is_regular_file(spelled, ec)) {
+        if (auto why{LockRefusal(spelled, tinyformat::FormatToString("the file '%s'", Shown(spelled)))}) {
+            return why;
+        }
+    }
+    if (!spelled.has_filename()) return std::nullopt;
+    const bool folds_case{fsnames::FoldsCase(spelled.parent_path())};
+    const std::optional<std::string> main_name{MainFileNameOf(spelled.filename().native(), folds_case)};
+    if (!main_name) return std::nullopt;
+    const fs::path main_file{Spelled(spelled.parent_path() / fs::path{std::filesystem::path{*main_name}})};
+    if (!fs::is_regular_file(main_file, ec)) return std::nullopt;
+    return LockRefusal(
+        main_file, tinyformat::FormatToString("it is named as a side file of '%s', which", Shown(main_file)));
 }
 
 /** The wallet database file in `wallet_dir` that the existing file at
@@ -122,21 +238,21 @@ std::optional<std::string> Refusal(WalletContext& context, const CWallet& wallet
     while (!dir_lexical.has_filename() && dir_lexical.has_relative_path()) {
         dir_lexical = dir_lexical.parent_path();
     }
-    const fs::path dir_canonical{Canonical(wallet_dir)};
-    const fs::path dest_lexical{fs::absolute(destination, ec).lexically_normal()};
-    const fs::path dest_canonical{Canonical(destination)};
+    const std::vector<fs::path> dir_spellings{dir_lexical, Canonical(wallet_dir), Spelled(wallet_dir)};
+    const std::vector<fs::path> dest_spellings{fs::absolute(destination, ec).lexically_normal(),
+                                               Canonical(destination), Spelled(destination)};
     const auto refuse_in_dir = [&] {
         return tinyformat::FormatToString("it names a wallet database file in the wallet directory '%s'",
                                           fs::PathToUtf8(wallet_dir));
     };
-    for (const fs::path& dest : {dest_lexical, dest_canonical}) {
-        for (const fs::path& dir : {dir_lexical, dir_canonical}) {
-            if (!IsInside(dest, dir)) continue;
-            if (IsWalletFileName(dest.filename())) return refuse_in_dir();
-            // A legacy wallet may be a single file of any name at the top.
-            if (dest.parent_path() == dir && fs::is_regular_file(dest, ec) && IsBDBFile(dest)) {
-                return refuse_in_dir();
-            }
+    for (const fs::path& dest : dest_spellings) {
+        if (!dest.has_filename() || !InsideWalletDir(dest, wallet_dir, dir_spellings)) continue;
+        // "WALLET.DAT" is a wallet's file where the folder folds case.
+        if (IsWalletFileName(dest.filename(), fsnames::FoldsCase(dest.parent_path()))) return refuse_in_dir();
+        // A legacy wallet may be a single file of any name at the top.
+        if (DirectlyInWalletDir(dest, wallet_dir, dir_spellings) && fs::is_regular_file(dest, ec) &&
+            IsBDBFile(dest)) {
+            return refuse_in_dir();
         }
     }
     // Another hard link of a wallet's file, whose own name says nothing.
@@ -146,7 +262,8 @@ std::optional<std::string> Refusal(WalletContext& context, const CWallet& wallet
                                               fs::PathToUtf8(*file));
         }
     }
-    return std::nullopt;
+    // The wallets of other programs, wherever their wallet directories are.
+    return HeldFileRefusal(destination);
 }
 
 } // namespace
@@ -167,10 +284,18 @@ std::optional<fs::path> SameFileAmong(const fs::path& path, const std::vector<fs
     std::error_code ec;
     const bool exists{fs::exists(path, ec)};
     const fs::path canonical{Canonical(path)};
+    std::optional<fs::path> spelled;
     for (const fs::path& file : files) {
         std::error_code file_ec;
         if (exists && fs::exists(file, file_ec) && fs::equivalent(path, file, file_ec)) return file;
-        if (Canonical(file) == canonical) return file;
+        const fs::path file_canonical{Canonical(file)};
+        if (file_canonical == canonical) return file;
+        // Where the file system folds case, two spellings may be one file
+        // with two inode numbers; their spellings on disk are one. Only
+        // paths that differ in letter case alone are spelled out.
+        if (!fsnames::EqualFoldingCase(file_canonical.native(), canonical.native())) continue;
+        if (!spelled) spelled = Spelled(path);
+        if (Spelled(file) == *spelled) return file;
     }
     return std::nullopt;
 }
@@ -189,13 +314,7 @@ bool CheckBackupDestination(WalletContext& context, const CWallet& wallet, const
 {
     const std::optional<std::string> why{BackupDestinationRefusal(context, wallet, destination)};
     if (!why) return true;
-    std::string shown;
-    try {
-        shown = fs::PathToUtf8(destination);
-    } catch (const std::exception&) {
-        shown = "(a path that is not UTF-8)";
-    }
-    wallet.WalletLogPrintf("Refusing to write a backup to '%s': %s\n", shown, *why);
+    wallet.WalletLogPrintf("Refusing to write a backup to '%s': %s\n", Shown(destination), *why);
     return false;
 }
 

@@ -1,6 +1,7 @@
 // Where a wallet backup may be written: never over a file that a loaded
-// wallet's database uses, nor over a wallet's database file in the wallet
-// directory, whatever spelling of the path the caller chose.
+// wallet's database uses, in this program or another, nor over a wallet's
+// database file in the wallet directory, whatever spelling of the path the
+// caller chose.
 #ifndef ZARNOCK_WALLET_WALLET_BACKUP_DESTINATION_H
 #define ZARNOCK_WALLET_WALLET_BACKUP_DESTINATION_H
 
@@ -23,18 +24,25 @@ std::vector<fs::path> DatabaseFilesOf(const CWallet& wallet);
 
 /** The first of `files` that `path` names: the same file (device and
  *  inode) where both exist, else the same canonical path, links of the
- *  existing part followed. */
+ *  existing part followed, or, for paths that differ in letter case alone,
+ *  the same path once each step is spelled as its folder lists it (where a
+ *  file system folds case). */
 std::optional<fs::path> SameFileAmong(const fs::path& path, const std::vector<fs::path>& files);
 
 /** Why a backup must not be written to `destination`, or no value when it
  *  may. Refused are, under any spelling (relative, with "..", through a
- *  symbolic link or as another hard link of the file): a file of
- *  `wallet`'s database, of any wallet loaded in `context` or of one being
- *  loaded or restored right now; and in the wallet directory, a file named
- *  like a wallet's database file or one of its side files, or a legacy
- *  wallet file. A destination whose check fails is refused too. A
- *  relative destination is taken from the working directory, as the copy
- *  itself takes it. */
+ *  symbolic link, as another hard link of the file, or in another letter
+ *  case where the file system folds case): a file of `wallet`'s database,
+ *  of any wallet loaded in `context` or of one being loaded or restored
+ *  right now; in the wallet directory (reached by any path, a bind mount
+ *  of it included), a file named like a wallet's database file or one of
+ *  its side files, names compared as the folder's file system compares
+ *  them, or a legacy wallet file; an existing file that another database
+ *  connection, of this or another program, holds locked, or that this
+ *  program has open; and a file named like a side file of a database file
+ *  that is held so. An older backup that nobody holds is replaced. A
+ *  destination whose check fails is refused too. A relative destination is
+ *  taken from the working directory, as the copy itself takes it. */
 std::optional<std::string> BackupDestinationRefusal(WalletContext& context, const CWallet& wallet,
                                                     const fs::path& destination);
 

@@ -46,9 +46,10 @@ bilingual_str LoadMessage(const char* format, const std::string& file_path)
 }
 
 /** The path a wallet name stands for, with symbolic links of its existing
- *  part followed and without "." steps or a trailing separator, so that
- *  "x", "x/" and "./x" (or a link to x) give one text; the name itself when
- *  it is no path. */
+ *  part followed, without "." steps or a trailing separator, and spelled as
+ *  its folders list it, so that "x", "x/" and "./x" (or a link to x, or "X"
+ *  where the file system folds case) give one text; the name itself when it
+ *  is no path. */
 std::string LoadingKey(const std::string& name)
 {
     try {
@@ -59,6 +60,8 @@ std::string LoadingKey(const std::string& name)
         fs::path key = fs::weakly_canonical(full, ec);
         if (ec) key = full.lexically_normal();
         while (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
+        // "W" and "w" are one wallet where the file system folds case.
+        if (util::Result<fs::path> spelled = SpelledWalletPath(key)) key = *spelled;
         return fs::PathToUtf8(key);
     } catch (const std::exception&) {
         // A name no path can carry fails later with its own error.
@@ -279,6 +282,22 @@ std::vector<fs::path> WalletPathsBeingLoaded()
     return paths;
 }
 
+std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::string& name)
+{
+    try {
+        const util::Result<fs::path> path = ResolveWalletPath(name);
+        if (!path) return nullptr;
+        const fs::path file{*path / WALLET_FILE_NAME};
+        for (const std::shared_ptr<CWallet>& loaded : CopyLoadedWallets(context)) {
+            if (!loaded->HasDatabase() || loaded->Database().FilePath().empty()) continue;
+            if (SameFileAmong(file, {fs::path{loaded->Database().FilePath()}})) return loaded;
+        }
+    } catch (const std::exception&) {
+        // A name no path can carry reaches no loaded wallet.
+    }
+    return nullptr;
+}
+
 std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
                                           std::optional<bool> load_on_start, const DatabaseOptions& options,
                                           DatabaseStatus& status, bilingual_str& error,
@@ -287,6 +306,13 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     const LoadingNameClaim claim{name};
     if (!claim.Held()) {
         RefuseLoadingName(status, error);
+        return nullptr;
+    }
+    // The file of a loaded wallet is never opened a second time, under
+    // whatever spelling of its name.
+    if (const std::shared_ptr<CWallet> loaded = FindWalletLoadedAt(context, name)) {
+        error = BilingualFromText(tinyformat::FormatToString("Wallet \"%s\" is already loaded.", name));
+        status = DatabaseStatus::LoadFailed;
         return nullptr;
     }
     RemoveStaleRestoreCopiesOf(name);
@@ -354,7 +380,15 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         status = DatabaseStatus::BadPath;
         return nullptr;
     }
-    const fs::path wallet_path = ResolveWalletDir() / *name_path;
+    // Spelled as on disk: the folder of "w" is the target of "W" where the
+    // file system folds case, and the refusals below name it so.
+    const util::Result<fs::path> spelled_path = SpelledWalletPath(ResolveWalletDir() / *name_path);
+    if (!spelled_path) {
+        error = util::ResultErrorMessage(spelled_path);
+        status = DatabaseStatus::BadPath;
+        return nullptr;
+    }
+    const fs::path wallet_path = *spelled_path;
     const fs::path wallet_file = wallet_path / WALLET_FILE_NAME;
     std::error_code ec;
     // A backup path the system cannot even look up does not exist either.

@@ -28,10 +28,18 @@ inline constexpr const char* WALLET_FILE_NAME = "wallet.dat";
 util::Result<fs::path> PathFromText(const std::string& text, const std::string& what);
 
 /** The path of the wallet called `name`: under the wallets directory unless
- *  absolute. Refuses names that are not normalised, that begin with ./ or
- *  ../, that are the root, and paths that are neither a directory (or a
- *  place for one) nor an existing data file named bare. */
+ *  absolute, spelled as the folders on disk list it (SpelledWalletPath).
+ *  Refuses names that are not normalised, that begin with ./ or ../, that
+ *  are the root, and paths that are neither a directory (or a place for
+ *  one) nor an existing data file named bare. */
 util::Result<fs::path> ResolveWalletPath(const std::string& name);
+
+/** The wallet path `path` (absolute) with each existing step spelled as
+ *  its folder lists it, so that on a file system that folds case every
+ *  spelling of a wallet's name reaches its file through one path, the one
+ *  its lock and the checks of loaded wallets see. Refused when a step
+ *  reaches an entry whose spelling cannot be told. */
+util::Result<fs::path> SpelledWalletPath(const fs::path& path);
 
 /** Resolves the name and opens its database; null with the status and the
  *  error set on failure (BadPath for a refused name). */
@@ -56,6 +64,13 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
                                           std::optional<bool> load_on_start, const DatabaseOptions& options,
                                           DatabaseStatus& status, bilingual_str& error,
                                           std::vector<bilingual_str>& warnings);
+
+/** The loaded wallet of `context` whose database file is the file that the
+ *  wallet name `name` reaches, whatever its name: the same wallet under
+ *  another spelling of its path (another letter case where the file system
+ *  folds case, a link to its directory). Null when there is none or the
+ *  name reaches no path. */
+std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::string& name);
 
 /** The paths of the wallets that are being loaded or restored right now,
  *  with the links of their existing part followed. */

@@ -270,7 +270,10 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
                                                               const SecureString& passphrase,
                                                               WalletContext& context, bool load_wallet)
 {
-    if (const auto loaded = FindLoadedWallet(context, name)) {
+    // Loaded under this name or, through another spelling, at its path.
+    std::shared_ptr<CWallet> loaded = FindLoadedWallet(context, name);
+    if (!loaded) loaded = FindWalletLoadedAt(context, name);
+    if (loaded) {
         // Only descriptor wallets are ever loaded.
         Assert(loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
         return util::Error{AlreadyDescriptor()};

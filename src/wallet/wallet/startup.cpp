@@ -111,6 +111,16 @@ void ProbeDefaultWallet(const ArgsManager& args, interfaces::Chain& chain)
     }
 }
 
+/** What tells two start-up wallets apart: the absolute path of the name,
+ *  spelled as its folders list it, so that "W" is a repeat of "w" where
+ *  the file system folds case (one file is never opened twice). */
+fs::path StartupWalletKey(const fs::path& wallet_dir, const std::string& name)
+{
+    const fs::path path{fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
+    const util::Result<fs::path> spelled{SpelledWalletPath(path)};
+    return spelled ? *spelled : path;
+}
+
 //! Joins the warnings into one message, a newline between two.
 bilingual_str JoinWarnings(const std::vector<bilingual_str>& warnings)
 {
@@ -129,7 +139,7 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
     if (!names) return false;
     std::set<fs::path> seen;
     for (const std::string& name : *names) {
-        if (!seen.insert(fs::path{name}).second) continue;
+        if (!seen.insert(StartupWalletKey(ResolveWalletDir(args), name)).second) continue;
 
         DatabaseStatus status;
         bilingual_str error;
@@ -200,8 +210,7 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
     std::vector<CheckReport> reports;
     std::set<fs::path> seen;
     for (const std::string& name : names) {
-        const fs::path path{fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
-        if (!seen.insert(path).second) {
+        if (!seen.insert(StartupWalletKey(wallet_dir, name)).second) {
             reports.push_back(
                 {false, FormatBilingual(TranslatableFormat{"Ignoring duplicate -wallet %s."}, name)});
             continue;

@@ -1,6 +1,7 @@
 // Resolving a wallet name to its path, and opening the database there.
 #include <wallet/wallet/load.h>
 
+#include <util/files/ondisk_name.h>
 #include <util/format/tinyformat.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
@@ -46,7 +47,10 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
 
     const fs::path wallet_dir = ResolveWalletDir();
     // The empty name is the wallets directory itself.
-    const fs::path path = name_path.empty() ? wallet_dir : wallet_dir / name_path;
+    const util::Result<fs::path> spelled =
+        SpelledWalletPath(name_path.empty() ? wallet_dir : wallet_dir / name_path);
+    if (!spelled) return spelled;
+    const fs::path& path = *spelled;
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
     bool usable = false;
@@ -66,6 +70,22 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
         "(for "
         "backwards compatibility) the name of an existing data file in -walletdir (%s)",
         name, fs::PathToUtf8(wallet_dir)));
+}
+
+util::Result<fs::path> SpelledWalletPath(const fs::path& path)
+{
+    // Where the file system folds case, "W" opens the file of "w" under a
+    // path of its own (through some drivers even with an inode of its own),
+    // which the database's lock and every comparison of paths would take
+    // for another file. Spelled as the folders list it, one file has one
+    // path however the name was typed.
+    util::Result<fs::path> spelled = fsnames::OnDiskSpelling(path);
+    if (!spelled) {
+        return PathError(tinyformat::FormatToString("Wallet path '%s' cannot be used: %s",
+                                                    fs::PathToUtf8(path),
+                                                    util::ResultErrorMessage(spelled).untranslated));
+    }
+    return spelled;
 }
 
 bilingual_str PrefixedError(const std::string& prefix, const bilingual_str& error)

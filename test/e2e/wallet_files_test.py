@@ -1,0 +1,205 @@
+"""A backup never replaces a wallet's file: not the wallet file or journal
+that another node has loaded, nor a wallet's file reached through a bind
+mount of the wallet directory or, on exFAT (which looks names up whatever
+their letter case), through another letter case. The bind mount and exFAT
+cases need root, /dev/fuse and Debian's exfatprogs and exfat-fuse; they are
+skipped, saying why, where the machine cannot mount."""
+
+import contextlib
+import os
+import tempfile
+import unittest
+from urllib.parse import quote
+
+import wallet_rpc_test as wr
+from framework import mounts
+from framework.testcase import NodeTestCase
+from wallet_backup_test import open_files_in
+
+BACKUP_FAILED = ("error", -4, "Error: Wallet backup failed!")
+
+
+def on(rpc, name, method, *params):
+    return wr.call_on(rpc, "/wallet/" + quote(name, safe=""), method, *params)
+
+
+def contents(rpc, name):
+    """What must survive: the wallet's descriptors with their private keys,
+    and its labels with their addresses."""
+    labels = sorted(on(rpc, name, "listlabels"))
+    return {
+        # The key pool's top-up on loading moves the ranges' ends, not the
+        # keys they hold.
+        "descriptors": sorted(d["desc"] for d in on(rpc, name, "listdescriptors", True)["descriptors"]),
+        "labels": {label: sorted(on(rpc, name, "getaddressesbylabel", label)) for label in labels},
+    }
+
+
+def label_some_addresses(rpc, name, prefix, count=3):
+    return [on(rpc, name, "getnewaddress", "%s%d" % (prefix, i)) for i in range(count)]
+
+
+class MountedWalletsCase(NodeTestCase):
+    """What the tests of wallets on other mounts share."""
+
+    def kill_running_nodes(self):
+        """Ends every node still running, so that a mount can go."""
+        for node in self.nodes:
+            if node.process is not None:
+                node.process.kill()
+                node.wait_for_exit()
+
+    def mounted(self, stack, mount, what, nodes_inside=False):
+        """Enters the mount on `stack`, skipping the test where the machine
+        cannot make it; with `nodes_inside` (nodes keep files open in it)
+        the nodes are ended before it is unmounted."""
+        try:
+            target = stack.enter_context(mount)
+        except mounts.MountUnavailable as why:
+            self.skipTest("no %s here: %s" % (what, why))
+        if nodes_inside:
+            stack.callback(self.kill_running_nodes)
+        return target
+
+    def scratch_dir(self, stack):
+        path = tempfile.mkdtemp(prefix="zarnock_e2e_mounts_")
+        # Removed after the mounts in it are gone.
+        stack.callback(mounts.remove_unless_mounted, path)
+        return path
+
+    def exfat_wallets(self, stack):
+        """An exFAT file system mounted for the test, and a wallet directory
+        made in it."""
+        why = mounts.exfat_unavailable()
+        if why:
+            self.skipTest("no exFAT mount here: %s" % why)
+        scratch = self.scratch_dir(stack)
+        mount_point = self.mounted(stack, mounts.exfat_mount(os.path.join(scratch, "exfat.img"),
+                                                             os.path.join(scratch, "exfat")), "exFAT mount",
+                                   nodes_inside=True)
+        wallets = os.path.join(mount_point, "wallets")
+        os.makedirs(wallets)
+        return mount_point, wallets
+
+    def assert_backups_refused(self, node, rpc, wallet, destinations):
+        """Each backup of `wallet` to one of `destinations` fails with the
+        command's error and logs its refusal."""
+        for destination in destinations:
+            with self.subTest(destination=destination):
+                self.assertEqual(wr.outcome_on(rpc, "/wallet/" + quote(wallet, safe=""), "backupwallet",
+                                               destination), BACKUP_FAILED)
+        lines = node.log_lines()
+        for destination in destinations:
+            refusal = "Refusing to write a backup to '%s': " % destination
+            self.assertTrue(any(refusal in line for line in lines), "no log line %r" % refusal)
+
+
+class WalletFilesTest(MountedWalletsCase):
+    def test_backup_never_replaces_another_nodes_wallet_file_or_journal(self):
+        """Two nodes with their own data directories: node 1 refuses to
+        back up over the file, journal and other side files of the wallet
+        that node 2 has loaded; node 2 goes on writing into its own file,
+        and after unloading and loading again its wallet holds its own keys
+        and labels. A backup over an older backup file that nobody holds
+        still replaces it."""
+        node1, node2 = self.started_node(), self.started_node()
+        rpc1, rpc2 = node1.rpc(), node2.rpc()
+        rpc1.call("createwallet", "a")
+        rpc2.call("createwallet", "z")
+        label_some_addresses(rpc2, "z", "z")
+        z_file = os.path.join(node2.netdir, "wallets", "z", "wallet.dat")
+        z_inode = os.stat(z_file).st_ino
+        refused = [z_file] + [z_file + suffix for suffix in ("-journal", "-wal", "-shm")]
+        self.assert_backups_refused(node1, rpc1, "a", refused)
+
+        self.assertEqual(os.stat(z_file).st_ino, z_inode)
+        held = open_files_in(node2.process.pid, os.path.dirname(z_file))
+        self.assertIn((z_file, z_inode), held)
+        self.assertFalse([link for link, _ in held if link.endswith(" (deleted)")], held)
+        label_some_addresses(rpc2, "z", "after")
+        before = contents(rpc2, "z")
+        self.assertEqual(len(before["labels"]), 6)
+        rpc2.call("unloadwallet", "z")
+        rpc2.call("loadwallet", "z")
+        self.assertEqual(contents(rpc2, "z"), before)
+
+        older = os.path.join(node2.datadir, "older.bak")
+        self.assertIsNone(on(rpc2, "z", "backupwallet", older))
+        older_inode = os.stat(older).st_ino
+        self.assertIsNone(on(rpc1, "a", "backupwallet", older))
+        self.assertNotEqual(os.stat(older).st_ino, older_inode)
+        self.assertEqual(rpc1.call("restorewallet", "from_older", older)["name"], "from_older")
+        self.assertEqual(contents(rpc1, "from_older")["descriptors"], contents(rpc1, "a")["descriptors"])
+
+    def test_backup_through_a_bind_mount_of_the_wallet_directory(self):
+        """The wallet directory shown again through a bind mount: its
+        wallets' files there (an unloaded wallet's, a loaded one's, a new
+        unnamed wallet's) are refused, the unloaded wallet loads whole, and
+        an ordinary backup file there is still written."""
+        node = self.started_node()
+        rpc = node.rpc()
+        for name in ("a", "f"):
+            rpc.call("createwallet", name)
+        label_some_addresses(rpc, "f", "f")
+        kept = contents(rpc, "f")
+        rpc.call("unloadwallet", "f")
+        wallets = os.path.join(node.netdir, "wallets")
+        f_file = os.path.join(wallets, "f", "wallet.dat")
+        f_inode = os.stat(f_file).st_ino
+        with contextlib.ExitStack() as stack:
+            bound = self.mounted(stack, mounts.bind_mount(wallets, os.path.join(self.scratch_dir(stack), "bound")),
+                                 "bind mount")
+            self.assert_backups_refused(node, rpc, "a", [
+                os.path.join(bound, "f", "wallet.dat"),
+                os.path.join(bound, "f", "wallet.dat-journal"),
+                os.path.join(bound, "a", "wallet.dat"),
+                os.path.join(bound, "wallet.dat"),
+            ])
+            ordinary = os.path.join(bound, "f", "copy.bak")
+            self.assertIsNone(on(rpc, "a", "backupwallet", ordinary))
+            self.assertTrue(os.path.isfile(os.path.join(wallets, "f", "copy.bak")))
+        self.assertEqual(os.stat(f_file).st_ino, f_inode)
+        self.assertFalse(os.path.exists(os.path.join(wallets, "wallet.dat")))
+        rpc.call("loadwallet", "f")
+        self.assertEqual(contents(rpc, "f"), kept)
+
+    def test_backup_on_exfat_refuses_every_letter_case_of_a_wallet_file(self):
+        """On exFAT, "WALLET.DAT" is a wallet's file: the letter-case
+        variants of an unloaded wallet's file, of a loaded wallet's file and
+        of their journals, and of a new unnamed wallet's file, are refused;
+        both wallets load whole afterwards, and an older backup on the same
+        file system is replaced."""
+        with contextlib.ExitStack() as stack:
+            mount_point, wallets = self.exfat_wallets(stack)
+            node = self.started_node(["-walletdir=" + wallets])
+            rpc = node.rpc()
+            for name in ("a", "e", "f"):
+                rpc.call("createwallet", name)
+                label_some_addresses(rpc, name, name)
+            kept = {name: contents(rpc, name) for name in ("e", "f")}
+            rpc.call("unloadwallet", "f")
+            self.assert_backups_refused(node, rpc, "a", [
+                os.path.join(wallets, "f", "WALLET.DAT"),
+                os.path.join(wallets, "F", "wallet.dat"),
+                os.path.join(wallets, "F", "Wallet.Dat-Journal"),
+                os.path.join(wallets, "E", "WALLET.DAT"),
+                os.path.join(wallets, "e", "WALLET.DAT-JOURNAL"),
+                os.path.join(wallets, "WALLET.DAT"),
+            ])
+            self.assertEqual(sorted(os.listdir(wallets)), ["a", "e", "f"])
+            older = os.path.join(mount_point, "older.bak")
+            self.assertIsNone(on(rpc, "e", "backupwallet", older))
+            self.assertIsNone(on(rpc, "a", "backupwallet", older))
+            self.assertEqual(rpc.call("restorewallet", "from_older", older)["name"], "from_older")
+            self.assertEqual(contents(rpc, "from_older")["descriptors"], contents(rpc, "a")["descriptors"])
+
+            rpc.call("loadwallet", "f")
+            rpc.call("unloadwallet", "e")
+            rpc.call("loadwallet", "e")
+            for name in ("e", "f"):
+                self.assertEqual(contents(rpc, name), kept[name], name)
+            node.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
