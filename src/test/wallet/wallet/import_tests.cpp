@@ -5,6 +5,7 @@
 // it as one record through a load and a second import.
 #include <wallet/wallet/wallet.h>
 
+#include <common/keys/key_io.h>
 #include <common/script/descriptor.h>
 #include <common/script/descriptor_checksum.h>
 #include <crypto/hash/sha256.h>
@@ -147,16 +148,21 @@ std::vector<uint256> StoredDescriptorIds(CWallet& wallet)
 // text and updates it instead of adding a second one.
 TEST(StoredDescriptorId, AnOlderIdIsKeptThroughLoadAndImport)
 {
-    // "~" stands for each hardened marker.
-    const std::string text{"wsh(or_d(pk([d34db33f/48~/1~]" + WalletFile::SeedKeyText(7) + "/0/2~/*),pk(" +
-                           std::string{test::G_COMPRESSED} + ")))"};
-    std::string letter{text}, apostrophe{text};
-    std::replace(letter.begin(), letter.end(), '~', 'h');
-    std::replace(apostrophe.begin(), apostrophe.end(), '~', '\'');
-    // The old id hashed the text as written, checksum included.
-    const uint256 old_id{Sha256Of(AppendChecksum(letter))};
-
     WalletFile file;
+    // The descriptor with "~" for each hardened marker and "K" for the key.
+    const std::string xprv{WalletFile::SeedKeyText(7)};
+    const std::string xpub{FormatExtPubKey(ParseExtKey(xprv).ToExtPubKey())};
+    const auto spelled = [](const std::string& key, char marker) {
+        std::string text{"wsh(or_d(pk([d34db33f/48~/1~]K/0/2~/*),pk(" + std::string{test::G_COMPRESSED} + ")))"};
+        std::replace(text.begin(), text.end(), '~', marker);
+        return text.replace(text.find('K'), 1, key);
+    };
+    // Imported with the private key; the ids hash the public texts.
+    const std::string letter{spelled(xprv, 'h')};
+    const std::string apostrophe{spelled(xprv, '\'')};
+    // The old printing gave the public text as written, checksum included.
+    const uint256 old_id{Sha256Of(AppendChecksum(spelled(xpub, 'h')))};
+
     uint256 current_id;
     {
         CWallet& wallet = file.Wallet();
@@ -170,7 +176,7 @@ TEST(StoredDescriptorId, AnOlderIdIsKeptThroughLoadAndImport)
         ASSERT_EQ(StoredDescriptorIds(wallet), std::vector<uint256>{current_id});
     }
     // The id of today's printing is the one of the "'" text, not the old one.
-    ASSERT_EQ(current_id, Sha256Of(AppendChecksum(apostrophe)));
+    ASSERT_EQ(current_id, Sha256Of(AppendChecksum(spelled(xpub, '\''))));
     ASSERT_NE(current_id, old_id);
     file.Release();
     ReplaceId(file.File(), current_id, old_id);
