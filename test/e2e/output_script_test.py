@@ -7,7 +7,8 @@ published extended-key vector, ranges, multipath and combo descriptors, and
 a stop while a million positions are being derived (in one range, and over
 many multipath alternatives) and while two million are (a two-way
 multipath step over the whole range). Every command that parses a
-caller's descriptor is asked with private keys after other bytes: no error
+caller's descriptor is asked with private keys after other bytes, and every
+one that reads a public key in hex with a private key in its place: no error
 or log line holds a piece of one. Every address, script and checksum is
 computed by the tests' own code; each error is asked by position and by
 name."""
@@ -60,6 +61,12 @@ class OutputScriptTest(NodeTestCase):
 
     def both(self, method, names, args):
         return outcome_both_ways(self.rpc, method, names, args)
+
+    def one_wallet(self):
+        """The node's one wallet, created by the first test that needs it:
+        the calls go to "/", which names no wallet."""
+        if not self.rpc.call("listwallets"):
+            call_named(self.rpc, "createwallet", wallet_name="keys_in_errors")
 
     # ---- table ---------------------------------------------------------------
 
@@ -197,10 +204,11 @@ class OutputScriptTest(NodeTestCase):
             ([20, twenty, "legacy"], -8, "redeemScript exceeds size limit: 685 > 520"),
             ([1, one, "Bech32"], -5, "Unknown address type 'Bech32'"),
             ([1, one, "bech32m"], -5, "createmultisig cannot create bech32m multisig addresses"),
-            ([1, ["zz"], "nonsense"], -5, 'Pubkey "zz" must be a hex string'),
-            ([1, ["abc"]], -5, 'Pubkey "abc" must be a hex string'),
-            ([1, ["00" * 32]], -5, 'Pubkey "%s" must have a length of either 33 or 65 bytes' % ("00" * 32)),
-            ([1, ["02" + "00" * 32]], -5, 'Pubkey "%s" must be cryptographically valid.' % ("02" + "00" * 32)),
+            ([1, ["zz"], "nonsense"], -5, "Pubkey 'zz' must be a hex string"),
+            ([1, ["abc"]], -5, "Pubkey 'abc' must be a hex string"),
+            # A text too long to quote is named by its length.
+            ([1, ["00" * 32]], -5, "Pubkey <64 characters> must have a length of either 33 or 65 bytes"),
+            ([1, ["02" + "00" * 32]], -5, "Pubkey <66 characters> must be cryptographically valid."),
             ([1, [5, "zz"]], -3, "JSON value of type number is not of expected type string"),
             ([1.5, one], -1, "JSON integer out of range"),
         ]
@@ -399,7 +407,7 @@ class OutputScriptTest(NodeTestCase):
         # the multisig threshold.
         places = ["wpkh(%s)", "foo(%s", "wpkh(%s/0/*)x", "wpkh(" + xpub + "/0/%s)",
                   "multi(%s," + a.pubkey_of(62).hex() + ")"]
-        call_named(self.rpc, "createwallet", wallet_name="keys_in_errors")
+        self.one_wallet()
         address = a.segwit_address(0, b"\x33" * 20)
         raw = self.rpc.call("createrawtransaction", [], [{address: 1}])
 
@@ -450,6 +458,74 @@ class OutputScriptTest(NodeTestCase):
         log = "\n".join(self.node.log_lines())
         for key in keys.values():
             self.assertEqual(pieces(log, key), [])
+
+    def test_private_keys_given_as_public_keys_never_reach_an_error(self):
+        """Every command that reads a public key in hex from the caller, given
+        a private key of each kind in its place (alone or after other bytes):
+        the error names the public key and the reason, and holds no piece of
+        the private key."""
+        # A secret whose hex has no long runs that a log line could hold by
+        # chance, and that is no x coordinate of the curve, so that "02" and
+        # its hex make no public key.
+        counter = 0
+        while True:
+            secret = a.sha256(b"a private key in the wrong place %d" % counter)
+            x = int.from_bytes(secret, "big")
+            if x < a.N and pow((x ** 3 + 7) % a.P, (a.P - 1) // 2, a.P) != 1:
+                break
+            counter += 1
+        keys = {
+            "regtest wif": a.b58check_encode(bytes([239]) + secret + b"\x01"),
+            "regtest wif uncompressed": a.b58check_encode(bytes([239]) + secret),
+            "regtest tprv": a.b58check_encode(bytes.fromhex("04358394") + b"\0" * 9 + b"\x0d" * 32 + b"\0" +
+                                              secret),
+            "main xprv": a.b58check_encode(bytes.fromhex("0488ade4") + b"\0" * 9 + b"\x0d" * 32 + b"\0" +
+                                           secret),
+            "main wif": a.b58check_encode(bytes([128]) + secret + b"\x01"),
+            # Hex of the secret: hex, of the wrong length.
+            "hex secret": secret.hex(),
+            # Hex of the secret after a key's first byte: the length of a
+            # compressed key, and no point on the curve (x = the secret).
+            "hex secret as x": "02" + secret.hex(),
+        }
+        prefixes = ["", "=", " ", "0x"]
+        self.one_wallet()
+        address = a.segwit_address(0, b"\x34" * 20)
+        raw = self.rpc.call("createrawtransaction", [], [{address: 1}])
+
+        def solving(text):
+            return {"solving_data": {"pubkeys": [text]}}
+        commands = {
+            "createmultisig": lambda text: self.rpc.call("createmultisig", 1, [text]),
+            "createmultisig second": lambda text: self.rpc.call("createmultisig", 1,
+                                                                [a.pubkey_of(63).hex(), text]),
+            "walletcreatefundedpsbt": lambda text: self.rpc.call("walletcreatefundedpsbt", [], [{address: 1}], 0,
+                                                                 solving(text)),
+            "send": lambda text: call_named(self.rpc, "send", outputs=[{address: 1}], options=solving(text)),
+            "fundrawtransaction": lambda text: self.rpc.call("fundrawtransaction", raw, solving(text)),
+        }
+        reasons = ("must be a hex string", "must have a length of either 33 or 65 bytes",
+                   "must be cryptographically valid.")
+
+        def pieces(text, key):
+            return [key[i:i + 12] for i in range(len(key) - 11) if key[i:i + 12] in text]
+        secret_forms = list(keys.values())
+        for name, key in keys.items():
+            for command, call in commands.items():
+                for prefix in prefixes:
+                    text = prefix + key
+                    with self.subTest(key=name, command=command, prefix=prefix):
+                        result = outcome(lambda: call(text))
+                        self.assertEqual(result[:2], ("error", -5), result)
+                        message = result[2]
+                        # Which argument, and what is wrong with it.
+                        self.assertTrue(message.startswith("Pubkey <%d characters> " % len(text)), message)
+                        self.assertTrue(message.endswith(reasons), message)
+                        for form in secret_forms:
+                            self.assertEqual(pieces(message, form), [], message)
+        log = "\n".join(self.node.log_lines())
+        for form in secret_forms:
+            self.assertEqual(pieces(log, form), [])
 
     def test_stop_during_a_million_position_derivation(self):
         xpub = a.ExtPub(0, b"\0" * 4, 0, b"\x0b" * 32, a.pubkey_of(41)).encode()

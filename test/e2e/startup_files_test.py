@@ -39,8 +39,9 @@ def refused(text):
 # with an ampersand before each quote and ampersand). A start that goes on must log the text;
 # a refused one must print exactly it on the standard error stream.
 CASES = [
-    ("banlist.json", "net", DIRECTORY, [], STARTS, "Cannot load banlist {path}: Failed reading settings file {path}"),
-    ("banlist.json", "net", READ_ERROR, [], STARTS, "Cannot load banlist {path}: Failed reading settings file {path}"),
+    # The ban list is stored in the settings file's form; its error names it.
+    ("banlist.json", "net", DIRECTORY, [], STARTS, "Cannot load banlist {path}: Failed reading ban list file {path}"),
+    ("banlist.json", "net", READ_ERROR, [], STARTS, "Cannot load banlist {path}: Failed reading ban list file {path}"),
     ("banlist.json", "net", LOOP, [], STARTS, "Cannot load banlist {path}: " + LOOP_TEXT),
     ("settings.json", "net", DIRECTORY, [], *refused("Settings file could not be read:\n"
                                                     "- Failed reading settings file {path}")),

@@ -126,8 +126,10 @@ bool OnlyInDefaultSection(const SettingsStore& store, const std::string& section
 }
 
 bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& values,
-                      std::vector<std::string>& errors)
+                      std::vector<std::string>& errors, const JsonFileKind& kind)
 {
+    const std::string name{kind.name};
+    const std::string name_within{kind.name_within};
     values.clear();
     errors.clear();
 
@@ -151,22 +153,22 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     // What a failed read left says nothing about the file's contents.
     if (file.bad()) {
         errors.emplace_back(
-            tinyformat::FormatToString("Failed reading settings file %s", fs::PathToUtf8(path)));
+            tinyformat::FormatToString("Failed reading %s %s", name_within, fs::PathToUtf8(path)));
         return false;
     }
     UniValue in;
     if (!in.parse_json(text)) {
         errors.emplace_back(tinyformat::FormatToString(
-            "Settings file %s does not contain valid JSON. This may be caused by a crash, power loss, full disk, "
-            "or storage error, and can be fixed by removing the file, which will reset settings to default values.",
-            fs::PathToUtf8(path)));
+            "%s %s does not contain valid JSON. This may be caused by a crash, power loss, full disk, "
+            "or storage error, and can be fixed by removing the file, which will %s.",
+            name, fs::PathToUtf8(path), std::string{kind.removal_effect}));
         return false;
     }
     file.close();
 
     if (!in.is_object()) {
-        errors.emplace_back(tinyformat::FormatToString("Found non-object value %s in settings file %s", in.to_json(),
-                                                       fs::PathToUtf8(path)));
+        errors.emplace_back(tinyformat::FormatToString("Found non-object value %s in %s %s", in.to_json(),
+                                                       name_within, fs::PathToUtf8(path)));
         return false;
     }
 
@@ -174,8 +176,8 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     const UniValue::EntryList<UniValue> members = in.element_values();
     for (size_t i = 0; i < names.size(); ++i) {
         if (!values.emplace(names[i], members[i]).second) {
-            errors.emplace_back(tinyformat::FormatToString("Found duplicate key %s in settings file %s", names[i],
-                                                           fs::PathToUtf8(path)));
+            errors.emplace_back(tinyformat::FormatToString("Found duplicate key %s in %s %s", names[i],
+                                                           name_within, fs::PathToUtf8(path)));
             values.clear();
             break;
         }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace common {
@@ -114,14 +115,29 @@ auto FindSettingEntry(Map& map, const char* name) -> decltype(&map.begin()->seco
     return it == map.end() ? nullptr : &it->second;
 }
 
+/** How the reader's error texts name a file in the settings file's form: the
+ *  settings file itself, or another file stored the same way (the ban list),
+ *  so that an error names the file its caller reads. */
+struct JsonFileKind {
+    //! The file's name where it begins a text ("Settings file").
+    std::string_view name;
+    //! The same name within a text ("settings file").
+    std::string_view name_within;
+    //! What removing the file does ("reset settings to default values").
+    std::string_view removal_effect;
+};
+
+inline constexpr JsonFileKind SETTINGS_FILE{"Settings file", "settings file", "reset settings to default values"};
+
 /**
- * Reads a settings file into `values`, clearing it and `errors` first. A
- * missing file is no error. On failure appends one error text and returns
- * false; `values` is then empty. Throws std::filesystem::filesystem_error
- * when the file's existence cannot be determined.
+ * Reads a file in the settings file's form into `values`, clearing it and
+ * `errors` first; the error texts name the file as `kind` does. A missing
+ * file is no error. On failure appends one error text and returns false;
+ * `values` is then empty. Throws std::filesystem::filesystem_error when the
+ * file's existence cannot be determined.
  */
 bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& values,
-                      std::vector<std::string>& errors);
+                      std::vector<std::string>& errors, const JsonFileKind& kind = SETTINGS_FILE);
 
 /** The text of a settings file holding `values`: a JSON object whose first
  *  member is "_warning_", pretty-printed, with a final newline. */

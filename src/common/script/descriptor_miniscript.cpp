@@ -55,8 +55,12 @@ public:
         const PubkeyProvider& provider = *m_keys[key];
         switch (m_type) {
         case StringType::PUBLIC:
-        case StringType::COMPAT:
             return provider.ToString(PubkeyProvider::StringType::PUBLIC);
+        // The compatibility text is what a descriptor's id hashes: it writes
+        // every hardened step as "'" here too, so that both spellings of one
+        // descriptor have one id, as they do in every other descriptor.
+        case StringType::COMPAT:
+            return provider.ToString(PubkeyProvider::StringType::COMPAT);
         case StringType::CANONICAL:
             return provider.ToString(PubkeyProvider::StringType::CANONICAL);
         case StringType::PRIVATE: {

@@ -41,6 +41,9 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+//! The ban list is stored in the settings file's form; its errors name it.
+constexpr common::JsonFileKind BANLIST_FILE{"Ban list file", "ban list file", "clear the ban list"};
+
 fs::path WithSuffix(fs::path path, const char* suffix)
 {
     path += suffix;
@@ -77,7 +80,7 @@ bool CBanDB::Read(banmap_t& bans)
 
     std::map<std::string, UniValue> settings;
     std::vector<std::string> errors;
-    if (!common::ReadSettingsJson(m_banlist_json, settings, errors)) {
+    if (!common::ReadSettingsJson(m_banlist_json, settings, errors, BANLIST_FILE)) {
         for (const std::string& err : errors) {
             LogAtWarning("Cannot load banlist %s: %s", fs::PathToUtf8(m_banlist_json), err);
         }
@@ -97,7 +100,8 @@ bool CBanDB::Write(const banmap_t& bans)
 {
     const std::string text = common::SettingsJsonText({{"banned_nets", BanMapToJson(bans)}});
     if (!compat::ReplaceFileContents(fs::PathToUtf8(m_banlist_json), text, FILE_MODE)) {
-        LogAtError("%s\n", tinyformat::FormatToString("Error: Unable to write settings file %s: %s",
+        LogAtError("%s\n", tinyformat::FormatToString("Error: Unable to write %s %s: %s",
+                                                      std::string{BANLIST_FILE.name_within},
                                                       fs::PathToUtf8(m_banlist_json), SystemErrorText(errno)));
         return false;
     }

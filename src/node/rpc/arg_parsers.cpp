@@ -2,6 +2,7 @@
 
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
+#include <common/script/quoted_input.h>
 #include <common/textforms/core_io.h>
 #include <util/base/result.h>
 #include <util/format/tinyformat.h>
@@ -60,13 +61,17 @@ std::optional<int> ParseSighashParam(const UniValue& value)
 
 CPubKey ParsePubKeyHex(const std::string& text)
 {
-    const std::string prefix{"Pubkey \"" + text};
-    if (!IsHexString(text)) Fail(RPC_INVALID_ADDRESS_OR_KEY, prefix + "\" must be a hex string");
+    // A caller may give a private key where the public one belongs, in any
+    // form (WIF, extended key, raw hex of the secret), so the text is shown
+    // the way the descriptor errors show a part of theirs: as written only
+    // while it is too short to hold a piece of a key, else by its length.
+    const std::string prefix{"Pubkey " + QuoteInput(text)};
+    if (!IsHexString(text)) Fail(RPC_INVALID_ADDRESS_OR_KEY, prefix + " must be a hex string");
     if (text.size() != 2 * CPubKey::COMPRESSED_SIZE && text.size() != 2 * CPubKey::SIZE) {
-        Fail(RPC_INVALID_ADDRESS_OR_KEY, prefix + "\" must have a length of either 33 or 65 bytes");
+        Fail(RPC_INVALID_ADDRESS_OR_KEY, prefix + " must have a length of either 33 or 65 bytes");
     }
     const CPubKey key{HexToBytes(text)};
-    if (!key.IsValidPoint()) Fail(RPC_INVALID_ADDRESS_OR_KEY, prefix + "\" must be cryptographically valid.");
+    if (!key.IsValidPoint()) Fail(RPC_INVALID_ADDRESS_OR_KEY, prefix + " must be cryptographically valid.");
     return key;
 }
 

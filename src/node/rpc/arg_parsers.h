@@ -44,7 +44,10 @@ std::vector<uint32_t> ParseKeypathArg(const std::string& text);
 //! signature-hash names, exactly (-8 for any other text).
 std::optional<int> ParseSighashParam(const UniValue& value);
 
-//! A 33- or 65-byte public key in hex that is a valid curve point (-5).
+//! A 33- or 65-byte public key in hex that is a valid curve point (-5). The
+//! error names the text through QuoteInput: quoted while it has at most
+//! MAX_QUOTED_INPUT_LENGTH characters, else by its length, since it may be
+//! a private key given in the wrong place.
 CPubKey ParsePubKeyHex(const std::string& text);
 
 //! The default for null; a boolean as 1 or 0 when `allow_bool`, else -3; any

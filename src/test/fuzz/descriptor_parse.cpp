@@ -1,6 +1,7 @@
 // Descriptor text, miniscript included. A parse never aborts and leaves no
 // error text when it succeeds; every descriptor it yields prints to
-// text that parses back to the same text; expansion at positions 0 and
+// text that parses back to the same text, and its canonical text parses
+// back to a descriptor of the same id; expansion at positions 0 and
 // 2^31 - 1 never aborts, a single-typed expansion has the stated script
 // size, and every expanded script infers back to a descriptor.
 #include <test/fuzz/util/fuzz.h>
@@ -61,6 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(again.size() == 1);
         FUZZ_CHECK(again[0]->ToString() == printed);
         FUZZ_CHECK(again[0]->ToCanonicalString() == desc->ToCanonicalString());
+        // The canonical text writes every hardened step as "h": parsed back,
+        // it is the same descriptor, with the same id however it was written.
+        FlatSigningProvider canonical_keys;
+        std::string canonical_error;
+        const auto canonical = ParseDescriptorString(desc->ToCanonicalString(), canonical_keys, canonical_error,
+                                                     /*require_checksum=*/true);
+        FUZZ_CHECK(canonical.size() == 1);
+        FUZZ_CHECK(ComputeDescriptorId(*canonical[0]) == ComputeDescriptorId(*desc));
         std::string priv;
         desc->ToPrivateString(keys, priv);
         std::string normalized;

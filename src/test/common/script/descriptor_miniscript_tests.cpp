@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,52 @@ TEST_F(MiniscriptDescriptorTest, CanonicalPrinting)
         }
         ASSERT_EQ(parsed.descs.size(), 1u) << text << ": " << parsed.error;
         EXPECT_EQ(Strip(parsed.descs[0]->ToString()), canonical);
+    }
+}
+
+// A descriptor's id hashes its compatibility text, which writes every
+// hardened step as "'": the two spellings of one miniscript descriptor, in a
+// key path and in an origin, have one id, the id of the "'" text, as every
+// other descriptor has (the multi() rows are the control).
+TEST_F(MiniscriptDescriptorTest, BothHardenedSpellingsHaveOneId)
+{
+    // Each text with "~" in the place of every hardened marker.
+    const std::vector<std::string> texts{
+        "wsh(or_d(pk(" + XPUB + "/0/2~),pk(" + A + ")))",
+        "wsh(or_d(pk([d34db33f/44~/0~]" + XPUB + "/0/2),pk(" + A + ")))",
+        "wsh(and_v(v:pk([d34db33f/1~]" + XPUB + "/3~/*),pk(" + B + ")))",
+        "tr(" + A + ",or_d(pk(" + XPUB + "/5~),pk(" + C + ")))",
+        "wsh(multi(1," + XPUB + "/0/2~," + A + "))",
+        "wsh(multi(1,[d34db33f/44~/0~]" + XPUB + "/0/2," + A + "))",
+    };
+    const auto spelled = [](std::string text, char marker) {
+        std::replace(text.begin(), text.end(), '~', marker);
+        return text;
+    };
+    const auto sha256 = [](const std::string& text) {
+        uint256 out;
+        Sha256Hasher().Append(reinterpret_cast<const unsigned char*>(text.data()), text.size()).Digest(out.data());
+        return out;
+    };
+    for (const std::string& text : texts) {
+        const std::string letter{spelled(text, 'h')};
+        const std::string apostrophe{spelled(text, '\'')};
+        Parsed with_letter = Parse(letter);
+        Parsed with_apostrophe = Parse(apostrophe);
+        ASSERT_EQ(with_letter.descs.size(), 1u) << letter << ": " << with_letter.error;
+        ASSERT_EQ(with_apostrophe.descs.size(), 1u) << apostrophe << ": " << with_apostrophe.error;
+        const Descriptor& a{*with_letter.descs[0]};
+        const Descriptor& b{*with_apostrophe.descs[0]};
+        EXPECT_EQ(a.ToString(/*compat_format=*/true), AppendChecksum(apostrophe)) << letter;
+        EXPECT_EQ(b.ToString(/*compat_format=*/true), AppendChecksum(apostrophe)) << apostrophe;
+        EXPECT_EQ(ComputeDescriptorId(a), ComputeDescriptorId(b)) << letter;
+        EXPECT_EQ(ComputeDescriptorId(a), sha256(AppendChecksum(apostrophe))) << letter;
+        // The public text still keeps the markers as written, and the
+        // canonical one writes "h" for both.
+        EXPECT_EQ(a.ToString(), AppendChecksum(letter));
+        EXPECT_EQ(b.ToString(), AppendChecksum(apostrophe));
+        EXPECT_EQ(a.ToCanonicalString(), AppendChecksum(letter));
+        EXPECT_EQ(b.ToCanonicalString(), AppendChecksum(letter));
     }
 }
 

@@ -231,12 +231,22 @@ TEST_F(BanManTest, UnreadableFilesLogOneLineAndStartEmpty)
         void (*make)(const stdfs::path&);
         std::string error;
     } cases[] = {
+        // Every text of the reader names the ban list's file, not a settings
+        // file.
         {"directory", [](const stdfs::path& p) { stdfs::create_directories(p / "inside"); },
-         "Failed reading settings file " + path},
+         "Failed reading ban list file " + path},
         {"read error", [](const stdfs::path& p) { stdfs::create_symlink("/proc/self/mem", p); },
-         "Failed reading settings file " + path},
+         "Failed reading ban list file " + path},
         {"symbolic link loop", [](const stdfs::path& p) { stdfs::create_symlink(p.filename(), p); },
          "Too many levels of symbolic links"},
+        {"not JSON", [](const stdfs::path& p) { WriteText(p, "{\"banned_nets\": ["); },
+         "Ban list file " + path +
+             " does not contain valid JSON. This may be caused by a crash, power loss, full disk, or storage "
+             "error, and can be fixed by removing the file, which will clear the ban list."},
+        {"not an object", [](const stdfs::path& p) { WriteText(p, "[1]"); },
+         "Found non-object value [1] in ban list file " + path},
+        {"duplicate key", [](const stdfs::path& p) { WriteText(p, R"({"banned_nets": [], "banned_nets": []})"); },
+         "Found duplicate key banned_nets in ban list file " + path},
     };
     for (const auto& c : cases) {
         stdfs::remove_all(m_dir.Path() / "banlist.json.bak");

@@ -250,7 +250,7 @@ TEST_F(FundingTest, OptionErrorsInTheOrderTheChecksRun)
         {"{\"fee_rate\":1,\"conf_target\":2}",
          "error -8: Cannot specify both conf_target and fee_rate. Please provide either a confirmation target in "
          "blocks for automatic fee estimation, or an explicit fee rate."},
-        {"{\"solving_data\":{\"pubkeys\":[\"02\"]}}", "error -5: Pubkey \"02\" must have a length of either 33 or 65 bytes"},
+        {"{\"solving_data\":{\"pubkeys\":[\"02\"]}}", "error -5: Pubkey '02' must have a length of either 33 or 65 bytes"},
         {"{\"solving_data\":{\"scripts\":[\"0q\"]}}", "error -5: '0q' is not hex"},
         {"{\"solving_data\":{\"scripts\":[\"\"]}}", "error -5: '' is not hex"},
         {"{\"solving_data\":{\"descriptors\":[\"raw(51)\"]}}",
