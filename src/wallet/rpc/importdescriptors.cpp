@@ -219,6 +219,13 @@ RPCMethod importdescriptors()
                 });
                 wallet.ConnectManagerNotifiers();
                 wallet.RefreshAllTxOutputs();
+                // The blocks the rescan is to read are marked unscanned in
+                // the same transaction: a kill during the rescan leaves the
+                // best block before them, and the next load rescans them.
+                if (rescan && !wallet.MarkUnscannedFromTime(lowest_timestamp)) {
+                    writes.Abort();
+                    throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
+                }
                 if (!writes.Commit()) {
                     throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
                 }
@@ -230,7 +237,10 @@ RPCMethod importdescriptors()
             if (wallet.m_abort_rescan) throw BuildRPCErrorObject(RPC_MISC_ERROR, "Rescan aborted by user.");
             // A shutdown ended the scan early: the imports stay, but their
             // history is not all in the wallet yet, which the answer says.
-            if (const std::optional<int> unscanned{wallet.UnscannedFromHeight()}) {
+            // (Blocks an earlier aborted import left may still be recorded
+            // below a scan that did complete.)
+            if (const std::optional<int> unscanned{wallet.UnscannedFromHeight()};
+                unscanned && wallet.chain().isShutdownRequested()) {
                 throw BuildRPCErrorObject(
                     RPC_MISC_ERROR,
                     tinyformat::FormatToString("Rescan interrupted by shutdown request at "

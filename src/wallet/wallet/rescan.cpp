@@ -329,7 +329,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 }
                 if (!locator.IsNull()) {
                     WalletLogPrintf("Saving scan progress %d.\n", block_height);
-                    WalletBatch{Database()}.WriteBestBlock(locator);
+                    SaveScanProgress(start_height, block_hash, block_height, locator);
                 }
                 writes.Commit();
                 result.scanned_block = block_hash;
@@ -387,31 +387,116 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     return result;
 }
 
+CWallet::UnscannedBlocks CWallet::UnscannedFrom(const uint256& block, int height) const
+{
+    UnscannedBlocks unscanned{height, block, height};
+    if (height > 0 &&
+        chain().findAncestorByHeight(block, height - 1, interfaces::FoundBlock().hash(unscanned.anchor))) {
+        unscanned.anchor_height = height - 1;
+    }
+    return unscanned;
+}
+
+std::optional<std::pair<uint256, int>> CWallet::FirstBlockFromTime(int64_t start_time) const
+{
+    std::pair<uint256, int> start;
+    if (!chain().findFirstBlockAtOrAfter(start_time - BLOCK_TIME_WINDOW, 0,
+                                         interfaces::FoundBlock().hash(start.first).height(start.second))) {
+        return std::nullopt;
+    }
+    return start;
+}
+
+bool CWallet::MarkUnscannedFromTime(int64_t start_time)
+{
+    AssertLockHeld(m_wallet_mutex);
+    std::optional<std::pair<uint256, int>> start = FirstBlockFromTime(start_time);
+    if (start && (chain().hasPrunedBlocks() || chain().currentChainIsFromSnapshot())) {
+        // A load refuses a best block below blocks without data (pruned, or
+        // not downloaded yet behind a snapshot): the mark starts where a
+        // load can rescan, and the scan's answer names what it could not read.
+        int lowest = GetLastBlockHeight();
+        while (lowest > 0 && chain().hasBlockDataAtHeight(lowest - 1))
+            --lowest;
+        if (start->second <= lowest) {
+            start->second = lowest + 1;
+            if (!chain().findAncestorByHeight(m_last_block_processed, start->second,
+                                              interfaces::FoundBlock().hash(start->first))) {
+                start.reset();
+            }
+        }
+    }
+    // No block to scan, or none the wallet has processed: nothing is missing.
+    if (!start || start->second > GetLastBlockHeight()) return true;
+    // Blocks recorded lower down are still to be scanned, from there.
+    if (m_unscanned && m_unscanned->from_height <= start->second) return true;
+    const UnscannedBlocks unscanned = UnscannedFrom(start->first, start->second);
+    CBlockLocator locator;
+    chain().findBlock(unscanned.anchor, interfaces::FoundBlock().locator(locator));
+    if (locator.IsNull()) return true;
+    if (!WalletBatch{Database()}.WriteBestBlock(locator)) return false;
+    // Memory follows the file: a commit that fails leaves neither the
+    // records nor the mark.
+    const auto keep = [this, unscanned] {
+        AssertLockHeld(m_wallet_mutex);
+        m_unscanned = unscanned;
+        WalletLogPrintf("Blocks from %d on are to be scanned; the best block stays at block %d until they are.\n",
+                        unscanned.from_height, unscanned.anchor_height);
+    };
+    if (m_memory_checkpoint) {
+        m_memory_checkpoint->RunAfterCommit(keep);
+    } else {
+        keep();
+    }
+    return true;
+}
+
+void CWallet::SaveScanProgress(int start_height, const uint256& block, int height, const CBlockLocator& locator)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!m_unscanned) {
+        WalletBatch{Database()}.WriteBestBlock(locator);
+        return;
+    }
+    // The record moves up only past blocks this scan has scanned: one that
+    // began above its first block leaves it where it is, and none writes a
+    // block past it (nor the tip).
+    if (start_height <= m_unscanned->from_height && height >= m_unscanned->from_height) {
+        m_unscanned = UnscannedBlocks{height + 1, block, height};
+    }
+    WriteBestBlock();
+}
+
 void CWallet::NoteScanEnd(int start_height, const ScanResult& result, bool stopped_by_shutdown,
                           const uint256& stop_block, int stop_height)
 {
     LockGuard lock{m_wallet_mutex};
-    if (!stopped_by_shutdown) {
-        // Only a complete pass over the whole unscanned stretch makes the
-        // history whole again; anything less leaves the record as it is.
-        if (m_unscanned && result.outcome == ScanResult::Outcome::Complete &&
-            start_height <= m_unscanned->from_height && result.scanned_height &&
-            *result.scanned_height >= m_last_block_processed_height) {
+    // Whether the scan began at or below the first unscanned block, so that
+    // what it scanned, all from its start, counts against the record.
+    const bool from_below = m_unscanned && start_height <= m_unscanned->from_height;
+    if (result.outcome != ScanResult::Outcome::Stopped) {
+        if (!from_below || !result.scanned_height) return;
+        // A pass over the whole unscanned stretch makes the history whole
+        // again. Blocks whose data it could not read are the caller's to
+        // report: a load's rescan could not read them either.
+        if (*result.scanned_height >= m_last_block_processed_height) {
             m_unscanned.reset();
+            return;
+        }
+        // A complete scan that ended lower (at its maximum height) covered
+        // the record up to there.
+        if (result.outcome == ScanResult::Outcome::Complete &&
+            *result.scanned_height >= m_unscanned->from_height) {
+            m_unscanned = UnscannedBlocks{*result.scanned_height + 1, result.scanned_block, *result.scanned_height};
+            WriteBestBlock();
         }
         return;
     }
     // The block the scan stopped at and those after it were not scanned;
-    // the one before it was (each scanned block is committed whole).
-    if (!m_unscanned || stop_height < m_unscanned->from_height) {
-        UnscannedBlocks unscanned{stop_height, stop_block, stop_height};
-        if (stop_height > 0 &&
-            chain().findAncestorByHeight(stop_block, stop_height - 1,
-                                         interfaces::FoundBlock().hash(unscanned.anchor))) {
-            unscanned.anchor_height = stop_height - 1;
-        }
-        m_unscanned = unscanned;
-    }
+    // the one before it was (each scanned block is committed whole). A
+    // user's abort records nothing new, but moves up a record it covered.
+    if (from_below || (!m_unscanned && stopped_by_shutdown)) m_unscanned = UnscannedFrom(stop_block, stop_height);
+    if (!m_unscanned) return;
     WalletLogPrintf("The wallet may lack transactions from block %d on; its best block stays at block %d, "
                     "so that they are rescanned when it is next loaded.\n",
                     m_unscanned->from_height, m_unscanned->anchor_height);
@@ -423,20 +508,19 @@ void CWallet::NoteScanEnd(int start_height, const ScanResult& result, bool stopp
 
 int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver)
 {
-    int start_height = 0;
-    uint256 start_block;
-    const bool found = chain().findFirstBlockAtOrAfter(
-        start_time - BLOCK_TIME_WINDOW, 0, interfaces::FoundBlock().hash(start_block).height(start_height));
+    const std::optional<std::pair<uint256, int>> start = FirstBlockFromTime(start_time);
     int count = 0;
-    if (found) {
+    if (start) {
         LockGuard lock{m_wallet_mutex};
-        count = GetLastBlockHeight() - start_height + 1;
+        count = GetLastBlockHeight() - start->second + 1;
     }
     WalletLogPrintf("%s: Rescanning last %i blocks\n", "RescanFromTime", count);
-    if (!found) return start_time;
+    if (!start) return start_time;
 
-    const ScanResult result = ScanForWalletTransactions(
-        start_block, start_height, /*max_height=*/std::nullopt, reserver, /*save_progress=*/false);
+    // The progress saved moves the record of what is still unscanned (see
+    // MarkUnscannedFromTime) up, so that a kill resumes near where it was.
+    const ScanResult result = ScanForWalletTransactions(start->first, start->second, /*max_height=*/std::nullopt,
+                                                        reserver, /*save_progress=*/true);
     if (result.outcome != ScanResult::Outcome::Failure) return start_time;
     int64_t time_max = 0;
     if (!chain().findBlock(result.failed_block, interfaces::FoundBlock().maxTime(time_max))) {

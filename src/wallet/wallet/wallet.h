@@ -52,6 +52,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -239,16 +240,26 @@ public:
     int GetLastBlockHeight() const;
     uint256 GetLastBlockHash() const;
     /** Writes the locator of the last processed block as "bestblock";
-     *  nothing for none or a block the chain does not know. While a scan
-     *  stopped by a shutdown left blocks unscanned (UnscannedFromHeight), it
-     *  writes that of the block before them instead, so that the next load
-     *  rescans them. The caller holds the wallet lock. */
+     *  nothing for none or a block the chain does not know. While blocks are
+     *  recorded as unscanned (UnscannedFromHeight), it writes that of the
+     *  block before them instead, so that the next load rescans them. The
+     *  caller holds the wallet lock. */
     void WriteBestBlock() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    /** The first block that a scan stopped by a shutdown request left
-     *  unscanned, if one did: the wallet may lack transactions from there
-     *  on, until a complete scan from there or below reaches the last
+    /** The first block that may hold transactions the wallet lacks, if one
+     *  is recorded: from the start of an import's scan until that scan
+     *  covers it, or from where a scan a shutdown stopped left off. The
+     *  record goes when a complete scan from there or below reaches the last
      *  processed block. */
     std::optional<int> UnscannedFromHeight() const;
+    /** Before the scan that RescanFromTime(`start_time`) makes for records
+     *  just written (an import's): records its blocks as unscanned and
+     *  writes the best block before the first of them, inside the caller's
+     *  grouped writes, so that the records and the mark commit together and
+     *  a kill during the scan leaves a file whose next load rescans them.
+     *  Inside grouped writes the record is kept once they commit. A lower
+     *  record stays, and no block to scan means nothing to record. False
+     *  when the write failed. */
+    bool MarkUnscannedFromTime(int64_t start_time) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void WaitForChainSync();
     int64_t GetLastTipTime() const { return m_last_tip_time; }
 
@@ -823,8 +834,8 @@ public:
                                          std::optional<int> max_height, const WalletRescanReserver& reserver,
                                          bool save_progress);
     /** Scans from the first block within the allowed block-time error of
-     *  `start_time` (seconds); the earliest time from which the scan
-     *  succeeded. */
+     *  `start_time` (seconds), saving its progress; the earliest time from
+     *  which the scan succeeded. */
     int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver);
 
     // ---- Members ---------------------------------------------------------
@@ -856,7 +867,7 @@ private:
     std::unique_ptr<WalletDatabase> m_database;
     uint256 m_last_block_processed;
     int m_last_block_processed_height{-1};
-    //! What a scan stopped by a shutdown left unscanned (see UnscannedFromHeight).
+    //! The blocks that may hold transactions the wallet lacks (see UnscannedFromHeight).
     struct UnscannedBlocks
     {
         int from_height;
@@ -866,11 +877,23 @@ private:
         int anchor_height;
     };
     std::optional<UnscannedBlocks> m_unscanned GUARDED_BY(m_wallet_mutex);
+    //! The record for the blocks from `block` (at `height`) on.
+    UnscannedBlocks UnscannedFrom(const uint256& block, int height) const;
+    //! The first active block within the allowed block-time error of `start_time`, and its height.
+    std::optional<std::pair<uint256, int>> FirstBlockFromTime(int64_t start_time) const;
+    /** A scan from `start_height` saves its progress at `block` (at
+     *  `height`), its locator given: the best block becomes that block,
+     *  unless blocks are recorded as unscanned, whose record moves past the
+     *  ones this scan covered and is written instead. */
+    void SaveScanProgress(int start_height, const uint256& block, int height, const CBlockLocator& locator)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** After a scan from `start_height`: records the blocks from `stop_block`
-     *  (at `stop_height`) on as unscanned when a shutdown stopped it, and
-     *  writes the best block at once; otherwise drops the record when the
-     *  scan was complete from at most its first block to the last processed
-     *  block. */
+     *  (at `stop_height`) on as unscanned when a shutdown stopped it, moves a
+     *  record the scan began at or below up to there when anything stopped
+     *  it, and writes the best block at once; otherwise drops the record
+     *  when the scan went from at most its first block to the last
+     *  processed block, or moves it past the last block a complete scan
+     *  reached. */
     void NoteScanEnd(int start_height, const ScanResult& result, bool stopped_by_shutdown,
                      const uint256& stop_block, int stop_height);
     uint64_t m_balance_generation GUARDED_BY(m_wallet_mutex){0};

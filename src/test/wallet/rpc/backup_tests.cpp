@@ -30,8 +30,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace wallet;
@@ -574,6 +577,86 @@ TEST_F(BackupRpcTest, AbortAndASecondCallDuringTheRescan)
     // The import stays; the reservation ended with the call.
     EXPECT_EQ(Call("listdescriptors", "[]", "/wallet/ab")["descriptors"].size(), 1u);
     EXPECT_EQ(Call("importdescriptors", "[[]]", "/wallet/ab").to_json(), "[]");
+}
+
+//! The newest block of the wallet file's best-block record; null without one.
+uint256 StoredBestBlock(CWallet& wallet)
+{
+    CBlockLocator locator;
+    if (!WalletBatch{wallet.Database()}.ReadBestBlock(locator) || locator.vHave.empty()) return uint256{};
+    return locator.vHave.front();
+}
+
+//! How many descriptor records the wallet file holds.
+size_t StoredDescriptors(CWallet& wallet)
+{
+    // The record type as its key begins: a length byte, then the name.
+    const std::string name{"walletdescriptor"};
+    const std::string type{"10" + BytesToHex(std::as_bytes(std::span{name.data(), name.size()}))};
+    const auto records{DumpRecords(wallet.Database())};
+    return static_cast<size_t>(std::count_if(records.begin(), records.end(),
+                                             [&](const auto& record) { return record.first.starts_with(type); }));
+}
+
+// The records of an import and the mark of the blocks its rescan is to read
+// reach the file in one transaction, before the rescan: when the scan
+// starts, the file holds the descriptor and, as its best block, the block
+// before the scan's first one, so that a kill during the scan leaves a file
+// whose next load rescans them. A scan that covers them clears the mark, and
+// the best block follows the tip again.
+TEST_F(BackupRpcTest, TheImportsCommitMarksTheBlocksItsRescanIsToRead)
+{
+    const auto wallet{Blank("mark")};
+    const int tip{s_node->Tip()->nHeight};
+    const CBlockIndex* first{s_node->Tip()->GetAncestor(50)};
+    EXPECT_EQ(StoredBestBlock(*wallet), s_node->Tip()->GetBlockHash());
+    ASSERT_EQ(StoredDescriptors(*wallet), 0u);
+    // The scan's first progress report comes after the import's commit and
+    // before any block is read.
+    std::optional<std::pair<uint256, size_t>> at_scan_start;
+    std::optional<int> unscanned_at_start;
+    kzqsignals::connection slot{wallet->NotifyScanProgress.attach_slot([&](const std::string&, int progress) {
+        if (progress != 0 || at_scan_start) return;
+        at_scan_start.emplace(StoredBestBlock(*wallet), StoredDescriptors(*wallet));
+        unscanned_at_start = wallet->UnscannedFromHeight();
+    })};
+    const std::string request{"{\"desc\":\"" + AppendChecksum("wpkh(" + Xprv(23) + "/0/*)") +
+                              "\",\"range\":2,\"timestamp\":" +
+                              std::to_string(int64_t{first->nTimeMax} + BLOCK_TIME_WINDOW) + "}"};
+    EXPECT_EQ(Import("mark", request).to_json(), "[" + SUCCESS + "]");
+    slot.disconnect();
+    ASSERT_TRUE(at_scan_start);
+    EXPECT_EQ(at_scan_start->first, first->pprev->GetBlockHash());
+    EXPECT_EQ(at_scan_start->second, 1u);
+    EXPECT_EQ(unscanned_at_start, first->nHeight);
+
+    EXPECT_EQ(wallet->UnscannedFromHeight(), std::nullopt);
+    {
+        LockGuard lock{wallet->m_wallet_mutex};
+        wallet->WriteBestBlock();
+    }
+    EXPECT_EQ(StoredBestBlock(*wallet), s_node->Tip()->GetBlockHash());
+    EXPECT_EQ(s_node->Tip()->nHeight, tip);
+}
+
+// A commit of the import that the file refuses keeps neither its records
+// nor the mark: the best block stays, and memory records nothing unscanned.
+TEST_F(BackupRpcTest, ARefusedImportCommitLeavesNoMark)
+{
+    const auto wallet{Blank("refused")};
+    const auto records{DumpRecords(wallet->Database())};
+    const std::string request{"{\"desc\":\"" + AppendChecksum("wpkh(" + Xprv(24) + "/0/*)") +
+                              "\",\"range\":2,\"timestamp\":0}"};
+    {
+        CommitWatch watch{dynamic_cast<SQLiteDatabase&>(wallet->Database())};
+        watch.RefuseAll(true);
+        EXPECT_EQ(Outcome("importdescriptors", "[[" + request + "]]", "/wallet/refused"),
+                  "error -1: Error: cannot commit db transaction for descriptors import");
+        EXPECT_GE(watch.Refused(), 1);
+    }
+    EXPECT_EQ(DumpRecords(wallet->Database()), records);
+    EXPECT_EQ(StoredBestBlock(*wallet), s_node->Tip()->GetBlockHash());
+    EXPECT_EQ(wallet->UnscannedFromHeight(), std::nullopt);
 }
 
 /** Raises the suite node's shutdown signal for the life of the object, as a

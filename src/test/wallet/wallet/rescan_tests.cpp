@@ -16,6 +16,7 @@
 #include <test/fixtures/wallet_chain.h>
 #include <util/time/time.h>
 #include <wallet/wallet/balances.h>
+#include <wallet/wallet/grouped_writes.h>
 #include <wallet/wallet/wallet.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -506,6 +508,46 @@ bool Attach(CWallet& wallet, interfaces::Chain& chain, bilingual_str& error)
     return CWallet::ConnectToChain(Borrowed(wallet), chain, /*rescan_required=*/false, error, warnings);
 }
 
+// An import's mark on a pruned chain starts above the blocks without data,
+// since a load refuses a best block below them: a kill during the import's
+// scan leaves a wallet that still loads, and rescans what it can read.
+TEST(RescanPrunedChain, AnImportsMarkStartsAboveThePrunedBlocks)
+{
+    SelectNetwork();
+    auto node = std::make_unique<test_chainiface::InterfaceNode>(
+        nullptr, false, CChainParams::MakeRegTest({}), [](test_chainstate::NodeSettings& settings) {
+            settings.prune_target_bytes = node::MANUAL_PRUNE_TARGET;
+            settings.fastprune = true;
+            settings.pad_bytes = 6000;
+        });
+    node->Extend(300);
+    {
+        MainLock lock{cs_main};
+        PruneBlockFilesManual(node->Current(), 1000);
+    }
+    ASSERT_TRUE(node->Chain().hasPrunedBlocks());
+    int lowest = node->Tip()->nHeight;
+    while (lowest > 0 && node->Chain().hasBlockDataAtHeight(lowest - 1))
+        --lowest;
+    ASSERT_GT(lowest, 0);
+
+    ScriptWallet w{&node->Chain()};
+    AtTip(w.Wallet(), *node);
+    {
+        LockGuard lock{w.Wallet().m_wallet_mutex};
+        GroupedWalletWrites writes{w.Wallet()};
+        ASSERT_TRUE(w.Wallet().MarkUnscannedFromTime(0));
+        ASSERT_TRUE(writes.Commit());
+    }
+    EXPECT_EQ(w.Wallet().UnscannedFromHeight(), lowest + 1);
+    CBlockLocator locator;
+    ASSERT_TRUE(WalletBatch{w.Wallet().Database()}.ReadBestBlock(locator));
+    EXPECT_EQ(locator.vHave.front(), node->Chain().getBlockHash(lowest));
+    bilingual_str error;
+    EXPECT_TRUE(Attach(w.Wallet(), node->Chain(), error)) << error.untranslated;
+    w.Wallet().StopChainNotifications();
+}
+
 // A start-up rescan that saved its progress and was then stopped by a
 // shutdown request: the stop keeps the best block before the first block
 // left unscanned, past the progress saved last, and the next attach starts
@@ -655,6 +697,221 @@ TEST(RescanShutdown, AStoppedScanKeepsTheBestBlockBeforeWhatItLeftUnscanned)
     EXPECT_EQ(stale.Wallet().UnscannedFromHeight(), std::nullopt);
     EXPECT_EQ(stored_best(), node->Tip()->GetBlockHash());
     stale.Wallet().StopChainNotifications();
+}
+
+/** A chain whose 30 blocks after `from` pay a live wallet at three depths,
+ *  and a wallet of the same keys at the tip that saw none of them, as one
+ *  whose descriptors were just imported. */
+class ImportedKeys
+{
+public:
+    ImportedKeys() : node{NewNode()}, live{&node->Chain()}, from{node->Tip()->nHeight}
+    {
+        AtTip(live.Wallet(), *node);
+        {
+            WalletSubscription subscription{*node, live.Wallet()};
+            for (int i = 1; i <= 30; ++i) {
+                const bool pays = i % 10 == 5;
+                MineWith(*node, *node->Tip(), {}, pays ? live.Script(i / 10) : CScript{} << OP_1);
+                if (pays) paid.push_back(from + i);
+            }
+        }
+        EXPECT_EQ(Txids(live.Wallet()).size(), 3u);
+        imported = std::make_unique<ScriptWallet>(&node->Chain());
+        AtTip(Wallet(), *node);
+    }
+
+    CWallet& Wallet() { return imported->Wallet(); }
+    uint256 HashAt(int height) const { return node->Chain().getBlockHash(height); }
+    //! The start time from which RescanFromTime begins at `height`.
+    int64_t TimeOf(int height) const
+    {
+        return int64_t{node->Tip()->GetAncestor(height)->nTimeMax} + BLOCK_TIME_WINDOW;
+    }
+    //! The newest block of the file's best-block record.
+    uint256 StoredBest()
+    {
+        CBlockLocator locator;
+        EXPECT_TRUE(WalletBatch{Wallet().Database()}.ReadBestBlock(locator));
+        return locator.vHave.empty() ? uint256{} : locator.vHave.front();
+    }
+    //! The import's mark of the blocks from `height` on, committed in a group as the import does.
+    void MarkFrom(int height)
+    {
+        LockGuard lock{Wallet().m_wallet_mutex};
+        GroupedWalletWrites writes{Wallet()};
+        EXPECT_TRUE(Wallet().MarkUnscannedFromTime(TimeOf(height)));
+        EXPECT_TRUE(writes.Commit());
+    }
+
+    std::unique_ptr<test_chainiface::InterfaceNode> node;
+    ScriptWallet live;
+    std::unique_ptr<ScriptWallet> imported;
+    const int from;
+    std::vector<int> paid;
+
+private:
+    static std::unique_ptr<test_chainiface::InterfaceNode> NewNode()
+    {
+        SelectNetwork();
+        auto node = MakeWalletNode(false);
+        node->Extend(3);
+        return node;
+    }
+};
+
+// The import's mark of the blocks its rescan is to read (the best block
+// before the first of them) commits in the transaction of the records it
+// comes with: both reach the file in one commit, or, when that commit is
+// refused, neither does and memory records nothing unscanned.
+TEST(RescanImport, TheMarkCommitsWithTheRecordsOfItsTransaction)
+{
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "committed");
+        ImportedKeys keys;
+        CWallet& wallet = keys.Wallet();
+        const int first = keys.from + 1;
+        const auto records = DumpRecords(wallet.Database());
+        CommitWatch watch{SQLiteOf(keys.imported->File())};
+        watch.RefuseAll(refused);
+        {
+            LockGuard lock{wallet.m_wallet_mutex};
+            GroupedWalletWrites writes{wallet};
+            ASSERT_TRUE(WalletBatch{wallet.Database()}.WriteName("imported", "label"));
+            ASSERT_TRUE(wallet.MarkUnscannedFromTime(keys.TimeOf(first)));
+            // Memory keeps the record once the file does.
+            EXPECT_EQ(wallet.UnscannedFromHeight(), std::nullopt);
+            EXPECT_EQ(writes.Commit(), !refused);
+        }
+        watch.RefuseAll(false);
+        EXPECT_EQ(watch.Commits(), refused ? 0 : 1);
+        const auto stored = DumpRecords(wallet.Database());
+        if (refused) {
+            EXPECT_EQ(stored, records);
+            EXPECT_EQ(keys.StoredBest(), keys.node->Tip()->GetBlockHash());
+            EXPECT_EQ(wallet.UnscannedFromHeight(), std::nullopt);
+            continue;
+        }
+        // The name added, the best block rewritten.
+        EXPECT_EQ(stored.size(), records.size() + 1);
+        EXPECT_EQ(keys.StoredBest(), keys.HashAt(first - 1));
+        EXPECT_EQ(wallet.UnscannedFromHeight(), first);
+        // A later mark from higher up leaves it; one from lower down takes its place.
+        keys.MarkFrom(keys.paid[1]);
+        EXPECT_EQ(wallet.UnscannedFromHeight(), first);
+        EXPECT_EQ(keys.StoredBest(), keys.HashAt(first - 1));
+        keys.MarkFrom(first - 2);
+        EXPECT_EQ(wallet.UnscannedFromHeight(), first - 2);
+        EXPECT_EQ(keys.StoredBest(), keys.HashAt(first - 3));
+    }
+}
+
+// An import's rescan that dies part way (here the file refuses every commit
+// from the second payment on, as a kill leaves it): the file keeps the mark
+// as the progress the scan saved moved it, past the blocks scanned and not
+// to the tip, whatever is written later; the next attach rescans from there
+// and ends with what a live wallet saw, the mark gone.
+TEST(RescanImport, AScanThatDiesLeavesTheMarkWhereItsSavedProgressMovedIt)
+{
+    ImportedKeys keys;
+    CWallet& wallet = keys.Wallet();
+    keys.MarkFrom(keys.from + 1);
+    ASSERT_EQ(keys.StoredBest(), keys.HashAt(keys.from));
+
+    // The scan's clock jumps a minute at the first payment, so the next
+    // block is a save pass.
+    const std::chrono::seconds start{1000};
+    MockableSteadyClock::SetMockTime(start);
+    CommitWatch watch{SQLiteOf(keys.imported->File())};
+    int found{0};
+    auto connection = wallet.NotifyTransactionChanged.attach_slot([&](const Txid&, ChangeType) {
+        ++found;
+        if (found == 1) MockableSteadyClock::SetMockTime(start + std::chrono::seconds{61});
+        if (found == 2) watch.RefuseAll(true);
+    });
+    LogCapture log;
+    {
+        WalletRescanReserver reserver{wallet};
+        ASSERT_TRUE(reserver.reserve());
+        EXPECT_THROW(wallet.RescanFromTime(keys.TimeOf(keys.from + 1), reserver), std::runtime_error);
+    }
+    connection.disconnect();
+    watch.RefuseAll(false);
+    MockableSteadyClock::ResetMockTime();
+    const int saved = keys.paid[0] + 1;
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Saving scan progress " + std::to_string(saved) + "."));
+    EXPECT_EQ(keys.StoredBest(), keys.HashAt(saved));
+    EXPECT_EQ(wallet.UnscannedFromHeight(), saved + 1);
+    {
+        LockGuard lock{wallet.m_wallet_mutex};
+        wallet.WriteBestBlock();
+    }
+    EXPECT_EQ(keys.StoredBest(), keys.HashAt(saved));
+
+    const int tip = keys.node->Tip()->nHeight;
+    LogCapture again;
+    bilingual_str error;
+    ASSERT_TRUE(Attach(wallet, keys.node->Chain(), error)) << error.untranslated;
+    EXPECT_TRUE(HasLineContaining(again.Lines(), "Rescanning last " + std::to_string(tip - saved) +
+                                                     " blocks (from block " + std::to_string(saved) + ")..."));
+    EXPECT_EQ(Txids(wallet), Txids(keys.live.Wallet()));
+    EXPECT_EQ(wallet.UnscannedFromHeight(), std::nullopt);
+    EXPECT_EQ(keys.StoredBest(), keys.node->Tip()->GetBlockHash());
+    wallet.StopChainNotifications();
+}
+
+// Scans that do not cover the marked blocks from their first one leave the
+// mark where it is: one that began above it, though it saved its progress
+// and completed, and a rescan on request from inside it. A user's abort of a
+// scan from below moves the mark up to the block it stopped at; a complete
+// scan from below clears it, and the best block follows the tip again.
+TEST(RescanImport, OnlyAScanFromItsFirstBlockOnMovesOrClearsTheMark)
+{
+    ImportedKeys keys;
+    CWallet& wallet = keys.Wallet();
+    const int first = keys.from + 1;
+    keys.MarkFrom(first);
+
+    const std::chrono::seconds start{1000};
+    MockableSteadyClock::SetMockTime(start);
+    auto jump = wallet.NotifyTransactionChanged.attach_slot([&](const Txid&, ChangeType) {
+        MockableSteadyClock::SetMockTime(start + std::chrono::seconds{61});
+    });
+    LogCapture log;
+    {
+        WalletRescanReserver reserver{wallet};
+        ASSERT_TRUE(reserver.reserve());
+        const CWallet::ScanResult result = wallet.ScanForWalletTransactions(
+            keys.HashAt(keys.paid[1]), keys.paid[1], std::nullopt, reserver, /*save_progress=*/true);
+        EXPECT_EQ(result.outcome, Outcome::Complete);
+    }
+    jump.disconnect();
+    MockableSteadyClock::ResetMockTime();
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Saving scan progress " + std::to_string(keys.paid[1] + 1) + "."));
+    EXPECT_EQ(wallet.UnscannedFromHeight(), first);
+    EXPECT_EQ(keys.StoredBest(), keys.HashAt(first - 1));
+
+    // The abort comes at the first payment, new to the wallet.
+    auto abort = wallet.NotifyTransactionChanged.attach_slot([&](const Txid&, ChangeType) {
+        wallet.m_abort_rescan = true;
+    });
+    EXPECT_EQ(Scan(wallet, first - 1).outcome, Outcome::Stopped);
+    abort.disconnect();
+    EXPECT_EQ(wallet.UnscannedFromHeight(), keys.paid[0] + 1);
+    EXPECT_EQ(keys.StoredBest(), keys.HashAt(keys.paid[0]));
+
+    EXPECT_EQ(Scan(wallet, keys.paid[1]).outcome, Outcome::Complete);
+    EXPECT_EQ(wallet.UnscannedFromHeight(), keys.paid[0] + 1);
+    EXPECT_EQ(keys.StoredBest(), keys.HashAt(keys.paid[0]));
+
+    EXPECT_EQ(Scan(wallet, keys.paid[0]).outcome, Outcome::Complete);
+    EXPECT_EQ(wallet.UnscannedFromHeight(), std::nullopt);
+    EXPECT_EQ(Txids(wallet), Txids(keys.live.Wallet()));
+    {
+        LockGuard lock{wallet.m_wallet_mutex};
+        wallet.WriteBestBlock();
+    }
+    EXPECT_EQ(keys.StoredBest(), keys.node->Tip()->GetBlockHash());
 }
 
 // A rescan that finds many payments commits once per block that pays the
