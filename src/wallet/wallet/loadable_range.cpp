@@ -69,37 +69,49 @@ int64_t MaxLoadablePositions(int64_t keypool_target)
     return MAX_USED_POSITIONS + MAX_WRITTEN_WINDOW + MAX_ACTIVE_DESCRIPTORS * target;
 }
 
-int64_t WindowPositions(const WalletDescriptor& desc)
+int64_t WindowPositions(const RecordRange& range)
 {
-    if (!desc.descriptor->IsRange()) return 1;
-    return std::max<int64_t>(int64_t{desc.GetEnd()} - int64_t{desc.m_range_start}, 0);
+    if (!range.ranged) return 1;
+    return std::max<int64_t>(int64_t{range.end} - int64_t{range.start}, 0);
+}
+
+int64_t WindowPositions(const WalletDescriptor& desc) { return WindowPositions(desc.Range()); }
+
+int64_t PositionsToLoad(const RecordRange& range, bool active, int64_t keypool_target)
+{
+    const int64_t window{WindowPositions(range)};
+    if (!range.ranged || !active) return window;
+    // The top-up's end (see DescriptorScriptPubKeyMan::TopUpEnd); it
+    // derives from the window's count of positions on.
+    const int64_t target{std::clamp<int64_t>(keypool_target, 0, LARGEST_INDEX)};
+    const int64_t pool_end{std::min<int64_t>(int64_t{range.next} + target, LARGEST_INDEX)};
+    const int64_t top_up_end{std::max<int64_t>(pool_end, range.end)};
+    return window + std::max<int64_t>(top_up_end - window, 0);
 }
 
 int64_t PositionsToLoad(const WalletDescriptor& desc, bool active, int64_t keypool_target)
 {
-    const int64_t window{WindowPositions(desc)};
-    if (!desc.descriptor->IsRange() || !active) return window;
-    // The top-up's end (see DescriptorScriptPubKeyMan::TopUpEnd); it
-    // derives from the window's count of positions on.
-    const int64_t target{std::clamp<int64_t>(keypool_target, 0, LARGEST_INDEX)};
-    const int64_t pool_end{std::min<int64_t>(int64_t{desc.m_next_index} + target, LARGEST_INDEX)};
-    const int64_t top_up_end{std::max<int64_t>(pool_end, desc.GetEnd())};
-    return window + std::max<int64_t>(top_up_end - window, 0);
+    return PositionsToLoad(desc.Range(), active, keypool_target);
 }
 
-void LoadPositions::Add(const uint256& id, const WalletDescriptor& desc, bool active)
+void LoadPositions::Add(const uint256& id, const RecordRange& range, bool active)
 {
-    const int64_t positions{PositionsToLoad(desc, active, m_keypool_target)};
+    const int64_t positions{PositionsToLoad(range, active, m_keypool_target)};
     m_total = SaturatingAdd(m_total, positions);
     ++m_records;
     if (positions > m_widest) {
         m_widest = positions;
         m_widest_id = id;
-        m_widest_start = desc.m_range_start;
-        m_widest_end = desc.GetEnd();
-        m_widest_next = desc.m_next_index;
+        m_widest_start = range.start;
+        m_widest_end = range.end;
+        m_widest_next = range.next;
         m_widest_active = active;
     }
+}
+
+void LoadPositions::Add(const uint256& id, const WalletDescriptor& desc, bool active)
+{
+    Add(id, desc.Range(), active);
 }
 
 std::string LoadPositions::RefusalText() const
@@ -111,6 +123,14 @@ std::string LoadPositions::RefusalText() const
         m_records, m_total, MaxLoadablePositions(m_keypool_target), m_widest,
         m_widest_active ? "active" : "inactive", m_widest_id.HexText(), m_widest_start, m_widest_end,
         m_widest_next);
+}
+
+std::string LoadPositions::WriteRefusalText() const
+{
+    return tinyformat::FormatToString(
+        "the wallet's descriptors would then ask its next load to derive %d keys, more than the %d a wallet may "
+        "load, and the wallet file would no longer load; nothing was changed",
+        m_total, MaxLoadablePositions(m_keypool_target));
 }
 
 LoadPositions CountLoadPositions(DatabaseBatch& batch, int64_t keypool_target)
@@ -137,6 +157,42 @@ bool CheckLoadPositions(CWallet& wallet, DatabaseBatch& batch)
     if (positions.Loadable()) return true;
     wallet.WalletLogPrintf("%s\n", positions.RefusalText());
     return false;
+}
+
+LoadPositions CountPositionsAfter(CWallet& wallet, const std::vector<RecordChange>& changes)
+{
+    LockGuard lock{wallet.m_wallet_mutex};
+    std::set<uint256> active;
+    for (ScriptPubKeyMan* manager : wallet.ActiveManagers())
+        active.insert(manager->GetManagerId());
+    std::set<uint256> changed;
+    for (const RecordChange& change : changes) {
+        changed.insert(change.id);
+        if (change.deactivated) active.erase(*change.deactivated);
+    }
+    LoadPositions positions{wallet.m_keypool_size};
+    for (const auto& [id, manager] : wallet.m_spk_managers) {
+        if (changed.contains(id)) continue;
+        const auto* descriptor_manager = dynamic_cast<const DescriptorScriptPubKeyMan*>(manager.get());
+        if (descriptor_manager) positions.Add(id, descriptor_manager->PublishedRange(), active.contains(id));
+    }
+    for (const RecordChange& change : changes)
+        positions.Add(change.id, change.range, change.active);
+    return positions;
+}
+
+util::Result<void> CheckWrittenPositions(CWallet& wallet, const std::vector<RecordChange>& changes)
+{
+    const LoadPositions positions{CountPositionsAfter(wallet, changes)};
+    if (positions.Loadable()) return {};
+    const std::string text{positions.WriteRefusalText()};
+    wallet.WalletLogPrintf("Refused a change of %u descriptor records: %s\n", changes.size(), text);
+    return util::Error{BilingualFromText(text)};
+}
+
+util::Result<void> CheckWrittenPositions(CWallet& wallet, const RecordChange& change)
+{
+    return CheckWrittenPositions(wallet, std::vector<RecordChange>{change});
 }
 
 } // namespace wallet

@@ -11,9 +11,13 @@
 #include <wallet/scriptpubkeyman/walletdescriptor.h>
 #include <wallet/wallet/new_key_pools.h>
 
+#include <util/base/result.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace wallet {
 
@@ -50,6 +54,16 @@ class CWallet;
  * billion of a signed 32-bit index exhaust any memory. Such a file is
  * damaged or edited, and the wallet is refused instead. Every count here is
  * made in 64 bits from the stored 32-bit fields, so no stored value wraps.
+ *
+ * The node's own writes are held to the same bound, counted the same way
+ * (CheckWrittenPositions): an import, a re-import that widens a range, an
+ * activation, a refill or the top-up after a new address that would put the
+ * file over it is refused before anything of it is derived or written, so
+ * that every file the node writes loads again. Only the positions the chain
+ * marks used (a payment to an address past the next index) move a next
+ * index unasked; their top-up is refused the same way, and the next index
+ * itself, which only the used positions past MAX_USED_POSITIONS can push
+ * over the bound, is recorded.
  */
 
 //! The used positions and imported ranges a loaded wallet may hold.
@@ -79,9 +93,11 @@ int64_t MaxLoadablePositions(int64_t keypool_target);
  *  next index plus `keypool_target` (at most the largest derivable index)
  *  derives after it. 1 for an unranged descriptor, whatever its stored
  *  range. */
+int64_t PositionsToLoad(const RecordRange& range, bool active, int64_t keypool_target);
 int64_t PositionsToLoad(const WalletDescriptor& desc, bool active, int64_t keypool_target);
 
 //! The positions of the window alone (the first part of PositionsToLoad).
+int64_t WindowPositions(const RecordRange& range);
 int64_t WindowPositions(const WalletDescriptor& desc);
 
 /** The positions the descriptor records of one file have a load derive,
@@ -92,6 +108,7 @@ public:
     explicit LoadPositions(int64_t keypool_target) : m_keypool_target{keypool_target} {}
 
     //! Counts the record `id`.
+    void Add(const uint256& id, const RecordRange& range, bool active);
     void Add(const uint256& id, const WalletDescriptor& desc, bool active);
 
     int64_t Total() const { return m_total; }
@@ -100,6 +117,9 @@ public:
     /** The log line of a refusal: the total, the bound and the record
      *  asking for the most, with its stored fields. */
     std::string RefusalText() const;
+    /** The error of a write refused because the file would then ask for
+     *  this total: the total and the bound. */
+    std::string WriteRefusalText() const;
 
 private:
     int64_t m_keypool_target;
@@ -121,6 +141,31 @@ LoadPositions CountLoadPositions(DatabaseBatch& batch, int64_t keypool_target);
  *  it does not, the refusal is logged to the wallet's log. Run before any
  *  window is expanded. */
 bool CheckLoadPositions(CWallet& wallet, DatabaseBatch& batch);
+
+/** A descriptor record the node is about to write: `id` with `range`,
+ *  `active` or not. When it takes an active slot from another record,
+ *  `deactivated` names that one, which then counts as inactive. */
+struct RecordChange
+{
+    uint256 id;
+    RecordRange range;
+    bool active{false};
+    std::optional<uint256> deactivated;
+};
+
+/** The positions the next load of `wallet`'s file would derive once
+ *  `changes` are written, counted as CheckLoadPositions counts the file but
+ *  from the descriptor managers in memory (each record as it stands, read
+ *  without any manager's lock; nothing is read from the file). Takes the
+ *  wallet lock. */
+LoadPositions CountPositionsAfter(CWallet& wallet, const std::vector<RecordChange>& changes);
+
+/** Refuses a write that would leave a file its own next load refuses: the
+ *  error is WriteRefusalText, also logged to the wallet's log. Run before
+ *  anything of the change is derived or written, so every file the node
+ *  writes loads again. */
+util::Result<void> CheckWrittenPositions(CWallet& wallet, const std::vector<RecordChange>& changes);
+util::Result<void> CheckWrittenPositions(CWallet& wallet, const RecordChange& change);
 
 } // namespace wallet
 

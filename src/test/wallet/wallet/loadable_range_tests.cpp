@@ -20,6 +20,7 @@
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -416,6 +417,182 @@ TEST_F(LoadableRangeLoad, WindowsReadAheadLeaveOutARefusedRecord)
     ASSERT_TRUE(db);
     auto batch = db->NewBatch();
     EXPECT_EQ(WindowsAhead{*batch}.Count(), managers - 1);
+}
+
+/** The error of a write the next load would refuse, for a file that would
+ *  then ask for `total` positions. */
+std::string WriteRefused(int64_t total)
+{
+    return "the wallet's descriptors would then ask its next load to derive " + std::to_string(total) +
+           " keys, more than the " + std::to_string(LIMIT) +
+           " a wallet may load, and the wallet file would no longer load; nothing was changed";
+}
+
+class LoadableRangeWrites : public LoadableRangeLoad
+{
+protected:
+    //! A descriptor of the seed's own keys, ranged over [start, end).
+    static std::pair<WalletDescriptor, FlatSigningProvider> Import(uint8_t seed, int32_t start, int32_t end)
+    {
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed = ParseDescriptorString(RangedText(seed), keys, error, /*require_checksum=*/false);
+        EXPECT_EQ(parsed.size(), 1u) << error;
+        return {WalletDescriptor{std::shared_ptr<Descriptor>(std::move(parsed.front())), 1000, start, end, start},
+                std::move(keys)};
+    }
+    static size_t Managers(const CWallet& w)
+    {
+        LockGuard lock{w.m_wallet_mutex};
+        return w.m_spk_managers.size();
+    }
+};
+
+// The node never writes a file its own next load refuses: an import, a
+// range-extending re-import and a refill that would put the file over the
+// bound are refused before anything is derived or written, counted as the
+// load counts (the descriptors in memory and the one changed, the key pools
+// of the active ones included), and the file then loads again. The refused
+// changes would derive some twelve million positions: each is checked
+// before any derivation.
+TEST_F(LoadableRangeWrites, AWriteTheNextLoadWouldRefuseIsRefused)
+{
+    auto w = Create("w");
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->m_keypool_size, 1000);
+    // The eight key pools, then an import of 2,000 positions.
+    constexpr int64_t POOLS{8 * 1000};
+    auto [first, first_keys] = Import(5, 0, 2000);
+    ASSERT_TRUE(w->AddWalletDescriptor(first, first_keys, "", /*internal=*/false));
+    const uint256 first_id{ComputeDescriptorId(*first.descriptor)};
+    // What is left below the bound for one more record.
+    const int64_t room{LIMIT - POOLS - 2000};
+    ASSERT_LT(room, INT32_TOP);
+
+    auto [next, next_keys] = Import(6, 0, static_cast<int32_t>(room));
+    // At the bound the addition is allowed (checked only: it would derive
+    // twelve million positions), counted with the wallet's descriptors.
+    {
+        const LoadPositions at_bound{CountPositionsAfter(
+            *w, {RecordChange{ComputeDescriptorId(*next.descriptor), next.Range(), false, std::nullopt}})};
+        EXPECT_EQ(at_bound.Total(), LIMIT);
+        EXPECT_TRUE(at_bound.Loadable());
+        EXPECT_TRUE(w->CheckDescriptorAddition(next));
+    }
+    const std::string rows_before{Rows("w")};
+    const auto started = std::chrono::steady_clock::now();
+    struct Refused
+    {
+        std::string name;
+        std::function<util::Result<void>()> write;
+        int64_t total;
+    };
+    std::vector<Refused> cases;
+    // One position more than the room left.
+    cases.push_back({"an import one position beyond", [&, &keys = next_keys]() -> util::Result<void> {
+                         auto [beyond, unused] = Import(6, 0, static_cast<int32_t>(room + 1));
+                         auto added{w->AddWalletDescriptor(beyond, keys, "", /*internal=*/false)};
+                         if (!added) return util::Error{util::ResultErrorMessage(added)};
+                         return {};
+                     },
+                     LIMIT + 1});
+    // The first descriptor again, its range extended past the room.
+    cases.push_back({"a range-extending re-import", [&, &keys = first_keys]() -> util::Result<void> {
+                         auto [extended, unused] = Import(5, 0, static_cast<int32_t>(room + 2001));
+                         auto added{w->AddWalletDescriptor(extended, keys, "", /*internal=*/false)};
+                         if (!added) return util::Error{util::ResultErrorMessage(added)};
+                         return {};
+                     },
+                     LIMIT + 1});
+    // Every key pool refilled to the room: eight times it.
+    cases.push_back({"a refill of every key pool", [&]() { return w->CheckRefill(static_cast<unsigned>(room)); },
+                     8 * room + 2000});
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const util::Result<void> written{c.write()};
+        ASSERT_FALSE(written);
+        EXPECT_EQ(util::ResultErrorMessage(written).untranslated, WriteRefused(c.total));
+        EXPECT_TRUE(HasLineContaining(log.Lines(), WriteRefused(c.total)));
+        EXPECT_EQ(Rows("w"), rows_before);
+        EXPECT_EQ(Managers(*w), 9u);
+    }
+    // A top-up asked for directly is refused the same way: nothing derived.
+    {
+        auto* receiving = dynamic_cast<DescriptorScriptPubKeyMan*>(w->ActiveManagerFor(OutputType::BECH32, false));
+        ASSERT_NE(receiving, nullptr);
+        EXPECT_FALSE(w->RefillKeyPool(static_cast<unsigned>(room + 1001)));
+        EXPECT_EQ(receiving->CachedRangeEnd(), 1000);
+        EXPECT_EQ(receiving->PublishedRange().end, 1000);
+        EXPECT_EQ(Rows("w"), rows_before);
+    }
+    auto* first_manager = dynamic_cast<DescriptorScriptPubKeyMan*>(w->ManagerById(first_id));
+    ASSERT_NE(first_manager, nullptr);
+    EXPECT_EQ(first_manager->PublishedRange().end, 2000);
+    EXPECT_EQ(first_manager->CachedRangeEnd(), 2000);
+    // Refused before any derivation, which would have taken minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{30});
+    // A change within the bound goes on.
+    EXPECT_TRUE(w->NewReceiveDestination(OutputType::BECH32, ""));
+    Unload(std::move(w));
+
+    // The file loads again, with what was written and nothing refused.
+    DatabaseStatus status;
+    bilingual_str error;
+    auto loaded = Load("w", status, error);
+    ASSERT_TRUE(loaded) << error.untranslated;
+    EXPECT_EQ(Managers(*loaded), 9u);
+    EXPECT_EQ(loaded->ManagerById(ComputeDescriptorId(*next.descriptor)), nullptr);
+    auto* reloaded = dynamic_cast<DescriptorScriptPubKeyMan*>(loaded->ManagerById(first_id));
+    ASSERT_NE(reloaded, nullptr);
+    EXPECT_EQ(reloaded->GetWalletDescriptor().GetEnd(), 2000);
+    Unload(std::move(loaded));
+}
+
+// Made active, a record counts with its top-up: a window of 999 positions
+// at the top of the index space, loaded while inactive, would have the next
+// load derive up to the largest index. Its activation is refused before the
+// record is written, and the file loads again.
+TEST_F(LoadableRangeWrites, AnActivationTheNextLoadWouldRefuseIsRefused)
+{
+    auto created = Create("w");
+    ASSERT_TRUE(created);
+    const uint256 id{created->ActiveManagerFor(OutputType::BECH32, false)->GetManagerId()};
+    Unload(std::move(created));
+    MakeInactive("w", OutputType::BECH32, /*internal=*/false);
+    StoredRecord edited{Read("w", id)};
+    edited.start = INT32_TOP - 999;
+    edited.end = INT32_TOP;
+    edited.next = INT32_TOP;
+    Write("w", id, edited);
+
+    DatabaseStatus status;
+    bilingual_str error;
+    auto w = Load("w", status, error);
+    ASSERT_TRUE(w) << error.untranslated;
+    auto* manager = dynamic_cast<DescriptorScriptPubKeyMan*>(w->ManagerById(id));
+    ASSERT_NE(manager, nullptr);
+    ASSERT_FALSE(w->IsActiveManager(manager));
+    const std::string rows_before{Rows("w")};
+    // The seven other key pools, and the record from its window on to the
+    // largest index.
+    const std::string refused{WriteRefused(7 * 1000 + int64_t{INT32_TOP})};
+    WalletDescriptor desc{manager->GetWalletDescriptor()};
+    const util::Result<void> checked{w->CheckDescriptorAddition(desc, CWallet::ActiveSlot{OutputType::BECH32, false})};
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(util::ResultErrorMessage(checked).untranslated, refused);
+    try {
+        w->ActivateManager(id, OutputType::BECH32, /*internal=*/false);
+        ADD_FAILURE() << "the activation was not refused";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string{e.what()}, "Error: " + refused);
+    }
+    EXPECT_FALSE(w->IsActiveManager(manager));
+    EXPECT_EQ(Rows("w"), rows_before);
+    Unload(std::move(w));
+    auto loaded = Load("w", status, error);
+    ASSERT_TRUE(loaded) << error.untranslated;
+    Unload(std::move(loaded));
 }
 
 } // namespace
