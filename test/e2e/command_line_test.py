@@ -104,6 +104,9 @@ class CommandLineTest(unittest.TestCase):
             (["-blockmaxweight=4000001"], "-blockmaxweight (4000001) exceeds consensus maximum block weight (4000000)"),
             (["-blockreservedweight=5000", "-blockmaxweight=4000"],
              "-blockreservedweight (5000) exceeds -blockmaxweight (4000)"),
+            # A key pool larger than a wallet may load would take gigabytes
+            # at the first createwallet.
+            (["-keypool=100000000"], "-keypool (100000000) exceeds the largest key pool a wallet may load (250000)"),
         ]
         for options, text in cases:
             with self.subTest(options=options):

@@ -1,11 +1,15 @@
 """Wallet files whose descriptor records ask for billions or tens of millions
-of derived positions, over a real zarnockd: a backup edited that way (range
-end 2^31-1, next index 2^31-1, range end 50,000,000) is refused by
-restorewallet with the load's own message and nothing of it left behind, and
-the same file is refused by loadwallet; the node stays up, and another loaded
-wallet keeps its descriptors and goes on handing out addresses. The node
-runs with no single allocation above 256 MiB allowed under AddressSanitizer,
-so an expansion sized by such a range would end it at once."""
+of derived positions, alone or together, over a real zarnockd: a backup edited
+that way (range end 2^31-1, next index 2^31-1, range end 50,000,000, all eight
+records at 1,600,000, a short window at the top of the index space whose
+top-up would derive up to 2^31-1) is refused by restorewallet with the load's
+own message and nothing of it left behind, and the same file is refused by
+loadwallet; the node stays up, and another loaded wallet keeps its
+descriptors and goes on handing out addresses. A window at the top of the
+index space that no top-up carries on (its record made inactive) loads. The
+node runs under AddressSanitizer with no single allocation above 256 MiB
+and its resident memory held to 3 GiB, so an expansion sized by such
+records, or a read-ahead that never ends, would end it within seconds."""
 
 import os
 import shutil
@@ -19,6 +23,9 @@ INT32_TOP = 2**31 - 1
 REFUSED = ("Wallet loading failed. Error loading %s: a descriptor's range or next index asks for more keys to be "
            "derived than any wallet holds. The file is damaged or was edited; the wallet was not loaded.")
 RECORD_TYPE = b"\x10walletdescriptor"
+ACTIVE_RECEIVING = b"\x11activeexternalspk"
+# The positions the seven records left as created derive (their key pools).
+OTHERS = 7 * 1000
 
 
 def compact_size(data):
@@ -28,6 +35,53 @@ def compact_size(data):
         return first, 1
     width = {253: 2, 254: 4, 255: 8}[first]
     return int.from_bytes(data[1:1 + width], "little"), 1 + width
+
+
+def records(db):
+    """The descriptor records of an open wallet file: key, value, the text
+    and the offset of the next index."""
+    for key, value in db.execute("SELECT key, value FROM main"):
+        if not key.startswith(RECORD_TYPE) or len(key) != len(RECORD_TYPE) + 32:
+            continue
+        length, size = compact_size(value)
+        yield key, value, value[size:size + length].decode(), size + length + 8
+
+
+def edit_numbers(db, key, value, at, fields):
+    numbers = {name: int.from_bytes(value[at + 4 * i:at + 4 * i + 4], "little", signed=True)
+               for i, name in enumerate(("next", "start", "end"))}
+    numbers.update(fields)
+    edited = value[:at] + b"".join(numbers[name].to_bytes(4, "little", signed=True)
+                                   for name in ("next", "start", "end"))
+    db.execute("UPDATE main SET value = ? WHERE key = ?", (edited, key))
+    return numbers
+
+
+def edit_every_record(path, **fields):
+    """Rewrites the fields of every descriptor record of the file."""
+    db = sqlite3.connect(path)
+    try:
+        edited = [edit_numbers(db, key, value, at, fields) for key, value, _, at in list(records(db))]
+        db.commit()
+        return edited
+    finally:
+        db.close()
+
+
+def make_receiving_record_inactive(path):
+    """Erases the record that makes the P2WPKH receiving descriptor active."""
+    db = sqlite3.connect(path)
+    try:
+        for key, _, text, _ in list(records(db)):
+            if text.startswith("wpkh(") and "/0/*)" in text:
+                removed = db.execute("DELETE FROM main WHERE substr(key, 1, ?) = ? AND value = ?",
+                                     (len(ACTIVE_RECEIVING), ACTIVE_RECEIVING, key[len(RECORD_TYPE):])).rowcount
+                db.commit()
+                assert removed == 1, removed
+                return
+    finally:
+        db.close()
+    raise AssertionError("no receiving descriptor record in %s" % path)
 
 
 def edit_receiving_record(path, **fields):
@@ -61,7 +115,8 @@ def edit_receiving_record(path, **fields):
 class WalletRangeLoadTest(NodeTestCase):
     def limited_node(self):
         saved = os.environ.get("ASAN_OPTIONS")
-        os.environ["ASAN_OPTIONS"] = ((saved + ":") if saved else "") + "max_allocation_size_mb=256"
+        os.environ["ASAN_OPTIONS"] = (((saved + ":") if saved else "")
+                                      + "max_allocation_size_mb=256:hard_rss_limit_mb=3072")
         try:
             return self.started_node()
         finally:
@@ -81,26 +136,47 @@ class WalletRangeLoadTest(NodeTestCase):
         first_address = call_on(rpc, "/wallet/other", "getnewaddress")
         descriptors = call_on(rpc, "/wallet/other", "listdescriptors")
 
-        cases = [("range_end", {"end": INT32_TOP}),
-                 ("next_index", {"next": INT32_TOP}),
-                 ("fifty_million", {"end": 50000000})]
-        for name, fields in cases:
+        top = {"start": INT32_TOP - 999, "end": INT32_TOP, "next": INT32_TOP}
+        # Each case: how the backup is edited, and the positions its load
+        # would derive in all.
+        cases = [("range_end", lambda path: edit_receiving_record(path, end=INT32_TOP), INT32_TOP + OTHERS),
+                 ("next_index", lambda path: edit_receiving_record(path, next=INT32_TOP), INT32_TOP + OTHERS),
+                 ("fifty_million", lambda path: edit_receiving_record(path, end=50000000), 50000000 + OTHERS),
+                 # Each record well within the bound, all eight beyond it.
+                 ("eight_records", lambda path: edit_every_record(path, end=1600000), 8 * 1600000),
+                 # 999 positions at the top: the top-up after the load would
+                 # derive from position 999 up to 2^31-1.
+                 ("top_of_the_index_space", lambda path: edit_receiving_record(path, **top), INT32_TOP + OTHERS),
+                 ("window_of_1024_below_the_top",
+                  lambda path: edit_receiving_record(path, start=INT32_TOP - 1024, end=INT32_TOP,
+                                                     next=INT32_TOP - 1024), INT32_TOP + OTHERS)]
+        for name, edit, positions in cases:
             with self.subTest(case=name):
                 edited = os.path.join(node.datadir, name + ".bak")
                 shutil.copyfile(backup, edited)
-                numbers = edit_receiving_record(edited, **fields)
+                edit(edited)
                 target = os.path.join(wallets, name, "wallet.dat")
                 self.assert_rpc_error(rpc, -4, REFUSED % target, "restorewallet", name, edited)
                 self.assertFalse(os.path.exists(os.path.join(wallets, name)))
-                positions = max(numbers["end"], numbers["next"]) - numbers["start"]
-                node.wait_for_log("[%s] Error: descriptor " % name)
-                self.assertTrue(any("asks for %d positions to be derived at load" % positions in line
-                                    for line in node.log_lines()), name)
+                node.wait_for_log("[%s] Error: the 8 descriptors of this wallet ask for %d positions to be derived "
+                                  "at load" % (name, positions))
         # The same file in the wallet directory, loaded by name.
         os.makedirs(os.path.join(wallets, "placed"))
         shutil.copyfile(os.path.join(node.datadir, "range_end.bak"), os.path.join(wallets, "placed", "wallet.dat"))
         self.assert_rpc_error(rpc, -4, REFUSED % os.path.join(wallets, "placed", "wallet.dat"), "loadwallet",
                               "placed")
+
+        # The window at the top of the index space without a top-up after
+        # it: read ahead and loaded, 999 positions.
+        inactive = os.path.join(node.datadir, "inactive_top.bak")
+        shutil.copyfile(backup, inactive)
+        edit_receiving_record(inactive, **top)
+        make_receiving_record_inactive(inactive)
+        self.assertEqual(rpc.call("restorewallet", "inactive_top", inactive)["name"], "inactive_top")
+        ranges = [d["range"] for d in call_on(rpc, "/wallet/inactive_top", "listdescriptors")["descriptors"]
+                  if not d["active"]]
+        self.assertEqual(ranges, [[INT32_TOP - 999, INT32_TOP - 1]])
+        call_on(rpc, "/wallet/inactive_top", "unloadwallet")
 
         self.assertEqual(sorted(rpc.call("listwallets")), ["other", "w"])
         self.assertEqual(call_on(rpc, "/wallet/other", "listdescriptors"), descriptors)

@@ -8,11 +8,13 @@
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/wallet_loader.h>
 #include <node/kernel/daemon_defaults.h>
+#include <node/kernel/ui_interface.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/names/shared_texts.h>
 #include <wallet/external_signer_scriptpubkeyman/external_signer_scriptpubkeyman.h>
+#include <wallet/wallet/walletargs.h>
 
 #include <memory>
 #include <string>
@@ -173,6 +175,11 @@ bool WalletInit::ParameterInteraction() const
             LogAtInfo("Parameter interaction: -disablewallet -> ignoring -wallet=%s", wallet);
         }
         return true;
+    }
+    // Refused here, before anything is loaded: a wallet made or loaded
+    // with a larger key pool would take more memory than any load allows.
+    if (auto checked{CheckKeypoolOption(gArgs)}; !checked) {
+        return ReportInitError(util::ResultErrorMessage(checked));
     }
     if (gArgs.GetBoolOption("-blocksonly", node::DEFAULT_BLOCKSONLY) &&
         gArgs.SetDefaultBoolOption("-walletbroadcast", false)) {

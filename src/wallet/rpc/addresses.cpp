@@ -332,6 +332,10 @@ RPCMethod keypoolrefill()
             RequireRepresentableWindow(wallet, size);
             RequireBoundedRefill(wallet, size);
             RequireUnlockedWallet(wallet);
+            if (util::Result<void> loadable = wallet.CheckRefill(size); !loadable) {
+                throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Error refreshing keypool: " +
+                                                                util::ResultErrorMessage(loadable).untranslated);
+            }
 
             // Up to two million positions: a shutdown ends the refill part way
             // and drops what it derived.

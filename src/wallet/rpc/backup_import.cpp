@@ -198,6 +198,17 @@ void ImportDescriptors(CWallet& wallet, const UniValue& request, int64_t timesta
         WalletDescriptor w_desc{descriptor, timestamp, this_ranged ? static_cast<int32_t>(range.start) : 0,
                                 this_ranged ? static_cast<int32_t>(range.end) : 1,
                                 static_cast<int32_t>(range.next_index)};
+        const std::optional<OutputType> type{descriptor->GetOutputType()};
+        if (active && type) {
+            // Made active below: it is counted with its key pool, and the
+            // descriptor it replaces without.
+            if (util::Result<void> loadable = wallet.CheckDescriptorAddition(w_desc, CWallet::ActiveSlot{*type, internal});
+                !loadable) {
+                Refuse(RPC_WALLET_ERROR,
+                       tinyformat::FormatToString("Could not add descriptor '%s': %s", descriptor->ToString(),
+                                                  util::ResultErrorMessage(loadable).untranslated));
+            }
+        }
         auto added{wallet.AddWalletDescriptor(w_desc, keys, label, internal)};
         if (!added) {
             Refuse(RPC_WALLET_ERROR,
@@ -205,7 +216,6 @@ void ImportDescriptors(CWallet& wallet, const UniValue& request, int64_t timesta
                                               util::ResultErrorMessage(added).untranslated));
         }
         const uint256 id{added->get().GetManagerId()};
-        const std::optional<OutputType> type{descriptor->GetOutputType()};
         if (active) {
             if (type) {
                 wallet.ActivateManager(id, *type, internal);

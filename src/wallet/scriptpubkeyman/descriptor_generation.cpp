@@ -51,6 +51,10 @@ bool DescriptorScriptPubKeyMan::PrepareTopUpWindow(WalletBatch& batch, WindowReq
     const int32_t begin = m_max_cached_index + 1;
     const int32_t new_end = TopUpEnd(0);
     if (int64_t{new_end} - begin < MIN_POSITIONS_PER_THREAD) return false;
+    // Left to TopUpWithDB, which refuses it, when the file would not load.
+    RecordRange grown{m_wallet_descriptor.Range()};
+    grown.end = new_end;
+    if (!CheckRange(grown)) return false;
 
     // The first position of a new manager needs the private keys; what its
     // expansion adds to the cache (the parent and last hardened keys) lets
@@ -178,6 +182,7 @@ util::Result<void> DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDesc
     m_script_index.clear();
     m_max_cached_index = -1;
     m_wallet_descriptor.UpdateFrom(descriptor);
+    PublishRange();
 
     WalletBatch batch(m_storage.Database());
     UpdateWithSigningProvider(batch, provider);

@@ -38,6 +38,10 @@ DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, con
     if (!m_plain_keys.empty() && !m_encrypted_keys.empty()) {
         throw std::runtime_error("Wallet contains both unencrypted and encrypted keys");
     }
+    {
+        LockGuard lock(m_desc_lock);
+        PublishRange();
+    }
     LoadScriptsFromCache(window);
 }
 
@@ -45,7 +49,29 @@ DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, Wal
                                                      int64_t keypool_target)
     : ScriptPubKeyMan(storage), m_keypool_target(keypool_target),
       m_manager_id(ComputeDescriptorId(*descriptor.descriptor)), m_wallet_descriptor(descriptor)
-{}
+{
+    LockGuard lock(m_desc_lock);
+    PublishRange();
+}
+
+void DescriptorScriptPubKeyMan::PublishRange()
+{
+    const RecordRange range{m_wallet_descriptor.Range()};
+    m_published_ranged = range.ranged;
+    m_published_start = range.start;
+    m_published_end = range.end;
+    m_published_next = range.next;
+}
+
+RecordRange DescriptorScriptPubKeyMan::PublishedRange() const
+{
+    return {m_published_ranged.load(), m_published_start.load(), m_published_end.load(), m_published_next.load()};
+}
+
+util::Result<void> DescriptorScriptPubKeyMan::CheckRange(const RecordRange& range) const
+{
+    return m_storage.CheckRecordRange(GetManagerId(), range);
+}
 
 void DescriptorScriptPubKeyMan::LoadScriptsFromCache(PreparedWindow* window)
 {
@@ -116,6 +142,12 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     std::set<CScript> new_scripts;
 
     const int32_t new_end = TopUpEnd(size);
+    if (new_end != m_wallet_descriptor.GetEnd()) {
+        // Refused before anything is derived: the file would not load.
+        RecordRange grown{m_wallet_descriptor.Range()};
+        grown.end = new_end;
+        if (!CheckRange(grown)) return false;
+    }
 
     FlatSigningProvider provider;
     provider.keys = GetKeys();
@@ -248,6 +280,7 @@ void DescriptorScriptPubKeyMan::AdvanceNextIndex()
     BeforeChange();
     const bool before = CanProvideAddresses();
     ++m_wallet_descriptor.m_next_index;
+    PublishRange();
     if (CanProvideAddresses() != before) NotifyAddressAvailabilityChanged();
 }
 
@@ -256,6 +289,7 @@ void DescriptorScriptPubKeyMan::RewindNextIndex()
     BeforeChange();
     const bool before = CanProvideAddresses();
     --m_wallet_descriptor.m_next_index;
+    PublishRange();
     if (CanProvideAddresses() != before) NotifyAddressAvailabilityChanged();
 }
 
@@ -265,6 +299,7 @@ void DescriptorScriptPubKeyMan::UpdateRangeEnd(int32_t end)
     BeforeChange();
     const bool before = CanProvideAddresses();
     m_wallet_descriptor.SetEnd(end);
+    PublishRange();
     if (CanProvideAddresses() != before) NotifyAddressAvailabilityChanged();
 }
 
@@ -342,6 +377,7 @@ void DescriptorScriptPubKeyMan::RestoreSnapshot(const Snapshot& snapshot)
     LockGuard lock(m_desc_lock);
     const bool could_provide = CanProvideAddresses();
     m_wallet_descriptor = snapshot.descriptor;
+    PublishRange();
     KeepOnlyKeys(m_plain_keys, snapshot.plain_key_ids);
     KeepOnlyKeys(m_encrypted_keys, snapshot.encrypted_key_ids);
     m_provider_cache.clear();
@@ -495,6 +531,16 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(Output
     // transaction: one synced write per new address. The top-up's writes
     // are committed whether or not the record's write succeeds, as when
     // each had its own.
+    // The record this call leaves: the next index one on, the end topped
+    // up from it. A file that would no longer load with it is refused
+    // before anything is derived or written.
+    RecordRange after{m_wallet_descriptor.Range()};
+    after.end = TopUpEnd(0);
+    after.next = m_wallet_descriptor.m_next_index + 1;
+    if (util::Result<void> loadable = CheckRange(after); !loadable) {
+        return util::Error{util::ResultErrorMessage(loadable)};
+    }
+
     WalletBatch batch(m_storage.Database());
     const bool in_txn{batch.TxnBegin()};
     const auto commit = [&] {

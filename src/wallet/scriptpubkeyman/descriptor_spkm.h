@@ -196,6 +196,9 @@ public:
 
     /** A copy of the record, taken under the lock. */
     WalletDescriptor GetWalletDescriptor() const;
+    /** The record's range and next index as they stand, read without the
+     *  manager's lock (so another manager holding its own may count it). */
+    RecordRange PublishedRange() const;
 
     /** What a grouped commit may change of this manager in memory: the
      *  record (range, next index, cache), the derived window and which
@@ -228,6 +231,11 @@ private:
      *  the derived scripts is preceded by this call, which lets the wallet
      *  save the manager as it is (see CWallet::BeforeManagerChange). */
     void BeforeChange() const { m_storage.BeforeManagerChange(*this); }
+    //! Follows every change of the record's range or next index.
+    void PublishRange() EXCLUSIVE_LOCKS_REQUIRED(m_desc_lock);
+    /** Whether the file still loads with this record's range and next
+     *  index as `range` (see WalletStorage::CheckRecordRange). */
+    util::Result<void> CheckRange(const RecordRange& range) const EXCLUSIVE_LOCKS_REQUIRED(m_desc_lock);
 
     std::map<CScript, int32_t> m_script_index GUARDED_BY(m_desc_lock);
     std::map<CPubKey, int32_t> m_pubkey_index GUARDED_BY(m_desc_lock);
@@ -242,6 +250,9 @@ private:
     /** MuSig2 secret nonces of providers with private keys; memory only. */
     mutable std::map<uint256, MuSig2SecNonce> m_musig_nonces GUARDED_BY(m_desc_lock);
     WalletDescriptor m_wallet_descriptor GUARDED_BY(m_desc_lock);
+    //! m_wallet_descriptor's range and next index (see PublishedRange).
+    std::atomic<bool> m_published_ranged{false};
+    std::atomic<int32_t> m_published_start{0}, m_published_end{0}, m_published_next{0};
 };
 
 } // namespace wallet

@@ -215,14 +215,18 @@ WindowExpansion::WindowExpansion(std::vector<WindowRequest> requests) : m_reques
         auto window = std::make_unique<PreparedWindow>();
         window->begin = request.begin;
         window->end = std::max(request.begin, request.end);
-        window->expansions.resize(static_cast<size_t>(window->end - window->begin));
+        // In 64 bits: a window that ends near the largest index would step
+        // a 32-bit position past it, and one from a negative start may be
+        // wider than a 32-bit difference holds.
+        const int64_t size{int64_t{window->end} - int64_t{window->begin}};
+        window->expansions.resize(static_cast<size_t>(size));
         size_t chunks = 0;
-        for (int32_t at = window->begin; at < window->end; at += CHUNK_POSITIONS) {
-            m_chunks.push_back(Chunk{w, at, static_cast<int32_t>(std::min<int64_t>(
-                                                 int64_t{at} + CHUNK_POSITIONS, window->end))});
+        for (int64_t at = window->begin; at < window->end; at += CHUNK_POSITIONS) {
+            m_chunks.push_back(Chunk{w, static_cast<int32_t>(at),
+                                     static_cast<int32_t>(std::min<int64_t>(at + CHUNK_POSITIONS, window->end))});
             ++chunks;
         }
-        positions += window->end - window->begin;
+        positions += size;
         m_remaining[w].store(chunks, std::memory_order_relaxed);
         if (chunks == 0) {
             IndexPreparedWindow(*window);

@@ -24,6 +24,7 @@
 #include <util/threads/kzqsignals.h>
 #include <wallet/crypter/crypter.h>
 #include <wallet/db/db.h>
+#include <wallet/scriptpubkeyman/walletdescriptor.h>
 #include <wallet/walletdb/walletdb.h>
 
 #include <cstdint>
@@ -61,6 +62,16 @@ public:
      *  in memory (record, window, key cache, keys, derived scripts), so that
      *  the wallet can save it first when it may have to put it back. */
     virtual void BeforeManagerChange(const DescriptorScriptPubKeyMan& /*manager*/) {}
+    /** Asked by a descriptor manager before it derives past its end or
+     *  moves its next index forward: whether the file, with the record
+     *  `manager_id` changed to `range`, still loads. An error (its text
+     *  says why) refuses the change before anything of it is derived or
+     *  written. The manager's own lock may be held: the answer takes no
+     *  other manager's lock. */
+    virtual util::Result<void> CheckRecordRange(const uint256& /*manager_id*/, const RecordRange& /*range*/)
+    {
+        return {};
+    }
 };
 
 /** A destination found by MarkUnusedAddresses; internal when known. */

@@ -15,6 +15,17 @@
 
 namespace wallet {
 
+/** The fields of a descriptor record that say how many positions a load of
+ *  it derives: whether it is ranged, its range start and end and its next
+ *  index. */
+struct RecordRange
+{
+    bool ranged{false};
+    int32_t start{0};
+    int32_t end{0};
+    int32_t next{0};
+};
+
 class WalletDescriptor
 {
 public:
@@ -40,6 +51,7 @@ public:
     void UpdateFrom(WalletDescriptor& other);
 
     int32_t GetEnd() const { return m_range_end; }
+    RecordRange Range() const { return {descriptor->IsRange(), m_range_start, m_range_end, m_next_index}; }
     /** A non-ranged descriptor accepts only 1 (NonFatalCheckError otherwise). */
     void SetEnd(int32_t end);
 

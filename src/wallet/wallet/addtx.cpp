@@ -339,15 +339,20 @@ DBErrors CWallet::RenumberOrderPositions()
         for (CWalletTx* wtx : by_time)
             wtx->m_order_entry = m_tx_by_order.emplace(wtx->m_order_pos, wtx);
     };
+    // Every rewritten record goes in one database transaction: one commit
+    // and one sync for the pass, not one for each transaction.
+    const bool in_txn{batch.TxnBegin()};
+    const auto fail = [&] {
+        refile();
+        if (in_txn) batch.TxnAbort();
+        return DBErrors::ReadFailed;
+    };
     for (CWalletTx* wtx : by_time) {
         const int64_t pos = wtx->m_order_pos;
         if (pos == -1) {
             wtx->m_order_pos = m_next_order_pos++;
             handed_out.push_back(wtx->m_order_pos);
-            if (!batch.WriteTx(*wtx)) {
-                refile();
-                return DBErrors::ReadFailed;
-            }
+            if (!batch.WriteTx(*wtx)) return fail();
             continue;
         }
         // Every position handed out at or below this one pushes it up by one.
@@ -355,13 +360,11 @@ DBErrors CWallet::RenumberOrderPositions()
                                             [pos](int64_t given) { return given <= pos; });
         wtx->m_order_pos = pos + shift;
         m_next_order_pos = std::max(m_next_order_pos, pos + shift + 1);
-        if (shift > 0 && !batch.WriteTx(*wtx)) {
-            refile();
-            return DBErrors::ReadFailed;
-        }
+        if (shift > 0 && !batch.WriteTx(*wtx)) return fail();
     }
     refile();
     batch.WriteOrderPosNext(m_next_order_pos);
+    if (in_txn && !batch.TxnCommit()) return DBErrors::ReadFailed;
     return DBErrors::Ok;
 }
 

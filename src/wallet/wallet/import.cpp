@@ -4,8 +4,10 @@
 
 #include <util/base/check.h>
 #include <wallet/wallet/grouped_writes.h>
+#include <wallet/wallet/loadable_range.h>
 #include <wallet/walletdb/walletdb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -36,10 +38,37 @@ CWallet::AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& 
     return added;
 }
 
+util::Result<void> CWallet::CheckDescriptorAddition(WalletDescriptor& desc, const std::optional<ActiveSlot>& slot)
+{
+    LockGuard lock{m_wallet_mutex};
+    RecordChange change;
+    change.id = ComputeDescriptorId(*desc.descriptor);
+    // The record the new or updated manager stores: the range given, its
+    // end topped up past the next index by the key pool.
+    change.range = desc.Range();
+    if (change.range.ranged) {
+        const uint64_t keypool{static_cast<uint64_t>(std::max<int64_t>(m_keypool_size, 0))};
+        change.range.end = std::max(DescriptorScriptPubKeyMan::WindowEnd(desc.m_next_index, keypool), desc.GetEnd());
+    }
+    if (slot) {
+        change.active = true;
+        const ScriptPubKeyMan* current{ActiveManagerFor(slot->type, slot->internal)};
+        if (current && current->GetManagerId() != change.id) change.deactivated = current->GetManagerId();
+    } else if (ScriptPubKeyMan* existing = ManagerById(change.id)) {
+        change.active = ActiveManagers().contains(existing);
+    }
+    return CheckWrittenPositions(*this, change);
+}
+
 util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>>
 CWallet::AddWalletDescriptorWrites(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
                                    const std::string& label, bool internal)
 {
+    // Before anything is derived or written: every file the node writes
+    // loads again.
+    if (util::Result<void> loadable = CheckDescriptorAddition(desc); !loadable) {
+        return util::Error{util::ResultErrorMessage(loadable)};
+    }
     DescriptorScriptPubKeyMan* manager = DescriptorManagerFor(desc);
     if (manager) {
         WalletLogPrintf("Update existing descriptor: %s\n", desc.descriptor->ToString());

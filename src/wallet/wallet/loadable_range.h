@@ -1,68 +1,171 @@
-// The bound on the positions a stored descriptor may have a wallet load
-// derive: a record that asks for more than any wallet's own writes reach is
-// refused before anything is expanded.
+// The bound on the positions a wallet load may derive: a file whose
+// descriptor records together ask for more than any wallet's own writes
+// reach is refused before anything is expanded.
 #ifndef ZARNOCK_WALLET_WALLET_LOADABLE_RANGE_H
 #define ZARNOCK_WALLET_WALLET_LOADABLE_RANGE_H
 
+#include <consensus/arith/uint256.h>
 #include <node/rpc/arg_parsers.h>
 #include <node/rpc/call_positions.h>
+#include <wallet/db/db.h>
 #include <wallet/scriptpubkeyman/walletdescriptor.h>
+#include <wallet/wallet/new_key_pools.h>
+
+#include <util/base/result.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace wallet {
 
+class CWallet;
+
 /*
  * A load derives every position of a ranged descriptor from its range start
- * up to its end (the stored window, from the key cache), and a top-up then
- * carries active ones on to the next index plus the key pool target; each
- * position is held in memory for the wallet's lifetime (about half a
- * kilobyte), and the expansion holds the whole run at once. Nothing but the
- * node's own writes is meant to set those fields, and they reach:
+ * up to its end (the stored window, from the key cache). The top-up after
+ * it carries each active descriptor on to the larger of its end and its
+ * next index plus the key pool target, starting at the count of positions
+ * the window held (the manager counts the window from its start, not its
+ * first position): so an active descriptor costs the larger of its window
+ * and that end, however far its range starts from 0. Each position is held
+ * in memory for the wallet's lifetime (about half a kilobyte). What counts
+ * is the sum over the whole file: records small enough one by one may
+ * together ask for more than any memory holds.
  *
- * - ahead of the next index, the window of one top-up (the -keypool target),
- *   of one keypoolrefill (at most MAX_CALL_POSITIONS positions) or of one
- *   importdescriptors range (at most MAX_RANGE_POSITIONS; a re-import must
- *   cover the range it replaces within the same bound);
- * - below the next index, the addresses handed out (one position each) or
- *   paid to inside the window. Nothing in the code bounds these: they are
- *   what a user's use reaches, a few million for the busiest wallets.
+ * Nothing but the node's own writes is meant to set those fields, and the
+ * whole of a wallet reaches:
+ *
+ * - the key pool windows of its active descriptors, one per output type
+ *   for receiving and one for change, each of the key pool target;
+ * - one refill or import window ahead of those, at most MAX_CALL_POSITIONS
+ *   positions (a keypoolrefill bounds its sum over all descriptors, an
+ *   importdescriptors range is at most MAX_RANGE_POSITIONS);
+ * - the addresses handed out (one position each), those paid to inside a
+ *   window, and the imported ranges. Nothing in the code bounds these: they
+ *   are what a user's use reaches, a few million for the busiest wallets.
  *   MAX_USED_POSITIONS allows several times that: ten million positions
- *   load in two to three minutes and about five gigabytes, three million in
- *   half a minute and one and a half.
+ *   load in two to three minutes and about five gigabytes.
  *
- * A record whose span (start to the larger of end and next index) exceeds
- * the sum would have the load derive positions no wallet ever stored: fifty
- * million take some twenty-five gigabytes, the two billion of a signed
- * 32-bit index exhaust any memory. Such a record is damaged or edited, and
- * the wallet is refused instead. The next index counts too: every record
- * the node writes keeps it at or below the end, and the top-up of an active
- * descriptor derives up to it.
+ * A file asking for more would have the load derive positions no wallet
+ * ever stored: fifty million take some twenty-five gigabytes, the two
+ * billion of a signed 32-bit index exhaust any memory. Such a file is
+ * damaged or edited, and the wallet is refused instead. Every count here is
+ * made in 64 bits from the stored 32-bit fields, so no stored value wraps.
+ *
+ * The node's own writes are held to the same bound, counted the same way
+ * (CheckWrittenPositions): an import, a re-import that widens a range, an
+ * activation, a refill or the top-up after a new address that would put the
+ * file over it is refused before anything of it is derived or written, so
+ * that every file the node writes loads again. Only the positions the chain
+ * marks used (a payment to an address past the next index) move a next
+ * index unasked; their top-up is refused the same way, and the next index
+ * itself, which only the used positions past MAX_USED_POSITIONS can push
+ * over the bound, is recorded.
  */
 
-//! The positions below the next index a loaded descriptor may hold.
+//! The used positions and imported ranges a loaded wallet may hold.
 inline constexpr int64_t MAX_USED_POSITIONS{10'000'000};
 
-//! The widest window ahead of the next index one refill or import writes.
+//! The widest window ahead of the next indexes one refill or import writes.
 inline constexpr int64_t MAX_WRITTEN_WINDOW{
     std::max(static_cast<int64_t>(MAX_CALL_POSITIONS), MAX_RANGE_POSITIONS)};
 
-/** The most positions a stored ranged descriptor may span for a wallet
- *  whose key pool target is `keypool_target`: MAX_USED_POSITIONS plus the
- *  wider of MAX_WRITTEN_WINDOW and the target (the target is counted up to
- *  the largest derivable index, so the sum cannot overflow). */
+//! The active descriptors a wallet has at most: one for receiving and one
+//! for change per output type.
+inline constexpr int64_t MAX_ACTIVE_DESCRIPTORS{2 * static_cast<int64_t>(DEFAULT_OUTPUT_TYPES.size())};
+
+//! The largest key pool target (-keypool): the key pools of all active
+//! descriptors together are no wider than the widest written window.
+inline constexpr int64_t MAX_KEYPOOL_TARGET{MAX_WRITTEN_WINDOW / MAX_ACTIVE_DESCRIPTORS};
+
+/** The most positions the load of a wallet whose key pool target is
+ *  `keypool_target` may derive, its top-up included: MAX_USED_POSITIONS
+ *  plus MAX_WRITTEN_WINDOW plus the key pools of MAX_ACTIVE_DESCRIPTORS
+ *  descriptors (the target counted within [0, MAX_KEYPOOL_TARGET]). */
 int64_t MaxLoadablePositions(int64_t keypool_target);
 
-/** The positions a load derives from the record before its top-up: from
- *  its range start up to the larger of its end and its next index (none
- *  when that lies below the start); 1 for an unranged descriptor, whatever
- *  its stored range. Computed in 64 bits, so any stored values give the
- *  true count. */
-int64_t PositionsToLoad(const WalletDescriptor& desc);
+/** The positions loading the record derives: its window from the range
+ *  start up to its end (none when the end lies at or below the start) and,
+ *  for an `active` one, those its top-up to the larger of the end and the
+ *  next index plus `keypool_target` (at most the largest derivable index)
+ *  derives after it. 1 for an unranged descriptor, whatever its stored
+ *  range. */
+int64_t PositionsToLoad(const RecordRange& range, bool active, int64_t keypool_target);
+int64_t PositionsToLoad(const WalletDescriptor& desc, bool active, int64_t keypool_target);
 
-//! Whether PositionsToLoad(desc) is within MaxLoadablePositions(keypool_target).
-bool IsLoadableRange(const WalletDescriptor& desc, int64_t keypool_target);
+//! The positions of the window alone (the first part of PositionsToLoad).
+int64_t WindowPositions(const RecordRange& range);
+int64_t WindowPositions(const WalletDescriptor& desc);
+
+/** The positions the descriptor records of one file have a load derive,
+ *  summed without overflow, and the record asking for the most. */
+class LoadPositions
+{
+public:
+    explicit LoadPositions(int64_t keypool_target) : m_keypool_target{keypool_target} {}
+
+    //! Counts the record `id`.
+    void Add(const uint256& id, const RecordRange& range, bool active);
+    void Add(const uint256& id, const WalletDescriptor& desc, bool active);
+
+    int64_t Total() const { return m_total; }
+    //! Whether the total is within MaxLoadablePositions of the target.
+    bool Loadable() const { return m_total <= MaxLoadablePositions(m_keypool_target); }
+    /** The log line of a refusal: the total, the bound and the record
+     *  asking for the most, with its stored fields. */
+    std::string RefusalText() const;
+    /** The error of a write refused because the file would then ask for
+     *  this total: the total and the bound. */
+    std::string WriteRefusalText() const;
+
+private:
+    int64_t m_keypool_target;
+    int64_t m_total{0};
+    size_t m_records{0};
+    int64_t m_widest{-1};
+    uint256 m_widest_id;
+    int32_t m_widest_start{0}, m_widest_end{0}, m_widest_next{0};
+    bool m_widest_active{false};
+};
+
+/** Reads the descriptor records and the active-descriptor records of a
+ *  wallet file quietly (nothing is logged or changed; a record that does
+ *  not read is left out, and the load proper reports it) and counts what
+ *  its load would derive. Throws nothing the cursors do not. */
+LoadPositions CountLoadPositions(DatabaseBatch& batch, int64_t keypool_target);
+
+/** Whether the load of `wallet` from `batch` stays within the bound; when
+ *  it does not, the refusal is logged to the wallet's log. Run before any
+ *  window is expanded. */
+bool CheckLoadPositions(CWallet& wallet, DatabaseBatch& batch);
+
+/** A descriptor record the node is about to write: `id` with `range`,
+ *  `active` or not. When it takes an active slot from another record,
+ *  `deactivated` names that one, which then counts as inactive. */
+struct RecordChange
+{
+    uint256 id;
+    RecordRange range;
+    bool active{false};
+    std::optional<uint256> deactivated;
+};
+
+/** The positions the next load of `wallet`'s file would derive once
+ *  `changes` are written, counted as CheckLoadPositions counts the file but
+ *  from the descriptor managers in memory (each record as it stands, read
+ *  without any manager's lock; nothing is read from the file). Takes the
+ *  wallet lock. */
+LoadPositions CountPositionsAfter(CWallet& wallet, const std::vector<RecordChange>& changes);
+
+/** Refuses a write that would leave a file its own next load refuses: the
+ *  error is WriteRefusalText, also logged to the wallet's log. Run before
+ *  anything of the change is derived or written, so every file the node
+ *  writes loads again. */
+util::Result<void> CheckWrittenPositions(CWallet& wallet, const std::vector<RecordChange>& changes);
+util::Result<void> CheckWrittenPositions(CWallet& wallet, const RecordChange& change);
 
 } // namespace wallet
 

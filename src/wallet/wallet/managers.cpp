@@ -7,6 +7,7 @@
 #include <util/format/tinyformat.h>
 #include <wallet/external_signer_scriptpubkeyman/external_signer_scriptpubkeyman.h>
 #include <wallet/wallet/grouped_writes.h>
+#include <wallet/wallet/loadable_range.h>
 
 #include <algorithm>
 #include <array>
@@ -134,6 +135,14 @@ void CWallet::RegisterManagerScripts(const std::set<CScript>& scripts, ScriptPub
     MarkBalanceResultsDirty();
 }
 
+util::Result<void> CWallet::CheckRecordRange(const uint256& manager_id, const RecordRange& range)
+{
+    LockGuard lock{m_wallet_mutex};
+    const ScriptPubKeyMan* manager{ManagerById(manager_id)};
+    const bool active{manager && ActiveManagers().contains(const_cast<ScriptPubKeyMan*>(manager))};
+    return CheckWrittenPositions(*this, RecordChange{manager_id, range, active, std::nullopt});
+}
+
 void CWallet::BeforeManagerChange(const DescriptorScriptPubKeyMan& manager)
 {
     LockGuard lock{m_wallet_mutex};
@@ -178,6 +187,16 @@ void CWallet::AddActiveScriptPubKeyManWithDb(WalletBatch& batch, const uint256& 
 
 void CWallet::ActivateManager(const uint256& id, OutputType type, bool internal)
 {
+    // Made active, a record is counted with its top-up at load, and the one
+    // it replaces without: a file that would then no longer load is refused
+    // before the record is written.
+    if (const auto* manager = dynamic_cast<const DescriptorScriptPubKeyMan*>(ManagerById(id))) {
+        RecordChange change{id, manager->PublishedRange(), /*active=*/true, std::nullopt};
+        if (const ScriptPubKeyMan* current = ActiveManagerFor(type, internal); current && current->GetManagerId() != id)
+            change.deactivated = current->GetManagerId();
+        if (util::Result<void> loadable = CheckWrittenPositions(*this, change); !loadable)
+            throw std::runtime_error("Error: " + util::ResultErrorMessage(loadable).untranslated);
+    }
     Assert(static_cast<bool>(m_database));
     WalletBatch batch{*m_database};
     AddActiveScriptPubKeyManWithDb(batch, id, type, internal);
@@ -270,6 +289,23 @@ bool CWallet::CanProduceAddresses(bool internal) const
         const ScriptPubKeyMan* manager = ActiveManagerFor(type, internal);
         return manager && manager->CanProvideAddresses(internal);
     });
+}
+
+util::Result<void> CWallet::CheckRefill(unsigned int size)
+{
+    LockGuard lock{m_wallet_mutex};
+    const uint64_t target{size != 0 ? size : static_cast<uint64_t>(std::max<int64_t>(m_keypool_size, 0))};
+    std::vector<RecordChange> changes;
+    for (ScriptPubKeyMan* manager : ActiveManagers()) {
+        const auto* descriptors = dynamic_cast<const DescriptorScriptPubKeyMan*>(manager);
+        if (!descriptors) continue;
+        // The end each top-up leaves (see DescriptorScriptPubKeyMan::TopUpEnd).
+        RecordRange range{descriptors->PublishedRange()};
+        if (range.ranged)
+            range.end = std::max(DescriptorScriptPubKeyMan::WindowEnd(range.next, target), range.end);
+        changes.push_back(RecordChange{manager->GetManagerId(), range, /*active=*/true, std::nullopt});
+    }
+    return CheckWrittenPositions(*this, changes);
 }
 
 bool CWallet::RefillKeyPool(unsigned int size)

@@ -176,6 +176,9 @@ public:
     /** Lets the open grouped writes' checkpoint save the manager before its
      *  first change in the group; nothing when no group is open. */
     void BeforeManagerChange(const DescriptorScriptPubKeyMan& manager) override;
+    /** Refuses a change of a manager's range or next index that would
+     *  leave a file the next load refuses (see CheckWrittenPositions). */
+    util::Result<void> CheckRecordRange(const uint256& manager_id, const RecordRange& range) override;
     /** Takes the manager out of the script map for every script it derives. */
     void UnregisterManagerScripts(ScriptPubKeyMan* manager) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
@@ -630,6 +633,9 @@ public:
 
     bool CanProduceAddresses(bool internal = false) const;
     bool RefillKeyPool(unsigned int size = 0);
+    /** Refuses a refill to `size` (0: the key pool target) of every active
+     *  manager that would leave a file the next load refuses. */
+    util::Result<void> CheckRefill(unsigned int size);
     bool AllActiveRangedHD() const;
     unsigned int UnusedAddressCount() const;
     unsigned int ExternalUnusedAddressCount() const;
@@ -675,6 +681,18 @@ public:
     util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>>
     AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,
                         const std::string& label, bool internal);
+    //! The output type and side a descriptor is about to be made active for.
+    struct ActiveSlot
+    {
+        OutputType type;
+        bool internal;
+    };
+    /** Refuses, before anything is derived or written, a descriptor whose
+     *  import (as AddWalletDescriptor stores it, and with `slot` made active
+     *  there in place of the descriptor active there now) would leave a file
+     *  the next load refuses. AddWalletDescriptor runs it without a slot. */
+    util::Result<void> CheckDescriptorAddition(WalletDescriptor& desc,
+                                               const std::optional<ActiveSlot>& slot = std::nullopt);
     //! AddWalletDescriptor's steps, inside its grouped writes.
     util::Result<std::reference_wrapper<DescriptorScriptPubKeyMan>>
     AddWalletDescriptorWrites(WalletDescriptor& desc, const FlatSigningProvider& signing_provider,

@@ -9,6 +9,7 @@
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/loadable_range.h>
 #include <wallet/wallet/wallet.h>
 
 #include <algorithm>
@@ -162,7 +163,17 @@ bool ReadFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain*
 
 int64_t KeypoolSizeOption(const ArgsManager& args)
 {
-    return std::max<int64_t>(args.GetInt64Option("-keypool", 1000), 1);
+    return std::clamp<int64_t>(args.GetInt64Option("-keypool", 1000), 1, MAX_KEYPOOL_TARGET);
+}
+
+util::Result<void> CheckKeypoolOption(const ArgsManager& args)
+{
+    const int64_t size{args.GetInt64Option("-keypool", 1000)};
+    if (size > MAX_KEYPOOL_TARGET) {
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "-keypool (%d) exceeds the largest key pool a wallet may load (%d)", size, MAX_KEYPOOL_TARGET))};
+    }
+    return {};
 }
 
 bool ApplyWalletOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain* chain,

@@ -3,6 +3,7 @@
 #ifndef ZARNOCK_WALLET_WALLET_WALLETARGS_H
 #define ZARNOCK_WALLET_WALLET_WALLETARGS_H
 
+#include <util/base/result.h>
 #include <util/strings/translation.h>
 
 #include <cstdint>
@@ -27,8 +28,14 @@ class CWallet;
 bool ApplyWalletOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain* chain,
                         bilingual_str& error, std::vector<bilingual_str>& warnings);
 
-/** The key pool size the options give a wallet (-keypool, at least 1). */
+/** The key pool size the options give a wallet (-keypool, at least 1 and
+ *  at most MAX_KEYPOOL_TARGET; the parameter checks refuse a larger one). */
 int64_t KeypoolSizeOption(const ArgsManager& args);
+
+/** Refuses a -keypool larger than MAX_KEYPOOL_TARGET, the largest a wallet
+ *  may load: its key pools alone would be more than a load derives. The
+ *  error names the option, its value and the largest value. */
+util::Result<void> CheckKeypoolOption(const ArgsManager& args);
 
 } // namespace wallet
 

@@ -167,17 +167,8 @@ DBErrors LoadDescriptorRecord(CWallet* pwallet, DatabaseBatch& batch, int last_c
         err = UnrecognisedDescriptorText(*pwallet, last_client, e);
         return DBErrors::UnrecognisedDescriptor;
     }
+    // What it derives was counted with the rest before the load began.
     SettleLoadedRange(desc);
-    // Checked before anything of it is read or expanded: such a range
-    // would take all the memory there is.
-    if (!IsLoadableRange(desc, pwallet->m_keypool_size)) {
-        err = tinyformat::FormatToString(
-            "Error: descriptor %s asks for %d positions to be derived at load (range start %d, end %d, "
-            "next index %d), more than the %d a wallet ever stores; the record is damaged or was edited",
-            id.HexText(), PositionsToLoad(desc), desc.m_range_start, desc.GetEnd(), desc.m_next_index,
-            MaxLoadablePositions(pwallet->m_keypool_size));
-        return DBErrors::DescriptorRangeTooLarge;
-    }
 
     DBErrors result = DBErrors::Ok;
     const RecordLoadResult cache_result = LoadDescriptorCache(pwallet, batch, id, desc.key_cache);
@@ -916,6 +907,10 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, WindowsAhead* ahead)
     DBErrors result = DBErrors::Ok;
     bool any_unordered = false;
     try {
+        // Counted before any window is expanded (here, or by windows read
+        // ahead, which start below): a file asking for more would take all
+        // the memory there is. Nothing else is loaded then.
+        if (!CheckLoadPositions(*pwallet, *m_batch)) return DBErrors::DescriptorRangeTooLarge;
         // Read ahead, which changes nothing and logs nothing: worker threads
         // expand the descriptors' windows (read here, or handed over already
         // expanding) while this thread walks the transaction records, then

@@ -81,13 +81,15 @@ WindowsAhead::WindowsAhead(DatabaseBatch& batch)
             WalletDescriptor desc;
             value >> desc;
             SettleLoadedRange(desc);
-            // A range beyond the bound for the smallest key pool is left to
-            // the load proper, which refuses it or expands it itself.
-            if (!IsLoadableRange(desc, /*keypool_target=*/0)) return true;
+            // A window beyond the bound for the smallest key pool is left
+            // to the load proper, which refuses it. (The load counts the
+            // whole file before it starts any expansion of these.)
+            const int64_t positions{WindowPositions(desc)};
+            if (positions > MaxLoadablePositions(/*keypool_target=*/0)) return true;
             std::optional<DescriptorCache> cache = ReadCache(batch, id);
             if (!cache || m_index.contains(id)) return true;
             m_index.emplace(id, requests.size());
-            m_positions += std::max<int64_t>(int64_t{desc.GetEnd()} - desc.m_range_start, 0);
+            m_positions += positions;
             requests.push_back(WindowRequest{desc.descriptor, std::move(*cache), desc.m_range_start, desc.GetEnd()});
         } catch (const std::exception&) {
             // Left to the load proper, which reports it.

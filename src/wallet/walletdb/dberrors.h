@@ -15,8 +15,8 @@ enum class DBErrors {
     StrayLegacyRecord = 8,
     LegacyFormat = 9,
     Corrupted = 10,
-    //! A descriptor asks the load to derive more positions than any wallet
-    //! writes (see IsLoadableRange).
+    //! The descriptors ask the load to derive more positions than any wallet
+    //! writes (see CheckLoadPositions).
     DescriptorRangeTooLarge = 11,
 };
 

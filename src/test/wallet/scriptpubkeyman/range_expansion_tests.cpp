@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -893,6 +894,9 @@ std::vector<WindowCase> WindowCases()
     add("sh(wpkh(" + XPUB + "/1/*))", 5, 5);
     add("wsh(multi(1," + XPUB + "/0/*," + other_xpub + "/0/*))", 17, 140);
     add("pkh(" + XPUB + "/1/*)", 3, 4);
+    // A window that ends at the largest index: its chunks are stepped
+    // without passing it.
+    add("wpkh(" + XPUB + "/2/*)", std::numeric_limits<int32_t>::max() - 999, std::numeric_limits<int32_t>::max());
     // A hardened range whose cache lacks one position.
     FlatSigningProvider keys;
     std::shared_ptr<Descriptor> gapped{ParseOne("wpkh(" + XPRV + "/0/*h)", keys)};

@@ -2,6 +2,7 @@
 
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/wallet_chain.h>
 #include <test/fixtures/wallet_tx_builders.h>
 #include <util/time/time.h>
@@ -251,6 +252,48 @@ TEST_F(WalletAddTx, LoadAndRenumberOrderPositions)
     w.mapWallet.at(txids[0]).m_order_pos = -1;
     EXPECT_EQ(w.RenumberOrderPositions(), DBErrors::ReadFailed);
     m_wallet.File().Db().fail_writes = false;
+}
+
+// Positions given to many stored transactions at load go to the file in one
+// database transaction: one commit (and one sync) however many there are,
+// and a write that fails leaves none of them in the file.
+TEST_F(WalletAddTx, RenumberingWritesEveryTransactionInOneCommit)
+{
+    CWallet& w = Wallet();
+    LockGuard lock{w.m_wallet_mutex};
+    constexpr size_t COUNT{40};
+    std::vector<Txid> txids;
+    for (size_t i = 0; i < COUNT; ++i) {
+        CWalletTx wtx{Paying(static_cast<uint8_t>(100 + i)), TxStateInactive{}};
+        wtx.m_time_received = static_cast<uint32_t>(1000 + i);
+        wtx.m_order_pos = -1;
+        txids.push_back(wtx.GetHash());
+        ASSERT_TRUE(w.LoadWalletTx(std::move(wtx)));
+    }
+    auto& file = static_cast<SQLiteDatabase&>(m_wallet.File().Db().Inner());
+    const auto unordered = [&] {
+        AssertLockHeld(w.m_wallet_mutex);
+        for (const Txid& txid : txids)
+            w.mapWallet.at(txid).m_order_pos = -1;
+    };
+    {
+        // The eleventh write fails: the ten before it are rolled back.
+        CommitWatch watch{file};
+        m_wallet.File().Db().writes_left = 10;
+        EXPECT_EQ(w.RenumberOrderPositions(), DBErrors::ReadFailed);
+        m_wallet.File().Db().writes_left = -1;
+        EXPECT_EQ(watch.Commits(), 0);
+        EXPECT_TRUE(StoredTxs(w.Database()).empty());
+    }
+    unordered();
+    CommitWatch watch{file};
+    EXPECT_EQ(w.RenumberOrderPositions(), DBErrors::Ok);
+    EXPECT_EQ(watch.Commits(), 1);
+    EXPECT_EQ(StoredTxs(w.Database()).size(), COUNT);
+    for (size_t i = 0; i < COUNT; ++i)
+        EXPECT_EQ(w.mapWallet.at(txids[i]).m_order_pos, static_cast<int64_t>(i)) << i;
+    EXPECT_EQ(w.m_next_order_pos, static_cast<int64_t>(COUNT));
+    w.m_tx_by_order.clear();
 }
 
 TEST_F(WalletAddTx, LoadMarksChildrenOfConflictedParents)

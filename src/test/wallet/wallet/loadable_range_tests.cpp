@@ -1,6 +1,7 @@
 #include <wallet/wallet/loadable_range.h>
 
 #include <common/script/descriptor.h>
+#include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/sqlite_cli.h>
@@ -8,13 +9,18 @@
 #include <test/fixtures/wallet_object.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/new_key_pools.h>
 #include <wallet/wallet/windows_ahead.h>
 #include <wallet/walletdb/walletdb.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -29,6 +35,8 @@ namespace {
 constexpr int32_t INT32_TOP{std::numeric_limits<int32_t>::max()};
 //! The bound for the default key pool target.
 const int64_t LIMIT{MaxLoadablePositions(1000)};
+//! What one record may ask for beside the seven other default key pools.
+const int64_t ONE_RECORD_LIMIT{LIMIT - 7 * 1000};
 
 WalletDescriptor Record(const std::string& text, int32_t start, int32_t end, int32_t next)
 {
@@ -39,62 +47,140 @@ WalletDescriptor Record(const std::string& text, int32_t start, int32_t end, int
     return WalletDescriptor{std::shared_ptr<Descriptor>(std::move(parsed.front())), 1000, start, end, next};
 }
 
-// The bound is MAX_USED_POSITIONS used positions plus the widest window a
-// wallet writes (or its key pool target, when wider); what each record asks
-// for is counted in 64 bits, whatever its fields hold.
-TEST(LoadableRange, RecordsWithinAndBeyondTheBound)
+std::string RangedText(uint8_t seed) { return "wpkh(" + WalletFile::SeedKeyText(seed) + "/0/*)"; }
+
+// The bound is MAX_USED_POSITIONS used positions plus the widest window one
+// refill or import writes plus the key pools of every active descriptor;
+// the target counts up to MAX_KEYPOOL_TARGET, the largest -keypool.
+TEST(LoadableRange, TheBoundAndTheLargestKeyPool)
+{
+    constexpr int64_t WINDOWS{MAX_USED_POSITIONS + MAX_WRITTEN_WINDOW};
+    EXPECT_EQ(MAX_WRITTEN_WINDOW, 2'000'000);
+    EXPECT_EQ(MAX_ACTIVE_DESCRIPTORS, 8);
+    EXPECT_EQ(MAX_KEYPOOL_TARGET, 250'000);
+    const std::vector<std::pair<int64_t, int64_t>> cases{
+        {1000, WINDOWS + 8'000},
+        {1, WINDOWS + 8},
+        {0, WINDOWS},
+        {-5, WINDOWS},
+        {MAX_KEYPOOL_TARGET, WINDOWS + 2'000'000},
+        {MAX_KEYPOOL_TARGET + 1, WINDOWS + 2'000'000},
+        {std::numeric_limits<int64_t>::max(), WINDOWS + 2'000'000},
+    };
+    for (const auto& [keypool, bound] : cases)
+        EXPECT_EQ(MaxLoadablePositions(keypool), bound) << keypool;
+    EXPECT_EQ(LIMIT, 12'008'000);
+}
+
+// What one record has a load derive, counted in 64 bits whatever its fields
+// hold: its window from the range start to the end and, for an active one,
+// the top-up after it, which starts at the window's count of positions and
+// goes on to the larger of the end and the next index plus the key pool.
+TEST(LoadableRange, PositionsOfOneRecord)
 {
     SelectNetwork();
     test::EnsureSigningContext();
-    const std::string ranged{"wpkh(" + WalletFile::SeedKeyText(3) + "/0/*)"};
+    const std::string ranged{RangedText(3)};
     const std::string unranged{"wpkh(" + WalletFile::SeedKeyText(4) + ")"};
-    constexpr int64_t USED{MAX_USED_POSITIONS};
-    ASSERT_LT(LIMIT, INT32_TOP);
-    const int32_t limit{static_cast<int32_t>(LIMIT)};
-    // A key pool target wider than any written window widens the bound.
-    const int64_t wide_pool{3 * MAX_WRITTEN_WINDOW};
-    const int32_t wide_end{static_cast<int32_t>(USED + wide_pool)};
-    // One beyond the largest index counts as that index: no overflow.
-    EXPECT_EQ(MaxLoadablePositions(std::numeric_limits<int64_t>::max()), USED + int64_t{INT32_TOP});
-    EXPECT_EQ(MaxLoadablePositions(-5), LIMIT);
-
+    constexpr int64_t TOP{INT32_TOP};
     struct Case
     {
         std::string name;
         std::string text;
         int64_t start, end, next;
         int64_t keypool;
-        int64_t positions;
-        bool loadable;
+        int64_t inactive, active;
     };
     const std::vector<Case> cases{
-        {"range end 2^31-1", ranged, 0, INT32_TOP, 0, 1000, INT32_TOP, false},
-        {"next index 2^31-1", ranged, 0, 1000, INT32_TOP, 1000, INT32_TOP, false},
-        {"range end 50,000,000", ranged, 0, 50'000'000, 0, 1000, 50'000'000, false},
-        {"the largest span accepted", ranged, 0, limit, 0, 1000, LIMIT, true},
-        {"one position more", ranged, 0, limit + 1, 0, 1000, LIMIT + 1, false},
-        {"the largest span from a later start", ranged, 5, limit + 5, limit + 5, 1000, LIMIT, true},
-        {"next index at the bound", ranged, 0, 1000, limit, 1000, LIMIT, true},
-        {"a few million used positions", ranged, 0, 5'001'000, 5'000'000, 1000, 5'001'000, true},
-        {"all used positions and the widest refill", ranged, 0, USED + int64_t{MAX_CALL_POSITIONS}, USED,
-         1000, USED + int64_t{MAX_CALL_POSITIONS}, true},
-        {"all used positions and the widest import", ranged, 0, USED + MAX_RANGE_POSITIONS, USED, 1000,
-         USED + MAX_RANGE_POSITIONS, true},
-        {"a negative start widens the span", ranged, -1000, INT32_TOP, 0, 1000, int64_t{INT32_TOP} + 1000,
-         false},
+        {"a fresh key pool", ranged, 0, 1000, 0, 1000, 1000, 1000},
+        {"a used window", ranged, 0, 40'000, 39'000, 1000, 40'000, 40'000},
+        {"the next index ahead of the end", ranged, 0, 1000, 5000, 1000, 1000, 6000},
+        {"range end 2^31-1", ranged, 0, INT32_TOP, 0, 1000, TOP, TOP},
+        {"next index 2^31-1", ranged, 0, 1000, INT32_TOP, 1000, 1000, TOP},
+        // 999 positions at the top of the index space: the top-up derives
+        // from position 999 up to the largest index.
+        {"positions 2^31-1000 to 2^31-2", ranged, TOP - 999, TOP, TOP, 1000, 999, TOP},
+        {"1,024 positions below 2^31-1", ranged, TOP - 1024, TOP, TOP - 1024, 1000, 1024, TOP},
+        // 100 positions at 1,000,000: the top-up goes from position 100 to
+        // the next index plus the pool, about a million positions.
+        {"a short window far from 0", ranged, 1'000'000, 1'000'100, 1'000'100, 1000, 100, 1'001'100},
+        {"a window far from 0 with its next index at the start", ranged, 1'000'000, 1'000'100, 1'000'000, 1000,
+         100, 1'001'000},
+        {"a negative start widens the window", ranged, -1000, INT32_TOP, 0, 1000, TOP + 1000, TOP + 1000},
         {"the whole signed range", ranged, std::numeric_limits<int32_t>::min(), INT32_TOP, 0, 1000,
-         (int64_t{1} << 32) - 1, false},
-        {"end and next index below the start", ranged, 100, 10, 50, 1000, 0, true},
-        {"an unranged descriptor keeps one item", unranged, 0, INT32_TOP, INT32_TOP, 1000, 1, true},
-        {"the window of a wide key pool", ranged, 0, wide_end, 0, wide_pool, wide_end, true},
-        {"the same without that key pool", ranged, 0, wide_end, 0, 1000, wide_end, false},
+         (int64_t{1} << 32) - 1, (int64_t{1} << 32) - 1},
+        {"end and next index below the start", ranged, 100, 10, 50, 1000, 0, 1050},
+        {"a negative next index", ranged, 0, 1000, -5000, 1000, 1000, 1000},
+        {"a key pool to the largest index", ranged, 0, 1000, 5, std::numeric_limits<int64_t>::max(), 1000, TOP},
+        {"a negative key pool counts as none", ranged, 0, 1000, 3000, -7, 1000, 3000},
+        {"an unranged descriptor keeps one item", unranged, 0, INT32_TOP, INT32_TOP, 1000, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const WalletDescriptor record{Record(c.text, static_cast<int32_t>(c.start),
-                                             static_cast<int32_t>(c.end), static_cast<int32_t>(c.next))};
-        EXPECT_EQ(PositionsToLoad(record), c.positions);
-        EXPECT_EQ(IsLoadableRange(record, c.keypool), c.loadable);
+        WalletDescriptor record{Record(c.text, static_cast<int32_t>(c.start), static_cast<int32_t>(c.end),
+                                       static_cast<int32_t>(c.next))};
+        SettleLoadedRange(record);
+        EXPECT_EQ(WindowPositions(record), c.inactive);
+        EXPECT_EQ(PositionsToLoad(record, /*active=*/false, c.keypool), c.inactive);
+        EXPECT_EQ(PositionsToLoad(record, /*active=*/true, c.keypool), c.active);
+    }
+}
+
+// The bound holds for the whole file: records that each stay well within
+// it may together ask for more, and are refused; the sum does not wrap.
+TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
+{
+    SelectNetwork();
+    test::EnsureSigningContext();
+    struct Stored
+    {
+        int64_t start, end, next;
+        bool active;
+    };
+    const Stored pool{0, 1000, 0, true};
+    struct Case
+    {
+        std::string name;
+        std::vector<Stored> records;
+        int64_t total;
+        bool loadable;
+    };
+    const auto with = [&](std::vector<Stored> records, size_t pools) {
+        records.insert(records.end(), pools, pool);
+        return records;
+    };
+    const std::vector<Case> cases{
+        {"a fresh wallet", with({}, 8), 8000, true},
+        {"eight records of 11,999,999", std::vector<Stored>(8, Stored{0, 11'999'999, 0, true}), 95'999'992, false},
+        {"two records of 6,500,000", with({{0, 6'500'000, 0, true}, {0, 6'500'000, 0, true}}, 6), 13'006'000,
+         false},
+        {"one record at the bound", with({{0, ONE_RECORD_LIMIT, 0, true}}, 7), LIMIT, true},
+        {"one position more", with({{0, ONE_RECORD_LIMIT + 1, 0, true}}, 7), LIMIT + 1, false},
+        {"the bound spread over many records",
+         with(std::vector<Stored>(12, Stored{0, 1'000'000, 1'000'000 - 1000, true}), 0), 12'000'000, true},
+        {"inactive windows count without a top-up",
+         with(std::vector<Stored>(4, Stored{1'000'000, 4'000'000, 4'000'000, false}), 8), 12'008'000, true},
+        {"the same records active", with(std::vector<Stored>(4, Stored{1'000'000, 4'000'000, 4'000'000, true}), 8),
+         4 * 4'001'000 + 8000, false},
+        {"positions at the top, inactive", with({{INT32_TOP - 999, INT32_TOP, INT32_TOP, false}}, 8), 8999, true},
+        {"positions at the top, active", with({{INT32_TOP - 999, INT32_TOP, INT32_TOP, true}}, 8),
+         int64_t{INT32_TOP} + 8000, false},
+        {"a next index far past the start", with({{0, 1000, 20'000'000, true}}, 7), 20'001'000 + 7000, false},
+        {"ten whole signed ranges",
+         std::vector<Stored>(10, Stored{std::numeric_limits<int32_t>::min(), INT32_TOP, 0, false}),
+         10 * ((int64_t{1} << 32) - 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadPositions positions{1000};
+        for (size_t i = 0; i < c.records.size(); ++i) {
+            const Stored& r = c.records[i];
+            const WalletDescriptor record{Record(RangedText(static_cast<uint8_t>(10 + i)), static_cast<int32_t>(r.start),
+                                                 static_cast<int32_t>(r.end), static_cast<int32_t>(r.next))};
+            positions.Add(uint256{static_cast<uint8_t>(i + 1)}, record, r.active);
+        }
+        EXPECT_EQ(positions.Total(), c.total);
+        EXPECT_EQ(positions.Loadable(), c.loadable);
     }
 }
 
@@ -154,50 +240,112 @@ protected:
         std::vector<bilingual_str> warnings;
         return LoadWalletByName(m_context, name, std::nullopt, options, status, error, warnings);
     }
+    //! Erases the record that makes the descriptor of `type` active.
+    void MakeInactive(const std::string& name, OutputType type, bool internal)
+    {
+        auto db = Open(name);
+        ASSERT_TRUE(db);
+        DataStream key;
+        key << (internal ? DBKeys::ACTIVEINTERNALSPK : DBKeys::ACTIVEEXTERNALSPK) << static_cast<uint8_t>(type);
+        ASSERT_TRUE(db->NewBatch()->DeleteRaw(std::move(key)));
+    }
     std::string Rows(const std::string& name)
     {
         return RunSqlite3(FilePath(name), "SELECT hex(key), hex(value) FROM main ORDER BY key;").output;
     }
 };
 
-// Records edited to ask for billions or tens of millions of positions are
-// refused before anything is derived, with their own message: the wallet is
-// not loaded, its file is left as it was, and another loaded wallet goes on.
-// The same record with a realistic span loads.
+// Records edited to ask for billions or tens of millions of positions, alone
+// or together, are refused before anything is derived, with their own
+// message: the wallet is not loaded, its file is left as it was, and another
+// loaded wallet goes on. The same records with realistic spans load, also a
+// window that ends at the largest index (read ahead on worker threads).
 TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
 {
+    ThreadLimit threads{4};
     auto other = Create("other");
     ASSERT_TRUE(other);
     auto created = Create("w");
     ASSERT_TRUE(created);
-    const uint256 id = created->ActiveManagerFor(OutputType::BECH32, false)->GetManagerId();
+    // The eight active records, receiving first, in the default types' order.
+    std::vector<uint256> ids;
+    for (const bool internal : {false, true}) {
+        for (const OutputType type : DEFAULT_OUTPUT_TYPES)
+            ids.push_back(created->ActiveManagerFor(type, internal)->GetManagerId());
+    }
+    ASSERT_EQ(ids.size(), 8u);
+    constexpr size_t BECH32_RECEIVING{2};
+    ASSERT_EQ(ids[BECH32_RECEIVING], created->ActiveManagerFor(OutputType::BECH32, false)->GetManagerId());
     Unload(std::move(created));
-    const StoredRecord original{Read("w", id)};
-    ASSERT_EQ(original.start, 0);
-    ASSERT_EQ(original.end, 1000);
+    std::vector<StoredRecord> originals;
+    for (const uint256& id : ids) {
+        originals.push_back(Read("w", id));
+        ASSERT_EQ(originals.back().start, 0);
+        ASSERT_EQ(originals.back().end, 1000);
+    }
+    const std::filesystem::path saved{WalletDir() / "w.saved"};
+    std::filesystem::copy_file(FilePath("w"), saved);
 
+    struct Edit
+    {
+        size_t record;
+        int32_t start, end, next;
+    };
     struct Case
     {
         std::string name;
-        int32_t start, end, next;
-        bool loads;
+        std::vector<Edit> edits;
+        //! Positions the load derives in all; 0 for a wallet that loads.
+        int64_t refused_total;
+        //! What the record deriving the most asks for, when refused (of
+        //! several that ask the same, the load names the first it reads).
+        int64_t widest_positions;
+        //! The BECH32 receiving record is made inactive first.
+        bool inactive{false};
     };
+    const auto all_records = [](int32_t end) {
+        std::vector<Edit> edits;
+        for (size_t i = 0; i < 8; ++i)
+            edits.push_back(Edit{i, 0, end, 0});
+        return edits;
+    };
+    constexpr int64_t OTHERS{7 * 1000};
+    const int32_t one_beyond{static_cast<int32_t>(ONE_RECORD_LIMIT + 1)};
     const std::vector<Case> cases{
-        {"range end 2^31-1", 0, INT32_TOP, 0, false},
-        {"next index 2^31-1", 0, 1000, INT32_TOP, false},
-        {"range end 50,000,000", 0, 50'000'000, 0, false},
-        {"one position beyond the bound", 0, static_cast<int32_t>(LIMIT) + 1, 0, false},
-        {"start -1000, end 2^31-1", -1000, INT32_TOP, 0, false},
+        {"range end 2^31-1", {{BECH32_RECEIVING, 0, INT32_TOP, 0}}, INT32_TOP + OTHERS, INT32_TOP},
+        {"next index 2^31-1", {{BECH32_RECEIVING, 0, 1000, INT32_TOP}}, INT32_TOP + OTHERS, INT32_TOP},
+        {"range end 50,000,000", {{BECH32_RECEIVING, 0, 50'000'000, 0}}, 50'000'000 + OTHERS, 50'000'000},
+        {"one position beyond the bound", {{BECH32_RECEIVING, 0, one_beyond, 0}}, one_beyond + OTHERS, one_beyond},
+        {"start -1000, end 2^31-1", {{BECH32_RECEIVING, -1000, INT32_TOP, 0}},
+         int64_t{INT32_TOP} + 1000 + OTHERS, int64_t{INT32_TOP} + 1000},
+        // Each within the bound, together far beyond it.
+        {"eight records of 11,999,999", all_records(11'999'999), 8 * 11'999'999, 11'999'999},
+        {"eight records of 1,600,000", all_records(1'600'000), 8 * 1'600'000, 1'600'000},
+        {"two records of 6,500,000", {{0, 0, 6'500'000, 0}, {5, 0, 6'500'000, 0}}, 13'000'000 + 6 * 1000,
+         6'500'000},
+        // 999 positions at the top; the top-up of an active record derives
+        // from position 999 to the largest index.
+        {"positions at the top, active", {{BECH32_RECEIVING, INT32_TOP - 999, INT32_TOP, INT32_TOP}},
+         INT32_TOP + OTHERS, INT32_TOP},
+        {"1,024 positions below 2^31-1", {{BECH32_RECEIVING, INT32_TOP - 1024, INT32_TOP, INT32_TOP - 1024}},
+         INT32_TOP + OTHERS, INT32_TOP},
         // Derived from the cache at load, then topped up by the key pool.
-        {"forty thousand used positions", 0, 40'000, 39'000, true},
+        {"forty thousand used positions", {{BECH32_RECEIVING, 0, 40'000, 39'000}}, 0, 0},
+        {"positions at the top, inactive", {{BECH32_RECEIVING, INT32_TOP - 999, INT32_TOP, INT32_TOP}}, 0, 0,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StoredRecord edited{original};
-        edited.start = c.start;
-        edited.end = c.end;
-        edited.next = c.next;
-        Write("w", id, edited);
+        // Each case edits the file as the wallet left it.
+        std::filesystem::copy_file(saved, FilePath("w"), std::filesystem::copy_options::overwrite_existing);
+        if (c.inactive) MakeInactive("w", OutputType::BECH32, /*internal=*/false);
+        for (const Edit& e : c.edits) {
+            StoredRecord edited{originals[e.record]};
+            edited.start = e.start;
+            edited.end = e.end;
+            edited.next = e.next;
+            Write("w", ids[e.record], edited);
+        }
         const std::string rows_before{Rows("w")};
         LogCapture log;
         DatabaseStatus status;
@@ -205,13 +353,16 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         const auto start_time = std::chrono::steady_clock::now();
         std::shared_ptr<CWallet> loaded{Load("w", status, error)};
         const auto took = std::chrono::steady_clock::now() - start_time;
-        if (c.loads) {
+        if (c.refused_total == 0) {
             ASSERT_TRUE(loaded) << error.untranslated;
-            auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(loaded->ManagerById(id));
+            const Edit& e = c.edits.front();
+            auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(loaded->ManagerById(ids[e.record]));
             ASSERT_NE(desc, nullptr);
-            EXPECT_EQ(desc->GetWalletDescriptor().m_next_index, c.next);
-            EXPECT_EQ(desc->CachedRangeEnd(), c.next + 1000);
-            EXPECT_TRUE(loaded->NewReceiveDestination(OutputType::BECH32, ""));
+            EXPECT_EQ(desc->GetWalletDescriptor().m_next_index, e.next);
+            // The cached end counts the window from its start; only an
+            // active record is topped up after it.
+            EXPECT_EQ(desc->CachedRangeEnd(), c.inactive ? e.end - e.start : e.next + 1000);
+            EXPECT_EQ(loaded->IsActiveManager(desc), !c.inactive);
             Unload(std::move(loaded));
             continue;
         }
@@ -221,14 +372,19 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
                   "Wallet loading failed. Error loading " + FilePath("w") +
                       ": a descriptor's range or next index asks for more keys to be derived than any wallet "
                       "holds. The file is damaged or was edited; the wallet was not loaded.");
-        const int64_t positions{std::max<int64_t>(c.end, c.next) - c.start};
+        // The records are read in key order, the id's bytes.
+        const Edit& widest{*std::min_element(c.edits.begin(), c.edits.end(), [&](const Edit& a, const Edit& b) {
+            return std::memcmp(ids[a.record].data(), ids[b.record].data(), uint256::size()) < 0;
+        })};
         EXPECT_TRUE(HasLineContaining(
-            log.Lines(), "[w] Error: descriptor " + id.HexText() + " asks for " + std::to_string(positions) +
-                             " positions to be derived at load (range start " + std::to_string(c.start) +
-                             ", end " + std::to_string(c.end) + ", next index " + std::to_string(c.next) +
-                             "), more than the " + std::to_string(LIMIT) +
-                             " a wallet ever stores; the record is damaged or was edited"));
-        // Refused before its window was expanded, which would have taken
+            log.Lines(), "[w] Error: the 8 descriptors of this wallet ask for " + std::to_string(c.refused_total) +
+                             " positions to be derived at load, more than the " + std::to_string(LIMIT) +
+                             " a wallet ever stores; the records are damaged or were edited (the most, " +
+                             std::to_string(c.widest_positions) + ", for active descriptor " +
+                             ids[widest.record].HexText() + ": range start " + std::to_string(widest.start) +
+                             ", end " + std::to_string(widest.end) + ", next index " +
+                             std::to_string(widest.next) + ")"));
+        // Refused before any window was expanded, which would have taken
         // minutes or all the memory there is.
         EXPECT_LT(took, std::chrono::seconds{30});
         EXPECT_EQ(Rows("w"), rows_before);
@@ -261,6 +417,182 @@ TEST_F(LoadableRangeLoad, WindowsReadAheadLeaveOutARefusedRecord)
     ASSERT_TRUE(db);
     auto batch = db->NewBatch();
     EXPECT_EQ(WindowsAhead{*batch}.Count(), managers - 1);
+}
+
+/** The error of a write the next load would refuse, for a file that would
+ *  then ask for `total` positions. */
+std::string WriteRefused(int64_t total)
+{
+    return "the wallet's descriptors would then ask its next load to derive " + std::to_string(total) +
+           " keys, more than the " + std::to_string(LIMIT) +
+           " a wallet may load, and the wallet file would no longer load; nothing was changed";
+}
+
+class LoadableRangeWrites : public LoadableRangeLoad
+{
+protected:
+    //! A descriptor of the seed's own keys, ranged over [start, end).
+    static std::pair<WalletDescriptor, FlatSigningProvider> Import(uint8_t seed, int32_t start, int32_t end)
+    {
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed = ParseDescriptorString(RangedText(seed), keys, error, /*require_checksum=*/false);
+        EXPECT_EQ(parsed.size(), 1u) << error;
+        return {WalletDescriptor{std::shared_ptr<Descriptor>(std::move(parsed.front())), 1000, start, end, start},
+                std::move(keys)};
+    }
+    static size_t Managers(const CWallet& w)
+    {
+        LockGuard lock{w.m_wallet_mutex};
+        return w.m_spk_managers.size();
+    }
+};
+
+// The node never writes a file its own next load refuses: an import, a
+// range-extending re-import and a refill that would put the file over the
+// bound are refused before anything is derived or written, counted as the
+// load counts (the descriptors in memory and the one changed, the key pools
+// of the active ones included), and the file then loads again. The refused
+// changes would derive some twelve million positions: each is checked
+// before any derivation.
+TEST_F(LoadableRangeWrites, AWriteTheNextLoadWouldRefuseIsRefused)
+{
+    auto w = Create("w");
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->m_keypool_size, 1000);
+    // The eight key pools, then an import of 2,000 positions.
+    constexpr int64_t POOLS{8 * 1000};
+    auto [first, first_keys] = Import(5, 0, 2000);
+    ASSERT_TRUE(w->AddWalletDescriptor(first, first_keys, "", /*internal=*/false));
+    const uint256 first_id{ComputeDescriptorId(*first.descriptor)};
+    // What is left below the bound for one more record.
+    const int64_t room{LIMIT - POOLS - 2000};
+    ASSERT_LT(room, INT32_TOP);
+
+    auto [next, next_keys] = Import(6, 0, static_cast<int32_t>(room));
+    // At the bound the addition is allowed (checked only: it would derive
+    // twelve million positions), counted with the wallet's descriptors.
+    {
+        const LoadPositions at_bound{CountPositionsAfter(
+            *w, {RecordChange{ComputeDescriptorId(*next.descriptor), next.Range(), false, std::nullopt}})};
+        EXPECT_EQ(at_bound.Total(), LIMIT);
+        EXPECT_TRUE(at_bound.Loadable());
+        EXPECT_TRUE(w->CheckDescriptorAddition(next));
+    }
+    const std::string rows_before{Rows("w")};
+    const auto started = std::chrono::steady_clock::now();
+    struct Refused
+    {
+        std::string name;
+        std::function<util::Result<void>()> write;
+        int64_t total;
+    };
+    std::vector<Refused> cases;
+    // One position more than the room left.
+    cases.push_back({"an import one position beyond", [&, &keys = next_keys]() -> util::Result<void> {
+                         auto [beyond, unused] = Import(6, 0, static_cast<int32_t>(room + 1));
+                         auto added{w->AddWalletDescriptor(beyond, keys, "", /*internal=*/false)};
+                         if (!added) return util::Error{util::ResultErrorMessage(added)};
+                         return {};
+                     },
+                     LIMIT + 1});
+    // The first descriptor again, its range extended past the room.
+    cases.push_back({"a range-extending re-import", [&, &keys = first_keys]() -> util::Result<void> {
+                         auto [extended, unused] = Import(5, 0, static_cast<int32_t>(room + 2001));
+                         auto added{w->AddWalletDescriptor(extended, keys, "", /*internal=*/false)};
+                         if (!added) return util::Error{util::ResultErrorMessage(added)};
+                         return {};
+                     },
+                     LIMIT + 1});
+    // Every key pool refilled to the room: eight times it.
+    cases.push_back({"a refill of every key pool", [&]() { return w->CheckRefill(static_cast<unsigned>(room)); },
+                     8 * room + 2000});
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const util::Result<void> written{c.write()};
+        ASSERT_FALSE(written);
+        EXPECT_EQ(util::ResultErrorMessage(written).untranslated, WriteRefused(c.total));
+        EXPECT_TRUE(HasLineContaining(log.Lines(), WriteRefused(c.total)));
+        EXPECT_EQ(Rows("w"), rows_before);
+        EXPECT_EQ(Managers(*w), 9u);
+    }
+    // A top-up asked for directly is refused the same way: nothing derived.
+    {
+        auto* receiving = dynamic_cast<DescriptorScriptPubKeyMan*>(w->ActiveManagerFor(OutputType::BECH32, false));
+        ASSERT_NE(receiving, nullptr);
+        EXPECT_FALSE(w->RefillKeyPool(static_cast<unsigned>(room + 1001)));
+        EXPECT_EQ(receiving->CachedRangeEnd(), 1000);
+        EXPECT_EQ(receiving->PublishedRange().end, 1000);
+        EXPECT_EQ(Rows("w"), rows_before);
+    }
+    auto* first_manager = dynamic_cast<DescriptorScriptPubKeyMan*>(w->ManagerById(first_id));
+    ASSERT_NE(first_manager, nullptr);
+    EXPECT_EQ(first_manager->PublishedRange().end, 2000);
+    EXPECT_EQ(first_manager->CachedRangeEnd(), 2000);
+    // Refused before any derivation, which would have taken minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{30});
+    // A change within the bound goes on.
+    EXPECT_TRUE(w->NewReceiveDestination(OutputType::BECH32, ""));
+    Unload(std::move(w));
+
+    // The file loads again, with what was written and nothing refused.
+    DatabaseStatus status;
+    bilingual_str error;
+    auto loaded = Load("w", status, error);
+    ASSERT_TRUE(loaded) << error.untranslated;
+    EXPECT_EQ(Managers(*loaded), 9u);
+    EXPECT_EQ(loaded->ManagerById(ComputeDescriptorId(*next.descriptor)), nullptr);
+    auto* reloaded = dynamic_cast<DescriptorScriptPubKeyMan*>(loaded->ManagerById(first_id));
+    ASSERT_NE(reloaded, nullptr);
+    EXPECT_EQ(reloaded->GetWalletDescriptor().GetEnd(), 2000);
+    Unload(std::move(loaded));
+}
+
+// Made active, a record counts with its top-up: a window of 999 positions
+// at the top of the index space, loaded while inactive, would have the next
+// load derive up to the largest index. Its activation is refused before the
+// record is written, and the file loads again.
+TEST_F(LoadableRangeWrites, AnActivationTheNextLoadWouldRefuseIsRefused)
+{
+    auto created = Create("w");
+    ASSERT_TRUE(created);
+    const uint256 id{created->ActiveManagerFor(OutputType::BECH32, false)->GetManagerId()};
+    Unload(std::move(created));
+    MakeInactive("w", OutputType::BECH32, /*internal=*/false);
+    StoredRecord edited{Read("w", id)};
+    edited.start = INT32_TOP - 999;
+    edited.end = INT32_TOP;
+    edited.next = INT32_TOP;
+    Write("w", id, edited);
+
+    DatabaseStatus status;
+    bilingual_str error;
+    auto w = Load("w", status, error);
+    ASSERT_TRUE(w) << error.untranslated;
+    auto* manager = dynamic_cast<DescriptorScriptPubKeyMan*>(w->ManagerById(id));
+    ASSERT_NE(manager, nullptr);
+    ASSERT_FALSE(w->IsActiveManager(manager));
+    const std::string rows_before{Rows("w")};
+    // The seven other key pools, and the record from its window on to the
+    // largest index.
+    const std::string refused{WriteRefused(7 * 1000 + int64_t{INT32_TOP})};
+    WalletDescriptor desc{manager->GetWalletDescriptor()};
+    const util::Result<void> checked{w->CheckDescriptorAddition(desc, CWallet::ActiveSlot{OutputType::BECH32, false})};
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(util::ResultErrorMessage(checked).untranslated, refused);
+    try {
+        w->ActivateManager(id, OutputType::BECH32, /*internal=*/false);
+        ADD_FAILURE() << "the activation was not refused";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string{e.what()}, "Error: " + refused);
+    }
+    EXPECT_FALSE(w->IsActiveManager(manager));
+    EXPECT_EQ(Rows("w"), rows_before);
+    Unload(std::move(w));
+    auto loaded = Load("w", status, error);
+    ASSERT_TRUE(loaded) << error.untranslated;
+    Unload(std::move(loaded));
 }
 
 } // namespace

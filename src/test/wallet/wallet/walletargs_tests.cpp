@@ -5,6 +5,7 @@
 #include <test/fixtures/chain_interface_node.h>
 #include <test/fixtures/wallet_object.h>
 #include <wallet/interfaces/init.h>
+#include <wallet/wallet/loadable_range.h>
 #include <wallet/wallet/wallet.h>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,42 @@ TEST_F(WalletOptionsTest, HighValueWarnings)
         const Outcome out{Apply(c.words)};
         EXPECT_TRUE(out.ok) << out.error.untranslated;
         EXPECT_EQ(Untranslated(out.warnings), c.warnings);
+    }
+}
+
+// A key pool larger than a wallet may load is refused at the parameter
+// checks, naming the option, its value and the largest value; up to that
+// value it is what the wallets get.
+TEST(KeypoolOption, LargerThanAWalletMayLoadIsRefused)
+{
+    ASSERT_EQ(wallet::MAX_KEYPOOL_TARGET, 250'000);
+    struct Case
+    {
+        std::vector<std::string> words;
+        std::string error;
+        int64_t size;
+    };
+    const std::vector<Case> cases{
+        {{}, "", 1000},
+        {{"-keypool=0"}, "", 1},
+        {{"-keypool=-5"}, "", 1},
+        {{"-keypool=250000"}, "", 250'000},
+        {{"-keypool=250001"}, "-keypool (250001) exceeds the largest key pool a wallet may load (250000)", 250'000},
+        {{"-keypool=100000000"}, "-keypool (100000000) exceeds the largest key pool a wallet may load (250000)",
+         250'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.empty() ? "unset" : c.words.front());
+        TestArgsManager args;
+        g_wallet_init.RegisterWalletOptions(args);
+        std::string parse_error;
+        ASSERT_TRUE(args.Parse(c.words, parse_error)) << parse_error;
+        const util::Result<void> checked{wallet::CheckKeypoolOption(args)};
+        EXPECT_EQ(static_cast<bool>(checked), c.error.empty());
+        if (!checked) {
+            EXPECT_EQ(util::ResultErrorMessage(checked).untranslated, c.error);
+        }
+        EXPECT_EQ(wallet::KeypoolSizeOption(args), c.size);
     }
 }
 
