@@ -197,6 +197,7 @@ enum class DatabaseStatus {
     BadPath = 1,
     BadFormat = 2,
     LegacyUnsupported = 3,
+    AlreadyLoaded = 4,
     AlreadyExists = 5,
     NotFound = 6,
     CreateFailed = 7,

@@ -118,7 +118,7 @@ namespace {
 constexpr std::array<int, 11> LOAD_FAILURE_CODES{
     RPC_WALLET_NOT_FOUND,         // 2: not in a required or recognised format
     RPC_WALLET_NOT_FOUND,         // 3: a legacy wallet that must be migrated
-    RPC_WALLET_ALREADY_LOADED,    // 4: produced by nothing
+    RPC_WALLET_ALREADY_LOADED,    // 4: the wallet's file is loaded already
     RPC_WALLET_ALREADY_EXISTS,    // 5: the database to create or restore exists
     RPC_WALLET_NOT_FOUND,         // 6: the database path does not exist
     RPC_WALLET_ERROR,             // 7: creation failed

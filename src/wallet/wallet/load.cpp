@@ -312,7 +312,7 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     // whatever spelling of its name.
     if (const std::shared_ptr<CWallet> loaded = FindWalletLoadedAt(context, name)) {
         error = BilingualFromText(tinyformat::FormatToString("Wallet \"%s\" is already loaded.", name));
-        status = DatabaseStatus::LoadFailed;
+        status = DatabaseStatus::AlreadyLoaded;
         return nullptr;
     }
     RemoveStaleRestoreCopiesOf(name);
