@@ -16,23 +16,22 @@ spent again by the next send."""
 from decimal import Decimal
 import unittest
 
-from framework import addresses
 from framework.testcase import LOADED_TIP, NodeTestCase, tips
+from wallet_behind_chain_test import ELSEWHERE, PAYEE, SWEEP, WALLET, inputs_of
 from wallet_funding_test import WalletClient
-
-WALLET = "w"
-PAYEE = addresses.segwit_address(0, bytes(range(20)))
-SWEEP = addresses.segwit_address(0, bytes(range(20, 40)))
-ELSEWHERE = addresses.segwit_address(0, bytes(20))
-
-
-def inputs_of(rpc, wallet, txid):
-    decoded = rpc.call("decoderawtransaction", wallet.call("gettransaction", txid)["hex"])
-    return {(i["txid"], i["vout"]) for i in decoded["vin"]}
 
 
 def coinbase_of(rpc, block_hash):
     return rpc.call("getblock", block_hash)["tx"][0]
+
+
+def restarted(node):
+    """The node started again with the wallet, and its clients."""
+    node.start(["-wallet=" + WALLET])
+    node.wait_until_ready()
+    rpc = node.rpc()
+    rpc.timeout = 120
+    return rpc, WalletClient(rpc, WALLET)
 
 
 class WalletSideBranchRestartTest(NodeTestCase):
@@ -64,11 +63,7 @@ class WalletSideBranchRestartTest(NodeTestCase):
         self.assertEqual(rpc.call("getbestblockhash"), branch_a[-1])
         node.stop()
 
-        node.start(["-wallet=" + WALLET])
-        node.wait_until_ready()
-        rpc = node.rpc()
-        rpc.timeout = 120
-        wallet = WalletClient(rpc, WALLET)
+        rpc, wallet = restarted(node)
         self.assertEqual(tips(node, LOADED_TIP)[0], (30, branch_a[-1]))
         branch_b += miner_rpc.call("generatetoaddress", 115, ELSEWHERE)
         self.wait_for_tip(node, 140, branch_b[-1])
@@ -84,11 +79,7 @@ class WalletSideBranchRestartTest(NodeTestCase):
 
         node.process.kill()
         node.wait_for_exit()
-        node.start(["-wallet=" + WALLET])
-        node.wait_until_ready()
-        rpc = node.rpc()
-        rpc.timeout = 120
-        wallet = WalletClient(rpc, WALLET)
+        rpc, wallet = restarted(node)
         # The chain state was last written at A:30: the node starts there,
         # with B:20 outside its active chain, and catches up.
         self.assertEqual(tips(node, LOADED_TIP)[0], (30, branch_a[-1]))

@@ -462,7 +462,8 @@ INSTANTIATE_TEST_SUITE_P(Networks, FilterRescanTest, ::testing::Bool(),
 
 namespace {
 
-TEST(RescanPrunedChain, AttachingBeyondPrunedDataIsRefused)
+//! A regtest node of 300 blocks whose first block files are pruned.
+std::unique_ptr<test_chainiface::InterfaceNode> PrunedNode()
 {
     SelectNetwork();
     auto node = std::make_unique<test_chainiface::InterfaceNode>(
@@ -472,10 +473,14 @@ TEST(RescanPrunedChain, AttachingBeyondPrunedDataIsRefused)
             settings.pad_bytes = 6000;
         });
     node->Extend(300);
-    {
-        MainLock lock{cs_main};
-        PruneBlockFilesManual(node->Current(), 1000);
-    }
+    MainLock lock{cs_main};
+    PruneBlockFilesManual(node->Current(), 1000);
+    return node;
+}
+
+TEST(RescanPrunedChain, AttachingBeyondPrunedDataIsRefused)
+{
+    auto node = PrunedNode();
     ASSERT_TRUE(node->Chain().hasPrunedBlocks());
     ASSERT_FALSE(node->Chain().hasBlockDataAtHeight(2));
 
@@ -513,18 +518,7 @@ bool Attach(CWallet& wallet, interfaces::Chain& chain, bilingual_str& error)
 // scan leaves a wallet that still loads, and rescans what it can read.
 TEST(RescanPrunedChain, AnImportsMarkStartsAboveThePrunedBlocks)
 {
-    SelectNetwork();
-    auto node = std::make_unique<test_chainiface::InterfaceNode>(
-        nullptr, false, CChainParams::MakeRegTest({}), [](test_chainstate::NodeSettings& settings) {
-            settings.prune_target_bytes = node::MANUAL_PRUNE_TARGET;
-            settings.fastprune = true;
-            settings.pad_bytes = 6000;
-        });
-    node->Extend(300);
-    {
-        MainLock lock{cs_main};
-        PruneBlockFilesManual(node->Current(), 1000);
-    }
+    auto node = PrunedNode();
     ASSERT_TRUE(node->Chain().hasPrunedBlocks());
     int lowest = node->Tip()->nHeight;
     while (lowest > 0 && node->Chain().hasBlockDataAtHeight(lowest - 1))
