@@ -19,6 +19,70 @@ int OpenFileForLock(const std::string& path)
     return fd;
 }
 
+int CreateFileForLock(const std::string& path)
+{
+    int fd;
+    do {
+        // O_EXCL refuses anything under the name without following a link.
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+namespace {
+FileIdentity IdentityOfStat(const struct stat& st)
+{
+    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+} // namespace
+
+std::optional<FileIdentity> IdentityOfDescriptor(int fd)
+{
+    struct stat st
+    {
+    };
+    if (fstat(fd, &st) != 0) return std::nullopt;
+    return IdentityOfStat(st);
+}
+
+std::optional<FileIdentity> IdentityOfEntry(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return IdentityOfStat(st);
+}
+
+std::optional<FileIdentity> IdentityOfTarget(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return IdentityOfStat(st);
+}
+
+bool RemoveIfOpenAs(const std::string& path, int fd)
+{
+    struct stat held
+    {
+    };
+    if (fstat(fd, &held) != 0) return false;
+    struct stat named
+    {
+    };
+    if (lstat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT) errno = ESTALE;
+        return false;
+    }
+    if (!S_ISREG(named.st_mode) || IdentityOfStat(named) != IdentityOfStat(held)) {
+        errno = ESTALE;
+        return false;
+    }
+    return unlink(path.c_str()) == 0;
+}
+
 bool TryLockFile(int fd)
 {
     // flock locks belong to the open file description, unlike classic
@@ -149,6 +213,8 @@ RecordLockProbe ProbeFileRecords(const std::string& path)
 }
 
 bool IsLockConflict(int error) { return error == EAGAIN || error == EACCES || error == EWOULDBLOCK; }
+
+int ShareDescription(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 void CloseLockFile(int fd) { close(fd); }
 

@@ -6,6 +6,8 @@
 #ifndef ZARNOCK_COMPAT_FILELOCK_H
 #define ZARNOCK_COMPAT_FILELOCK_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace compat {
@@ -13,6 +15,41 @@ namespace compat {
 //! Opens an existing file for reading and writing, not inherited by child
 //! programs. Returns the descriptor, or -1.
 int OpenFileForLock(const std::string& path);
+
+//! Creates the file at `path` for reading and writing (permission bits
+//! 0644 less the process's file mode mask), not inherited by child
+//! programs, only when nothing is under the name: EEXIST when anything is,
+//! a dangling link included. The test and the creation are one step of the
+//! file system, which also answers for every other spelling that reaches
+//! the same entry (another letter case where names are looked up whatever
+//! their case), so of several callers racing for one entry exactly one
+//! creates it. Returns the descriptor, or -1.
+int CreateFileForLock(const std::string& path);
+
+//! What tells one file from another on this system: device and inode.
+struct FileIdentity
+{
+    uint64_t device{0};
+    uint64_t inode{0};
+    bool operator==(const FileIdentity&) const = default;
+};
+
+//! The identity of the file open as `fd`; none (errno set) on error.
+std::optional<FileIdentity> IdentityOfDescriptor(int fd);
+
+//! The identity of the entry at `path`, a final link not followed; none
+//! (errno set) when there is no such entry or it cannot be looked at.
+std::optional<FileIdentity> IdentityOfEntry(const std::string& path);
+
+//! The identity of the file that `path` reaches, links followed; none
+//! (errno set) when it reaches nothing.
+std::optional<FileIdentity> IdentityOfTarget(const std::string& path);
+
+//! Removes the entry at `path` only when it is the regular file open as
+//! `fd` (same identity; a link at the name is never followed, so it never
+//! matches). False, with errno ESTALE when the name reaches another file
+//! or nothing, or the error of the call that failed.
+bool RemoveIfOpenAs(const std::string& path, int fd);
 
 //! Takes an exclusive lock on the whole file without waiting; false when
 //! another description holds a lock on it (errno EWOULDBLOCK) or on error.
@@ -54,7 +91,13 @@ enum class RecordLockProbe {
  *  the file is taken as not open here. */
 RecordLockProbe ProbeFileRecords(const std::string& path);
 
-//! Closes the descriptor, which releases its lock.
+//! A new descriptor (not inherited by child programs) of the open file
+//! description of `fd`, so that its lock lasts until both are closed; -1 on
+//! error.
+int ShareDescription(int fd);
+
+//! Closes the descriptor; the lock ends with the last descriptor of its
+//! open file description.
 void CloseLockFile(int fd);
 
 } // namespace compat
