@@ -287,8 +287,10 @@ void SQLiteDatabase::Open(int flags)
                     fs::PathToUtf8(m_directory)));
             }
         }
-        int ret = sqlite3_open_v2(m_file.c_str(), &m_db,
-                                  flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+        // A file held from its creation is there already: one that is gone
+        // by now is not made again here, for nobody would hold that one.
+        const int create{m_lock_fd >= 0 ? 0 : SQLITE_OPEN_CREATE};
+        int ret = sqlite3_open_v2(m_file.c_str(), &m_db, flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | create,
                                   (flags & SQLITE_OPEN_MEMORY) ? nullptr : LOCK_FREE_VFS);
         if (ret != SQLITE_OK) {
             throw std::runtime_error(tinyformat::FormatToString(

@@ -89,28 +89,35 @@ TEST_F(HeldFileTest, ANewFileIsHeldFromItsCreationOn)
 TEST_F(HeldFileTest, ADatabaseOverAHoldRefusesAPathThatNoLongerNamesTheHeldFile)
 {
     const fs::path other{m_dir.Path() / "other"};
-    const std::vector<std::pair<const char*, std::function<void()>>> changes{
+    struct Case
+    {
+        const char* what;
+        std::function<void()> change;
+        std::string error;
+    };
+    const std::vector<Case> cases{
         {"replaced",
          [&] {
              WriteText(other, "");
              fs::rename(other, File());
-         }},
-        {"removed", [&] { fs::remove(File()); }},
+         },
+         "SQLiteDatabase: Unable to obtain an exclusive lock on the database: the file was removed or replaced "
+         "while it was being opened\n"},
+        // Not made again: nobody would hold the new file.
+        {"removed", [&] { fs::remove(File()); }, "SQLiteDatabase: Failed to open database: unable to open database file\n"},
     };
-    for (const auto& [what, change] : changes) {
-        SCOPED_TRACE(what);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         int error{0};
         std::optional<HeldDatabaseFile> held{HeldDatabaseFile::Create(File(), error)};
         ASSERT_TRUE(held) << error;
-        change();
+        c.change();
         std::string text;
         EXPECT_FALSE(Open(text, held->Descriptor()));
-        EXPECT_EQ(text,
-                  "SQLiteDatabase: Unable to obtain an exclusive lock on the database: the file was removed "
-                  "or replaced while it was being opened\n");
+        EXPECT_EQ(text, c.error);
         // The file now under the name is no one's wallet and is left as is.
         EXPECT_FALSE(held->Remove());
-        EXPECT_EQ(fs::exists(File()), std::string{what} == "replaced");
+        EXPECT_EQ(fs::exists(File()), std::string{c.what} == "replaced");
         if (fs::exists(File())) {
             EXPECT_EQ(fs::file_size(File()), 0u);
         }

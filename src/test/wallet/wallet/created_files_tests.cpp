@@ -86,8 +86,8 @@ TEST_F(CreatedFilesTest, DiscardTakesOnlyWhatTheCreationMade)
         EXPECT_EQ(ListDir(wallets), c.left_in_wallets);
         if (c.name == "c/d") {
             std::ifstream in{*folder / "wallet.dat"};
-            EXPECT_EQ(std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}},
-                      "another's");
+            const std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+            EXPECT_EQ(text, "another's");
         }
         if (c.name == "there") {
             EXPECT_TRUE(ListDir(wallets / "there").empty());

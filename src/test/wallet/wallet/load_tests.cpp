@@ -193,7 +193,9 @@ TEST_F(LoadTest, ACreationAndALoadEachHoldTheirPathAgainstEveryOtherSpelling)
             EXPECT_EQ(during->error.untranslated, "Wallet already loading.");
             ASSERT_TRUE(first.wallet) << first.error.untranslated;
             EXPECT_EQ(CopyLoadedWallets(m_context).size(), 1u);
-            EXPECT_EQ(ListDir(WalletDir() / "w"), std::set<std::string>{"wallet.dat"});
+            // No second wallet folder or file came of the refused call.
+            EXPECT_EQ(ListDir(WalletDir()), (std::set<std::string>{"alias", "source", "w"}));
+            EXPECT_TRUE(ListDir(WalletDir() / "w").contains("wallet.dat"));
             Unload(std::move(first.wallet));
             // Each creation makes the wallet anew.
             if (!first_is_load) std::filesystem::remove_all(WalletDir() / "w");
