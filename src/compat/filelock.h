@@ -1,8 +1,10 @@
-// Whole-file exclusive locks. Each lock belongs to the open file
-// description it was taken through: a second description of the same file,
-// in this or another process, cannot take it, closing some other descriptor
-// of the file does not release it, and it ends when the last descriptor of
-// its description is closed (or the process ends). Failures set errno.
+// Whole-file exclusive locks, the exclusive creation of a file to be held,
+// and the identity of files, so that a holder removes only the file it
+// holds. Each lock belongs to the open file description it was taken
+// through: a second description of the same file, in this or another
+// process, cannot take it, closing some other descriptor of the file does
+// not release it, and it ends when the last descriptor of its description
+// is closed (or the process ends). Failures set errno.
 #ifndef ZARNOCK_COMPAT_FILELOCK_H
 #define ZARNOCK_COMPAT_FILELOCK_H
 

@@ -328,9 +328,7 @@ void SQLiteDatabase::Open(int flags)
         ThrowIfDamaged(ret);
         const int primary{ret & 0xff};
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-            throw std::runtime_error(
-                "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used "
-                "by another instance of Vornalith?\n");
+            throw std::runtime_error(LOCK_CONFLICT_ERROR);
         }
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Unable to obtain an exclusive lock on the database: %s\n", sqlite3_errstr(ret)));
@@ -499,9 +497,7 @@ void SQLiteDatabase::LockFile()
         const int error{errno};
         compat::CloseLockFile(fd);
         if (compat::IsLockConflict(error)) {
-            throw std::runtime_error(
-                "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used "
-                "by another instance of Vornalith?\n");
+            throw std::runtime_error(LOCK_CONFLICT_ERROR);
         }
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Unable to obtain an exclusive lock on the database: %s\n",

@@ -33,7 +33,15 @@ bilingual_str AlreadyExists(const fs::path& path)
 util::Result<fs::path> CreatedWalletFiles::MakeFolder(const fs::path& path)
 {
     std::vector<fs::path> missing;
-    for (fs::path step{path}; !step.empty() && !Exists(step); step = step.parent_path()) {
+    for (fs::path step{path}; !step.empty(); step = step.parent_path()) {
+        std::error_code ec;
+        const fs::file_type type{fs::symlink_status(step, ec).type()};
+        if (type != fs::file_type::not_found) {
+            // A path that cannot even be looked up (a name too long, say)
+            // is left to the database's opening, which reports it.
+            if (type == fs::file_type::none) return SpelledWalletPath(path);
+            break;
+        }
         if (step.has_filename()) missing.push_back(step);
         if (step == step.parent_path()) break;
     }
@@ -81,9 +89,7 @@ std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateDatabase(const fs::pat
             error = AlreadyExists(path);
             status = DatabaseStatus::AlreadyExists;
         } else if (compat::IsLockConflict(create_error)) {
-            error =
-                BilingualFromText("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it "
-                                  "being used by another instance of Vornalith?\n");
+            error = BilingualFromText(LOCK_CONFLICT_ERROR);
             status = DatabaseStatus::LoadFailed;
         } else {
             error = BilingualFromText(tinyformat::FormatToString(
