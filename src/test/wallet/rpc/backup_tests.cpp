@@ -510,7 +510,7 @@ TEST_F(BackupRpcTest, ImportingPrunedFunds)
     const std::string txid{pay->GetHash().HexText()};
     EXPECT_EQ(Outcome("removeprunedfunds", "[\"" + txid + "\"]", "/wallet/pr"), "ok");
     EXPECT_EQ(Outcome("removeprunedfunds", "[\"" + txid + "\"]", "/wallet/pr"),
-              "error -4: Transaction " + txid + " does not belong to this wallet");
+              "error -4: Transaction <64 characters> does not belong to this wallet");
     gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("deprecatedrpc"); });
 }
 
