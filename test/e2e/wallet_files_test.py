@@ -257,6 +257,7 @@ class WalletFilesTest(MountedWalletsCase):
         rpc = node.rpc()
         rpc.call("unloadwallet", by_option)
         rpc.call("unloadwallet", in_settings)
+        rpc.call("loadwallet", "a")
 
         files = [os.path.join(s_real, "wallet.dat"), os.path.join(sub_real, "T", "wallet.dat"),
                  os.path.join(in_settings, "wallet.dat"), os.path.join(by_option, "wallet.dat")]
