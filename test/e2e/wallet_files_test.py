@@ -96,6 +96,19 @@ class MountedWalletsCase(NodeTestCase):
         os.makedirs(wallets)
         return mount_point, wallets
 
+    def node_with_unloaded_wallet(self, name):
+        """A node with the loaded wallet "a" and the unloaded wallet `name`
+        holding labelled addresses; the node, its client and what `name`
+        must still hold."""
+        node = self.started_node()
+        rpc = node.rpc()
+        for created in ("a", name):
+            rpc.call("createwallet", created)
+        label_some_addresses(rpc, name, name)
+        kept = contents(rpc, name)
+        rpc.call("unloadwallet", name)
+        return node, rpc, kept
+
     def assert_backups_refused(self, node, rpc, wallet, destinations, victims=(), log_lines=None):
         """Each backup of `wallet` to one of `destinations` fails with the
         command's error and logs its refusal (in `log_lines()`, the node's
@@ -156,13 +169,7 @@ class WalletFilesTest(MountedWalletsCase):
         wallets' files there (an unloaded wallet's, a loaded one's, a new
         unnamed wallet's) are refused, the unloaded wallet loads whole, and
         an ordinary backup file there is still written."""
-        node = self.started_node()
-        rpc = node.rpc()
-        for name in ("a", "f"):
-            rpc.call("createwallet", name)
-        label_some_addresses(rpc, "f", "f")
-        kept = contents(rpc, "f")
-        rpc.call("unloadwallet", "f")
+        node, rpc, kept = self.node_with_unloaded_wallet("f")
         wallets = os.path.join(node.netdir, "wallets")
         f_file = os.path.join(wallets, "f", "wallet.dat")
         f_inode = os.stat(f_file).st_ino
@@ -285,13 +292,7 @@ class WalletFilesTest(MountedWalletsCase):
         with "M" unloaded, a backup onto the file or journal at the mount's
         source is refused, the file is left as it was and "M" loads whole;
         an ordinary backup there is still written."""
-        node = self.started_node()
-        rpc = node.rpc()
-        for name in ("a", "M"):
-            rpc.call("createwallet", name)
-        label_some_addresses(rpc, "M", "m")
-        kept = contents(rpc, "M")
-        rpc.call("unloadwallet", "M")
+        node, rpc, kept = self.node_with_unloaded_wallet("M")
         wallets = os.path.join(node.netdir, "wallets")
         with contextlib.ExitStack() as stack:
             source = os.path.join(self.scratch_dir(stack), "M_real")

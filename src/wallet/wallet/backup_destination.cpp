@@ -276,13 +276,32 @@ std::vector<Entry> EntriesOf(const fs::path& destination)
     return entries;
 }
 
+//! Whether the entry's folder is the folder that holds `file` (the same
+//! folder by device and inode, however each path reaches it).
+bool InFolderOf(const Entry& entry, const fs::path& file)
+{
+    const std::optional<compat::FileIdentity> folder{IdentityOf(entry.folder)};
+    return folder && folder == IdentityOf(file.parent_path());
+}
+
 //! Whether the entry lies in the folder of `file` under the name of that
 //! file or of one of its side files.
 bool IsFileOrSideFile(const Entry& entry, const fs::path& file)
 {
-    if (!NamesFileOrSideFile(entry.name, file.filename().native(), entry.folds_case)) return false;
-    const std::optional<compat::FileIdentity> folder{IdentityOf(entry.folder)};
-    return folder && folder == IdentityOf(file.parent_path());
+    return NamesFileOrSideFile(entry.name, file.filename().native(), entry.folds_case) &&
+           InFolderOf(entry, file);
+}
+
+//! Whether the destination, or one of the folders above it, is `folder`.
+bool LiesIn(const fs::path& destination, const compat::FileIdentity& folder)
+{
+    for (const fs::path& path : ResolvedForms(destination)) {
+        for (fs::path up{path};; up = up.parent_path()) {
+            if (IdentityOf(up) == folder) return true;
+            if (!up.has_relative_path()) break;
+        }
+    }
+    return false;
 }
 
 /** Why the destination would take the place of the database file (or of a
@@ -320,22 +339,15 @@ std::optional<std::string> NodeFileRefusal(interfaces::Chain* chain, const fs::p
     for (const interfaces::NodeFile& node_file : chain->getNodeFiles()) {
         if (node_file.whole_folder) {
             const std::optional<compat::FileIdentity> folder{IdentityOf(node_file.path)};
-            if (!folder) continue;
-            for (const fs::path& path : ResolvedForms(destination)) {
-                for (fs::path up{path};; up = up.parent_path()) {
-                    if (IdentityOf(up) == folder) {
-                        return tinyformat::FormatToString("it lies in the node's own folder '%s'",
-                                                          Shown(node_file.path));
-                    }
-                    if (!up.has_relative_path()) break;
-                }
+            if (folder && LiesIn(destination, *folder)) {
+                return tinyformat::FormatToString("it lies in the node's own folder '%s'",
+                                                  Shown(node_file.path));
             }
             continue;
         }
         for (const Entry& entry : entries) {
-            if (!SameName(entry.name, node_file.path.filename().native(), entry.folds_case)) continue;
-            const std::optional<compat::FileIdentity> folder{IdentityOf(entry.folder)};
-            if (folder && folder == IdentityOf(node_file.path.parent_path())) {
+            if (SameName(entry.name, node_file.path.filename().native(), entry.folds_case) &&
+                InFolderOf(entry, node_file.path)) {
                 return tinyformat::FormatToString("it is the node's own file '%s'", Shown(node_file.path));
             }
         }
