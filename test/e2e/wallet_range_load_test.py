@@ -15,9 +15,11 @@ Ranges far from 0 imported by importdescriptors into watch-only wallets
 derive their own positions only: an inactive range [20000, 20100], after a
 payment to its first address and across an unload and a restart, never
 makes an address below it (position 500, position 19999) the wallet's; an
-active one hands out its first address first; and ranges of 100 just below
+active one hands out its first address first; ranges of 100 just below
 2^31, active and inactive, import, are paid and load again like any
-other. The addresses are derived here from the extended public key."""
+other; and an active range at the top hands out its addresses up to
+position 2^31-2 and then refuses, the next index never passing 2^31-1. The
+addresses are derived here from the extended public key."""
 
 import os
 import shutil
@@ -291,6 +293,12 @@ class FarRangeTest(LimitedNodeTestCase):
                 return None
         wait_until(seen, timeout=300, what="the payment to position %d in wallet %s" % (position, name))
 
+    def assert_no_new_address(self, name):
+        with self.assertRaises(RpcError) as refused:
+            call_on(self.rpc, "/wallet/" + name, "getnewaddress")
+        self.assertEqual((refused.exception.code, refused.exception.message),
+                         (-4, "Error: This wallet has no available keys"))
+
     def reload(self, name):
         call_on(self.rpc, "/wallet/" + name, "unloadwallet")
         self.rpc.call("loadwallet", name)
@@ -347,6 +355,19 @@ class FarRangeTest(LimitedNodeTestCase):
         self.assert_window("top_inactive", start, start + 1 + KEYPOOL, below)
         self.assert_window("top_active", start, start + 2 + KEYPOOL, below)
         self.assertEqual(call_on(self.rpc, "/wallet/top_active", "getnewaddress"), address_at(start + 2, 1))
+
+    def test_an_active_range_at_the_top_hands_out_its_last_addresses_and_then_none(self):
+        # The key pool carries the window to 2^31-1 (exclusive): its last
+        # three positions are handed out, then no address is left.
+        self.watch_only("top_end", INT32_TOP - 3, INT32_TOP - 2, active=True)
+        self.assert_window("top_end", INT32_TOP - 3, INT32_TOP, (0, 500, INT32_TOP - 4))
+        handed = [call_on(self.rpc, "/wallet/top_end", "getnewaddress") for _ in range(3)]
+        self.assertEqual(handed, [address_at(INT32_TOP - 3 + i) for i in range(3)])
+        for _ in range(2):
+            self.assert_no_new_address("top_end")
+        self.reload("top_end")
+        self.assert_no_new_address("top_end")
+        self.assertFalse(self.is_mine("top_end", INT32_TOP))
 
 
 if __name__ == "__main__":

@@ -272,7 +272,9 @@ bool DescriptorScriptPubKeyMan::CanProvideAddresses(bool /*internal*/) const
 {
     LockGuard lock(m_desc_lock);
     const Descriptor& desc = *m_wallet_descriptor.descriptor;
-    return desc.IsSingleType() && desc.IsRange() &&
+    // No window reaches past MAX_DERIVATION_INDEX (an exclusive end): a
+    // next index there has no address left to hand out, whatever the keys.
+    return desc.IsSingleType() && desc.IsRange() && m_wallet_descriptor.m_next_index < MAX_DERIVATION_INDEX &&
            (HasPrivateKeys() || m_wallet_descriptor.m_next_index < m_wallet_descriptor.GetEnd() ||
             desc.CanExpandPublicly());
 }
@@ -539,6 +541,11 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(Output
         throw std::runtime_error(
             "GetNewDestination: Types are inconsistent. Stored type does not match type of "
             "newly generated address");
+    }
+    // Read again under the lock: another call may have handed out the
+    // last position below MAX_DERIVATION_INDEX since the check above.
+    if (m_wallet_descriptor.m_next_index >= MAX_DERIVATION_INDEX) {
+        return util::Error{Translatable("No addresses available")};
     }
 
     // The top-up and the record of the advanced index share one database
