@@ -158,8 +158,9 @@ TEST_F(BackupRpcTest, SingleRequestsOfAWalletWithPrivateKeys)
 }
 
 // The bound on one call counts the window each import derives: a new or
-// replaced manager derives from position 0 to the end of its range, or
-// further to its next index plus the keypool size, for each alternative.
+// replaced manager derives from its range start to the end of its range, or
+// further to its next index plus the keypool size, for each alternative. A
+// range far from 0 counts its width, not its distance from 0.
 TEST_F(BackupRpcTest, TheCallBoundCountsTheWindowEachImportDerives)
 {
     const auto wallet{Blank("bound")};
@@ -177,8 +178,19 @@ TEST_F(BackupRpcTest, TheCallBoundCountsTheWindowEachImportDerives)
         {Request(two_way, "\"range\":[0,999999]"), "ok"},
         // Even a range of one position derives the keypool's window.
         {Request(two_way, "\"range\":[0,999999]") + "," + Request(first, "\"range\":0"), refusal(2001000)},
-        // A range far from 0 still derives every position before it.
-        {Request(two_way, "\"range\":[1000000,1000999]"), refusal(2 * 1001000)},
+        // A range far from 0 derives its own positions only.
+        {Request(two_way, "\"range\":[1000000,1000999]"), "ok"},
+        {Request(two_way, "\"range\":[1000000,1999999]"), "ok"},
+        {Request(two_way, "\"range\":[1000000,1999999]") + "," + Request(first, "\"range\":0"),
+         refusal(2001000)},
+        // A range of 100 near 2^31 derives its width and the keypool past
+        // its next index: a thousand positions.
+        {Request(first, "\"range\":[2147482548,2147482647]"), "ok"},
+        {Request(first, "\"range\":[2147482548,2147482647]") + "," + Request(two_way, "\"range\":[0,999999]"),
+         refusal(2001000)},
+        {Request(first, "\"range\":[2147482548,2147482647],\"next_index\":2147482647") + "," +
+             Request(two_way, "\"range\":[0,999999]"),
+         refusal(2001099)},
         // The window reaches the keypool size past the next index.
         {Request(first, "\"range\":[0,999999]") + "," + Request(second, "\"range\":[0,999999]"), "ok"},
         {Request(first, "\"range\":[0,999999],\"next_index\":999000") + "," +
