@@ -7,6 +7,8 @@ when the node restarts on A, and taken back when B returns, except:
   payment keeps the coin, even when it is out of the mempool (the node was
   killed again) as B returns, and it is the one the wallet offers after a
   load and a block confirms;
+- a payment made from the coin after the take-back (before the wallet
+  offered the one taken back again) is the one a load offers;
 - when the user abandoned the payment after the wallet had: the user's
   abandonment stands, and a payment made again to the same payee is the
   only one the payee gets."""
@@ -15,7 +17,7 @@ import unittest
 
 from framework.testcase import NodeTestCase, wait_until
 from wallet_behind_chain_test import ELSEWHERE, PAYEE, SWEEP, WALLET
-from wallet_side_branch_restart_test import SideBranch
+from wallet_side_branch_restart_test import SideBranch, restarted
 
 PAYEE_2 = SWEEP
 
@@ -84,6 +86,35 @@ class WalletTakeBackTest(NodeTestCase):
         self.confirm_by_load(story, second)
         self.assertNotIn(first, story.rpc.call("getrawmempool"))
         self.assertEqual(wallet.call("gettransaction", first)["confirmations"], -1)
+
+    def test_a_payment_made_after_the_take_back_is_the_one_a_load_offers(self):
+        # The story of wallet_side_branch_restart_test.py: the payment from
+        # B:20's coinbase alone is taken back once the node is on B again.
+        story = SideBranch(self)
+        from_b = story.coinbase(story.branch_b, 20)
+        first = story.pay(PAYEE, 1, [from_b])
+        story.kill_and_restart()
+        self.wait_for_tip(story.node, 140, story.branch_b[-1])
+        story.rpc.call("syncwithvalidationinterfacequeue")
+        self.assertEqual(story.abandoned(first), [False])
+        self.assertNotIn(first, story.rpc.call("getrawmempool"))
+
+        # Before the wallet offers it again, the user spends its coin anew:
+        # the mempool takes the later payment.
+        second = story.wallet.call("send", {PAYEE_2: 10}, None, "unset", None,
+                                   {"inputs": [{"txid": from_b[0], "vout": from_b[1]}], "add_inputs": False})["txid"]
+        self.assertEqual(story.rpc.call("getrawmempool"), [second])
+
+        # A clean stop, and a start without the saved mempool: both
+        # payments wait, and the load offers the later one only.
+        story.node.stop()
+        story.rpc, story.wallet = restarted(story.node, ["-persistmempool=0"])
+        story.node.wait_for_log("ResubmitWalletTransactions: resubmit 1 unconfirmed transactions")
+        self.assertEqual(story.rpc.call("getrawmempool"), [second])
+        story.rpc.call("generatetoaddress", 1, ELSEWHERE)
+        story.rpc.call("syncwithvalidationinterfacequeue")
+        self.assertEqual(story.wallet.call("gettransaction", second)["confirmations"], 1)
+        self.assertEqual(story.wallet.call("gettransaction", first)["confirmations"], -1)
 
     def test_the_users_abandonment_of_the_wallets_own_stands(self):
         # The wallet owns A:1..30, mature at A:130; B leaves A at 120 and
