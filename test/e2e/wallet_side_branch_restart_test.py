@@ -90,9 +90,14 @@ class SideBranch:
 
     def mine(self, count):
         """`count` blocks on the miner's branch, which the node follows."""
-        branch = self.mine_on_miner(count)
+        self.catch_up(self.mine_on_miner(count))
+
+    def catch_up(self, branch):
+        """Waits until the node's tip is the branch's tip and the wallet has
+        heard of every block."""
         first = 1 if branch is self.branch_a else self.fork
         self.case.wait_for_tip(self.node, first + len(branch) - 1, branch[-1])
+        self.rpc.call("syncwithvalidationinterfacequeue")
 
     def miner_back_to(self, branch):
         """The miner leaves its branch for the other one's tip."""
@@ -118,10 +123,23 @@ class SideBranch:
         self.rpc, self.wallet = restarted(self.node, extra_args)
         self.case.assertEqual(tips(self.node, LOADED_TIP)[0], (self.a_tip, self.branch_a[self.a_tip - 1]))
 
-    def kill_and_restart(self, extra_args=()):
+    def kill_and_restart(self, extra_args=(), miner_to=None, mine=0):
+        """SIGKILL, then a start at A's tip. Meanwhile the miner may go to
+        the tip of the branch `miner_to` and mine `mine` blocks on it; the
+        node then catches up to it."""
         self.node.process.kill()
         self.node.wait_for_exit()
+        if miner_to is not None:
+            self.miner_back_to(miner_to)
+            self.mine_on_miner(mine)
         self.restart(extra_args)
+        if miner_to is not None:
+            self.catch_up(miner_to)
+
+    def send_from(self, payee, amount, coins):
+        """`send` from exactly these coins: its txid."""
+        options = {"inputs": [{"txid": txid, "vout": n} for txid, n in coins], "add_inputs": False}
+        return self.wallet.call("send", {payee: amount}, None, "unset", None, options)["txid"]
 
     def abandoned(self, txid):
         return [d["abandoned"] for d in self.wallet.call("gettransaction", txid)["details"]]
@@ -144,8 +162,7 @@ class WalletSideBranchRestartTest(NodeTestCase):
         # with B:20 outside its active chain, and catches up.
         story.kill_and_restart()
         wallet, rpc = story.wallet, story.rpc
-        self.wait_for_tip(story.node, 140, story.branch_b[-1])
-        rpc.call("syncwithvalidationinterfacequeue")
+        story.catch_up(story.branch_b)
 
         # The coinbase is confirmed again, and the payment spends it still.
         self.assertGreater(wallet.call("gettransaction", spent[0])["confirmations"], 100)

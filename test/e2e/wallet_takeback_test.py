@@ -45,32 +45,19 @@ class WalletTakeBackTest(NodeTestCase):
         # Killed; the miner goes back to A and mines to A:155. The node
         # restarts at A:30 and catches up on A: the wallet abandons the
         # payment with its coinbase, and the common coin is listed again.
-        story.node.process.kill()
-        story.node.wait_for_exit()
-        story.miner_back_to(story.branch_a)
-        story.mine_on_miner(125)
-        story.restart()
-        self.wait_for_tip(story.node, 155, story.branch_a[-1])
-        story.rpc.call("syncwithvalidationinterfacequeue")
+        story.kill_and_restart(miner_to=story.branch_a, mine=125)
         self.assertEqual(story.abandoned(first), [True])
         self.assertIn(common, story.unspent())
 
         # With no peer, the user pays someone else from the common coin alone.
         story.rpc.call("setnetworkactive", False)
-        second = story.wallet.call("send", {PAYEE_2: 10}, None, "unset", None,
-                                   {"inputs": [{"txid": common[0], "vout": common[1]}], "add_inputs": False})["txid"]
+        second = story.send_from(PAYEE_2, 10, [common])
         self.assertIn(second, story.rpc.call("getrawmempool"))
 
         # Killed again; the miner goes back to B and mines to B:170. The node
         # restarts at A:30, where the common coin is immature: the later
         # payment is out of the mempool when B returns.
-        story.node.process.kill()
-        story.node.wait_for_exit()
-        story.miner_back_to(story.branch_b)
-        story.mine_on_miner(30)
-        story.restart()
-        self.wait_for_tip(story.node, 170, story.branch_b[-1])
-        story.rpc.call("syncwithvalidationinterfacequeue")
+        story.kill_and_restart(miner_to=story.branch_b, mine=30)
         wallet = story.wallet
         self.assertNotIn(second, story.rpc.call("getrawmempool"))
         self.assertGreater(wallet.call("gettransaction", from_b[0])["confirmations"], 100)
@@ -94,15 +81,13 @@ class WalletTakeBackTest(NodeTestCase):
         from_b = story.coinbase(story.branch_b, 20)
         first = story.pay(PAYEE, 1, [from_b])
         story.kill_and_restart()
-        self.wait_for_tip(story.node, 140, story.branch_b[-1])
-        story.rpc.call("syncwithvalidationinterfacequeue")
+        story.catch_up(story.branch_b)
         self.assertEqual(story.abandoned(first), [False])
         self.assertNotIn(first, story.rpc.call("getrawmempool"))
 
         # Before the wallet offers it again, the user spends its coin anew:
         # the mempool takes the later payment.
-        second = story.wallet.call("send", {PAYEE_2: 10}, None, "unset", None,
-                                   {"inputs": [{"txid": from_b[0], "vout": from_b[1]}], "add_inputs": False})["txid"]
+        second = story.send_from(PAYEE_2, 10, [from_b])
         self.assertEqual(story.rpc.call("getrawmempool"), [second])
 
         # A clean stop, and a start without the saved mempool: both
@@ -131,16 +116,12 @@ class WalletTakeBackTest(NodeTestCase):
         # The user abandons it too (the answer of an abandoned one: null)
         # and pays the same payee again from two coins both branches hold.
         self.assertIsNone(story.wallet.call("abandontransaction", first))
-        again_inputs = [story.coinbase(story.branch_a, 6), story.coinbase(story.branch_a, 7)]
-        again = story.wallet.call("send", {PAYEE: 60}, None, "unset", None,
-                                  {"inputs": [{"txid": t, "vout": n} for t, n in again_inputs],
-                                   "add_inputs": False})["txid"]
+        again = story.send_from(PAYEE, 60, [story.coinbase(story.branch_a, 6), story.coinbase(story.branch_a, 7)])
         self.assertIn(again, story.rpc.call("getrawmempool"))
 
         # Networking on: the node catches up to B, whose coinbase returns.
         story.rpc.call("setnetworkactive", True)
-        self.wait_for_tip(story.node, 240, story.branch_b[-1])
-        story.rpc.call("syncwithvalidationinterfacequeue")
+        story.catch_up(story.branch_b)
         wallet = story.wallet
         self.assertGreater(wallet.call("gettransaction", from_b[0])["confirmations"], 100)
         self.assertEqual(story.abandoned(first), [True])

@@ -271,6 +271,21 @@ public:
     {
         ASSERT_TRUE(W().AbandonTransactionByTxid(Tx(name)->GetHash()));
     }
+    //! "pay" spends the coinbase and the coin; the coinbase's block leaves.
+    void PaidThenAbandoned()
+    {
+        Pay("pay", {Out("cb"), Out("coin")}, TxStateInactive{});
+        Leaves("cb");
+    }
+    /** Then "later" spends the coin and the output of "parent", which
+     *  spends the other coinbase, whose block leaves too. */
+    void LaterPaymentBelowTheOtherCoinbase()
+    {
+        PaidThenAbandoned();
+        Pay("parent", {Out("other_cb")}, TxStateInactive{}, 1);
+        Pay("later", {Out("parent"), Out("coin")}, TxStateInactive{}, 2);
+        Leaves("other_cb");
+    }
 
 private:
     ScriptWallet& m_wallet;
@@ -294,8 +309,7 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
     const std::vector<Case> cases{
         {"a later payment from the coin, out of the mempool after a restart",
          [](SpenderStory& s) {
-             s.Pay("pay", {s.Out("cb"), s.Out("coin")}, TxStateInactive{});
-             s.Leaves("cb");
+             s.PaidThenAbandoned();
              s.Pay("later", {s.Out("coin")}, TxStateInactive{}, 1);
              s.Returns("cb");
          },
@@ -304,8 +318,7 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
          true},
         {"a later payment from the coin, in the mempool",
          [](SpenderStory& s) {
-             s.Pay("pay", {s.Out("cb"), s.Out("coin")}, TxStateInactive{});
-             s.Leaves("cb");
+             s.PaidThenAbandoned();
              s.Pay("later", {s.Out("coin")}, TxStateInMempool{}, 1);
              s.Returns("cb");
          },
@@ -314,8 +327,7 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
          true},
         {"a later payment the user abandoned",
          [](SpenderStory& s) {
-             s.Pay("pay", {s.Out("cb"), s.Out("coin")}, TxStateInactive{});
-             s.Leaves("cb");
+             s.PaidThenAbandoned();
              s.Pay("later", {s.Out("coin")}, TxStateInactive{}, 1);
              s.UserAbandons("later");
              s.Returns("cb");
@@ -335,9 +347,8 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
          true},
         {"an earlier payment that still waits keeps a later one abandoned",
          [](SpenderStory& s) {
-             s.Pay("earlier", {s.Out("coin")}, TxStateInactive{});
-             s.Pay("pay", {s.Out("cb"), s.Out("coin")}, TxStateInactive{}, 1);
-             s.Leaves("cb");
+             s.Pay("earlier", {s.Out("coin")}, TxStateInactive{}, 1);
+             s.PaidThenAbandoned();
              s.Returns("cb");
          },
          {"pay"},
@@ -356,11 +367,7 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
          true},
         {"a later payment below another coinbase, that coinbase back last",
          [](SpenderStory& s) {
-             s.Pay("pay", {s.Out("cb"), s.Out("coin")}, TxStateInactive{});
-             s.Pay("parent", {s.Out("other_cb")}, TxStateInactive{}, 1);
-             s.Leaves("cb");
-             s.Pay("later", {s.Out("parent"), s.Out("coin")}, TxStateInactive{}, 2);
-             s.Leaves("other_cb");
+             s.LaterPaymentBelowTheOtherCoinbase();
              s.Returns("cb");
              s.Returns("other_cb");
          },
@@ -369,11 +376,7 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
          true},
         {"a later payment below another coinbase, that coinbase back first",
          [](SpenderStory& s) {
-             s.Pay("pay", {s.Out("cb"), s.Out("coin")}, TxStateInactive{});
-             s.Pay("parent", {s.Out("other_cb")}, TxStateInactive{}, 1);
-             s.Leaves("cb");
-             s.Pay("later", {s.Out("parent"), s.Out("coin")}, TxStateInactive{}, 2);
-             s.Leaves("other_cb");
+             s.LaterPaymentBelowTheOtherCoinbase();
              s.Returns("other_cb");
              s.Returns("cb");
          },
@@ -382,11 +385,7 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
          true},
         {"a later payment below another coinbase that stays out",
          [](SpenderStory& s) {
-             s.Pay("pay", {s.Out("cb"), s.Out("coin")}, TxStateInactive{});
-             s.Pay("parent", {s.Out("other_cb")}, TxStateInactive{}, 1);
-             s.Leaves("cb");
-             s.Pay("later", {s.Out("parent"), s.Out("coin")}, TxStateInactive{}, 2);
-             s.Leaves("other_cb");
+             s.LaterPaymentBelowTheOtherCoinbase();
              s.Returns("cb");
          },
          {"pay", "parent", "later", "other_cb"},
