@@ -5,7 +5,6 @@
 #include <common/script/descriptor.h>
 #include <common/script/descriptor_checksum.h>
 #include <common/script/signingprovider.h>
-#include <consensus/chain/merkleblock.h>
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
@@ -13,6 +12,7 @@
 #include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/sqlite_commits.h>
+#include <test/fixtures/txout_proof.h>
 #include <test/fixtures/wallet_rpc_calls.h>
 #include <util/threads/signalinterrupt.h>
 #include <wallet/rpc/backup.h>
@@ -461,14 +461,6 @@ CBlock MineBlock(test_chainiface::InterfaceNode& node, const std::vector<CTransa
     return block;
 }
 
-std::string Proof(const CBlock& block, const Txid& txid)
-{
-    const std::set<Txid> txids{txid};
-    DataStream stream;
-    stream << MerkleBlock{block, nullptr, &txids};
-    return StreamHex(stream);
-}
-
 TEST_F(BackupRpcTest, ImportingPrunedFunds)
 {
     const auto wallet{AddWallet("pr")};
@@ -477,7 +469,7 @@ TEST_F(BackupRpcTest, ImportingPrunedFunds)
     const CTransactionRef pay{MakeTx({COutPoint{coin->GetHash(), 0}}, {CTxOut{70000, mine}})};
     const CTransactionRef theirs{MakeTx({COutPoint{coin->GetHash(), 1}}, {CTxOut{1000, CScript{} << OP_1}})};
     const CBlock block{MineBlock(*s_node, {pay, theirs})};
-    const std::string proof{Proof(block, pay->GetHash())};
+    const std::string proof{TxOutProofHex(block, pay->GetHash())};
     const auto import = [&](const std::string& tx, const std::string& p) {
         return Outcome("importprunedfunds", "[\"" + tx + "\",\"" + p + "\"]", "/wallet/pr");
     };
@@ -494,9 +486,9 @@ TEST_F(BackupRpcTest, ImportingPrunedFunds)
         LockGuard lock{wallet->m_wallet_mutex};
         wallet->SetLastBlockProcessed(s_node->Tip()->nHeight, s_node->Tip()->GetBlockHash());
     }
-    EXPECT_EQ(import(Hex(pay), Proof(block, theirs->GetHash())),
+    EXPECT_EQ(import(Hex(pay), TxOutProofHex(block, theirs->GetHash())),
               "error -5: Transaction given doesn't exist in proof");
-    EXPECT_EQ(import(Hex(theirs), Proof(block, theirs->GetHash())),
+    EXPECT_EQ(import(Hex(theirs), TxOutProofHex(block, theirs->GetHash())),
               "error -5: No addresses in wallet correspond to included transaction");
     EXPECT_EQ(import(Hex(pay), proof + "abcd"), "ok");
     {
