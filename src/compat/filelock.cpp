@@ -1,6 +1,9 @@
 #include <compat/filelock.h>
 
+#include <compat/files.h>
+
 #include <cerrno>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,46 +32,10 @@ int CreateFileForLock(const std::string& path)
     return fd;
 }
 
-namespace {
-FileIdentity IdentityOfStat(const struct stat& st)
-{
-    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-} // namespace
-
-std::optional<FileIdentity> IdentityOfDescriptor(int fd)
-{
-    struct stat st
-    {
-    };
-    if (fstat(fd, &st) != 0) return std::nullopt;
-    return IdentityOfStat(st);
-}
-
-std::optional<FileIdentity> IdentityOfEntry(const std::string& path)
-{
-    struct stat st
-    {
-    };
-    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return IdentityOfStat(st);
-}
-
-std::optional<FileIdentity> IdentityOfTarget(const std::string& path)
-{
-    struct stat st
-    {
-    };
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
-    return IdentityOfStat(st);
-}
-
 bool RemoveIfOpenAs(const std::string& path, int fd)
 {
-    struct stat held
-    {
-    };
-    if (fstat(fd, &held) != 0) return false;
+    const std::optional<FileIdentity> held{IdentityOfDescriptor(fd)};
+    if (!held) return false;
     struct stat named
     {
     };
@@ -76,7 +43,8 @@ bool RemoveIfOpenAs(const std::string& path, int fd)
         if (errno == ENOENT) errno = ESTALE;
         return false;
     }
-    if (!S_ISREG(named.st_mode) || IdentityOfStat(named) != IdentityOfStat(held)) {
+    // Only a regular file can be the held one; a link at the name is not.
+    if (!S_ISREG(named.st_mode) || IdentityOfEntry(path) != held) {
         errno = ESTALE;
         return false;
     }

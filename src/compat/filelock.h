@@ -8,8 +8,6 @@
 #ifndef ZARNOCK_COMPAT_FILELOCK_H
 #define ZARNOCK_COMPAT_FILELOCK_H
 
-#include <cstdint>
-#include <optional>
 #include <string>
 
 namespace compat {
@@ -28,29 +26,10 @@ int OpenFileForLock(const std::string& path);
 //! creates it. Returns the descriptor, or -1.
 int CreateFileForLock(const std::string& path);
 
-//! What tells one file from another on this system: device and inode.
-struct FileIdentity
-{
-    uint64_t device{0};
-    uint64_t inode{0};
-    bool operator==(const FileIdentity&) const = default;
-};
-
-//! The identity of the file open as `fd`; none (errno set) on error.
-std::optional<FileIdentity> IdentityOfDescriptor(int fd);
-
-//! The identity of the entry at `path`, a final link not followed; none
-//! (errno set) when there is no such entry or it cannot be looked at.
-std::optional<FileIdentity> IdentityOfEntry(const std::string& path);
-
-//! The identity of the file that `path` reaches, links followed; none
-//! (errno set) when it reaches nothing.
-std::optional<FileIdentity> IdentityOfTarget(const std::string& path);
-
 //! Removes the entry at `path` only when it is the regular file open as
-//! `fd` (same identity; a link at the name is never followed, so it never
-//! matches). False, with errno ESTALE when the name reaches another file
-//! or nothing, or the error of the call that failed.
+//! `fd` (same device and inode; a link at the name is never followed, so it
+//! never matches). False, with errno ESTALE when the name reaches another
+//! file or nothing, or the error of the call that failed.
 bool RemoveIfOpenAs(const std::string& path, int fd);
 
 //! Takes an exclusive lock on the whole file without waiting; false when

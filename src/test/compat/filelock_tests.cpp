@@ -1,5 +1,7 @@
 #include <compat/filelock.h>
 
+#include <compat/files.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -1,5 +1,7 @@
 #include <wallet/sqlite/held_file.h>
 
+#include <compat/filelock.h>
+
 #include <cerrno>
 #include <system_error>
 

@@ -8,7 +8,7 @@
 #ifndef ZARNOCK_WALLET_SQLITE_HELD_FILE_H
 #define ZARNOCK_WALLET_SQLITE_HELD_FILE_H
 
-#include <compat/filelock.h>
+#include <compat/files.h>
 #include <util/files/fs.h>
 
 #include <optional>

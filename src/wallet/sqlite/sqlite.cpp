@@ -3,6 +3,7 @@
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <compat/filelock.h>
+#include <compat/files.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -513,7 +514,7 @@ void SQLiteDatabase::CheckLockedFileIsNamed()
     // opening and its lock would be used unlinked, and what is written
     // into it lost: the lock counts only while the path names its file.
     const std::optional<compat::FileIdentity> locked{compat::IdentityOfDescriptor(m_lock_fd)};
-    if (locked && locked == compat::IdentityOfTarget(m_file)) return;
+    if (locked && locked == compat::IdentityOf(m_file)) return;
     UnlockFile();
     throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database: the file "
                              "was removed or replaced "

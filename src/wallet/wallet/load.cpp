@@ -6,7 +6,6 @@
 #include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/wallet.h>
 
-#include <compat/filelock.h>
 #include <compat/files.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>

@@ -6,7 +6,7 @@
 #include <wallet/wallet/migration.h>
 
 #include <common/script/descriptor.h>
-#include <compat/filelock.h>
+#include <compat/files.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
