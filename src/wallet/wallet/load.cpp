@@ -30,7 +30,6 @@
 namespace wallet {
 
 namespace {
-
 int64_t MillisSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
