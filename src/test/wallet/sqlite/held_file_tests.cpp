@@ -18,9 +18,8 @@ using namespace wallet_test;
 
 namespace {
 
-const std::string LOCK_TEXT =
-    "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by "
-    "another instance of Vornalith?\n";
+// The lock refusal's exact text is the database tests' to check.
+const std::string LOCK_TEXT{LOCK_CONFLICT_ERROR};
 
 class HeldFileTest : public ::testing::Test
 {
