@@ -1,6 +1,9 @@
 #include <compat/filelock.h>
 
+#include <compat/files.h>
+
 #include <cerrno>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +20,35 @@ int OpenFileForLock(const std::string& path)
         fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+int CreateFileForLock(const std::string& path)
+{
+    int fd;
+    do {
+        // O_EXCL refuses anything under the name without following a link.
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool RemoveIfOpenAs(const std::string& path, int fd)
+{
+    const std::optional<FileIdentity> held{IdentityOfDescriptor(fd)};
+    if (!held) return false;
+    struct stat named
+    {
+    };
+    if (lstat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT) errno = ESTALE;
+        return false;
+    }
+    // Only a regular file can be the held one; a link at the name is not.
+    if (!S_ISREG(named.st_mode) || IdentityOfEntry(path) != held) {
+        errno = ESTALE;
+        return false;
+    }
+    return unlink(path.c_str()) == 0;
 }
 
 bool TryLockFile(int fd)
@@ -149,6 +181,8 @@ RecordLockProbe ProbeFileRecords(const std::string& path)
 }
 
 bool IsLockConflict(int error) { return error == EAGAIN || error == EACCES || error == EWOULDBLOCK; }
+
+int ShareDescription(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 void CloseLockFile(int fd) { close(fd); }
 

@@ -1,8 +1,10 @@
-// Whole-file exclusive locks. Each lock belongs to the open file
-// description it was taken through: a second description of the same file,
-// in this or another process, cannot take it, closing some other descriptor
-// of the file does not release it, and it ends when the last descriptor of
-// its description is closed (or the process ends). Failures set errno.
+// Whole-file exclusive locks, the exclusive creation of a file to be held,
+// and the identity of files, so that a holder removes only the file it
+// holds. Each lock belongs to the open file description it was taken
+// through: a second description of the same file, in this or another
+// process, cannot take it, closing some other descriptor of the file does
+// not release it, and it ends when the last descriptor of its description
+// is closed (or the process ends). Failures set errno.
 #ifndef ZARNOCK_COMPAT_FILELOCK_H
 #define ZARNOCK_COMPAT_FILELOCK_H
 
@@ -13,6 +15,22 @@ namespace compat {
 //! Opens an existing file for reading and writing, not inherited by child
 //! programs. Returns the descriptor, or -1.
 int OpenFileForLock(const std::string& path);
+
+//! Creates the file at `path` for reading and writing (permission bits
+//! 0644 less the process's file mode mask), not inherited by child
+//! programs, only when nothing is under the name: EEXIST when anything is,
+//! a dangling link included. The test and the creation are one step of the
+//! file system, which also answers for every other spelling that reaches
+//! the same entry (another letter case where names are looked up whatever
+//! their case), so of several callers racing for one entry exactly one
+//! creates it. Returns the descriptor, or -1.
+int CreateFileForLock(const std::string& path);
+
+//! Removes the entry at `path` only when it is the regular file open as
+//! `fd` (same device and inode; a link at the name is never followed, so it
+//! never matches). False, with errno ESTALE when the name reaches another
+//! file or nothing, or the error of the call that failed.
+bool RemoveIfOpenAs(const std::string& path, int fd);
 
 //! Takes an exclusive lock on the whole file without waiting; false when
 //! another description holds a lock on it (errno EWOULDBLOCK) or on error.
@@ -54,7 +72,13 @@ enum class RecordLockProbe {
  *  the file is taken as not open here. */
 RecordLockProbe ProbeFileRecords(const std::string& path);
 
-//! Closes the descriptor, which releases its lock.
+//! A new descriptor (not inherited by child programs) of the open file
+//! description of `fd`, so that its lock lasts until both are closed; -1 on
+//! error.
+int ShareDescription(int fd);
+
+//! Closes the descriptor; the lock ends with the last descriptor of its
+//! open file description.
 void CloseLockFile(int fd);
 
 } // namespace compat

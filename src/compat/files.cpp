@@ -265,13 +265,38 @@ std::optional<std::string> LocalAppDataDirectory()
     return home + ".local/share";
 }
 
+namespace {
+FileIdentity IdentityOfStatus(const struct stat& status)
+{
+    return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+} // namespace
+
 std::optional<FileIdentity> IdentityOf(const std::string& path)
 {
     struct stat status
     {
     };
     if (stat(path.c_str(), &status) != 0) return std::nullopt;
-    return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    return IdentityOfStatus(status);
+}
+
+std::optional<FileIdentity> IdentityOfEntry(const std::string& path)
+{
+    struct stat status
+    {
+    };
+    if (lstat(path.c_str(), &status) != 0) return std::nullopt;
+    return IdentityOfStatus(status);
+}
+
+std::optional<FileIdentity> IdentityOfDescriptor(int fd)
+{
+    struct stat status
+    {
+    };
+    if (fstat(fd, &status) != 0) return std::nullopt;
+    return IdentityOfStatus(status);
 }
 
 std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why)

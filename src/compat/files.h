@@ -105,6 +105,13 @@ struct FileIdentity
 //! when the file cannot be found or asked.
 std::optional<FileIdentity> IdentityOf(const std::string& path);
 
+//! The identity of the entry at `path` itself, a final link not followed;
+//! none (errno set) when there is no such entry or it cannot be asked.
+std::optional<FileIdentity> IdentityOfEntry(const std::string& path);
+
+//! The identity of the file open as `fd`; none (errno set) on error.
+std::optional<FileIdentity> IdentityOfDescriptor(int fd);
+
 //! Opens `path` for binary reading only when it names a regular file, so
 //! that a FIFO or a device can never block the caller: the open itself does
 //! not wait, and the kind is checked on the opened descriptor. Null, with

@@ -1,12 +1,16 @@
 #include <compat/filelock.h>
 
+#include <compat/files.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +231,102 @@ TEST_F(FileLockTest, ProbeLeavesThisProcesssClassicLocksAlone)
     EXPECT_EQ(InChild(m_file, [](int child_fd) { return ClassicLock(child_fd, F_RDLCK); }), CONFLICT);
     close(engine);
     EXPECT_EQ(compat::ProbeFileRecords(m_file), compat::RecordLockProbe::Free);
+}
+
+TEST_F(FileLockTest, ExclusiveCreationTakesOnlyAFreeName)
+{
+    const std::string link{m_dir + "/dangling"};
+    ASSERT_EQ(symlink((m_dir + "/nowhere").c_str(), link.c_str()), 0);
+    const std::string folder{m_dir + "/folder"};
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // Anything under the name, a link that leads nowhere included, and the
+    // name is not this call's: nothing is created through the link either.
+    for (const std::string& taken : {m_file, link, folder}) {
+        SCOPED_TRACE(taken);
+        errno = 0;
+        EXPECT_EQ(compat::CreateFileForLock(taken), -1);
+        EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_NE(access((m_dir + "/nowhere").c_str(), F_OK), 0);
+
+    const std::string fresh{m_dir + "/fresh"};
+    const int fd{compat::CreateFileForLock(fresh)};
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(compat::CreateFileForLock(fresh), -1);
+    EXPECT_EQ(errno, EEXIST);
+    // The new file is open for writing and its lock is this process's to
+    // take; a second process then meets it.
+    EXPECT_EQ(write(fd, "x", 1), 1);
+    ASSERT_TRUE(compat::TryLockFileRecords(fd));
+    EXPECT_EQ(InChild(fresh, compat::TryLockFileRecords), CONFLICT);
+    compat::CloseLockFile(fd);
+    for (const std::string& made : {fresh, link})
+        unlink(made.c_str());
+    rmdir(folder.c_str());
+}
+
+TEST_F(FileLockTest, RemovalTakesOnlyTheFileItsDescriptorHolds)
+{
+    const std::string other{m_dir + "/other"};
+    const std::string aside{m_dir + "/aside"};
+    const auto write_file = [](const std::string& path) {
+        std::FILE* f{std::fopen(path.c_str(), "wb")};
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fclose(f), 0);
+    };
+    struct Case
+    {
+        const char* what;
+        //! What happens to the held file's name before the removal.
+        void (*change)(const std::string& file, const std::string& other, const std::string& aside);
+        bool removed;
+        //! Whether something (not the held file) is under the name after.
+        bool name_left;
+    };
+    const Case cases[]{
+        {"the name still names the held file",
+         [](const std::string&, const std::string&, const std::string&) {}, true, false},
+        {"another file was renamed over the name",
+         [](const std::string& file, const std::string& o, const std::string&) {
+             ASSERT_EQ(rename(o.c_str(), file.c_str()), 0);
+         },
+         false, true},
+        {"the held file was moved away and a link to it put in its place",
+         [](const std::string& file, const std::string&, const std::string& a) {
+             ASSERT_EQ(rename(file.c_str(), a.c_str()), 0);
+             ASSERT_EQ(symlink(a.c_str(), file.c_str()), 0);
+         },
+         false, true},
+        {"the name was removed",
+         [](const std::string& file, const std::string&, const std::string&) {
+             ASSERT_EQ(unlink(file.c_str()), 0);
+         },
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(m_file);
+        write_file(other);
+        const int fd{compat::OpenFileForLock(m_file)};
+        ASSERT_GE(fd, 0);
+        const std::optional<compat::FileIdentity> held{compat::IdentityOfDescriptor(fd)};
+        ASSERT_TRUE(held);
+        EXPECT_EQ(compat::IdentityOfEntry(m_file), held);
+        c.change(m_file, other, aside);
+        errno = 0;
+        EXPECT_EQ(compat::RemoveIfOpenAs(m_file, fd), c.removed);
+        if (!c.removed) {
+            EXPECT_EQ(errno, ESTALE);
+        }
+        // Whatever else is under the name is still there.
+        struct stat st
+        {
+        };
+        EXPECT_EQ(lstat(m_file.c_str(), &st) == 0, c.name_left);
+        compat::CloseLockFile(fd);
+        for (const std::string& path : {m_file, other, aside})
+            unlink(path.c_str());
+    }
 }
 
 } // namespace

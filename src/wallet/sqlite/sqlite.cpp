@@ -3,6 +3,7 @@
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <compat/filelock.h>
+#include <compat/files.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -134,7 +135,7 @@ void ApplyPragma(sqlite3* db, const std::string& key, const std::string& value, 
 }
 
 SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path,
-                               const DatabaseOptions& options, int extra_open_flags)
+                               const DatabaseOptions& options, int extra_open_flags, int held_lock_fd)
     : m_directory(dir_path), m_file(fs::PathToUtf8(file_path)), m_extra_open_flags(extra_open_flags),
       m_no_sync(options.unsafe_sync)
 {
@@ -167,11 +168,23 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
         }
     }
     try {
+        if (held_lock_fd >= 0) AdoptLock(held_lock_fd);
         Open(m_extra_open_flags);
     } catch (const std::runtime_error&) {
         Cleanup();
         throw;
     }
+}
+
+void SQLiteDatabase::AdoptLock(int held_lock_fd)
+{
+    const int fd{compat::ShareDescription(held_lock_fd)};
+    if (fd < 0) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Unable to obtain an exclusive lock on the database: %s\n",
+            SystemErrorText(errno)));
+    }
+    m_lock_fd = fd;
 }
 
 SQLiteDatabase::~SQLiteDatabase() { Cleanup(); }
@@ -275,8 +288,10 @@ void SQLiteDatabase::Open(int flags)
                     fs::PathToUtf8(m_directory)));
             }
         }
-        int ret = sqlite3_open_v2(m_file.c_str(), &m_db,
-                                  flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+        // A file held from its creation is there already: one that is gone
+        // by now is not made again here, for nobody would hold that one.
+        const int create{m_lock_fd >= 0 ? 0 : SQLITE_OPEN_CREATE};
+        int ret = sqlite3_open_v2(m_file.c_str(), &m_db, flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | create,
                                   (flags & SQLITE_OPEN_MEMORY) ? nullptr : LOCK_FREE_VFS);
         if (ret != SQLITE_OK) {
             throw std::runtime_error(tinyformat::FormatToString(
@@ -314,9 +329,7 @@ void SQLiteDatabase::Open(int flags)
         ThrowIfDamaged(ret);
         const int primary{ret & 0xff};
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-            throw std::runtime_error(
-                "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used "
-                "by another instance of Vornalith?\n");
+            throw std::runtime_error(LOCK_CONFLICT_ERROR);
         }
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Unable to obtain an exclusive lock on the database: %s\n", sqlite3_errstr(ret)));
@@ -471,7 +484,10 @@ bool SQLiteDatabase::Compact()
 
 void SQLiteDatabase::LockFile()
 {
-    if (m_lock_fd >= 0) return;
+    if (m_lock_fd >= 0) {
+        CheckLockedFileIsNamed();
+        return;
+    }
     const int fd{compat::OpenFileForLock(m_file)};
     if (fd < 0) {
         throw std::runtime_error(tinyformat::FormatToString(
@@ -482,15 +498,27 @@ void SQLiteDatabase::LockFile()
         const int error{errno};
         compat::CloseLockFile(fd);
         if (compat::IsLockConflict(error)) {
-            throw std::runtime_error(
-                "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used "
-                "by another instance of Vornalith?\n");
+            throw std::runtime_error(LOCK_CONFLICT_ERROR);
         }
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Unable to obtain an exclusive lock on the database: %s\n",
             SystemErrorText(error)));
     }
     m_lock_fd = fd;
+    CheckLockedFileIsNamed();
+}
+
+void SQLiteDatabase::CheckLockedFileIsNamed()
+{
+    // A file removed (or replaced) by its holder between this object's
+    // opening and its lock would be used unlinked, and what is written
+    // into it lost: the lock counts only while the path names its file.
+    const std::optional<compat::FileIdentity> locked{compat::IdentityOfDescriptor(m_lock_fd)};
+    if (locked && locked == compat::IdentityOf(m_file)) return;
+    UnlockFile();
+    throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database: the file "
+                             "was removed or replaced "
+                             "while it was being opened\n");
 }
 
 void SQLiteDatabase::UnlockFile() noexcept
@@ -533,11 +561,12 @@ std::unique_ptr<InMemoryWalletDatabase> MakeInMemoryWalletDatabase()
 }
 
 std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
-                                                   DatabaseStatus& status, bilingual_str& error)
+                                                   DatabaseStatus& status, bilingual_str& error,
+                                                   int held_lock_fd)
 {
     try {
         const fs::path file = SQLiteFilePath(path);
-        auto db = std::make_unique<SQLiteDatabase>(file.parent_path(), file, options);
+        auto db = std::make_unique<SQLiteDatabase>(file.parent_path(), file, options, 0, held_lock_fd);
         if (options.verify_on_open && !db->VerifyDatabase(error)) {
             status = DatabaseStatus::VerifyFailed;
             return nullptr;

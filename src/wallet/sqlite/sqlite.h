@@ -160,12 +160,21 @@ private:
     void Cleanup() noexcept;
     //! Takes the file's lock unless held; throws std::runtime_error.
     void LockFile();
+    //! Shares the description of a descriptor that holds the lock already.
+    void AdoptLock(int held_lock_fd);
+    //! Throws std::runtime_error, releasing the lock, unless the path still
+    //! names the locked file.
+    void CheckLockedFileIsNamed();
     void UnlockFile() noexcept;
 
 public:
-    /** Sets the library up and opens the file; throws std::runtime_error. */
+    /** Sets the library up and opens the file; throws std::runtime_error.
+     *  With `held_lock_fd`, a descriptor whose description already holds
+     *  the file's lock (HeldDatabaseFile), the database shares that
+     *  description instead of taking the lock itself, so that the file is
+     *  never without its lock between its creation and its use. */
     SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path, const DatabaseOptions& options,
-                   int extra_open_flags = 0);
+                   int extra_open_flags = 0, int held_lock_fd = -1);
     ~SQLiteDatabase() override;
 
     /** The opening worker: connects when closed, then takes the exclusive
@@ -196,10 +205,17 @@ public:
     std::vector<fs::path> DataFiles() const override { return {}; }
 };
 
+//! The error of a wallet file whose lock another holder has.
+inline constexpr const char* LOCK_CONFLICT_ERROR{
+    "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of "
+    "Vornalith?\n"};
+
 /** Opens (or creates) the SQLite file of a wallet path; null with status and
- *  error on failure, never throwing for an engine failure. */
+ *  error on failure, never throwing for an engine failure. `held_lock_fd`
+ *  as for the database's constructor. */
 std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
-                                                   DatabaseStatus& status, bilingual_str& error);
+                                                   DatabaseStatus& status, bilingual_str& error,
+                                                   int held_lock_fd = -1);
 std::unique_ptr<InMemoryWalletDatabase> MakeInMemoryWalletDatabase();
 std::string SQLiteLibraryVersion();
 

@@ -1,7 +1,9 @@
 // Creating a wallet under a new name, and building a new wallet object over
 // a fresh database.
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/created_files.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/new_key_pools.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/wallet/walletargs.h>
@@ -11,7 +13,6 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <system_error>
 
 namespace wallet {
 
@@ -25,16 +26,6 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start)
         .count();
 }
 
-/** Removes a wallet's database files and, when `remove_dir`, its directory
- *  once it is empty: the wallet is gone and the files must not stay. */
-void RemoveWalletFiles(const std::vector<fs::path>& files, const fs::path& dir, bool remove_dir)
-{
-    std::error_code ec;
-    for (const fs::path& file : files)
-        fs::remove(file, ec);
-    // Only an empty directory goes; anything else in it was not ours.
-    if (remove_dir && fs::is_empty(dir, ec)) fs::remove(dir, ec);
-}
 } // namespace
 
 std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name,
@@ -73,20 +64,30 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         pools_ahead = std::make_unique<DefaultPoolsAhead>(KeypoolSizeOption(*context.args));
     }
 
-    // Whether this call makes the wallet's directory decides, should the
-    // encryption fail, whether the directory goes with the files.
-    const util::Result<fs::path> wallet_path = ResolveWalletPath(name);
-    std::error_code ec;
-    const bool dir_existed = wallet_path && fs::exists(*wallet_path, ec);
-    std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, options, status, error);
-    if (!database) {
-        error = PrefixedError("Wallet file verification failed.", error);
+    const auto verify_failed = [&](const bilingual_str& why) {
+        error = PrefixedError("Wallet file verification failed.", why);
         status = DatabaseStatus::VerifyFailed;
         return nullptr;
+    };
+    const util::Result<fs::path> wallet_path = ResolveWalletPath(name);
+    if (!wallet_path) return verify_failed(util::ResultErrorMessage(wallet_path));
+    // The folder comes first, so that every spelling of the name reaches
+    // one entry and so one claim: no load, creation or restore of it runs
+    // in this process beside this one. The file in it is then made
+    // exclusively, which keeps out a creator in another process too.
+    CreatedWalletFiles made;
+    const util::Result<fs::path> folder = made.MakeFolder(*wallet_path);
+    if (!folder) return verify_failed(util::ResultErrorMessage(folder));
+    const LoadingNameClaim claim{name};
+    if (!claim.Held()) {
+        // A folder made here stays: the claim's holder reached it too.
+        RefuseLoadingName(status, error);
+        return nullptr;
     }
+    std::unique_ptr<WalletDatabase> database = made.CreateDatabase(*folder, options, status, error);
+    if (!database) return verify_failed(error);
 
     context.chain->showInitMessage(TranslatableLiteral{"Creating wallet…"}.translate());
-    const std::vector<fs::path> files = database->DataFiles();
     // The encryption is part of the creation's one transaction: a kill
     // leaves no wallet or an encrypted one, never one without its keys.
     CWallet::NewWalletPassphrase passphrase{options.creation_passphrase};
@@ -105,9 +106,10 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         error = BilingualFromLiteral(TranslatableLiteral{"Error: Wallet created but failed to encrypt."});
         status = DatabaseStatus::EncryptFailed;
         // The user asked for the keys to be protected: the file, which the
-        // aborted transaction left without records, goes too. The wallet
-        // object was released when the creation returned.
-        RemoveWalletFiles(files, *wallet_path, !dir_existed);
+        // aborted transaction left without records, goes too when this call
+        // made it. The wallet object was released when the creation
+        // returned; the file is still held here.
+        made.Discard();
         return nullptr;
     }
     if (!wallet) {

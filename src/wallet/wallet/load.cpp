@@ -3,6 +3,7 @@
 #include <wallet/wallet/backup_destination.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/wallet.h>
 
 #include <compat/files.h>
@@ -13,6 +14,7 @@
 #include <util/strings/strencodings.h>
 #include <util/threads/sync.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/sqlite/held_file.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
@@ -21,7 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -29,11 +30,6 @@
 namespace wallet {
 
 namespace {
-//! Wallet paths being loaded or restored right now, so that one path is
-//! handled once whatever spelling of its name each caller used.
-Mutex g_load_mutex;
-std::set<std::string> g_loading_paths;
-
 int64_t MillisSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -43,61 +39,6 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start)
 bilingual_str LoadMessage(const char* format, const std::string& file_path)
 {
     return tinyformat::FormatBilingual(TranslatableFormat{format}, file_path);
-}
-
-/** The path a wallet name stands for, with symbolic links of its existing
- *  part followed, without "." steps or a trailing separator, and spelled as
- *  its folders list it, so that "x", "x/" and "./x" (or a link to x, or "X"
- *  where the file system folds case) give one text; the name itself when it
- *  is no path. */
-std::string LoadingKey(const std::string& name)
-{
-    try {
-        const util::Result<fs::path> as_path = PathFromText(name, "Wallet name");
-        if (!as_path) return name;
-        const fs::path full = ResolveWalletDir() / *as_path;
-        std::error_code ec;
-        fs::path key = fs::weakly_canonical(full, ec);
-        if (ec) key = full.lexically_normal();
-        while (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
-        // "W" and "w" are one wallet where the file system folds case.
-        if (util::Result<fs::path> spelled = SpelledWalletPath(key)) key = *spelled;
-        return fs::PathToUtf8(key);
-    } catch (const std::exception&) {
-        // A name no path can carry fails later with its own error.
-        return name;
-    }
-}
-
-/** Holds a wallet's path in g_loading_paths while it lives, when the path
- *  was free. */
-class LoadingNameClaim
-{
-public:
-    explicit LoadingNameClaim(const std::string& name) : m_key{LoadingKey(name)}
-    {
-        LockGuard lock{g_load_mutex};
-        m_held = g_loading_paths.insert(m_key).second;
-    }
-    ~LoadingNameClaim()
-    {
-        if (!m_held) return;
-        LockGuard lock{g_load_mutex};
-        g_loading_paths.erase(m_key);
-    }
-    LoadingNameClaim(const LoadingNameClaim&) = delete;
-    LoadingNameClaim& operator=(const LoadingNameClaim&) = delete;
-    bool Held() const { return m_held; }
-
-private:
-    const std::string m_key;
-    bool m_held{false};
-};
-
-void RefuseLoadingName(DatabaseStatus& status, bilingual_str& error)
-{
-    error = BilingualFromText("Wallet already loading.");
-    status = DatabaseStatus::LoadFailed;
 }
 
 /** The loading by name once the caller holds the name's claim. */
@@ -132,15 +73,17 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
     return wallet;
 }
 
-/** Removes what a failed restore made: the wallet file when this call put
- *  it in place, and the wallet directory when this call created it and
+/** Removes what a failed restore made: the wallet file this call put in
+ *  place (`placed`, its identity) while its path still names it and nobody
+ *  else holds it (a wallet another caller loaded from it meanwhile keeps
+ *  its file), and the wallet directory when this call created it and
  *  nothing else is in it (a directory is only ever removed when empty). */
-void RemoveRestored(const fs::path& wallet_file, bool remove_file, const fs::path& wallet_path,
-                    bool created_dir)
+void RemoveRestored(const fs::path& wallet_file, const std::optional<compat::FileIdentity>& placed,
+                    const fs::path& wallet_path, bool created_dir)
 {
+    if (placed) RemoveDatabaseFileIfSame(wallet_file, *placed);
     std::error_code ec;
-    if (remove_file) fs::remove(wallet_file, ec);
-    if (created_dir && fs::is_empty(wallet_path, ec)) fs::remove(wallet_path, ec);
+    if (created_dir) fs::remove(wallet_path, ec);
 }
 
 //! A restore's own copy is named ".restore-wallet.dat.<tag>.tmp", the tag
@@ -263,25 +206,6 @@ std::string NoWalletHint(WalletContext& context, const fs::path& wallet_path, co
 
 } // namespace
 
-std::vector<fs::path> WalletPathsBeingLoaded()
-{
-    std::vector<std::string> keys;
-    {
-        LockGuard lock{g_load_mutex};
-        keys.assign(g_loading_paths.begin(), g_loading_paths.end());
-    }
-    std::vector<fs::path> paths;
-    for (const std::string& key : keys) {
-        try {
-            fs::path path{key};
-            // A name that is no path stands for no file.
-            if (path.is_absolute()) paths.push_back(std::move(path));
-        } catch (const std::exception&) {
-        }
-    }
-    return paths;
-}
-
 std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::string& name)
 {
     try {
@@ -388,8 +312,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         status = DatabaseStatus::BadPath;
         return nullptr;
     }
-    const fs::path wallet_path = *spelled_path;
-    const fs::path wallet_file = wallet_path / WALLET_FILE_NAME;
+    fs::path wallet_path = *spelled_path;
+    fs::path wallet_file = wallet_path / WALLET_FILE_NAME;
     std::error_code ec;
     // A backup path the system cannot even look up does not exist either.
     if (!fs::exists(backup_file, ec)) {
@@ -397,16 +321,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         status = DatabaseStatus::InvalidBackupFile;
         return nullptr;
     }
-    // The wallet's path stays claimed until the restore has loaded the
-    // wallet or cleaned up, so that no load or other restore of it, under
-    // any spelling of the name, runs in between.
-    const LoadingNameClaim claim{name};
-    if (!claim.Held()) {
-        RefuseLoadingName(status, error);
-        return nullptr;
-    }
     bool created_dir = false;
-    bool copied = false;
+    std::optional<compat::FileIdentity> placed;
     try {
         // Every refusal of the target is an existing database or path.
         const auto refuse = [&](const char* format, const fs::path& path) {
@@ -414,7 +330,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             status = DatabaseStatus::AlreadyExists;
             return nullptr;
         };
-        const fs::file_status target = fs::status(wallet_path, ec);
+        fs::file_status target = fs::status(wallet_path, ec);
         if (target.type() == fs::file_type::none) {
             // The path cannot be looked up at all (a name too long, say).
             error = BilingualFromText(tinyformat::FormatToString(
@@ -422,7 +338,34 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             status = DatabaseStatus::BadPath;
             return nullptr;
         }
-        if (fs::exists(target)) {
+        if (!fs::exists(target)) {
+            // Nothing created means that the directory appeared meanwhile or
+            // cannot be made; either way it is not this call's to use.
+            if (!fs::create_directories(wallet_path, ec)) {
+                return refuse("Failed to restore database path '%s'.", wallet_path);
+            }
+            created_dir = true;
+        }
+        // Now that the entry exists, every spelling of the name reaches it
+        // under one path and so one claim, which stays until the restore
+        // has loaded the wallet or cleaned up: no load, creation or other
+        // restore of it runs in between. A directory made here stays when
+        // the claim is refused, for the claim's holder reached it too.
+        const util::Result<fs::path> on_disk = SpelledWalletPath(wallet_path);
+        if (!on_disk) {
+            error = util::ResultErrorMessage(on_disk);
+            status = DatabaseStatus::BadPath;
+            return nullptr;
+        }
+        wallet_path = *on_disk;
+        wallet_file = wallet_path / WALLET_FILE_NAME;
+        const LoadingNameClaim claim{name};
+        if (!claim.Held()) {
+            RefuseLoadingName(status, error);
+            return nullptr;
+        }
+        if (!created_dir) {
+            target = fs::status(wallet_path, ec);
             if (!fs::is_directory(target)) {
                 return refuse("Failed to restore wallet. Database file exists '%s'.", wallet_path);
             }
@@ -432,42 +375,37 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
                 error += BilingualFromText(NoWalletHint(context, wallet_path, wallet_file, name, options));
                 return nullptr;
             }
-        } else {
-            // Nothing created means that the directory appeared meanwhile or
-            // cannot be made; either way it is not this call's to use.
-            if (!fs::create_directories(wallet_path, ec)) {
-                return refuse("Failed to restore database path '%s'.", wallet_path);
-            }
-            created_dir = true;
         }
 
         std::string why;
         switch (CopyIntoPlace(backup_file, wallet_file, why)) {
         case Placing::NameTaken:
             // Another restore put its file there after the check above.
-            RemoveRestored(wallet_file, /*remove_file=*/false, wallet_path, created_dir);
+            RemoveRestored(wallet_file, std::nullopt, wallet_path, created_dir);
             return refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
         case Placing::Failed:
-            RemoveRestored(wallet_file, /*remove_file=*/false, wallet_path, created_dir);
+            RemoveRestored(wallet_file, std::nullopt, wallet_path, created_dir);
             error = BilingualFromText(why);
             status = DatabaseStatus::LoadFailed;
             return nullptr;
         case Placing::Done:
             break;
         }
-        copied = true;
+        // The file this call put there, told by its identity from now on:
+        // the name alone may reach another file by the time of a clean-up.
+        placed = compat::IdentityOfEntry(fs::PathToUtf8(wallet_file));
         if (!load_after_restore) return nullptr;
 
         std::shared_ptr<CWallet> wallet =
             LoadClaimedName(context, name, load_on_start, options, status, error, warnings);
         if (wallet) return wallet;
-        RemoveRestored(wallet_file, /*remove_file=*/true, wallet_path, created_dir);
+        RemoveRestored(wallet_file, placed, wallet_path, created_dir);
         return nullptr;
     } catch (const std::exception& e) {
         if (!error.empty()) error += BilingualFromText("\n");
         error += BilingualFromText(tinyformat::FormatToString("Unexpected exception: %s", e.what()));
         status = DatabaseStatus::LoadFailed;
-        if (load_after_restore) RemoveRestored(wallet_file, copied, wallet_path, created_dir);
+        if (load_after_restore) RemoveRestored(wallet_file, placed, wallet_path, created_dir);
         return nullptr;
     }
 }

@@ -51,8 +51,10 @@ bilingual_str PrefixedError(const std::string& prefix, const bilingual_str& erro
 
 /** Creates a descriptor wallet under a new name, encrypts it when the
  *  options carry a passphrase, registers it and applies `load_on_start`.
- *  The context needs a chain. Null with status and error on failure; a
- *  wallet whose encryption failed leaves no database file behind. */
+ *  Its folder is made first and its path claimed like a load's, then its
+ *  file is created exclusively. The context needs a chain. Null with
+ *  status and error on failure; a wallet whose encryption failed leaves no
+ *  database file of its own behind. */
 std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name,
                                       std::optional<bool> load_on_start, DatabaseOptions& options,
                                       DatabaseStatus& status, bilingual_str& error,
@@ -72,8 +74,8 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
  *  name reaches no path. */
 std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::string& name);
 
-/** The paths of the wallets that are being loaded or restored right now,
- *  with the links of their existing part followed. */
+/** The paths of the wallets that are being loaded, created or restored
+ *  right now, with the links of their existing part followed. */
 std::vector<fs::path> WalletPathsBeingLoaded();
 
 /** Copies the backup into the wallet directory of `name` (created when

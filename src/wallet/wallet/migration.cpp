@@ -6,6 +6,7 @@
 #include <wallet/wallet/migration.h>
 
 #include <common/script/descriptor.h>
+#include <compat/files.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -13,13 +14,17 @@
 #include <util/time/time.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/scriptpubkeyman/legacy_spkm.h>
+#include <wallet/sqlite/held_file.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/created_files.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletutil.h>
 
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -66,29 +71,35 @@ DatabaseOptions ExistingOptions()
 /** The files and directories a rollback removes. */
 struct CleanupSet
 {
-    std::set<fs::path> files;
+    //! Each database file by its identity while its wallet held it: the
+    //! path alone may reach another file by the time of the removal.
+    std::map<fs::path, compat::FileIdentity> files;
     std::set<fs::path> directories;
 
-    /** Every file of the wallet's database; its directory too unless it is
-     *  the migrated wallet's own. */
+    /** The wallet's database file (and so its journal); its directory too
+     *  unless it is the migrated wallet's own. */
     void Track(const CWallet& wallet, const std::string& migrated_name)
     {
         WalletDatabase& database = wallet.Database();
-        for (const fs::path& file : database.DataFiles())
-            files.insert(file);
-        if (wallet.GetName() != migrated_name) directories.insert(fs::path{database.FilePath()}.parent_path());
+        const fs::path file{database.FilePath()};
+        if (const auto identity = compat::IdentityOfEntry(fs::PathToUtf8(file)))
+            files.emplace(file, *identity);
+        if (wallet.GetName() != migrated_name) directories.insert(file.parent_path());
     }
 };
 
-/** Removes the tracked files, then the tracked directories once they are
- *  empty. A directory that cannot be removed is only logged: the rollback
- *  must still put the legacy wallet back. */
+/** Removes the tracked files that are still the ones tracked and that
+ *  nobody holds, then the tracked directories once they are empty. A
+ *  directory that cannot be removed is only logged: the rollback must
+ *  still put the legacy wallet back. */
 void RemoveTracked(const CleanupSet& cleanup)
 {
-    for (const fs::path& file : cleanup.files) {
-        std::error_code ec;
-        fs::remove(file, ec);
-        if (ec) LogAtWarning("Failed to remove %s after migration: %s\n", fs::PathToUtf8(file), ec.message());
+    for (const auto& [file, identity] : cleanup.files) {
+        if (!RemoveDatabaseFileIfSame(file, identity)) {
+            LogAtWarning(
+                "Not removing %s after migration: no longer the file the migration made, or in use\n",
+                fs::PathToUtf8(file));
+        }
     }
     for (const fs::path& dir : cleanup.directories) {
         std::error_code ec;
@@ -120,19 +131,21 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, WalletContext&
                                            const std::string& suffix, uint64_t flags, bilingual_str& error)
 {
     const std::string name = (wallet.GetName().empty() ? DEFAULT_WALLET_PREFIX : wallet.GetName()) + suffix;
-    // A creation that fails half way leaves no directory of its own behind,
-    // so that the rollback leaves nothing and a later migration can make it.
-    const util::Result<fs::path> path = ResolveWalletPath(name);
-    std::error_code ec;
-    const bool existed = !path || fs::exists(*path, ec);
-    const auto remove_made = [&] {
-        if (!existed) fs::remove_all(*path, ec);
-    };
+    // A creation that fails half way leaves nothing of its own behind, so
+    // that the rollback leaves nothing and a later migration can make it;
+    // what another caller made in the same place stays.
+    CreatedWalletFiles made;
     DatabaseStatus status;
     bilingual_str db_error;
-    std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, CreateOptions(), status, db_error);
+    std::unique_ptr<WalletDatabase> database;
+    if (const util::Result<fs::path> path = ResolveWalletPath(name); !path) {
+        db_error = util::ResultErrorMessage(path);
+    } else if (const util::Result<fs::path> folder = made.MakeFolder(*path); !folder) {
+        db_error = util::ResultErrorMessage(folder);
+    } else {
+        database = made.CreateDatabase(*folder, CreateOptions(), status, db_error);
+    }
     if (!database) {
-        remove_made();
         error = tinyformat::FormatBilingual(TranslatableFormat{"Wallet file creation failed: %s"}, db_error);
         return nullptr;
     }
@@ -141,7 +154,7 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, WalletContext&
     std::shared_ptr<CWallet> extra = CWallet::CreateFresh(empty_context, name, std::move(database), flags,
                                                           /*passphrase=*/nullptr, create_error, warnings);
     if (!extra) {
-        remove_made();
+        made.Discard();
         error = Translatable("Error: Failed to create new watchonly wallet");
         return nullptr;
     }
@@ -360,11 +373,11 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     CleanupSet cleanup;
     if (success) {
         if (empty) {
-            const std::vector<fs::path> files = local_wallet->Database().DataFiles();
+            const fs::path file{local_wallet->Database().FilePath()};
+            const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(fs::PathToUtf8(file))};
             Assert(local_wallet.use_count() == 1);
             local_wallet.reset();
-            for (const fs::path& file : files)
-                fs::remove(file);
+            if (identity) RemoveDatabaseFileIfSame(file, *identity);
         }
         if (load_wallet) {
             LogAtInfo("Loading new wallets after migration...\n");

@@ -6,6 +6,7 @@
 
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
+#include <wallet/wallet/created_files.h>
 #include <wallet/wallet/load.h>
 #include <wallet/walletutil/walletutil.h>
 
@@ -75,17 +76,16 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
     const fs::path wallet_path =
         wallet_dir.empty() ? fs::path{} : fs::JoinOntoAbsolute(wallet_dir, fs::path{m_name});
     std::unique_ptr<WalletDatabase> legacy_db = std::move(m_database);
-    std::vector<fs::path> new_files;
+    // What the new database made: its file, held from its creation on, and
+    // for a wallet that was a single file the directory in its place.
+    CreatedWalletFiles made;
     // Undoes everything after the legacy file was set aside: the new
     // database's files go, the legacy file returns under its name and the
     // wallet reads it again.
     const auto restore = [&](const bilingual_str& why) {
         m_database.reset();
+        made.Discard();
         std::error_code rm;
-        for (const fs::path& file : new_files)
-            fs::remove(file, rm);
-        // A wallet that was a single file got a directory in its place.
-        if (fs::is_directory(legacy_file, rm)) fs::remove(legacy_file, rm);
         fs::rename(aside, legacy_file, rm);
         CommitParent(legacy_file);
         m_database = std::move(legacy_db);
@@ -102,18 +102,22 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
     bilingual_str db_error;
     std::unique_ptr<WalletDatabase> sqlite_db;
     if (!wallet_path.empty()) {
-        // A creation that fails half way (a failed sync, say) can leave the
-        // new file or its journal behind; both go with the rest, or a stale
-        // journal would be played into the next database made here.
-        new_files = {wallet_path / WALLET_FILE_NAME, wallet_path / (std::string{WALLET_FILE_NAME} + "-journal")};
-        sqlite_db = MakeDatabase(wallet_path, options, status, db_error);
+        // The file is made exclusively: a creator under another spelling of
+        // the path cannot write into it, nor this one into another's. A
+        // creation that fails half way (a failed sync, say) takes its file
+        // and journal away again, or a stale journal would be played into
+        // the next database made here.
+        if (const util::Result<fs::path> folder = made.MakeFolder(wallet_path); !folder) {
+            db_error = util::ResultErrorMessage(folder);
+        } else {
+            sqlite_db = made.CreateDatabase(*folder, options, status, db_error);
+        }
     }
     if (!sqlite_db) {
         return restore(db_error.untranslated.empty()
                            ? BilingualFromText("Error: Unable to create the SQLite database")
                            : db_error);
     }
-    new_files = sqlite_db->DataFiles();
     m_database = std::move(sqlite_db);
 
     {

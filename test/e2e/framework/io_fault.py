@@ -3,24 +3,59 @@ which makes chosen file system calls fail so that a test can show what the node
 does on a full disk or on a file system without some operation."""
 
 import os
+import time
+
+from framework.deadline import deadline_after
 
 # The library's path; CTest sets it for the tests that use it.
 IO_FAULT_SHIM = os.environ.get("IO_FAULT_SHIM")
 
 
-def start_with_fault(node, fault):
-    """Starts the node with the library preloaded and `fault` armed from the
-    start, then waits until it answers. The test's own environment is restored
-    so that later programs it runs are not under the fault."""
+def _start_under_shim(node, settings):
+    """Starts the node with the library preloaded and `settings` in its
+    environment, then waits until it answers. The test's own environment is
+    restored so that later programs it runs are not under the library."""
     asan = os.environ.get("ASAN_OPTIONS")
     saved = dict(os.environ)
     # The sanitizer runtime must come first among preloaded libraries unless
     # told not to check.
-    os.environ.update(LD_PRELOAD=IO_FAULT_SHIM, ZARNOCK_IO_FAULT=fault, ZARNOCK_IO_FAULT_ARMED="1",
-                      ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+    os.environ.update(LD_PRELOAD=IO_FAULT_SHIM,
+                      ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0", **settings)
     try:
         node.start()
     finally:
         os.environ.clear()
         os.environ.update(saved)
     node.wait_until_ready()
+
+
+def start_with_fault(node, fault):
+    """Starts the node with `fault` armed from the start."""
+    _start_under_shim(node, dict(ZARNOCK_IO_FAULT=fault, ZARNOCK_IO_FAULT_ARMED="1"))
+
+
+class Hold:
+    """One call of a node held by the library (ZARNOCK_IO_HOLD): the first
+    `call` ("mkdir" or "open") of a path ending with `path_ending` waits
+    until `release` is called, so that a test makes steps of two calls or
+    two processes overlap in the order it chooses."""
+
+    def __init__(self, call, path_ending, gate):
+        self.spec = "%s:%s:%s" % (call, path_ending, gate)
+        self.gate = gate
+
+    def start(self, node):
+        """Starts `node` with this hold armed."""
+        _start_under_shim(node, dict(ZARNOCK_IO_HOLD=self.spec))
+
+    def wait_held(self, seconds=300):
+        """Waits until the node is held at the call; the deadline only
+        bounds a node that never gets there."""
+        deadline = deadline_after(seconds)
+        while not os.path.exists(self.gate + ".held"):
+            if time.monotonic() > deadline:
+                raise AssertionError("the node never reached the held call %s" % self.spec)
+            time.sleep(0.05)
+
+    def release(self):
+        open(self.gate + ".go", "w").close()

@@ -5,6 +5,7 @@
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/sqlite_cli.h>
 #include <test/fixtures/wallet_loader.h>
+#include <util/format/tinyformat.h>
 #include <wallet/interfaces/wallet.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/walletdb/walletdb.h>
@@ -14,8 +15,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +54,14 @@ protected:
         out.status = DatabaseStatus::NotFound; // left alone unless a step sets it
         out.wallet = RestoreWalletFromBackup(m_context, backup, name, std::nullopt, out.status, out.error,
                                              out.warnings, load_after_restore);
+        return out;
+    }
+    Outcome CreateNamed(const std::string& name)
+    {
+        Outcome out;
+        DatabaseOptions options = CreateOptions();
+        out.wallet =
+            CreateWallet(m_context, name, std::nullopt, options, out.status, out.error, out.warnings);
         return out;
     }
     //! Writes raw records into the unloaded wallet's file.
@@ -134,6 +145,62 @@ TEST_F(LoadTest, ASecondLoadOfANameStillLoadingFailsAtOnce)
     ASSERT_TRUE(first.wallet) << first.error.untranslated;
     EXPECT_EQ(first.status, DatabaseStatus::Success);
     EXPECT_EQ(CopyLoadedWallets(m_context).size(), 1u);
+}
+
+// A creation holds its wallet's path from the moment its folder exists, as
+// a load does: while either runs (its announcement comes before it ends),
+// a creation, load or restore reaching the same entry under another name
+// (a trailing separator, a link to the folder) is refused at once, and the
+// first goes on unharmed.
+TEST_F(LoadTest, ACreationAndALoadEachHoldTheirPathAgainstEveryOtherSpelling)
+{
+    auto source = Create("source");
+    ASSERT_TRUE(source);
+    const std::filesystem::path backup = m_dir.Path() / "source.bak";
+    ASSERT_TRUE(source->BackupWalletTo(backup.string()));
+    Unload(std::move(source));
+    std::filesystem::create_directory_symlink(WalletDir() / "w", WalletDir() / "alias");
+
+    struct Nested
+    {
+        const char* what;
+        std::function<Outcome()> call;
+    };
+    const std::vector<Nested> nested{
+        {"create w/", [this] { return CreateNamed("w/"); }},
+        {"create alias", [this] { return CreateNamed("alias"); }},
+        {"load alias", [this] { return Load("alias"); }},
+        {"restore into w/", [this, &backup] { return Restore(backup, "w/"); }},
+    };
+    for (const bool first_is_load : {false, true}) {
+        if (first_is_load) {
+            auto made = Create("w");
+            ASSERT_TRUE(made);
+            Unload(std::move(made));
+        }
+        for (const Nested& inner : nested) {
+            SCOPED_TRACE(tinyformat::FormatToString("%s while %s w", inner.what,
+                                                    first_is_load ? "loading" : "creating"));
+            std::optional<Outcome> during;
+            auto handler = HandleLoadWallet(m_context, [&](std::unique_ptr<interfaces::Wallet>) {
+                if (!during) during = inner.call();
+            });
+            Outcome first = first_is_load ? Load("w") : CreateNamed("w");
+            handler.reset();
+            ASSERT_TRUE(during);
+            EXPECT_EQ(during->wallet, nullptr);
+            EXPECT_EQ(during->status, DatabaseStatus::LoadFailed);
+            EXPECT_EQ(during->error.untranslated, "Wallet already loading.");
+            ASSERT_TRUE(first.wallet) << first.error.untranslated;
+            EXPECT_EQ(CopyLoadedWallets(m_context).size(), 1u);
+            // No second wallet folder or file came of the refused call.
+            EXPECT_EQ(ListDir(WalletDir()), (std::set<std::string>{"alias", "source", "w"}));
+            EXPECT_TRUE(ListDir(WalletDir() / "w").contains("wallet.dat"));
+            Unload(std::move(first.wallet));
+            // Each creation makes the wallet anew.
+            if (!first_is_load) std::filesystem::remove_all(WalletDir() / "w");
+        }
+    }
 }
 
 TEST_F(LoadTest, PartialDataLoadsWithAWarning)

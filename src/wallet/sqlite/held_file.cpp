@@ -1,0 +1,73 @@
+#include <wallet/sqlite/held_file.h>
+
+#include <compat/filelock.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace wallet {
+
+namespace {
+//! The journal the engine writes beside a database file.
+fs::path JournalOf(const fs::path& file)
+{
+    fs::path journal{file};
+    journal += "-journal";
+    return journal;
+}
+} // namespace
+
+std::optional<HeldDatabaseFile> HeldDatabaseFile::Create(const fs::path& file, int& error)
+{
+    const int fd{compat::CreateFileForLock(fs::PathToUtf8(file))};
+    if (fd < 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    // Between the creation and the lock another opener that found the new
+    // file may have locked it: then it is that opener's and stays.
+    if (!compat::TryLockFileRecords(fd)) {
+        error = errno;
+        compat::CloseLockFile(fd);
+        return std::nullopt;
+    }
+    return HeldDatabaseFile{file, fd};
+}
+
+std::optional<HeldDatabaseFile> HeldDatabaseFile::TakeIfSame(const fs::path& file,
+                                                             const compat::FileIdentity& identity)
+{
+    const int fd{compat::OpenFileForLock(fs::PathToUtf8(file))};
+    if (fd < 0) return std::nullopt;
+    HeldDatabaseFile held{file, fd};
+    if (compat::IdentityOfDescriptor(fd) != identity || !compat::TryLockFileRecords(fd)) return std::nullopt;
+    return held;
+}
+
+HeldDatabaseFile::HeldDatabaseFile(HeldDatabaseFile&& other) noexcept
+    : m_file{std::move(other.m_file)}, m_fd{other.m_fd}
+{
+    other.m_fd = -1;
+}
+
+HeldDatabaseFile::~HeldDatabaseFile()
+{
+    if (m_fd >= 0) compat::CloseLockFile(m_fd);
+}
+
+bool HeldDatabaseFile::Remove()
+{
+    if (m_fd < 0 || !compat::RemoveIfOpenAs(fs::PathToUtf8(m_file), m_fd)) return false;
+    // No other holder can have written a journal for a file this one held.
+    std::error_code ec;
+    fs::remove(JournalOf(m_file), ec);
+    return true;
+}
+
+bool RemoveDatabaseFileIfSame(const fs::path& file, const compat::FileIdentity& identity)
+{
+    std::optional<HeldDatabaseFile> held{HeldDatabaseFile::TakeIfSame(file, identity)};
+    return held && held->Remove();
+}
+
+} // namespace wallet

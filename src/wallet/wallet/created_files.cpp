@@ -1,0 +1,124 @@
+#include <wallet/wallet/created_files.h>
+
+#include <compat/filelock.h>
+#include <util/base/syserror.h>
+#include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
+#include <wallet/db/dbfiles.h>
+#include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/load.h>
+#include <wallet/walletdb/walletdb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+namespace wallet {
+
+namespace {
+bool Exists(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bilingual_str AlreadyExists(const fs::path& path)
+{
+    return BilingualFromText(tinyformat::FormatToString(
+        "Failed to create database path '%s'. Database already exists.", fs::PathToUtf8(path)));
+}
+} // namespace
+
+util::Result<fs::path> CreatedWalletFiles::MakeFolder(const fs::path& path)
+{
+    std::vector<fs::path> missing;
+    for (fs::path step{path}; !step.empty(); step = step.parent_path()) {
+        std::error_code ec;
+        const fs::file_type type{fs::symlink_status(step, ec).type()};
+        if (type != fs::file_type::not_found) {
+            // A path that cannot even be looked up (a name too long, say)
+            // is left to the database's opening, which reports it.
+            if (type == fs::file_type::none) return SpelledWalletPath(path);
+            break;
+        }
+        if (step.has_filename()) missing.push_back(step);
+        if (step == step.parent_path()) break;
+    }
+    std::reverse(missing.begin(), missing.end());
+    try {
+        for (const fs::path& folder : missing) {
+            // Made meanwhile by someone else (under this or another
+            // spelling), a folder is not this creation's to remove.
+            if (fs::create_directory(folder)) m_folders.push_back(folder);
+        }
+    } catch (const fs::filesystem_error& e) {
+        Discard();
+        return util::Error{BilingualFromText(e.what())};
+    }
+    util::Result<fs::path> spelled{SpelledWalletPath(path)};
+    if (!spelled) Discard();
+    return spelled;
+}
+
+std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateDatabase(const fs::path& path,
+                                                                   const DatabaseOptions& options,
+                                                                   DatabaseStatus& status,
+                                                                   bilingual_str& error)
+{
+    std::error_code ec;
+    const fs::path file{SQLiteFilePath(path)};
+    if (!fs::is_directory(path, ec) || Exists(file)) {
+        // What is there already decides: MakeDatabase reuses a file that
+        // holds no wallet (opening it takes its lock, which meets every
+        // other holder of that path) and refuses the rest.
+        return MakeDatabase(path, options, status, error);
+    }
+    if (!DirectoryIsWritable(path)) {
+        error = BilingualFromText(tinyformat::FormatToString(
+            "SQLiteDatabase: Failed to open database in directory '%s': directory is not writable",
+            fs::PathToUtf8(path)));
+        status = DatabaseStatus::LoadFailed;
+        Discard();
+        return nullptr;
+    }
+    int create_error{0};
+    std::optional<HeldDatabaseFile> held{HeldDatabaseFile::Create(file, create_error)};
+    if (!held) {
+        if (create_error == EEXIST) {
+            error = AlreadyExists(path);
+            status = DatabaseStatus::AlreadyExists;
+        } else if (compat::IsLockConflict(create_error)) {
+            error = BilingualFromText(LOCK_CONFLICT_ERROR);
+            status = DatabaseStatus::LoadFailed;
+        } else {
+            error = BilingualFromText(tinyformat::FormatToString(
+                "SQLiteDatabase: Failed to open database: %s\n", SystemErrorText(create_error)));
+            status = DatabaseStatus::LoadFailed;
+        }
+        Discard();
+        return nullptr;
+    }
+    m_file.emplace(std::move(*held));
+    std::unique_ptr<WalletDatabase> database{
+        OpenSQLiteDatabase(path, options, status, error, m_file->Descriptor())};
+    if (!database) Discard();
+    return database;
+}
+
+void CreatedWalletFiles::Discard()
+{
+    if (m_file) {
+        m_file->Remove();
+        m_file.reset();
+    }
+    // Removing a folder fails unless it is empty: one that someone put
+    // anything into meanwhile stays.
+    for (auto it{m_folders.rbegin()}; it != m_folders.rend(); ++it) {
+        std::error_code ec;
+        fs::remove(*it, ec);
+    }
+    m_folders.clear();
+}
+
+} // namespace wallet

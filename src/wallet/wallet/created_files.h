@@ -1,0 +1,57 @@
+// Making a new wallet's folder and database file, and taking them away
+// again when the creation fails: only what this creation made, and the
+// file only while this creation still holds it and its path still names
+// it, so that a failed creation never removes a wallet that another
+// caller, under another spelling of the name or in another process, made
+// or took over in the same place.
+#ifndef ZARNOCK_WALLET_WALLET_CREATED_FILES_H
+#define ZARNOCK_WALLET_WALLET_CREATED_FILES_H
+
+#include <util/base/result.h>
+#include <util/files/fs.h>
+#include <util/strings/translation.h>
+#include <wallet/db/db.h>
+#include <wallet/sqlite/held_file.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wallet {
+
+class CreatedWalletFiles
+{
+public:
+    /** Makes the missing folders of the wallet path `path` (absolute),
+     *  remembering each one made here; the path spelled as its folders
+     *  list it once they exist (the on-disk entry, which another spelling
+     *  of the name may have made first). The error of a folder that cannot
+     *  be made, or of a spelling that cannot be told. */
+    util::Result<fs::path> MakeFolder(const fs::path& path);
+
+    /** A new database for the wallet path `path`, as MakeFolder returned
+     *  it. Where no wallet file is there yet, the file is created
+     *  exclusively and held from that moment on, so that a second creator
+     *  under any spelling fails before it writes ("Database already
+     *  exists"); otherwise the existing path is left to MakeDatabase, which
+     *  reuses a file that holds no wallet and refuses every other. Null
+     *  with the status and the error on failure, after which nothing this
+     *  call made stays. */
+    std::unique_ptr<WalletDatabase> CreateDatabase(const fs::path& path, const DatabaseOptions& options,
+                                                   DatabaseStatus& status, bilingual_str& error);
+
+    /** Removes the database file made here, while it is still held and its
+     *  path names it, with its journal; then each folder made here that is
+     *  empty, innermost first. */
+    void Discard();
+
+private:
+    //! The folders made here, outermost first.
+    std::vector<fs::path> m_folders;
+    //! The database file made here, held until this object goes.
+    std::optional<HeldDatabaseFile> m_file;
+};
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLET_CREATED_FILES_H
