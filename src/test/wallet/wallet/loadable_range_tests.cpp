@@ -7,6 +7,7 @@
 #include <test/fixtures/sqlite_cli.h>
 #include <test/fixtures/wallet_loader.h>
 #include <test/fixtures/wallet_object.h>
+#include <util/format/tinyformat.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/new_key_pools.h>
@@ -128,6 +129,9 @@ TEST(LoadableRange, PositionsOfOneRecord)
 
 // The bound holds for the whole file: records that each stay well within
 // it may together ask for more, and are refused; the sum does not wrap.
+// Records over the bound only with the key pool given name the smallest
+// key pool target with which they load; records the wallet never writes,
+// or more active ones than a wallet has, name none.
 TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
 {
     SelectNetwork();
@@ -144,6 +148,7 @@ TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
         std::vector<Stored> records;
         int64_t total;
         bool loadable;
+        std::optional<int64_t> loading_keypool{};
     };
     const auto with = [&](std::vector<Stored> records, size_t pools) {
         records.insert(records.end(), pools, pool);
@@ -151,24 +156,43 @@ TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
     };
     const std::vector<Case> cases{
         {"a fresh wallet", with({}, 8), 8000, true},
-        {"eight records of 11,999,999", std::vector<Stored>(8, Stored{0, 11'999'999, 0, true}), 95'999'992, false},
+        {"eight records of 11,999,999", std::vector<Stored>(8, Stored{0, 11'999'999, 0, true}), 95'999'992,
+         false},
         {"two records of 6,500,000", with({{0, 6'500'000, 0, true}, {0, 6'500'000, 0, true}}, 6), 13'006'000,
          false},
         {"one record at the bound", with({{0, ONE_RECORD_LIMIT, 0, true}}, 7), LIMIT, true},
-        {"one position more", with({{0, ONE_RECORD_LIMIT + 1, 0, true}}, 7), LIMIT + 1, false},
+        // With a key pool of 1,001 the seven pools take seven positions more
+        // and the bound grows by eight.
+        {"one position more", with({{0, ONE_RECORD_LIMIT + 1, 0, true}}, 7), LIMIT + 1, false, 1001},
         {"the bound spread over many records",
          with(std::vector<Stored>(12, Stored{0, 1'000'000, 1'000'000 - 1000, true}), 0), 12'000'000, true},
         {"inactive windows count without a top-up",
          with(std::vector<Stored>(4, Stored{1'000'000, 4'000'000, 4'000'000, false}), 8), 12'008'000, true},
-        {"the same records active", with(std::vector<Stored>(4, Stored{1'000'000, 4'000'000, 4'000'000, true}), 8),
-         4 * 4'001'000 + 8000, false},
-        {"positions at the top, inactive", with({{INT32_TOP - 999, INT32_TOP, INT32_TOP, false}}, 8), 8999, true},
+        {"the same records active",
+         with(std::vector<Stored>(4, Stored{1'000'000, 4'000'000, 4'000'000, true}), 8), 4 * 4'001'000 + 8000,
+         false},
+        {"positions at the top, inactive", with({{INT32_TOP - 999, INT32_TOP, INT32_TOP, false}}, 8), 8999,
+         true},
         {"positions at the top, active", with({{INT32_TOP - 999, INT32_TOP, INT32_TOP, true}}, 8),
          int64_t{INT32_TOP} + 8000, false},
         {"a next index far past the start", with({{0, 1000, 20'000'000, true}}, 7), 20'001'000 + 7000, false},
         {"ten whole signed ranges",
          std::vector<Stored>(10, Stored{std::numeric_limits<int32_t>::min(), INT32_TOP, 0, false}),
          10 * ((int64_t{1} << 32) - 1), false},
+        // Eight key pools of 250,000 topped up 1,350,000 positions in: the
+        // windows reach 1,600,000 whatever the key pool, and the bound does
+        // at 100,000.
+        {"eight windows written with a larger key pool",
+         std::vector<Stored>(8, Stored{0, 1'600'000, 1'350'000, true}), 12'800'000, false, 100'000},
+        {"the same with a next index the wallet never writes",
+         [] {
+             std::vector<Stored> records(7, Stored{0, 1'600'000, 1'350'000, true});
+             records.push_back({0, 1'600'000, -1, true});
+             return records;
+         }(),
+         12'800'000, false},
+        {"nine active records", std::vector<Stored>(9, Stored{0, 1'500'000, 1'250'000, true}), 13'500'000,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,6 +205,7 @@ TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
         }
         EXPECT_EQ(positions.Total(), c.total);
         EXPECT_EQ(positions.Loadable(), c.loadable);
+        EXPECT_EQ(positions.LoadingKeypool(), c.loading_keypool);
     }
 }
 
@@ -253,7 +278,44 @@ protected:
     {
         return RunSqlite3(FilePath(name), "SELECT hex(key), hex(value) FROM main ORDER BY key;").output;
     }
+    std::filesystem::path SavedPath(const std::string& name) const { return WalletDir() / (name + ".saved"); }
+    /** Creates wallet `name` (and hands it to `add`, when given) and unloads
+     *  it, keeping a copy of its file as created (RestoreCreated puts it
+     *  back); the ids of its eight active records, receiving first, each side
+     *  in the default types' order. */
+    std::vector<uint256> CreateSaved(const std::string& name, const std::function<void(CWallet&)>& add = {})
+    {
+        std::vector<uint256> ids;
+        auto created = Create(name);
+        if (!created) return ids;
+        for (const bool internal : {false, true}) {
+            for (const OutputType type : DEFAULT_OUTPUT_TYPES)
+                ids.push_back(created->ActiveManagerFor(type, internal)->GetManagerId());
+        }
+        if (add) add(*created);
+        Unload(std::move(created));
+        std::filesystem::copy_file(FilePath(name), SavedPath(name),
+                                   std::filesystem::copy_options::overwrite_existing);
+        return ids;
+    }
+    void RestoreCreated(const std::string& name)
+    {
+        std::filesystem::copy_file(SavedPath(name), FilePath(name),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    //! Rewrites the range of record `id`, the rest of it as stored.
+    void EditRange(const std::string& name, const uint256& id, int32_t start, int32_t end, int32_t next)
+    {
+        StoredRecord record{Read(name, id)};
+        record.start = start;
+        record.end = end;
+        record.next = next;
+        Write(name, id, record);
+    }
 };
+
+//! The position of the BECH32 receiving record among CreateSaved's ids.
+constexpr size_t BECH32_RECEIVING{2};
 
 // Records edited to ask for billions or tens of millions of positions, alone
 // or together, are refused before anything is derived, with their own
@@ -265,26 +327,14 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
     ThreadLimit threads{4};
     auto other = Create("other");
     ASSERT_TRUE(other);
-    auto created = Create("w");
-    ASSERT_TRUE(created);
-    // The eight active records, receiving first, in the default types' order.
-    std::vector<uint256> ids;
-    for (const bool internal : {false, true}) {
-        for (const OutputType type : DEFAULT_OUTPUT_TYPES)
-            ids.push_back(created->ActiveManagerFor(type, internal)->GetManagerId());
-    }
+    const std::vector<uint256> ids{CreateSaved("w")};
     ASSERT_EQ(ids.size(), 8u);
-    constexpr size_t BECH32_RECEIVING{2};
-    ASSERT_EQ(ids[BECH32_RECEIVING], created->ActiveManagerFor(OutputType::BECH32, false)->GetManagerId());
-    Unload(std::move(created));
-    std::vector<StoredRecord> originals;
+    ASSERT_EQ(DEFAULT_OUTPUT_TYPES[BECH32_RECEIVING], OutputType::BECH32);
     for (const uint256& id : ids) {
-        originals.push_back(Read("w", id));
-        ASSERT_EQ(originals.back().start, 0);
-        ASSERT_EQ(originals.back().end, 1000);
+        const StoredRecord original{Read("w", id)};
+        ASSERT_EQ(original.start, 0);
+        ASSERT_EQ(original.end, 1000);
     }
-    const std::filesystem::path saved{WalletDir() / "w.saved"};
-    std::filesystem::copy_file(FilePath("w"), saved);
 
     struct Edit
     {
@@ -302,6 +352,9 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         int64_t widest_positions;
         //! The BECH32 receiving record is made inactive first.
         bool inactive{false};
+        //! The key pool target the refusal names, for records that load
+        //! with a larger one.
+        std::optional<int64_t> loading_keypool{};
     };
     const auto all_records = [](int32_t end) {
         std::vector<Edit> edits;
@@ -315,37 +368,50 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         {"range end 2^31-1", {{BECH32_RECEIVING, 0, INT32_TOP, 0}}, INT32_TOP + OTHERS, INT32_TOP},
         {"next index 2^31-1", {{BECH32_RECEIVING, 0, 1000, INT32_TOP}}, INT32_TOP + OTHERS, INT32_TOP},
         {"range end 50,000,000", {{BECH32_RECEIVING, 0, 50'000'000, 0}}, 50'000'000 + OTHERS, 50'000'000},
-        {"one position beyond the bound", {{BECH32_RECEIVING, 0, one_beyond, 0}}, one_beyond + OTHERS, one_beyond},
-        {"start -1000, end 2^31-1", {{BECH32_RECEIVING, -1000, INT32_TOP, 0}},
-         int64_t{INT32_TOP} + 1000 + OTHERS, int64_t{INT32_TOP} + 1000},
+        // Within the bound with a key pool of 1,001 (or a file written so).
+        {"one position beyond the bound",
+         {{BECH32_RECEIVING, 0, one_beyond, 0}},
+         one_beyond + OTHERS,
+         one_beyond,
+         false,
+         1001},
+        {"start -1000, end 2^31-1",
+         {{BECH32_RECEIVING, -1000, INT32_TOP, 0}},
+         int64_t{INT32_TOP} + 1000 + OTHERS,
+         int64_t{INT32_TOP} + 1000},
         // Each within the bound, together far beyond it.
         {"eight records of 11,999,999", all_records(11'999'999), 8 * 11'999'999, 11'999'999},
-        {"eight records of 1,600,000", all_records(1'600'000), 8 * 1'600'000, 1'600'000},
-        {"two records of 6,500,000", {{0, 0, 6'500'000, 0}, {5, 0, 6'500'000, 0}}, 13'000'000 + 6 * 1000,
+        // Eight windows a key pool of 100,000 may load.
+        {"eight records of 1,600,000", all_records(1'600'000), 8 * 1'600'000, 1'600'000, false, 100'000},
+        {"two records of 6,500,000",
+         {{0, 0, 6'500'000, 0}, {5, 0, 6'500'000, 0}},
+         13'000'000 + 6 * 1000,
          6'500'000},
         // 999 positions at the top; the top-up of an active record derives
         // from position 999 to the largest index.
-        {"positions at the top, active", {{BECH32_RECEIVING, INT32_TOP - 999, INT32_TOP, INT32_TOP}},
-         INT32_TOP + OTHERS, INT32_TOP},
-        {"1,024 positions below 2^31-1", {{BECH32_RECEIVING, INT32_TOP - 1024, INT32_TOP, INT32_TOP - 1024}},
-         INT32_TOP + OTHERS, INT32_TOP},
+        {"positions at the top, active",
+         {{BECH32_RECEIVING, INT32_TOP - 999, INT32_TOP, INT32_TOP}},
+         INT32_TOP + OTHERS,
+         INT32_TOP},
+        {"1,024 positions below 2^31-1",
+         {{BECH32_RECEIVING, INT32_TOP - 1024, INT32_TOP, INT32_TOP - 1024}},
+         INT32_TOP + OTHERS,
+         INT32_TOP},
         // Derived from the cache at load, then topped up by the key pool.
         {"forty thousand used positions", {{BECH32_RECEIVING, 0, 40'000, 39'000}}, 0, 0},
-        {"positions at the top, inactive", {{BECH32_RECEIVING, INT32_TOP - 999, INT32_TOP, INT32_TOP}}, 0, 0,
+        {"positions at the top, inactive",
+         {{BECH32_RECEIVING, INT32_TOP - 999, INT32_TOP, INT32_TOP}},
+         0,
+         0,
          true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Each case edits the file as the wallet left it.
-        std::filesystem::copy_file(saved, FilePath("w"), std::filesystem::copy_options::overwrite_existing);
+        RestoreCreated("w");
         if (c.inactive) MakeInactive("w", OutputType::BECH32, /*internal=*/false);
-        for (const Edit& e : c.edits) {
-            StoredRecord edited{originals[e.record]};
-            edited.start = e.start;
-            edited.end = e.end;
-            edited.next = e.next;
-            Write("w", ids[e.record], edited);
-        }
+        for (const Edit& e : c.edits)
+            EditRange("w", ids[e.record], e.start, e.end, e.next);
         const std::string rows_before{Rows("w")};
         LogCapture log;
         DatabaseStatus status;
@@ -368,22 +434,33 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         }
         EXPECT_EQ(loaded, nullptr);
         EXPECT_EQ(status, DatabaseStatus::LoadFailed);
-        EXPECT_EQ(error.untranslated,
-                  "Wallet loading failed. Error loading " + FilePath("w") +
-                      ": a descriptor's range or next index asks for more keys to be derived than any wallet "
-                      "holds. The file is damaged or was edited; the wallet was not loaded.");
+        const std::string keypool{c.loading_keypool ? std::to_string(*c.loading_keypool) : ""};
+        EXPECT_EQ(
+            error.untranslated,
+            "Wallet loading failed. Error loading " + FilePath("w") +
+                (c.loading_keypool
+                     ? ": with -keypool=1000 its descriptors ask for more keys to be derived than a wallet "
+                       "with that key pool may load. The file was written with a larger key pool and loads "
+                       "with -keypool=" +
+                           keypool + "; the wallet was not loaded."
+                     : ": a descriptor's range or next index asks for more keys to be derived than any "
+                       "wallet holds. The file is damaged or was edited; the wallet was not loaded."));
         // The records are read in key order, the id's bytes.
         const Edit& widest{*std::min_element(c.edits.begin(), c.edits.end(), [&](const Edit& a, const Edit& b) {
             return std::memcmp(ids[a.record].data(), ids[b.record].data(), uint256::size()) < 0;
         })};
         EXPECT_TRUE(HasLineContaining(
-            log.Lines(), "[w] Error: the 8 descriptors of this wallet ask for " + std::to_string(c.refused_total) +
-                             " positions to be derived at load, more than the " + std::to_string(LIMIT) +
-                             " a wallet ever stores; the records are damaged or were edited (the most, " +
-                             std::to_string(c.widest_positions) + ", for active descriptor " +
-                             ids[widest.record].HexText() + ": range start " + std::to_string(widest.start) +
-                             ", end " + std::to_string(widest.end) + ", next index " +
-                             std::to_string(widest.next) + ")"));
+            log.Lines(),
+            "[w] Error: the 8 descriptors of this wallet ask for " + std::to_string(c.refused_total) +
+                " positions to be derived at load, more than the " + std::to_string(LIMIT) +
+                (c.loading_keypool ? " a wallet with -keypool=1000 may load; the records were written "
+                                     "with a larger key pool and load with -keypool=" +
+                                         keypool
+                                   : std::string{" a wallet ever stores; the records are damaged or "
+                                                 "were edited"}) +
+                " (the most, " + std::to_string(c.widest_positions) + ", for active descriptor " +
+                ids[widest.record].HexText() + ": range start " + std::to_string(widest.start) + ", end " +
+                std::to_string(widest.end) + ", next index " + std::to_string(widest.next) + ")"));
         // Refused before any window was expanded, which would have taken
         // minutes or all the memory there is.
         EXPECT_LT(took, std::chrono::seconds{30});
@@ -394,29 +471,196 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
     }
 }
 
-// Reading the windows ahead of a load leaves out a record beyond the bound,
-// so that no expansion of it starts (at start-up that reading runs before
-// the load): the load proper refuses it.
-TEST_F(LoadableRangeLoad, WindowsReadAheadLeaveOutARefusedRecord)
+// Every edge of a descriptor record's three stored numbers (next index,
+// range start, range end: -2^31, -1, 0, 1, 2^31-2, 2^31-1) and their mixes,
+// for an active record, an inactive one and an unranged one, in a real
+// file: each loads, with its range as stored, or is refused with the other
+// wallet going on and the file as it was: as damaged when its range is none
+// the wallet writes (start below 0, end below the start, next index below
+// the start or more than one past the end), by the bound when it asks for
+// more positions than a wallet holds. None ends the process (-2^31 in all
+// three fields tripped the top-up's check of its end).
+TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
 {
-    auto created = Create("w");
-    ASSERT_TRUE(created);
-    const size_t managers = created->ActiveManagers().size();
-    const uint256 id = created->ActiveManagerFor(OutputType::BECH32M, true)->GetManagerId();
-    Unload(std::move(created));
+    ThreadLimit threads{4};
+    auto other = Create("other");
+    ASSERT_TRUE(other);
+    // An unranged descriptor beside the eight, imported.
+    FlatSigningProvider single_keys;
+    std::string parse_error;
+    auto parsed = ParseDescriptorString("wpkh(" + WalletFile::SeedKeyText(4) + ")", single_keys, parse_error,
+                                        /*require_checksum=*/false);
+    ASSERT_EQ(parsed.size(), 1u) << parse_error;
+    WalletDescriptor single{std::shared_ptr<Descriptor>(std::move(parsed.front())), 1000, 0, 1, 0};
+    const uint256 single_id{ComputeDescriptorId(*single.descriptor)};
+    const std::vector<uint256> ids{CreateSaved("w", [&](CWallet& w) {
+        EXPECT_TRUE(w.AddWalletDescriptor(single, single_keys, "", /*internal=*/false));
+    })};
+    ASSERT_EQ(ids.size(), 8u);
+
+    constexpr int32_t MIN{std::numeric_limits<int32_t>::min()};
+    constexpr int32_t TOP{INT32_TOP};
+    enum class Outcome { Loads, Damaged, OverTheBound };
+    enum class Kind { Active, Inactive, Unranged };
+    using enum Outcome;
+    using enum Kind;
+    struct Case
     {
+        Kind kind;
+        int32_t start, end, next;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases{
+        {Active, MIN, MIN, MIN, Damaged},
+        {Active, -1, -1, -1, Damaged},
+        {Active, 0, 0, 0, Loads},
+        {Active, 1, 1, 1, Loads},
+        {Active, 0, 1, 1, Loads},
+        // One past the end: a key pool target of 0 hands out the position
+        // at the end before its top-up.
+        {Active, 0, 1, 2, Loads},
+        {Active, 0, 1000, 1001, Loads},
+        {Active, 0, 1, 3, Damaged},
+        {Active, 0, 1000, -1, Damaged},
+        {Active, 0, 1000, MIN, Damaged},
+        {Active, 1000, 2000, 999, Damaged},
+        {Active, -1, 1000, 0, Damaged},
+        {Active, 1, 0, 1, Damaged},
+        {Active, 0, -1, 0, Damaged},
+        {Active, 0, MIN, 0, Damaged},
+        {Active, MIN, 1000, 0, OverTheBound},
+        {Active, MIN, TOP, 0, OverTheBound},
+        {Active, 0, TOP, 0, OverTheBound},
+        {Active, 0, 1, TOP, OverTheBound},
+        {Active, TOP - 1, TOP, TOP - 1, OverTheBound},
+        {Active, TOP - 1, TOP - 1, TOP - 1, OverTheBound},
+        {Active, TOP, TOP, TOP, OverTheBound},
+        {Active, TOP, TOP - 1, TOP, OverTheBound},
+        {Inactive, MIN, MIN, MIN, Damaged},
+        {Inactive, -1, 0, 0, Damaged},
+        {Inactive, 1, 1, 0, Damaged},
+        {Inactive, 1000, 2000, 2002, Damaged},
+        {Inactive, TOP, TOP - 1, TOP, Damaged},
+        {Inactive, TOP - 1, TOP, TOP - 1, Loads},
+        {Inactive, TOP - 1, TOP, TOP, Loads},
+        {Inactive, TOP, TOP, TOP, Loads},
+        {Inactive, 1000, 2000, 2001, Loads},
+        {Inactive, 0, TOP, 0, OverTheBound},
+        // The stored range of an unranged descriptor is settled to its one
+        // position; its next index is 0, or 1 once that position was used.
+        {Unranged, 0, 1, 0, Loads},
+        {Unranged, 0, 1, 1, Loads},
+        {Unranged, 5, 9, 0, Loads},
+        {Unranged, MIN, MIN, 1, Loads},
+        {Unranged, 0, 1, 2, Damaged},
+        {Unranged, 0, 1, -1, Damaged},
+        {Unranged, 0, 1, MIN, Damaged},
+        {Unranged, 0, 1, TOP, Damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(tinyformat::FormatToString("%s start %d end %d next %d",
+                                                c.kind == Active     ? "active"
+                                                : c.kind == Inactive ? "inactive"
+                                                                     : "unranged",
+                                                c.start, c.end, c.next));
+        RestoreCreated("w");
+        const uint256& id{c.kind == Unranged ? single_id : ids[BECH32_RECEIVING]};
+        if (c.kind == Inactive) MakeInactive("w", OutputType::BECH32, /*internal=*/false);
+        EditRange("w", id, c.start, c.end, c.next);
+        const std::string rows_before{Rows("w")};
+        LogCapture log;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::shared_ptr<CWallet> loaded{Load("w", status, error)};
+        if (c.outcome == Loads) {
+            ASSERT_TRUE(loaded) << error.untranslated;
+            auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(loaded->ManagerById(id));
+            ASSERT_NE(desc, nullptr);
+            const WalletDescriptor record{desc->GetWalletDescriptor()};
+            EXPECT_EQ(record.m_next_index, c.next);
+            EXPECT_EQ(record.m_range_start, c.kind == Unranged ? 0 : c.start);
+            EXPECT_EQ(loaded->IsActiveManager(desc), c.kind == Active);
+            Unload(std::move(loaded));
+            continue;
+        }
+        EXPECT_EQ(loaded, nullptr);
+        EXPECT_EQ(status, DatabaseStatus::LoadFailed);
+        if (c.outcome == Damaged) {
+            EXPECT_EQ(error.untranslated,
+                      "Wallet loading failed. Error loading " + FilePath("w") + ": Wallet corrupted");
+            const bool unranged{c.kind == Unranged};
+            EXPECT_TRUE(HasLineContaining(
+                log.Lines(), tinyformat::FormatToString(
+                                 "[w] Error: descriptor %s has range start %d, end %d and next "
+                                 "index %d, which the wallet never writes; the record is "
+                                 "damaged or was edited",
+                                 id.HexText(), unranged ? 0 : c.start, unranged ? 1 : c.end, c.next)));
+        } else {
+            EXPECT_EQ(
+                error.untranslated,
+                "Wallet loading failed. Error loading " + FilePath("w") +
+                    ": a descriptor's range or next index asks for more keys to be derived than any wallet "
+                    "holds. The file is damaged or was edited; the wallet was not loaded.");
+        }
+        EXPECT_EQ(Rows("w"), rows_before);
+        EXPECT_EQ(FindLoadedWallet(m_context, "w"), nullptr);
+        EXPECT_TRUE(other->NewReceiveDestination(OutputType::BECH32, ""));
+    }
+}
+
+// Reading the windows ahead of a load (at start-up, by the file checks, long
+// before the load counts) counts the whole file first: a file whose records
+// together ask for more than the load's bound gets no window at all, also
+// when each record alone stays well within it, and a record whose range the
+// wallet never writes gets none. Only reading is done here; nothing expands.
+TEST_F(LoadableRangeLoad, WindowsAreReadAheadOnlyOfAFileTheLoadTakes)
+{
+    const std::vector<uint256> ids{CreateSaved("w")};
+    ASSERT_EQ(ids.size(), 8u);
+    struct Edit
+    {
+        size_t record;
+        int32_t start, end, next;
+    };
+    struct Case
+    {
+        std::string name;
+        std::vector<Edit> edits;
+        int64_t keypool;
+        size_t windows;
+    };
+    const auto all_records = [](int32_t end, int32_t next) {
+        std::vector<Edit> edits;
+        for (size_t i = 0; i < 8; ++i)
+            edits.push_back(Edit{i, 0, end, next});
+        return edits;
+    };
+    const std::vector<Case> cases{
+        {"as created", {}, 1000, 8},
+        {"one window to the largest index", {{BECH32_RECEIVING, 0, INT32_TOP, 0}}, 1000, 0},
+        // About 700 megabytes of expansions before the first key is derived.
+        {"eight windows of 1,600,000", all_records(1'600'000, 0), 1000, 0},
+        {"eight windows of 11,999,999", all_records(11'999'999, 0), 1000, 0},
+        // Short windows, but the top-up after the load is beyond the bound.
+        {"a next index twenty million past the end", {{BECH32_RECEIVING, 0, 1000, 20'000'000}}, 1000, 0},
+        // Written with a key pool of 250,000: the file loads with 100,000.
+        {"windows written with a larger key pool", all_records(1'600'000, 1'350'000), 1000, 0},
+        {"the same with that key pool", all_records(1'600'000, 1'350'000), 100'000, 8},
+        {"a next index below the start", {{BECH32_RECEIVING, 1000, 2000, 0}}, 1000, 7},
+        {"a negative start", {{BECH32_RECEIVING, -1000, 1000, 0}}, 1000, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreCreated("w");
+        for (const Edit& e : c.edits)
+            EditRange("w", ids[e.record], e.start, e.end, e.next);
         auto db = Open("w");
         ASSERT_TRUE(db);
         auto batch = db->NewBatch();
-        EXPECT_EQ(WindowsAhead{*batch}.Count(), managers);
+        const WindowsAhead ahead{*batch, c.keypool};
+        EXPECT_EQ(ahead.Count(), c.windows);
+        EXPECT_EQ(ahead.Positions().Loadable(), c.windows > 0);
     }
-    StoredRecord edited{Read("w", id)};
-    edited.end = INT32_TOP;
-    Write("w", id, edited);
-    auto db = Open("w");
-    ASSERT_TRUE(db);
-    auto batch = db->NewBatch();
-    EXPECT_EQ(WindowsAhead{*batch}.Count(), managers - 1);
 }
 
 /** The error of a write the next load would refuse, for a file that would
