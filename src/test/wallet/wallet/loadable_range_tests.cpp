@@ -572,6 +572,12 @@ TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
         DatabaseStatus status;
         bilingual_str error;
         std::shared_ptr<CWallet> loaded{Load("w", status, error)};
+        if (c.outcome != Loads && loaded) {
+            ADD_FAILURE() << "loaded";
+            // Unloaded, so that the rows after this one still load the file.
+            Unload(std::move(loaded));
+            continue;
+        }
         if (c.outcome == Loads) {
             ASSERT_TRUE(loaded) << error.untranslated;
             auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(loaded->ManagerById(id));
@@ -583,7 +589,6 @@ TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
             Unload(std::move(loaded));
             continue;
         }
-        EXPECT_EQ(loaded, nullptr);
         EXPECT_EQ(status, DatabaseStatus::LoadFailed);
         if (c.outcome == Damaged) {
             EXPECT_EQ(error.untranslated,
