@@ -312,6 +312,28 @@ protected:
         record.next = next;
         Write(name, id, record);
     }
+    //! A range for the record at `record` among CreateSaved's ids.
+    struct Edit
+    {
+        size_t record;
+        int32_t start, end, next;
+    };
+    //! The range [0, end) with next index `next` for all eight records.
+    static std::vector<Edit> AllRecords(int32_t end, int32_t next)
+    {
+        std::vector<Edit> edits;
+        for (size_t i = 0; i < 8; ++i)
+            edits.push_back(Edit{i, 0, end, next});
+        return edits;
+    }
+    //! The file of `name` as created, with `edits` to the records `ids`.
+    void RestoreEdited(const std::string& name, const std::vector<uint256>& ids,
+                       const std::vector<Edit>& edits)
+    {
+        RestoreCreated(name);
+        for (const Edit& e : edits)
+            EditRange(name, ids.at(e.record), e.start, e.end, e.next);
+    }
 };
 
 //! The position of the BECH32 receiving record among CreateSaved's ids.
@@ -336,11 +358,6 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         ASSERT_EQ(original.end, 1000);
     }
 
-    struct Edit
-    {
-        size_t record;
-        int32_t start, end, next;
-    };
     struct Case
     {
         std::string name;
@@ -355,12 +372,6 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         //! The key pool target the refusal names, for records that load
         //! with a larger one.
         std::optional<int64_t> loading_keypool{};
-    };
-    const auto all_records = [](int32_t end) {
-        std::vector<Edit> edits;
-        for (size_t i = 0; i < 8; ++i)
-            edits.push_back(Edit{i, 0, end, 0});
-        return edits;
     };
     constexpr int64_t OTHERS{7 * 1000};
     const int32_t one_beyond{static_cast<int32_t>(ONE_RECORD_LIMIT + 1)};
@@ -380,9 +391,9 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
          int64_t{INT32_TOP} + 1000 + OTHERS,
          int64_t{INT32_TOP} + 1000},
         // Each within the bound, together far beyond it.
-        {"eight records of 11,999,999", all_records(11'999'999), 8 * 11'999'999, 11'999'999},
+        {"eight records of 11,999,999", AllRecords(11'999'999, 0), 8 * 11'999'999, 11'999'999},
         // Eight windows a key pool of 100,000 may load.
-        {"eight records of 1,600,000", all_records(1'600'000), 8 * 1'600'000, 1'600'000, false, 100'000},
+        {"eight records of 1,600,000", AllRecords(1'600'000, 0), 8 * 1'600'000, 1'600'000, false, 100'000},
         {"two records of 6,500,000",
          {{0, 0, 6'500'000, 0}, {5, 0, 6'500'000, 0}},
          13'000'000 + 6 * 1000,
@@ -408,10 +419,8 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Each case edits the file as the wallet left it.
-        RestoreCreated("w");
+        RestoreEdited("w", ids, c.edits);
         if (c.inactive) MakeInactive("w", OutputType::BECH32, /*internal=*/false);
-        for (const Edit& e : c.edits)
-            EditRange("w", ids[e.record], e.start, e.end, e.next);
         const std::string rows_before{Rows("w")};
         LogCapture log;
         DatabaseStatus status;
@@ -622,11 +631,6 @@ TEST_F(LoadableRangeLoad, WindowsAreReadAheadOnlyOfAFileTheLoadTakes)
 {
     const std::vector<uint256> ids{CreateSaved("w")};
     ASSERT_EQ(ids.size(), 8u);
-    struct Edit
-    {
-        size_t record;
-        int32_t start, end, next;
-    };
     struct Case
     {
         std::string name;
@@ -634,31 +638,23 @@ TEST_F(LoadableRangeLoad, WindowsAreReadAheadOnlyOfAFileTheLoadTakes)
         int64_t keypool;
         size_t windows;
     };
-    const auto all_records = [](int32_t end, int32_t next) {
-        std::vector<Edit> edits;
-        for (size_t i = 0; i < 8; ++i)
-            edits.push_back(Edit{i, 0, end, next});
-        return edits;
-    };
     const std::vector<Case> cases{
         {"as created", {}, 1000, 8},
         {"one window to the largest index", {{BECH32_RECEIVING, 0, INT32_TOP, 0}}, 1000, 0},
         // About 700 megabytes of expansions before the first key is derived.
-        {"eight windows of 1,600,000", all_records(1'600'000, 0), 1000, 0},
-        {"eight windows of 11,999,999", all_records(11'999'999, 0), 1000, 0},
+        {"eight windows of 1,600,000", AllRecords(1'600'000, 0), 1000, 0},
+        {"eight windows of 11,999,999", AllRecords(11'999'999, 0), 1000, 0},
         // Short windows, but the top-up after the load is beyond the bound.
         {"a next index twenty million past the end", {{BECH32_RECEIVING, 0, 1000, 20'000'000}}, 1000, 0},
         // Written with a key pool of 250,000: the file loads with 100,000.
-        {"windows written with a larger key pool", all_records(1'600'000, 1'350'000), 1000, 0},
-        {"the same with that key pool", all_records(1'600'000, 1'350'000), 100'000, 8},
+        {"windows written with a larger key pool", AllRecords(1'600'000, 1'350'000), 1000, 0},
+        {"the same with that key pool", AllRecords(1'600'000, 1'350'000), 100'000, 8},
         {"a next index below the start", {{BECH32_RECEIVING, 1000, 2000, 0}}, 1000, 7},
         {"a negative start", {{BECH32_RECEIVING, -1000, 1000, 0}}, 1000, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RestoreCreated("w");
-        for (const Edit& e : c.edits)
-            EditRange("w", ids[e.record], e.start, e.end, e.next);
+        RestoreEdited("w", ids, c.edits);
         auto db = Open("w");
         ASSERT_TRUE(db);
         auto batch = db->NewBatch();
