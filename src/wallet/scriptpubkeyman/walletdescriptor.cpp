@@ -8,9 +8,9 @@
 
 namespace wallet {
 
-bool IsWritableRange(const RecordRange& range)
+bool IsSoundRecordRange(const RecordRange& range)
 {
-    if (!range.ranged) return range.next == 0 || range.next == 1;
+    if (!range.ranged) return range.next >= 0;
     // In 64 bits: the end may be the largest index.
     return range.start >= 0 && range.start <= range.end && range.next >= range.start &&
            int64_t{range.next} <= int64_t{range.end} + 1;

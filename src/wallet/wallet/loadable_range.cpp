@@ -101,7 +101,7 @@ void LoadPositions::Add(const uint256& id, const RecordRange& range, bool active
     m_total = SaturatingAdd(m_total, positions);
     ++m_records;
     m_counted.emplace_back(range, active);
-    if (!IsWritableRange(range)) m_unwritable = true;
+    if (!IsSoundRecordRange(range)) m_unwritable = true;
     if (positions > m_widest) {
         m_widest = positions;
         m_widest_id = id;

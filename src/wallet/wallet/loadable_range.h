@@ -122,7 +122,7 @@ public:
      *  at most one to each active record, so every larger target loads them
      *  too. Nothing when they are within the bound or over it with every
      *  target, or when they hold a range the wallet never writes
-     *  (IsWritableRange) or more active records than a wallet has: such
+     *  (IsSoundRecordRange) or more active records than a wallet has: such
      *  records are damaged or were edited. */
     std::optional<int64_t> LoadingKeypool() const;
     /** The log line of a refusal: the total, the bound and the record

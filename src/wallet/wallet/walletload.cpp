@@ -172,7 +172,7 @@ DBErrors LoadDescriptorRecord(CWallet* pwallet, DatabaseBatch& batch, int last_c
     // A range the wallet never writes is refused before its manager is
     // built: its index arithmetic would end the program or walk billions
     // of positions.
-    if (const RecordRange range{desc.Range()}; !IsWritableRange(range)) {
+    if (const RecordRange range{desc.Range()}; !IsSoundRecordRange(range)) {
         err = tinyformat::FormatToString(
             "Error: descriptor %s has range start %d, end %d and next index %d, which the wallet never "
             "writes; the record is damaged or was edited",

@@ -85,7 +85,7 @@ WindowsAhead::WindowsAhead(DatabaseBatch& batch, int64_t keypool_target)
             value >> desc;
             SettleLoadedRange(desc);
             // The load proper refuses such a record before its window.
-            if (!IsWritableRange(desc.Range())) return true;
+            if (!IsSoundRecordRange(desc.Range())) return true;
             const int64_t positions{WindowPositions(desc)};
             std::optional<DescriptorCache> cache = ReadCache(batch, id);
             if (!cache || m_index.contains(id)) return true;

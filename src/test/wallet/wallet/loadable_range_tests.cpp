@@ -486,9 +486,10 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
 // file: each loads, with its range as stored, or is refused with the other
 // wallet going on and the file as it was: as damaged when its range is none
 // the wallet writes (start below 0, end below the start, next index below
-// the start or more than one past the end), by the bound when it asks for
-// more positions than a wallet holds. None ends the process (-2^31 in all
-// three fields tripped the top-up's check of its end).
+// the start or more than one past the end; for an unranged one, whose
+// stored range does not count, a negative next index), by the bound when it
+// asks for more positions than a wallet holds. None ends the process (-2^31
+// in all three fields tripped the top-up's check of its end).
 TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
 {
     ThreadLimit threads{4};
@@ -556,15 +557,16 @@ TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
         {Inactive, 1000, 2000, 2001, Loads},
         {Inactive, 0, TOP, 0, OverTheBound},
         // The stored range of an unranged descriptor is settled to its one
-        // position; its next index is 0, or 1 once that position was used.
+        // position, and its next index kept as stored unless negative.
         {Unranged, 0, 1, 0, Loads},
         {Unranged, 0, 1, 1, Loads},
         {Unranged, 5, 9, 0, Loads},
         {Unranged, MIN, MIN, 1, Loads},
-        {Unranged, 0, 1, 2, Damaged},
+        {Unranged, 0, 1, 2, Loads},
+        {Unranged, 0, 1, TOP, Loads},
         {Unranged, 0, 1, -1, Damaged},
         {Unranged, 0, 1, MIN, Damaged},
-        {Unranged, 0, 1, TOP, Damaged},
+        {Unranged, TOP, TOP, MIN, Damaged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(tinyformat::FormatToString("%s start %d end %d next %d",
