@@ -265,6 +265,15 @@ std::optional<std::string> LocalAppDataDirectory()
     return home + ".local/share";
 }
 
+std::optional<FileIdentity> IdentityOf(const std::string& path)
+{
+    struct stat status
+    {
+    };
+    if (stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
 std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why)
 {
     // O_NONBLOCK keeps the open of a FIFO without a writer from waiting;

@@ -7,6 +7,7 @@
 #ifndef ZARNOCK_COMPAT_FILES_H
 #define ZARNOCK_COMPAT_FILES_H
 
+#include <compare>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -89,6 +90,20 @@ void RestrictNewFilesToOwner();
 //! it is set to an absolute path, else $HOME/.local/share (the home folder
 //! of the user database when HOME is unset). No value when neither is known.
 std::optional<std::string> LocalAppDataDirectory();
+
+//! The device and inode numbers that tell one file from another: a file
+//! reached through a symbolic link or a bind mount has the identity of the
+//! file itself.
+struct FileIdentity
+{
+    uint64_t device{0};
+    uint64_t inode{0};
+    friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
+//! The identity of the file at `path`, links followed; none (errno set)
+//! when the file cannot be found or asked.
+std::optional<FileIdentity> IdentityOf(const std::string& path);
 
 //! Opens `path` for binary reading only when it names a regular file, so
 //! that a FIFO or a device can never block the caller: the open itself does

@@ -128,7 +128,7 @@ class BlockFilterTest(MiningTestCase):
             (-5, "Unknown filtertype", "getblockfilter", tip, "BASIC"),
             (-5, "Block not found", "getblockfilter", "11" * 32),
             (-8, "blockhash must be of length 64 (not 3, for 'abc')", "getblockfilter", "abc"),
-            (-8, "blockhash must be hexadecimal string (not '%s')" % ("zz" * 32), "getblockfilter", "zz" * 32),
+            (-8, "blockhash must be hexadecimal string (not <64 characters>)", "getblockfilter", "zz" * 32),
             (-5, "Filter not found. Block was not connected to active chain.", "getblockfilter",
              m.hash_to_hex(lone.hash())),
         ])

@@ -173,13 +173,13 @@ class BlockRpcTest(NodeTestCase):
             (-5, "Block not found", "getblock", unknown),
             (-5, "Block not found", "getblock", {"blockhash": unknown, "verbosity": 2}),
             (-8, "blockhash must be of length 64 (not 3, for 'abc')", "getblock", "abc"),
-            (-8, "blockhash must be hexadecimal string (not '%s')" % ("zz" * 32), "getblock", "zz" * 32),
+            (-8, "blockhash must be hexadecimal string (not <64 characters>)", "getblock", "zz" * 32),
             (-1, "JSON integer out of range", "getblock", block_hash, 4294967296),
             (-5, "Block not found", "getblockheader", unknown),
             (-5, "Block not found", "getblockheader", {"blockhash": unknown}),
             (-8, "hash must be of length 64 (not 3, for 'abc')", "getblockheader", "abc"),
             (-8, "hash must be of length 64 (not 3, for 'abc')", "getblockheader", {"blockhash": "abc"}),
-            (-8, "hash must be hexadecimal string (not '%s')" % ("zz" * 32), "getblockheader", "zz" * 32),
+            (-8, "hash must be hexadecimal string (not <64 characters>)", "getblockheader", "zz" * 32),
             (-3, "Wrong type passed:\n{\n    \"Position 2 (verbose)\": \"JSON value of type number is not of "
                  "expected type bool\"\n}", "getblockheader", block_hash, 1),
         ])

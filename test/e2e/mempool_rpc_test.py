@@ -121,9 +121,9 @@ class ViewsAndSubmissionTest(MempoolTestCase):
             (-5, "Transaction not in mempool", "getmempoolancestors", zero),
             (-5, "Transaction not in mempool", "getmempooldescendants", zero, True),
             (-5, "Transaction not in mempool", "getmempoolcluster", zero),
-            (-8, "txid must be of length 64 (not 63, for '%s')" % ("0" * 63), "getmempoolentry", "0" * 63),
-            (-8, "txid must be of length 64 (not 65, for '%s')" % ("0" * 65), "getmempoolcluster", "0" * 65),
-            (-8, "txid must be hexadecimal string (not '%s')" % ("g" * 64), "getmempoolancestors", "g" * 64),
+            (-8, "txid must be of length 64 (not 63, for <63 characters>)", "getmempoolentry", "0" * 63),
+            (-8, "txid must be of length 64 (not 65, for <65 characters>)", "getmempoolcluster", "0" * 65),
+            (-8, "txid must be hexadecimal string (not <64 characters>)", "getmempoolancestors", "g" * 64),
             (-3, "Wrong type passed:\n{\n    \"Position 1 (verbose)\": \"JSON value of type string is not of "
                  "expected type bool\"\n}", "getrawmempool", "yes"),
         ])
@@ -607,7 +607,7 @@ class PrivateBroadcastAndOrphanTest(MempoolTestCase):
             (-5, gone, "abortprivatebroadcast", txid_hex(tx_a)),
             (-5, gone, "abortprivatebroadcast", wtxid_hex(tx_b)),
             (-8, "id must be of length 64 (not 2, for 'ab')", "abortprivatebroadcast", "ab"),
-            (-8, "id must be hexadecimal string (not '%s')" % ("x" * 64), "abortprivatebroadcast", "x" * 64),
+            (-8, "id must be hexadecimal string (not <64 characters>)", "abortprivatebroadcast", "x" * 64),
         ])
         self.assertEqual(rpc.call("getprivatebroadcastinfo"), {"transactions": []})
         self.assertEqual(node.stop(), 0)

@@ -336,7 +336,7 @@ class GenerateBlockTest(MiningTestCase):
         self.assertEqual(ctx.exception.code, -25)
         self.assertTrue(ctx.exception.message.startswith("TestBlockValidity failed: "), ctx.exception.message)
         self.assert_rpc_error_table(rpc, [
-            (-5, "Transaction %s not in mempool." % missing, "generateblock", ADDRESS, [missing]),
+            (-5, "Transaction <64 characters> not in mempool.", "generateblock", ADDRESS, [missing]),
             (-22, "Transaction decode failed for 00. Make sure the tx has at least one input.",
              "generateblock", ADDRESS, ["00"]),
             (-5, "Error: Invalid address or descriptor", "generateblock", "nothing", []),

@@ -161,7 +161,7 @@ class TemplateTest(TemplateHelpers):
             (-22, "Block decode failed", "getblocktemplate", {"mode": "proposal", "data": "zz"}),
             (-8, "longpollid must be of length 64 (not 3, for 'abc')", "getblocktemplate",
              {"rules": ["segwit"], "longpollid": "abc"}),
-            (-8, "longpollid must be hexadecimal string (not '%s')" % ("x" * 64), "getblocktemplate",
+            (-8, "longpollid must be hexadecimal string (not <64 characters>)", "getblocktemplate",
              {"rules": ["segwit"], "longpollid": "x" * 64 + "1"}),
         ])
         with self.assertRaises(RpcError) as ctx:
@@ -267,7 +267,7 @@ class PrioritisationTest(TemplateHelpers):
             (-8, "Priority is no longer supported, dummy argument to prioritisetransaction must be 0.",
              "prioritisetransaction", ids[0], 1, 10),
             (-8, "txid must be of length 64 (not 3, for 'abc')", "prioritisetransaction", "abc", 0, 10),
-            (-8, "txid must be hexadecimal string (not '%s')" % ("g" * 64), "prioritisetransaction", "g" * 64,
+            (-8, "txid must be hexadecimal string (not <64 characters>)", "prioritisetransaction", "g" * 64,
              0, 10),
             (-1, "JSON integer out of range", "prioritisetransaction", ids[0], 0, 1.5),
         ])

@@ -19,6 +19,7 @@ import unittest
 
 from framework.deadline import busy_scaled, deadline_after
 from framework import addresses as a
+from framework import private_keys
 from framework.mining import with_descriptor_checksum
 from framework.node import TestNode
 from framework.rpc import call_named, outcome, outcome_both_ways
@@ -361,9 +362,8 @@ class OutputScriptTest(NodeTestCase):
 
     def test_malformed_descriptors_never_echo_their_private_keys(self):
         # A regtest extended private key and WIF key, built here.
-        tprv = a.b58check_encode(bytes.fromhex("04358394") + b"\0" * 9 + b"\x0b" * 32 + b"\0" +
-                                 (1234567).to_bytes(32, "big"))
-        wif = a.b58check_encode(bytes([239]) + (7654321).to_bytes(32, "big") + b"\x01")
+        tprv = private_keys.key_texts((1234567).to_bytes(32, "big"), b"\x0b" * 32)["regtest tprv"]
+        wif = private_keys.key_texts((7654321).to_bytes(32, "big"))["regtest wif"]
         # Both are private keys on this node: a sound descriptor takes them.
         for key in (tprv + "/0/*", wif):
             status, info = self.info("wpkh(%s)" % key)
@@ -373,7 +373,7 @@ class OutputScriptTest(NodeTestCase):
                     "wpkh([K]K)", "tr(K,pk(K)x)", "wsh(or_d(pk(K),pkh(Kx)))", "pkh(K K)", "KK"]
 
         def leaked(text, key):
-            return [key[i:i + 20] for i in range(len(key) - 19) if key[i:i + 20] in text]
+            return private_keys.pieces(text, key, 20)
         for key in (tprv, wif):
             for pattern in patterns:
                 text = pattern.replace("K", key)
@@ -391,15 +391,7 @@ class OutputScriptTest(NodeTestCase):
         of each kind and network right after another byte, or cut short:
         no error text and no log line holds a 12-character piece of it."""
         secret = (424242).to_bytes(32, "big")
-        keys = {
-            "regtest tprv": a.b58check_encode(bytes.fromhex("04358394") + b"\0" * 9 + b"\x0c" * 32 + b"\0" +
-                                              secret),
-            "regtest wif": a.b58check_encode(bytes([239]) + secret + b"\x01"),
-            "regtest wif uncompressed": a.b58check_encode(bytes([239]) + secret),
-            "main xprv": a.b58check_encode(bytes.fromhex("0488ade4") + b"\0" * 9 + b"\x0c" * 32 + b"\0" +
-                                           secret),
-            "main wif": a.b58check_encode(bytes([128]) + secret + b"\x01"),
-        }
+        keys = private_keys.key_texts(secret, b"\x0c" * 32, hex_secret=False)
         prefixes = ["", "=", ".", "deadbeef", "\u00a0", "\u200b"]
         xpub = a.ExtPub(0, b"\0" * 4, 0, b"\x0c" * 32, a.pubkey_of(61)).encode()
         # The places of the errors that quoted their text: the unknown
@@ -435,7 +427,7 @@ class OutputScriptTest(NodeTestCase):
         }
 
         def pieces(text, key):
-            return [key[i:i + 12] for i in range(len(key) - 11) if key[i:i + 12] in text]
+            return private_keys.pieces(text, key, 12)
         for name, key in keys.items():
             for command, call in commands.items():
                 for prefix in prefixes:
@@ -467,27 +459,15 @@ class OutputScriptTest(NodeTestCase):
         # A secret whose hex has no long runs that a log line could hold by
         # chance, and that is no x coordinate of the curve, so that "02" and
         # its hex make no public key.
-        counter = 0
-        while True:
-            secret = a.sha256(b"a private key in the wrong place %d" % counter)
+        def no_x_coordinate(secret):
             x = int.from_bytes(secret, "big")
-            if x < a.N and pow((x ** 3 + 7) % a.P, (a.P - 1) // 2, a.P) != 1:
-                break
-            counter += 1
-        keys = {
-            "regtest wif": a.b58check_encode(bytes([239]) + secret + b"\x01"),
-            "regtest wif uncompressed": a.b58check_encode(bytes([239]) + secret),
-            "regtest tprv": a.b58check_encode(bytes.fromhex("04358394") + b"\0" * 9 + b"\x0d" * 32 + b"\0" +
-                                              secret),
-            "main xprv": a.b58check_encode(bytes.fromhex("0488ade4") + b"\0" * 9 + b"\x0d" * 32 + b"\0" +
-                                           secret),
-            "main wif": a.b58check_encode(bytes([128]) + secret + b"\x01"),
-            # Hex of the secret: hex, of the wrong length.
-            "hex secret": secret.hex(),
-            # Hex of the secret after a key's first byte: the length of a
-            # compressed key, and no point on the curve (x = the secret).
-            "hex secret as x": "02" + secret.hex(),
-        }
+            return pow((x ** 3 + 7) % a.P, (a.P - 1) // 2, a.P) != 1
+        secret = private_keys.secret_without_runs(b"a private key in the wrong place", no_x_coordinate)
+        # The hex of the secret is hex of the wrong length.
+        keys = private_keys.key_texts(secret)
+        # Hex of the secret after a key's first byte: the length of a
+        # compressed key, and no point on the curve (x = the secret).
+        keys["hex secret as x"] = "02" + secret.hex()
         prefixes = ["", "=", " ", "0x"]
         self.one_wallet()
         address = a.segwit_address(0, b"\x34" * 20)
@@ -508,7 +488,7 @@ class OutputScriptTest(NodeTestCase):
                    "must be cryptographically valid.")
 
         def pieces(text, key):
-            return [key[i:i + 12] for i in range(len(key) - 11) if key[i:i + 12] in text]
+            return private_keys.pieces(text, key, 12)
         secret_forms = list(keys.values())
         for name, key in keys.items():
             for command, call in commands.items():

@@ -241,7 +241,7 @@ class CreationTest(RawTxTestCase):
             (-8, "Invalid parameter, locktime out of range", inp, {}, 4294967296),
             (-8, "Invalid parameter, version out of range(1~3)", inp, {}, 0, None, 0),
             (-8, "Invalid parameter, version out of range(1~3)", inp, {}, 0, None, 4),
-            (-8, "txid must be of length 64 (not 62, for '%s')" % invalid, [{"txid": invalid, "vout": 0}], {}),
+            (-8, "txid must be of length 64 (not 62, for <62 characters>)", [{"txid": invalid, "vout": 0}], {}),
             (-8, "Invalid parameter, missing vout key", [{"txid": self.TXID}], {}),
             (-8, "Invalid parameter, vout cannot be negative", [{"txid": self.TXID, "vout": -1}], {}),
             (-8, "Invalid parameter, sequence number is out of range",
@@ -715,7 +715,7 @@ class ProofTest(RawTxTestCase):
         spent_coinbase = m.hash_to_hex(coins[0][0])
         self.assert_rpc_error_table(rpc, [
             (-8, "Parameter 'txids' cannot be empty", "gettxoutproof", []),
-            (-8, "Invalid parameter, duplicated txid: " + txs[0], "gettxoutproof", [txs[0], txs[0]]),
+            (-8, "Invalid parameter, duplicated txid: <64 characters>", "gettxoutproof", [txs[0], txs[0]]),
             (-8, "txid must be of length 64 (not 2, for 'ab')", "gettxoutproof", ["ab"]),
             (-5, "Block not found", "gettxoutproof", [txs[0]], "00" * 32),
             (-5, "Transaction not yet in block", "gettxoutproof", [spent_coinbase]),
@@ -816,7 +816,7 @@ class GetRawTransactionTest(RawTxTestCase):
             (-5, "The genesis block coinbase is not considered an ordinary transaction and cannot be retrieved",
              "getrawtransaction", genesis_coinbase, "x"),
             (-8, "parameter 1 must be of length 64 (not 3, for 'abc')", "getrawtransaction", "abc"),
-            (-8, "parameter 1 must be hexadecimal string (not '%s')" % ("zz" * 32), "getrawtransaction",
+            (-8, "parameter 1 must be hexadecimal string (not <64 characters>)", "getrawtransaction",
              "zz" * 32),
             (-8, "parameter 3 must be of length 64 (not 2, for 'ab')", "getrawtransaction", txid, 1, "ab"),
             (-5, "Block hash not found", "getrawtransaction", txid, 1, "00" * 32),

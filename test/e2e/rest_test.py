@@ -126,7 +126,7 @@ class RestTest(NodeTestCase):
     def test_dispatch_formats_and_methods(self):
         self.start()
         genesis = self.rpc.call("getblockhash", 0)
-        self.assert_error("/rest/tx/%s.xml" % ("00" * 32), 400, "Invalid hash: %s.xml" % ("00" * 32))
+        self.assert_error("/rest/tx/%s.xml" % ("00" * 32), 400, "Invalid hash: <68 characters>")
         self.assert_error("/rest/block/%s" % genesis, 404, ALL_FORMATS)
         self.assert_error("/rest/block/%s." % genesis, 404, ALL_FORMATS)
         self.assert_error("/rest/chaininfo.bin", 404, JSON_ONLY)
@@ -135,7 +135,7 @@ class RestTest(NodeTestCase):
         # The query string is ignored; with two "?" the cut is at the last.
         raw = self.assert_ok("/rest/block/%s.bin?x=1" % genesis, "bin", IMMUTABLE)
         self.assertEqual(raw, m.genesis_block().serialize())
-        self.assert_error("/rest/block/%s.bin?x=1?y=2" % genesis, 400, "Invalid hash: %s.bin?x=1" % genesis)
+        self.assert_error("/rest/block/%s.bin?x=1?y=2" % genesis, 400, "Invalid hash: <72 characters>")
         # notxdetails reaches its own endpoint: ids only.
         ids = self.assert_ok("/rest/block/notxdetails/%s.json" % genesis, "json", "no-store")
         self.assertEqual(ids["tx"], [m.hash_to_hex(m.genesis_block().txs[0].txid())])
@@ -250,10 +250,10 @@ class RestTest(NodeTestCase):
         self.assert_error("/rest/blockpart/%s.bin?offset=1" % block_hash, 400, "Block part size missing or invalid")
         self.assert_error(part % (block_hash, "json", 0, 10), 400,
                           "JSON output is not supported for this request type")
-        self.assert_error(part % ("11" * 32, "json", 0, 10), 404, "11" * 32 + " not found")
+        self.assert_error(part % ("11" * 32, "json", 0, 10), 404, "<64 characters> not found")
 
         # Unknown and header-only blocks.
-        self.assert_error("/rest/block/%s.bin" % ("11" * 32), 404, "11" * 32 + " not found")
+        self.assert_error("/rest/block/%s.bin" % ("11" * 32), 404, "<64 characters> not found")
         header_only = mining.block_on(block.hash(), 112, block.time + 1)
         self.rpc.call("submitheader", header_only.serialize_header().hex())
         other = m.hash_to_hex(header_only.hash())
@@ -275,7 +275,7 @@ class RestTest(NodeTestCase):
         self.assertEqual(tx_json, {key: rpc_json[key] for key in tx_json})
         self.assert_error("/rest/tx/%s" % txid, 404, ALL_FORMATS)
         confirmed = m.hash_to_hex(block.txs[1].txid())
-        self.assert_error("/rest/tx/%s.bin" % confirmed, 404, confirmed + " not found")
+        self.assert_error("/rest/tx/%s.bin" % confirmed, 404, "<64 characters> not found")
 
     def test_confirmed_transaction_with_the_index(self):
         self.start(["-txindex"])
@@ -311,7 +311,7 @@ class RestTest(NodeTestCase):
             with self.subTest(count=count):
                 self.assert_error("/rest/headers/%s.bin?count=%s" % (genesis, count), 400, COUNT_ERROR % count)
         self.assert_error("/rest/headers/abc/%s.bin" % ("zz" * 32), 400, COUNT_ERROR % "abc")
-        self.assert_error("/rest/headers/%s.bin" % ("zz" * 32), 400, "Invalid hash: " + "zz" * 32)
+        self.assert_error("/rest/headers/%s.bin" % ("zz" * 32), 400, "Invalid hash: <64 characters>")
         self.assert_error("/rest/headers/a/b/c.json", 400,
                           "Invalid URI format. Expected /rest/headers/<hash>.<ext>?count=<count>")
         # Unknown and side-branch hashes give empty answers.
@@ -350,7 +350,7 @@ class RestTest(NodeTestCase):
         self.assertEqual(as_json[1][0]["value"], amount(spent.value))
         self.assertEqual(as_json[1][0]["scriptPubKey"]["hex"], spent.script_pubkey.hex())
         self.assertEqual(as_json[1][0]["scriptPubKey"]["address"], ADDRESS)
-        self.assert_error("/rest/spenttxouts/%s.bin" % ("11" * 32), 404, "11" * 32 + " not found")
+        self.assert_error("/rest/spenttxouts/%s.bin" % ("11" * 32), 404, "<64 characters> not found")
         self.assert_error("/rest/spenttxouts/a/b.bin", 400, "Invalid URI format. Expected /rest/spenttxouts/<hash>.<ext>")
 
     def test_spent_outputs_of_a_3000_transaction_block(self):
@@ -422,7 +422,7 @@ class RestTest(NodeTestCase):
                           "Invalid URI format. Expected /rest/blockfilter/<filtertype>/<blockhash>")
         self.assert_error("/rest/blockfilter/nope/xx.bin", 400, "Invalid hash: xx")
         self.assert_error("/rest/blockfilter/nope/%s.bin" % genesis, 400, "Unknown filtertype nope")
-        self.assert_error("/rest/blockfilter/basic/%s.bin" % ("11" * 32), 404, "11" * 32 + " not found")
+        self.assert_error("/rest/blockfilter/basic/%s.bin" % ("11" * 32), 404, "<64 characters> not found")
         self.assert_error("/rest/blockfilterheaders/a/b/c/d.bin", 400,
                           "Invalid URI format. Expected /rest/blockfilterheaders/<filtertype>/<blockhash>.<ext>"
                           "?count=<count>")

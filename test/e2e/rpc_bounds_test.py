@@ -193,8 +193,9 @@ class CallBoundTest(NodeTestCase):
             (("importdescriptors", [request(multipath(2), range=[0, RANGE - 1000]), request(multipath(2))]),
              refusal(2 * (RANGE - 999) + 2000)),
             (("importdescriptors", [request(multipath(256), range=[0, 7812])]), refusal(256 * 7813)),
-            # A range far from 0 derives every position before it too.
-            (("importdescriptors", [request(multipath(2), range=[RANGE, RANGE + 999])]), refusal(2 * (RANGE + 1000))),
+            # A range far from 0 counts its width, not its end.
+            (("importdescriptors", [request(multipath(2), range=[RANGE, 2 * RANGE - 1]), request(SINGLE)]),
+             refusal(LIMIT + 1)),
         ])
         # Nothing of a refused call was imported.
         self.assertEqual(rpc.call("listdescriptors")["descriptors"], before)

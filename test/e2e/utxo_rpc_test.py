@@ -248,7 +248,7 @@ class UtxoRpcTest(NodeTestCase):
             (-1, "JSON integer out of range", "gettxout", funding_txid, 4294967296),
             (-1, "JSON integer out of range", "gettxout", funding_txid, -1),
             (-8, "txid must be of length 64 (not 3, for 'abc')", "gettxout", "abc", 0),
-            (-8, "txid must be hexadecimal string (not '%s')" % ("zz" * 32), "gettxout", "zz" * 32, 0),
+            (-8, "txid must be hexadecimal string (not <64 characters>)", "gettxout", "zz" * 32, 0),
         ])
 
     # --- dumptxoutset --------------------------------------------------------

@@ -345,7 +345,7 @@ class WalletBackupTest(NodeTestCase):
             (-5, "No addresses in wallet correspond to included transaction", "importprunedfunds",
              other_block["tx"][0]["hex"], rpc.call("gettxoutproof", [other_block["tx"][0]["txid"]])),
             (-8, "txid must be of length 64 (not 3, for 'abc')", "removeprunedfunds", "abc"),
-            (-4, "Transaction %s does not belong to this wallet" % other_block["tx"][0]["txid"],
+            (-4, "Transaction <64 characters> does not belong to this wallet",
              "removeprunedfunds", other_block["tx"][0]["txid"]),
         ])
         self.assertIsNone(rpc.call("removeprunedfunds", coinbase["txid"]))

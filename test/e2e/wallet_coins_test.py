@@ -167,7 +167,7 @@ class WalletCoinsTest(MempoolTestCase):
             (-32, "dummy first argument must be excluded or set to \"*\".", "getbalance", ""),
             (-4, "wallet does not have the \"avoid reuse\" feature enabled", "getbalance", "*", 0, False, True),
             (-8, "txid must be of length 64 (not 2, for 'ab')", "lockunspent", False, [{"txid": "ab", "vout": 0}]),
-            (-8, "txid must be hexadecimal string (not '%s')" % ("x" * 64), "lockunspent", False,
+            (-8, "txid must be hexadecimal string (not <64 characters>)", "lockunspent", False,
              [{"txid": "x" * 64, "vout": 0}]),
             (-8, "Invalid parameter, vout cannot be negative", "lockunspent", False, [{"txid": txid, "vout": -1}]),
             (-8, "Invalid parameter, unknown transaction", "lockunspent", False, [{"txid": "00" * 32, "vout": 0}]),
@@ -186,7 +186,7 @@ class WalletCoinsTest(MempoolTestCase):
             (-8, "Invalid start_height", "rescanblockchain", 100000),
             (-8, "Invalid stop_height", "rescanblockchain", 0, 100000),
             (-8, "stop_height must be greater than start_height", "rescanblockchain", 5, 4),
-            (-8, "txid must be of length 64 (not 63, for '%s')" % ("a" * 63), "abandontransaction", "a" * 63),
+            (-8, "txid must be of length 64 (not 63, for <63 characters>)", "abandontransaction", "a" * 63),
             (-5, "Invalid or non-wallet transaction id", "abandontransaction", "a" * 64),
             (-5, "Transaction not eligible for abandonment", "abandontransaction", txid),
         ])

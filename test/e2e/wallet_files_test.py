@@ -1,18 +1,23 @@
 """A backup never replaces a wallet's file: not the wallet file or journal
 that another node has loaded, nor a wallet's file reached through a bind
 mount of the wallet directory or, on exFAT (which looks names up whatever
-their letter case), through another letter case. The bind mount and exFAT
+their letter case), through another letter case, nor the real file of an
+unloaded wallet whose folder is a link or a bind mount, or that the
+start-up list names outside the wallet directory. The bind mount and exFAT
 cases need root, /dev/fuse and Debian's exfatprogs and exfat-fuse; they are
 skipped, saying why, where the machine cannot mount."""
 
 import contextlib
+import hashlib
 import os
+import shutil
 import tempfile
 import unittest
 from urllib.parse import quote
 
 import wallet_rpc_test as wr
 from framework import mounts
+from framework.rpc import call_named
 from framework.testcase import NodeTestCase
 from wallet_backup_test import open_files_in
 
@@ -37,6 +42,16 @@ def contents(rpc, name):
 
 def label_some_addresses(rpc, name, prefix, count=3):
     return [on(rpc, name, "getnewaddress", "%s%d" % (prefix, i)) for i in range(count)]
+
+
+def snapshot(path):
+    """What tells whether a refused backup touched the file at `path`: its
+    inode and the digest of its bytes, or None when nothing is there."""
+    try:
+        with open(path, "rb") as f:
+            return os.fstat(f.fileno()).st_ino, hashlib.sha256(f.read()).hexdigest()
+    except FileNotFoundError:
+        return None
 
 
 class MountedWalletsCase(NodeTestCase):
@@ -81,14 +96,32 @@ class MountedWalletsCase(NodeTestCase):
         os.makedirs(wallets)
         return mount_point, wallets
 
-    def assert_backups_refused(self, node, rpc, wallet, destinations):
+    def node_with_unloaded_wallet(self, name):
+        """A node with the loaded wallet "a" and the unloaded wallet `name`
+        holding labelled addresses; the node, its client and what `name`
+        must still hold."""
+        node = self.started_node()
+        rpc = node.rpc()
+        for created in ("a", name):
+            rpc.call("createwallet", created)
+        label_some_addresses(rpc, name, name)
+        kept = contents(rpc, name)
+        rpc.call("unloadwallet", name)
+        return node, rpc, kept
+
+    def assert_backups_refused(self, node, rpc, wallet, destinations, victims=(), log_lines=None):
         """Each backup of `wallet` to one of `destinations` fails with the
-        command's error and logs its refusal."""
+        command's error and logs its refusal (in `log_lines()`, the node's
+        debug log by default), and each file of `victims` is left as it
+        was, byte for byte, after each refusal."""
+        kept = {victim: snapshot(victim) for victim in victims}
         for destination in destinations:
             with self.subTest(destination=destination):
                 self.assertEqual(wr.outcome_on(rpc, "/wallet/" + quote(wallet, safe=""), "backupwallet",
                                                destination), BACKUP_FAILED)
-        lines = node.log_lines()
+                for victim, before in kept.items():
+                    self.assertEqual(snapshot(victim), before, victim)
+        lines = (log_lines or node.log_lines)()
         for destination in destinations:
             refusal = "Refusing to write a backup to '%s': " % destination
             self.assertTrue(any(refusal in line for line in lines), "no log line %r" % refusal)
@@ -136,13 +169,7 @@ class WalletFilesTest(MountedWalletsCase):
         wallets' files there (an unloaded wallet's, a loaded one's, a new
         unnamed wallet's) are refused, the unloaded wallet loads whole, and
         an ordinary backup file there is still written."""
-        node = self.started_node()
-        rpc = node.rpc()
-        for name in ("a", "f"):
-            rpc.call("createwallet", name)
-        label_some_addresses(rpc, "f", "f")
-        kept = contents(rpc, "f")
-        rpc.call("unloadwallet", "f")
+        node, rpc, kept = self.node_with_unloaded_wallet("f")
         wallets = os.path.join(node.netdir, "wallets")
         f_file = os.path.join(wallets, "f", "wallet.dat")
         f_inode = os.stat(f_file).st_ino
@@ -199,6 +226,124 @@ class WalletFilesTest(MountedWalletsCase):
             for name in ("e", "f"):
                 self.assertEqual(contents(rpc, name), kept[name], name)
             node.stop()
+
+    def test_backup_never_replaces_an_unloaded_wallet_behind_a_link_or_in_the_startup_list(self):
+        """Unloaded wallets the node can still name: "S", whose folder is a
+        link to a folder elsewhere; "sub/T", in a linked folder; one created
+        at an absolute path outside the wallet directory and kept in the
+        settings file's start-up list; and one outside too that a -wallet
+        option names. A backup onto the real path of each one's file or side
+        file is refused and leaves the file as it was, and each loads whole
+        afterwards; an ordinary backup beside them is still written, and an
+        older one replaced."""
+        scratch = tempfile.mkdtemp(prefix="zarnock_e2e_links_")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        in_settings = os.path.join(scratch, "outside", "in_settings")
+        by_option = os.path.join(scratch, "outside", "by_option")
+        node = self.started_node()
+        rpc = node.rpc()
+        wallets = os.path.join(node.netdir, "wallets")
+        for name in ("a", "S", "T", by_option):
+            rpc.call("createwallet", name)
+        call_named(rpc, "createwallet", wallet_name=in_settings, load_on_startup=True)
+        for name in ("S", "T", in_settings, by_option):
+            label_some_addresses(rpc, name, "k")
+        kept = {name: contents(rpc, name) for name in ("S", "T", in_settings, by_option)}
+        for name in ("S", "T", in_settings, by_option):
+            rpc.call("unloadwallet", name)
+        s_real = os.path.join(scratch, "S_real")
+        os.rename(os.path.join(wallets, "S"), s_real)
+        os.symlink(s_real, os.path.join(wallets, "S"))
+        sub_real = os.path.join(scratch, "sub")
+        os.makedirs(sub_real)
+        os.rename(os.path.join(wallets, "T"), os.path.join(sub_real, "T"))
+        os.symlink(sub_real, os.path.join(wallets, "sub"))
+        node.stop()
+        node.start(["-wallet=" + by_option])
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("unloadwallet", by_option)
+        rpc.call("unloadwallet", in_settings)
+        rpc.call("loadwallet", "a")
+
+        files = [os.path.join(s_real, "wallet.dat"), os.path.join(sub_real, "T", "wallet.dat"),
+                 os.path.join(in_settings, "wallet.dat"), os.path.join(by_option, "wallet.dat")]
+        self.assert_backups_refused(node, rpc, "a", [
+            files[0], files[0] + "-journal",
+            files[1], files[1] + "-wal",
+            files[2], os.path.join(in_settings, "..", "in_settings", "wallet.dat-journal"),
+            files[3], files[3] + "-shm",
+        ], victims=files)
+        for side in ("-journal", "-wal", "-shm"):
+            self.assertFalse([f for f in files if os.path.exists(f + side)], side)
+
+        self.assertIsNone(on(rpc, "a", "backupwallet", os.path.join(s_real, "copy.bak")))
+        older = os.path.join(in_settings, "older.bak")
+        self.assertIsNone(on(rpc, "a", "backupwallet", older))
+        older_inode = os.stat(older).st_ino
+        self.assertIsNone(on(rpc, "a", "backupwallet", older))
+        self.assertNotEqual(os.stat(older).st_ino, older_inode)
+        for name, loaded_as in (("S", "S"), ("T", "sub/T"), (in_settings, in_settings), (by_option, by_option)):
+            rpc.call("loadwallet", loaded_as)
+            self.assertEqual(contents(rpc, loaded_as), kept[name], name)
+
+    def test_backup_never_replaces_an_unloaded_wallet_whose_folder_is_a_bind_mount(self):
+        """The folder of wallet "M" is a bind mount of a folder elsewhere:
+        with "M" unloaded, a backup onto the file or journal at the mount's
+        source is refused, the file is left as it was and "M" loads whole;
+        an ordinary backup there is still written."""
+        node, rpc, kept = self.node_with_unloaded_wallet("M")
+        wallets = os.path.join(node.netdir, "wallets")
+        with contextlib.ExitStack() as stack:
+            source = os.path.join(self.scratch_dir(stack), "M_real")
+            os.rename(os.path.join(wallets, "M"), source)
+            os.makedirs(os.path.join(wallets, "M"))
+            self.mounted(stack, mounts.bind_mount(source, os.path.join(wallets, "M")), "bind mount",
+                         nodes_inside=True)
+            m_file = os.path.join(source, "wallet.dat")
+            self.assert_backups_refused(node, rpc, "a", [m_file, m_file + "-journal"], victims=[m_file])
+            self.assertFalse(os.path.exists(m_file + "-journal"))
+            self.assertIsNone(on(rpc, "a", "backupwallet", os.path.join(source, "copy.bak")))
+            rpc.call("loadwallet", "M")
+            self.assertEqual(contents(rpc, "M"), kept)
+            node.stop()
+
+    def test_backup_on_exfat_refuses_a_non_ascii_letter_case_of_another_nodes_wallet(self):
+        """Node 2 keeps its wallets on exFAT, which folds "é" and "É": node 1
+        refuses backups onto "É/wallet.dat" and its kin while node 2 holds
+        "é", and onto "Ü/wallet.dat" of node 2's unloaded "ü"; both files are
+        left as they were and both wallets load whole. An ordinary backup
+        to a new name with such letters on the same file system works."""
+        with contextlib.ExitStack() as stack:
+            mount_point, wallets = self.exfat_wallets(stack)
+            node1 = self.started_node()
+            node2 = self.started_node(["-walletdir=" + wallets])
+            rpc1, rpc2 = node1.rpc(), node2.rpc()
+            rpc1.call("createwallet", "a")
+            for name in ("é", "ü"):
+                rpc2.call("createwallet", name)
+                label_some_addresses(rpc2, name, name)
+            kept = {name: contents(rpc2, name) for name in ("é", "ü")}
+            rpc2.call("unloadwallet", "ü")
+            victims = [os.path.join(wallets, "é", "wallet.dat"), os.path.join(wallets, "ü", "wallet.dat")]
+            self.assert_backups_refused(node1, rpc1, "a", [
+                os.path.join(wallets, "É", "wallet.dat"),
+                os.path.join(wallets, "É", "WALLET.DAT"),
+                os.path.join(wallets, "É", "wallet.dat-journal"),
+                os.path.join(wallets, "Ü", "wallet.dat"),
+            ], victims=victims)
+            self.assertEqual(sorted(os.listdir(wallets)), ["é", "ü"])
+            fresh = os.path.join(mount_point, "kopie-é.bak")
+            self.assertIsNone(on(rpc1, "a", "backupwallet", fresh))
+            self.assertIsNone(on(rpc1, "a", "backupwallet", fresh))
+            self.assertEqual(rpc1.call("restorewallet", "from_fresh", fresh)["name"], "from_fresh")
+
+            rpc2.call("unloadwallet", "é")
+            for name in ("é", "ü"):
+                rpc2.call("loadwallet", name)
+                self.assertEqual(contents(rpc2, name), kept[name], name)
+            node1.stop()
+            node2.stop()
 
 
 if __name__ == "__main__":

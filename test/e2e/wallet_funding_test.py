@@ -344,7 +344,7 @@ class WalletFundingTest(NodeTestCase):
         self.assertLessEqual(fee, (tx["vsize"] + len(tx["vin"])) * 3)
         self.assertEqual(self.signer.outcome("sendall", [self.other], None, None, 3,
                                              {"inputs": [{"txid": "11" * 32, "vout": 0}]}),
-                         ("error", -8, "Input not found. UTXO (%s:0) is not part of wallet." % ("11" * 32)))
+                         ("error", -8, "Input not found. UTXO (<64 characters>:0) is not part of wallet."))
 
     def test_bumpfee_replacement_reaches_the_second_node(self):
         second = self.started_node(["-connect=127.0.0.1:%d" % self.node.p2p_port])

@@ -138,7 +138,7 @@ class WalletHistoryTest(NodeTestCase):
             (-1, "JSON integer out of range", "listtransactions", "*", 2**31),
             (-5, "Invalid or non-wallet transaction id", "gettransaction", unknown),
             (-8, "txid must be of length 64 (not 4, for 'abcd')", "gettransaction", "abcd"),
-            (-8, "txid must be hexadecimal string (not '%s')" % ("z" * 64), "gettransaction", "z" * 64),
+            (-8, "txid must be hexadecimal string (not <64 characters>)", "gettransaction", "z" * 64),
             (-5, "Block not found", "listsinceblock", unknown, 0),
             (-8, "Invalid parameter", "listsinceblock", "", 0),
             (-8, "Invalid parameter", "listsinceblock", None, -3),

@@ -1,22 +1,32 @@
 """Wallet files whose descriptor records ask for billions or tens of millions
 of derived positions, alone or together, over a real zarnockd: a backup edited
 that way (range end 2^31-1, next index 2^31-1, range end 50,000,000, all eight
-records at 1,600,000, a short window at the top of the index space whose
-top-up would derive up to 2^31-1) is refused by restorewallet with the load's
-own message (for the eight records, which load with a larger key pool, the
-message names it) and nothing of it left behind, and the same file is refused
-by loadwallet; the node stays up, and another loaded wallet keeps its
-descriptors and goes on handing out addresses. A window at the top of the
-index space that no top-up carries on (its record made inactive) loads. A
-wallet named for start-up (by -wallet or by the settings' list) whose eight
-records of 11,999,999 positions each stay within the bound but together are
-far beyond it stops the start-up with the load's error, nothing of it read
-ahead or expanded. A record whose next index, range start and end are all
--2^31 is refused as damaged by restorewallet and loadwallet with the node
-up, and stops the start-up with the same error. The node runs under
-AddressSanitizer with no single allocation above 256 MiB and its resident
-memory held to 3 GiB, so an expansion sized by such records, or a read-ahead
-that never ends, would end it within seconds."""
+records at 1,600,000) is refused by restorewallet with the load's own
+message (for the eight records, which load with a larger key pool, the
+message names it) and nothing of it left behind, and the same file is
+refused by loadwallet; the node stays up, and another loaded wallet keeps
+its descriptors and goes on handing out addresses. Windows of 999 and 1,024 positions just below 2^31-1, active or
+not, load and own no address below their range start: the top-up of an
+active one goes on from the window's end. A wallet named for start-up (by
+-wallet or by the settings' list) whose eight records of 11,999,999
+positions each stay within the bound but together are far beyond it stops
+the start-up with the load's error, nothing of it read ahead or expanded. A
+record whose next index, range start and end are all -2^31 is refused as
+damaged by restorewallet and loadwallet with the node up, and stops the
+start-up with the same error. The node runs under AddressSanitizer with no
+single allocation above 256 MiB and its resident memory held to 3 GiB, so
+an expansion sized by such records, or a read-ahead that never ends, would
+end it within seconds.
+
+Ranges far from 0 imported by importdescriptors into watch-only wallets
+derive their own positions only: an inactive range [20000, 20100], after a
+payment to its first address and across an unload and a restart, never
+makes an address below it (position 500, position 19999) the wallet's; an
+active one hands out its first address first; ranges of 100 just below
+2^31, active and inactive, import, are paid and load again like any
+other; and an active range at the top hands out its addresses up to
+position 2^31-2 and then refuses, the next index never passing 2^31-1. The
+addresses are derived here from the extended public key."""
 
 import contextlib
 import json
@@ -25,7 +35,10 @@ import shutil
 import sqlite3
 import unittest
 
-from framework.testcase import NodeTestCase
+from framework import addresses as a
+from framework.mining import with_descriptor_checksum
+from framework.rpc import RpcError, call_named
+from framework.testcase import NodeTestCase, wait_until
 from wallet_rpc_test import call_on
 
 INT32_TOP = 2**31 - 1
@@ -41,6 +54,31 @@ RECORD_TYPE = b"\x10walletdescriptor"
 ACTIVE_RECEIVING = b"\x11activeexternalspk"
 # The positions the seven records left as created derive (their key pools).
 OTHERS = 7 * 1000
+KEYPOOL = 1000
+# The extended key of the watch-only descriptors of the far-range tests.
+XPUB = a.ExtPub(0, b"\0" * 4, 0, b"\x0e" * 32, a.pubkey_of(61))
+
+
+def far_desc(branch):
+    """The watch-only descriptor over XPUB's child `branch`."""
+    return with_descriptor_checksum("wpkh(%s/%d/*)" % (XPUB.encode(), branch))
+
+
+def p2wpkh_at(branch, position):
+    """The P2WPKH address of the child `position` of the extended key `branch`."""
+    return a.segwit_address(0, a.hash160(branch.derive(position).key))
+
+
+def address_at(position, branch=0):
+    """The P2WPKH address of far_desc(branch) at `position`."""
+    return p2wpkh_at(XPUB.derive(branch), position)
+
+
+def receiving_address(desc, position):
+    """The address at `position` of a listed "wpkh([origin]tpub.../0/*)#..."
+    descriptor."""
+    key = desc[desc.index("]") + 1:desc.index("/0/*)")]
+    return p2wpkh_at(a.ExtPub.parse(key).derive(0), position)
 
 
 def compact_size(data):
@@ -142,11 +180,22 @@ def memory_limits():
             os.environ["ASAN_OPTIONS"] = saved
 
 
-class WalletRangeLoadTest(NodeTestCase):
-    def limited_node(self):
-        with memory_limits():
-            return self.started_node()
+class LimitedNodeTestCase(NodeTestCase):
+    """Nodes under AddressSanitizer with no single allocation above 256 MiB
+    and resident memory held to 3 GiB."""
 
+    def limited_node(self, node=None, extra_args=None):
+        """A new node started so, or `node` (stopped) started again so, with
+        `extra_args`."""
+        with memory_limits():
+            if node is None:
+                return self.started_node(extra_args)
+            node.start(extra_args)
+            node.wait_until_ready()
+            return node
+
+
+class WalletRangeLoadTest(LimitedNodeTestCase):
     def failed_start(self, node, *extra):
         """Starts `node` under the memory limits and waits for it to end by
         itself: its exit code and standard error."""
@@ -182,13 +231,7 @@ class WalletRangeLoadTest(NodeTestCase):
                  ("fifty_million", lambda path: edit_receiving_record(path, end=50000000), 50000000 + OTHERS),
                  # Each record well within the bound, all eight beyond it;
                  # a key pool of 100,000 may load them.
-                 ("eight_records", lambda path: edit_every_record(path, end=1600000), 8 * 1600000, 100000),
-                 # 999 positions at the top: the top-up after the load would
-                 # derive from position 999 up to 2^31-1.
-                 ("top_of_the_index_space", lambda path: edit_receiving_record(path, **top), INT32_TOP + OTHERS),
-                 ("window_of_1024_below_the_top",
-                  lambda path: edit_receiving_record(path, start=INT32_TOP - 1024, end=INT32_TOP,
-                                                     next=INT32_TOP - 1024), INT32_TOP + OTHERS)]
+                 ("eight_records", lambda path: edit_every_record(path, end=1600000), 8 * 1600000, 100000)]
         for name, edit, positions, *keypool in cases:
             with self.subTest(case=name):
                 edited = os.path.join(node.datadir, name + ".bak")
@@ -206,17 +249,33 @@ class WalletRangeLoadTest(NodeTestCase):
         self.assert_rpc_error(rpc, -4, REFUSED % os.path.join(wallets, "placed", "wallet.dat"), "loadwallet",
                               "placed")
 
-        # The window at the top of the index space without a top-up after
-        # it: read ahead and loaded, 999 positions.
-        inactive = os.path.join(node.datadir, "inactive_top.bak")
-        shutil.copyfile(backup, inactive)
-        edit_receiving_record(inactive, **top)
-        make_receiving_record_inactive(inactive)
-        self.assertEqual(rpc.call("restorewallet", "inactive_top", inactive)["name"], "inactive_top")
-        ranges = [d["range"] for d in call_on(rpc, "/wallet/inactive_top", "listdescriptors")["descriptors"]
-                  if not d["active"]]
-        self.assertEqual(ranges, [[INT32_TOP - 999, INT32_TOP - 1]])
-        call_on(rpc, "/wallet/inactive_top", "unloadwallet")
+        # Windows at the top of the index space load like any other, read
+        # ahead: one that no top-up carries on (its record made inactive),
+        # and active ones, whose top-up goes on from the window's end and
+        # has nothing to add below 2^31-1. None of them owns the address
+        # just below its range start.
+        loadable = [("inactive_top", top, False),
+                    ("active_top", top, True),
+                    ("active_1024_below_the_top", {"start": INT32_TOP - 1024, "end": INT32_TOP,
+                                                   "next": INT32_TOP - 1024}, True)]
+        for name, fields, active in loadable:
+            with self.subTest(case=name):
+                edited = os.path.join(node.datadir, name + ".bak")
+                shutil.copyfile(backup, edited)
+                edit_receiving_record(edited, **fields)
+                if not active:
+                    make_receiving_record_inactive(edited)
+                self.assertEqual(rpc.call("restorewallet", name, edited)["name"], name)
+                receiving = [d for d in call_on(rpc, "/wallet/" + name, "listdescriptors")["descriptors"]
+                             if d["desc"].startswith("wpkh(") and "/0/*)" in d["desc"]]
+                self.assertEqual([(d["active"], d["range"]) for d in receiving],
+                                 [(active, [fields["start"], INT32_TOP - 1])])
+                owned = {position: call_on(rpc, "/wallet/" + name, "getaddressinfo",
+                                           receiving_address(receiving[0]["desc"], position))["ismine"]
+                         for position in (fields["start"], INT32_TOP - 1, fields["start"] - 1, 500)}
+                self.assertEqual(owned, {fields["start"]: True, INT32_TOP - 1: True, fields["start"] - 1: False,
+                                         500: False})
+                call_on(rpc, "/wallet/" + name, "unloadwallet")
 
         self.assertEqual(sorted(rpc.call("listwallets")), ["other", "w"])
         self.assertEqual(call_on(rpc, "/wallet/other", "listdescriptors"), descriptors)
@@ -250,7 +309,7 @@ class WalletRangeLoadTest(NodeTestCase):
         # The file as created loads from the same list.
         with open(path, "wb") as f:
             f.write(created)
-        self.start_limited(node)
+        self.limited_node(node)
         self.assertEqual(node.rpc().call("listwallets"), ["e"])
         self.assertEqual(node.stop(), 0)
 
@@ -264,7 +323,7 @@ class WalletRangeLoadTest(NodeTestCase):
         os.makedirs(os.path.dirname(placed))
         shutil.copyfile(bottom, placed)
 
-        self.start_limited(node, "-wallet=w")
+        self.limited_node(node, ["-wallet=w"])
         rpc = node.rpc(timeout=300)
         restored = os.path.join(node.netdir, "wallets", "restored", "wallet.dat")
         self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + CORRUPTED % restored, "restorewallet",
@@ -284,11 +343,131 @@ class WalletRangeLoadTest(NodeTestCase):
         errors = [line for line in err.splitlines() if line.startswith("Error: ")]
         self.assertEqual(errors, ["Error: " + CORRUPTED % placed], err)
 
-    def start_limited(self, node, *extra):
-        """Starts `node` (stopped) again under the memory limits."""
-        with memory_limits():
-            node.start(list(extra))
-        node.wait_until_ready()
+
+class FarRangeTest(LimitedNodeTestCase):
+    """Imported ranges far from 0 on one node: a funded wallet pays them."""
+
+    def setUp(self):
+        super().setUp()
+        # Fees from the fallback rate: a fresh chain has no estimates.
+        self.node = self.limited_node(extra_args=["-fallbackfee=0.0001"])
+        self.rpc = self.node.rpc(timeout=300)
+        self.branches = {}
+        self.rpc.call("createwallet", "payer")
+        self.rpc.call("generatetoaddress", 101, call_on(self.rpc, "/wallet/payer", "getnewaddress"))
+
+    def watch_only(self, name, start, end, active, branch=0):
+        """A blank watch-only wallet `name` holding far_desc(branch) over
+        [start, end]; its wallets' descriptors do not share addresses."""
+        self.branches[name] = branch
+        call_named(self.rpc, "createwallet", wallet_name=name, disable_private_keys=True, blank=True,
+                   load_on_startup=True)
+        request = {"desc": far_desc(branch), "timestamp": "now", "range": [start, end], "active": active}
+        result = call_on(self.rpc, "/wallet/" + name, "importdescriptors", [request])
+        self.assertEqual([r["success"] for r in result], [True], result)
+
+    def is_mine(self, name, position):
+        return call_on(self.rpc, "/wallet/" + name, "getaddressinfo",
+                       address_at(position, self.branches[name]))["ismine"]
+
+    def assert_window(self, name, start, end, below=()):
+        """The wallet owns positions start and end - 1 of the range, not end,
+        and none of `below`; listdescriptors shows [start, end - 1]."""
+        listed = [d for d in call_on(self.rpc, "/wallet/" + name, "listdescriptors")["descriptors"]
+                  if d["desc"] == far_desc(self.branches[name])]
+        self.assertEqual([d["range"] for d in listed], [[start, end - 1]], name)
+        owned = {position: self.is_mine(name, position) for position in (start, end - 1, end) + tuple(below)}
+        expected = {start: True, end - 1: True, end: False}
+        expected.update((position, False) for position in below)
+        self.assertEqual(owned, expected)
+
+    def pay(self, name, position):
+        """Pays the address at `position` and waits until wallet `name` has
+        the payment."""
+        txid = call_on(self.rpc, "/wallet/payer", "sendtoaddress", address_at(position, self.branches[name]), 1)
+
+        def seen():
+            try:
+                return call_on(self.rpc, "/wallet/" + name, "gettransaction", txid)
+            except RpcError:
+                return None
+        wait_until(seen, timeout=300, what="the payment to position %d in wallet %s" % (position, name))
+
+    def assert_no_new_address(self, name):
+        with self.assertRaises(RpcError) as refused:
+            call_on(self.rpc, "/wallet/" + name, "getnewaddress")
+        self.assertEqual((refused.exception.code, refused.exception.message),
+                         (-4, "Error: This wallet has no available keys"))
+
+    def reload(self, name):
+        call_on(self.rpc, "/wallet/" + name, "unloadwallet")
+        self.rpc.call("loadwallet", name)
+
+    def restart(self):
+        """Stops the node and starts it again: the wallets load at start-up."""
+        self.assertEqual(self.node.stop(), 0)
+        self.limited_node(self.node)
+        self.rpc = self.node.rpc(timeout=300)
+
+    def test_an_inactive_range_far_from_0_never_owns_an_address_below_it(self):
+        below = (0, 500, 19999)
+        self.watch_only("far", 20000, 20100, active=False)
+        # Its import's top-up: up to the next index plus the key pool.
+        self.assert_window("far", 20000, 20000 + KEYPOOL, below)
+        self.pay("far", 20000)
+        # The next index moves past the paid address; the window goes on
+        # from its end, never below its start.
+        self.assert_window("far", 20000, 20001 + KEYPOOL, below)
+        self.reload("far")
+        self.assert_window("far", 20000, 20001 + KEYPOOL, below)
+        self.pay("far", 20000)
+        self.assert_window("far", 20000, 20001 + KEYPOOL, below)
+        self.pay("far", 20500)
+        self.assert_window("far", 20000, 20501 + KEYPOOL, below)
+        self.restart()
+        self.assert_window("far", 20000, 20501 + KEYPOOL, below)
+
+    def test_an_active_range_far_from_0_hands_out_its_first_address_first(self):
+        below = (0, 500, 19999)
+        self.watch_only("active", 20000, 20100, active=True)
+        self.assert_window("active", 20000, 20000 + KEYPOOL, below)
+        # A new address is topped up for before the next index moves on.
+        self.assertEqual(call_on(self.rpc, "/wallet/active", "getnewaddress"), address_at(20000))
+        self.assert_window("active", 20000, 20000 + KEYPOOL, below)
+        # The load's top-up of an active descriptor starts at the window's
+        # end.
+        self.reload("active")
+        self.assert_window("active", 20000, 20001 + KEYPOOL, below)
+        self.assertEqual(call_on(self.rpc, "/wallet/active", "getnewaddress"), address_at(20001))
+        self.pay("active", 20001)
+        self.assert_window("active", 20000, 20002 + KEYPOOL, below)
+
+    def test_ranges_of_100_near_2_to_the_31_import_and_load(self):
+        start = INT32_TOP - 1099
+        below = (0, 500, start - 1)
+        for branch, name, active in ((0, "top_inactive", False), (1, "top_active", True)):
+            self.watch_only(name, start, start + 99, active, branch)
+            self.assert_window(name, start, start + KEYPOOL, below)
+            self.pay(name, start)
+            self.assert_window(name, start, start + 1 + KEYPOOL, below)
+        self.assertEqual(call_on(self.rpc, "/wallet/top_active", "getnewaddress"), address_at(start + 1, 1))
+        self.restart()
+        self.assert_window("top_inactive", start, start + 1 + KEYPOOL, below)
+        self.assert_window("top_active", start, start + 2 + KEYPOOL, below)
+        self.assertEqual(call_on(self.rpc, "/wallet/top_active", "getnewaddress"), address_at(start + 2, 1))
+
+    def test_an_active_range_at_the_top_hands_out_its_last_addresses_and_then_none(self):
+        # The key pool carries the window to 2^31-1 (exclusive): its last
+        # three positions are handed out, then no address is left.
+        self.watch_only("top_end", INT32_TOP - 3, INT32_TOP - 2, active=True)
+        self.assert_window("top_end", INT32_TOP - 3, INT32_TOP, (0, 500, INT32_TOP - 4))
+        handed = [call_on(self.rpc, "/wallet/top_end", "getnewaddress") for _ in range(3)]
+        self.assertEqual(handed, [address_at(INT32_TOP - 3 + i) for i in range(3)])
+        for _ in range(2):
+            self.assert_no_new_address("top_end")
+        self.reload("top_end")
+        self.assert_no_new_address("top_end")
+        self.assertFalse(self.is_mine("top_end", INT32_TOP))
 
 
 if __name__ == "__main__":

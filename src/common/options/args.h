@@ -260,6 +260,8 @@ public:
 
     //! The configuration file in use; stops the program when none is stored.
     fs::path GetConfigFilePath() const;
+    //! The configuration file in use; none while none is stored.
+    std::optional<fs::path> ConfigFilePathIfStored() const;
     //! Stores the configuration file path; a second call stops the program.
     void SetConfigFilePath(fs::path path);
 

@@ -95,6 +95,12 @@ fs::path ArgsManager::GetConfigFilePath() const
     return *Assert(m_config_path);
 }
 
+std::optional<fs::path> ArgsManager::ConfigFilePathIfStored() const
+{
+    LockGuard lock{m_args_lock};
+    return m_config_path;
+}
+
 void ArgsManager::SetConfigFilePath(fs::path path)
 {
     LockGuard lock{m_args_lock};

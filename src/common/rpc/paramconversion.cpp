@@ -1,5 +1,7 @@
 #include <common/rpc/paramconversion.h>
 
+#include <common/script/quoted_input.h>
+
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -65,7 +67,9 @@ UniValue ConvertParamValue(std::string_view text, const ParamConversionRule* rul
     if (rule == nullptr || rule->m_format == ParamValueFormat::TEXT) return UniValue{std::string{text}};
     if (auto parsed{ParseOneValue(text)}) return std::move(*parsed);
     if (rule->m_format == ParamValueFormat::JSON_OR_TEXT) return UniValue{std::string{text}};
-    throw std::runtime_error("Error parsing JSON: " + std::string{text});
+    // A word in the wrong place may be a private key (a key where a list of
+    // keys belongs, say), and the client's errors reach screens and logs.
+    throw std::runtime_error("Error parsing JSON: " + QuoteInput(text, InputQuotes::Bare));
 }
 
 UniValue ConvertPositionalParams(const std::string& method, const std::vector<std::string>& words)

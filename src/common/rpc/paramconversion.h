@@ -47,8 +47,8 @@ const ParamConversionRule* FindConversionRuleByName(std::string_view method, std
 
 /** One word as a JSON value: a string without a row or with a TEXT row; the
  *  parsed value for a JSON row (std::runtime_error "Error parsing JSON: "
- *  and the text when it does not parse); for JSON_OR_TEXT the parsed value
- *  or else a string. */
+ *  and the text through QuoteInput, bare, when it does not parse); for
+ *  JSON_OR_TEXT the parsed value or else a string. */
 UniValue ConvertParamValue(std::string_view text, const ParamConversionRule* rule);
 
 //! The words as a JSON array, each converted by the row at its position.

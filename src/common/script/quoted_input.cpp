@@ -25,12 +25,13 @@ std::optional<size_t> OffsetIn(std::span<const char> part, std::string_view whol
 
 } // namespace
 
-std::string QuoteInput(std::span<const char> part)
+std::string QuoteInput(std::span<const char> part, InputQuotes quotes)
 {
     if (part.size() <= MAX_QUOTED_INPUT_LENGTH) {
-        std::string quoted{"'"};
+        const std::string_view mark{quotes == InputQuotes::Single ? "'" : ""};
+        std::string quoted{mark};
         quoted.append(part.data(), part.size());
-        quoted += '\'';
+        quoted += mark;
         return quoted;
     }
     if (const std::optional<size_t> offset{OffsetIn(part, g_parsed_text)}) {

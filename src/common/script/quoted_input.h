@@ -1,10 +1,13 @@
 // Error texts of the descriptor and key-expression parsers name parts of the
-// text the caller wrote, and those texts reach RPC answers and logs. A
-// descriptor may hold private keys anywhere, in any form, run into any other
-// bytes or cut short, so no test of a part can tell whether it holds a piece
-// of a key. Every part an error names therefore goes through QuoteInput: it
-// is quoted as written only while it is too short to hold a piece of a key
-// worth hiding, and is otherwise named by its length and its place.
+// text the caller wrote, and so do the RPC errors about an id, a hash, hex
+// data, a raw transaction or an address the caller gave; those texts reach
+// RPC answers and logs. A descriptor may hold private keys anywhere, in any
+// form, run into any other bytes or cut short, and a key may be pasted into
+// any other field by mistake, so no test of a part can tell whether it holds
+// a piece of a key. Every part an error names therefore goes through
+// QuoteInput: it is shown as written only while it is too short to hold a
+// piece of a key worth hiding, and is otherwise named by its length and its
+// place.
 #ifndef ZARNOCK_COMMON_SCRIPT_QUOTED_INPUT_H
 #define ZARNOCK_COMMON_SCRIPT_QUOTED_INPUT_H
 
@@ -21,14 +24,19 @@
  *  carry more than eight characters of a key in a row. */
 inline constexpr size_t MAX_QUOTED_INPUT_LENGTH{8};
 
+/** How a part short enough to be shown is shown: in single quotes, or bare
+ *  where an error text has always put the caller's text after a colon or
+ *  between words ("Invalid Zarnock address: nowhere"). */
+enum class InputQuotes { Single, Bare };
+
 /**
- * How an error text shows `part`: in single quotes as written when it has at
- * most MAX_QUOTED_INPUT_LENGTH characters ("'foo(1)'"), and otherwise as
- * "<N characters at offset P>" when it lies inside the text of this thread's
- * innermost live ParsedInputScope, P counting from 0 at the start of that
- * text, or else as "<N characters>".
+ * How an error text shows `part`: as written when it has at most
+ * MAX_QUOTED_INPUT_LENGTH characters, in single quotes ("'foo(1)'") unless
+ * `quotes` is Bare, and otherwise as "<N characters at offset P>" when it
+ * lies inside the text of this thread's innermost live ParsedInputScope, P
+ * counting from 0 at the start of that text, or else as "<N characters>".
  */
-std::string QuoteInput(std::span<const char> part);
+std::string QuoteInput(std::span<const char> part, InputQuotes quotes = InputQuotes::Single);
 
 /** The text being parsed on this thread while the scope lives: QuoteInput
  *  counts the offsets of the parts it names from its start. Scopes nest; the

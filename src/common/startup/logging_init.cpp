@@ -99,14 +99,19 @@ void RegisterLoggingOptions(ArgsManager& args)
                 ArgsManager::ANY_VALUE, OptionsCategory::DEBUG_TEST);
 }
 
+fs::path DebugLogFilePath(const ArgsManager& args)
+{
+    return ResolveConfigPath(args, args.GetPathOption("-debuglogfile", DEFAULT_DEBUGLOGFILE),
+                             /*net_specific=*/true);
+}
+
 void ApplyLoggingOptions(const ArgsManager& args)
 {
     KzLog::Logger& logger{GetGlobalLogger()};
     logger.m_to_file = !args.IsOptionNegated("-debuglogfile");
     // Computed also with file output off; a negated option gives the empty
     // path, which stays empty.
-    logger.m_file_path = ResolveConfigPath(args, args.GetPathOption("-debuglogfile", DEFAULT_DEBUGLOGFILE),
-                                           /*net_specific=*/true);
+    logger.m_file_path = DebugLogFilePath(args);
     logger.m_to_console =
         args.GetBoolOption("-printtoconsole", !args.GetBoolOption("-daemon", DEFAULT_DAEMON_MODE));
     logger.m_timestamps = args.GetBoolOption("-logtimestamps", DEFAULT_LOGTIMESTAMPS);

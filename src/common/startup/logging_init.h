@@ -4,8 +4,9 @@
 #ifndef ZARNOCK_COMMON_STARTUP_LOGGING_INIT_H
 #define ZARNOCK_COMMON_STARTUP_LOGGING_INIT_H
 
-#include <util/logging/options.h>
 #include <util/base/result.h>
+#include <util/files/fs.h>
+#include <util/logging/options.h>
 #include <util/strings/translation.h>
 
 #include <chrono>
@@ -31,6 +32,11 @@ inline constexpr bool DEFAULT_LOGRATELIMIT{true};
 inline constexpr uint64_t LOG_RATE_LIMIT_BYTES{1024 * 1024};
 /** The rate limiter's window, after which every call site starts afresh. */
 inline constexpr std::chrono::seconds LOG_RATE_LIMIT_WINDOW{3600};
+
+/** The debug log file's absolute path (-debuglogfile, default
+ *  DEFAULT_DEBUGLOGFILE, a relative one under the network data directory);
+ *  empty when the option is negated. */
+fs::path DebugLogFilePath(const ArgsManager& args);
 
 /** Registers the thirteen logging options with their help texts, flags and
  *  help sections. Once per registry, before anything is parsed; a second

@@ -16,6 +16,10 @@ class Notifications;
 
 namespace node {
 
+/** The block tree database's folder: "blocks/index" in the network data
+ *  directory `datadir`, wherever -blocksdir puts the block files. */
+inline fs::path BlockTreeDirectory(const fs::path& datadir) { return datadir / "blocks" / "index"; }
+
 /** The prune target that means: prune only when asked to. */
 inline constexpr uint64_t MANUAL_PRUNE_TARGET{std::numeric_limits<uint64_t>::max()};
 

@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <system_error>
 
-namespace {
-
 fs::path FeesDirectory(const ArgsManager& args) { return args.GetNetworkDataDir() / "fees"; }
 
-} // namespace
+fs::path LegacyFeeEstimatesPath(const ArgsManager& args)
+{
+    return args.GetNetworkDataDir() / "fee_estimates.dat";
+}
 
 EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write)
 {
@@ -50,7 +51,7 @@ fs::path MempoolEstimatorFilePath(const ArgsManager& args)
 
 void MaybeMigrateLegacyFeeEstimates(const ArgsManager& args)
 {
-    const fs::path legacy = args.GetNetworkDataDir() / "fee_estimates.dat";
+    const fs::path legacy = LegacyFeeEstimatesPath(args);
     const fs::path target = BlockPolicyEstimatesFilePath(args);
     std::error_code error;
     if (!fs::exists(legacy, error)) return;

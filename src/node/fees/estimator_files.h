@@ -9,6 +9,13 @@
 
 #include <functional>
 
+/** <network data directory>/fees: the estimators' folder. */
+fs::path FeesDirectory(const ArgsManager& args);
+
+/** <network data directory>/fee_estimates.dat, where older versions kept
+ *  the estimates. */
+fs::path LegacyFeeEstimatesPath(const ArgsManager& args);
+
 /** <network data directory>/fees/block_policy_estimates.dat */
 fs::path BlockPolicyEstimatesFilePath(const ArgsManager& args);
 

@@ -90,7 +90,9 @@ private:
     BaseIndex* m_index GUARDED_BY(m_mutex);
 };
 
-fs::path IndexesDirectory() { return gArgs.GetNetworkDataDir() / "indexes"; }
+fs::path IndexesDirectory(const ArgsManager& args) { return args.GetNetworkDataDir() / "indexes"; }
+
+fs::path IndexesDirectory() { return IndexesDirectory(gArgs); }
 
 BaseIndex::DB::DB(const fs::path& path, size_t n_cache_size, bool f_memory, bool f_wipe, bool f_obfuscate,
                   bool f_bloom)

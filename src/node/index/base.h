@@ -70,8 +70,11 @@ struct StoredLocator
 /** The key of the default locator record. */
 inline constexpr uint8_t DB_BEST_BLOCK{'B'};
 
+class ArgsManager;
+
 /** The directory under which every index keeps its files: "indexes" in the
- *  network data directory. */
+ *  network data directory (of the process's options when none are given). */
+fs::path IndexesDirectory(const ArgsManager& args);
 fs::path IndexesDirectory();
 
 class BaseIndex : public CValidationInterface

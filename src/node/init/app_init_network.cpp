@@ -103,7 +103,7 @@ bool MakeAddressAndConnectionManagers(node::NodeContext& node, const ArgsManager
 
     Assert(!node.banman);
     node.banman =
-        std::make_unique<BanMan>(args.GetNetworkDataDir() / "banlist", &g_ui_signals,
+        std::make_unique<BanMan>(BanListBasePath(args), &g_ui_signals,
                                  args.GetInt64Option("-bantime", node::DEFAULT_MISBEHAVING_BANTIME));
 
     Assert(!node.connman);

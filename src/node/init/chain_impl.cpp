@@ -10,6 +10,7 @@
 #include <node/fees/fee_estimator_manager.h>
 #include <node/index/blockfilterindex.h>
 #include <node/init/chain_impl_handlers.h>
+#include <node/init/node_files.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/tx_broadcast.h>
 #include <node/kernel/signals.h>
@@ -402,6 +403,10 @@ public:
     {
         return overwriteStoredSetting(name, UniValue{}, action);
     }
+
+    // ---- Files ------------------------------------------------------------
+
+    std::vector<interfaces::NodeFile> getNodeFiles() override { return NodeFiles(args()); }
 
     // ---- Rest -------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <common/options/args.h>
 #include <compat/files.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/blockmanager_opts.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/index/base.h>
 #include <node/init/recycle_mode_probe.h>
@@ -113,7 +114,7 @@ std::optional<ChainstateLoadResult> CheckRecordedMode(const fs::path& datadir, b
         found = true;
         wanted = mode;
     }
-    if (!found && HasBlockHistory(datadir / "blocks" / "index", datadir / "blocks")) {
+    if (!found && HasBlockHistory(BlockTreeDirectory(datadir), datadir / "blocks")) {
         if (reindex) return Untranslated(ChainstateLoadStatus::INCOMPATIBLE_DATA, UNDETERMINED_MODE);
         return Untranslated(ChainstateLoadStatus::INCOMPATIBLE_DATA,
                             "Cannot verify the format of existing block history without chainstate metadata. "
@@ -159,7 +160,7 @@ std::optional<ChainstateLoadResult> CreateChainstateManager(NodeContext& node, c
                                                             const BlockManager::Options& blockman_opts)
 {
     const fs::path datadir{args.GetNetworkDataDir()};
-    const fs::path tree_dir{datadir / "blocks" / "index"};
+    const fs::path tree_dir{BlockTreeDirectory(datadir)};
     const bool recycling{blockman_opts.chainparams.GetConsensus().recycling_enabled};
     if (chainman_opts.automatic_recycle_recovery && PathExists(tree_dir / "CURRENT") &&
         BlockTreeRecordsPruning(tree_dir)) {
@@ -313,7 +314,7 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
         .fastprune = false,
         .blocks_path = args.GetBlocksDir(),
         .notifications = *node.notifications,
-        .tree_db_params = DBParams{.path = datadir / "blocks" / "index",
+        .tree_db_params = DBParams{.path = BlockTreeDirectory(datadir),
                                    .cache_size = cache_sizes.block_index_db_bytes,
                                    .memory_only = false,
                                    .wipe_existing = do_reindex},

@@ -305,7 +305,7 @@ bool DryRunComponentOptions(const ArgsManager& args)
         .chainparams = chainparams,
         .blocks_path = args.GetBlocksDir(),
         .notifications = notifications,
-        .tree_db_params = DBParams{.path = data_dir / "blocks" / "index", .cache_size = 0},
+        .tree_db_params = DBParams{.path = BlockTreeDirectory(data_dir), .cache_size = 0},
     };
     if (auto result{node::ApplyArgsManOptions(args, blockman_opts)}; !result)
         return Fail(util::ResultErrorMessage(result));

@@ -13,7 +13,7 @@ constexpr const char* PRODUCT_NAME{"Vornalith"};
 
 bool LockDirectory(const fs::path& dir, bool probe)
 {
-    switch (util::LockDirectory(dir, ".lock", probe)) {
+    switch (util::LockDirectory(dir, DATA_DIR_LOCK_FILE, probe)) {
     case util::LockResult::Success:
         return true;
     case util::LockResult::WriteFailed:

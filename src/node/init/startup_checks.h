@@ -4,6 +4,9 @@
 #ifndef ZARNOCK_NODE_INIT_STARTUP_CHECKS_H
 #define ZARNOCK_NODE_INIT_STARTUP_CHECKS_H
 
+//! The lock file that each locked directory holds.
+inline constexpr const char* DATA_DIR_LOCK_FILE{".lock"};
+
 namespace kernel {
 class Context;
 } // namespace kernel

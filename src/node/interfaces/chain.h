@@ -23,6 +23,7 @@
 #include <node/kernel/removal_reason.h>
 #include <util/base/expected.h>
 #include <util/base/result.h>
+#include <util/files/fs.h>
 #include <util/json/univalue.h>
 #include <util/strings/translation.h>
 
@@ -132,6 +133,15 @@ enum class SettingsAction {
 
 /** Changes a stored setting in place; empty when the update failed. */
 using SettingsUpdate = std::function<std::optional<SettingsAction>(UniValue&)>;
+
+/** A file or folder that the node keeps, which no client of the node may
+ *  write over. */
+struct NodeFile
+{
+    fs::path path; //!< absolute
+    //! A folder whose every entry, there now or to come, is the node's.
+    bool whole_folder{false};
+};
 
 /** A fee estimate, or why there is none. */
 using FeeRateEstimateResult = util::Expected<FeeRateEstimation, FeeRateEstimationError>;
@@ -286,6 +296,12 @@ public:
                                         SettingsAction action = SettingsAction::Write) = 0;
     virtual bool deleteStoredSetting(const std::string& name,
                                      SettingsAction action = SettingsAction::Write) = 0;
+
+    // ---- Files -------------------------------------------------------------
+
+    /** The files and folders that the node keeps, in its data directory and
+     *  wherever its options put them, whether they exist now or not. */
+    virtual std::vector<NodeFile> getNodeFiles() = 0;
 
     // ---- Rest --------------------------------------------------------------
 

@@ -101,9 +101,18 @@ void UnserializeFileDB(const fs::path& path, Data& data)
     UnserializeDB(file, data, /*check_sum=*/true);
 }
 
+} // namespace
+
 fs::path PeersPath(const ArgsManager& args) { return args.GetNetworkDataDir() / "peers.dat"; }
 
-} // namespace
+fs::path PeersBackupPath(const ArgsManager& args)
+{
+    fs::path backup{PeersPath(args)};
+    backup += ".bak";
+    return backup;
+}
+
+fs::path AnchorsPath(const ArgsManager& args) { return args.GetNetworkDataDir() / "anchors.dat"; }
 
 bool SaveAddrman(const ArgsManager& args, const AddrMan& addrman)
 {
@@ -129,9 +138,7 @@ util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgro
         LogAtInfo("Creating peers.dat because the file was not found (%s)", Quoted(path));
         SaveAddrman(args, *addrman);
     } catch (const InvalidAddrManVersionError&) {
-        fs::path backup = path;
-        backup += ".bak";
-        if (!RenameReplacing(path, backup)) {
+        if (!RenameReplacing(path, PeersBackupPath(args))) {
             return util::Error{BilingualFromLiteral(TranslatableLiteral{
                 "Failed to rename invalid peers.dat file. Please move or delete it and try again."})};
         }

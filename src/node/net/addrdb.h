@@ -23,6 +23,13 @@ class DbNotFoundError : public std::exception
 {
 };
 
+/** "peers.dat" in the network data directory. */
+fs::path PeersPath(const ArgsManager& args);
+/** Where a peers file of a too new format is kept aside: "peers.dat.bak". */
+fs::path PeersBackupPath(const ArgsManager& args);
+/** "anchors.dat" in the network data directory. */
+fs::path AnchorsPath(const ArgsManager& args);
+
 /** Writes "peers.dat" in the network data directory; false on any failure
  *  (logged), the previous file unchanged then. */
 bool SaveAddrman(const ArgsManager& args, const AddrMan& addrman);

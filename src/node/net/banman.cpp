@@ -1,5 +1,6 @@
 #include <node/net/banman.h>
 
+#include <common/options/args.h>
 #include <common/options/settings.h>
 #include <compat/files.h>
 #include <node/kernel/ui_interface.h>
@@ -108,11 +109,17 @@ bool CBanDB::Write(const banmap_t& bans)
     return true;
 }
 
+fs::path BanListBasePath(const ArgsManager& args) { return args.GetNetworkDataDir() / "banlist"; }
+
+std::vector<fs::path> CBanDB::Files() const { return {m_banlist_json, m_banlist_dat, DamagedFilePath()}; }
+
+fs::path CBanDB::DamagedFilePath() const { return WithSuffix(m_banlist_json, ".bak"); }
+
 void CBanDB::KeepDamagedFile()
 {
     std::error_code ignored;
     if (!std::filesystem::exists(m_banlist_json, ignored)) return;
-    if (!RenameReplacing(m_banlist_json, WithSuffix(m_banlist_json, ".bak"))) {
+    if (!RenameReplacing(m_banlist_json, DamagedFilePath())) {
         LogAtError("Failed to keep the unreadable ban list %s as a backup\n", fs::PathToUtf8(m_banlist_json));
     }
 }

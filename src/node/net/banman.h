@@ -16,6 +16,12 @@
 #include <utility>
 #include <vector>
 
+class ArgsManager;
+
+/** "banlist" in the network data directory: the base of the ban list's
+ *  file names. */
+fs::path BanListBasePath(const ArgsManager& args);
+
 /** The ban list file "<base>.json"; "<base>.dat" of old versions is only
  *  noticed. A file is replaced as a whole, never rewritten in place. */
 class CBanDB
@@ -32,8 +38,13 @@ public:
     void KeepDamagedFile();
 
     const fs::path& Path() const { return m_banlist_json; }
+    /** Every file of the ban list the node writes or keeps: the list, the
+     *  old version's list, and a damaged list kept aside. */
+    std::vector<fs::path> Files() const;
 
 private:
+    fs::path DamagedFilePath() const;
+
     const fs::path m_banlist_dat;
     const fs::path m_banlist_json;
 };

@@ -108,8 +108,8 @@ bool CConnman::Start(CScheduler& scheduler, const Options& o)
     if (o.accept_i2p) {
         if (const std::optional<Proxy> i2p_proxy{ProxyForNetwork(NET_I2P)}) {
             m_i2p_session.reset();
-            m_i2p_session = std::make_unique<i2p::sam::Session>(gArgs.GetNetworkDataDir() / "i2p_private_key",
-                                                                *i2p_proxy, m_net_interrupt);
+            m_i2p_session =
+                std::make_unique<i2p::sam::Session>(i2p::PrivateKeyPath(gArgs), *i2p_proxy, m_net_interrupt);
         }
     }
     std::vector<std::string> seed_nodes{o.seed_nodes};
@@ -119,7 +119,7 @@ bool CConnman::Start(CScheduler& scheduler, const Options& o)
             std::swap(seed_nodes[i], seed_nodes[rng.UniformBelow(i + 1)]);
     }
     if (m_use_address_manager) {
-        m_anchor_addresses = ReadAnchors(gArgs.GetNetworkDataDir() / "anchors.dat");
+        m_anchor_addresses = ReadAnchors(AnchorsPath(gArgs));
         if (m_anchor_addresses.size() > 2) m_anchor_addresses.resize(2);
         LogAtInfo("%i block-relay-only anchors will be tried for connections.\n", m_anchor_addresses.size());
     }
@@ -209,7 +209,7 @@ void CConnman::StopNodes()
         if (m_use_address_manager) {
             std::vector<CAddress> anchors{BlockRelayOnlyAddresses()};
             if (anchors.size() > 2) anchors.resize(2);
-            DumpAnchors(gArgs.GetNetworkDataDir() / "anchors.dat", anchors);
+            DumpAnchors(AnchorsPath(gArgs), anchors);
         }
     }
     std::vector<CNode*> nodes;

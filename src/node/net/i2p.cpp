@@ -1,6 +1,7 @@
 #include <node/net/i2p.h>
 
 #include <common/net/address_text.h>
+#include <common/options/args.h>
 #include <crypto/hash/sha256.h>
 #include <node/net/connect.h>
 #include <util/files/fs_helpers.h>
@@ -85,6 +86,8 @@ CNetAddr DestinationToAddress(const std::vector<uint8_t>& dest)
         throw std::runtime_error(tinyformat::FormatToString("Cannot parse I2P address: \"%s\"", text));
     return addr;
 }
+
+fs::path PrivateKeyPath(const ArgsManager& args) { return args.GetNetworkDataDir() / "i2p_private_key"; }
 
 namespace sam {
 

@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+class ArgsManager;
+
 namespace i2p {
 
 /** What Listen, Accept and Connect hand out. */
@@ -44,6 +46,10 @@ std::vector<uint8_t> DecodeSamBase64(const std::string& i2p_b64);
 
 /** The ".b32.i2p" address of a destination: the SHA-256 of its bytes. */
 CNetAddr DestinationToAddress(const std::vector<uint8_t>& dest);
+
+/** "i2p_private_key" in the network data directory: the key of the node's
+ *  persistent I2P session. */
+fs::path PrivateKeyPath(const ArgsManager& args);
 
 namespace sam {
 

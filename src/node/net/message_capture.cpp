@@ -33,6 +33,11 @@ Mutex& FileMutex(const fs::path& path)
 
 } // namespace
 
+fs::path MessageCaptureDirectory(const ArgsManager& args)
+{
+    return args.GetNetworkDataDir() / "message_capture";
+}
+
 fs::path CaptureDirectoryName(const CAddress& address)
 {
     std::string name{address.FormatAddressPort()};
@@ -45,7 +50,7 @@ void AppendCaptureRecord(const CAddress& address, const std::string& msg_type,
 {
     const int64_t now_us{
         std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch()).count()};
-    const fs::path dir{gArgs.GetNetworkDataDir() / "message_capture" / CaptureDirectoryName(address)};
+    const fs::path dir{MessageCaptureDirectory(gArgs) / CaptureDirectoryName(address)};
     std::filesystem::create_directories(dir);
     const fs::path path{dir / (is_incoming ? "msgs_recv.dat" : "msgs_sent.dat")};
 

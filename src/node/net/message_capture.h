@@ -18,6 +18,12 @@ using MessageCaptureFn = std::function<void(const CAddress& address, const std::
  *  replaced while the network threads run. */
 extern MessageCaptureFn MessageCaptureHook;
 
+class ArgsManager;
+
+/** "message_capture" in the network data directory: the folder of every
+ *  peer's capture files. */
+fs::path MessageCaptureDirectory(const ArgsManager& args);
+
 /** The directory of one peer's files: the address with port, every colon
  *  replaced by an underscore. */
 fs::path CaptureDirectoryName(const CAddress& address);

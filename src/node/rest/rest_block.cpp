@@ -32,7 +32,7 @@ bool RestTx(const std::any& context, HTTPRequest* req, const std::string& rest_p
     std::string hash_text;
     const RestFormat format{ParseRestFormat(hash_text, rest_part)};
     const std::optional<uint256> hash{HashFromHex(hash_text)};
-    if (!hash) return ReplyRestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+    if (!hash) return ReplyRestInvalidHash(req, hash_text);
 
     // A transaction of a block connected just now is found once the index
     // has caught up; the answer itself does not matter.
@@ -45,7 +45,7 @@ bool RestTx(const std::any& context, HTTPRequest* req, const std::string& rest_p
     uint256 block_hash;
     const CTransactionRef tx{node::LookupTransaction(nullptr, node->mempool.get(), Txid::FromUint256(*hash),
                                                      chainman->m_blockman, block_hash)};
-    if (!tx) return ReplyRestError(req, HTTP_NOT_FOUND, hash_text + " not found");
+    if (!tx) return ReplyRestHashNotFound(req, hash_text);
 
     switch (format) {
     case RestFormat::Binary:
@@ -73,7 +73,7 @@ bool ServeRestBlock(const std::any& context, HTTPRequest* req, const std::string
     std::string hash_text;
     const RestFormat format{ParseRestFormat(hash_text, rest_part)};
     const std::optional<uint256> hash{HashFromHex(hash_text)};
-    if (!hash) return ReplyRestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+    if (!hash) return ReplyRestInvalidHash(req, hash_text);
 
     ChainstateManager* chainman{GetChainman(context, req)};
     if (chainman == nullptr) return false;
@@ -84,7 +84,7 @@ bool ServeRestBlock(const std::any& context, HTTPRequest* req, const std::string
         MainLock lock{cs_main};
         tip = chainman->GetCurrentChainstate().m_chain.Tip();
         entry = chainman->m_blockman.LookupBlockIndex(*hash);
-        if (entry == nullptr) return ReplyRestError(req, HTTP_NOT_FOUND, hash_text + " not found");
+        if (entry == nullptr) return ReplyRestHashNotFound(req, hash_text);
         if (!(entry->nStatus & BLOCK_HAVE_DATA)) {
             if (chainman->m_blockman.IsBlockDataPruned(*entry)) {
                 return ReplyRestError(req, HTTP_NOT_FOUND, hash_text + " not available (pruned data)");

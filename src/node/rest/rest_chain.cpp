@@ -59,7 +59,7 @@ std::optional<HeaderRange> ParseHeaderRange(HTTPRequest* req, std::span<const st
     }
     const std::optional<uint256> hash{HashFromHex(hash_text)};
     if (!hash) {
-        ReplyRestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+        ReplyRestInvalidHash(req, hash_text);
         return std::nullopt;
     }
     return HeaderRange{*hash, *count};
@@ -195,7 +195,7 @@ bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::strin
     }
     const std::string& hash_text{path[0]};
     const std::optional<uint256> hash{HashFromHex(hash_text)};
-    if (!hash) return ReplyRestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+    if (!hash) return ReplyRestInvalidHash(req, hash_text);
 
     ChainstateManager* chainman{GetChainman(context, req)};
     if (chainman == nullptr) return false;
@@ -204,7 +204,7 @@ bool RestSpentTxOuts(const std::any& context, HTTPRequest* req, const std::strin
         MainLock lock{cs_main};
         entry = chainman->m_blockman.LookupBlockIndex(*hash);
     }
-    if (entry == nullptr) return ReplyRestError(req, HTTP_NOT_FOUND, hash_text + " not found");
+    if (entry == nullptr) return ReplyRestHashNotFound(req, hash_text);
 
     CBlockUndo block_undo;
     if (entry->nHeight > 0 && !chainman->m_blockman.ReadBlockUndo(block_undo, *entry)) {

@@ -1,5 +1,6 @@
 #include <node/rest/rest_common.h>
 
+#include <common/script/quoted_input.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/interfaces/node_context.h>
 #include <node/rpc/server.h>
@@ -66,6 +67,16 @@ bool ReplyRestError(HTTPRequest* req, HTTPStatusCode status, const std::string& 
     req->AddReplyHeader("Content-Type", "text/plain");
     req->SendReply(status, message + "\r\n");
     return false;
+}
+
+bool ReplyRestInvalidHash(HTTPRequest* req, const std::string& hash_text)
+{
+    return ReplyRestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + QuoteInput(hash_text, InputQuotes::Bare));
+}
+
+bool ReplyRestHashNotFound(HTTPRequest* req, const std::string& hash_text)
+{
+    return ReplyRestError(req, HTTP_NOT_FOUND, QuoteInput(hash_text, InputQuotes::Bare) + " not found");
 }
 
 bool ReplyRestFormatNotFound(HTTPRequest* req)

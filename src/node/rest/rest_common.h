@@ -52,6 +52,16 @@ std::string ListRestFormats();
 /** Sends `message` + "\r\n" as text/plain, no-store; returns false. */
 bool ReplyRestError(HTTPRequest* req, HTTPStatusCode status, const std::string& message);
 
+/** The 400 of a hash or txid text that is not 64 hex digits: "Invalid
+ *  hash: " and the text through QuoteInput, bare (a private key pasted into
+ *  the URI is named by its length). */
+bool ReplyRestInvalidHash(HTTPRequest* req, const std::string& hash_text);
+
+/** The 404 of a well-formed hash that names nothing the node has: the text
+ *  through QuoteInput, bare, and " not found" (any 64 hex digits are a hash,
+ *  a private key's among them). */
+bool ReplyRestHashNotFound(HTTPRequest* req, const std::string& hash_text);
+
 /** The 404 of an endpoint that offers all three formats. */
 bool ReplyRestFormatNotFound(HTTPRequest* req);
 

@@ -50,7 +50,7 @@ bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::strin
                               "Invalid URI format. Expected /rest/blockfilter/<filtertype>/<blockhash>");
     }
     const std::optional<uint256> hash{HashFromHex(path[1])};
-    if (!hash) return ReplyRestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + path[1]);
+    if (!hash) return ReplyRestInvalidHash(req, path[1]);
     BlockFilterIndex* index{FindNamedFilterIndex(req, path[0])};
     if (index == nullptr) return false;
 
@@ -61,7 +61,7 @@ bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::strin
     {
         MainLock lock{cs_main};
         entry = chainman->m_blockman.LookupBlockIndex(*hash);
-        if (entry == nullptr) return ReplyRestError(req, HTTP_NOT_FOUND, path[1] + " not found");
+        if (entry == nullptr) return ReplyRestHashNotFound(req, path[1]);
         connected = entry->IsValid(BLOCK_VALID_SCRIPTS);
     }
 

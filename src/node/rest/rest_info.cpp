@@ -37,7 +37,7 @@ bool RestDeploymentInfo(const std::any& context, HTTPRequest* req, const std::st
     std::string_view cache_control{REST_NO_STORE};
     if (!hash_text.empty()) {
         const std::optional<uint256> hash{HashFromHex(hash_text)};
-        if (!hash) return ReplyRestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + hash_text);
+        if (!hash) return ReplyRestInvalidHash(req, hash_text);
         ChainstateManager* chainman{GetChainman(context, req)};
         if (chainman == nullptr) return false;
         {

@@ -20,9 +20,15 @@ constexpr int64_t RANGE_END_LIMIT{int64_t{1} << 31};
     throw BuildRPCErrorObject(code, message);
 }
 
+// A hash or hex argument may be a private key pasted in the wrong place (its
+// WIF or extended form, or the secret's 64 hex digits), so these errors show
+// the caller's text through QuoteInput, as the public-key and descriptor
+// errors do: as written only while it is too short to hold a piece of a key.
+
 std::string HexMessage(std::string_view name, const std::string& text)
 {
-    return tinyformat::FormatToString("%s must be hexadecimal string (not '%s')", std::string{name}, text);
+    return tinyformat::FormatToString("%s must be hexadecimal string (not %s)", std::string{name},
+                                      QuoteInput(text));
 }
 } // namespace
 
@@ -112,8 +118,8 @@ uint256 ParseHashParam(const UniValue& value, std::string_view name)
     const std::string& text{value.get_str()};
     if (text.size() != HASH_HEX_DIGITS) {
         Fail(RPC_INVALID_PARAMETER,
-             tinyformat::FormatToString("%s must be of length %d (not %d, for '%s')", std::string{name},
-                                        HASH_HEX_DIGITS, text.size(), text));
+             tinyformat::FormatToString("%s must be of length %d (not %d, for %s)", std::string{name},
+                                        HASH_HEX_DIGITS, text.size(), QuoteInput(text)));
     }
     const std::optional<uint256> hash{HashFromHex(text)};
     if (!hash) Fail(RPC_INVALID_PARAMETER, HexMessage(name, text));

@@ -58,13 +58,15 @@ int ParseVerbosityArg(const UniValue& value, int default_verbosity, bool allow_b
 unsigned int ParseConfTargetArg(const UniValue& value, unsigned int max_target);
 
 //! The bytes of a non-empty, even-length hex string; a value that is not a
-//! string counts as the empty text. `name` appears in the -8 message.
+//! string counts as the empty text. `name` appears in the -8 message, and
+//! the text through QuoteInput (it may be a private key).
 std::vector<unsigned char> ParseHexParam(const UniValue& value, std::string_view name);
 //! ParseHexParam of the member `key` (null when missing), named by the key.
 std::vector<unsigned char> ParseHexField(const UniValue& object, std::string_view key);
 
 //! The hash whose display form is the 64-digit hex string `value` (either
-//! case). `name` appears in the -8 messages.
+//! case). `name` appears in the -8 messages, and the text through
+//! QuoteInput (it may be a private key).
 uint256 ParseHashParam(const UniValue& value, std::string_view name);
 //! ParseHashParam of the member `key`, named by the key.
 uint256 ParseHashField(const UniValue& object, std::string_view key);

@@ -44,8 +44,9 @@ CTransactionRef ReadRawTransaction(const std::string& hex);
 //! The same, with the decoded bytes held in `scratch`, whose room the next
 //! call can use again.
 CTransactionRef ReadRawTransaction(const std::string& hex, std::vector<unsigned char>& scratch);
-//! An element of a package argument: -22 "TX decode failed: " + `hex` +
-//! " Make sure the tx has at least one input." when it does not decode.
+//! An element of a package argument: -22 "TX decode failed: " + `hex`
+//! through QuoteInput (bare) + " Make sure the tx has at least one input."
+//! when it does not decode.
 //! `scratch` is the buffer of ReadRawTransaction, shared by the elements.
 CTransactionRef DecodePackageElement(const std::string& hex, std::vector<unsigned char>& scratch);
 //! TransactionVirtualSize(tx, 0, 0) of a transaction that the readings

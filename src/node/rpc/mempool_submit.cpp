@@ -9,6 +9,7 @@
 #include <common/policy/packages.h>
 #include <common/policy/policy.h>
 #include <common/rpc/protocol.h>
+#include <common/script/quoted_input.h>
 #include <common/textforms/core_io.h>
 #include <consensus/amount/moneystr.h>
 #include <consensus/primitives/transaction.h>
@@ -109,11 +110,13 @@ CTransactionRef DecodeRawTransaction(const std::string& hex, const std::string& 
 
 CTransactionRef DecodePackageElement(const std::string& hex, std::vector<unsigned char>& scratch)
 {
-    // The failure text quotes the element, so it is made only on failure.
+    // The failure text names the element, so it is made only on failure;
+    // the element may be a private key given in a transaction's place.
     CTransactionRef tx{ReadRawTransaction(hex, scratch)};
     if (!tx) {
         throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
-                                  "TX decode failed: " + hex + " Make sure the tx has at least one input.");
+                                  "TX decode failed: " + QuoteInput(hex, InputQuotes::Bare) +
+                                      " Make sure the tx has at least one input.");
     }
     return tx;
 }

@@ -9,6 +9,7 @@
 #include <common/pow/pow.h>
 #include <common/rpc/protocol.h>
 #include <common/script/descriptor.h>
+#include <common/script/quoted_input.h>
 #include <common/script/signingprovider.h>
 #include <common/textforms/core_io.h>
 #include <consensus/chain/chain.h>
@@ -239,7 +240,9 @@ RPCMethod generate()
 namespace {
 
 /** The transactions of generateblock's list, in order: mempool transactions
- *  by txid, the others decoded from hex. */
+ *  by txid, the others decoded from hex. An element may be a private key
+ *  given in the wrong place (the secret's 64 hex digits look like a txid),
+ *  so the errors name it through QuoteInput. */
 std::vector<CTransactionRef> CollectTransactions(const UniValue& transactions, const CTxMemPool& mempool)
 {
     std::vector<CTransactionRef> txs;
@@ -251,7 +254,8 @@ std::vector<CTransactionRef> CollectTransactions(const UniValue& transactions, c
             CTransactionRef tx{mempool.get(txid)};
             if (!tx) {
                 throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
-                                          tinyformat::FormatToString("Transaction %s not in mempool.", text));
+                                          tinyformat::FormatToString("Transaction %s not in mempool.",
+                                                                     QuoteInput(text, InputQuotes::Bare)));
             }
             txs.push_back(std::move(tx));
             continue;
@@ -261,7 +265,8 @@ std::vector<CTransactionRef> CollectTransactions(const UniValue& transactions, c
             throw BuildRPCErrorObject(
                 RPC_DESERIALIZATION_ERROR,
                 tinyformat::FormatToString(
-                    "Transaction decode failed for %s. Make sure the tx has at least one input.", text));
+                    "Transaction decode failed for %s. Make sure the tx has at least one input.",
+                    QuoteInput(text, InputQuotes::Bare)));
         }
         txs.push_back(MakeTransactionRef(std::move(mtx)));
     }

@@ -3,6 +3,7 @@
 #include <common/keys/key_io.h>
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
+#include <common/script/quoted_input.h>
 #include <node/mempool/txmempool.h>
 #include <node/rpc/arg_parsers.h>
 #include <util/format/tinyformat.h>
@@ -137,7 +138,9 @@ ParseRawOutputs(const UniValue& outputs, const std::function<void()>& interrupti
         // The amount is checked before the address.
         const CAmount amount{ParseRPCAmount(value, 8)};
         if (!IsValidDestination(dest)) {
-            throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Invalid Zarnock address: " + key);
+            // The key may be a private key given where its address belongs.
+            throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
+                                      "Invalid Zarnock address: " + QuoteInput(key, InputQuotes::Bare));
         }
         if (!destinations.insert(dest).second) Fail("Invalid parameter, duplicated address: " + key);
         parsed.emplace_back(dest, amount);

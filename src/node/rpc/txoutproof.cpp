@@ -4,6 +4,7 @@
 #include <node/rpc/rawtransaction.h>
 
 #include <common/rpc/protocol.h>
+#include <common/script/quoted_input.h>
 #include <consensus/chain/chain.h>
 #include <consensus/chain/merkleblock.h>
 #include <consensus/serialize/streams.h>
@@ -72,8 +73,10 @@ UniValue GetTxOutProof(const RPCMethod&, const JSONRPCRequest& request)
     for (const UniValue& value : txid_values.element_values()) {
         const Txid txid{Txid::FromUint256(ParseHashParam(value, "txid"))};
         if (!txids.insert(txid).second) {
+            // Any 64 hex digits make a txid, a private key's among them.
             throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                      "Invalid parameter, duplicated txid: " + value.get_str());
+                                      "Invalid parameter, duplicated txid: " +
+                                          QuoteInput(value.get_str(), InputQuotes::Bare));
         }
     }
     ChainstateManager& chainman{EnsureAnyChainman(request.context)};

@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <compat/system.h>
 #include <consensus/arith/arith_uint256.h>
+#include <node/blockstorage/blockmanager_opts.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/validation/validation_threads.h>
 #include <util/format/tinyformat.h>
@@ -29,7 +30,7 @@ bool PathExists(const fs::path& path)
 bool HasExistingChainData(const fs::path& data_dir)
 {
     return PathExists(data_dir / "chainstate") || PathExists(data_dir / "chainstate_snapshot") ||
-           PathExists(data_dir / "blocks" / "index");
+           PathExists(BlockTreeDirectory(data_dir));
 }
 
 bool IsRecycleModeConfigured(const ArgsManager& args)

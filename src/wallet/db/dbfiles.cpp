@@ -2,6 +2,7 @@
 
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
+#include <compat/files.h>
 #include <util/logging/logging.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <system_error>
 
 namespace wallet {
@@ -80,16 +82,29 @@ bool IsSQLiteFile(const fs::path& path)
     return std::memcmp(app_id.data(), message_start.data(), message_start.size()) == 0;
 }
 
-std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir)
+std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir, FolderLinks links)
 {
     std::vector<std::pair<fs::path, std::string>> paths;
+    const bool follow{links == FolderLinks::Followed};
+    // The folders entered so far, when links are followed: a link back up
+    // the tree would otherwise be entered without end.
+    std::set<compat::FileIdentity> entered;
+    if (follow) {
+        if (const auto top{compat::IdentityOf(wallet_dir.native())}) entered.insert(*top);
+    }
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(wallet_dir, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(
+             wallet_dir,
+             follow ? fs::directory_options::follow_directory_symlink : fs::directory_options::none, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
         assert(!ec); // an error always ends the walk
         try {
             const fs::path path{it->path().lexically_relative(wallet_dir)};
             if (it->status().type() == fs::file_type::directory) {
+                if (follow) {
+                    const auto folder{compat::IdentityOf(it->path().native())};
+                    if (!folder || !entered.insert(*folder).second) it.disable_recursion_pending();
+                }
                 if (IsBDBFile(BDBFilePath(it->path()))) {
                     paths.emplace_back(path, "bdb");
                 } else if (IsSQLiteFile(SQLiteFilePath(it->path()))) {

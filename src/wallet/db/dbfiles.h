@@ -18,9 +18,19 @@ fs::path SQLiteFilePath(const fs::path& wallet_path);
 bool IsBDBFile(const fs::path& path);
 /** Whether the file is an SQLite wallet file of the selected network. */
 bool IsSQLiteFile(const fs::path& path);
+//! Whether a walk of the wallet directory goes into linked folders.
+enum class FolderLinks {
+    Kept,     //!< a link to a folder is listed, never entered (the listing users see)
+    Followed, //!< entered too, each folder once however many paths reach it
+};
+
 /** The wallets under `wallet_dir`, as (relative path, "bdb" or "sqlite"),
- *  in the order of the directory walk. */
-std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir);
+ *  in the order of the directory walk. With FolderLinks::Followed the walk
+ *  also enters linked folders, so that every wallet a name can reach is
+ *  listed (a folder that a link, a bind mount or a loop reaches again is
+ *  listed under each path and entered once). */
+std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir,
+                                                            FolderLinks links = FolderLinks::Kept);
 
 } // namespace wallet
 

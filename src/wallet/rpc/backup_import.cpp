@@ -229,9 +229,9 @@ void ImportDescriptors(CWallet& wallet, const UniValue& request, int64_t timesta
 }
 
 /** The positions one request would have the wallet derive. A new or
- *  replaced manager derives its window from position 0: up to the end of
- *  the settled range, or past the next index by the keypool size when that
- *  reaches further (1 when unranged), for each multipath alternative. A
+ *  replaced manager derives its window from its range start: up to the end
+ *  of the settled range, or past the next index by the keypool size when
+ *  that reaches further (1 when unranged), for each multipath alternative. A
  *  request that its import would refuse or fail on before deriving (no
  *  descriptor, one that does not parse, an unreadable range or next index)
  *  counts none. */
@@ -268,8 +268,10 @@ uint64_t ImportRequestPositions(const CWallet& wallet, const UniValue& request)
         if (next_index < start || next_index >= end) return 0;
     }
     const uint64_t keypool{static_cast<uint64_t>(std::max<int64_t>(wallet.m_keypool_size, 0))};
-    const int32_t window_end{DescriptorScriptPubKeyMan::WindowEnd(static_cast<int32_t>(next_index), keypool)};
-    const int64_t derived{std::max<int64_t>(window_end, end)};
+    // The settled range fits 32 bits (checked above and by ParseRangeParam).
+    const RecordRange range{true, static_cast<int32_t>(start), static_cast<int32_t>(end),
+                            static_cast<int32_t>(next_index)};
+    const int64_t derived{int64_t{DescriptorScriptPubKeyMan::RecordTopUpEnd(range, keypool)} - start};
     return DescriptorPositions(static_cast<uint64_t>(derived), parsed.size());
 }
 

@@ -9,6 +9,7 @@
 #include <common/policy/policy.h>
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
+#include <common/script/quoted_input.h>
 #include <common/texts/messages.h>
 #include <common/texts/types.h>
 #include <node/interfaces/chain.h>
@@ -62,7 +63,13 @@ CAmount CheckGivenInputs(const CWallet& wallet, const CCoinControl& coin_control
         }
         const CWalletTx* wtx{wallet.GetWalletTx(prevout.hash)};
         if (!wtx || prevout.n >= wtx->GetTx()->vout.size() || !wallet.IsMineTxOut(wtx->GetTx()->vout[prevout.n])) {
-            Fail(RPC_INVALID_PARAMETER, "Input not found. UTXO (" + OutpointText(prevout) + ") is not part of wallet.");
+            // The txid is the caller's text, which may be a private key's 64
+            // hex digits: unlike the other refusals, this one is not about a
+            // transaction of the wallet.
+            Fail(RPC_INVALID_PARAMETER,
+                 tinyformat::FormatToString("Input not found. UTXO (%s:%d) is not part of wallet.",
+                                            QuoteInput(prevout.hash.HexText(), InputQuotes::Bare),
+                                            prevout.n));
         }
         if (wallet.IsTxExpired(prevout.hash)) {
             Fail(RPC_INVALID_PARAMETER, "Input not available. UTXO (" + OutpointText(prevout) + ") has expired.");

@@ -2,6 +2,7 @@
 
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
+#include <common/script/quoted_input.h>
 #include <common/texts/messages.h>
 #include <node/interfaces/chain.h>
 #include <node/rpc/arg_parsers.h>
@@ -97,9 +98,10 @@ std::set<int> ParseSubtractFeeOutputs(const UniValue& instructions,
         if (element.is_string()) {
             const auto found{std::find(destinations.begin(), destinations.end(), element.get_str())};
             if (found == destinations.end()) {
+                // The text may be a private key given where an address belongs.
                 ThrowInvalidParameter(tinyformat::FormatToString(
                     "Invalid parameter 'subtract fee from output', destination %s not found in tx outputs",
-                    element.get_str()));
+                    QuoteInput(element.get_str(), InputQuotes::Bare)));
             }
             position = static_cast<int>(found - destinations.begin());
         } else if (element.is_number()) {

@@ -6,6 +6,7 @@
 #include <common/keys/key_io.h>
 #include <common/rpc/protocol.h>
 #include <common/script/descriptor.h>
+#include <common/script/quoted_input.h>
 #include <common/script/signingprovider.h>
 #include <common/textforms/core_io.h>
 #include <consensus/amount/moneystr.h>
@@ -89,7 +90,9 @@ std::set<CTxDestination> ReadAddressFilter(const UniValue& addresses)
         const std::string& text{element.get_str()};
         const CTxDestination dest{ParseDestination(text)};
         if (!IsValidDestination(dest)) {
-            throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Invalid Zarnock address: " + text);
+            // The text may be a private key given where its address belongs.
+            throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
+                                      "Invalid Zarnock address: " + QuoteInput(text, InputQuotes::Bare));
         }
         if (!destinations.insert(dest).second) {
             throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,

@@ -48,7 +48,7 @@ bool DescriptorScriptPubKeyMan::PrepareTopUpWindow(WalletBatch& batch, WindowReq
                                                    const WindowRequest* ahead)
 {
     LockGuard lock(m_desc_lock);
-    const int32_t begin = m_max_cached_index + 1;
+    const int32_t begin = CachedRangeEnd();
     const int32_t new_end = TopUpEnd(0);
     if (int64_t{new_end} - begin < MIN_POSITIONS_PER_THREAD) return false;
     // Left to TopUpWithDB, which refuses it, when the file would not load.
@@ -93,7 +93,7 @@ bool DescriptorScriptPubKeyMan::PrepareTopUpWindow(WalletBatch& batch, WindowReq
 bool DescriptorScriptPubKeyMan::ApplyTopUpWindow(PreparedWindow* window)
 {
     LockGuard lock(m_desc_lock);
-    const int32_t begin = m_max_cached_index + 1;
+    const int32_t begin = CachedRangeEnd();
     if (!window || !window->indexed || window->begin != begin || window->end != TopUpEnd(0)) return false;
     BeforeChange();
     // The walk gives a script the latest position that derived it and a key
@@ -109,7 +109,7 @@ bool DescriptorScriptPubKeyMan::ApplyTopUpWindow(PreparedWindow* window)
     } else {
         m_pubkey_index.merge(window->pubkey_index);
     }
-    m_max_cached_index += window->end - window->begin;
+    m_max_cached_index = int64_t{window->end} - 1;
     UpdateRangeEnd(window->end);
     assert(m_wallet_descriptor.GetEnd() - 1 == m_max_cached_index);
     m_storage.RegisterManagerScripts(window->scripts, this);
@@ -180,8 +180,9 @@ util::Result<void> DescriptorScriptPubKeyMan::ReplaceWalletDescriptor(WalletDesc
     BeforeChange();
     m_pubkey_index.clear();
     m_script_index.clear();
-    m_max_cached_index = -1;
     m_wallet_descriptor.UpdateFrom(descriptor);
+    // The window is derived again from the new range start, never below.
+    m_max_cached_index = int64_t{m_wallet_descriptor.m_range_start} - 1;
     PublishRange();
 
     WalletBatch batch(m_storage.Database());

@@ -51,6 +51,9 @@ DescriptorScriptPubKeyMan::DescriptorScriptPubKeyMan(WalletStorage& storage, Wal
       m_manager_id(ComputeDescriptorId(*descriptor.descriptor)), m_wallet_descriptor(descriptor)
 {
     LockGuard lock(m_desc_lock);
+    // The first top-up derives from the range start: the positions below
+    // it are not this descriptor's.
+    m_max_cached_index = int64_t{m_wallet_descriptor.m_range_start} - 1;
     PublishRange();
 }
 
@@ -77,12 +80,16 @@ void DescriptorScriptPubKeyMan::LoadScriptsFromCache(PreparedWindow* window)
 {
     LockGuard lock(m_desc_lock);
     const int32_t begin = m_wallet_descriptor.m_range_start;
+    // The window is [begin, end): its last index, not its count of
+    // positions, is the last one derived, so that a top-up goes on from
+    // the window's end and never derives below the range.
+    m_max_cached_index = int64_t{begin} - 1;
     const bool prepared = window && window->begin == begin && window->end == m_wallet_descriptor.GetEnd();
     if (prepared && window->indexed) {
         // The lookups this walk would build, built ahead in the same order.
         m_script_index = std::move(window->script_index);
         m_pubkey_index = std::move(window->pubkey_index);
-        m_max_cached_index += window->end - window->begin;
+        m_max_cached_index = int64_t{window->end} - 1;
         m_storage.RegisterManagerScripts(window->scripts, this);
         return;
     }
@@ -114,11 +121,16 @@ int32_t DescriptorScriptPubKeyMan::WindowEnd(int32_t next_index, uint64_t count)
     return static_cast<int32_t>(std::min<int64_t>(end, MAX_DERIVATION_INDEX));
 }
 
+int32_t DescriptorScriptPubKeyMan::RecordTopUpEnd(const RecordRange& range, uint64_t count)
+{
+    if (!range.ranged) return 1;
+    return std::max({WindowEnd(range.next, count), range.end, range.start});
+}
+
 int32_t DescriptorScriptPubKeyMan::TopUpEnd(unsigned int size) const
 {
-    if (!m_wallet_descriptor.descriptor->IsRange()) return 1;
     const uint64_t target = size != 0 ? size : static_cast<uint64_t>(std::max<int64_t>(m_keypool_target, 0));
-    return std::max(WindowEnd(m_wallet_descriptor.m_next_index, target), m_wallet_descriptor.GetEnd());
+    return RecordTopUpEnd(m_wallet_descriptor.Range(), target);
 }
 
 bool DescriptorScriptPubKeyMan::HasTopUpWork(unsigned int size) const
@@ -160,7 +172,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
     // added to the cache) the rest is expanded ahead again, at most twice,
     // so that a range the cache never covers costs no more than twice over.
     std::vector<CachedExpansion> ahead;
-    int32_t ahead_begin = m_max_cached_index + 1;
+    int32_t ahead_begin = CachedRangeEnd();
     int ahead_passes = 0;
     const Descriptor& descriptor = *m_wallet_descriptor.descriptor;
     const DescriptorCache& cache = m_wallet_descriptor.key_cache;
@@ -175,11 +187,12 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         ahead_begin = from;
         ++ahead_passes;
     };
-    if (new_end - ahead_begin >= MIN_POSITIONS_PER_THREAD) expand_ahead(ahead_begin);
+    // In 64 bits: an edited record's window may start below 0.
+    if (int64_t{new_end} - ahead_begin >= MIN_POSITIONS_PER_THREAD) expand_ahead(ahead_begin);
 
     // The loop changes the scripts, the key cache and the derived end.
-    if (m_max_cached_index + 1 < new_end) BeforeChange();
-    for (int32_t i = m_max_cached_index + 1; i < new_end; ++i) {
+    if (CachedRangeEnd() < new_end) BeforeChange();
+    for (int32_t i = CachedRangeEnd(); i < new_end; ++i) {
         // A caller's check may end a long top-up here; it puts the
         // manager back itself (see DerivationCheck).
         CountDerivedPosition();
@@ -213,7 +226,8 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
             throw std::runtime_error("TopUpWithDB: writing cache items failed");
         }
         ++m_max_cached_index;
-        if (!from_ahead && ahead_passes < 2 && new_end - (i + 1) >= MIN_POSITIONS_PER_THREAD)
+        if (!from_ahead && ahead_passes < 2 &&
+            int64_t{new_end} - (int64_t{i} + 1) >= MIN_POSITIONS_PER_THREAD)
             expand_ahead(i + 1);
     }
     UpdateRangeEnd(new_end);
@@ -258,7 +272,9 @@ bool DescriptorScriptPubKeyMan::CanProvideAddresses(bool /*internal*/) const
 {
     LockGuard lock(m_desc_lock);
     const Descriptor& desc = *m_wallet_descriptor.descriptor;
-    return desc.IsSingleType() && desc.IsRange() &&
+    // No window reaches past MAX_DERIVATION_INDEX (an exclusive end): a
+    // next index there has no address left to hand out, whatever the keys.
+    return desc.IsSingleType() && desc.IsRange() && m_wallet_descriptor.m_next_index < MAX_DERIVATION_INDEX &&
            (HasPrivateKeys() || m_wallet_descriptor.m_next_index < m_wallet_descriptor.GetEnd() ||
             desc.CanExpandPublicly());
 }
@@ -383,9 +399,9 @@ void DescriptorScriptPubKeyMan::RestoreSnapshot(const Snapshot& snapshot)
     m_provider_cache.clear();
     m_script_index.clear();
     m_pubkey_index.clear();
-    m_max_cached_index = -1;
     // The window comes from the restored cache, position by position, as
-    // the manager of a loaded file gets it.
+    // the manager of a loaded file gets it (which also resets the last
+    // index derived).
     LoadScriptsFromCache(/*window=*/nullptr);
     if (CanProvideAddresses() != could_provide) NotifyAddressAvailabilityChanged();
 }
@@ -525,6 +541,11 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(Output
         throw std::runtime_error(
             "GetNewDestination: Types are inconsistent. Stored type does not match type of "
             "newly generated address");
+    }
+    // Read again under the lock: another call may have handed out the
+    // last position below MAX_DERIVATION_INDEX since the check above.
+    if (m_wallet_descriptor.m_next_index >= MAX_DERIVATION_INDEX) {
+        return util::Error{Translatable("No addresses available")};
     }
 
     // The top-up and the record of the advanced index share one database

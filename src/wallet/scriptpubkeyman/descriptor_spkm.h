@@ -41,7 +41,8 @@ public:
     DescriptorScriptPubKeyMan(WalletStorage& storage, const uint256& id, WalletDescriptor& descriptor,
                               int64_t keypool_target, const KeyMap& keys, const CryptedKeyMap& crypted_keys,
                               PreparedWindow* window = nullptr);
-    /** A new manager: nothing derived until the first top-up. */
+    /** A new manager: nothing derived until the first top-up, which
+     *  derives from the record's range start. */
     DescriptorScriptPubKeyMan(WalletStorage& storage, WalletDescriptor& descriptor, int64_t keypool_target);
 
     /** Extends the derived window inside the caller's transaction. */
@@ -82,11 +83,18 @@ public:
 
     /** Next index + count, capped at the largest derivable index. */
     static int32_t WindowEnd(int32_t next_index, uint64_t count);
+    /** The end a top-up of `count` positions past the next index leaves a
+     *  record with `range`: the larger of its end and WindowEnd, and not
+     *  below its range start (a window is never moved below the positions
+     *  it starts at); 1 for an unranged record. The top-up derives from
+     *  the larger of the range start and the old end up to it. */
+    static int32_t RecordTopUpEnd(const RecordRange& range, uint64_t count);
     //! The end of the window a top-up to `size` (0: the target) derives to.
     int32_t TopUpEnd(unsigned int size) const EXCLUSIVE_LOCKS_REQUIRED(m_desc_lock);
 
-    /** The first index not derived yet; takes no lock. */
-    int32_t CachedRangeEnd() const { return m_max_cached_index + 1; }
+    /** The first index not derived yet; takes no lock. The derived window
+     *  runs from the range start up to it, so it is at least the start. */
+    int32_t CachedRangeEnd() const { return static_cast<int32_t>(m_max_cached_index + 1); }
 
     // The caller holds m_desc_lock for these.
     void AdvanceNextIndex() EXCLUSIVE_LOCKS_REQUIRED(m_desc_lock);
@@ -206,7 +214,7 @@ public:
     struct Snapshot
     {
         WalletDescriptor descriptor;
-        int32_t max_cached_index{-1};
+        int64_t max_cached_index{-1};
         std::vector<CKeyID> plain_key_ids;
         std::vector<CKeyID> encrypted_key_ids;
     };
@@ -239,7 +247,9 @@ private:
 
     std::map<CScript, int32_t> m_script_index GUARDED_BY(m_desc_lock);
     std::map<CPubKey, int32_t> m_pubkey_index GUARDED_BY(m_desc_lock);
-    std::atomic<int32_t> m_max_cached_index{-1};
+    /** The last index derived: one below the range start while nothing is.
+     *  In 64 bits, so that one below the lowest 32-bit start is held too. */
+    std::atomic<int64_t> m_max_cached_index{-1};
     KeyMap m_plain_keys GUARDED_BY(m_desc_lock);
     CryptedKeyMap m_encrypted_keys GUARDED_BY(m_desc_lock);
     bool m_keys_verified GUARDED_BY(m_desc_lock){false};

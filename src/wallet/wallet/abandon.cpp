@@ -4,6 +4,8 @@
 
 #include <util/base/check.h>
 
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -36,18 +38,47 @@ bool CWallet::AbandonTransaction(const CWalletTx& wtx)
     // Only a transaction that nothing in the chain or the mempool holds.
     if (TxConfirmationDepth(wtx) != 0 || wtx.InMempool()) return false;
     WalletBatch batch{Database()};
-    UpdateTxStateRecursively(&batch, wtx.GetHash(), [this, &batch](CWalletTx& wtx) {
+    // The abandonments and the marks they replace commit together: a file
+    // never holds the user's abandonment beside a mark that would undo it.
+    // Memory follows the file: the marks go once the commit succeeded, and
+    // a failed commit puts the states back.
+    const bool in_txn{batch.TxnBegin()};
+    std::vector<Txid> unmarked;
+    std::vector<std::pair<CWalletTx*, TxState>> before;
+    UpdateTxStateRecursively(&batch, wtx.GetHash(), [&](CWalletTx& wtx) {
         AssertLockHeld(m_wallet_mutex);
         Assert(!wtx.isConfirmed());
         Assert(!wtx.InMempool());
         // A descendant conflicted by a block stays so: the block decides.
-        if (wtx.isBlockConflicted() || wtx.isAbandoned()) return TxStateUpdate::Unchanged;
-        // The user's abandonment now, whatever the wallet once decided: it
-        // lasts until the user's transaction is seen again.
-        ForgetAbandonedWithCoinbase(*this, batch, wtx.GetHash());
+        if (wtx.isBlockConflicted()) return TxStateUpdate::Unchanged;
+        const bool marked{m_abandoned_with_coinbase.contains(wtx.GetHash())};
+        // What the user abandoned already is left as it is, with what
+        // spends from it.
+        if (wtx.isAbandoned() && !marked) return TxStateUpdate::Unchanged;
+        // The user's abandonment now, whatever the wallet once decided, and
+        // below it too: it lasts until the user's transaction is seen
+        // again, and no coinbase's return takes it back.
+        if (marked) {
+            batch.EraseCoinbaseAbandoned(wtx.GetHash());
+            unmarked.push_back(wtx.GetHash());
+        }
+        if (wtx.isAbandoned()) return TxStateUpdate::Changed;
+        before.emplace_back(&wtx, wtx.m_state);
         wtx.m_state = TxStateInactive{true};
         return TxStateUpdate::NotifyChanged;
     });
+    if (in_txn && !batch.TxnCommit()) {
+        for (auto& [changed, state] : before) {
+            changed->m_state = state;
+            changed->InvalidateCachedAmounts();
+            NoteBalanceChange(*changed->GetTx());
+            InvalidateInputTxCaches(changed->GetTx());
+            NotifyTransactionChanged(changed->GetHash(), ChangeType::Updated);
+        }
+        throw std::runtime_error("AbandonTransaction: Wallet db error, the abandonment was not written");
+    }
+    for (const Txid& txid : unmarked)
+        m_abandoned_with_coinbase.erase(txid);
     return true;
 }
 
@@ -98,11 +129,29 @@ void CWallet::AbandonWithCoinbase(WalletBatch& batch, CWalletTx& coinbase)
 
 namespace {
 
+/** Whether `other`, another wallet spender of an input of `wtx`, keeps
+ *  `wtx` abandoned when its coinbase returns. One the user still stands by
+ *  does (not abandoned, not conflicted by a block: confirmed, in the
+ *  mempool, or waiting for either), and so does a later one the wallet
+ *  abandoned itself, which its own coinbase's return may take back: made or
+ *  received while `wtx` was abandoned, or replacing it, it is the user's
+ *  choice over `wtx`, and only one of the two may ever go ahead. An earlier
+ *  one the wallet abandoned does not: `wtx` is the choice over it. */
+bool KeepsAbandoned(const CWallet& wallet, const CWalletTx& wtx, const CWalletTx& other)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    if (other.isBlockConflicted()) return false;
+    if (!other.isAbandoned()) return true;
+    return wallet.m_abandoned_with_coinbase.contains(other.GetHash()) && other.m_order_pos > wtx.m_order_pos;
+}
+
 /** Whether a transaction abandoned with a coinbase that came back can be
  *  spent again: no parent of the wallet's is abandoned (by the user, or
  *  with a coinbase still out of the chain) or conflicted by a block, and no
- *  other wallet transaction spending one of its inputs is confirmed or in
- *  the mempool (the two can never both be; that one was chosen). */
+ *  other wallet spender of one of its inputs keeps it abandoned (see
+ *  KeepsAbandoned), wherever that spender is: out of the mempool after a
+ *  restart, it is still a payment the user was told was made. */
 bool MayReturnFromAbandonment(const CWallet& wallet, const CWalletTx& wtx)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
@@ -114,7 +163,7 @@ bool MayReturnFromAbandonment(const CWallet& wallet, const CWalletTx& wtx)
         for (auto spend = begin; spend != end; ++spend) {
             if (spend->second == wtx.GetHash()) continue;
             const CWalletTx* other = wallet.GetWalletTx(spend->second);
-            if (other && (other->isConfirmed() || other->InMempool())) return false;
+            if (other && KeepsAbandoned(wallet, wtx, *other)) return false;
         }
     }
     return true;
@@ -206,6 +255,22 @@ std::set<Txid> CWallet::CollectTxConflicts(const CWalletTx& wtx) const
     std::set<Txid> result = CollectConflicts(wtx.GetHash());
     result.erase(wtx.GetHash());
     return result;
+}
+
+bool CWallet::HasLaterSpenderOfInputs(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    for (const CTxIn& txin : wtx.GetTx()->vin) {
+        const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
+        for (auto spend = begin; spend != end; ++spend) {
+            const CWalletTx* other = GetWalletTx(spend->second);
+            if (!other || other == &wtx || other->m_order_pos <= wtx.m_order_pos) continue;
+            if (other->isAbandoned() || other->isBlockConflicted()) continue;
+            if (!other->Extras().m_mempool_conflicts.empty()) continue;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace wallet

@@ -6,15 +6,19 @@
 #include <wallet/wallet/backup_destination.h>
 
 #include <compat/filelock.h>
+#include <compat/files.h>
+#include <node/interfaces/chain.h>
 #include <util/base/syserror.h>
 #include <util/files/ondisk_name.h>
 #include <util/format/tinyformat.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/named_wallets.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -53,23 +57,24 @@ fs::path Canonical(const fs::path& path)
     return canonical;
 }
 
+/** The destination as the system resolves it (made absolute, its ".."
+ *  steps left for the system, which takes one after a link out of the
+ *  link's target) and canonical (links followed, the last one included). */
+std::vector<fs::path> ResolvedForms(const fs::path& destination)
+{
+    std::error_code ec;
+    fs::path absolute{fs::absolute(destination, ec)};
+    std::vector<fs::path> forms;
+    if (!ec) forms.push_back(std::move(absolute));
+    forms.push_back(Canonical(destination));
+    return forms;
+}
+
 //! Whether two file names are one name on a file system that folds case
 //! (`folds_case`) or on one that does not.
 bool SameName(const std::string& a, const std::string& b, bool folds_case)
 {
     return folds_case ? fsnames::EqualFoldingCase(a, b) : a == b;
-}
-
-//! Whether the file name is that of a wallet's database file or of one of
-//! its side files, compared the way the folder's file system compares names.
-bool IsWalletFileName(const fs::path& name, bool folds_case)
-{
-    const std::string text{name.native()};
-    if (SameName(text, WALLET_FILE_NAME, folds_case)) return true;
-    for (const std::string_view suffix : SIDE_FILE_SUFFIXES) {
-        if (SameName(text, std::string{WALLET_FILE_NAME} + std::string{suffix}, folds_case)) return true;
-    }
-    return false;
 }
 
 /** The name of the database file that a file named `name` would be a side
@@ -84,6 +89,22 @@ std::optional<std::string> MainFileNameOf(const std::string& name, bool folds_ca
             return name.substr(0, name.size() - suffix.size());
     }
     return std::nullopt;
+}
+
+//! Whether `name` is the database file `file_name` or one of its side
+//! files, compared the way the folder's file system compares names.
+bool NamesFileOrSideFile(const std::string& name, const std::string& file_name, bool folds_case)
+{
+    if (SameName(name, file_name, folds_case)) return true;
+    const std::optional<std::string> main_name{MainFileNameOf(name, folds_case)};
+    return main_name && SameName(*main_name, file_name, folds_case);
+}
+
+//! Whether the file name is that of a wallet's database file or of one of
+//! its side files, compared the way the folder's file system compares names.
+bool IsWalletFileName(const fs::path& name, bool folds_case)
+{
+    return NamesFileOrSideFile(name.native(), WALLET_FILE_NAME, folds_case);
 }
 
 //! The canonical path spelled as its folders list it; the canonical path
@@ -202,7 +223,141 @@ std::optional<fs::path> LinkedWalletFile(const fs::path& destination, const fs::
     return std::nullopt;
 }
 
-std::optional<std::string> Refusal(WalletContext& context, const CWallet& wallet, const fs::path& destination)
+/** Why the path cannot be trusted to name the entry it seems to: one of
+ *  its steps, as given or with its links followed, reaches an entry whose
+ *  spelling on disk cannot be told, or reaches an existing entry that its
+ *  folder lists under another spelling. Where a file system folds case in
+ *  ways this program does not (letters beyond ASCII), through some drivers
+ *  with an inode for each spelling, no comparison of names or of identities
+ *  would see which file such a path replaces. */
+std::optional<std::string> SpellingRefusal(const fs::path& destination)
+{
+    for (const fs::path& path : ResolvedForms(destination)) {
+        const util::Result<fs::path> spelled{fsnames::OnDiskSpelling(path)};
+        if (!spelled) {
+            return tinyformat::FormatToString("its spelling on disk cannot be told: %s",
+                                              util::ResultErrorMessage(spelled).untranslated);
+        }
+        if (*spelled != path) {
+            return tinyformat::FormatToString("it reaches the existing entry '%s' under another spelling",
+                                              Shown(*spelled));
+        }
+    }
+    return std::nullopt;
+}
+
+//! The identity of the file or folder at the path, links followed.
+std::optional<compat::FileIdentity> IdentityOf(const fs::path& path)
+{
+    return compat::IdentityOf(path.native());
+}
+
+/** A directory entry that writing the backup may replace: the folder, the
+ *  name in it, and whether that folder's file system folds case. */
+struct Entry
+{
+    fs::path folder;
+    std::string name;
+    bool folds_case;
+};
+
+/** The entries the backup's rename may replace: the one the destination
+ *  names and, when the destination is a link, the file it leads to (see
+ *  ResolvedForms). A path that ends in a folder step names no file. */
+std::vector<Entry> EntriesOf(const fs::path& destination)
+{
+    std::vector<Entry> entries;
+    for (const fs::path& path : ResolvedForms(destination)) {
+        const fs::path name{path.filename()};
+        if (name.empty() || name == "." || name == "..") continue;
+        const fs::path folder{path.parent_path()};
+        entries.push_back({folder, name.native(), fsnames::FoldsCase(folder)});
+    }
+    return entries;
+}
+
+//! Whether the entry's folder is the folder that holds `file` (the same
+//! folder by device and inode, however each path reaches it).
+bool InFolderOf(const Entry& entry, const fs::path& file)
+{
+    const std::optional<compat::FileIdentity> folder{IdentityOf(entry.folder)};
+    return folder && folder == IdentityOf(file.parent_path());
+}
+
+//! Whether the entry lies in the folder of `file` under the name of that
+//! file or of one of its side files.
+bool IsFileOrSideFile(const Entry& entry, const fs::path& file)
+{
+    return NamesFileOrSideFile(entry.name, file.filename().native(), entry.folds_case) &&
+           InFolderOf(entry, file);
+}
+
+//! Whether the destination, or one of the folders above it, is `folder`.
+bool LiesIn(const fs::path& destination, const compat::FileIdentity& folder)
+{
+    for (const fs::path& path : ResolvedForms(destination)) {
+        for (fs::path up{path};; up = up.parent_path()) {
+            if (IdentityOf(up) == folder) return true;
+            if (!up.has_relative_path()) break;
+        }
+    }
+    return false;
+}
+
+/** Why the destination would take the place of the database file (or of a
+ *  side file) of a wallet this node can name, loaded or not, in its wallet
+ *  directory or in its start-up list, wherever links and mounts put it.
+ *  Such a wallet's file is named "wallet.dat" unless it lies at the top of
+ *  the wallet directory, which the caller checks. */
+std::optional<std::string> NamedWalletRefusal(WalletContext& context, const fs::path& wallet_dir,
+                                              const std::vector<Entry>& entries)
+{
+    const bool wallet_named{std::any_of(entries.begin(), entries.end(), [](const Entry& entry) {
+        return NamesFileOrSideFile(entry.name, WALLET_FILE_NAME, entry.folds_case);
+    })};
+    if (!wallet_named) return std::nullopt;
+    const std::optional<std::vector<fs::path>> files{NamedWalletFiles(wallet_dir, context.chain)};
+    if (!files) return "the wallets of the start-up list cannot be read";
+    for (const fs::path& file : *files) {
+        for (const Entry& entry : entries) {
+            if (IsFileOrSideFile(entry, file)) {
+                return tinyformat::FormatToString("it is the file '%s' of a wallet that this node can load, "
+                                                  "or one of that file's side files",
+                                                  Shown(file));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+/** Why the destination would replace a file the node keeps, or would lie
+ *  in a folder the node fills with files of its own naming. */
+std::optional<std::string> NodeFileRefusal(interfaces::Chain* chain, const fs::path& destination,
+                                           const std::vector<Entry>& entries)
+{
+    if (!chain) return std::nullopt;
+    for (const interfaces::NodeFile& node_file : chain->getNodeFiles()) {
+        if (node_file.whole_folder) {
+            const std::optional<compat::FileIdentity> folder{IdentityOf(node_file.path)};
+            if (folder && LiesIn(destination, *folder)) {
+                return tinyformat::FormatToString("it lies in the node's own folder '%s'",
+                                                  Shown(node_file.path));
+            }
+            continue;
+        }
+        for (const Entry& entry : entries) {
+            if (SameName(entry.name, node_file.path.filename().native(), entry.folds_case) &&
+                InFolderOf(entry, node_file.path)) {
+                return tinyformat::FormatToString("it is the node's own file '%s'", Shown(node_file.path));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+//! Why the destination is a file of a wallet loaded or being loaded here.
+std::optional<std::string> LoadedWalletRefusal(WalletContext& context, const CWallet& wallet,
+                                               const fs::path& destination)
 {
     std::vector<std::shared_ptr<CWallet>> loaded{CopyLoadedWallets(context)};
     bool addressed_listed{false};
@@ -222,17 +377,20 @@ std::optional<std::string> Refusal(WalletContext& context, const CWallet& wallet
     }
     for (const fs::path& wallet_path : WalletPathsBeingLoaded()) {
         std::vector<fs::path> files;
-        std::error_code ec;
-        AddWithSideFiles(fs::is_regular_file(wallet_path, ec) ? wallet_path : wallet_path / WALLET_FILE_NAME,
-                         files);
+        AddWithSideFiles(BDBFilePath(wallet_path), files);
         if (const auto file{SameFileAmong(destination, files)}) {
             return tinyformat::FormatToString("it is the file '%s' of the wallet being loaded from '%s'",
                                               fs::PathToUtf8(*file), fs::PathToUtf8(wallet_path));
         }
     }
+    return std::nullopt;
+}
 
-    const fs::path wallet_dir{context.args ? ResolveWalletDir(*context.args) : ResolveWalletDir()};
-    if (wallet_dir.empty()) return std::nullopt;
+/** Why the destination is a wallet's file in the wallet directory: named
+ *  like a wallet's database file or one of its side files at any depth, or
+ *  a legacy wallet file at the top, reached by any path. */
+std::optional<std::string> WalletDirRefusal(const fs::path& wallet_dir, const fs::path& destination)
+{
     std::error_code ec;
     fs::path dir_lexical{fs::absolute(wallet_dir, ec).lexically_normal()};
     while (!dir_lexical.has_filename() && dir_lexical.has_relative_path()) {
@@ -262,6 +420,20 @@ std::optional<std::string> Refusal(WalletContext& context, const CWallet& wallet
                                               fs::PathToUtf8(*file));
         }
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> Refusal(WalletContext& context, const CWallet& wallet, const fs::path& destination)
+{
+    if (auto why{LoadedWalletRefusal(context, wallet, destination)}) return why;
+    if (auto why{SpellingRefusal(destination)}) return why;
+    const std::vector<Entry> entries{EntriesOf(destination)};
+    const fs::path wallet_dir{context.args ? ResolveWalletDir(*context.args) : ResolveWalletDir()};
+    if (!wallet_dir.empty()) {
+        if (auto why{WalletDirRefusal(wallet_dir, destination)}) return why;
+        if (auto why{NamedWalletRefusal(context, wallet_dir, entries)}) return why;
+    }
+    if (auto why{NodeFileRefusal(context.chain, destination, entries)}) return why;
     // The wallets of other programs, wherever their wallet directories are.
     return HeldFileRefusal(destination);
 }

@@ -1,7 +1,7 @@
 // Where a wallet backup may be written: never over a file that a loaded
-// wallet's database uses, in this program or another, nor over a wallet's
-// database file in the wallet directory, whatever spelling of the path the
-// caller chose.
+// wallet's database uses, in this program or another, nor over the database
+// file of a wallet this node can load, nor over a file the node itself
+// keeps, whatever spelling of the path the caller chose.
 #ifndef ZARNOCK_WALLET_WALLET_BACKUP_DESTINATION_H
 #define ZARNOCK_WALLET_WALLET_BACKUP_DESTINATION_H
 
@@ -37,12 +37,20 @@ std::optional<fs::path> SameFileAmong(const fs::path& path, const std::vector<fs
  *  right now; in the wallet directory (reached by any path, a bind mount
  *  of it included), a file named like a wallet's database file or one of
  *  its side files, names compared as the folder's file system compares
- *  them, or a legacy wallet file; an existing file that another database
- *  connection, of this or another program, holds locked, or that this
- *  program has open; and a file named like a side file of a database file
- *  that is held so. An older backup that nobody holds is replaced. A
- *  destination whose check fails is refused too. A relative destination is
- *  taken from the working directory, as the copy itself takes it. */
+ *  them, or a legacy wallet file; the database file (or a side file) of
+ *  every wallet this node can name, loaded or not: each one the wallet
+ *  directory holds, linked folders followed, and each one of the start-up
+ *  list wherever it lies, compared by the identity (device and inode) of
+ *  its folder and by name; a file the node keeps (`getNodeFiles` of the
+ *  context's chain), compared the same way, and anything inside a folder
+ *  the node fills; a path that reaches an existing entry under another
+ *  spelling than its folder lists, or whose spelling on disk cannot be
+ *  told; an existing file that another database connection, of this or
+ *  another program, holds locked, or that this program has open; and a
+ *  file named like a side file of a database file that is held so. An
+ *  older backup that nobody holds is replaced. A destination whose check
+ *  fails is refused too. A relative destination is taken from the working
+ *  directory, as the copy itself takes it. */
 std::optional<std::string> BackupDestinationRefusal(WalletContext& context, const CWallet& wallet,
                                                     const fs::path& destination);
 

@@ -105,6 +105,12 @@ void CWallet::ResubmitWalletTransactions(node::BroadcastMethod method, bool forc
     for (auto& [txid, wtx] : mapWallet) {
         if (wtx.isConfirmed() || wtx.isBlockConflicted() || wtx.isAbandoned()) continue;
         if (!wtx.Extras().m_mempool_conflicts.empty()) continue;
+        // Of the wallet's transactions spending one coin, the latest is
+        // offered: an earlier one (a payment the wallet took back from
+        // abandonment, a replaced one) offered first would take the coin
+        // from a later payment that the mempool lost with a restart. One the
+        // mempool holds already is only relayed again.
+        if (!wtx.InMempool() && HasLaterSpenderOfInputs(wtx)) continue;
         if (!force && int64_t{wtx.m_time_received} >= last_tip - (RESUBMIT_MIN_AGE - 1)) continue;
         due.insert(&wtx);
     }

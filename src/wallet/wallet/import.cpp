@@ -46,10 +46,8 @@ util::Result<void> CWallet::CheckDescriptorAddition(WalletDescriptor& desc, cons
     // The record the new or updated manager stores: the range given, its
     // end topped up past the next index by the key pool.
     change.range = desc.Range();
-    if (change.range.ranged) {
-        const uint64_t keypool{static_cast<uint64_t>(std::max<int64_t>(m_keypool_size, 0))};
-        change.range.end = std::max(DescriptorScriptPubKeyMan::WindowEnd(desc.m_next_index, keypool), desc.GetEnd());
-    }
+    const uint64_t keypool{static_cast<uint64_t>(std::max<int64_t>(m_keypool_size, 0))};
+    change.range.end = DescriptorScriptPubKeyMan::RecordTopUpEnd(change.range, keypool);
     if (slot) {
         change.active = true;
         const ScriptPubKeyMan* current{ActiveManagerFor(slot->type, slot->internal)};

@@ -82,12 +82,12 @@ int64_t PositionsToLoad(const RecordRange& range, bool active, int64_t keypool_t
 {
     const int64_t window{WindowPositions(range)};
     if (!range.ranged || !active) return window;
-    // The top-up's end (see DescriptorScriptPubKeyMan::TopUpEnd); it
-    // derives from the window's count of positions on.
-    const int64_t target{std::clamp<int64_t>(keypool_target, 0, LARGEST_INDEX)};
-    const int64_t pool_end{std::min<int64_t>(int64_t{range.next} + target, LARGEST_INDEX)};
-    const int64_t top_up_end{std::max<int64_t>(pool_end, range.end)};
-    return window + std::max<int64_t>(top_up_end - window, 0);
+    // The top-up goes on from where the window ends (from the range start
+    // when the window is empty) to the end it leaves.
+    const uint64_t target{static_cast<uint64_t>(std::clamp<int64_t>(keypool_target, 0, LARGEST_INDEX))};
+    const int64_t top_up_end{DescriptorScriptPubKeyMan::RecordTopUpEnd(range, target)};
+    const int64_t derived_end{std::max(range.start, range.end)};
+    return window + std::max<int64_t>(top_up_end - derived_end, 0);
 }
 
 int64_t PositionsToLoad(const WalletDescriptor& desc, bool active, int64_t keypool_target)

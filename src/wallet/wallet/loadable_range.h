@@ -27,14 +27,13 @@ class CWallet;
 /*
  * A load derives every position of a ranged descriptor from its range start
  * up to its end (the stored window, from the key cache). The top-up after
- * it carries each active descriptor on to the larger of its end and its
- * next index plus the key pool target, starting at the count of positions
- * the window held (the manager counts the window from its start, not its
- * first position): so an active descriptor costs the larger of its window
- * and that end, however far its range starts from 0. Each position is held
- * in memory for the wallet's lifetime (about half a kilobyte). What counts
- * is the sum over the whole file: records small enough one by one may
- * together ask for more than any memory holds.
+ * it carries each active descriptor on from the window's end to the larger
+ * of that end and its next index plus the key pool target: so a record
+ * costs its window's width and, when active, what its top-up adds, however
+ * far from 0 its range starts. No position below the range start is ever
+ * derived. Each position is held in memory for the wallet's lifetime (about
+ * half a kilobyte). What counts is the sum over the whole file: records
+ * small enough one by one may together ask for more than any memory holds.
  *
  * Nothing but the node's own writes is meant to set those fields, and the
  * whole of a wallet reaches:
@@ -90,10 +89,11 @@ int64_t MaxLoadablePositions(int64_t keypool_target);
 
 /** The positions loading the record derives: its window from the range
  *  start up to its end (none when the end lies at or below the start) and,
- *  for an `active` one, those its top-up to the larger of the end and the
- *  next index plus `keypool_target` (at most the largest derivable index)
- *  derives after it. 1 for an unranged descriptor, whatever its stored
- *  range. */
+ *  for an `active` one, those its top-up derives after it, from the
+ *  window's end (the range start for an empty window) to the larger of the
+ *  end and the next index plus `keypool_target` (at most the largest
+ *  derivable index; see DescriptorScriptPubKeyMan::RecordTopUpEnd). 1 for
+ *  an unranged descriptor, whatever its stored range. */
 int64_t PositionsToLoad(const RecordRange& range, bool active, int64_t keypool_target);
 int64_t PositionsToLoad(const WalletDescriptor& desc, bool active, int64_t keypool_target);
 

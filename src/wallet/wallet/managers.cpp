@@ -299,10 +299,9 @@ util::Result<void> CWallet::CheckRefill(unsigned int size)
     for (ScriptPubKeyMan* manager : ActiveManagers()) {
         const auto* descriptors = dynamic_cast<const DescriptorScriptPubKeyMan*>(manager);
         if (!descriptors) continue;
-        // The end each top-up leaves (see DescriptorScriptPubKeyMan::TopUpEnd).
+        // The end each top-up leaves.
         RecordRange range{descriptors->PublishedRange()};
-        if (range.ranged)
-            range.end = std::max(DescriptorScriptPubKeyMan::WindowEnd(range.next, target), range.end);
+        range.end = DescriptorScriptPubKeyMan::RecordTopUpEnd(range, target);
         changes.push_back(RecordChange{manager->GetManagerId(), range, /*active=*/true, std::nullopt});
     }
     return CheckWrittenPositions(*this, changes);

@@ -2,6 +2,7 @@
 // transaction; memory follows when that transaction commits.
 #include <wallet/wallet/wallet.h>
 
+#include <common/script/quoted_input.h>
 #include <util/base/check.h>
 #include <util/strings/translation.h>
 
@@ -69,8 +70,11 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, const std::vector<Txid
     std::vector<Txid> removed;
     for (const Txid& txid : txids) {
         if (!mapWallet.contains(txid)) {
-            return util::Error{BilingualFromText(
-                tinyformat::FormatToString("Transaction %s does not belong to this wallet", txid.HexText()))};
+            // A txid the wallet does not hold is the caller's text, which may
+            // be a private key's 64 hex digits.
+            return util::Error{
+                BilingualFromText(tinyformat::FormatToString("Transaction %s does not belong to this wallet",
+                                                             QuoteInput(txid.HexText(), InputQuotes::Bare)))};
         }
         if (!batch.EraseTx(txid.ToUint256())) {
             return util::Error{BilingualFromText(

@@ -40,20 +40,15 @@ using tinyformat::FormatBilingual;
 
 constexpr std::chrono::milliseconds RESEND_CHECK_INTERVAL{60000};
 
-/** The names of the "wallet" setting from all its sources, in order; an
- *  init error and nothing when a value is not a string. */
-std::optional<std::vector<std::string>> StartupWalletNames(interfaces::Chain& chain)
+//! StartupWalletNames, with an init error when a value is not a string.
+std::optional<std::vector<std::string>> CheckedStartupWalletNames(interfaces::Chain& chain)
 {
-    std::vector<std::string> names;
-    for (const UniValue& value : chain.getArgSettingsList("-wallet")) {
-        if (!value.is_string()) {
-            chain.showInitError(BilingualFromLiteral(
-                TranslatableLiteral{"Invalid value detected for '-wallet' or '-nowallet'. '-wallet' requires "
-                                    "a string value, while "
-                                    "'-nowallet' accepts only '1' to disable all wallets"}));
-            return std::nullopt;
-        }
-        names.push_back(value.get_str());
+    std::optional<std::vector<std::string>> names{StartupWalletNames(chain)};
+    if (!names) {
+        chain.showInitError(BilingualFromLiteral(
+            TranslatableLiteral{"Invalid value detected for '-wallet' or '-nowallet'. '-wallet' requires "
+                                "a string value, while "
+                                "'-nowallet' accepts only '1' to disable all wallets"}));
     }
     return names;
 }
@@ -136,7 +131,7 @@ bilingual_str JoinWarnings(const std::vector<bilingual_str>& warnings)
 bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, const ArgsManager& args,
                               WalletFileChecks* checks)
 {
-    const std::optional<std::vector<std::string>> names{StartupWalletNames(chain)};
+    const std::optional<std::vector<std::string>> names{CheckedStartupWalletNames(chain)};
     if (!names) return false;
     std::set<fs::path> seen;
     for (const std::string& name : *names) {
@@ -331,6 +326,16 @@ private:
 
 } // namespace
 
+std::optional<std::vector<std::string>> StartupWalletNames(interfaces::Chain& chain)
+{
+    std::vector<std::string> names;
+    for (const UniValue& value : chain.getArgSettingsList("-wallet")) {
+        if (!value.is_string()) return std::nullopt;
+        names.push_back(value.get_str());
+    }
+    return names;
+}
+
 std::unique_ptr<WalletFileChecks> StartVerifyWallets(WalletContext& context, bool in_background)
 {
     ArgsManager& args{*Assert(context.args)};
@@ -343,7 +348,7 @@ std::unique_ptr<WalletFileChecks> StartVerifyWallets(WalletContext& context, boo
     chain.showInitMessage(BilingualFromLiteral(TranslatableLiteral{"Verifying wallet(s)…"}).translated);
     ProbeDefaultWallet(args, chain);
 
-    std::optional<std::vector<std::string>> names{StartupWalletNames(chain)};
+    std::optional<std::vector<std::string>> names{CheckedStartupWalletNames(chain)};
     if (!names) return nullptr;
     // Without a wallet to check there is nothing to run beside other work.
     const bool worker{in_background && !names->empty()};

@@ -5,12 +5,23 @@
 #define ZARNOCK_WALLET_WALLET_STARTUP_H
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+namespace interfaces {
+class Chain;
+} // namespace interfaces
 
 namespace wallet {
 
 class WindowsAhead;
 struct WalletContext;
+
+/** The names of the "wallet" setting from all its sources (the -wallet
+ *  options, then the settings file's list of wallets to load at start-up),
+ *  in order; no value when one of them is not a string. */
+std::optional<std::vector<std::string>> StartupWalletNames(interfaces::Chain& chain);
 
 /** Checks -walletdir (and makes it canonical in memory) and every wallet of
  *  the "wallet" setting, loading nothing. Without any "wallet" setting an

@@ -517,6 +517,10 @@ public:
     //! Every wallet spender of an input spent more than once, itself included.
     std::set<Txid> CollectConflicts(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     std::set<Txid> CollectTxConflicts(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Whether a wallet transaction later than `wtx` (by order position)
+     *  spends one of its inputs and counts as that input's spender: neither
+     *  abandoned nor conflicted by a block or the mempool. */
+    bool HasLaterSpenderOfInputs(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The wallet transactions that differ from `wtx` only in their input
      *  scripts, `wtx` included; empty when none can exist. */
     std::set<CWalletTx*, WalletTxOrderComparator> GetMalleatedVariants(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);

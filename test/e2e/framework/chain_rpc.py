@@ -8,6 +8,7 @@ from framework import messages as m
 from framework.deadline import scaled
 from framework.node import RpcError
 from framework.rpc import call_named  # noqa: F401  (the chain tests import it from here)
+from framework.rpc import shown_text
 from framework.testcase import NodeTestCase, wait_until
 
 GENESIS_HASH = m.hash_to_hex(m.genesis_block().hash())
@@ -20,11 +21,11 @@ def type_error(position, name, actual, expected):
 
 
 def hash_length_error(name, text):
-    return "%s must be of length 64 (not %d, for '%s')" % (name, len(text), text)
+    return "%s must be of length 64 (not %d, for %s)" % (name, len(text), shown_text(text))
 
 
 def hash_hex_error(name, text):
-    return "%s must be hexadecimal string (not '%s')" % (name, text)
+    return "%s must be hexadecimal string (not %s)" % (name, shown_text(text))
 
 
 def chain_work(blocks_bits):

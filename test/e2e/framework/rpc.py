@@ -7,6 +7,20 @@ import json
 from .deadline import scaled
 
 
+# The most characters of a caller's text that an error shows as written: a
+# longer text may hold a private key pasted in the wrong place.
+MAX_QUOTED = 8
+
+
+def shown_text(text, quoted=True):
+    """How an error shows a caller's text: as written while it has at most
+    MAX_QUOTED characters (in single quotes unless `quoted` is false), else
+    by its length."""
+    if len(text.encode()) > MAX_QUOTED:
+        return "<%d characters>" % len(text.encode())
+    return "'%s'" % text if quoted else text
+
+
 class RpcError(Exception):
     def __init__(self, status, error):
         super().__init__("HTTP %d: %r" % (status, error))

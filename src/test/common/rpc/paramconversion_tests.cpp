@@ -1,5 +1,7 @@
 #include <common/rpc/paramconversion.h>
 
+#include <test/fixtures/private_key_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -117,7 +120,19 @@ std::vector<ConversionCase> Cases()
          false,
          "getblockhash",
          {std::string(513, '[') + std::string(513, ']')},
-         "Error parsing JSON: " + std::string(513, '[') + std::string(513, ']'),
+         "Error parsing JSON: <1026 characters>",
+         true},
+        {"eight characters as written",
+         false,
+         "getblockhash",
+         {"1234567x"},
+         "Error parsing JSON: 1234567x",
+         true},
+        {"nine characters by their length",
+         false,
+         "getblockhash",
+         {"12345678x"},
+         "Error parsing JSON: <9 characters>",
          true},
     };
 }
@@ -139,6 +154,30 @@ TEST(ParamConversion, CasesThroughBothConversions)
             }
         } else {
             EXPECT_EQ(c.named ? Named(c.method, c.words) : Positional(c.method, c.words), c.expected);
+        }
+    }
+}
+
+// A private key of any form where a JSON value belongs (a key where the list
+// of keys belongs, or an amount), as is or after a stray character, by
+// position and by name: the error names the word by its length.
+TEST(ParamConversion, APrivateKeyWhereJsonBelongsIsNamedByItsLength)
+{
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        SCOPED_TRACE(pasted.name);
+        const std::vector<std::pair<bool, std::vector<std::string>>> calls{
+            {false, {"00", pasted.text}},
+            {true, {"hexstring=00", "privkeys=" + pasted.text}},
+        };
+        for (const auto& [named, words] : calls) {
+            try {
+                named ? Named("signrawtransactionwithkey", words)
+                      : Positional("signrawtransactionwithkey", words);
+                ADD_FAILURE() << "no error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), "Error parsing JSON: " + test::NamedByLength(pasted.text));
+                EXPECT_EQ(test::LeakedPiece(e.what(), pasted.key), "");
+            }
         }
     }
 }

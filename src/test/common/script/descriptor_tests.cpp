@@ -6,6 +6,7 @@
 #include <consensus/serialize/hash.h>
 #include <crypto/hash/sha256.h>
 #include <test/fixtures/key_expressions.h>
+#include <test/fixtures/private_key_texts.h>
 #include <test/fixtures/script_test_helpers.h>
 
 #include <gtest/gtest.h>
@@ -663,44 +664,23 @@ TEST_F(DescriptorTest, InferenceFallbacks)
 //! the main network (the selected one, so the sound ones are keys to the
 //! parser) and of the test networks (no keys to the parser at all). Fresh
 //! keys every run, next to the fixture's fixed ones.
-struct SecretText
+std::vector<test::PrivateKeyText> SecretTexts()
 {
-    std::string name;
-    std::string text;
-};
-
-std::vector<SecretText> SecretTexts()
-{
-    std::vector<SecretText> secrets{
+    std::vector<test::PrivateKeyText> secrets{
         {"xprv", XPRV},
         {"xprv child", test::VIP32_CHAIN_1[3].xprv},
         {"wif", test::WIF_ONE_COMPRESSED},
         {"wif uncompressed", test::WIF_ONE_UNCOMPRESSED},
     };
-    const std::unique_ptr<const CChainParams> main{CChainParams::MakeMain({})};
-    const std::unique_ptr<const CChainParams> test{CChainParams::MakeTestNet({})};
-    for (const auto& [network, params] : {std::pair{"main", main.get()}, std::pair{"test", test.get()}}) {
-        const AddressPrefixes& prefixes{params->Prefixes()};
-        const std::string net{network};
-        CExtKey ext;
-        const CKey seed{CKey::GenerateRandom(true)};
-        ext.SetSeed(std::as_bytes(std::span{seed.data(), seed.size()}));
-        secrets.push_back({net + " xprv", FormatExtKey(ext, prefixes)});
-        secrets.push_back({net + " wif", FormatSecret(CKey::GenerateRandom(true), prefixes)});
-        secrets.push_back({net + " wif uncompressed", FormatSecret(CKey::GenerateRandom(false), prefixes)});
-    }
+    for (test::PrivateKeyText& secret : test::EncodedPrivateKeyTexts())
+        secrets.push_back(std::move(secret));
     return secrets;
 }
 
 //! The first 12-character piece of `secret` that `text` holds, or empty.
 std::string LeakedPiece(const std::string& text, const std::string& secret)
 {
-    constexpr size_t PIECE{12};
-    for (size_t i = 0; i + PIECE <= secret.size(); ++i) {
-        const std::string piece{secret.substr(i, PIECE)};
-        if (text.find(piece) != std::string::npos) return piece;
-    }
-    return {};
+    return test::LeakedPiece(text, secret, 12);
 }
 
 //! `pattern` with every "@" replaced by `key`.
@@ -795,7 +775,7 @@ TEST_F(DescriptorTest, ErrorsNeverHoldAPieceOfAPrivateKey)
         "", "=", ".", "deadbeef", "0", "x", "\xc2\xa0", "\xe2\x80\x8b", "\x7f", "\x80", "\xff", "\x01", " "};
     size_t refused{0};
     size_t tried{0};
-    for (const SecretText& secret : SecretTexts()) {
+    for (const test::PrivateKeyText& secret : SecretTexts()) {
         const std::string& key{secret.text};
         for (const std::string& variant : {key, key.substr(1), key.substr(0, key.size() - 1)}) {
             for (const std::string& prefix : before) {
@@ -827,7 +807,7 @@ TEST_F(DescriptorTest, ErrorsNeverHoldAPieceOfAPrivateKeyAmidRandomBytes)
     };
     size_t refused{0};
     size_t tried{0};
-    for (const SecretText& secret : SecretTexts()) {
+    for (const test::PrivateKeyText& secret : SecretTexts()) {
         for (int round = 0; round < 400; ++round) {
             const std::string& place{
                 KEY_PLACES[std::uniform_int_distribution<size_t>{0, KEY_PLACES.size() - 1}(rng)]};

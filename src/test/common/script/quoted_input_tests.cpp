@@ -47,4 +47,16 @@ TEST(QuotedInput, QuotesShortPartsAndNamesLongOnes)
     EXPECT_EQ(QuoteInput(Part(text, 5, 17)), "<17 characters>");
 }
 
+// The bare form shows short parts without quotes, and names long ones the
+// same way.
+TEST(QuotedInput, BareFormLeavesOutOnlyTheQuotes)
+{
+    const std::string text{"wpkh(=abcdefghijklmnop)"};
+    EXPECT_EQ(QuoteInput(Part(text, 0, 0), InputQuotes::Bare), "");
+    EXPECT_EQ(QuoteInput(Part(text, 5, 8), InputQuotes::Bare), "=abcdefg");
+    EXPECT_EQ(QuoteInput(Part(text, 5, 9), InputQuotes::Bare), "<9 characters>");
+    const ParsedInputScope scope{text};
+    EXPECT_EQ(QuoteInput(Part(text, 5, 17), InputQuotes::Bare), "<17 characters at offset 5>");
+}
+
 } // namespace

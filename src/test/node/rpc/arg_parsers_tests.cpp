@@ -1,5 +1,6 @@
 #include <node/rpc/arg_parsers.h>
 
+#include <test/fixtures/private_key_texts.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <util/strings/strencodings.h>
 
@@ -97,10 +98,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "error -8: data must be hexadecimal string (not 'abc')"},
         OutcomeCase{"hex_field_missing", [] { ParseHexField(JsonValue(R"({"a":"00"})"), "hexstring"); },
                     "error -8: hexstring must be hexadecimal string (not '')"},
+        // Texts too long to quote are named by their length: the caller may
+        // have given a private key in the hash's place.
         OutcomeCase{"hash_63", [] { ParseHashParam(UniValue{std::string(63, 'a')}, "blockhash"); },
-                    "error -8: blockhash must be of length 64 (not 63, for '" + std::string(63, 'a') + "')"},
+                    "error -8: blockhash must be of length 64 (not 63, for <63 characters>)"},
         OutcomeCase{"hash_not_hex", [] { ParseHashParam(UniValue{std::string(63, 'a') + "g"}, "blockhash"); },
-                    "error -8: blockhash must be hexadecimal string (not '" + std::string(63, 'a') + "g')"},
+                    "error -8: blockhash must be hexadecimal string (not <64 characters>)"},
+        OutcomeCase{"hash_eight_quoted", [] { ParseHashParam(UniValue{"0123456x"}, "txid"); },
+                    "error -8: txid must be of length 64 (not 8, for '0123456x')"},
+        OutcomeCase{"hash_nine_named", [] { ParseHashParam(UniValue{"01234567x"}, "txid"); },
+                    "error -8: txid must be of length 64 (not 9, for <9 characters>)"},
+        OutcomeCase{"hash_empty", [] { ParseHashParam(UniValue{""}, "txid"); },
+                    "error -8: txid must be of length 64 (not 0, for '')"},
+        OutcomeCase{"hex_eight_quoted", [] { ParseHexParam(UniValue{"0123456x"}, "data"); },
+                    "error -8: data must be hexadecimal string (not '0123456x')"},
+        OutcomeCase{"hex_nine_named", [] { ParseHexParam(UniValue{"01234567x"}, "data"); },
+                    "error -8: data must be hexadecimal string (not <9 characters>)"},
         OutcomeCase{"hash_number", [] { ParseHashParam(UniValue{5}, "blockhash"); },
                     "type: JSON value of type number is not of expected type string"},
         OutcomeCase{"hash_field_missing", [] { ParseHashField(JsonValue("{}"), "txid"); },
@@ -127,6 +140,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "error -8: Range must be specified as end or as [begin,end]"},
         OutcomeCase{"range_fraction", [] { ParseRangeParam(JsonValue("1.5")); },
                     "runtime: JSON integer out of range"}));
+
+// A private key of each form, as is and after a stray character, given as a
+// hash or as hex data: the error names the text by its length, and holds no
+// piece of the key. The secret's 64 hex digits are a hash and hex data.
+TEST(ParseHashAndHex, APrivateKeyInTheirPlaceIsNamedByItsLength)
+{
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        SCOPED_TRACE(pasted.name);
+        const std::string& text{pasted.text};
+        // Only the hex secret as is is a hash, and hex data.
+        const bool accepted{text.size() == 64 && IsHexString(text)};
+        const std::string hash_outcome{RpcOutcome([&] { ParseHashParam(UniValue{text}, "txid"); })};
+        const std::string hex_outcome{RpcOutcome([&] { ParseHexParam(UniValue{text}, "hexstring"); })};
+        EXPECT_EQ(hash_outcome, accepted ? "ok"
+                                         : "error -8: txid must be of length 64 (not " +
+                                               std::to_string(text.size()) + ", for " +
+                                               test::NamedByLength(text) + ")");
+        EXPECT_EQ(hex_outcome, accepted ? "ok"
+                                        : "error -8: hexstring must be hexadecimal string (not " +
+                                              test::NamedByLength(text) + ")");
+        EXPECT_EQ(test::LeakedPiece(hash_outcome, pasted.key), "");
+        EXPECT_EQ(test::LeakedPiece(hex_outcome, pasted.key), "");
+    }
+}
 
 TEST(ParseRPCAmount, ReadsTheWrittenText)
 {

@@ -229,7 +229,7 @@ TEST_F(BlockJsonTest, HeaderErrors)
     EXPECT_EQ(Call(m_getblockheader, R"(["abc"])").get_str(),
               "error -8 hash must be of length 64 (not 3, for 'abc')");
     EXPECT_EQ(Call(m_getblockheader, "[\"" + std::string(64, 'g') + "\"]").get_str(),
-              "error -8 hash must be hexadecimal string (not '" + std::string(64, 'g') + "')");
+              "error -8 hash must be hexadecimal string (not <64 characters>)");
     EXPECT_TRUE(Call(m_getblockheader, "[\"" + unknown + "\", 1]").get_str().starts_with("error -3 "));
     // Null and omission both give the object.
     EXPECT_TRUE(Call(m_getblockheader, "[\"" + At(1)->GetBlockHash().HexText() + "\", null]").is_object());

@@ -94,7 +94,7 @@ TEST_F(BlockLookupTest, HeightsSelectActiveChainEntries)
         // A height given as text is read as a hash.
         {"\"10\"", "error -8: hash_or_height must be of length 64 (not 2, for '10')"},
         {"\"" + std::string(64, 'z') + "\"",
-         "error -8: hash_or_height must be hexadecimal string (not '" + std::string(64, 'z') + "')"},
+         "error -8: hash_or_height must be hexadecimal string (not <64 characters>)"},
         {"\"" + std::string(64, '0') + "\"", "error -5: Block not found"},
     };
     for (const Case& c : cases) {

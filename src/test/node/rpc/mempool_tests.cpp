@@ -10,6 +10,7 @@
 #include <node/mempool/txmempool.h>
 
 #include <test/fixtures/mempool_builders.h>
+#include <test/fixtures/private_key_texts.h>
 
 #include <util/strings/strencodings.h>
 #include <gtest/gtest.h>
@@ -209,6 +210,30 @@ TEST(RPCMempool, ContentsFollowTheMainOrder)
     }
     check();
     EXPECT_EQ(SortedTxids(pool).size(), 15u);
+}
+
+// A package element that is a private key of any form, as is or after a
+// stray character, is named by its length; a short text stays as written.
+TEST(RPCMempool, APackageElementThatIsAPrivateKeyIsNamedByItsLength)
+{
+    const auto outcome = [](const std::string& text) {
+        std::vector<unsigned char> scratch;
+        try {
+            DecodePackageElement(text, scratch);
+            return std::string{"decoded"};
+        } catch (const UniValue& e) {
+            return e["code"].to_json() + " " + e["message"].get_str();
+        }
+    };
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        SCOPED_TRACE(pasted.name);
+        const std::string reply{outcome(pasted.text)};
+        EXPECT_EQ(reply, "-22 TX decode failed: " + test::NamedByLength(pasted.text) +
+                             " Make sure the tx has at least one input.");
+        EXPECT_EQ(test::LeakedPiece(reply, pasted.key), "");
+    }
+    EXPECT_EQ(outcome("zz"), "-22 TX decode failed: zz Make sure the tx has at least one input.");
+    EXPECT_EQ(outcome(""), "-22 TX decode failed:  Make sure the tx has at least one input.");
 }
 
 } // namespace

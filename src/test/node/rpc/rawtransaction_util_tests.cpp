@@ -4,6 +4,7 @@
 #include <common/keys/key_io.h>
 #include <common/textforms/core_io.h>
 #include <crypto/bytes/hex_base.h>
+#include <test/fixtures/private_key_texts.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <util/format/tinyformat.h>
 #include <util/strings/strencodings.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -213,7 +215,7 @@ TEST_F(RawTx, InputErrors)
         {R"([{"vout":0}])", "type: JSON value of type null is not of expected type string"},
         {R"([{"txid":"abc","vout":0}])", "error -8: txid must be of length 64 (not 3, for 'abc')"},
         {R"([{"txid":")" + std::string(64, 'z') + R"(","vout":0}])",
-         "error -8: txid must be hexadecimal string (not '" + std::string(64, 'z') + "')"},
+         "error -8: txid must be hexadecimal string (not <64 characters>)"},
         {"[" + Input(TXID_A, "\"1\"") + "]", "error -8: Invalid parameter, missing vout key"},
         {R"([{"txid":")" + TXID_A + R"("}])", "error -8: Invalid parameter, missing vout key"},
         {"[" + Input(TXID_A, "-1") + "]", "error -8: Invalid parameter, vout cannot be negative"},
@@ -257,7 +259,8 @@ TEST_F(RawTx, OutputErrors)
         {R"({"data":null})", "error -8: Data must be hexadecimal string (not '')"},
         {R"({"data":true})", "error -8: Data must be hexadecimal string (not '1')"},
         {R"({"Data":1})", "error -5: Invalid Zarnock address: Data"},
-        {R"({"notanaddress":1})", "error -5: Invalid Zarnock address: notanaddress"},
+        {R"({"notanaddress":1})", "error -5: Invalid Zarnock address: <12 characters>"},
+        {R"({"nowhere":1})", "error -5: Invalid Zarnock address: nowhere"},
         // The amount is parsed before the address is checked.
         {R"({"notanaddress":true})", "error -3: Amount is not a number or string"},
         {"{" + pkh_key + ":-1}", "error -3: Amount out of range"},
@@ -267,6 +270,45 @@ TEST_F(RawTx, OutputErrors)
     };
     for (const Row& row : rows)
         EXPECT_EQ(Construct("[]", row.outputs, ""), row.outcome) << row.outputs;
+}
+
+// A private key of each form, as is and after a stray character, given as an
+// input's txid, as an output's address and as its data: each error names the
+// text by its length and holds no piece of the key. The secret's 64 hex
+// digits make a txid and data.
+TEST_F(RawTx, APrivateKeyInAnyFieldIsNamedByItsLength)
+{
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        SCOPED_TRACE(pasted.name);
+        const std::string& text{pasted.text};
+        const std::string named{test::NamedByLength(text)};
+        const bool hex_secret{text == pasted.key && IsHexString(text)};
+        UniValue input{UniValue::JOBJ};
+        input.append_pair("txid", text);
+        input.append_pair("vout", 0);
+        UniValue inputs{UniValue::JARR};
+        inputs.append(std::move(input));
+        UniValue address{UniValue::JOBJ};
+        address.append_pair(text, 1);
+        UniValue data{UniValue::JOBJ};
+        data.append_pair("data", text);
+        const auto construct = [](const UniValue& ins, const UniValue& outs) {
+            return RpcOutcome([&] { ConstructRawTransaction(ins, outs, UniValue{}, std::nullopt, 2); });
+        };
+        const std::vector<std::pair<std::string, std::string>> outcomes{
+            {construct(inputs, UniValue{UniValue::JOBJ}),
+             hex_secret ? "ok"
+                        : "error -8: txid must be of length 64 (not " + std::to_string(text.size()) +
+                              ", for " + named + ")"},
+            {construct(UniValue{UniValue::JARR}, address), "error -5: Invalid Zarnock address: " + named},
+            {construct(UniValue{UniValue::JARR}, data),
+             hex_secret ? "ok" : "error -8: Data must be hexadecimal string (not " + named + ")"},
+        };
+        for (const auto& [outcome, expected] : outcomes) {
+            EXPECT_EQ(outcome, expected);
+            EXPECT_EQ(test::LeakedPiece(outcome, pasted.key), "") << outcome;
+        }
+    }
 }
 
 TEST_F(RawTx, SameDestinationInAnotherSpelling)

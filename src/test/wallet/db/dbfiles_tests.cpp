@@ -128,6 +128,47 @@ TEST(WalletFiles, ListDatabasesOverATree)
     EXPECT_EQ(listed, expected);
 }
 
+TEST(WalletFiles, ListDatabasesThroughLinkedFolders)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path root{dir.Path() / "wallets"};
+    const fs::path elsewhere{dir.Path() / "elsewhere"};
+    const auto make_sqlite = [](const fs::path& wallet_dir) {
+        fs::create_directories(wallet_dir);
+        SQLiteDatabase db{wallet_dir, wallet_dir / "wallet.dat", DatabaseOptions{}};
+    };
+    make_sqlite(root / "a");
+    make_sqlite(elsewhere / "S");
+    make_sqlite(elsewhere / "sub" / "T");
+    fs::create_symlink(elsewhere / "S", root / "S");
+    fs::create_symlink(elsewhere / "sub", root / "sub");
+    // Links back up the tree, which a walk that follows links must enter
+    // only once.
+    fs::create_symlink(root, root / "a" / "up");
+    fs::create_symlink(elsewhere, elsewhere / "sub" / "again");
+
+    auto kept{ListDatabases(root)};
+    std::sort(kept.begin(), kept.end());
+    const std::vector<std::pair<fs::path, std::string>> listed{{fs::path{"S"}, "sqlite"},
+                                                               {fs::path{"a"}, "sqlite"}};
+    EXPECT_EQ(kept, listed);
+    EXPECT_EQ(ListDatabases(root, FolderLinks::Kept), kept);
+
+    auto followed{ListDatabases(root, FolderLinks::Followed)};
+    std::sort(followed.begin(), followed.end());
+    // "a/up" reaches the wallet directory again and is not entered;
+    // "sub/again" enters the folder of S and sub, where S is listed under
+    // its second path and sub is entered no more.
+    const std::vector<std::pair<fs::path, std::string>> reached{
+        {fs::path{"S"}, "sqlite"},
+        {fs::path{"a"}, "sqlite"},
+        {fs::path{"sub"} / "T", "sqlite"},
+        {fs::path{"sub"} / "again" / "S", "sqlite"},
+    };
+    EXPECT_EQ(followed, reached);
+}
+
 TEST(WalletFiles, ListDatabasesOfMissingDirectory)
 {
     LogCapture log;

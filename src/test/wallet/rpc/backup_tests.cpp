@@ -5,7 +5,6 @@
 #include <common/script/descriptor.h>
 #include <common/script/descriptor_checksum.h>
 #include <common/script/signingprovider.h>
-#include <consensus/chain/merkleblock.h>
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
@@ -13,6 +12,7 @@
 #include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/sqlite_commits.h>
+#include <test/fixtures/txout_proof.h>
 #include <test/fixtures/wallet_rpc_calls.h>
 #include <util/threads/signalinterrupt.h>
 #include <wallet/rpc/backup.h>
@@ -158,8 +158,9 @@ TEST_F(BackupRpcTest, SingleRequestsOfAWalletWithPrivateKeys)
 }
 
 // The bound on one call counts the window each import derives: a new or
-// replaced manager derives from position 0 to the end of its range, or
-// further to its next index plus the keypool size, for each alternative.
+// replaced manager derives from its range start to the end of its range, or
+// further to its next index plus the keypool size, for each alternative. A
+// range far from 0 counts its width, not its distance from 0.
 TEST_F(BackupRpcTest, TheCallBoundCountsTheWindowEachImportDerives)
 {
     const auto wallet{Blank("bound")};
@@ -177,8 +178,19 @@ TEST_F(BackupRpcTest, TheCallBoundCountsTheWindowEachImportDerives)
         {Request(two_way, "\"range\":[0,999999]"), "ok"},
         // Even a range of one position derives the keypool's window.
         {Request(two_way, "\"range\":[0,999999]") + "," + Request(first, "\"range\":0"), refusal(2001000)},
-        // A range far from 0 still derives every position before it.
-        {Request(two_way, "\"range\":[1000000,1000999]"), refusal(2 * 1001000)},
+        // A range far from 0 derives its own positions only.
+        {Request(two_way, "\"range\":[1000000,1000999]"), "ok"},
+        {Request(two_way, "\"range\":[1000000,1999999]"), "ok"},
+        {Request(two_way, "\"range\":[1000000,1999999]") + "," + Request(first, "\"range\":0"),
+         refusal(2001000)},
+        // A range of 100 near 2^31 derives its width and the keypool past
+        // its next index: a thousand positions.
+        {Request(first, "\"range\":[2147482548,2147482647]"), "ok"},
+        {Request(first, "\"range\":[2147482548,2147482647]") + "," + Request(two_way, "\"range\":[0,999999]"),
+         refusal(2001000)},
+        {Request(first, "\"range\":[2147482548,2147482647],\"next_index\":2147482647") + "," +
+             Request(two_way, "\"range\":[0,999999]"),
+         refusal(2001099)},
         // The window reaches the keypool size past the next index.
         {Request(first, "\"range\":[0,999999]") + "," + Request(second, "\"range\":[0,999999]"), "ok"},
         {Request(first, "\"range\":[0,999999],\"next_index\":999000") + "," +
@@ -449,14 +461,6 @@ CBlock MineBlock(test_chainiface::InterfaceNode& node, const std::vector<CTransa
     return block;
 }
 
-std::string Proof(const CBlock& block, const Txid& txid)
-{
-    const std::set<Txid> txids{txid};
-    DataStream stream;
-    stream << MerkleBlock{block, nullptr, &txids};
-    return StreamHex(stream);
-}
-
 TEST_F(BackupRpcTest, ImportingPrunedFunds)
 {
     const auto wallet{AddWallet("pr")};
@@ -465,7 +469,7 @@ TEST_F(BackupRpcTest, ImportingPrunedFunds)
     const CTransactionRef pay{MakeTx({COutPoint{coin->GetHash(), 0}}, {CTxOut{70000, mine}})};
     const CTransactionRef theirs{MakeTx({COutPoint{coin->GetHash(), 1}}, {CTxOut{1000, CScript{} << OP_1}})};
     const CBlock block{MineBlock(*s_node, {pay, theirs})};
-    const std::string proof{Proof(block, pay->GetHash())};
+    const std::string proof{TxOutProofHex(block, pay->GetHash())};
     const auto import = [&](const std::string& tx, const std::string& p) {
         return Outcome("importprunedfunds", "[\"" + tx + "\",\"" + p + "\"]", "/wallet/pr");
     };
@@ -482,9 +486,9 @@ TEST_F(BackupRpcTest, ImportingPrunedFunds)
         LockGuard lock{wallet->m_wallet_mutex};
         wallet->SetLastBlockProcessed(s_node->Tip()->nHeight, s_node->Tip()->GetBlockHash());
     }
-    EXPECT_EQ(import(Hex(pay), Proof(block, theirs->GetHash())),
+    EXPECT_EQ(import(Hex(pay), TxOutProofHex(block, theirs->GetHash())),
               "error -5: Transaction given doesn't exist in proof");
-    EXPECT_EQ(import(Hex(theirs), Proof(block, theirs->GetHash())),
+    EXPECT_EQ(import(Hex(theirs), TxOutProofHex(block, theirs->GetHash())),
               "error -5: No addresses in wallet correspond to included transaction");
     EXPECT_EQ(import(Hex(pay), proof + "abcd"), "ok");
     {
@@ -510,7 +514,7 @@ TEST_F(BackupRpcTest, ImportingPrunedFunds)
     const std::string txid{pay->GetHash().HexText()};
     EXPECT_EQ(Outcome("removeprunedfunds", "[\"" + txid + "\"]", "/wallet/pr"), "ok");
     EXPECT_EQ(Outcome("removeprunedfunds", "[\"" + txid + "\"]", "/wallet/pr"),
-              "error -4: Transaction " + txid + " does not belong to this wallet");
+              "error -4: Transaction <64 characters> does not belong to this wallet");
     gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("deprecatedrpc"); });
 }
 

@@ -285,9 +285,9 @@ TEST_F(CoinsRpcTest, AbandonmentErrors)
         std::string outcome;
     };
     const std::vector<Case> cases{
-        {"[\"" + short_id + "\"]", "error -8: txid must be of length 64 (not 63, for '" + short_id + "')"},
+        {"[\"" + short_id + "\"]", "error -8: txid must be of length 64 (not 63, for <63 characters>)"},
         {"[\"" + std::string(64, 'g') + "\"]",
-         "error -8: txid must be hexadecimal string (not '" + std::string(64, 'g') + "')"},
+         "error -8: txid must be hexadecimal string (not <64 characters>)"},
         {"[\"" + std::string(64, 'a') + "\"]", "error -5: Invalid or non-wallet transaction id"},
         {"[\"" + confirmed->GetHash().HexText() + "\"]",
          "error -5: Transaction not eligible for abandonment"},
@@ -368,7 +368,7 @@ TEST_F(CoinsRpcTest, LockingChecksEveryElementBeforeChangingAnything)
         {"{\"txid\":\"" + short_id + "\",\"vout\":1}",
          "error -8: txid must be of length 64 (not 3, for 'abc')"},
         {"{\"txid\":\"" + std::string(64, 'z') + "\",\"vout\":1}",
-         "error -8: txid must be hexadecimal string (not '" + std::string(64, 'z') + "')"},
+         "error -8: txid must be hexadecimal string (not <64 characters>)"},
         {"{\"txid\":\"" + txid.HexText() + "\",\"vout\":-1}",
          "error -8: Invalid parameter, vout cannot be negative"},
         {"{\"txid\":\"" + txid.HexText() + "\",\"vout\":1.5}", "error -1: JSON integer out of range"},

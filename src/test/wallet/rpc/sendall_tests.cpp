@@ -113,7 +113,7 @@ TEST_F(SendAllTest, Errors)
          "error -6: Total value of UTXO pool too low to pay for transaction. Try using lower feerate or excluding "
          "uneconomic UTXOs with 'send_max' option."},
         {"[\"" + a + "\"]", "{\"inputs\":[" + foreign + "]}",
-         "error -8: Input not found. UTXO (" + std::string(64, '1') + ":0) is not part of wallet."},
+         "error -8: Input not found. UTXO (<64 characters>:0) is not part of wallet."},
         {"[\"" + a + "\"]", "{\"version\":4}", "error -8: Invalid parameter, version out of range(1~3)"},
         {"[\"" + a + "\",\"" + a + "\"]", "{}", "error -8: Invalid parameter, duplicated address: " + a},
         {"[{\"" + Address() + "\":0.00000001},\"" + a + "\"]", "{}", ""},

@@ -4,11 +4,13 @@
 #include <common/policy/policy.h>
 #include <common/texts/messages.h>
 #include <node/fees/fee_estimator_manager.h>
+#include <test/fixtures/private_key_texts.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/spend_node.h>
 #include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/wallet_memory_view.h>
 #include <test/fixtures/wallet_rpc_calls.h>
+#include <util/strings/strencodings.h>
 #include <wallet/coincontrol/coincontrol.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace wallet;
@@ -634,6 +637,47 @@ TEST_F(SendCommands, ErrorsInTheOrderTheHandlersMeetThem)
         EXPECT_EQ(Outcome(c.name, c.params), c.outcome) << c.name << " " << c.params;
     }
     // Nothing was committed by a refused call.
+    EXPECT_EQ(WalletTxCount(), before);
+}
+
+// A private key of each form, as is and after a stray character, where an
+// address or an input's txid belongs: every error names the text by its
+// length and holds no piece of the key, and nothing is sent.
+TEST_F(SendCommands, APrivateKeyInAnAddressOrTxidFieldIsNamedByItsLength)
+{
+    const std::string to{OtherAddress()};
+    const size_t before{WalletTxCount()};
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        SCOPED_TRACE(pasted.name);
+        const std::string key{"\"" + pasted.text + "\""};
+        const std::string named{test::NamedByLength(pasted.text)};
+        const std::string invalid{"error -5: Invalid Zarnock address: " + named};
+        const bool hex_secret{pasted.text == pasted.key && IsHexString(pasted.text)};
+        const std::vector<std::pair<std::string, std::string>> calls{
+            {"sendtoaddress", "[" + key + ", 1]"},
+            {"sendmany", "[\"\", {" + key + ": 1}]"},
+            {"sendmany", "[\"\", {" + key + ": 1}, null, null, [" + key + "]]"},
+            {"sendall", "[[" + key + "]]"},
+            {"sendall", "[[\"" + to + "\", {" + key + ": 1}]]"},
+            {"listunspent", "[1, 9, [" + key + "]]"},
+        };
+        std::vector<std::pair<std::string, std::string>> outcomes;
+        for (const auto& [name, params] : calls)
+            outcomes.emplace_back(Outcome(name, params), invalid);
+        outcomes.emplace_back(Outcome("sendmany", "[\"\", {\"" + to + "\": 1}, null, null, [" + key + "]]"),
+                              "error -8: Invalid parameter 'subtract fee from output', destination " + named +
+                                  " not found in tx outputs");
+        outcomes.emplace_back(
+            Outcome("sendall", "[[\"" + to + "\"], null, null, null, {\"inputs\": [{\"txid\": " + key +
+                                   ", \"vout\": 0}]}]"),
+            hex_secret ? "error -8: Input not found. UTXO (" + named + ":0) is not part of wallet."
+                       : "error -8: txid must be of length 64 (not " + std::to_string(pasted.text.size()) +
+                             ", for " + named + ")");
+        for (const auto& [outcome, expected] : outcomes) {
+            EXPECT_EQ(outcome, expected);
+            EXPECT_EQ(test::LeakedPiece(outcome, pasted.key), "") << outcome;
+        }
+    }
     EXPECT_EQ(WalletTxCount(), before);
 }
 

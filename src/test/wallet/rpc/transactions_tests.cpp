@@ -511,7 +511,7 @@ TEST_F(History, GetTransactionErrors)
         {"[\"" + unknown + "\"]", "error -5: Invalid or non-wallet transaction id"},
         {"[\"abc\"]", "error -8: txid must be of length 64 (not 3, for 'abc')"},
         {"[\"" + std::string(63, 'a') + "g\"]",
-         "error -8: txid must be hexadecimal string (not '" + std::string(63, 'a') + "g')"},
+         "error -8: txid must be hexadecimal string (not <64 characters>)"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Outcome("gettransaction", c.params), c.outcome) << c.params;

@@ -224,3 +224,39 @@ TEST_F(DescriptorAddressesTest, UnrecordedAddressIsTakenBack)
     }
     EXPECT_TRUE(warned);
 }
+
+// A range imported just below the top of the index space: the top-up caps
+// the window's end at 2^31-1, so 2^31-2 is the last position it derives.
+// The addresses from the range start up to it are handed out in order, each
+// the manager's, and then none is left: the next index stops at the cap
+// instead of passing the largest 32-bit index, and the address past the
+// window is never handed out.
+TEST_F(DescriptorAddressesTest, TheAddressesBelowTheTopOfTheIndexSpaceRunOut)
+{
+    constexpr int32_t TOP{DescriptorScriptPubKeyMan::MAX_DERIVATION_INDEX};
+    FlatSigningProvider keys;
+    std::string error;
+    auto parsed = ParseDescriptorString("wpkh(" + XPUB + "/0/*)", keys, error, false);
+    ASSERT_EQ(parsed.size(), 1u) << error;
+    WalletDescriptor record(std::shared_ptr<Descriptor>(std::move(parsed.front())), 1000, TOP - 3, TOP - 1,
+                            TOP - 3);
+    auto spkm = DescriptorScriptPubKeyMan::CreateFromDescriptor(*m_storage, record, 100, keys);
+    EXPECT_EQ(spkm->GetWalletDescriptor().GetEnd(), TOP);
+    EXPECT_EQ(spkm->ListScriptPubKeys().size(), 3u);
+    for (int32_t pos = TOP - 3; pos < TOP; ++pos) {
+        auto dest = spkm->GetNewDestination(OutputType::BECH32);
+        ASSERT_TRUE(dest) << pos;
+        EXPECT_EQ(*dest, DestAt(*spkm, pos));
+        EXPECT_TRUE(spkm->IsMine(ScriptAt(*spkm, pos)));
+    }
+    EXPECT_EQ(spkm->GetWalletDescriptor().m_next_index, TOP);
+    EXPECT_FALSE(spkm->CanProvideAddresses());
+    for (int i = 0; i < 2; ++i) {
+        auto none = spkm->GetNewDestination(OutputType::BECH32);
+        ASSERT_FALSE(none);
+        EXPECT_EQ(util::ResultErrorMessage(none).untranslated, "No addresses available");
+        EXPECT_EQ(spkm->GetWalletDescriptor().m_next_index, TOP);
+        EXPECT_EQ(spkm->GetWalletDescriptor().GetEnd(), TOP);
+    }
+    EXPECT_FALSE(spkm->IsMine(ScriptAt(*spkm, TOP)));
+}

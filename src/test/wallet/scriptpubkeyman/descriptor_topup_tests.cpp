@@ -224,14 +224,20 @@ TEST_F(DescriptorTopUpTest, LoadingFromTheCache)
     const WalletDescriptor record = source->GetWalletDescriptor();
     ASSERT_EQ(record.GetEnd(), 10);
 
-    // The stored window comes back from the cache alone.
+    // The stored window comes back from the cache alone, and the top-up
+    // goes on from its end: the positions below the range start are never
+    // derived.
     WalletDescriptor ranged = record;
     ranged.m_range_start = 3;
     auto from_three = Stored(source->GetManagerId(), ranged, 10);
-    EXPECT_EQ(from_three->CachedRangeEnd(), 7);
+    EXPECT_EQ(from_three->CachedRangeEnd(), 10);
+    EXPECT_EQ(from_three->ListScriptPubKeys().size(), 7u);
     ASSERT_TRUE(from_three->TopUpKeys(20));
     EXPECT_EQ(from_three->CachedRangeEnd(), 20);
     EXPECT_EQ(from_three->GetWalletDescriptor().GetEnd(), 20);
+    EXPECT_EQ(from_three->ListScriptPubKeys().size(), 17u);
+    for (const CScript& script : ScriptsOf(*record.descriptor, 0, 3))
+        EXPECT_FALSE(from_three->IsMine(script));
 
     struct Case
     {

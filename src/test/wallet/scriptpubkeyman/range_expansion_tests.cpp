@@ -1024,8 +1024,8 @@ TEST_F(RangeExpansionTest, ManagerGivenAWindowEqualsManagerWalkingItsOwn)
         EXPECT_EQ(window_error, own_error);
         EXPECT_EQ(own_error.empty(), c.complete);
         if (c.complete) {
-            // The cached end counts the positions walked from the start.
-            EXPECT_EQ(own.cached_end, c.end - c.begin);
+            // The window's end is the first position not derived.
+            EXPECT_EQ(own.cached_end, c.end);
         } else {
             EXPECT_EQ(own_error, "Error: Unable to expand wallet descriptor from cache");
         }
@@ -1042,7 +1042,7 @@ TEST_F(RangeExpansionTest, ManagerGivenAWindowEqualsManagerWalkingItsOwn)
     const ManagerState given = load(shorter, "shorter_given", window.get(), error);
     EXPECT_TRUE(error.empty());
     EXPECT_TRUE(given == own);
-    EXPECT_EQ(given.cached_end, shorter.end - shorter.begin);
+    EXPECT_EQ(given.cached_end, shorter.end);
     EXPECT_TRUE(window->indexed);
     EXPECT_EQ(window->script_index.size(), static_cast<size_t>(first.end - first.begin));
 }

@@ -2,8 +2,10 @@
 
 #include <node/blockstorage/blockmanager.h>
 #include <test/fixtures/block_builders.h>
+#include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/wallet_chain.h>
 #include <test/fixtures/wallet_object.h>
+#include <test/fixtures/wallet_storage.h>
 #include <test/fixtures/wallet_tx_builders.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/walletdb/walletdb.h>
@@ -11,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -216,6 +221,270 @@ TEST_F(WalletCoinbaseAbandon, RemovedTransactionTakesItsMarkAlong)
     ASSERT_TRUE(w.RemoveTxs({pay->GetHash()}));
     EXPECT_EQ(w.m_abandoned_with_coinbase, std::set<Txid>{coinbase->GetHash()});
     EXPECT_EQ(CountRecords(w.Database(), MARK_RECORD), 1);
+}
+
+/** Wallet transactions by name over two coinbases of the wallet, `cb` and
+ *  `other_cb`, and a confirmed wallet coin `coin` that both branches hold:
+ *  the steps of one story, in the order the wallet heard of them. */
+class SpenderStory
+{
+public:
+    SpenderStory(ScriptWallet& wallet, const std::function<TxStateConfirmed(int, int)>& confirmed_at)
+        : m_wallet{wallet}, m_confirmed_at{confirmed_at}
+    {
+        m_txs["cb"] = CoinbasePaying(OP_9, {wallet.Script(0), wallet.Script(1)});
+        m_txs["other_cb"] = CoinbasePaying(OP_10, {wallet.Script(2)});
+        m_txs["coin"] = TxSpending({ForeignOutpoint(1)}, {{wallet.Script(3), 90000}});
+        EXPECT_NE(W().AddToWallet(m_txs["cb"], m_confirmed_at(10, 0)), nullptr);
+        EXPECT_NE(W().AddToWallet(m_txs["other_cb"], m_confirmed_at(11, 0)), nullptr);
+        EXPECT_NE(W().AddToWallet(m_txs["coin"], m_confirmed_at(12, 1)), nullptr);
+    }
+
+    CWallet& W() { return m_wallet.Wallet(); }
+    COutPoint Out(const std::string& name, uint32_t n = 0) { return {m_txs.at(name)->GetHash(), n}; }
+    const CTransactionRef& Tx(const std::string& name) { return m_txs.at(name); }
+    std::string NameOf(const Txid& txid) const
+    {
+        for (const auto& [name, tx] : m_txs)
+            if (tx->GetHash() == txid) return name;
+        return "?";
+    }
+
+    //! A wallet transaction `name` spending `inputs`, in `state`; `change`
+    //! tells apart two spenders of the same inputs.
+    void Pay(const std::string& name, const std::vector<COutPoint>& inputs, const TxState& state,
+             size_t change = 0)
+    {
+        m_txs[name] = TxSpending(inputs, {{m_wallet.ChangeScript(change), 40000}});
+        ASSERT_NE(W().AddToWallet(m_txs[name], state), nullptr);
+    }
+    //! The coinbase's block leaves the active chain, or comes back.
+    void Leaves(const std::string& coinbase)
+    {
+        ASSERT_NE(W().AddToWallet(Tx(coinbase), TxStateInactive{true}), nullptr);
+    }
+    void Returns(const std::string& coinbase)
+    {
+        ASSERT_NE(W().AddToWallet(Tx(coinbase), m_confirmed_at(coinbase == "cb" ? 10 : 11, 0)), nullptr);
+    }
+    void UserAbandons(const std::string& name)
+    {
+        ASSERT_TRUE(W().AbandonTransactionByTxid(Tx(name)->GetHash()));
+    }
+    //! "pay" spends the coinbase and the coin; the coinbase's block leaves.
+    void PaidThenAbandoned()
+    {
+        Pay("pay", {Out("cb"), Out("coin")}, TxStateInactive{});
+        Leaves("cb");
+    }
+    /** Then "later" spends the coin and the output of "parent", which
+     *  spends the other coinbase, whose block leaves too. */
+    void LaterPaymentBelowTheOtherCoinbase()
+    {
+        PaidThenAbandoned();
+        Pay("parent", {Out("other_cb")}, TxStateInactive{}, 1);
+        Pay("later", {Out("parent"), Out("coin")}, TxStateInactive{}, 2);
+        Leaves("other_cb");
+    }
+
+private:
+    ScriptWallet& m_wallet;
+    std::function<TxStateConfirmed(int, int)> m_confirmed_at;
+    std::map<std::string, CTransactionRef> m_txs;
+};
+
+TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
+{
+    // `abandoned` lists what is abandoned at the story's end, in memory and
+    // in the file; every other transaction is not. `marked` lists what the
+    // wallet keeps marked as its own abandonment, which a coinbase's return
+    // may still take back.
+    struct Case
+    {
+        const char* name;
+        std::function<void(SpenderStory&)> steps;
+        std::set<std::string> abandoned, marked;
+        bool coin_spent;
+    };
+    const std::vector<Case> cases{
+        {"a later payment from the coin, out of the mempool after a restart",
+         [](SpenderStory& s) {
+             s.PaidThenAbandoned();
+             s.Pay("later", {s.Out("coin")}, TxStateInactive{}, 1);
+             s.Returns("cb");
+         },
+         {"pay"},
+         {"pay"},
+         true},
+        {"a later payment from the coin, in the mempool",
+         [](SpenderStory& s) {
+             s.PaidThenAbandoned();
+             s.Pay("later", {s.Out("coin")}, TxStateInMempool{}, 1);
+             s.Returns("cb");
+         },
+         {"pay"},
+         {"pay"},
+         true},
+        {"a later payment the user abandoned",
+         [](SpenderStory& s) {
+             s.PaidThenAbandoned();
+             s.Pay("later", {s.Out("coin")}, TxStateInactive{}, 1);
+             s.UserAbandons("later");
+             s.Returns("cb");
+         },
+         {"later"},
+         {},
+         true},
+        {"a replacement abandoned with it: the replacement returns",
+         [](SpenderStory& s) {
+             s.Pay("pay", {s.Out("cb"), s.Out("coin")}, TxStateInactive{});
+             s.Pay("replacement", {s.Out("cb"), s.Out("coin")}, TxStateInMempool{}, 1);
+             s.Leaves("cb");
+             s.Returns("cb");
+         },
+         {"pay"},
+         {"pay"},
+         true},
+        {"an earlier payment that still waits keeps a later one abandoned",
+         [](SpenderStory& s) {
+             s.Pay("earlier", {s.Out("coin")}, TxStateInactive{}, 1);
+             s.PaidThenAbandoned();
+             s.Returns("cb");
+         },
+         {"pay"},
+         {"pay"},
+         true},
+        {"the child of a restored payment, whose other coin a later payment took",
+         [](SpenderStory& s) {
+             s.Pay("pay", {s.Out("cb")}, TxStateInactive{});
+             s.Pay("child", {s.Out("pay"), s.Out("coin")}, TxStateInactive{}, 1);
+             s.Leaves("cb");
+             s.Pay("later", {s.Out("coin")}, TxStateInactive{}, 2);
+             s.Returns("cb");
+         },
+         {"child"},
+         {"child"},
+         true},
+        {"a later payment below another coinbase, that coinbase back last",
+         [](SpenderStory& s) {
+             s.LaterPaymentBelowTheOtherCoinbase();
+             s.Returns("cb");
+             s.Returns("other_cb");
+         },
+         {"pay"},
+         {"pay"},
+         true},
+        {"a later payment below another coinbase, that coinbase back first",
+         [](SpenderStory& s) {
+             s.LaterPaymentBelowTheOtherCoinbase();
+             s.Returns("other_cb");
+             s.Returns("cb");
+         },
+         {"pay"},
+         {"pay"},
+         true},
+        {"a later payment below another coinbase that stays out",
+         [](SpenderStory& s) {
+             s.LaterPaymentBelowTheOtherCoinbase();
+             s.Returns("cb");
+         },
+         {"pay", "parent", "later", "other_cb"},
+         {"pay", "parent", "later", "other_cb"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptWallet wallet{&s_node->Chain()};
+        const CBlockIndex* tip = s_node->Tip();
+        wallet.Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
+        SpenderStory story{wallet, [this](int height, int index) { return ConfirmedAt(height, index); }};
+        c.steps(story);
+        CWallet& w = wallet.Wallet();
+        LockGuard lock{w.m_wallet_mutex};
+        const auto stored = StoredTxs(w.Database());
+        std::set<Txid> marked;
+        for (const std::string& name : c.marked)
+            marked.insert(story.Tx(name)->GetHash());
+        EXPECT_EQ(w.m_abandoned_with_coinbase, marked);
+        EXPECT_EQ(CountRecords(w.Database(), MARK_RECORD), static_cast<int>(marked.size()));
+        for (const auto& [txid, wtx] : w.mapWallet) {
+            const std::string name = story.NameOf(txid);
+            SCOPED_TRACE(name);
+            EXPECT_EQ(wtx.isAbandoned(), c.abandoned.contains(name));
+            EXPECT_EQ(stored.at(txid).isAbandoned(), c.abandoned.contains(name));
+        }
+        EXPECT_EQ(w.GetOutputSpendState(story.Out("coin"), nullptr) != OutputSpendState::Unspent,
+                  c.coin_spent);
+    }
+}
+
+TEST_F(WalletCoinbaseAbandon, UsersAbandonmentOfWhatTheWalletAbandonedIsNeverTakenBack)
+{
+    // The wallet abandoned a payment and its child with their coinbase; the
+    // user then abandons the payment. From then on both are the user's
+    // abandonment (the marks go, in one commit), and the coinbase's return
+    // takes back neither, now or after a reload.
+    SpenderStory story{m_wallet, [this](int height, int index) { return ConfirmedAt(height, index); }};
+    CWallet& w = Wallet();
+    story.Pay("pay", {story.Out("cb")}, TxStateInactive{});
+    story.Pay("child", {story.Out("pay")}, TxStateInactive{}, 1);
+    story.Pay("by_user", {story.Out("cb", 1)}, TxStateInactive{}, 2);
+    story.UserAbandons("by_user");
+    story.Leaves("cb");
+    const Txid cb = story.Tx("cb")->GetHash();
+    const Txid pay = story.Tx("pay")->GetHash();
+    const Txid child = story.Tx("child")->GetHash();
+    {
+        LockGuard lock{w.m_wallet_mutex};
+        ASSERT_EQ(w.m_abandoned_with_coinbase, (std::set<Txid>{cb, pay, child}));
+    }
+
+    // A commit that fails writes none of it, says so, and leaves memory as
+    // the file is: a second try does it all.
+    story.Pay("pending", {story.Out("coin")}, TxStateInactive{}, 3);
+    WriteFailingDatabase& db = m_wallet.File().Db();
+    db.fail_commit = true;
+    EXPECT_THROW(w.AbandonTransactionByTxid(pay), std::runtime_error);
+    EXPECT_THROW(w.AbandonTransactionByTxid(story.Tx("pending")->GetHash()), std::runtime_error);
+    db.fail_commit = false;
+    {
+        LockGuard lock{w.m_wallet_mutex};
+        EXPECT_EQ(w.m_abandoned_with_coinbase, (std::set<Txid>{cb, pay, child}));
+        EXPECT_EQ(CountRecords(w.Database(), MARK_RECORD), 3);
+        EXPECT_FALSE(w.mapWallet.at(story.Tx("pending")->GetHash()).isAbandoned());
+        EXPECT_FALSE(StoredTxs(w.Database()).at(story.Tx("pending")->GetHash()).isAbandoned());
+        EXPECT_EQ(w.GetOutputSpendState(story.Out("coin"), nullptr), OutputSpendState::SpentUnconfirmed);
+    }
+
+    {
+        CommitWatch watch{dynamic_cast<SQLiteDatabase&>(db.Inner())};
+        // The answer of an abandonment of an abandoned transaction.
+        EXPECT_TRUE(w.AbandonTransactionByTxid(pay));
+        EXPECT_EQ(watch.Commits(), 1);
+    }
+    {
+        LockGuard lock{w.m_wallet_mutex};
+        EXPECT_EQ(w.m_abandoned_with_coinbase, std::set<Txid>{cb});
+        EXPECT_EQ(CountRecords(w.Database(), MARK_RECORD), 1);
+    }
+    story.Returns("cb");
+    const auto expect_abandoned = [&](CWallet& wallet) {
+        LockGuard lock{wallet.m_wallet_mutex};
+        const auto stored = StoredTxs(wallet.Database());
+        for (const char* name : {"pay", "child", "by_user"}) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(wallet.mapWallet.at(story.Tx(name)->GetHash()).isAbandoned());
+            EXPECT_TRUE(stored.at(story.Tx(name)->GetHash()).isAbandoned());
+        }
+        EXPECT_TRUE(wallet.mapWallet.at(cb).isConfirmed());
+        EXPECT_TRUE(wallet.m_abandoned_with_coinbase.empty());
+        EXPECT_EQ(CountRecords(wallet.Database(), MARK_RECORD), 0);
+        EXPECT_EQ(wallet.GetOutputSpendState(story.Out("cb"), nullptr), OutputSpendState::Unspent);
+    };
+    expect_abandoned(w);
+    const std::filesystem::path file = m_wallet.File().File();
+    m_wallet.File().Release();
+    expect_abandoned(*Reloaded(s_node->Chain(), file));
 }
 
 TEST(WalletCoinbaseAbandonChain, LoadOnAnOlderBranchAbandonsUntilTheBranchReturns)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -230,6 +231,63 @@ TEST_F(WalletNodeCommit, DueWalletsResubmitAtMostOncePerWindow)
     ResubmitDueWallets(context);
     EXPECT_EQ(submissions(), 2);
     EXPECT_GT(W().m_next_resubmit_time, next);
+}
+
+TEST_F(WalletNodeCommit, ResubmissionOffersTheLatestSpenderOfACoin)
+{
+    // Two wallet transactions spend one coin: the later one is what the user
+    // did last, over a payment the wallet took back from abandonment or one
+    // it replaced. Out of the mempool (a restart emptied it), only the later
+    // one is offered; the one the mempool holds is still offered to relay.
+    struct Case
+    {
+        const char* name;
+        //! Stores the two in the wallet and puts them where the case has them.
+        std::function<void(const CTransactionRef& earlier, const CTransactionRef& later)> setup;
+        bool earlier_offered, later_offered, earlier_in_pool, later_in_pool;
+    };
+    const auto store_both = [this](const CTransactionRef& earlier, const CTransactionRef& later) {
+        CommitUnbroadcast(earlier);
+        CommitUnbroadcast(later);
+    };
+    const std::vector<Case> cases{
+        {"both wait", store_both, false, true, false, true},
+        {"the user abandoned the later one",
+         [&](const CTransactionRef& earlier, const CTransactionRef& later) {
+             store_both(earlier, later);
+             ASSERT_TRUE(W().AbandonTransactionByTxid(later->GetHash()));
+         },
+         true, false, true, false},
+        {"the mempool holds the earlier one, the later one came after",
+         [this](const CTransactionRef& earlier, const CTransactionRef& later) {
+             W().CommitTransaction(earlier, std::nullopt, std::nullopt, std::nullopt, {}, {});
+             ASSERT_TRUE(Pool().exists(earlier->GetHash()));
+             m_node->SyncQueue();
+             CommitUnbroadcast(later);
+         },
+         true, true, true, false},
+    };
+    std::vector<std::pair<CTransactionRef, CTransactionRef>> spenders;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const CTransactionRef funding = Fund(105 + static_cast<int>(i));
+        spenders.emplace_back(SignedSpend(funding, 0, 1000, 0), SignedSpend(funding, 0, 1000, 1));
+        cases[i].setup(spenders[i].first, spenders[i].second);
+    }
+    m_node->SyncQueue();
+
+    LogCapture capture;
+    W().ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/true);
+    const auto offered = [&](const CTransactionRef& tx) {
+        return HasLineContaining(capture.Lines(), "Submitting wtx " + tx->GetHash().HexText());
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto& [earlier, later] = spenders[i];
+        EXPECT_EQ(offered(earlier), cases[i].earlier_offered);
+        EXPECT_EQ(offered(later), cases[i].later_offered);
+        EXPECT_EQ(Pool().exists(earlier->GetHash()), cases[i].earlier_in_pool);
+        EXPECT_EQ(Pool().exists(later->GetHash()), cases[i].later_in_pool);
+    }
 }
 
 } // namespace

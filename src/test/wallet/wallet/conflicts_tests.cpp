@@ -292,7 +292,7 @@ TEST_F(WalletConflicts, RemoveTxs)
     auto result = w.RemoveTxs({child, foreign});
     ASSERT_FALSE(result);
     EXPECT_EQ(util::ResultErrorMessage(result).untranslated,
-              "Transaction " + foreign.HexText() + " does not belong to this wallet");
+              "Transaction <64 characters> does not belong to this wallet");
     EXPECT_EQ(w.mapWallet.size(), 3u);
     EXPECT_EQ(StoredTxs(w.Database()).size(), 3u);
     {

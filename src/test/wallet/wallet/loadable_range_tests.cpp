@@ -1,5 +1,6 @@
 #include <wallet/wallet/loadable_range.h>
 
+#include <common/keys/key_io.h>
 #include <common/script/descriptor.h>
 #include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/log_capture.h>
@@ -7,24 +8,28 @@
 #include <test/fixtures/sqlite_cli.h>
 #include <test/fixtures/wallet_loader.h>
 #include <test/fixtures/wallet_object.h>
+#include <test/fixtures/wallet_storage.h>
 #include <util/format/tinyformat.h>
+#include <wallet/scriptpubkeyman/derivation_check.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/new_key_pools.h>
 #include <wallet/wallet/windows_ahead.h>
 #include <wallet/walletdb/walletdb.h>
+#include <wallet/walletutil/walletflags.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,8 +80,9 @@ TEST(LoadableRange, TheBoundAndTheLargestKeyPool)
 
 // What one record has a load derive, counted in 64 bits whatever its fields
 // hold: its window from the range start to the end and, for an active one,
-// the top-up after it, which starts at the window's count of positions and
-// goes on to the larger of the end and the next index plus the key pool.
+// the top-up after it, which goes on from the window's end to the larger of
+// the end and the next index plus the key pool: a range far from 0 costs its
+// width, not its distance from 0.
 TEST(LoadableRange, PositionsOfOneRecord)
 {
     SelectNetwork();
@@ -98,21 +104,28 @@ TEST(LoadableRange, PositionsOfOneRecord)
         {"the next index ahead of the end", ranged, 0, 1000, 5000, 1000, 1000, 6000},
         {"range end 2^31-1", ranged, 0, INT32_TOP, 0, 1000, TOP, TOP},
         {"next index 2^31-1", ranged, 0, 1000, INT32_TOP, 1000, 1000, TOP},
-        // 999 positions at the top of the index space: the top-up derives
-        // from position 999 up to the largest index.
-        {"positions 2^31-1000 to 2^31-2", ranged, TOP - 999, TOP, TOP, 1000, 999, TOP},
-        {"1,024 positions below 2^31-1", ranged, TOP - 1024, TOP, TOP - 1024, 1000, 1024, TOP},
-        // 100 positions at 1,000,000: the top-up goes from position 100 to
-        // the next index plus the pool, about a million positions.
-        {"a short window far from 0", ranged, 1'000'000, 1'000'100, 1'000'100, 1000, 100, 1'001'100},
-        {"a window far from 0 with its next index at the start", ranged, 1'000'000, 1'000'100, 1'000'000, 1000,
-         100, 1'001'000},
+        // 999 positions at the top of the index space: the top-up has
+        // nothing to add past the largest index.
+        {"positions 2^31-1000 to 2^31-2", ranged, TOP - 999, TOP, TOP, 1000, 999, 999},
+        {"1,024 positions below 2^31-1", ranged, TOP - 1024, TOP, TOP - 1024, 1000, 1024, 1024},
+        {"100 positions near 2^31, next index at the start", ranged, TOP - 1099, TOP - 999, TOP - 1099, 1000,
+         100, 1000},
+        {"100 positions just below 2^31-1, the top-up capped", ranged, TOP - 150, TOP - 50, TOP - 100, 1000,
+         100, 150},
+        // 100 positions at 1,000,000: the top-up goes on from the window's
+        // end to the next index plus the pool.
+        {"a short window far from 0", ranged, 1'000'000, 1'000'100, 1'000'100, 1000, 100, 1100},
+        {"a window far from 0 with its next index at the start", ranged, 1'000'000, 1'000'100, 1'000'000,
+         1000, 100, 1000},
         {"a negative start widens the window", ranged, -1000, INT32_TOP, 0, 1000, TOP + 1000, TOP + 1000},
         {"the whole signed range", ranged, std::numeric_limits<int32_t>::min(), INT32_TOP, 0, 1000,
          (int64_t{1} << 32) - 1, (int64_t{1} << 32) - 1},
-        {"end and next index below the start", ranged, 100, 10, 50, 1000, 0, 1050},
+        // An empty window: the top-up starts at the range start.
+        {"end and next index below the start", ranged, 100, 10, 50, 1000, 0, 950},
+        {"end, next index and pool below the start", ranged, 5000, 10, 50, 1000, 0, 0},
         {"a negative next index", ranged, 0, 1000, -5000, 1000, 1000, 1000},
-        {"a key pool to the largest index", ranged, 0, 1000, 5, std::numeric_limits<int64_t>::max(), 1000, TOP},
+        {"a key pool to the largest index", ranged, 0, 1000, 5, std::numeric_limits<int64_t>::max(), 1000,
+         TOP},
         {"a negative key pool counts as none", ranged, 0, 1000, 3000, -7, 1000, 3000},
         {"an unranged descriptor keeps one item", unranged, 0, INT32_TOP, INT32_TOP, 1000, 1, 1},
     };
@@ -169,12 +182,12 @@ TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
         {"inactive windows count without a top-up",
          with(std::vector<Stored>(4, Stored{1'000'000, 4'000'000, 4'000'000, false}), 8), 12'008'000, true},
         {"the same records active",
-         with(std::vector<Stored>(4, Stored{1'000'000, 4'000'000, 4'000'000, true}), 8), 4 * 4'001'000 + 8000,
+         with(std::vector<Stored>(4, Stored{1'000'000, 4'000'000, 4'000'000, true}), 8), 4 * 3'001'000 + 8000,
          false},
         {"positions at the top, inactive", with({{INT32_TOP - 999, INT32_TOP, INT32_TOP, false}}, 8), 8999,
          true},
-        {"positions at the top, active", with({{INT32_TOP - 999, INT32_TOP, INT32_TOP, true}}, 8),
-         int64_t{INT32_TOP} + 8000, false},
+        {"positions at the top, active", with({{INT32_TOP - 999, INT32_TOP, INT32_TOP, true}}, 8), 8999,
+         true},
         {"a next index far past the start", with({{0, 1000, 20'000'000, true}}, 7), 20'001'000 + 7000, false},
         {"ten whole signed ranges",
          std::vector<Stored>(10, Stored{std::numeric_limits<int32_t>::min(), INT32_TOP, 0, false}),
@@ -206,6 +219,128 @@ TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
         EXPECT_EQ(positions.Total(), c.total);
         EXPECT_EQ(positions.Loadable(), c.loadable);
         EXPECT_EQ(positions.LoadingKeypool(), c.loading_keypool);
+    }
+}
+
+/** The text of a watch-only ranged descriptor over the seed's extended
+ *  public key: one script a position, each derivable from the parent key
+ *  alone. */
+std::string WatchOnlyText(uint8_t seed)
+{
+    CExtKey master;
+    master.SetSeed(std::vector<std::byte>(32, std::byte{seed}));
+    return "wpkh(" + FormatExtPubKey(master.ToExtPubKey()) + "/0/*)";
+}
+
+/** The one script of `desc` at `pos`, expanded directly. */
+CScript ScriptAt(const Descriptor& desc, int32_t pos)
+{
+    FlatSigningProvider none, out;
+    std::vector<CScript> scripts;
+    EXPECT_TRUE(desc.Expand(pos, none, scripts, out)) << pos;
+    EXPECT_EQ(scripts.size(), 1u) << pos;
+    return scripts.empty() ? CScript{} : scripts.front();
+}
+
+/** Checks that `manager` holds exactly the positions [start, end) of its
+ *  one-script-a-position descriptor: the first index not derived is `end`,
+ *  it holds one script for each position of the window and the window's
+ *  first and last scripts at their positions, and none of the positions
+ *  0, 500 and start - 1 below the window is its. */
+void ExpectWindow(const DescriptorScriptPubKeyMan& manager, const Descriptor& desc, int64_t start,
+                  int64_t end)
+{
+    EXPECT_EQ(manager.CachedRangeEnd(), end);
+    EXPECT_EQ(static_cast<int64_t>(manager.ListScriptPubKeys().size()), end - start);
+    EXPECT_EQ(manager.GetScriptIndex(ScriptAt(desc, static_cast<int32_t>(start))), start);
+    EXPECT_EQ(manager.GetScriptIndex(ScriptAt(desc, static_cast<int32_t>(end - 1))), end - 1);
+    for (const int64_t below : {int64_t{0}, int64_t{500}, start - 1}) {
+        if (below < 0 || below >= start) continue;
+        EXPECT_FALSE(manager.IsMine(ScriptAt(desc, static_cast<int32_t>(below)))) << below;
+    }
+}
+
+// One descriptor's positions through its life, for a range at 0, ranges far
+// from 0 and ranges just below the top of the index space, active and not,
+// with the next index at the range start, in its middle and at its end: the
+// import derives from the range start to the end its top-up leaves; a load
+// of the record as it stands (its end not topped up, as an edited file or a
+// short pool leaves it) derives its window and, when active, the top-up
+// from the window's end; a payment to the first address of the range tops
+// it up from there again; a re-import that widens the range down derives
+// from the new start. At each step exactly the positions from the range
+// start to the end are the manager's, none below, and the load's bound
+// counts what the load derived. Derivation beyond a few thousand positions
+// is stopped with an error, so that a top-up that wanders below the range
+// fails at once instead of deriving for minutes.
+TEST(LoadableRange, ADescriptorDerivesOnlyItsRangeAndTheBoundCountsWhatItDerives)
+{
+    SelectNetwork();
+    test::EnsureSigningContext();
+    ThreadLimit threads{1};
+    TempLogDir dir;
+    constexpr int64_t TARGET{100};
+    constexpr int64_t WIDTH{101};
+    constexpr int64_t TOP{INT32_TOP};
+    const std::string text{WatchOnlyText(7)};
+    const WalletDescriptor base{Record(text, 0, 0, 0)};
+    const Descriptor& desc{*base.descriptor};
+    const auto pool_end = [&](int64_t next) { return std::min(next + TARGET, TOP); };
+
+    int row{0};
+    for (const int64_t start : {int64_t{0}, int64_t{20'000}, int64_t{1'999'900}, TOP - 1100, TOP - 200}) {
+        for (const int64_t next_offset : {int64_t{0}, int64_t{50}, WIDTH}) {
+            for (const bool active : {false, true}) {
+                const int64_t end{start + WIDTH};
+                const int64_t next{start + next_offset};
+                SCOPED_TRACE("range [" + std::to_string(start) + ", " + std::to_string(end) +
+                             "), next index " + std::to_string(next) + (active ? ", active" : ", inactive"));
+                TestWalletStorage storage{dir.Path() / ("w" + std::to_string(row++)) / "wallet.dat"};
+                storage.m_flags = WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS;
+                const DerivationCheck budget{[runs = 0]() mutable {
+                    if (++runs * int64_t{DERIVATION_CHECK_INTERVAL} > 20 * (WIDTH + TARGET))
+                        throw std::runtime_error("derived far more positions than the range holds");
+                }};
+                try {
+                    WalletDescriptor record{Record(text, static_cast<int32_t>(start),
+                                                   static_cast<int32_t>(end), static_cast<int32_t>(next))};
+                    // The import: a new manager topped up at once.
+                    const auto imported{DescriptorScriptPubKeyMan::CreateFromDescriptor(
+                        storage, record, TARGET, FlatSigningProvider{})};
+                    ExpectWindow(*imported, desc, start, std::max(pool_end(next), end));
+
+                    // The record as it stands, with the import's cache.
+                    WalletDescriptor stored{record};
+                    stored.key_cache = imported->GetWalletDescriptor().key_cache;
+                    DescriptorScriptPubKeyMan loaded{storage, imported->GetManagerId(), stored, TARGET, {},
+                                                     {}};
+                    ExpectWindow(loaded, desc, start, end);
+                    if (active) {
+                        ASSERT_TRUE(loaded.TopUpKeys());
+                    }
+                    const int64_t loaded_end{active ? std::max(pool_end(next), end) : end};
+                    ExpectWindow(loaded, desc, start, loaded_end);
+                    EXPECT_EQ(PositionsToLoad(stored, active, TARGET), loaded_end - start);
+
+                    // A payment to the first address of the range.
+                    loaded.MarkUnusedAddresses(ScriptAt(desc, static_cast<int32_t>(start)));
+                    const int64_t paid_next{std::max(next, start + 1)};
+                    const int64_t paid_end{std::max(pool_end(paid_next), loaded_end)};
+                    EXPECT_EQ(loaded.GetWalletDescriptor().m_next_index, paid_next);
+                    ExpectWindow(loaded, desc, start, paid_end);
+
+                    // The same descriptor again, its range widened down.
+                    const int64_t wider{std::max<int64_t>(start - 50, 0)};
+                    WalletDescriptor widened{Record(text, static_cast<int32_t>(wider),
+                                                    static_cast<int32_t>(paid_end),
+                                                    static_cast<int32_t>(paid_next))};
+                    ASSERT_TRUE(loaded.ReplaceWalletDescriptor(widened, FlatSigningProvider{}));
+                    ExpectWindow(loaded, desc, wider, paid_end);
+                } catch (const std::runtime_error& e) {
+                    ADD_FAILURE() << e.what();
+                }
+            }
+        }
     }
 }
 
@@ -369,6 +504,9 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         int64_t widest_positions;
         //! The BECH32 receiving record is made inactive first.
         bool inactive{false};
+        //! For a wallet that loads: the first index its record leaves
+        //! underived (its window's end, or its top-up's).
+        int64_t cached_end{0};
         //! The key pool target the refusal names, for records that load
         //! with a larger one.
         std::optional<int64_t> loading_keypool{};
@@ -385,6 +523,7 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
          one_beyond + OTHERS,
          one_beyond,
          false,
+         0,
          1001},
         {"start -1000, end 2^31-1",
          {{BECH32_RECEIVING, -1000, INT32_TOP, 0}},
@@ -393,28 +532,46 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         // Each within the bound, together far beyond it.
         {"eight records of 11,999,999", AllRecords(11'999'999, 0), 8 * 11'999'999, 11'999'999},
         // Eight windows a key pool of 100,000 may load.
-        {"eight records of 1,600,000", AllRecords(1'600'000, 0), 8 * 1'600'000, 1'600'000, false, 100'000},
+        {"eight records of 1,600,000", AllRecords(1'600'000, 0), 8 * 1'600'000, 1'600'000, false, 0,
+         100'000},
         {"two records of 6,500,000",
          {{0, 0, 6'500'000, 0}, {5, 0, 6'500'000, 0}},
          13'000'000 + 6 * 1000,
          6'500'000},
-        // 999 positions at the top; the top-up of an active record derives
-        // from position 999 to the largest index.
+        // Derived from the cache at load, then topped up by the key pool.
+        {"forty thousand used positions", {{BECH32_RECEIVING, 0, 40'000, 39'000}}, 0, 0, false, 40'000},
+        // Windows at the top of the index space load like any other: the
+        // top-up of an active one goes on from the window's end.
         {"positions at the top, active",
          {{BECH32_RECEIVING, INT32_TOP - 999, INT32_TOP, INT32_TOP}},
-         INT32_TOP + OTHERS,
+         0,
+         0,
+         false,
          INT32_TOP},
         {"1,024 positions below 2^31-1",
          {{BECH32_RECEIVING, INT32_TOP - 1024, INT32_TOP, INT32_TOP - 1024}},
-         INT32_TOP + OTHERS,
+         0,
+         0,
+         false,
          INT32_TOP},
-        // Derived from the cache at load, then topped up by the key pool.
-        {"forty thousand used positions", {{BECH32_RECEIVING, 0, 40'000, 39'000}}, 0, 0},
+        {"100 positions near 2^31, active",
+         {{BECH32_RECEIVING, INT32_TOP - 1099, INT32_TOP - 999, INT32_TOP - 1099}},
+         0,
+         0,
+         false,
+         INT32_TOP - 99},
         {"positions at the top, inactive",
          {{BECH32_RECEIVING, INT32_TOP - 999, INT32_TOP, INT32_TOP}},
          0,
          0,
-         true},
+         true,
+         INT32_TOP},
+        {"100 positions far from 0, inactive",
+         {{BECH32_RECEIVING, 20'000, 20'100, 20'000}},
+         0,
+         0,
+         true,
+         20'100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,9 +591,11 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
             auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(loaded->ManagerById(ids[e.record]));
             ASSERT_NE(desc, nullptr);
             EXPECT_EQ(desc->GetWalletDescriptor().m_next_index, e.next);
-            // The cached end counts the window from its start; only an
-            // active record is topped up after it.
-            EXPECT_EQ(desc->CachedRangeEnd(), c.inactive ? e.end - e.start : e.next + 1000);
+            // Only an active record is topped up after its window, and no
+            // position below the range start is derived (one script a
+            // position).
+            EXPECT_EQ(desc->CachedRangeEnd(), c.cached_end);
+            EXPECT_EQ(static_cast<int64_t>(desc->ListScriptPubKeys().size()), c.cached_end - e.start);
             EXPECT_EQ(loaded->IsActiveManager(desc), !c.inactive);
             Unload(std::move(loaded));
             continue;
@@ -480,6 +639,92 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
     }
 }
 
+// A file that an import of a range far from 0 wrote before the window began
+// at the range start, with the cache its import left: the import derived
+// every position from 0 and cached each one's key (the last step is
+// hardened, so each position has a cache entry), and stored the range
+// [2000, 3000) with its next index at the start, as an import of [2000,
+// 2100] with the default key pool did. Inactive or active, it loads with the
+// same addresses inside the range and none below it, although the cache
+// holds the keys of those; the first payment to the range's first address
+// (in a block) tops the window up past its end, not below its start; and
+// the file loads so again.
+TEST_F(LoadableRangeLoad, AFileWrittenBeforeTheWindowStartedAtItsRangeLoadsTheSameRange)
+{
+    constexpr int32_t START{2000};
+    constexpr int32_t END{3000};
+    FlatSigningProvider keys;
+    std::string error;
+    auto parsed = ParseDescriptorString("wpkh(" + WalletFile::SeedKeyText(9) + "/0/*h)", keys, error, false);
+    ASSERT_EQ(parsed.size(), 1u) << error;
+    const std::shared_ptr<Descriptor> desc{std::move(parsed.front())};
+    const uint256 id{ComputeDescriptorId(*desc)};
+    // What the import derived and cached: positions 0 to END - 1.
+    DescriptorCache old_cache;
+    std::vector<CScript> scripts_at;
+    for (int32_t pos = 0; pos < END; ++pos) {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        DescriptorCache derived;
+        ASSERT_TRUE(desc->Expand(pos, keys, scripts, out, &derived)) << pos;
+        ASSERT_EQ(scripts.size(), 1u);
+        old_cache.MergeAndDiff(derived);
+        scripts_at.push_back(scripts.front());
+    }
+    const std::set<CScript> range_scripts{scripts_at.begin() + START, scripts_at.end()};
+
+    for (const bool active : {false, true}) {
+        SCOPED_TRACE(active ? "active" : "inactive");
+        const std::string name{active ? "old_active" : "old_inactive"};
+        Unload(Create(name, WALLET_FLAG_BLANK));
+        {
+            auto db = Open(name);
+            ASSERT_TRUE(db);
+            WalletBatch batch{*db};
+            for (const auto& [key_id, key] : keys.keys)
+                ASSERT_TRUE(batch.WriteDescriptorKey(id, key.DerivePubKey(), key.ExportDer()));
+            ASSERT_TRUE(WriteDescriptorRecord(batch, id, WalletDescriptor{desc, 1000, START, END, START}));
+            ASSERT_TRUE(batch.WriteDescriptorCache(id, old_cache));
+            if (active) {
+                ASSERT_TRUE(batch.WriteActiveScriptPubKeyMan(static_cast<uint8_t>(OutputType::BECH32), id,
+                                                             /*internal=*/false));
+            }
+        }
+        const auto expect_range = [&](const CWallet& w, int32_t end) {
+            auto* manager = dynamic_cast<DescriptorScriptPubKeyMan*>(w.ManagerById(id));
+            ASSERT_NE(manager, nullptr);
+            EXPECT_EQ(w.IsActiveManager(manager), active);
+            EXPECT_EQ(manager->GetWalletDescriptor().m_range_start, START);
+            EXPECT_EQ(manager->GetWalletDescriptor().GetEnd(), end);
+            EXPECT_EQ(manager->CachedRangeEnd(), end);
+            const auto held = manager->ListScriptPubKeys();
+            EXPECT_EQ(held.size(), static_cast<size_t>(end - START));
+            for (const CScript& script : range_scripts)
+                EXPECT_TRUE(held.contains(script));
+            for (const int32_t below : {0, 500, 1000, START - 1})
+                EXPECT_FALSE(w.IsMine(scripts_at[below])) << below;
+        };
+        DatabaseStatus status;
+        bilingual_str error_text;
+        std::shared_ptr<CWallet> w{Load(name, status, error_text)};
+        ASSERT_TRUE(w) << error_text.untranslated;
+        expect_range(*w, END);
+
+        // A payment to the first address of the range: a block's coinbase,
+        // seen once the node has delivered its notifications.
+        MineWith(Node(), *Node().Tip(), {}, scripts_at[START]);
+        Node().SyncQueue();
+        // The window goes on from its end to the next index plus the pool.
+        expect_range(*w, START + 1 + 1000);
+        Unload(std::move(w));
+
+        w = Load(name, status, error_text);
+        ASSERT_TRUE(w) << error_text.untranslated;
+        expect_range(*w, START + 1 + 1000);
+        Unload(std::move(w));
+    }
+}
+
 // Every edge of a descriptor record's three stored numbers (next index,
 // range start, range end: -2^31, -1, 0, 1, 2^31-2, 2^31-1) and their mixes,
 // for an active record, an inactive one and an unranged one, in a real
@@ -488,8 +733,10 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
 // the wallet writes (start below 0, end below the start, next index below
 // the start or more than one past the end; for an unranged one, whose
 // stored range does not count, a negative next index), by the bound when it
-// asks for more positions than a wallet holds. None ends the process (-2^31
-// in all three fields tripped the top-up's check of its end).
+// asks for more positions than a wallet holds (its window's width and, when
+// active, what its top-up adds past the window's end: the count comes
+// first). None ends the process (-2^31 in all three fields tripped the
+// top-up's check of its end).
 TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
 {
     ThreadLimit threads{4};
@@ -521,6 +768,9 @@ TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
         Outcome outcome;
     };
     const std::vector<Case> cases{
+        // Counted, these ask for 1,000 positions (the top-up from the range
+        // start up): within the bound, they are refused as damaged before
+        // any manager is built, so no negative position is derived.
         {Active, MIN, MIN, MIN, Damaged},
         {Active, -1, -1, -1, Damaged},
         {Active, 0, 0, 0, Loads},
@@ -542,10 +792,14 @@ TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
         {Active, MIN, TOP, 0, OverTheBound},
         {Active, 0, TOP, 0, OverTheBound},
         {Active, 0, 1, TOP, OverTheBound},
-        {Active, TOP - 1, TOP, TOP - 1, OverTheBound},
-        {Active, TOP - 1, TOP - 1, TOP - 1, OverTheBound},
-        {Active, TOP, TOP, TOP, OverTheBound},
-        {Active, TOP, TOP - 1, TOP, OverTheBound},
+        // At the top of the index space the top-up goes on from the
+        // window's end and has at most one position to add below 2^31-1:
+        // these load, and the one whose end lies below its start, within the
+        // bound, is refused as damaged.
+        {Active, TOP - 1, TOP, TOP - 1, Loads},
+        {Active, TOP - 1, TOP - 1, TOP - 1, Loads},
+        {Active, TOP, TOP, TOP, Loads},
+        {Active, TOP, TOP - 1, TOP, Damaged},
         {Inactive, MIN, MIN, MIN, Damaged},
         {Inactive, -1, 0, 0, Damaged},
         {Inactive, 1, 1, 0, Damaged},

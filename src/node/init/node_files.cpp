@@ -1,0 +1,103 @@
+#include <node/init/node_files.h>
+
+#include <common/options/args.h>
+#include <common/rpc/authcookie.h>
+#include <common/startup/logging_init.h>
+#include <node/blockstorage/blockmanager_opts.h>
+#include <node/fees/estimator_files.h>
+#include <node/index/base.h>
+#include <node/init/chainstate_startup.h>
+#include <node/init/pidfile.h>
+#include <node/init/reindex_marker.h>
+#include <node/init/startup_checks.h>
+#include <node/mempool/mempool_persist.h>
+#include <node/net/addrdb.h>
+#include <node/net/banman.h>
+#include <node/net/i2p.h>
+#include <node/net/message_capture.h>
+#include <node/net/torcontroller.h>
+#include <node/validation/coins_views.h>
+#include <node/validation/recycle_check.h>
+#include <node/validation/snapshot.h>
+
+#include <optional>
+#include <utility>
+
+namespace node {
+
+namespace {
+
+fs::path WithSuffix(fs::path path, const char* suffix)
+{
+    path += suffix;
+    return path;
+}
+
+//! The settings file with its backup and their temporary names; none with
+//! -nosettings.
+std::vector<fs::path> SettingsFiles(const ArgsManager& args)
+{
+    std::vector<fs::path> files;
+    for (const bool backup : {false, true}) {
+        for (const bool temp : {false, true}) {
+            fs::path path;
+            if (args.ResolveSettingsPath(&path, temp, backup)) files.push_back(std::move(path));
+        }
+    }
+    return files;
+}
+
+} // namespace
+
+std::vector<interfaces::NodeFile> NodeFiles(const ArgsManager& args)
+{
+    std::vector<interfaces::NodeFile> listed;
+    // An empty path is a file whose option is negated.
+    const auto file = [&](fs::path path) {
+        if (path.is_absolute()) listed.push_back({std::move(path), /*whole_folder=*/false});
+    };
+    const auto folder = [&](fs::path path) {
+        if (path.is_absolute()) listed.push_back({std::move(path), /*whole_folder=*/true});
+    };
+    const fs::path datadir{args.GetNetworkDataDir()};
+
+    // Stores the node fills with files of its own naming.
+    folder(args.GetBlocksDir());
+    folder(BlockTreeDirectory(datadir));
+    const fs::path coins{CoinsDatabasePath(datadir, /*from_snapshot=*/false)};
+    const fs::path snapshot_coins{CoinsDatabasePath(datadir, /*from_snapshot=*/true)};
+    folder(coins);
+    folder(WithSuffix(coins, SNAPSHOT_TODELETE_SUFFIX));
+    folder(snapshot_coins);
+    folder(WithSuffix(snapshot_coins, SNAPSHOT_INVALID_SUFFIX));
+    folder(IndexesDirectory(args));
+    folder(FeesDirectory(args));
+    folder(MessageCaptureDirectory(args));
+
+    // Files of the network data directory.
+    file(PeersPath(args));
+    file(PeersBackupPath(args));
+    file(AnchorsPath(args));
+    for (fs::path& path : CBanDB{BanListBasePath(args)}.Files())
+        file(std::move(path));
+    file(MempoolFilePath(args));
+    file(LegacyFeeEstimatesPath(args));
+    file(TorController::PrivateKeyPath());
+    file(i2p::PrivateKeyPath(args));
+    file(datadir / DATA_DIR_LOCK_FILE);
+    file(datadir / RECYCLE_UNCLEAN_MARKER);
+    file(datadir / RECYCLE_CORRUPT_MARKER_FILE);
+    file(datadir / REINDEX_PENDING_MARKER);
+
+    // Files an option may put anywhere.
+    for (fs::path& path : SettingsFiles(args))
+        file(std::move(path));
+    if (const std::optional<fs::path> conf{args.ConfigFilePathIfStored()}) file(*conf);
+    file(GetPidFile(args));
+    file(AuthCookiePath(/*temp=*/false));
+    file(AuthCookiePath(/*temp=*/true));
+    file(init::DebugLogFilePath(args));
+    return listed;
+}
+
+} // namespace node

@@ -1,0 +1,28 @@
+// The one list of the files and folders that the node keeps: in the network
+// data directory (the block and chain state stores, the indexes, the peers,
+// bans, anchors, fee estimates, mempool, keys, markers, cookie, lock and
+// log files) and wherever its options put them (-blocksdir, -settings,
+// -conf, -pid, -rpccookiefile, -debuglogfile). Each path comes from the
+// function its subsystem writes and reads the file with.
+#ifndef ZARNOCK_NODE_INIT_NODE_FILES_H
+#define ZARNOCK_NODE_INIT_NODE_FILES_H
+
+#include <node/interfaces/chain.h>
+
+#include <vector>
+
+class ArgsManager;
+
+namespace node {
+
+/** The node's files and folders under the options `args`, absolute,
+ *  whether they exist now or not; a file whose option is negated is left
+ *  out. A folder that the node fills with names of its own (the block
+ *  files, the LevelDB stores, the fee estimates, the message captures) is a
+ *  whole folder. Throws the file system's error when the blocks directory
+ *  cannot be had. */
+std::vector<interfaces::NodeFile> NodeFiles(const ArgsManager& args);
+
+} // namespace node
+
+#endif // ZARNOCK_NODE_INIT_NODE_FILES_H

@@ -1,0 +1,128 @@
+#include <wallet/wallet/backup_destination.h>
+
+#include <common/options/args.h>
+#include <test/fixtures/wallet_loader.h>
+#include <util/json/univalue.h>
+#include <wallet/wallet/context.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+using namespace wallet_test;
+
+namespace {
+
+/** Destinations of a backup checked against the files of this node's
+ *  unloaded wallets and of the node itself, all reached through their real
+ *  paths or other paths that the system resolves to them. */
+class BackupDestinationTest : public LoaderTestBase<3>
+{
+protected:
+    //! A wallet created under `name` and unloaded again, so that nothing
+    //! holds its file.
+    void CreateUnloaded(const std::string& name) { Unload(Create(name)); }
+
+    std::filesystem::path Elsewhere() const { return m_dir.Path() / "elsewhere"; }
+    static std::filesystem::path DataDir() { return Node().Args().GetNetworkDataDir(); }
+
+    struct Case
+    {
+        std::string what;
+        std::filesystem::path destination;
+        bool refused;
+    };
+    void Check(const std::vector<Case>& cases)
+    {
+        for (const Case& c : cases) {
+            const std::optional<std::string> why{
+                BackupDestinationRefusal(m_context, *m_wallet, fs::path{c.destination})};
+            EXPECT_EQ(why.has_value(), c.refused)
+                << c.what << ": " << c.destination << (why ? " refused: " + *why : " accepted");
+        }
+    }
+
+    void SetUp() override
+    {
+        LoaderTestBase<3>::SetUp();
+        m_wallet = Create("backed_up");
+        std::filesystem::create_directories(Elsewhere());
+    }
+    void TearDown() override
+    {
+        Chain().deleteStoredSetting("wallet", interfaces::SettingsAction::SkipWrite);
+        m_wallet.reset();
+        LoaderTestBase<3>::TearDown();
+    }
+
+    std::shared_ptr<CWallet> m_wallet;
+};
+
+TEST_F(BackupDestinationTest, UnloadedWalletsBehindLinksAndInTheStartupListAreRefused)
+{
+    // S: a wallet folder that is a link to a folder elsewhere; sub: a link
+    // to a folder that holds the wallet T.
+    CreateUnloaded("S");
+    std::filesystem::rename(WalletDir() / "S", Elsewhere() / "S");
+    std::filesystem::create_symlink(Elsewhere() / "S", WalletDir() / "S");
+    std::filesystem::create_directories(Elsewhere() / "sub");
+    CreateUnloaded("T");
+    std::filesystem::rename(WalletDir() / "T", Elsewhere() / "sub" / "T");
+    std::filesystem::create_symlink(Elsewhere() / "sub", WalletDir() / "sub");
+    // A wallet at an absolute path outside the wallet directory, named in
+    // the start-up list.
+    const std::filesystem::path outside{m_dir.Path() / "outside" / "O"};
+    CreateUnloaded(outside.string());
+    UniValue list{UniValue::JARR};
+    list.append(outside.string());
+    Chain().overwriteStoredSetting("wallet", std::move(list), interfaces::SettingsAction::SkipWrite);
+    // A folder of its own holding a file named like a wallet's that is no
+    // wallet of this node: an older backup, say.
+    std::filesystem::create_directories(Elsewhere() / "plain");
+    std::ofstream{Elsewhere() / "plain" / "wallet.dat"} << "an older backup";
+
+    Check({
+        {"the real path of a linked wallet folder", Elsewhere() / "S" / "wallet.dat", true},
+        {"its journal", Elsewhere() / "S" / "wallet.dat-journal", true},
+        {"its write-ahead log, through a .. step", Elsewhere() / "sub" / ".." / "S" / "wallet.dat-wal", true},
+        {"a wallet in a linked folder", Elsewhere() / "sub" / "T" / "wallet.dat", true},
+        {"its shared-memory index", Elsewhere() / "sub" / "T" / "wallet.dat-shm", true},
+        {"a start-up wallet outside the wallet directory", outside / "wallet.dat", true},
+        {"its journal", outside / "wallet.dat-journal", true},
+        {"another file beside a wallet", Elsewhere() / "S" / "copy.bak", false},
+        {"a file named like a wallet's in no wallet's folder", Elsewhere() / "plain" / "wallet.dat", false},
+    });
+}
+
+TEST_F(BackupDestinationTest, TheNodesOwnFilesAreRefused)
+{
+    const std::filesystem::path data{DataDir()};
+    std::ofstream{data / "settings.json"} << "{}";
+    std::ofstream{data / "older.bak"} << "an older backup";
+    std::filesystem::create_directories(data / "chainstate");
+    std::filesystem::create_symlink(data, Elsewhere() / "data");
+    const std::filesystem::path blocks{Node().Args().GetBlocksDir()};
+
+    Check({
+        {"the settings file", data / "settings.json", true},
+        {"the settings file through a link to its folder", Elsewhere() / "data" / "settings.json", true},
+        {"the peers file, not written yet", data / "peers.dat", true},
+        {"the ban list", data / "banlist.json", true},
+        {"the mempool file", data / "mempool.dat", true},
+        {"the debug log", data / "debug.log", true},
+        {"a new file in the chain state's folder", data / "chainstate" / "new.dat", true},
+        {"a new file in the blocks folder", blocks / "new.dat", true},
+        {"a block file", blocks / "blk00000.dat", true},
+        {"the block index's folder, through a link", Elsewhere() / "data" / "blocks" / "index" / "CURRENT",
+         true},
+        {"an older backup in the data directory", data / "older.bak", false},
+        {"a new name in the data directory", data / "new.bak", false},
+    });
+}
+
+} // namespace

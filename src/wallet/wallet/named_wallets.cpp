@@ -1,0 +1,46 @@
+#include <wallet/wallet/named_wallets.h>
+
+#include <wallet/db/dbfiles.h>
+#include <wallet/wallet/load.h>
+#include <wallet/wallet/startup.h>
+
+#include <string>
+
+namespace wallet {
+
+namespace {
+
+//! The path a wallet name stands for: the wallet directory itself for the
+//! empty name, an absolute name as it is, any other under the directory.
+fs::path PathOfName(const fs::path& wallet_dir, const fs::path& name)
+{
+    if (name.empty()) return wallet_dir;
+    return wallet_dir / name;
+}
+
+} // namespace
+
+std::optional<std::vector<fs::path>> NamedWalletFiles(const fs::path& wallet_dir, interfaces::Chain* chain)
+{
+    std::vector<fs::path> files;
+    for (const auto& [relative, format] : ListDatabases(wallet_dir, FolderLinks::Followed)) {
+        const fs::path wallet_path{PathOfName(wallet_dir, relative)};
+        files.push_back(format == "bdb" ? BDBFilePath(wallet_path) : SQLiteFilePath(wallet_path));
+    }
+    if (!chain) return files;
+    const std::optional<std::vector<std::string>> names{StartupWalletNames(*chain)};
+    if (!names) return std::nullopt;
+    for (const std::string& name : *names) {
+        // A name no path can carry names no file.
+        const util::Result<fs::path> name_path{PathFromText(name, "Wallet name")};
+        if (!name_path) continue;
+        const fs::path path{PathOfName(wallet_dir, *name_path)};
+        // Spelled as listed, so that where a file system folds case the
+        // folder is the one a correctly spelled path reaches.
+        const util::Result<fs::path> spelled{SpelledWalletPath(path)};
+        files.push_back(BDBFilePath(spelled ? *spelled : path));
+    }
+    return files;
+}
+
+} // namespace wallet

@@ -1,0 +1,320 @@
+"""A private key pasted into a field that holds an id, a hash, hex data, a
+raw transaction or an address, asked of a real regtest node through
+zarnock-cli run as a program, and of its REST interface: for every command
+and argument that reads such a field, and each key form as is and after a
+stray space, the error names the text by its length and keeps the rest of
+its words, and neither the reply nor the node's debug.log holds more than
+eight characters of the key in a row. The forms are those of
+framework.private_keys; the secret's 64 hex digits are an id and hex data,
+so for those fields that form may be accepted or refused for another
+reason, never echoed."""
+
+import concurrent.futures
+import http.client
+import json
+import subprocess
+import unittest
+import urllib.parse
+
+from framework import private_keys
+from framework.node import TestNode, cli_path
+from framework.rpc import shown_text
+from framework.testcase import NodeTestCase
+
+J = json.dumps
+
+
+class PastedKeysTest(NodeTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.node = TestNode(["-server", "-rest", "-blockfilterindex=1", "-coinstatsindex=1",
+                             "-fallbackfee=0.0002", "-deprecatedrpc=removeprunedfunds"])
+        cls.node.start()
+        cls.node.wait_until_ready()
+        cls.rpc = cls.node.rpc()
+        cls.rpc.call("createwallet", "w")
+        cls.address = cls.rpc.call("getnewaddress")
+        cls.blocks = cls.rpc.call("generatetoaddress", 101, cls.address)
+        block = cls.rpc.call("getblock", cls.blocks[0], 2)
+        cls.txid = block["tx"][0]["txid"]
+        cls.coinbase_hex = block["tx"][0]["hex"]
+        # A transaction with an input, as the signing commands read only
+        # the witness form, in which one without inputs does not decode.
+        cls.raw = cls.rpc.call("createrawtransaction", [{"txid": cls.txid, "vout": 0}], [{cls.address: 1}])
+        secret = private_keys.secret_without_runs(b"a private key pasted into the wrong field")
+        cls.keys = private_keys.key_texts(secret)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.cleanup()
+
+    # ---- the calls ------------------------------------------------------------
+
+    def cli(self, *args):
+        """zarnock-cli with `args`: (exit code, everything it printed)."""
+        done = subprocess.run([cli_path(), "-regtest", "-datadir=" + self.node.datadir,
+                               "-rpcport=%d" % self.node.rpc_port] + list(args),
+                              capture_output=True, timeout=300)
+        return done.returncode, done.stdout.decode() + done.stderr.decode()
+
+    def rest(self, path):
+        conn = http.client.HTTPConnection("127.0.0.1", self.node.rpc_port, timeout=300)
+        try:
+            conn.request("GET", path)
+            reply = conn.getresponse()
+            return reply.status, reply.read().decode()
+        finally:
+            conn.close()
+
+    def pasted(self):
+        """(name, key, text) of every key form as is and after a stray space."""
+        for name, key in self.keys.items():
+            yield name, key, key
+            yield name + " after a space", key, " " + key
+
+    def inputs(self, text):
+        return J([{"txid": text, "vout": 0}])
+
+    def prevtx(self, **fields):
+        """A previous output of the signing commands; of no coin the node
+        has, so that its script is the caller's."""
+        return dict({"txid": "11" * 32, "vout": 0, "scriptPubKey": "00", "amount": 1}, **fields)
+
+    # ---- the rows ---------------------------------------------------------------
+    #
+    # Each row: the command and argument, the error it gives every text that
+    # is no id (or no hex, no transaction, no address) of the field, and the
+    # words of zarnock-cli for a text.
+
+    def hash_rows(self):
+        """The fields of ids and block hashes, with the name their error gives."""
+        add = J([{self.address: 1}])
+        return [
+            ("getblock", "blockhash", lambda t: ["getblock", t]),
+            ("getblockheader", "hash", lambda t: ["getblockheader", t]),
+            ("getblockfilter", "blockhash", lambda t: ["getblockfilter", t]),
+            ("getblockstats", "hash_or_height", lambda t: ["getblockstats", t]),
+            ("getchaintxstats", "blockhash", lambda t: ["getchaintxstats", "null", t]),
+            ("getdeploymentinfo", "blockhash", lambda t: ["getdeploymentinfo", t]),
+            ("preciousblock", "blockhash", lambda t: ["preciousblock", t]),
+            ("invalidateblock", "blockhash", lambda t: ["invalidateblock", t]),
+            ("reconsiderblock", "blockhash", lambda t: ["reconsiderblock", t]),
+            ("waitforblock", "blockhash", lambda t: ["waitforblock", t, "1"]),
+            ("waitfornewblock", "current_tip", lambda t: ["waitfornewblock", "1", t]),
+            ("getdescriptoractivity", "blockhash",
+             lambda t: ["getdescriptoractivity", J([t]), J(["addr(%s)" % self.address])]),
+            ("gettxoutsetinfo", "hash_or_height", lambda t: ["gettxoutsetinfo", "none", t]),
+            ("gettxoutproof txids", "txid", lambda t: ["gettxoutproof", J([t])]),
+            ("gettxoutproof blockhash", "blockhash", lambda t: ["gettxoutproof", J([self.txid]), t]),
+            ("getmempoolentry", "txid", lambda t: ["getmempoolentry", t]),
+            ("getmempoolancestors", "txid", lambda t: ["getmempoolancestors", t]),
+            ("getmempooldescendants", "txid", lambda t: ["getmempooldescendants", t]),
+            ("getmempoolcluster", "txid", lambda t: ["getmempoolcluster", t]),
+            ("gettxout", "txid", lambda t: ["gettxout", t, "0"]),
+            ("getrawtransaction", "parameter 1", lambda t: ["getrawtransaction", t]),
+            ("getrawtransaction blockhash", "parameter 3", lambda t: ["getrawtransaction", self.txid, "0", t]),
+            ("prioritisetransaction", "txid", lambda t: ["prioritisetransaction", t, "0", "1000"]),
+            ("gettxspendingprevout", "txid", lambda t: ["gettxspendingprevout", self.inputs(t)]),
+            ("getblocktemplate longpollid", "longpollid",
+             lambda t: ["getblocktemplate", J({"rules": ["segwit"], "longpollid": t})]),
+            ("abandontransaction", "txid", lambda t: ["abandontransaction", t]),
+            ("bumpfee", "txid", lambda t: ["bumpfee", t]),
+            ("psbtbumpfee", "txid", lambda t: ["psbtbumpfee", t]),
+            ("gettransaction", "txid", lambda t: ["gettransaction", t]),
+            ("listsinceblock", "blockhash", lambda t: ["listsinceblock", t]),
+            ("removeprunedfunds", "txid", lambda t: ["removeprunedfunds", t]),
+            ("createpsbt inputs", "txid", lambda t: ["createpsbt", self.inputs(t), "[]"]),
+            ("createrawtransaction inputs", "txid", lambda t: ["createrawtransaction", self.inputs(t), "[]"]),
+            ("walletcreatefundedpsbt inputs", "txid", lambda t: ["walletcreatefundedpsbt", self.inputs(t), add]),
+            ("send inputs", "txid",
+             lambda t: ["-named", "send", "outputs=" + add,
+                        "options=" + J({"inputs": [{"txid": t, "vout": 0}], "add_to_wallet": False})]),
+            ("sendall inputs", "txid",
+             lambda t: ["-named", "sendall", "recipients=" + J([self.address]),
+                        "options=" + J({"inputs": [{"txid": t, "vout": 0}]})]),
+            ("lockunspent", "txid", lambda t: ["lockunspent", "false", self.inputs(t)]),
+            ("fundrawtransaction input_weights", "txid",
+             lambda t: ["fundrawtransaction", self.raw,
+                        J({"input_weights": [{"txid": t, "vout": 0, "weight": 500}]})]),
+            ("signrawtransactionwithkey prevtxs", "txid",
+             lambda t: ["signrawtransactionwithkey", self.raw, "[]", J([self.prevtx(txid=t)])]),
+            ("signrawtransactionwithwallet prevtxs", "txid",
+             lambda t: ["signrawtransactionwithwallet", self.raw, J([self.prevtx(txid=t)])]),
+        ]
+
+    def hex_rows(self):
+        """The fields of hex data, with the name their error gives."""
+        p2sh = "a914" + "11" * 20 + "87"
+        p2wsh = "0020" + "22" * 32
+        return [
+            ("createrawtransaction data", "Data", lambda t: ["createrawtransaction", "[]", J([{"data": t}])]),
+            ("createpsbt data", "Data", lambda t: ["createpsbt", "[]", J([{"data": t}])]),
+            ("walletcreatefundedpsbt data", "Data", lambda t: ["walletcreatefundedpsbt", "[]", J([{"data": t}])]),
+            ("send data", "Data",
+             lambda t: ["-named", "send", "outputs=" + J([{"data": t}]), "options=" + J({"add_to_wallet": False})]),
+            ("decodescript", "argument", lambda t: ["decodescript", t]),
+            ("verifytxoutproof", "proof", lambda t: ["verifytxoutproof", t]),
+            ("importprunedfunds", "proof", lambda t: ["importprunedfunds", self.coinbase_hex, t]),
+            ("signrawtransactionwithkey scriptPubKey", "scriptPubKey",
+             lambda t: ["signrawtransactionwithkey", self.raw, "[]", J([self.prevtx(scriptPubKey=t)])]),
+            ("signrawtransactionwithwallet scriptPubKey", "scriptPubKey",
+             lambda t: ["signrawtransactionwithwallet", self.raw, J([self.prevtx(scriptPubKey=t)])]),
+            ("signrawtransactionwithkey redeemScript", "redeemScript",
+             lambda t: ["signrawtransactionwithkey", self.raw, "[]",
+                        J([self.prevtx(scriptPubKey=p2sh, redeemScript=t)])]),
+            ("signrawtransactionwithkey witnessScript", "witnessScript",
+             lambda t: ["signrawtransactionwithkey", self.raw, "[]",
+                        J([self.prevtx(scriptPubKey=p2wsh, witnessScript=t)])]),
+        ]
+
+    def address_rows(self):
+        """The fields of addresses."""
+        return [
+            ("createrawtransaction outputs", lambda t: ["createrawtransaction", "[]", J([{t: 1}])]),
+            ("createpsbt outputs", lambda t: ["createpsbt", "[]", J([{t: 1}])]),
+            ("walletcreatefundedpsbt outputs", lambda t: ["walletcreatefundedpsbt", "[]", J([{t: 1}])]),
+            ("send outputs",
+             lambda t: ["-named", "send", "outputs=" + J([{t: 1}]), "options=" + J({"add_to_wallet": False})]),
+            ("sendmany amounts", lambda t: ["sendmany", "", J({t: 1})]),
+            ("sendmany subtractfeefrom", lambda t: ["sendmany", "", J({t: 1}), "1", "", J([t])]),
+            ("sendall recipient", lambda t: ["sendall", J([t])]),
+            ("sendall recipient with an amount", lambda t: ["sendall", J([self.address, {t: 1}])]),
+            ("sendtoaddress", lambda t: ["sendtoaddress", t, "1"]),
+            ("listunspent addresses", lambda t: ["listunspent", "1", "9999", J([t])]),
+            ("bumpfee outputs", lambda t: ["bumpfee", self.txid, J({"outputs": [{t: 1}]})]),
+            ("psbtbumpfee outputs", lambda t: ["psbtbumpfee", self.txid, J({"outputs": [{t: 1}]})]),
+        ]
+
+    def rows(self):
+        """(row, code, the message of any text that is no value of the field,
+        words)."""
+        def named(t):
+            # Every key text is too long to show: named by its length.
+            return shown_text(t)
+
+        def length(name):
+            return lambda t: "%s must be of length 64 (not %d, for %s)" % (name, len(t), named(t))
+
+        def hex_text(name):
+            return lambda t: "%s must be hexadecimal string (not %s)" % (name, named(t))
+
+        def longpollid(t):
+            # The id is a block hash in its first 64 characters.
+            return length("longpollid")(t) if len(t) < 64 else hex_text("longpollid")(t[:64])
+        decode = "TX decode failed: %s Make sure the tx has at least one input."
+        rows = [(row, -8, longpollid if name == "longpollid" else length(name), words)
+                for row, name, words in self.hash_rows()]
+        rows += [(row, -8, hex_text(name), words) for row, name, words in self.hex_rows()]
+        rows += [(row, -5, lambda t: "Invalid Zarnock address: " + named(t), words)
+                 for row, words in self.address_rows()]
+        rows += [
+            ("testmempoolaccept", -22, lambda t: decode % named(t), lambda t: ["testmempoolaccept", J([t])]),
+            ("submitpackage", -22, lambda t: decode % named(t), lambda t: ["submitpackage", J([t])]),
+            ("generateblock", -22,
+             lambda t: "Transaction decode failed for %s. Make sure the tx has at least one input." % named(t),
+             lambda t: ["generateblock", self.address, J([t])]),
+            ("sendmany subtractfeefrom alone", -8,
+             lambda t: ("Invalid parameter 'subtract fee from output', destination %s not found in tx outputs"
+                        % named(t)),
+             lambda t: ["sendmany", "", J({self.address: 1}), "1", "", J([t])]),
+            ("gettxoutproof twice", -8, length("txid"), lambda t: ["gettxoutproof", J([t, t])]),
+        ]
+        return rows
+
+    # What the secret's 64 hex digits as they are get where their error
+    # still names the text: where any 64 hex digits are a txid that the
+    # node then does not have, and where they are no transaction.
+    HEX_SECRET_NAMED = {
+        "generateblock": (-5, "Transaction <64 characters> not in mempool."),
+        "gettxoutproof twice": (-8, "Invalid parameter, duplicated txid: <64 characters>"),
+        "sendall inputs": (-8, "Input not found. UTXO (<64 characters>:0) is not part of wallet."),
+        "removeprunedfunds": (-4, "Transaction <64 characters> does not belong to this wallet"),
+        "testmempoolaccept": (-22, "TX decode failed: <64 characters> Make sure the tx has at least one input."),
+        "submitpackage": (-22, "TX decode failed: <64 characters> Make sure the tx has at least one input."),
+    }
+
+    def test_every_field_names_a_pasted_key_by_its_length(self):
+        calls = [(row, code, expected, name, text, words(text))
+                 for row, code, expected, words in self.rows() for name, _, text in self.pasted()]
+        # The calls are independent: four clients at a time.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda call: self.cli(*call[-1]), calls))
+        accepted = set()
+        for (row, code, expected, name, text, _), (status, printed) in zip(calls, results):
+            with self.subTest(row=row, key=name):
+                if name != "hex secret":
+                    self.assertEqual((status, printed),
+                                     (abs(code) % 256 or 1,
+                                      "error code: %d\nerror message:\n%s\n" % (code, expected(text))))
+                elif status == 0:
+                    # 64 hex digits are an id and hex data: the command's
+                    # own answer.
+                    accepted.add(row)
+                    continue
+                elif row in self.HEX_SECRET_NAMED:
+                    want_code, message = self.HEX_SECRET_NAMED[row]
+                    self.assertEqual(printed, "error code: %d\nerror message:\n%s\n" % (want_code, message))
+                # Any other refusal of a sound id or of sound hex data (not
+                # found, not in the wallet, no proof) holds no piece either,
+                # but for the node's short form of an outpoint, which shows
+                # the first ten digits of any txid ("Not found pre-selected
+                # input COutPoint(0123456789, 0)").
+                shown = printed.replace("COutPoint(%s, 0)" % text[:10], "COutPoint(..., 0)")
+                for form in self.keys.values():
+                    self.assertEqual(private_keys.pieces(shown, form), [], printed)
+        # The hex secret makes a txid and data, and an id that a lookup
+        # answers for without an error.
+        for row in ("createrawtransaction inputs", "createrawtransaction data", "gettxout", "decodescript"):
+            self.assertIn(row, accepted)
+        self.assert_log_holds_no_key()
+
+    def test_the_client_names_a_key_where_json_belongs_by_its_length(self):
+        """A key where zarnock-cli reads a JSON value (the list of keys of
+        signrawtransactionwithkey): its own error names the word."""
+        for name, key, text in self.pasted():
+            for words in (["signrawtransactionwithkey", self.raw, text],
+                          ["-named", "signrawtransactionwithkey", "hexstring=" + self.raw, "privkeys=" + text]):
+                with self.subTest(key=name, named=words[0] == "-named"):
+                    status, printed = self.cli(*words)
+                    self.assertEqual((status, printed),
+                                     (1, "error: Error parsing JSON: %s\n" % shown_text(text)))
+
+    def test_rest_names_a_pasted_key_by_its_length(self):
+        # Each endpoint with what it answers the secret's 64 hex digits as
+        # they are: a hash of no block or transaction.
+        not_found = (404, "<64 characters> not found\r\n")
+        paths = {
+            "/rest/tx/%s.json": not_found,
+            "/rest/block/%s.json": not_found,
+            "/rest/block/notxdetails/%s.json": not_found,
+            "/rest/blockpart/%s.bin?offset=0&size=1": not_found,
+            "/rest/headers/%s.json": (200, "[]\n"),
+            "/rest/spenttxouts/%s.json": not_found,
+            "/rest/blockfilter/basic/%s.json": not_found,
+            "/rest/blockfilterheaders/basic/%s.json": (200, "[]\n"),
+            "/rest/deploymentinfo/%s.json": (400, "Block not found\r\n"),
+        }
+        for name, _, text in self.pasted():
+            # The URI holds the text percent-encoded, and the error names
+            # the text as it stands there.
+            quoted = urllib.parse.quote(text)
+            for path, hex_secret in paths.items():
+                with self.subTest(key=name, path=path):
+                    reply = self.rest(path % quoted)
+                    if name == "hex secret":
+                        self.assertEqual(reply, hex_secret)
+                    else:
+                        self.assertEqual(reply, (400, "Invalid hash: %s\r\n" % shown_text(quoted)))
+        self.assert_log_holds_no_key()
+
+    def assert_log_holds_no_key(self):
+        # An accepted prioritisation records its txid, as it does for every
+        # id: the hex secret given as one is an id there.
+        lines = [line for line in self.node.log_lines() if "PrioritiseTransaction: " not in line]
+        log = "\n".join(lines)
+        for name, key in self.keys.items():
+            self.assertEqual(private_keys.pieces(log, key), [], name)
+
+
+if __name__ == "__main__":
+    unittest.main()

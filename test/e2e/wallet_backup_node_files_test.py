@@ -1,0 +1,172 @@
+"""A backup never replaces a file the node keeps: its block and undo files,
+the block index, chain state and index stores, the settings, peers, ban
+list, mempool and fee estimate files, the cookie, the lock, the PID file,
+the configuration file and the debug log, in the data directory or wherever
+-blocksdir, -settings, -conf, -pid and -debuglogfile put them, reached by
+their own paths, through a link, a bind mount or, on exFAT, another letter
+case; nor is a new file written inside the node's stores. Each refused file
+is left as it was, and the node starts again and serves block 2. The bind
+mount and exFAT cases need root, /dev/fuse and Debian's exfatprogs and
+exfat-fuse; they are skipped, saying why, where the machine cannot mount."""
+
+import contextlib
+import os
+import shutil
+import tempfile
+import unittest
+
+from framework import mounts
+from framework.mining import with_descriptor_checksum
+from framework.node import TestNode
+from wallet_files_test import MountedWalletsCase, on, snapshot
+
+# The files of a network data directory that a run of the node below leaves
+# behind, relative to it, and new names inside its stores.
+DATA_DIR_FILES = [
+    "blocks/blk00000.dat", "blocks/rev00000.dat", "blocks/xor.dat", "blocks/index/CURRENT",
+    "chainstate/CURRENT", "indexes/txindex/CURRENT", "settings.json", "peers.dat", "banlist.json",
+    "mempool.dat", "fees/block_policy_estimates.dat", ".cookie", ".lock", "zarnockd.pid",
+]
+NEW_IN_DATA_DIR = ["blocks/new.bak", "blocks/index/new.bak", "chainstate/new.bak", "indexes/new.bak",
+                   "indexes/txindex/new.bak", "anchors.dat", "fees/new.bak"]
+
+
+class LogElsewhereNode(TestNode):
+    """A node whose -debuglogfile is `log_path`."""
+
+    def __init__(self, log_path, extra_args=()):
+        super().__init__(list(extra_args) + ["-debuglogfile=" + log_path])
+        self.log_path = log_path
+
+    @property
+    def debug_log(self):
+        return self.log_path
+
+
+class BackupNodeFilesTest(MountedWalletsCase):
+    def prepared_node(self, node):
+        """Starts `node` with a transaction index, mines three blocks, makes a
+        wallet "a" that loads at start-up (which writes the settings file)
+        and bans an address, then restarts it, so that the stop has written
+        the peers, ban list, mempool and fee estimate files."""
+        node.start(["-txindex=1"])
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("generatetodescriptor", 3, with_descriptor_checksum("raw(51)"))
+        rpc.call("createwallet", "a", False, False, "", False, True, True)
+        rpc.call("setban", "192.0.2.1", "add")
+        node.stop()
+        return self.restarted(node)
+
+    def restarted(self, node):
+        node.start(["-txindex=1"])
+        node.wait_until_ready()
+        return node.rpc()
+
+    def assert_node_files_kept(self, node, rpc, existing, new, log_path):
+        """Backups onto each of `existing` (pairs of a destination and the
+        file it reaches) and each of `new` (names that must stay unused)
+        are refused; each existing file keeps its bytes, the debug log at
+        `log_path` only grows, and nothing appears under the new names.
+        Then the node starts again and serves block 2."""
+        for _, victim in existing:
+            self.assertIsNotNone(snapshot(victim), "the run left no %s" % victim)
+        with open(log_path, "rb") as f:
+            log_before = f.read()
+        log_inode = os.stat(log_path).st_ino
+        self.assert_backups_refused(node, rpc, "a", [d for d, _ in existing] + new,
+                                    victims=[v for _, v in existing if v != log_path])
+        self.assertEqual(os.stat(log_path).st_ino, log_inode)
+        with open(log_path, "rb") as f:
+            self.assertTrue(f.read().startswith(log_before), "the debug log was replaced")
+        for destination in new:
+            self.assertFalse(os.path.lexists(destination), destination)
+
+        block_2 = rpc.call("getblockhash", 2)
+        node.stop()
+        rpc = self.restarted(node)
+        self.assertEqual(rpc.call("getblock", block_2)["height"], 2)
+        self.assertEqual(rpc.call("getblockcount"), 3)
+        node.stop()
+
+    def test_the_files_of_the_data_directory_directly_and_through_a_link(self):
+        node = self.new_node()
+        rpc = self.prepared_node(node)
+        link = os.path.join(tempfile.mkdtemp(prefix="zarnock_e2e_datalink_"), "data")
+        self.addCleanup(os.rmdir, os.path.dirname(link))
+        self.addCleanup(os.unlink, link)
+        os.symlink(node.netdir, link)
+        existing = [(os.path.join(node.netdir, f), os.path.join(node.netdir, f))
+                    for f in DATA_DIR_FILES + ["debug.log"]]
+        existing += [(os.path.join(link, f), os.path.join(node.netdir, f))
+                     for f in ("settings.json", "blocks/blk00000.dat", "chainstate/CURRENT")]
+        new = [os.path.join(node.netdir, f) for f in NEW_IN_DATA_DIR] + [os.path.join(link, "chainstate", "x")]
+        self.assert_node_files_kept(node, rpc, existing, new, node.debug_log)
+
+    def test_the_files_that_options_put_elsewhere(self):
+        """-blocksdir, -settings, -conf, -pid and -debuglogfile outside the
+        data directory: each of their files is refused, also through a link
+        to its folder; an ordinary backup beside them is still written."""
+        elsewhere = tempfile.mkdtemp(prefix="zarnock_e2e_elsewhere_")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        for folder in ("blocksdir", "conf", "logs", "run"):
+            os.makedirs(os.path.join(elsewhere, folder))
+        conf = os.path.join(elsewhere, "conf", "node.conf")
+        with open(conf, "w") as f:
+            f.write("# the configuration of one test node\n")
+        log = os.path.join(elsewhere, "logs", "node.log")
+        node = LogElsewhereNode(log, ["-blocksdir=" + os.path.join(elsewhere, "blocksdir"),
+                                      "-settings=" + os.path.join(elsewhere, "conf", "settings.json"),
+                                      "-conf=" + conf, "-pid=" + os.path.join(elsewhere, "run", "node.pid")])
+        self.nodes.append(node)
+        rpc = self.prepared_node(node)
+        os.symlink(os.path.join(elsewhere, "conf"), os.path.join(elsewhere, "conflink"))
+        blocks = os.path.join(elsewhere, "blocksdir", "regtest", "blocks")
+        kept = [os.path.join(blocks, "blk00000.dat"), os.path.join(blocks, "rev00000.dat"),
+                os.path.join(elsewhere, "conf", "settings.json"), conf,
+                os.path.join(elsewhere, "run", "node.pid"), log,
+                os.path.join(node.netdir, "blocks", "index", "CURRENT")]
+        existing = [(path, path) for path in kept]
+        existing.append((os.path.join(elsewhere, "conflink", "settings.json"), kept[2]))
+        new = [os.path.join(blocks, "new.bak")]
+        ordinary = os.path.join(elsewhere, "conf", "copy.bak")
+        self.assertIsNone(on(rpc, "a", "backupwallet", ordinary))
+        self.assertTrue(os.path.isfile(ordinary))
+        self.assert_node_files_kept(node, rpc, existing, new, log)
+
+    def test_the_files_of_the_data_directory_through_a_bind_mount(self):
+        node = self.new_node()
+        rpc = self.prepared_node(node)
+        with contextlib.ExitStack() as stack:
+            bound = self.mounted(stack, mounts.bind_mount(node.netdir, os.path.join(self.scratch_dir(stack), "bound")),
+                                 "bind mount", nodes_inside=True)
+            existing = [(os.path.join(bound, f), os.path.join(node.netdir, f))
+                        for f in ("settings.json", "peers.dat", "blocks/blk00000.dat", "blocks/index/CURRENT",
+                                  "chainstate/CURRENT", "debug.log")]
+            new = [os.path.join(bound, "chainstate", "new.bak"), os.path.join(bound, "blocks", "new.bak")]
+            self.assert_node_files_kept(node, rpc, existing, new, node.debug_log)
+
+    def test_other_letter_cases_of_files_on_exfat(self):
+        """The settings file, the debug log and the PID file on exFAT, which
+        looks names up whatever their letter case: their files reached under
+        another letter case are refused."""
+        with contextlib.ExitStack() as stack:
+            mount_point, _ = self.exfat_wallets(stack)
+            for folder in ("conf", "logs", "run"):
+                os.makedirs(os.path.join(mount_point, folder))
+            log = os.path.join(mount_point, "logs", "node.log")
+            node = LogElsewhereNode(log, ["-settings=" + os.path.join(mount_point, "conf", "settings.json"),
+                                          "-pid=" + os.path.join(mount_point, "run", "node.pid")])
+            self.nodes.append(node)
+            rpc = self.prepared_node(node)
+            settings = os.path.join(mount_point, "conf", "settings.json")
+            pid = os.path.join(mount_point, "run", "node.pid")
+            existing = [(os.path.join(mount_point, "conf", "SETTINGS.JSON"), settings),
+                        (os.path.join(mount_point, "CONF", "settings.json"), settings),
+                        (os.path.join(mount_point, "Logs", "node.log"), log),
+                        (os.path.join(mount_point, "run", "Node.Pid"), pid)]
+            self.assert_node_files_kept(node, rpc, existing, [], log)
+
+
+if __name__ == "__main__":
+    unittest.main()
