@@ -1050,36 +1050,63 @@ TEST_F(LoadableRangeWrites, AWriteTheNextLoadWouldRefuseIsRefused)
     Unload(std::move(loaded));
 }
 
-// Made active, a record counts with its top-up: a window of 999 positions
-// at the top of the index space, loaded while inactive, would have the next
-// load derive up to the largest index. Its activation is refused before the
-// record is written, and the file loads again.
+// Made active, a record counts with its top-up: a window of 1000 positions
+// whose next index lies twenty million positions on, inactive, would have
+// the next load derive up to the next index plus the key pool once active.
+// No write of the wallet leaves such a record (a top-up carries the end to
+// the next index before it moves on), so a file holding one is refused at
+// load as damaged. Held in memory (handed to the wallet the way its load
+// hands over a record it read), its activation is refused before anything
+// is written, and the file loads again.
 TEST_F(LoadableRangeWrites, AnActivationTheNextLoadWouldRefuseIsRefused)
 {
-    auto created = Create("w");
-    ASSERT_TRUE(created);
-    const uint256 id{created->ActiveManagerFor(OutputType::BECH32, false)->GetManagerId()};
-    Unload(std::move(created));
+    const std::vector<uint256> ids{CreateSaved("w")};
+    ASSERT_EQ(ids.size(), 8u);
+    const uint256& receiving{ids[BECH32_RECEIVING]};
     MakeInactive("w", OutputType::BECH32, /*internal=*/false);
-    StoredRecord edited{Read("w", id)};
-    edited.start = INT32_TOP - 999;
-    edited.end = INT32_TOP;
-    edited.next = INT32_TOP;
-    Write("w", id, edited);
-
+    const StoredRecord original{Read("w", receiving)};
+    ASSERT_EQ(original.start, 0);
+    ASSERT_EQ(original.end, 1000);
+    EditRange("w", receiving, 0, 1000, 20'000'000);
     DatabaseStatus status;
     bilingual_str error;
+    {
+        const std::string rows_edited{Rows("w")};
+        EXPECT_EQ(Load("w", status, error), nullptr);
+        EXPECT_EQ(error.untranslated,
+                  "Wallet loading failed. Error loading " + FilePath("w") + ": Wallet corrupted");
+        EXPECT_EQ(Rows("w"), rows_edited);
+    }
+
+    RestoreCreated("w");
     auto w = Load("w", status, error);
     ASSERT_TRUE(w) << error.untranslated;
+    ScriptPubKeyMan* const active{w->ActiveManagerFor(OutputType::BECH32, false)};
+    ASSERT_NE(active, nullptr);
+    ASSERT_EQ(active->GetManagerId(), receiving);
+    // Another descriptor's record in that shape, its window derivable from
+    // its cache (the parent key of its unhardened positions).
+    auto [record, keys] = Import(5, 0, 1000);
+    record.m_next_index = 20'000'000;
+    {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        ASSERT_TRUE(record.descriptor->Expand(0, keys, scripts, out, &record.key_cache));
+    }
+    const uint256 id{ComputeDescriptorId(*record.descriptor)};
+    w->LoadDescriptorManager(id, record, {}, {});
     auto* manager = dynamic_cast<DescriptorScriptPubKeyMan*>(w->ManagerById(id));
     ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(manager->CachedRangeEnd(), 1000);
     ASSERT_FALSE(w->IsActiveManager(manager));
     const std::string rows_before{Rows("w")};
-    // The seven other key pools, and the record from its window on to the
-    // largest index.
-    const std::string refused{WriteRefused(7 * 1000 + int64_t{INT32_TOP})};
+    // The seven other key pools, the window of the one it would replace (no
+    // longer topped up), and the record from its range start on to its next
+    // index plus the key pool.
+    const std::string refused{WriteRefused(7 * 1000 + 1000 + 20'001'000)};
     WalletDescriptor desc{manager->GetWalletDescriptor()};
-    const util::Result<void> checked{w->CheckDescriptorAddition(desc, CWallet::ActiveSlot{OutputType::BECH32, false})};
+    const util::Result<void> checked{
+        w->CheckDescriptorAddition(desc, CWallet::ActiveSlot{OutputType::BECH32, false})};
     ASSERT_FALSE(checked);
     EXPECT_EQ(util::ResultErrorMessage(checked).untranslated, refused);
     try {
@@ -1089,10 +1116,12 @@ TEST_F(LoadableRangeWrites, AnActivationTheNextLoadWouldRefuseIsRefused)
         EXPECT_EQ(std::string{e.what()}, "Error: " + refused);
     }
     EXPECT_FALSE(w->IsActiveManager(manager));
+    EXPECT_EQ(w->ActiveManagerFor(OutputType::BECH32, false), active);
     EXPECT_EQ(Rows("w"), rows_before);
     Unload(std::move(w));
     auto loaded = Load("w", status, error);
     ASSERT_TRUE(loaded) << error.untranslated;
+    EXPECT_EQ(loaded->ManagerById(id), nullptr);
     Unload(std::move(loaded));
 }
 
