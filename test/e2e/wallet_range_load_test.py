@@ -1,11 +1,12 @@
 """Wallet files whose descriptor records ask for billions or tens of millions
 of derived positions, alone or together, over a real zarnockd: a backup edited
 that way (range end 2^31-1, next index 2^31-1, range end 50,000,000, all eight
-records at 1,600,000) is refused by restorewallet with the load's own
-message (for the eight records, which load with a larger key pool, the
-message names it) and nothing of it left behind, and the same file is
-refused by loadwallet; the node stays up, and another loaded wallet keeps
-its descriptors and goes on handing out addresses. Windows of 999 and 1,024 positions just below 2^31-1, active or
+records 1,600,000 wide, at 0 and a million positions from 0) is refused by
+restorewallet with the load's own message (for the eight records, which
+load with a larger key pool, the message names it) and nothing of it left
+behind, and the same file is refused by loadwallet; the node stays up, and
+another loaded wallet keeps its descriptors and goes on handing out
+addresses. Windows of 999 and 1,024 positions just below 2^31-1, active or
 not, load and own no address below their range start: the top-up of an
 active one goes on from the window's end. A wallet named for start-up (by
 -wallet or by the settings' list) whose eight records of 11,999,999
@@ -231,7 +232,12 @@ class WalletRangeLoadTest(LimitedNodeTestCase):
                  ("fifty_million", lambda path: edit_receiving_record(path, end=50000000), 50000000 + OTHERS),
                  # Each record well within the bound, all eight beyond it;
                  # a key pool of 100,000 may load them.
-                 ("eight_records", lambda path: edit_every_record(path, end=1600000), 8 * 1600000, 100000)]
+                 ("eight_records", lambda path: edit_every_record(path, end=1600000), 8 * 1600000, 100000),
+                 # The same widths a million positions from 0: counted by
+                 # their width, so the same key pool may load them.
+                 ("eight_records_far_from_0",
+                  lambda path: edit_every_record(path, start=1000000, end=2600000, next=1000000), 8 * 1600000,
+                  100000)]
         for name, edit, positions, *keypool in cases:
             with self.subTest(case=name):
                 edited = os.path.join(node.datadir, name + ".bak")

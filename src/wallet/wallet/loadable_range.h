@@ -119,11 +119,12 @@ public:
      *  smaller than the one they were written with: the smallest target up
      *  to MAX_KEYPOOL_TARGET with which they are within it. Each step of the
      *  target widens the bound by MAX_ACTIVE_DESCRIPTORS positions and adds
-     *  at most one to each active record, so every larger target loads them
-     *  too. Nothing when they are within the bound or over it with every
-     *  target, or when they hold a range the wallet never writes
-     *  (IsSoundRecordRange) or more active records than a wallet has: such
-     *  records are damaged or were edited. */
+     *  at most one to each active record (it moves the end its top-up leaves
+     *  by one at most; the window's width does not change), so every larger
+     *  target loads them too. Nothing when they are within the bound or over
+     *  it with every target, or when they hold a range the wallet never
+     *  writes (IsSoundRecordRange) or more active records than a wallet has:
+     *  such records are damaged or were edited. */
     std::optional<int64_t> LoadingKeypool() const;
     /** The log line of a refusal: the total, the bound and the record
      *  asking for the most, with its stored fields; for records that load

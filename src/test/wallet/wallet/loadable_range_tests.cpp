@@ -120,6 +120,11 @@ TEST(LoadableRange, PositionsOfOneRecord)
         {"a negative start widens the window", ranged, -1000, INT32_TOP, 0, 1000, TOP + 1000, TOP + 1000},
         {"the whole signed range", ranged, std::numeric_limits<int32_t>::min(), INT32_TOP, 0, 1000,
          (int64_t{1} << 32) - 1, (int64_t{1} << 32) - 1},
+        // Within the bound: only the load's check of the range (a record
+        // the wallet never writes) keeps its top-up from deriving the
+        // positions from -2^31 on.
+        {"-2^31 in all three fields", ranged, std::numeric_limits<int32_t>::min(),
+         std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 1000, 0, 1000},
         // An empty window: the top-up starts at the range start.
         {"end and next index below the start", ranged, 100, 10, 50, 1000, 0, 950},
         {"end, next index and pool below the start", ranged, 5000, 10, 50, 1000, 0, 0},
@@ -197,6 +202,10 @@ TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
         // at 100,000.
         {"eight windows written with a larger key pool",
          std::vector<Stored>(8, Stored{0, 1'600'000, 1'350'000, true}), 12'800'000, false, 100'000},
+        // The same widths a million positions from 0 count the same: their
+        // distance from 0 is never derived.
+        {"eight such windows far from 0",
+         std::vector<Stored>(8, Stored{1'000'000, 2'600'000, 2'350'000, true}), 12'800'000, false, 100'000},
         {"the same with a next index the wallet never writes",
          [] {
              std::vector<Stored> records(7, Stored{0, 1'600'000, 1'350'000, true});
@@ -209,16 +218,67 @@ TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LoadPositions positions{1000};
+        std::vector<WalletDescriptor> records;
         for (size_t i = 0; i < c.records.size(); ++i) {
             const Stored& r = c.records[i];
-            const WalletDescriptor record{Record(RangedText(static_cast<uint8_t>(10 + i)), static_cast<int32_t>(r.start),
-                                                 static_cast<int32_t>(r.end), static_cast<int32_t>(r.next))};
-            positions.Add(uint256{static_cast<uint8_t>(i + 1)}, record, r.active);
+            records.push_back(Record(RangedText(static_cast<uint8_t>(10 + i)), static_cast<int32_t>(r.start),
+                                     static_cast<int32_t>(r.end), static_cast<int32_t>(r.next)));
         }
+        const auto count = [&](int64_t keypool) {
+            LoadPositions positions{keypool};
+            for (size_t i = 0; i < records.size(); ++i)
+                positions.Add(uint256{static_cast<uint8_t>(i + 1)}, records[i], c.records[i].active);
+            return positions;
+        };
+        const LoadPositions positions{count(1000)};
         EXPECT_EQ(positions.Total(), c.total);
         EXPECT_EQ(positions.Loadable(), c.loadable);
         EXPECT_EQ(positions.LoadingKeypool(), c.loading_keypool);
+        // The target named is the smallest with which the records load.
+        if (c.loading_keypool) {
+            EXPECT_TRUE(count(*c.loading_keypool).Loadable());
+            EXPECT_FALSE(count(*c.loading_keypool - 1).Loadable());
+        }
+    }
+}
+
+// LoadingKeypool's search holds only while each step of the key pool target
+// adds at most one position to each active record (the bound grows by one
+// for each of MAX_ACTIVE_DESCRIPTORS): so it does for every range a wallet
+// writes, at 0, far from it and at the top of the index space, its top-up
+// going on from the window's end.
+TEST(LoadableRange, EachStepOfTheKeyPoolAddsAtMostOnePositionToARecord)
+{
+    constexpr int32_t TOP{INT32_TOP};
+    const std::vector<RecordRange> ranges{
+        {true, 0, 1000, 0},
+        {true, 0, 1000, 1001},
+        {true, 0, 1'600'000, 1'350'000},
+        {true, 1'000'000, 2'600'000, 2'350'000},
+        {true, 20'000, 20'100, 20'000},
+        {true, TOP - 1099, TOP - 999, TOP - 1099},
+        {true, TOP - 150, TOP - 50, TOP - 100},
+        {true, TOP - 1, TOP, TOP - 1},
+        {true, TOP, TOP, TOP},
+    };
+    std::vector<int64_t> targets;
+    for (int64_t t = 0; t <= 3000; ++t)
+        targets.push_back(t);
+    for (int64_t t = MAX_KEYPOOL_TARGET - 3000; t < MAX_KEYPOOL_TARGET; ++t)
+        targets.push_back(t);
+    for (const RecordRange& range : ranges) {
+        SCOPED_TRACE(
+            tinyformat::FormatToString("start %d end %d next %d", range.start, range.end, range.next));
+        ASSERT_TRUE(IsSoundRecordRange(range));
+        for (const int64_t t : targets) {
+            const int64_t step{PositionsToLoad(range, /*active=*/true, t + 1) -
+                               PositionsToLoad(range, /*active=*/true, t)};
+            ASSERT_GE(step, 0) << t;
+            ASSERT_LE(step, 1) << t;
+            ASSERT_EQ(PositionsToLoad(range, /*active=*/false, t + 1),
+                      PositionsToLoad(range, /*active=*/false, t))
+                << t;
+        }
     }
 }
 
@@ -453,12 +513,12 @@ protected:
         size_t record;
         int32_t start, end, next;
     };
-    //! The range [0, end) with next index `next` for all eight records.
-    static std::vector<Edit> AllRecords(int32_t end, int32_t next)
+    //! The range [start, end) with next index `next` for all eight records.
+    static std::vector<Edit> AllRecords(int32_t start, int32_t end, int32_t next)
     {
         std::vector<Edit> edits;
         for (size_t i = 0; i < 8; ++i)
-            edits.push_back(Edit{i, 0, end, next});
+            edits.push_back(Edit{i, start, end, next});
         return edits;
     }
     //! The file of `name` as created, with `edits` to the records `ids`.
@@ -530,10 +590,13 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
          int64_t{INT32_TOP} + 1000 + OTHERS,
          int64_t{INT32_TOP} + 1000},
         // Each within the bound, together far beyond it.
-        {"eight records of 11,999,999", AllRecords(11'999'999, 0), 8 * 11'999'999, 11'999'999},
+        {"eight records of 11,999,999", AllRecords(0, 11'999'999, 0), 8 * 11'999'999, 11'999'999},
         // Eight windows a key pool of 100,000 may load.
-        {"eight records of 1,600,000", AllRecords(1'600'000, 0), 8 * 1'600'000, 1'600'000, false, 0,
+        {"eight records of 1,600,000", AllRecords(0, 1'600'000, 0), 8 * 1'600'000, 1'600'000, false, 0,
          100'000},
+        // Counted by their width, not their end: the same with that key pool.
+        {"eight records of 1,600,000 far from 0", AllRecords(1'000'000, 2'600'000, 1'000'000), 8 * 1'600'000,
+         1'600'000, false, 0, 100'000},
         {"two records of 6,500,000",
          {{0, 0, 6'500'000, 0}, {5, 0, 6'500'000, 0}},
          13'000'000 + 6 * 1000,
@@ -851,6 +914,11 @@ TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
             EXPECT_EQ(record.m_next_index, c.next);
             EXPECT_EQ(record.m_range_start, c.kind == Unranged ? 0 : c.start);
             EXPECT_EQ(loaded->IsActiveManager(desc), c.kind == Active);
+            // What is derived runs from the range start to the end the
+            // load's top-up left, one script a position, none below it.
+            EXPECT_EQ(desc->CachedRangeEnd(), record.GetEnd());
+            EXPECT_EQ(static_cast<int64_t>(desc->ListScriptPubKeys().size()),
+                      int64_t{record.GetEnd()} - record.m_range_start);
             Unload(std::move(loaded));
             continue;
         }
@@ -898,13 +966,16 @@ TEST_F(LoadableRangeLoad, WindowsAreReadAheadOnlyOfAFileTheLoadTakes)
         {"as created", {}, 1000, 8},
         {"one window to the largest index", {{BECH32_RECEIVING, 0, INT32_TOP, 0}}, 1000, 0},
         // About 700 megabytes of expansions before the first key is derived.
-        {"eight windows of 1,600,000", AllRecords(1'600'000, 0), 1000, 0},
-        {"eight windows of 11,999,999", AllRecords(11'999'999, 0), 1000, 0},
+        {"eight windows of 1,600,000", AllRecords(0, 1'600'000, 0), 1000, 0},
+        {"eight windows of 11,999,999", AllRecords(0, 11'999'999, 0), 1000, 0},
         // Short windows, but the top-up after the load is beyond the bound.
         {"a next index twenty million past the end", {{BECH32_RECEIVING, 0, 1000, 20'000'000}}, 1000, 0},
         // Written with a key pool of 250,000: the file loads with 100,000.
-        {"windows written with a larger key pool", AllRecords(1'600'000, 1'350'000), 1000, 0},
-        {"the same with that key pool", AllRecords(1'600'000, 1'350'000), 100'000, 8},
+        {"windows written with a larger key pool", AllRecords(0, 1'600'000, 1'350'000), 1000, 0},
+        {"the same with that key pool", AllRecords(0, 1'600'000, 1'350'000), 100'000, 8},
+        // Their width counts, not their distance from 0.
+        {"the same far from 0", AllRecords(1'000'000, 2'600'000, 2'350'000), 1000, 0},
+        {"the same far from 0 with that key pool", AllRecords(1'000'000, 2'600'000, 2'350'000), 100'000, 8},
         {"a next index below the start", {{BECH32_RECEIVING, 1000, 2000, 0}}, 1000, 7},
         {"a negative start", {{BECH32_RECEIVING, -1000, 1000, 0}}, 1000, 7},
     };
