@@ -1,15 +1,23 @@
 """Wallet files whose descriptor records ask for billions or tens of millions
 of derived positions, alone or together, over a real zarnockd: a backup edited
 that way (range end 2^31-1, next index 2^31-1, range end 50,000,000, all eight
-records at 1,600,000) is refused by restorewallet with the load's own
-message and nothing of it left behind, and the same file is refused by
-loadwallet; the node stays up, and another loaded wallet keeps its
-descriptors and goes on handing out addresses. Windows of 999 and 1,024
-positions just below 2^31-1, active or not, load and own no address below
-their range start. The node runs under AddressSanitizer with no single
-allocation above 256 MiB and its resident memory held to 3 GiB, so an
-expansion sized by such records, or a read-ahead that never ends, would end
-it within seconds.
+records 1,600,000 wide, at 0 and a million positions from 0) is refused by
+restorewallet with the load's own message (for the eight records, which
+load with a larger key pool, the message names it) and nothing of it left
+behind, and the same file is refused by loadwallet; the node stays up, and
+another loaded wallet keeps its descriptors and goes on handing out
+addresses. Windows of 999 and 1,024 positions just below 2^31-1, active or
+not, load and own no address below their range start: the top-up of an
+active one goes on from the window's end. A wallet named for start-up (by
+-wallet or by the settings' list) whose eight records of 11,999,999
+positions each stay within the bound but together are far beyond it stops
+the start-up with the load's error, nothing of it read ahead or expanded. A
+record whose next index, range start and end are all -2^31 is refused as
+damaged by restorewallet and loadwallet with the node up, and stops the
+start-up with the same error. The node runs under AddressSanitizer with no
+single allocation above 256 MiB and its resident memory held to 3 GiB, so
+an expansion sized by such records, or a read-ahead that never ends, would
+end it within seconds.
 
 Ranges far from 0 imported by importdescriptors into watch-only wallets
 derive their own positions only: an inactive range [20000, 20100], after a
@@ -21,6 +29,8 @@ other; and an active range at the top hands out its addresses up to
 position 2^31-2 and then refuses, the next index never passing 2^31-1. The
 addresses are derived here from the extended public key."""
 
+import contextlib
+import json
 import os
 import shutil
 import sqlite3
@@ -33,8 +43,14 @@ from framework.testcase import NodeTestCase, wait_until
 from wallet_rpc_test import call_on
 
 INT32_TOP = 2**31 - 1
-REFUSED = ("Wallet loading failed. Error loading %s: a descriptor's range or next index asks for more keys to be "
-           "derived than any wallet holds. The file is damaged or was edited; the wallet was not loaded.")
+INT32_BOTTOM = -2**31
+BEYOND = ("Error loading %s: a descriptor's range or next index asks for more keys to be derived than any wallet "
+          "holds. The file is damaged or was edited; the wallet was not loaded.")
+REFUSED = "Wallet loading failed. " + BEYOND
+LOADS_WITH_KEYPOOL = ("Wallet loading failed. Error loading %s: with -keypool=1000 its descriptors ask for more keys "
+                      "to be derived than a wallet with that key pool may load. The file was written with a larger "
+                      "key pool and loads with -keypool=%d; the wallet was not loaded.")
+CORRUPTED = "Error loading %s: Wallet corrupted"
 RECORD_TYPE = b"\x10walletdescriptor"
 ACTIVE_RECEIVING = b"\x11activeexternalspk"
 # The positions the seven records left as created derive (their key pools).
@@ -150,29 +166,52 @@ def edit_receiving_record(path, **fields):
     raise AssertionError("no receiving descriptor record in %s" % path)
 
 
+@contextlib.contextmanager
+def memory_limits():
+    """Nodes started inside run with no single allocation above 256 MiB and
+    their resident memory held to 3 GiB (AddressSanitizer's limits)."""
+    saved = os.environ.get("ASAN_OPTIONS")
+    os.environ["ASAN_OPTIONS"] = ((saved + ":") if saved else "") + "max_allocation_size_mb=256:hard_rss_limit_mb=3072"
+    try:
+        yield
+    finally:
+        if saved is None:
+            del os.environ["ASAN_OPTIONS"]
+        else:
+            os.environ["ASAN_OPTIONS"] = saved
+
+
 class LimitedNodeTestCase(NodeTestCase):
     """Nodes under AddressSanitizer with no single allocation above 256 MiB
     and resident memory held to 3 GiB."""
 
     def limited_node(self, node=None, extra_args=None):
-        """A new node started so, or `node` started again so."""
-        saved = os.environ.get("ASAN_OPTIONS")
-        os.environ["ASAN_OPTIONS"] = (((saved + ":") if saved else "")
-                                      + "max_allocation_size_mb=256:hard_rss_limit_mb=3072")
-        try:
+        """A new node started so, or `node` (stopped) started again so, with
+        `extra_args`."""
+        with memory_limits():
             if node is None:
                 return self.started_node(extra_args)
-            node.start()
+            node.start(extra_args)
             node.wait_until_ready()
             return node
-        finally:
-            if saved is None:
-                del os.environ["ASAN_OPTIONS"]
-            else:
-                os.environ["ASAN_OPTIONS"] = saved
 
 
 class WalletRangeLoadTest(LimitedNodeTestCase):
+    def failed_start(self, node, *extra):
+        """Starts `node` under the memory limits and waits for it to end by
+        itself: its exit code and standard error."""
+        with memory_limits():
+            node.start(list(extra))
+        code = node.wait_for_exit(timeout=300)
+        return code, node.stderr()
+
+    def made_wallet(self, name):
+        """A node stopped after creating wallet `name`, and the path of its
+        file."""
+        node = self.limited_node()
+        node.rpc().call("createwallet", name)
+        self.assertEqual(node.stop(), 0)
+        return node, os.path.join(node.netdir, "wallets", name, "wallet.dat")
 
     def test_edited_ranges_are_refused_and_the_node_and_other_wallets_go_on(self):
         node = self.limited_node()
@@ -191,15 +230,22 @@ class WalletRangeLoadTest(LimitedNodeTestCase):
         cases = [("range_end", lambda path: edit_receiving_record(path, end=INT32_TOP), INT32_TOP + OTHERS),
                  ("next_index", lambda path: edit_receiving_record(path, next=INT32_TOP), INT32_TOP + OTHERS),
                  ("fifty_million", lambda path: edit_receiving_record(path, end=50000000), 50000000 + OTHERS),
-                 # Each record well within the bound, all eight beyond it.
-                 ("eight_records", lambda path: edit_every_record(path, end=1600000), 8 * 1600000)]
-        for name, edit, positions in cases:
+                 # Each record well within the bound, all eight beyond it;
+                 # a key pool of 100,000 may load them.
+                 ("eight_records", lambda path: edit_every_record(path, end=1600000), 8 * 1600000, 100000),
+                 # The same widths a million positions from 0: counted by
+                 # their width, so the same key pool may load them.
+                 ("eight_records_far_from_0",
+                  lambda path: edit_every_record(path, start=1000000, end=2600000, next=1000000), 8 * 1600000,
+                  100000)]
+        for name, edit, positions, *keypool in cases:
             with self.subTest(case=name):
                 edited = os.path.join(node.datadir, name + ".bak")
                 shutil.copyfile(backup, edited)
                 edit(edited)
                 target = os.path.join(wallets, name, "wallet.dat")
-                self.assert_rpc_error(rpc, -4, REFUSED % target, "restorewallet", name, edited)
+                refused = LOADS_WITH_KEYPOOL % (target, keypool[0]) if keypool else REFUSED % target
+                self.assert_rpc_error(rpc, -4, refused, "restorewallet", name, edited)
                 self.assertFalse(os.path.exists(os.path.join(wallets, name)))
                 node.wait_for_log("[%s] Error: the 8 descriptors of this wallet ask for %d positions to be derived "
                                   "at load" % (name, positions))
@@ -242,6 +288,66 @@ class WalletRangeLoadTest(LimitedNodeTestCase):
         self.assertNotEqual(call_on(rpc, "/wallet/other", "getnewaddress"), first_address)
         self.assertEqual(rpc.call("getblockcount"), 0)
         self.assertEqual(node.stop(), 0)
+
+    def test_an_over_bound_wallet_named_at_start_up_stops_the_start_up(self):
+        node, path = self.made_wallet("e")
+        with open(path, "rb") as f:
+            created = f.read()
+        # Each window within the bound for any key pool, the eight together
+        # eight times beyond it: read ahead, some five gigabytes of windows
+        # before the load's count.
+        edit_every_record(path, end=11999999)
+        settings = os.path.join(node.netdir, "settings.json")
+        for source, extra in (("-wallet", ["-wallet=e"]), ("settings", [])):
+            with self.subTest(source=source):
+                if not extra:
+                    with open(settings, "w") as f:
+                        json.dump({"wallet": ["e"]}, f)
+                code, err = self.failed_start(node, *extra)
+                self.assertEqual(code, 1, err)
+                errors = [line for line in err.splitlines() if line.startswith("Error: ")]
+                self.assertEqual(errors, ["Error: " + BEYOND % path], err)
+                self.assertNotIn("AddressSanitizer", err)
+                log = node.log_lines()
+                self.assertTrue(any("[e] Error: the 8 descriptors of this wallet ask for %d positions to be derived "
+                                    "at load" % (8 * 11999999) in line for line in log), log[-10:])
+                self.assertTrue(any("Shutdown done" in line for line in log), log[-10:])
+        # The file as created loads from the same list.
+        with open(path, "wb") as f:
+            f.write(created)
+        self.limited_node(node)
+        self.assertEqual(node.rpc().call("listwallets"), ["e"])
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_range_at_the_bottom_of_the_index_space_is_refused_as_damaged(self):
+        node, path = self.made_wallet("w")
+        bottom = os.path.join(node.datadir, "bottom.bak")
+        shutil.copyfile(path, bottom)
+        self.assertEqual(edit_receiving_record(bottom, next=INT32_BOTTOM, start=INT32_BOTTOM, end=INT32_BOTTOM),
+                         {"next": INT32_BOTTOM, "start": INT32_BOTTOM, "end": INT32_BOTTOM})
+        placed = os.path.join(node.netdir, "wallets", "placed", "wallet.dat")
+        os.makedirs(os.path.dirname(placed))
+        shutil.copyfile(bottom, placed)
+
+        self.limited_node(node, ["-wallet=w"])
+        rpc = node.rpc(timeout=300)
+        restored = os.path.join(node.netdir, "wallets", "restored", "wallet.dat")
+        self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + CORRUPTED % restored, "restorewallet",
+                              "restored", bottom)
+        self.assertFalse(os.path.exists(os.path.dirname(restored)))
+        self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + CORRUPTED % placed, "loadwallet", "placed")
+        node.wait_for_log("[placed] Error: descriptor ")
+        self.assertTrue(any("has range start %d, end %d and next index %d, which the wallet never writes"
+                            % (INT32_BOTTOM, INT32_BOTTOM, INT32_BOTTOM) in line for line in node.log_lines()))
+        # The node is up, and its own wallet goes on.
+        self.assertEqual(rpc.call("listwallets"), ["w"])
+        call_on(rpc, "/wallet/w", "getnewaddress")
+        self.assertEqual(node.stop(), 0)
+
+        code, err = self.failed_start(node, "-wallet=placed")
+        self.assertEqual(code, 1, err)
+        errors = [line for line in err.splitlines() if line.startswith("Error: ")]
+        self.assertEqual(errors, ["Error: " + CORRUPTED % placed], err)
 
 
 class FarRangeTest(LimitedNodeTestCase):

@@ -8,6 +8,14 @@
 
 namespace wallet {
 
+bool IsSoundRecordRange(const RecordRange& range)
+{
+    if (!range.ranged) return range.next >= 0;
+    // In 64 bits: the end may be the largest index.
+    return range.start >= 0 && range.start <= range.end && range.next >= range.start &&
+           int64_t{range.next} <= int64_t{range.end} + 1;
+}
+
 WalletDescriptor::WalletDescriptor(std::shared_ptr<Descriptor> desc, int64_t creation_time)
     : descriptor(std::move(desc)), created_at(creation_time)
 {

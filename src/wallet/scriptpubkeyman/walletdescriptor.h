@@ -26,6 +26,21 @@ struct RecordRange
     int32_t next{0};
 };
 
+/** Whether `range` (a record's, after the load settles an unranged
+ *  descriptor to its one position) is one the load can take. A ranged
+ *  descriptor's must be one the wallet's own writes leave: it starts at 0
+ *  or later, ends no earlier than it starts, and has its next index from its
+ *  start up to one past its end (a top-up carries the end to the next index
+ *  or beyond before each address is handed out, so the index passes the end
+ *  by one at most, with a key pool target of 0). An unranged descriptor's
+ *  stored range does not count and its next index is kept as stored (the
+ *  wallet writes 0, or 1 once its position was used), but never negative.
+ *  Any other record is damaged or was edited: loaded, it would break the
+ *  managers' arithmetic on indexes (a start at -2^31 trips the top-up's
+ *  check of its end, a next index below the start has a payment walk every
+ *  index in between). */
+bool IsSoundRecordRange(const RecordRange& range);
+
 class WalletDescriptor
 {
 public:

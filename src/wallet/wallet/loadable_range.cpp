@@ -7,6 +7,7 @@
 #include <wallet/wallet/windows_ahead.h>
 #include <wallet/walletdb/walletdb.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <map>
@@ -99,6 +100,8 @@ void LoadPositions::Add(const uint256& id, const RecordRange& range, bool active
     const int64_t positions{PositionsToLoad(range, active, m_keypool_target)};
     m_total = SaturatingAdd(m_total, positions);
     ++m_records;
+    m_counted.emplace_back(range, active);
+    if (!IsSoundRecordRange(range)) m_unwritable = true;
     if (positions > m_widest) {
         m_widest = positions;
         m_widest_id = id;
@@ -114,13 +117,46 @@ void LoadPositions::Add(const uint256& id, const WalletDescriptor& desc, bool ac
     Add(id, desc.Range(), active);
 }
 
+int64_t LoadPositions::TotalWith(int64_t keypool_target) const
+{
+    int64_t total{0};
+    for (const auto& [range, active] : m_counted)
+        total = SaturatingAdd(total, PositionsToLoad(range, active, keypool_target));
+    return total;
+}
+
+std::optional<int64_t> LoadPositions::LoadingKeypool() const
+{
+    if (Loadable() || m_unwritable) return std::nullopt;
+    const auto active =
+        std::count_if(m_counted.begin(), m_counted.end(), [](const auto& r) { return r.second; });
+    if (active > MAX_ACTIVE_DESCRIPTORS) return std::nullopt;
+    const auto loads = [this](int64_t target) { return TotalWith(target) <= MaxLoadablePositions(target); };
+    // Over the bound with `below`, within it with `above`: halved until the
+    // two meet, `above` is the smallest target that loads.
+    int64_t below{std::clamp<int64_t>(m_keypool_target, 0, MAX_KEYPOOL_TARGET)};
+    int64_t above{MAX_KEYPOOL_TARGET};
+    if (below >= above || !loads(above)) return std::nullopt;
+    while (above - below > 1) {
+        const int64_t middle{below + (above - below) / 2};
+        (loads(middle) ? above : below) = middle;
+    }
+    return above;
+}
+
 std::string LoadPositions::RefusalText() const
 {
+    const std::optional<int64_t> keypool{LoadingKeypool()};
+    const std::string why{keypool
+                              ? tinyformat::FormatToString(
+                                    "a wallet with -keypool=%d may load; the records were written with a "
+                                    "larger key pool and load with -keypool=%d",
+                                    m_keypool_target, *keypool)
+                              : std::string{"a wallet ever stores; the records are damaged or were edited"}};
     return tinyformat::FormatToString(
         "Error: the %u descriptors of this wallet ask for %d positions to be derived at load, more than the %d "
-        "a wallet ever stores; the records are damaged or were edited (the most, %d, for %s descriptor %s: "
-        "range start %d, end %d, next index %d)",
-        m_records, m_total, MaxLoadablePositions(m_keypool_target), m_widest,
+        "%s (the most, %d, for %s descriptor %s: range start %d, end %d, next index %d)",
+        m_records, m_total, MaxLoadablePositions(m_keypool_target), why, m_widest,
         m_widest_active ? "active" : "inactive", m_widest_id.HexText(), m_widest_start, m_widest_end,
         m_widest_next);
 }
@@ -151,11 +187,10 @@ LoadPositions CountLoadPositions(DatabaseBatch& batch, int64_t keypool_target)
     return positions;
 }
 
-bool CheckLoadPositions(CWallet& wallet, DatabaseBatch& batch)
+bool CheckLoadPositions(CWallet& wallet, const LoadPositions& counted)
 {
-    const LoadPositions positions{CountLoadPositions(batch, wallet.m_keypool_size)};
-    if (positions.Loadable()) return true;
-    wallet.WalletLogPrintf("%s\n", positions.RefusalText());
+    if (counted.Loadable()) return true;
+    wallet.WalletLogPrintf("%s\n", counted.RefusalText());
     return false;
 }
 

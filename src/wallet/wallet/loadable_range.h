@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -114,17 +115,35 @@ public:
     int64_t Total() const { return m_total; }
     //! Whether the total is within MaxLoadablePositions of the target.
     bool Loadable() const { return m_total <= MaxLoadablePositions(m_keypool_target); }
+    /** For records over the bound only because the key pool target is
+     *  smaller than the one they were written with: the smallest target up
+     *  to MAX_KEYPOOL_TARGET with which they are within it. Each step of the
+     *  target widens the bound by MAX_ACTIVE_DESCRIPTORS positions and adds
+     *  at most one to each active record (it moves the end its top-up leaves
+     *  by one at most; the window's width does not change), so every larger
+     *  target loads them too. Nothing when they are within the bound or over
+     *  it with every target, or when they hold a range the wallet never
+     *  writes (IsSoundRecordRange) or more active records than a wallet has:
+     *  such records are damaged or were edited. */
+    std::optional<int64_t> LoadingKeypool() const;
     /** The log line of a refusal: the total, the bound and the record
-     *  asking for the most, with its stored fields. */
+     *  asking for the most, with its stored fields; for records that load
+     *  with a larger key pool target, that target. */
     std::string RefusalText() const;
     /** The error of a write refused because the file would then ask for
      *  this total: the total and the bound. */
     std::string WriteRefusalText() const;
 
 private:
+    //! The total the records would ask for with `keypool_target`.
+    int64_t TotalWith(int64_t keypool_target) const;
+
     int64_t m_keypool_target;
     int64_t m_total{0};
     size_t m_records{0};
+    //! Every record counted, with whether it is active.
+    std::vector<std::pair<RecordRange, bool>> m_counted;
+    bool m_unwritable{false};
     int64_t m_widest{-1};
     uint256 m_widest_id;
     int32_t m_widest_start{0}, m_widest_end{0}, m_widest_next{0};
@@ -137,10 +156,10 @@ private:
  *  its load would derive. Throws nothing the cursors do not. */
 LoadPositions CountLoadPositions(DatabaseBatch& batch, int64_t keypool_target);
 
-/** Whether the load of `wallet` from `batch` stays within the bound; when
- *  it does not, the refusal is logged to the wallet's log. Run before any
- *  window is expanded. */
-bool CheckLoadPositions(CWallet& wallet, DatabaseBatch& batch);
+/** Whether the load of `wallet` whose file was counted as `counted` stays
+ *  within the bound; when it does not, the refusal is logged to the
+ *  wallet's log. Run before any window is expanded. */
+bool CheckLoadPositions(CWallet& wallet, const LoadPositions& counted);
 
 /** A descriptor record the node is about to write: `id` with `range`,
  *  `active` or not. When it takes an active slot from another record,

@@ -5,7 +5,11 @@
 #include <util/base/check.h>
 #include <util/base/version.h>
 #include <util/format/tinyformat.h>
+#include <wallet/wallet/loadable_range.h>
 #include <wallet/walletdb/walletdb.h>
+
+#include <exception>
+#include <optional>
 
 namespace wallet {
 
@@ -13,6 +17,32 @@ namespace {
 bilingual_str LoadMessage(const char* format, const std::string& file_path)
 {
     return tinyformat::FormatBilingual(TranslatableFormat{format}, file_path);
+}
+
+/** The error of a file refused for asking more keys to be derived than a
+ *  wallet holds: damaged or edited, unless it loads with a larger key pool
+ *  target than the wallet's (-keypool), which the error then names. The
+ *  file, which the wallet holds, is counted again for that. */
+bilingual_str RangeRefusal(CWallet& wallet, const std::string& file_path)
+{
+    std::optional<int64_t> keypool;
+    try {
+        keypool = CountLoadPositions(*wallet.Database().NewBatch(), wallet.m_keypool_size).LoadingKeypool();
+    } catch (const std::exception&) {
+        // Unreadable now: the text for a damaged file.
+    }
+    if (!keypool) {
+        return LoadMessage(
+            "Error loading %s: a descriptor's range or next index asks for more keys to be derived "
+            "than any wallet holds. The file is damaged or was edited; the wallet was not loaded.",
+            file_path);
+    }
+    return tinyformat::FormatBilingual(
+        TranslatableFormat{
+            "Error loading %s: with -keypool=%d its descriptors ask for more keys to be derived than "
+            "a wallet with that key pool may load. The file was written with a larger key pool and "
+            "loads with -keypool=%d; the wallet was not loaded."},
+        file_path, wallet.m_keypool_size, *keypool);
 }
 } // namespace
 
@@ -86,10 +116,7 @@ DBErrors CWallet::PopulateWalletFromDB(bilingual_str& error, std::vector<bilingu
         }
         break;
     case DBErrors::DescriptorRangeTooLarge:
-        error = LoadMessage("Error loading %s: a descriptor's range or next index asks for more keys to "
-                            "be derived than any wallet holds. The file is damaged or was edited; the "
-                            "wallet was not loaded.",
-                            file_path);
+        error = RangeRefusal(*this, file_path);
         break;
     }
     return result;

@@ -13,6 +13,7 @@
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
+#include <wallet/wallet/walletargs.h>
 #include <wallet/wallet/walletload.h>
 #include <wallet/wallet/windows_ahead.h>
 #include <wallet/walletutil/walletutil.h>
@@ -182,11 +183,12 @@ using WindowsByFile = std::map<std::string, std::unique_ptr<WindowsAhead>>;
  *  and changes nothing. Nothing is kept when the windows are small enough
  *  for the loading thread alone or the reading fails: the load then reads
  *  them itself, as it does without a check ahead of it. */
-void ReadWindowsAhead(WalletDatabase& database, WindowsByFile& windows)
+void ReadWindowsAhead(WalletDatabase& database, int64_t keypool_target, WindowsByFile& windows)
 {
     try {
         const std::unique_ptr<DatabaseBatch> batch{database.NewBatch()};
-        auto ahead = std::make_unique<WindowsAhead>(*batch);
+        // Counts the whole file first: a file the load refuses gets none.
+        auto ahead = std::make_unique<WindowsAhead>(*batch, keypool_target);
         if (ahead->WantsWorkers()) windows.insert_or_assign(database.FilePath(), std::move(ahead));
     } catch (...) {
         // Left to the load, which reads the windows itself.
@@ -196,11 +198,12 @@ void ReadWindowsAhead(WalletDatabase& database, WindowsByFile& windows)
 /** The per-wallet steps of VerifyWallets over the names in order: a name
  *  whose absolute path came before is warned of; each other file is opened
  *  with its integrity check and closed at once (after its windows are read
- *  into `windows`, when given). A missing path is warned of, a legacy file
- *  passes silently (loading reports it), and any other failure is the
- *  error that ends the checks. */
+ *  into `windows` for a load with `keypool_target`, when given). A missing
+ *  path is warned of, a legacy file passes silently (loading reports it),
+ *  and any other failure is the error that ends the checks. */
 std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names, const fs::path& wallet_dir,
-                                          const DatabaseOptions& options, WindowsByFile* windows)
+                                          const DatabaseOptions& options, int64_t keypool_target,
+                                          WindowsByFile* windows)
 {
     std::vector<CheckReport> reports;
     std::set<fs::path> seen;
@@ -213,7 +216,7 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
         DatabaseStatus status;
         bilingual_str error;
         if (const std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)}) {
-            if (windows) ReadWindowsAhead(*database, *windows);
+            if (windows) ReadWindowsAhead(*database, keypool_target, *windows);
             continue;
         }
         if (status == DatabaseStatus::NotFound) {
@@ -232,15 +235,16 @@ class WalletFileChecksImpl final : public WalletFileChecks
 {
 public:
     WalletFileChecksImpl(interfaces::Chain& chain, std::vector<std::string> names, fs::path wallet_dir,
-                         DatabaseOptions options, bool in_background)
+                         DatabaseOptions options, int64_t keypool_target, bool in_background)
         : m_chain{chain}
     {
         // Windows are read ahead only on the worker: checks run here are
         // not followed by a load that could take them.
         auto run = [this, names = std::move(names), wallet_dir = std::move(wallet_dir),
-                    options = std::move(options)](bool read_ahead) {
+                    options = std::move(options), keypool_target](bool read_ahead) {
             try {
-                m_reports = CheckWalletFiles(names, wallet_dir, options, read_ahead ? &m_windows : nullptr);
+                m_reports = CheckWalletFiles(names, wallet_dir, options, keypool_target,
+                                             read_ahead ? &m_windows : nullptr);
             } catch (...) {
                 m_failure = std::current_exception();
             }
@@ -348,8 +352,11 @@ std::unique_ptr<WalletFileChecks> StartVerifyWallets(WalletContext& context, boo
     if (!names) return nullptr;
     // Without a wallet to check there is nothing to run beside other work.
     const bool worker{in_background && !names->empty()};
+    // The key pool target the loads will have, for the count that comes
+    // before any window is read ahead.
     return std::make_unique<WalletFileChecksImpl>(chain, std::move(*names), wallet_dir,
-                                                  StartupDatabaseOptions(args, /*verify=*/true), worker);
+                                                  StartupDatabaseOptions(args, /*verify=*/true),
+                                                  KeypoolSizeOption(args), worker);
 }
 
 bool VerifyWallets(WalletContext& context)

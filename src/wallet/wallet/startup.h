@@ -57,9 +57,10 @@ public:
  *  long enough to be worth doing beside other start-up work) and here
  *  otherwise. Each check opens a file exclusively, so nothing else may open
  *  a named wallet before Finish. On the worker, each file that passes has
- *  its key windows read ahead before it closes, and their expansion starts
- *  once all checks are done (see TakeWindows). Null when start-up must stop
- *  already; the error has been reported. */
+ *  its key windows read ahead before it closes (after the whole file was
+ *  counted against the load's bound: a file over it gets none), and their
+ *  expansion starts once all checks are done (see TakeWindows). Null when
+ *  start-up must stop already; the error has been reported. */
 std::unique_ptr<WalletFileChecks> StartVerifyWallets(WalletContext& context, bool in_background);
 
 /** Opens and loads every wallet of the "wallet" setting and registers it.

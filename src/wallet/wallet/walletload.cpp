@@ -169,6 +169,16 @@ DBErrors LoadDescriptorRecord(CWallet* pwallet, DatabaseBatch& batch, int last_c
     }
     // What it derives was counted with the rest before the load began.
     SettleLoadedRange(desc);
+    // A range the wallet never writes is refused before its manager is
+    // built: its index arithmetic would end the program or walk billions
+    // of positions.
+    if (const RecordRange range{desc.Range()}; !IsSoundRecordRange(range)) {
+        err = tinyformat::FormatToString(
+            "Error: descriptor %s has range start %d, end %d and next index %d, which the wallet never "
+            "writes; the record is damaged or was edited",
+            id.HexText(), range.start, range.end, range.next);
+        return DBErrors::Corrupted;
+    }
 
     DBErrors result = DBErrors::Ok;
     const RecordLoadResult cache_result = LoadDescriptorCache(pwallet, batch, id, desc.key_cache);
@@ -547,13 +557,11 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int /*l
 }
 
 DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client,
-                                     WindowsAhead* ahead)
+                                     WindowsAhead& windows)
 {
     DescriptorCounts counts;
     // Each manager below takes its window as expanded ahead (by worker
     // threads when the windows are large enough) once it is ready.
-    std::optional<WindowsAhead> own;
-    WindowsAhead& windows = ahead ? *ahead : own.emplace(batch);
     const RecordLoadResult result =
         LoadTypedRecords(pwallet, batch, DBKeys::WALLETDESCRIPTOR,
                          [&batch, &windows, &counts, last_client](CWallet* wallet, DataStream& key,
@@ -907,10 +915,17 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, WindowsAhead* ahead)
     DBErrors result = DBErrors::Ok;
     bool any_unordered = false;
     try {
-        // Counted before any window is expanded (here, or by windows read
-        // ahead, which start below): a file asking for more would take all
-        // the memory there is. Nothing else is loaded then.
-        if (!CheckLoadPositions(*pwallet, *m_batch)) return DBErrors::DescriptorRangeTooLarge;
+        // The file as this load reads it is counted before any window is
+        // expanded: a file asking for more would take all the memory there
+        // is, and nothing else is loaded then. Windows read here are read
+        // only after the same count (WindowsAhead makes it first); those
+        // handed over were counted as the start-up checks read the file,
+        // which may have changed since.
+        std::optional<WindowsAhead> own;
+        if (!ahead) own.emplace(*m_batch, pwallet->m_keypool_size);
+        const LoadPositions counted{own ? own->Positions()
+                                        : CountLoadPositions(*m_batch, pwallet->m_keypool_size)};
+        if (!CheckLoadPositions(*pwallet, counted)) return DBErrors::DescriptorRangeTooLarge;
         // Read ahead, which changes nothing and logs nothing: worker threads
         // expand the descriptors' windows (read here, or handed over already
         // expanding) while this thread walks the transaction records, then
@@ -920,15 +935,14 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, WindowsAhead* ahead)
         // walk beside the managers' set-up gained. Windows small enough for
         // this thread alone leave the walk where it was: walked early, it
         // gains nothing and the filing after it measured slower.
-        std::optional<WindowsAhead> own;
-        WindowsAhead& windows = ahead ? *ahead : own.emplace(*m_batch);
+        WindowsAhead& windows = ahead ? *ahead : *own;
         std::optional<TxRecordsAhead> txs;
         if (windows.WantsWorkers()) {
             windows.Start();
             txs.emplace(*m_batch);
         }
         result = std::max(result, LoadLegacyWalletRecords(pwallet, *m_batch, last_client));
-        result = std::max(result, LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, &windows));
+        result = std::max(result, LoadDescriptorWalletRecords(pwallet, *m_batch, last_client, windows));
         // Nothing refers to the keys of a descriptor that cannot be read
         // with any certainty, or that is refused, so nothing else is loaded.
         if (result == DBErrors::UnrecognisedDescriptor || result == DBErrors::DescriptorRangeTooLarge)

@@ -43,10 +43,10 @@ RecordLoadResult LoadTypedRecords(CWallet* pwallet, DatabaseBatch& batch, const 
 // The loading steps, in the order a wallet load runs them; the caller holds
 // the wallet lock.
 DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
-/** `ahead`, when given, holds the windows read ahead from the same batch;
- *  otherwise they are read here. */
+/** `ahead` holds the windows read ahead of the same file, which was counted
+ *  against the load's bound before (see LoadAllRecords). */
 DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client,
-                                     WindowsAhead* ahead = nullptr) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
+                                     WindowsAhead& ahead) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
 DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
 DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);
 DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex);

@@ -71,8 +71,11 @@ void SettleLoadedRange(WalletDescriptor& desc)
     }
 }
 
-WindowsAhead::WindowsAhead(DatabaseBatch& batch)
+WindowsAhead::WindowsAhead(DatabaseBatch& batch, int64_t keypool_target)
+    : m_counted{CountLoadPositions(batch, keypool_target)}
 {
+    // The load refuses the file: nothing of it is read ahead.
+    if (!m_counted.Loadable()) return;
     std::vector<WindowRequest>& requests = m_requests;
     const auto read_record = [&](DataStream& key, DataStream& value) {
         try {
@@ -81,11 +84,9 @@ WindowsAhead::WindowsAhead(DatabaseBatch& batch)
             WalletDescriptor desc;
             value >> desc;
             SettleLoadedRange(desc);
-            // A window beyond the bound for the smallest key pool is left
-            // to the load proper, which refuses it. (The load counts the
-            // whole file before it starts any expansion of these.)
+            // The load proper refuses such a record before its window.
+            if (!IsSoundRecordRange(desc.Range())) return true;
             const int64_t positions{WindowPositions(desc)};
-            if (positions > MaxLoadablePositions(/*keypool_target=*/0)) return true;
             std::optional<DescriptorCache> cache = ReadCache(batch, id);
             if (!cache || m_index.contains(id)) return true;
             m_index.emplace(id, requests.size());

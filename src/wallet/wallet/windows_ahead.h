@@ -7,7 +7,9 @@
 #include <wallet/db/db.h>
 #include <wallet/scriptpubkeyman/range_expansion.h>
 #include <wallet/scriptpubkeyman/walletdescriptor.h>
+#include <wallet/wallet/loadable_range.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
@@ -24,12 +26,24 @@ namespace wallet {
  * are expanded in one pass by one set of threads while the loading thread
  * goes on. The load proper still reads every record itself; a window is
  * used only where its record and cache read the same way both times.
+ *
+ * Whoever reads ahead, the whole file is counted first (CountLoadPositions):
+ * a file whose records together ask for more than the load's bound gets no
+ * window at all, so nothing of a file the load refuses is ever expanded,
+ * at start-up (where the windows are read by the file checks, long before
+ * the load counts) as anywhere else.
  */
 class WindowsAhead
 {
 public:
-    //! Reads the records; the expansion starts with Start or the first Take.
-    explicit WindowsAhead(DatabaseBatch& batch);
+    /** Counts the file for a load with `keypool_target`, then reads the
+     *  windows of its records when the count is within the bound (none of
+     *  a record whose range the wallet never writes); the expansion starts
+     *  with Start or the first Take. */
+    WindowsAhead(DatabaseBatch& batch, int64_t keypool_target);
+
+    //! The count of the file as read here.
+    const LoadPositions& Positions() const { return m_counted; }
 
     //! Whether the expansion would run on worker threads.
     bool WantsWorkers() const;
@@ -46,6 +60,7 @@ public:
     size_t Count() const { return m_expansion ? m_expansion->Size() : m_requests.size(); }
 
 private:
+    LoadPositions m_counted;
     std::map<uint256, size_t> m_index;
     std::vector<WindowRequest> m_requests;
     int64_t m_positions{0};

@@ -2,21 +2,22 @@
 
 #include <common/options/args.h>
 #include <common/rpc/request.h>
+#include <node/kernel/ui_interface.h>
 #include <node/rpc/server.h>
 #include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/manager_windows.h>
 #include <test/fixtures/signing_context.h>
+#include <test/fixtures/sqlite_cli.h>
 #include <test/fixtures/wallet_chain.h>
-#include <node/kernel/ui_interface.h>
 #include <util/threads/scheduler.h>
 #include <util/time/time.h>
 #include <wallet/interfaces/wallet.h>
 #include <wallet/scriptpubkeyman/range_expansion.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
-#include <wallet/wallet/wallet.h>
 #include <wallet/wallet/startup.h>
+#include <wallet/wallet/wallet.h>
 #include <wallet/wallet/windows_ahead.h>
 #include <wallet/walletutil/walletflags.h>
 
@@ -484,6 +485,60 @@ TEST_F(WalletLoaderTest, WindowsReadAheadAreRefusedWhereTheFileChangedBeforeTheL
     EXPECT_EQ(stale.first, own.first);
     // The windows read ahead no longer match: the load expanded its own.
     EXPECT_GT(stale.second, 0u);
+}
+
+// A start-up wallet whose eight descriptor records each stay within the
+// load's bound but together ask for far more (1,800,000 positions each,
+// more than any key pool target lets a wallet load) is counted by the
+// start-up checks before they read any window ahead: nothing of it is
+// expanded (read ahead, its windows alone would take some eight hundred
+// megabytes before the load counts), and the load refuses it with
+// its error, so start-up stops as for any wallet that does not load. The
+// same whether -wallet or the settings' list names it.
+TEST_F(WalletLoaderTest, AStartupWalletOverTheBoundIsCountedBeforeAnyWindowIsReadAhead)
+{
+    const wallet_test::ThreadLimit bound{4};
+    ASSERT_NO_FATAL_FAILURE(MakeWalletFile("e"));
+    const std::filesystem::path file{m_wallet_dir / "e" / "wallet.dat"};
+    // A descriptor record ends with its range end, four bytes: 1,800,000.
+    const std::string records{
+        "substr(key, 1, 17) = x'1077616c6c657464657363726970746f72' AND length(key) = 49"};
+    const std::string edit{
+        "UPDATE main SET value = CAST(substr(value, 1, length(value) - 4) || x'40771b00' AS "
+        "BLOB) WHERE " +
+        records + ";"};
+    ASSERT_TRUE(wallet_test::RunSqlite3(file, edit).ok);
+    ASSERT_EQ(wallet_test::RunSqlite3(file, "SELECT count(*) FROM main WHERE " + records +
+                                                " AND substr(value, -4) = x'40771b00';")
+                  .output,
+              "8\n");
+    const std::string path{WalletFilePath("e")};
+    for (const bool from_settings : {false, true}) {
+        SCOPED_TRACE(from_settings ? "the settings' list" : "-wallet");
+        SetStartupWallets(from_settings ? std::vector<std::string>{} : std::vector<std::string>{"e"});
+        if (from_settings) {
+            s_node->Args().LockSettings([](common::SettingsStore& store) {
+                UniValue list{UniValue::JARR};
+                list.append("e");
+                store.rw_settings["wallet"] = std::move(list);
+            });
+        }
+        Shown shown;
+        const uint64_t workers_before{wallet::ExpansionWorkersStarted()};
+        std::unique_ptr<wallet::WalletFileChecks> checks{
+            wallet::StartVerifyWallets(*m_loader->walletContext(), /*in_background=*/true)};
+        ASSERT_NE(checks, nullptr);
+        ASSERT_TRUE(checks->Finish());
+        EXPECT_EQ(checks->TakeWindows(path), nullptr);
+        EXPECT_FALSE(wallet::LoadConfiguredWallets(*m_loader->walletContext(), checks.get()));
+        EXPECT_EQ(wallet::ExpansionWorkersStarted(), workers_before);
+        EXPECT_EQ(shown.messages, std::vector<std::string>{
+                                      "Error loading " + path +
+                                      ": a descriptor's range or next index asks for more keys to be derived "
+                                      "than any wallet holds. The file is damaged or was edited; the wallet "
+                                      "was not loaded."});
+        EXPECT_TRUE(m_loader->loadedWallets().empty());
+    }
 }
 
 TEST_F(WalletLoaderTest, WindowsReadAheadOfChecksThatFailOrAreNotLoadedAreStopped)

@@ -9,6 +9,7 @@
 #include <test/fixtures/wallet_loader.h>
 #include <test/fixtures/wallet_object.h>
 #include <test/fixtures/wallet_storage.h>
+#include <util/format/tinyformat.h>
 #include <wallet/scriptpubkeyman/derivation_check.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/sqlite/sqlite.h>
@@ -119,6 +120,11 @@ TEST(LoadableRange, PositionsOfOneRecord)
         {"a negative start widens the window", ranged, -1000, INT32_TOP, 0, 1000, TOP + 1000, TOP + 1000},
         {"the whole signed range", ranged, std::numeric_limits<int32_t>::min(), INT32_TOP, 0, 1000,
          (int64_t{1} << 32) - 1, (int64_t{1} << 32) - 1},
+        // Within the bound: only the load's check of the range (a record
+        // the wallet never writes) keeps its top-up from deriving the
+        // positions from -2^31 on.
+        {"-2^31 in all three fields", ranged, std::numeric_limits<int32_t>::min(),
+         std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 1000, 0, 1000},
         // An empty window: the top-up starts at the range start.
         {"end and next index below the start", ranged, 100, 10, 50, 1000, 0, 950},
         {"end, next index and pool below the start", ranged, 5000, 10, 50, 1000, 0, 0},
@@ -141,6 +147,9 @@ TEST(LoadableRange, PositionsOfOneRecord)
 
 // The bound holds for the whole file: records that each stay well within
 // it may together ask for more, and are refused; the sum does not wrap.
+// Records over the bound only with the key pool given name the smallest
+// key pool target with which they load; records the wallet never writes,
+// or more active ones than a wallet has, name none.
 TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
 {
     SelectNetwork();
@@ -157,6 +166,7 @@ TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
         std::vector<Stored> records;
         int64_t total;
         bool loadable;
+        std::optional<int64_t> loading_keypool{};
     };
     const auto with = [&](std::vector<Stored> records, size_t pools) {
         records.insert(records.end(), pools, pool);
@@ -169,7 +179,9 @@ TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
         {"two records of 6,500,000", with({{0, 6'500'000, 0, true}, {0, 6'500'000, 0, true}}, 6), 13'006'000,
          false},
         {"one record at the bound", with({{0, ONE_RECORD_LIMIT, 0, true}}, 7), LIMIT, true},
-        {"one position more", with({{0, ONE_RECORD_LIMIT + 1, 0, true}}, 7), LIMIT + 1, false},
+        // With a key pool of 1,001 the seven pools take seven positions more
+        // and the bound grows by eight.
+        {"one position more", with({{0, ONE_RECORD_LIMIT + 1, 0, true}}, 7), LIMIT + 1, false, 1001},
         {"the bound spread over many records",
          with(std::vector<Stored>(12, Stored{0, 1'000'000, 1'000'000 - 1000, true}), 0), 12'000'000, true},
         {"inactive windows count without a top-up",
@@ -185,18 +197,88 @@ TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
         {"ten whole signed ranges",
          std::vector<Stored>(10, Stored{std::numeric_limits<int32_t>::min(), INT32_TOP, 0, false}),
          10 * ((int64_t{1} << 32) - 1), false},
+        // Eight key pools of 250,000 topped up 1,350,000 positions in: the
+        // windows reach 1,600,000 whatever the key pool, and the bound does
+        // at 100,000.
+        {"eight windows written with a larger key pool",
+         std::vector<Stored>(8, Stored{0, 1'600'000, 1'350'000, true}), 12'800'000, false, 100'000},
+        // The same widths a million positions from 0 count the same: their
+        // distance from 0 is never derived.
+        {"eight such windows far from 0",
+         std::vector<Stored>(8, Stored{1'000'000, 2'600'000, 2'350'000, true}), 12'800'000, false, 100'000},
+        {"the same with a next index the wallet never writes",
+         [] {
+             std::vector<Stored> records(7, Stored{0, 1'600'000, 1'350'000, true});
+             records.push_back({0, 1'600'000, -1, true});
+             return records;
+         }(),
+         12'800'000, false},
+        {"nine active records", std::vector<Stored>(9, Stored{0, 1'500'000, 1'250'000, true}), 13'500'000,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LoadPositions positions{1000};
+        std::vector<WalletDescriptor> records;
         for (size_t i = 0; i < c.records.size(); ++i) {
             const Stored& r = c.records[i];
-            const WalletDescriptor record{Record(RangedText(static_cast<uint8_t>(10 + i)), static_cast<int32_t>(r.start),
-                                                 static_cast<int32_t>(r.end), static_cast<int32_t>(r.next))};
-            positions.Add(uint256{static_cast<uint8_t>(i + 1)}, record, r.active);
+            records.push_back(Record(RangedText(static_cast<uint8_t>(10 + i)), static_cast<int32_t>(r.start),
+                                     static_cast<int32_t>(r.end), static_cast<int32_t>(r.next)));
         }
+        const auto count = [&](int64_t keypool) {
+            LoadPositions positions{keypool};
+            for (size_t i = 0; i < records.size(); ++i)
+                positions.Add(uint256{static_cast<uint8_t>(i + 1)}, records[i], c.records[i].active);
+            return positions;
+        };
+        const LoadPositions positions{count(1000)};
         EXPECT_EQ(positions.Total(), c.total);
         EXPECT_EQ(positions.Loadable(), c.loadable);
+        EXPECT_EQ(positions.LoadingKeypool(), c.loading_keypool);
+        // The target named is the smallest with which the records load.
+        if (c.loading_keypool) {
+            EXPECT_TRUE(count(*c.loading_keypool).Loadable());
+            EXPECT_FALSE(count(*c.loading_keypool - 1).Loadable());
+        }
+    }
+}
+
+// LoadingKeypool's search holds only while each step of the key pool target
+// adds at most one position to each active record (the bound grows by one
+// for each of MAX_ACTIVE_DESCRIPTORS): so it does for every range a wallet
+// writes, at 0, far from it and at the top of the index space, its top-up
+// going on from the window's end.
+TEST(LoadableRange, EachStepOfTheKeyPoolAddsAtMostOnePositionToARecord)
+{
+    constexpr int32_t TOP{INT32_TOP};
+    const std::vector<RecordRange> ranges{
+        {true, 0, 1000, 0},
+        {true, 0, 1000, 1001},
+        {true, 0, 1'600'000, 1'350'000},
+        {true, 1'000'000, 2'600'000, 2'350'000},
+        {true, 20'000, 20'100, 20'000},
+        {true, TOP - 1099, TOP - 999, TOP - 1099},
+        {true, TOP - 150, TOP - 50, TOP - 100},
+        {true, TOP - 1, TOP, TOP - 1},
+        {true, TOP, TOP, TOP},
+    };
+    std::vector<int64_t> targets;
+    for (int64_t t = 0; t <= 3000; ++t)
+        targets.push_back(t);
+    for (int64_t t = MAX_KEYPOOL_TARGET - 3000; t < MAX_KEYPOOL_TARGET; ++t)
+        targets.push_back(t);
+    for (const RecordRange& range : ranges) {
+        SCOPED_TRACE(
+            tinyformat::FormatToString("start %d end %d next %d", range.start, range.end, range.next));
+        ASSERT_TRUE(IsSoundRecordRange(range));
+        for (const int64_t t : targets) {
+            const int64_t step{PositionsToLoad(range, /*active=*/true, t + 1) -
+                               PositionsToLoad(range, /*active=*/true, t)};
+            ASSERT_GE(step, 0) << t;
+            ASSERT_LE(step, 1) << t;
+            ASSERT_EQ(PositionsToLoad(range, /*active=*/false, t + 1),
+                      PositionsToLoad(range, /*active=*/false, t))
+                << t;
+        }
     }
 }
 
@@ -391,7 +473,66 @@ protected:
     {
         return RunSqlite3(FilePath(name), "SELECT hex(key), hex(value) FROM main ORDER BY key;").output;
     }
+    std::filesystem::path SavedPath(const std::string& name) const { return WalletDir() / (name + ".saved"); }
+    /** Creates wallet `name` (and hands it to `add`, when given) and unloads
+     *  it, keeping a copy of its file as created (RestoreCreated puts it
+     *  back); the ids of its eight active records, receiving first, each side
+     *  in the default types' order. */
+    std::vector<uint256> CreateSaved(const std::string& name, const std::function<void(CWallet&)>& add = {})
+    {
+        std::vector<uint256> ids;
+        auto created = Create(name);
+        if (!created) return ids;
+        for (const bool internal : {false, true}) {
+            for (const OutputType type : DEFAULT_OUTPUT_TYPES)
+                ids.push_back(created->ActiveManagerFor(type, internal)->GetManagerId());
+        }
+        if (add) add(*created);
+        Unload(std::move(created));
+        std::filesystem::copy_file(FilePath(name), SavedPath(name),
+                                   std::filesystem::copy_options::overwrite_existing);
+        return ids;
+    }
+    void RestoreCreated(const std::string& name)
+    {
+        std::filesystem::copy_file(SavedPath(name), FilePath(name),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    //! Rewrites the range of record `id`, the rest of it as stored.
+    void EditRange(const std::string& name, const uint256& id, int32_t start, int32_t end, int32_t next)
+    {
+        StoredRecord record{Read(name, id)};
+        record.start = start;
+        record.end = end;
+        record.next = next;
+        Write(name, id, record);
+    }
+    //! A range for the record at `record` among CreateSaved's ids.
+    struct Edit
+    {
+        size_t record;
+        int32_t start, end, next;
+    };
+    //! The range [start, end) with next index `next` for all eight records.
+    static std::vector<Edit> AllRecords(int32_t start, int32_t end, int32_t next)
+    {
+        std::vector<Edit> edits;
+        for (size_t i = 0; i < 8; ++i)
+            edits.push_back(Edit{i, start, end, next});
+        return edits;
+    }
+    //! The file of `name` as created, with `edits` to the records `ids`.
+    void RestoreEdited(const std::string& name, const std::vector<uint256>& ids,
+                       const std::vector<Edit>& edits)
+    {
+        RestoreCreated(name);
+        for (const Edit& e : edits)
+            EditRange(name, ids.at(e.record), e.start, e.end, e.next);
+    }
 };
+
+//! The position of the BECH32 receiving record among CreateSaved's ids.
+constexpr size_t BECH32_RECEIVING{2};
 
 // Records edited to ask for billions or tens of millions of positions, alone
 // or together, are refused before anything is derived, with their own
@@ -403,32 +544,15 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
     ThreadLimit threads{4};
     auto other = Create("other");
     ASSERT_TRUE(other);
-    auto created = Create("w");
-    ASSERT_TRUE(created);
-    // The eight active records, receiving first, in the default types' order.
-    std::vector<uint256> ids;
-    for (const bool internal : {false, true}) {
-        for (const OutputType type : DEFAULT_OUTPUT_TYPES)
-            ids.push_back(created->ActiveManagerFor(type, internal)->GetManagerId());
-    }
+    const std::vector<uint256> ids{CreateSaved("w")};
     ASSERT_EQ(ids.size(), 8u);
-    constexpr size_t BECH32_RECEIVING{2};
-    ASSERT_EQ(ids[BECH32_RECEIVING], created->ActiveManagerFor(OutputType::BECH32, false)->GetManagerId());
-    Unload(std::move(created));
-    std::vector<StoredRecord> originals;
+    ASSERT_EQ(DEFAULT_OUTPUT_TYPES[BECH32_RECEIVING], OutputType::BECH32);
     for (const uint256& id : ids) {
-        originals.push_back(Read("w", id));
-        ASSERT_EQ(originals.back().start, 0);
-        ASSERT_EQ(originals.back().end, 1000);
+        const StoredRecord original{Read("w", id)};
+        ASSERT_EQ(original.start, 0);
+        ASSERT_EQ(original.end, 1000);
     }
-    const std::filesystem::path saved{WalletDir() / "w.saved"};
-    std::filesystem::copy_file(FilePath("w"), saved);
 
-    struct Edit
-    {
-        size_t record;
-        int32_t start, end, next;
-    };
     struct Case
     {
         std::string name;
@@ -443,12 +567,9 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         //! For a wallet that loads: the first index its record leaves
         //! underived (its window's end, or its top-up's).
         int64_t cached_end{0};
-    };
-    const auto all_records = [](int32_t end) {
-        std::vector<Edit> edits;
-        for (size_t i = 0; i < 8; ++i)
-            edits.push_back(Edit{i, 0, end, 0});
-        return edits;
+        //! The key pool target the refusal names, for records that load
+        //! with a larger one.
+        std::optional<int64_t> loading_keypool{};
     };
     constexpr int64_t OTHERS{7 * 1000};
     const int32_t one_beyond{static_cast<int32_t>(ONE_RECORD_LIMIT + 1)};
@@ -456,17 +577,26 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         {"range end 2^31-1", {{BECH32_RECEIVING, 0, INT32_TOP, 0}}, INT32_TOP + OTHERS, INT32_TOP},
         {"next index 2^31-1", {{BECH32_RECEIVING, 0, 1000, INT32_TOP}}, INT32_TOP + OTHERS, INT32_TOP},
         {"range end 50,000,000", {{BECH32_RECEIVING, 0, 50'000'000, 0}}, 50'000'000 + OTHERS, 50'000'000},
+        // Within the bound with a key pool of 1,001 (or a file written so).
         {"one position beyond the bound",
          {{BECH32_RECEIVING, 0, one_beyond, 0}},
          one_beyond + OTHERS,
-         one_beyond},
+         one_beyond,
+         false,
+         0,
+         1001},
         {"start -1000, end 2^31-1",
          {{BECH32_RECEIVING, -1000, INT32_TOP, 0}},
          int64_t{INT32_TOP} + 1000 + OTHERS,
          int64_t{INT32_TOP} + 1000},
         // Each within the bound, together far beyond it.
-        {"eight records of 11,999,999", all_records(11'999'999), 8 * 11'999'999, 11'999'999},
-        {"eight records of 1,600,000", all_records(1'600'000), 8 * 1'600'000, 1'600'000},
+        {"eight records of 11,999,999", AllRecords(0, 11'999'999, 0), 8 * 11'999'999, 11'999'999},
+        // Eight windows a key pool of 100,000 may load.
+        {"eight records of 1,600,000", AllRecords(0, 1'600'000, 0), 8 * 1'600'000, 1'600'000, false, 0,
+         100'000},
+        // Counted by their width, not their end: the same with that key pool.
+        {"eight records of 1,600,000 far from 0", AllRecords(1'000'000, 2'600'000, 1'000'000), 8 * 1'600'000,
+         1'600'000, false, 0, 100'000},
         {"two records of 6,500,000",
          {{0, 0, 6'500'000, 0}, {5, 0, 6'500'000, 0}},
          13'000'000 + 6 * 1000,
@@ -509,15 +639,8 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Each case edits the file as the wallet left it.
-        std::filesystem::copy_file(saved, FilePath("w"), std::filesystem::copy_options::overwrite_existing);
+        RestoreEdited("w", ids, c.edits);
         if (c.inactive) MakeInactive("w", OutputType::BECH32, /*internal=*/false);
-        for (const Edit& e : c.edits) {
-            StoredRecord edited{originals[e.record]};
-            edited.start = e.start;
-            edited.end = e.end;
-            edited.next = e.next;
-            Write("w", ids[e.record], edited);
-        }
         const std::string rows_before{Rows("w")};
         LogCapture log;
         DatabaseStatus status;
@@ -542,22 +665,33 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         }
         EXPECT_EQ(loaded, nullptr);
         EXPECT_EQ(status, DatabaseStatus::LoadFailed);
-        EXPECT_EQ(error.untranslated,
-                  "Wallet loading failed. Error loading " + FilePath("w") +
-                      ": a descriptor's range or next index asks for more keys to be derived than any wallet "
-                      "holds. The file is damaged or was edited; the wallet was not loaded.");
+        const std::string keypool{c.loading_keypool ? std::to_string(*c.loading_keypool) : ""};
+        EXPECT_EQ(
+            error.untranslated,
+            "Wallet loading failed. Error loading " + FilePath("w") +
+                (c.loading_keypool
+                     ? ": with -keypool=1000 its descriptors ask for more keys to be derived than a wallet "
+                       "with that key pool may load. The file was written with a larger key pool and loads "
+                       "with -keypool=" +
+                           keypool + "; the wallet was not loaded."
+                     : ": a descriptor's range or next index asks for more keys to be derived than any "
+                       "wallet holds. The file is damaged or was edited; the wallet was not loaded."));
         // The records are read in key order, the id's bytes.
         const Edit& widest{*std::min_element(c.edits.begin(), c.edits.end(), [&](const Edit& a, const Edit& b) {
             return std::memcmp(ids[a.record].data(), ids[b.record].data(), uint256::size()) < 0;
         })};
         EXPECT_TRUE(HasLineContaining(
-            log.Lines(), "[w] Error: the 8 descriptors of this wallet ask for " + std::to_string(c.refused_total) +
-                             " positions to be derived at load, more than the " + std::to_string(LIMIT) +
-                             " a wallet ever stores; the records are damaged or were edited (the most, " +
-                             std::to_string(c.widest_positions) + ", for active descriptor " +
-                             ids[widest.record].HexText() + ": range start " + std::to_string(widest.start) +
-                             ", end " + std::to_string(widest.end) + ", next index " +
-                             std::to_string(widest.next) + ")"));
+            log.Lines(),
+            "[w] Error: the 8 descriptors of this wallet ask for " + std::to_string(c.refused_total) +
+                " positions to be derived at load, more than the " + std::to_string(LIMIT) +
+                (c.loading_keypool ? " a wallet with -keypool=1000 may load; the records were written "
+                                     "with a larger key pool and load with -keypool=" +
+                                         keypool
+                                   : std::string{" a wallet ever stores; the records are damaged or "
+                                                 "were edited"}) +
+                " (the most, " + std::to_string(c.widest_positions) + ", for active descriptor " +
+                ids[widest.record].HexText() + ": range start " + std::to_string(widest.start) + ", end " +
+                std::to_string(widest.end) + ", next index " + std::to_string(widest.next) + ")"));
         // Refused before any window was expanded, which would have taken
         // minutes or all the memory there is.
         EXPECT_LT(took, std::chrono::seconds{30});
@@ -654,29 +788,207 @@ TEST_F(LoadableRangeLoad, AFileWrittenBeforeTheWindowStartedAtItsRangeLoadsTheSa
     }
 }
 
-// Reading the windows ahead of a load leaves out a record beyond the bound,
-// so that no expansion of it starts (at start-up that reading runs before
-// the load): the load proper refuses it.
-TEST_F(LoadableRangeLoad, WindowsReadAheadLeaveOutARefusedRecord)
+// Every edge of a descriptor record's three stored numbers (next index,
+// range start, range end: -2^31, -1, 0, 1, 2^31-2, 2^31-1) and their mixes,
+// for an active record, an inactive one and an unranged one, in a real
+// file: each loads, with its range as stored, or is refused with the other
+// wallet going on and the file as it was: as damaged when its range is none
+// the wallet writes (start below 0, end below the start, next index below
+// the start or more than one past the end; for an unranged one, whose
+// stored range does not count, a negative next index), by the bound when it
+// asks for more positions than a wallet holds (its window's width and, when
+// active, what its top-up adds past the window's end: the count comes
+// first). None ends the process (-2^31 in all three fields tripped the
+// top-up's check of its end).
+TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
 {
-    auto created = Create("w");
-    ASSERT_TRUE(created);
-    const size_t managers = created->ActiveManagers().size();
-    const uint256 id = created->ActiveManagerFor(OutputType::BECH32M, true)->GetManagerId();
-    Unload(std::move(created));
+    ThreadLimit threads{4};
+    auto other = Create("other");
+    ASSERT_TRUE(other);
+    // An unranged descriptor beside the eight, imported.
+    FlatSigningProvider single_keys;
+    std::string parse_error;
+    auto parsed = ParseDescriptorString("wpkh(" + WalletFile::SeedKeyText(4) + ")", single_keys, parse_error,
+                                        /*require_checksum=*/false);
+    ASSERT_EQ(parsed.size(), 1u) << parse_error;
+    WalletDescriptor single{std::shared_ptr<Descriptor>(std::move(parsed.front())), 1000, 0, 1, 0};
+    const uint256 single_id{ComputeDescriptorId(*single.descriptor)};
+    const std::vector<uint256> ids{CreateSaved("w", [&](CWallet& w) {
+        EXPECT_TRUE(w.AddWalletDescriptor(single, single_keys, "", /*internal=*/false));
+    })};
+    ASSERT_EQ(ids.size(), 8u);
+
+    constexpr int32_t MIN{std::numeric_limits<int32_t>::min()};
+    constexpr int32_t TOP{INT32_TOP};
+    enum class Outcome { Loads, Damaged, OverTheBound };
+    enum class Kind { Active, Inactive, Unranged };
+    using enum Outcome;
+    using enum Kind;
+    struct Case
     {
+        Kind kind;
+        int32_t start, end, next;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases{
+        // Counted, these ask for 1,000 positions (the top-up from the range
+        // start up): within the bound, they are refused as damaged before
+        // any manager is built, so no negative position is derived.
+        {Active, MIN, MIN, MIN, Damaged},
+        {Active, -1, -1, -1, Damaged},
+        {Active, 0, 0, 0, Loads},
+        {Active, 1, 1, 1, Loads},
+        {Active, 0, 1, 1, Loads},
+        // One past the end: a key pool target of 0 hands out the position
+        // at the end before its top-up.
+        {Active, 0, 1, 2, Loads},
+        {Active, 0, 1000, 1001, Loads},
+        {Active, 0, 1, 3, Damaged},
+        {Active, 0, 1000, -1, Damaged},
+        {Active, 0, 1000, MIN, Damaged},
+        {Active, 1000, 2000, 999, Damaged},
+        {Active, -1, 1000, 0, Damaged},
+        {Active, 1, 0, 1, Damaged},
+        {Active, 0, -1, 0, Damaged},
+        {Active, 0, MIN, 0, Damaged},
+        {Active, MIN, 1000, 0, OverTheBound},
+        {Active, MIN, TOP, 0, OverTheBound},
+        {Active, 0, TOP, 0, OverTheBound},
+        {Active, 0, 1, TOP, OverTheBound},
+        // At the top of the index space the top-up goes on from the
+        // window's end and has at most one position to add below 2^31-1:
+        // these load, and the one whose end lies below its start, within the
+        // bound, is refused as damaged.
+        {Active, TOP - 1, TOP, TOP - 1, Loads},
+        {Active, TOP - 1, TOP - 1, TOP - 1, Loads},
+        {Active, TOP, TOP, TOP, Loads},
+        {Active, TOP, TOP - 1, TOP, Damaged},
+        {Inactive, MIN, MIN, MIN, Damaged},
+        {Inactive, -1, 0, 0, Damaged},
+        {Inactive, 1, 1, 0, Damaged},
+        {Inactive, 1000, 2000, 2002, Damaged},
+        {Inactive, TOP, TOP - 1, TOP, Damaged},
+        {Inactive, TOP - 1, TOP, TOP - 1, Loads},
+        {Inactive, TOP - 1, TOP, TOP, Loads},
+        {Inactive, TOP, TOP, TOP, Loads},
+        {Inactive, 1000, 2000, 2001, Loads},
+        {Inactive, 0, TOP, 0, OverTheBound},
+        // The stored range of an unranged descriptor is settled to its one
+        // position, and its next index kept as stored unless negative.
+        {Unranged, 0, 1, 0, Loads},
+        {Unranged, 0, 1, 1, Loads},
+        {Unranged, 5, 9, 0, Loads},
+        {Unranged, MIN, MIN, 1, Loads},
+        {Unranged, 0, 1, 2, Loads},
+        {Unranged, 0, 1, TOP, Loads},
+        {Unranged, 0, 1, -1, Damaged},
+        {Unranged, 0, 1, MIN, Damaged},
+        {Unranged, TOP, TOP, MIN, Damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(tinyformat::FormatToString("%s start %d end %d next %d",
+                                                c.kind == Active     ? "active"
+                                                : c.kind == Inactive ? "inactive"
+                                                                     : "unranged",
+                                                c.start, c.end, c.next));
+        RestoreCreated("w");
+        const uint256& id{c.kind == Unranged ? single_id : ids[BECH32_RECEIVING]};
+        if (c.kind == Inactive) MakeInactive("w", OutputType::BECH32, /*internal=*/false);
+        EditRange("w", id, c.start, c.end, c.next);
+        const std::string rows_before{Rows("w")};
+        LogCapture log;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::shared_ptr<CWallet> loaded{Load("w", status, error)};
+        if (c.outcome != Loads && loaded) {
+            ADD_FAILURE() << "loaded";
+            // Unloaded, so that the rows after this one still load the file.
+            Unload(std::move(loaded));
+            continue;
+        }
+        if (c.outcome == Loads) {
+            ASSERT_TRUE(loaded) << error.untranslated;
+            auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(loaded->ManagerById(id));
+            ASSERT_NE(desc, nullptr);
+            const WalletDescriptor record{desc->GetWalletDescriptor()};
+            EXPECT_EQ(record.m_next_index, c.next);
+            EXPECT_EQ(record.m_range_start, c.kind == Unranged ? 0 : c.start);
+            EXPECT_EQ(loaded->IsActiveManager(desc), c.kind == Active);
+            // What is derived runs from the range start to the end the
+            // load's top-up left, one script a position, none below it.
+            EXPECT_EQ(desc->CachedRangeEnd(), record.GetEnd());
+            EXPECT_EQ(static_cast<int64_t>(desc->ListScriptPubKeys().size()),
+                      int64_t{record.GetEnd()} - record.m_range_start);
+            Unload(std::move(loaded));
+            continue;
+        }
+        EXPECT_EQ(status, DatabaseStatus::LoadFailed);
+        if (c.outcome == Damaged) {
+            EXPECT_EQ(error.untranslated,
+                      "Wallet loading failed. Error loading " + FilePath("w") + ": Wallet corrupted");
+            const bool unranged{c.kind == Unranged};
+            EXPECT_TRUE(HasLineContaining(
+                log.Lines(), tinyformat::FormatToString(
+                                 "[w] Error: descriptor %s has range start %d, end %d and next "
+                                 "index %d, which the wallet never writes; the record is "
+                                 "damaged or was edited",
+                                 id.HexText(), unranged ? 0 : c.start, unranged ? 1 : c.end, c.next)));
+        } else {
+            EXPECT_EQ(
+                error.untranslated,
+                "Wallet loading failed. Error loading " + FilePath("w") +
+                    ": a descriptor's range or next index asks for more keys to be derived than any wallet "
+                    "holds. The file is damaged or was edited; the wallet was not loaded.");
+        }
+        EXPECT_EQ(Rows("w"), rows_before);
+        EXPECT_EQ(FindLoadedWallet(m_context, "w"), nullptr);
+        EXPECT_TRUE(other->NewReceiveDestination(OutputType::BECH32, ""));
+    }
+}
+
+// Reading the windows ahead of a load (at start-up, by the file checks, long
+// before the load counts) counts the whole file first: a file whose records
+// together ask for more than the load's bound gets no window at all, also
+// when each record alone stays well within it, and a record whose range the
+// wallet never writes gets none. Only reading is done here; nothing expands.
+TEST_F(LoadableRangeLoad, WindowsAreReadAheadOnlyOfAFileTheLoadTakes)
+{
+    const std::vector<uint256> ids{CreateSaved("w")};
+    ASSERT_EQ(ids.size(), 8u);
+    struct Case
+    {
+        std::string name;
+        std::vector<Edit> edits;
+        int64_t keypool;
+        size_t windows;
+    };
+    const std::vector<Case> cases{
+        {"as created", {}, 1000, 8},
+        {"one window to the largest index", {{BECH32_RECEIVING, 0, INT32_TOP, 0}}, 1000, 0},
+        // About 700 megabytes of expansions before the first key is derived.
+        {"eight windows of 1,600,000", AllRecords(0, 1'600'000, 0), 1000, 0},
+        {"eight windows of 11,999,999", AllRecords(0, 11'999'999, 0), 1000, 0},
+        // Short windows, but the top-up after the load is beyond the bound.
+        {"a next index twenty million past the end", {{BECH32_RECEIVING, 0, 1000, 20'000'000}}, 1000, 0},
+        // Written with a key pool of 250,000: the file loads with 100,000.
+        {"windows written with a larger key pool", AllRecords(0, 1'600'000, 1'350'000), 1000, 0},
+        {"the same with that key pool", AllRecords(0, 1'600'000, 1'350'000), 100'000, 8},
+        // Their width counts, not their distance from 0.
+        {"the same far from 0", AllRecords(1'000'000, 2'600'000, 2'350'000), 1000, 0},
+        {"the same far from 0 with that key pool", AllRecords(1'000'000, 2'600'000, 2'350'000), 100'000, 8},
+        {"a next index below the start", {{BECH32_RECEIVING, 1000, 2000, 0}}, 1000, 7},
+        {"a negative start", {{BECH32_RECEIVING, -1000, 1000, 0}}, 1000, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreEdited("w", ids, c.edits);
         auto db = Open("w");
         ASSERT_TRUE(db);
         auto batch = db->NewBatch();
-        EXPECT_EQ(WindowsAhead{*batch}.Count(), managers);
+        const WindowsAhead ahead{*batch, c.keypool};
+        EXPECT_EQ(ahead.Count(), c.windows);
+        EXPECT_EQ(ahead.Positions().Loadable(), c.windows > 0);
     }
-    StoredRecord edited{Read("w", id)};
-    edited.end = INT32_TOP;
-    Write("w", id, edited);
-    auto db = Open("w");
-    ASSERT_TRUE(db);
-    auto batch = db->NewBatch();
-    EXPECT_EQ(WindowsAhead{*batch}.Count(), managers - 1);
 }
 
 /** The error of a write the next load would refuse, for a file that would
@@ -810,36 +1122,62 @@ TEST_F(LoadableRangeWrites, AWriteTheNextLoadWouldRefuseIsRefused)
 }
 
 // Made active, a record counts with its top-up: a window of 1000 positions
-// whose next index lies twenty million positions on, loaded while inactive,
-// would have the next load derive up to the next index plus the key pool.
-// Its activation is refused before the record is written, and the file
-// loads again.
+// whose next index lies twenty million positions on, inactive, would have
+// the next load derive up to the next index plus the key pool once active.
+// No write of the wallet leaves such a record (a top-up carries the end to
+// the next index before it moves on), so a file holding one is refused at
+// load as damaged. Held in memory (handed to the wallet the way its load
+// hands over a record it read), its activation is refused before anything
+// is written, and the file loads again.
 TEST_F(LoadableRangeWrites, AnActivationTheNextLoadWouldRefuseIsRefused)
 {
-    auto created = Create("w");
-    ASSERT_TRUE(created);
-    const uint256 id{created->ActiveManagerFor(OutputType::BECH32, false)->GetManagerId()};
-    Unload(std::move(created));
+    const std::vector<uint256> ids{CreateSaved("w")};
+    ASSERT_EQ(ids.size(), 8u);
+    const uint256& receiving{ids[BECH32_RECEIVING]};
     MakeInactive("w", OutputType::BECH32, /*internal=*/false);
-    StoredRecord edited{Read("w", id)};
-    ASSERT_EQ(edited.start, 0);
-    ASSERT_EQ(edited.end, 1000);
-    edited.next = 20'000'000;
-    Write("w", id, edited);
-
+    const StoredRecord original{Read("w", receiving)};
+    ASSERT_EQ(original.start, 0);
+    ASSERT_EQ(original.end, 1000);
+    EditRange("w", receiving, 0, 1000, 20'000'000);
     DatabaseStatus status;
     bilingual_str error;
+    {
+        const std::string rows_edited{Rows("w")};
+        EXPECT_EQ(Load("w", status, error), nullptr);
+        EXPECT_EQ(error.untranslated,
+                  "Wallet loading failed. Error loading " + FilePath("w") + ": Wallet corrupted");
+        EXPECT_EQ(Rows("w"), rows_edited);
+    }
+
+    RestoreCreated("w");
     auto w = Load("w", status, error);
     ASSERT_TRUE(w) << error.untranslated;
+    ScriptPubKeyMan* const active{w->ActiveManagerFor(OutputType::BECH32, false)};
+    ASSERT_NE(active, nullptr);
+    ASSERT_EQ(active->GetManagerId(), receiving);
+    // Another descriptor's record in that shape, its window derivable from
+    // its cache (the parent key of its unhardened positions).
+    auto [record, keys] = Import(5, 0, 1000);
+    record.m_next_index = 20'000'000;
+    {
+        std::vector<CScript> scripts;
+        FlatSigningProvider out;
+        ASSERT_TRUE(record.descriptor->Expand(0, keys, scripts, out, &record.key_cache));
+    }
+    const uint256 id{ComputeDescriptorId(*record.descriptor)};
+    w->LoadDescriptorManager(id, record, {}, {});
     auto* manager = dynamic_cast<DescriptorScriptPubKeyMan*>(w->ManagerById(id));
     ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(manager->CachedRangeEnd(), 1000);
     ASSERT_FALSE(w->IsActiveManager(manager));
     const std::string rows_before{Rows("w")};
-    // The seven other key pools, and the record from its range start on to
-    // its next index plus the key pool.
-    const std::string refused{WriteRefused(7 * 1000 + 20'001'000)};
+    // The seven other key pools, the window of the one it would replace (no
+    // longer topped up), and the record from its range start on to its next
+    // index plus the key pool.
+    const std::string refused{WriteRefused(7 * 1000 + 1000 + 20'001'000)};
     WalletDescriptor desc{manager->GetWalletDescriptor()};
-    const util::Result<void> checked{w->CheckDescriptorAddition(desc, CWallet::ActiveSlot{OutputType::BECH32, false})};
+    const util::Result<void> checked{
+        w->CheckDescriptorAddition(desc, CWallet::ActiveSlot{OutputType::BECH32, false})};
     ASSERT_FALSE(checked);
     EXPECT_EQ(util::ResultErrorMessage(checked).untranslated, refused);
     try {
@@ -849,10 +1187,12 @@ TEST_F(LoadableRangeWrites, AnActivationTheNextLoadWouldRefuseIsRefused)
         EXPECT_EQ(std::string{e.what()}, "Error: " + refused);
     }
     EXPECT_FALSE(w->IsActiveManager(manager));
+    EXPECT_EQ(w->ActiveManagerFor(OutputType::BECH32, false), active);
     EXPECT_EQ(Rows("w"), rows_before);
     Unload(std::move(w));
     auto loaded = Load("w", status, error);
     ASSERT_TRUE(loaded) << error.untranslated;
+    EXPECT_EQ(loaded->ManagerById(id), nullptr);
     Unload(std::move(loaded));
 }
 

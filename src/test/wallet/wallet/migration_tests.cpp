@@ -4,8 +4,11 @@
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/sqlite_cli.h>
 #include <test/fixtures/wallet_loader.h>
+#include <test/fixtures/wallet_object.h>
 #include <util/time/time.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/scriptpubkeyman/descriptor_spkm.h>
+#include <wallet/scriptpubkeyman/range_expansion.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
@@ -339,6 +342,38 @@ TEST_F(MigrationTest, RefusalsBeforeAnyChange)
     ASSERT_FALSE(refused);
     EXPECT_FALSE(Error(refused).empty());
     EXPECT_EQ(ListDir(WalletDir()), (std::set<std::string>{"loaded", "sqlite"}));
+}
+
+// A legacy file holding descriptor records whose windows each stay within
+// the load's bound but together are far beyond it (an edited file: no
+// wallet writes them) is refused by the load that migration starts with,
+// before anything is expanded or written: the file stays as it was, and no
+// backup or new wallet is made.
+TEST_F(MigrationTest, DescriptorRecordsBeyondTheLoadBoundAreRefusedBeforeAnyChange)
+{
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    for (uint8_t seed = 20; seed < 28; ++seed) {
+        FlatSigningProvider keys;
+        std::string error;
+        auto parsed = ParseDescriptorString("wpkh(" + WalletFile::SeedKeyText(seed) + "/0/*)", keys, error,
+                                            /*require_checksum=*/false);
+        ASSERT_EQ(parsed.size(), 1u) << error;
+        const WalletDescriptor desc{std::shared_ptr<Descriptor>(std::move(parsed.front())), 0, 0, 11'999'999,
+                                    0};
+        records.AddDescriptor(ComputeDescriptorId(*desc.descriptor), desc);
+    }
+    const std::string before{Write("legacy", records)};
+    const uint64_t workers_before{ExpansionWorkersStarted()};
+    const auto result = Migrate("legacy");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(Error(result),
+              "Wallet loading failed. Error loading " + LegacyFile("legacy").string() +
+                  ": a descriptor's range or next index asks for more keys to be derived than any "
+                  "wallet holds. The file is damaged or was edited; the wallet was not loaded.");
+    EXPECT_EQ(ExpansionWorkersStarted(), workers_before);
+    EXPECT_EQ(ReadFileText(LegacyFile("legacy")), before);
+    EXPECT_EQ(ListDir(WalletDir()), (std::set<std::string>{"legacy"}));
 }
 
 TEST_F(MigrationTest, EncryptedWalletNeedsItsPassphrase)

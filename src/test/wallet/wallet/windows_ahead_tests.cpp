@@ -234,7 +234,7 @@ TEST(WindowsAhead, AWindowIsGivenOnlyForTheRecordAsReadAhead)
     const WalletDescriptor record = desc->GetWalletDescriptor();
     const auto batch = w.Database().NewBatch();
     ThreadLimit bound(4);
-    WindowsAhead ahead{*batch};
+    WindowsAhead ahead{*batch, w.m_keypool_size};
     EXPECT_EQ(ahead.Count(), 10u);
 
     // Another range, another cache, another descriptor, an unknown id: none.
