@@ -21,7 +21,7 @@ import time
 import unittest
 import urllib.parse
 
-from framework.deadline import deadline_after
+from framework.deadline import deadline_after, scaled
 from framework import mining
 from framework.node import TestNode, cli_path, free_port
 from framework.rpc import RpcClient, call_named
@@ -74,6 +74,18 @@ class FakeHTTPServer:
                 conn.sendall(self.response(head.decode().split("\r\n")[0], body.decode()))
 
     def close(self):
+        # The serving thread ends before the descriptor is freed. A thread
+        # left behind in accept on a closed listener can have read its number
+        # before the close; once the next test's server is given that number,
+        # the thread accepts that test's clients and answers them with this
+        # server's reply. Shutting the listener down wakes the accept.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.thread.join(scaled(120))
+        if self.thread.is_alive():
+            raise AssertionError("the fake server's thread did not end within two minutes of its close")
         self.listener.close()
 
 

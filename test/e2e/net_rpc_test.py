@@ -848,7 +848,11 @@ class NetRpcTest(NodeTestCase):
         a.start(["-capturemessages"])
         a.wait_until_ready()
         b = self.started_node(["-connect=127.0.0.1:%d" % a.p2p_port])
-        b_peer = wait_until(lambda: [p for p in self.peers(b) if p["version"]], what="b's peer")[0]
+        # A peer whose version has come may still wait for its verack, and
+        # is refused a message until then. b pings only once it has taken
+        # the verack: a ping time proves the handshake done.
+        b_peer = wait_until(lambda: [p for p in self.peers(b) if p["version"] and "pingtime" in p],
+                            what="b's peer with its handshake done and a ping answered")[0]
         self.assertEqual(b_peer["transport_protocol_type"], "v2")
         sent = [("zzfoo", bytes.fromhex("0102ff")), ("zzempty", b""), ("b" * 12, bytes(range(256)) * 40),
                 ("ping", bytes.fromhex("0011223344556677"))]

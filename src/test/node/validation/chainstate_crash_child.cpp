@@ -26,6 +26,10 @@
 //     writes "<height> <utxo hash> <recycle index>" to <datadir>/check.txt,
 //     the last field "clean", "unclean" or "none" (no recycle index).
 //
+// A last argument "pause-at-header=<height>" stops the child's work once
+// its header tip reaches that height, so that the parent can kill it at a
+// known place: it prints "chainstate_crash_child: paused" and waits.
+//
 // Under the io fault library, its faults are armed once the chainstate is
 // loaded, so that they hit the node's work rather than its start.
 #include <common/chainparams/chainparams.h>
@@ -41,12 +45,16 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace {
 test_chainstate::NodeSettings Settings(int kind, bool small_cache)
@@ -79,6 +87,30 @@ int StopOnFatal(test_chainstate::Node& node)
     return shutdown_requested ? exit_status.load() : 2;
 }
 
+/** Takes a last "pause-at-header=<height>" argument off the list. */
+std::optional<int> TakePauseHeight(int& argc, char** argv)
+{
+    if (argc <= 4) return std::nullopt;
+    const std::string_view last{argv[argc - 1]};
+    const std::string_view prefix{crash_harness::PAUSE_AT_HEADER};
+    if (!last.starts_with(prefix)) return std::nullopt;
+    --argc;
+    return std::stoi(std::string{last.substr(prefix.size())});
+}
+
+/** From the header tip at `height` on, the reporting thread says so and
+ *  sleeps until the parent kills the process. */
+void PauseAtHeader(test_chainstate::Node& node, int height)
+{
+    node.notifications.on_header_tip = [height](int64_t tip) {
+        if (tip < height) return;
+        std::printf("%s\n", crash_harness::PAUSED);
+        std::fflush(stdout);
+        while (true)
+            std::this_thread::sleep_for(std::chrono::hours{1});
+    };
+}
+
 std::string RecycleIndexState(test_chainstate::Node& node, int kind)
 {
     if (kind != 4) return "none";
@@ -103,6 +135,7 @@ int main(int argc, char** argv)
     logger.StartLogging();
     noui_connect();
     try {
+        const std::optional<int> pause_height{TakePauseHeight(argc, argv)};
         const std::string mode{argv[1]};
         const fs::path datadir{argv[2]};
         // Named in the fatal error's text; the lines go to standard output.
@@ -130,6 +163,7 @@ int main(int argc, char** argv)
         std::printf("%s\n", crash_harness::LOADED);
         std::fflush(stdout);
         ArmIoFaults();
+        if (pause_height) PauseAtHeader(node, *pause_height);
         if (mode == "check") {
             std::ofstream out{datadir / "check.txt"};
             const std::string recycle{RecycleIndexState(node, kind)};

@@ -106,19 +106,21 @@ TEST_F(ReindexCrashTest, AnUninterruptedReindexRebuildsTheSameChain)
 TEST_F(ReindexCrashTest, KilledWhileReadingABlockFileResumesFromTheFirstFile)
 {
     for (int round = 0; round < 4; ++round) {
-        const int nth{1 + static_cast<int>(m_rng.UniformBelow(static_cast<uint64_t>(m_files)))};
-        FollowedChild child{Args(/*wipe=*/true), ChildIo{.fault = POWER_CUT}};
-        ASSERT_TRUE(child.WaitForLine(FILE_LINE, nth)) << "round " << round;
+        // The child stops once it has read a random block, inside the read
+        // of the block file that holds it: the kill lands there however far
+        // the child could run before the parent reads its log.
+        const int height{1 + static_cast<int>(m_rng.UniformBelow(static_cast<uint64_t>(HEIGHT)))};
+        FollowedChild child{Args(/*wipe=*/true, {crash_harness::PAUSE_AT_HEADER + std::to_string(height)}),
+                            ChildIo{.fault = POWER_CUT}};
+        ASSERT_TRUE(child.WaitForLine(crash_harness::PAUSED)) << "round " << round;
         child.Kill();
-        // A child that got to the end before the kill has nothing to resume.
-        const bool finished{AnyLineHas(child.Lines(), FINISHED_LINE)};
+        EXPECT_TRUE(AnyLineHas(child.Lines(), FILE_LINE)) << "round " << round;
+        EXPECT_FALSE(AnyLineHas(child.Lines(), FINISHED_LINE)) << "round " << round;
+        // The flag was synced before the index was wiped of its old
+        // content: the restart knows the reindex is unfinished.
         const std::vector<std::string> restart{Restart("round " + std::to_string(round))};
-        if (!finished) {
-            // The flag was synced before the index was wiped of its old
-            // content: the restart knows the reindex is unfinished.
-            EXPECT_TRUE(AnyLineHas(restart, FILE_LINE + " " + BlockFileName(0))) << "round " << round;
-            EXPECT_TRUE(AnyLineHas(restart, FINISHED_LINE)) << "round " << round;
-        }
+        EXPECT_TRUE(AnyLineHas(restart, FILE_LINE + " " + BlockFileName(0))) << "round " << round;
+        EXPECT_TRUE(AnyLineHas(restart, FINISHED_LINE)) << "round " << round;
         ExpectReferenceTip("round " + std::to_string(round));
     }
 }

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,19 +203,73 @@ TEST_F(RecycleCheckTest, OrphanedIndexEntryFailsTheCheckAndStopsValidation)
     EXPECT_EQ(state.GetRejectReason(), "Recycle index corruption; validation stopped until recovery");
 }
 
+/** Checks run one after another on a thread of their own, while the test
+ *  connects blocks; the test waits for the first check begun after a block. */
+class BackgroundChecks
+{
+public:
+    explicit BackgroundChecks(ChainstateManager& chainman) : m_thread{[this, &chainman] { Run(chainman); }} {}
+    ~BackgroundChecks() { Stop(); }
+
+    /** Waits until a check that began after this call has ended; false when
+     *  none did in minutes (the checker is stuck). */
+    bool WaitForAFreshCheck()
+    {
+        std::unique_lock lock{m_mutex};
+        const size_t fresh{m_started + 1};
+        return m_cv.wait_for(lock, std::chrono::minutes{5}, [&] { return m_results.size() >= fresh; });
+    }
+    /** Stops the checks; their results in order. */
+    std::vector<Result> Stop()
+    {
+        {
+            std::lock_guard lock{m_mutex};
+            m_done = true;
+        }
+        if (m_thread.joinable()) m_thread.join();
+        std::lock_guard lock{m_mutex};
+        return m_results;
+    }
+
+private:
+    void Run(ChainstateManager& chainman)
+    {
+        std::unique_lock lock{m_mutex};
+        while (!m_done) {
+            ++m_started;
+            lock.unlock();
+            const Result result{chainman.CheckRecycleIndexAutomatically()};
+            lock.lock();
+            m_results.push_back(result);
+            m_cv.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    size_t m_started{0};
+    bool m_done{false};
+    std::vector<Result> m_results;
+    std::thread m_thread;
+};
+
 TEST_F(RecycleCheckTest, CheckRunsWhileBlocksAreConnected)
 {
     auto node{LoadedNode(*m_params)};
     node->Extend(20);
-    std::atomic<bool> done{false};
     std::vector<Result> results;
-    std::thread checker{[&] {
-        while (!done.load())
-            results.push_back(node->chainman->CheckRecycleIndexAutomatically());
-    }};
-    node->Extend(40);
-    done = true;
-    checker.join();
+    {
+        // The checker never waits for the blocks, so with a core to spare
+        // its walks run while they are connected. The test waits for a check
+        // begun after each block: on one core too the checks interleave
+        // with the connections, and every new tip is checked.
+        BackgroundChecks checks{*node->chainman};
+        for (int i = 0; i < 40; ++i) {
+            node->Extend(1);
+            ASSERT_TRUE(checks.WaitForAFreshCheck()) << "a check after block " << 21 + i;
+        }
+        results = checks.Stop();
+    }
     ASSERT_FALSE(results.empty());
     EXPECT_TRUE(std::ranges::all_of(results, [](Result r) { return r == Result::OK; }));
     EXPECT_EQ(node->chainman->CheckRecycleIndexAutomatically(), Result::OK);
