@@ -165,6 +165,10 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
             error = "Failed to include configuration file " + name;
             return false;
         }
+        {
+            LockGuard lock{m_args_lock};
+            m_included_config_paths.push_back(include_path);
+        }
         if (!ReadConfigStream(include_config, name, error, ignore_invalid_keys)) return false;
         // The parser stops at a read error as at the end; a file read only
         // in part must not pass for the whole.
@@ -195,6 +199,7 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
         LockGuard lock{m_args_lock};
         m_store.config_sections.clear();
         config_section_records.clear();
+        m_included_config_paths.clear();
         // Relative to the data directory as it stands before this file is
         // read, never to a network subdirectory.
         const fs::path conf{GetPathOptionNoLock("-conf", ZARNOCK_CONF_FILENAME)};

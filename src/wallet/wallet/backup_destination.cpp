@@ -292,6 +292,18 @@ bool IsFileOrSideFile(const Entry& entry, const fs::path& file)
            InFolderOf(entry, file);
 }
 
+//! Whether the entry is the node's file `file`, reached through its path as
+//! listed or through the links on it (a configuration file that is a link
+//! is read from the link's target).
+bool IsNodeFile(const Entry& entry, const fs::path& file)
+{
+    for (const fs::path& path : {file, Canonical(file)}) {
+        if (SameName(entry.name, path.filename().native(), entry.folds_case) && InFolderOf(entry, path))
+            return true;
+    }
+    return false;
+}
+
 //! Whether the destination, or one of the folders above it, is `folder`.
 bool LiesIn(const fs::path& destination, const compat::FileIdentity& folder)
 {
@@ -346,8 +358,7 @@ std::optional<std::string> NodeFileRefusal(interfaces::Chain* chain, const fs::p
             continue;
         }
         for (const Entry& entry : entries) {
-            if (SameName(entry.name, node_file.path.filename().native(), entry.folds_case) &&
-                InFolderOf(entry, node_file.path)) {
+            if (IsNodeFile(entry, node_file.path)) {
                 return tinyformat::FormatToString("it is the node's own file '%s'", Shown(node_file.path));
             }
         }

@@ -42,8 +42,8 @@ std::optional<fs::path> SameFileAmong(const fs::path& path, const std::vector<fs
  *  directory holds, linked folders followed, and each one of the start-up
  *  list wherever it lies, compared by the identity (device and inode) of
  *  its folder and by name; a file the node keeps (`getNodeFiles` of the
- *  context's chain), compared the same way, and anything inside a folder
- *  the node fills; a path that reaches an existing entry under another
+ *  context's chain), compared the same way, at its path and at its path
+ *  with links followed, and anything inside a folder the node fills; a path that reaches an existing entry under another
  *  spelling than its folder lists, or whose spelling on disk cannot be
  *  told; an existing file that another database connection, of this or
  *  another program, holds locked, or that this program has open; and a

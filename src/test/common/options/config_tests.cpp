@@ -280,6 +280,32 @@ TEST_F(ConfigFilesTest, IncludesOneLevelDeep)
     EXPECT_EQ(args.config_section_records.front().file, Path("zarnock.conf"));
 }
 
+TEST_F(ConfigFilesTest, IncludedFilesReadAreKept)
+{
+    const std::string includes{"includeconf=a.conf\nincludeconf=" + Path("abs.conf") + "\n"};
+    WriteTextFile(dir.Path(), "zarnock.conf", includes + "[regtest]\nincludeconf=n.conf\n");
+    WriteTextFile(dir.Path(), "a.conf", "includeconf=b.conf\n");
+    WriteTextFile(dir.Path(), "abs.conf", "");
+    WriteTextFile(dir.Path(), "n.conf", "");
+    WriteTextFile(dir.Path(), "b.conf", "");
+    ::testing::internal::CaptureStderr();
+    std::string error;
+    const bool ok{Read({"-regtest"}, error)};
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << error;
+    // Resolved, in reading order; b.conf, named by an included file, is not read.
+    EXPECT_EQ(args.IncludedConfigFilePaths(),
+              (std::vector<fs::path>{dir.Path() / "n.conf", dir.Path() / "a.conf", dir.Path() / "abs.conf"}));
+
+    // A later reading replaces the list: a -conf file elsewhere and its own.
+    WriteTextFile(dir.Path(), "other/main.conf", "includeconf=other.conf\n");
+    WriteTextFile(dir.Path(), "other.conf", "");
+    ASSERT_TRUE(Read({"-conf=" + Path("other/main.conf")}, error)) << error;
+    EXPECT_EQ(args.IncludedConfigFilePaths(), std::vector<fs::path>{dir.Path() / "other.conf"});
+    ASSERT_TRUE(Read({"-noconf"}, error)) << error;
+    EXPECT_TRUE(args.IncludedConfigFilePaths().empty());
+}
+
 TEST_F(ConfigFilesTest, NetworkChangedByIncludedFile)
 {
     WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=a.conf\n[regtest]\nincludeconf=r.conf\n");
