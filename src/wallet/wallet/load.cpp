@@ -394,6 +394,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         // The file this call put there, told by its identity from now on:
         // the name alone may reach another file by the time of a clean-up.
         placed = compat::IdentityOfEntry(fs::PathToUtf8(wallet_file));
+        // A wallet of this node from now on, loaded or not.
+        RememberWalletFile(context, wallet_file);
         if (!load_after_restore) return nullptr;
 
         std::shared_ptr<CWallet> wallet =
