@@ -39,7 +39,11 @@ protected:
         all.insert(all.end(), words.begin(), words.end());
         node.SetOptions(all);
         std::string error;
-        ASSERT_TRUE(gArgs.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)) << error;
+        // The warning about an include in an included file goes there.
+        ::testing::internal::CaptureStderr();
+        const bool read{gArgs.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)};
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(read) << error;
     }
 
     //! Whether the node lists `path` as one of its files (not a folder).
