@@ -1,9 +1,10 @@
 """Files the node reads at start-up that are there but cannot be read: a
 directory in the file's place, a file whose reads fail (a link to the
-process's own memory, which opens and fails to read at offset 0) and a
-loop of symbolic links. Each file's reader either goes on with what it says
-for an unreadable file, or refuses the start with its own text; no case ends
-in an exception that no reader handled."""
+process's own memory, which opens and fails to read at offset 0), a loop
+of symbolic links, and a configuration file that is not text (a wallet's
+file copied there), whose bytes no error shows. Each file's reader either
+goes on with what it says for an unreadable file, or refuses the start with
+its own text; no case ends in an exception that no reader handled."""
 
 import os
 import unittest
@@ -14,6 +15,10 @@ from framework.testcase import NodeTestCase
 DIRECTORY = "directory"
 READ_ERROR = "read error"
 LOOP = "symbolic link loop"
+# A wallet's file where a text file belongs: its first line is the database
+# header and bytes that could be keys, none of which an error may show.
+NOT_TEXT = "not text"
+NOT_TEXT_BYTES = b"SQLite format 3\x00\x10\x00\x01\x01\x00@  \x00\x00\x00\x01" + bytes(range(0x80, 0x100)) + b"\n"
 LOOP_TEXT = "Too many levels of symbolic links"
 STARTS = "starts"
 REFUSES = "refuses"
@@ -26,6 +31,9 @@ def make_unreadable(path, kind):
         os.makedirs(os.path.join(path, "inside"))
     elif kind == READ_ERROR:
         os.symlink("/proc/self/mem", path)
+    elif kind == NOT_TEXT:
+        with open(path, "wb") as f:
+            f.write(NOT_TEXT_BYTES)
     else:
         os.symlink(os.path.basename(path), path)
 
@@ -54,6 +62,12 @@ CASES = [
      *refused("Error reading configuration file: Config file \"{path}\" is a directory.")),
     ("zarnock.conf", "base", READ_ERROR, [],
      *refused("Error reading configuration file: Config file \"{path}\" could not be read.")),
+    ("zarnock.conf", "base", NOT_TEXT, [], *refused(
+        "Error reading configuration file: parse error on line 1: (a line that is not text; is the file a "
+        "configuration file?)")),
+    ("extra.conf", "base", NOT_TEXT, ["-conf=main.conf"], *refused(
+        "Error reading configuration file: parse error on line 1: (a line that is not text; is the file a "
+        "configuration file?)")),
     ("extra.conf", "base", READ_ERROR, ["-conf=main.conf"],
      *refused("Error reading configuration file: Failed to include configuration file extra.conf")),
     ("extra.conf", "base", DIRECTORY, ["-conf=main.conf"],

@@ -1,7 +1,8 @@
 """A backup never replaces a file the node keeps: its block and undo files,
 the block index, chain state and index stores, the settings, peers, ban
 list, mempool and fee estimate files, the cookie, the lock, the PID file,
-the configuration file and the debug log, in the data directory or wherever
+the configuration files (the data directory's own, there or not, -conf and
+every file they include) and the debug log, in the data directory or wherever
 -blocksdir, -settings, -conf, -pid and -debuglogfile put them, reached by
 their own paths, through a link, a bind mount or, on exFAT, another letter
 case; nor is a new file written inside the node's stores. Each refused file
@@ -29,6 +30,12 @@ DATA_DIR_FILES = [
 ]
 NEW_IN_DATA_DIR = ["blocks/new.bak", "blocks/index/new.bak", "chainstate/new.bak", "indexes/new.bak",
                    "indexes/txindex/new.bak", "anchors.dat", "fees/new.bak"]
+
+
+def write_text(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
 
 
 class LogElsewhereNode(TestNode):
@@ -101,6 +108,8 @@ class BackupNodeFilesTest(MountedWalletsCase):
         existing += [(os.path.join(link, f), os.path.join(node.netdir, f))
                      for f in ("settings.json", "blocks/blk00000.dat", "chainstate/CURRENT")]
         new = [os.path.join(node.netdir, f) for f in NEW_IN_DATA_DIR] + [os.path.join(link, "chainstate", "x")]
+        # The configuration file the next start would read, not there yet.
+        new.append(os.path.join(node.datadir, "zarnock.conf"))
         self.assert_node_files_kept(node, rpc, existing, new, node.debug_log)
 
     def test_the_files_that_options_put_elsewhere(self):
@@ -133,6 +142,47 @@ class BackupNodeFilesTest(MountedWalletsCase):
         self.assertIsNone(on(rpc, "a", "backupwallet", ordinary))
         self.assertTrue(os.path.isfile(ordinary))
         self.assert_node_files_kept(node, rpc, existing, new, log)
+
+    def test_the_configuration_files_and_what_they_include(self):
+        """The data directory's configuration file and the files that its
+        default and network sections include, by a relative and an absolute
+        name; then a -conf file elsewhere and the files it includes: each one
+        is refused, also through a link to its folder or to the file, and
+        with -conf elsewhere the data directory's own configuration file,
+        which is not there, is never written. Each node starts again."""
+        elsewhere = tempfile.mkdtemp(prefix="zarnock_e2e_conf_")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        os.symlink(elsewhere, os.path.join(elsewhere + "_link"))
+        self.addCleanup(os.unlink, elsewhere + "_link")
+        net_conf = os.path.join(elsewhere, "net.conf")
+        real_conf = os.path.join(elsewhere, "real.conf")
+
+        node = self.new_node()
+        write_text(os.path.join(node.datadir, "zarnock.conf"), "includeconf=inc.conf\nincludeconf=linked.conf\n"
+                   "[regtest]\nincludeconf=%s\n" % net_conf)
+        write_text(os.path.join(node.datadir, "inc.conf"), "# included from the default section\n")
+        write_text(real_conf, "# included through a link\n")
+        os.symlink(real_conf, os.path.join(node.datadir, "linked.conf"))
+        write_text(net_conf, "# included from the network section\n")
+        rpc = self.prepared_node(node)
+        linked = os.path.join(node.datadir, "linked.conf")
+        existing = [(path, path) for path in (os.path.join(node.datadir, "zarnock.conf"),
+                                              os.path.join(node.datadir, "inc.conf"), linked, real_conf, net_conf)]
+        existing.append((os.path.join(elsewhere + "_link", "net.conf"), net_conf))
+        self.assert_node_files_kept(node, rpc, existing, [], node.debug_log)
+
+        main_conf = os.path.join(elsewhere, "node.conf")
+        abs_conf = os.path.join(elsewhere, "abs.conf")
+        node = self.new_node(["-conf=" + main_conf])
+        rel_conf = os.path.join(node.datadir, "rel.conf")
+        write_text(main_conf, "includeconf=%s\nincludeconf=rel.conf\n" % abs_conf)
+        write_text(abs_conf, "# included by its absolute name\n")
+        write_text(rel_conf, "# included by a name relative to the data directory\n")
+        rpc = self.prepared_node(node)
+        existing = [(path, path) for path in (main_conf, abs_conf, rel_conf)]
+        existing.append((os.path.join(elsewhere + "_link", "abs.conf"), abs_conf))
+        self.assert_node_files_kept(node, rpc, existing, [os.path.join(node.datadir, "zarnock.conf")],
+                                    node.debug_log)
 
     def test_the_files_of_the_data_directory_through_a_bind_mount(self):
         node = self.new_node()

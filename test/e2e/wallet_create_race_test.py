@@ -8,9 +8,13 @@ overlap the same way on every run. Exactly one creation succeeds; the other
 is refused before it writes, and inside one node a creation, load or
 restore of the other spelling is refused with "Wallet already loading."
 while the first creation runs. The wallet made keeps every address it
-handed out, in a file that passes SQLite's check and loads again. Needs
-root, /dev/fuse, Debian's exfatprogs and exfat-fuse, and the I/O library;
-skipped, saying why, where any is missing."""
+handed out, in a file that passes SQLite's check and loads again. The
+same holds for two paths to one wallet folder that differ in more than
+case: a bind mount of the wallet directory or of the folder. A restore
+whose file another node loaded before the restore could says so, and leaves
+the file in place. Needs root and the I/O library, and for the letter cases
+/dev/fuse, Debian's exfatprogs and exfat-fuse; skipped, saying why, where
+any is missing."""
 
 import contextlib
 import os
@@ -20,9 +24,10 @@ import threading
 import unittest
 
 import wallet_rpc_test as wr
+from framework import mounts
 from framework.deadline import scaled
 from framework.io_fault import IO_FAULT_SHIM, Hold
-from wallet_files_test import MountedWalletsCase, on
+from wallet_files_test import MountedWalletsCase, contents, on
 
 ADDRESSES = 5
 ALREADY_LOADING = ("error", -4, "Wallet already loading.")
@@ -163,6 +168,89 @@ class WalletCreateRaceTest(MountedWalletsCase):
             self.assertEqual(first.result(), ("ok", {"name": "d"}))
             self.assertEqual(rpc.call("listwallets"), ["d"])
             self.assert_whole(rpc, wallets, "d", self.hand_out(rpc, "d"))
+
+    def test_aliases_of_the_wallet_directory_and_folder_wait_for_one_another(self):
+        """One node, its wallet directory shown again through a bind mount
+        (another path to the same folders, which no comparison of paths can
+        tell). A creation of "m" is held in the middle (its folder made, its
+        file made and locked): a creation, a load and a restore of the same
+        wallet through the mount, and through a bind mount of its folder,
+        are refused as already loading, and "m" is whole. Next a restore of
+        "r" is held after putting its file in place, as its load opens it:
+        a load of "r" through the mount is refused the same way, and the
+        restore then loads "r"."""
+        with contextlib.ExitStack() as stack:
+            scratch = self.scratch_dir(stack)
+            wallets = os.path.join(scratch, "wallets")
+            os.makedirs(wallets)
+            bound = self.mounted(stack, mounts.bind_mount(wallets, os.path.join(scratch, "bound")), "bind mount",
+                                 nodes_inside=True)
+            node, hold = self.held_node(stack, wallets, "open", os.path.join(wallets, "m", "wallet.dat-journal"))
+            rpc = node.rpc()
+            backup = self.backup_outside(rpc, scratch)
+            first = self.create_in_background(node.rpc(), "m")
+            hold.wait_held()
+            with contextlib.ExitStack() as folder_stack:
+                folder_alias = self.mounted(folder_stack, mounts.bind_mount(os.path.join(wallets, "m"),
+                                                                            os.path.join(scratch, "m_alias")),
+                                            "bind mount")
+                for path in (os.path.join(bound, "m"), folder_alias):
+                    for method, params in (("createwallet", (path,)), ("loadwallet", (path,)),
+                                           ("restorewallet", (path, backup))):
+                        with self.subTest(while_creating=method, through=path):
+                            self.assertEqual(wr.outcome_on(rpc, "/", method, *params), ALREADY_LOADING)
+            hold.release()
+            self.assertEqual(first.result(), ("ok", {"name": "m"}))
+            self.assertEqual(rpc.call("listwallets"), ["m"])
+            self.assert_whole(rpc, wallets, "m", self.hand_out(rpc, "m"))
+
+            node, hold = self.held_node(stack, wallets, "open", os.path.join(wallets, "r", "wallet.dat"), node)
+            rpc = node.rpc()
+            restore = InBackground(lambda: wr.outcome_on(rpc, "/", "restorewallet", "r", backup))
+            hold.wait_held()
+            self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", os.path.join(bound, "r")), ALREADY_LOADING)
+            hold.release()
+            self.assertEqual(restore.result(), ("ok", {"name": "r"}))
+            self.assertEqual(rpc.call("listwallets"), ["r"])
+
+    def test_a_restore_whose_file_another_node_loaded_meanwhile_says_so_and_keeps_it(self):
+        """Two nodes share a wallet directory. Node A's restore of "s" is
+        held after putting its file in place, as its load opens it, while
+        node B loads "s" from that file; A's load then fails on B's lock.
+        A's answer says that the restored file stays in place, in use, and
+        the file is left to B, which holds the backup's keys in it."""
+        with contextlib.ExitStack() as stack:
+            scratch = self.scratch_dir(stack)
+            wallets = os.path.join(scratch, "wallets")
+            os.makedirs(wallets)
+            node_b = self.started_node(["-walletdir=" + wallets])
+            rpc_b = node_b.rpc()
+            backup = self.backup_outside(rpc_b, scratch)
+            s_file = os.path.join(wallets, "s", "wallet.dat")
+            node_a, hold = self.held_node(stack, wallets, "open", s_file)
+            rpc_a = node_a.rpc()
+            restore = InBackground(lambda: wr.outcome_on(rpc_a, "/", "restorewallet", "s", backup))
+            hold.wait_held()
+            self.assertEqual(rpc_b.call("loadwallet", "s")["name"], "s")
+            hold.release()
+            self.assertEqual(restore.result(), ("error", LOCK_REFUSAL[1], LOCK_REFUSAL[2] + (
+                "The restored wallet file '%s' stays in place: another program or another call has it in use."
+                % s_file)))
+            self.assertEqual(rpc_a.call("listwallets"), [])
+            self.assertTrue(os.path.isfile(s_file))
+            source = os.path.join(scratch, "source")
+            rpc_b.call("loadwallet", source)
+            self.assertEqual(contents(rpc_b, "s")["descriptors"], contents(rpc_b, source)["descriptors"])
+
+    def backup_outside(self, rpc, scratch):
+        """The path of a backup of a new wallet "source" that `rpc` made,
+        and unloaded again, outside the wallet directory."""
+        source = os.path.join(scratch, "source")
+        rpc.call("createwallet", source)
+        backup = os.path.join(scratch, "source.bak")
+        self.assertIsNone(on(rpc, source, "backupwallet", backup))
+        rpc.call("unloadwallet", source)
+        return backup
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@ that another node has loaded, nor a wallet's file reached through a bind
 mount of the wallet directory or, on exFAT (which looks names up whatever
 their letter case), through another letter case, nor the real file of an
 unloaded wallet whose folder is a link or a bind mount, or that the
-start-up list names outside the wallet directory. The bind mount and exFAT
+start-up list names outside the wallet directory, or that this node created
+there (wherever its folder went since). The bind mount and exFAT
 cases need root, /dev/fuse and Debian's exfatprogs and exfat-fuse; they are
 skipped, saying why, where the machine cannot mount."""
 
@@ -286,6 +287,55 @@ class WalletFilesTest(MountedWalletsCase):
         for name, loaded_as in (("S", "S"), ("T", "sub/T"), (in_settings, in_settings), (by_option, by_option)):
             rpc.call("loadwallet", loaded_as)
             self.assertEqual(contents(rpc, loaded_as), kept[name], name)
+
+    def test_backup_never_replaces_an_unloaded_wallet_this_node_made_outside_its_wallet_directory(self):
+        """A wallet created at an absolute path outside the wallet directory
+        and named by no start-up list, then unloaded: a backup onto its file
+        or a side file, under each spelling (a ".." or "." step, a doubled
+        separator, a link to its folder or to the folder above), is refused
+        and leaves the file as it was. So is one onto the file of a second
+        such wallet whose folder was moved after it was unloaded, a link to
+        an empty folder put in its old place. Both load whole afterwards
+        from where they lie; an ordinary backup beside them is written."""
+        scratch = tempfile.mkdtemp(prefix="zarnock_e2e_outside_")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        made = os.path.join(scratch, "outside", "made")
+        moved_from = os.path.join(scratch, "outside", "moved")
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "a")
+        for name in (made, moved_from):
+            rpc.call("createwallet", name)
+            label_some_addresses(rpc, name, "k")
+        kept = {name: contents(rpc, name) for name in (made, moved_from)}
+        for name in (made, moved_from):
+            rpc.call("unloadwallet", name)
+        moved_to = os.path.join(scratch, "moved_to")
+        os.rename(moved_from, moved_to)
+        os.makedirs(os.path.join(scratch, "empty"))
+        os.symlink(os.path.join(scratch, "empty"), moved_from)
+        os.symlink(made, os.path.join(scratch, "made_link"))
+        os.symlink(os.path.dirname(made), os.path.join(scratch, "outside_link"))
+
+        made_file = os.path.join(made, "wallet.dat")
+        moved_file = os.path.join(moved_to, "wallet.dat")
+        self.assert_backups_refused(node, rpc, "a", [
+            made_file, made_file + "-journal", made_file + "-wal", made_file + "-shm",
+            os.path.join(made, "..", "made", "wallet.dat"),
+            os.path.join(made, ".", "wallet.dat-journal"),
+            made.replace("/outside/", "/outside//") + "/wallet.dat",
+            os.path.join(scratch, "made_link", "wallet.dat"),
+            os.path.join(scratch, "outside_link", "made", "wallet.dat-wal"),
+            moved_file, moved_file + "-journal",
+        ], victims=[made_file, moved_file])
+        for side in ("-journal", "-wal", "-shm"):
+            self.assertFalse([f for f in (made_file, moved_file) if os.path.exists(f + side)], side)
+        self.assertIsNone(on(rpc, "a", "backupwallet", os.path.join(made, "copy.bak")))
+        self.assertTrue(os.path.isfile(os.path.join(made, "copy.bak")))
+
+        for name, load_from in ((made, made), (moved_from, moved_to)):
+            rpc.call("loadwallet", load_from)
+            self.assertEqual(contents(rpc, load_from), kept[name], name)
 
     def test_backup_never_replaces_an_unloaded_wallet_whose_folder_is_a_bind_mount(self):
         """The folder of wallet "M" is a bind mount of a folder elsewhere:

@@ -262,6 +262,9 @@ public:
     fs::path GetConfigFilePath() const;
     //! The configuration file in use; none while none is stored.
     std::optional<fs::path> ConfigFilePathIfStored() const;
+    //! The files that the last ReadConfigFiles read as included files,
+    //! resolved, in reading order; each one is read at every start.
+    std::vector<fs::path> IncludedConfigFilePaths() const;
     //! Stores the configuration file path; a second call stops the program.
     void SetConfigFilePath(fs::path path);
 
@@ -374,6 +377,7 @@ protected:
     bool m_any_command{true};
     std::list<ConfigSectionRecord> config_section_records;
     std::optional<fs::path> m_config_path;
+    std::vector<fs::path> m_included_config_paths;
     mutable fs::path m_cached_blocks_dir;
     mutable fs::path m_cached_base_datadir;
     mutable fs::path m_cached_network_datadir;

@@ -101,6 +101,12 @@ std::optional<fs::path> ArgsManager::ConfigFilePathIfStored() const
     return m_config_path;
 }
 
+std::vector<fs::path> ArgsManager::IncludedConfigFilePaths() const
+{
+    LockGuard lock{m_args_lock};
+    return m_included_config_paths;
+}
+
 void ArgsManager::SetConfigFilePath(fs::path path)
 {
     LockGuard lock{m_args_lock};

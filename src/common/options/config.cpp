@@ -5,6 +5,7 @@
 #include <util/format/tinyformat.h>
 #include <util/base/check.h>
 #include <util/strings/string.h>
+#include <util/strings/utf8.h>
 
 #include <algorithm>
 #include <fstream>
@@ -16,6 +17,26 @@ namespace {
 
 //! The characters trimmed from both ends of lines, names and values.
 constexpr std::string_view CONFIG_TRIM_CHARS{" \t\r\n"};
+
+/** Whether `text` reads as text: well-formed UTF-8 holding no control
+ *  character but the tab (none of C0, DEL or C1). A file that is not text
+ *  (a wallet copied over a configuration file, say) has its bytes, which
+ *  may be keys, kept out of errors and the log. */
+bool IsText(std::string_view text)
+{
+    if (!IsWellFormedUtf8(text)) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte{static_cast<unsigned char>(text[i])};
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+        // U+0080 to U+009F, the C1 controls, are 0xC2 0x80 to 0xC2 0x9F.
+        if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+            return false;
+    }
+    return true;
+}
+
+//! A configuration name as errors and the log show it.
+std::string ShownName(const std::string& name) { return IsText(name) ? name : "(a name that is not text)"; }
 
 } // namespace
 
@@ -31,6 +52,15 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
         if (has_comment) raw.resize(comment);
         const std::string line{TrimView(raw, CONFIG_TRIM_CHARS)};
         if (line.empty()) continue;
+        // A bad line is shown in its error only when it is text.
+        const auto refuse = [&](std::string text) {
+            error = IsText(line)
+                        ? std::move(text)
+                        : tinyformat::FormatToString("parse error on line %i: (a line that is not text; "
+                                                     "is the file a configuration file?)",
+                                                     line_number);
+            return false;
+        };
 
         if (line.front() == '[' && line.back() == ']') {
             const std::string section{line.substr(1, line.size() - 2)};
@@ -39,19 +69,18 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
             continue;
         }
         if (line.front() == '-') {
-            error = tinyformat::FormatToString(
-                "parse error on line %i: %s, options in configuration file must be specified without leading -",
-                line_number, line);
-            return false;
+            return refuse(tinyformat::FormatToString("parse error on line %i: %s, options in configuration "
+                                                     "file must be specified without leading -",
+                                                     line_number, line));
         }
         const size_t equals{line.find('=')};
         if (equals == std::string::npos) {
-            error = tinyformat::FormatToString("parse error on line %i: %s", line_number, line);
+            std::string text{tinyformat::FormatToString("parse error on line %i: %s", line_number, line)};
             if (line.size() >= 2 && line.starts_with("no")) {
-                error += tinyformat::FormatToString(
+                text += tinyformat::FormatToString(
                     ", if you intended to specify a negated option, use %s=1 instead", line);
             }
-            return false;
+            return refuse(std::move(text));
         }
         const std::string name{prefix + std::string{TrimView(std::string_view{line}.substr(0, equals), CONFIG_TRIM_CHARS)}};
         const std::string value{TrimView(std::string_view{line}.substr(equals + 1), CONFIG_TRIM_CHARS)};
@@ -110,9 +139,9 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
             if (!stored) return false;
             m_store.config_sections[key.section][key.name].push_back(std::move(*stored));
         } else if (ignore_invalid_keys) {
-            LogAtWarning("Ignoring unknown configuration value %s", name);
+            LogAtWarning("Ignoring unknown configuration value %s", ShownName(name));
         } else {
-            error = tinyformat::FormatToString("Invalid configuration value %s", name);
+            error = tinyformat::FormatToString("Invalid configuration value %s", ShownName(name));
             return false;
         }
     }
@@ -165,6 +194,10 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
             error = "Failed to include configuration file " + name;
             return false;
         }
+        {
+            LockGuard lock{m_args_lock};
+            m_included_config_paths.push_back(include_path);
+        }
         if (!ReadConfigStream(include_config, name, error, ignore_invalid_keys)) return false;
         // The parser stops at a read error as at the end; a file read only
         // in part must not pass for the whole.
@@ -195,6 +228,7 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
         LockGuard lock{m_args_lock};
         m_store.config_sections.clear();
         config_section_records.clear();
+        m_included_config_paths.clear();
         // Relative to the data directory as it stands before this file is
         // read, never to a network subdirectory.
         const fs::path conf{GetPathOptionNoLock("-conf", ZARNOCK_CONF_FILENAME)};

@@ -1,6 +1,7 @@
 #include <node/init/node_files.h>
 
 #include <common/options/args.h>
+#include <common/options/config.h>
 #include <common/rpc/authcookie.h>
 #include <common/startup/logging_init.h>
 #include <node/blockstorage/blockmanager_opts.h>
@@ -92,7 +93,13 @@ std::vector<interfaces::NodeFile> NodeFiles(const ArgsManager& args)
     // Files an option may put anywhere.
     for (fs::path& path : SettingsFiles(args))
         file(std::move(path));
+    // Every configuration file read at the start is read at the next one.
     if (const std::optional<fs::path> conf{args.ConfigFilePathIfStored()}) file(*conf);
+    for (fs::path& path : args.IncludedConfigFilePaths())
+        file(std::move(path));
+    // The data directory's own one, there or not: a file under its name is
+    // read at the next start, or refuses it when another one is in use.
+    file(args.GetBaseDataDir() / ZARNOCK_CONF_FILENAME);
     file(GetPidFile(args));
     file(AuthCookiePath(/*temp=*/false));
     file(AuthCookiePath(/*temp=*/true));

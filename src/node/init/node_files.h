@@ -2,7 +2,8 @@
 // data directory (the block and chain state stores, the indexes, the peers,
 // bans, anchors, fee estimates, mempool, keys, markers, cookie, lock and
 // log files) and wherever its options put them (-blocksdir, -settings,
-// -conf, -pid, -rpccookiefile, -debuglogfile). Each path comes from the
+// -conf and the files it includes, -pid, -rpccookiefile, -debuglogfile),
+// and the data directory's own configuration file. Each path comes from the
 // function its subsystem writes and reads the file with.
 #ifndef ZARNOCK_NODE_INIT_NODE_FILES_H
 #define ZARNOCK_NODE_INIT_NODE_FILES_H

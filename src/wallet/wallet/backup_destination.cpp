@@ -284,12 +284,26 @@ bool InFolderOf(const Entry& entry, const fs::path& file)
     return folder && folder == IdentityOf(file.parent_path());
 }
 
-//! Whether the entry lies in the folder of `file` under the name of that
-//! file or of one of its side files.
-bool IsFileOrSideFile(const Entry& entry, const fs::path& file)
+//! Whether the entry lies in the folder of the wallet file `known` (the
+//! folder its path reaches now, or the one it was in when this node saw
+//! it) under the name of that file or of one of its side files.
+bool IsFileOrSideFile(const Entry& entry, const KnownWalletFile& known)
 {
-    return NamesFileOrSideFile(entry.name, file.filename().native(), entry.folds_case) &&
-           InFolderOf(entry, file);
+    if (!NamesFileOrSideFile(entry.name, known.file.filename().native(), entry.folds_case)) return false;
+    if (InFolderOf(entry, known.file)) return true;
+    return known.seen_folder && IdentityOf(entry.folder) == known.seen_folder;
+}
+
+//! Whether the entry is the node's file `file`, reached through its path as
+//! listed or through the links on it (a configuration file that is a link
+//! is read from the link's target).
+bool IsNodeFile(const Entry& entry, const fs::path& file)
+{
+    for (const fs::path& path : {file, Canonical(file)}) {
+        if (SameName(entry.name, path.filename().native(), entry.folds_case) && InFolderOf(entry, path))
+            return true;
+    }
+    return false;
 }
 
 //! Whether the destination, or one of the folders above it, is `folder`.
@@ -306,7 +320,8 @@ bool LiesIn(const fs::path& destination, const compat::FileIdentity& folder)
 
 /** Why the destination would take the place of the database file (or of a
  *  side file) of a wallet this node can name, loaded or not, in its wallet
- *  directory or in its start-up list, wherever links and mounts put it.
+ *  directory, in its start-up list or seen since it started, wherever links
+ *  and mounts put it.
  *  Such a wallet's file is named "wallet.dat" unless it lies at the top of
  *  the wallet directory, which the caller checks. */
 std::optional<std::string> NamedWalletRefusal(WalletContext& context, const fs::path& wallet_dir,
@@ -316,14 +331,14 @@ std::optional<std::string> NamedWalletRefusal(WalletContext& context, const fs::
         return NamesFileOrSideFile(entry.name, WALLET_FILE_NAME, entry.folds_case);
     })};
     if (!wallet_named) return std::nullopt;
-    const std::optional<std::vector<fs::path>> files{NamedWalletFiles(wallet_dir, context.chain)};
+    const std::optional<std::vector<KnownWalletFile>> files{NamedWalletFiles(context, wallet_dir)};
     if (!files) return "the wallets of the start-up list cannot be read";
-    for (const fs::path& file : *files) {
+    for (const KnownWalletFile& known : *files) {
         for (const Entry& entry : entries) {
-            if (IsFileOrSideFile(entry, file)) {
+            if (IsFileOrSideFile(entry, known)) {
                 return tinyformat::FormatToString("it is the file '%s' of a wallet that this node can load, "
                                                   "or one of that file's side files",
-                                                  Shown(file));
+                                                  Shown(known.file));
             }
         }
     }
@@ -346,8 +361,7 @@ std::optional<std::string> NodeFileRefusal(interfaces::Chain* chain, const fs::p
             continue;
         }
         for (const Entry& entry : entries) {
-            if (SameName(entry.name, node_file.path.filename().native(), entry.folds_case) &&
-                InFolderOf(entry, node_file.path)) {
+            if (IsNodeFile(entry, node_file.path)) {
                 return tinyformat::FormatToString("it is the node's own file '%s'", Shown(node_file.path));
             }
         }

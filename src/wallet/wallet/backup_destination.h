@@ -39,16 +39,18 @@ std::optional<fs::path> SameFileAmong(const fs::path& path, const std::vector<fs
  *  its side files, names compared as the folder's file system compares
  *  them, or a legacy wallet file; the database file (or a side file) of
  *  every wallet this node can name, loaded or not: each one the wallet
- *  directory holds, linked folders followed, and each one of the start-up
- *  list wherever it lies, compared by the identity (device and inode) of
- *  its folder and by name; a file the node keeps (`getNodeFiles` of the
- *  context's chain), compared the same way, and anything inside a folder
- *  the node fills; a path that reaches an existing entry under another
- *  spelling than its folder lists, or whose spelling on disk cannot be
- *  told; an existing file that another database connection, of this or
- *  another program, holds locked, or that this program has open; and a
- *  file named like a side file of a database file that is held so. An
- *  older backup that nobody holds is replaced. A destination whose check
+ *  directory holds, linked folders followed, each one of the start-up list
+ *  wherever it lies, compared by the identity (device and inode) of its
+ *  folder and by name, and each one the context created, restored, migrated
+ *  or loaded, compared also with the identity its folder had then; a file
+ *  the node keeps (`getNodeFiles` of the context's chain), compared the
+ *  same way, at its path and at its path with links followed, and anything
+ *  inside a folder the node fills; a path that reaches an existing entry
+ *  under another spelling than its folder lists, or whose spelling on disk
+ *  cannot be told; an existing file that another database connection, of
+ *  this or another program, holds locked, or that this program has open;
+ *  and a file named like a side file of a database file that is held so.
+ *  An older backup that nobody holds is replaced. A destination whose check
  *  fails is refused too. A relative destination is taken from the working
  *  directory, as the copy itself takes it. */
 std::optional<std::string> BackupDestinationRefusal(WalletContext& context, const CWallet& wallet,

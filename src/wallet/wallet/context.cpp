@@ -81,10 +81,33 @@ void CWallet::StopChainNotifications()
     m_notifications_handler.reset();
 }
 
-bool RegisterLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+void RememberWalletFile(WalletContext& context, const fs::path& file)
+{
+    if (file.empty()) return;
+    KnownWalletFile seen{file, compat::IdentityOf(fs::PathToUtf8(file.parent_path()))};
+    LockGuard lock{context.loaded_wallets_mutex};
+    for (const KnownWalletFile& known : context.wallet_files_seen) {
+        if (known.file == seen.file && known.seen_folder == seen.seen_folder) return;
+    }
+    context.wallet_files_seen.push_back(std::move(seen));
+}
+
+void RememberWalletFile(WalletContext& context, const CWallet& wallet)
+{
+    if (wallet.HasDatabase()) RememberWalletFile(context, fs::path{wallet.Database().FilePath()});
+}
+
+std::vector<KnownWalletFile> WalletFilesSeen(WalletContext& context)
 {
     LockGuard lock{context.loaded_wallets_mutex};
+    return context.wallet_files_seen;
+}
+
+bool RegisterLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+{
     Assert(wallet);
+    RememberWalletFile(context, *wallet);
+    LockGuard lock{context.loaded_wallets_mutex};
     auto& list = context.loaded_wallets;
     if (std::find(list.begin(), list.end(), wallet) != list.end()) return false;
     list.push_back(wallet);

@@ -1,11 +1,13 @@
 // The wallet side's context: the list of loaded wallets and the callbacks
-// that want to hear of new ones, the functions that register, find, list and
-// drop wallets, the "wallet" start-up setting they keep up to date, and the
-// release protocol that lets an unloading caller wait until a wallet object
-// is gone.
+// that want to hear of new ones, the files of every wallet loaded since it
+// was made, the functions that register, find, list and drop wallets, the
+// "wallet" start-up setting they keep up to date, and the release protocol
+// that lets an unloading caller wait until a wallet object is gone.
 #ifndef ZARNOCK_WALLET_WALLET_CONTEXT_H
 #define ZARNOCK_WALLET_WALLET_CONTEXT_H
 
+#include <compat/files.h>
+#include <util/files/fs.h>
 #include <util/strings/translation.h>
 #include <util/threads/sync.h>
 #include <util/threads/threadsafety.h>
@@ -32,6 +34,17 @@ class CWallet;
 //! Called with every newly loaded wallet.
 using LoadedWalletCallback = std::function<void(const std::shared_ptr<CWallet>& wallet)>;
 
+/** The database file of a wallet and, when a context created, restored,
+ *  migrated or loaded it, the identity of the file's folder at that moment:
+ *  that folder holds the wallet's keys even after a link on its path is
+ *  turned to another place. */
+struct KnownWalletFile
+{
+    fs::path file;
+    //! None for a file known by its name alone.
+    std::optional<compat::FileIdentity> seen_folder;
+};
+
 /**
  * One per wallet loader, created empty and destroyed with it. The pointers
  * are not owned. Destruction clears the callbacks first, then drops the
@@ -46,12 +59,14 @@ struct WalletContext
     CScheduler* scheduler{nullptr};
     //! Where the wallets read their options.
     ArgsManager* args{nullptr};
-    //! Guards both lists; taken before any wallet's lock, never while one is held.
+    //! Guards the lists; taken before any wallet's lock, never while one is held.
     Mutex loaded_wallets_mutex;
     //! The loaded wallets in registration order.
     std::vector<std::shared_ptr<CWallet>> loaded_wallets GUARDED_BY(loaded_wallets_mutex);
     //! Run for every newly loaded wallet, in registration order.
     std::list<LoadedWalletCallback> load_callbacks GUARDED_BY(loaded_wallets_mutex);
+    //! Every wallet file seen here, once each, unloaded wallets' too.
+    std::vector<KnownWalletFile> wallet_files_seen GUARDED_BY(loaded_wallets_mutex);
 
     WalletContext();
     ~WalletContext();
@@ -59,11 +74,21 @@ struct WalletContext
     WalletContext& operator=(const WalletContext&) = delete;
 };
 
-/** Appends the wallet (null is a programming error), then, still under the
- *  context lock, connects its managers' notifiers and emits
- *  NotifyCanProvideAddressesChanged once. False when this object is
- *  registered already (nothing changes). */
+/** Appends the wallet (null is a programming error) and keeps its file
+ *  among the files seen, then, still under the context lock, connects its
+ *  managers' notifiers and emits NotifyCanProvideAddressesChanged once.
+ *  False when this object is registered already (nothing changes). */
 bool RegisterLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+
+/** Keeps the database file `file` among the files seen by the context, with
+ *  the identity its folder has now, unless it is there with that identity
+ *  already. For a wallet file placed or made without being loaded (a
+ *  restore or a migration that does not load). An empty path is none. */
+void RememberWalletFile(WalletContext& context, const fs::path& file);
+//! The database file of the wallet, when it has one, the same way.
+void RememberWalletFile(WalletContext& context, const CWallet& wallet);
+//! A copy of the files seen, in the order they were first seen.
+std::vector<KnownWalletFile> WalletFilesSeen(WalletContext& context);
 
 /** Writes the wallet's best block, stops its chain notifications (waiting
  *  for the queued ones), removes it from the list, emits NotifyUnload and

@@ -6,6 +6,7 @@
 #include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/wallet.h>
 
+#include <compat/filelock.h>
 #include <compat/files.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
@@ -84,6 +85,32 @@ void RemoveRestored(const fs::path& wallet_file, const std::optional<compat::Fil
     if (placed) RemoveDatabaseFileIfSame(wallet_file, *placed);
     std::error_code ec;
     if (created_dir) fs::remove(wallet_path, ec);
+}
+
+/** What the answer of a failed restore adds when the file it placed is
+ *  still under the wallet file's name: the restore did place it, and
+ *  another opener (another node sharing the wallet directory, say) may be
+ *  using it, so it was not removed. Empty when the file went or another
+ *  entry took its name. */
+std::string PlacedFileNote(const fs::path& wallet_file, const std::optional<compat::FileIdentity>& placed)
+{
+    if (!placed || compat::IdentityOfEntry(fs::PathToUtf8(wallet_file)) != placed) return {};
+    const compat::RecordLockProbe probe{compat::ProbeFileRecords(fs::PathToUtf8(wallet_file))};
+    const bool in_use{probe == compat::RecordLockProbe::Held || probe == compat::RecordLockProbe::OpenHere};
+    return tinyformat::FormatToString(
+        "The restored wallet file '%s' stays in place: %s.", fs::PathToUtf8(wallet_file),
+        in_use ? "another program or another call has it in use" : "it could not be removed");
+}
+
+//! Adds the note to the error, on a line of its own after an error that
+//! ends one.
+void AddPlacedFileNote(bilingual_str& error, const fs::path& wallet_file,
+                       const std::optional<compat::FileIdentity>& placed)
+{
+    const std::string note{PlacedFileNote(wallet_file, placed)};
+    if (note.empty()) return;
+    if (!error.empty() && !error.untranslated.ends_with('\n')) error += BilingualFromText(" ");
+    error += BilingualFromText(note);
 }
 
 //! A restore's own copy is named ".restore-wallet.dat.<tag>.tmp", the tag
@@ -394,18 +421,24 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         // The file this call put there, told by its identity from now on:
         // the name alone may reach another file by the time of a clean-up.
         placed = compat::IdentityOfEntry(fs::PathToUtf8(wallet_file));
+        // A wallet of this node from now on, loaded or not.
+        RememberWalletFile(context, wallet_file);
         if (!load_after_restore) return nullptr;
 
         std::shared_ptr<CWallet> wallet =
             LoadClaimedName(context, name, load_on_start, options, status, error, warnings);
         if (wallet) return wallet;
         RemoveRestored(wallet_file, placed, wallet_path, created_dir);
+        AddPlacedFileNote(error, wallet_file, placed);
         return nullptr;
     } catch (const std::exception& e) {
         if (!error.empty()) error += BilingualFromText("\n");
         error += BilingualFromText(tinyformat::FormatToString("Unexpected exception: %s", e.what()));
         status = DatabaseStatus::LoadFailed;
-        if (load_after_restore) RemoveRestored(wallet_file, placed, wallet_path, created_dir);
+        if (load_after_restore) {
+            RemoveRestored(wallet_file, placed, wallet_path, created_dir);
+            AddPlacedFileNote(error, wallet_file, placed);
+        }
         return nullptr;
     }
 }

@@ -1,20 +1,23 @@
 #include <wallet/wallet/loading_claim.h>
 
+#include <compat/files.h>
 #include <util/threads/sync.h>
 #include <wallet/wallet/load.h>
 #include <wallet/walletutil/walletutil.h>
 
 #include <exception>
-#include <set>
+#include <map>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 namespace wallet {
 
 namespace {
-//! Wallet paths being loaded, created or restored right now.
+//! Wallet paths being loaded, created or restored right now, each with the
+//! identity of the entry it reached when claimed.
 Mutex g_load_mutex;
-std::set<std::string> g_loading_paths GUARDED_BY(g_load_mutex);
+std::map<std::string, std::optional<compat::FileIdentity>> g_loading_paths GUARDED_BY(g_load_mutex);
 
 /** The path a wallet name stands for, with symbolic links of its existing
  *  part followed, without "." steps or a trailing separator, and spelled as
@@ -40,12 +43,42 @@ std::string LoadingKey(const std::string& name)
         return name;
     }
 }
+
+/** The identity of the entry that the claim's path reaches, links and
+ *  mounts followed, when it exists: what tells one wallet folder reached
+ *  through two mounts, whose paths no text comparison can match. */
+std::optional<compat::FileIdentity> EntryIdentity(const std::string& key)
+{
+    try {
+        // A key that is no absolute path is a name that reaches no entry.
+        const fs::path path{key};
+        if (!path.is_absolute()) return std::nullopt;
+        return compat::IdentityOf(path.native());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+//! Whether a claim of `key`, whose entry is `identity`, meets a held one.
+bool ClaimedAlready(const std::string& key, const std::optional<compat::FileIdentity>& identity)
+    EXCLUSIVE_LOCKS_REQUIRED(g_load_mutex)
+{
+    if (g_loading_paths.contains(key)) return true;
+    if (!identity) return false;
+    for (const auto& [held_key, held_identity] : g_loading_paths) {
+        if (held_identity == identity) return true;
+    }
+    return false;
+}
 } // namespace
 
 LoadingNameClaim::LoadingNameClaim(const std::string& name) : m_key{LoadingKey(name)}
 {
+    const std::optional<compat::FileIdentity> identity{EntryIdentity(m_key)};
     LockGuard lock{g_load_mutex};
-    m_held = g_loading_paths.insert(m_key).second;
+    if (ClaimedAlready(m_key, identity)) return;
+    g_loading_paths.emplace(m_key, identity);
+    m_held = true;
 }
 
 LoadingNameClaim::~LoadingNameClaim()
@@ -66,7 +99,8 @@ std::vector<fs::path> WalletPathsBeingLoaded()
     std::vector<std::string> keys;
     {
         LockGuard lock{g_load_mutex};
-        keys.assign(g_loading_paths.begin(), g_loading_paths.end());
+        for (const auto& [key, identity] : g_loading_paths)
+            keys.push_back(key);
     }
     std::vector<fs::path> paths;
     for (const std::string& key : keys) {

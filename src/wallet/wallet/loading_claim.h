@@ -12,11 +12,14 @@
 namespace wallet {
 
 /** Holds the path of the wallet `name` while it lives, when no other
- *  claim holds it. The path is the one the name reaches with the links of
- *  its existing part followed and spelled as its folders list it, so "x",
- *  "x/", a link to x and (where the file system folds case) "X" are one
- *  claim once x exists: a creation or a restore makes the wallet's folder
- *  before it claims it. */
+ *  claim holds it or the entry it reaches. The path is the one the name
+ *  reaches with the links of its existing part followed and spelled as its
+ *  folders list it, so "x", "x/", a link to x and (where the file system
+ *  folds case) "X" are one claim once x exists; and two paths whose
+ *  entries are one (device and inode), as a bind mount of the wallet
+ *  directory or of a wallet's folder shows it, are one claim too. A
+ *  creation or a restore makes the wallet's folder before it claims it, so
+ *  that the entry exists to be compared. */
 class LoadingNameClaim
 {
 public:

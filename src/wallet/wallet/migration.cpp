@@ -392,6 +392,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
                                          std::pair{&res.solvables_wallet, Slot::Solvables}}) {
             if (!*slot) continue;
             cleanup.Track(**slot, name);
+            // A wallet of this node from now on, loaded or not.
+            RememberWalletFile(context, **slot);
             Assert(slot->use_count() == 1);
             const std::string wallet_name = (*slot)->GetName();
             slot->reset();

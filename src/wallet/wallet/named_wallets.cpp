@@ -1,6 +1,7 @@
 #include <wallet/wallet/named_wallets.h>
 
 #include <wallet/db/dbfiles.h>
+#include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/startup.h>
 
@@ -20,15 +21,17 @@ fs::path PathOfName(const fs::path& wallet_dir, const fs::path& name)
 
 } // namespace
 
-std::optional<std::vector<fs::path>> NamedWalletFiles(const fs::path& wallet_dir, interfaces::Chain* chain)
+std::optional<std::vector<KnownWalletFile>> NamedWalletFiles(WalletContext& context,
+                                                             const fs::path& wallet_dir)
 {
-    std::vector<fs::path> files;
+    std::vector<KnownWalletFile> files{WalletFilesSeen(context)};
     for (const auto& [relative, format] : ListDatabases(wallet_dir, FolderLinks::Followed)) {
         const fs::path wallet_path{PathOfName(wallet_dir, relative)};
-        files.push_back(format == "bdb" ? BDBFilePath(wallet_path) : SQLiteFilePath(wallet_path));
+        files.push_back(
+            {format == "bdb" ? BDBFilePath(wallet_path) : SQLiteFilePath(wallet_path), std::nullopt});
     }
-    if (!chain) return files;
-    const std::optional<std::vector<std::string>> names{StartupWalletNames(*chain)};
+    if (!context.chain) return files;
+    const std::optional<std::vector<std::string>> names{StartupWalletNames(*context.chain)};
     if (!names) return std::nullopt;
     for (const std::string& name : *names) {
         // A name no path can carry names no file.
@@ -38,7 +41,7 @@ std::optional<std::vector<fs::path>> NamedWalletFiles(const fs::path& wallet_dir
         // Spelled as listed, so that where a file system folds case the
         // folder is the one a correctly spelled path reaches.
         const util::Result<fs::path> spelled{SpelledWalletPath(path)};
-        files.push_back(BDBFilePath(spelled ? *spelled : path));
+        files.push_back({BDBFilePath(spelled ? *spelled : path), std::nullopt});
     }
     return files;
 }

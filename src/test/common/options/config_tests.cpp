@@ -19,6 +19,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 struct SyntaxCase {
     const char* label;
     std::string text;
@@ -59,6 +61,7 @@ TEST_P(ConfigSyntaxTest, Parse)
 const std::string DASH{", options in configuration file must be specified without leading -"};
 const std::string HINT{", if you intended to specify a negated option, use "};
 const std::string HASH{", using # in rpcpassword can be ambiguous and should be avoided"};
+const std::string NOT_TEXT{": (a line that is not text; is the file a configuration file?)"};
 
 const SyntaxCase SYNTAX_CASES[] = {
     {"empty", "", true, "", {}, {}},
@@ -94,6 +97,19 @@ const SyntaxCase SYNTAX_CASES[] = {
     {"prefixed password", "main.rpcpassword=a#\n", false, "parse error on line 1" + HASH, {}, {}},
     {"name containing rpcpassword", "xrpcpasswordy=1 #\n", false, "parse error on line 1" + HASH, {}, {}},
     {"stops at first bad line", "[s]\na=1\nbad\nb=2\n", false, "parse error on line 3: bad", {"s.a=1"}, {"s@1"}},
+    // A line that is not text, as a binary file copied over a configuration
+    // file has them, is never shown: its bytes could be a wallet's keys.
+    {"binary first line", "SQLite format 3\0\x10\0\x01\x01\0@  \0\0\0\x01\n"s, false,
+     "parse error on line 1" + NOT_TEXT, {}, {}},
+    {"invalid UTF-8", "a=1\nkey\xff\xfe\n", false, "parse error on line 2" + NOT_TEXT, {"a=1"}, {}},
+    {"control character", "key\x1b[2J\n", false, "parse error on line 1" + NOT_TEXT, {}, {}},
+    {"C1 control character", "key\xc2\x9b" "2J\n", false, "parse error on line 1" + NOT_TEXT, {}, {}},
+    {"leading dash, not text", "-\x01=1\n", false, "parse error on line 1" + NOT_TEXT, {}, {}},
+    {"negation hint, not text", "no\x7f\n", false, "parse error on line 1" + NOT_TEXT, {}, {}},
+    // Text beyond ASCII, and tabs, are shown as they stand.
+    {"text beyond ASCII", "caf\xc3\xa9\tbar\n", false, "parse error on line 1: caf\xc3\xa9\tbar", {}, {}},
+    {"negation hint beyond ASCII", "no\xc3\xa9\n", false,
+     "parse error on line 1: no\xc3\xa9" + HINT + "no\xc3\xa9=1 instead", {}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, ConfigSyntaxTest, ::testing::ValuesIn(SYNTAX_CASES));
@@ -234,6 +250,9 @@ TEST_F(ConfigFilesTest, LineErrorsAndNotices)
         {"[main]\nunknownname=1\n", true, true, "", "Ignoring unknown configuration value main.unknownname"},
         {"unknownname=1\n", false, false, "Invalid configuration value unknownname", ""},
         {"[main]\nunknownname=1\n", false, false, "Invalid configuration value main.unknownname", ""},
+        // A name that is not text (a binary file read as one) is not shown.
+        {"key\xff\x01=1\n", true, true, "", "Ignoring unknown configuration value (a name that is not text)"},
+        {"key\xff\x01=1\n", false, false, "Invalid configuration value (a name that is not text)", ""},
         {"noconnect\n", true, false,
          "parse error on line 1: noconnect, if you intended to specify a negated option, use noconnect=1 instead", ""},
         {"reindex=0\n", true, true, "",
@@ -278,6 +297,32 @@ TEST_F(ConfigFilesTest, IncludesOneLevelDeep)
     // Records of included files carry the name as written.
     ASSERT_EQ(args.config_section_records.size(), 2U);
     EXPECT_EQ(args.config_section_records.front().file, Path("zarnock.conf"));
+}
+
+TEST_F(ConfigFilesTest, IncludedFilesReadAreKept)
+{
+    const std::string includes{"includeconf=a.conf\nincludeconf=" + Path("abs.conf") + "\n"};
+    WriteTextFile(dir.Path(), "zarnock.conf", includes + "[regtest]\nincludeconf=n.conf\n");
+    WriteTextFile(dir.Path(), "a.conf", "includeconf=b.conf\n");
+    WriteTextFile(dir.Path(), "abs.conf", "");
+    WriteTextFile(dir.Path(), "n.conf", "");
+    WriteTextFile(dir.Path(), "b.conf", "");
+    ::testing::internal::CaptureStderr();
+    std::string error;
+    const bool ok{Read({"-regtest"}, error)};
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << error;
+    // Resolved, in reading order; b.conf, named by an included file, is not read.
+    EXPECT_EQ(args.IncludedConfigFilePaths(),
+              (std::vector<fs::path>{dir.Path() / "n.conf", dir.Path() / "a.conf", dir.Path() / "abs.conf"}));
+
+    // A later reading replaces the list: a -conf file elsewhere and its own.
+    WriteTextFile(dir.Path(), "other/main.conf", "includeconf=other.conf\n");
+    WriteTextFile(dir.Path(), "other.conf", "");
+    ASSERT_TRUE(Read({"-conf=" + Path("other/main.conf")}, error)) << error;
+    EXPECT_EQ(args.IncludedConfigFilePaths(), std::vector<fs::path>{dir.Path() / "other.conf"});
+    ASSERT_TRUE(Read({"-noconf"}, error)) << error;
+    EXPECT_TRUE(args.IncludedConfigFilePaths().empty());
 }
 
 TEST_F(ConfigFilesTest, NetworkChangedByIncludedFile)

@@ -4,6 +4,7 @@
 #include <test/fixtures/wallet_loader.h>
 #include <util/json/univalue.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/load.h>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,48 @@ TEST_F(BackupDestinationTest, UnloadedWalletsBehindLinksAndInTheStartupListAreRe
         {"its journal", outside / "wallet.dat-journal", true},
         {"another file beside a wallet", Elsewhere() / "S" / "copy.bak", false},
         {"a file named like a wallet's in no wallet's folder", Elsewhere() / "plain" / "wallet.dat", false},
+    });
+}
+
+TEST_F(BackupDestinationTest, WalletsSeenSinceTheStartAreRefusedWhereverTheyLie)
+{
+    // Created at an absolute path outside the wallet directory and unloaded;
+    // named by no start-up list.
+    const std::filesystem::path created{m_dir.Path() / "outside" / "created"};
+    CreateUnloaded(created.string());
+    // Created the same way, then its folder moved and a link to an empty
+    // folder put in its place: the keys are where the folder went.
+    const std::filesystem::path moved_from{m_dir.Path() / "outside" / "moved"};
+    CreateUnloaded(moved_from.string());
+    const std::filesystem::path moved_to{Elsewhere() / "moved"};
+    std::filesystem::rename(moved_from, moved_to);
+    std::filesystem::create_directories(Elsewhere() / "empty");
+    std::filesystem::create_symlink(Elsewhere() / "empty", moved_from);
+    // Restored at an absolute path without being loaded.
+    const std::filesystem::path backup{m_dir.Path() / "backup.bak"};
+    ASSERT_TRUE(m_wallet->BackupWalletTo(backup.string()));
+    const std::filesystem::path restored{m_dir.Path() / "outside" / "restored"};
+    DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    EXPECT_FALSE(RestoreWalletFromBackup(m_context, fs::path{backup}, restored.string(), std::nullopt, status,
+                                         error, warnings, /*load_after_restore=*/false));
+    ASSERT_TRUE(error.empty()) << error.untranslated;
+    ASSERT_TRUE(std::filesystem::exists(restored / "wallet.dat"));
+    std::ofstream{created / "older.bak"} << "an older backup";
+
+    Check({
+        {"the file of a wallet created outside", created / "wallet.dat", true},
+        {"its journal", created / "wallet.dat-journal", true},
+        {"its write-ahead log", created / "wallet.dat-wal", true},
+        {"its shared-memory index", created / "wallet.dat-shm", true},
+        {"its file through a .. step", created / ".." / "created" / "wallet.dat", true},
+        {"the file of a moved wallet folder, where it went", moved_to / "wallet.dat", true},
+        {"that file's journal", moved_to / "wallet.dat-journal", true},
+        {"the file the moved wallet's name reaches now", moved_from / "wallet.dat", true},
+        {"the file of a wallet restored without loading", restored / "wallet.dat", true},
+        {"an older backup beside a wallet", created / "older.bak", false},
+        {"a new file beside a wallet", moved_to / "copy.bak", false},
     });
 }
 

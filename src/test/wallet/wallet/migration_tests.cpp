@@ -9,6 +9,7 @@
 #include <wallet/db/dbfiles.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/scriptpubkeyman/range_expansion.h>
+#include <wallet/wallet/backup_destination.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
@@ -298,6 +299,27 @@ TEST_F(MigrationTest, SolvableScriptsGoToTheSolvablesWallet)
         LockGuard lock{solvables->m_wallet_mutex};
         EXPECT_TRUE(solvables->IsMine(solvable));
     }
+}
+
+TEST_F(MigrationTest, AWalletMigratedOutsideTheWalletDirectoryWithoutLoadingKeepsItsFile)
+{
+    // A legacy wallet at an absolute path outside the wallet directory that
+    // no start-up list names, migrated and left unloaded.
+    const std::filesystem::path outside{m_dir.Path() / "outside" / "legacy"};
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    records.WriteTo(outside / "wallet.dat");
+    const auto result = Migrate(outside.string(), /*load_wallet=*/false);
+    ASSERT_TRUE(result) << Error(result);
+    EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
+
+    // A backup of another wallet onto its file or journal is refused.
+    const std::shared_ptr<CWallet> other{Create("other")};
+    ASSERT_TRUE(other);
+    for (const char* name : {"wallet.dat", "wallet.dat-journal"}) {
+        EXPECT_TRUE(BackupDestinationRefusal(m_context, *other, fs::path{outside / name})) << name;
+    }
+    EXPECT_FALSE(BackupDestinationRefusal(m_context, *other, fs::path{outside / "copy.bak"}));
 }
 
 TEST_F(MigrationTest, RecordsWithoutLegacyKeysOnlyChangeTheStorage)
