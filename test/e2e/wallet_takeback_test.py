@@ -11,18 +11,73 @@ when the node restarts on A, and taken back when B returns, except:
   offered the one taken back again) is the one a load offers;
 - when the user abandoned the payment after the wallet had: the user's
   abandonment stands, and a payment made again to the same payee is the
-  only one the payee gets."""
+  only one the payee gets.
+
+An abandonment also outlasts a block that conflicts the abandoned payment:
+once that block leaves the active chain (a reorganisation while the node
+runs, or a restart on the other branch), the payment is abandoned again,
+never offered:
+
+- the wallet's own, kept for a later payment from the common coin that a
+  block confirmed: also when that block alone is replaced, and when the
+  later payment's other coin is gone with its branch;
+- the user's, over the wallet's own, with the payment made again from the
+  common coin and a coin of A only, through a kill and a restart.
+
+And a take-back refused for a later payment is final: once the user
+abandons that one too, neither a rescan nor an import that confirms the
+coinbase again takes the first payment back."""
 
 import unittest
 
+from framework import addresses
 from framework.testcase import NodeTestCase, wait_until
 from wallet_behind_chain_test import ELSEWHERE, PAYEE, SWEEP, WALLET
+from wallet_funding_test import WalletClient
 from wallet_side_branch_restart_test import SideBranch, restarted
 
 PAYEE_2 = SWEEP
+PAYEE_3 = addresses.segwit_address(0, bytes(range(40, 60)))
 
 
 class WalletTakeBackTest(NodeTestCase):
+    def abandoned_on_a(self, story):
+        """The story's payment of 60 from B:20's coinbase and the common coin
+        A:5 (the wallet owns A:1..30); killed, the node restarts at A:30 and
+        catches up to A:155, and the wallet abandons the payment with its
+        coinbase. The payment and the common coin."""
+        from_b = story.coinbase(story.branch_b, 20)
+        common = story.coinbase(story.branch_a, 5)
+        first = story.pay(PAYEE, 60, [from_b, common])
+        story.kill_and_restart(miner_to=story.branch_a, mine=125)
+        self.assertEqual(story.abandoned(first), [True])
+        return first, common
+
+    def node_mines(self, story):
+        """A block of the node's on its branch A, which the miner takes."""
+        block = story.rpc.call("generatetoaddress", 1, ELSEWHERE)[0]
+        story.branch_a.append(block)
+        wait_until(lambda: story.miner_rpc.call("getbestblockhash") == block, what="the miner on the node's block")
+        story.rpc.call("syncwithvalidationinterfacequeue")
+        return block
+
+    def past_a(self, story):
+        """The number of blocks that takes B ten past A."""
+        return len(story.branch_a) - (story.fork + len(story.branch_b) - 1) + 10
+
+    def assert_a_load_offers_none(self, story, txids, payees):
+        """A new load offers none of `txids` to the mempool (the load has
+        offered what it offers when it answers), and a block the node
+        mines after it pays none of `payees`."""
+        rpc = story.rpc
+        rpc.call("unloadwallet", WALLET)
+        rpc.call("loadwallet", WALLET)
+        self.assertEqual(set(txids) & set(rpc.call("getrawmempool")), set())
+        block = rpc.call("generatetoaddress", 1, ELSEWHERE)[0]
+        self.assertEqual(set(txids) & set(rpc.call("getblock", block)["tx"]), set())
+        for payee in payees:
+            self.assertEqual(rpc.call("scantxoutset", "start", ["addr(%s)" % payee])["unspents"], [], payee)
+
     def confirm_by_load(self, story, txid):
         """A new load offers the wallet's payments to the mempool; `txid`
         gets in, and a block of the node confirms it."""
@@ -39,14 +94,11 @@ class WalletTakeBackTest(NodeTestCase):
         # The wallet owns A:1..30; B leaves A at 20; the node follows B to 140.
         story = SideBranch(self, a_to_wallet=30)
         from_b = story.coinbase(story.branch_b, 20)
-        common = story.coinbase(story.branch_a, 5)
-        first = story.pay(PAYEE, 60, [from_b, common])
 
         # Killed; the miner goes back to A and mines to A:155. The node
         # restarts at A:30 and catches up on A: the wallet abandons the
         # payment with its coinbase, and the common coin is listed again.
-        story.kill_and_restart(miner_to=story.branch_a, mine=125)
-        self.assertEqual(story.abandoned(first), [True])
+        first, common = self.abandoned_on_a(story)
         self.assertIn(common, story.unspent())
 
         # With no peer, the user pays someone else from the common coin alone.
@@ -70,9 +122,33 @@ class WalletTakeBackTest(NodeTestCase):
         self.assertIn(from_b, story.unspent())
 
         # What a load offers, and a block confirms, is the later payment.
-        self.confirm_by_load(story, second)
+        block = self.confirm_by_load(story, second)
         self.assertNotIn(first, story.rpc.call("getrawmempool"))
         self.assertEqual(wallet.call("gettransaction", first)["confirmations"], -1)
+
+        # The miner replaces that block by two without it, and the node
+        # follows: the later payment is back in the mempool, and the first
+        # payment is abandoned again, not waiting to be offered.
+        story.rpc.call("setnetworkactive", True)
+        wait_until(lambda: story.miner_rpc.call("getbestblockhash") == block, what="the miner on the node's block")
+        story.miner_rpc.call("invalidateblock", block)
+        story.branch_b += [story.miner_rpc.call("generateblock", ELSEWHERE, [])["hash"] for _ in range(2)]
+        story.catch_up(story.branch_b)
+        wallet = story.wallet
+        self.assertIn(second, story.rpc.call("getrawmempool"))
+        entry = wallet.call("gettransaction", first)
+        self.assertEqual((entry["confirmations"], story.abandoned(first)), (0, [True]))
+
+        # Started again without its mempool, peers or broadcasts, the user
+        # abandons the later payment too; a load then offers neither.
+        story.node.stop()
+        story.rpc, story.wallet = restarted(story.node,
+                                            ["-persistmempool=0", "-networkactive=0", "-walletbroadcast=0"])
+        self.assertIsNone(story.wallet.call("abandontransaction", second))
+        story.node.stop()
+        story.rpc, story.wallet = restarted(story.node, ["-persistmempool=0", "-networkactive=0"])
+        self.assertEqual(story.abandoned(first), [True])
+        self.assert_a_load_offers_none(story, [first, second], [PAYEE, PAYEE_2])
 
     def test_a_payment_made_after_the_take_back_is_the_one_a_load_offers(self):
         # The story of wallet_side_branch_restart_test.py: the payment from
@@ -136,6 +212,95 @@ class WalletTakeBackTest(NodeTestCase):
         paid = [d["amount"] for d in wallet.call("listtransactions", "*", 100)
                 if d["category"] == "send" and d["address"] == PAYEE and d["confirmations"] > 0]
         self.assertEqual(paid, [-60])
+
+    def test_a_payment_kept_abandoned_for_a_later_one_stays_so_when_that_ones_block_leaves(self):
+        story = SideBranch(self, a_to_wallet=30)
+        first, common = self.abandoned_on_a(story)
+
+        # The user pays someone else from the common coin and A:25's
+        # coinbase, a coin of A only; a block of the node confirms it, which
+        # conflicts the first payment.
+        later = story.send_from(PAYEE_3, 70, [common, story.coinbase(story.branch_a, 25)])
+        self.node_mines(story)
+        wallet = story.wallet
+        self.assertEqual(wallet.call("gettransaction", later)["confirmations"], 1)
+        self.assertEqual(wallet.call("gettransaction", first)["confirmations"], -1)
+
+        # The miner goes back to B and mines past A; the node reorganises to
+        # B while it runs. B holds no A:25: the wallet abandons the later
+        # payment with that coinbase, and the first payment, kept abandoned
+        # for the later one, is abandoned again when B:20 returns.
+        story.miner_back_to(story.branch_b)
+        story.mine(self.past_a(story))
+        self.assertGreater(wallet.call("gettransaction", story.coinbase(story.branch_b, 20)[0])["confirmations"], 100)
+        self.assertEqual(story.abandoned(later), [True])
+        entry = wallet.call("gettransaction", first)
+        self.assertEqual((entry["confirmations"], story.abandoned(first)), (0, [True]))
+        self.assertIn(common, story.unspent())
+        self.assert_a_load_offers_none(story, [first, later], [PAYEE, PAYEE_3])
+
+    def test_the_users_abandonment_outlasts_a_block_that_conflicts_it(self):
+        story = SideBranch(self, a_to_wallet=30)
+        first, common = self.abandoned_on_a(story)
+
+        # The user abandons the payment the wallet had abandoned, and pays
+        # the same payee again from the common coin and A:25's coinbase; a
+        # block of the node confirms that, which conflicts the first payment.
+        self.assertIsNone(story.wallet.call("abandontransaction", first))
+        again = story.send_from(PAYEE, 60, [common, story.coinbase(story.branch_a, 25)])
+        self.node_mines(story)
+        self.assertEqual(story.wallet.call("gettransaction", first)["confirmations"], -1)
+
+        # Killed; meanwhile the miner goes back to B and mines past A. The
+        # node starts at A:30, below the block that conflicted the first
+        # payment, and catches up to B, where A:25 does not exist.
+        story.kill_and_restart(miner_to=story.branch_b, mine=self.past_a(story))
+        entry = story.wallet.call("gettransaction", first)
+        self.assertEqual((entry["confirmations"], story.abandoned(first)), (0, [True]))
+        self.assertEqual(story.abandoned(again), [True])
+        self.assert_a_load_offers_none(story, [first, again], [PAYEE])
+
+    def test_a_refused_take_back_is_final(self):
+        story = SideBranch(self, a_to_wallet=30)
+        from_b = story.coinbase(story.branch_b, 20)
+        first, common = self.abandoned_on_a(story)
+
+        # With no peer the user pays someone else from the common coin.
+        # Killed; the miner goes back to B. The node starts without
+        # broadcasting, so that the later payment waits outside the mempool,
+        # and catches up to B: B:20's return leaves the first payment
+        # abandoned for the later one.
+        story.rpc.call("setnetworkactive", False)
+        second = story.send_from(PAYEE_2, 10, [common])
+        story.kill_and_restart(["-walletbroadcast=0"], miner_to=story.branch_b, mine=30)
+        wallet = story.wallet
+        self.assertGreater(wallet.call("gettransaction", from_b[0])["confirmations"], 100)
+        self.assertEqual((story.abandoned(first), story.abandoned(second)), ([True], [False]))
+
+        # The user abandons the later payment too. Nothing that confirms
+        # B:20's coinbase again takes the first one back: a rescan, an import
+        # of the coinbase with its proof, an import that rescans from the
+        # start, a load.
+        self.assertIsNone(wallet.call("abandontransaction", second))
+        wallet.call("rescanblockchain")
+        self.assertEqual(story.abandoned(first), [True])
+        raw = story.rpc.call("getrawtransaction", from_b[0], False, story.branch_b[0])
+        proof = story.rpc.call("gettxoutproof", [from_b[0]], story.branch_b[0])
+        wallet.call("importprunedfunds", raw, proof)
+        self.assertEqual(story.abandoned(first), [True])
+        story.rpc.call("createwallet", "keys")
+        other = [d for d in WalletClient(story.rpc, "keys").call("listdescriptors", True)["descriptors"]
+                 if d["desc"].startswith("wpkh(") and not d["internal"]][0]
+        imported = wallet.call("importdescriptors",
+                               [{"desc": other["desc"], "timestamp": 0, "range": [0, 10], "active": False}])
+        self.assertTrue(imported[0]["success"], imported)
+        self.assertEqual(story.abandoned(first), [True])
+        story.rpc.call("unloadwallet", "keys")
+        story.node.stop()
+        story.rpc, story.wallet = restarted(story.node)
+        self.assertEqual(story.abandoned(first), [True])
+        self.assert_a_load_offers_none(story, [first, second], [PAYEE, PAYEE_2])
+
 
 if __name__ == "__main__":
     unittest.main()

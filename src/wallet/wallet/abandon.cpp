@@ -116,6 +116,8 @@ void CWallet::AbandonWithCoinbase(WalletBatch& batch, CWalletTx& coinbase)
         NoteBalanceChange(*current->GetTx());
         current->InvalidateCachedAmounts();
         batch.WriteTx(*current);
+        // One a block conflicted after it was abandoned is abandoned again.
+        ForgetAbandonedBeforeConflict(batch, current->GetHash());
         InvalidateInputTxCaches(current->GetTx());
         for (uint32_t n = 0; n < current->GetTx()->vout.size(); ++n) {
             const auto [begin, end] = m_tx_spends.equal_range(COutPoint{current->GetHash(), n});
@@ -146,27 +148,65 @@ bool KeepsAbandoned(const CWallet& wallet, const CWalletTx& wtx, const CWalletTx
     return wallet.m_abandoned_with_coinbase.contains(other.GetHash()) && other.m_order_pos > wtx.m_order_pos;
 }
 
-/** Whether a transaction abandoned with a coinbase that came back can be
- *  spent again: no parent of the wallet's is abandoned (by the user, or
- *  with a coinbase still out of the chain) or conflicted by a block, and no
- *  other wallet spender of one of its inputs keeps it abandoned (see
- *  KeepsAbandoned), wherever that spender is: out of the mempool after a
- *  restart, it is still a payment the user was told was made. */
-bool MayReturnFromAbandonment(const CWallet& wallet, const CWalletTx& wtx)
+/** What the return of a coinbase does to a transaction the wallet abandoned
+ *  with it. */
+enum class TakeBack {
+    //! It can be spent again: no reason below holds.
+    Allowed,
+    /** A parent of the wallet's is abandoned (by the user, or with a
+     *  coinbase still out of the chain) or conflicted by a block: it stays
+     *  abandoned, and is looked at again when that parent comes back. */
+    Waits,
+    /** Another wallet spender of one of its inputs keeps it abandoned (see
+     *  KeepsAbandoned), wherever that spender is: out of the mempool after a
+     *  restart, it is still a payment the user was told was made. The
+     *  answer is final: whatever becomes of that spender later, the
+     *  abandonment stands, as the user's would. */
+    Refused,
+};
+
+TakeBack TakeBackOf(const CWallet& wallet, const CWalletTx& wtx)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
+    // A rival spender counts over every input before a parent does: a
+    // refusal must not wait on a parent and then, the rival gone meanwhile,
+    // become a take-back on one path and not on another.
+    bool waits{false};
     for (const CTxIn& txin : wtx.GetTx()->vin) {
         const CWalletTx* parent = wallet.GetWalletTx(txin.prevout.hash);
-        if (parent && (parent->isAbandoned() || parent->isBlockConflicted())) return false;
+        if (parent && (parent->isAbandoned() || parent->isBlockConflicted())) waits = true;
         const auto [begin, end] = wallet.m_tx_spends.equal_range(txin.prevout);
         for (auto spend = begin; spend != end; ++spend) {
             if (spend->second == wtx.GetHash()) continue;
             const CWalletTx* other = wallet.GetWalletTx(spend->second);
-            if (other && KeepsAbandoned(wallet, wtx, *other)) return false;
+            if (other && KeepsAbandoned(wallet, wtx, *other)) return TakeBack::Refused;
         }
     }
-    return true;
+    return waits ? TakeBack::Waits : TakeBack::Allowed;
+}
+
+/** A refused take-back: the wallet's marks of `txid` and of what spends from
+ *  it go, in `batch`. What spends from it can only come back through it, so
+ *  its abandonment takes them along, as the user's would. */
+void KeepAbandonedForGood(CWallet& wallet, WalletBatch& batch, const Txid& txid)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    std::vector<Txid> pending{txid};
+    while (!pending.empty()) {
+        const Txid current = pending.back();
+        pending.pop_back();
+        if (!wallet.m_abandoned_with_coinbase.contains(current)) continue;
+        ForgetAbandonedWithCoinbase(wallet, batch, current);
+        const CWalletTx* wtx = wallet.GetWalletTx(current);
+        if (!wtx) continue;
+        for (uint32_t n = 0; n < wtx->GetTx()->vout.size(); ++n) {
+            const auto [begin, end] = wallet.m_tx_spends.equal_range(COutPoint{current, n});
+            for (auto spend = begin; spend != end; ++spend)
+                pending.push_back(spend->second);
+        }
+    }
 }
 
 } // namespace
@@ -198,19 +238,34 @@ void CWallet::RestoreWithCoinbase(WalletBatch& batch, const CWalletTx& coinbase)
         const auto it = mapWallet.find(txid);
         if (it == mapWallet.end()) continue;
         CWalletTx& wtx = it->second;
-        // Its state moved on since (a block conflicts it, say): the mark has
-        // nothing left to take back.
-        if (!wtx.isAbandoned()) {
+        // Its state moved on since (confirmed, say): the mark has nothing
+        // left to take back. One a block conflicted since is decided now
+        // like the others: the conflict hides its abandonment only until
+        // the block leaves.
+        if (!wtx.isAbandoned() && !wtx.isBlockConflicted()) {
             ForgetAbandonedWithCoinbase(*this, batch, txid);
             continue;
         }
-        if (!MayReturnFromAbandonment(*this, wtx)) continue;
+        const TakeBack verdict{TakeBackOf(*this, wtx)};
+        if (verdict == TakeBack::Waits) continue;
+        if (verdict == TakeBack::Refused) {
+            KeepAbandonedForGood(*this, batch, txid);
+            continue;
+        }
         ForgetAbandonedWithCoinbase(*this, batch, txid);
-        wtx.m_state = TxStateInactive{false};
-        NoteBalanceChange(*wtx.GetTx());
-        wtx.InvalidateCachedAmounts();
-        batch.WriteTx(wtx);
-        InvalidateInputTxCaches(wtx.GetTx());
+        if (wtx.isBlockConflicted()) {
+            // What conflicts it in that block is none of the wallet's (it
+            // spends an input the wallet does not own): the block decides
+            // while it stands, and once it leaves the payment waits to go
+            // ahead instead of being abandoned again.
+            ForgetAbandonedBeforeConflict(batch, txid);
+        } else {
+            wtx.m_state = TxStateInactive{false};
+            NoteBalanceChange(*wtx.GetTx());
+            wtx.InvalidateCachedAmounts();
+            batch.WriteTx(wtx);
+            InvalidateInputTxCaches(wtx.GetTx());
+        }
         push_spenders(wtx, pending);
     }
 }

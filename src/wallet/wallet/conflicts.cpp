@@ -1,10 +1,12 @@
 // State changes that spread to a transaction's wallet descendants: block
-// conflicts, mempool conflicts and the version-3 sibling rule.
+// conflicts (and the abandonments they hide while they stand), mempool
+// conflicts and the version-3 sibling rule.
 #include <wallet/wallet/wallet.h>
 
 #include <util/base/check.h>
 
 #include <set>
+#include <vector>
 
 namespace wallet {
 
@@ -55,13 +57,67 @@ void CWallet::MarkConflicted(const uint256& block_hash, int conflicting_height, 
     // conflicted transaction: -1 at the tip.
     const int conflict_depth = conflicting_height - last_height - 1;
     if (conflict_depth >= 0) return;
-    UpdateTxStateRecursively(txid, [&](CWalletTx& wtx) {
+    WalletBatch batch{Database()};
+    UpdateTxStateRecursively(&batch, txid, [&](CWalletTx& wtx) {
         AssertLockHeld(m_wallet_mutex);
         // A conflict by a deeper block is kept.
         if (conflict_depth >= TxConfirmationDepth(wtx)) return TxStateUpdate::Unchanged;
+        // An abandonment lasts through the conflict, which hides it only
+        // while the block stands. The mark reaches the file before the
+        // state that hides the abandonment does.
+        if (wtx.isAbandoned() && m_abandoned_before_conflict.insert(wtx.GetHash()).second) {
+            batch.WriteAbandonedBeforeConflict(wtx.GetHash());
+        }
         wtx.m_state = TxStateBlockConflicted{block_hash, conflicting_height};
         return TxStateUpdate::Changed;
     });
+}
+
+TxStateInactive CWallet::StateAfterConflict(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    return TxStateInactive{m_abandoned_before_conflict.contains(wtx.GetHash())};
+}
+
+void CWallet::ForgetAbandonedBeforeConflict(WalletBatch& batch, const Txid& txid)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (m_abandoned_before_conflict.erase(txid) > 0) batch.EraseAbandonedBeforeConflict(txid);
+}
+
+void CWallet::LoadAbandonedBeforeConflict(const Txid& txid)
+{
+    AssertLockHeld(m_wallet_mutex);
+    m_abandoned_before_conflict.insert(txid);
+}
+
+void CWallet::ReturnAbandonmentsAfterConflicts()
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (m_abandoned_before_conflict.empty()) return;
+    WalletBatch batch{Database()};
+    const std::vector<Txid> marked{m_abandoned_before_conflict.begin(), m_abandoned_before_conflict.end()};
+    for (const Txid& txid : marked) {
+        const auto it = mapWallet.find(txid);
+        if (it != mapWallet.end()) {
+            CWalletTx& wtx = it->second;
+            // The conflicting block is in the active chain: the mark waits.
+            if (wtx.isBlockConflicted()) continue;
+            // Loading found the block outside the active chain and left the
+            // transaction inactive: it is abandoned again, as it was before
+            // the block came. Its descendants carry marks of their own.
+            if (wtx.isInactive() && !wtx.isAbandoned()) {
+                wtx.m_state = TxStateInactive{true};
+                wtx.InvalidateCachedAmounts();
+                NoteBalanceChange(*wtx.GetTx());
+                batch.WriteTx(wtx);
+                InvalidateInputTxCaches(wtx.GetTx());
+            }
+        }
+        // Abandoned again, or beyond the abandonment (confirmed, say): the
+        // mark has nothing left to keep.
+        ForgetAbandonedBeforeConflict(batch, txid);
+    }
 }
 
 void CWallet::RefreshTxMempoolState(CWalletTx& wtx, interfaces::Chain& chain)

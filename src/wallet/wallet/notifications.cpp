@@ -213,14 +213,22 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
                 if (spender && spender->isBlockConflicted()) conflicted.push_back(it->second);
             }
             for (const Txid& spender : conflicted) {
-                UpdateTxStateRecursively(spender, [&](CWalletTx& wtx) {
+                WalletBatch batch{Database()};
+                std::vector<Txid> abandoned_again;
+                UpdateTxStateRecursively(&batch, spender, [&](CWalletTx& wtx) {
+                    AssertLockHeld(m_wallet_mutex);
                     const auto* conflict = wtx.state<TxStateBlockConflicted>();
                     if (!conflict || conflict->conflicting_block_height < block.height) {
                         return TxStateUpdate::Unchanged;
                     }
-                    wtx.m_state = TxStateInactive{false};
+                    // What was abandoned before the block came is so again.
+                    wtx.m_state = StateAfterConflict(wtx);
+                    if (wtx.isAbandoned()) abandoned_again.push_back(wtx.GetHash());
                     return TxStateUpdate::Changed;
                 });
+                // The marks go once the abandonments they kept are written.
+                for (const Txid& txid : abandoned_again)
+                    ForgetAbandonedBeforeConflict(batch, txid);
             }
         }
     }

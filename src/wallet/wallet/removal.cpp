@@ -30,6 +30,7 @@ void CWallet::ForgetTxs(const std::vector<Txid>& txids)
         NoteBalanceChange(*wtx.GetTx());
         mapWallet.erase(it);
         m_abandoned_with_coinbase.erase(txid);
+        m_abandoned_before_conflict.erase(txid);
         NotifyTransactionChanged(txid, ChangeType::Deleted);
     }
     // Trust and spend checks of what remains read the caches; the output
@@ -80,8 +81,9 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, const std::vector<Txid
             return util::Error{BilingualFromText(
                 tinyformat::FormatToString("Failure removing transaction: %s", txid.HexText()))};
         }
-        // Its mark, if any, must not outlive it in the file.
-        if (m_abandoned_with_coinbase.contains(txid) && !batch.EraseCoinbaseAbandoned(txid)) {
+        // Its marks, if any, must not outlive it in the file.
+        if ((m_abandoned_with_coinbase.contains(txid) && !batch.EraseCoinbaseAbandoned(txid)) ||
+            (m_abandoned_before_conflict.contains(txid) && !batch.EraseAbandonedBeforeConflict(txid))) {
             return util::Error{BilingualFromText(
                 tinyformat::FormatToString("Failure removing transaction: %s", txid.HexText()))};
         }

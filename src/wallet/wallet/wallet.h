@@ -482,8 +482,24 @@ public:
     //! Same, writing through a batch of its own.
     void UpdateTxStateRecursively(const Txid& txid, const TryUpdateStateFn& update) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Makes the transaction and its descendants conflicted by the block,
-     *  unless they are already conflicted by a deeper one. Takes the lock. */
+     *  unless they are already conflicted by a deeper one; an abandoned one
+     *  is marked so (m_abandoned_before_conflict). Takes the lock. */
     void MarkConflicted(const uint256& block_hash, int conflicting_height, const Txid& txid);
+    /** The state of a block-conflicted transaction once its conflicting
+     *  block left the active chain: abandoned again if it was abandoned
+     *  when the block came, else inactive. The caller drops the mark
+     *  (ForgetAbandonedBeforeConflict) once that state is written. */
+    TxStateInactive StateAfterConflict(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Drops the mark of m_abandoned_before_conflict, with its record in `batch`.
+    void ForgetAbandonedBeforeConflict(WalletBatch& batch, const Txid& txid)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! A stored mark of m_abandoned_before_conflict, read at load.
+    void LoadAbandonedBeforeConflict(const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** The load's step once every transaction's block state was refreshed:
+     *  a marked transaction whose conflicting block the active chain no
+     *  longer holds is abandoned again, and marks with nothing left to
+     *  keep go. */
+    void ReturnAbandonmentsAfterConflicts() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The conflict step of a load: MarkConflicted for every input whose
      *  parent is a block-conflicted wallet transaction. */
     void MarkConflictedByParents(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -964,8 +980,19 @@ public:
      *  they are, or spend from, left the active chain (a disconnected
      *  block, or the load's coinbase pass), each with its record in the
      *  file. The abandonment of a coinbase that comes back is taken back:
-     *  these are the ones it covers. Never holds one the user abandoned. */
+     *  these are the ones it covers. Never holds one the user abandoned,
+     *  nor one whose take-back was refused because another wallet
+     *  transaction spends its coin: that refusal is final. */
     std::set<Txid> m_abandoned_with_coinbase GUARDED_BY(m_wallet_mutex);
+    /** Transactions that were abandoned (by the user, or by the wallet with
+     *  a coinbase) when a block came to conflict them, each with its record
+     *  in the file. The conflict hides the abandonment only while it
+     *  stands: when the conflicting block leaves the active chain (a
+     *  disconnect, or a load that finds it outside), these are abandoned
+     *  again, as they were, instead of waiting to be offered to the mempool
+     *  anew. A mark goes when its transaction is abandoned again,
+     *  confirmed, in the mempool, made anew or removed. */
+    std::set<Txid> m_abandoned_before_conflict GUARDED_BY(m_wallet_mutex);
     int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex){0};
     //! The open grouped writes' record of memory before them, told of the
     //! changes it cannot read back itself; null while none is open.

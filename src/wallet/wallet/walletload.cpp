@@ -691,6 +691,27 @@ DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch)
         .m_result;
 }
 
+namespace {
+
+/** The marks of one kind, each a record keyed by a txid with no data of its
+ *  own, handed to `load` in key order. */
+DBErrors LoadTxidMarks(CWallet* pwallet, DatabaseBatch& batch, const std::string& type,
+                       void (CWallet::*load)(const Txid&)) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
+{
+    AssertLockHeld(pwallet->m_wallet_mutex);
+    return LoadTypedRecords(pwallet, batch, type,
+                            [load](CWallet* wallet, DataStream& key, DataStream&, std::string&) {
+                                AssertLockHeld(wallet->m_wallet_mutex);
+                                uint256 txid;
+                                key >> txid;
+                                (wallet->*load)(Txid::FromUint256(txid));
+                                return DBErrors::Ok;
+                            })
+        .m_result;
+}
+
+} // namespace
+
 DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unordered, HeldTxRecordsAhead* ahead)
 {
     AssertLockHeld(pwallet->m_wallet_mutex);
@@ -827,15 +848,15 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
     // The marks of what the wallet abandoned with a coinbase: read before the
     // coinbase pass, which adds to them and takes back those of a coinbase
     // that is confirmed.
-    result = std::max(result, LoadTypedRecords(pwallet, batch, DBKeys::COINBASE_ABANDONED,
-                                               [](CWallet* wallet, DataStream& key, DataStream&, std::string&) {
-                                                   AssertLockHeld(wallet->m_wallet_mutex);
-                                                   uint256 txid;
-                                                   key >> txid;
-                                                   wallet->LoadAbandonedWithCoinbase(Txid::FromUint256(txid));
-                                                   return DBErrors::Ok;
-                                               })
-                                  .m_result);
+    result = std::max(result, LoadTxidMarks(pwallet, batch, DBKeys::COINBASE_ABANDONED,
+                                            &CWallet::LoadAbandonedWithCoinbase));
+    // The marks of abandonments that a block conflict hides. Before the
+    // coinbase pass: one whose conflicting block left is abandoned again
+    // first, as it was, and is then no spender for that pass to abandon as
+    // the wallet's own.
+    result = std::max(result, LoadTxidMarks(pwallet, batch, DBKeys::ABANDONED_BEFORE_CONFLICT,
+                                            &CWallet::LoadAbandonedBeforeConflict));
+    pwallet->ReturnAbandonmentsAfterConflicts();
     // Only a coinbase can be abandoned here: a load that brought none into
     // a map empty before it has nothing to look for.
     if (any_coinbase) AbandonOrphanedCoinbases(pwallet);

@@ -192,8 +192,13 @@ util::Result<void> FillAndBackUp(const CWallet& source, CWallet& temp,
                 TranslatableFormat{"Error: Could not add tx %s to watchonly wallet"}, txid.ToReversedHex())};
         }
         if (!batch.WriteTxWithVariants(*temp.GetWalletTx(txid))) return WriteFailed();
-        // What the wallet abandoned with a coinbase is taken back in the copy too.
+        // What the wallet abandoned with a coinbase is taken back in the copy
+        // too, and what a block conflict hides an abandonment of is
+        // abandoned again there when the block leaves.
         if (source.m_abandoned_with_coinbase.contains(txid) && !batch.WriteCoinbaseAbandoned(txid)) {
+            return WriteFailed();
+        }
+        if (source.m_abandoned_before_conflict.contains(txid) && !batch.WriteAbandonedBeforeConflict(txid)) {
             return WriteFailed();
         }
     }

@@ -2,6 +2,7 @@
 
 namespace wallet {
 namespace DBKeys {
+const std::string ABANDONED_BEFORE_CONFLICT{"cfabandoned"};
 const std::string ACENTRY{"acentry"};
 const std::string ACTIVEEXTERNALSPK{"activeexternalspk"};
 const std::string ACTIVEINTERNALSPK{"activeinternalspk"};

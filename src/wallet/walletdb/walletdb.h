@@ -32,6 +32,7 @@ class WindowsAhead;
 
 /** The record-type strings: the first field of every record key. */
 namespace DBKeys {
+extern const std::string ABANDONED_BEFORE_CONFLICT;
 extern const std::string ACENTRY;
 extern const std::string ACTIVEEXTERNALSPK;
 extern const std::string ACTIVEINTERNALSPK;
@@ -207,6 +208,12 @@ public:
      *  record of its own, so that the "tx" record keeps its layout. */
     bool WriteCoinbaseAbandoned(const Txid& txid);
     bool EraseCoinbaseAbandoned(const Txid& txid);
+    /** The mark of a transaction that was abandoned (by the user or by the
+     *  wallet) when a block came to conflict it: once that block leaves the
+     *  active chain, the transaction is abandoned again. A record of its
+     *  own, like the one above. */
+    bool WriteAbandonedBeforeConflict(const Txid& txid);
+    bool EraseAbandonedBeforeConflict(const Txid& txid);
     bool WriteLockedUTXO(const COutPoint& output);
     bool EraseLockedUTXO(const COutPoint& output);
     bool WriteMasterKey(unsigned int id, const CMasterKey& master_key);

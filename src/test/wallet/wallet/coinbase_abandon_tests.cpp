@@ -1,6 +1,9 @@
 #include <wallet/wallet/wallet.h>
 
+#include <consensus/primitives/block.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/interfaces/block_info.h>
+#include <node/kernel/chainstate_role.h>
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/wallet_chain.h>
@@ -16,9 +19,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace wallet;
@@ -27,6 +32,7 @@ using namespace wallet_test;
 namespace {
 
 const std::string MARK_RECORD{"cbabandoned"};
+const std::string KEPT_RECORD{"cfabandoned"};
 
 /** A coinbase paying 50,000 to each script; `tag` tells coinbases apart. */
 CTransactionRef CoinbasePaying(Opcode tag, const std::vector<CScript>& scripts)
@@ -124,9 +130,10 @@ TEST_F(WalletCoinbaseAbandon, ReturningCoinbaseTakesBackOnlyWhatTheWalletAbandon
         EXPECT_EQ(stored.at(c.tx->GetHash()).isAbandoned(), c.abandoned);
     }
     EXPECT_TRUE(w.mapWallet.at(coinbase->GetHash()).isConfirmed());
-    // The rival stays marked: its input may yet be freed again.
-    EXPECT_EQ(w.m_abandoned_with_coinbase, std::set<Txid>{rival->GetHash()});
-    EXPECT_EQ(CountRecords(w.Database(), MARK_RECORD), 1);
+    // The rival's refusal is final: its mark goes, as if the user had
+    // abandoned it, whatever becomes of the other spender.
+    EXPECT_TRUE(w.m_abandoned_with_coinbase.empty());
+    EXPECT_EQ(CountRecords(w.Database(), MARK_RECORD), 0);
     EXPECT_EQ(w.GetOutputSpendState(out(0), nullptr), OutputSpendState::SpentUnconfirmed);
     EXPECT_EQ(w.GetOutputSpendState({pay->GetHash(), 0}, nullptr), OutputSpendState::SpentUnconfirmed);
 }
@@ -221,6 +228,19 @@ TEST_F(WalletCoinbaseAbandon, RemovedTransactionTakesItsMarkAlong)
     ASSERT_TRUE(w.RemoveTxs({pay->GetHash()}));
     EXPECT_EQ(w.m_abandoned_with_coinbase, std::set<Txid>{coinbase->GetHash()});
     EXPECT_EQ(CountRecords(w.Database(), MARK_RECORD), 1);
+
+    // So does one the user abandoned before a block conflicted it.
+    const CTransactionRef coin = TxSpending({ForeignOutpoint(2)}, {{m_wallet.Script(1), 90000}});
+    const CTransactionRef held = TxSpending({{coin->GetHash(), 0}}, {{m_wallet.ChangeScript(1), 80000}});
+    ASSERT_NE(w.AddToWallet(coin, ConfirmedAt(12, 1)), nullptr);
+    ASSERT_NE(w.AddToWallet(held, TxStateInactive{}), nullptr);
+    ASSERT_TRUE(w.AbandonTransactionByTxid(held->GetHash()));
+    w.MarkConflicted(HashAt(20), 20, held->GetHash());
+    ASSERT_EQ(w.m_abandoned_before_conflict, std::set<Txid>{held->GetHash()});
+    ASSERT_EQ(CountRecords(w.Database(), KEPT_RECORD), 1);
+    ASSERT_TRUE(w.RemoveTxs({held->GetHash()}));
+    EXPECT_TRUE(w.m_abandoned_before_conflict.empty());
+    EXPECT_EQ(CountRecords(w.Database(), KEPT_RECORD), 0);
 }
 
 /** Wallet transactions by name over two coinbases of the wallet, `cb` and
@@ -240,7 +260,8 @@ public:
         EXPECT_NE(W().AddToWallet(m_txs["coin"], m_confirmed_at(12, 1)), nullptr);
     }
 
-    CWallet& W() { return m_wallet.Wallet(); }
+    //! The wallet the story runs on: the first one, or the one loaded last.
+    CWallet& W() { return m_loaded ? *m_loaded : m_wallet.Wallet(); }
     COutPoint Out(const std::string& name, uint32_t n = 0) { return {m_txs.at(name)->GetHash(), n}; }
     const CTransactionRef& Tx(const std::string& name) { return m_txs.at(name); }
     std::string NameOf(const Txid& txid) const
@@ -287,18 +308,100 @@ public:
         Leaves("other_cb");
     }
 
+    /** The node connects a block holding the wallet transactions `names`
+     *  (at `height` on `prev`, under `hash`: a block of the node's or one
+     *  it never saw), and the wallet hears of it. */
+    void Connects(const uint256& hash, int height, const uint256& prev, const std::vector<std::string>& names)
+    {
+        m_block = CBlock{};
+        m_block.vtx.push_back(CoinbasePaying(OP_11, {CScript{} << OP_1}));
+        for (const std::string& name : names)
+            m_block.vtx.push_back(Tx(name));
+        m_block_hash = hash;
+        m_block_prev = prev;
+        m_block_height = height;
+        W().blockConnected(kernel::ChainstateRole{}, BlockInfo());
+    }
+    //! That block leaves the active chain while the wallet runs.
+    void Disconnects() { W().blockDisconnected(BlockInfo()); }
+    //! What a rescan of the active chain finds again: the confirmed coins.
+    void Rescans()
+    {
+        for (const char* name : {"cb", "other_cb", "coin"}) {
+            std::optional<TxState> state;
+            {
+                LockGuard lock{W().m_wallet_mutex};
+                const CWalletTx& wtx = W().mapWallet.at(Tx(name)->GetHash());
+                if (wtx.isConfirmed()) state = wtx.m_state;
+            }
+            if (state) {
+                ASSERT_NE(W().AddToWallet(Tx(name), *state), nullptr);
+            }
+        }
+    }
+    /** The node starts again and loads the wallet file at its tip: the
+     *  story goes on with the wallet loaded. */
+    void Reloads(test_chainiface::InterfaceNode& node)
+    {
+        const std::filesystem::path file = m_wallet.File().File();
+        m_loaded.reset();
+        m_wallet.File().Release();
+        m_loaded = Reloaded(node.Chain(), file);
+        m_loaded->SetLastBlockProcessedInMemory(node.Tip()->nHeight, node.Tip()->GetBlockHash());
+    }
+
 private:
+    interfaces::BlockInfo BlockInfo() const
+    {
+        interfaces::BlockInfo info;
+        info.hash = m_block_hash;
+        info.prev_hash = &m_block_prev;
+        info.height = m_block_height;
+        info.data = &m_block;
+        info.chain_time_max = static_cast<uint32_t>(GetTimeSeconds());
+        return info;
+    }
+
     ScriptWallet& m_wallet;
+    std::unique_ptr<CWallet> m_loaded;
     std::function<TxStateConfirmed(int, int)> m_confirmed_at;
     std::map<std::string, CTransactionRef> m_txs;
+    CBlock m_block;
+    uint256 m_block_hash;
+    uint256 m_block_prev;
+    int m_block_height{-1};
 };
+
+/** Expects exactly the named transactions of the story abandoned, in memory
+ *  and in the file, and exactly the named ones marked as the wallet's own
+ *  abandonment, with their records. */
+void ExpectAbandonments(SpenderStory& s, const std::set<std::string>& abandoned,
+                        const std::set<std::string>& marked)
+{
+    CWallet& w = s.W();
+    LockGuard lock{w.m_wallet_mutex};
+    const auto stored = StoredTxs(w.Database());
+    std::set<Txid> marked_txids;
+    for (const std::string& name : marked)
+        marked_txids.insert(s.Tx(name)->GetHash());
+    EXPECT_EQ(w.m_abandoned_with_coinbase, marked_txids);
+    EXPECT_EQ(CountRecords(w.Database(), MARK_RECORD), static_cast<int>(marked_txids.size()));
+    for (const auto& [txid, wtx] : w.mapWallet) {
+        const std::string name = s.NameOf(txid);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(wtx.isAbandoned(), abandoned.contains(name));
+        EXPECT_EQ(stored.at(txid).isAbandoned(), abandoned.contains(name));
+    }
+}
 
 TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
 {
     // `abandoned` lists what is abandoned at the story's end, in memory and
     // in the file; every other transaction is not. `marked` lists what the
     // wallet keeps marked as its own abandonment, which a coinbase's return
-    // may still take back.
+    // may still take back: a take-back refused because another spender of
+    // the coin keeps it abandoned is final, one that waits for a parent is
+    // not. Each row ends the same whatever the order of the returns.
     struct Case
     {
         const char* name;
@@ -314,7 +417,7 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
              s.Returns("cb");
          },
          {"pay"},
-         {"pay"},
+         {},
          true},
         {"a later payment from the coin, in the mempool",
          [](SpenderStory& s) {
@@ -323,7 +426,7 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
              s.Returns("cb");
          },
          {"pay"},
-         {"pay"},
+         {},
          true},
         {"a later payment the user abandoned",
          [](SpenderStory& s) {
@@ -343,7 +446,7 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
              s.Returns("cb");
          },
          {"pay"},
-         {"pay"},
+         {},
          true},
         {"an earlier payment that still waits keeps a later one abandoned",
          [](SpenderStory& s) {
@@ -352,7 +455,7 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
              s.Returns("cb");
          },
          {"pay"},
-         {"pay"},
+         {},
          true},
         {"the child of a restored payment, whose other coin a later payment took",
          [](SpenderStory& s) {
@@ -363,7 +466,7 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
              s.Returns("cb");
          },
          {"child"},
-         {"child"},
+         {},
          true},
         {"a later payment below another coinbase, that coinbase back last",
          [](SpenderStory& s) {
@@ -372,7 +475,7 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
              s.Returns("other_cb");
          },
          {"pay"},
-         {"pay"},
+         {},
          true},
         {"a later payment below another coinbase, that coinbase back first",
          [](SpenderStory& s) {
@@ -381,7 +484,7 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
              s.Returns("cb");
          },
          {"pay"},
-         {"pay"},
+         {},
          true},
         {"a later payment below another coinbase that stays out",
          [](SpenderStory& s) {
@@ -389,7 +492,70 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
              s.Returns("cb");
          },
          {"pay", "parent", "later", "other_cb"},
-         {"pay", "parent", "later", "other_cb"},
+         {"parent", "later", "other_cb"},
+         false},
+        {"a refused take-back stays refused once the user abandons the later payment: a rescan confirms the "
+         "coinbase again",
+         [](SpenderStory& s) {
+             s.PaidThenAbandoned();
+             s.Pay("later", {s.Out("coin")}, TxStateInactive{}, 1);
+             s.Returns("cb");
+             s.UserAbandons("later");
+             s.Returns("cb");
+         },
+         {"pay", "later"},
+         {},
+         false},
+        {"a refused take-back stays refused when the coinbase leaves and comes back",
+         [](SpenderStory& s) {
+             s.PaidThenAbandoned();
+             s.Pay("later", {s.Out("coin")}, TxStateInactive{}, 1);
+             s.Returns("cb");
+             s.UserAbandons("later");
+             s.Leaves("cb");
+             s.Returns("cb");
+         },
+         {"pay", "later"},
+         {},
+         false},
+        {"two coinbases that both left come back one after the other, a rescan between",
+         [](SpenderStory& s) {
+             s.Pay("pay", {s.Out("cb"), s.Out("other_cb")}, TxStateInactive{});
+             s.Leaves("cb");
+             s.Leaves("other_cb");
+             s.Returns("cb");
+             s.Returns("cb");
+             s.Returns("other_cb");
+         },
+         {},
+         {},
+         false},
+        {"a rival over one input outweighs a parent still out over another",
+         [](SpenderStory& s) {
+             s.Pay("pay", {s.Out("cb"), s.Out("other_cb"), s.Out("coin")}, TxStateInactive{});
+             s.Leaves("cb");
+             s.Leaves("other_cb");
+             s.Pay("later", {s.Out("coin")}, TxStateInactive{}, 1);
+             s.Returns("cb");
+             s.UserAbandons("later");
+             s.Returns("other_cb");
+         },
+         {"pay", "later"},
+         {},
+         false},
+        {"what spends a refused payment goes with it",
+         [](SpenderStory& s) {
+             s.PaidThenAbandoned();
+             s.Pay("child", {s.Out("pay"), s.Out("other_cb")}, TxStateInactive{}, 1);
+             s.Leaves("other_cb");
+             s.Pay("later", {s.Out("coin")}, TxStateInactive{}, 2);
+             s.Returns("other_cb");
+             s.Returns("cb");
+             s.UserAbandons("later");
+             s.Returns("cb");
+         },
+         {"pay", "child", "later"},
+         {},
          false},
     };
     for (const Case& c : cases) {
@@ -399,20 +565,9 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
         wallet.Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
         SpenderStory story{wallet, [this](int height, int index) { return ConfirmedAt(height, index); }};
         c.steps(story);
+        ExpectAbandonments(story, c.abandoned, c.marked);
         CWallet& w = wallet.Wallet();
         LockGuard lock{w.m_wallet_mutex};
-        const auto stored = StoredTxs(w.Database());
-        std::set<Txid> marked;
-        for (const std::string& name : c.marked)
-            marked.insert(story.Tx(name)->GetHash());
-        EXPECT_EQ(w.m_abandoned_with_coinbase, marked);
-        EXPECT_EQ(CountRecords(w.Database(), MARK_RECORD), static_cast<int>(marked.size()));
-        for (const auto& [txid, wtx] : w.mapWallet) {
-            const std::string name = story.NameOf(txid);
-            SCOPED_TRACE(name);
-            EXPECT_EQ(wtx.isAbandoned(), c.abandoned.contains(name));
-            EXPECT_EQ(stored.at(txid).isAbandoned(), c.abandoned.contains(name));
-        }
         EXPECT_EQ(w.GetOutputSpendState(story.Out("coin"), nullptr) != OutputSpendState::Unspent,
                   c.coin_spent);
     }
@@ -485,6 +640,188 @@ TEST_F(WalletCoinbaseAbandon, UsersAbandonmentOfWhatTheWalletAbandonedIsNeverTak
     const std::filesystem::path file = m_wallet.File().File();
     m_wallet.File().Release();
     expect_abandoned(*Reloaded(s_node->Chain(), file));
+}
+
+/** The suite's chain, and a block on a side branch at its tip's height. */
+class WalletAbandonConflict : public TipWalletTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        TipWalletTest::SetUpTestSuite();
+        s_side = MineWith(*s_node, *s_node->Tip()->pprev, {}, CScript{} << OP_2)->GetBlockHash();
+        ASSERT_NE(s_node->Tip()->GetBlockHash(), s_side);
+    }
+
+    static inline uint256 s_side;
+};
+
+TEST_F(WalletAbandonConflict, AnAbandonmentOutlastsABlockConflict)
+{
+    // "pay" spends the wallet's coinbase and a coin both branches hold, and
+    // is abandoned (by the user, by the wallet as its coinbase left, or by
+    // both); then "later" spends the coin too and a block confirms it, which
+    // conflicts "pay". The block leaves the active chain: disconnected while
+    // the wallet runs, or found outside it by a load (on another branch that
+    // went past its height, or on a node behind it). However it leaves,
+    // "pay" is abandoned again, not waiting to be offered: the take-back
+    // rules of the wallet's own abandonment apply from there. `abandoned`,
+    // `conflicted`, `marked` (the wallet's own abandonments) and `kept`
+    // (abandonments a standing block conflict hides) hold after the steps,
+    // after a rescan and again after a load.
+    enum class Leave { WhileRunning, AtLoadOnAnotherBranch, AtLoadBehind };
+    using Steps = std::function<void(SpenderStory&)>;
+    struct Case
+    {
+        std::string name;
+        Steps abandon;
+        bool later_spends_other_cb;
+        Steps while_the_block_stands, then;
+        std::set<std::string> abandoned, conflicted, marked, kept;
+    };
+    const Steps by_user = [](SpenderStory& s) {
+        s.Pay("pay", {s.Out("cb"), s.Out("coin")}, TxStateInactive{});
+        s.UserAbandons("pay");
+    };
+    const Steps by_wallet = [](SpenderStory& s) { s.PaidThenAbandoned(); };
+    const Steps by_user_over_wallet = [](SpenderStory& s) {
+        s.PaidThenAbandoned();
+        s.UserAbandons("pay");
+    };
+    const Steps nothing = [](SpenderStory&) {};
+    const Steps cb_returns = [](SpenderStory& s) { s.Returns("cb"); };
+    const Steps other_cb_leaves_then_cb_returns = [](SpenderStory& s) {
+        s.Leaves("other_cb");
+        s.Returns("cb");
+    };
+    std::vector<std::pair<Leave, Case>> cases;
+    for (const auto& [leave, how] : std::vector<std::pair<Leave, std::string>>{
+             {Leave::WhileRunning, "disconnected"},
+             {Leave::AtLoadOnAnotherBranch, "outside at load, on another branch"},
+             {Leave::AtLoadBehind, "outside at load, on a node behind it"},
+         }) {
+        for (Case& c : std::vector<Case>{
+                 {"the user's abandonment", by_user, false, nothing, nothing, {"pay"}, {}, {}, {}},
+                 {"the wallet's, its coinbase back after: the later payment keeps the coin",
+                  by_wallet,
+                  false,
+                  nothing,
+                  cb_returns,
+                  {"pay"},
+                  {},
+                  {},
+                  {}},
+                 {"the wallet's, its coinbase back while the block stands",
+                  by_wallet,
+                  false,
+                  cb_returns,
+                  nothing,
+                  {"pay"},
+                  {},
+                  {},
+                  {}},
+                 {"the wallet's, the later payment's other coinbase leaves too",
+                  by_wallet,
+                  true,
+                  nothing,
+                  other_cb_leaves_then_cb_returns,
+                  {"pay", "later", "other_cb"},
+                  {},
+                  {"later", "other_cb"},
+                  {}},
+                 {"the user's over the wallet's, the later payment's other coinbase leaves too",
+                  by_user_over_wallet,
+                  true,
+                  nothing,
+                  other_cb_leaves_then_cb_returns,
+                  {"pay", "later", "other_cb"},
+                  {},
+                  {"later", "other_cb"},
+                  {}},
+                 {"the wallet's, taken back once the user abandons the later payment",
+                  by_wallet,
+                  false,
+                  nothing,
+                  [](SpenderStory& s) {
+                      s.UserAbandons("later");
+                      s.Returns("cb");
+                  },
+                  {"later"},
+                  {},
+                  {},
+                  {}},
+                 {"the user's, its coinbase leaving while the block stands",
+                  by_user,
+                  false,
+                  [](SpenderStory& s) { s.Leaves("cb"); },
+                  cb_returns,
+                  {"pay"},
+                  {},
+                  {},
+                  {}},
+             }) {
+            c.name += ", the block " + how;
+            cases.emplace_back(leave, std::move(c));
+        }
+    }
+    // A node behind the block connects it once more after the load.
+    cases.emplace_back(Leave::AtLoadBehind,
+                       Case{"the user's, the block found outside at load comes back",
+                            by_user,
+                            false,
+                            nothing,
+                            [this](SpenderStory& s) { s.Connects(HashAt(20), 20, HashAt(19), {"later"}); },
+                            {},
+                            {"pay"},
+                            {},
+                            {"pay"}});
+
+    for (const auto& [leave, c] : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptWallet wallet{&s_node->Chain()};
+        const CBlockIndex* tip = s_node->Tip();
+        wallet.Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
+        SpenderStory s{wallet, [this](int height, int index) { return ConfirmedAt(height, index); }};
+        c.abandon(s);
+        std::vector<COutPoint> later_inputs{s.Out("coin")};
+        if (c.later_spends_other_cb) later_inputs.push_back(s.Out("other_cb"));
+        s.Pay("later", later_inputs, TxStateInMempool{}, 1);
+        if (leave == Leave::AtLoadOnAnotherBranch) {
+            s.Connects(s_side, 20, HashAt(19), {"later"});
+        } else {
+            // A block above the tip, which the node never saw.
+            s.Connects(Filled(0xab), 21, tip->GetBlockHash(), {"later"});
+        }
+        {
+            LockGuard lock{s.W().m_wallet_mutex};
+            ASSERT_TRUE(s.W().mapWallet.at(s.Tx("pay")->GetHash()).isBlockConflicted());
+        }
+        c.while_the_block_stands(s);
+        if (leave == Leave::WhileRunning) {
+            s.Disconnects();
+        } else {
+            s.Reloads(*s_node);
+        }
+        c.then(s);
+        s.Rescans();
+        for (const char* when : {"at the end", "after a load"}) {
+            SCOPED_TRACE(when);
+            if (std::string{when} == "after a load") s.Reloads(*s_node);
+            ExpectAbandonments(s, c.abandoned, c.marked);
+            CWallet& w = s.W();
+            LockGuard lock{w.m_wallet_mutex};
+            const auto stored = StoredTxs(w.Database());
+            std::set<Txid> kept;
+            for (const std::string& name : c.kept)
+                kept.insert(s.Tx(name)->GetHash());
+            EXPECT_EQ(w.m_abandoned_before_conflict, kept);
+            EXPECT_EQ(CountRecords(w.Database(), KEPT_RECORD), static_cast<int>(kept.size()));
+            for (const auto& [txid, wtx] : w.mapWallet) {
+                SCOPED_TRACE(s.NameOf(txid));
+                EXPECT_EQ(wtx.isBlockConflicted(), c.conflicted.contains(s.NameOf(txid)));
+            }
+        }
+    }
 }
 
 TEST(WalletCoinbaseAbandonChain, LoadOnAnOlderBranchAbandonsUntilTheBranchReturns)
