@@ -1,10 +1,10 @@
 """Wallet files whose descriptor records ask for billions or tens of millions
 of derived positions, alone or together, over a real zarnockd: a backup edited
-that way (range end 2^31-1, next index 2^31-1, range end 50,000,000, all eight
-records 1,600,000 wide, at 0 and a million positions from 0) is refused by
-restorewallet with the load's own message (for the eight records, which
-load with a larger key pool, the message names it) and nothing of it left
-behind, and the same file is refused by loadwallet; the node stays up, and
+that way (range end 2^31-1, range end 50,000,000, all eight records 1,600,000
+wide, at 0 and a million positions from 0) is refused by restorewallet with
+the load's own message (for the eight records, which load with a larger key
+pool, the message names it) and nothing of it left behind, and
+the same file is refused by loadwallet; the node stays up, and
 another loaded wallet keeps its descriptors and goes on handing out
 addresses. Windows of 999 and 1,024 positions just below 2^31-1, active or
 not, load and own no address below their range start: the top-up of an
@@ -12,7 +12,9 @@ active one goes on from the window's end. A wallet named for start-up (by
 -wallet or by the settings' list) whose eight records of 11,999,999
 positions each stay within the bound but together are far beyond it stops
 the start-up with the load's error, nothing of it read ahead or expanded. A
-record whose next index, range start and end are all -2^31 is refused as
+record whose range the wallet never writes (next index, range start and end
+all -2^31; a start at -2^31 under a wide window, which would also be far
+beyond the bound; a next index of 2^31-1 past an end of 1000) is refused as
 damaged by restorewallet and loadwallet with the node up, and stops the
 start-up with the same error. The node runs under AddressSanitizer with no
 single allocation above 256 MiB and its resident memory held to 3 GiB, so
@@ -228,7 +230,6 @@ class WalletRangeLoadTest(LimitedNodeTestCase):
         # Each case: how the backup is edited, and the positions its load
         # would derive in all.
         cases = [("range_end", lambda path: edit_receiving_record(path, end=INT32_TOP), INT32_TOP + OTHERS),
-                 ("next_index", lambda path: edit_receiving_record(path, next=INT32_TOP), INT32_TOP + OTHERS),
                  ("fifty_million", lambda path: edit_receiving_record(path, end=50000000), 50000000 + OTHERS),
                  # Each record well within the bound, all eight beyond it;
                  # a key pool of 100,000 may load them.
@@ -319,35 +320,58 @@ class WalletRangeLoadTest(LimitedNodeTestCase):
         self.assertEqual(node.rpc().call("listwallets"), ["e"])
         self.assertEqual(node.stop(), 0)
 
-    def test_a_range_at_the_bottom_of_the_index_space_is_refused_as_damaged(self):
+    def test_a_range_the_wallet_never_writes_is_refused_as_damaged(self):
         node, path = self.made_wallet("w")
-        bottom = os.path.join(node.datadir, "bottom.bak")
-        shutil.copyfile(path, bottom)
-        self.assertEqual(edit_receiving_record(bottom, next=INT32_BOTTOM, start=INT32_BOTTOM, end=INT32_BOTTOM),
-                         {"next": INT32_BOTTOM, "start": INT32_BOTTOM, "end": INT32_BOTTOM})
-        placed = os.path.join(node.netdir, "wallets", "placed", "wallet.dat")
-        os.makedirs(os.path.dirname(placed))
-        shutil.copyfile(bottom, placed)
+        # Each: the receiving record's fields, whether it stays active. Those
+        # starting at -2^31 under a window would also ask for two billion
+        # positions: the damaged record decides, not the bound.
+        damaged = [("bottom", {"next": INT32_BOTTOM, "start": INT32_BOTTOM, "end": INT32_BOTTOM}, True),
+                   ("wide_bottom", {"next": 0, "start": INT32_BOTTOM, "end": 1000}, True),
+                   ("inactive_bottom", {"next": INT32_BOTTOM, "start": INT32_BOTTOM, "end": -1}, False),
+                   ("next_index", {"next": INT32_TOP, "start": 0, "end": 1000}, True)]
+        backups = {}
+        for name, fields, active in damaged:
+            backups[name] = os.path.join(node.datadir, name + ".bak")
+            shutil.copyfile(path, backups[name])
+            self.assertEqual(edit_receiving_record(backups[name], **fields), fields)
+            if not active:
+                make_receiving_record_inactive(backups[name])
+        placed = {}
+        for name in ("bottom", "wide_bottom"):
+            placed[name] = os.path.join(node.netdir, "wallets", "placed_" + name, "wallet.dat")
+            os.makedirs(os.path.dirname(placed[name]))
+            shutil.copyfile(backups[name], placed[name])
 
         self.limited_node(node, ["-wallet=w"])
         rpc = node.rpc(timeout=300)
-        restored = os.path.join(node.netdir, "wallets", "restored", "wallet.dat")
-        self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + CORRUPTED % restored, "restorewallet",
-                              "restored", bottom)
-        self.assertFalse(os.path.exists(os.path.dirname(restored)))
-        self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + CORRUPTED % placed, "loadwallet", "placed")
-        node.wait_for_log("[placed] Error: descriptor ")
-        self.assertTrue(any("has range start %d, end %d and next index %d, which the wallet never writes"
-                            % (INT32_BOTTOM, INT32_BOTTOM, INT32_BOTTOM) in line for line in node.log_lines()))
+        for name, fields, _ in damaged:
+            with self.subTest(case=name):
+                restored = os.path.join(node.netdir, "wallets", name, "wallet.dat")
+                self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + CORRUPTED % restored, "restorewallet",
+                                      name, backups[name])
+                self.assertFalse(os.path.exists(os.path.dirname(restored)))
+                node.wait_for_log("has range start %d, end %d and next index %d, which the wallet never writes"
+                                  % (fields["start"], fields["end"], fields["next"]))
+                self.assertTrue(any("[%s] Error: descriptor " % name in line for line in node.log_lines()
+                                    if "which the wallet never writes" in line))
+        self.assertFalse(any("positions to be derived at load" in line for line in node.log_lines()))
+        for name, wallet_file in placed.items():
+            self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + CORRUPTED % wallet_file, "loadwallet",
+                                  "placed_" + name)
         # The node is up, and its own wallet goes on.
         self.assertEqual(rpc.call("listwallets"), ["w"])
         call_on(rpc, "/wallet/w", "getnewaddress")
         self.assertEqual(node.stop(), 0)
 
-        code, err = self.failed_start(node, "-wallet=placed")
-        self.assertEqual(code, 1, err)
-        errors = [line for line in err.splitlines() if line.startswith("Error: ")]
-        self.assertEqual(errors, ["Error: " + CORRUPTED % placed], err)
+        # At start-up, where the file checks read windows ahead: refused as
+        # damaged too, nothing read ahead.
+        for name, wallet_file in placed.items():
+            with self.subTest(start_up=name):
+                code, err = self.failed_start(node, "-wallet=placed_" + name)
+                self.assertEqual(code, 1, err)
+                errors = [line for line in err.splitlines() if line.startswith("Error: ")]
+                self.assertEqual(errors, ["Error: " + CORRUPTED % wallet_file], err)
+                self.assertNotIn("AddressSanitizer", err)
 
 
 class FarRangeTest(LimitedNodeTestCase):

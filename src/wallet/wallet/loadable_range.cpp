@@ -64,6 +64,14 @@ std::set<uint256> ReadActiveIds(DatabaseBatch& batch)
 
 } // namespace
 
+std::string DamagedRecordText(const uint256& id, const RecordRange& range)
+{
+    return tinyformat::FormatToString(
+        "Error: descriptor %s has range start %d, end %d and next index %d, which "
+        "the wallet never writes; the record is damaged or was edited",
+        id.HexText(), range.start, range.end, range.next);
+}
+
 int64_t MaxLoadablePositions(int64_t keypool_target)
 {
     const int64_t target{std::clamp<int64_t>(keypool_target, 0, MAX_KEYPOOL_TARGET)};
@@ -101,7 +109,7 @@ void LoadPositions::Add(const uint256& id, const RecordRange& range, bool active
     m_total = SaturatingAdd(m_total, positions);
     ++m_records;
     m_counted.emplace_back(range, active);
-    if (!IsSoundRecordRange(range)) m_unwritable = true;
+    if (!m_damaged && !IsSoundRecordRange(range)) m_damaged.emplace(id, range);
     if (positions > m_widest) {
         m_widest = positions;
         m_widest_id = id;
@@ -125,9 +133,20 @@ int64_t LoadPositions::TotalWith(int64_t keypool_target) const
     return total;
 }
 
+LoadVerdict LoadPositions::Verdict() const
+{
+    if (m_damaged) return LoadVerdict::Damaged;
+    return Loadable() ? LoadVerdict::Loads : LoadVerdict::OverTheBound;
+}
+
+std::string LoadPositions::DamagedText() const
+{
+    return m_damaged ? DamagedRecordText(m_damaged->first, m_damaged->second) : std::string{};
+}
+
 std::optional<int64_t> LoadPositions::LoadingKeypool() const
 {
-    if (Loadable() || m_unwritable) return std::nullopt;
+    if (Verdict() != LoadVerdict::OverTheBound) return std::nullopt;
     const auto active =
         std::count_if(m_counted.begin(), m_counted.end(), [](const auto& r) { return r.second; });
     if (active > MAX_ACTIVE_DESCRIPTORS) return std::nullopt;
@@ -187,11 +206,16 @@ LoadPositions CountLoadPositions(DatabaseBatch& batch, int64_t keypool_target)
     return positions;
 }
 
-bool CheckLoadPositions(CWallet& wallet, const LoadPositions& counted)
+DBErrors CheckLoadPositions(CWallet& wallet, const LoadPositions& counted)
 {
-    if (counted.Loadable()) return true;
+    const LoadVerdict verdict{counted.Verdict()};
+    if (verdict == LoadVerdict::Loads) return DBErrors::Ok;
+    if (verdict == LoadVerdict::Damaged) {
+        wallet.WalletLogPrintf("%s\n", counted.DamagedText());
+        return DBErrors::Corrupted;
+    }
     wallet.WalletLogPrintf("%s\n", counted.RefusalText());
-    return false;
+    return DBErrors::DescriptorRangeTooLarge;
 }
 
 LoadPositions CountPositionsAfter(CWallet& wallet, const std::vector<RecordChange>& changes)
