@@ -3,10 +3,10 @@ of derived positions, alone or together, over a real zarnockd: a backup edited
 that way (range end 2^31-1, range end 50,000,000, all eight records 1,600,000
 wide, at 0 and a million positions from 0) is refused by restorewallet with
 the load's own message (for the eight records, which load with a larger key
-pool, the message names it) and nothing of it left behind, and
-the same file is refused by loadwallet; the node stays up, and
-another loaded wallet keeps its descriptors and goes on handing out
-addresses. Windows of 999 and 1,024 positions just below 2^31-1, active or
+pool, the message names it, and names the key pool the load used: for
+-keypool=0 the 1 it counts as, and why) and nothing of it left behind, and
+the same file is refused by loadwallet; the node stays up, and another
+loaded wallet keeps its descriptors and goes on handing out addresses. Windows of 999 and 1,024 positions just below 2^31-1, active or
 not, load and own no address below their range start: the top-up of an
 active one goes on from the window's end. A wallet named for start-up (by
 -wallet or by the settings' list) whose eight records of 11,999,999
@@ -53,6 +53,10 @@ LOADS_WITH_KEYPOOL = ("Wallet loading failed. Error loading %s: with -keypool=10
                       "to be derived than a wallet with that key pool may load. The file was written with a larger "
                       "key pool and loads with -keypool=%d; the wallet was not loaded.")
 CORRUPTED = "Error loading %s: Wallet corrupted"
+SMALLEST_KEYPOOL = "-keypool=1 (the smallest key pool; a lower -keypool counts as 1)"
+LOADS_WITH_KEYPOOL_AT_START = ("Error: Error loading %s: with %s its descriptors ask for more keys to be derived "
+                               "than a wallet with that key pool may load. The file was written with a larger key "
+                               "pool and loads with -keypool=%d; the wallet was not loaded.")
 RECORD_TYPE = b"\x10walletdescriptor"
 ACTIVE_RECEIVING = b"\x11activeexternalspk"
 # The positions the seven records left as created derive (their key pools).
@@ -319,6 +323,18 @@ class WalletRangeLoadTest(LimitedNodeTestCase):
         self.limited_node(node)
         self.assertEqual(node.rpc().call("listwallets"), ["e"])
         self.assertEqual(node.stop(), 0)
+
+    def test_a_wallet_written_with_a_larger_key_pool_names_the_key_pool_the_load_used(self):
+        node, path = self.made_wallet("k")
+        # Eight windows a key pool of 100,000 may load.
+        edit_every_record(path, end=1600000)
+        for extra, named in (([], "-keypool=1000"), (["-keypool=1"], SMALLEST_KEYPOOL),
+                             (["-keypool=0"], SMALLEST_KEYPOOL), (["-keypool=-5"], SMALLEST_KEYPOOL)):
+            with self.subTest(extra=extra):
+                code, err = self.failed_start(node, "-wallet=k", *extra)
+                self.assertEqual(code, 1, err)
+                errors = [line for line in err.splitlines() if line.startswith("Error: ")]
+                self.assertEqual(errors, [LOADS_WITH_KEYPOOL_AT_START % (path, named, 100000)], err)
 
     def test_a_range_the_wallet_never_writes_is_refused_as_damaged(self):
         node, path = self.made_wallet("w")

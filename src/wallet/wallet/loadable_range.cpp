@@ -72,6 +72,14 @@ std::string DamagedRecordText(const uint256& id, const RecordRange& range)
         id.HexText(), range.start, range.end, range.next);
 }
 
+std::string KeypoolTargetText(int64_t keypool_target)
+{
+    if (keypool_target != MIN_KEYPOOL_TARGET)
+        return tinyformat::FormatToString("-keypool=%d", keypool_target);
+    return tinyformat::FormatToString("-keypool=%d (the smallest key pool; a lower -keypool counts as %d)",
+                                      MIN_KEYPOOL_TARGET, MIN_KEYPOOL_TARGET);
+}
+
 int64_t MaxLoadablePositions(int64_t keypool_target)
 {
     const int64_t target{std::clamp<int64_t>(keypool_target, 0, MAX_KEYPOOL_TARGET)};
@@ -168,9 +176,9 @@ std::string LoadPositions::RefusalText() const
     const std::optional<int64_t> keypool{LoadingKeypool()};
     const std::string why{keypool
                               ? tinyformat::FormatToString(
-                                    "a wallet with -keypool=%d may load; the records were written with a "
-                                    "larger key pool and load with -keypool=%d",
-                                    m_keypool_target, *keypool)
+                                    "a wallet with %s may load; the records were written with a larger key "
+                                    "pool and load with -keypool=%d",
+                                    KeypoolTargetText(m_keypool_target), *keypool)
                               : std::string{"a wallet ever stores; the records are damaged or were edited"}};
     return tinyformat::FormatToString(
         "Error: the %u descriptors of this wallet ask for %d positions to be derived at load, more than the %d "

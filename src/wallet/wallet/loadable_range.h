@@ -82,6 +82,14 @@ inline constexpr int64_t MAX_ACTIVE_DESCRIPTORS{2 * static_cast<int64_t>(DEFAULT
 //! descriptors together are no wider than the widest written window.
 inline constexpr int64_t MAX_KEYPOOL_TARGET{MAX_WRITTEN_WINDOW / MAX_ACTIVE_DESCRIPTORS};
 
+//! The smallest key pool target: a lower -keypool counts as this.
+inline constexpr int64_t MIN_KEYPOOL_TARGET{1};
+
+/** How a refusal names the key pool target `keypool_target` a load used:
+ *  as "-keypool=<n>", and for MIN_KEYPOOL_TARGET with why, since a user
+ *  who gave -keypool=0 (or less) had the load use it. */
+std::string KeypoolTargetText(int64_t keypool_target);
+
 /** The most positions the load of a wallet whose key pool target is
  *  `keypool_target` may derive, its top-up included: MAX_USED_POSITIONS
  *  plus MAX_WRITTEN_WINDOW plus the key pools of MAX_ACTIVE_DESCRIPTORS

@@ -1,6 +1,7 @@
 #include <wallet/wallet/loadable_range.h>
 
 #include <common/keys/key_io.h>
+#include <common/options/args.h>
 #include <common/script/descriptor.h>
 #include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/log_capture.h>
@@ -745,6 +746,43 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         EXPECT_EQ(FindLoadedWallet(m_context, "w"), nullptr);
         EXPECT_EQ(FindLoadedWallet(m_context, "other"), other);
         EXPECT_TRUE(other->NewReceiveDestination(OutputType::BECH32, ""));
+    }
+}
+
+// A file over the bound only because its key pool was larger than the
+// load's names the key pool target the load used: as -keypool gives it and,
+// for a -keypool below the smallest key pool, the 1 the load used instead,
+// with why, so that a user who gave -keypool=0 is not told of -keypool=1
+// unexplained. The log line names it the same way.
+TEST_F(LoadableRangeLoad, ARefusalNamesTheKeyPoolTheLoadUsed)
+{
+    const std::vector<uint256> ids{CreateSaved("w")};
+    ASSERT_EQ(ids.size(), 8u);
+    // Eight windows a key pool of 100,000 may load.
+    RestoreEdited("w", ids, AllRecords(0, 1'600'000, 0));
+    const std::string smallest{"-keypool=1 (the smallest key pool; a lower -keypool counts as 1)"};
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"1000", "-keypool=1000"}, {"2", "-keypool=2"}, {"1", smallest}, {"0", smallest}, {"-5", smallest},
+    };
+    for (const auto& [option, named] : cases) {
+        SCOPED_TRACE("-keypool=" + option);
+        gArgs.ForceSetOption("-keypool", option);
+        LogCapture log;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::shared_ptr<CWallet> loaded{Load("w", status, error)};
+        gArgs.ForceSetOption("-keypool", "1000");
+        EXPECT_EQ(loaded, nullptr);
+        EXPECT_EQ(error.untranslated,
+                  "Wallet loading failed. Error loading " + FilePath("w") + ": with " + named +
+                      " its descriptors ask for more keys to be derived than a wallet with "
+                      "that key pool may load. The file was written with a larger key pool "
+                      "and loads with -keypool=100000; the wallet was not loaded.");
+        EXPECT_TRUE(
+            HasLineContaining(log.Lines(), " a wallet with " + named +
+                                               " may load; the records were written with a larger key "
+                                               "pool and load with -keypool=100000 (the most"));
+        if (loaded) Unload(std::move(loaded));
     }
 }
 
