@@ -28,8 +28,12 @@ makes an address below it (position 500, position 19999) the wallet's; an
 active one hands out its first address first; ranges of 100 just below
 2^31, active and inactive, import, are paid and load again like any
 other; and an active range at the top hands out its addresses up to
-position 2^31-2 and then refuses, the next index never passing 2^31-1. The
-addresses are derived here from the extended public key."""
+position 2^31-2 and then refuses, the next index never passing 2^31-1.
+keypoolrefill there fills a pool up to the positions left below 2^31-1 and
+refuses a larger one by saying how many are left, the same before and after
+a restart; a wallet with no active descriptor answers that the keypool was
+not refreshed, the same before and after a restart too. The addresses are
+derived here from the extended public key."""
 
 import contextlib
 import json
@@ -42,7 +46,7 @@ from framework import addresses as a
 from framework.mining import with_descriptor_checksum
 from framework.rpc import RpcError, call_named
 from framework.testcase import NodeTestCase, wait_until
-from wallet_rpc_test import call_on
+from wallet_rpc_test import call_on, outcome_on
 
 INT32_TOP = 2**31 - 1
 INT32_BOTTOM = -2**31
@@ -514,6 +518,40 @@ class FarRangeTest(LimitedNodeTestCase):
         self.reload("top_end")
         self.assert_no_new_address("top_end")
         self.assertFalse(self.is_mine("top_end", INT32_TOP))
+
+    def test_keypoolrefill_at_the_top_answers_the_same_before_and_after_a_restart(self):
+        # Imported three positions below 2^31-1, the key pool carries the
+        # window to it: "one_left" hands out two of the three addresses,
+        # "none_left" all three; "inactive" has no active descriptor.
+        for name, branch, handed in (("one_left", 0, 2), ("none_left", 1, 3)):
+            self.watch_only(name, INT32_TOP - 3, INT32_TOP - 2, active=True, branch=branch)
+            for _ in range(handed):
+                call_on(self.rpc, "/wallet/" + name, "getnewaddress")
+        self.watch_only("inactive", INT32_TOP - 3, INT32_TOP - 2, active=False, branch=2)
+
+        def fewer(next_index, left, asked):
+            return ("error", -4, "Error refreshing keypool: an active descriptor (range [%d, %d], next index %d) has "
+                    "%s left below index 2147483647, fewer than the %d asked for; nothing was derived"
+                    % (INT32_TOP - 3, INT32_TOP - 1, next_index, left, asked))
+        expected = {
+            # A pool of what is left is there already; one more never can be.
+            ("one_left", 1): ("ok", None),
+            ("one_left", 2): fewer(INT32_TOP - 1, "only 1 position", 2),
+            ("one_left", 5): fewer(INT32_TOP - 1, "only 1 position", 5),
+            ("none_left", 1): fewer(INT32_TOP, "no positions", 1),
+            ("none_left", 5): fewer(INT32_TOP, "no positions", 5),
+            ("inactive", 5): ("error", -4, "Error refreshing keypool."),
+        }
+        # The default size (the key pool) never fails.
+        expected.update(((name, None), ("ok", None)) for name in ("one_left", "none_left", "inactive"))
+
+        def answers():
+            return {(name, size): outcome_on(self.rpc, "/wallet/" + name, "keypoolrefill",
+                                              *(() if size is None else (size,)))
+                    for name, size in expected}
+        self.assertEqual(answers(), expected)
+        self.restart()
+        self.assertEqual(answers(), expected)
 
 
 if __name__ == "__main__":
