@@ -3,15 +3,17 @@ of derived positions, alone or together, over a real zarnockd: a backup edited
 that way (range end 2^31-1, range end 50,000,000, all eight records 1,600,000
 wide, at 0 and a million positions from 0) is refused by restorewallet with
 the load's own message (for the eight records, which load with a larger key
-pool, the message names it, and names the key pool the load used: for
--keypool=0 the 1 it counts as, and why) and nothing of it left behind, and
-the same file is refused by loadwallet; the node stays up, and another
-loaded wallet keeps its descriptors and goes on handing out addresses. Windows of 999 and 1,024 positions just below 2^31-1, active or
-not, load and own no address below their range start: the top-up of an
-active one goes on from the window's end. A wallet named for start-up (by
--wallet or by the settings' list) whose eight records of 11,999,999
-positions each stay within the bound but together are far beyond it stops
-the start-up with the load's error, nothing of it read ahead or expanded. A
+pool, the message names it) and nothing of it left behind, and the same
+file is refused by loadwallet; the node stays up, and another loaded wallet
+keeps its descriptors and goes on handing out addresses. Named at start-up
+with -keypool=0 (or -5, or 1), the eight records' refusal names the key pool
+of 1 the load used, and why. Windows of 999 and 1,024 positions just below
+2^31-1, active or not, load and own no address below their range start: the
+top-up of an active one goes on from the window's end. A wallet named for
+start-up (by -wallet or by the settings' list) whose eight records of
+11,999,999 positions each stay within the bound but together are far beyond
+it stops the start-up with the load's error, nothing of it read ahead or
+expanded. A
 record whose range the wallet never writes (next index, range start and end
 all -2^31; a start at -2^31 under a wide window, which would also be far
 beyond the bound; a next index of 2^31-1 past an end of 1000) is refused as
