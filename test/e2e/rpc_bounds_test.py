@@ -217,7 +217,7 @@ class CallBoundTest(NodeTestCase):
         share = LIMIT // len(active) + 1000
         self.assert_refused_at_once(node, rpc, [
             (("keypoolrefill", share + 1), refusal(len(active) * (share + 1 - 1000))),
-            (("keypoolrefill", 2 ** 31 - 1), ("error", -8, "Invalid parameter, expected valid size.")),
+            (("keypoolrefill", 2 ** 31 - 1), refusal(len(active) * (2 ** 31 - 1 - 1000))),
         ])
         # Every active ranged descriptor is filled to the size asked for,
         # above an eighth of the bound.

@@ -26,6 +26,7 @@ SIGNER = os.path.join(HERE, "display_signer.py")
 NO_KEYS = "Error: This wallet has no available keys"
 BAD_PURPOSE = "Invalid 'purpose' argument, must be a known purpose string, typically 'send', or 'receive'."
 BAD_SIZE = "Invalid parameter, expected valid size."
+TOO_MANY_POSITIONS = "Descriptors cover %d positions in total, more than the limit of 2000000"
 
 
 def type_error(position, name, got, expected):
@@ -94,7 +95,9 @@ class WalletAddressesTest(NodeTestCase):
             (-8, BAD_PURPOSE, "listlabels", "Receive"),
             (-8, BAD_PURPOSE, "listlabels", "change"),
             (-8, BAD_SIZE, "keypoolrefill", -1),
-            (-8, BAD_SIZE, "keypoolrefill", 2147483647),
+            # Not negative, so a size: the refill's bound refuses it, each
+            # of the eight descriptors lacking all but its 1000 positions.
+            (-8, TOO_MANY_POSITIONS % (8 * (2147483647 - 1000)), "keypoolrefill", 2147483647),
             (-1, "JSON integer out of range", "keypoolrefill", 2147483648),
             (-3, type_error(1, "newsize", "string", "number"), "keypoolrefill", "5"),
             (-5, "Invalid address", "walletdisplayaddress", "nonsense"),
@@ -210,7 +213,7 @@ class WalletAddressesTest(NodeTestCase):
         self.assertEqual((info["keypoolsize"], info["keypoolsize_hd_internal"]), (100, 100))
         self.assertIsNone(rpc.call("keypoolrefill", 5))
         self.assertEqual(rpc.call("getwalletinfo")["keypoolsize"], 100)
-        self.assert_rpc_error(rpc, -8, BAD_SIZE, "keypoolrefill", 2147483647)
+        self.assert_rpc_error(rpc, -8, TOO_MANY_POSITIONS % (8 * (2147483647 - 25)), "keypoolrefill", 2147483647)
         self.assertEqual(rpc.call("getwalletinfo")["keypoolsize"], 100)
         help_text = rpc.call("help", "keypoolrefill")
         self.assertIn("each with 1000 entries.", help_text)

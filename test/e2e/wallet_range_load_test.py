@@ -1,18 +1,22 @@
 """Wallet files whose descriptor records ask for billions or tens of millions
 of derived positions, alone or together, over a real zarnockd: a backup edited
-that way (range end 2^31-1, next index 2^31-1, range end 50,000,000, all eight
-records 1,600,000 wide, at 0 and a million positions from 0) is refused by
-restorewallet with the load's own message (for the eight records, which
-load with a larger key pool, the message names it) and nothing of it left
-behind, and the same file is refused by loadwallet; the node stays up, and
-another loaded wallet keeps its descriptors and goes on handing out
-addresses. Windows of 999 and 1,024 positions just below 2^31-1, active or
-not, load and own no address below their range start: the top-up of an
-active one goes on from the window's end. A wallet named for start-up (by
--wallet or by the settings' list) whose eight records of 11,999,999
-positions each stay within the bound but together are far beyond it stops
-the start-up with the load's error, nothing of it read ahead or expanded. A
-record whose next index, range start and end are all -2^31 is refused as
+that way (range end 2^31-1, range end 50,000,000, all eight records 1,600,000
+wide, at 0 and a million positions from 0) is refused by restorewallet with
+the load's own message (for the eight records, which load with a larger key
+pool, the message names it) and nothing of it left behind, and the same
+file is refused by loadwallet; the node stays up, and another loaded wallet
+keeps its descriptors and goes on handing out addresses. Named at start-up
+with -keypool=0 (or -5, or 1), the eight records' refusal names the key pool
+of 1 the load used, and why. Windows of 999 and 1,024 positions just below
+2^31-1, active or not, load and own no address below their range start: the
+top-up of an active one goes on from the window's end. A wallet named for
+start-up (by -wallet or by the settings' list) whose eight records of
+11,999,999 positions each stay within the bound but together are far beyond
+it stops the start-up with the load's error, nothing of it read ahead or
+expanded. A
+record whose range the wallet never writes (next index, range start and end
+all -2^31; a start at -2^31 under a wide window, which would also be far
+beyond the bound; a next index of 2^31-1 past an end of 1000) is refused as
 damaged by restorewallet and loadwallet with the node up, and stops the
 start-up with the same error. The node runs under AddressSanitizer with no
 single allocation above 256 MiB and its resident memory held to 3 GiB, so
@@ -26,8 +30,12 @@ makes an address below it (position 500, position 19999) the wallet's; an
 active one hands out its first address first; ranges of 100 just below
 2^31, active and inactive, import, are paid and load again like any
 other; and an active range at the top hands out its addresses up to
-position 2^31-2 and then refuses, the next index never passing 2^31-1. The
-addresses are derived here from the extended public key."""
+position 2^31-2 and then refuses, the next index never passing 2^31-1.
+keypoolrefill there fills a pool up to the positions left below 2^31-1 and
+refuses a larger one by saying how many are left, the same before and after
+a restart; a wallet with no active descriptor answers that the keypool was
+not refreshed, the same before and after a restart too. The addresses are
+derived here from the extended public key."""
 
 import contextlib
 import json
@@ -40,7 +48,7 @@ from framework import addresses as a
 from framework.mining import with_descriptor_checksum
 from framework.rpc import RpcError, call_named
 from framework.testcase import NodeTestCase, wait_until
-from wallet_rpc_test import call_on
+from wallet_rpc_test import call_on, outcome_on
 
 INT32_TOP = 2**31 - 1
 INT32_BOTTOM = -2**31
@@ -51,6 +59,10 @@ LOADS_WITH_KEYPOOL = ("Wallet loading failed. Error loading %s: with -keypool=10
                       "to be derived than a wallet with that key pool may load. The file was written with a larger "
                       "key pool and loads with -keypool=%d; the wallet was not loaded.")
 CORRUPTED = "Error loading %s: Wallet corrupted"
+SMALLEST_KEYPOOL = "-keypool=1 (the smallest key pool; a lower -keypool counts as 1)"
+LOADS_WITH_KEYPOOL_AT_START = ("Error: Error loading %s: with %s its descriptors ask for more keys to be derived "
+                               "than a wallet with that key pool may load. The file was written with a larger key "
+                               "pool and loads with -keypool=%d; the wallet was not loaded.")
 RECORD_TYPE = b"\x10walletdescriptor"
 ACTIVE_RECEIVING = b"\x11activeexternalspk"
 # The positions the seven records left as created derive (their key pools).
@@ -228,7 +240,6 @@ class WalletRangeLoadTest(LimitedNodeTestCase):
         # Each case: how the backup is edited, and the positions its load
         # would derive in all.
         cases = [("range_end", lambda path: edit_receiving_record(path, end=INT32_TOP), INT32_TOP + OTHERS),
-                 ("next_index", lambda path: edit_receiving_record(path, next=INT32_TOP), INT32_TOP + OTHERS),
                  ("fifty_million", lambda path: edit_receiving_record(path, end=50000000), 50000000 + OTHERS),
                  # Each record well within the bound, all eight beyond it;
                  # a key pool of 100,000 may load them.
@@ -319,35 +330,70 @@ class WalletRangeLoadTest(LimitedNodeTestCase):
         self.assertEqual(node.rpc().call("listwallets"), ["e"])
         self.assertEqual(node.stop(), 0)
 
-    def test_a_range_at_the_bottom_of_the_index_space_is_refused_as_damaged(self):
+    def test_a_wallet_written_with_a_larger_key_pool_names_the_key_pool_the_load_used(self):
+        node, path = self.made_wallet("k")
+        # Eight windows a key pool of 100,000 may load.
+        edit_every_record(path, end=1600000)
+        for extra, named in (([], "-keypool=1000"), (["-keypool=1"], SMALLEST_KEYPOOL),
+                             (["-keypool=0"], SMALLEST_KEYPOOL), (["-keypool=-5"], SMALLEST_KEYPOOL)):
+            with self.subTest(extra=extra):
+                code, err = self.failed_start(node, "-wallet=k", *extra)
+                self.assertEqual(code, 1, err)
+                errors = [line for line in err.splitlines() if line.startswith("Error: ")]
+                self.assertEqual(errors, [LOADS_WITH_KEYPOOL_AT_START % (path, named, 100000)], err)
+
+    def test_a_range_the_wallet_never_writes_is_refused_as_damaged(self):
         node, path = self.made_wallet("w")
-        bottom = os.path.join(node.datadir, "bottom.bak")
-        shutil.copyfile(path, bottom)
-        self.assertEqual(edit_receiving_record(bottom, next=INT32_BOTTOM, start=INT32_BOTTOM, end=INT32_BOTTOM),
-                         {"next": INT32_BOTTOM, "start": INT32_BOTTOM, "end": INT32_BOTTOM})
-        placed = os.path.join(node.netdir, "wallets", "placed", "wallet.dat")
-        os.makedirs(os.path.dirname(placed))
-        shutil.copyfile(bottom, placed)
+        # Each: the receiving record's fields, whether it stays active. Those
+        # starting at -2^31 under a window would also ask for two billion
+        # positions: the damaged record decides, not the bound.
+        damaged = [("bottom", {"next": INT32_BOTTOM, "start": INT32_BOTTOM, "end": INT32_BOTTOM}, True),
+                   ("wide_bottom", {"next": 0, "start": INT32_BOTTOM, "end": 1000}, True),
+                   ("inactive_bottom", {"next": INT32_BOTTOM, "start": INT32_BOTTOM, "end": -1}, False),
+                   ("next_index", {"next": INT32_TOP, "start": 0, "end": 1000}, True)]
+        backups = {}
+        for name, fields, active in damaged:
+            backups[name] = os.path.join(node.datadir, name + ".bak")
+            shutil.copyfile(path, backups[name])
+            self.assertEqual(edit_receiving_record(backups[name], **fields), fields)
+            if not active:
+                make_receiving_record_inactive(backups[name])
+        placed = {}
+        for name in ("bottom", "wide_bottom"):
+            placed[name] = os.path.join(node.netdir, "wallets", "placed_" + name, "wallet.dat")
+            os.makedirs(os.path.dirname(placed[name]))
+            shutil.copyfile(backups[name], placed[name])
 
         self.limited_node(node, ["-wallet=w"])
         rpc = node.rpc(timeout=300)
-        restored = os.path.join(node.netdir, "wallets", "restored", "wallet.dat")
-        self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + CORRUPTED % restored, "restorewallet",
-                              "restored", bottom)
-        self.assertFalse(os.path.exists(os.path.dirname(restored)))
-        self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + CORRUPTED % placed, "loadwallet", "placed")
-        node.wait_for_log("[placed] Error: descriptor ")
-        self.assertTrue(any("has range start %d, end %d and next index %d, which the wallet never writes"
-                            % (INT32_BOTTOM, INT32_BOTTOM, INT32_BOTTOM) in line for line in node.log_lines()))
+        for name, fields, _ in damaged:
+            with self.subTest(case=name):
+                restored = os.path.join(node.netdir, "wallets", name, "wallet.dat")
+                self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + CORRUPTED % restored, "restorewallet",
+                                      name, backups[name])
+                self.assertFalse(os.path.exists(os.path.dirname(restored)))
+                node.wait_for_log("has range start %d, end %d and next index %d, which the wallet never writes"
+                                  % (fields["start"], fields["end"], fields["next"]))
+                self.assertTrue(any("[%s] Error: descriptor " % name in line for line in node.log_lines()
+                                    if "which the wallet never writes" in line))
+        self.assertFalse(any("positions to be derived at load" in line for line in node.log_lines()))
+        for name, wallet_file in placed.items():
+            self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + CORRUPTED % wallet_file, "loadwallet",
+                                  "placed_" + name)
         # The node is up, and its own wallet goes on.
         self.assertEqual(rpc.call("listwallets"), ["w"])
         call_on(rpc, "/wallet/w", "getnewaddress")
         self.assertEqual(node.stop(), 0)
 
-        code, err = self.failed_start(node, "-wallet=placed")
-        self.assertEqual(code, 1, err)
-        errors = [line for line in err.splitlines() if line.startswith("Error: ")]
-        self.assertEqual(errors, ["Error: " + CORRUPTED % placed], err)
+        # At start-up, where the file checks read windows ahead: refused as
+        # damaged too, nothing read ahead.
+        for name, wallet_file in placed.items():
+            with self.subTest(start_up=name):
+                code, err = self.failed_start(node, "-wallet=placed_" + name)
+                self.assertEqual(code, 1, err)
+                errors = [line for line in err.splitlines() if line.startswith("Error: ")]
+                self.assertEqual(errors, ["Error: " + CORRUPTED % wallet_file], err)
+                self.assertNotIn("AddressSanitizer", err)
 
 
 class FarRangeTest(LimitedNodeTestCase):
@@ -474,6 +520,40 @@ class FarRangeTest(LimitedNodeTestCase):
         self.reload("top_end")
         self.assert_no_new_address("top_end")
         self.assertFalse(self.is_mine("top_end", INT32_TOP))
+
+    def test_keypoolrefill_at_the_top_answers_the_same_before_and_after_a_restart(self):
+        # Imported three positions below 2^31-1, the key pool carries the
+        # window to it: "one_left" hands out two of the three addresses,
+        # "none_left" all three; "inactive" has no active descriptor.
+        for name, branch, handed in (("one_left", 0, 2), ("none_left", 1, 3)):
+            self.watch_only(name, INT32_TOP - 3, INT32_TOP - 2, active=True, branch=branch)
+            for _ in range(handed):
+                call_on(self.rpc, "/wallet/" + name, "getnewaddress")
+        self.watch_only("inactive", INT32_TOP - 3, INT32_TOP - 2, active=False, branch=2)
+
+        def fewer(next_index, left, asked):
+            return ("error", -4, "Error refreshing keypool: an active descriptor (range [%d, %d], next index %d) has "
+                    "%s left below index 2147483647, fewer than the %d asked for; nothing was derived"
+                    % (INT32_TOP - 3, INT32_TOP - 1, next_index, left, asked))
+        expected = {
+            # A pool of what is left is there already; one more never can be.
+            ("one_left", 1): ("ok", None),
+            ("one_left", 2): fewer(INT32_TOP - 1, "only 1 position", 2),
+            ("one_left", 5): fewer(INT32_TOP - 1, "only 1 position", 5),
+            ("none_left", 1): fewer(INT32_TOP, "no positions", 1),
+            ("none_left", 5): fewer(INT32_TOP, "no positions", 5),
+            ("inactive", 5): ("error", -4, "Error refreshing keypool."),
+        }
+        # The default size (the key pool) never fails.
+        expected.update(((name, None), ("ok", None)) for name in ("one_left", "none_left", "inactive"))
+
+        def answers():
+            return {(name, size): outcome_on(self.rpc, "/wallet/" + name, "keypoolrefill",
+                                              *(() if size is None else (size,)))
+                    for name, size in expected}
+        self.assertEqual(answers(), expected)
+        self.restart()
+        self.assertEqual(answers(), expected)
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -71,12 +72,6 @@ std::string ReplyDestination(const util::Result<CTxDestination>& dest)
     return FormatDestination(*dest);
 }
 
-/** -8 when filling any active ranged manager to `size` spare addresses past
- *  its next index would carry its range end to the largest index a signed
- *  32-bit range field holds or beyond. The sum is taken in 64 bits; the
- *  manager saturates its window at that largest index, so an end that
- *  reaches it cannot be told apart from a cut one, and deriving up to it
- *  would never end in practice. */
 //! The active managers that a refill derives keys for.
 std::vector<const DescriptorScriptPubKeyMan*> ActiveRangedManagers(const CWallet& wallet)
 {
@@ -88,15 +83,42 @@ std::vector<const DescriptorScriptPubKeyMan*> ActiveRangedManagers(const CWallet
     return ranged;
 }
 
-void RequireRepresentableWindow(const CWallet& wallet, unsigned int size)
+//! "no positions", "only 1 position" or "only <n> positions".
+std::string PositionsLeftText(int64_t left)
 {
-    if (size == 0) return;
+    if (left == 0) return "no positions";
+    return tinyformat::FormatToString("only %d position%s", left, left == 1 ? "" : "s");
+}
+
+/** -4 when an active ranged manager has fewer than `size` positions left
+ *  from its next index up to MAX_DERIVATION_INDEX, the end no window passes
+ *  (its last position is one below): a refill could never give it `size`
+ *  spare addresses, however often it is asked, before or after a restart.
+ *  Of several such, the one with the fewest left (the highest next index)
+ *  is named, by its range and next index as listdescriptors shows them.
+ *  Nothing is derived then. */
+void RequirePositionsLeft(const CWallet& wallet, unsigned int size)
+{
+    // Highest next index first, then the lowest range start, so that the
+    // one named does not depend on the order of the managers.
+    const auto rank = [](const WalletDescriptor& desc) {
+        return std::pair{desc.m_next_index, -int64_t{desc.m_range_start}};
+    };
+    std::optional<WalletDescriptor> fewest;
     for (const DescriptorScriptPubKeyMan* desc_manager : ActiveRangedManagers(wallet)) {
-        const int64_t end{int64_t{desc_manager->GetWalletDescriptor().m_next_index} + int64_t{size}};
-        if (end >= int64_t{DescriptorScriptPubKeyMan::MAX_DERIVATION_INDEX}) {
-            throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid parameter, expected valid size.");
-        }
+        WalletDescriptor desc{desc_manager->GetWalletDescriptor()};
+        if (!fewest || rank(desc) > rank(*fewest)) fewest = std::move(desc);
     }
+    if (!fewest) return;
+    const int64_t left{int64_t{DescriptorScriptPubKeyMan::MAX_DERIVATION_INDEX} - fewest->m_next_index};
+    if (int64_t{size} <= left) return;
+    throw BuildRPCErrorObject(
+        RPC_WALLET_ERROR,
+        tinyformat::FormatToString(
+            "Error refreshing keypool: an active descriptor (range [%d, %d], next index %d) "
+            "has %s left below index %d, fewer than the %u asked for; nothing was derived",
+            fewest->m_range_start, int64_t{fewest->GetEnd()} - 1, fewest->m_next_index,
+            PositionsLeftText(left), DescriptorScriptPubKeyMan::MAX_DERIVATION_INDEX, size));
 }
 
 /** -8 when a refill to `size` spare addresses would derive more than
@@ -329,9 +351,9 @@ RPCMethod keypoolrefill()
                 }
                 size = static_cast<unsigned int>(requested);
             }
-            RequireRepresentableWindow(wallet, size);
             RequireBoundedRefill(wallet, size);
             RequireUnlockedWallet(wallet);
+            RequirePositionsLeft(wallet, size);
             if (util::Result<void> loadable = wallet.CheckRefill(size); !loadable) {
                 throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Error refreshing keypool: " +
                                                                 util::ResultErrorMessage(loadable).untranslated);

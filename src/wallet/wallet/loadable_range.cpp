@@ -64,6 +64,22 @@ std::set<uint256> ReadActiveIds(DatabaseBatch& batch)
 
 } // namespace
 
+std::string DamagedRecordText(const uint256& id, const RecordRange& range)
+{
+    return tinyformat::FormatToString(
+        "Error: descriptor %s has range start %d, end %d and next index %d, which "
+        "the wallet never writes; the record is damaged or was edited",
+        id.HexText(), range.start, range.end, range.next);
+}
+
+std::string KeypoolTargetText(int64_t keypool_target)
+{
+    if (keypool_target != MIN_KEYPOOL_TARGET)
+        return tinyformat::FormatToString("-keypool=%d", keypool_target);
+    return tinyformat::FormatToString("-keypool=%d (the smallest key pool; a lower -keypool counts as %d)",
+                                      MIN_KEYPOOL_TARGET, MIN_KEYPOOL_TARGET);
+}
+
 int64_t MaxLoadablePositions(int64_t keypool_target)
 {
     const int64_t target{std::clamp<int64_t>(keypool_target, 0, MAX_KEYPOOL_TARGET)};
@@ -101,7 +117,7 @@ void LoadPositions::Add(const uint256& id, const RecordRange& range, bool active
     m_total = SaturatingAdd(m_total, positions);
     ++m_records;
     m_counted.emplace_back(range, active);
-    if (!IsSoundRecordRange(range)) m_unwritable = true;
+    if (!m_damaged && !IsSoundRecordRange(range)) m_damaged.emplace(id, range);
     if (positions > m_widest) {
         m_widest = positions;
         m_widest_id = id;
@@ -125,9 +141,20 @@ int64_t LoadPositions::TotalWith(int64_t keypool_target) const
     return total;
 }
 
+LoadVerdict LoadPositions::Verdict() const
+{
+    if (m_damaged) return LoadVerdict::Damaged;
+    return Loadable() ? LoadVerdict::Loads : LoadVerdict::OverTheBound;
+}
+
+std::string LoadPositions::DamagedText() const
+{
+    return m_damaged ? DamagedRecordText(m_damaged->first, m_damaged->second) : std::string{};
+}
+
 std::optional<int64_t> LoadPositions::LoadingKeypool() const
 {
-    if (Loadable() || m_unwritable) return std::nullopt;
+    if (Verdict() != LoadVerdict::OverTheBound) return std::nullopt;
     const auto active =
         std::count_if(m_counted.begin(), m_counted.end(), [](const auto& r) { return r.second; });
     if (active > MAX_ACTIVE_DESCRIPTORS) return std::nullopt;
@@ -149,9 +176,9 @@ std::string LoadPositions::RefusalText() const
     const std::optional<int64_t> keypool{LoadingKeypool()};
     const std::string why{keypool
                               ? tinyformat::FormatToString(
-                                    "a wallet with -keypool=%d may load; the records were written with a "
-                                    "larger key pool and load with -keypool=%d",
-                                    m_keypool_target, *keypool)
+                                    "a wallet with %s may load; the records were written with a larger key "
+                                    "pool and load with -keypool=%d",
+                                    KeypoolTargetText(m_keypool_target), *keypool)
                               : std::string{"a wallet ever stores; the records are damaged or were edited"}};
     return tinyformat::FormatToString(
         "Error: the %u descriptors of this wallet ask for %d positions to be derived at load, more than the %d "
@@ -187,11 +214,16 @@ LoadPositions CountLoadPositions(DatabaseBatch& batch, int64_t keypool_target)
     return positions;
 }
 
-bool CheckLoadPositions(CWallet& wallet, const LoadPositions& counted)
+DBErrors CheckLoadPositions(CWallet& wallet, const LoadPositions& counted)
 {
-    if (counted.Loadable()) return true;
+    const LoadVerdict verdict{counted.Verdict()};
+    if (verdict == LoadVerdict::Loads) return DBErrors::Ok;
+    if (verdict == LoadVerdict::Damaged) {
+        wallet.WalletLogPrintf("%s\n", counted.DamagedText());
+        return DBErrors::Corrupted;
+    }
     wallet.WalletLogPrintf("%s\n", counted.RefusalText());
-    return false;
+    return DBErrors::DescriptorRangeTooLarge;
 }
 
 LoadPositions CountPositionsAfter(CWallet& wallet, const std::vector<RecordChange>& changes)

@@ -10,6 +10,7 @@
 #include <wallet/db/db.h>
 #include <wallet/scriptpubkeyman/walletdescriptor.h>
 #include <wallet/wallet/new_key_pools.h>
+#include <wallet/walletdb/dberrors.h>
 
 #include <util/base/result.h>
 
@@ -81,6 +82,14 @@ inline constexpr int64_t MAX_ACTIVE_DESCRIPTORS{2 * static_cast<int64_t>(DEFAULT
 //! descriptors together are no wider than the widest written window.
 inline constexpr int64_t MAX_KEYPOOL_TARGET{MAX_WRITTEN_WINDOW / MAX_ACTIVE_DESCRIPTORS};
 
+//! The smallest key pool target: a lower -keypool counts as this.
+inline constexpr int64_t MIN_KEYPOOL_TARGET{1};
+
+/** How a refusal names the key pool target `keypool_target` a load used:
+ *  as "-keypool=<n>", and for MIN_KEYPOOL_TARGET with why, since a user
+ *  who gave -keypool=0 (or less) had the load use it. */
+std::string KeypoolTargetText(int64_t keypool_target);
+
 /** The most positions the load of a wallet whose key pool target is
  *  `keypool_target` may derive, its top-up included: MAX_USED_POSITIONS
  *  plus MAX_WRITTEN_WINDOW plus the key pools of MAX_ACTIVE_DESCRIPTORS
@@ -101,6 +110,20 @@ int64_t PositionsToLoad(const WalletDescriptor& desc, bool active, int64_t keypo
 int64_t WindowPositions(const RecordRange& range);
 int64_t WindowPositions(const WalletDescriptor& desc);
 
+/** The log line of a descriptor record `id` refused for holding `range`,
+ *  which the wallet never writes (IsSoundRecordRange). */
+std::string DamagedRecordText(const uint256& id, const RecordRange& range);
+
+//! What the count of a file's descriptor records decides for its load.
+enum class LoadVerdict {
+    //! Every record holds a range the wallet writes, all within the bound.
+    Loads,
+    //! A record holds a range the wallet never writes, whatever the total.
+    Damaged,
+    //! Sound records that together ask for more than the bound.
+    OverTheBound,
+};
+
 /** The positions the descriptor records of one file have a load derive,
  *  summed without overflow, and the record asking for the most. */
 class LoadPositions
@@ -115,6 +138,14 @@ public:
     int64_t Total() const { return m_total; }
     //! Whether the total is within MaxLoadablePositions of the target.
     bool Loadable() const { return m_total <= MaxLoadablePositions(m_keypool_target); }
+    /** The load's outcome: a record the wallet never writes is damaged
+     *  before anything else, also when its width puts the total over the
+     *  bound (a range starting at -2^31 asks for some two billion
+     *  positions, and is no file a key pool explains). */
+    LoadVerdict Verdict() const;
+    /** The log line naming the first damaged record counted (with its
+     *  stored fields); empty when none is. */
+    std::string DamagedText() const;
     /** For records over the bound only because the key pool target is
      *  smaller than the one they were written with: the smallest target up
      *  to MAX_KEYPOOL_TARGET with which they are within it. Each step of the
@@ -143,7 +174,8 @@ private:
     size_t m_records{0};
     //! Every record counted, with whether it is active.
     std::vector<std::pair<RecordRange, bool>> m_counted;
-    bool m_unwritable{false};
+    //! The first record counted whose range the wallet never writes.
+    std::optional<std::pair<uint256, RecordRange>> m_damaged;
     int64_t m_widest{-1};
     uint256 m_widest_id;
     int32_t m_widest_start{0}, m_widest_end{0}, m_widest_next{0};
@@ -156,10 +188,12 @@ private:
  *  its load would derive. Throws nothing the cursors do not. */
 LoadPositions CountLoadPositions(DatabaseBatch& batch, int64_t keypool_target);
 
-/** Whether the load of `wallet` whose file was counted as `counted` stays
- *  within the bound; when it does not, the refusal is logged to the
- *  wallet's log. Run before any window is expanded. */
-bool CheckLoadPositions(CWallet& wallet, const LoadPositions& counted);
+/** The load's result for `wallet` whose file was counted as `counted`, as
+ *  its verdict decides: DBErrors::Ok, DBErrors::Corrupted for a damaged
+ *  record, DBErrors::DescriptorRangeTooLarge over the bound. A refusal is
+ *  logged to the wallet's log (DamagedText or RefusalText). Run before any
+ *  window is expanded or any manager is built. */
+DBErrors CheckLoadPositions(CWallet& wallet, const LoadPositions& counted);
 
 /** A descriptor record the node is about to write: `id` with `range`,
  *  `active` or not. When it takes an active slot from another record,

@@ -21,8 +21,9 @@ bilingual_str LoadMessage(const char* format, const std::string& file_path)
 
 /** The error of a file refused for asking more keys to be derived than a
  *  wallet holds: damaged or edited, unless it loads with a larger key pool
- *  target than the wallet's (-keypool), which the error then names. The
- *  file, which the wallet holds, is counted again for that. */
+ *  target than the wallet's (-keypool), which the error then names with the
+ *  target the load used. The file, which the wallet holds, is counted again
+ *  for that. */
 bilingual_str RangeRefusal(CWallet& wallet, const std::string& file_path)
 {
     std::optional<int64_t> keypool;
@@ -39,10 +40,10 @@ bilingual_str RangeRefusal(CWallet& wallet, const std::string& file_path)
     }
     return tinyformat::FormatBilingual(
         TranslatableFormat{
-            "Error loading %s: with -keypool=%d its descriptors ask for more keys to be derived than "
+            "Error loading %s: with %s its descriptors ask for more keys to be derived than "
             "a wallet with that key pool may load. The file was written with a larger key pool and "
             "loads with -keypool=%d; the wallet was not loaded."},
-        file_path, wallet.m_keypool_size, *keypool);
+        file_path, KeypoolTargetText(wallet.m_keypool_size), *keypool);
 }
 } // namespace
 

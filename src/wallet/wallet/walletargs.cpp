@@ -163,7 +163,7 @@ bool ReadFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain*
 
 int64_t KeypoolSizeOption(const ArgsManager& args)
 {
-    return std::clamp<int64_t>(args.GetInt64Option("-keypool", 1000), 1, MAX_KEYPOOL_TARGET);
+    return std::clamp<int64_t>(args.GetInt64Option("-keypool", 1000), MIN_KEYPOOL_TARGET, MAX_KEYPOOL_TARGET);
 }
 
 util::Result<void> CheckKeypoolOption(const ArgsManager& args)

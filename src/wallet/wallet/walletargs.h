@@ -28,8 +28,9 @@ class CWallet;
 bool ApplyWalletOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain* chain,
                         bilingual_str& error, std::vector<bilingual_str>& warnings);
 
-/** The key pool size the options give a wallet (-keypool, at least 1 and
- *  at most MAX_KEYPOOL_TARGET; the parameter checks refuse a larger one). */
+/** The key pool size the options give a wallet (-keypool, at least
+ *  MIN_KEYPOOL_TARGET and at most MAX_KEYPOOL_TARGET; the parameter checks
+ *  refuse a larger one). */
 int64_t KeypoolSizeOption(const ArgsManager& args);
 
 /** Refuses a -keypool larger than MAX_KEYPOOL_TARGET, the largest a wallet

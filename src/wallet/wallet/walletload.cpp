@@ -167,16 +167,14 @@ DBErrors LoadDescriptorRecord(CWallet* pwallet, DatabaseBatch& batch, int last_c
         err = UnrecognisedDescriptorText(*pwallet, last_client, e);
         return DBErrors::UnrecognisedDescriptor;
     }
-    // What it derives was counted with the rest before the load began.
+    // What it derives was counted with the rest before the load began,
+    // and the count refused the file if this range is one the wallet never
+    // writes. Checked again as read here: such a range would break the
+    // managers' index arithmetic (end the program or walk billions of
+    // positions) before its manager is built.
     SettleLoadedRange(desc);
-    // A range the wallet never writes is refused before its manager is
-    // built: its index arithmetic would end the program or walk billions
-    // of positions.
     if (const RecordRange range{desc.Range()}; !IsSoundRecordRange(range)) {
-        err = tinyformat::FormatToString(
-            "Error: descriptor %s has range start %d, end %d and next index %d, which the wallet never "
-            "writes; the record is damaged or was edited",
-            id.HexText(), range.start, range.end, range.next);
+        err = DamagedRecordText(id, range);
         return DBErrors::Corrupted;
     }
 
@@ -946,7 +944,10 @@ DBErrors WalletBatch::LoadAllRecords(CWallet* pwallet, WindowsAhead* ahead)
         if (!ahead) own.emplace(*m_batch, pwallet->m_keypool_size);
         const LoadPositions counted{own ? own->Positions()
                                         : CountLoadPositions(*m_batch, pwallet->m_keypool_size)};
-        if (!CheckLoadPositions(*pwallet, counted)) return DBErrors::DescriptorRangeTooLarge;
+        // A record the wallet never writes is refused as damaged, whatever
+        // the total; sound records over the bound by the bound.
+        if (const DBErrors checked{CheckLoadPositions(*pwallet, counted)}; checked != DBErrors::Ok)
+            return checked;
         // Read ahead, which changes nothing and logs nothing: worker threads
         // expand the descriptors' windows (read here, or handed over already
         // expanding) while this thread walks the transaction records, then

@@ -74,8 +74,9 @@ void SettleLoadedRange(WalletDescriptor& desc)
 WindowsAhead::WindowsAhead(DatabaseBatch& batch, int64_t keypool_target)
     : m_counted{CountLoadPositions(batch, keypool_target)}
 {
-    // The load refuses the file: nothing of it is read ahead.
-    if (!m_counted.Loadable()) return;
+    // The load refuses the file, as damaged or over the bound: nothing of
+    // it is read ahead.
+    if (m_counted.Verdict() != LoadVerdict::Loads) return;
     std::vector<WindowRequest>& requests = m_requests;
     const auto read_record = [&](DataStream& key, DataStream& value) {
         try {
@@ -84,7 +85,8 @@ WindowsAhead::WindowsAhead(DatabaseBatch& batch, int64_t keypool_target)
             WalletDescriptor desc;
             value >> desc;
             SettleLoadedRange(desc);
-            // The load proper refuses such a record before its window.
+            // As read by this second walk: the load proper refuses such a
+            // record before its window.
             if (!IsSoundRecordRange(desc.Range())) return true;
             const int64_t positions{WindowPositions(desc)};
             std::optional<DescriptorCache> cache = ReadCache(batch, id);

@@ -28,8 +28,9 @@ namespace wallet {
  * used only where its record and cache read the same way both times.
  *
  * Whoever reads ahead, the whole file is counted first (CountLoadPositions):
- * a file whose records together ask for more than the load's bound gets no
- * window at all, so nothing of a file the load refuses is ever expanded,
+ * a file whose records together ask for more than the load's bound, or that
+ * holds a record whose range the wallet never writes, gets no window at
+ * all, so nothing of a file the load refuses is ever expanded,
  * at start-up (where the windows are read by the file checks, long before
  * the load counts) as anywhere else.
  */
@@ -37,9 +38,8 @@ class WindowsAhead
 {
 public:
     /** Counts the file for a load with `keypool_target`, then reads the
-     *  windows of its records when the count is within the bound (none of
-     *  a record whose range the wallet never writes); the expansion starts
-     *  with Start or the first Take. */
+     *  windows of its records when the count's verdict is that it loads;
+     *  the expansion starts with Start or the first Take. */
     WindowsAhead(DatabaseBatch& batch, int64_t keypool_target);
 
     //! The count of the file as read here.

@@ -1,16 +1,21 @@
 #include <wallet/rpc/wallet.h>
 
+#include <common/keys/key_ext.h>
 #include <common/keys/key_io.h>
 #include <common/keys/outputtype.h>
 #include <common/script/descriptor.h>
+#include <common/script/descriptor_checksum.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/wallet_rpc_calls.h>
 #include <test/fixtures/wallet_storage.h>
+#include <util/format/tinyformat.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/walletutil/walletflags.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -324,8 +329,10 @@ TEST_F(AddressCommands, KeypoolRefillSizes)
     const std::vector<Case> cases{
         {"[-1]", "error -8: Invalid parameter, expected valid size."},
         {"[2147483648]", "error -1: JSON integer out of range"},
-        // The window's end would not fit the managers' range fields.
-        {"[2147483647]", "error -8: Invalid parameter, expected valid size."},
+        // Not negative, so a size: the refill's bound refuses it, each
+        // manager lacking all but the 1200 positions it holds.
+        {"[2147483647]",
+         "error -8: Descriptors cover 17179859576 positions in total, more than the limit of 2000000"},
         {"[\"5\"]",
          "error -3: Wrong type passed:\n{\n    \"Position 1 (newsize)\": \"JSON value of type string is not "
          "of expected type number\"\n}"},
@@ -333,6 +340,70 @@ TEST_F(AddressCommands, KeypoolRefillSizes)
     for (const Case& c : cases)
         EXPECT_EQ(Outcome("keypoolrefill", c.params), c.outcome) << c.params;
     EXPECT_EQ(wallet->UnusedAddressCount(), 8u * 1200u);
+}
+
+// A refill needs its size in positions from each active descriptor's next
+// index up to 2^31-1, the end no window passes: a descriptor with fewer is
+// refused by saying how many it has left (its range and next index as
+// listdescriptors shows them), and nothing is derived; a pool of what is
+// left is there already, and the default size never fails. A wallet with
+// no active descriptor has no pool to refresh.
+TEST_F(AddressCommands, KeypoolRefillAtTheTopOfTheIndexSpace)
+{
+    constexpr int64_t TOP{DescriptorScriptPubKeyMan::MAX_DERIVATION_INDEX};
+    const auto watch_only = [&](const std::string& name, bool active) {
+        auto wallet{AddWallet(name, WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK, /*blank=*/true)};
+        CExtKey master;
+        master.SetSeed(std::vector<std::byte>(32, std::byte{7}));
+        const std::string desc{AppendChecksum("wpkh(" + FormatExtPubKey(master.ToExtPubKey()) + "/0/*)")};
+        const UniValue imported{Call(
+            "importdescriptors",
+            "[[{\"desc\":\"" + desc + "\",\"timestamp\":\"now\",\"active\":" + (active ? "true" : "false") +
+                ",\"range\":[" + std::to_string(TOP - 3) + "," + std::to_string(TOP - 2) + "]}]]",
+            "/wallet/" + name)};
+        EXPECT_EQ(imported.to_json(), "[{\"success\":true}]");
+        return wallet;
+    };
+    auto wallet{watch_only("top", /*active=*/true)};
+    watch_only("inactive", /*active=*/false);
+    const auto fewer = [&](int64_t next, const std::string& left, const std::string& asked) {
+        return tinyformat::FormatToString(
+            "error -4: Error refreshing keypool: an active descriptor (range [%d, %d], "
+            "next index %d) has %s left below index 2147483647, fewer than the %s "
+            "asked for; nothing was derived",
+            TOP - 3, TOP - 1, next, left, asked);
+    };
+    struct Case
+    {
+        //! Addresses handed out of the range before the call.
+        int handed;
+        std::string params, outcome;
+    };
+    const std::vector<Case> cases{
+        {0, "[3]", "ok"},
+        {0, "[4]", fewer(TOP - 3, "only 3 positions", "4")},
+        {2, "[1]", "ok"},
+        {2, "[2]", fewer(TOP - 1, "only 1 position", "2")},
+        {3, "[1]", fewer(TOP, "no positions", "1")},
+        {3, "[2147483647]", fewer(TOP, "no positions", "2147483647")},
+        {3, "[0]", "ok"},
+        {3, "[]", "ok"},
+    };
+    int handed{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.handed) + " handed, " + c.params);
+        for (; handed < c.handed; ++handed)
+            Call("getnewaddress", "[]", "/wallet/top");
+        const WalletDescriptor before{
+            dynamic_cast<DescriptorScriptPubKeyMan*>(wallet->ActiveManagerFor(OutputType::BECH32, false))
+                ->GetWalletDescriptor()};
+        EXPECT_EQ(before.m_next_index, TOP - 3 + c.handed);
+        EXPECT_EQ(before.GetEnd(), TOP);
+        EXPECT_EQ(Outcome("keypoolrefill", c.params, "/wallet/top"), c.outcome);
+        EXPECT_EQ(wallet->UnusedAddressCount(), static_cast<unsigned int>(3 - c.handed));
+    }
+    EXPECT_EQ(Outcome("keypoolrefill", "[5]", "/wallet/inactive"), "error -4: Error refreshing keypool.");
+    EXPECT_EQ(Outcome("keypoolrefill", "[]", "/wallet/inactive"), "ok");
 }
 
 TEST_F(AddressCommands, KeypoolRefillOnALockedWallet)

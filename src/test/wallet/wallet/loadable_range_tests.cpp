@@ -1,6 +1,7 @@
 #include <wallet/wallet/loadable_range.h>
 
 #include <common/keys/key_io.h>
+#include <common/options/args.h>
 #include <common/script/descriptor.h>
 #include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/log_capture.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -149,7 +151,8 @@ TEST(LoadableRange, PositionsOfOneRecord)
 // it may together ask for more, and are refused; the sum does not wrap.
 // Records over the bound only with the key pool given name the smallest
 // key pool target with which they load; records the wallet never writes,
-// or more active ones than a wallet has, name none.
+// or more active ones than a wallet has, name none. One record the wallet
+// never writes makes the file damaged, within the bound or beyond it.
 TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
 {
     SelectNetwork();
@@ -167,6 +170,8 @@ TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
         int64_t total;
         bool loadable;
         std::optional<int64_t> loading_keypool{};
+        //! A record the wallet never writes is among them.
+        bool damaged{false};
     };
     const auto with = [&](std::vector<Stored> records, size_t pools) {
         records.insert(records.end(), pools, pool);
@@ -193,10 +198,11 @@ TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
          true},
         {"positions at the top, active", with({{INT32_TOP - 999, INT32_TOP, INT32_TOP, true}}, 8), 8999,
          true},
-        {"a next index far past the start", with({{0, 1000, 20'000'000, true}}, 7), 20'001'000 + 7000, false},
+        {"a next index far past the start", with({{0, 1000, 20'000'000, true}}, 7), 20'001'000 + 7000, false,
+         std::nullopt, true},
         {"ten whole signed ranges",
          std::vector<Stored>(10, Stored{std::numeric_limits<int32_t>::min(), INT32_TOP, 0, false}),
-         10 * ((int64_t{1} << 32) - 1), false},
+         10 * ((int64_t{1} << 32) - 1), false, std::nullopt, true},
         // Eight key pools of 250,000 topped up 1,350,000 positions in: the
         // windows reach 1,600,000 whatever the key pool, and the bound does
         // at 100,000.
@@ -212,7 +218,9 @@ TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
              records.push_back({0, 1'600'000, -1, true});
              return records;
          }(),
-         12'800'000, false},
+         12'800'000, false, std::nullopt, true},
+        {"a damaged record within the bound", with({{-1, 1000, 0, true}}, 7), 1001 + 7000, true, std::nullopt,
+         true},
         {"nine active records", std::vector<Stored>(9, Stored{0, 1'500'000, 1'250'000, true}), 13'500'000,
          false},
     };
@@ -233,6 +241,11 @@ TEST(LoadableRange, RecordsOfAFileSumUpToTheBound)
         const LoadPositions positions{count(1000)};
         EXPECT_EQ(positions.Total(), c.total);
         EXPECT_EQ(positions.Loadable(), c.loadable);
+        // A damaged record decides the verdict, over the bound or not.
+        EXPECT_EQ(positions.Verdict(), c.damaged    ? LoadVerdict::Damaged
+                                       : c.loadable ? LoadVerdict::Loads
+                                                    : LoadVerdict::OverTheBound);
+        EXPECT_EQ(positions.DamagedText().empty(), !c.damaged);
         EXPECT_EQ(positions.LoadingKeypool(), c.loading_keypool);
         // The target named is the smallest with which the records load.
         if (c.loading_keypool) {
@@ -570,12 +583,24 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         //! The key pool target the refusal names, for records that load
         //! with a larger one.
         std::optional<int64_t> loading_keypool{};
+        //! The edited record holds a range the wallet never writes: refused
+        //! as damaged, naming it, however many positions it asks for.
+        bool damaged{false};
     };
     constexpr int64_t OTHERS{7 * 1000};
     const int32_t one_beyond{static_cast<int32_t>(ONE_RECORD_LIMIT + 1)};
     const std::vector<Case> cases{
         {"range end 2^31-1", {{BECH32_RECEIVING, 0, INT32_TOP, 0}}, INT32_TOP + OTHERS, INT32_TOP},
-        {"next index 2^31-1", {{BECH32_RECEIVING, 0, 1000, INT32_TOP}}, INT32_TOP + OTHERS, INT32_TOP},
+        // A next index past the end, and a start below 0: damaged, though
+        // their count is far beyond the bound too.
+        {"next index 2^31-1",
+         {{BECH32_RECEIVING, 0, 1000, INT32_TOP}},
+         INT32_TOP + OTHERS,
+         INT32_TOP,
+         false,
+         0,
+         std::nullopt,
+         true},
         {"range end 50,000,000", {{BECH32_RECEIVING, 0, 50'000'000, 0}}, 50'000'000 + OTHERS, 50'000'000},
         // Within the bound with a key pool of 1,001 (or a file written so).
         {"one position beyond the bound",
@@ -588,7 +613,11 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         {"start -1000, end 2^31-1",
          {{BECH32_RECEIVING, -1000, INT32_TOP, 0}},
          int64_t{INT32_TOP} + 1000 + OTHERS,
-         int64_t{INT32_TOP} + 1000},
+         int64_t{INT32_TOP} + 1000,
+         false,
+         0,
+         std::nullopt,
+         true},
         // Each within the bound, together far beyond it.
         {"eight records of 11,999,999", AllRecords(0, 11'999'999, 0), 8 * 11'999'999, 11'999'999},
         // Eight windows a key pool of 100,000 may load.
@@ -665,33 +694,51 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         }
         EXPECT_EQ(loaded, nullptr);
         EXPECT_EQ(status, DatabaseStatus::LoadFailed);
-        const std::string keypool{c.loading_keypool ? std::to_string(*c.loading_keypool) : ""};
-        EXPECT_EQ(
-            error.untranslated,
-            "Wallet loading failed. Error loading " + FilePath("w") +
-                (c.loading_keypool
-                     ? ": with -keypool=1000 its descriptors ask for more keys to be derived than a wallet "
-                       "with that key pool may load. The file was written with a larger key pool and loads "
-                       "with -keypool=" +
-                           keypool + "; the wallet was not loaded."
-                     : ": a descriptor's range or next index asks for more keys to be derived than any "
-                       "wallet holds. The file is damaged or was edited; the wallet was not loaded."));
-        // The records are read in key order, the id's bytes.
-        const Edit& widest{*std::min_element(c.edits.begin(), c.edits.end(), [&](const Edit& a, const Edit& b) {
-            return std::memcmp(ids[a.record].data(), ids[b.record].data(), uint256::size()) < 0;
-        })};
-        EXPECT_TRUE(HasLineContaining(
-            log.Lines(),
-            "[w] Error: the 8 descriptors of this wallet ask for " + std::to_string(c.refused_total) +
-                " positions to be derived at load, more than the " + std::to_string(LIMIT) +
-                (c.loading_keypool ? " a wallet with -keypool=1000 may load; the records were written "
-                                     "with a larger key pool and load with -keypool=" +
-                                         keypool
-                                   : std::string{" a wallet ever stores; the records are damaged or "
-                                                 "were edited"}) +
-                " (the most, " + std::to_string(c.widest_positions) + ", for active descriptor " +
-                ids[widest.record].HexText() + ": range start " + std::to_string(widest.start) + ", end " +
-                std::to_string(widest.end) + ", next index " + std::to_string(widest.next) + ")"));
+        if (c.damaged) {
+            const Edit& e{c.edits.front()};
+            EXPECT_EQ(error.untranslated,
+                      "Wallet loading failed. Error loading " + FilePath("w") + ": Wallet corrupted");
+            EXPECT_TRUE(HasLineContaining(
+                log.Lines(),
+                tinyformat::FormatToString("[w] Error: descriptor %s has range start %d, end %d and "
+                                           "next index %d, which the wallet never writes; the record "
+                                           "is damaged or was edited",
+                                           ids[e.record].HexText(), e.start, e.end, e.next)));
+            // The bound's line is not logged: the damaged record decides.
+            EXPECT_FALSE(HasLineContaining(log.Lines(), "positions to be derived at load"));
+        } else {
+            const std::string keypool{c.loading_keypool ? std::to_string(*c.loading_keypool) : ""};
+            EXPECT_EQ(
+                error.untranslated,
+                "Wallet loading failed. Error loading " + FilePath("w") +
+                    (c.loading_keypool
+                         ? ": with -keypool=1000 its descriptors ask for more keys to be derived than a "
+                           "wallet "
+                           "with that key pool may load. The file was written with a larger key pool and "
+                           "loads "
+                           "with -keypool=" +
+                               keypool + "; the wallet was not loaded."
+                         : ": a descriptor's range or next index asks for more keys to be derived than any "
+                           "wallet holds. The file is damaged or was edited; the wallet was not loaded."));
+            // The records are read in key order, the id's bytes.
+            const Edit& widest{
+                *std::min_element(c.edits.begin(), c.edits.end(), [&](const Edit& a, const Edit& b) {
+                    return std::memcmp(ids[a.record].data(), ids[b.record].data(), uint256::size()) < 0;
+                })};
+            EXPECT_TRUE(HasLineContaining(
+                log.Lines(),
+                "[w] Error: the 8 descriptors of this wallet ask for " + std::to_string(c.refused_total) +
+                    " positions to be derived at load, more than the " + std::to_string(LIMIT) +
+                    (c.loading_keypool ? " a wallet with -keypool=1000 may load; the records were written "
+                                         "with a larger key pool and load with -keypool=" +
+                                             keypool
+                                       : std::string{" a wallet ever stores; the records are damaged or "
+                                                     "were edited"}) +
+                    " (the most, " + std::to_string(c.widest_positions) + ", for active descriptor " +
+                    ids[widest.record].HexText() + ": range start " + std::to_string(widest.start) +
+                    ", end " + std::to_string(widest.end) + ", next index " + std::to_string(widest.next) +
+                    ")"));
+        }
         // Refused before any window was expanded, which would have taken
         // minutes or all the memory there is.
         EXPECT_LT(took, std::chrono::seconds{30});
@@ -699,6 +746,43 @@ TEST_F(LoadableRangeLoad, EditedRangesAreRefusedAndOthersLoad)
         EXPECT_EQ(FindLoadedWallet(m_context, "w"), nullptr);
         EXPECT_EQ(FindLoadedWallet(m_context, "other"), other);
         EXPECT_TRUE(other->NewReceiveDestination(OutputType::BECH32, ""));
+    }
+}
+
+// A file over the bound only because its key pool was larger than the
+// load's names the key pool target the load used: as -keypool gives it and,
+// for a -keypool below the smallest key pool, the 1 the load used instead,
+// with why, so that a user who gave -keypool=0 is not told of -keypool=1
+// unexplained. The log line names it the same way.
+TEST_F(LoadableRangeLoad, ARefusalNamesTheKeyPoolTheLoadUsed)
+{
+    const std::vector<uint256> ids{CreateSaved("w")};
+    ASSERT_EQ(ids.size(), 8u);
+    // Eight windows a key pool of 100,000 may load.
+    RestoreEdited("w", ids, AllRecords(0, 1'600'000, 0));
+    const std::string smallest{"-keypool=1 (the smallest key pool; a lower -keypool counts as 1)"};
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"1000", "-keypool=1000"}, {"2", "-keypool=2"}, {"1", smallest}, {"0", smallest}, {"-5", smallest},
+    };
+    for (const auto& [option, named] : cases) {
+        SCOPED_TRACE("-keypool=" + option);
+        gArgs.ForceSetOption("-keypool", option);
+        LogCapture log;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::shared_ptr<CWallet> loaded{Load("w", status, error)};
+        gArgs.ForceSetOption("-keypool", "1000");
+        EXPECT_EQ(loaded, nullptr);
+        EXPECT_EQ(error.untranslated,
+                  "Wallet loading failed. Error loading " + FilePath("w") + ": with " + named +
+                      " its descriptors ask for more keys to be derived than a wallet with "
+                      "that key pool may load. The file was written with a larger key pool "
+                      "and loads with -keypool=100000; the wallet was not loaded.");
+        EXPECT_TRUE(
+            HasLineContaining(log.Lines(), " a wallet with " + named +
+                                               " may load; the records were written with a larger key "
+                                               "pool and load with -keypool=100000 (the most"));
+        if (loaded) Unload(std::move(loaded));
     }
 }
 
@@ -795,11 +879,14 @@ TEST_F(LoadableRangeLoad, AFileWrittenBeforeTheWindowStartedAtItsRangeLoadsTheSa
 // wallet going on and the file as it was: as damaged when its range is none
 // the wallet writes (start below 0, end below the start, next index below
 // the start or more than one past the end; for an unranged one, whose
-// stored range does not count, a negative next index), by the bound when it
-// asks for more positions than a wallet holds (its window's width and, when
-// active, what its top-up adds past the window's end: the count comes
-// first). None ends the process (-2^31 in all three fields tripped the
-// top-up's check of its end).
+// stored range does not count, a negative next index), whatever number of
+// positions it asks for (a start at -2^31 asks for two billion); a range
+// the wallet writes by the bound when it asks for more positions than a
+// wallet holds (its window's width and, when active, what its top-up adds
+// past the window's end). Besides the rows written out, every mix of the
+// edges -2^31, -2^31+1, -1, 0, 1, 2^31-2 and 2^31-1 that is none the wallet
+// writes is refused as damaged. None ends the process (-2^31 in all three
+// fields tripped the top-up's check of its end).
 TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
 {
     ThreadLimit threads{4};
@@ -830,7 +917,7 @@ TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
         int32_t start, end, next;
         Outcome outcome;
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         // Counted, these ask for 1,000 positions (the top-up from the range
         // start up): within the bound, they are refused as damaged before
         // any manager is built, so no negative position is derived.
@@ -851,10 +938,15 @@ TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
         {Active, 1, 0, 1, Damaged},
         {Active, 0, -1, 0, Damaged},
         {Active, 0, MIN, 0, Damaged},
-        {Active, MIN, 1000, 0, OverTheBound},
-        {Active, MIN, TOP, 0, OverTheBound},
+        // Damaged whatever they ask for: counted, these are far beyond the
+        // bound.
+        {Active, MIN, 1000, 0, Damaged},
+        {Active, MIN, TOP, 0, Damaged},
+        {Active, MIN, -1, TOP, Damaged},
+        {Active, 0, 1, TOP, Damaged},
         {Active, 0, TOP, 0, OverTheBound},
-        {Active, 0, 1, TOP, OverTheBound},
+        {Active, 0, TOP - 1, TOP, OverTheBound},
+        {Active, 1, TOP, TOP, OverTheBound},
         // At the top of the index space the top-up goes on from the
         // window's end and has at most one position to add below 2^31-1:
         // these load, and the one whose end lies below its start, within the
@@ -872,7 +964,10 @@ TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
         {Inactive, TOP - 1, TOP, TOP, Loads},
         {Inactive, TOP, TOP, TOP, Loads},
         {Inactive, 1000, 2000, 2001, Loads},
+        {Inactive, MIN, -1, 0, Damaged},
+        {Inactive, MIN, TOP, TOP, Damaged},
         {Inactive, 0, TOP, 0, OverTheBound},
+        {Inactive, 1, TOP, TOP, OverTheBound},
         // The stored range of an unranged descriptor is settled to its one
         // position, and its next index kept as stored unless negative.
         {Unranged, 0, 1, 0, Loads},
@@ -885,6 +980,28 @@ TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
         {Unranged, 0, 1, MIN, Damaged},
         {Unranged, TOP, TOP, MIN, Damaged},
     };
+    // What the wallet's own writes leave in a ranged record: a start of 0 or
+    // more, an end no earlier than it, a next index from the start up to one
+    // past the end.
+    const auto written = [](int64_t start, int64_t end, int64_t next) {
+        return start >= 0 && end >= start && next >= start && next <= end + 1;
+    };
+    const auto listed = [&cases](Kind kind, int32_t start, int32_t end, int32_t next) {
+        return std::any_of(cases.begin(), cases.end(), [&](const Case& c) {
+            return c.kind == kind && c.start == start && c.end == end && c.next == next;
+        });
+    };
+    constexpr std::array<int32_t, 7> EDGES{MIN, MIN + 1, -1, 0, 1, TOP - 1, TOP};
+    for (const Kind kind : {Active, Inactive}) {
+        for (const int32_t start : EDGES) {
+            for (const int32_t end : EDGES) {
+                for (const int32_t next : EDGES) {
+                    if (!written(start, end, next) && !listed(kind, start, end, next))
+                        cases.push_back({kind, start, end, next, Damaged});
+                }
+            }
+        }
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(tinyformat::FormatToString("%s start %d end %d next %d",
                                                 c.kind == Active     ? "active"
@@ -949,8 +1066,9 @@ TEST_F(LoadableRangeLoad, EveryEdgeOfAStoredRangeLoadsOrIsRefused)
 // Reading the windows ahead of a load (at start-up, by the file checks, long
 // before the load counts) counts the whole file first: a file whose records
 // together ask for more than the load's bound gets no window at all, also
-// when each record alone stays well within it, and a record whose range the
-// wallet never writes gets none. Only reading is done here; nothing expands.
+// when each record alone stays well within it, and so does a file holding a
+// record whose range the wallet never writes. Only reading is done here;
+// nothing expands.
 TEST_F(LoadableRangeLoad, WindowsAreReadAheadOnlyOfAFileTheLoadTakes)
 {
     const std::vector<uint256> ids{CreateSaved("w")};
@@ -976,8 +1094,16 @@ TEST_F(LoadableRangeLoad, WindowsAreReadAheadOnlyOfAFileTheLoadTakes)
         // Their width counts, not their distance from 0.
         {"the same far from 0", AllRecords(1'000'000, 2'600'000, 2'350'000), 1000, 0},
         {"the same far from 0 with that key pool", AllRecords(1'000'000, 2'600'000, 2'350'000), 100'000, 8},
-        {"a next index below the start", {{BECH32_RECEIVING, 1000, 2000, 0}}, 1000, 7},
-        {"a negative start", {{BECH32_RECEIVING, -1000, 1000, 0}}, 1000, 7},
+        // A record the wallet never writes: the load refuses the file as
+        // damaged, so none of its windows is read, within the bound or not.
+        {"a next index below the start", {{BECH32_RECEIVING, 1000, 2000, 0}}, 1000, 0},
+        {"a negative start", {{BECH32_RECEIVING, -1000, 1000, 0}}, 1000, 0},
+        {"-2^31 in all three fields",
+         {{BECH32_RECEIVING, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(),
+           std::numeric_limits<int32_t>::min()}},
+         1000,
+         0},
+        {"a start at -2^31", {{BECH32_RECEIVING, std::numeric_limits<int32_t>::min(), 1000, 0}}, 1000, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -987,7 +1113,7 @@ TEST_F(LoadableRangeLoad, WindowsAreReadAheadOnlyOfAFileTheLoadTakes)
         auto batch = db->NewBatch();
         const WindowsAhead ahead{*batch, c.keypool};
         EXPECT_EQ(ahead.Count(), c.windows);
-        EXPECT_EQ(ahead.Positions().Loadable(), c.windows > 0);
+        EXPECT_EQ(ahead.Positions().Verdict() == LoadVerdict::Loads, c.windows > 0);
     }
 }
 
