@@ -397,6 +397,24 @@ class PastedKeysTest(NodeTestCase):
                     "code": -32601, "message": "Method not found"}}]))
         self.assert_log_holds_no_key()
 
+    def test_the_node_logs_a_pasted_id_by_its_length(self):
+        """The id of a call (the client's -rpcid, a JSON-RPC request's own)
+        is the caller's text: the -debug=rpc line names a long one by its
+        length."""
+        for name, key, text in self.pasted():
+            with self.subTest(key=name):
+                self.assertEqual(self.cli("-rpcid=" + text, "getblockcount")[0], 0)
+                self.assertEqual(self.post(J({"jsonrpc": "2.0", "id": text, "method": "getbestblockhash"})),
+                                 (200, {"jsonrpc": "2.0", "id": text, "result": self.rpc.call("getbestblockhash")}))
+                status, reply = self.post(J([{"jsonrpc": "2.0", "id": text, "method": "getconnectioncount"}]))
+                self.assertEqual((status, reply), (200, [{"jsonrpc": "2.0", "id": text, "result": 0}]))
+        lines = self.logged_lines()
+        for name, key, text in self.pasted():
+            for method in ("getblockcount", "getbestblockhash", "getconnectioncount"):
+                self.assert_logged(lines, "ThreadRPCServer method=%s user=__cookie__ id=%s"
+                                   % (method, shown_text(text, quoted=False)))
+        self.assert_log_holds_no_key(lines)
+
     def test_the_client_names_a_key_where_json_belongs_by_its_length(self):
         """A key where zarnock-cli reads a JSON value (the list of keys of
         signrawtransactionwithkey): its own error names the word."""
@@ -508,7 +526,7 @@ class PastedKeysTest(NodeTestCase):
         names the line when it never comes."""
         node = node or self.node
         PastedKeysTest.markers += 1
-        # At most eight characters: the line shows the id as written.
+        # At most eight characters, so that the line shows it as written.
         marker = "mark%04d" % PastedKeysTest.markers
         self.assertEqual(node.rpc().post({"jsonrpc": "2.0", "id": marker, "method": "getblockcount"})[0], 200)
         node.wait_for_log("ThreadRPCServer method=getblockcount user=__cookie__ id=%s" % marker)

@@ -94,7 +94,10 @@ void ReadCallHeader(const UniValue& request, JSONRPCRequest& call, KnownMethodTe
     call.method_name = method.get_str();
 
     if (ShouldLogDebug(KzLog::RPC)) {
-        const std::string id_text{call.id ? FilterAllowedChars(call.id->text()) : std::string{}};
+        // The id is the caller's text too (the client's -rpcid, say): a key
+        // pasted there must not reach the log either.
+        const std::string id_text{call.id ? QuoteInput(FilterAllowedChars(call.id->text()), InputQuotes::Bare)
+                                          : std::string{}};
         std::string method_text{FilterAllowedChars(call.method_name)};
         if (known == nullptr || !known(call.method_name))
             method_text = QuoteInput(method_text, InputQuotes::Bare);

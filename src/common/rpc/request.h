@@ -78,8 +78,8 @@ public:
      * Reads one request object into id, json_version, method_name and params,
      * and logs the call at debug level of the rpc category: the method name
      * filtered to the safe characters, as written when `known` (if any)
-     * knows it and else through QuoteInput, bare; the id filtered likewise,
-     * whole (a client's token the reply carries back anyway).
+     * knows it and else through QuoteInput, bare; the id's text filtered
+     * likewise and always through QuoteInput, bare (empty for no id).
      * Throws an error object (code -32600) for a malformed request: "Invalid
      * Request object", "jsonrpc field must be a string", "JSON-RPC version not
      * supported", "Missing method", "Method must be a string", "Params must

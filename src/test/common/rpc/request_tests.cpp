@@ -171,6 +171,40 @@ TEST(RequestParse, LogsAnUnknownMethodByItsLengthOnly)
     }
 }
 
+// The id is the caller's text as well (a client's -rpcid, say): it is logged
+// through QuoteInput, a number's digits and a string's content alike.
+TEST(RequestParse, LogsALongIdByItsLengthOnly)
+{
+    LogCapture capture;
+    GetGlobalLogger().EnableCategory(KzLog::RPC);
+    JSONRPCRequest request;
+    request.auth_user = "alice";
+    std::vector<std::pair<std::string, std::string>> ids{
+        {R"("12345678")", "12345678"},
+        {R"("123456789")", "<9 characters>"},
+        {"12345678", "12345678"},
+        {"123456789", "<9 characters>"},
+        // Counted once the unsafe characters are filtered out.
+        {R"("a b\u0001cdefg")", "a bcdefg"},
+        {R"("a b\u0001cdefgh")", "<9 characters>"},
+    };
+    const std::vector<test::PastedKey> keys{test::PastedPrivateKeys()};
+    for (const test::PastedKey& pasted : keys)
+        ids.emplace_back(UniValue{pasted.text}.to_json(), test::NamedByLength(pasted.text));
+    for (const auto& [id, shown] : ids)
+        request.parse(Json(R"({"method":"getinfo","id":)" + id + "}"));
+
+    const std::vector<std::string> lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_NE(lines[i].find("ThreadRPCServer method=getinfo user=alice id=" + ids[i].second + "\n"),
+                  std::string::npos)
+            << lines[i];
+    }
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(test::LeakedPiece(lines[ids.size() - keys.size() + i], keys[i].key), "") << keys[i].name;
+}
+
 struct ReplyCase
 {
     const char* name;
