@@ -60,11 +60,13 @@ class PastedKeysTest(NodeTestCase):
 
     # ---- the calls ------------------------------------------------------------
 
-    def cli(self, *args):
-        """zarnock-cli with `args`: (exit code, everything it printed)."""
-        done = subprocess.run([cli_path(), "-regtest", "-datadir=" + self.node.datadir,
-                               "-rpcport=%d" % self.node.rpc_port] + list(args),
-                              capture_output=True, timeout=300)
+    def cli(self, *args, port=True):
+        """zarnock-cli with `args`, and the node's port unless `port` is
+        false: (exit code, everything it printed)."""
+        options = ["-regtest", "-datadir=" + self.node.datadir]
+        if port:
+            options.append("-rpcport=%d" % self.node.rpc_port)
+        done = subprocess.run([cli_path()] + options + list(args), capture_output=True, timeout=300)
         return done.returncode, done.stdout.decode() + done.stderr.decode()
 
     def rest(self, path):
@@ -414,6 +416,18 @@ class PastedKeysTest(NodeTestCase):
                 self.assert_logged(lines, "ThreadRPCServer method=%s user=__cookie__ id=%s"
                                    % (method, shown_text(text, quoted=False)))
         self.assert_log_holds_no_key(lines)
+
+    def test_the_client_names_a_pasted_port_by_its_length(self):
+        """A key given as -rpcport, or as -rpcconnect's port: the client's
+        own error, before anything is sent, names it by its length; the host
+        reads as given."""
+        for name, key, text in self.pasted():
+            with self.subTest(key=name):
+                self.assertEqual(self.cli("-rpcport=" + text, "getblockcount", port=False),
+                                 (1, "error: Invalid port provided in -rpcport: %s\n" % shown_text(text)))
+                self.assertEqual(self.cli("-rpcconnect=127.0.0.1:" + text, "getblockcount", port=False),
+                                 (1, "error: Invalid port provided in -rpcconnect: 127.0.0.1:%s\n"
+                                  % shown_text(text)))
 
     def test_the_client_names_a_key_where_json_belongs_by_its_length(self):
         """A key where zarnock-cli reads a JSON value (the list of keys of
