@@ -229,7 +229,8 @@ class NetRpcTest(NodeTestCase):
                 ((2147483648,), -1, "JSON integer out of range"),
                 ((1, "tor"), -8, "Network not recognized: tor"),
                 ((1, "internal"), -8, "Network not recognized: internal"),
-                ((1, "not_publicly_routable"), -8, "Network not recognized: not_publicly_routable"),
+                # Longer than eight characters: named by its length.
+                ((1, "not_publicly_routable"), -8, "Network not recognized: <21 characters>"),
             ],
             "addpeeraddress": [
                 (("localhost", 8333), -30, "Invalid IP address"),

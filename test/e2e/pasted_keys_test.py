@@ -1,15 +1,20 @@
 """A private key pasted into a field that holds an id, a hash, hex data, a
-raw transaction or an address, asked of a real regtest node through
-zarnock-cli run as a program, and of its REST interface: for every command
-and argument that reads such a field, and each key form as is and after a
-stray space, the error names the text by its length and keeps the rest of
-its words, and neither the reply nor the node's debug.log holds more than
-eight characters of the key in a row. The forms are those of
-framework.private_keys; the secret's 64 hex digits are an id and hex data,
-so for those fields that form may be accepted or refused for another
-reason, never echoed."""
+raw transaction or an address, or a name from a fixed list (a command, a
+parameter, a category, a mode, a type, a flag, an option), a label or a
+number, asked of a real regtest node through zarnock-cli run as a program,
+over JSON-RPC and of its REST interface: for every command and argument
+that reads such a field, and each key form as is and after a stray space,
+the error names the text by its length and keeps the rest of its words,
+and neither the reply nor the node's debug.log, which logs every HTTP
+request and RPC call, holds more than eight characters of the key in a
+row. The forms are those of framework.private_keys; the secret's 64 hex
+digits are an id and hex data, so for those fields that form may be
+accepted or refused for another reason, never echoed."""
 
+import collections
 import concurrent.futures
+import hashlib
+import hmac
 import http.client
 import json
 import subprocess
@@ -18,7 +23,7 @@ import urllib.parse
 
 from framework import private_keys
 from framework.node import TestNode, cli_path
-from framework.rpc import shown_text
+from framework.rpc import RpcClient, shown_text
 from framework.testcase import NodeTestCase
 
 J = json.dumps
@@ -27,8 +32,11 @@ J = json.dumps
 class PastedKeysTest(NodeTestCase):
     @classmethod
     def setUpClass(cls):
+        # Every HTTP request and RPC call is logged: the log must hold no
+        # key pasted into a URL or a method's name either.
         cls.node = TestNode(["-server", "-rest", "-blockfilterindex=1", "-coinstatsindex=1",
-                             "-fallbackfee=0.0002", "-deprecatedrpc=removeprunedfunds"])
+                             "-fallbackfee=0.0002", "-deprecatedrpc=removeprunedfunds", "-debug=http",
+                             "-debug=rpc"])
         cls.node.start()
         cls.node.wait_until_ready()
         cls.rpc = cls.node.rpc()
@@ -41,6 +49,8 @@ class PastedKeysTest(NodeTestCase):
         # A transaction with an input, as the signing commands read only
         # the witness form, in which one without inputs does not decode.
         cls.raw = cls.rpc.call("createrawtransaction", [{"txid": cls.txid, "vout": 0}], [{cls.address: 1}])
+        cls.psbt = cls.rpc.call("createpsbt", [{"txid": cls.txid, "vout": 0}], [{cls.address: 1}])
+        cls.pubkey = cls.rpc.call("getaddressinfo", cls.address)["pubkey"]
         secret = private_keys.secret_without_runs(b"a private key pasted into the wrong field")
         cls.keys = private_keys.key_texts(secret)
 
@@ -50,11 +60,13 @@ class PastedKeysTest(NodeTestCase):
 
     # ---- the calls ------------------------------------------------------------
 
-    def cli(self, *args):
-        """zarnock-cli with `args`: (exit code, everything it printed)."""
-        done = subprocess.run([cli_path(), "-regtest", "-datadir=" + self.node.datadir,
-                               "-rpcport=%d" % self.node.rpc_port] + list(args),
-                              capture_output=True, timeout=300)
+    def cli(self, *args, port=True):
+        """zarnock-cli with `args`, and the node's port unless `port` is
+        false: (exit code, everything it printed)."""
+        options = ["-regtest", "-datadir=" + self.node.datadir]
+        if port:
+            options.append("-rpcport=%d" % self.node.rpc_port)
+        done = subprocess.run([cli_path()] + options + list(args), capture_output=True, timeout=300)
         return done.returncode, done.stdout.decode() + done.stderr.decode()
 
     def rest(self, path):
@@ -268,6 +280,155 @@ class PastedKeysTest(NodeTestCase):
             self.assertIn(row, accepted)
         self.assert_log_holds_no_key()
 
+    # ---- names, labels and numbers ------------------------------------------------
+    #
+    # Fields whose values are a command, a parameter's name, a name from a
+    # fixed list, a label or a number: a text that is none of them is named
+    # by its length, whatever its form (64 hex digits are no name either).
+
+    def name_rows(self):
+        """(row, code, the message of a text that names nothing, words)."""
+        add = J([{self.address: 1}])
+
+        def named(message):
+            return lambda t: message % shown_text(t)
+
+        address_type = named("Unknown address type %s")
+        change_type = named("Unknown change type %s")
+        sighash = named("%s is not a valid sighash parameter.")
+        unexpected = named("Unexpected key %s")
+
+        def option(t):
+            return J({t: 1})
+        return [
+            ("method", -32601, lambda t: "Method not found", lambda t: [t]),
+            ("named parameter", -8, named("Unknown named parameter %s"),
+             lambda t: ["-named", "getblockcount", t + "=1"]),
+            ("logging include", -8, named("unknown logging category %s"), lambda t: ["logging", J([t])]),
+            ("logging exclude", -8, named("unknown logging category %s"), lambda t: ["logging", "[]", J([t])]),
+            ("getmemoryinfo", -8, named("unknown mode %s"), lambda t: ["getmemoryinfo", t]),
+            ("getnodeaddresses", -8, named("Network not recognized: %s"), lambda t: ["getnodeaddresses", "1", t]),
+            ("getblockstats stats", -8, named("Invalid selected statistic %s"),
+             lambda t: ["getblockstats", "1", J([t])]),
+            ("gettxoutsetinfo", -8, named("%s is not a valid hash_type"), lambda t: ["gettxoutsetinfo", t]),
+            ("scantxoutset", -8, named("Invalid action %s"), lambda t: ["scantxoutset", t]),
+            ("scanblocks", -8, named("Invalid action %s"), lambda t: ["scanblocks", t]),
+            ("dumptxoutset", -8,
+             named('Invalid snapshot type %s specified. Please specify "rollback" or "latest"'),
+             lambda t: ["dumptxoutset", "never.dat", t]),
+            ("dumptxoutset rollback", -8, named("Invalid snapshot type %s specified with rollback option"),
+             lambda t: ["-named", "dumptxoutset", "path=never.dat", "type=" + t, "rollback=1"]),
+            ("createmultisig", -5, address_type, lambda t: ["createmultisig", "1", J([self.pubkey]), t]),
+            ("getnewaddress", -5, address_type, lambda t: ["getnewaddress", "", t]),
+            ("getrawchangeaddress", -5, address_type, lambda t: ["getrawchangeaddress", t]),
+            ("createwalletdescriptor", -5, address_type, lambda t: ["createwalletdescriptor", t]),
+            ("fundrawtransaction change_type", -5, change_type,
+             lambda t: ["fundrawtransaction", self.raw, J({"change_type": t})]),
+            ("walletcreatefundedpsbt change_type", -5, change_type,
+             lambda t: ["walletcreatefundedpsbt", "[]", add, "0", J({"change_type": t})]),
+            ("send change_type", -5, change_type,
+             lambda t: ["-named", "send", "outputs=" + add,
+                        "options=" + J({"change_type": t, "add_to_wallet": False})]),
+            ("setwalletflag", -8, named("Unknown wallet flag: %s"), lambda t: ["setwalletflag", t]),
+            ("getaddressesbylabel", -11, named("No addresses with label %s"), lambda t: ["getaddressesbylabel", t]),
+            ("signrawtransactionwithkey sighashtype", -8, sighash,
+             lambda t: ["signrawtransactionwithkey", self.raw, "[]", "[]", t]),
+            ("signrawtransactionwithwallet sighashtype", -8, sighash,
+             lambda t: ["signrawtransactionwithwallet", self.raw, "[]", t]),
+            ("walletprocesspsbt sighashtype", -8, sighash, lambda t: ["walletprocesspsbt", self.psbt, "true", t]),
+            ("descriptorprocesspsbt sighashtype", -8, sighash,
+             lambda t: ["descriptorprocesspsbt", self.psbt, "[]", t]),
+            ("estimatesmartfee options", -3, unexpected, lambda t: ["estimatesmartfee", "2", "economical", option(t)]),
+            ("gettxspendingprevout options", -3, unexpected,
+             lambda t: ["gettxspendingprevout", self.inputs(self.txid), option(t)]),
+            ("gettxspendingprevout outputs", -3, unexpected,
+             lambda t: ["gettxspendingprevout", J([{"txid": self.txid, "vout": 0, t: 1}])]),
+            ("listunspent query_options", -3, unexpected,
+             lambda t: ["listunspent", "1", "9", "[]", "true", option(t)]),
+            ("fundrawtransaction options", -3, unexpected, lambda t: ["fundrawtransaction", self.raw, option(t)]),
+            ("walletcreatefundedpsbt options", -3, unexpected,
+             lambda t: ["walletcreatefundedpsbt", "[]", add, "0", option(t)]),
+            ("send options", -3, unexpected, lambda t: ["-named", "send", "outputs=" + add, "options=" + option(t)]),
+            ("bumpfee options", -3, unexpected, lambda t: ["bumpfee", self.txid, option(t)]),
+            ("psbtbumpfee options", -3, unexpected, lambda t: ["psbtbumpfee", self.txid, option(t)]),
+        ]
+
+    def test_every_name_field_names_a_pasted_key_by_its_length(self):
+        calls = [(row, code, expected(text), name, words(text))
+                 for row, code, expected, words in self.name_rows() for name, _, text in self.pasted()]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda call: self.cli(*call[-1]), calls))
+        for (row, code, message, name, _), (status, printed) in zip(calls, results):
+            with self.subTest(row=row, key=name):
+                self.assertEqual((status, printed),
+                                 (abs(code) % 256 or 1, "error code: %d\nerror message:\n%s\n" % (code, message)))
+        # help's answer for a name of no command is a result, not an error.
+        for name, key, text in self.pasted():
+            with self.subTest(row="help", key=name):
+                self.assertEqual(self.cli("help", text), (0, "help: unknown command: %s\n" % shown_text(text)))
+        # The calls of an unknown method reached the log, by their length.
+        lines = self.logged_lines()
+        for name, key, text in self.pasted():
+            self.assert_logged(lines, "ThreadRPCServer method=%s user=__cookie__ id=1" % shown_text(text))
+        self.assert_log_holds_no_key(lines)
+
+    def post(self, body, path="/"):
+        """A JSON-RPC request whose body is the text `body`, as the cookie's
+        user: (status, decoded reply)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.node.rpc_port, timeout=300)
+        try:
+            conn.request("POST", path, body=body, headers={"Authorization": self.rpc.auth})
+            reply = conn.getresponse()
+            return reply.status, json.loads(reply.read())
+        finally:
+            conn.close()
+
+    def test_json_rpc_names_a_pasted_parameter_name_by_its_length(self):
+        for name, key, text in self.pasted():
+            with self.subTest(key=name):
+                member = J(text)
+                for params, message in (("{%s: 1}" % member, "Unknown named parameter %s"),
+                                        ("{%s: 1, %s: 2}" % (member, member), "Parameter %s specified multiple times")):
+                    status, reply = self.post('{"jsonrpc": "2.0", "id": 7, "method": "getblockcount", '
+                                              '"params": %s}' % params)
+                    self.assertEqual((status, reply), (200, {"jsonrpc": "2.0", "id": 7, "error": {
+                        "code": -8, "message": message % shown_text(text)}}))
+                # A batch element with the key as its method.
+                status, reply = self.post(J([{"jsonrpc": "2.0", "id": 8, "method": text}]))
+                self.assertEqual((status, reply), (200, [{"jsonrpc": "2.0", "id": 8, "error": {
+                    "code": -32601, "message": "Method not found"}}]))
+        self.assert_log_holds_no_key()
+
+    def test_the_node_logs_a_pasted_id_by_its_length(self):
+        """The id of a call (the client's -rpcid, a JSON-RPC request's own)
+        is the caller's text: the -debug=rpc line names a long one by its
+        length."""
+        for name, key, text in self.pasted():
+            with self.subTest(key=name):
+                self.assertEqual(self.cli("-rpcid=" + text, "getblockcount")[0], 0)
+                self.assertEqual(self.post(J({"jsonrpc": "2.0", "id": text, "method": "getbestblockhash"})),
+                                 (200, {"jsonrpc": "2.0", "id": text, "result": self.rpc.call("getbestblockhash")}))
+                status, reply = self.post(J([{"jsonrpc": "2.0", "id": text, "method": "getconnectioncount"}]))
+                self.assertEqual((status, reply), (200, [{"jsonrpc": "2.0", "id": text, "result": 0}]))
+        lines = self.logged_lines()
+        for name, key, text in self.pasted():
+            for method in ("getblockcount", "getbestblockhash", "getconnectioncount"):
+                self.assert_logged(lines, "ThreadRPCServer method=%s user=__cookie__ id=%s"
+                                   % (method, shown_text(text, quoted=False)))
+        self.assert_log_holds_no_key(lines)
+
+    def test_the_client_names_a_pasted_port_by_its_length(self):
+        """A key given as -rpcport, or as -rpcconnect's port: the client's
+        own error, before anything is sent, names it by its length; the host
+        reads as given."""
+        for name, key, text in self.pasted():
+            with self.subTest(key=name):
+                self.assertEqual(self.cli("-rpcport=" + text, "getblockcount", port=False),
+                                 (1, "error: Invalid port provided in -rpcport: %s\n" % shown_text(text)))
+                self.assertEqual(self.cli("-rpcconnect=127.0.0.1:" + text, "getblockcount", port=False),
+                                 (1, "error: Invalid port provided in -rpcconnect: 127.0.0.1:%s\n"
+                                  % shown_text(text)))
+
     def test_the_client_names_a_key_where_json_belongs_by_its_length(self):
         """A key where zarnock-cli reads a JSON value (the list of keys of
         signrawtransactionwithkey): its own error names the word."""
@@ -307,10 +468,93 @@ class PastedKeysTest(NodeTestCase):
                         self.assertEqual(reply, (400, "Invalid hash: %s\r\n" % shown_text(quoted)))
         self.assert_log_holds_no_key()
 
-    def assert_log_holds_no_key(self):
+    def test_rest_names_a_pasted_name_or_number_by_its_length(self):
+        block = self.blocks[0]
+        count_error = "Header count is invalid or out of acceptable range (1-2000): %s"
+        # Each path, with whether its error names the text as the query
+        # decodes it rather than as the path holds it.
+        paths = [
+            ("/rest/blockhashbyheight/%s.json", "Invalid height: %s", False),
+            ("/rest/blockfilter/%s/" + block + ".json", "Unknown filtertype %s", False),
+            ("/rest/blockfilterheaders/%s/" + block + ".json", "Unknown filtertype %s", False),
+            ("/rest/blockfilterheaders/basic/" + block + ".json?count=%s", count_error, True),
+            ("/rest/blockfilterheaders/basic/%s/" + block + ".json", count_error, False),
+            ("/rest/headers/" + block + ".json?count=%s", count_error, True),
+            ("/rest/headers/%s/" + block + ".json", count_error, False),
+        ]
+        for name, _, text in self.pasted():
+            # The URI holds the text percent-encoded.
+            quoted = urllib.parse.quote(text)
+            for path, message, decoded in paths:
+                with self.subTest(key=name, path=path):
+                    self.assertEqual(self.rest(path % quoted),
+                                     (400, message % shown_text(text if decoded else quoted) + "\r\n"))
+        # The HTTP server's lines name the rest of the target after the
+        # endpoint's prefix by its length.
+        lines = self.logged_lines()
+        for name, _, text in self.pasted():
+            self.assert_logged(lines, "Received a GET request for /rest/blockhashbyheight/%s from" % shown_text(
+                urllib.parse.quote(text) + ".json"))
+        self.assert_log_holds_no_key(lines)
+
+    def test_refused_methods_are_logged_by_their_length(self):
+        """A user whose whitelist refuses a method: the warning names a method
+        the node knows as written, any other name by its length."""
+        salt, password = "5a17", "a limited user's password"
+        digest = hmac.new(salt.encode(), password.encode(), hashlib.sha256).hexdigest()
+        node = TestNode(["-rpcauth=limited:%s$%s" % (salt, digest), "-rpcwhitelist=limited:getblockcount",
+                         "-rpcwhitelistdefault=0", "-debug=rpc"])
+        try:
+            node.start()
+            node.wait_until_ready()
+            limited = RpcClient("127.0.0.1", node.rpc_port, "limited", password)
+            self.assertEqual(limited.post({"jsonrpc": "2.0", "id": 1, "method": "getblockchaininfo"}), (403, None))
+            for name, key, text in self.pasted():
+                with self.subTest(key=name):
+                    for body in ({"jsonrpc": "2.0", "id": 1, "method": text},
+                                 [{"jsonrpc": "2.0", "id": 1, "method": text}]):
+                        self.assertEqual(limited.post(body), (403, None))
+            # One warning for each refusal; keys of one length read alike.
+            lines = self.logged_lines(node)
+            wanted = collections.Counter("RPC User limited not allowed to call method %s" % shown_text(text)
+                                         for _, _, text in self.pasted() for _ in range(2))
+            wanted["RPC User limited not allowed to call method getblockchaininfo"] = 1
+            for line_text, count in wanted.items():
+                self.assertEqual(sum(line.endswith(line_text) for line in lines), count, line_text)
+            log = "\n".join(lines)
+            for name, key in self.keys.items():
+                self.assertEqual(private_keys.pieces(log, key), [], name)
+        finally:
+            node.cleanup()
+
+    # ---- the log ------------------------------------------------------------------
+
+    markers = 0
+
+    def logged_lines(self, node=None):
+        """The lines of `node`'s debug log (the class's node by default) once
+        those of every call answered so far are in it. A marker call made
+        after them, with an id no other call has, proves it: the log is
+        written in order, so once the marker's -debug=rpc line is there,
+        theirs are. Waits for it within the framework's deadline, which
+        names the line when it never comes."""
+        node = node or self.node
+        PastedKeysTest.markers += 1
+        # At most eight characters, so that the line shows it as written.
+        marker = "mark%04d" % PastedKeysTest.markers
+        self.assertEqual(node.rpc().post({"jsonrpc": "2.0", "id": marker, "method": "getblockcount"})[0], 200)
+        node.wait_for_log("ThreadRPCServer method=getblockcount user=__cookie__ id=%s" % marker)
+        return node.log_lines()
+
+    def assert_logged(self, lines, wanted):
+        self.assertTrue(any(wanted in line for line in lines), "no log line holds %r" % wanted)
+
+    def assert_log_holds_no_key(self, lines=None):
+        if lines is None:
+            lines = self.logged_lines()
         # An accepted prioritisation records its txid, as it does for every
         # id: the hex secret given as one is an id there.
-        lines = [line for line in self.node.log_lines() if "PrioritiseTransaction: " not in line]
+        lines = [line for line in lines if "PrioritiseTransaction: " not in line]
         log = "\n".join(lines)
         for name, key in self.keys.items():
             self.assertEqual(private_keys.pieces(log, key), [], name)

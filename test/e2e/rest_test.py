@@ -699,7 +699,9 @@ class RestTest(NodeTestCase):
         self.assertEqual(self.assert_ok("/rest/block/%s.bin" % victim, "bin", IMMUTABLE)[80], 0xFF)
         reply = self.assert_error("/rest/block/%s.json" % victim, 500, "Internal error")
         self.assertEqual(reply.headers["connection"], "close")
-        self.node.wait_for_log("REST request for '/rest/block/%s.json' failed" % victim)
+        # The part of the target after the endpoint's prefix is the caller's
+        # text, named by its length.
+        self.node.wait_for_log("REST request for '/rest/block/<%d characters>' failed" % len(victim + ".json"))
         # A file cut inside the last block gives the I/O error.
         last = hashes[-1]
         last_raw = bytes.fromhex(self.rpc.call("getblock", last, 0))

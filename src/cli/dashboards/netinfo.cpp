@@ -2,6 +2,7 @@
 
 #include <common/options/args.h>
 #include <common/rpc/request.h>
+#include <common/script/quoted_input.h>
 #include <util/base/version.h>
 #include <util/format/tinyformat.h>
 #include <util/strings/parse_integral.h>
@@ -251,12 +252,14 @@ NetinfoRequestHandler::NetinfoRequestHandler()
 UniValue NetinfoRequestHandler::BuildRequest(const std::string& /*method*/,
                                              const std::vector<std::string>& args)
 {
+    // The words are the user's: a level is a number and the second word one
+    // of two, so a longer word that is neither is named by its length.
     if (!args.empty()) {
         const auto level{ParseIntegral<uint8_t>(args[0], 10)};
         if (!level) {
             throw std::runtime_error(tinyformat::FormatToString(
                 "invalid -netinfo level argument: %s\nFor more information, run: zarnock-cli -netinfo help",
-                args[0]));
+                QuoteInput(args[0], InputQuotes::Bare)));
         }
         m_level = std::min<uint8_t>(*level, NETINFO_MAX_LEVEL);
         if (args.size() > 1) {
@@ -265,13 +268,13 @@ UniValue NetinfoRequestHandler::BuildRequest(const std::string& /*method*/,
                     "invalid -netinfo outonly argument: %s\nThe outonly argument is only valid for a level "
                     "greater "
                     "than 0 (the first argument). For more information, run: zarnock-cli -netinfo help",
-                    args[1]));
+                    QuoteInput(args[1], InputQuotes::Bare)));
             }
             if (args[1] != "o" && args[1] != "outonly") {
                 throw std::runtime_error(
                     tinyformat::FormatToString("invalid -netinfo outonly argument: %s\nFor more information, "
                                                "run: zarnock-cli -netinfo help",
-                                               args[1]));
+                                               QuoteInput(args[1], InputQuotes::Bare)));
             }
             m_outbound_only = true;
         }

@@ -6,6 +6,7 @@
 #include <common/options/args.h>
 #include <common/rpc/authcookie.h>
 #include <common/rpc/protocol.h>
+#include <common/script/quoted_input.h>
 #include <common/startup/system.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
@@ -41,21 +42,32 @@ void CheckIpcOption()
     throw std::runtime_error("zarnock-cli was not built with IPC support");
 }
 
+//! An -rpcconnect value whose port ParseHostPort refused, as its error shows
+//! it: the host as given, the port after the last colon through QuoteInput.
+//! A port that is no number may be anything pasted there, a private key too;
+//! the host names the server the client was to reach.
+std::string ConnectTextForError(const std::string& connect)
+{
+    const size_t port_start{connect.rfind(':') + 1};
+    return connect.substr(0, port_start) + QuoteInput(connect.substr(port_start), InputQuotes::Bare);
+}
+
 Endpoint ReadEndpoint()
 {
     Endpoint endpoint{.host = {}, .port = GetBaseChainParams().rpc_port};
     const std::string connect{gArgs.GetStringOption("-rpcconnect", "127.0.0.1")};
     uint16_t connect_port{0};
     if (!ParseHostPort(connect, connect_port, endpoint.host)) {
-        throw std::runtime_error(
-            tinyformat::FormatToString("Invalid port provided in -rpcconnect: %s", connect));
+        throw std::runtime_error(tinyformat::FormatToString("Invalid port provided in -rpcconnect: %s",
+                                                            ConnectTextForError(connect)));
     }
     if (connect_port != 0) endpoint.port = connect_port;
     if (const auto rpcport{gArgs.GetStringOptionIfSet("-rpcport")}) {
         const auto port{ParseIntegral<uint16_t>(*rpcport, 10)};
         if (!port || *port == 0) {
-            throw std::runtime_error(
-                tinyformat::FormatToString("Invalid port provided in -rpcport: %s", *rpcport));
+            // The value may be anything pasted in place of a number.
+            throw std::runtime_error(tinyformat::FormatToString("Invalid port provided in -rpcport: %s",
+                                                                QuoteInput(*rpcport, InputQuotes::Bare)));
         }
         endpoint.port = *port;
         if (connect_port != 0) {

@@ -1,6 +1,7 @@
 #include <common/rpc/request.h>
 
 #include <common/rpc/protocol.h>
+#include <common/script/quoted_input.h>
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
 
@@ -62,7 +63,7 @@ std::vector<UniValue> SortBatchReplies(const UniValue& in)
 namespace {
 //! Everything of a request object but its params: id, version and method,
 //! with the debug log line of the call.
-void ReadCallHeader(const UniValue& request, JSONRPCRequest& call)
+void ReadCallHeader(const UniValue& request, JSONRPCRequest& call, KnownMethodTest known)
 {
     if (!request.is_object()) throw BuildRPCErrorObject(RPC_INVALID_REQUEST, "Invalid Request object");
 
@@ -93,8 +94,13 @@ void ReadCallHeader(const UniValue& request, JSONRPCRequest& call)
     call.method_name = method.get_str();
 
     if (ShouldLogDebug(KzLog::RPC)) {
-        const std::string id_text{call.id ? FilterAllowedChars(call.id->text()) : std::string{}};
-        const std::string method_text{FilterAllowedChars(call.method_name)};
+        // The id is the caller's text too (the client's -rpcid, say): a key
+        // pasted there must not reach the log either.
+        const std::string id_text{call.id ? QuoteInput(FilterAllowedChars(call.id->text()), InputQuotes::Bare)
+                                          : std::string{}};
+        std::string method_text{FilterAllowedChars(call.method_name)};
+        if (known == nullptr || !known(call.method_name))
+            method_text = QuoteInput(method_text, InputQuotes::Bare);
         if (g_log_ips) {
             LogAtDebug(KzLog::RPC, "ThreadRPCServer method=%s user=%s peeraddr=%s id=%s", method_text,
                        call.auth_user, call.peer_addr, id_text);
@@ -115,15 +121,15 @@ UniValue CheckedParams(UniValue value)
 }
 } // namespace
 
-void JSONRPCRequest::parse(const UniValue& request)
+void JSONRPCRequest::parse(const UniValue& request, KnownMethodTest known)
 {
-    ReadCallHeader(request, *this);
+    ReadCallHeader(request, *this, known);
     params = CheckedParams(request.lookup_key("params"));
 }
 
-void JSONRPCRequest::parse(UniValue&& request)
+void JSONRPCRequest::parse(UniValue&& request, KnownMethodTest known)
 {
-    ReadCallHeader(request, *this);
+    ReadCallHeader(request, *this, known);
     // The params tree (a command's whole input: a package's hex texts, say)
     // is moved, not copied; the request is left with a null there.
     params = CheckedParams(request.take_member("params"));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 //! The protocol version of a request, which decides the shape of its reply.
@@ -43,6 +44,11 @@ UniValue BuildRPCRequestObject(const std::string& method, const UniValue& params
 //! a 32-bit integer.
 std::vector<UniValue> SortBatchReplies(const UniValue& in);
 
+/** Whether a method name is one the server knows. The debug line of a call
+ *  shows such a name as written; any other name may be anything the caller
+ *  pasted there (a private key too) and is shown through QuoteInput. */
+using KnownMethodTest = bool (*)(std::string_view name);
+
 class JSONRPCRequest
 {
 public:
@@ -70,17 +76,20 @@ public:
 
     /**
      * Reads one request object into id, json_version, method_name and params,
-     * and logs the call at debug level of the rpc category.
+     * and logs the call at debug level of the rpc category: the method name
+     * filtered to the safe characters, as written when `known` (if any)
+     * knows it and else through QuoteInput, bare; the id's text filtered
+     * likewise and always through QuoteInput, bare (empty for no id).
      * Throws an error object (code -32600) for a malformed request: "Invalid
      * Request object", "jsonrpc field must be a string", "JSON-RPC version not
      * supported", "Missing method", "Method must be a string", "Params must
      * be an array or object". The id is taken first and the version before
      * the method, so that they hold for the error reply.
      */
-    void parse(const UniValue& request);
+    void parse(const UniValue& request, KnownMethodTest known = nullptr);
     //! The same for a request object the caller has no further use for: the
     //! params are moved out of it (leaving a null member) instead of copied.
-    void parse(UniValue&& request);
+    void parse(UniValue&& request, KnownMethodTest known = nullptr);
 };
 
 #endif // ZARNOCK_COMMON_RPC_REQUEST_H

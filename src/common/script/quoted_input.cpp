@@ -28,7 +28,9 @@ std::optional<size_t> OffsetIn(std::span<const char> part, std::string_view whol
 std::string QuoteInput(std::span<const char> part, InputQuotes quotes)
 {
     if (part.size() <= MAX_QUOTED_INPUT_LENGTH) {
-        const std::string_view mark{quotes == InputQuotes::Single ? "'" : ""};
+        const std::string_view mark{quotes == InputQuotes::Single   ? "'"
+                                    : quotes == InputQuotes::Double ? "\""
+                                                                    : ""};
         std::string quoted{mark};
         quoted.append(part.data(), part.size());
         quoted += mark;

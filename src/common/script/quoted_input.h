@@ -1,6 +1,8 @@
 // Error texts of the descriptor and key-expression parsers name parts of the
-// text the caller wrote, and so do the RPC errors about an id, a hash, hex
-// data, a raw transaction or an address the caller gave; those texts reach
+// text the caller wrote, and so do the RPC, REST and client errors about any
+// text the caller gave (an id, a hash, hex data, an address, a label, a
+// name from a fixed list, a number written as text), and the HTTP and RPC
+// debug lines that name a request's target or method; those texts reach
 // RPC answers and logs. A descriptor may hold private keys anywhere, in any
 // form, run into any other bytes or cut short, and a key may be pasted into
 // any other field by mistake, so no test of a part can tell whether it holds
@@ -24,15 +26,17 @@
  *  carry more than eight characters of a key in a row. */
 inline constexpr size_t MAX_QUOTED_INPUT_LENGTH{8};
 
-/** How a part short enough to be shown is shown: in single quotes, or bare
- *  where an error text has always put the caller's text after a colon or
- *  between words ("Invalid Zarnock address: nowhere"). */
-enum class InputQuotes { Single, Bare };
+/** How a part short enough to be shown is shown: in single quotes, in double
+ *  quotes where an error text has always put the caller's text in those
+ *  ("Invalid snapshot type \"x\" specified"), or bare where it has always
+ *  put it after a colon or between words ("Invalid Zarnock address:
+ *  nowhere"). */
+enum class InputQuotes { Single, Double, Bare };
 
 /**
  * How an error text shows `part`: as written when it has at most
- * MAX_QUOTED_INPUT_LENGTH characters, in single quotes ("'foo(1)'") unless
- * `quotes` is Bare, and otherwise as "<N characters at offset P>" when it
+ * MAX_QUOTED_INPUT_LENGTH characters, in the quotes that `quotes` names
+ * ("'foo(1)'", "\"foo(1)\"" or "foo(1)"), and otherwise as "<N characters at offset P>" when it
  * lies inside the text of this thread's innermost live ParsedInputScope, P
  * counting from 0 at the start of that text, or else as "<N characters>".
  */

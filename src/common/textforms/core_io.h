@@ -64,7 +64,8 @@ CScript ParseScriptText(const std::string& text);
 std::string SighashToName(int value);
 
 /** The value of a name of SighashToName or of "DEFAULT" (0), compared
- *  exactly; an error message for any other text (decimal values too). */
+ *  exactly; for any other text (decimal values too) the error "'<text>' is
+ *  not a valid sighash parameter.", the text through QuoteInput. */
 util::Result<int> SighashFromName(const std::string& name);
 
 // --- JSON and hex ------------------------------------------------------------

@@ -1,9 +1,10 @@
 // Script text forms and signature-hash names.
 #include <common/textforms/core_io.h>
 
-#include <crypto/bytes/hex_base.h>
+#include <common/script/quoted_input.h>
 #include <consensus/script/interpreter.h>
 #include <consensus/script/script.h>
+#include <crypto/bytes/hex_base.h>
 #include <util/names/sighash_names.h>
 #include <util/strings/strencodings.h>
 #include <util/strings/string.h>
@@ -186,5 +187,6 @@ util::Result<int> SighashFromName(const std::string& name)
     }();
     const auto it = values.find(name);
     if (it != values.end()) return it->second;
-    return util::Error{BilingualFromText("'" + name + "' is not a valid sighash parameter.")};
+    // The text may be anything pasted in place of a name, a private key too.
+    return util::Error{BilingualFromText(QuoteInput(name) + " is not a valid sighash parameter.")};
 }

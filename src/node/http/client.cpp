@@ -1,6 +1,7 @@
 #include <node/http/client.h>
 
 #include <compat/socket.h>
+#include <node/http/dispatch.h>
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
 #include <util/strings/string.h>
@@ -362,8 +363,7 @@ std::unique_ptr<HTTPRequest> HTTPRemoteClient::TryReadRequest(const std::shared_
         return nullptr;
     }
     LogAtDebug(KzLog::HTTP, "Received a %s request for %s from %s (id=%llu)",
-               HTTPMethodText(c.m_req->GetMethod()),
-               FilterAllowedChars(c.m_req->GetTarget(), ALLOWED_CHARS_URI), c.m_origin,
+               HTTPMethodText(c.m_req->GetMethod()), TargetForLog(c.m_req->GetTarget()), c.m_origin,
                static_cast<unsigned long long>(c.m_id));
     c.m_req_in_progress = true;
     c.m_request_start = 0;

@@ -1,5 +1,6 @@
 #include <node/http/dispatch.h>
 
+#include <common/script/quoted_input.h>
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
 #include <util/threads/sync.h>
@@ -16,11 +17,16 @@ Mutex g_handlers_mutex;
 std::vector<HTTPPathHandler> g_handlers GUARDED_BY(g_handlers_mutex);
 std::atomic<int> g_work_queue_limit{DEFAULT_HTTP_WORKQUEUE};
 
-/** A target fit for a log line. */
-std::string LogTarget(const HTTPRequest& req)
+//! The first entry for `target`, as the dispatch matches it.
+std::vector<HTTPPathHandler>::const_iterator FindHandler(const std::string& target)
+    EXCLUSIVE_LOCKS_REQUIRED(g_handlers_mutex)
 {
-    return FilterAllowedChars(req.GetTarget(), ALLOWED_CHARS_URI);
+    return std::find_if(g_handlers.begin(), g_handlers.end(), [&](const HTTPPathHandler& h) {
+        return h.exact_match ? target == h.prefix : target.starts_with(h.prefix);
+    });
 }
+
+std::string LogTarget(const HTTPRequest& req) { return TargetForLog(req.GetTarget()); }
 
 /** The worker task: runs the handler and makes sure the request is
  *  answered, with 500 and a closing connection when the handler failed. */
@@ -69,6 +75,17 @@ void UnregisterHTTPHandler(const std::string& prefix, bool exact_match)
     g_handlers.erase(it);
 }
 
+std::string TargetForLog(const std::string& target)
+{
+    size_t known{0};
+    {
+        LockGuard lock{g_handlers_mutex};
+        if (const auto it{FindHandler(target)}; it != g_handlers.end()) known = it->prefix.size();
+    }
+    const std::string rest{FilterAllowedChars(target.substr(known), ALLOWED_CHARS_URI)};
+    return target.substr(0, known) + QuoteInput(rest, InputQuotes::Bare);
+}
+
 ThreadPool& HTTPWorkerPool()
 {
     static ThreadPool pool{"http"};
@@ -87,9 +104,7 @@ void MaybeDispatchRequestToWorker(std::shared_ptr<HTTPRequest> req)
     }
     const std::string target{req->GetTarget()};
     LockGuard lock{g_handlers_mutex};
-    const auto it{std::find_if(g_handlers.begin(), g_handlers.end(), [&](const HTTPPathHandler& h) {
-        return h.exact_match ? target == h.prefix : target.starts_with(h.prefix);
-    })};
+    const auto it{FindHandler(target)};
     if (it == g_handlers.end()) {
         req->SendUncachedReply(HTTP_NOT_FOUND);
         return;

@@ -41,6 +41,16 @@ ThreadPool& HTTPWorkerPool();
 /** The most tasks that may wait in the pool's queue (at least 1). */
 void SetHTTPWorkQueueLimit(int limit);
 
+/** How a log line names a request target: the prefix of the entry that
+ *  MaybeDispatchRequestToWorker would match, as registered, followed by
+ *  the rest of the target filtered to the URI characters and shown through
+ *  QuoteInput, bare: as written up to MAX_QUOTED_INPUT_LENGTH characters,
+ *  else "<N characters>". A target that matches no entry is shown the same
+ *  way whole. The rest is the caller's text (a hash, a height, a wallet
+ *  name, a query), which may be a private key pasted into the URL. Takes
+ *  the registry's lock. */
+std::string TargetForLog(const std::string& target);
+
 /** Matches the request and queues its handler, or answers it. */
 void MaybeDispatchRequestToWorker(std::shared_ptr<HTTPRequest> req);
 /** Answers 503: the server is shutting down. */

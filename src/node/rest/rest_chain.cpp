@@ -1,6 +1,7 @@
 // The header, block-hash-at-height and spent-output endpoints.
 #include <node/rest/rest_endpoints.h>
 
+#include <common/script/quoted_input.h>
 #include <common/textforms/core_io.h>
 #include <consensus/arith/uint256.h>
 #include <consensus/chain/chain.h>
@@ -116,8 +117,12 @@ bool RestBlockHashByHeight(const std::any& context, HTTPRequest* req, const std:
     const RestFormat format{ParseRestFormat(height_text, rest_part)};
     const std::optional<int32_t> height{ParseIntegerExact<int32_t>(height_text)};
     if (!height || *height < 0) {
-        return ReplyRestError(req, HTTP_BAD_REQUEST,
-                              "Invalid height: " + FilterAllowedChars(height_text, ALLOWED_CHARS_URI));
+        // A height is a number: a longer text gains nothing from being shown,
+        // and it may be a private key pasted into the URI.
+        return ReplyRestError(
+            req, HTTP_BAD_REQUEST,
+            "Invalid height: " +
+                QuoteInput(FilterAllowedChars(height_text, ALLOWED_CHARS_URI), InputQuotes::Bare));
     }
     ChainstateManager* chainman{GetChainman(context, req)};
     if (chainman == nullptr) return false;

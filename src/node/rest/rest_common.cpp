@@ -2,6 +2,7 @@
 
 #include <common/script/quoted_input.h>
 #include <crypto/bytes/hex_base.h>
+#include <node/http/dispatch.h>
 #include <node/interfaces/node_context.h>
 #include <node/rpc/server.h>
 #include <util/base/check.h>
@@ -178,7 +179,7 @@ bool ReplyRestBadHeaderCount(HTTPRequest* req, const std::string& count_text)
     return ReplyRestError(
         req, HTTP_BAD_REQUEST,
         tinyformat::FormatToString("Header count is invalid or out of acceptable range (1-%u): %s",
-                                   MAX_REST_HEADERS_RESULTS, count_text));
+                                   MAX_REST_HEADERS_RESULTS, QuoteInput(count_text, InputQuotes::Bare)));
 }
 
 void RunRestEndpoint(RestEndpointFn endpoint, const std::any& context, HTTPRequest* req,
@@ -196,7 +197,7 @@ void RunRestEndpoint(RestEndpointFn endpoint, const std::any& context, HTTPReque
     } catch (...) {
         error = "unknown error";
     }
-    LogAtWarning("REST request for '%s' failed: %s", req->GetTarget(), error);
+    LogAtWarning("REST request for '%s' failed: %s", TargetForLog(req->GetTarget()), error);
     // A reply already sent stays the only one.
     if (req->Replied()) return;
     req->AddReplyHeader("Connection", "close");

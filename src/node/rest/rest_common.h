@@ -95,7 +95,9 @@ CTxMemPool* GetNodeMempool(const std::any& context, HTTPRequest* req);
 /** A header count text: whole text, digits only, 1 to 2000. */
 std::optional<uint64_t> ParseRestHeaderCount(std::string_view text);
 
-/** The 400 reply of a header count that ParseRestHeaderCount refused. */
+/** The 400 reply of a header count that ParseRestHeaderCount refused; the
+ *  count text through QuoteInput, bare (it is the caller's, from the path
+ *  or the query). */
 bool ReplyRestBadHeaderCount(HTTPRequest* req, const std::string& count_text);
 
 /** Runs `endpoint` and answers an exception that escapes it with 500

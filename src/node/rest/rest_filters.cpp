@@ -3,6 +3,7 @@
 #include <node/rest/rest_endpoints.h>
 
 #include <common/blockfilter/blockfilter.h>
+#include <common/script/quoted_input.h>
 #include <consensus/arith/uint256.h>
 #include <consensus/chain/chain.h>
 #include <consensus/serialize/streams.h>
@@ -28,7 +29,8 @@ BlockFilterIndex* FindNamedFilterIndex(HTTPRequest* req, const std::string& type
 {
     BlockFilterType type;
     if (!BlockFilterTypeFromName(type_name, type)) {
-        ReplyRestError(req, HTTP_BAD_REQUEST, "Unknown filtertype " + type_name);
+        ReplyRestError(req, HTTP_BAD_REQUEST,
+                       "Unknown filtertype " + QuoteInput(type_name, InputQuotes::Bare));
         return nullptr;
     }
     BlockFilterIndex* index{FindBlockFilterIndex(type)};

@@ -65,6 +65,13 @@ std::optional<int> ParseSighashParam(const UniValue& value)
     return *parsed;
 }
 
+OutputType ParseOutputTypeArg(const std::string& name)
+{
+    const std::optional<OutputType> type{OutputTypeFromName(name)};
+    if (!type) Fail(RPC_INVALID_ADDRESS_OR_KEY, "Unknown address type " + QuoteInput(name));
+    return *type;
+}
+
 CPubKey ParsePubKeyHex(const std::string& text)
 {
     // A caller may give a private key where the public one belongs, in any
@@ -167,6 +174,6 @@ void CheckObjectFieldTypes(const UniValue& object, const std::map<std::string, E
     if (!strict) return;
     for (const std::string& key : object.member_names()) {
         if (!expected.contains(key))
-            Fail(RPC_TYPE_ERROR, tinyformat::FormatToString("Unexpected key %s", key));
+            Fail(RPC_TYPE_ERROR, "Unexpected key " + QuoteInput(key, InputQuotes::Bare));
     }
 }

@@ -1,7 +1,7 @@
 // The parsers of the argument kinds that many RPC commands share: amounts,
-// fee rates, key paths, signature-hash names, public keys, verbosity levels,
-// confirmation targets, hex data, 256-bit hashes, derivation ranges and the
-// member kinds of objects with a fixed set of keys.
+// fee rates, key paths, signature-hash names, output types, public keys,
+// verbosity levels, confirmation targets, hex data, 256-bit hashes,
+// derivation ranges and the member kinds of objects with a fixed set of keys.
 //
 // Each parser returns the typed value or throws a JSON-RPC error object
 // (code -3 for a value of the wrong kind or an unacceptable amount, -5 for an
@@ -11,6 +11,7 @@
 #ifndef ZARNOCK_NODE_RPC_ARG_PARSERS_H
 #define ZARNOCK_NODE_RPC_ARG_PARSERS_H
 
+#include <common/keys/outputtype.h>
 #include <common/policy/feerate.h>
 #include <consensus/amount/amount.h>
 #include <consensus/arith/uint256.h>
@@ -43,6 +44,11 @@ std::vector<uint32_t> ParseKeypathArg(const std::string& text);
 //! Nothing for null (the caller's default applies); else one of the seven
 //! signature-hash names, exactly (-8 for any other text).
 std::optional<int> ParseSighashParam(const UniValue& value);
+
+//! One of the output type names ("legacy", "p2sh-segwit", "bech32",
+//! "bech32m"), exactly; -5 "Unknown address type " and the text through
+//! QuoteInput for any other text, which may be anything pasted there.
+OutputType ParseOutputTypeArg(const std::string& name);
 
 //! A 33- or 65-byte public key in hex that is a valid curve point (-5). The
 //! error names the text through QuoteInput: quoted while it has at most

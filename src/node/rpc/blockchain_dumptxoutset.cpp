@@ -7,6 +7,7 @@
 #include <common/options/args.h>
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
+#include <common/script/quoted_input.h>
 #include <compat/output_file.h>
 #include <consensus/chain/chain.h>
 #include <consensus/serialize/streams.h>
@@ -84,10 +85,10 @@ const CBlockIndex* ChooseTarget(ChainstateManager& chainman, const CBlockIndex* 
 {
     if (HasMember(options, "rollback")) {
         if (!snapshot_type.empty() && snapshot_type != "rollback") {
-            throw BuildRPCErrorObject(
-                RPC_INVALID_PARAMETER,
-                tinyformat::FormatToString("Invalid snapshot type \"%s\" specified with rollback option",
-                                           snapshot_type));
+            throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                      "Invalid snapshot type " +
+                                          QuoteInput(snapshot_type, InputQuotes::Double) +
+                                          " specified with rollback option");
         }
         return ParseHashOrHeight(options["rollback"], chainman);
     }
@@ -99,11 +100,9 @@ const CBlockIndex* ChooseTarget(ChainstateManager& chainman, const CBlockIndex* 
         return ParseHashOrHeight(UniValue{max_height}, chainman);
     }
     if (snapshot_type == "latest") return tip;
-    throw BuildRPCErrorObject(
-        RPC_INVALID_PARAMETER,
-        tinyformat::FormatToString(
-            "Invalid snapshot type \"%s\" specified. Please specify \"rollback\" or \"latest\"",
-            snapshot_type));
+    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                              "Invalid snapshot type " + QuoteInput(snapshot_type, InputQuotes::Double) +
+                                  " specified. Please specify \"rollback\" or \"latest\"");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
+#include <common/script/quoted_input.h>
 #include <common/textforms/core_io.h>
 #include <consensus/chain/chain.h>
 #include <node/blockstorage/blockmanager.h>
@@ -29,7 +30,7 @@ kernel::CoinStatsHashType ParseCoinStatsHashType(std::string_view hash_type_inpu
     if (hash_type_input == "muhash") return kernel::CoinStatsHashType::MUHASH;
     if (hash_type_input == "none") return kernel::CoinStatsHashType::NONE;
     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                              tinyformat::FormatToString("'%s' is not a valid hash_type", hash_type_input));
+                              QuoteInput(hash_type_input) + " is not a valid hash_type");
 }
 
 std::optional<kernel::CCoinsStats> GetUTXOStats(CCoinsViewDB& view, node::BlockManager& blockman,

@@ -4,6 +4,7 @@
 #include <node/rpc/blockchain_commands.h>
 
 #include <common/rpc/protocol.h>
+#include <common/script/quoted_input.h>
 #include <consensus/chain/chain.h>
 #include <consensus/rules/consensus.h>
 #include <node/blockstorage/blockmanager.h>
@@ -175,7 +176,7 @@ UniValue BlockStats(const RPCMethod&, const JSONRPCRequest& request)
         size_t position;
         if (!all.find_key_index(name, position)) {
             throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                      tinyformat::FormatToString("Invalid selected statistic '%s'", name));
+                                      "Invalid selected statistic " + QuoteInput(name));
         }
         selected.append_pair(name, all[position]);
     }

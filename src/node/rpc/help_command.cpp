@@ -1,5 +1,6 @@
 // The "help" command: the listing of every command by category, one
 // command's full help text, or the argument-conversion table.
+#include <common/script/quoted_input.h>
 #include <node/rpc/server.h>
 #include <node/rpc/server_commands.h>
 
@@ -50,7 +51,8 @@ std::string CRPCTable::composeHelp(const std::string& command, const JSONRPCRequ
             text += help_text + "\n";
         }
     }
-    if (text.empty()) text = tinyformat::FormatToString("help: unknown command: %s\n", command);
+    // The name of no command may be anything pasted here, a private key too.
+    if (text.empty()) text = "help: unknown command: " + QuoteInput(command, InputQuotes::Bare) + "\n";
     text.pop_back();
     return text;
 }

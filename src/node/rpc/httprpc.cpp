@@ -21,9 +21,10 @@ bool IsNotification(const JSONRPCRequest& jreq)
 
 UniValue ExecuteSingle(UniValue&& value, JSONRPCRequest& jreq, HTTPStatusCode& status)
 {
-    jreq.parse(std::move(value));
+    jreq.parse(std::move(value), IsKnownRPCMethod);
     if (!MayCallRPCMethod(jreq.auth_user, jreq.method_name)) {
-        LogAtWarning("RPC User %s not allowed to call method %s", jreq.auth_user, jreq.method_name);
+        LogAtWarning("RPC User %s not allowed to call method %s", jreq.auth_user,
+                     MethodNameForLog(jreq.method_name));
         status = HTTP_FORBIDDEN;
         return UniValue{};
     }
@@ -44,7 +45,8 @@ bool BatchAllowed(const UniValue& batch, const JSONRPCRequest& jreq)
         if (!element.is_object()) throw BuildRPCErrorObject(RPC_INVALID_REQUEST, "Invalid Request object");
         const std::string& method{element.lookup_key("method").get_str()};
         if (!MayCallRPCMethod(jreq.auth_user, method)) {
-            LogAtWarning("RPC User %s not allowed to call method %s", jreq.auth_user, method);
+            LogAtWarning("RPC User %s not allowed to call method %s", jreq.auth_user,
+                         MethodNameForLog(method));
             return false;
         }
     }
@@ -70,7 +72,7 @@ UniValue ExecuteBatch(UniValue&& batch, JSONRPCRequest& jreq, HTTPStatusCode& st
         try {
             // Each call is taken out of the batch only as it runs: the
             // whitelist check above read them all in place.
-            jreq.parse(batch.take_entry(i));
+            jreq.parse(batch.take_entry(i), IsKnownRPCMethod);
             reply = ExecuteRPCRequestReply(jreq, true);
         } catch (UniValue& error) {
             reply = BuildRPCReplyObject(UniValue{}, std::move(error), jreq.id, jreq.json_version);

@@ -1,6 +1,7 @@
 #include <node/rpc/named_params.h>
 
 #include <common/rpc/protocol.h>
+#include <common/script/quoted_input.h>
 #include <util/strings/string.h>
 
 #include <optional>
@@ -21,7 +22,8 @@ JSONRPCRequest TransformNamedParameters(const JSONRPCRequest& in, const RPCArgNa
     std::unordered_map<std::string_view, const UniValue*> given;
     for (size_t i = 0; i < keys.size(); ++i) {
         if (!given.emplace(keys[i], &values[i]).second) {
-            ThrowInvalidParameter("Parameter " + keys[i] + " specified multiple times");
+            ThrowInvalidParameter("Parameter " + QuoteInput(keys[i], InputQuotes::Bare) +
+                                  " specified multiple times");
         }
     }
 
@@ -91,7 +93,8 @@ JSONRPCRequest TransformNamedParameters(const JSONRPCRequest& in, const RPCArgNa
 
     if (!given.empty()) {
         for (const std::string& key : keys) {
-            if (given.contains(key)) ThrowInvalidParameter("Unknown named parameter " + key);
+            if (given.contains(key))
+                ThrowInvalidParameter("Unknown named parameter " + QuoteInput(key, InputQuotes::Bare));
         }
     }
 

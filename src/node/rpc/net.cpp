@@ -12,6 +12,7 @@
 #include <common/net/subnet.h>
 #include <common/options/args.h>
 #include <common/rpc/protocol.h>
+#include <common/script/quoted_input.h>
 #include <common/textforms/core_io.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/interfaces/node_context.h>
@@ -983,8 +984,8 @@ RPCMethod getnodeaddresses()
                 const std::string& text{request.params[1].get_str()};
                 network = ParseNetworkName(text);
                 if (*network == NET_UNROUTABLE) {
-                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                              tinyformat::FormatToString("Network not recognized: %s", text));
+                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Network not recognized: " +
+                                                                         QuoteInput(text, InputQuotes::Bare));
                 }
             }
             UniValue result{UniValue::JARR};

@@ -8,6 +8,7 @@
 #include <common/interfaces/echo.h>
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
+#include <common/script/quoted_input.h>
 #include <crypto/memory/lockedpool.h>
 #include <node/index/base.h>
 #include <node/index/blockfilterindex.h>
@@ -168,7 +169,7 @@ RPCMethod getmemoryinfo()
             if (mode == "mallocinfo")
                 throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "mallocinfo mode not available");
             throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                      tinyformat::FormatToString("unknown mode %s", mode));
+                                      "unknown mode " + QuoteInput(mode, InputQuotes::Bare));
         }};
 }
 
@@ -183,7 +184,10 @@ void ApplyLogCategoryList(UniValue categories, bool turn_on)
         const std::string& name{category.get_str()};
         const bool known{turn_on ? logger.EnableCategory(std::string_view{name})
                                  : logger.DisableCategory(std::string_view{name})};
-        if (!known) throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "unknown logging category " + name);
+        if (!known) {
+            throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                      "unknown logging category " + QuoteInput(name, InputQuotes::Bare));
+        }
     }
 }
 

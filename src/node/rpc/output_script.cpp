@@ -154,17 +154,14 @@ RPCMethod createmultisig()
                 pubkeys.push_back(ParsePubKeyHex(key.get_str()));
 
             const std::string type_name{self.ArgValue<std::string_view>(self.GetParamIndex("address_type"))};
-            const std::optional<OutputType> type{OutputTypeFromName(type_name)};
-            if (!type)
-                Fail(RPC_INVALID_ADDRESS_OR_KEY,
-                     tinyformat::FormatToString("Unknown address type '%s'", type_name));
-            if (*type == OutputType::BECH32M)
+            const OutputType type{ParseOutputTypeArg(type_name)};
+            if (type == OutputType::BECH32M)
                 Fail(RPC_INVALID_ADDRESS_OR_KEY, "createmultisig cannot create bech32m multisig addresses");
 
             FillableSigningProvider provider;
             CScript redeem_script;
             const CTxDestination dest{
-                BuildMultisigRedeemScript(required, pubkeys, *type, provider, redeem_script)};
+                BuildMultisigRedeemScript(required, pubkeys, type, provider, redeem_script)};
             const std::unique_ptr<Descriptor> descriptor{
                 InferDescriptorFromScript(ScriptForDestination(dest), provider)};
 

@@ -2,6 +2,7 @@
 
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
+#include <common/script/quoted_input.h>
 #include <common/script/sign.h>
 #include <common/script/taproot.h>
 #include <common/textforms/core_io.h>
@@ -110,9 +111,13 @@ void SignTransactionWithKeys(const UniValue& prevtxs, FlatSigningProvider* keyst
         const auto existing{coins.find(outpoint)};
         if (existing != coins.end() && !existing->second.IsSpent() &&
             existing->second.out.scriptPubKey != script) {
-            Fail(RPC_DESERIALIZATION_ERROR, "Previous output scriptPubKey mismatch:\n" +
-                                                ScriptToAsmText(existing->second.out.scriptPubKey, false) +
-                                                "\nvs:\n" + ScriptToAsmText(script, false));
+            // The given script is the caller's hex, which may be a private
+            // key's 64 digits: its text shows their pushes. The caller has
+            // it, so it is named only while it is short.
+            Fail(RPC_DESERIALIZATION_ERROR,
+                 "Previous output scriptPubKey mismatch:\n" +
+                     ScriptToAsmText(existing->second.out.scriptPubKey, false) + "\nvs:\n" +
+                     QuoteInput(ScriptToAsmText(script, false), InputQuotes::Bare));
         }
         size_t amount_index{0};
         const CAmount amount{prevout.find_key_index("amount", amount_index)

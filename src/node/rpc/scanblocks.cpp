@@ -7,6 +7,7 @@
 
 #include <common/blockfilter/blockfilter.h>
 #include <common/rpc/protocol.h>
+#include <common/script/quoted_input.h>
 #include <common/script/signingprovider.h>
 #include <consensus/chain/chain.h>
 #include <node/blockstorage/blockmanager.h>
@@ -313,7 +314,6 @@ RPCMethod scanblocks()
                 return true;
             }
             if (action == "start") return StartFilterScan(self, request);
-            throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                      tinyformat::FormatToString("Invalid action '%s'", action));
+            throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid action " + QuoteInput(action));
         }};
 }

@@ -6,6 +6,7 @@
 
 #include <common/rpc/protocol.h>
 #include <common/script/descriptor.h>
+#include <common/script/quoted_input.h>
 #include <common/script/signingprovider.h>
 #include <common/textforms/core_io.h>
 #include <consensus/chain/chain.h>
@@ -216,7 +217,6 @@ RPCMethod scantxoutset()
                 return true;
             }
             if (action == "start") return StartScan(self, request);
-            throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                      tinyformat::FormatToString("Invalid action '%s'", action));
+            throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid action " + QuoteInput(action));
         }};
 }

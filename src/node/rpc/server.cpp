@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <common/rpc/authcookie.h>
 #include <common/rpc/protocol.h>
+#include <common/script/quoted_input.h>
 #include <node/rpc/server_commands.h>
 #include <util/base/check.h>
 #include <util/logging/logging.h>
@@ -192,6 +193,13 @@ std::vector<std::string> CRPCTable::listCommands() const
     for (const auto& [name, commands] : m_commands)
         names.push_back(name);
     return names;
+}
+
+bool IsKnownRPCMethod(std::string_view name) { return g_rpc_table.Commands().contains(std::string{name}); }
+
+std::string MethodNameForLog(const std::string& name)
+{
+    return IsKnownRPCMethod(name) ? name : QuoteInput(name, InputQuotes::Bare);
 }
 
 UniValue CRPCTable::dispatchRequest(const JSONRPCRequest& request) const

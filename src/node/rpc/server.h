@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // ---- Server state ----
@@ -128,6 +129,14 @@ private:
 };
 
 extern CRPCTable g_rpc_table;
+
+/** Whether g_rpc_table holds a command of this name (a KnownMethodTest). */
+bool IsKnownRPCMethod(std::string_view name);
+
+/** How a log line names the method of a call: as written when it is a
+ *  command of g_rpc_table, else through QuoteInput, bare, since it may be
+ *  anything the caller pasted there. */
+std::string MethodNameForLog(const std::string& name);
 
 /** Runs one command with its active-command entry, the named-parameter
  *  transform and the mapping of exceptions to error objects (-3 for a JSON

@@ -8,7 +8,9 @@
 #include <common/keys/key_io.h>
 #include <common/keys/outputtype.h>
 #include <common/rpc/protocol.h>
+#include <common/script/quoted_input.h>
 #include <common/textforms/core_io.h>
+#include <node/rpc/arg_parsers.h>
 #include <node/rpc/call_positions.h>
 #include <node/rpc/examples.h>
 #include <util/base/check.h>
@@ -49,13 +51,7 @@ std::string AddressTypeHelp()
 OutputType ReadOutputTypeParam(const UniValue& param, OutputType fallback)
 {
     if (param.is_null()) return fallback;
-    const std::string& name{param.get_str()};
-    const std::optional<OutputType> type{OutputTypeFromName(name)};
-    if (!type) {
-        throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
-                                  tinyformat::FormatToString("Unknown address type '%s'", name));
-    }
-    return *type;
+    return ParseOutputTypeArg(param.get_str());
 }
 
 void RequireAddressesOnSide(const CWallet& wallet, bool internal)
@@ -266,7 +262,10 @@ RPCMethod getaddressesbylabel()
                 result.append_pair(std::move(address), std::move(value));
             });
             if (result.empty()) {
-                throw BuildRPCErrorObject(RPC_WALLET_INVALID_LABEL_NAME, "No addresses with label " + label);
+                // A label may be anything pasted in its place, a private key
+                // too; a short one reads as it always has.
+                throw BuildRPCErrorObject(RPC_WALLET_INVALID_LABEL_NAME,
+                                          "No addresses with label " + QuoteInput(label, InputQuotes::Bare));
             }
             return result;
         }};

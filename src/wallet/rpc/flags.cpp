@@ -3,6 +3,7 @@
 #include <wallet/rpc/wallet.h>
 
 #include <common/rpc/protocol.h>
+#include <common/script/quoted_input.h>
 #include <node/rpc/examples.h>
 #include <util/format/tinyformat.h>
 #include <wallet/rpc/util.h>
@@ -58,7 +59,8 @@ RPCMethod setwalletflag()
 
             const auto named{WALLET_FLAGS_BY_NAME.find(flag_name)};
             if (named == WALLET_FLAGS_BY_NAME.end()) {
-                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Unknown wallet flag: " + flag_name);
+                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                          "Unknown wallet flag: " + QuoteInput(flag_name, InputQuotes::Bare));
             }
             const uint64_t flag{named->second};
             if (!(flag & MUTABLE_WALLET_FLAGS)) {

@@ -324,12 +324,7 @@ RPCMethod createwalletdescriptor()
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
 
-            const std::string& type_name{request.params[0].get_str()};
-            const std::optional<OutputType> type{OutputTypeFromName(type_name)};
-            if (!type) {
-                throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY,
-                                          tinyformat::FormatToString("Unknown address type '%s'", type_name));
-            }
+            const OutputType type{ParseOutputTypeArg(request.params[0].get_str())};
             const UniValue options{OptionsParam(request.params[1])};
             const UniValue& internal{options["internal"]};
             const UniValue& hdkey{options["hdkey"]};
@@ -355,12 +350,12 @@ RPCMethod createwalletdescriptor()
             for (const bool branch : branches) {
                 FlatSigningProvider unused;
                 std::string error;
-                auto parsed{ParseDescriptorString(StandardDescriptorText(xpub, *type, branch), unused, error,
+                auto parsed{ParseDescriptorString(StandardDescriptorText(xpub, type, branch), unused, error,
                                                   /*require_checksum=*/false)};
                 CHECK_NONFATAL(parsed.size() == 1);
                 WalletDescriptor standard{std::shared_ptr<Descriptor>(std::move(parsed.front())), 0};
                 if (wallet.DescriptorManagerFor(standard)) continue;
-                created.push_back(&wallet.SetupDescriptorScriptPubKeyMan(batch, active_hdkey, *type, branch));
+                created.push_back(&wallet.SetupDescriptorScriptPubKeyMan(batch, active_hdkey, type, branch));
             }
             if (created.empty()) throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Descriptor already exists");
 

@@ -1,10 +1,14 @@
 #include <cli/dashboards/getinfo.h>
 #include <cli/dashboards/netinfo.h>
 #include <common/options/args.h>
+#include <test/fixtures/private_key_texts.h>
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -106,6 +110,43 @@ TEST(NetinfoDashboard, LevelWords)
     NetinfoRequestHandler outonly;
     outonly.BuildRequest("", {"1", "o", "third word ignored"});
     EXPECT_TRUE(outonly.m_outbound_only);
+}
+
+//! The message of the error BuildRequest throws for `words`.
+std::string LevelWordsError(const std::vector<std::string>& words)
+{
+    try {
+        NetinfoRequestHandler{}.BuildRequest("", words);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+// A level is a number and the second word one of two: a word of more than
+// eight characters that is neither, a private key pasted there say, is
+// named by its length.
+TEST(NetinfoDashboard, LongWordsAreNamedByTheirLength)
+{
+    const std::string help{"\nFor more information, run: zarnock-cli -netinfo help"};
+    const std::string level_zero{
+        "\nThe outonly argument is only valid for a level greater than 0 (the first argument). "
+        "For more information, run: zarnock-cli -netinfo help"};
+    EXPECT_EQ(LevelWordsError({"12345678x"}), "invalid -netinfo level argument: <9 characters>" + help);
+    EXPECT_EQ(LevelWordsError({"1234567x"}), "invalid -netinfo level argument: 1234567x" + help);
+    EXPECT_EQ(LevelWordsError({"1", "outonly2"}), "invalid -netinfo outonly argument: outonly2" + help);
+    EXPECT_EQ(LevelWordsError({"1", "outonlyxx"}),
+              "invalid -netinfo outonly argument: <9 characters>" + help);
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        SCOPED_TRACE(pasted.name);
+        const std::string named{test::NamedByLength(pasted.text)};
+        const std::vector<std::pair<std::string, std::string>> outcomes{
+            {LevelWordsError({pasted.text}), "invalid -netinfo level argument: " + named + help},
+            {LevelWordsError({"0", pasted.text}), "invalid -netinfo outonly argument: " + named + level_zero},
+            {LevelWordsError({"2", pasted.text}), "invalid -netinfo outonly argument: " + named + help},
+        };
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "");
+    }
 }
 
 } // namespace

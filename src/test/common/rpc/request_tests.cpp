@@ -2,6 +2,7 @@
 
 #include <common/rpc/protocol.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/private_key_texts.h>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,81 @@ TEST(RequestParse, LogsTheCallWhenRpcDebugIsOn)
               std::string::npos)
         << lines[1];
     EXPECT_NE(lines[2].find("ThreadRPCServer method=m user=alice id=\n"), std::string::npos) << lines[2];
+}
+
+// The method of a call is logged as written when the server knows it, and
+// otherwise through QuoteInput: an unknown name may be a private key the
+// caller pasted in its place. Without a test of known names every name is
+// unknown.
+TEST(RequestParse, LogsAnUnknownMethodByItsLengthOnly)
+{
+    LogCapture capture;
+    GetGlobalLogger().EnableCategory(KzLog::RPC);
+    JSONRPCRequest request;
+    request.auth_user = "alice";
+    const KnownMethodTest known{[](std::string_view name) { return name == "getblockchaininfo"; }};
+    request.parse(Json(R"({"method":"getblockchaininfo","id":1})"), known);
+    request.parse(Json(R"({"method":"getblockchaininfo","id":2})"));
+    request.parse(Json(R"({"method":"getblockchaininf","id":3})"), known);
+    request.parse(Json(R"({"method":"getinfo2","id":4})"), known);
+    std::vector<test::PastedKey> keys{test::PastedPrivateKeys()};
+    for (const test::PastedKey& pasted : keys) {
+        UniValue call{UniValue::JOBJ};
+        call.append_pair("method", pasted.text);
+        request.parse(call, known);
+    }
+    const std::vector<std::string> lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), 4 + keys.size());
+    EXPECT_NE(lines[0].find("ThreadRPCServer method=getblockchaininfo user=alice id=1\n"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("ThreadRPCServer method=<17 characters> user=alice id=2\n"), std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("ThreadRPCServer method=<16 characters> user=alice id=3\n"), std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[3].find("ThreadRPCServer method=getinfo2 user=alice id=4\n"), std::string::npos)
+        << lines[3];
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string& line{lines[4 + i]};
+        EXPECT_NE(
+            line.find("ThreadRPCServer method=" + test::NamedByLength(keys[i].text) + " user=alice id=\n"),
+            std::string::npos)
+            << line;
+        EXPECT_EQ(test::LeakedPiece(line, keys[i].key), "") << line;
+    }
+}
+
+// The id is the caller's text as well (a client's -rpcid, say): it is logged
+// through QuoteInput, a number's digits and a string's content alike.
+TEST(RequestParse, LogsALongIdByItsLengthOnly)
+{
+    LogCapture capture;
+    GetGlobalLogger().EnableCategory(KzLog::RPC);
+    JSONRPCRequest request;
+    request.auth_user = "alice";
+    std::vector<std::pair<std::string, std::string>> ids{
+        {R"("12345678")", "12345678"},
+        {R"("123456789")", "<9 characters>"},
+        {"12345678", "12345678"},
+        {"123456789", "<9 characters>"},
+        // Counted once the unsafe characters are filtered out.
+        {R"("a b\u0001cdefg")", "a bcdefg"},
+        {R"("a b\u0001cdefgh")", "<9 characters>"},
+    };
+    const std::vector<test::PastedKey> keys{test::PastedPrivateKeys()};
+    for (const test::PastedKey& pasted : keys)
+        ids.emplace_back(UniValue{pasted.text}.to_json(), test::NamedByLength(pasted.text));
+    for (const auto& [id, shown] : ids)
+        request.parse(Json(R"({"method":"getinfo","id":)" + id + "}"));
+
+    const std::vector<std::string> lines{capture.Lines()};
+    ASSERT_EQ(lines.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_NE(lines[i].find("ThreadRPCServer method=getinfo user=alice id=" + ids[i].second + "\n"),
+                  std::string::npos)
+            << lines[i];
+    }
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(test::LeakedPiece(lines[ids.size() - keys.size() + i], keys[i].key), "") << keys[i].name;
 }
 
 struct ReplyCase

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -47,16 +48,19 @@ TEST(QuotedInput, QuotesShortPartsAndNamesLongOnes)
     EXPECT_EQ(QuoteInput(Part(text, 5, 17)), "<17 characters>");
 }
 
-// The bare form shows short parts without quotes, and names long ones the
-// same way.
-TEST(QuotedInput, BareFormLeavesOutOnlyTheQuotes)
+// The bare form shows short parts without quotes and the double-quoted one
+// in double quotes; both name long ones the same way, without quotes.
+TEST(QuotedInput, OtherFormsChangeOnlyTheQuotes)
 {
     const std::string text{"wpkh(=abcdefghijklmnop)"};
-    EXPECT_EQ(QuoteInput(Part(text, 0, 0), InputQuotes::Bare), "");
-    EXPECT_EQ(QuoteInput(Part(text, 5, 8), InputQuotes::Bare), "=abcdefg");
-    EXPECT_EQ(QuoteInput(Part(text, 5, 9), InputQuotes::Bare), "<9 characters>");
-    const ParsedInputScope scope{text};
-    EXPECT_EQ(QuoteInput(Part(text, 5, 17), InputQuotes::Bare), "<17 characters at offset 5>");
+    for (const auto& [quotes, mark] : {std::pair{InputQuotes::Bare, ""}, std::pair{InputQuotes::Double, "\""}}) {
+        const std::string m{mark};
+        EXPECT_EQ(QuoteInput(Part(text, 0, 0), quotes), m + m);
+        EXPECT_EQ(QuoteInput(Part(text, 5, 8), quotes), m + "=abcdefg" + m);
+        EXPECT_EQ(QuoteInput(Part(text, 5, 9), quotes), "<9 characters>");
+        const ParsedInputScope scope{text};
+        EXPECT_EQ(QuoteInput(Part(text, 5, 17), quotes), "<17 characters at offset 5>");
+    }
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 #include <common/textforms/core_io.h>
-#include <crypto/bytes/hex_base.h>
 #include <consensus/script/script.h>
+#include <crypto/bytes/hex_base.h>
+#include <test/fixtures/private_key_texts.h>
 #include <util/strings/strencodings.h>
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -213,14 +216,42 @@ TEST(SighashNamesTest, FromName)
         ASSERT_TRUE(r) << name;
         EXPECT_EQ(*r, value) << name;
     }
-    // The values in decimal are no names either.
-    for (const std::string name :
-         {"all", "0", "1", "2", "3", "4", "129", "130", "131", "ALL|", "ANYONECANPAY", "", " ALL", "0x01"}) {
+    // The values in decimal are no names either. A text longer than eight
+    // characters is named by its length: it may be a private key.
+    for (const auto& [name, shown] :
+         std::initializer_list<std::pair<std::string, std::string>>{{"all", "'all'"},
+                                                                    {"0", "'0'"},
+                                                                    {"1", "'1'"},
+                                                                    {"2", "'2'"},
+                                                                    {"3", "'3'"},
+                                                                    {"4", "'4'"},
+                                                                    {"129", "'129'"},
+                                                                    {"130", "'130'"},
+                                                                    {"131", "'131'"},
+                                                                    {"ALL|", "'ALL|'"},
+                                                                    {"ANYONECANPAY", "<12 characters>"},
+                                                                    {"", "''"},
+                                                                    {" ALL", "' ALL'"},
+                                                                    {"0x01", "'0x01'"},
+                                                                    {"ALL|NONE", "'ALL|NONE'"},
+                                                                    {"ALL|NONE|", "<9 characters>"}}) {
         const util::Result<int> r = SighashFromName(name);
         ASSERT_FALSE(r) << name;
         const bilingual_str message = util::ResultErrorMessage(r);
-        EXPECT_EQ(message.untranslated, "'" + name + "' is not a valid sighash parameter.");
+        EXPECT_EQ(message.untranslated, shown + " is not a valid sighash parameter.");
         EXPECT_EQ(message.translated, message.untranslated);
+    }
+}
+
+// A private key of any form, as is or after a stray character, where a
+// signature-hash name belongs is named by its length.
+TEST(SighashNamesTest, APrivateKeyInPlaceOfANameIsNamedByItsLength)
+{
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        SCOPED_TRACE(pasted.name);
+        const std::string message{util::ResultErrorMessage(SighashFromName(pasted.text)).untranslated};
+        EXPECT_EQ(message, test::NamedByLength(pasted.text) + " is not a valid sighash parameter.");
+        EXPECT_EQ(test::LeakedPiece(message, pasted.key), "");
     }
 }
 

@@ -3,12 +3,14 @@
 #include <common/chainparams/chainparamsbase.h>
 #include <common/net/lookup.h>
 #include <common/net/subnet.h>
+#include <node/http/dispatch.h>
 #include <node/net/connect.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/fake_server.h>
 #include <test/fixtures/http_cases.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/loopback_sockets.h>
+#include <test/fixtures/private_key_texts.h>
 #include <test/fixtures/thread_count.h>
 #include <util/names/chaintype.h>
 #include <util/strings/strencodings.h>
@@ -370,6 +372,50 @@ TEST(HTTPServer, FailedHandlersGet500AndClose)
     client.Send("GET /silent HTTP/1.1\r\n\r\n");
     EXPECT_EQ(client.ReadResponse().status_line, "HTTP/1.1 500 Internal Server Error");
     EXPECT_TRUE(client.Failures().empty());
+}
+
+// The log lines name a target by the prefix of the handler it reaches and
+// the rest by its length once that is longer than eight characters: the
+// rest is the caller's text, and a private key pasted into a URL must not
+// reach the log.
+TEST(HTTPServer, LogLinesNameTheRestOfATargetByItsLength)
+{
+    LogCapture log;
+    GetGlobalLogger().EnableCategory(KzLog::HTTP);
+    LiveServer server;
+    server.Handle("/", true, EchoHandler);
+    server.Handle("/rest/tx/", false, EchoHandler);
+    server.Handle("/fail/", false,
+                  [](HTTPRequest*, const std::string&) { throw std::runtime_error("broke"); });
+    const std::string hash(64, 'a');
+    EXPECT_EQ(TargetForLog("/"), "/");
+    EXPECT_EQ(TargetForLog("/rest/tx/"), "/rest/tx/");
+    EXPECT_EQ(TargetForLog("/rest/tx/ab.json"), "/rest/tx/ab.json");
+    EXPECT_EQ(TargetForLog("/rest/tx/abc.json"), "/rest/tx/abc.json");
+    EXPECT_EQ(TargetForLog("/rest/tx/abcd.json"), "/rest/tx/<9 characters>");
+    EXPECT_EQ(TargetForLog("/rest/tx/" + hash + ".json"), "/rest/tx/<69 characters>");
+    // Characters outside the URI set are left out before the count.
+    EXPECT_EQ(TargetForLog("/rest/tx/ab<>\"{}.json"), "/rest/tx/ab.json");
+    // No handler: the whole target is the caller's.
+    EXPECT_EQ(TargetForLog("/?x=1"), "/?x=1");
+    EXPECT_EQ(TargetForLog("/nothing/here"), "<13 characters>");
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        SCOPED_TRACE(pasted.name);
+        // As a URL holds it: the stray space percent-encoded.
+        const std::string rest{pasted.text.front() == ' ' ? "%20" + pasted.text.substr(1) : pasted.text};
+        const std::string named{"<" + std::to_string(rest.size() + 5) + " characters>"};
+        for (const std::string prefix : {"/rest/tx/", "/fail/"}) {
+            Client client{server.Port()};
+            client.Send("GET " + prefix + rest + ".json HTTP/1.1\r\n\r\n");
+            client.ReadResponse();
+            EXPECT_TRUE(AnyLineHas(log, "Received a GET request for " + prefix + named + " from 127.0.0.1:"));
+        }
+        EXPECT_TRUE(AnyLineHas(log, "Unexpected error while processing request for '/fail/" + named +
+                                        "'. Error msg: 'broke'"));
+        for (const std::string& line : log.Lines()) {
+            EXPECT_EQ(test::LeakedPiece(line, pasted.key), "") << line;
+        }
+    }
 }
 
 TEST(HTTPServer, WorkQueueLimit)

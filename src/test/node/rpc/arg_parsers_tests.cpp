@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -55,8 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"keypath_bad", [] { ParseKeypathArg("m/0/x"); }, "error -8: Invalid VIP32 keypath"},
         OutcomeCase{"keypath_too_big", [] { ParseKeypathArg("m/2147483648"); },
                     "error -8: Invalid VIP32 keypath"},
+        // A text longer than any short mistake is named by its length: it may
+        // be a private key pasted where a name belongs.
         OutcomeCase{"sighash_lower_case", [] { ParseSighashParam(UniValue{"all|anyonecanpay"}); },
-                    "error -8: 'all|anyonecanpay' is not a valid sighash parameter."},
+                    "error -8: <16 characters> is not a valid sighash parameter."},
+        OutcomeCase{"sighash_lower_case_short", [] { ParseSighashParam(UniValue{"all|none"}); },
+                    "error -8: 'all|none' is not a valid sighash parameter."},
         OutcomeCase{"sighash_decimal", [] { ParseSighashParam(UniValue{"129"}); },
                     "error -8: '129' is not a valid sighash parameter."},
         OutcomeCase{"sighash_number", [] { ParseSighashParam(UniValue{1}); },
@@ -139,7 +144,15 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"range_string_element", [] { ParseRangeParam(JsonValue(R"([1,"2"])")); },
                     "error -8: Range must be specified as end or as [begin,end]"},
         OutcomeCase{"range_fraction", [] { ParseRangeParam(JsonValue("1.5")); },
-                    "runtime: JSON integer out of range"}));
+                    "runtime: JSON integer out of range"},
+        OutcomeCase{"output_type_known", [] { ParseOutputTypeArg("p2sh-segwit"); }, "ok"},
+        OutcomeCase{"output_type_wrong_case", [] { ParseOutputTypeArg("Bech32"); },
+                    "error -5: Unknown address type 'Bech32'"},
+        OutcomeCase{"output_type_empty", [] { ParseOutputTypeArg(""); }, "error -5: Unknown address type ''"},
+        OutcomeCase{"output_type_eight", [] { ParseOutputTypeArg("bech32m "); },
+                    "error -5: Unknown address type 'bech32m '"},
+        OutcomeCase{"output_type_nine", [] { ParseOutputTypeArg("p2sh_segw"); },
+                    "error -5: Unknown address type <9 characters>"}));
 
 // A private key of each form, as is and after a stray character, given as a
 // hash or as hex data: the error names the text by its length, and holds no
@@ -162,6 +175,28 @@ TEST(ParseHashAndHex, APrivateKeyInTheirPlaceIsNamedByItsLength)
                                               test::NamedByLength(text) + ")");
         EXPECT_EQ(test::LeakedPiece(hash_outcome, pasted.key), "");
         EXPECT_EQ(test::LeakedPiece(hex_outcome, pasted.key), "");
+    }
+}
+
+// A private key of each form, as is and after a stray character, where a
+// name from a fixed list belongs (a signature-hash name, an output type) or
+// as a member name of an object with a fixed set of keys: the error names
+// the text by its length and holds no piece of the key.
+TEST(ParseNames, APrivateKeyInPlaceOfANameIsNamedByItsLength)
+{
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        SCOPED_TRACE(pasted.name);
+        const std::string named{test::NamedByLength(pasted.text)};
+        UniValue object{UniValue::JOBJ};
+        object.append_pair(pasted.text, 1);
+        const std::vector<std::pair<std::string, std::string>> outcomes{
+            {RpcOutcome([&] { ParseSighashParam(UniValue{pasted.text}); }),
+             "error -8: " + named + " is not a valid sighash parameter."},
+            {RpcOutcome([&] { ParseOutputTypeArg(pasted.text); }), "error -5: Unknown address type " + named},
+            {RpcOutcome([&] { CheckObjectFieldTypes(object, {}, /*allow_null=*/true, /*strict=*/true); }),
+             "error -3: Unexpected key " + named},
+        };
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "");
     }
 }
 
@@ -294,6 +329,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "error -3: JSON value of type bool for field a is not of expected type number"},
         // Extra keys are reported only after the table passed, in object order.
         FieldCase{R"({"z":1,"y":2,"a":1,"b":"x","c":0})", false, true, "error -3: Unexpected key z"},
+        FieldCase{R"({"a":1,"b":"x","c":0,"zzzzzzzz":1})", false, true, "error -3: Unexpected key zzzzzzzz"},
+        FieldCase{R"({"a":1,"b":"x","c":0,"zzzzzzzzz":1})", false, true,
+                  "error -3: Unexpected key <9 characters>"},
         FieldCase{R"({"z":1,"a":"1"})", true, true,
                   "error -3: JSON value of type string for field a is not of expected type number"},
         FieldCase{R"({"z":1,"a":1,"b":"x","c":0})", false, false, "ok"}));

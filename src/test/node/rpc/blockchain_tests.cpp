@@ -5,11 +5,14 @@
 #include <consensus/chain/chain.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/warnings.h>
+#include <node/rpc/blockchain_utxo_stats.h>
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/chainstate_load.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/private_key_texts.h>
+#include <test/fixtures/rpc_outcome.h>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +150,27 @@ TEST(RPCBlockchain, StepsBeforeTheNodeIsReached)
     EXPECT_EQ(Reply(table, context, "getchaintxstats", {UniValue{}, "ab"}), no_chainman);
     EXPECT_EQ(Reply(table, context, "waitforblock", {std::string(64, '0'), -1}), "-1 Negative timeout");
     EXPECT_EQ(Reply(table, context, "getblockfrompeer", {"ab", 0}), no_chainman);
+}
+
+// The three hash type names, exactly; any other text is named in the error,
+// by its length once it is longer than eight characters (a private key
+// pasted in its place).
+TEST(RPCBlockchain, HashTypeNames)
+{
+    EXPECT_EQ(ParseCoinStatsHashType("hash_serialized_3"), kernel::CoinStatsHashType::HASH_SERIALIZED);
+    EXPECT_EQ(ParseCoinStatsHashType("muhash"), kernel::CoinStatsHashType::MUHASH);
+    EXPECT_EQ(ParseCoinStatsHashType("none"), kernel::CoinStatsHashType::NONE);
+    const auto outcome = [](const std::string& text) {
+        return RpcOutcome([&] { ParseCoinStatsHashType(text); });
+    };
+    EXPECT_EQ(outcome("MuHash"), "error -8: 'MuHash' is not a valid hash_type");
+    EXPECT_EQ(outcome("hash_serialized_2"), "error -8: <17 characters> is not a valid hash_type");
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        const std::string reply{outcome(pasted.text)};
+        EXPECT_EQ(reply, "error -8: " + test::NamedByLength(pasted.text) + " is not a valid hash_type")
+            << pasted.name;
+        EXPECT_EQ(test::LeakedPiece(reply, pasted.key), "") << pasted.name;
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <node/rpc/named_params.h>
 
 #include <node/rpc/util.h>
+#include <test/fixtures/private_key_texts.h>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,28 @@ TEST(TransformNamedParameters, Aliases)
     EXPECT_EQ(Transform(names, R"({"verbose":1,"verbosity":2})"), "error: Unknown named parameter verbose");
     EXPECT_EQ(Transform(names, R"({"args":["h",1],"verbose":2})"),
               "error: Parameter verbosity|verbose specified twice both as positional and named argument");
+}
+
+// A private key of each form, as is and after a stray character, given as a
+// parameter's name, once or twice: the error names it by its length and
+// holds no piece of it. A name of up to eight characters reads as written.
+TEST(TransformNamedParameters, APrivateKeyAsANameIsNamedByItsLength)
+{
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        SCOPED_TRACE(pasted.name);
+        const std::string key{UniValue{pasted.text}.to_json()};
+        const std::string named{test::NamedByLength(pasted.text)};
+        const std::string unknown{Transform(ABC, "{\"a\":1," + key + ":2}")};
+        const std::string twice{Transform(ABC, "{" + key + ":1," + key + ":2}")};
+        EXPECT_EQ(unknown, "error: Unknown named parameter " + named);
+        EXPECT_EQ(twice, "error: Parameter " + named + " specified multiple times");
+        EXPECT_EQ(test::LeakedPiece(unknown, pasted.key), "");
+        EXPECT_EQ(test::LeakedPiece(twice, pasted.key), "");
+    }
+    EXPECT_EQ(Transform(ABC, R"({"abcdefgh":1})"), "error: Unknown named parameter abcdefgh");
+    EXPECT_EQ(Transform(ABC, R"({"abcdefghi":1})"), "error: Unknown named parameter <9 characters>");
+    EXPECT_EQ(Transform(ABC, R"({"abcdefghi":1,"abcdefghi":2})"),
+              "error: Parameter <9 characters> specified multiple times");
 }
 
 TEST(TransformNamedParameters, OptionsMembers)

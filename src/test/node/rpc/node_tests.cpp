@@ -5,6 +5,7 @@
 #include <node/interfaces/node_context.h>
 #include <node/kernel/signals.h>
 #include <node/rpc/server.h>
+#include <test/fixtures/private_key_texts.h>
 #include <util/threads/scheduler.h>
 #include <util/time/time.h>
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -126,6 +128,32 @@ TEST_F(NodeCommandsTest, TableHoldsTheEightCommandsOnceBuilt)
         // The second table gets the same entries, not new ones.
         EXPECT_EQ(again.Commands().at(name).front(), entries.front()) << name;
     }
+}
+
+// A private key of each form, as is and after a stray character, given as
+// the memory information's mode or as a logging category: the error names
+// it by its length and holds no piece of it; a short text reads as written.
+TEST_F(NodeCommandsTest, APrivateKeyAsAModeOrCategoryIsNamedByItsLength)
+{
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        SCOPED_TRACE(pasted.name);
+        const std::string text{UniValue{pasted.text}.to_json()};
+        const std::string named{test::NamedByLength(pasted.text)};
+        const std::vector<std::pair<std::string, std::string>> outcomes{
+            {Call(m_table, "getmemoryinfo", "[" + text + "]", nullptr), "error -8 unknown mode " + named},
+            {Call(m_table, "logging", "[[" + text + "]]", nullptr),
+             "error -8 unknown logging category " + named},
+            {Call(m_table, "logging", "[[], [" + text + "]]", nullptr),
+             "error -8 unknown logging category " + named},
+        };
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "");
+    }
+    EXPECT_EQ(Call(m_table, "getmemoryinfo", "[\"STATS\"]", nullptr), "error -8 unknown mode STATS");
+    EXPECT_EQ(Call(m_table, "getmemoryinfo", "[\"mallocinf\"]", nullptr),
+              "error -8 unknown mode <9 characters>");
+    EXPECT_EQ(Call(m_table, "logging", "[[\"NET\"]]", nullptr), "error -8 unknown logging category NET");
+    EXPECT_EQ(Call(m_table, "logging", "[[\"networking\"]]", nullptr),
+              "error -8 unknown logging category <10 characters>");
 }
 
 TEST_F(NodeCommandsTest, MockSchedulerForwardsTasksOnceWithoutClientsAndTwiceWithAWallet)

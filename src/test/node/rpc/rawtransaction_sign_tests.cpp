@@ -5,6 +5,7 @@
 #include <consensus/serialize/hash.h>
 #include <crypto/bytes/hex_base.h>
 #include <crypto/hash/sha256.h>
+#include <test/fixtures/private_key_texts.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/signing_fixture.h>
@@ -105,6 +106,21 @@ TEST_F(PrevTxs, LaterDescriptionReplaces)
     EXPECT_EQ(Read("[" + Prevout("51") + "]"),
               "error -22: Previous output scriptPubKey mismatch:\nOP_DUP OP_HASH160 "
               "00112233445566778899aabbccddeeff00112233 OP_EQUALVERIFY OP_CHECKSIG\nvs:\n1");
+    // The given script is the caller's hex, which may be a private key's 64
+    // digits; its text is named by its length once it is longer than eight
+    // characters. This one's first byte pushes the other 31.
+    const std::string secret{"1f" + std::string{TXID}.substr(2)};
+    const std::string mismatch{Read("[" + Prevout(secret) + "]")};
+    EXPECT_EQ(mismatch,
+              "error -22: Previous output scriptPubKey mismatch:\nOP_DUP OP_HASH160 "
+              "00112233445566778899aabbccddeeff00112233 OP_EQUALVERIFY OP_CHECKSIG\nvs:\n<62 characters>");
+    EXPECT_EQ(test::LeakedPiece(mismatch, secret), "");
+    EXPECT_EQ(Read("[" + Prevout("5151515151515151") + "]"),
+              "error -22: Previous output scriptPubKey mismatch:\nOP_DUP OP_HASH160 "
+              "00112233445566778899aabbccddeeff00112233 OP_EQUALVERIFY OP_CHECKSIG\nvs:\n<15 characters>");
+    EXPECT_EQ(Read("[" + Prevout("51515151") + "]"),
+              "error -22: Previous output scriptPubKey mismatch:\nOP_DUP OP_HASH160 "
+              "00112233445566778899aabbccddeeff00112233 OP_EQUALVERIFY OP_CHECKSIG\nvs:\n1 1 1 1");
     // A spent coin is not compared.
     coins[Outpoint(0)].Clear();
     EXPECT_EQ(Read("[" + Prevout("51") + "]"), "ok");

@@ -6,6 +6,7 @@
 #include <node/rpc/server_commands.h>
 
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/private_key_texts.h>
 #include <test/fixtures/rpc_options.h>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,15 @@ TEST(RPCTable, HelpListsByCategoryAndExplainsOne)
     EXPECT_EQ(table.composeHelp("secretcmd", JSONRPCRequest{}), Secret().ToString());
     EXPECT_EQ(table.composeHelp("help", JSONRPCRequest{}), help().ToString());
     EXPECT_EQ(table.composeHelp("Help", JSONRPCRequest{}), "help: unknown command: Help");
+    // A longer name of no command is named by its length: it may be a
+    // private key pasted in its place.
+    EXPECT_EQ(table.composeHelp("getinfo2", JSONRPCRequest{}), "help: unknown command: getinfo2");
+    EXPECT_EQ(table.composeHelp("secretcmd2", JSONRPCRequest{}), "help: unknown command: <10 characters>");
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        const std::string text{table.composeHelp(pasted.text, JSONRPCRequest{})};
+        EXPECT_EQ(text, "help: unknown command: " + test::NamedByLength(pasted.text)) << pasted.name;
+        EXPECT_EQ(test::LeakedPiece(text, pasted.key), "") << pasted.name;
+    }
     // The "wait" argument of stop is hidden from its help.
     EXPECT_EQ(table.composeHelp("stop", JSONRPCRequest{}).find("wait"), std::string::npos);
 
@@ -173,6 +183,20 @@ TEST(RPCTable, HelpListsByCategoryAndExplainsOne)
         if (row[0].get_str() == "sample" && row[2].get_str() == "alias_b") found_alias = true;
     }
     EXPECT_TRUE(found_alias) << conversions.to_json();
+}
+
+// Log lines name a method the server knows as written, and any other name
+// (it may be anything pasted there) through QuoteInput.
+TEST(RPCTable, LogLinesNameOnlyKnownMethodsWhole)
+{
+    EXPECT_TRUE(IsKnownRPCMethod("getrpcinfo"));
+    EXPECT_FALSE(IsKnownRPCMethod("getrpcinf"));
+    EXPECT_EQ(MethodNameForLog("getopenrpcinfo"), "getopenrpcinfo");
+    EXPECT_EQ(MethodNameForLog("getinfo"), "getinfo");
+    EXPECT_EQ(MethodNameForLog("getopenrpc"), "<10 characters>");
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        EXPECT_EQ(MethodNameForLog(pasted.text), test::NamedByLength(pasted.text)) << pasted.name;
+    }
 }
 
 TEST(OpenRPC, DocumentShapeAndHiddenParts)

@@ -5,6 +5,7 @@
 #include <common/keys/outputtype.h>
 #include <common/script/descriptor.h>
 #include <common/script/descriptor_checksum.h>
+#include <test/fixtures/private_key_texts.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/wallet_rpc_calls.h>
 #include <test/fixtures/wallet_storage.h>
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace wallet;
@@ -262,6 +264,32 @@ TEST_F(AddressCommands, LabelErrors)
     };
     for (const Case& c : cases)
         EXPECT_EQ(Outcome(c.command, c.params), c.outcome) << c.command << c.params;
+}
+
+// A private key of each form, as is and after a stray character, given as a
+// label, an address type, a wallet flag or the type of a new descriptor:
+// the error names it by its length and holds no piece of it.
+TEST_F(AddressCommands, APrivateKeyAsALabelOrNameIsNamedByItsLength)
+{
+    AddWallet("w");
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        SCOPED_TRACE(pasted.name);
+        const std::string text{UniValue{pasted.text}.to_json()};
+        const std::string named{test::NamedByLength(pasted.text)};
+        const std::vector<std::pair<std::string, std::string>> outcomes{
+            {Outcome("getaddressesbylabel", "[" + text + "]"), "error -11: No addresses with label " + named},
+            {Outcome("getnewaddress", "[\"\", " + text + "]"), "error -5: Unknown address type " + named},
+            {Outcome("getrawchangeaddress", "[" + text + "]"), "error -5: Unknown address type " + named},
+            {Outcome("createwalletdescriptor", "[" + text + "]"), "error -5: Unknown address type " + named},
+            {Outcome("setwalletflag", "[" + text + "]"), "error -8: Unknown wallet flag: " + named},
+        };
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "");
+    }
+    // A label of eight characters reads as written, a longer one by its length.
+    EXPECT_EQ(Outcome("getaddressesbylabel", "[\"cats and dogs\"]"),
+              "error -11: No addresses with label <13 characters>");
+    EXPECT_EQ(Outcome("getaddressesbylabel", "[\"cats, no\"]"),
+              "error -11: No addresses with label cats, no");
 }
 
 TEST_F(AddressCommands, AFailedAddressBookWriteIsReported)

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace wallet;
@@ -61,9 +64,18 @@ TEST_F(SetWalletFlag, ImmutableAndUnknownFlagsChangeNothing)
                       std::string{"error -8: Wallet flag is immutable: "} + name);
         }
     }
-    for (const char* name : {"Avoid_reuse", "avoid reuse", "avoid_reuse ", "", "unknown_flag_5"}) {
-        EXPECT_EQ(Outcome("setwalletflag", std::string{"[\""} + name + "\"]"),
-                  std::string{"error -8: Unknown wallet flag: "} + name);
+    // A name longer than eight characters is named by its length: it may be
+    // a private key pasted in its place.
+    for (const auto& [name, shown] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {"Avoid_reuse", "<11 characters>"},
+             {"avoid reuse", "<11 characters>"},
+             {"avoid_reuse ", "<12 characters>"},
+             {"", ""},
+             {"unknown_flag_5", "<14 characters>"},
+             {"avoid", "avoid"},
+             {"avoid_re", "avoid_re"}}) {
+        EXPECT_EQ(Outcome("setwalletflag", "[\"" + std::string{name} + "\"]"),
+                  "error -8: Unknown wallet flag: " + std::string{shown});
     }
     EXPECT_EQ(wallet->GetWalletFlags(), before);
     EXPECT_EQ(Outcome("setwalletflag", "[5]").rfind("error -3: Wrong type passed:", 0), 0u);

@@ -4,6 +4,7 @@
 #include <common/policy/policy.h>
 #include <consensus/amount/moneystr.h>
 #include <crypto/bytes/hex_base.h>
+#include <test/fixtures/private_key_texts.h>
 #include <test/fixtures/wallet_rpc_spend_node.h>
 #include <util/threads/sync.h>
 #include <wallet/coincontrol/coincontrol.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace wallet;
@@ -270,6 +272,28 @@ TEST_F(FundingTest, OptionErrorsInTheOrderTheChecksRun)
     for (const Case& c : cases) {
         EXPECT_EQ(FundRawOutcome(Sketch({10000000}), "," + c.options), c.outcome) << c.options;
     }
+}
+
+// A private key of each form, as is and after a stray character, given as
+// the change type or as the name of an option: the error names it by its
+// length and holds no piece of it.
+TEST_F(FundingTest, APrivateKeyAsAChangeTypeOrOptionNameIsNamedByItsLength)
+{
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        SCOPED_TRACE(pasted.name);
+        const std::string text{UniValue{pasted.text}.to_json()};
+        const std::string named{test::NamedByLength(pasted.text)};
+        const std::vector<std::pair<std::string, std::string>> outcomes{
+            {FundRawOutcome(Sketch({10000000}), ",{\"change_type\":" + text + "}"),
+             "error -5: Unknown change type " + named},
+            {FundRawOutcome(Sketch({10000000}), ",{" + text + ":1}"), "error -3: Unexpected key " + named},
+        };
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "");
+    }
+    EXPECT_EQ(FundRawOutcome(Sketch({10000000}), ",{\"change_type\":\"bech32m2\"}"),
+              "error -5: Unknown change type 'bech32m2'");
+    EXPECT_EQ(FundRawOutcome(Sketch({10000000}), ",{\"change_type\":\"p2sh-segwi\"}"),
+              "error -5: Unknown change type <10 characters>");
 }
 
 TEST_F(FundingTest, OptionsLandInTheCoinControl)

@@ -1,0 +1,70 @@
+// The client's refusal of a port that is no number: the option's text is its
+// user's, and a private key pasted into -rpcport or after -rpcconnect's colon
+// must not reach the error, which goes to the screen and to whatever records
+// it. The refusal comes before anything is sent, so no node is needed.
+#include <cli/handlers/handlers.h>
+#include <cli/rpc/callrpc.h>
+#include <common/chainparams/chainparamsbase.h>
+#include <common/options/args.h>
+#include <test/fixtures/private_key_texts.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+class ClientPortOptions : public ::testing::Test
+{
+protected:
+    void SetUp() override { SelectBaseChainParams(ChainType::Regtest); }
+    void TearDown() override { gArgs.ClearOptions(); }
+
+    //! The error of one call with `option` set to `value` (after a reset of
+    //! both port options), or "no error".
+    static std::string ErrorWith(const std::string& option, const std::string& value)
+    {
+        gArgs.ClearOptions();
+        gArgs.ForceSetOption(option, value);
+        DefaultRequestHandler handler;
+        try {
+            CallRPCServer(handler, "getblockcount", {}, std::nullopt);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "no error";
+    }
+};
+
+TEST_F(ClientPortOptions, ShortValuesReadAsGiven)
+{
+    EXPECT_EQ(ErrorWith("-rpcport", "0"), "Invalid port provided in -rpcport: 0");
+    EXPECT_EQ(ErrorWith("-rpcport", "65536"), "Invalid port provided in -rpcport: 65536");
+    EXPECT_EQ(ErrorWith("-rpcport", "12345678"), "Invalid port provided in -rpcport: 12345678");
+    EXPECT_EQ(ErrorWith("-rpcport", "123456789"), "Invalid port provided in -rpcport: <9 characters>");
+    // The host is the server's name: as given, whatever its length.
+    EXPECT_EQ(ErrorWith("-rpcconnect", "127.0.0.1:0"), "Invalid port provided in -rpcconnect: 127.0.0.1:0");
+    EXPECT_EQ(ErrorWith("-rpcconnect", "127.0.0.1:"), "Invalid port provided in -rpcconnect: 127.0.0.1:");
+    EXPECT_EQ(ErrorWith("-rpcconnect", "[::1]:port"), "Invalid port provided in -rpcconnect: [::1]:port");
+    EXPECT_EQ(ErrorWith("-rpcconnect", "node.example:123456789"),
+              "Invalid port provided in -rpcconnect: node.example:<9 characters>");
+}
+
+TEST_F(ClientPortOptions, PastedKeysAreNamedByTheirLength)
+{
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        const std::string named{test::NamedByLength(pasted.text)};
+        const std::vector<std::pair<std::string, std::string>> outcomes{
+            {ErrorWith("-rpcport", pasted.text), "Invalid port provided in -rpcport: " + named},
+            {ErrorWith("-rpcconnect", "127.0.0.1:" + pasted.text),
+             "Invalid port provided in -rpcconnect: 127.0.0.1:" + named},
+        };
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
+    }
+}
+
+} // namespace
