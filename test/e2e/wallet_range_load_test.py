@@ -33,9 +33,11 @@ other; and an active range at the top hands out its addresses up to
 position 2^31-2 and then refuses, the next index never passing 2^31-1.
 keypoolrefill there fills a pool up to the positions left below 2^31-1 and
 refuses a larger one by saying how many are left, the same before and after
-a restart; a wallet with no active descriptor answers that the keypool was
-not refreshed, the same before and after a restart too. The addresses are
-derived here from the extended public key."""
+a restart; with no size it asks for the key pool (1000, or 3 after a restart
+with -keypool=3) and answers as for that size given; a wallet with no active
+descriptor answers that the keypool was not refreshed, with a size or
+without, before and after a restart too. The addresses are derived here
+from the extended public key."""
 
 import contextlib
 import json
@@ -455,10 +457,11 @@ class FarRangeTest(LimitedNodeTestCase):
         call_on(self.rpc, "/wallet/" + name, "unloadwallet")
         self.rpc.call("loadwallet", name)
 
-    def restart(self):
-        """Stops the node and starts it again: the wallets load at start-up."""
+    def restart(self, *extra):
+        """Stops the node and starts it again, with `extra` options: the
+        wallets load at start-up."""
         self.assertEqual(self.node.stop(), 0)
-        self.limited_node(self.node)
+        self.limited_node(self.node, list(extra))
         self.rpc = self.node.rpc(timeout=300)
 
     def test_an_inactive_range_far_from_0_never_owns_an_address_below_it(self):
@@ -523,9 +526,10 @@ class FarRangeTest(LimitedNodeTestCase):
 
     def test_keypoolrefill_at_the_top_answers_the_same_before_and_after_a_restart(self):
         # Imported three positions below 2^31-1, the key pool carries the
-        # window to it: "one_left" hands out two of the three addresses,
-        # "none_left" all three; "inactive" has no active descriptor.
-        for name, branch, handed in (("one_left", 0, 2), ("none_left", 1, 3)):
+        # window to it: "three_left" hands out none of the three addresses,
+        # "one_left" two, "none_left" all three; "inactive" has no active
+        # descriptor.
+        for name, branch, handed in (("three_left", 3, 0), ("one_left", 0, 2), ("none_left", 1, 3)):
             self.watch_only(name, INT32_TOP - 3, INT32_TOP - 2, active=True, branch=branch)
             for _ in range(handed):
                 call_on(self.rpc, "/wallet/" + name, "getnewaddress")
@@ -535,25 +539,36 @@ class FarRangeTest(LimitedNodeTestCase):
             return ("error", -4, "Error refreshing keypool: an active descriptor (range [%d, %d], next index %d) has "
                     "%s left below index 2147483647, fewer than the %d asked for; nothing was derived"
                     % (INT32_TOP - 3, INT32_TOP - 1, next_index, left, asked))
-        expected = {
-            # A pool of what is left is there already; one more never can be.
-            ("one_left", 1): ("ok", None),
-            ("one_left", 2): fewer(INT32_TOP - 1, "only 1 position", 2),
-            ("one_left", 5): fewer(INT32_TOP - 1, "only 1 position", 5),
-            ("none_left", 1): fewer(INT32_TOP, "no positions", 1),
-            ("none_left", 5): fewer(INT32_TOP, "no positions", 5),
-            ("inactive", 5): ("error", -4, "Error refreshing keypool."),
-        }
-        # The default size (the key pool) never fails.
-        expected.update(((name, None), ("ok", None)) for name in ("one_left", "none_left", "inactive"))
+
+        def expected(keypool):
+            """The answers with -keypool=`keypool`: no size asks for the key
+            pool and is answered as that size given."""
+            return {
+                # A pool of what is left is there already; one more never can be.
+                ("three_left", 3): ("ok", None),
+                ("three_left", 4): fewer(INT32_TOP - 3, "only 3 positions", 4),
+                ("one_left", 1): ("ok", None),
+                ("one_left", 2): fewer(INT32_TOP - 1, "only 1 position", 2),
+                ("one_left", 5): fewer(INT32_TOP - 1, "only 1 position", 5),
+                ("none_left", 1): fewer(INT32_TOP, "no positions", 1),
+                ("none_left", 5): fewer(INT32_TOP, "no positions", 5),
+                ("inactive", 5): ("error", -4, "Error refreshing keypool."),
+                ("three_left", None): ("ok", None) if keypool <= 3 else fewer(INT32_TOP - 3, "only 3 positions",
+                                                                              keypool),
+                ("one_left", None): fewer(INT32_TOP - 1, "only 1 position", keypool),
+                ("none_left", None): fewer(INT32_TOP, "no positions", keypool),
+                ("inactive", None): ("error", -4, "Error refreshing keypool."),
+            }
 
         def answers():
             return {(name, size): outcome_on(self.rpc, "/wallet/" + name, "keypoolrefill",
                                               *(() if size is None else (size,)))
-                    for name, size in expected}
-        self.assertEqual(answers(), expected)
+                    for name, size in expected(KEYPOOL)}
+        self.assertEqual(answers(), expected(KEYPOOL))
         self.restart()
-        self.assertEqual(answers(), expected)
+        self.assertEqual(answers(), expected(KEYPOOL))
+        self.restart("-keypool=3")
+        self.assertEqual(answers(), expected(3))
 
 
 if __name__ == "__main__":

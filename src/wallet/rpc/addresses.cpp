@@ -350,6 +350,9 @@ RPCMethod keypoolrefill()
                 }
                 size = static_cast<unsigned int>(requested);
             }
+            // No size (or 0) is the key pool size, checked as if given: a
+            // pool short of it is a failed refill, not a done one.
+            size = wallet.RefillSize(size);
             RequireBoundedRefill(wallet, size);
             RequireUnlockedWallet(wallet);
             RequirePositionsLeft(wallet, size);

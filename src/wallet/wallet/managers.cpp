@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -294,7 +296,7 @@ bool CWallet::CanProduceAddresses(bool internal) const
 util::Result<void> CWallet::CheckRefill(unsigned int size)
 {
     LockGuard lock{m_wallet_mutex};
-    const uint64_t target{size != 0 ? size : static_cast<uint64_t>(std::max<int64_t>(m_keypool_size, 0))};
+    const uint64_t target{RefillSize(size)};
     std::vector<RecordChange> changes;
     for (ScriptPubKeyMan* manager : ActiveManagers()) {
         const auto* descriptors = dynamic_cast<const DescriptorScriptPubKeyMan*>(manager);
@@ -305,6 +307,13 @@ util::Result<void> CWallet::CheckRefill(unsigned int size)
         changes.push_back(RecordChange{manager->GetManagerId(), range, /*active=*/true, std::nullopt});
     }
     return CheckWrittenPositions(*this, changes);
+}
+
+unsigned int CWallet::RefillSize(unsigned int size) const
+{
+    if (size != 0) return size;
+    return static_cast<unsigned int>(
+        std::clamp<int64_t>(m_keypool_size, 0, std::numeric_limits<unsigned int>::max()));
 }
 
 bool CWallet::RefillKeyPool(unsigned int size)

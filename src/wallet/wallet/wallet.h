@@ -653,6 +653,9 @@ public:
 
     bool CanProduceAddresses(bool internal = false) const;
     bool RefillKeyPool(unsigned int size = 0);
+    /** The number of spare addresses a refill to `size` gives each active
+     *  manager: `size`, or for 0 the key pool target (-keypool). */
+    unsigned int RefillSize(unsigned int size) const;
     /** Refuses a refill to `size` (0: the key pool target) of every active
      *  manager that would leave a file the next load refuses. */
     util::Result<void> CheckRefill(unsigned int size);

@@ -374,26 +374,28 @@ TEST_F(AddressCommands, KeypoolRefillSizes)
 // index up to 2^31-1, the end no window passes: a descriptor with fewer is
 // refused by saying how many it has left (its range and next index as
 // listdescriptors shows them), and nothing is derived; a pool of what is
-// left is there already, and the default size never fails. A wallet with
-// no active descriptor has no pool to refresh.
+// left is there already. No size (or 0) asks for the key pool size
+// (-keypool) and is answered as that size given. A wallet with no active
+// descriptor has no pool to refresh.
 TEST_F(AddressCommands, KeypoolRefillAtTheTopOfTheIndexSpace)
 {
     constexpr int64_t TOP{DescriptorScriptPubKeyMan::MAX_DERIVATION_INDEX};
-    const auto watch_only = [&](const std::string& name, bool active) {
+    // The range ends at 2^31-2, so that the window reaches 2^31-1 whatever
+    // the key pool.
+    const auto watch_only = [&](const std::string& name, bool active, int64_t keypool) {
         auto wallet{AddWallet(name, WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK, /*blank=*/true)};
+        wallet->m_keypool_size = keypool;
         CExtKey master;
         master.SetSeed(std::vector<std::byte>(32, std::byte{7}));
         const std::string desc{AppendChecksum("wpkh(" + FormatExtPubKey(master.ToExtPubKey()) + "/0/*)")};
         const UniValue imported{Call(
             "importdescriptors",
             "[[{\"desc\":\"" + desc + "\",\"timestamp\":\"now\",\"active\":" + (active ? "true" : "false") +
-                ",\"range\":[" + std::to_string(TOP - 3) + "," + std::to_string(TOP - 2) + "]}]]",
+                ",\"range\":[" + std::to_string(TOP - 3) + "," + std::to_string(TOP - 1) + "]}]]",
             "/wallet/" + name)};
         EXPECT_EQ(imported.to_json(), "[{\"success\":true}]");
         return wallet;
     };
-    auto wallet{watch_only("top", /*active=*/true)};
-    watch_only("inactive", /*active=*/false);
     const auto fewer = [&](int64_t next, const std::string& left, const std::string& asked) {
         return tinyformat::FormatToString(
             "error -4: Error refreshing keypool: an active descriptor (range [%d, %d], "
@@ -403,35 +405,59 @@ TEST_F(AddressCommands, KeypoolRefillAtTheTopOfTheIndexSpace)
     };
     struct Case
     {
+        //! The wallet's key pool size (-keypool).
+        int64_t keypool;
         //! Addresses handed out of the range before the call.
         int handed;
         std::string params, outcome;
     };
     const std::vector<Case> cases{
-        {0, "[3]", "ok"},
-        {0, "[4]", fewer(TOP - 3, "only 3 positions", "4")},
-        {2, "[1]", "ok"},
-        {2, "[2]", fewer(TOP - 1, "only 1 position", "2")},
-        {3, "[1]", fewer(TOP, "no positions", "1")},
-        {3, "[2147483647]", fewer(TOP, "no positions", "2147483647")},
-        {3, "[0]", "ok"},
-        {3, "[]", "ok"},
+        {1000, 0, "[3]", "ok"},
+        {1000, 0, "[4]", fewer(TOP - 3, "only 3 positions", "4")},
+        {1000, 0, "[]", fewer(TOP - 3, "only 3 positions", "1000")},
+        {1000, 2, "[1]", "ok"},
+        {1000, 2, "[2]", fewer(TOP - 1, "only 1 position", "2")},
+        {1000, 2, "[]", fewer(TOP - 1, "only 1 position", "1000")},
+        {1000, 3, "[1]", fewer(TOP, "no positions", "1")},
+        {1000, 3, "[2147483647]", fewer(TOP, "no positions", "2147483647")},
+        {1000, 3, "[0]", fewer(TOP, "no positions", "1000")},
+        {1000, 3, "[]", fewer(TOP, "no positions", "1000")},
+        {3, 0, "[]", "ok"},
+        {3, 0, "[0]", "ok"},
+        {3, 0, "[4]", fewer(TOP - 3, "only 3 positions", "4")},
+        {3, 1, "[2]", "ok"},
+        {3, 1, "[3]", fewer(TOP - 2, "only 2 positions", "3")},
+        {3, 1, "[]", fewer(TOP - 2, "only 2 positions", "3")},
+        {3, 3, "[]", fewer(TOP, "no positions", "3")},
+        {1, 2, "[]", "ok"},
+        {1, 3, "[]", fewer(TOP, "no positions", "1")},
+        {1, 3, "[0]", fewer(TOP, "no positions", "1")},
     };
+    std::shared_ptr<CWallet> wallet;
+    int64_t keypool{0};
     int handed{0};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.handed) + " handed, " + c.params);
+        SCOPED_TRACE("-keypool=" + std::to_string(c.keypool) + ", " + std::to_string(c.handed) + " handed, " +
+                     c.params);
+        const std::string name{"top" + std::to_string(c.keypool)}, uri{"/wallet/" + name};
+        if (c.keypool != keypool) {
+            wallet = watch_only(name, /*active=*/true, c.keypool);
+            keypool = c.keypool;
+            handed = 0;
+        }
         for (; handed < c.handed; ++handed)
-            Call("getnewaddress", "[]", "/wallet/top");
+            Call("getnewaddress", "[]", uri);
         const WalletDescriptor before{
             dynamic_cast<DescriptorScriptPubKeyMan*>(wallet->ActiveManagerFor(OutputType::BECH32, false))
                 ->GetWalletDescriptor()};
         EXPECT_EQ(before.m_next_index, TOP - 3 + c.handed);
         EXPECT_EQ(before.GetEnd(), TOP);
-        EXPECT_EQ(Outcome("keypoolrefill", c.params, "/wallet/top"), c.outcome);
+        EXPECT_EQ(Outcome("keypoolrefill", c.params, uri), c.outcome);
         EXPECT_EQ(wallet->UnusedAddressCount(), static_cast<unsigned int>(3 - c.handed));
     }
+    watch_only("inactive", /*active=*/false, 1000);
     EXPECT_EQ(Outcome("keypoolrefill", "[5]", "/wallet/inactive"), "error -4: Error refreshing keypool.");
-    EXPECT_EQ(Outcome("keypoolrefill", "[]", "/wallet/inactive"), "ok");
+    EXPECT_EQ(Outcome("keypoolrefill", "[]", "/wallet/inactive"), "error -4: Error refreshing keypool.");
 }
 
 TEST_F(AddressCommands, KeypoolRefillOnALockedWallet)
