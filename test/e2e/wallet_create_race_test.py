@@ -222,12 +222,7 @@ class WalletCreateRaceTest(MountedWalletsCase):
         A's answer says that the restored file stays in place, in use, and
         the file is left to B, which holds the backup's keys in it."""
         with contextlib.ExitStack() as stack:
-            scratch = self.scratch_dir(stack)
-            wallets = os.path.join(scratch, "wallets")
-            os.makedirs(wallets)
-            node_b = self.started_node(["-walletdir=" + wallets])
-            rpc_b = node_b.rpc()
-            backup = self.backup_outside(rpc_b, scratch)
+            scratch, wallets, rpc_b, backup = self.node_b_and_backup(stack)
             s_file = os.path.join(wallets, "s", "wallet.dat")
             node_a, hold = self.held_node(stack, wallets, "open", s_file)
             rpc_a = node_a.rpc()
@@ -251,12 +246,7 @@ class WalletCreateRaceTest(MountedWalletsCase):
         copy alone, and B's restore of "t" is refused before it writes.
         Then A goes on and loads "t" with the backup's keys."""
         with contextlib.ExitStack() as stack:
-            scratch = self.scratch_dir(stack)
-            wallets = os.path.join(scratch, "wallets")
-            os.makedirs(wallets)
-            node_b = self.started_node(["-walletdir=" + wallets])
-            rpc_b = node_b.rpc()
-            backup = self.backup_outside(rpc_b, scratch)
+            scratch, wallets, rpc_b, backup = self.node_b_and_backup(stack)
             folder = os.path.join(wallets, "t")
             node_a, hold = self.held_node(stack, wallets, "open", backup)
             rpc_a = node_a.rpc()
@@ -280,6 +270,16 @@ class WalletCreateRaceTest(MountedWalletsCase):
             source = os.path.join(scratch, "source")
             rpc_a.call("loadwallet", source)
             self.assertEqual(contents(rpc_a, "t")["descriptors"], contents(rpc_a, source)["descriptors"])
+
+    def node_b_and_backup(self, stack):
+        """A scratch directory with an empty wallet directory in it, the
+        client of node B started on that wallet directory, and a backup
+        that B made outside it."""
+        scratch = self.scratch_dir(stack)
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(wallets)
+        rpc_b = self.started_node(["-walletdir=" + wallets]).rpc()
+        return scratch, wallets, rpc_b, self.backup_outside(rpc_b, scratch)
 
     def backup_outside(self, rpc, scratch):
         """The path of a backup of a new wallet "source" that `rpc` made,

@@ -45,7 +45,8 @@ bilingual_str LoadMessage(const char* format, const std::string& file_path)
 
 /** Whether a call on the wallet `name` may go on: under the claim its
  *  caller holds already (`held`), or under one taken here into `own`. */
-bool WorkUnderClaim(const std::string& name, const LoadingNameClaim* held, std::optional<LoadingNameClaim>& own)
+bool WorkUnderClaim(const std::string& name, const LoadingNameClaim* held,
+                    std::optional<LoadingNameClaim>& own)
 {
     if (held) return held->Held();
     own.emplace(name);

@@ -217,10 +217,9 @@ bilingual_str RollBack(WalletContext& context, const std::string& name, const Lo
     DatabaseStatus status;
     bilingual_str restore_error;
     std::vector<bilingual_str> warnings;
-    const std::shared_ptr<CWallet> restored =
-        RestoreWalletFromBackup(context, res.backup_path, name, /*load_on_start=*/std::nullopt, status,
-                                restore_error, warnings, /*load_after_restore=*/false, /*allow_unnamed=*/true,
-                                &claim);
+    const std::shared_ptr<CWallet> restored = RestoreWalletFromBackup(
+        context, res.backup_path, name, /*load_on_start=*/std::nullopt, status, restore_error, warnings,
+        /*load_after_restore=*/false, /*allow_unnamed=*/true, &claim);
     if (!restore_error.empty()) {
         error += BilingualFromText(" ");
         error += restore_error;
@@ -332,8 +331,9 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
 }
 
 util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> local_wallet,
-                                                        const SecureString& passphrase, WalletContext& context,
-                                                        bool load_wallet, const LoadingNameClaim& claim)
+                                                        const SecureString& passphrase,
+                                                        WalletContext& context, bool load_wallet,
+                                                        const LoadingNameClaim& claim)
 {
     MigrationResult res;
     bilingual_str error;
@@ -416,8 +416,9 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
                 bilingual_str load_error;
                 // The migrated wallet's name is still claimed here; the
                 // extra wallets' names are claimed by the load.
-                *slot = LoadWalletByName(context, wallet_name, /*load_on_start=*/std::nullopt, ExistingOptions(),
-                                         status, load_error, warnings, kind == Slot::Migrated ? &claim : nullptr);
+                *slot =
+                    LoadWalletByName(context, wallet_name, /*load_on_start=*/std::nullopt, ExistingOptions(),
+                                     status, load_error, warnings, kind == Slot::Migrated ? &claim : nullptr);
                 if (!*slot) {
                     LogAtError("Failed to load wallet '%s' after migration. Rolling back migration to preserve "
                                "consistency. Error cause: %s\n",
@@ -437,7 +438,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         }
         if (success) return res;
     }
-    return util::Error{RollBack(context, name, claim, std::move(local_wallet), res, cleanup, std::move(error))};
+    return util::Error{
+        RollBack(context, name, claim, std::move(local_wallet), res, cleanup, std::move(error))};
 }
 
 } // namespace wallet

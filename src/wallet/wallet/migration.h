@@ -53,8 +53,9 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
  *  the held claim of its name; `local_wallet` must be its only
  *  reference. */
 util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> local_wallet,
-                                                        const SecureString& passphrase, WalletContext& context,
-                                                        bool load_wallet, const LoadingNameClaim& claim);
+                                                        const SecureString& passphrase,
+                                                        WalletContext& context, bool load_wallet,
+                                                        const LoadingNameClaim& claim);
 
 /** Produces the descriptors of the wallet's legacy data, creates and fills
  *  the watch-only and solvables wallets that need to exist (kept in

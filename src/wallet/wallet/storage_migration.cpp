@@ -70,9 +70,9 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
     // A file under the aside name (one a killed migration set aside, say)
     // is never replaced.
     if (!compat::MoveFileExclusively(fs::PathToUtf8(legacy_file), fs::PathToUtf8(aside))) {
-        error = BilingualFromText(tinyformat::FormatToString(
-            "Error: Unable to move the legacy wallet file %s aside to %s: %s", fs::PathToUtf8(legacy_file),
-            fs::PathToUtf8(aside), ErrorText(errno)));
+        error = BilingualFromText(
+            tinyformat::FormatToString("Error: Unable to move the legacy wallet file %s aside to %s: %s",
+                                       fs::PathToUtf8(legacy_file), fs::PathToUtf8(aside), ErrorText(errno)));
         return false;
     }
     CommitParent(legacy_file);
@@ -98,8 +98,8 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
         error = why;
         if (!compat::MoveFileExclusively(fs::PathToUtf8(aside), fs::PathToUtf8(legacy_file))) {
             error += BilingualFromText(tinyformat::FormatToString(
-                " The legacy wallet file stays at %s: it could not be moved back to %s: %s", fs::PathToUtf8(aside),
-                fs::PathToUtf8(legacy_file), ErrorText(errno)));
+                " The legacy wallet file stays at %s: it could not be moved back to %s: %s",
+                fs::PathToUtf8(aside), fs::PathToUtf8(legacy_file), ErrorText(errno)));
             CommitParent(aside);
             WalletLogPrintf("Storage migration failed: %s\n", error.untranslated);
             return false;

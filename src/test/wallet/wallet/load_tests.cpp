@@ -65,6 +65,20 @@ protected:
             CreateWallet(m_context, name, std::nullopt, options, out.status, out.error, out.warnings);
         return out;
     }
+    /** Creates the wallet `name`, backs it up beside the wallet directory
+     *  and unloads it; the backup's path, empty (with a test failure) when
+     *  a step failed. */
+    std::filesystem::path UnloadedBackup(const std::string& name)
+    {
+        auto created = Create(name);
+        EXPECT_TRUE(created);
+        if (!created) return {};
+        const std::filesystem::path backup = m_dir.Path() / (name + ".bak");
+        const bool backed_up = created->BackupWalletTo(backup.string());
+        EXPECT_TRUE(backed_up);
+        Unload(std::move(created));
+        return backed_up ? backup : std::filesystem::path{};
+    }
     //! Writes raw records into the unloaded wallet's file.
     void WriteRecords(const std::string& name, const std::function<void(DatabaseBatch&)>& write)
     {
@@ -433,11 +447,8 @@ TEST_F(LoadTest, AFailedRestoreRemovesOnlyWhatItMade)
 TEST_F(LoadTest, CopiesLeftByAKilledRestoreAreRemovedByTheNextLoadOrRestore)
 {
     namespace fs = std::filesystem;
-    auto created = Create("w");
-    ASSERT_TRUE(created);
-    const fs::path backup = m_dir.Path() / "w.bak";
-    ASSERT_TRUE(created->BackupWalletTo(backup.string()));
-    Unload(std::move(created));
+    const fs::path backup = UnloadedBackup("w");
+    ASSERT_FALSE(backup.empty());
 
     const std::string stale{".restore-wallet.dat.0123456789abcdef.tmp"};
     const std::set<std::string> kept{
@@ -494,11 +505,8 @@ TEST_F(LoadTest, CopiesLeftByAKilledRestoreAreRemovedByTheNextLoadOrRestore)
 TEST_F(LoadTest, ACopyThatARunningRestoreHoldsIsLeftToIt)
 {
     namespace fs = std::filesystem;
-    auto created = Create("source");
-    ASSERT_TRUE(created);
-    const fs::path backup = m_dir.Path() / "source.bak";
-    ASSERT_TRUE(created->BackupWalletTo(backup.string()));
-    Unload(std::move(created));
+    const fs::path backup = UnloadedBackup("source");
+    ASSERT_FALSE(backup.empty());
 
     const fs::path dir = WalletDir() / "w";
     fs::create_directories(dir);
@@ -517,9 +525,10 @@ TEST_F(LoadTest, ACopyThatARunningRestoreHoldsIsLeftToIt)
     } cases[]{
         // The folder holds no wallet file yet.
         {"load", [&] { return Load("w"); }, DatabaseStatus::BadFormat,
-         tinyformat::FormatToString("Wallet file verification failed. Failed to load database path '%s'. Data "
-                                    "is not in recognized format.",
-                                    (WalletDir() / "w").string())},
+         tinyformat::FormatToString(
+             "Wallet file verification failed. Failed to load database path '%s'. Data "
+             "is not in recognized format.",
+             (WalletDir() / "w").string())},
         {"restore", [&] { return Restore(backup, "w"); }, DatabaseStatus::AlreadyExists,
          tinyformat::FormatToString("Failed to restore wallet. Another restore into '%s' is running.",
                                     (WalletDir() / "w").string())},

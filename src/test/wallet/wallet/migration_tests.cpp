@@ -377,8 +377,8 @@ TEST_F(MigrationTest, AMigrationWaitsForAnotherCallOnTheWalletsFolder)
     records.AddKey(KEY_A);
     const std::string original = Write("w", records);
     std::filesystem::create_directory_symlink(WalletDir() / "w", WalletDir() / "link");
-    for (const auto& [claimed, migrated] : std::vector<std::pair<std::string, std::string>>{
-             {"w", "w"}, {"w", "link"}, {"link", "w"}}) {
+    for (const auto& [claimed, migrated] :
+         std::vector<std::pair<std::string, std::string>>{{"w", "w"}, {"w", "link"}, {"link", "w"}}) {
         SCOPED_TRACE(claimed + " claimed, " + migrated + " migrated");
         const LoadingNameClaim other{claimed};
         ASSERT_TRUE(other.Held());

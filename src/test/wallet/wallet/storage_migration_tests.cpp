@@ -238,8 +238,9 @@ TEST_F(StorageMigrationTest, AFileUnderTheAsideNameIsNeverReplaced)
         bilingual_str error;
         EXPECT_FALSE(wallet->MigrateStorageToSQLite(error));
         EXPECT_EQ(error.untranslated,
-                  tinyformat::FormatToString("Error: Unable to move the legacy wallet file %s aside to %s: File exists",
-                                             fs::PathToUtf8(file), fs::PathToUtf8(aside)));
+                  tinyformat::FormatToString(
+                      "Error: Unable to move the legacy wallet file %s aside to %s: File exists",
+                      fs::PathToUtf8(file), fs::PathToUtf8(aside)));
         EXPECT_EQ(ReadFileText(file), original);
         EXPECT_EQ(ReadFileText(aside), "set aside earlier");
         EXPECT_EQ(wallet->Database().Format(), "bdb_ro");
