@@ -48,14 +48,22 @@ void UnlinkKeepingErrno(const std::string& path)
     errno = saved;
 }
 
+//! Forces what was written to `fd` to disk while the write succeeded so far
+//! (`ok`); false, with the errno of the first failure, when either failed.
+bool SyncWritten(int fd, bool ok)
+{
+    while (ok && fsync(fd) != 0) {
+        if (errno != EINTR) ok = false;
+    }
+    return ok;
+}
+
 //! Ends a write to `fd`: while it succeeded so far (`ok`), the data is
 //! synced; the descriptor is closed either way. False, with the errno of the
 //! first failure, when the write, the sync or the close failed.
 bool SyncAndClose(int fd, bool ok)
 {
-    while (ok && fsync(fd) != 0) {
-        if (errno != EINTR) ok = false;
-    }
+    ok = SyncWritten(fd, ok);
     if (!ok) {
         CloseKeepingErrno(fd);
         return false;
@@ -156,50 +164,69 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, unsigne
     return SyncDirectory(DirectoryOf(path));
 }
 
-bool CopyFileExclusively(const std::string& source, const std::string& target)
+namespace {
+/** Opens `source` for reading only when it is a regular file, without
+ *  waiting (a FIFO has no writer to wait for); its permission bits in
+ *  `mode`. -1 with errno set otherwise (EINVAL for another kind of file). */
+int OpenRegularSource(const std::string& source, mode_t& mode)
 {
-    // The source is opened without waiting (a FIFO has no writer to wait
-    // for) and must be a regular file.
     const int in{open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (in < 0) return false;
+    if (in < 0) return -1;
     struct stat st{};
     if (fstat(in, &st) != 0) {
         CloseKeepingErrno(in);
-        return false;
+        return -1;
     }
     const int flags{fcntl(in, F_GETFL)};
     if (!S_ISREG(st.st_mode) || flags < 0 || fcntl(in, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         if (!S_ISREG(st.st_mode)) errno = EINVAL;
         CloseKeepingErrno(in);
-        return false;
+        return -1;
     }
-    // O_EXCL refuses anything under the name, a link included, without
-    // following it. The mode is given at creation and not changed after: a
-    // file system that keeps no permission bits refuses such a change.
-    const int out{open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                       static_cast<mode_t>(st.st_mode & 0777))};
-    if (out < 0) {
-        CloseKeepingErrno(in);
-        return false;
-    }
-    bool ok{true};
+    mode = st.st_mode & 0777;
+    return in;
+}
+
+//! Writes everything that can be read from `in` to `out`.
+bool CopyAll(int in, int out)
+{
     std::vector<char> buffer(1 << 16);
     for (;;) {
         const ssize_t got{read(in, buffer.data(), buffer.size())};
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        if (!WriteAll(out, std::string_view{buffer.data(), static_cast<size_t>(got)})) {
-            ok = false;
-            break;
-        }
+        if (got <= 0) return got == 0;
+        if (!WriteAll(out, std::string_view{buffer.data(), static_cast<size_t>(got)})) return false;
     }
-    ok = SyncAndClose(out, ok);
+}
+} // namespace
+
+bool CopyFileExclusively(const std::string& source, const std::string& target)
+{
+    mode_t mode{0};
+    const int in{OpenRegularSource(source, mode)};
+    if (in < 0) return false;
+    // O_EXCL refuses anything under the name, a link included, without
+    // following it. The mode is given at creation and not changed after: a
+    // file system that keeps no permission bits refuses such a change.
+    const int out{open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode)};
+    if (out < 0) {
+        CloseKeepingErrno(in);
+        return false;
+    }
+    const bool ok{SyncAndClose(out, CopyAll(in, out))};
     CloseKeepingErrno(in);
     // The name was free and this call created the file under it.
     if (!ok) UnlinkKeepingErrno(target);
+    return ok;
+}
+
+bool CopyFileInto(const std::string& source, int fd)
+{
+    mode_t mode{0};
+    const int in{OpenRegularSource(source, mode)};
+    if (in < 0) return false;
+    const bool ok{SyncWritten(fd, CopyAll(in, fd))};
+    CloseKeepingErrno(in);
     return ok;
 }
 

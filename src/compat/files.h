@@ -56,6 +56,12 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, unsigne
 //! leave one.
 bool CopyFileExclusively(const std::string& source, const std::string& target);
 
+//! Copies the regular file at `source` into the file open for writing as
+//! `fd` (from its current offset, meant for an empty file the caller
+//! created and holds) and forces the data to disk; the descriptor stays
+//! open. After a failure the file may hold part of the copy.
+bool CopyFileInto(const std::string& source, int fd);
+
 //! Gives the file at `existing` the name `new_name` in the same directory
 //! tree, never replacing anything: fails with errno EEXIST when anything
 //! exists under `new_name` (a dangling link included). The test and the

@@ -12,7 +12,9 @@ handed out, in a file that passes SQLite's check and loads again. The
 same holds for two paths to one wallet folder that differ in more than
 case: a bind mount of the wallet directory or of the folder. A restore
 whose file another node loaded before the restore could says so, and leaves
-the file in place. Needs root and the I/O library, and for the letter cases
+the file in place; a restore's copy that another node is writing is left
+to it, by that node's load and by its restore, which is refused before it
+writes. Needs root and the I/O library, and for the letter cases
 /dev/fuse, Debian's exfatprogs and exfat-fuse; skipped, saying why, where
 any is missing."""
 
@@ -220,12 +222,7 @@ class WalletCreateRaceTest(MountedWalletsCase):
         A's answer says that the restored file stays in place, in use, and
         the file is left to B, which holds the backup's keys in it."""
         with contextlib.ExitStack() as stack:
-            scratch = self.scratch_dir(stack)
-            wallets = os.path.join(scratch, "wallets")
-            os.makedirs(wallets)
-            node_b = self.started_node(["-walletdir=" + wallets])
-            rpc_b = node_b.rpc()
-            backup = self.backup_outside(rpc_b, scratch)
+            scratch, wallets, rpc_b, backup = self.node_b_and_backup(stack)
             s_file = os.path.join(wallets, "s", "wallet.dat")
             node_a, hold = self.held_node(stack, wallets, "open", s_file)
             rpc_a = node_a.rpc()
@@ -241,6 +238,48 @@ class WalletCreateRaceTest(MountedWalletsCase):
             source = os.path.join(scratch, "source")
             rpc_b.call("loadwallet", source)
             self.assertEqual(contents(rpc_b, "s")["descriptors"], contents(rpc_b, source)["descriptors"])
+
+    def test_a_restore_copy_being_written_is_left_to_its_writer(self):
+        """Two nodes share a wallet directory. Node A's restore of "t" is
+        held as it opens the backup, with its copy made beside the wallet
+        file and held: node B's load of "t" finds no wallet and leaves the
+        copy alone, and B's restore of "t" is refused before it writes.
+        Then A goes on and loads "t" with the backup's keys."""
+        with contextlib.ExitStack() as stack:
+            scratch, wallets, rpc_b, backup = self.node_b_and_backup(stack)
+            folder = os.path.join(wallets, "t")
+            node_a, hold = self.held_node(stack, wallets, "open", backup)
+            rpc_a = node_a.rpc()
+            restore = InBackground(lambda: wr.outcome_on(rpc_a, "/", "restorewallet", "t", backup))
+            hold.wait_held()
+            copies = os.listdir(folder)
+            self.assertEqual([name[:len(".restore-wallet.dat.")] for name in copies], [".restore-wallet.dat."])
+            for method, params, outcome in (
+                    # The folder holds no wallet file yet.
+                    ("loadwallet", ("t",), ("error", -18, "Wallet file verification failed. Failed to load database "
+                                            "path '%s'. Data is not in recognized format." % folder)),
+                    ("restorewallet", ("t", backup), ("error", -36, "Failed to restore wallet. Another restore into "
+                                                      "'%s' is running." % folder))):
+                with self.subTest(while_restoring=method):
+                    self.assertEqual(wr.outcome_on(rpc_b, "/", method, *params), outcome)
+                    self.assertEqual(os.listdir(folder), copies)
+            hold.release()
+            self.assertEqual(restore.result(), ("ok", {"name": "t"}))
+            self.assertEqual(rpc_b.call("listwallets"), [])
+            self.assertLessEqual(set(os.listdir(folder)), {"wallet.dat", "wallet.dat-journal"})
+            source = os.path.join(scratch, "source")
+            rpc_a.call("loadwallet", source)
+            self.assertEqual(contents(rpc_a, "t")["descriptors"], contents(rpc_a, source)["descriptors"])
+
+    def node_b_and_backup(self, stack):
+        """A scratch directory with an empty wallet directory in it, the
+        client of node B started on that wallet directory, and a backup
+        that B made outside it."""
+        scratch = self.scratch_dir(stack)
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(wallets)
+        rpc_b = self.started_node(["-walletdir=" + wallets]).rpc()
+        return scratch, wallets, rpc_b, self.backup_outside(rpc_b, scratch)
 
     def backup_outside(self, rpc, scratch):
         """The path of a backup of a new wallet "source" that `rpc` made,

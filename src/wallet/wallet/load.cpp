@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -40,6 +41,16 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start)
 bilingual_str LoadMessage(const char* format, const std::string& file_path)
 {
     return tinyformat::FormatBilingual(TranslatableFormat{format}, file_path);
+}
+
+/** Whether a call on the wallet `name` may go on: under the claim its
+ *  caller holds already (`held`), or under one taken here into `own`. */
+bool WorkUnderClaim(const std::string& name, const LoadingNameClaim* held,
+                    std::optional<LoadingNameClaim>& own)
+{
+    if (held) return held->Held();
+    own.emplace(name);
+    return own->Held();
 }
 
 /** The loading by name once the caller holds the name's claim. */
@@ -138,24 +149,37 @@ fs::path RestoreTempPath(const fs::path& wallet_file)
 }
 
 /** Removes the copies that restores into `dir` left behind when they were
- *  killed before cleaning up. The caller holds the claim of the wallet's
- *  path, so no restore of this directory is running in this node: every
- *  such copy is stale. Only regular files with exactly that form of name
- *  are removed; links and everything else stay. */
-void RemoveStaleRestoreCopies(const fs::path& dir)
+ *  killed before cleaning up. A restore holds its copy locked from its
+ *  creation until it is gone, in whichever process it runs (another node
+ *  sharing the wallet directory, say, which this node's claims cannot
+ *  see), so a copy is a leftover only when nobody holds it; it is then
+ *  removed while this call holds it and its name still reaches it. Only
+ *  regular files with exactly that form of name are looked at; links and
+ *  everything else stay. Whether a copy that a running restore holds is
+ *  there. */
+bool RemoveStaleRestoreCopies(const fs::path& dir)
 {
+    bool restore_running{false};
     std::error_code ec;
     for (fs::directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
         if (!IsRestoreCopyName(it->path().filename().native())) continue;
         std::error_code entry_ec;
         if (it->symlink_status(entry_ec).type() != fs::file_type::regular) continue;
-        fs::remove(it->path(), entry_ec);
+        const std::string copy{fs::PathToUtf8(it->path())};
+        const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(copy)};
+        if (identity && RemoveDatabaseFileIfSame(it->path(), *identity)) continue;
+        const compat::RecordLockProbe probe{compat::ProbeFileRecords(copy)};
+        if (probe == compat::RecordLockProbe::Held || probe == compat::RecordLockProbe::OpenHere) {
+            restore_running = true;
+        }
     }
+    return restore_running;
 }
 
 /** The same for the directory of the wallet called `name`, when it is one.
  *  A name that does not resolve is left to the load, which fails with its
- *  own error. */
+ *  own error. A copy that a running restore holds stays: the load then
+ *  finds no wallet file, or the one that restore put in place. */
 void RemoveStaleRestoreCopiesOf(const std::string& name)
 {
     try {
@@ -163,6 +187,23 @@ void RemoveStaleRestoreCopiesOf(const std::string& name)
         if (path && fs::IsExistingDirectory(*path)) RemoveStaleRestoreCopies(*path);
     } catch (const std::exception&) {
         // Text no path can carry: the load reports it.
+    }
+}
+
+//! Copies whose new lock another opener took first, before a fresh name is
+//! given up on.
+constexpr int RESTORE_COPY_ATTEMPTS{4};
+
+/** A new copy beside the wallet file under a name of its own, created
+ *  exclusively and held from its creation on. A load or restore in another
+ *  process that found the new file before its lock was taken treats it as
+ *  a leftover and removes it: the copy is then made again under another
+ *  name. None with `error` set to the error number otherwise. */
+std::optional<HeldDatabaseFile> NewRestoreCopy(const fs::path& wallet_file, int& error)
+{
+    for (int attempt = 1;; ++attempt) {
+        std::optional<HeldDatabaseFile> copy{HeldDatabaseFile::Create(RestoreTempPath(wallet_file), error)};
+        if (copy || !compat::IsLockConflict(error) || attempt == RESTORE_COPY_ATTEMPTS) return copy;
     }
 }
 
@@ -174,29 +215,37 @@ enum class Placing {
 };
 
 /** Copies the backup to a temporary file of this call's own beside the
- *  wallet file, synced, then gives it the wallet file's name only if that
- *  name is still free: a copy cut short never sits under the wallet file's
- *  name, and a restore never replaces a wallet file that another restore
- *  or a loader put there. Where the file system has no hard links the move
- *  falls back to an exclusive rename or an exclusive copy, with the same
- *  guarantees. The temporary file is gone afterwards in every case. */
+ *  wallet file, held by this call for its whole life and synced, then gives
+ *  it the wallet file's name only if that name is still free: a copy cut
+ *  short never sits under the wallet file's name, a restore never replaces
+ *  a wallet file that another restore or a loader put there, and no load or
+ *  restore elsewhere takes the copy for a leftover. Where the file system
+ *  has no hard links the move falls back to an exclusive rename or an
+ *  exclusive copy, with the same guarantees. The temporary file is gone
+ *  afterwards in every case, and its hold with it. */
 Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, std::string& why)
 {
-    const fs::path temp_file{RestoreTempPath(wallet_file)};
     const auto error_text = [](int err) { return std::error_code{err, std::generic_category()}.message(); };
-    // The copy creates its target exclusively; a name already taken is
-    // never written into nor removed.
-    if (!compat::CopyFileExclusively(fs::PathToUtf8(backup_file), fs::PathToUtf8(temp_file))) {
+    const auto copy_failed = [&](int err) {
         why = tinyformat::FormatToString(
             "Failed to restore wallet. Unable to copy the backup file into '%s': %s",
-            fs::PathToUtf8(wallet_file.parent_path()), error_text(errno));
+            fs::PathToUtf8(wallet_file.parent_path()), error_text(err));
         return Placing::Failed;
+    };
+    // The copy is created exclusively; a name already taken is never
+    // written into nor removed.
+    int err{0};
+    std::optional<HeldDatabaseFile> copy{NewRestoreCopy(wallet_file, err)};
+    if (!copy) return copy_failed(err);
+    if (!compat::CopyFileInto(fs::PathToUtf8(backup_file), copy->Descriptor())) {
+        err = errno;
+        copy->Remove();
+        return copy_failed(err);
     }
-    const bool moved{compat::MoveFileExclusively(fs::PathToUtf8(temp_file), fs::PathToUtf8(wallet_file))};
-    const int err{errno};
-    std::error_code ec;
-    fs::remove(temp_file, ec);
+    const bool moved{compat::MoveFileExclusively(fs::PathToUtf8(copy->Path()), fs::PathToUtf8(wallet_file))};
+    err = errno;
     if (!moved) {
+        copy->Remove();
         if (err == EEXIST) return Placing::NameTaken;
         why = tinyformat::FormatToString(
             "Failed to restore wallet. Unable to put the restored wallet file in place at '%s': %s",
@@ -252,10 +301,11 @@ std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::s
 std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
                                           std::optional<bool> load_on_start, const DatabaseOptions& options,
                                           DatabaseStatus& status, bilingual_str& error,
-                                          std::vector<bilingual_str>& warnings)
+                                          std::vector<bilingual_str>& warnings,
+                                          const LoadingNameClaim* held_claim)
 {
-    const LoadingNameClaim claim{name};
-    if (!claim.Held()) {
+    std::optional<LoadingNameClaim> own_claim;
+    if (!WorkUnderClaim(name, held_claim, own_claim)) {
         RefuseLoadingName(status, error);
         return nullptr;
     }
@@ -314,7 +364,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
                                                  const std::string& name, std::optional<bool> load_on_start,
                                                  DatabaseStatus& status, bilingual_str& error,
                                                  std::vector<bilingual_str>& warnings,
-                                                 bool load_after_restore, bool allow_unnamed)
+                                                 bool load_after_restore, bool allow_unnamed,
+                                                 const LoadingNameClaim* held_claim)
 {
     if (name.empty() && !allow_unnamed) {
         error = BilingualFromText("Wallet name cannot be empty");
@@ -386,8 +437,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         }
         wallet_path = *on_disk;
         wallet_file = wallet_path / WALLET_FILE_NAME;
-        const LoadingNameClaim claim{name};
-        if (!claim.Held()) {
+        std::optional<LoadingNameClaim> own_claim;
+        if (!WorkUnderClaim(name, held_claim, own_claim)) {
             RefuseLoadingName(status, error);
             return nullptr;
         }
@@ -396,7 +447,11 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             if (!fs::is_directory(target)) {
                 return refuse("Failed to restore wallet. Database file exists '%s'.", wallet_path);
             }
-            RemoveStaleRestoreCopies(wallet_path);
+            // A restore of another process is writing its copy here: this
+            // one is refused before it writes, as a second creation is.
+            if (RemoveStaleRestoreCopies(wallet_path)) {
+                return refuse("Failed to restore wallet. Another restore into '%s' is running.", wallet_path);
+            }
             if (fs::exists(wallet_file, ec)) {
                 refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
                 error += BilingualFromText(NoWalletHint(context, wallet_path, wallet_file, name, options));

@@ -17,6 +17,7 @@
 namespace wallet {
 
 class CWallet;
+class LoadingNameClaim;
 struct WalletContext;
 
 //! The file name of a wallet's database inside its wallet directory.
@@ -61,11 +62,14 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
                                       std::vector<bilingual_str>& warnings);
 
 /** Loads an existing wallet by name and registers it; a second load of a
- *  name still loading fails at once. The context needs a chain. */
+ *  name still loading fails at once. A caller that holds the claim of the
+ *  name already (a migration reloading the wallet it made) passes it as
+ *  `held_claim`. The context needs a chain. */
 std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
                                           std::optional<bool> load_on_start, const DatabaseOptions& options,
                                           DatabaseStatus& status, bilingual_str& error,
-                                          std::vector<bilingual_str>& warnings);
+                                          std::vector<bilingual_str>& warnings,
+                                          const LoadingNameClaim* held_claim = nullptr);
 
 /** The loaded wallet of `context` whose database file is the file that the
  *  wallet name `name` reaches, whatever its name: the same wallet under
@@ -81,12 +85,16 @@ std::vector<fs::path> WalletPathsBeingLoaded();
 /** Copies the backup into the wallet directory of `name` (created when
  *  missing, or existing without a wallet file) and loads it when
  *  `load_after_restore`; null otherwise and on failure, after which only
- *  what this call created is removed. */
+ *  what this call created is removed. Refused while a restore in another
+ *  process writes its copy into that directory. A caller that holds the
+ *  claim of the name already (a migration's rollback) passes it as
+ *  `held_claim`. */
 std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const fs::path& backup_file,
                                                  const std::string& name, std::optional<bool> load_on_start,
                                                  DatabaseStatus& status, bilingual_str& error,
                                                  std::vector<bilingual_str>& warnings,
-                                                 bool load_after_restore = true, bool allow_unnamed = false);
+                                                 bool load_after_restore = true, bool allow_unnamed = false,
+                                                 const LoadingNameClaim* held_claim = nullptr);
 
 } // namespace wallet
 

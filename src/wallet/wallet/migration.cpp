@@ -18,6 +18,7 @@
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/created_files.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletutil.h>
 
@@ -187,9 +188,11 @@ void AddExtraDescriptors(CWallet& extra, WalletContext& context, const std::vect
 }
 
 /** Puts every wallet still held out of use, removes the files the migration
- *  made and restores the backup under the wallet's name. */
-bilingual_str RollBack(WalletContext& context, const std::string& name, std::shared_ptr<CWallet> local_wallet,
-                       MigrationResult& res, CleanupSet& cleanup, bilingual_str error)
+ *  made and restores the backup under the wallet's name, whose claim the
+ *  migration still holds. */
+bilingual_str RollBack(WalletContext& context, const std::string& name, const LoadingNameClaim& claim,
+                       std::shared_ptr<CWallet> local_wallet, MigrationResult& res, CleanupSet& cleanup,
+                       bilingual_str error)
 {
     std::vector<std::shared_ptr<CWallet>> held;
     for (std::shared_ptr<CWallet>* slot : {&res.wallet, &local_wallet, &res.watchonly_wallet, &res.solvables_wallet}) {
@@ -214,9 +217,9 @@ bilingual_str RollBack(WalletContext& context, const std::string& name, std::sha
     DatabaseStatus status;
     bilingual_str restore_error;
     std::vector<bilingual_str> warnings;
-    const std::shared_ptr<CWallet> restored =
-        RestoreWalletFromBackup(context, res.backup_path, name, /*load_on_start=*/std::nullopt, status,
-                                restore_error, warnings, /*load_after_restore=*/false, /*allow_unnamed=*/true);
+    const std::shared_ptr<CWallet> restored = RestoreWalletFromBackup(
+        context, res.backup_path, name, /*load_on_start=*/std::nullopt, status, restore_error, warnings,
+        /*load_after_restore=*/false, /*allow_unnamed=*/true, &claim);
     if (!restore_error.empty()) {
         error += BilingualFromText(" ");
         error += restore_error;
@@ -283,6 +286,16 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
                                                               const SecureString& passphrase,
                                                               WalletContext& context, bool load_wallet)
 {
+    // The name is claimed as a load, a creation or a restore claims it, for
+    // the whole migration: none of them runs on this wallet in the node
+    // while its file is set aside, replaced, or given back by a rollback.
+    const LoadingNameClaim claim{name};
+    if (!claim.Held()) {
+        DatabaseStatus status;
+        bilingual_str refusal;
+        RefuseLoadingName(status, refusal);
+        return util::Error{refusal};
+    }
     // Loaded under this name or, through another spelling, at its path.
     std::shared_ptr<CWallet> loaded = FindLoadedWallet(context, name);
     if (!loaded) loaded = FindWalletLoadedAt(context, name);
@@ -314,12 +327,13 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     std::shared_ptr<CWallet> local_wallet =
         CWallet::OpenExisting(empty_context, name, std::move(database), error, warnings);
     if (!local_wallet) return util::Error{PrefixedError("Wallet loading failed.", error)};
-    return MigrateLegacyToDescriptor(std::move(local_wallet), passphrase, context, load_wallet);
+    return MigrateLegacyToDescriptor(std::move(local_wallet), passphrase, context, load_wallet, claim);
 }
 
 util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> local_wallet,
-                                                        const SecureString& passphrase, WalletContext& context,
-                                                        bool load_wallet)
+                                                        const SecureString& passphrase,
+                                                        WalletContext& context, bool load_wallet,
+                                                        const LoadingNameClaim& claim)
 {
     MigrationResult res;
     bilingual_str error;
@@ -400,8 +414,11 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             if (load_wallet) {
                 DatabaseStatus status;
                 bilingual_str load_error;
-                *slot = LoadWalletByName(context, wallet_name, /*load_on_start=*/std::nullopt, ExistingOptions(),
-                                         status, load_error, warnings);
+                // The migrated wallet's name is still claimed here; the
+                // extra wallets' names are claimed by the load.
+                *slot =
+                    LoadWalletByName(context, wallet_name, /*load_on_start=*/std::nullopt, ExistingOptions(),
+                                     status, load_error, warnings, kind == Slot::Migrated ? &claim : nullptr);
                 if (!*slot) {
                     LogAtError("Failed to load wallet '%s' after migration. Rolling back migration to preserve "
                                "consistency. Error cause: %s\n",
@@ -421,7 +438,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         }
         if (success) return res;
     }
-    return util::Error{RollBack(context, name, std::move(local_wallet), res, cleanup, std::move(error))};
+    return util::Error{
+        RollBack(context, name, claim, std::move(local_wallet), res, cleanup, std::move(error))};
 }
 
 } // namespace wallet

@@ -19,6 +19,7 @@
 namespace wallet {
 
 class CWallet;
+class LoadingNameClaim;
 struct WalletContext;
 
 //! What a successful migration produced.
@@ -36,7 +37,9 @@ struct MigrationResult
     fs::path backup_path;
 };
 
-/** Migrates the legacy wallet called `name`: opened privately (never in
+/** Migrates the legacy wallet called `name`: its name claimed as a load
+ *  claims it (refused with "Wallet already loading." while a load,
+ *  creation, restore or migration of it runs), opened privately (never in
  *  the registry), backed up, unlocked with `passphrase` when encrypted,
  *  moved to SQLite and turned into descriptors. With `load_wallet` the
  *  resulting wallets are loaded into `context` (the extra wallets join the
@@ -46,11 +49,13 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
                                                               const SecureString& passphrase,
                                                               WalletContext& context, bool load_wallet);
 
-/** The same for a legacy wallet already opened privately; `local_wallet`
- *  must be its only reference. */
+/** The same for a legacy wallet already opened privately under `claim`,
+ *  the held claim of its name; `local_wallet` must be its only
+ *  reference. */
 util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet> local_wallet,
-                                                        const SecureString& passphrase, WalletContext& context,
-                                                        bool load_wallet);
+                                                        const SecureString& passphrase,
+                                                        WalletContext& context, bool load_wallet,
+                                                        const LoadingNameClaim& claim);
 
 /** Produces the descriptors of the wallet's legacy data, creates and fills
  *  the watch-only and solvables wallets that need to exist (kept in

@@ -1,15 +1,19 @@
 // Moving a legacy wallet's records into SQLite: the first change a
 // migration makes. The legacy file is set aside, not deleted, until the
 // new database holds every record, so that a failure at any step gives the
-// wallet its file back unchanged.
+// wallet its file back unchanged. Every move of the legacy file is
+// exclusive: while its name is free, another process sharing the wallet
+// directory may put a wallet there, and such a file is never replaced.
 #include <wallet/wallet/wallet.h>
 
+#include <compat/files.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <wallet/wallet/created_files.h>
 #include <wallet/wallet/load.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <cerrno>
 #include <system_error>
 
 namespace wallet {
@@ -21,6 +25,8 @@ void CommitParent(const fs::path& path)
 {
     CommitDirectory(path.has_parent_path() ? path.parent_path() : fs::current_path());
 }
+
+std::string ErrorText(int err) { return std::error_code{err, std::generic_category()}.message(); }
 } // namespace
 
 bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
@@ -61,12 +67,12 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
     m_database->Close();
     fs::path aside = legacy_file;
     aside += ".migrating";
-    std::error_code ec;
-    fs::rename(legacy_file, aside, ec);
-    if (ec) {
+    // A file under the aside name (one a killed migration set aside, say)
+    // is never replaced.
+    if (!compat::MoveFileExclusively(fs::PathToUtf8(legacy_file), fs::PathToUtf8(aside))) {
         error = BilingualFromText(
-            tinyformat::FormatToString("Error: Unable to move the legacy wallet file %s aside: %s",
-                                       fs::PathToUtf8(legacy_file), ec.message()));
+            tinyformat::FormatToString("Error: Unable to move the legacy wallet file %s aside to %s: %s",
+                                       fs::PathToUtf8(legacy_file), fs::PathToUtf8(aside), ErrorText(errno)));
         return false;
     }
     CommitParent(legacy_file);
@@ -81,15 +87,25 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
     CreatedWalletFiles made;
     // Undoes everything after the legacy file was set aside: the new
     // database's files go, the legacy file returns under its name and the
-    // wallet reads it again.
+    // wallet reads it again. When another file took the name meanwhile (a
+    // wallet that another process created or restored there), that file
+    // stays and so does the legacy file under its aside name, which the
+    // error gives; the wallet is then left without a database, as no path
+    // reaches its file under its name.
     const auto restore = [&](const bilingual_str& why) {
         m_database.reset();
         made.Discard();
-        std::error_code rm;
-        fs::rename(aside, legacy_file, rm);
+        error = why;
+        if (!compat::MoveFileExclusively(fs::PathToUtf8(aside), fs::PathToUtf8(legacy_file))) {
+            error += BilingualFromText(tinyformat::FormatToString(
+                " The legacy wallet file stays at %s: it could not be moved back to %s: %s",
+                fs::PathToUtf8(aside), fs::PathToUtf8(legacy_file), ErrorText(errno)));
+            CommitParent(aside);
+            WalletLogPrintf("Storage migration failed: %s\n", error.untranslated);
+            return false;
+        }
         CommitParent(legacy_file);
         m_database = std::move(legacy_db);
-        error = why;
         WalletLogPrintf("Storage migration failed, the legacy wallet file is back in place: %s\n",
                         why.untranslated);
         return false;
@@ -143,6 +159,7 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
     }
 
     legacy_db.reset();
+    std::error_code ec;
     fs::remove(aside, ec);
     CommitParent(aside);
     return true;

@@ -594,8 +594,11 @@ public:
     /** Copies every record of the legacy database into a new SQLite
      *  database at the wallet's path and makes it the wallet's database.
      *  The legacy file is set aside while the copy is made and put back
-     *  when any step fails, so that the wallet never loses its file; the
-     *  caller holds the wallet lock. */
+     *  when any step fails, so that the wallet never loses its file; when
+     *  another file took its name meanwhile, neither file is replaced: the
+     *  legacy file stays under its aside name, given in the error, and the
+     *  wallet is left without a database. The caller holds the wallet
+     *  lock. */
     bool MigrateStorageToSQLite(bilingual_str& error);
     /** The legacy data's migration to descriptors (its managers written in
      *  one database transaction); nothing, with the error, without legacy

@@ -44,9 +44,13 @@ class Hold:
         self.spec = "%s:%s:%s" % (call, path_ending, gate)
         self.gate = gate
 
-    def start(self, node):
-        """Starts `node` with this hold armed."""
-        _start_under_shim(node, dict(ZARNOCK_IO_HOLD=self.spec))
+    def start(self, node, fault=None):
+        """Starts `node` with this hold armed, and with `fault` (as for
+        start_with_fault) armed from the start when given."""
+        settings = dict(ZARNOCK_IO_HOLD=self.spec)
+        if fault:
+            settings.update(ZARNOCK_IO_FAULT=fault, ZARNOCK_IO_FAULT_ARMED="1")
+        _start_under_shim(node, settings)
 
     def wait_held(self, seconds=300):
         """Waits until the node is held at the call; the deadline only

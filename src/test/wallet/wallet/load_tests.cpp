@@ -7,6 +7,7 @@
 #include <test/fixtures/wallet_loader.h>
 #include <util/format/tinyformat.h>
 #include <wallet/interfaces/wallet.h>
+#include <wallet/sqlite/held_file.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/walletdb/walletdb.h>
 
@@ -63,6 +64,20 @@ protected:
         out.wallet =
             CreateWallet(m_context, name, std::nullopt, options, out.status, out.error, out.warnings);
         return out;
+    }
+    /** Creates the wallet `name`, backs it up beside the wallet directory
+     *  and unloads it; the backup's path, empty (with a test failure) when
+     *  a step failed. */
+    std::filesystem::path UnloadedBackup(const std::string& name)
+    {
+        auto created = Create(name);
+        EXPECT_TRUE(created);
+        if (!created) return {};
+        const std::filesystem::path backup = m_dir.Path() / (name + ".bak");
+        const bool backed_up = created->BackupWalletTo(backup.string());
+        EXPECT_TRUE(backed_up);
+        Unload(std::move(created));
+        return backed_up ? backup : std::filesystem::path{};
     }
     //! Writes raw records into the unloaded wallet's file.
     void WriteRecords(const std::string& name, const std::function<void(DatabaseBatch&)>& write)
@@ -432,11 +447,8 @@ TEST_F(LoadTest, AFailedRestoreRemovesOnlyWhatItMade)
 TEST_F(LoadTest, CopiesLeftByAKilledRestoreAreRemovedByTheNextLoadOrRestore)
 {
     namespace fs = std::filesystem;
-    auto created = Create("w");
-    ASSERT_TRUE(created);
-    const fs::path backup = m_dir.Path() / "w.bak";
-    ASSERT_TRUE(created->BackupWalletTo(backup.string()));
-    Unload(std::move(created));
+    const fs::path backup = UnloadedBackup("w");
+    ASSERT_FALSE(backup.empty());
 
     const std::string stale{".restore-wallet.dat.0123456789abcdef.tmp"};
     const std::set<std::string> kept{
@@ -482,6 +494,60 @@ TEST_F(LoadTest, CopiesLeftByAKilledRestoreAreRemovedByTheNextLoadOrRestore)
     std::ifstream in{outside};
     const std::string target_text(std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{});
     EXPECT_EQ(target_text, "kept");
+}
+
+// A restore running in another process (a node sharing the wallet
+// directory) holds its copy locked while it writes it, which its own
+// description of the file stands for here. A load of the wallet, or a
+// restore into its directory, leaves such a copy alone; the restore is
+// refused before it writes anything. Once the copy's holder is gone it is a
+// leftover like any other.
+TEST_F(LoadTest, ACopyThatARunningRestoreHoldsIsLeftToIt)
+{
+    namespace fs = std::filesystem;
+    const fs::path backup = UnloadedBackup("source");
+    ASSERT_FALSE(backup.empty());
+
+    const fs::path dir = WalletDir() / "w";
+    fs::create_directories(dir);
+    const std::string copy_name{".restore-wallet.dat.0123456789abcdef.tmp"};
+    int error{0};
+    std::optional<HeldDatabaseFile> copy{HeldDatabaseFile::Create(fs::path{dir / copy_name}, error)};
+    ASSERT_TRUE(copy) << error;
+    std::ofstream{dir / copy_name} << std::string(4096, 'c'); // part of the backup, written so far
+
+    const struct
+    {
+        const char* call;
+        std::function<Outcome()> run;
+        DatabaseStatus status;
+        std::string error;
+    } cases[]{
+        // The folder holds no wallet file yet.
+        {"load", [&] { return Load("w"); }, DatabaseStatus::BadFormat,
+         tinyformat::FormatToString(
+             "Wallet file verification failed. Failed to load database path '%s'. Data "
+             "is not in recognized format.",
+             (WalletDir() / "w").string())},
+        {"restore", [&] { return Restore(backup, "w"); }, DatabaseStatus::AlreadyExists,
+         tinyformat::FormatToString("Failed to restore wallet. Another restore into '%s' is running.",
+                                    (WalletDir() / "w").string())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const Outcome out = c.run();
+        EXPECT_EQ(out.wallet, nullptr);
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_EQ(out.error.untranslated, c.error);
+        EXPECT_EQ(ListDir(dir), (std::set<std::string>{copy_name}));
+    }
+
+    copy.reset();
+    const Outcome out = Restore(backup, "w");
+    ASSERT_TRUE(out.wallet) << out.error.untranslated;
+    std::set<std::string> left = ListDir(dir);
+    left.erase("wallet.dat-journal");
+    EXPECT_EQ(left, (std::set<std::string>{"wallet.dat"}));
 }
 
 /** Restores of one wallet directory racing each other from backups of

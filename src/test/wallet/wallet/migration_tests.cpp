@@ -12,6 +12,7 @@
 #include <wallet/wallet/backup_destination.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/wallet.h>
 
 #include <gtest/gtest.h>
@@ -364,6 +365,33 @@ TEST_F(MigrationTest, RefusalsBeforeAnyChange)
     ASSERT_FALSE(refused);
     EXPECT_FALSE(Error(refused).empty());
     EXPECT_EQ(ListDir(WalletDir()), (std::set<std::string>{"loaded", "sqlite"}));
+}
+
+// A migration claims its wallet's name as a load, a creation or a restore
+// does: while one of them works on the wallet's folder, under whatever
+// spelling or link reaches it, the migration is refused before it makes a
+// backup or touches the file; afterwards it goes ahead.
+TEST_F(MigrationTest, AMigrationWaitsForAnotherCallOnTheWalletsFolder)
+{
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    const std::string original = Write("w", records);
+    std::filesystem::create_directory_symlink(WalletDir() / "w", WalletDir() / "link");
+    for (const auto& [claimed, migrated] :
+         std::vector<std::pair<std::string, std::string>>{{"w", "w"}, {"w", "link"}, {"link", "w"}}) {
+        SCOPED_TRACE(claimed + " claimed, " + migrated + " migrated");
+        const LoadingNameClaim other{claimed};
+        ASSERT_TRUE(other.Held());
+        const auto refused = Migrate(migrated);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(Error(refused), "Wallet already loading.");
+        EXPECT_EQ(ReadFileText(LegacyFile("w")), original);
+        EXPECT_EQ(ListDir(WalletDir()), (std::set<std::string>{"link", "w"}));
+        EXPECT_EQ(ListDir(WalletDir() / "w"), (std::set<std::string>{"wallet.dat"}));
+    }
+    const auto result = Migrate("w");
+    ASSERT_TRUE(result) << Error(result);
+    EXPECT_EQ(ReadFileText(result->backup_path), original);
 }
 
 // A legacy file holding descriptor records whose windows each stay within

@@ -9,6 +9,7 @@
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/sqlite_cli.h>
 #include <test/fixtures/wallet_db_setup.h>
+#include <util/format/tinyformat.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/migrate/migrate.h>
 #include <wallet/scriptpubkeyman/legacy_spkm.h>
@@ -217,6 +218,33 @@ TEST_F(StorageMigrationTest, FailureAfterTheFileWasSetAsidePutsItBack)
     // With a usable directory the same wallet migrates.
     UseWalletDir(m_dir.Path());
     ASSERT_TRUE(wallet->MigrateStorageToSQLite(error)) << error.untranslated;
+}
+
+// A file under the name the legacy file is set aside to (one that a killed
+// migration set aside, say) is never replaced: the storage migration is
+// refused before any change, for a wallet in a folder and for one that is
+// a single file.
+TEST_F(StorageMigrationTest, AFileUnderTheAsideNameIsNeverReplaced)
+{
+    for (const std::string name : {"w", "single.dat"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = name == "w" ? m_dir.Path() / "w" / "wallet.dat" : m_dir.Path() / name;
+        auto wallet = LegacyWallet(name, file, SampleRecords());
+        const fs::path aside{fs::PathToUtf8(file) + ".migrating"};
+        {
+            std::ofstream{aside} << "set aside earlier";
+        }
+        const std::string original = ReadFileText(file);
+        bilingual_str error;
+        EXPECT_FALSE(wallet->MigrateStorageToSQLite(error));
+        EXPECT_EQ(error.untranslated,
+                  tinyformat::FormatToString(
+                      "Error: Unable to move the legacy wallet file %s aside to %s: File exists",
+                      fs::PathToUtf8(file), fs::PathToUtf8(aside)));
+        EXPECT_EQ(ReadFileText(file), original);
+        EXPECT_EQ(ReadFileText(aside), "set aside earlier");
+        EXPECT_EQ(wallet->Database().Format(), "bdb_ro");
+    }
 }
 
 // A legacy file read, loaded, moved to SQLite and turned into descriptor
