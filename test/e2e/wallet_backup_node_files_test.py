@@ -2,8 +2,9 @@
 the block index, chain state and index stores, the settings, peers, ban
 list, mempool and fee estimate files, the cookie, the lock, the PID file,
 the configuration files (the data directory's own, there or not, -conf and
-every file they include) and the debug log, in the data directory or wherever
--blocksdir, -settings, -conf, -pid and -debuglogfile put them, reached by
+every file they include), the debug log, the -asmap file and the -loadblock
+files, in the data directory or wherever -blocksdir, -settings, -conf, -pid,
+-debuglogfile, -asmap and -loadblock put them, reached by
 their own paths, through a link, a bind mount or, on exFAT, another letter
 case; nor is a new file written inside the node's stores. Each refused file
 is left as it was, and the node starts again and serves block 2. The bind
@@ -16,9 +17,11 @@ import shutil
 import tempfile
 import unittest
 
+from framework import messages as m
 from framework import mounts
 from framework.mining import with_descriptor_checksum
 from framework.node import TestNode
+from framework.testcase import recent_chain, wait_until, write_block_file
 from wallet_files_test import MountedWalletsCase, on, snapshot
 
 # The files of a network data directory that a run of the node below leaves
@@ -183,6 +186,57 @@ class BackupNodeFilesTest(MountedWalletsCase):
         existing.append((os.path.join(elsewhere + "_link", "abs.conf"), abs_conf))
         self.assert_node_files_kept(node, rpc, existing, [os.path.join(node.datadir, "zarnock.conf")],
                                     node.debug_log)
+
+    def test_the_asmap_and_block_import_files_read_at_every_start(self):
+        """-asmap by a name under the network data directory and two
+        -loadblock files, one outside it: each is refused, by its own path
+        and through a link to its folder or to the file, and left as it was;
+        an ordinary backup beside them is still written. The node then
+        starts again with the same options, takes the map and imports the
+        blocks again."""
+        elsewhere = tempfile.mkdtemp(prefix="zarnock_e2e_startfiles_")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        exporter = self.started_node(["-asmap"])
+        exported = os.path.join(elsewhere, "exported.asmap")
+        exporter.rpc().call("exportasmap", exported)
+        exporter.stop()
+        blocks = recent_chain(3)
+        boot = os.path.join(elsewhere, "boot.dat")
+        write_block_file(boot, blocks)
+        os.symlink(boot, os.path.join(elsewhere, "boot_alias.dat"))
+        os.symlink(elsewhere, elsewhere + "_link")
+        self.addCleanup(os.unlink, elsewhere + "_link")
+
+        node, feed = self.node_with_feed(blocks, ["-asmap=map.asmap", "-loadblock=" + boot])
+        asmap = os.path.join(node.netdir, "map.asmap")
+        shutil.copy(exported, asmap)
+        tip = m.hash_to_hex(blocks[-1].hash())
+
+        def start():
+            node.start(["-loadblock=" + feed])
+            node.wait_until_ready()
+            wait_until(lambda: sum("blocks from external file" in line for line in node.log_lines()) == 2,
+                       what="the import of both -loadblock files")
+            self.assertTrue(any("Using asmap version " in line for line in node.log_lines()))
+            return node.rpc()
+
+        rpc = start()
+        self.wait_for_tip(node, 3, tip)
+        rpc.call("createwallet", "a")
+        netdir_link = os.path.join(elsewhere, "netdir_link")
+        os.symlink(node.netdir, netdir_link)
+        self.assert_backups_refused(node, rpc, "a", [
+            asmap, os.path.join(netdir_link, "map.asmap"),
+            boot, os.path.join(elsewhere + "_link", "boot.dat"), os.path.join(elsewhere, "boot_alias.dat"),
+            feed,
+        ], victims=[asmap, boot, feed])
+        ordinary = os.path.join(elsewhere, "copy.bak")
+        self.assertIsNone(on(rpc, "a", "backupwallet", ordinary))
+        self.assertTrue(os.path.isfile(ordinary))
+        node.stop()
+        rpc = start()
+        self.assertEqual(rpc.call("getblockcount"), 3)
+        node.stop()
 
     def test_the_files_of_the_data_directory_through_a_bind_mount(self):
         node = self.new_node()

@@ -2,7 +2,8 @@
 that another node has loaded, nor a wallet's file reached through a bind
 mount of the wallet directory or, on exFAT (which looks names up whatever
 their letter case), through another letter case, nor the real file of an
-unloaded wallet whose folder is a link or a bind mount, or that the
+unloaded wallet whose folder is a link or a bind mount, or whose file is a
+link (the file the link reaches and the side files beside it), or that the
 start-up list names outside the wallet directory, or that this node created
 there (wherever its folder went since). The bind mount and exFAT
 cases need root, /dev/fuse and Debian's exfatprogs and exfat-fuse; they are
@@ -287,6 +288,64 @@ class WalletFilesTest(MountedWalletsCase):
         for name, loaded_as in (("S", "S"), ("T", "sub/T"), (in_settings, in_settings), (by_option, by_option)):
             rpc.call("loadwallet", loaded_as)
             self.assertEqual(contents(rpc, loaded_as), kept[name], name)
+
+    def test_backup_never_replaces_the_file_an_unloaded_wallets_link_reaches(self):
+        """Unloaded wallets whose "wallet.dat" is a symbolic link, loaded
+        once that way: to a file elsewhere, to a link to one, by a relative
+        target, and to a file in a folder reached through a folder link. A
+        backup onto each target, onto a side file beside it (where SQLite
+        keeps them) or onto the link between, under its own path or through
+        a link to the target's folder, is refused and leaves the files as
+        they were; each wallet loads whole afterwards, and an ordinary backup
+        beside the targets is written."""
+        scratch = tempfile.mkdtemp(prefix="zarnock_e2e_filelinks_")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        store = os.path.join(scratch, "store")
+        os.makedirs(os.path.join(store, "sub"))
+        store_link = os.path.join(scratch, "storelink")
+        os.symlink(store, store_link)
+        hop = os.path.join(scratch, "hop")
+        os.symlink(os.path.join(store, "second.dat"), hop)
+        node = self.started_node()
+        rpc = node.rpc()
+        wallets = os.path.join(node.netdir, "wallets")
+        # name, where its file goes, the text of its link
+        linked = [
+            ("to_file", os.path.join(store, "kept.dat"), os.path.join(store, "kept.dat")),
+            ("to_link", os.path.join(store, "second.dat"), hop),
+            ("relative", os.path.join(store, "rel.dat"),
+             os.path.relpath(os.path.join(store, "rel.dat"), os.path.join(wallets, "relative"))),
+            ("via_folder", os.path.join(store, "sub", "wallet.dat"), os.path.join(store_link, "sub", "wallet.dat")),
+        ]
+        rpc.call("createwallet", "a")
+        kept = {}
+        for name, target, link_text in linked:
+            rpc.call("createwallet", name)
+            label_some_addresses(rpc, name, name)
+            kept[name] = contents(rpc, name)
+            rpc.call("unloadwallet", name)
+            os.rename(os.path.join(wallets, name, "wallet.dat"), target)
+            os.symlink(link_text, os.path.join(wallets, name, "wallet.dat"))
+            rpc.call("loadwallet", name)
+            rpc.call("unloadwallet", name)
+        listed = [w["name"] for w in rpc.call("listwalletdir")["wallets"]]
+        self.assertEqual(sorted(n for n in listed if n != "a"), sorted(name for name, _, _ in linked))
+
+        targets = [target for _, target, _ in linked]
+        self.assert_backups_refused(node, rpc, "a", [
+            targets[0], targets[0] + "-journal", os.path.join(store_link, "kept.dat-wal"),
+            hop, targets[1], targets[1] + "-shm",
+            targets[2], os.path.join(store_link, "rel.dat-journal"),
+            targets[3], os.path.join(store_link, "sub", "wallet.dat"), targets[3] + "-wal",
+        ], victims=targets)
+        self.assertTrue(os.path.islink(hop))
+        for side in ("-journal", "-wal", "-shm"):
+            self.assertFalse([t for t in targets if os.path.exists(t + side)], side)
+        self.assertIsNone(on(rpc, "a", "backupwallet", os.path.join(store, "copy.bak")))
+        self.assertTrue(os.path.isfile(os.path.join(store, "copy.bak")))
+        for name, _, _ in linked:
+            rpc.call("loadwallet", name)
+            self.assertEqual(contents(rpc, name), kept[name], name)
 
     def test_backup_never_replaces_an_unloaded_wallet_this_node_made_outside_its_wallet_directory(self):
         """A wallet created at an absolute path outside the wallet directory

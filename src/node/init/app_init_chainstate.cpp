@@ -304,11 +304,7 @@ bool AppInitChainstate(node::NodeContext& node, AppInitState& state,
     if (const std::string command{args.GetStringOption("-blocknotify", "")}; !command.empty()) {
         node::ConnectBlockNotify(command);
     }
-    std::vector<fs::path> import_paths;
-    for (const std::string& path : args.GetStringOptionList("-loadblock")) {
-        import_paths.emplace_back(path);
-    }
-    node::StartInitLoadThread(node, std::move(import_paths), do_reindex, do_reindex_chainstate);
+    node::StartInitLoadThread(node, node::ImportPaths(args), do_reindex, do_reindex_chainstate);
 
     if (!WaitForFirstTip(node)) {
         state.ended_early = true;

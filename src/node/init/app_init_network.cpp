@@ -12,6 +12,7 @@
 #include <common/options/args.h>
 #include <common/texts/messages.h>
 #include <crypto/bytes/hex_base.h>
+#include <node/init/asmap_file.h>
 #include <node/init/periodic_tasks.h>
 #include <node/interfaces/init.h>
 #include <node/interfaces/node_context.h>
@@ -38,6 +39,7 @@
 
 #include <iomanip>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -55,9 +57,9 @@ bool MakeNetGroups(node::NodeContext& node, const ArgsManager& args)
     Assert(!node.netgroupman);
     std::span<const std::byte> asmap;
     std::vector<std::byte> loaded;
-    if (args.IsOptionSet("-asmap") && !args.IsOptionNegated("-asmap")) {
-        const std::string value{args.GetStringOption("-asmap", "")};
-        if (value.empty() || value == "1") {
+    if (node::AsmapRequested(args)) {
+        const std::optional<fs::path> file{node::AsmapFilePath(args)};
+        if (!file) {
             asmap = EmbeddedAsmap();
             if (!CheckStandardAsmap(asmap)) {
                 return ReportInitError(
@@ -65,7 +67,7 @@ bool MakeNetGroups(node::NodeContext& node, const ArgsManager& args)
             }
             LogAtInfo("Opened asmap data (%zu bytes) from embedded byte array\n", asmap.size());
         } else {
-            const fs::path path{fs::JoinOntoAbsolute(args.GetNetworkDataDir(), args.GetPathOption("-asmap"))};
+            const fs::path& path{*file};
             std::ostringstream quoting;
             quoting << std::quoted(fs::PathToUtf8(path), '"', '&');
             const std::string quoted{quoting.str()};

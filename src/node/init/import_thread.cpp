@@ -20,6 +20,7 @@
 #include <util/threads/thread.h>
 
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -85,6 +86,15 @@ void ImportThreadBody(ChainstateManager& chainman, const ArgsManager& args, Node
     if (chainstate.m_mempool) {
         LoadSavedMempool(chainman, args, chainstate, *chainstate.m_mempool, node.fee_estimator_man.get());
     }
+}
+
+std::vector<fs::path> ImportPaths(const ArgsManager& args)
+{
+    std::vector<fs::path> paths;
+    for (const std::string& path : args.GetStringOptionList("-loadblock")) {
+        paths.emplace_back(path);
+    }
+    return paths;
 }
 
 void StartInitLoadThread(NodeContext& node, std::vector<fs::path> import_paths, bool do_reindex,

@@ -22,6 +22,10 @@ struct NodeContext;
 void ImportThreadBody(ChainstateManager& chainman, const ArgsManager& args, NodeContext& node,
                       std::vector<fs::path> import_paths, bool do_reindex, bool do_reindex_chainstate);
 
+/** The block files that -loadblock names, in order, as given: a relative
+ *  one is opened from the working directory. */
+std::vector<fs::path> ImportPaths(const ArgsManager& args);
+
 /** Starts ImportThreadBody on the "initload" thread in node.init_load_thread;
  *  needs node.chainman and node.args. */
 void StartInitLoadThread(NodeContext& node, std::vector<fs::path> import_paths, bool do_reindex,

@@ -7,7 +7,9 @@
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/fees/estimator_files.h>
 #include <node/index/base.h>
+#include <node/init/asmap_file.h>
 #include <node/init/chainstate_startup.h>
+#include <node/init/import_thread.h>
 #include <node/init/pidfile.h>
 #include <node/init/reindex_marker.h>
 #include <node/init/startup_checks.h>
@@ -22,6 +24,7 @@
 #include <node/validation/snapshot.h>
 
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace node {
@@ -104,6 +107,14 @@ std::vector<interfaces::NodeFile> NodeFiles(const ArgsManager& args)
     file(AuthCookiePath(/*temp=*/false));
     file(AuthCookiePath(/*temp=*/true));
     file(init::DebugLogFilePath(args));
+    // Files read at every start: a replaced map ends the next start, a
+    // replaced block file loses what the user kept in it.
+    if (const std::optional<fs::path> asmap{AsmapFilePath(args)}) file(*asmap);
+    for (const fs::path& path : ImportPaths(args)) {
+        std::error_code ec;
+        fs::path absolute{fs::absolute(path, ec)};
+        if (!ec) file(std::move(absolute));
+    }
     return listed;
 }
 

@@ -3,7 +3,8 @@
 // bans, anchors, fee estimates, mempool, keys, markers, cookie, lock and
 // log files) and wherever its options put them (-blocksdir, -settings,
 // -conf and the files it includes, -pid, -rpccookiefile, -debuglogfile),
-// and the data directory's own configuration file. Each path comes from the
+// the data directory's own configuration file, and the files every start
+// reads (the -asmap file, the -loadblock files). Each path comes from the
 // function its subsystem writes and reads the file with.
 #ifndef ZARNOCK_NODE_INIT_NODE_FILES_H
 #define ZARNOCK_NODE_INIT_NODE_FILES_H

@@ -9,6 +9,7 @@
 #include <compat/files.h>
 #include <node/interfaces/chain.h>
 #include <util/base/syserror.h>
+#include <util/files/link_target.h>
 #include <util/files/ondisk_name.h>
 #include <util/format/tinyformat.h>
 #include <wallet/db/dbfiles.h>
@@ -18,7 +19,6 @@
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletutil.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -44,19 +44,6 @@ void AddWithSideFiles(const fs::path& data_file, std::vector<fs::path>& files)
     }
 }
 
-//! The path made absolute from the working directory, with the links of its
-//! existing part followed and "." and ".." steps resolved; the lexical form
-//! when the system cannot resolve it.
-fs::path Canonical(const fs::path& path)
-{
-    std::error_code ec;
-    const fs::path absolute{fs::absolute(path, ec)};
-    if (ec) return path.lexically_normal();
-    fs::path canonical{fs::weakly_canonical(absolute, ec)};
-    if (ec) return absolute.lexically_normal();
-    return canonical;
-}
-
 /** The destination as the system resolves it (made absolute, its ".."
  *  steps left for the system, which takes one after a link out of the
  *  link's target) and canonical (links followed, the last one included). */
@@ -66,7 +53,7 @@ std::vector<fs::path> ResolvedForms(const fs::path& destination)
     fs::path absolute{fs::absolute(destination, ec)};
     std::vector<fs::path> forms;
     if (!ec) forms.push_back(std::move(absolute));
-    forms.push_back(Canonical(destination));
+    forms.push_back(CanonicalPath(destination));
     return forms;
 }
 
@@ -111,7 +98,7 @@ bool IsWalletFileName(const fs::path& name, bool folds_case)
 //! when the spelling cannot be told.
 fs::path Spelled(const fs::path& path)
 {
-    const fs::path canonical{Canonical(path)};
+    const fs::path canonical{CanonicalPath(path)};
     const util::Result<fs::path> spelled{fsnames::OnDiskSpelling(canonical)};
     return spelled ? *spelled : canonical;
 }
@@ -284,11 +271,15 @@ bool InFolderOf(const Entry& entry, const fs::path& file)
     return folder && folder == IdentityOf(file.parent_path());
 }
 
-//! Whether the entry lies in the folder of the wallet file `known` (the
-//! folder its path reaches now, or the one it was in when this node saw
-//! it) under the name of that file or of one of its side files.
+/** Whether the entry is the wallet file `known` itself (the same file by
+ *  device and inode, as another hard link or a link to it shows), or lies
+ *  in that file's folder (the folder its path reaches now, or the one it
+ *  was in when this node saw it) under the name of that file or of one of
+ *  its side files. */
 bool IsFileOrSideFile(const Entry& entry, const KnownWalletFile& known)
 {
+    const std::optional<compat::FileIdentity> file{IdentityOf(known.file)};
+    if (file && file == IdentityOf(entry.folder / fs::path{std::filesystem::path{entry.name}})) return true;
     if (!NamesFileOrSideFile(entry.name, known.file.filename().native(), entry.folds_case)) return false;
     if (InFolderOf(entry, known.file)) return true;
     return known.seen_folder && IdentityOf(entry.folder) == known.seen_folder;
@@ -296,10 +287,10 @@ bool IsFileOrSideFile(const Entry& entry, const KnownWalletFile& known)
 
 //! Whether the entry is the node's file `file`, reached through its path as
 //! listed or through the links on it (a configuration file that is a link
-//! is read from the link's target).
+//! is read from the link's target, there or not).
 bool IsNodeFile(const Entry& entry, const fs::path& file)
 {
-    for (const fs::path& path : {file, Canonical(file)}) {
+    for (const fs::path& path : {file, LinkTarget(file)}) {
         if (SameName(entry.name, path.filename().native(), entry.folds_case) && InFolderOf(entry, path))
             return true;
     }
@@ -321,16 +312,11 @@ bool LiesIn(const fs::path& destination, const compat::FileIdentity& folder)
 /** Why the destination would take the place of the database file (or of a
  *  side file) of a wallet this node can name, loaded or not, in its wallet
  *  directory, in its start-up list or seen since it started, wherever links
- *  and mounts put it.
- *  Such a wallet's file is named "wallet.dat" unless it lies at the top of
- *  the wallet directory, which the caller checks. */
+ *  and mounts put it. The file that a wallet's "wallet.dat" links to may
+ *  bear any name, so every destination is compared. */
 std::optional<std::string> NamedWalletRefusal(WalletContext& context, const fs::path& wallet_dir,
                                               const std::vector<Entry>& entries)
 {
-    const bool wallet_named{std::any_of(entries.begin(), entries.end(), [](const Entry& entry) {
-        return NamesFileOrSideFile(entry.name, WALLET_FILE_NAME, entry.folds_case);
-    })};
-    if (!wallet_named) return std::nullopt;
     const std::optional<std::vector<KnownWalletFile>> files{NamedWalletFiles(context, wallet_dir)};
     if (!files) return "the wallets of the start-up list cannot be read";
     for (const KnownWalletFile& known : *files) {
@@ -410,9 +396,9 @@ std::optional<std::string> WalletDirRefusal(const fs::path& wallet_dir, const fs
     while (!dir_lexical.has_filename() && dir_lexical.has_relative_path()) {
         dir_lexical = dir_lexical.parent_path();
     }
-    const std::vector<fs::path> dir_spellings{dir_lexical, Canonical(wallet_dir), Spelled(wallet_dir)};
+    const std::vector<fs::path> dir_spellings{dir_lexical, CanonicalPath(wallet_dir), Spelled(wallet_dir)};
     const std::vector<fs::path> dest_spellings{fs::absolute(destination, ec).lexically_normal(),
-                                               Canonical(destination), Spelled(destination)};
+                                               CanonicalPath(destination), Spelled(destination)};
     const auto refuse_in_dir = [&] {
         return tinyformat::FormatToString("it names a wallet database file in the wallet directory '%s'",
                                           fs::PathToUtf8(wallet_dir));
@@ -469,12 +455,12 @@ std::optional<fs::path> SameFileAmong(const fs::path& path, const std::vector<fs
 {
     std::error_code ec;
     const bool exists{fs::exists(path, ec)};
-    const fs::path canonical{Canonical(path)};
+    const fs::path canonical{CanonicalPath(path)};
     std::optional<fs::path> spelled;
     for (const fs::path& file : files) {
         std::error_code file_ec;
         if (exists && fs::exists(file, file_ec) && fs::equivalent(path, file, file_ec)) return file;
-        const fs::path file_canonical{Canonical(file)};
+        const fs::path file_canonical{CanonicalPath(file)};
         if (file_canonical == canonical) return file;
         // Where the file system folds case, two spellings may be one file
         // with two inode numbers; their spellings on disk are one. Only

@@ -40,12 +40,14 @@ std::optional<fs::path> SameFileAmong(const fs::path& path, const std::vector<fs
  *  them, or a legacy wallet file; the database file (or a side file) of
  *  every wallet this node can name, loaded or not: each one the wallet
  *  directory holds, linked folders followed, each one of the start-up list
- *  wherever it lies, compared by the identity (device and inode) of its
- *  folder and by name, and each one the context created, restored, migrated
- *  or loaded, compared also with the identity its folder had then; a file
- *  the node keeps (`getNodeFiles` of the context's chain), compared the
- *  same way, at its path and at its path with links followed, and anything
- *  inside a folder the node fills; a path that reaches an existing entry
+ *  wherever it lies, and each one the context created, restored, migrated
+ *  or loaded, each compared as the file itself (device and inode) and by
+ *  the identity of its folder and by name, also with the identity its
+ *  folder had then, and the same way as the file its links reach, beside
+ *  which SQLite keeps the side files; a file the node keeps (`getNodeFiles`
+ *  of the context's chain), compared by the identity of its folder and by
+ *  name, at its path and at the file its links reach, and anything inside a
+ *  folder the node fills; a path that reaches an existing entry
  *  under another spelling than its folder lists, or whose spelling on disk
  *  cannot be told; an existing file that another database connection, of
  *  this or another program, holds locked, or that this program has open;

@@ -3,6 +3,7 @@
 #include <common/interfaces/handler.h>
 #include <node/interfaces/chain.h>
 #include <util/base/check.h>
+#include <util/files/link_target.h>
 #include <util/json/univalue.h>
 #include <wallet/wallet/wallet.h>
 
@@ -81,15 +82,34 @@ void CWallet::StopChainNotifications()
     m_notifications_handler.reset();
 }
 
-void RememberWalletFile(WalletContext& context, const fs::path& file)
+namespace {
+
+//! Keeps `seen` among the files seen unless it is there already.
+void RememberOnce(WalletContext& context, KnownWalletFile seen)
 {
-    if (file.empty()) return;
-    KnownWalletFile seen{file, compat::IdentityOf(fs::PathToUtf8(file.parent_path()))};
     LockGuard lock{context.loaded_wallets_mutex};
     for (const KnownWalletFile& known : context.wallet_files_seen) {
         if (known.file == seen.file && known.seen_folder == seen.seen_folder) return;
     }
     context.wallet_files_seen.push_back(std::move(seen));
+}
+
+//! The file with the identity its folder has now.
+KnownWalletFile SeenNow(const fs::path& file)
+{
+    return {file, compat::IdentityOf(fs::PathToUtf8(file.parent_path()))};
+}
+
+} // namespace
+
+void RememberWalletFile(WalletContext& context, const fs::path& file)
+{
+    if (file.empty()) return;
+    RememberOnce(context, SeenNow(file));
+    // A file that is a link keeps the keys at its target, and the target
+    // keeps them even after the link is turned elsewhere or removed.
+    const fs::path target{LinkTarget(file)};
+    if (target != file) RememberOnce(context, SeenNow(target));
 }
 
 void RememberWalletFile(WalletContext& context, const CWallet& wallet)

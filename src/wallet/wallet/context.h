@@ -82,8 +82,10 @@ bool RegisterLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>
 
 /** Keeps the database file `file` among the files seen by the context, with
  *  the identity its folder has now, unless it is there with that identity
- *  already. For a wallet file placed or made without being loaded (a
- *  restore or a migration that does not load). An empty path is none. */
+ *  already; when links lead from `file` to another path (LinkTarget), that
+ *  target too, with the identity of its own folder. For a wallet file
+ *  placed or made without being loaded (a restore or a migration that does
+ *  not load). An empty path is none. */
 void RememberWalletFile(WalletContext& context, const fs::path& file);
 //! The database file of the wallet, when it has one, the same way.
 void RememberWalletFile(WalletContext& context, const CWallet& wallet);

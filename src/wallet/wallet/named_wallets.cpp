@@ -1,11 +1,13 @@
 #include <wallet/wallet/named_wallets.h>
 
+#include <util/files/link_target.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/startup.h>
 
 #include <string>
+#include <utility>
 
 namespace wallet {
 
@@ -19,6 +21,16 @@ fs::path PathOfName(const fs::path& wallet_dir, const fs::path& name)
     return wallet_dir / name;
 }
 
+/** The wallet file by the path that names it and, when links lead
+ *  elsewhere, by the file they reach: the database lives there, and SQLite
+ *  keeps its side files beside it. */
+void AddWithTarget(const fs::path& file, std::vector<KnownWalletFile>& files)
+{
+    files.push_back({file, std::nullopt});
+    fs::path target{LinkTarget(file)};
+    if (target != file) files.push_back({std::move(target), std::nullopt});
+}
+
 } // namespace
 
 std::optional<std::vector<KnownWalletFile>> NamedWalletFiles(WalletContext& context,
@@ -27,8 +39,7 @@ std::optional<std::vector<KnownWalletFile>> NamedWalletFiles(WalletContext& cont
     std::vector<KnownWalletFile> files{WalletFilesSeen(context)};
     for (const auto& [relative, format] : ListDatabases(wallet_dir, FolderLinks::Followed)) {
         const fs::path wallet_path{PathOfName(wallet_dir, relative)};
-        files.push_back(
-            {format == "bdb" ? BDBFilePath(wallet_path) : SQLiteFilePath(wallet_path), std::nullopt});
+        AddWithTarget(format == "bdb" ? BDBFilePath(wallet_path) : SQLiteFilePath(wallet_path), files);
     }
     if (!context.chain) return files;
     const std::optional<std::vector<std::string>> names{StartupWalletNames(*context.chain)};
@@ -41,7 +52,7 @@ std::optional<std::vector<KnownWalletFile>> NamedWalletFiles(WalletContext& cont
         // Spelled as listed, so that where a file system folds case the
         // folder is the one a correctly spelled path reaches.
         const util::Result<fs::path> spelled{SpelledWalletPath(path)};
-        files.push_back({BDBFilePath(spelled ? *spelled : path), std::nullopt});
+        AddWithTarget(BDBFilePath(spelled ? *spelled : path), files);
     }
     return files;
 }

@@ -24,8 +24,9 @@ struct WalletContext;
  *  path that reaches it; and every wallet of the start-up list of the
  *  context's chain (none without one), a relative name under `wallet_dir`,
  *  an absolute one wherever it leads, each spelled as its folders list it.
- *  A start-up wallet's file may not exist yet. No value when the start-up
- *  list cannot be read. */
+ *  A file of the walk or of the list whose links lead elsewhere comes also
+ *  as the file they reach (LinkTarget). A start-up wallet's file may not
+ *  exist yet. No value when the start-up list cannot be read. */
 std::optional<std::vector<KnownWalletFile>> NamedWalletFiles(WalletContext& context,
                                                              const fs::path& wallet_dir);
 

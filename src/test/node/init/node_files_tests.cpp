@@ -105,4 +105,48 @@ TEST_F(NodeFilesTest, EveryConfigurationFileReadAtTheStartIsTheNodes)
     }
 }
 
+TEST_F(NodeFilesTest, TheMapAndBlockFilesReadAtEveryStartAreTheNodes)
+{
+    struct Case
+    {
+        std::string what;
+        std::vector<std::string> words;
+        std::vector<fs::path> listed;
+        std::vector<fs::path> not_listed;
+    };
+    const fs::path net{Dir() / "regtest"};
+    const fs::path elsewhere{Dir() / "elsewhere"};
+    const fs::path cwd{std::filesystem::current_path()};
+    const Case cases[] = {
+        {"an -asmap file by a relative name, taken under the network data directory",
+         {"-asmap=map.asmap"},
+         {net / "map.asmap"},
+         {cwd / "map.asmap", Dir() / "map.asmap"}},
+        {"an -asmap file by an absolute name",
+         {"-asmap=" + fs::PathToUtf8(elsewhere / "ip.map")},
+         {elsewhere / "ip.map"},
+         {}},
+        // The boolean forms use the embedded map: no file at all.
+        {"-asmap without a value", {"-asmap"}, {}, {net, net / "1"}},
+        {"-asmap=1", {"-asmap=1"}, {}, {net, net / "1"}},
+        {"-noasmap after a file", {"-asmap=map.asmap", "-noasmap"}, {}, {net / "map.asmap"}},
+        {"every -loadblock file, a relative one from the working directory",
+         {"-loadblock=" + fs::PathToUtf8(elsewhere / "boot.dat"), "-loadblock=more.dat"},
+         {elsewhere / "boot.dat", cwd / "more.dat"},
+         {net / "more.dat"}},
+        {"no -loadblock file after -noloadblock",
+         {"-loadblock=more.dat", "-noloadblock"},
+         {},
+         {cwd / "more.dat"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Read({}, c.words);
+        for (const fs::path& path : c.listed)
+            EXPECT_TRUE(Listed(path)) << fs::PathToUtf8(path);
+        for (const fs::path& path : c.not_listed)
+            EXPECT_FALSE(Listed(path)) << fs::PathToUtf8(path);
+    }
+}
+
 } // namespace

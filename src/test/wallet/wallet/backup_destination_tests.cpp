@@ -142,6 +142,70 @@ TEST_F(BackupDestinationTest, WalletsSeenSinceTheStartAreRefusedWhereverTheyLie)
     });
 }
 
+TEST_F(BackupDestinationTest, TheFileThatAnUnloadedWalletsLinkReachesIsRefused)
+{
+    const std::filesystem::path store{Elsewhere() / "store"};
+    std::filesystem::create_directories(store / "sub");
+    std::filesystem::create_directory_symlink(store, Elsewhere() / "storelink");
+    // Each wallet's file moved to `target` and its "wallet.dat" made a link
+    // to it, by `link_text`.
+    const auto link_wallet = [&](const std::string& name, const std::filesystem::path& target,
+                                 const std::filesystem::path& link_text) {
+        CreateUnloaded(name);
+        std::filesystem::rename(WalletDir() / name / "wallet.dat", target);
+        std::filesystem::create_symlink(link_text, WalletDir() / name / "wallet.dat");
+    };
+    link_wallet("to_file", store / "kept.dat", store / "kept.dat");
+    std::filesystem::create_symlink(store / "second.dat", Elsewhere() / "hop");
+    link_wallet("to_link", store / "second.dat", Elsewhere() / "hop");
+    link_wallet("relative", store / "rel.dat", std::filesystem::path{"../../elsewhere/store/rel.dat"});
+    link_wallet("via_folder", store / "sub" / "wallet.dat", Elsewhere() / "storelink" / "sub" / "wallet.dat");
+    // Another hard link of a wallet's file, under a name that says nothing.
+    CreateUnloaded("hard");
+    std::filesystem::create_hard_link(WalletDir() / "hard" / "wallet.dat", Elsewhere() / "hard.dat");
+    // Loaded once with its file a link, then the link removed: the target,
+    // outside the wallet directory and named by no start-up list, is known
+    // only as the file this node loaded.
+    const std::filesystem::path outside{m_dir.Path() / "outside" / "R"};
+    CreateUnloaded(outside.string());
+    std::filesystem::rename(outside / "wallet.dat", store / "remembered.dat");
+    std::filesystem::create_symlink(store / "remembered.dat", outside / "wallet.dat");
+    {
+        DatabaseOptions options;
+        options.must_exist = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        std::shared_ptr<CWallet> loaded{
+            LoadWalletByName(m_context, outside.string(), std::nullopt, options, status, error, warnings)};
+        ASSERT_TRUE(loaded) << error.untranslated;
+        Unload(std::move(loaded));
+    }
+    std::filesystem::remove(outside / "wallet.dat");
+    std::ofstream{store / "older.bak"} << "an older backup";
+
+    Check({
+        {"the file a wallet's link reaches", store / "kept.dat", true},
+        {"its journal, beside the target", store / "kept.dat-journal", true},
+        {"its write-ahead log, through a link to the target's folder",
+         Elsewhere() / "storelink" / "kept.dat-wal", true},
+        {"the link between a wallet's link and its file", Elsewhere() / "hop", true},
+        {"the file a link to a link reaches", store / "second.dat", true},
+        {"its shared-memory index", store / "second.dat-shm", true},
+        {"the file a relative link reaches", store / "rel.dat", true},
+        {"its journal", store / "rel.dat-journal", true},
+        {"a file reached through a folder link", store / "sub" / "wallet.dat", true},
+        {"that file through the folder link", Elsewhere() / "storelink" / "sub" / "wallet.dat", true},
+        {"its write-ahead log", store / "sub" / "wallet.dat-wal", true},
+        {"another hard link of a wallet's file", Elsewhere() / "hard.dat", true},
+        {"the file a loaded wallet's link reached, the link gone", store / "remembered.dat", true},
+        {"its journal", store / "remembered.dat-journal", true},
+        {"a new file beside the targets", store / "copy.bak", false},
+        {"an older backup beside the targets", store / "older.bak", false},
+        {"a name like a side file of no wallet's file", store / "copy.bak-journal", false},
+    });
+}
+
 TEST_F(BackupDestinationTest, TheNodesOwnFilesAreRefused)
 {
     const std::filesystem::path data{DataDir()};
