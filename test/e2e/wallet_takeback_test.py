@@ -26,18 +26,110 @@ never offered:
 
 And a take-back refused for a later payment is final: once the user
 abandons that one too, neither a rescan nor an import that confirms the
-coinbase again takes the first payment back."""
+coinbase again takes the first payment back.
 
+A later payment from the common coin that the user did not abandon keeps
+the first payment abandoned whatever became of it:
+
+- a block that conflicts it (it spends a co-signer's coin, which that block
+  spends elsewhere) comes before the first payment's coinbase returns;
+- the wallet abandoned it too, and its own take-back was refused for a
+  payment after it, which the user then abandoned."""
+
+from decimal import Decimal
 import unittest
 
 from framework import addresses
 from framework.testcase import NodeTestCase, wait_until
 from wallet_behind_chain_test import ELSEWHERE, PAYEE, SWEEP, WALLET
 from wallet_funding_test import WalletClient
-from wallet_side_branch_restart_test import SideBranch, restarted
+from wallet_side_branch_restart_test import SideBranch, coinbase_of, restarted
 
 PAYEE_2 = SWEEP
 PAYEE_3 = addresses.segwit_address(0, bytes(range(40, 60)))
+PAYEE_4 = addresses.segwit_address(0, bytes(range(60, 80)))
+CO_SIGNER = "cosigner"
+
+
+class CoSignedBranches:
+    """The miner, with a co-signer's wallet, and the node with the wallet,
+    which follows it. Blocks 1..10 pay the co-signer, 11..20 the wallet,
+    21..130 elsewhere. Branch B (from 131): a block paying the co-signer
+    (Bm, a coin of B only), 99 blocks, the block X, in which the co-signer
+    spends F (the coinbase of block 1) with Bm elsewhere, the block paying
+    the wallet (Bcb), 100 blocks. Branch A (from 131), mined later: blocks
+    elsewhere. Every block but the coinbases' is empty."""
+
+    def __init__(self, case):
+        self.case = case
+        self.miner = case.started_node(["-listen=1"])
+        self.miner_rpc = self.miner.rpc()
+        self.miner_rpc.timeout = 120
+        self.node = case.started_node(["-fallbackfee=0.0002", "-connect=127.0.0.1:%d" % self.miner.p2p_port])
+        self.rpc = self.node.rpc()
+        self.rpc.timeout = 120
+        self.miner_rpc.call("createwallet", CO_SIGNER)
+        self.co_signer = WalletClient(self.miner_rpc, CO_SIGNER)
+        self.rpc.call("createwallet", WALLET)
+        self.wallet = WalletClient(self.rpc, WALLET)
+        common = self.miner_rpc.call("generatetoaddress", 10, self.co_signer.call("getnewaddress"))
+        common += self.miner_rpc.call("generatetoaddress", 10, self.wallet.call("getnewaddress"))
+        common += self.empty_blocks(110)
+        self.fork = len(common) + 1
+        self.co_signers_coin = (coinbase_of(self.miner_rpc, common[0]), 0)
+        self.common_coin = (coinbase_of(self.miner_rpc, common[14]), 0)
+        b_only = self.miner_rpc.call("generatetoaddress", 1, self.co_signer.call("getnewaddress"))
+        self.branch_b = b_only + self.empty_blocks(99)
+        self.branch_b.append(self.miner_rpc.call("generateblock", ELSEWHERE, [self.double_spend(b_only[0])])["hash"])
+        self.branch_b += self.miner_rpc.call("generatetoaddress", 1, self.wallet.call("getnewaddress"))
+        self.from_b = (coinbase_of(self.miner_rpc, self.branch_b[-1]), 0)
+        self.branch_b += self.empty_blocks(100)
+        self.branch_a = []
+        self.catch_up(self.branch_b)
+
+    def empty_blocks(self, count):
+        return [self.miner_rpc.call("generateblock", ELSEWHERE, [])["hash"] for _ in range(count)]
+
+    def double_spend(self, b_only_block):
+        """The co-signer's spend of F and of the coinbase of `b_only_block`
+        to itself, signed: a transaction only B can hold."""
+        b_only = coinbase_of(self.miner_rpc, b_only_block)
+        value = Decimal(str(self.miner_rpc.call("gettxout", b_only, 0)["value"])) + 50
+        raw = self.miner_rpc.call("createrawtransaction",
+                                  [{"txid": self.co_signers_coin[0], "vout": 0}, {"txid": b_only, "vout": 0}],
+                                  [{self.co_signer.call("getnewaddress"): float(value - Decimal("0.001"))}])
+        signed = self.co_signer.call("signrawtransactionwithwallet", raw)
+        self.case.assertTrue(signed["complete"], signed)
+        return signed["hex"]
+
+    def catch_up(self, branch):
+        self.case.wait_for_tip(self.node, self.fork + len(branch) - 1, branch[-1])
+        self.rpc.call("syncwithvalidationinterfacequeue")
+
+    def miner_to(self, branch, past):
+        """The miner leaves its branch for `branch`, which it makes `past`
+        blocks longer than the other; the node follows."""
+        other = self.branch_a if branch is self.branch_b else self.branch_b
+        self.miner_rpc.call("invalidateblock", other[0])
+        if branch:
+            self.miner_rpc.call("reconsiderblock", branch[0])
+        branch += self.empty_blocks(len(other) + past - len(branch))
+        self.catch_up(branch)
+
+    def joint_payment(self, payee, amount):
+        """A payment of the common coin and F, signed by the wallet and the
+        co-signer, with the co-signer's change: its txid."""
+        coins = [self.common_coin, self.co_signers_coin]
+        fee = Decimal("0.001")
+        raw = self.rpc.call("createrawtransaction", [{"txid": txid, "vout": n} for txid, n in coins],
+                            [{payee: amount}, {self.co_signer.call("getnewaddress"): float(100 - amount - fee)}])
+        signed = self.wallet.call("signrawtransactionwithwallet", raw)
+        signed = self.co_signer.call("signrawtransactionwithwallet", signed["hex"])
+        self.case.assertTrue(signed["complete"], signed)
+        return self.rpc.call("sendrawtransaction", signed["hex"])
+
+    def abandoned(self, txid):
+        return [d["abandoned"] for d in self.wallet.call("gettransaction", txid)["details"]]
 
 
 class WalletTakeBackTest(NodeTestCase):
@@ -259,6 +351,83 @@ class WalletTakeBackTest(NodeTestCase):
         self.assertEqual((entry["confirmations"], story.abandoned(first)), (0, [True]))
         self.assertEqual(story.abandoned(again), [True])
         self.assert_a_load_offers_none(story, [first, again], [PAYEE])
+
+    def test_a_later_payment_conflicted_before_the_coinbase_returns_keeps_the_first_abandoned(self):
+        chains = CoSignedBranches(self)
+        # On B, with no peer, the user pays from Bcb and the common coin.
+        chains.rpc.call("setnetworkactive", False)
+        options = {"inputs": [{"txid": txid, "vout": n} for txid, n in (chains.from_b, chains.common_coin)],
+                   "add_inputs": False}
+        first = chains.wallet.call("send", {PAYEE: 60}, None, "unset", None, options)["txid"]
+        # The miner goes to A; the node follows: the wallet abandons the
+        # payment with Bcb.
+        chains.rpc.call("setnetworkactive", True)
+        chains.miner_to(chains.branch_a, 12)
+        self.assertEqual(chains.abandoned(first), [True])
+        # On A the user pays someone else from the common coin and F, with the
+        # co-signer.
+        later = chains.joint_payment(PAYEE_2, 70)
+        self.assertIn(later, chains.rpc.call("getrawmempool"))
+        # Back to B: X conflicts the later payment before Bcb returns, and
+        # the first payment stays abandoned for it.
+        chains.miner_to(chains.branch_b, 10)
+        wallet = chains.wallet
+        self.assertGreater(wallet.call("gettransaction", chains.from_b[0])["confirmations"], 100)
+        self.assertLess(wallet.call("gettransaction", later)["confirmations"], 0)
+        entry = wallet.call("gettransaction", first)
+        self.assertEqual((entry["confirmations"], chains.abandoned(first)), (0, [True]))
+        self.assertIn(chains.from_b, {(u["txid"], u["vout"]) for u in wallet.call("listunspent", 0)})
+        self.assert_a_load_offers_none(chains, [first], [PAYEE])
+        self.assertEqual(chains.abandoned(first), [True])
+
+    def test_a_later_payment_refused_for_good_still_keeps_the_first_abandoned(self):
+        story = SideBranch(self, a_to_wallet=30)
+        first, common = self.abandoned_on_a(story)
+        branch_a, miner = story.branch_a, story.miner_rpc
+
+        # The user pays someone else from the common coin and A:25's coinbase.
+        later = story.send_from(PAYEE_3, 70, [common, story.coinbase(branch_a, 25)])
+        # The miner leaves A below A:25 for a longer branch A2; the node
+        # follows, and the wallet abandons the later payment with A:25.
+        miner.call("invalidateblock", branch_a[24])
+        branch_a2 = branch_a[:24] + [miner.call("generateblock", ELSEWHERE, [])["hash"]
+                                     for _ in range(len(branch_a) - 24 + 5)]
+        self.wait_for_tip(story.node, len(branch_a2), branch_a2[-1])
+        story.rpc.call("syncwithvalidationinterfacequeue")
+        self.assertEqual(story.abandoned(later), [True])
+
+        # With no peer, the user pays a third payee from the common coin. A
+        # clean stop, and a start without the saved mempool or broadcasts:
+        # that payment waits outside the mempool.
+        story.rpc.call("setnetworkactive", False)
+        latest = story.send_from(PAYEE_4, 10, [common])
+        story.node.stop()
+        story.rpc, story.wallet = restarted(story.node, ["-persistmempool=0", "-walletbroadcast=0"])
+        self.assertNotIn(latest, story.rpc.call("getrawmempool"))
+
+        # A comes back, longer, while the node runs: A:25's return leaves the
+        # later payment abandoned for the latest one, for good. The user then
+        # abandons the latest one.
+        miner.call("invalidateblock", branch_a2[24])
+        miner.call("reconsiderblock", branch_a[24])
+        branch_a += [miner.call("generateblock", ELSEWHERE, [])["hash"]
+                     for _ in range(len(branch_a2) - len(branch_a) + 5)]
+        story.catch_up(branch_a)
+        self.assertEqual((story.abandoned(later), story.abandoned(latest)), ([True], [False]))
+        self.assertIsNone(story.wallet.call("abandontransaction", latest))
+
+        # The miner goes back to B and mines past A; the node follows. B:20
+        # returns, and the later payment, the wallet's own abandonment still,
+        # keeps the first one abandoned: now, and at a load that offers.
+        story.miner_back_to(story.branch_b)
+        story.mine(self.past_a(story))
+        self.assertGreater(story.wallet.call("gettransaction", story.coinbase(story.branch_b, 20)[0])["confirmations"],
+                           100)
+        self.assertEqual(story.abandoned(first), [True])
+        story.node.stop()
+        story.rpc, story.wallet = restarted(story.node, ["-persistmempool=0"])
+        self.assertEqual(story.abandoned(first), [True])
+        self.assert_a_load_offers_none(story, [first, later, latest], [PAYEE, PAYEE_3, PAYEE_4])
 
     def test_a_refused_take_back_is_final(self):
         story = SideBranch(self, a_to_wallet=30)

@@ -31,6 +31,26 @@ void ForgetAbandonedWithCoinbase(CWallet& wallet, WalletBatch& batch, const Txid
     if (wallet.m_abandoned_with_coinbase.erase(txid) > 0) batch.EraseCoinbaseAbandoned(txid);
 }
 
+/** Whether the wallet abandoned `txid` itself: with a coinbase that may
+ *  still return, or for good once its take-back was refused. */
+bool AbandonedByWallet(const CWallet& wallet, const Txid& txid)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    return wallet.m_abandoned_with_coinbase.contains(txid) || wallet.m_takeback_refused.contains(txid);
+}
+
+/** Whether the user abandoned `wtx`: abandoned, now or when a block came to
+ *  conflict it, and not by the wallet. */
+bool AbandonedByUser(const CWallet& wallet, const CWalletTx& wtx)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    const bool abandoned{wtx.isAbandoned() || (wtx.isBlockConflicted() &&
+                                               wallet.m_abandoned_before_conflict.contains(wtx.GetHash()))};
+    return abandoned && !AbandonedByWallet(wallet, wtx.GetHash());
+}
+
 } // namespace
 
 bool CWallet::AbandonTransaction(const CWalletTx& wtx)
@@ -51,7 +71,7 @@ bool CWallet::AbandonTransaction(const CWalletTx& wtx)
         Assert(!wtx.InMempool());
         // A descendant conflicted by a block stays so: the block decides.
         if (wtx.isBlockConflicted()) return TxStateUpdate::Unchanged;
-        const bool marked{m_abandoned_with_coinbase.contains(wtx.GetHash())};
+        const bool marked{AbandonedByWallet(*this, wtx.GetHash())};
         // What the user abandoned already is left as it is, with what
         // spends from it.
         if (wtx.isAbandoned() && !marked) return TxStateUpdate::Unchanged;
@@ -60,6 +80,7 @@ bool CWallet::AbandonTransaction(const CWalletTx& wtx)
         // again, and no coinbase's return takes it back.
         if (marked) {
             batch.EraseCoinbaseAbandoned(wtx.GetHash());
+            batch.EraseTakeBackRefused(wtx.GetHash());
             unmarked.push_back(wtx.GetHash());
         }
         if (wtx.isAbandoned()) return TxStateUpdate::Changed;
@@ -77,8 +98,10 @@ bool CWallet::AbandonTransaction(const CWalletTx& wtx)
         }
         throw std::runtime_error("AbandonTransaction: Wallet db error, the abandonment was not written");
     }
-    for (const Txid& txid : unmarked)
+    for (const Txid& txid : unmarked) {
         m_abandoned_with_coinbase.erase(txid);
+        m_takeback_refused.erase(txid);
+    }
     return true;
 }
 
@@ -93,6 +116,9 @@ bool CWallet::AbandonOrphanedCoinbase(const CWalletTx& coinbase)
             return TxStateUpdate::Unchanged;
         }
         NoteAbandonedWithCoinbase(*this, batch, wtx.GetHash());
+        // A refusal left on a transaction that went ahead since (the
+        // mempool took it) is past: this abandonment is a new one.
+        ForgetTakeBackRefused(batch, wtx.GetHash());
         wtx.m_state = TxStateInactive{true};
         return TxStateUpdate::NotifyChanged;
     });
@@ -111,6 +137,7 @@ void CWallet::AbandonWithCoinbase(WalletBatch& batch, CWalletTx& coinbase)
         // user did not abandon and no block conflicts is.
         if (current == &coinbase || (!current->isAbandoned() && !current->isBlockConflicted())) {
             NoteAbandonedWithCoinbase(*this, batch, current->GetHash());
+            ForgetTakeBackRefused(batch, current->GetHash());
         }
         current->m_state = TxStateInactive{true};
         NoteBalanceChange(*current->GetTx());
@@ -131,21 +158,32 @@ void CWallet::AbandonWithCoinbase(WalletBatch& batch, CWalletTx& coinbase)
 
 namespace {
 
-/** Whether `other`, another wallet spender of an input of `wtx`, keeps
- *  `wtx` abandoned when its coinbase returns. One the user still stands by
- *  does (not abandoned, not conflicted by a block: confirmed, in the
- *  mempool, or waiting for either), and so does a later one the wallet
- *  abandoned itself, which its own coinbase's return may take back: made or
+/** Whether `other`, a wallet spender of an input of `wtx` that the wallet
+ *  heard of after it, counts as that input's spender over `wtx`: made or
  *  received while `wtx` was abandoned, or replacing it, it is the user's
- *  choice over `wtx`, and only one of the two may ever go ahead. An earlier
- *  one the wallet abandoned does not: `wtx` is the choice over it. */
+ *  choice over `wtx`, and only one of the two may ever go ahead. It counts
+ *  in every state (confirmed, in the mempool, waiting, abandoned by the
+ *  wallet, for now or for good, conflicted by a block, which may leave)
+ *  but one: the user abandoned it, which gives the coin back to `wtx`. */
+bool LaterSpenderCounts(const CWallet& wallet, const CWalletTx& wtx, const CWalletTx& other)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    return other.m_order_pos > wtx.m_order_pos && !AbandonedByUser(wallet, other);
+}
+
+/** Whether `other`, another wallet spender of an input of `wtx`, keeps
+ *  `wtx` abandoned when its coinbase returns: a later one that counts (see
+ *  LaterSpenderCounts), or an earlier one the user still stands by (not
+ *  abandoned, not conflicted by a block: confirmed, in the mempool, or
+ *  waiting for either). An earlier one that is abandoned or conflicted does
+ *  not: `wtx` is the choice over it. */
 bool KeepsAbandoned(const CWallet& wallet, const CWalletTx& wtx, const CWalletTx& other)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
-    if (other.isBlockConflicted()) return false;
-    if (!other.isAbandoned()) return true;
-    return wallet.m_abandoned_with_coinbase.contains(other.GetHash()) && other.m_order_pos > wtx.m_order_pos;
+    if (other.m_order_pos > wtx.m_order_pos) return LaterSpenderCounts(wallet, wtx, other);
+    return !other.isAbandoned() && !other.isBlockConflicted();
 }
 
 /** What the return of a coinbase does to a transaction the wallet abandoned
@@ -161,7 +199,7 @@ enum class TakeBack {
      *  KeepsAbandoned), wherever that spender is: out of the mempool after a
      *  restart, it is still a payment the user was told was made. The
      *  answer is final: whatever becomes of that spender later, the
-     *  abandonment stands, as the user's would. */
+     *  abandonment stands (m_takeback_refused). */
     Refused,
 };
 
@@ -186,9 +224,11 @@ TakeBack TakeBackOf(const CWallet& wallet, const CWalletTx& wtx)
     return waits ? TakeBack::Waits : TakeBack::Allowed;
 }
 
-/** A refused take-back: the wallet's marks of `txid` and of what spends from
- *  it go, in `batch`. What spends from it can only come back through it, so
- *  its abandonment takes them along, as the user's would. */
+/** A refused take-back: the marks of `txid` and of what spends from it
+ *  become refusals, in `batch`, which no later return takes back. What
+ *  spends from it can only come back through it, so its abandonment takes
+ *  them along. They stay the wallet's abandonment: a later one of them
+ *  still counts as a spender of its coins over an earlier payment. */
 void KeepAbandonedForGood(CWallet& wallet, WalletBatch& batch, const Txid& txid)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
@@ -198,6 +238,11 @@ void KeepAbandonedForGood(CWallet& wallet, WalletBatch& batch, const Txid& txid)
         const Txid current = pending.back();
         pending.pop_back();
         if (!wallet.m_abandoned_with_coinbase.contains(current)) continue;
+        // The refusal reaches the file before the mark it replaces goes: a
+        // write cut off between the two leaves both (the refusal holds, see
+        // RestoreWithCoinbase), never the transaction as the user's
+        // abandonment.
+        if (wallet.m_takeback_refused.insert(current).second) batch.WriteTakeBackRefused(current);
         ForgetAbandonedWithCoinbase(wallet, batch, current);
         const CWalletTx* wtx = wallet.GetWalletTx(current);
         if (!wtx) continue;
@@ -235,6 +280,12 @@ void CWallet::RestoreWithCoinbase(WalletBatch& batch, const CWalletTx& coinbase)
         // One the user abandoned, or that was not abandoned with it, is left
         // as it is, and so is what spends from it.
         if (!m_abandoned_with_coinbase.contains(txid)) continue;
+        // A mark left beside a refusal by a write cut off: the refusal is
+        // final.
+        if (m_takeback_refused.contains(txid)) {
+            ForgetAbandonedWithCoinbase(*this, batch, txid);
+            continue;
+        }
         const auto it = mapWallet.find(txid);
         if (it == mapWallet.end()) continue;
         CWalletTx& wtx = it->second;
@@ -274,6 +325,18 @@ void CWallet::LoadAbandonedWithCoinbase(const Txid& txid)
 {
     AssertLockHeld(m_wallet_mutex);
     m_abandoned_with_coinbase.insert(txid);
+}
+
+void CWallet::ForgetTakeBackRefused(WalletBatch& batch, const Txid& txid)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (m_takeback_refused.erase(txid) > 0) batch.EraseTakeBackRefused(txid);
+}
+
+void CWallet::LoadTakeBackRefused(const Txid& txid)
+{
+    AssertLockHeld(m_wallet_mutex);
+    m_takeback_refused.insert(txid);
 }
 
 bool CWallet::AbandonTransactionByTxid(const Txid& txid)
@@ -319,8 +382,7 @@ bool CWallet::HasLaterSpenderOfInputs(const CWalletTx& wtx) const
         const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
         for (auto spend = begin; spend != end; ++spend) {
             const CWalletTx* other = GetWalletTx(spend->second);
-            if (!other || other == &wtx || other->m_order_pos <= wtx.m_order_pos) continue;
-            if (other->isAbandoned() || other->isBlockConflicted()) continue;
+            if (!other || other == &wtx || !LaterSpenderCounts(*this, wtx, *other)) continue;
             if (!other->Extras().m_mempool_conflicts.empty()) continue;
             return true;
         }

@@ -141,6 +141,9 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const TxState& state, const 
     // In a block, in the mempool or made anew, a transaction is past the
     // abandonment that a block conflict kept for it.
     if (!wtx.isBlockConflicted()) ForgetAbandonedBeforeConflict(batch, txid);
+    // So is one whose take-back was refused: abandoned no more, it is past
+    // that refusal.
+    if (!wtx.isBlockConflicted() && !wtx.isAbandoned()) ForgetTakeBackRefused(batch, txid);
 
     // A coinbase out of the chain cannot be spent: it and everything
     // spending it is abandoned, until a block brings it back.

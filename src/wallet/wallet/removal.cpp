@@ -31,6 +31,7 @@ void CWallet::ForgetTxs(const std::vector<Txid>& txids)
         mapWallet.erase(it);
         m_abandoned_with_coinbase.erase(txid);
         m_abandoned_before_conflict.erase(txid);
+        m_takeback_refused.erase(txid);
         NotifyTransactionChanged(txid, ChangeType::Deleted);
     }
     // Trust and spend checks of what remains read the caches; the output
@@ -83,7 +84,8 @@ util::Result<void> CWallet::RemoveTxs(WalletBatch& batch, const std::vector<Txid
         }
         // Its marks, if any, must not outlive it in the file.
         if ((m_abandoned_with_coinbase.contains(txid) && !batch.EraseCoinbaseAbandoned(txid)) ||
-            (m_abandoned_before_conflict.contains(txid) && !batch.EraseAbandonedBeforeConflict(txid))) {
+            (m_abandoned_before_conflict.contains(txid) && !batch.EraseAbandonedBeforeConflict(txid)) ||
+            (m_takeback_refused.contains(txid) && !batch.EraseTakeBackRefused(txid))) {
             return util::Error{BilingualFromText(
                 tinyformat::FormatToString("Failure removing transaction: %s", txid.HexText()))};
         }

@@ -526,6 +526,10 @@ public:
     void RestoreWithCoinbase(WalletBatch& batch, const CWalletTx& coinbase) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! A stored mark of m_abandoned_with_coinbase, read at load.
     void LoadAbandonedWithCoinbase(const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Drops the mark of m_takeback_refused, with its record in `batch`.
+    void ForgetTakeBackRefused(WalletBatch& batch, const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! A stored mark of m_takeback_refused, read at load.
+    void LoadTakeBackRefused(const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Takes the lock; the txid must be the wallet's.
     bool AbandonTransactionByTxid(const Txid& txid);
     //! Takes the lock.
@@ -534,8 +538,10 @@ public:
     std::set<Txid> CollectConflicts(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     std::set<Txid> CollectTxConflicts(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Whether a wallet transaction later than `wtx` (by order position)
-     *  spends one of its inputs and counts as that input's spender: neither
-     *  abandoned nor conflicted by a block or the mempool. */
+     *  spends one of its inputs and counts as that input's spender: one the
+     *  user did not abandon, in any state (confirmed, waiting, abandoned by
+     *  the wallet, conflicted by a block), that the mempool does not
+     *  conflict. */
     bool HasLaterSpenderOfInputs(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The wallet transactions that differ from `wtx` only in their input
      *  scripts, `wtx` included; empty when none can exist. */
@@ -987,9 +993,17 @@ public:
      *  block, or the load's coinbase pass), each with its record in the
      *  file. The abandonment of a coinbase that comes back is taken back:
      *  these are the ones it covers. Never holds one the user abandoned,
-     *  nor one whose take-back was refused because another wallet
-     *  transaction spends its coin: that refusal is final. */
+     *  nor one whose take-back was refused (m_takeback_refused). */
     std::set<Txid> m_abandoned_with_coinbase GUARDED_BY(m_wallet_mutex);
+    /** Transactions the wallet abandoned with a coinbase whose take-back
+     *  was refused because another wallet transaction spends their coin, and
+     *  what spends from them, each with its record in the file. The refusal
+     *  is final: no later return, rescan, import or load takes them back.
+     *  They stay the wallet's abandonment, not the user's: a later one of
+     *  them still keeps an earlier payment from the same coin abandoned. A
+     *  mark goes when the user abandons its transaction, or when that is
+     *  confirmed, in the mempool, made anew or removed. */
+    std::set<Txid> m_takeback_refused GUARDED_BY(m_wallet_mutex);
     /** Transactions that were abandoned (by the user, or by the wallet with
      *  a coinbase) when a block came to conflict them, each with its record
      *  in the file. The conflict hides the abandonment only while it

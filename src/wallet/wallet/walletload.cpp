@@ -475,8 +475,13 @@ void AbandonOrphanedCoinbases(CWallet* pwallet) EXCLUSIVE_LOCKS_REQUIRED(pwallet
     }
     if (returned.empty()) return;
     WalletBatch batch{pwallet->Database()};
+    // The take-backs and refusals commit together, as they do when a block
+    // brings a coinbase back.
+    const bool in_txn{batch.TxnBegin()};
     for (CWalletTx* coinbase : returned)
         pwallet->RestoreWithCoinbase(batch, *coinbase);
+    if (in_txn && !batch.TxnCommit())
+        pwallet->WalletLogPrintf("Error: the take-backs of returned coinbases were not written\n");
 }
 
 } // namespace
@@ -848,6 +853,10 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, bool& any_unorder
     // that is confirmed.
     result = std::max(result, LoadTxidMarks(pwallet, batch, DBKeys::COINBASE_ABANDONED,
                                             &CWallet::LoadAbandonedWithCoinbase));
+    // And the refused take-backs, which that pass must know are the
+    // wallet's abandonments, not the user's.
+    result = std::max(result, LoadTxidMarks(pwallet, batch, DBKeys::COINBASE_TAKEBACK_REFUSED,
+                                            &CWallet::LoadTakeBackRefused));
     // The marks of abandonments that a block conflict hides. Before the
     // coinbase pass: one whose conflicting block left is abandoned again
     // first, as it was, and is then no spender for that pass to abandon as

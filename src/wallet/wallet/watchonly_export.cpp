@@ -193,14 +193,17 @@ util::Result<void> FillAndBackUp(const CWallet& source, CWallet& temp,
         }
         if (!batch.WriteTxWithVariants(*temp.GetWalletTx(txid))) return WriteFailed();
         // What the wallet abandoned with a coinbase is taken back in the copy
-        // too, and what a block conflict hides an abandonment of is
-        // abandoned again there when the block leaves.
+        // too, what a block conflict hides an abandonment of is abandoned
+        // again there when the block leaves, and a refused take-back stays
+        // refused, and the wallet's.
         if (source.m_abandoned_with_coinbase.contains(txid) && !batch.WriteCoinbaseAbandoned(txid)) {
             return WriteFailed();
         }
         if (source.m_abandoned_before_conflict.contains(txid) && !batch.WriteAbandonedBeforeConflict(txid)) {
             return WriteFailed();
         }
+        if (source.m_takeback_refused.contains(txid) && !batch.WriteTakeBackRefused(txid))
+            return WriteFailed();
     }
     if (!WriteAddressBook(batch, source)) return WriteFailed();
 

@@ -187,6 +187,16 @@ bool WalletBatch::EraseCoinbaseAbandoned(const Txid& txid)
     return m_batch->Delete(std::make_pair(DBKeys::COINBASE_ABANDONED, txid.ToUint256()));
 }
 
+bool WalletBatch::WriteTakeBackRefused(const Txid& txid)
+{
+    return m_batch->Write(std::make_pair(DBKeys::COINBASE_TAKEBACK_REFUSED, txid.ToUint256()), uint8_t{'1'});
+}
+
+bool WalletBatch::EraseTakeBackRefused(const Txid& txid)
+{
+    return m_batch->Delete(std::make_pair(DBKeys::COINBASE_TAKEBACK_REFUSED, txid.ToUint256()));
+}
+
 bool WalletBatch::WriteAbandonedBeforeConflict(const Txid& txid)
 {
     return m_batch->Write(std::make_pair(DBKeys::ABANDONED_BEFORE_CONFLICT, txid.ToUint256()), uint8_t{'1'});

@@ -39,6 +39,7 @@ extern const std::string ACTIVEINTERNALSPK;
 extern const std::string BESTBLOCK;
 extern const std::string BESTBLOCK_NOMERKLE;
 extern const std::string COINBASE_ABANDONED;
+extern const std::string COINBASE_TAKEBACK_REFUSED;
 extern const std::string CRYPTED_KEY;
 extern const std::string CSCRIPT;
 extern const std::string DEFAULTKEY;
@@ -208,6 +209,13 @@ public:
      *  record of its own, so that the "tx" record keeps its layout. */
     bool WriteCoinbaseAbandoned(const Txid& txid);
     bool EraseCoinbaseAbandoned(const Txid& txid);
+    /** The mark of a transaction the wallet abandoned with a coinbase whose
+     *  take-back was refused, for good: never taken back, and still the
+     *  wallet's abandonment (not the user's) when another payment from the
+     *  same coin asks whether it counts. A record of its own, like the one
+     *  above. */
+    bool WriteTakeBackRefused(const Txid& txid);
+    bool EraseTakeBackRefused(const Txid& txid);
     /** The mark of a transaction that was abandoned (by the user or by the
      *  wallet) when a block came to conflict it: once that block leaves the
      *  active chain, the transaction is abandoned again. A record of its

@@ -33,6 +33,7 @@ namespace {
 
 const std::string MARK_RECORD{"cbabandoned"};
 const std::string KEPT_RECORD{"cfabandoned"};
+const std::string REFUSED_RECORD{"cbrefused"};
 
 /** A coinbase paying 50,000 to each script; `tag` tells coinbases apart. */
 CTransactionRef CoinbasePaying(Opcode tag, const std::vector<CScript>& scripts)
@@ -130,10 +131,12 @@ TEST_F(WalletCoinbaseAbandon, ReturningCoinbaseTakesBackOnlyWhatTheWalletAbandon
         EXPECT_EQ(stored.at(c.tx->GetHash()).isAbandoned(), c.abandoned);
     }
     EXPECT_TRUE(w.mapWallet.at(coinbase->GetHash()).isConfirmed());
-    // The rival's refusal is final: its mark goes, as if the user had
-    // abandoned it, whatever becomes of the other spender.
+    // The rival's refusal is final, whatever becomes of the other spender:
+    // its mark becomes a refusal, still the wallet's abandonment.
     EXPECT_TRUE(w.m_abandoned_with_coinbase.empty());
     EXPECT_EQ(CountRecords(w.Database(), MARK_RECORD), 0);
+    EXPECT_EQ(w.m_takeback_refused, std::set<Txid>{rival->GetHash()});
+    EXPECT_EQ(CountRecords(w.Database(), REFUSED_RECORD), 1);
     EXPECT_EQ(w.GetOutputSpendState(out(0), nullptr), OutputSpendState::SpentUnconfirmed);
     EXPECT_EQ(w.GetOutputSpendState({pay->GetHash(), 0}, nullptr), OutputSpendState::SpentUnconfirmed);
 }
@@ -292,6 +295,11 @@ public:
     {
         ASSERT_TRUE(W().AbandonTransactionByTxid(Tx(name)->GetHash()));
     }
+    //! A transaction `name` spending `inputs` that is none of the wallet's.
+    void Foreign(const std::string& name, const std::vector<COutPoint>& inputs)
+    {
+        m_txs[name] = TxSpending(inputs, {{CScript{} << OP_2, 1000}});
+    }
     //! "pay" spends the coinbase and the coin; the coinbase's block leaves.
     void PaidThenAbandoned()
     {
@@ -373,19 +381,29 @@ private:
 };
 
 /** Expects exactly the named transactions of the story abandoned, in memory
- *  and in the file, and exactly the named ones marked as the wallet's own
- *  abandonment, with their records. */
+ *  and in the file, exactly the named ones marked as the wallet's own
+ *  abandonment, with their records, and, when `refused` is given, exactly
+ *  those kept as the wallet's abandonment for good, with theirs. */
 void ExpectAbandonments(SpenderStory& s, const std::set<std::string>& abandoned,
-                        const std::set<std::string>& marked)
+                        const std::set<std::string>& marked,
+                        const std::optional<std::set<std::string>>& refused = std::nullopt)
 {
     CWallet& w = s.W();
     LockGuard lock{w.m_wallet_mutex};
     const auto stored = StoredTxs(w.Database());
-    std::set<Txid> marked_txids;
-    for (const std::string& name : marked)
-        marked_txids.insert(s.Tx(name)->GetHash());
+    const auto txids = [&](const std::set<std::string>& names) {
+        std::set<Txid> result;
+        for (const std::string& name : names)
+            result.insert(s.Tx(name)->GetHash());
+        return result;
+    };
+    const std::set<Txid> marked_txids{txids(marked)};
     EXPECT_EQ(w.m_abandoned_with_coinbase, marked_txids);
     EXPECT_EQ(CountRecords(w.Database(), MARK_RECORD), static_cast<int>(marked_txids.size()));
+    if (refused) {
+        EXPECT_EQ(w.m_takeback_refused, txids(*refused));
+        EXPECT_EQ(CountRecords(w.Database(), REFUSED_RECORD), static_cast<int>(refused->size()));
+    }
     for (const auto& [txid, wtx] : w.mapWallet) {
         const std::string name = s.NameOf(txid);
         SCOPED_TRACE(name);
@@ -401,13 +419,47 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
     // wallet keeps marked as its own abandonment, which a coinbase's return
     // may still take back: a take-back refused because another spender of
     // the coin keeps it abandoned is final, one that waits for a parent is
-    // not. Each row ends the same whatever the order of the returns.
+    // not. `refused`, where given, lists those refused for good, which stay
+    // the wallet's abandonment. Each row ends the same whatever the order of
+    // the returns and of the blocks.
     struct Case
     {
         const char* name;
         std::function<void(SpenderStory&)> steps;
         std::set<std::string> abandoned, marked;
         bool coin_spent;
+        std::optional<std::set<std::string>> refused{};
+    };
+    // "later" spends the coin and a coin of another's, which a block holding
+    // "double_spend" spends too: that block conflicts "later".
+    const auto later_beside_another_coin = [](SpenderStory& s, const std::vector<COutPoint>& inputs,
+                                              const TxState& state) {
+        s.Foreign("double_spend", {ForeignOutpoint(5)});
+        std::vector<COutPoint> spent{inputs};
+        spent.push_back(s.Out("coin"));
+        spent.push_back(ForeignOutpoint(5));
+        s.Pay("later", spent, state, 2);
+    };
+    const auto block_conflicts_later = [this](SpenderStory& s) {
+        s.Connects(HashAt(20), 20, HashAt(19), {"double_spend"});
+    };
+    // "later" spends the output of "parent", which spends the other
+    // coinbase, whose block leaves; then a block conflicts "later".
+    const auto later_abandoned_with_other_cb_then_conflicted = [&](SpenderStory& s) {
+        s.PaidThenAbandoned();
+        s.Pay("parent", {s.Out("other_cb")}, TxStateInactive{}, 1);
+        later_beside_another_coin(s, {s.Out("parent")}, TxStateInactive{});
+        s.Leaves("other_cb");
+        block_conflicts_later(s);
+    };
+    // "later" spends the coin and the other coinbase, whose block leaves:
+    // the wallet abandons it. "latest" spends the coin after it.
+    const auto later_refused_for_latest = [](SpenderStory& s) {
+        s.PaidThenAbandoned();
+        s.Pay("later", {s.Out("coin"), s.Out("other_cb")}, TxStateInactive{}, 1);
+        s.Leaves("other_cb");
+        s.Pay("latest", {s.Out("coin")}, TxStateInactive{}, 2);
+        s.Returns("other_cb");
     };
     const std::vector<Case> cases{
         {"a later payment from the coin, out of the mempool after a restart",
@@ -557,6 +609,107 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
          {"pay", "child", "later"},
          {},
          false},
+        {"a later payment conflicted by a block before the coinbase returns",
+         [&](SpenderStory& s) {
+             s.PaidThenAbandoned();
+             later_beside_another_coin(s, {}, TxStateInMempool{});
+             block_conflicts_later(s);
+             s.Returns("cb");
+         },
+         {"pay"},
+         {},
+         false,
+         {{"pay"}}},
+        {"a later payment conflicted by a block after the coinbase returns",
+         [&](SpenderStory& s) {
+             s.PaidThenAbandoned();
+             later_beside_another_coin(s, {}, TxStateInMempool{});
+             s.Returns("cb");
+             block_conflicts_later(s);
+         },
+         {"pay"},
+         {},
+         false,
+         {{"pay"}}},
+        {"a later payment the wallet abandoned too, then conflicted by a block",
+         [&](SpenderStory& s) {
+             later_abandoned_with_other_cb_then_conflicted(s);
+             s.Returns("cb");
+         },
+         {"pay", "parent", "other_cb"},
+         {"parent", "later", "other_cb"},
+         false,
+         {{"pay"}}},
+        {"a later payment the wallet abandoned too, then conflicted by a block, a load before the returns",
+         [&](SpenderStory& s) {
+             later_abandoned_with_other_cb_then_conflicted(s);
+             s.Reloads(*s_node);
+             s.Returns("other_cb");
+             s.Returns("cb");
+         },
+         {"pay"},
+         {},
+         false,
+         {{"pay"}}},
+        {"a later payment the user abandoned, then conflicted by a block: the coin is taken back",
+         [&](SpenderStory& s) {
+             s.PaidThenAbandoned();
+             later_beside_another_coin(s, {}, TxStateInactive{});
+             s.UserAbandons("later");
+             block_conflicts_later(s);
+             s.Reloads(*s_node);
+             s.Returns("cb");
+         },
+         {},
+         {},
+         true,
+         {{}}},
+        {"an earlier payment conflicted by a block: the coin is taken back",
+         [&](SpenderStory& s) {
+             s.Foreign("double_spend", {ForeignOutpoint(5)});
+             s.Pay("earlier", {s.Out("coin"), ForeignOutpoint(5)}, TxStateInactive{}, 1);
+             s.PaidThenAbandoned();
+             s.Connects(HashAt(20), 20, HashAt(19), {"double_spend"});
+             s.Returns("cb");
+         },
+         {},
+         {},
+         true,
+         {{}}},
+        {"a later payment refused for good still keeps an earlier one abandoned",
+         [&](SpenderStory& s) {
+             later_refused_for_latest(s);
+             s.UserAbandons("latest");
+             s.Returns("cb");
+         },
+         {"pay", "later", "latest"},
+         {},
+         false,
+         {{"pay", "later"}}},
+        {"a later payment refused for good still keeps an earlier one abandoned, a load between each step",
+         [&](SpenderStory& s) {
+             later_refused_for_latest(s);
+             s.Reloads(*s_node);
+             s.UserAbandons("latest");
+             s.Reloads(*s_node);
+             s.Returns("cb");
+             s.Reloads(*s_node);
+         },
+         {"pay", "later", "latest"},
+         {},
+         false,
+         {{"pay", "later"}}},
+        {"a later payment refused for good, then abandoned by the user: the coin is taken back",
+         [&](SpenderStory& s) {
+             later_refused_for_latest(s);
+             s.UserAbandons("latest");
+             s.UserAbandons("later");
+             s.Returns("cb");
+         },
+         {"later", "latest"},
+         {},
+         true,
+         {{}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -565,8 +718,8 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
         wallet.Wallet().SetLastBlockProcessedInMemory(tip->nHeight, tip->GetBlockHash());
         SpenderStory story{wallet, [this](int height, int index) { return ConfirmedAt(height, index); }};
         c.steps(story);
-        ExpectAbandonments(story, c.abandoned, c.marked);
-        CWallet& w = wallet.Wallet();
+        ExpectAbandonments(story, c.abandoned, c.marked, c.refused);
+        CWallet& w = story.W();
         LockGuard lock{w.m_wallet_mutex};
         EXPECT_EQ(w.GetOutputSpendState(story.Out("coin"), nullptr) != OutputSpendState::Unspent,
                   c.coin_spent);
@@ -666,9 +819,10 @@ TEST_F(WalletAbandonConflict, AnAbandonmentOutlastsABlockConflict)
     // went past its height, or on a node behind it). However it leaves,
     // "pay" is abandoned again, not waiting to be offered: the take-back
     // rules of the wallet's own abandonment apply from there. `abandoned`,
-    // `conflicted`, `marked` (the wallet's own abandonments) and `kept`
-    // (abandonments a standing block conflict hides) hold after the steps,
-    // after a rescan and again after a load.
+    // `conflicted`, `marked` (the wallet's own abandonments), `kept`
+    // (abandonments a standing block conflict hides) and, where given,
+    // `refused` (the wallet's abandonments kept for good) hold after the
+    // steps, after a rescan and again after a load.
     enum class Leave { WhileRunning, AtLoadOnAnotherBranch, AtLoadBehind };
     using Steps = std::function<void(SpenderStory&)>;
     struct Case
@@ -678,6 +832,7 @@ TEST_F(WalletAbandonConflict, AnAbandonmentOutlastsABlockConflict)
         bool later_spends_other_cb;
         Steps while_the_block_stands, then;
         std::set<std::string> abandoned, conflicted, marked, kept;
+        std::optional<std::set<std::string>> refused{};
     };
     const Steps by_user = [](SpenderStory& s) {
         s.Pay("pay", {s.Out("cb"), s.Out("coin")}, TxStateInactive{});
@@ -750,6 +905,16 @@ TEST_F(WalletAbandonConflict, AnAbandonmentOutlastsABlockConflict)
                   {},
                   {},
                   {}},
+                 {"the wallet's, refused while the block stands, the user abandons the later payment after",
+                  by_wallet,
+                  false,
+                  cb_returns,
+                  [](SpenderStory& s) { s.UserAbandons("later"); },
+                  {"pay", "later"},
+                  {},
+                  {},
+                  {},
+                  {{"pay"}}},
                  {"the user's, its coinbase leaving while the block stands",
                   by_user,
                   false,
@@ -807,7 +972,7 @@ TEST_F(WalletAbandonConflict, AnAbandonmentOutlastsABlockConflict)
         for (const char* when : {"at the end", "after a load"}) {
             SCOPED_TRACE(when);
             if (std::string{when} == "after a load") s.Reloads(*s_node);
-            ExpectAbandonments(s, c.abandoned, c.marked);
+            ExpectAbandonments(s, c.abandoned, c.marked, c.refused);
             CWallet& w = s.W();
             LockGuard lock{w.m_wallet_mutex};
             const auto stored = StoredTxs(w.Database());

@@ -266,6 +266,20 @@ TEST_F(WalletNodeCommit, ResubmissionOffersTheLatestSpenderOfACoin)
              CommitUnbroadcast(later);
          },
          true, true, true, false},
+        // A block conflict may leave: the later one still has the coin.
+        {"a block conflicts the later one",
+         [&](const CTransactionRef& earlier, const CTransactionRef& later) {
+             store_both(earlier, later);
+             W().MarkConflicted(m_node->Tip()->GetBlockHash(), m_node->Tip()->nHeight, later->GetHash());
+         },
+         false, false, false, false},
+        {"the user abandoned the later one, then a block conflicts it",
+         [&](const CTransactionRef& earlier, const CTransactionRef& later) {
+             store_both(earlier, later);
+             ASSERT_TRUE(W().AbandonTransactionByTxid(later->GetHash()));
+             W().MarkConflicted(m_node->Tip()->GetBlockHash(), m_node->Tip()->nHeight, later->GetHash());
+         },
+         true, false, true, false},
     };
     std::vector<std::pair<CTransactionRef, CTransactionRef>> spenders;
     for (size_t i = 0; i < cases.size(); ++i) {
