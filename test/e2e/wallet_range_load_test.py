@@ -542,7 +542,8 @@ class FarRangeTest(LimitedNodeTestCase):
 
         def expected(keypool):
             """The answers with -keypool=`keypool`: no size asks for the key
-            pool and is answered as that size given."""
+            pool and is answered as that size given, except that a wallet with
+            no active descriptor has nothing to refill."""
             return {
                 # A pool of what is left is there already; one more never can be.
                 ("three_left", 3): ("ok", None),
@@ -557,7 +558,8 @@ class FarRangeTest(LimitedNodeTestCase):
                                                                               keypool),
                 ("one_left", None): fewer(INT32_TOP - 1, "only 1 position", keypool),
                 ("none_left", None): fewer(INT32_TOP, "no positions", keypool),
-                ("inactive", None): ("error", -4, "Error refreshing keypool."),
+                # Nothing to refill: no size is done, as before the top.
+                ("inactive", None): ("ok", None),
             }
 
         def answers():

@@ -350,8 +350,12 @@ RPCMethod keypoolrefill()
                 }
                 size = static_cast<unsigned int>(requested);
             }
-            // No size (or 0) is the key pool size, checked as if given: a
-            // pool short of it is a failed refill, not a done one.
+            // No size (or 0) refills to the key pool size, and the positions
+            // left are checked for that size as if given. The count after the
+            // top-up is checked only against a size the caller gave: a wallet
+            // with no active descriptor (blank, watch-only, inactive ranges
+            // only) has nothing to refill and answers as done.
+            const unsigned int asked{size};
             size = wallet.RefillSize(size);
             RequireBoundedRefill(wallet, size);
             RequireUnlockedWallet(wallet);
@@ -370,7 +374,7 @@ RPCMethod keypoolrefill()
                     "Error during descriptors keypool top up. Cannot commit changes for wallet [%s]",
                     wallet.DisplayName()));
             }
-            if (wallet.UnusedAddressCount() < size) {
+            if (wallet.UnusedAddressCount() < asked) {
                 throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Error refreshing keypool.");
             }
             // Stored transactions that pay the newly derived scripts now

@@ -457,7 +457,10 @@ TEST_F(AddressCommands, KeypoolRefillAtTheTopOfTheIndexSpace)
     }
     watch_only("inactive", /*active=*/false, 1000);
     EXPECT_EQ(Outcome("keypoolrefill", "[5]", "/wallet/inactive"), "error -4: Error refreshing keypool.");
-    EXPECT_EQ(Outcome("keypoolrefill", "[]", "/wallet/inactive"), "error -4: Error refreshing keypool.");
+    // No active descriptor, nothing to refill: with no size (or 0) the call
+    // is done; a size given is a pool the wallet cannot have.
+    EXPECT_EQ(Outcome("keypoolrefill", "[]", "/wallet/inactive"), "ok");
+    EXPECT_EQ(Outcome("keypoolrefill", "[0]", "/wallet/inactive"), "ok");
 }
 
 TEST_F(AddressCommands, KeypoolRefillOnALockedWallet)
