@@ -535,8 +535,8 @@ class StateAndFileTest(MempoolTestCase):
              {"use_current_time": 1}),
         ])
         other.wait_for_log("refused: not a regular file")
-        self.assertEqual(other.stop(), 0)
-        self.assertEqual(node.stop(), 0)
+        self.assertEqual(other.stop(), 0, other.stderr())
+        self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_kill_during_save_leaves_a_whole_file(self):
         node, rpc, coins = self.funded_node(60)

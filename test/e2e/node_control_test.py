@@ -232,7 +232,10 @@ class NodeControlTest(NodeTestCase):
         rpc = plain.rpc()
         self.assertEqual(outcome_both_ways(rpc, "getindexinfo", ["index_name"], []), ("ok", {}))
         self.assertEqual(outcome_both_ways(rpc, "getindexinfo", ["index_name"], ["txindex"]), ("ok", {}))
-        plain.stop()
+        # A shutdown that could not write the chain (a full disk above all)
+        # leaves a shorter chain for the restart, and the indexes would
+        # rightly stop at its tip.
+        self.assertEqual(plain.stop(), 0, plain.stderr())
 
         node = self.new_node(["-server"], datadir=plain.datadir)
         node.start(["-txindex", "-coinstatsindex", "-txospenderindex", "-blockfilterindex=basic"])
@@ -256,6 +259,7 @@ class NodeControlTest(NodeTestCase):
             self.assertLess(time.monotonic(), deadline, "%s: %s" % (waited, result))
             time.sleep(0.01)
         final = seen[-1]
+        self.assertEqual(rpc.call("getblockcount"), tip, "the chain the indexes follow")
         self.assertEqual(list(final), INDEXES)
         for name in INDEXES:
             self.assertEqual(list(final[name]), ["synced", "best_block_height"])

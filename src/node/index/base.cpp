@@ -362,6 +362,11 @@ void BaseIndex::BlockConnected(const kernel::ChainstateRole& role, const std::sh
             return;
         }
     } else {
+        // A block connected while the sync thread was catching up may be
+        // notified after the hand-over. The index holds it already; going
+        // back to it would undo the blocks above it until their own late
+        // notifications arrive.
+        if (best->GetAncestor(pindex->nHeight) == pindex) return;
         if (best->GetAncestor(pindex->nHeight - 1) != pindex->pprev) {
             LogAtWarning("Block %s does not connect to an ancestor of known best chain (tip=%s); not updating index",
                          pindex->GetBlockHash().HexText(), best->GetBlockHash().HexText());

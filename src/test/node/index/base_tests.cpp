@@ -163,6 +163,28 @@ TEST(BaseIndexTest, CommitsOnlyUpToTheFlushedChainstate)
     EXPECT_EQ(locator.hashes.front(), node.ActiveEntries()[10]->GetBlockHash());
 }
 
+TEST(BaseIndexTest, LateNotificationOfAnIndexedBlockKeepsTheBestBlock)
+{
+    // Blocks connected while the index catches up by itself can be notified
+    // after it has reached the tip and handed over: it holds them already.
+    IndexNode node;
+    node.Extend(10);
+    TxIndex index{node.NewChain(), 1 << 20};
+    ASSERT_TRUE(index.Initialize());
+    ASSERT_TRUE(index.StartBackgroundSync());
+    IndexNode::WaitSynced(index);
+    for (const int height : {10, 8}) {
+        const CBlockIndex& late{*node.ActiveEntries()[height]};
+        node.Context().validation_signals->BlockConnected(
+            kernel::ChainstateRole{}, std::make_shared<const CBlock>(node.ReadBlock(late)), &late);
+        node.SyncQueue();
+        const IndexSyncSummary summary{index.GetSyncSummary()};
+        EXPECT_TRUE(summary.synced) << height;
+        EXPECT_EQ(summary.best_block_height, 10) << height;
+        EXPECT_EQ(summary.best_block_hash, node.Tip()->GetBlockHash()) << height;
+    }
+}
+
 TEST(BaseIndexTest, StopWaitsForANotificationBeingDelivered)
 {
     // The owner frees an index once Stop has returned: a notification that
