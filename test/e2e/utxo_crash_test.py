@@ -72,13 +72,40 @@ class UtxoCrashTest(NodeTestCase):
         else:
             self.skipTest("every rollback ended before it could be killed")
         self.assertFalse(os.path.exists(os.path.join(netdir, name)))
-        self.assertTrue(os.path.exists(os.path.join(temp_db, "dumptxoutset.marker")))
+        # The kill lands after the directory is made: its marker is written,
+        # or, killed just before that, the directory is still empty.
+        self.assertTrue(os.path.exists(os.path.join(temp_db, "dumptxoutset.marker")) or not os.listdir(temp_db),
+                        os.listdir(temp_db))
 
         rpc = self.restart_healthy(node)
         result = rpc.call("dumptxoutset", name, "", {"rollback": 110})
         self.assertEqual((result["base_hash"], result["txoutset_hash"]), (ENTRIES[110][1], ENTRIES[110][3]))
         self.assertFalse(os.path.exists(temp_db))
         self.assertFalse(os.path.exists(os.path.join(netdir, name + ".incomplete")))
+
+    def test_an_empty_directory_a_killed_rollback_left_is_used(self):
+        """A rollback dump killed between making its temporary directory
+        and writing the marker leaves the directory empty: the next dump
+        marks and uses it, then removes it. A directory holding anything
+        else without the marker is still refused and kept."""
+        node = self.flushed_chain_node()
+        rpc = node.rpc(timeout=120)
+        temp_db = os.path.join(node.netdir, "temp_utxo_110")
+        os.makedirs(temp_db)
+        result = rpc.call("dumptxoutset", "empty.dat", "", {"rollback": 110})
+        self.assertEqual((result["base_hash"], result["txoutset_hash"]), (ENTRIES[110][1], ENTRIES[110][3]))
+        self.assertFalse(os.path.exists(temp_db))
+
+        os.makedirs(temp_db)
+        kept = os.path.join(temp_db, "kept")
+        with open(kept, "w") as f:
+            f.write("not the dump's")
+        with self.assertRaises(RpcError) as raised:
+            rpc.call("dumptxoutset", "other.dat", "", {"rollback": 110})
+        self.assertEqual((raised.exception.code, raised.exception.message),
+                         (-8, temp_db + " exists and was not created by dumptxoutset"))
+        self.assertTrue(os.path.exists(kept))
+        self.assertEqual(node.stop(), 0)
 
     def test_kill_during_latest_dump(self):
         node = self.flushed_chain_node()

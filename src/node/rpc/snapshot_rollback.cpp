@@ -168,14 +168,20 @@ void PrepareTemporaryUTXODirectory(const fs::path& path)
     const fs::file_status status{fs::symlink_status(path)};
     if (fs::exists(status)) {
         // Only a real directory this command marked may be wiped: a link
-        // or someone else's directory of the same name is left alone.
-        if (!fs::is_directory(status) || !fs::is_regular_file(fs::symlink_status(path / TEMP_UTXO_MARKER))) {
+        // or someone else's directory of the same name is left alone. An
+        // empty one is what a dump killed between making the directory and
+        // writing its marker leaves: it holds nothing to lose, so it is
+        // marked and used, or no later dump could run.
+        std::error_code ec;
+        const bool directory{fs::is_directory(status)};
+        if (directory && fs::is_regular_file(fs::symlink_status(path / TEMP_UTXO_MARKER))) return;
+        if (!directory || !fs::is_empty(path, ec) || ec) {
             throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
                                       fs::PathToUtf8(path) + " exists and was not created by dumptxoutset");
         }
-        return;
+    } else {
+        fs::create_directories(path);
     }
-    fs::create_directories(path);
     AutoFile marker{fs::OpenFile(path / TEMP_UTXO_MARKER, "wb")};
     if (marker.IsNull() || !marker.FlushToDisk() || marker.Close() != 0) {
         throw std::runtime_error("Cannot create " + fs::PathToUtf8(path / TEMP_UTXO_MARKER));
