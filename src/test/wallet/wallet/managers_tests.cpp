@@ -487,14 +487,17 @@ TEST_F(DefaultManagersOfOneSeed, PoolsExpandedAheadOfTheFileAreUsedOnlyWhenTheyF
     ThreadLimit bound(3);
     for (const int64_t ahead_pool : {POOL, POOL + 1}) {
         SCOPED_TRACE(ahead_pool);
+        // Each wallet file selects the network, which replaces the chain
+        // parameters the pools ahead read on their own thread: both are
+        // made before that thread starts.
+        WalletFile one_by_one;
+        WalletFile together;
         DefaultPoolsAhead ahead(ahead_pool);
         m_master = ahead.MasterKey();
-        WalletFile one_by_one;
         OneByOne(one_by_one.Wallet());
         const ActiveState expected = StateOfActive(one_by_one.Wallet());
         one_by_one.Release();
 
-        WalletFile together;
         CWallet& w = together.Wallet();
         Prepare(w);
         std::unique_ptr<WindowExpansion> expansion = ahead.TakeExpansion();
