@@ -384,6 +384,10 @@ bool CWallet::HasLaterSpenderOfInputs(const CWalletTx& wtx) const
             const CWalletTx* other = GetWalletTx(spend->second);
             if (!other || other == &wtx || !LaterSpenderCounts(*this, wtx, *other)) continue;
             if (!other->Extras().m_mempool_conflicts.empty()) continue;
+            // One whose take-back was refused for good never goes ahead: it
+            // still keeps an abandoned payment abandoned, but holding back a
+            // waiting one too would leave the coin to neither.
+            if (m_takeback_refused.contains(other->GetHash())) continue;
             return true;
         }
     }

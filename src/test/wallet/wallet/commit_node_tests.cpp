@@ -280,6 +280,17 @@ TEST_F(WalletNodeCommit, ResubmissionOffersTheLatestSpenderOfACoin)
              W().MarkConflicted(m_node->Tip()->GetBlockHash(), m_node->Tip()->nHeight, later->GetHash());
          },
          true, false, true, false},
+        // The later one replaced the earlier, then left with its coinbase and
+        // was refused its take-back for the earlier one: the earlier one is
+        // the coin's only payment that can still go ahead.
+        {"the later one's take-back was refused for good",
+         [&](const CTransactionRef& earlier, const CTransactionRef& later) {
+             store_both(earlier, later);
+             ASSERT_TRUE(W().AbandonTransactionByTxid(later->GetHash()));
+             LockGuard lock{W().m_wallet_mutex};
+             W().LoadTakeBackRefused(later->GetHash());
+         },
+         true, false, true, false},
     };
     std::vector<std::pair<CTransactionRef, CTransactionRef>> spenders;
     for (size_t i = 0; i < cases.size(); ++i) {
