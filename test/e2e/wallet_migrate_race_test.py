@@ -55,6 +55,9 @@ KILL_POINTS = [
     ("the storage copy committed", "mkdir", lambda name: os.sep + name + "_watchonly"),
     ("the watch-only wallet in creation", "open",
      lambda name: os.path.join(name + "_watchonly", "wallet.dat-journal")),
+    # A wallet that is a single file: set aside beside the folder made in
+    # its place.
+    ("a single-file wallet set aside", "mkdir", lambda name: os.sep + name),
 ]
 
 
@@ -180,10 +183,15 @@ class WalletMigrateRaceTest(NodeTestCase):
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")
         rows = [(point, first) for point in KILL_POINTS for first in ("migratewallet", "loadwallet")]
-        names = ["k%d" % index for index in range(len(rows))]
+        names = [("k%d.dat" if point[0].startswith("a single-file") else "k%d") % index
+                 for index, (point, _) in enumerate(rows)]
         for name in ["reference"] + names:
-            os.makedirs(os.path.join(wallets, name))
-            shutil.copyfile(FIXTURE, os.path.join(wallets, name, "wallet.dat"))
+            if name.endswith(".dat"):
+                os.makedirs(wallets, exist_ok=True)
+                shutil.copyfile(FIXTURE, os.path.join(wallets, name))
+            else:
+                os.makedirs(os.path.join(wallets, name))
+                shutil.copyfile(FIXTURE, os.path.join(wallets, name, "wallet.dat"))
         node = self.started_node(["-walletdir=" + wallets])
         rpc = node.rpc()
         # What a migration without a crash gives, and what loadwallet says
@@ -206,7 +214,8 @@ class WalletMigrateRaceTest(NodeTestCase):
                 node.send_signal(9)
                 node.wait_for_exit()
                 self.assertIsNone(migration.result())
-                self.assertIn("wallet.dat.migrating", os.listdir(folder))
+                aside = folder + ".migrating" if name.endswith(".dat") else os.path.join(folder, "wallet.dat.migrating")
+                self.assertEqual(read(aside), read(FIXTURE))
 
                 node.start()
                 node.wait_until_ready()
@@ -220,10 +229,43 @@ class WalletMigrateRaceTest(NodeTestCase):
                                  (name, name + "_watchonly"))
                 self.assertEqual(read(result[1]["backup_path"]), read(FIXTURE))
                 self.assertEqual([holdings(rpc, name), holdings(rpc, name + "_watchonly")], expected)
-                self.assertNotIn("wallet.dat.migrating", os.listdir(folder))
+                self.assertFalse(os.path.exists(aside))
                 self.assertEqual(read(os.path.join(folder, "wallet.dat"))[:16], SQLITE_MAGIC)
                 rpc.call("unloadwallet", name)
                 rpc.call("unloadwallet", name + "_watchonly")
+
+
+    def test_what_no_killed_migration_made_is_kept(self):
+        """A file under the aside name is only taken back when the wallet's
+        file is a killed migration's own: beside a complete descriptor
+        wallet, or when it is no legacy file, every file stays."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(wallets)
+        node = self.started_node(["-walletdir=" + wallets])
+        rpc = node.rpc()
+        rpc.call("createwallet", "complete")
+        address = on(rpc, "complete", "getnewaddress")
+        rpc.call("unloadwallet", "complete")
+        shutil.copyfile(FIXTURE, os.path.join(wallets, "complete", "wallet.dat.migrating"))
+        os.makedirs(os.path.join(wallets, "legacy"))
+        shutil.copyfile(FIXTURE, os.path.join(wallets, "legacy", "wallet.dat"))
+        with open(os.path.join(wallets, "legacy", "wallet.dat.migrating"), "wb") as f:
+            f.write(b"not a wallet")
+        for name, aside_content in [("complete", read(FIXTURE)), ("legacy", b"not a wallet")]:
+            with self.subTest(name=name):
+                folder = os.path.join(wallets, name)
+                before = read(os.path.join(folder, "wallet.dat"))
+                outcome = wr.outcome_on(rpc, "/", "loadwallet", name)
+                if name == "complete":
+                    self.assertEqual(outcome, ("ok", {"name": name}))
+                    self.assertTrue(on(rpc, name, "getaddressinfo", address)["ismine"])
+                    rpc.call("unloadwallet", name)
+                    self.assertEqual(read(os.path.join(folder, "wallet.dat"))[:16], SQLITE_MAGIC)
+                else:
+                    self.assertEqual(outcome[:2], ("error", -18), outcome)
+                    self.assertEqual(read(os.path.join(folder, "wallet.dat")), before)
+                self.assertEqual(read(os.path.join(folder, "wallet.dat.migrating")), aside_content)
 
 
 if __name__ == "__main__":
