@@ -182,7 +182,7 @@ class WalletMigrateRaceTest(NodeTestCase):
     def test_migration_killed_part_way_is_undone_at_next_sight(self):
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")
-        rows = [(point, first) for point in KILL_POINTS for first in ("migratewallet", "loadwallet")]
+        rows = [(point, first) for point in KILL_POINTS for first in ("migratewallet", "loadwallet", "start-up")]
         names = [("k%d.dat" if point[0].startswith("a single-file") else "k%d") % index
                  for index, (point, _) in enumerate(rows)]
         for name in ["reference"] + names:
@@ -217,9 +217,15 @@ class WalletMigrateRaceTest(NodeTestCase):
                 aside = folder + ".migrating" if name.endswith(".dat") else os.path.join(folder, "wallet.dat.migrating")
                 self.assertEqual(read(aside), read(FIXTURE))
 
-                node.start()
+                # Start-up loading the name undoes the migration as well
+                # (and leaves the legacy wallet unloaded, with a warning).
+                node.start(["-wallet=" + name] if first == "start-up" else [])
                 node.wait_until_ready()
                 rpc = node.rpc()
+                if first == "start-up":
+                    self.assertFalse(os.path.exists(aside))
+                    self.assertEqual(read(folder if name.endswith(".dat") else os.path.join(folder, "wallet.dat")),
+                                     read(FIXTURE))
                 if first == "loadwallet":
                     # The legacy wallet is back: it needs migrating again.
                     self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", name), legacy_load[name])
