@@ -10,8 +10,15 @@ finding the name taken, fails without replacing that file. The other
 node's wallet keeps every address it handed out, and the legacy file stays
 whole under its aside name, which the error gives; the same where the file
 system has neither hard links nor an exclusive rename. Needs the I/O
-library."""
+library.
 
+A migration SIGKILLed at a step held the same way (the legacy file set
+aside, the storage copy committed, the watch-only wallet half made) is
+undone at the next loadwallet or migratewallet of its name after the
+restart: the migration then completes with everything the legacy wallet
+held."""
+
+import http.client
 import os
 import shutil
 import tempfile
@@ -39,6 +46,36 @@ ROWS = [
     ("createwallet", True, "no-exclusive-rename"),
     ("restorewallet", True, "no-exclusive-rename"),
 ]
+
+
+# (what the held call is, the end of the held path given the wallet's name):
+# each a step of the migration at which it is killed.
+KILL_POINTS = [
+    ("the legacy file set aside", "open", lambda name: os.sep + name),
+    ("the storage copy committed", "mkdir", lambda name: os.sep + name + "_watchonly"),
+    ("the watch-only wallet in creation", "open",
+     lambda name: os.path.join(name + "_watchonly", "wallet.dat-journal")),
+    # A wallet that is a single file: set aside beside the folder made in
+    # its place.
+    ("a single-file wallet set aside", "mkdir", lambda name: os.sep + name),
+]
+
+
+def holdings(rpc, wallet):
+    """The addresses (under every label) and transactions of `wallet`."""
+    path = "/wallet/" + wallet
+    addresses = sorted(address for label in wr.call_on(rpc, path, "listlabels")
+                       for address in wr.call_on(rpc, path, "getaddressesbylabel", label))
+    txids = sorted(tx["txid"] for tx in wr.call_on(rpc, path, "listtransactions", "*", 1000))
+    return addresses, txids
+
+
+def outcome_until_killed(rpc, method, *params):
+    """The call's outcome, or None when the node is killed under it."""
+    try:
+        return wr.outcome_on(rpc, "/", method, *params)
+    except (OSError, http.client.HTTPException):
+        return None
 
 
 def loaded_of(rpc, name):
@@ -141,6 +178,100 @@ class WalletMigrateRaceTest(NodeTestCase):
         for address in addresses:
             self.assertTrue(on(rpc_other, name, "getaddressinfo", address)["ismine"], address)
         rpc_other.call("unloadwallet", name)
+
+    def test_migration_killed_part_way_is_undone_at_next_sight(self):
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        rows = [(point, first) for point in KILL_POINTS for first in ("migratewallet", "loadwallet", "start-up")]
+        names = [("k%d.dat" if point[0].startswith("a single-file") else "k%d") % index
+                 for index, (point, _) in enumerate(rows)]
+        for name in ["reference"] + names:
+            if name.endswith(".dat"):
+                os.makedirs(wallets, exist_ok=True)
+                shutil.copyfile(FIXTURE, os.path.join(wallets, name))
+            else:
+                os.makedirs(os.path.join(wallets, name))
+                shutil.copyfile(FIXTURE, os.path.join(wallets, name, "wallet.dat"))
+        node = self.started_node(["-walletdir=" + wallets])
+        rpc = node.rpc()
+        # What a migration without a crash gives, and what loadwallet says
+        # of the legacy wallet before any migration.
+        migrated = rpc.call("migratewallet", "reference")
+        expected = [holdings(rpc, migrated["wallet_name"]), holdings(rpc, migrated["watchonly_name"])]
+        self.assertTrue(expected[0][0] and expected[1][0], expected)
+        legacy_load = {name: wr.outcome_on(rpc, "/", "loadwallet", name) for name in names}
+        self.assertEqual(legacy_load[names[0]][:2], ("error", -18), legacy_load)
+
+        for name, ((point, call, ending), first) in zip(names, rows):
+            with self.subTest(killed_at=point, first=first):
+                folder = os.path.join(wallets, name)
+                node.stop()
+                hold = Hold(call, os.path.join(wallets, ending(name)), os.path.join(scratch, "gate-" + name))
+                hold.start(node)
+                rpc = node.rpc()
+                migration = InBackground(lambda: outcome_until_killed(rpc, "migratewallet", name))
+                hold.wait_held()
+                node.send_signal(9)
+                node.wait_for_exit()
+                self.assertIsNone(migration.result())
+                aside = folder + ".migrating" if name.endswith(".dat") else os.path.join(folder, "wallet.dat.migrating")
+                self.assertEqual(read(aside), read(FIXTURE))
+
+                # Start-up loading the name undoes the migration as well
+                # (and leaves the legacy wallet unloaded, with a warning).
+                node.start(["-wallet=" + name] if first == "start-up" else [])
+                node.wait_until_ready()
+                rpc = node.rpc()
+                if first == "start-up":
+                    self.assertFalse(os.path.exists(aside))
+                    self.assertEqual(read(folder if name.endswith(".dat") else os.path.join(folder, "wallet.dat")),
+                                     read(FIXTURE))
+                if first == "loadwallet":
+                    # The legacy wallet is back: it needs migrating again.
+                    self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", name), legacy_load[name])
+                result = wr.outcome_on(rpc, "/", "migratewallet", name)
+                self.assertEqual(result[0], "ok", result)
+                self.assertEqual((result[1]["wallet_name"], result[1]["watchonly_name"]),
+                                 (name, name + "_watchonly"))
+                self.assertEqual(read(result[1]["backup_path"]), read(FIXTURE))
+                self.assertEqual([holdings(rpc, name), holdings(rpc, name + "_watchonly")], expected)
+                self.assertFalse(os.path.exists(aside))
+                self.assertEqual(read(os.path.join(folder, "wallet.dat"))[:16], SQLITE_MAGIC)
+                rpc.call("unloadwallet", name)
+                rpc.call("unloadwallet", name + "_watchonly")
+
+
+    def test_what_no_killed_migration_made_is_kept(self):
+        """A file under the aside name is only taken back when the wallet's
+        file is a killed migration's own: beside a complete descriptor
+        wallet, or when it is no legacy file, every file stays."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(wallets)
+        node = self.started_node(["-walletdir=" + wallets])
+        rpc = node.rpc()
+        rpc.call("createwallet", "complete")
+        address = on(rpc, "complete", "getnewaddress")
+        rpc.call("unloadwallet", "complete")
+        shutil.copyfile(FIXTURE, os.path.join(wallets, "complete", "wallet.dat.migrating"))
+        os.makedirs(os.path.join(wallets, "legacy"))
+        shutil.copyfile(FIXTURE, os.path.join(wallets, "legacy", "wallet.dat"))
+        with open(os.path.join(wallets, "legacy", "wallet.dat.migrating"), "wb") as f:
+            f.write(b"not a wallet")
+        for name, aside_content in [("complete", read(FIXTURE)), ("legacy", b"not a wallet")]:
+            with self.subTest(name=name):
+                folder = os.path.join(wallets, name)
+                before = read(os.path.join(folder, "wallet.dat"))
+                outcome = wr.outcome_on(rpc, "/", "loadwallet", name)
+                if name == "complete":
+                    self.assertEqual(outcome, ("ok", {"name": name}))
+                    self.assertTrue(on(rpc, name, "getaddressinfo", address)["ismine"])
+                    rpc.call("unloadwallet", name)
+                    self.assertEqual(read(os.path.join(folder, "wallet.dat"))[:16], SQLITE_MAGIC)
+                else:
+                    self.assertEqual(outcome[:2], ("error", -18), outcome)
+                    self.assertEqual(read(os.path.join(folder, "wallet.dat")), before)
+                self.assertEqual(read(os.path.join(folder, "wallet.dat.migrating")), aside_content)
 
 
 if __name__ == "__main__":

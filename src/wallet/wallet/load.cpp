@@ -2,6 +2,7 @@
 // existing database, and restoring a wallet from a backup file.
 #include <wallet/wallet/backup_destination.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/wallet.h>
@@ -317,6 +318,8 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
         return nullptr;
     }
     RemoveStaleRestoreCopiesOf(name);
+    // A migration killed part way gives the legacy wallet back first.
+    UndoInterruptedMigration(name);
     return LoadClaimedName(context, name, load_on_start, options, status, error, warnings);
 }
 

@@ -17,6 +17,7 @@
 #include <wallet/sqlite/held_file.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/created_files.h>
+#include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/wallet.h>
@@ -126,12 +127,25 @@ void SyncRestored(const fs::path& file)
     CommitDirectory(file.parent_path());
 }
 
+/** Records the extra wallets begun so far in the migration's mark, so that
+ *  the next look at a wallet whose migration was killed removes them. */
+bool RecordExtras(const CWallet& wallet, const std::vector<MigrationExtra>& extras, bilingual_str& error)
+{
+    if (WriteMigrationMark(*wallet.Database().NewBatch(), extras)) return true;
+    error = Translatable("Error: Failed to create new watchonly wallet");
+    return false;
+}
+
 /** Creates one extra wallet (watch-only or solvables), still without its
- *  descriptors. */
+ *  descriptors. Its name is in `extras` and the mark before its file
+ *  exists, and the file's identity once it does. */
 std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, WalletContext& empty_context,
-                                           const std::string& suffix, uint64_t flags, bilingual_str& error)
+                                           const std::string& suffix, uint64_t flags,
+                                           std::vector<MigrationExtra>& extras, bilingual_str& error)
 {
     const std::string name = (wallet.GetName().empty() ? DEFAULT_WALLET_PREFIX : wallet.GetName()) + suffix;
+    extras.push_back({name});
+    if (!RecordExtras(wallet, extras, error)) return nullptr;
     // A creation that fails half way leaves nothing of its own behind, so
     // that the rollback leaves nothing and a later migration can make it;
     // what another caller made in the same place stays.
@@ -148,6 +162,15 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, WalletContext&
     }
     if (!database) {
         error = tinyformat::FormatBilingual(TranslatableFormat{"Wallet file creation failed: %s"}, db_error);
+        return nullptr;
+    }
+    if (const auto identity = compat::IdentityOfEntry(database->FilePath())) {
+        extras.back().device = identity->device;
+        extras.back().inode = identity->inode;
+    }
+    if (!RecordExtras(wallet, extras, error)) {
+        database.reset();
+        made.Discard();
         return nullptr;
     }
     std::vector<bilingual_str> warnings;
@@ -189,10 +212,12 @@ void AddExtraDescriptors(CWallet& extra, WalletContext& context, const std::vect
 
 /** Puts every wallet still held out of use, removes the files the migration
  *  made and restores the backup under the wallet's name, whose claim the
- *  migration still holds. */
+ *  migration still holds; then removes the legacy file set aside. When the
+ *  restore fails that file stays, for the next look at the name to move
+ *  back. */
 bilingual_str RollBack(WalletContext& context, const std::string& name, const LoadingNameClaim& claim,
                        std::shared_ptr<CWallet> local_wallet, MigrationResult& res, CleanupSet& cleanup,
-                       bilingual_str error)
+                       bilingual_str error, const fs::path& aside)
 {
     std::vector<std::shared_ptr<CWallet>> held;
     for (std::shared_ptr<CWallet>* slot : {&res.wallet, &local_wallet, &res.watchonly_wallet, &res.solvables_wallet}) {
@@ -227,6 +252,8 @@ bilingual_str RollBack(WalletContext& context, const std::string& name, const Lo
     }
     Assert(!restored);
     SyncRestored(ResolveWalletDir() / fs::path{name} / WALLET_FILE_NAME);
+    // The backup is the legacy wallet again: the file set aside goes.
+    RemoveAsideFile(aside);
     return error;
 }
 
@@ -248,16 +275,19 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
         empty_context.args = context.args;
         // Each new wallet is in the result before anything can throw, so
         // that a rollback removes its files.
+        std::vector<MigrationExtra> extras;
         if (!data->watched_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the watched scripts\n");
-            res.watchonly_wallet = CreateExtraWallet(wallet, empty_context, "_watchonly", flags, error);
+            res.watchonly_wallet =
+                CreateExtraWallet(wallet, empty_context, "_watchonly", flags, extras, error);
             if (!res.watchonly_wallet) return false;
             data->watchonly_target = res.watchonly_wallet;
             AddExtraDescriptors(*res.watchonly_wallet, context, data->watched_descriptors, load_wallet);
         }
         if (!data->solvable_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the unwatched solvable scripts\n");
-            res.solvables_wallet = CreateExtraWallet(wallet, empty_context, "_solvables", flags, error);
+            res.solvables_wallet =
+                CreateExtraWallet(wallet, empty_context, "_solvables", flags, extras, error);
             if (!res.solvables_wallet) return false;
             data->solvables_target = res.solvables_wallet;
             AddExtraDescriptors(*res.solvables_wallet, context, data->solvable_descriptors, load_wallet);
@@ -270,6 +300,8 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
             error = util::ResultErrorMessage(applied);
             return false;
         }
+        // The conversion's commit is the one that completes the wallet.
+        if (!EraseMigrationMark(batch.GetDatabaseBatch())) return false;
         wallet.WalletLogPrintf("Wallet migration complete.\n");
         return true;
     });
@@ -304,6 +336,9 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
         Assert(loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
         return util::Error{AlreadyDescriptor()};
     }
+    // A migration of this wallet killed part way is undone first, so that
+    // this one starts from the legacy wallet.
+    UndoInterruptedMigration(name);
     const util::Result<fs::path> path = ResolveWalletPath(name);
     if (!path) return util::Error{util::ResultErrorMessage(path)};
     // A path the system cannot look up (a name too long, say) holds no
@@ -365,6 +400,17 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
 
     bool success = false;
     bool empty = false;
+    // The legacy file set aside, kept until the whole migration commits,
+    // and held from before it is set aside (another process sharing the
+    // directory migrating it too gets the refusal of a busy name).
+    const fs::path legacy_file{local_wallet->Database().FilePath()};
+    const fs::path aside = AsideFileOf(legacy_file);
+    const MigrationLock migration_lock{legacy_file};
+    if (migration_lock.Busy()) {
+        DatabaseStatus status;
+        RefuseLoadingName(status, error);
+        return util::Error{error};
+    }
     {
         LockGuard lock{local_wallet->m_wallet_mutex};
         if (!local_wallet->MigrateStorageToSQLite(error)) return util::Error{error};
@@ -376,7 +422,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
                 empty = local_wallet->AllManagers().empty();
             } else {
                 local_wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);
-                success = true;
+                success = EraseMigrationMark(*local_wallet->Database().NewBatch());
+                if (!success) error = Translatable("Error: Unable to write a record to the SQLite database");
             }
         } catch (const std::exception& e) {
             error = BilingualFromText(e.what());
@@ -436,10 +483,13 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             if (kind == Slot::WatchOnly) res.watchonly_name = wallet_name;
             if (kind == Slot::Solvables) res.solvables_name = wallet_name;
         }
-        if (success) return res;
+        if (success) {
+            RemoveAsideFile(aside);
+            return res;
+        }
     }
     return util::Error{
-        RollBack(context, name, claim, std::move(local_wallet), res, cleanup, std::move(error))};
+        RollBack(context, name, claim, std::move(local_wallet), res, cleanup, std::move(error), aside)};
 }
 
 } // namespace wallet

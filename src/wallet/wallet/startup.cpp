@@ -11,6 +11,7 @@
 #include <util/threads/threadnames.h>
 #include <wallet/db/db.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/wallet/walletargs.h>
@@ -140,6 +141,8 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         DatabaseStatus status;
         bilingual_str error;
         std::vector<bilingual_str> warnings;
+        // A migration killed part way gives the legacy wallet back first.
+        UndoInterruptedMigration(name);
         std::unique_ptr<WalletDatabase> database{
             OpenWalletDatabase(name, StartupDatabaseOptions(args, /*verify=*/false), status, error)};
         if (!database && status == DatabaseStatus::NotFound) continue;
@@ -215,6 +218,7 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
         }
         DatabaseStatus status;
         bilingual_str error;
+        UndoInterruptedMigration(name);
         if (const std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)}) {
             if (windows) ReadWindowsAhead(*database, keypool_target, *windows);
             continue;

@@ -10,6 +10,7 @@
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <wallet/wallet/created_files.h>
+#include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/walletutil/walletutil.h>
 
@@ -65,8 +66,7 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
 
     const fs::path legacy_file{m_database->FilePath()};
     m_database->Close();
-    fs::path aside = legacy_file;
-    aside += ".migrating";
+    const fs::path aside = AsideFileOf(legacy_file);
     // A file under the aside name (one a killed migration set aside, say)
     // is never replaced.
     if (!compat::MoveFileExclusively(fs::PathToUtf8(legacy_file), fs::PathToUtf8(aside))) {
@@ -142,14 +142,20 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
             batch.reset();
             return restore(BilingualFromText("Error: Unable to begin a database transaction"));
         }
-        for (const auto& [key, value] : records) {
-            if (!batch->WriteRaw(DataStream{std::span<const std::byte>{key}},
-                                 DataStream{std::span<const std::byte>{value}}, /*overwrite=*/true)) {
-                batch->TxnAbort();
-                batch.reset();
-                m_database->Close();
-                return restore(BilingualFromText("Error: Unable to write a record to the SQLite database"));
+        const auto write_all = [&] {
+            for (const auto& [key, value] : records) {
+                if (!batch->WriteRaw(DataStream{std::span<const std::byte>{key}},
+                                     DataStream{std::span<const std::byte>{value}}, /*overwrite=*/true)) {
+                    return false;
+                }
             }
+            return WriteMigrationMark(*batch, {});
+        };
+        if (!write_all()) {
+            batch->TxnAbort();
+            batch.reset();
+            m_database->Close();
+            return restore(BilingualFromText("Error: Unable to write a record to the SQLite database"));
         }
         if (!batch->TxnCommit()) {
             batch.reset();
@@ -159,9 +165,6 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
     }
 
     legacy_db.reset();
-    std::error_code ec;
-    fs::remove(aside, ec);
-    CommitParent(aside);
     return true;
 }
 

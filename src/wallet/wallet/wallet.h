@@ -603,8 +603,11 @@ public:
      *  when any step fails, so that the wallet never loses its file; when
      *  another file took its name meanwhile, neither file is replaced: the
      *  legacy file stays under its aside name, given in the error, and the
-     *  wallet is left without a database. The caller holds the wallet
-     *  lock. */
+     *  wallet is left without a database. On success the legacy file stays
+     *  under its aside name and the new database carries the migration's
+     *  mark: the caller erases the mark when the conversion commits and
+     *  removes the aside file once the whole migration has. The caller
+     *  holds the wallet lock. */
     bool MigrateStorageToSQLite(bilingual_str& error);
     /** The legacy data's migration to descriptors (its managers written in
      *  one database transaction); nothing, with the error, without legacy

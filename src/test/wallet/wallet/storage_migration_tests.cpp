@@ -83,17 +83,23 @@ std::vector<LegacyRecord> SampleRecords()
     return records;
 }
 
+/** The row of the unfinished migration's mark (listing no extra wallet) as
+ *  Rows gives it: the key's length and text, then an empty list. */
+std::string MarkRow() { return "0D6D6967726174696F6E6D61726B:00\n"; }
+
 TEST_F(StorageMigrationTest, RecordsArriveUnchangedInSQLite)
 {
     const fs::path file = m_dir.Path() / "w" / "wallet.dat";
     auto wallet = LegacyWallet("w", file, SampleRecords());
+    const std::string legacy = ReadFileText(file);
     LogCapture log;
     bilingual_str error;
     ASSERT_TRUE(wallet->MigrateStorageToSQLite(error)) << error.untranslated;
     EXPECT_TRUE(
         HasLineContaining(log.Lines(), "[w] Migrating wallet storage database from BerkeleyDB to SQLite."));
     EXPECT_EQ(wallet->Database().Format(), "sqlite");
-    EXPECT_FALSE(fs::exists(fs::path{fs::PathToUtf8(file) + ".migrating"}));
+    // The legacy file stays aside until the whole migration has committed.
+    EXPECT_EQ(ReadFileText(fs::path{fs::PathToUtf8(file) + ".migrating"}), legacy);
     wallet.reset();
     ASSERT_TRUE(IsSQLiteFile(file));
     std::string expected;
@@ -106,6 +112,8 @@ TEST_F(StorageMigrationTest, RecordsArriveUnchangedInSQLite)
     // Hex texts order like their bytes.
     for (const auto& r : SampleRecords())
         sorted[upper_hex(r.key)] = upper_hex(r.value);
+    // With the mark of a migration not yet converted.
+    sorted[MarkRow().substr(0, MarkRow().find(':'))] = "00";
     for (const auto& [k, v] : sorted)
         expected += k + ":" + v + "\n";
     EXPECT_EQ(Rows(file), expected);
@@ -118,7 +126,7 @@ TEST_F(StorageMigrationTest, EmptyLegacyFileGivesEmptyDatabase)
     bilingual_str error;
     ASSERT_TRUE(wallet->MigrateStorageToSQLite(error)) << error.untranslated;
     wallet.reset();
-    EXPECT_EQ(Rows(file), "");
+    EXPECT_EQ(Rows(file), MarkRow());
 }
 
 TEST_F(StorageMigrationTest, SingleFileWalletGetsItsDirectory)
