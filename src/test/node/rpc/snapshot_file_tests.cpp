@@ -247,8 +247,15 @@ TEST(TemporaryUTXODirectory, OnlyMarkedDirectoriesAreReused)
     // A marked directory from an earlier run is taken as it is.
     EXPECT_NO_THROW(PrepareTemporaryUTXODirectory(ours));
 
+    // An empty one is what a dump killed before its marker leaves: marked
+    // and used. One holding anything else is someone else's.
+    const fs::path left_empty{dir.Path() / "temp_utxo_9"};
+    fs::create_directories(left_empty);
+    EXPECT_NO_THROW(PrepareTemporaryUTXODirectory(left_empty));
+    EXPECT_TRUE(fs::is_regular_file(left_empty / TEMP_UTXO_MARKER));
     const fs::path foreign{dir.Path() / "temp_utxo_6"};
     fs::create_directories(foreign);
+    std::ofstream{foreign / "theirs"} << "x";
     const fs::path link{dir.Path() / "temp_utxo_7"};
     fs::create_directory_symlink(ours, link);
     const fs::path file{dir.Path() / "temp_utxo_8"};
