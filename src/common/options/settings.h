@@ -139,6 +139,12 @@ inline constexpr JsonFileKind SETTINGS_FILE{"Settings file", "settings file", "r
 bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& values,
                       std::vector<std::string>& errors, const JsonFileKind& kind = SETTINGS_FILE);
 
+/** A setting's name that errors and warnings show, as a configuration file,
+ *  the settings file or a command line wrote it ("[section.]name"): the
+ *  section and the name each through QuoteInput, as they are the user's text
+ *  and may hold whatever was pasted there, a private key too. */
+std::string QuoteSettingName(std::string_view name);
+
 /** The text of a settings file holding `values`: a JSON object whose first
  *  member is "_warning_", pretty-printed, with a final newline. */
 std::string SettingsJsonText(const std::map<std::string, UniValue>& values);
