@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"testdummy:1:2:1.5", "Invalid min_activation_height (1.5)"},
                     ErrorCase{"taproot:1:2", "Invalid deployment (taproot)"},
                     ErrorCase{"taproot:abc:1", "Invalid nStartTime (abc)"},
-                    ErrorCase{"TestDummy:1:2", "Invalid deployment (TestDummy)"}));
+                    ErrorCase{"TestDummy:1:2", "Invalid deployment (<9 characters>)"}));
 
 TEST(ReadSigNetOptions, Challenge)
 {
