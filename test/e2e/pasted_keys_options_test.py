@@ -19,6 +19,15 @@ from framework.node import ISOLATION_OPTIONS, TestNode, cli_path, daemon_path
 from framework.rpc import shown_text
 
 
+# The start-up dump of the options given lists them, as it lists every value
+# the node was configured with; that is its purpose.
+DUMP = ("Command-line arg: ", "Setting file arg: ", "Config file arg: ")
+
+
+def without_dump(lines):
+    return "\n".join(line for line in lines if not any(d in line for d in DUMP))
+
+
 def named(text):
     """How the errors show a key: by its length, without quotes."""
     return shown_text(text, quoted=False)
@@ -47,16 +56,20 @@ class PastedKeysOptionsTest(unittest.TestCase):
         os.makedirs(self.datadir)
         with open(os.path.join(self.datadir, "zarnock.conf"), "w") as f:
             f.write(conf)
-        done = subprocess.run(argv + ["-datadir=" + self.datadir], capture_output=True, timeout=300)
+        # Before the words: zarnock-cli reads a command's arguments after it.
+        done = subprocess.run(argv[:1] + ["-datadir=" + self.datadir] + argv[1:], capture_output=True, timeout=300)
         try:
             with open(os.path.join(self.datadir, "regtest", "debug.log"), "rb") as f:
-                log = f.read().decode("utf-8", "replace")
+                log = without_dump(f.read().decode("utf-8", "replace").splitlines())
         except FileNotFoundError:
             log = ""
-        return done.returncode, done.stdout.decode(), done.stderr.decode(), log
+        # The node prints its log to stdout as well.
+        return done.returncode, without_dump(done.stdout.decode().splitlines()), done.stderr.decode(), log
 
     def test_refused_options_name_a_pasted_key_by_its_length(self):
-        daemon = [daemon_path(), "-regtest"] + ISOLATION_OPTIONS
+        # -chain names the network itself.
+        daemon_anywhere = [daemon_path()] + ISOLATION_OPTIONS
+        daemon = daemon_anywhere + ["-regtest"]
         cli = [cli_path(), "-regtest"]
         for name, key in self.keys.items():
             n = named(key)
@@ -77,14 +90,14 @@ class PastedKeysOptionsTest(unittest.TestCase):
                 (daemon + ["-debug=" + key], "", "Error: Unsupported logging category -debug=%s." % n),
                 (daemon + ["-blockfilterindex=" + key], "", "Error: Unknown -blockfilterindex value %s." % n),
                 (daemon + ["-onlynet=" + key], "", "Error: Unknown network specified in -onlynet: %s" % n),
-                (daemon + ["-chain=" + key], "", "Error: Unknown chain %s." % n),
+                (daemon_anywhere + ["-chain=" + key], "", "Error: Unknown chain %s." % n),
                 (daemon, key + "\n", "Error: Error reading configuration file: parse error on line 1: %s" % n),
                 (daemon, "-" + key + "\n",
                  "Error: Error reading configuration file: parse error on line 1: %s, options in configuration "
                  "file must be specified without leading -" % named("-" + key)),
                 (cli + ["-foo=" + key, "getblockcount"], "",
                  "Error parsing command line arguments: Invalid parameter -foo=%s" % n),
-                (cli + ["-chain=" + key, "getblockcount"], "", "Error: Unknown chain %s." % n),
+                ([cli_path(), "-chain=" + key, "getblockcount"], "", "Error: Unknown chain %s." % n),
                 (cli + ["getblockcount"], key + "\n",
                  "Error reading configuration file: parse error on line 1: %s" % n),
             ]
@@ -94,7 +107,7 @@ class PastedKeysOptionsTest(unittest.TestCase):
                              "Error: Invalid assumevalid block hash specified (%s), must be up to 64 hex digits "
                              "(or 0 to disable)" % n))
             for argv, conf, line in rows:
-                with self.subTest(key=name, argv=argv[2:], conf=bool(conf)):
+                with self.subTest(key=name, argv=argv[1:], conf=bool(conf)):
                     code, out, err, log = self.run_program(argv, conf)
                     self.assertNotEqual(code, 0)
                     self.assertIn(line + "\n", err)
@@ -105,7 +118,8 @@ class PastedKeysOptionsTest(unittest.TestCase):
         name's section, a -test value and a double negative: each a
         warning, all in one start of the node, which starts."""
         keys = list(self.keys.values())
-        conf = "".join("[%s]\n" % key for key in keys[:3]) + "".join("%s.dbcache=4\n" % key for key in keys[3:])
+        # Dotted names first: after a header, a name belongs to its section.
+        conf = "".join("%s.dbcache=4\n" % key for key in keys[3:]) + "".join("[%s]\n" % key for key in keys[:3])
         node = TestNode(["-test=" + key for key in keys] + ["-nolisten=0x" + keys[0]])
         try:
             with open(os.path.join(node.datadir, "zarnock.conf"), "w") as f:
@@ -123,11 +137,8 @@ class PastedKeysOptionsTest(unittest.TestCase):
                 self.assertIn("Section [%s] is not recognized." % named(key), node.stderr() + log)
             self.assertIn("Parsed potentially confusing double-negative -listen=%s" % named("0x" + keys[0]), log)
             self.assertEqual(node.stop(), 0)
-            # The start-up dump of the options given lists them, as it lists
-            # every value the node was configured with; that is its purpose.
-            dump = ("Command-line arg: ", "Setting file arg: ", "Config file arg: ")
-            shown = [line for line in node.log_lines(all_runs=True) if not any(d in line for d in dump)]
-            self.assert_holds_no_key("\n".join(shown) + node.stderr() + node.stdout(), "the output")
+            self.assert_holds_no_key(without_dump(node.log_lines(all_runs=True)) + node.stderr() +
+                                     without_dump(node.stdout().splitlines()), "the output")
         finally:
             node.cleanup()
 
