@@ -168,8 +168,9 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     file.close();
 
     if (!in.is_object()) {
+        const std::string value{in.to_json()};
         errors.emplace_back(tinyformat::FormatToString("Found non-object value %s in %s %s",
-                                                       QuoteInput(in.to_json(), InputQuotes::Bare),
+                                                       kind.holds_user_text ? QuoteInput(value, InputQuotes::Bare) : value,
                                                        name_within, fs::PathToUtf8(path)));
         return false;
     }
@@ -179,7 +180,7 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     for (size_t i = 0; i < names.size(); ++i) {
         if (!values.emplace(names[i], members[i]).second) {
             errors.emplace_back(tinyformat::FormatToString("Found duplicate key %s in %s %s",
-                                                           QuoteSettingName(names[i]),
+                                                           kind.holds_user_text ? QuoteSettingName(names[i]) : names[i],
                                                            name_within, fs::PathToUtf8(path)));
             values.clear();
             break;

@@ -125,9 +125,14 @@ struct JsonFileKind {
     std::string_view name_within;
     //! What removing the file does ("reset settings to default values").
     std::string_view removal_effect;
+    //! Whether the file's members are the user's text (the settings file,
+    //! which a user edits, and into which anything may be pasted): its
+    //! errors then name them through QuoteSettingName and QuoteInput.
+    bool holds_user_text{false};
 };
 
-inline constexpr JsonFileKind SETTINGS_FILE{"Settings file", "settings file", "reset settings to default values"};
+inline constexpr JsonFileKind SETTINGS_FILE{"Settings file", "settings file", "reset settings to default values",
+                                            /*holds_user_text=*/true};
 
 /**
  * Reads a file in the settings file's form into `values`, clearing it and
