@@ -3,6 +3,7 @@
 // interrupts and shuts it down and returns the exit status.
 #include <common/keys/key.h>
 #include <common/options/args.h>
+#include <common/script/quoted_input.h>
 #include <common/startup/init.h>
 #include <common/startup/system.h>
 #include <compat/files.h>
@@ -180,8 +181,8 @@ int main(int argc, char* argv[])
     if (const std::string token{FindStrayToken(argc, argv)}; !token.empty()) {
         ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{
-                "Command line contains unexpected token '%s', see zarnockd -h for a list of options."},
-            token));
+                "Command line contains unexpected token %s, see zarnockd -h for a list of options."},
+            QuoteInput(token)));
         return 1;
     }
     if (IsHelpRequested(args) || args.GetBoolOption("-version", false)) {

@@ -1,6 +1,7 @@
 #include <common/net/net_permissions.h>
 
 #include <common/net/lookup.h>
+#include <common/script/quoted_input.h>
 #include <common/texts/messages.h>
 #include <util/format/tinyformat.h>
 #include <util/strings/strencodings.h>
@@ -67,8 +68,8 @@ bool ParsePermissionFlags(const std::string& text, NetPermissionFlags& output,
             }
             direction |= WHITELIST_OUT;
         } else {
-            error = tinyformat::FormatBilingual(TranslatableFormat{"Invalid P2P permission: '%s'"},
-                                                std::string{item});
+            // A name outside the list is the user's text, whatever was pasted.
+            error = tinyformat::FormatBilingual(TranslatableFormat{"Invalid P2P permission: %s"}, QuoteInput(item));
             return false;
         }
     }

@@ -1,6 +1,8 @@
 // The registry half of the option registry and the command line.
 #include <common/options/args.h>
 
+#include <common/options/settings.h>
+#include <common/script/quoted_input.h>
 #include <util/logging/logging.h>
 #include <util/format/tinyformat.h>
 #include <util/base/check.h>
@@ -43,7 +45,8 @@ std::optional<UniValue> InterpretValue(const KeyInfo& key, const std::string* va
         }
         // -nofoo=0 reads as "not not foo".
         if (value != nullptr && !value->empty() && ParseDecimalSaturating<int>(*value) == 0) {
-            LogAtWarning("Parsed potentially confusing double-negative -%s=%s", key.name, *value);
+            LogAtWarning("Parsed potentially confusing double-negative -%s=%s", key.name,
+                         QuoteInput(*value, InputQuotes::Bare));
             return UniValue{true};
         }
         return UniValue{false};
@@ -58,6 +61,31 @@ std::optional<UniValue> InterpretValue(const KeyInfo& key, const std::string* va
     }
     return UniValue{*value};
 }
+
+namespace {
+
+/** A command-line word that names no option, as its error shows it: the
+ *  leading "-", "--" or "/" as typed, the name (section prefix included) and
+ *  the value through QuoteInput, as the user typed them and may have pasted
+ *  anything there, a private key too. A name the registry knows, refused for
+ *  its section prefix, is the program's text and reads as typed. */
+std::string ShownOptionWord(std::string_view typed, bool known_name)
+{
+    const size_t dashes{typed.starts_with("--") ? 2u : 1u};
+    const size_t eq{typed.find('=')};
+    const std::string_view name{typed.substr(dashes, eq == std::string_view::npos ? eq : eq - dashes)};
+    std::string shown{typed.substr(0, dashes)};
+    if (const size_t dot{name.find('.')}; known_name && dot != std::string_view::npos) {
+        shown += QuoteInput(name.substr(0, dot), InputQuotes::Bare);
+        shown += name.substr(dot);
+    } else {
+        shown += common::QuoteSettingName(name);
+    }
+    if (eq != std::string_view::npos) shown += "=" + QuoteInput(typed.substr(eq + 1), InputQuotes::Bare);
+    return shown;
+}
+
+} // namespace
 
 void ArgsManager::AddArg(const std::string& name, const std::string& help, unsigned int flags,
                          const OptionsCategory& cat)
@@ -193,7 +221,7 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
             if (!m_any_command && m_command_words.empty()) {
                 const auto flags{GetOptionFlags(key)};
                 if (!flags || !(*flags & ArgsManager::COMMAND)) {
-                    error = tinyformat::FormatToString("Invalid command '%s'", typed);
+                    error = tinyformat::FormatToString("Invalid command %s", QuoteInput(typed));
                     return false;
                 }
             }
@@ -210,7 +238,7 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
         const auto flags{GetOptionFlags('-' + keyinfo.name)};
         // Section prefixes belong to configuration files only.
         if (!flags || !keyinfo.section.empty()) {
-            error = tinyformat::FormatToString("Invalid parameter %s", typed);
+            error = tinyformat::FormatToString("Invalid parameter %s", ShownOptionWord(typed, flags.has_value()));
             return false;
         }
         std::optional<UniValue> stored{InterpretValue(keyinfo, value ? &*value : nullptr, *flags, error)};

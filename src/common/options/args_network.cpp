@@ -3,6 +3,8 @@
 
 #include <common/chainparams/chainparamsbase.h>
 #include <common/options/config.h>
+#include <common/options/settings.h>
+#include <common/script/quoted_input.h>
 #include <compat/sysinfo.h>
 #include <util/logging/logging.h>
 #include <util/format/tinyformat.h>
@@ -57,7 +59,9 @@ ChainType ArgsManager::GetChainTypeOrThrow() const
 {
     const auto choice{GetChainChoice()};
     if (const auto* type{std::get_if<ChainType>(&choice)}) return *type;
-    throw std::runtime_error(tinyformat::FormatToString("Unknown chain %s.", std::get<std::string>(choice)));
+    // A name outside the list is the user's text, whatever was pasted there.
+    throw std::runtime_error(
+        tinyformat::FormatToString("Unknown chain %s.", QuoteInput(std::get<std::string>(choice), InputQuotes::Bare)));
 }
 
 void ArgsManager::SelectNetworkSection(const std::string& network)
@@ -217,7 +221,7 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
     }
     for (const auto& [name, value] : m_store.rw_settings) {
         const KeyInfo key{MakeKeyInfo(name)};
-        if (!GetOptionFlags('-' + key.name)) LogAtWarning("Ignoring unknown rw_settings value %s", name);
+        if (!GetOptionFlags('-' + key.name)) LogAtWarning("Ignoring unknown rw_settings value %s", common::QuoteSettingName(name));
     }
     return true;
 }

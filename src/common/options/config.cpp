@@ -1,6 +1,8 @@
 #include <common/options/config.h>
 
 #include <common/options/args.h>
+#include <common/options/settings.h>
+#include <common/script/quoted_input.h>
 #include <util/logging/logging.h>
 #include <util/format/tinyformat.h>
 #include <util/base/check.h>
@@ -35,8 +37,23 @@ bool IsText(std::string_view text)
     return true;
 }
 
-//! A configuration name as errors and the log show it.
-std::string ShownName(const std::string& name) { return IsText(name) ? name : "(a name that is not text)"; }
+//! A configuration name as errors and the log show it: the user's text,
+//! which may hold whatever was pasted there, through QuoteInput.
+std::string ShownName(const std::string& name)
+{
+    return IsText(name) ? common::QuoteSettingName(name) : "(a name that is not text)";
+}
+
+//! A refused line as its error shows it: the text before its first "=" and
+//! the text after it each through QuoteInput, so that "-server=1" reads as
+//! written and a private key pasted on the line is named by its length.
+std::string ShownLine(std::string_view line)
+{
+    const size_t equals{line.find('=')};
+    if (equals == std::string_view::npos) return QuoteInput(line, InputQuotes::Bare);
+    return QuoteInput(line.substr(0, equals), InputQuotes::Bare) + "=" +
+           QuoteInput(line.substr(equals + 1), InputQuotes::Bare);
+}
 
 } // namespace
 
@@ -71,14 +88,14 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
         if (line.front() == '-') {
             return refuse(tinyformat::FormatToString("parse error on line %i: %s, options in configuration "
                                                      "file must be specified without leading -",
-                                                     line_number, line));
+                                                     line_number, ShownLine(line)));
         }
         const size_t equals{line.find('=')};
         if (equals == std::string::npos) {
-            std::string text{tinyformat::FormatToString("parse error on line %i: %s", line_number, line)};
+            std::string text{tinyformat::FormatToString("parse error on line %i: %s", line_number, ShownLine(line))};
             if (line.size() >= 2 && line.starts_with("no")) {
                 text += tinyformat::FormatToString(
-                    ", if you intended to specify a negated option, use %s=1 instead", line);
+                    ", if you intended to specify a negated option, use %s=1 instead", ShownLine(line));
             }
             return refuse(std::move(text));
         }

@@ -1,5 +1,6 @@
 #include <common/options/settings.h>
 
+#include <common/script/quoted_input.h>
 #include <util/format/tinyformat.h>
 #include <util/files/fs_helpers.h>
 #include <util/base/version.h>
@@ -167,7 +168,9 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     file.close();
 
     if (!in.is_object()) {
-        errors.emplace_back(tinyformat::FormatToString("Found non-object value %s in %s %s", in.to_json(),
+        const std::string value{in.to_json()};
+        errors.emplace_back(tinyformat::FormatToString("Found non-object value %s in %s %s",
+                                                       kind.holds_user_text ? QuoteInput(value, InputQuotes::Bare) : value,
                                                        name_within, fs::PathToUtf8(path)));
         return false;
     }
@@ -176,7 +179,8 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     const UniValue::EntryList<UniValue> members = in.element_values();
     for (size_t i = 0; i < names.size(); ++i) {
         if (!values.emplace(names[i], members[i]).second) {
-            errors.emplace_back(tinyformat::FormatToString("Found duplicate key %s in %s %s", names[i],
+            errors.emplace_back(tinyformat::FormatToString("Found duplicate key %s in %s %s",
+                                                           kind.holds_user_text ? QuoteSettingName(names[i]) : names[i],
                                                            name_within, fs::PathToUtf8(path)));
             values.clear();
             break;
@@ -185,6 +189,14 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
 
     values.erase("_warning_");
     return errors.empty();
+}
+
+std::string QuoteSettingName(std::string_view name)
+{
+    const size_t dot{name.find('.')};
+    if (dot == std::string_view::npos) return QuoteInput(name, InputQuotes::Bare);
+    return QuoteInput(name.substr(0, dot), InputQuotes::Bare) + "." +
+           QuoteInput(name.substr(dot + 1), InputQuotes::Bare);
 }
 
 std::string SettingsJsonText(const std::map<std::string, UniValue>& values)

@@ -125,9 +125,14 @@ struct JsonFileKind {
     std::string_view name_within;
     //! What removing the file does ("reset settings to default values").
     std::string_view removal_effect;
+    //! Whether the file's members are the user's text (the settings file,
+    //! which a user edits, and into which anything may be pasted): its
+    //! errors then name them through QuoteSettingName and QuoteInput.
+    bool holds_user_text{false};
 };
 
-inline constexpr JsonFileKind SETTINGS_FILE{"Settings file", "settings file", "reset settings to default values"};
+inline constexpr JsonFileKind SETTINGS_FILE{"Settings file", "settings file", "reset settings to default values",
+                                            /*holds_user_text=*/true};
 
 /**
  * Reads a file in the settings file's form into `values`, clearing it and
@@ -138,6 +143,12 @@ inline constexpr JsonFileKind SETTINGS_FILE{"Settings file", "settings file", "r
  */
 bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& values,
                       std::vector<std::string>& errors, const JsonFileKind& kind = SETTINGS_FILE);
+
+/** A setting's name that errors and warnings show, as a configuration file,
+ *  the settings file or a command line wrote it ("[section.]name"): the
+ *  section and the name each through QuoteInput, as they are the user's text
+ *  and may hold whatever was pasted there, a private key too. */
+std::string QuoteSettingName(std::string_view name);
 
 /** The text of a settings file holding `values`: a JSON object whose first
  *  member is "_warning_", pretty-printed, with a final newline. */

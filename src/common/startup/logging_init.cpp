@@ -2,6 +2,7 @@
 
 #include <common/options/args.h>
 #include <common/options/config.h>
+#include <common/script/quoted_input.h>
 #include <util/logging/logging.h>
 #include <util/logging/ratelimit.h>
 #include <util/threads/scheduler.h>
@@ -122,15 +123,20 @@ void ApplyLoggingOptions(const ArgsManager& args)
     g_log_ips = args.GetBoolOption("-logips", DEFAULT_LOGIPS);
 }
 
+namespace {
+//! A refused -debug, -debugexclude or -loglevel value as its error shows it.
+std::string ShownLoggingValue(const std::string& value) { return QuoteInput(value, InputQuotes::Bare); }
+} // namespace
+
 util::Result<void> SetLoggingCategories(const ArgsManager& args)
 {
-    return SetLoggingCategories(args.GetStringOptionList("-debug"),
-                                args.GetStringOptionList("-debugexclude"));
+    return SetLoggingCategories(args.GetStringOptionList("-debug"), args.GetStringOptionList("-debugexclude"),
+                                ShownLoggingValue);
 }
 
 util::Result<void> ApplyLoggingLevels(const ArgsManager& args)
 {
-    return ApplyLoggingLevels(args.GetStringOptionList("-loglevel"));
+    return ApplyLoggingLevels(args.GetStringOptionList("-loglevel"), ShownLoggingValue);
 }
 
 namespace {

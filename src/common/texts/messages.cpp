@@ -1,5 +1,6 @@
 #include <common/texts/messages.h>
 
+#include <common/script/quoted_input.h>
 #include <util/format/tinyformat.h>
 #include <util/base/check.h>
 #include <util/strings/strencodings.h>
@@ -130,12 +131,34 @@ bilingual_str ResolveErrorMessage(const std::string& option, const std::string& 
     return tinyformat::FormatBilingual(TranslatableFormat{"Cannot resolve -%s address: '%s'"}, option, value);
 }
 
+// The values below are the user's text, whatever was pasted into the option
+// (a private key too): QuoteInput shows a short one in its quotes as before
+// and names a longer one by its length.
+
 bilingual_str InvalidPortErrorMessage(const std::string& option, const std::string& value)
 {
-    return tinyformat::FormatBilingual(TranslatableFormat{"Invalid port specified in %s: '%s'"}, option, value);
+    return tinyformat::FormatBilingual(TranslatableFormat{"Invalid port specified in %s: %s"}, option,
+                                       QuoteInput(value));
+}
+
+bilingual_str InvalidHostPortErrorMessage(const std::string& option, const std::string& value)
+{
+    // The host names the endpoint and reads as given; the port is the text
+    // after the last colon, and a permission list ends at an "@" before the
+    // host (no host holds one).
+    const std::string_view text{value};
+    const size_t colon{text.rfind(':')};
+    if (colon == std::string_view::npos) return InvalidPortErrorMessage(option, value);
+    const size_t at{text.substr(0, colon).rfind('@')};
+    const size_t host_start{at == std::string_view::npos ? 0 : at + 1};
+    std::string shown{at == std::string_view::npos ? "" : QuoteInput(text.substr(0, at), InputQuotes::Bare) + "@"};
+    shown += text.substr(host_start, colon + 1 - host_start);
+    shown += QuoteInput(text.substr(colon + 1), InputQuotes::Bare);
+    return tinyformat::FormatBilingual(TranslatableFormat{"Invalid port specified in %s: '%s'"}, option, shown);
 }
 
 bilingual_str InvalidAmountErrorMessage(const std::string& option, const std::string& value)
 {
-    return tinyformat::FormatBilingual(TranslatableFormat{"Invalid amount for -%s=<amount>: '%s'"}, option, value);
+    return tinyformat::FormatBilingual(TranslatableFormat{"Invalid amount for -%s=<amount>: %s"}, option,
+                                       QuoteInput(value));
 }

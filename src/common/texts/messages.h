@@ -42,9 +42,16 @@ bilingual_str PSBTErrorMessage(common::PSBTError error);
 bilingual_str HighAmountWarning(const std::string& option);
 //! "Cannot resolve -%s address: '%s'" for an option name without '-'.
 bilingual_str ResolveErrorMessage(const std::string& option, const std::string& value);
-//! "Invalid port specified in %s: '%s'" for the option as the caller writes it.
+//! "Invalid port specified in %s: '%s'" for the option as the caller writes it
+//! and a value that is a port only, shown through QuoteInput.
 bilingual_str InvalidPortErrorMessage(const std::string& option, const std::string& value);
-//! "Invalid amount for -%s=<amount>: '%s'" for an option name without '-'.
+//! The same text for a value of a host and a port: the host as given, the
+//! text after its last colon and a permission list before an "@" through
+//! QuoteInput. A value without a colon is shown as InvalidPortErrorMessage
+//! shows it.
+bilingual_str InvalidHostPortErrorMessage(const std::string& option, const std::string& value);
+//! "Invalid amount for -%s=<amount>: '%s'" for an option name without '-',
+//! the value shown through QuoteInput.
 bilingual_str InvalidAmountErrorMessage(const std::string& option, const std::string& value);
 
 #endif // ZARNOCK_COMMON_TEXTS_MESSAGES_H

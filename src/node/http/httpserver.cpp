@@ -86,7 +86,7 @@ std::vector<std::pair<std::string, uint16_t>> GetBindAddresses(const ArgsManager
             uint16_t bind_port{port};
             std::string host;
             if (!ParseHostPort(bind, bind_port, host)) {
-                LogAtError("%s\n", InvalidPortErrorMessage("-rpcbind", bind).untranslated);
+                LogAtError("%s\n", InvalidHostPortErrorMessage("-rpcbind", bind).untranslated);
                 return {};
             }
             endpoints.emplace_back(host, bind_port);

@@ -1,6 +1,7 @@
 #include <node/init/app_init_main.h>
 
 #include <common/options/args.h>
+#include <common/script/quoted_input.h>
 #include <common/startup/logging_init.h>
 #include <node/init/hostport_checks.h>
 #include <node/init/parameter_validation.h>
@@ -62,7 +63,7 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
     const std::optional<uint64_t> upload_bytes{ParseByteSize(upload_target, UPLOAD_TARGET_UNIT)};
     if (!upload_bytes) {
         return ReportInitError(tinyformat::FormatBilingual(
-            TranslatableFormat{"Unable to parse -maxuploadtarget: '%s'"}, upload_target));
+            TranslatableFormat{"Unable to parse -maxuploadtarget: %s"}, QuoteInput(upload_target)));
     }
     state.max_upload_target = *upload_bytes;
 

@@ -10,6 +10,7 @@
 #include <common/net/asmap_embedded.h>
 #include <common/net/lookup.h>
 #include <common/options/args.h>
+#include <common/script/quoted_input.h>
 #include <common/texts/messages.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/init/asmap_file.h>
@@ -126,7 +127,7 @@ bool CheckBindSyntax(const ArgsManager& args)
         uint16_t port{0};
         std::string host;
         if (!ParseHostPort(address, port, host)) {
-            return ReportInitError(InvalidPortErrorMessage("-bind", value));
+            return ReportInitError(InvalidHostPortErrorMessage("-bind", value));
         }
     }
     return true;
@@ -138,7 +139,8 @@ bool BuildNodeUserAgent(const ArgsManager& args, AppInitState& state)
     for (const std::string& comment : args.GetStringOptionList("-uacomment")) {
         if (comment != FilterAllowedChars(comment, ALLOWED_CHARS_UA_COMMENT)) {
             return ReportInitError(tinyformat::FormatBilingual(
-                TranslatableFormat{"User Agent comment (%s) contains unsafe characters."}, comment));
+                TranslatableFormat{"User Agent comment (%s) contains unsafe characters."},
+                QuoteInput(comment, InputQuotes::Bare)));
         }
         comments.push_back(comment);
     }
@@ -208,7 +210,8 @@ bool ReadProxyOption(const ArgsManager& args, bool randomize, ProxySlots& slots)
             break;
         default:
             return ReportInitError(tinyformat::FormatBilingual(
-                TranslatableFormat{"Unrecognized network in -proxy='%s': '%s'"}, value, net_name));
+                TranslatableFormat{"Unrecognized network in -proxy='%s': %s"},
+                address + "=" + QuoteInput(net_name, InputQuotes::Bare), QuoteInput(net_name)));
         }
     }
     return true;
@@ -303,7 +306,7 @@ bool InitReachableNetworks(const ArgsManager& args)
             const Network net{ParseNetworkName(name)};
             if (net == NET_UNROUTABLE) {
                 return ReportInitError(tinyformat::FormatBilingual(
-                    TranslatableFormat{"Unknown network specified in -onlynet: '%s'"}, name));
+                    TranslatableFormat{"Unknown network specified in -onlynet: %s"}, QuoteInput(name)));
             }
             g_reachable_networks.Add(net);
         }

@@ -61,7 +61,7 @@ bool ValidateHostPortOptions(const ArgsManager& args)
             // Local "unix:" sockets are not offered: such a value fails the
             // split like any other malformed address.
             if (!ParseHostPort(address, port, host)) {
-                return ReportInitError(InvalidPortErrorMessage(option.name, value));
+                return ReportInitError(InvalidHostPortErrorMessage(option.name, value));
             }
         }
     }

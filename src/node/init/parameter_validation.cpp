@@ -4,6 +4,7 @@
 #include <common/chainparams/selection.h>
 #include <common/options/args.h>
 #include <common/policy/policy.h>
+#include <common/script/quoted_input.h>
 #include <common/startup/logging_init.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/blockstorage/blockmanager_opts.h>
@@ -105,7 +106,8 @@ bool ReadBlockFilterTypes(const ArgsManager& args)
     for (const std::string& name : args.GetStringOptionList("-blockfilterindex")) {
         BlockFilterType filter_type;
         if (!BlockFilterTypeFromName(name, filter_type)) {
-            return Fail(FormatBilingual(TranslatableFormat{"Unknown -blockfilterindex value %s."}, name));
+            return Fail(FormatBilingual(TranslatableFormat{"Unknown -blockfilterindex value %s."},
+                                        QuoteInput(name, InputQuotes::Bare)));
         }
         g_enabled_filter_types.insert(filter_type);
     }
@@ -128,7 +130,10 @@ bool CheckNetworkSections(const ArgsManager& args, ChainType chain)
     bilingual_str warnings;
     for (const ConfigSectionRecord& section : args.GetUnknownSections()) {
         warnings += BilingualFromText(FormatToString("%s:%i ", section.file, section.line));
-        warnings += FormatBilingual(TranslatableFormat{"Section [%s] is not recognized."}, section.name);
+        // A section the node does not know is the user's text, whatever was
+        // pasted between the brackets.
+        warnings += FormatBilingual(TranslatableFormat{"Section [%s] is not recognized."},
+                                    QuoteInput(section.name, InputQuotes::Bare));
         warnings += BilingualFromText("\n");
     }
     if (!warnings.untranslated.empty()) ReportInitWarning(warnings);
@@ -273,7 +278,8 @@ bool CheckTestOptions(const ArgsManager& args, ChainType chain)
                             [&](const std::string& doc) { return doc.substr(0, doc.find(" (")) == value; })};
             if (!known) {
                 ReportInitWarning(FormatBilingual(
-                    TranslatableFormat{"Unrecognised option \"%s\" provided in -test=<option>."}, value));
+                    TranslatableFormat{"Unrecognised option %s provided in -test=<option>."},
+                    QuoteInput(value, InputQuotes::Double)));
             }
         }
     }

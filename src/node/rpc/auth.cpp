@@ -2,6 +2,7 @@
 
 #include <common/options/args.h>
 #include <common/rpc/authcookie.h>
+#include <common/script/quoted_input.h>
 #include <crypto/bytes/hex_base.h>
 #include <crypto/hash/hmac_sha256.h>
 #include <crypto/memory/cleanse.h>
@@ -52,7 +53,8 @@ bool ReadPrimaryCredential(std::string& user, std::string& password)
         if (const auto word{gArgs.GetStringOptionIfSet("-rpccookieperms")}) {
             perms = ParsePermissionsOption(*word);
             if (!perms) {
-                LogAtError("Invalid -rpccookieperms=%s; must be one of 'owner', 'group', or 'all'.", *word);
+                LogAtError("Invalid -rpccookieperms=%s; must be one of 'owner', 'group', or 'all'.",
+                           QuoteInput(*word, InputQuotes::Bare));
                 return false;
             }
         }

@@ -1,6 +1,7 @@
 #include <node/validation/chainstatemanager_args.h>
 
 #include <common/options/args.h>
+#include <common/script/quoted_input.h>
 #include <compat/system.h>
 #include <consensus/arith/arith_uint256.h>
 #include <node/blockstorage/blockmanager_opts.h>
@@ -87,8 +88,9 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const fs::path& 
     if (const auto text{args.GetStringOptionIfSet("-minimumchainwork")}) {
         const auto work{HashFromPaddedHex(*text)};
         if (!work) {
-            return Untranslated(tinyformat::FormatToString(
-                "Invalid minimum work specified (%s), must be up to %d hex digits", *text, 64));
+            // The text may be anything pasted into the option, a private key too.
+            return Untranslated(tinyformat::FormatToString("Invalid minimum work specified (%s), must be up to %d hex digits",
+                                                           QuoteInput(*text, InputQuotes::Bare), 64));
         }
         opts.minimum_chain_work = UintToArith256(*work);
     }
@@ -97,7 +99,7 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const fs::path& 
         if (!hash) {
             return Untranslated(tinyformat::FormatToString("Invalid assumevalid block hash specified (%s), "
                                                            "must be up to %d hex digits (or 0 to disable)",
-                                                           *text, 64));
+                                                           QuoteInput(*text, InputQuotes::Bare), 64));
         }
         opts.assumed_valid_block = *hash;
     }

@@ -11,7 +11,8 @@
 namespace init {
 
 util::Result<void> SetLoggingCategories(const std::vector<std::string>& debug_values,
-                                        const std::vector<std::string>& debugexclude_values)
+                                        const std::vector<std::string>& debugexclude_values,
+                                        const ShownValueFn& shown)
 {
     KzLog::Logger& logger{GetGlobalLogger()};
 
@@ -22,21 +23,21 @@ util::Result<void> SetLoggingCategories(const std::vector<std::string>& debug_va
     for (auto it{last_reset.base()}; it != debug_values.end(); ++it) {
         if (!logger.EnableCategory(*it)) {
             return util::Error{tinyformat::FormatBilingual(
-                TranslatableFormat{"Unsupported logging category %s=%s."}, "-debug", *it)};
+                TranslatableFormat{"Unsupported logging category %s=%s."}, "-debug", shown(*it))};
         }
     }
     // Exclusions come after all inclusions, so an exclusion always wins.
     for (const std::string& value : debugexclude_values) {
         if (!logger.DisableCategory(value)) {
             return util::Error{tinyformat::FormatBilingual(
-                TranslatableFormat{"Unsupported logging category %s=%s."}, "-debugexclude", value)};
+                TranslatableFormat{"Unsupported logging category %s=%s."}, "-debugexclude", shown(value))};
         }
     }
     LogAtInfo("Log output may contain privacy-sensitive information. Be cautious when sharing logs.");
     return {};
 }
 
-util::Result<void> ApplyLoggingLevels(const std::vector<std::string>& loglevel_values)
+util::Result<void> ApplyLoggingLevels(const std::vector<std::string>& loglevel_values, const ShownValueFn& shown)
 {
     KzLog::Logger& logger{GetGlobalLogger()};
     for (const std::string& value : loglevel_values) {
@@ -47,12 +48,12 @@ util::Result<void> ApplyLoggingLevels(const std::vector<std::string>& loglevel_v
                     TranslatableFormat{
                         "Unsupported category-specific logging level %1$s=%2$s. Expected "
                         "%1$s=<category>:<loglevel>. Valid categories: %3$s. Valid loglevels: %4$s."},
-                    "-loglevel", value, logger.LogCategoriesText(), KzLog::Logger::LogLevelsText())};
+                    "-loglevel", shown(value), logger.LogCategoriesText(), KzLog::Logger::LogLevelsText())};
             }
         } else if (!logger.SetLogLevel(value)) {
             return util::Error{tinyformat::FormatBilingual(
                 TranslatableFormat{"Unsupported global logging level %s=%s. Valid values: %s."}, "-loglevel",
-                value, KzLog::Logger::LogLevelsText())};
+                shown(value), KzLog::Logger::LogLevelsText())};
         }
     }
     return {};

@@ -3,6 +3,7 @@
 #include <common/keys/outputtype.h>
 #include <common/options/args.h>
 #include <common/policy/feerate.h>
+#include <common/script/quoted_input.h>
 #include <common/texts/messages.h>
 #include <consensus/amount/moneystr.h>
 #include <node/interfaces/chain.h>
@@ -43,7 +44,8 @@ bool ReadOutputType(const ArgsManager& args, const std::string& option, const Tr
     if (text.empty()) return true;
     const std::optional<OutputType> type{OutputTypeFromName(text)};
     if (!type) {
-        error = FormatBilingual(message, text);
+        // The text may be anything pasted into the option, a private key too.
+        error = FormatBilingual(message, QuoteInput(text));
         return false;
     }
     out = type;
@@ -68,7 +70,7 @@ bool ReadDashedAmount(const std::string& text, const std::string& option, CAmoun
 {
     const std::optional<CAmount> amount{ParseAmount(text)};
     if (!amount) {
-        error = FormatBilingual(TranslatableFormat{"Invalid amount for %s=<amount>: '%s'"}, option, text);
+        error = FormatBilingual(TranslatableFormat{"Invalid amount for %s=<amount>: %s"}, option, QuoteInput(text));
         return false;
     }
     out = *amount;
@@ -180,12 +182,12 @@ bool ApplyWalletOptions(CWallet& wallet, const ArgsManager& args, interfaces::Ch
                         bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
     std::optional<OutputType> address_type;
-    if (!ReadOutputType(args, "-addresstype", TranslatableFormat{"Unknown address type '%s'"}, address_type,
+    if (!ReadOutputType(args, "-addresstype", TranslatableFormat{"Unknown address type %s"}, address_type,
                         error)) {
         return false;
     }
     if (address_type) wallet.m_address_type = *address_type;
-    if (!ReadOutputType(args, "-changetype", TranslatableFormat{"Unknown change type '%s'"},
+    if (!ReadOutputType(args, "-changetype", TranslatableFormat{"Unknown change type %s"},
                         wallet.m_change_type, error)) {
         return false;
     }

@@ -85,7 +85,7 @@ const SyntaxCase SYNTAX_CASES[] = {
     {"rpcpassword without hash", "rpcpassword=secret\n", true, "", {"rpcpassword=secret"}, {}},
     {"byte-order mark stays", "\xEF\xBB\xBFserver=1\n", true, "", {"\xEF\xBB\xBFserver=1"}, {}},
     {"leading dash", "\n\n-server=1\n", false, "parse error on line 3: -server=1" + DASH, {}, {}},
-    {"negation hint", "a=1\n\nnoconnect\n", false, "parse error on line 3: noconnect" + HINT + "noconnect=1 instead",
+    {"negation hint", "a=1\n\nnoconnect\n", false, "parse error on line 3: <9 characters>" + HINT + "<9 characters>=1 instead",
      {"a=1"}, {}},
     {"no alone", "no\n", false, "parse error on line 1: no" + HINT + "no=1 instead", {}, {}},
     {"n alone", "n\n", false, "parse error on line 1: n", {}, {}},
@@ -107,7 +107,7 @@ const SyntaxCase SYNTAX_CASES[] = {
     {"leading dash, not text", "-\x01=1\n", false, "parse error on line 1" + NOT_TEXT, {}, {}},
     {"negation hint, not text", "no\x7f\n", false, "parse error on line 1" + NOT_TEXT, {}, {}},
     // Text beyond ASCII, and tabs, are shown as they stand.
-    {"text beyond ASCII", "caf\xc3\xa9\tbar\n", false, "parse error on line 1: caf\xc3\xa9\tbar", {}, {}},
+    {"text beyond ASCII", "caf\xc3\xa9\tbar\n", false, "parse error on line 1: <9 characters>", {}, {}},
     {"negation hint beyond ASCII", "no\xc3\xa9\n", false,
      "parse error on line 1: no\xc3\xa9" + HINT + "no\xc3\xa9=1 instead", {}, {}},
 };
@@ -246,15 +246,16 @@ TEST_F(ConfigFilesTest, LineErrorsAndNotices)
         {"conf=x\n", true, false, conf_error, ""},
         {"noconf=1\n", true, false, conf_error, ""},
         {"main.conf=x\n", true, false, conf_error, ""},
-        {"unknownname=1\n", true, true, "", "Ignoring unknown configuration value unknownname"},
-        {"[main]\nunknownname=1\n", true, true, "", "Ignoring unknown configuration value main.unknownname"},
-        {"unknownname=1\n", false, false, "Invalid configuration value unknownname", ""},
-        {"[main]\nunknownname=1\n", false, false, "Invalid configuration value main.unknownname", ""},
+        {"unknownname=1\n", true, true, "", "Ignoring unknown configuration value <11 characters>"},
+        {"[main]\nunknownname=1\n", true, true, "", "Ignoring unknown configuration value main.<11 characters>"},
+        {"unknownname=1\n", false, false, "Invalid configuration value <11 characters>", ""},
+        {"[main]\nunknownname=1\n", false, false, "Invalid configuration value main.<11 characters>", ""},
         // A name that is not text (a binary file read as one) is not shown.
         {"key\xff\x01=1\n", true, true, "", "Ignoring unknown configuration value (a name that is not text)"},
         {"key\xff\x01=1\n", false, false, "Invalid configuration value (a name that is not text)", ""},
         {"noconnect\n", true, false,
-         "parse error on line 1: noconnect, if you intended to specify a negated option, use noconnect=1 instead", ""},
+         "parse error on line 1: <9 characters>, if you intended to specify a negated option, use <9 characters>=1 "
+         "instead", ""},
         {"reindex=0\n", true, true, "",
          "reindex=1 is set in the configuration file, which will significantly slow down startup. Consider removing "
          "or commenting out this option for better performance, unless there is currently a condition which makes "

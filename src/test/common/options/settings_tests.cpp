@@ -289,7 +289,7 @@ TEST(SettingsFileTest, ReadCases)
         {"[]", false, "Found non-object value [] in settings file %PATH%", "{}"},
         {R"("text")", false, R"(Found non-object value "text" in settings file %PATH%)", "{}"},
         {R"({"a": 1, "a": 2})", false, "Found duplicate key a in settings file %PATH%", "{}"},
-        {R"({"b": 0, "_warning_": 1, "_warning_": 2})", false, "Found duplicate key _warning_ in settings file %PATH%",
+        {R"({"b": 0, "_warning_": 1, "_warning_": 2})", false, "Found duplicate key <9 characters> in settings file %PATH%",
          "{}"},
         {"", false, invalid, "{}"},
         {R"({"a": )", false, invalid, "{}"},

@@ -3,10 +3,12 @@
 #include <node/kernel/ui_interface.h>
 #include <test/fixtures/address_builders.h>
 #include <test/fixtures/args_test_util.h>
+#include <test/fixtures/private_key_texts.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,11 +60,11 @@ TEST(HostPortChecks, PortsAndAddressValues)
         {{"-proxy=127.0.0.1:9050=onion"}, ""},
         {{"-bind=127.0.0.1:8000=onion"}, ""},
         // ...and is a bad port text where it is not.
-        {{"-onion=127.0.0.1:9050=onion"}, Invalid("-onion", "127.0.0.1:9050=onion")},
+        {{"-onion=127.0.0.1:9050=onion"}, Invalid("-onion", "127.0.0.1:<10 characters>")},
         {{"-bind=0.0.0.0:0"}, Invalid("-bind", "0.0.0.0:0")},
         {{"-rpcbind=127.0.0.1"}, ""},
         {{"-rpcbind=[::1]:8332"}, ""},
-        {{"-proxy=unix:/run/tor/socks"}, Invalid("-proxy", "unix:/run/tor/socks")},
+        {{"-proxy=unix:/run/tor/socks"}, Invalid("-proxy", "unix:<14 characters>")},
         // Every value of a list is checked, in order; the first bad one is named.
         {{"-whitebind=1.2.3.4:5", "-whitebind=1.2.3.4:x", "-whitebind=1.2.3.4:0"},
          Invalid("-whitebind", "1.2.3.4:x")},
@@ -72,6 +74,23 @@ TEST(HostPortChecks, PortsAndAddressValues)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Check(c.words), c.error) << ::testing::PrintToString(c.words);
+    }
+}
+
+TEST(HostPortChecks, PastedKeysAreNamedByTheirLength)
+{
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        const std::string& t{pasted.text};
+        const std::string n{test::NamedByLength(t)};
+        const std::vector<std::pair<std::string, std::string>> outcomes{
+            {Check({"-port=" + t}), "Invalid port specified in -port: " + n},
+            {Check({"-rpcport=" + t}), "Invalid port specified in -rpcport: " + n},
+            {Check({"-bind=127.0.0.1:" + t}), Invalid("-bind", "127.0.0.1:" + n)},
+            {Check({"-bind=127.0.0.1:" + t + "=onion"}), Invalid("-bind", "127.0.0.1:" + test::NamedByLength(t + "=onion"))},
+            {Check({"-rpcbind=127.0.0.1:" + t}), Invalid("-rpcbind", "127.0.0.1:" + n)},
+            {Check({"-whitebind=" + t + "@127.0.0.1:" + t}), Invalid("-whitebind", n + "@127.0.0.1:" + n)},
+        };
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <node/kernel/ui_interface.h>
 #include <node/net/connect.h>
 #include <test/fixtures/args_test_util.h>
+#include <test/fixtures/private_key_texts.h>
 
 #include <gtest/gtest.h>
 
@@ -342,6 +343,57 @@ TEST_F(ParameterValidation, UnknownSectionWarns)
 {
     EXPECT_TRUE(Run({}, "[nowhere]\nserver=1\n"));
     EXPECT_EQ(Warnings(), Texts{"zarnock.conf:1 Section [nowhere] is not recognized.\n"});
+}
+
+TEST_F(ParameterValidation, PastedKeysAreNamedByTheirLength)
+{
+    // Each option alone on fresh options: its one error, or its one warning.
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        const std::string& t{pasted.text};
+        const std::string n{test::NamedByLength(t)};
+        // A configuration line is trimmed.
+        const std::string line{t.substr(t.find_first_not_of(' '))};
+        const std::string section{"zarnock.conf:1 Section [" + test::NamedByLength(line) + "] is not recognized.\n"};
+        struct Case
+        {
+            std::vector<std::string> words;
+            std::string config;
+            std::string error;
+            std::string warning;
+        };
+        std::vector<Case> cases{
+            {{"-blockfilterindex=" + t}, "", "Unknown -blockfilterindex value " + n + ".", ""},
+            {{"-debug=" + t}, "", "Unsupported logging category -debug=" + n + ".", ""},
+            {{"-debugexclude=" + t}, "", "Unsupported logging category -debugexclude=" + n + ".", ""},
+            {{"-dustrelayfee=" + t}, "", "Invalid amount for -dustrelayfee=<amount>: " + n, ""},
+            {{"-minrelaytxfee=" + t}, "", "Invalid amount for -minrelaytxfee=<amount>: " + n, ""},
+            {{"-incrementalrelayfee=" + t}, "", "Invalid amount for -incrementalrelayfee=<amount>: " + n, ""},
+            {{"-blockmintxfee=" + t}, "", "Invalid amount for -blockmintxfee=<amount>: " + n, ""},
+            {{"-test=" + t}, "", "", "Unrecognised option " + n + " provided in -test=<option>."},
+            {{}, "[" + line + "]\nserver=1\n", "", section},
+            {{}, line + ".dbcache=4\n", "", section},
+        };
+        // The secret's 64 hex digits are a hash and a number of work.
+        if (pasted.text != pasted.key || pasted.name != "hex secret") {
+            cases.push_back({{"-assumevalid=" + t}, "",
+                             "Invalid assumevalid block hash specified (" + n +
+                                 "), must be up to 64 hex digits (or 0 to disable)",
+                             ""});
+            cases.push_back({{"-minimumchainwork=" + t}, "",
+                             "Invalid minimum work specified (" + n + "), must be up to 64 hex digits", ""});
+        }
+        std::vector<std::pair<std::string, std::string>> outcomes;
+        for (const Case& c : cases) {
+            m_args.ClearOptions();
+            m_reports.clear();
+            const bool ok{Run(c.words, c.config)};
+            const Texts reported{c.error.empty() ? Warnings() : Errors()};
+            std::string text{ok == c.error.empty() ? "" : "(outcome " + std::to_string(ok) + ") "};
+            for (const std::string& r : reported) text += r;
+            outcomes.emplace_back(text, c.error.empty() ? c.warning : c.error);
+        }
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
+    }
 }
 
 TEST_F(ParameterValidation, MissingBlocksDirectoryFails)

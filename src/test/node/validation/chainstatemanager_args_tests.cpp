@@ -62,8 +62,8 @@ TEST_F(ChainstateArgsTest, ValuesAndTheirErrors)
         {{"-recyclecheckinterval=31536000"}, std::nullopt},
         {{"-assumevalid=0x" + std::string(64, 'a')}, std::nullopt},
         {{"-assumevalid=" + std::string(65, 'a')},
-         "Invalid assumevalid block hash specified (" + std::string(65, 'a') +
-             "), must be up to 64 hex digits (or 0 to disable)"},
+         "Invalid assumevalid block hash specified (<65 characters>), must be up to 64 hex digits (or 0 to "
+         "disable)"},
         {{"-minimumchainwork=xyz"}, "Invalid minimum work specified (xyz), must be up to 64 hex digits"},
         {{"-prevoutfetchthreads=-1"},
          "-prevoutfetchthreads must be non-negative (got -1). Use 0 to disable parallel input fetching."},

@@ -20,6 +20,9 @@ const std::string CATEGORY_LIST{"addrman, bench, blockstorage, cmpctblock, coind
                                 "rpc, scan, selectcoins, tor, "
                                 "txpackages, txreconciliation, validation, walletdb, zmq"};
 
+//! The refused values as written, so that the tables read as the texts do.
+const init::ShownValueFn AS_WRITTEN{[](const std::string& value) { return value; }};
+
 struct CategoryCase
 {
     const char* name;
@@ -39,7 +42,7 @@ TEST_P(SetLoggingCategoriesTest, AppliesDebugThenExclude)
 {
     const CategoryCase& c{GetParam()};
     LogCapture capture;
-    const auto result{init::SetLoggingCategories(c.debug, c.exclude)};
+    const auto result{init::SetLoggingCategories(c.debug, c.exclude, AS_WRITTEN)};
     EXPECT_EQ(GetGlobalLogger().GetCategoryMask(), c.mask);
     const auto lines{capture.Lines()};
     if (c.error.empty()) {
@@ -84,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SetLoggingCategoriesTest, LibeventIsAcceptedAndWarns)
 {
     LogCapture capture;
-    ASSERT_TRUE(init::SetLoggingCategories({"libevent"}, {}).has_value());
+    ASSERT_TRUE(init::SetLoggingCategories({"libevent"}, {}, AS_WRITTEN).has_value());
     EXPECT_EQ(GetGlobalLogger().GetCategoryMask(), 0u);
     EXPECT_EQ(capture.Lines(),
               (std::vector<std::string>{"[warning] The logging category `libevent` is deprecated, "
@@ -121,7 +124,7 @@ TEST_P(ApplyLoggingLevelsTest, MessagesAreExact)
 {
     const LevelCase& c{GetParam()};
     LogCapture capture;
-    const auto result{init::ApplyLoggingLevels(c.values)};
+    const auto result{init::ApplyLoggingLevels(c.values, AS_WRITTEN)};
     if (c.error.empty()) {
         EXPECT_TRUE(result.has_value()) << util::ResultErrorMessage(result).untranslated;
     } else {
@@ -152,17 +155,17 @@ TEST(ApplyLoggingLevelsTest, LevelsReachTheLogger)
 {
     LogCapture capture;
     KzLog::Logger& logger{GetGlobalLogger()};
-    ASSERT_TRUE(init::ApplyLoggingLevels({"trace", "net:info", "all:trace"}).has_value());
+    ASSERT_TRUE(init::ApplyLoggingLevels({"trace", "net:info", "all:trace"}, AS_WRITTEN).has_value());
     EXPECT_EQ(logger.GetLogLevel(), KzLog::Level::Trace);
     const auto levels{logger.CategoryLevels()};
     EXPECT_EQ(levels.at(KzLog::NET), KzLog::Level::Info);
     EXPECT_EQ(levels.at(KzLog::ALL), KzLog::Level::Trace);
 
     // Levels set before a failing value stay set.
-    EXPECT_FALSE(init::ApplyLoggingLevels({"debug", "tor:trace", "warning", "info"}).has_value());
+    EXPECT_FALSE(init::ApplyLoggingLevels({"debug", "tor:trace", "warning", "info"}, AS_WRITTEN).has_value());
     EXPECT_EQ(logger.GetLogLevel(), KzLog::Level::Debug);
     EXPECT_EQ(logger.CategoryLevels().at(KzLog::TOR), KzLog::Level::Trace);
-    ASSERT_TRUE(init::ApplyLoggingLevels({"net:debug", "tor:debug", "all:debug"}).has_value());
+    ASSERT_TRUE(init::ApplyLoggingLevels({"net:debug", "tor:debug", "all:debug"}, AS_WRITTEN).has_value());
 }
 
 TEST(LogPackageVersionTest, LogsTheVersionLine)
@@ -176,6 +179,22 @@ TEST(LogPackageVersionTest, LogsTheVersionLine)
     EXPECT_TRUE(lines[0].ends_with("] [LogPackageVersion] Vornalith version " + FormatVersionString() +
                                    " (release build)\n"))
         << lines[0];
+}
+
+TEST(LoggingOptionErrors, ShowTheRefusedValueAsTheCallerSays)
+{
+    // The caller's rule alone decides how the user's text reads.
+    const init::ShownValueFn marked{[](const std::string& value) { return "[" + std::to_string(value.size()) + "]"; }};
+    LogCapture capture;
+    EXPECT_EQ(util::ResultErrorMessage(init::SetLoggingCategories({"bogus"}, {}, marked)).untranslated,
+              "Unsupported logging category -debug=[5].");
+    EXPECT_EQ(util::ResultErrorMessage(init::SetLoggingCategories({}, {"nonsense"}, marked)).untranslated,
+              "Unsupported logging category -debugexclude=[8].");
+    EXPECT_EQ(util::ResultErrorMessage(init::ApplyLoggingLevels({"loud"}, marked)).untranslated,
+              "Unsupported global logging level -loglevel=[4]. Valid values: info, debug, trace.");
+    EXPECT_EQ(util::ResultErrorMessage(init::ApplyLoggingLevels({"net:loud"}, marked)).untranslated,
+              "Unsupported category-specific logging level -loglevel=[8]. Expected -loglevel=<category>:<loglevel>. "
+              "Valid categories: " + CATEGORY_LIST + ". Valid loglevels: info, debug, trace.");
 }
 
 } // namespace

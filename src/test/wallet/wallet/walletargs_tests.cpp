@@ -8,6 +8,8 @@
 #include <wallet/wallet/loadable_range.h>
 #include <wallet/wallet/wallet.h>
 
+#include <test/fixtures/private_key_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -111,11 +113,11 @@ TEST_F(WalletOptionsTest, RejectedValues)
         {{"-changetype=Bech32"}, "Unknown change type 'Bech32'"},
         {{"-mintxfee=1e-3"}, "Invalid amount for -mintxfee=<amount>: '1e-3'"},
         {{"-maxapsfee=-2"}, "Invalid amount for -maxapsfee=<amount>: '-2'"},
-        {{"-fallbackfee=0.000000001"}, "Invalid amount for -fallbackfee=<amount>: '0.000000001'"},
+        {{"-fallbackfee=0.000000001"}, "Invalid amount for -fallbackfee=<amount>: <11 characters>"},
         {{"-discardfee=x"}, "Invalid amount for -discardfee=<amount>: 'x'"},
         {{"-maxtxfee=1,0"}, "Invalid amount for -maxtxfee=<amount>: '1,0'"},
         {{"-consolidatefeerate=1.123456789"},
-         "Invalid amount for -consolidatefeerate=<amount>: '1.123456789'"},
+         "Invalid amount for -consolidatefeerate=<amount>: <11 characters>"},
         // The first rejected option ends the reading.
         {{"-mintxfee=bad", "-addresstype=nope"}, "Unknown address type 'nope'"},
         {{"-discardfee=bad", "-maxtxfee=bad"}, "Invalid amount for -discardfee=<amount>: 'bad'"},
@@ -125,6 +127,28 @@ TEST_F(WalletOptionsTest, RejectedValues)
         const Outcome out{Apply(c.words)};
         EXPECT_FALSE(out.ok);
         EXPECT_EQ(out.error.untranslated, c.error);
+    }
+}
+
+TEST_F(WalletOptionsTest, PastedKeysAreNamedByTheirLength)
+{
+    // These errors reach createwallet's and loadwallet's replies.
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        const std::string& t{pasted.text};
+        const std::string n{test::NamedByLength(t)};
+        std::vector<std::pair<std::string, std::string>> outcomes{
+            {Apply({"-addresstype=" + t}).error.untranslated, "Unknown address type " + n},
+            {Apply({"-changetype=" + t}).error.untranslated, "Unknown change type " + n},
+        };
+        for (const char* option : {"mintxfee", "maxtxfee", "maxapsfee", "consolidatefeerate"}) {
+            outcomes.emplace_back(Apply({std::string{"-"} + option + "=" + t}).error.untranslated,
+                                  std::string{"Invalid amount for -"} + option + "=<amount>: " + n);
+        }
+        for (const char* option : {"-fallbackfee", "-discardfee"}) {
+            outcomes.emplace_back(Apply({option + ("=" + t)}).error.untranslated,
+                                  std::string{"Invalid amount for "} + option + "=<amount>: " + n);
+        }
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
     }
 }
 

@@ -1,0 +1,291 @@
+// A private key pasted as the value of an option, as an unknown option's or
+// section's name, on a configuration line or into settings.json: the
+// registry's, the configuration parser's, the settings reader's and the
+// shared option messages' errors and warnings name it by its length and keep
+// the rest of their words. These texts reach the screen, RPC replies and
+// debug.log.
+#include <common/chainparams/chainparams.h>
+#include <common/chainparams/chainparamsbase.h>
+#include <common/chainparams/selection.h>
+#include <common/net/net_permissions.h>
+#include <common/options/args.h>
+#include <common/options/settings.h>
+#include <common/startup/logging_init.h>
+#include <common/texts/messages.h>
+#include <test/fixtures/args_test_util.h>
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/private_key_texts.h>
+#include <util/logging/logging.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Outcomes = std::vector<std::pair<std::string, std::string>>;
+
+constexpr unsigned int ANY{ArgsManager::ANY_VALUE};
+
+//! A registry holding a few real option names.
+void RegisterOptions(ArgsManager& args)
+{
+    for (const char* name : {"-dbcache=<n>", "-listen", "-chain=<chain>", "-datadir=<dir>", "-regtest", "-debug",
+                             "-debugexclude", "-loglevel", "-vbparams", "-testactivationheight"}) {
+        args.AddArg(name, "", ANY, OptionsCategory::OPTIONS);
+    }
+}
+
+//! The command-line parser's error for `words`, or "no error".
+std::string CommandLineError(const std::vector<std::string>& words)
+{
+    TestArgsManager args;
+    RegisterOptions(args);
+    std::string error;
+    return args.Parse(words, error) ? "no error" : error;
+}
+
+//! The configuration reader's error for `text` and the warnings it logged,
+//! one string.
+std::string ConfigOutcome(const std::string& text, bool ignore_invalid_keys)
+{
+    TestArgsManager args;
+    RegisterOptions(args);
+    LogCapture log;
+    std::istringstream stream{text};
+    std::string error;
+    std::string outcome{args.ReadConfigStream(stream, "zarnock.conf", error, ignore_invalid_keys) ? "" : error};
+    for (const std::string& line : log.Lines()) outcome += line;
+    return outcome;
+}
+
+//! What is thrown for `words`, or "no error".
+template <typename Fn>
+std::string ErrorOf(Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+std::string DeploymentError(const std::string& word)
+{
+    TestArgsManager args;
+    RegisterOptions(args);
+    std::string error;
+    if (!args.Parse({word}, error)) return error;
+    CChainParams::DeploymentOptions options;
+    return ErrorOf([&] { HandleDeploymentArgs(args, options); });
+}
+
+//! The line without the blanks the configuration parser trims.
+std::string Trimmed(const std::string& text) { return text.substr(text.find_first_not_of(' ')); }
+
+TEST(PastedOptionValues, TheCommandLineNamesThemByTheirLength)
+{
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        const std::string& t{pasted.text};
+        const std::string n{test::NamedByLength(t)};
+        const Outcomes outcomes{
+            {CommandLineError({"-unknown=" + t}), "Invalid parameter -unknown=" + n},
+            {CommandLineError({"-" + t}), "Invalid parameter -" + n},
+            {CommandLineError({"--" + t + "=1"}), "Invalid parameter --" + n + "=1"},
+            {CommandLineError({"/" + t}), "Invalid parameter /" + n},
+            // A known name refused for its section reads as typed.
+            {CommandLineError({"-main.dbcache=" + t}), "Invalid parameter -main.dbcache=" + n},
+            {CommandLineError({"-" + t + ".dbcache=4"}), "Invalid parameter -" + n + ".dbcache=4"},
+            {CommandLineError({"-main." + t + "=4"}), "Invalid parameter -main." + n + "=4"},
+            {ErrorOf([&] {
+                 TestArgsManager args;
+                 RegisterOptions(args);
+                 ParseCommandLineWords(args, {"-chain=" + t});
+                 args.GetChainTypeOrThrow();
+             }),
+             "Unknown chain " + n + "."},
+        };
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
+    }
+}
+
+TEST(PastedOptionValues, ADoubleNegativeWarningNamesTheValueByItsLength)
+{
+    // The warning comes only for a value that reads as the number 0: "0x"
+    // before the key makes every form read so.
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        LogCapture log;
+        EXPECT_EQ(CommandLineError({"-nolisten=0x" + pasted.text}), "no error");
+        std::string logged;
+        for (const std::string& line : log.Lines()) logged += line;
+        EXPECT_EQ(test::UnexpectedOutcomes({{logged, "[warning] Parsed potentially confusing double-negative -listen=" +
+                                                         test::NamedByLength("0x" + pasted.text) + "\n"}},
+                                           pasted.key),
+                  "")
+            << pasted.name;
+    }
+}
+
+TEST(PastedOptionValues, TheConfigurationParserNamesThemByTheirLength)
+{
+    const std::string dash{", options in configuration file must be specified without leading -"};
+    const std::string hint{", if you intended to specify a negated option, use "};
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        const std::string t{Trimmed(pasted.text)};
+        const std::string n{test::NamedByLength(t)};
+        const std::string no{test::NamedByLength("no" + t)};
+        const Outcomes outcomes{
+            {ConfigOutcome(t + "\n", true), "parse error on line 1: " + n},
+            {ConfigOutcome("-" + t + "\n", true), "parse error on line 1: " + test::NamedByLength("-" + t) + dash},
+            {ConfigOutcome("-" + t + "=1\n", true), "parse error on line 1: " + test::NamedByLength("-" + t) + "=1" + dash},
+            {ConfigOutcome("-dbcache=" + t + "\n", true), "parse error on line 1: -dbcache=" + n + dash},
+            {ConfigOutcome("no" + t + "\n", true), "parse error on line 1: " + no + hint + no + "=1 instead"},
+            {ConfigOutcome(t + "=1\n", true), "[warning] Ignoring unknown configuration value " + n + "\n"},
+            {ConfigOutcome("[regtest]\n" + t + "=1\n", true),
+             "[warning] Ignoring unknown configuration value regtest." + n + "\n"},
+            {ConfigOutcome(t + "=1\n", false), "Invalid configuration value " + n},
+        };
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
+    }
+}
+
+TEST(PastedOptionValues, TheSettingsReaderNamesThemByTheirLength)
+{
+    TempLogDir dir;
+    const auto read = [&](const std::string& json) {
+        const std::filesystem::path path{WriteTextFile(dir.Path(), "settings.json", json)};
+        std::map<std::string, UniValue> values;
+        std::vector<std::string> errors;
+        common::ReadSettingsJson(path, values, errors);
+        std::string outcome;
+        for (const std::string& error : errors) outcome += error;
+        return outcome;
+    };
+    const std::string path{(dir.Path() / "settings.json").string()};
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        const std::string& t{pasted.text};
+        const std::string member{"\"" + t + "\""};
+        const Outcomes outcomes{
+            {read("[" + member + "]"),
+             "Found non-object value " + test::NamedByLength("[" + member + "]") + " in settings file " + path},
+            {read("{" + member + ": 1, " + member + ": 2}"),
+             "Found duplicate key " + test::NamedByLength(t) + " in settings file " + path},
+            {read("{\"main." + t + "\": 1, \"main." + t + "\": 2}"),
+             "Found duplicate key main." + test::NamedByLength(t) + " in settings file " + path},
+            {common::QuoteSettingName(t), test::NamedByLength(t)},
+        };
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
+    }
+}
+
+TEST(PastedOptionValues, AnUnknownSettingsNameIsNamedByItsLength)
+{
+    TempLogDir dir;
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        TestArgsManager args;
+        RegisterOptions(args);
+        args.AddArg("-settings=<file>", "", ANY, OptionsCategory::OPTIONS);
+        SelectBaseChainParams(ChainType::Regtest);
+        ParseCommandLineWords(args, {"-datadir=" + dir.Path().string(), "-regtest"});
+        std::filesystem::create_directories(dir.Path() / "regtest");
+        WriteTextFile(dir.Path() / "regtest", "settings.json", "{\"" + pasted.text + "\": 1}");
+        LogCapture log;
+        ASSERT_TRUE(args.ReadSettingsFile());
+        std::string logged;
+        for (const std::string& line : log.Lines()) logged += line;
+        EXPECT_EQ(test::UnexpectedOutcomes({{logged, "[warning] Ignoring unknown rw_settings value " +
+                                                         test::NamedByLength(pasted.text) + "\n"}},
+                                           pasted.key),
+                  "")
+            << pasted.name;
+    }
+}
+
+TEST(PastedOptionValues, TheSharedMessagesAndCommonOptionsNameThemByTheirLength)
+{
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        const std::string& t{pasted.text};
+        const std::string n{test::NamedByLength(t)};
+        WhitelistPermissions whitelist;
+        WhitelistDirection direction;
+        bilingual_str permission_error;
+        ParseWhitelistOption(t + "@127.0.0.1", whitelist, direction, permission_error);
+        const Outcomes outcomes{
+            {InvalidPortErrorMessage("-port", t).untranslated, "Invalid port specified in -port: " + n},
+            {InvalidHostPortErrorMessage("-bind", "127.0.0.1:" + t).untranslated,
+             "Invalid port specified in -bind: '127.0.0.1:" + n + "'"},
+            {InvalidHostPortErrorMessage("-whitebind", t + "@127.0.0.1:" + t).untranslated,
+             "Invalid port specified in -whitebind: '" + n + "@127.0.0.1:" + n + "'"},
+            {InvalidAmountErrorMessage("minrelaytxfee", t).untranslated,
+             "Invalid amount for -minrelaytxfee=<amount>: " + n},
+            {permission_error.untranslated, "Invalid P2P permission: " + n},
+            {DeploymentError("-vbparams=testdummy:" + t + ":1"), "Invalid nStartTime (" + n + ")"},
+            {DeploymentError("-vbparams=testdummy:1:" + t), "Invalid nTimeout (" + n + ")"},
+            {DeploymentError("-vbparams=" + t + ":0:1"), "Invalid deployment (" + n + ")"},
+            {DeploymentError("-testactivationheight=segwit@" + t),
+             "Invalid height value (segwit@" + n + ") for -testactivationheight=name@height."},
+            {DeploymentError("-testactivationheight=" + t + "@1"),
+             "Invalid name (" + n + "@1) for -testactivationheight=name@height."},
+            {DeploymentError("-testactivationheight=" + t),
+             "Invalid format (" + n + ") for -testactivationheight=name@height."},
+        };
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
+    }
+}
+
+TEST(PastedOptionValues, TheLoggingOptionsNameThemByTheirLength)
+{
+    const std::string levels{KzLog::Logger::LogLevelsText()};
+    const std::string categories{GetGlobalLogger().LogCategoriesText()};
+    const auto outcome = [](const std::string& word, bool levels_too) {
+        TestArgsManager args;
+        RegisterOptions(args);
+        ParseCommandLineWords(args, {word});
+        const auto result{levels_too ? init::ApplyLoggingLevels(args) : init::SetLoggingCategories(args)};
+        return result ? std::string{"no error"} : util::ResultErrorMessage(result).untranslated;
+    };
+    const auto category_level = [&](const std::string& value) {
+        return "Unsupported category-specific logging level -loglevel=" + test::NamedByLength(value) +
+               ". Expected -loglevel=<category>:<loglevel>. Valid categories: " + categories +
+               ". Valid loglevels: " + levels + ".";
+    };
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        const std::string& t{pasted.text};
+        const std::string n{test::NamedByLength(t)};
+        const Outcomes outcomes{
+            {outcome("-debug=" + t, false), "Unsupported logging category -debug=" + n + "."},
+            {outcome("-debugexclude=" + t, false), "Unsupported logging category -debugexclude=" + n + "."},
+            {outcome("-loglevel=" + t, true),
+             "Unsupported global logging level -loglevel=" + n + ". Valid values: " + levels + "."},
+            {outcome("-loglevel=net:" + t, true), category_level("net:" + t)},
+            {outcome("-loglevel=" + t + ":debug", true), category_level(t + ":debug")},
+        };
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
+    }
+    GetGlobalLogger().DisableCategory(KzLog::ALL);
+}
+
+TEST(PastedOptionValues, ShortValuesReadAsWritten)
+{
+    // Eight characters and fewer are shown as before, nine are not.
+    const Outcomes outcomes{
+        {CommandLineError({"-bogus=12345678"}), "Invalid parameter -bogus=12345678"},
+        {CommandLineError({"-bogus=123456789"}), "Invalid parameter -bogus=<9 characters>"},
+        {CommandLineError({"-rpcallowx"}), "Invalid parameter -<9 characters>"},
+        {ConfigOutcome("nolisten\n", true),
+         "parse error on line 1: nolisten, if you intended to specify a negated option, use nolisten=1 instead"},
+        {InvalidPortErrorMessage("-port", "12ab").untranslated, "Invalid port specified in -port: '12ab'"},
+        {InvalidHostPortErrorMessage("-bind", "node.example:x").untranslated,
+         "Invalid port specified in -bind: 'node.example:x'"},
+        {InvalidAmountErrorMessage("dustrelayfee", "abc").untranslated,
+         "Invalid amount for -dustrelayfee=<amount>: 'abc'"},
+    };
+    EXPECT_EQ(test::UnexpectedOutcomes(outcomes, ""), "");
+}
+
+} // namespace
