@@ -9,7 +9,7 @@ from framework.testcase import NodeTestCase
 
 class DeadNodeWaits(NodeTestCase):
     def dead_node(self):
-        node = self.new_node(["-nosuchoption"])
+        node = self.new_node(["-nosuch"])
         node.start()
         return node
 
@@ -25,7 +25,7 @@ class DeadNodeWaits(NodeTestCase):
                     wait(node)
                 text = str(ctx.exception)
                 self.assertIn("zarnockd exited with 1 before", text)
-                self.assertIn("nosuchoption", text)
+                self.assertIn("Invalid parameter -nosuch\n", text)
                 self.assertIn("last log lines:", text)
 
 
