@@ -32,9 +32,9 @@
 #include <util/strings/strencodings.h>
 #include <util/strings/translation.h>
 #include <util/threads/threadnames.h>
-#include <wallet/rpc/wallet.h>
 #include <wallet/interfaces/init.h>
 #include <wallet/interfaces/wallet_loader.h>
+#include <wallet/rpc/wallet.h>
 #include <zmq/zmqnotificationinterface.h>
 #include <zmq/zmqrpc.h>
 

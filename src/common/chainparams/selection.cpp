@@ -1,12 +1,12 @@
 #include <common/chainparams/selection.h>
 
 #include <common/chainparams/chainparamsbase.h>
-#include <common/options/args.h>
 #include <common/chainparams/deploymentinfo.h>
+#include <common/options/args.h>
 #include <common/script/quoted_input.h>
-#include <util/logging/logging.h>
-#include <util/format/tinyformat.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
 #include <util/strings/string.h>
 
@@ -24,7 +24,8 @@ std::unique_ptr<const CChainParams> globalChainParams;
 //! either may be anything pasted there.
 std::string ShownActivationHeight(std::string_view arg, size_t at)
 {
-    return QuoteInput(arg.substr(0, at), InputQuotes::Bare) + "@" + QuoteInput(arg.substr(at + 1), InputQuotes::Bare);
+    return QuoteInput(arg.substr(0, at), InputQuotes::Bare) + "@" +
+           QuoteInput(arg.substr(at + 1), InputQuotes::Bare);
 }
 
 void ReadActivationHeights(const ArgsManager& args, CChainParams::DeploymentOptions& options)
@@ -32,20 +33,21 @@ void ReadActivationHeights(const ArgsManager& args, CChainParams::DeploymentOpti
     for (const std::string& arg : args.GetStringOptionList("-testactivationheight")) {
         const auto at{arg.find('@')};
         if (arg.empty() || at == std::string::npos) {
-            throw std::runtime_error(tinyformat::FormatToString(
-                "Invalid format (%s) for -testactivationheight=name@height.", QuoteInput(arg, InputQuotes::Bare)));
+            throw std::runtime_error(
+                tinyformat::FormatToString("Invalid format (%s) for -testactivationheight=name@height.",
+                                           QuoteInput(arg, InputQuotes::Bare)));
         }
         // The height is judged before the name.
         const auto height{ParseIntegerExact<int32_t>(std::string_view{arg}.substr(at + 1))};
         if (!height || *height < 0 || *height == std::numeric_limits<int32_t>::max()) {
-            throw std::runtime_error(tinyformat::FormatToString(
-                "Invalid height value (%s) for -testactivationheight=name@height.", ShownActivationHeight(arg, at)));
+            throw std::runtime_error(
+                tinyformat::FormatToString("Invalid height value (%s) for -testactivationheight=name@height.",
+                                           ShownActivationHeight(arg, at)));
         }
         const auto dep{LookupBuriedDeployment(std::string_view{arg}.substr(0, at))};
         if (!dep) {
-            throw std::runtime_error(
-                tinyformat::FormatToString("Invalid name (%s) for -testactivationheight=name@height.",
-                                           ShownActivationHeight(arg, at)));
+            throw std::runtime_error(tinyformat::FormatToString(
+                "Invalid name (%s) for -testactivationheight=name@height.", ShownActivationHeight(arg, at)));
         }
         options.buried_heights[*dep] = *height;
     }
@@ -61,15 +63,19 @@ void ReadVersionBitsParameters(const ArgsManager& args, CChainParams::Deployment
         }
         // The numbers are checked before the name is looked up.
         const auto start{ParseIntegerExact<int64_t>(items[1])};
-        if (!start) throw std::runtime_error(tinyformat::FormatToString("Invalid nStartTime (%s)", QuoteInput(items[1], InputQuotes::Bare)));
+        if (!start)
+            throw std::runtime_error(tinyformat::FormatToString("Invalid nStartTime (%s)",
+                                                                QuoteInput(items[1], InputQuotes::Bare)));
         const auto timeout{ParseIntegerExact<int64_t>(items[2])};
-        if (!timeout) throw std::runtime_error(tinyformat::FormatToString("Invalid nTimeout (%s)", QuoteInput(items[2], InputQuotes::Bare)));
+        if (!timeout)
+            throw std::runtime_error(
+                tinyformat::FormatToString("Invalid nTimeout (%s)", QuoteInput(items[2], InputQuotes::Bare)));
         int min_activation_height{0};
         if (items.size() == 4) {
             const auto height{ParseIntegerExact<int64_t>(items[3])};
             if (!height) {
-                throw std::runtime_error(
-                    tinyformat::FormatToString("Invalid min_activation_height (%s)", QuoteInput(items[3], InputQuotes::Bare)));
+                throw std::runtime_error(tinyformat::FormatToString("Invalid min_activation_height (%s)",
+                                                                    QuoteInput(items[3], InputQuotes::Bare)));
             }
             // The field holds 32 bits; the low 32 bits of the value are kept.
             min_activation_height =
@@ -87,7 +93,9 @@ void ReadVersionBitsParameters(const ArgsManager& args, CChainParams::Deployment
                       items[0], *start, *timeout, min_activation_height);
             break;
         }
-        if (!found) throw std::runtime_error(tinyformat::FormatToString("Invalid deployment (%s)", QuoteInput(items[0], InputQuotes::Bare)));
+        if (!found)
+            throw std::runtime_error(tinyformat::FormatToString("Invalid deployment (%s)",
+                                                                QuoteInput(items[0], InputQuotes::Bare)));
     }
 }
 

@@ -69,7 +69,8 @@ bool ParsePermissionFlags(const std::string& text, NetPermissionFlags& output,
             direction |= WHITELIST_OUT;
         } else {
             // A name outside the list is the user's text, whatever was pasted.
-            error = tinyformat::FormatBilingual(TranslatableFormat{"Invalid P2P permission: %s"}, QuoteInput(item));
+            error = tinyformat::FormatBilingual(TranslatableFormat{"Invalid P2P permission: %s"},
+                                                QuoteInput(item));
             return false;
         }
     }

@@ -3,9 +3,9 @@
 
 #include <common/options/settings.h>
 #include <common/script/quoted_input.h>
-#include <util/logging/logging.h>
-#include <util/format/tinyformat.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
 
 #include <algorithm>
@@ -238,7 +238,8 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
         const auto flags{GetOptionFlags('-' + keyinfo.name)};
         // Section prefixes belong to configuration files only.
         if (!flags || !keyinfo.section.empty()) {
-            error = tinyformat::FormatToString("Invalid parameter %s", ShownOptionWord(typed, flags.has_value()));
+            error =
+                tinyformat::FormatToString("Invalid parameter %s", ShownOptionWord(typed, flags.has_value()));
             return false;
         }
         std::optional<UniValue> stored{InterpretValue(keyinfo, value ? &*value : nullptr, *flags, error)};

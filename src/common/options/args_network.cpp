@@ -6,10 +6,10 @@
 #include <common/options/settings.h>
 #include <common/script/quoted_input.h>
 #include <compat/sysinfo.h>
-#include <util/logging/logging.h>
-#include <util/format/tinyformat.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
 #include <util/random/random.h>
 
 #include <algorithm>
@@ -60,8 +60,8 @@ ChainType ArgsManager::GetChainTypeOrThrow() const
     const auto choice{GetChainChoice()};
     if (const auto* type{std::get_if<ChainType>(&choice)}) return *type;
     // A name outside the list is the user's text, whatever was pasted there.
-    throw std::runtime_error(
-        tinyformat::FormatToString("Unknown chain %s.", QuoteInput(std::get<std::string>(choice), InputQuotes::Bare)));
+    throw std::runtime_error(tinyformat::FormatToString(
+        "Unknown chain %s.", QuoteInput(std::get<std::string>(choice), InputQuotes::Bare)));
 }
 
 void ArgsManager::SelectNetworkSection(const std::string& network)
@@ -221,7 +221,8 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
     }
     for (const auto& [name, value] : m_store.rw_settings) {
         const KeyInfo key{MakeKeyInfo(name)};
-        if (!GetOptionFlags('-' + key.name)) LogAtWarning("Ignoring unknown rw_settings value %s", common::QuoteSettingName(name));
+        if (!GetOptionFlags('-' + key.name))
+            LogAtWarning("Ignoring unknown rw_settings value %s", common::QuoteSettingName(name));
     }
     return true;
 }

@@ -3,9 +3,9 @@
 #include <common/options/args.h>
 #include <common/options/settings.h>
 #include <common/script/quoted_input.h>
-#include <util/logging/logging.h>
-#include <util/format/tinyformat.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
 #include <util/strings/string.h>
 #include <util/strings/utf8.h>
 
@@ -92,7 +92,8 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
         }
         const size_t equals{line.find('=')};
         if (equals == std::string::npos) {
-            std::string text{tinyformat::FormatToString("parse error on line %i: %s", line_number, ShownLine(line))};
+            std::string text{
+                tinyformat::FormatToString("parse error on line %i: %s", line_number, ShownLine(line))};
             if (line.size() >= 2 && line.starts_with("no")) {
                 text += tinyformat::FormatToString(
                     ", if you intended to specify a negated option, use %s=1 instead", ShownLine(line));

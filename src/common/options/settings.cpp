@@ -1,9 +1,9 @@
 #include <common/options/settings.h>
 
 #include <common/script/quoted_input.h>
-#include <util/format/tinyformat.h>
-#include <util/files/fs_helpers.h>
 #include <util/base/version.h>
+#include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
 
 #include <array>
 #include <cstdio>
@@ -169,9 +169,10 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
 
     if (!in.is_object()) {
         const std::string value{in.to_json()};
-        errors.emplace_back(tinyformat::FormatToString("Found non-object value %s in %s %s",
-                                                       kind.holds_user_text ? QuoteInput(value, InputQuotes::Bare) : value,
-                                                       name_within, fs::PathToUtf8(path)));
+        errors.emplace_back(
+            tinyformat::FormatToString("Found non-object value %s in %s %s",
+                                       kind.holds_user_text ? QuoteInput(value, InputQuotes::Bare) : value,
+                                       name_within, fs::PathToUtf8(path)));
         return false;
     }
 
@@ -179,9 +180,10 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     const UniValue::EntryList<UniValue> members = in.element_values();
     for (size_t i = 0; i < names.size(); ++i) {
         if (!values.emplace(names[i], members[i]).second) {
-            errors.emplace_back(tinyformat::FormatToString("Found duplicate key %s in %s %s",
-                                                           kind.holds_user_text ? QuoteSettingName(names[i]) : names[i],
-                                                           name_within, fs::PathToUtf8(path)));
+            errors.emplace_back(
+                tinyformat::FormatToString("Found duplicate key %s in %s %s",
+                                           kind.holds_user_text ? QuoteSettingName(names[i]) : names[i],
+                                           name_within, fs::PathToUtf8(path)));
             values.clear();
             break;
         }

@@ -131,7 +131,8 @@ struct JsonFileKind {
     bool holds_user_text{false};
 };
 
-inline constexpr JsonFileKind SETTINGS_FILE{"Settings file", "settings file", "reset settings to default values",
+inline constexpr JsonFileKind SETTINGS_FILE{"Settings file", "settings file",
+                                            "reset settings to default values",
                                             /*holds_user_text=*/true};
 
 /**

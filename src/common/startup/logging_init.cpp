@@ -3,11 +3,11 @@
 #include <common/options/args.h>
 #include <common/options/config.h>
 #include <common/script/quoted_input.h>
+#include <util/files/fs.h>
+#include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/logging/ratelimit.h>
 #include <util/threads/scheduler.h>
-#include <util/format/tinyformat.h>
-#include <util/files/fs.h>
 #include <util/time/time.h>
 
 #include <memory>

@@ -1,8 +1,8 @@
 #include <common/texts/messages.h>
 
 #include <common/script/quoted_input.h>
-#include <util/format/tinyformat.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
 #include <util/strings/strencodings.h>
 
 #include <array>
@@ -151,10 +151,12 @@ bilingual_str InvalidHostPortErrorMessage(const std::string& option, const std::
     if (colon == std::string_view::npos) return InvalidPortErrorMessage(option, value);
     const size_t at{text.substr(0, colon).rfind('@')};
     const size_t host_start{at == std::string_view::npos ? 0 : at + 1};
-    std::string shown{at == std::string_view::npos ? "" : QuoteInput(text.substr(0, at), InputQuotes::Bare) + "@"};
+    std::string shown{at == std::string_view::npos ? ""
+                                                   : QuoteInput(text.substr(0, at), InputQuotes::Bare) + "@"};
     shown += text.substr(host_start, colon + 1 - host_start);
     shown += QuoteInput(text.substr(colon + 1), InputQuotes::Bare);
-    return tinyformat::FormatBilingual(TranslatableFormat{"Invalid port specified in %s: '%s'"}, option, shown);
+    return tinyformat::FormatBilingual(TranslatableFormat{"Invalid port specified in %s: '%s'"}, option,
+                                       shown);
 }
 
 bilingual_str InvalidAmountErrorMessage(const std::string& option, const std::string& value)

@@ -277,9 +277,9 @@ bool CheckTestOptions(const ArgsManager& args, ChainType chain)
                 std::any_of(TestOptionDocs.begin(), TestOptionDocs.end(),
                             [&](const std::string& doc) { return doc.substr(0, doc.find(" (")) == value; })};
             if (!known) {
-                ReportInitWarning(FormatBilingual(
-                    TranslatableFormat{"Unrecognised option %s provided in -test=<option>."},
-                    QuoteInput(value, InputQuotes::Double)));
+                ReportInitWarning(
+                    FormatBilingual(TranslatableFormat{"Unrecognised option %s provided in -test=<option>."},
+                                    QuoteInput(value, InputQuotes::Double)));
             }
         }
     }

@@ -89,8 +89,9 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const fs::path& 
         const auto work{HashFromPaddedHex(*text)};
         if (!work) {
             // The text may be anything pasted into the option, a private key too.
-            return Untranslated(tinyformat::FormatToString("Invalid minimum work specified (%s), must be up to %d hex digits",
-                                                           QuoteInput(*text, InputQuotes::Bare), 64));
+            return Untranslated(
+                tinyformat::FormatToString("Invalid minimum work specified (%s), must be up to %d hex digits",
+                                           QuoteInput(*text, InputQuotes::Bare), 64));
         }
         opts.minimum_chain_work = UintToArith256(*work);
     }

@@ -37,7 +37,8 @@ util::Result<void> SetLoggingCategories(const std::vector<std::string>& debug_va
     return {};
 }
 
-util::Result<void> ApplyLoggingLevels(const std::vector<std::string>& loglevel_values, const ShownValueFn& shown)
+util::Result<void> ApplyLoggingLevels(const std::vector<std::string>& loglevel_values,
+                                      const ShownValueFn& shown)
 {
     KzLog::Logger& logger{GetGlobalLogger()};
     for (const std::string& value : loglevel_values) {

@@ -33,7 +33,8 @@ util::Result<void> SetLoggingCategories(const std::vector<std::string>& debug_va
  *  threshold, "<category>:<level>" (a colon at index 3 or later) that of one
  *  category. The first refused value ends the call with the matching
  *  message, the value as `shown` gives it; levels set before it stay set. */
-util::Result<void> ApplyLoggingLevels(const std::vector<std::string>& loglevel_values, const ShownValueFn& shown);
+util::Result<void> ApplyLoggingLevels(const std::vector<std::string>& loglevel_values,
+                                      const ShownValueFn& shown);
 
 /** Logs the version line of the run: "Vornalith version " and the full
  *  version text with " (release build)". */

@@ -70,7 +70,8 @@ bool ReadDashedAmount(const std::string& text, const std::string& option, CAmoun
 {
     const std::optional<CAmount> amount{ParseAmount(text)};
     if (!amount) {
-        error = FormatBilingual(TranslatableFormat{"Invalid amount for %s=<amount>: %s"}, option, QuoteInput(text));
+        error = FormatBilingual(TranslatableFormat{"Invalid amount for %s=<amount>: %s"}, option,
+                                QuoteInput(text));
         return false;
     }
     out = *amount;

@@ -34,8 +34,8 @@ constexpr unsigned int ANY{ArgsManager::ANY_VALUE};
 //! A registry holding a few real option names.
 void RegisterOptions(ArgsManager& args)
 {
-    for (const char* name : {"-dbcache=<n>", "-listen", "-chain=<chain>", "-datadir=<dir>", "-regtest", "-debug",
-                             "-debugexclude", "-loglevel", "-vbparams", "-testactivationheight"}) {
+    for (const char* name : {"-dbcache=<n>", "-listen", "-chain=<chain>", "-datadir=<dir>", "-regtest",
+                             "-debug", "-debugexclude", "-loglevel", "-vbparams", "-testactivationheight"}) {
         args.AddArg(name, "", ANY, OptionsCategory::OPTIONS);
     }
 }
@@ -58,14 +58,15 @@ std::string ConfigOutcome(const std::string& text, bool ignore_invalid_keys)
     LogCapture log;
     std::istringstream stream{text};
     std::string error;
-    std::string outcome{args.ReadConfigStream(stream, "zarnock.conf", error, ignore_invalid_keys) ? "" : error};
-    for (const std::string& line : log.Lines()) outcome += line;
+    std::string outcome{args.ReadConfigStream(stream, "zarnock.conf", error, ignore_invalid_keys) ? ""
+                                                                                                  : error};
+    for (const std::string& line : log.Lines())
+        outcome += line;
     return outcome;
 }
 
 //! What is thrown for `words`, or "no error".
-template <typename Fn>
-std::string ErrorOf(Fn&& fn)
+template<typename Fn> std::string ErrorOf(Fn&& fn)
 {
     try {
         fn();
@@ -122,10 +123,12 @@ TEST(PastedOptionValues, ADoubleNegativeWarningNamesTheValueByItsLength)
         LogCapture log;
         EXPECT_EQ(CommandLineError({"-nolisten=0x" + pasted.text}), "no error");
         std::string logged;
-        for (const std::string& line : log.Lines()) logged += line;
-        EXPECT_EQ(test::UnexpectedOutcomes({{logged, "[warning] Parsed potentially confusing double-negative -listen=" +
-                                                         test::NamedByLength("0x" + pasted.text) + "\n"}},
-                                           pasted.key),
+        for (const std::string& line : log.Lines())
+            logged += line;
+        EXPECT_EQ(test::UnexpectedOutcomes(
+                      {{logged, "[warning] Parsed potentially confusing double-negative -listen=" +
+                                    test::NamedByLength("0x" + pasted.text) + "\n"}},
+                      pasted.key),
                   "")
             << pasted.name;
     }
@@ -141,8 +144,10 @@ TEST(PastedOptionValues, TheConfigurationParserNamesThemByTheirLength)
         const std::string no{test::NamedByLength("no" + t)};
         const Outcomes outcomes{
             {ConfigOutcome(t + "\n", true), "parse error on line 1: " + n},
-            {ConfigOutcome("-" + t + "\n", true), "parse error on line 1: " + test::NamedByLength("-" + t) + dash},
-            {ConfigOutcome("-" + t + "=1\n", true), "parse error on line 1: " + test::NamedByLength("-" + t) + "=1" + dash},
+            {ConfigOutcome("-" + t + "\n", true),
+             "parse error on line 1: " + test::NamedByLength("-" + t) + dash},
+            {ConfigOutcome("-" + t + "=1\n", true),
+             "parse error on line 1: " + test::NamedByLength("-" + t) + "=1" + dash},
             {ConfigOutcome("-dbcache=" + t + "\n", true), "parse error on line 1: -dbcache=" + n + dash},
             {ConfigOutcome("no" + t + "\n", true), "parse error on line 1: " + no + hint + no + "=1 instead"},
             {ConfigOutcome(t + "=1\n", true), "[warning] Ignoring unknown configuration value " + n + "\n"},
@@ -163,7 +168,8 @@ TEST(PastedOptionValues, TheSettingsReaderNamesThemByTheirLength)
         std::vector<std::string> errors;
         common::ReadSettingsJson(path, values, errors);
         std::string outcome;
-        for (const std::string& error : errors) outcome += error;
+        for (const std::string& error : errors)
+            outcome += error;
         return outcome;
     };
     const std::string path{(dir.Path() / "settings.json").string()};
@@ -171,8 +177,8 @@ TEST(PastedOptionValues, TheSettingsReaderNamesThemByTheirLength)
         const std::string& t{pasted.text};
         const std::string member{"\"" + t + "\""};
         const Outcomes outcomes{
-            {read("[" + member + "]"),
-             "Found non-object value " + test::NamedByLength("[" + member + "]") + " in settings file " + path},
+            {read("[" + member + "]"), "Found non-object value " + test::NamedByLength("[" + member + "]") +
+                                           " in settings file " + path},
             {read("{" + member + ": 1, " + member + ": 2}"),
              "Found duplicate key " + test::NamedByLength(t) + " in settings file " + path},
             {read("{\"main." + t + "\": 1, \"main." + t + "\": 2}"),
@@ -197,7 +203,8 @@ TEST(PastedOptionValues, AnUnknownSettingsNameIsNamedByItsLength)
         LogCapture log;
         ASSERT_TRUE(args.ReadSettingsFile());
         std::string logged;
-        for (const std::string& line : log.Lines()) logged += line;
+        for (const std::string& line : log.Lines())
+            logged += line;
         EXPECT_EQ(test::UnexpectedOutcomes({{logged, "[warning] Ignoring unknown rw_settings value " +
                                                          test::NamedByLength(pasted.text) + "\n"}},
                                            pasted.key),
@@ -277,8 +284,8 @@ TEST(PastedOptionValues, ShortValuesReadAsWritten)
         {CommandLineError({"-bogus=12345678"}), "Invalid parameter -bogus=12345678"},
         {CommandLineError({"-bogus=123456789"}), "Invalid parameter -bogus=<9 characters>"},
         {CommandLineError({"-rpcallowx"}), "Invalid parameter -<9 characters>"},
-        {ConfigOutcome("nolisten\n", true),
-         "parse error on line 1: nolisten, if you intended to specify a negated option, use nolisten=1 instead"},
+        {ConfigOutcome("nolisten\n", true), "parse error on line 1: nolisten, if you intended to specify a "
+                                            "negated option, use nolisten=1 instead"},
         {InvalidPortErrorMessage("-port", "12ab").untranslated, "Invalid port specified in -port: '12ab'"},
         {InvalidHostPortErrorMessage("-bind", "node.example:x").untranslated,
          "Invalid port specified in -bind: 'node.example:x'"},

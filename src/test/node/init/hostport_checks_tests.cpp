@@ -86,7 +86,8 @@ TEST(HostPortChecks, PastedKeysAreNamedByTheirLength)
             {Check({"-port=" + t}), "Invalid port specified in -port: " + n},
             {Check({"-rpcport=" + t}), "Invalid port specified in -rpcport: " + n},
             {Check({"-bind=127.0.0.1:" + t}), Invalid("-bind", "127.0.0.1:" + n)},
-            {Check({"-bind=127.0.0.1:" + t + "=onion"}), Invalid("-bind", "127.0.0.1:" + test::NamedByLength(t + "=onion"))},
+            {Check({"-bind=127.0.0.1:" + t + "=onion"}),
+             Invalid("-bind", "127.0.0.1:" + test::NamedByLength(t + "=onion"))},
             {Check({"-rpcbind=127.0.0.1:" + t}), Invalid("-rpcbind", "127.0.0.1:" + n)},
             {Check({"-whitebind=" + t + "@127.0.0.1:" + t}), Invalid("-whitebind", n + "@127.0.0.1:" + n)},
         };

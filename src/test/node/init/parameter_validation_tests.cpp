@@ -353,7 +353,8 @@ TEST_F(ParameterValidation, PastedKeysAreNamedByTheirLength)
         const std::string n{test::NamedByLength(t)};
         // A configuration line is trimmed.
         const std::string line{t.substr(t.find_first_not_of(' '))};
-        const std::string section{"zarnock.conf:1 Section [" + test::NamedByLength(line) + "] is not recognized.\n"};
+        const std::string section{"zarnock.conf:1 Section [" + test::NamedByLength(line) +
+                                  "] is not recognized.\n"};
         struct Case
         {
             std::vector<std::string> words;
@@ -375,12 +376,15 @@ TEST_F(ParameterValidation, PastedKeysAreNamedByTheirLength)
         };
         // The secret's 64 hex digits are a hash and a number of work.
         if (pasted.text != pasted.key || pasted.name != "hex secret") {
-            cases.push_back({{"-assumevalid=" + t}, "",
+            cases.push_back({{"-assumevalid=" + t},
+                             "",
                              "Invalid assumevalid block hash specified (" + n +
                                  "), must be up to 64 hex digits (or 0 to disable)",
                              ""});
-            cases.push_back({{"-minimumchainwork=" + t}, "",
-                             "Invalid minimum work specified (" + n + "), must be up to 64 hex digits", ""});
+            cases.push_back({{"-minimumchainwork=" + t},
+                             "",
+                             "Invalid minimum work specified (" + n + "), must be up to 64 hex digits",
+                             ""});
         }
         std::vector<std::pair<std::string, std::string>> outcomes;
         for (const Case& c : cases) {
@@ -389,7 +393,8 @@ TEST_F(ParameterValidation, PastedKeysAreNamedByTheirLength)
             const bool ok{Run(c.words, c.config)};
             const Texts reported{c.error.empty() ? Warnings() : Errors()};
             std::string text{ok == c.error.empty() ? "" : "(outcome " + std::to_string(ok) + ") "};
-            for (const std::string& r : reported) text += r;
+            for (const std::string& r : reported)
+                text += r;
             outcomes.emplace_back(text, c.error.empty() ? c.warning : c.error);
         }
         EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;

@@ -184,7 +184,8 @@ TEST(LogPackageVersionTest, LogsTheVersionLine)
 TEST(LoggingOptionErrors, ShowTheRefusedValueAsTheCallerSays)
 {
     // The caller's rule alone decides how the user's text reads.
-    const init::ShownValueFn marked{[](const std::string& value) { return "[" + std::to_string(value.size()) + "]"; }};
+    const init::ShownValueFn marked{
+        [](const std::string& value) { return "[" + std::to_string(value.size()) + "]"; }};
     LogCapture capture;
     EXPECT_EQ(util::ResultErrorMessage(init::SetLoggingCategories({"bogus"}, {}, marked)).untranslated,
               "Unsupported logging category -debug=[5].");
@@ -193,8 +194,10 @@ TEST(LoggingOptionErrors, ShowTheRefusedValueAsTheCallerSays)
     EXPECT_EQ(util::ResultErrorMessage(init::ApplyLoggingLevels({"loud"}, marked)).untranslated,
               "Unsupported global logging level -loglevel=[4]. Valid values: info, debug, trace.");
     EXPECT_EQ(util::ResultErrorMessage(init::ApplyLoggingLevels({"net:loud"}, marked)).untranslated,
-              "Unsupported category-specific logging level -loglevel=[8]. Expected -loglevel=<category>:<loglevel>. "
-              "Valid categories: " + CATEGORY_LIST + ". Valid loglevels: info, debug, trace.");
+              "Unsupported category-specific logging level -loglevel=[8]. Expected "
+              "-loglevel=<category>:<loglevel>. "
+              "Valid categories: " +
+                  CATEGORY_LIST + ". Valid loglevels: info, debug, trace.");
 }
 
 } // namespace
