@@ -90,6 +90,17 @@ private:
     BaseIndex* m_index GUARDED_BY(m_mutex);
 };
 
+bilingual_str DamagedIndexError(const std::string& index_name, const fs::path& folder, const std::string& detail)
+{
+    std::string text{tinyformat::FormatToString("The %s cannot be started: %s. Restart with -reindex to rebuild it",
+                                                 index_name, detail)};
+    if (!folder.empty()) {
+        text += tinyformat::FormatToString(", or remove the folder %s and restart to rebuild this index alone",
+                                           fs::PathToUtf8(folder));
+    }
+    return BilingualFromText(text + ".");
+}
+
 fs::path IndexesDirectory(const ArgsManager& args) { return args.GetNetworkDataDir() / "indexes"; }
 
 fs::path IndexesDirectory() { return IndexesDirectory(gArgs); }
@@ -156,6 +167,18 @@ bool BaseIndex::Initialize()
         signals->AddSharedValidationInterface(m_subscription);
     }
 
+    try {
+        if (InitializeFromDB()) return true;
+    } catch (const dbwrapper_error& e) {
+        LogAtError("%s: %s", m_name, e.what());
+        m_chain_interface->showInitError(
+            DamagedIndexError(m_name, GetFolder(), tinyformat::FormatToString("its database is damaged (%s)", e.what())));
+    }
+    return false;
+}
+
+bool BaseIndex::InitializeFromDB()
+{
     const CBlockLocator locator{GetIndexDB().ReadLocator()};
 
     MainLock lock{cs_main};
@@ -176,7 +199,12 @@ bool BaseIndex::Initialize()
     const CBlockIndex* best{m_best_block.load()};
     std::optional<interfaces::BlockRef> best_ref;
     if (best != nullptr) best_ref = interfaces::BlockRef{best->GetBlockHash(), best->nHeight};
-    if (!CustomInit(best_ref)) return false;
+    if (!CustomInit(best_ref)) {
+        // CustomInit has logged what it could not read.
+        m_chain_interface->showInitError(
+            DamagedIndexError(m_name, GetFolder(), "its stored state does not fit its best block (see the log)"));
+        return false;
+    }
 
     m_synced = best == m_chainstate->m_chain.Tip();
     m_initialized = true;

@@ -71,6 +71,13 @@ struct StoredLocator
 inline constexpr uint8_t DB_BEST_BLOCK{'B'};
 
 class ArgsManager;
+struct bilingual_str;
+
+/** The start-up refusal for an index whose stored state cannot be used:
+ *  names the index, what is wrong (`detail`) and the two ways out, a
+ *  rebuild of everything with -reindex or of this index alone by removing
+ *  `folder` (left out when empty). */
+bilingual_str DamagedIndexError(const std::string& index_name, const fs::path& folder, const std::string& detail);
 
 /** The directory under which every index keeps its files: "indexes" in the
  *  network data directory (of the process's options when none are given). */
@@ -107,7 +114,8 @@ public:
 
     /** Picks the chainstate to index, registers for notifications, reads the
      *  locator and calls CustomInit. False (the init error reported) when
-     *  the best block is unknown or CustomInit fails. Takes cs_main. */
+     *  the best block is unknown, CustomInit fails or the database cannot
+     *  be read. Takes cs_main. */
     bool Initialize();
 
     /** Starts the sync thread. Throws std::logic_error "Error: Cannot start
@@ -134,6 +142,11 @@ public:
 
     const std::string& GetName() const { return m_name; }
 
+    /** The folder that holds everything this index stores; removing it
+     *  makes the next start rebuild the index alone. Empty when the index
+     *  keeps no files of its own. */
+    virtual fs::path GetFolder() const { return {}; }
+
 protected:
     void BlockConnected(const kernel::ChainstateRole& role, const std::shared_ptr<const CBlock>& block,
                         const CBlockIndex* pindex) override;
@@ -151,6 +164,8 @@ protected:
     const std::string m_name;
 
 private:
+    /** Initialize's reads of the database; store failures throw. */
+    bool InitializeFromDB();
     void Sync();
     bool AppendBlock(const CBlockIndex* pindex, const CBlock* block);
     bool Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip);

@@ -55,12 +55,17 @@ BlockFilterIndex::BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, Blo
     const std::string& filter_name{BlockFilterTypeToName(filter_type)};
     if (filter_name.empty()) throw std::invalid_argument("unknown filter_type");
 
-    const fs::path path{IndexesDirectory() / "blockfilter" / fs::path{filter_name}};
+    const fs::path path{Folder(filter_type)};
     fs::create_directories(path);
 
     m_db = std::make_unique<BaseIndex::DB>(path / "db", n_cache_size, f_memory, f_wipe, /*f_obfuscate=*/false,
                                            /*f_bloom=*/true);
     m_filter_files = std::make_unique<FlatFileSeq>(path, "fltr", FILTER_FILE_CHUNK_SIZE);
+}
+
+fs::path BlockFilterIndex::Folder(BlockFilterType filter_type)
+{
+    return IndexesDirectory() / "blockfilter" / fs::path{BlockFilterTypeToName(filter_type)};
 }
 
 BlockFilterIndex::~BlockFilterIndex()
@@ -187,12 +192,15 @@ std::optional<uint256> BlockFilterIndex::ReadFilterHeader(int height, const uint
 {
     std::pair<uint256, DBVal> read_out;
     if (!m_db->ReadOrThrow(HeightIndexKey{height}, read_out)) return std::nullopt;
-    if (read_out.first != expected_block_hash) {
-        LogAtError("previous block header belongs to unexpected block %s; expected %s", read_out.first.HexText(),
-                   expected_block_hash.HexText());
-        return std::nullopt;
-    }
-    return read_out.second.filter_header;
+    if (read_out.first == expected_block_hash) return read_out.second.filter_header;
+    // The block left the indexed chain and another block's record took its
+    // height (a reorganisation not yet committed when the node was killed):
+    // its own record was kept under its hash when it was removed.
+    DBVal by_hash;
+    if (m_db->ReadOrThrow(HashIndexKey{expected_block_hash}, by_hash)) return by_hash.filter_header;
+    LogAtError("previous block header belongs to unexpected block %s; expected %s", read_out.first.HexText(),
+               expected_block_hash.HexText());
+    return std::nullopt;
 }
 
 bool BlockFilterIndex::CustomAppend(const interfaces::BlockInfo& block)
@@ -231,7 +239,7 @@ bool BlockFilterIndex::CustomRemove(const interfaces::BlockInfo& block)
         std::unique_ptr<CDBIterator> db_it{m_db->CreateIterator()};
         // The hash record is written before the height record can be
         // replaced, so that the removed block's filter stays findable.
-        if (!index_util::CopyHeightIndexToHashIndex<DBVal>(*db_it, batch, GetName(), block.height)) return false;
+        if (!index_util::CopyHeightIndexToHashIndex<DBVal>(*db_it, batch, GetName(), block.height, block.hash)) return false;
     }
     // The filter files are never cut back: the position stays.
     batch.Write(DB_FILTER_POS, m_write_pos);

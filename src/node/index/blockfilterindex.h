@@ -71,6 +71,11 @@ public:
 
     BlockFilterType GetFilterType() const { return m_type; }
 
+    /** The folder of the index of `filter_type`: its database and its
+     *  filter files. */
+    static fs::path Folder(BlockFilterType filter_type);
+    fs::path GetFolder() const override { return Folder(m_type); }
+
     // Reads: any thread, also while the index syncs (they then find only
     // what has been indexed). False for blocks that are not indexed.
 

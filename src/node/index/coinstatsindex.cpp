@@ -80,11 +80,15 @@ CoinStatsIndex::CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t 
                      "to downgrade your node to version 29 or lower.",
                      fs::PathToUtf8(old_path));
     }
-    const fs::path path{IndexesDirectory() /
-                        (DBVal::RecyclingNetwork() ? "coinstatsindex-recycle-v1" : "coinstatsindex")};
+    const fs::path path{Folder()};
     fs::create_directories(path);
     m_db = std::make_unique<BaseIndex::DB>(path / "db", n_cache_size, f_memory, f_wipe, /*f_obfuscate=*/false,
                                            /*f_bloom=*/true);
+}
+
+fs::path CoinStatsIndex::Folder()
+{
+    return IndexesDirectory() / (DBVal::RecyclingNetwork() ? "coinstatsindex-recycle-v1" : "coinstatsindex");
 }
 
 CoinStatsIndex::~CoinStatsIndex()
@@ -229,7 +233,7 @@ bool CoinStatsIndex::CustomRemove(const interfaces::BlockInfo& block)
     CDBBatch batch{*m_db};
     {
         std::unique_ptr<CDBIterator> db_it{m_db->CreateIterator()};
-        if (!index_util::CopyHeightIndexToHashIndex<DBVal>(*db_it, batch, GetName(), block.height)) return false;
+        if (!index_util::CopyHeightIndexToHashIndex<DBVal>(*db_it, batch, GetName(), block.height, block.hash)) return false;
     }
     // The hash record stays even when reverting fails below.
     m_db->WriteBatch(batch);

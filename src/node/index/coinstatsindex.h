@@ -101,6 +101,10 @@ public:
      *  record of it. Any thread. */
     std::optional<kernel::CCoinsStats> ReadStatsForBlock(const CBlockIndex& block_index) const;
 
+    /** The folder of the index's database on the selected network. */
+    static fs::path Folder();
+    fs::path GetFolder() const override { return Folder(); }
+
     IndexDataOptions IndexOptions() const override
     {
         return {.append_undo_data = true, .remove_block_data = true, .remove_undo_data = true};

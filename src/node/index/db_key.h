@@ -66,10 +66,13 @@ struct HashIndexKey
 namespace index_util {
 
 /** Copies the height record at `height` (block hash, then a DBVal) to the
- *  hash record of its block, in `batch`. False, with an error line, when
- *  there is no height record at that height or its value does not decode. */
+ *  hash record of its block, in `batch`, when it is the record of the block
+ *  `block_hash` being removed; another block's record is left alone. False,
+ *  with an error line, when there is no height record at that height or its
+ *  value does not decode. */
 template<typename DBVal>
-bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::string& index_name, int height)
+bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::string& index_name, int height,
+                                const uint256& block_hash)
 {
     const HeightIndexKey key{height};
     db_it.Seek(key);
@@ -84,6 +87,11 @@ bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::
         LogAtError("unable to read value in %s at key (%c, %d)", index_name, static_cast<char>(DB_BLOCK_HEIGHT), height);
         return false;
     }
+    // A height record of another block means the removed block was taken
+    // off this height before (by a reorganisation that a kill kept from
+    // being committed) and its record is already under its hash; copying
+    // would file the other block's record under that block's own hash.
+    if (value.first != block_hash) return true;
     batch.Write(HashIndexKey{value.first}, value.second);
     return true;
 }

@@ -110,8 +110,11 @@ public:
      *  holds none. Store failures throw dbwrapper_error; every other
      *  inconsistency is a warning line and that candidate is skipped. */
     std::optional<TxIndexResult> FindTx(const Txid& txid) const;
+
     /** The lookup in the records of the older layout. */
     std::optional<TxIndexResult> FindLegacyTx(const Txid& txid) const;
+
+    fs::path GetFolder() const override { return TxIndexDirectory(); }
 
 protected:
     bool AllowPrune() const override { return false; }

@@ -87,6 +87,10 @@ public:
 
     IndexDataOptions IndexOptions() const override { return {.remove_block_data = true}; }
 
+    /** The folder of the index's database. */
+    static fs::path Folder();
+    fs::path GetFolder() const override { return Folder(); }
+
 protected:
     bool AllowPrune() const override { return false; }
     bool CustomAppend(const interfaces::BlockInfo& block) override;

@@ -33,6 +33,7 @@
 #include <node/kernel/signals.h>
 #include <node/kernel/ui_interface.h>
 #include <node/kernel/validation_lock.h>
+#include <node/kvstore/dbwrapper.h>
 #include <node/mempool/txmempool.h>
 #include <node/p2p/peerman.h>
 #include <node/validation/chainstate.h>
@@ -244,24 +245,53 @@ bool AppInitIndexes(node::NodeContext& node, const node::IndexCacheBytes& cache,
     const ArgsManager& args{*Assert(node.args)};
     Assert(node.indexes.empty());
     const auto make_chain{[&node] { return interfaces::MakeChain(node); }};
+    // A database that cannot be opened is refused with the index it belongs
+    // to and the ways out.
+    const auto open{[](const std::string& name, const fs::path& folder, const auto& create) {
+        try {
+            create();
+            return true;
+        } catch (const dbwrapper_error& e) {
+            LogAtError("%s: %s", name, e.what());
+            return ReportInitError(DamagedIndexError(
+                name, folder, tinyformat::FormatToString("its database is damaged (%s)", e.what())));
+        }
+    }};
     if (args.GetBoolOption("-txindex", node::DEFAULT_TXINDEX)) {
-        g_txindex =
-            std::make_unique<TxIndex>(make_chain(), cache.txindex_bytes, /*f_memory=*/false, do_reindex);
+        if (!open("txindex", TxIndexDirectory(), [&] {
+                g_txindex = std::make_unique<TxIndex>(make_chain(), cache.txindex_bytes, /*f_memory=*/false,
+                                                      do_reindex);
+            })) {
+            return false;
+        }
         node.indexes.push_back(g_txindex.get());
     }
     if (args.GetBoolOption("-txospenderindex", node::DEFAULT_TXOSPENDERINDEX)) {
-        g_output_spender_index = std::make_unique<TxoSpenderIndex>(make_chain(), cache.txospender_index_bytes,
-                                                                   /*f_memory=*/false, do_reindex);
+        if (!open("txospenderindex", TxoSpenderIndex::Folder(), [&] {
+                g_output_spender_index = std::make_unique<TxoSpenderIndex>(
+                    make_chain(), cache.txospender_index_bytes, /*f_memory=*/false, do_reindex);
+            })) {
+            return false;
+        }
         node.indexes.push_back(g_output_spender_index.get());
     }
     for (const BlockFilterType filter_type : g_enabled_filter_types) {
-        CreateBlockFilterIndex(make_chain, filter_type, cache.filter_index_bytes, /*f_memory=*/false,
-                               do_reindex);
+        if (!open(BlockFilterTypeToName(filter_type) + " block filter index", BlockFilterIndex::Folder(filter_type),
+                  [&] {
+                      CreateBlockFilterIndex(make_chain, filter_type, cache.filter_index_bytes, /*f_memory=*/false,
+                                             do_reindex);
+                  })) {
+            return false;
+        }
         node.indexes.push_back(Assert(FindBlockFilterIndex(filter_type)));
     }
     if (args.GetBoolOption("-coinstatsindex", node::DEFAULT_COINSTATSINDEX)) {
-        g_coin_statistics_index = std::make_unique<CoinStatsIndex>(make_chain(), /*n_cache_size=*/0,
-                                                                   /*f_memory=*/false, do_reindex);
+        if (!open("coinstatsindex", CoinStatsIndex::Folder(), [&] {
+                g_coin_statistics_index = std::make_unique<CoinStatsIndex>(make_chain(), /*n_cache_size=*/0,
+                                                                           /*f_memory=*/false, do_reindex);
+            })) {
+            return false;
+        }
         node.indexes.push_back(g_coin_statistics_index.get());
     }
     for (BaseIndex* index : node.indexes) {

@@ -227,7 +227,8 @@ void RegisterGeneralOptions(ArgsManager& args, const NetworkDefaults& nets)
         FormatToString("Reduce storage requirements by enabling pruning (deleting) of old blocks. This "
                        "allows the pruneblockchain RPC to be called to delete specific blocks and enables "
                        "automatic pruning of old blocks if a target size in MiB is provided. This mode is "
-                       "incompatible with -txindex, -txospenderindex and -coinstatsindex. Warning: "
+                       "incompatible with -txindex, -txospenderindex and -reindex-chainstate; blocks an "
+                       "enabled -blockfilterindex or -coinstatsindex has not yet indexed are kept. Warning: "
                        "Reverting this setting requires re-downloading the entire blockchain. (default: "
                        "0 = disable pruning blocks, 1 = allow manual pruning via RPC, >=%u = "
                        "automatically prune block files to stay under the specified target size in MiB)",

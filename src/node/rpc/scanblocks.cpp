@@ -21,6 +21,7 @@
 #include <node/rpc/scan_object.h>
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
+#include <util/files/fs.h>
 #include <util/format/tinyformat.h>
 
 #include <atomic>
@@ -96,6 +97,26 @@ const CBlockIndex* HeightArg(const UniValue& value, const CChain& chain, const c
     return chain[height];
 }
 
+/** Why the filters of heights first to last could not be read: the index
+ *  has not reached them yet (with its height), or their records or files
+ *  are unreadable. */
+UniValue UnreadFiltersError(const BlockFilterIndex& index, int first, int last)
+{
+    const IndexSyncSummary summary{index.GetSyncSummary()};
+    if (!summary.synced || summary.best_block_height < last) {
+        return BuildRPCErrorObject(
+            RPC_INTERNAL_ERROR,
+            tinyformat::FormatToString("Unable to get data because %s is still syncing. Current height: %d",
+                                       summary.name, summary.best_block_height));
+    }
+    return BuildRPCErrorObject(
+        RPC_MISC_ERROR,
+        tinyformat::FormatToString("Unable to read the block filters of heights %d to %d from %s; its files may "
+                                   "be damaged or removed: restart with -reindex, or remove the folder %s and "
+                                   "restart to rebuild this index",
+                                   first, last, summary.name, fs::PathToUtf8(index.GetFolder())));
+}
+
 UniValue StartFilterScan(const RPCMethod& self, const JSONRPCRequest& request)
 {
     BlockFiltersScanReserver reserver;
@@ -130,6 +151,9 @@ UniValue StartFilterScan(const RPCMethod& self, const JSONRPCRequest& request)
     }
     const node::NodeContext& node{EnsureAnyNodeContext(request.context)};
     ChainstateManager& chainman{EnsureChainman(node)};
+    // A synced index first takes in the notifications of the blocks up to
+    // the tip, so that the tip's filter is there when the scan reaches it.
+    (void)index->BlockUntilSyncedToCurrentChain();
 
     const CBlockIndex* start_index{nullptr};
     const CBlockIndex* stop_block{nullptr};
@@ -194,7 +218,12 @@ UniValue StartFilterScan(const RPCMethod& self, const JSONRPCRequest& request)
             if (!chunk_end) throw BuildRPCErrorObject(RPC_MISC_ERROR, "Active chain changed during the scan");
         }
         filters.clear();
-        if (index->ReadFilterRange(first_height, chunk_end, filters)) {
+        // A chunk whose filters cannot be read is not scanned: the call
+        // fails rather than report its blocks as looked at.
+        if (!index->ReadFilterRange(first_height, chunk_end, filters)) {
+            throw UnreadFiltersError(*index, first_height, chunk_end->nHeight);
+        }
+        {
             for (const BlockFilter& filter : filters) {
                 if (!filter.GetFilter().MatchAny(needles)) continue;
                 if (filter_false_positives) {

@@ -72,6 +72,12 @@ bool Chainstate::PruneForFlush(int manual_prune_height, std::set<int>& files_to_
         if (limit == lock_height) limiting_lock = &name;
     }
     if (limiting_lock) LogAtDebug(KzLog::PRUNE, "%s limited pruning to height %d\n", *limiting_lock, limit);
+    // A caller that asked for more learns which index keeps the blocks.
+    if (limiting_lock && manual_prune_height > limit) {
+        LogAtInfo("Pruning up to height %d was asked; %s keeps the blocks above height %d until it has indexed "
+                  "them",
+                  manual_prune_height, *limiting_lock, limit);
+    }
 
     if (manual_prune_height > 0) {
         BenchTimer timer{"FlushStateToDisk", "find files to prune (manual)", KzLog::BENCH, true};

@@ -323,6 +323,42 @@ TEST(BlockFilterIndexTest, ResumesAfterRestart)
     ExpectFiltersOf(node, *index, node.Tip(), AllTransactions(node, {node.Tip()}));
 }
 
+TEST(BlockFilterIndexTest, RestartsAfterAReorganisationThatWasNotCommitted)
+{
+    // {blocks taken off the committed branch, blocks of the new branch}:
+    // one block replaced, and a deeper side branch.
+    for (const auto& [depth, length] : {std::pair{1, 2}, std::pair{4, 6}}) {
+        SCOPED_TRACE(depth);
+        IndexNode node;
+        node.Extend(110);
+        CBlockIndex* old_tip{node.Tip()};
+        CBlockIndex* fork{old_tip->GetAncestor(110 - depth)};
+        CBlockIndex* new_tip;
+        {
+            auto index{StartedIndex(node)};
+            IndexNode::WaitSynced(*index);
+            node.FlushAndNotify();
+            // The new branch's records take the heights of the committed
+            // best block and those below it; the index is then gone without
+            // a commit, as after a kill.
+            new_tip = node.Branch(fork, length, /*extra=*/13);
+            node.SyncQueue();
+            ASSERT_EQ(node.Tip(), new_tip);
+            ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+            ASSERT_EQ(index->GetSyncSummary().best_block_hash, new_tip->GetBlockHash());
+        }
+        auto index{std::make_unique<BlockFilterIndex>(node.NewChain(), BlockFilterType::Basic, 1 << 20)};
+        ASSERT_TRUE(index->Initialize());
+        EXPECT_EQ(index->GetSyncSummary().best_block_hash, old_tip->GetBlockHash());
+        ASSERT_TRUE(index->StartBackgroundSync());
+        IndexNode::WaitSynced(*index);
+        EXPECT_EQ(index->GetSyncSummary().best_block_hash, new_tip->GetBlockHash());
+        const auto all_txs{AllTransactions(node, {old_tip, new_tip})};
+        ExpectFiltersOf(node, *index, new_tip, all_txs);
+        ExpectFiltersOf(node, *index, old_tip, all_txs);
+    }
+}
+
 TEST(BlockFilterIndexTest, RecordsMoveToTheNextFileAtTheSizeLimit)
 {
     IndexNode node;

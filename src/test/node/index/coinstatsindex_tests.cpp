@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -206,6 +207,42 @@ TEST(CoinStatsIndexTest, FollowsReorganisationsAndKeepsStaleRecords)
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->set_hash, stale_stats->set_hash);
     EXPECT_EQ(again->total_amount, stale_stats->total_amount);
+}
+
+TEST(CoinStatsIndexTest, RestartsAfterAReorganisationThatWasNotCommitted)
+{
+    // {blocks taken off the committed branch, blocks of the new branch}.
+    for (const auto& [depth, length] : {std::pair{1, 2}, std::pair{4, 6}}) {
+        SCOPED_TRACE(depth);
+        IndexNode node;
+        node.Extend(106);
+        CBlockIndex* old_tip{node.Tip()};
+        std::optional<kernel::CCoinsStats> old_stats;
+        CBlockIndex* new_tip;
+        {
+            auto index{StartedIndex(node)};
+            IndexNode::WaitSynced(*index);
+            node.FlushAndNotify();
+            old_stats = index->ReadStatsForBlock(*old_tip);
+            ASSERT_TRUE(old_stats.has_value());
+            // Gone without a commit after the reorganisation, as after a kill.
+            new_tip = node.Branch(old_tip->GetAncestor(106 - depth), length, /*extra=*/29);
+            node.SyncQueue();
+            ASSERT_EQ(node.Tip(), new_tip);
+            ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+        }
+        auto index{std::make_unique<CoinStatsIndex>(node.NewChain(), 0)};
+        ASSERT_TRUE(index->Initialize());
+        EXPECT_EQ(index->GetSyncSummary().best_block_hash, old_tip->GetBlockHash());
+        ASSERT_TRUE(index->StartBackgroundSync());
+        IndexNode::WaitSynced(*index);
+        EXPECT_EQ(index->GetSyncSummary().best_block_hash, new_tip->GetBlockHash());
+        ExpectTipStats(node, *index);
+        const auto again{index->ReadStatsForBlock(*old_tip)};
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->set_hash, old_stats->set_hash);
+        EXPECT_EQ(again->total_amount, old_stats->total_amount);
+    }
 }
 
 TEST(CoinStatsIndexTest, ResumesAfterRestartAndRefusesALostHashState)
