@@ -1,17 +1,20 @@
 """pruneblockchain and verifychain over JSON-RPC on regtest nodes with real
 pruned block files (-prune=1 -fastprune, so that a block file holds about
 ten of the test's padded blocks): pruning by height and by time with its
-errors, the blocks it removes, the verification depths and levels, and
-SIGKILL during a manual prune followed by a level-4 check at restart."""
+errors, the blocks it removes, the blocks a lagging index keeps and the log
+line that names it, the verification depths and levels, and SIGKILL during a
+manual prune followed by a level-4 check at restart."""
 
+import os
 import signal
 import threading
 import time
 import unittest
 
 from framework import messages as m
+from framework.io_fault import Hold
 from framework.node import RpcError
-from framework.testcase import NodeTestCase
+from framework.testcase import NodeTestCase, wait_until
 
 PRUNE_ARGS = ["-prune=1", "-fastprune"]
 # Blocks below the tip that a manual prune always keeps.
@@ -161,6 +164,32 @@ class PruneRpcTest(NodeTestCase):
             first_kept = kept.index(True)
             self.assertTrue(all(kept[first_kept:]))
             requested += 20
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_lagging_index_keeps_the_blocks_and_the_log_names_it(self):
+        node, feed = self.node_with_feed(self.blocks, PRUNE_ARGS)
+        node.start(["-loadblock=" + feed])
+        node.wait_until_ready()
+        node.wait_for_log("UpdateTip: new best=%s height=%d" % (self.block_hash(CHAIN), CHAIN))
+        self.assertEqual(node.stop(), 0)
+        # The filter index starts from nothing and is held at its first
+        # filter write, so that it holds every block.
+        hold = Hold("open", "fltr00000.dat", os.path.join(node.datadir, "filter-write"))
+        node.extra_args.append("-blockfilterindex")
+        hold.start(node)
+        hold.wait_held()
+        rpc = node.rpc()
+        self.assertEqual(rpc.call("pruneblockchain", 60), -1)
+        self.assertTrue(self.stored(rpc, 1))
+        node.wait_for_log("Pruning up to height 60 was asked; basic block filter index keeps the blocks above "
+                          "height 1 until it has indexed them")
+        hold.release()
+        name = "basic block filter index"
+        wait_until(lambda: rpc.call("getindexinfo", name).get(name) == {"synced": True, "best_block_height": CHAIN},
+                   what="index at the tip")
+        pruned = rpc.call("pruneblockchain", 60)
+        self.assertGreater(pruned, 30)
+        self.assertFalse(self.stored(rpc, 1))
         self.assertEqual(node.stop(), 0)
 
     @staticmethod

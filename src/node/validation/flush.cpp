@@ -60,6 +60,23 @@ const char* FlushStateModeName(FlushStateMode mode)
     return "?";
 }
 
+void Chainstate::LogPruneHolder(int manual_prune_height, int limit) const
+{
+    // A manual prune asked for more than the prune locks allow: the lowest
+    // lock (the least advanced index) is the one that keeps the blocks.
+    const std::string* holder{nullptr};
+    int holder_height{INT_MAX};
+    for (const auto& [name, lock] : m_blockman.m_named_prune_locks) {
+        if (lock.height_first < holder_height) {
+            holder = &name;
+            holder_height = lock.height_first;
+        }
+    }
+    if (holder == nullptr) return;
+    LogAtInfo("Pruning up to height %d was asked; %s keeps the blocks above height %d until it has indexed them",
+              manual_prune_height, *holder, limit);
+}
+
 bool Chainstate::PruneForFlush(int manual_prune_height, std::set<int>& files_to_prune)
 {
     AssertLockHeld(cs_main);
@@ -72,12 +89,7 @@ bool Chainstate::PruneForFlush(int manual_prune_height, std::set<int>& files_to_
         if (limit == lock_height) limiting_lock = &name;
     }
     if (limiting_lock) LogAtDebug(KzLog::PRUNE, "%s limited pruning to height %d\n", *limiting_lock, limit);
-    // A caller that asked for more learns which index keeps the blocks.
-    if (limiting_lock && manual_prune_height > limit) {
-        LogAtInfo("Pruning up to height %d was asked; %s keeps the blocks above height %d until it has indexed "
-                  "them",
-                  manual_prune_height, *limiting_lock, limit);
-    }
+    if (manual_prune_height > limit && limit < m_chain.Height()) LogPruneHolder(manual_prune_height, limit);
 
     if (manual_prune_height > 0) {
         BenchTimer timer{"FlushStateToDisk", "find files to prune (manual)", KzLog::BENCH, true};
