@@ -90,13 +90,14 @@ private:
     BaseIndex* m_index GUARDED_BY(m_mutex);
 };
 
-bilingual_str DamagedIndexError(const std::string& index_name, const fs::path& folder, const std::string& detail)
+bilingual_str DamagedIndexError(const std::string& index_name, const fs::path& folder,
+                                const std::string& detail)
 {
-    std::string text{tinyformat::FormatToString("The %s cannot be started: %s. Restart with -reindex to rebuild it",
-                                                 index_name, detail)};
+    std::string text{tinyformat::FormatToString(
+        "The %s cannot be started: %s. Restart with -reindex to rebuild it", index_name, detail)};
     if (!folder.empty()) {
-        text += tinyformat::FormatToString(", or remove the folder %s and restart to rebuild this index alone",
-                                           fs::PathToUtf8(folder));
+        text += tinyformat::FormatToString(
+            ", or remove the folder %s and restart to rebuild this index alone", fs::PathToUtf8(folder));
     }
     return BilingualFromText(text + ".");
 }
@@ -171,8 +172,8 @@ bool BaseIndex::Initialize()
         if (InitializeFromDB()) return true;
     } catch (const dbwrapper_error& e) {
         LogAtError("%s: %s", m_name, e.what());
-        m_chain_interface->showInitError(
-            DamagedIndexError(m_name, GetFolder(), tinyformat::FormatToString("its database is damaged (%s)", e.what())));
+        m_chain_interface->showInitError(DamagedIndexError(
+            m_name, GetFolder(), tinyformat::FormatToString("its database is damaged (%s)", e.what())));
     }
     return false;
 }
@@ -201,8 +202,8 @@ bool BaseIndex::InitializeFromDB()
     if (best != nullptr) best_ref = interfaces::BlockRef{best->GetBlockHash(), best->nHeight};
     if (!CustomInit(best_ref)) {
         // CustomInit has logged what it could not read.
-        m_chain_interface->showInitError(
-            DamagedIndexError(m_name, GetFolder(), "its stored state does not fit its best block (see the log)"));
+        m_chain_interface->showInitError(DamagedIndexError(
+            m_name, GetFolder(), "its stored state does not fit its best block (see the log)"));
         return false;
     }
 

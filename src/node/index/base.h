@@ -77,7 +77,8 @@ struct bilingual_str;
  *  names the index, what is wrong (`detail`) and the two ways out, a
  *  rebuild of everything with -reindex or of this index alone by removing
  *  `folder` (left out when empty). */
-bilingual_str DamagedIndexError(const std::string& index_name, const fs::path& folder, const std::string& detail);
+bilingual_str DamagedIndexError(const std::string& index_name, const fs::path& folder,
+                                const std::string& detail);
 
 /** The directory under which every index keeps its files: "indexes" in the
  *  network data directory (of the process's options when none are given). */

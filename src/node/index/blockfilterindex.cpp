@@ -239,7 +239,9 @@ bool BlockFilterIndex::CustomRemove(const interfaces::BlockInfo& block)
         std::unique_ptr<CDBIterator> db_it{m_db->CreateIterator()};
         // The hash record is written before the height record can be
         // replaced, so that the removed block's filter stays findable.
-        if (!index_util::CopyHeightIndexToHashIndex<DBVal>(*db_it, batch, GetName(), block.height, block.hash)) return false;
+        if (!index_util::CopyHeightIndexToHashIndex<DBVal>(*db_it, batch, GetName(), block.height,
+                                                           block.hash))
+            return false;
     }
     // The filter files are never cut back: the position stays.
     batch.Write(DB_FILTER_POS, m_write_pos);

@@ -233,7 +233,9 @@ bool CoinStatsIndex::CustomRemove(const interfaces::BlockInfo& block)
     CDBBatch batch{*m_db};
     {
         std::unique_ptr<CDBIterator> db_it{m_db->CreateIterator()};
-        if (!index_util::CopyHeightIndexToHashIndex<DBVal>(*db_it, batch, GetName(), block.height, block.hash)) return false;
+        if (!index_util::CopyHeightIndexToHashIndex<DBVal>(*db_it, batch, GetName(), block.height,
+                                                           block.hash))
+            return false;
     }
     // The hash record stays even when reverting fails below.
     m_db->WriteBatch(batch);

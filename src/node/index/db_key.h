@@ -71,8 +71,8 @@ namespace index_util {
  *  with an error line, when there is no height record at that height or its
  *  value does not decode. */
 template<typename DBVal>
-bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::string& index_name, int height,
-                                const uint256& block_hash)
+bool CopyHeightIndexToHashIndex(CDBIterator& db_it, CDBBatch& batch, const std::string& index_name,
+                                int height, const uint256& block_hash)
 {
     const HeightIndexKey key{height};
     db_it.Seek(key);

@@ -78,8 +78,8 @@ fs::path TxoSpenderIndex::Folder() { return IndexesDirectory() / "txospenderinde
 TxoSpenderIndex::TxoSpenderIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, bool f_memory,
                                  bool f_wipe)
     : BaseIndex{std::move(chain), "txospenderindex", "txospenderidx"},
-      m_db{std::make_unique<BaseIndex::DB>(Folder() / "db", n_cache_size, f_memory,
-                                           f_wipe, /*f_obfuscate=*/false, /*f_bloom=*/false)}
+      m_db{std::make_unique<BaseIndex::DB>(Folder() / "db", n_cache_size, f_memory, f_wipe,
+                                           /*f_obfuscate=*/false, /*f_bloom=*/false)}
 {
     SipHashKeyValue key;
     const auto read{m_db->ReadValue(SipHashKeyRecordKey{}, key)};

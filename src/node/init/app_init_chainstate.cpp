@@ -276,10 +276,10 @@ bool AppInitIndexes(node::NodeContext& node, const node::IndexCacheBytes& cache,
         node.indexes.push_back(g_output_spender_index.get());
     }
     for (const BlockFilterType filter_type : g_enabled_filter_types) {
-        if (!open(BlockFilterTypeToName(filter_type) + " block filter index", BlockFilterIndex::Folder(filter_type),
-                  [&] {
-                      CreateBlockFilterIndex(make_chain, filter_type, cache.filter_index_bytes, /*f_memory=*/false,
-                                             do_reindex);
+        if (!open(BlockFilterTypeToName(filter_type) + " block filter index",
+                  BlockFilterIndex::Folder(filter_type), [&] {
+                      CreateBlockFilterIndex(make_chain, filter_type, cache.filter_index_bytes,
+                                             /*f_memory=*/false, do_reindex);
                   })) {
             return false;
         }

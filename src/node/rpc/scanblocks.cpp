@@ -110,11 +110,11 @@ UniValue UnreadFiltersError(const BlockFilterIndex& index, int first, int last)
                                        summary.name, summary.best_block_height));
     }
     return BuildRPCErrorObject(
-        RPC_MISC_ERROR,
-        tinyformat::FormatToString("Unable to read the block filters of heights %d to %d from %s; its files may "
-                                   "be damaged or removed: restart with -reindex, or remove the folder %s and "
-                                   "restart to rebuild this index",
-                                   first, last, summary.name, fs::PathToUtf8(index.GetFolder())));
+        RPC_MISC_ERROR, tinyformat::FormatToString(
+                            "Unable to read the block filters of heights %d to %d from %s; its files may "
+                            "be damaged or removed: restart with -reindex, or remove the folder %s and "
+                            "restart to rebuild this index",
+                            first, last, summary.name, fs::PathToUtf8(index.GetFolder())));
 }
 
 UniValue StartFilterScan(const RPCMethod& self, const JSONRPCRequest& request)

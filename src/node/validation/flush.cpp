@@ -73,8 +73,9 @@ void Chainstate::LogPruneHolder(int manual_prune_height, int limit) const
         }
     }
     if (holder == nullptr) return;
-    LogAtInfo("Pruning up to height %d was asked; %s keeps the blocks above height %d until it has indexed them",
-              manual_prune_height, *holder, limit);
+    LogAtInfo(
+        "Pruning up to height %d was asked; %s keeps the blocks above height %d until it has indexed them",
+        manual_prune_height, *holder, limit);
 }
 
 bool Chainstate::PruneForFlush(int manual_prune_height, std::set<int>& files_to_prune)

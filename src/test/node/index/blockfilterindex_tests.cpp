@@ -4,14 +4,14 @@
 #include <consensus/primitives/block.h>
 #include <consensus/script/script.h>
 #include <consensus/serialize/hash.h>
+#include <node/index/db_key.h>
 #include <node/interfaces/chain.h>
 #include <node/kernel/ui_interface.h>
-#include <node/index/db_key.h>
 #include <node/validation/chainstate.h>
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/gcs_reference.h>
-#include <test/fixtures/log_capture.h>
 #include <test/fixtures/index_node.h>
+#include <test/fixtures/log_capture.h>
 
 #include <gtest/gtest.h>
 
@@ -418,19 +418,21 @@ TEST(BlockFilterIndexTest, CorruptStateStopsInitialisation)
     {
         LogCapture log;
         std::vector<std::string> errors;
-        auto slot{g_ui_signals.ThreadSafeMessageBox.attach_slot([&](const bilingual_str& message, unsigned style) {
-            if (style & UserInterfaceSignals::ICON_ERROR) errors.push_back(message.untranslated);
-        })};
+        auto slot{
+            g_ui_signals.ThreadSafeMessageBox.attach_slot([&](const bilingual_str& message, unsigned style) {
+                if (style & UserInterfaceSignals::ICON_ERROR) errors.push_back(message.untranslated);
+            })};
         BlockFilterIndex index{node.NewChain(), BlockFilterType::Basic, 1 << 20};
         EXPECT_FALSE(index.Initialize());
         slot.disconnect();
         EXPECT_TRUE(LogHas(log, "previous block header belongs to unexpected block " + uint256::ONE.HexText()));
         EXPECT_TRUE(LogHas(log, "Cannot read last block filter header; index may be corrupted"));
         // The refusal names the index and the ways out.
-        EXPECT_EQ(errors, std::vector<std::string>{
-                              "The basic block filter index cannot be started: its stored state does not fit its "
-                              "best block (see the log). Restart with -reindex to rebuild it, or remove the folder " +
-                              fs::PathToUtf8(BasicIndexDirectory()) + " and restart to rebuild this index alone."});
+        EXPECT_EQ(errors,
+                  std::vector<std::string>{
+                      "The basic block filter index cannot be started: its stored state does not fit its "
+                      "best block (see the log). Restart with -reindex to rebuild it, or remove the folder " +
+                      fs::PathToUtf8(BasicIndexDirectory()) + " and restart to rebuild this index alone."});
     }
     {
         // A write position that does not decode.
