@@ -340,8 +340,6 @@ private:
     void LogScriptCheckReason(const CBlockIndex& pindex, const char* reason);
     /** Selects block files to prune for this flush; true when some were. */
     bool PruneForFlush(int manual_prune_height, std::set<int>& files_to_prune);
-    /** Logs which prune lock keeps a manual prune below its asked height. */
-    void LogPruneHolder(int manual_prune_height, int limit) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     mutable const CBlockIndex* m_cached_snapshot_base{nullptr};
     mutable const CBlockIndex* m_cached_target_block{nullptr};

@@ -22,6 +22,7 @@
 #include <util/threads/signalinterrupt.h>
 
 #include <climits>
+#include <string>
 #include <exception>
 #include <stdexcept>
 
@@ -36,6 +37,24 @@ constexpr std::chrono::seconds DATABASE_WRITE_INTERVAL_RANGE{20 * 60};
 constexpr uint64_t COMPACTION_ODDS{320};
 
 using BenchTimer = KzLog::Timer<std::chrono::milliseconds>;
+
+/** Logs which prune lock keeps a manual prune below its asked height: the
+ *  lowest one, of the least advanced index. */
+template<typename Locks>
+void LogPruneHolder(const Locks& locks, int manual_prune_height, int limit)
+{
+    const std::string* holder{nullptr};
+    int holder_height{INT_MAX};
+    for (const auto& [name, lock] : locks) {
+        if (lock.height_first < holder_height) {
+            holder = &name;
+            holder_height = lock.height_first;
+        }
+    }
+    if (holder == nullptr) return;
+    LogAtInfo("Pruning up to height %d was asked; %s keeps the blocks above height %d until it has indexed them",
+              manual_prune_height, *holder, limit);
+}
 
 bilingual_str DiskSpaceTooLow()
 {
@@ -60,24 +79,6 @@ const char* FlushStateModeName(FlushStateMode mode)
     return "?";
 }
 
-void Chainstate::LogPruneHolder(int manual_prune_height, int limit) const
-{
-    // A manual prune asked for more than the prune locks allow: the lowest
-    // lock (the least advanced index) is the one that keeps the blocks.
-    const std::string* holder{nullptr};
-    int holder_height{INT_MAX};
-    for (const auto& [name, lock] : m_blockman.m_named_prune_locks) {
-        if (lock.height_first < holder_height) {
-            holder = &name;
-            holder_height = lock.height_first;
-        }
-    }
-    if (holder == nullptr) return;
-    LogAtInfo(
-        "Pruning up to height %d was asked; %s keeps the blocks above height %d until it has indexed them",
-        manual_prune_height, *holder, limit);
-}
-
 bool Chainstate::PruneForFlush(int manual_prune_height, std::set<int>& files_to_prune)
 {
     AssertLockHeld(cs_main);
@@ -90,7 +91,9 @@ bool Chainstate::PruneForFlush(int manual_prune_height, std::set<int>& files_to_
         if (limit == lock_height) limiting_lock = &name;
     }
     if (limiting_lock) LogAtDebug(KzLog::PRUNE, "%s limited pruning to height %d\n", *limiting_lock, limit);
-    if (manual_prune_height > limit && limit < m_chain.Height()) LogPruneHolder(manual_prune_height, limit);
+    if (manual_prune_height > limit && limit < m_chain.Height()) {
+        LogPruneHolder(m_blockman.m_named_prune_locks, manual_prune_height, limit);
+    }
 
     if (manual_prune_height > 0) {
         BenchTimer timer{"FlushStateToDisk", "find files to prune (manual)", KzLog::BENCH, true};
