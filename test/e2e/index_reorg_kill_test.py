@@ -50,11 +50,11 @@ class IndexReorgKillTest(NodeTestCase):
         tip = rpc.call("getblockcount")
         wait_until(lambda: rpc.call("getindexinfo", name).get(name) == {"synced": True, "best_block_height": tip},
                    what="%s at the tip %d" % (name, tip))
-        # The index holds the tip's record: the new branch's records are in.
+        # The index's best block is the tip: the new branch's records are
+        # in. (The statistics command is not asked here: it writes the
+        # chainstate, which lets the index commit.)
         if kind == "filter":
             rpc.call("getblockfilter", tip_hash)
-        else:
-            self.assertEqual(rpc.call("gettxoutsetinfo", "muhash", tip_hash, True)["bestblock"], tip_hash)
 
     def reorganise(self, node, how, base):
         rpc = node.rpc()
