@@ -22,9 +22,9 @@
 #include <util/threads/signalinterrupt.h>
 
 #include <climits>
-#include <string>
 #include <exception>
 #include <stdexcept>
+#include <string>
 
 namespace {
 //! A prune lock at height h lets pruning reach at most h - 11.
@@ -40,8 +40,7 @@ using BenchTimer = KzLog::Timer<std::chrono::milliseconds>;
 
 /** Logs which prune lock keeps a manual prune below its asked height: the
  *  lowest one, of the least advanced index. */
-template<typename Locks>
-void LogPruneHolder(const Locks& locks, int manual_prune_height, int limit)
+template<typename Locks> void LogPruneHolder(const Locks& locks, int manual_prune_height, int limit)
 {
     const std::string* holder{nullptr};
     int holder_height{INT_MAX};
@@ -52,8 +51,9 @@ void LogPruneHolder(const Locks& locks, int manual_prune_height, int limit)
         }
     }
     if (holder == nullptr) return;
-    LogAtInfo("Pruning up to height %d was asked; %s keeps the blocks above height %d until it has indexed them",
-              manual_prune_height, *holder, limit);
+    LogAtInfo(
+        "Pruning up to height %d was asked; %s keeps the blocks above height %d until it has indexed them",
+        manual_prune_height, *holder, limit);
 }
 
 bilingual_str DiskSpaceTooLow()
