@@ -431,8 +431,8 @@ TEST_F(ConfigFilesTest, IncludeErrors)
     WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=bad.conf\n");
     WriteTextFile(dir.Path(), "bad.conf", "\n-foo=1\n");
     EXPECT_FALSE(Read({}, error));
-    EXPECT_EQ(error, "parse error on line 2: -foo=1, options in configuration file must be specified without "
-                     "leading -");
+    EXPECT_EQ(error, "parse error on line 2: -foo=<1 characters>, options in configuration file must be specified "
+                     "without leading -");
 }
 
 TEST_F(ConfigFilesTest, FilesThatFailToReadAreRefused)

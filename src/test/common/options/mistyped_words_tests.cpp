@@ -188,7 +188,7 @@ std::vector<Row> Rows()
         {"-testactivationheight height", "2147483647",
          [](auto& t) { return DeploymentError("-testactivationheight=nope@" + t); },
          [](auto& s) { return "Invalid height value (nope@" + s + ") for -testactivationheight=name@height."; }},
-        {"-testactivationheight name", "segwitt",
+        {"-testactivationheight name", "segwittaproot",
          [](auto& t) { return DeploymentError("-testactivationheight=" + t + "@9"); },
          [](auto& s) { return "Invalid name (" + s + "@9) for -testactivationheight=name@height."; }},
         {"-testactivationheight format", "segwit2147",
