@@ -133,7 +133,8 @@ TEST(NetinfoDashboard, LongWordsAreNamedByTheirLength)
         "\nThe outonly argument is only valid for a level greater than 0 (the first argument). "
         "For more information, run: zarnock-cli -netinfo help"};
     EXPECT_EQ(LevelWordsError({"12345678x"}), "invalid -netinfo level argument: 12345678x" + help);
-    EXPECT_EQ(LevelWordsError({std::string(33, '1')}), "invalid -netinfo level argument: <33 characters>" + help);
+    EXPECT_EQ(LevelWordsError({std::string(33, '1')}),
+              "invalid -netinfo level argument: <33 characters>" + help);
     EXPECT_EQ(LevelWordsError({"1234567x"}), "invalid -netinfo level argument: 1234567x" + help);
     EXPECT_EQ(LevelWordsError({"1", "outonly2"}), "invalid -netinfo outonly argument: outonly2" + help);
     EXPECT_EQ(LevelWordsError({"1", "outonlyxx"}), "invalid -netinfo outonly argument: outonlyxx" + help);

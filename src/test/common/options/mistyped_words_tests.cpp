@@ -58,14 +58,14 @@ std::string ConfigOutcome(const std::string& text, bool ignore_invalid_keys)
     LogCapture log;
     std::istringstream stream{text};
     std::string error;
-    std::string outcome{args.ReadConfigStream(stream, "zarnock.conf", error, ignore_invalid_keys) ? "" : error};
+    std::string outcome{args.ReadConfigStream(stream, "zarnock.conf", error, ignore_invalid_keys) ? ""
+                                                                                                  : error};
     for (const std::string& line : log.Lines())
         outcome += line;
     return outcome;
 }
 
-template <typename Fn>
-std::string ErrorOf(Fn&& fn)
+template<typename Fn> std::string ErrorOf(Fn&& fn)
 {
     try {
         fn();
@@ -156,8 +156,10 @@ std::vector<Row> Rows()
          [](auto& s) { return "Unknown chain " + s + "."; }},
         {"configuration name", "fallbackfeee", [](auto& t) { return ConfigOutcome(t + "=1\n", false); },
          [](auto& s) { return "Invalid configuration value " + s; }, "", "", Trimmed},
-        {"configuration name, ignored", "fallbackfeee", [](auto& t) { return ConfigOutcome(t + "=1\n", true); },
-         [](auto& s) { return "[warning] Ignoring unknown configuration value " + s + "\n"; }, "", "", Trimmed},
+        {"configuration name, ignored", "fallbackfeee",
+         [](auto& t) { return ConfigOutcome(t + "=1\n", true); },
+         [](auto& s) { return "[warning] Ignoring unknown configuration value " + s + "\n"; }, "", "",
+         Trimmed},
         {"configuration name in a section", "fallbackfeee",
          [](auto& t) { return ConfigOutcome("[regtest]\n" + t + "=1\n", true); },
          [](auto& s) { return "[warning] Ignoring unknown configuration value regtest." + s + "\n"; }, "", "",
@@ -168,8 +170,8 @@ std::vector<Row> Rows()
          [](const std::string& t) { return "-" + t; }},
         {"settings name", "fallbackfeee", [](auto& t) { return common::QuoteSettingName(t); },
          [](auto& s) { return s; }},
-        {"settings name in a section", "fallbackfeee", [](auto& t) { return common::QuoteSettingName("main." + t); },
-         [](auto& s) { return "main." + s; }},
+        {"settings name in a section", "fallbackfeee",
+         [](auto& t) { return common::QuoteSettingName("main." + t); }, [](auto& s) { return "main." + s; }},
         {"-debug", "mempoolxx", [](auto& t) { return LoggingError("-debug=" + t, false); },
          [](auto& s) { return "Unsupported logging category -debug=" + s + "."; }},
         {"-debugexclude", "mempoolxx", [](auto& t) { return LoggingError("-debugexclude=" + t, false); },
@@ -179,15 +181,20 @@ std::vector<Row> Rows()
              return "Unsupported global logging level -loglevel=" + s +
                     ". Valid values: " + KzLog::Logger::LogLevelsText() + ".";
          }},
-        {"-vbparams deployment", "TestDummy", [](auto& t) { return DeploymentError("-vbparams=" + t + ":1:2"); },
+        {"-vbparams deployment", "TestDummy",
+         [](auto& t) { return DeploymentError("-vbparams=" + t + ":1:2"); },
          [](auto& s) { return "Invalid deployment (" + s + ")"; }},
-        {"-vbparams start", "16000000000x", [](auto& t) { return DeploymentError("-vbparams=testdummy:" + t + ":1"); },
+        {"-vbparams start", "16000000000x",
+         [](auto& t) { return DeploymentError("-vbparams=testdummy:" + t + ":1"); },
          [](auto& s) { return "Invalid nStartTime (" + s + ")"; }},
-        {"-vbparams timeout", "16000000000x", [](auto& t) { return DeploymentError("-vbparams=testdummy:1:" + t); },
+        {"-vbparams timeout", "16000000000x",
+         [](auto& t) { return DeploymentError("-vbparams=testdummy:1:" + t); },
          [](auto& s) { return "Invalid nTimeout (" + s + ")"; }},
         {"-testactivationheight height", "2147483647",
          [](auto& t) { return DeploymentError("-testactivationheight=nope@" + t); },
-         [](auto& s) { return "Invalid height value (nope@" + s + ") for -testactivationheight=name@height."; }},
+         [](auto& s) {
+             return "Invalid height value (nope@" + s + ") for -testactivationheight=name@height.";
+         }},
         {"-testactivationheight name", "segwittaproot",
          [](auto& t) { return DeploymentError("-testactivationheight=" + t + "@9"); },
          [](auto& s) { return "Invalid name (" + s + "@9) for -testactivationheight=name@height."; }},
@@ -199,7 +206,8 @@ std::vector<Row> Rows()
         {"port of a host", "abcdefghij",
          [](auto& t) { return InvalidHostPortErrorMessage("-bind", "127.0.0.1:" + t).untranslated; },
          [](auto& s) { return "Invalid port specified in -bind: '127.0.0.1:" + s + "'"; }},
-        {"amount", "0.00001000x", [](auto& t) { return InvalidAmountErrorMessage("minrelaytxfee", t).untranslated; },
+        {"amount", "0.00001000x",
+         [](auto& t) { return InvalidAmountErrorMessage("minrelaytxfee", t).untranslated; },
          [](auto& s) { return "Invalid amount for -minrelaytxfee=<amount>: " + s; }, "'"},
         {"P2P permission", "bloomfilterx", [](auto& t) { return PermissionError(t); },
          [](auto& s) { return "Invalid P2P permission: " + s; }, "'"},
@@ -225,9 +233,10 @@ TEST(MistypedWords, EachRowNamesAKeyInThePlaceOfTheWordByItsLength)
     for (const Row& row : Rows()) {
         for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
             const std::string text{row.key_prefix + pasted.text};
-            EXPECT_EQ(test::UnexpectedOutcomes({{row.outcome(text), row.expected(test::NamedByLength(row.part(text)))}},
-                                               pasted.key),
-                      "")
+            EXPECT_EQ(
+                test::UnexpectedOutcomes(
+                    {{row.outcome(text), row.expected(test::NamedByLength(row.part(text)))}}, pasted.key),
+                "")
                 << row.name << ", " << pasted.name;
         }
     }
@@ -256,7 +265,8 @@ TEST(MistypedWords, AnUnknownOptionsValueIsNeverShown)
     const std::string dash{", options in configuration file must be specified without leading -"};
     EXPECT_EQ(CommandLineError({"-rpcpasword=hunter2"}), "Invalid parameter -rpcpasword=<7 characters>");
     EXPECT_EQ(CommandLineError({"--rpcpasword=hunter2"}), "Invalid parameter --rpcpasword=<7 characters>");
-    EXPECT_EQ(CommandLineError({"-main.rpcpassword=hunter2"}), "Invalid parameter -main.rpcpassword=<7 characters>");
+    EXPECT_EQ(CommandLineError({"-main.rpcpassword=hunter2"}),
+              "Invalid parameter -main.rpcpassword=<7 characters>");
     EXPECT_EQ(CommandLineError({"-rpcpasword="}), "Invalid parameter -rpcpasword=");
     EXPECT_EQ(ConfigOutcome("-rpcpassword=hunter2\n", true),
               "parse error on line 1: -rpcpassword=<7 characters>" + dash);

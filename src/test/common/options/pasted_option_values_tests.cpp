@@ -101,7 +101,8 @@ TEST(PastedOptionValues, TheCommandLineNamesThemByTheirLength)
             {CommandLineError({"/" + t}), "Invalid parameter /" + n},
             // A known name refused for its section reads as typed.
             {CommandLineError({"-main.dbcache=" + t}), "Invalid parameter -main.dbcache=" + n},
-            {CommandLineError({"-" + t + ".dbcache=4"}), "Invalid parameter -" + n + ".dbcache=<1 characters>"},
+            {CommandLineError({"-" + t + ".dbcache=4"}),
+             "Invalid parameter -" + n + ".dbcache=<1 characters>"},
             {CommandLineError({"-main." + t + "=4"}), "Invalid parameter -main." + n + "=<1 characters>"},
             {ErrorOf([&] {
                  TestArgsManager args;

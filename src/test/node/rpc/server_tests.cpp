@@ -169,7 +169,8 @@ TEST(RPCTable, HelpListsByCategoryAndExplainsOne)
     // length: it may be a private key pasted in its place.
     EXPECT_EQ(table.composeHelp("getinfo2", JSONRPCRequest{}), "help: unknown command: getinfo2");
     EXPECT_EQ(table.composeHelp("secretcmd2", JSONRPCRequest{}), "help: unknown command: secretcmd2");
-    EXPECT_EQ(table.composeHelp(std::string(33, 's'), JSONRPCRequest{}), "help: unknown command: <33 characters>");
+    EXPECT_EQ(table.composeHelp(std::string(33, 's'), JSONRPCRequest{}),
+              "help: unknown command: <33 characters>");
     for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
         const std::string text{table.composeHelp(pasted.text, JSONRPCRequest{})};
         EXPECT_EQ(text, "help: unknown command: " + test::NamedByLength(pasted.text)) << pasted.name;
