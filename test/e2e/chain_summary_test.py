@@ -149,8 +149,8 @@ class ChainInfoTest(ChainTestCase):
             (-3, type_error(1, "include_recycling", "string", "bool"), "getblockchaininfo", ["yes"]),
             (-3, type_error(1, "include_recycling", "number", "bool"), "getblockchaininfo", {"include_recycling": 1}),
             (-8, "Unknown named parameter verbose", "getblockchaininfo", {"verbose": True}),
-            # A name of more than eight characters is named by its length.
-            (-8, "Unknown named parameter <9 characters>", "getchainstates", {"blockhash": GENESIS_HASH}),
+            # A name of up to 32 characters is shown as written.
+            (-8, "Unknown named parameter blockhash", "getchainstates", {"blockhash": GENESIS_HASH}),
         ])
         # Extra positional arguments answer with the command's help.
         for method, params in (("getblockchaininfo", [True, 1]), ("getchainstates", [1])):

@@ -108,7 +108,7 @@ class CliStartupTest(unittest.TestCase):
             (("-h",), 0, "Vornalith RPC client version ", ""),
             (("-?",), 0, "Vornalith RPC client version ", ""),
             ((d, "-regtest", "-wallet=x", "getblockcount"), 1, "",
-             "Error parsing command line arguments: Invalid parameter -wallet=x\n"),
+             "Error parsing command line arguments: Invalid parameter -wallet=<1 characters>\n"),
             (("-datadir=" + missing, "getblockcount"), 1, "",
              "Error: Specified data directory \"%s\" does not exist.\n" % missing),
             ((d, "-regtest", "-testnet", "getblockcount"), 1, "",

@@ -45,7 +45,7 @@ class CommandLineTest(unittest.TestCase):
     def test_unknown_option(self):
         code, out, err = self.run_daemon("-regtest", "-nosuchoption=1")
         self.assertEqual(code, 1)
-        self.assertEqual(err, "Error: Error parsing command line arguments: Invalid parameter -<12 characters>=1\n")
+        self.assertEqual(err, "Error: Error parsing command line arguments: Invalid parameter -nosuchoption=<1 characters>\n")
 
     def test_configuration_error_comes_before_stray_token(self):
         self.write_conf("regtest=1\nthis line is not an option\n")

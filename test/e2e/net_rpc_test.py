@@ -229,8 +229,8 @@ class NetRpcTest(NodeTestCase):
                 ((2147483648,), -1, "JSON integer out of range"),
                 ((1, "tor"), -8, "Network not recognized: tor"),
                 ((1, "internal"), -8, "Network not recognized: internal"),
-                # Longer than eight characters: named by its length.
-                ((1, "not_publicly_routable"), -8, "Network not recognized: <21 characters>"),
+                # Up to 32 characters: shown as written.
+                ((1, "not_publicly_routable"), -8, "Network not recognized: not_publicly_routable"),
             ],
             "addpeeraddress": [
                 (("localhost", 8333), -30, "Invalid IP address"),

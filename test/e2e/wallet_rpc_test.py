@@ -207,9 +207,9 @@ class WalletRpcTest(NodeTestCase):
         self.assertEqual(rpc.call("setwalletflag", "avoid_reuse", False),
                          {"flag_name": "avoid_reuse", "flag_state": False})
         cases = [(-8, "Wallet flag is already set to false: avoid_reuse", "setwalletflag", "avoid_reuse", False),
-                 # A name longer than eight characters that is no flag is
-                 # named by its length: it may be a private key.
-                 (-8, "Unknown wallet flag: <11 characters>", "setwalletflag", "Avoid_reuse"),
+                 # A name of up to 32 characters that is no flag is shown
+                 # as written: no private key is that short.
+                 (-8, "Unknown wallet flag: Avoid_reuse", "setwalletflag", "Avoid_reuse"),
                  (-8, "Unknown wallet flag: avoid", "setwalletflag", "avoid")]
         for name in ["blank", "descriptor_wallet", "disable_private_keys", "external_signer", "key_origin_metadata",
                      "last_hardened_xpub_cached"]:

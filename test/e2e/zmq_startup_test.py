@@ -103,7 +103,7 @@ class ZmqStartupTest(NodeTestCase):
             ("-zmqpubhashblockhwm=-5", "Error: -zmqpubhashblockhwm=-5 is out of range (0 to 2147483647)"),
             ("-zmqpubsequencehwm=2147483648",
              "Error: -zmqpubsequencehwm=2147483648 is out of range (0 to 2147483647)"),
-            ("-zmqpubhashtx=tcp://127.0.0.1", "Error: Invalid port specified in -zmqpubhashtx: 'tcp:<11 characters>'"),
+            ("-zmqpubhashtx=tcp://127.0.0.1", "Error: Invalid port specified in -zmqpubhashtx: 'tcp://127.0.0.1'"),
         ]
         for option, error in cases:
             with self.subTest(option=option):

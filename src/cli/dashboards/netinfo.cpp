@@ -259,7 +259,7 @@ UniValue NetinfoRequestHandler::BuildRequest(const std::string& /*method*/,
         if (!level) {
             throw std::runtime_error(tinyformat::FormatToString(
                 "invalid -netinfo level argument: %s\nFor more information, run: zarnock-cli -netinfo help",
-                QuoteInput(args[0], InputQuotes::Bare)));
+                QuoteWord(args[0], InputQuotes::Bare)));
         }
         m_level = std::min<uint8_t>(*level, NETINFO_MAX_LEVEL);
         if (args.size() > 1) {
@@ -268,13 +268,13 @@ UniValue NetinfoRequestHandler::BuildRequest(const std::string& /*method*/,
                     "invalid -netinfo outonly argument: %s\nThe outonly argument is only valid for a level "
                     "greater "
                     "than 0 (the first argument). For more information, run: zarnock-cli -netinfo help",
-                    QuoteInput(args[1], InputQuotes::Bare)));
+                    QuoteWord(args[1], InputQuotes::Bare)));
             }
             if (args[1] != "o" && args[1] != "outonly") {
                 throw std::runtime_error(
                     tinyformat::FormatToString("invalid -netinfo outonly argument: %s\nFor more information, "
                                                "run: zarnock-cli -netinfo help",
-                                               QuoteInput(args[1], InputQuotes::Bare)));
+                                               QuoteWord(args[1], InputQuotes::Bare)));
             }
             m_outbound_only = true;
         }

@@ -43,13 +43,13 @@ void CheckIpcOption()
 }
 
 //! An -rpcconnect value whose port ParseHostPort refused, as its error shows
-//! it: the host as given, the port after the last colon through QuoteInput.
+//! it: the host as given, the port after the last colon through QuoteWord.
 //! A port that is no number may be anything pasted there, a private key too;
 //! the host names the server the client was to reach.
 std::string ConnectTextForError(const std::string& connect)
 {
     const size_t port_start{connect.rfind(':') + 1};
-    return connect.substr(0, port_start) + QuoteInput(connect.substr(port_start), InputQuotes::Bare);
+    return connect.substr(0, port_start) + QuoteWord(connect.substr(port_start), InputQuotes::Bare);
 }
 
 Endpoint ReadEndpoint()
@@ -67,7 +67,7 @@ Endpoint ReadEndpoint()
         if (!port || *port == 0) {
             // The value may be anything pasted in place of a number.
             throw std::runtime_error(tinyformat::FormatToString("Invalid port provided in -rpcport: %s",
-                                                                QuoteInput(*rpcport, InputQuotes::Bare)));
+                                                                QuoteWord(*rpcport, InputQuotes::Bare)));
         }
         endpoint.port = *port;
         if (connect_port != 0) {

@@ -20,12 +20,12 @@ namespace {
 std::unique_ptr<const CChainParams> globalChainParams;
 
 //! A -testactivationheight value as its errors show it: the name and the
-//! height on either side of the "@" at `at`, each through QuoteInput, as
+//! height on either side of the "@" at `at`, each through QuoteWord, as
 //! either may be anything pasted there.
 std::string ShownActivationHeight(std::string_view arg, size_t at)
 {
-    return QuoteInput(arg.substr(0, at), InputQuotes::Bare) + "@" +
-           QuoteInput(arg.substr(at + 1), InputQuotes::Bare);
+    return QuoteWord(arg.substr(0, at), InputQuotes::Bare) + "@" +
+           QuoteWord(arg.substr(at + 1), InputQuotes::Bare);
 }
 
 void ReadActivationHeights(const ArgsManager& args, CChainParams::DeploymentOptions& options)
@@ -35,7 +35,7 @@ void ReadActivationHeights(const ArgsManager& args, CChainParams::DeploymentOpti
         if (arg.empty() || at == std::string::npos) {
             throw std::runtime_error(
                 tinyformat::FormatToString("Invalid format (%s) for -testactivationheight=name@height.",
-                                           QuoteInput(arg, InputQuotes::Bare)));
+                                           QuoteWord(arg, InputQuotes::Bare)));
         }
         // The height is judged before the name.
         const auto height{ParseIntegerExact<int32_t>(std::string_view{arg}.substr(at + 1))};
@@ -65,17 +65,17 @@ void ReadVersionBitsParameters(const ArgsManager& args, CChainParams::Deployment
         const auto start{ParseIntegerExact<int64_t>(items[1])};
         if (!start)
             throw std::runtime_error(tinyformat::FormatToString("Invalid nStartTime (%s)",
-                                                                QuoteInput(items[1], InputQuotes::Bare)));
+                                                                QuoteWord(items[1], InputQuotes::Bare)));
         const auto timeout{ParseIntegerExact<int64_t>(items[2])};
         if (!timeout)
             throw std::runtime_error(
-                tinyformat::FormatToString("Invalid nTimeout (%s)", QuoteInput(items[2], InputQuotes::Bare)));
+                tinyformat::FormatToString("Invalid nTimeout (%s)", QuoteWord(items[2], InputQuotes::Bare)));
         int min_activation_height{0};
         if (items.size() == 4) {
             const auto height{ParseIntegerExact<int64_t>(items[3])};
             if (!height) {
                 throw std::runtime_error(tinyformat::FormatToString("Invalid min_activation_height (%s)",
-                                                                    QuoteInput(items[3], InputQuotes::Bare)));
+                                                                    QuoteWord(items[3], InputQuotes::Bare)));
             }
             // The field holds 32 bits; the low 32 bits of the value are kept.
             min_activation_height =
@@ -95,7 +95,7 @@ void ReadVersionBitsParameters(const ArgsManager& args, CChainParams::Deployment
         }
         if (!found)
             throw std::runtime_error(tinyformat::FormatToString("Invalid deployment (%s)",
-                                                                QuoteInput(items[0], InputQuotes::Bare)));
+                                                                QuoteWord(items[0], InputQuotes::Bare)));
     }
 }
 

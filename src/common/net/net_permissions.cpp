@@ -70,7 +70,7 @@ bool ParsePermissionFlags(const std::string& text, NetPermissionFlags& output,
         } else {
             // A name outside the list is the user's text, whatever was pasted.
             error = tinyformat::FormatBilingual(TranslatableFormat{"Invalid P2P permission: %s"},
-                                                QuoteInput(item));
+                                                QuoteWord(item));
             return false;
         }
     }

@@ -43,10 +43,13 @@ std::optional<UniValue> InterpretValue(const KeyInfo& key, const std::string* va
             error = tinyformat::FormatToString("Negating of -%s is meaningless and therefore forbidden", key.name);
             return std::nullopt;
         }
-        // -nofoo=0 reads as "not not foo".
+        // -nofoo=0 reads as "not not foo". The value is any text whose
+        // integer value is 0, a password's too: a secret option's is hidden
+        // as the start-up list of options hides it.
         if (value != nullptr && !value->empty() && ParseDecimalSaturating<int>(*value) == 0) {
             LogAtWarning("Parsed potentially confusing double-negative -%s=%s", key.name,
-                         QuoteInput(*value, InputQuotes::Bare));
+                         (flags & ArgsManager::SENSITIVE_VALUE) ? std::string{"****"}
+                                                                : QuoteInput(*value, InputQuotes::Bare));
             return UniValue{true};
         }
         return UniValue{false};
@@ -65,10 +68,12 @@ std::optional<UniValue> InterpretValue(const KeyInfo& key, const std::string* va
 namespace {
 
 /** A command-line word that names no option, as its error shows it: the
- *  leading "-", "--" or "/" as typed, the name (section prefix included) and
- *  the value through QuoteInput, as the user typed them and may have pasted
- *  anything there, a private key too. A name the registry knows, refused for
- *  its section prefix, is the program's text and reads as typed. */
+ *  leading "-", "--" or "/" as typed, the name (section prefix included)
+ *  through QuoteWord, as the user typed it and may have pasted anything
+ *  there, a private key too, and the value by its length only, whatever its
+ *  length: the value of a mistyped -rpcpassword is a password. A name the
+ *  registry knows, refused for its section prefix, is the program's text and
+ *  reads as typed. */
 std::string ShownOptionWord(std::string_view typed, bool known_name)
 {
     const size_t dashes{typed.starts_with("--") ? 2u : 1u};
@@ -76,12 +81,16 @@ std::string ShownOptionWord(std::string_view typed, bool known_name)
     const std::string_view name{typed.substr(dashes, eq == std::string_view::npos ? eq : eq - dashes)};
     std::string shown{typed.substr(0, dashes)};
     if (const size_t dot{name.find('.')}; known_name && dot != std::string_view::npos) {
-        shown += QuoteInput(name.substr(0, dot), InputQuotes::Bare);
+        shown += QuoteWord(name.substr(0, dot), InputQuotes::Bare);
         shown += name.substr(dot);
     } else {
         shown += common::QuoteSettingName(name);
     }
-    if (eq != std::string_view::npos) shown += "=" + QuoteInput(typed.substr(eq + 1), InputQuotes::Bare);
+    if (eq != std::string_view::npos && eq + 1 < typed.size()) {
+        shown += "=" + NameByLength(typed.substr(eq + 1));
+    } else if (eq != std::string_view::npos) {
+        shown += "=";
+    }
     return shown;
 }
 
@@ -221,7 +230,7 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
             if (!m_any_command && m_command_words.empty()) {
                 const auto flags{GetOptionFlags(key)};
                 if (!flags || !(*flags & ArgsManager::COMMAND)) {
-                    error = tinyformat::FormatToString("Invalid command %s", QuoteInput(typed));
+                    error = tinyformat::FormatToString("Invalid command %s", QuoteWord(typed));
                     return false;
                 }
             }

@@ -61,7 +61,7 @@ ChainType ArgsManager::GetChainTypeOrThrow() const
     if (const auto* type{std::get_if<ChainType>(&choice)}) return *type;
     // A name outside the list is the user's text, whatever was pasted there.
     throw std::runtime_error(tinyformat::FormatToString(
-        "Unknown chain %s.", QuoteInput(std::get<std::string>(choice), InputQuotes::Bare)));
+        "Unknown chain %s.", QuoteWord(std::get<std::string>(choice), InputQuotes::Bare)));
 }
 
 void ArgsManager::SelectNetworkSection(const std::string& network)

@@ -38,21 +38,25 @@ bool IsText(std::string_view text)
 }
 
 //! A configuration name as errors and the log show it: the user's text,
-//! which may hold whatever was pasted there, through QuoteInput.
+//! which may hold whatever was pasted there, through QuoteSettingName.
 std::string ShownName(const std::string& name)
 {
     return IsText(name) ? common::QuoteSettingName(name) : "(a name that is not text)";
 }
 
-//! A refused line as its error shows it: the text before its first "=" and
-//! the text after it each through QuoteInput, so that "-server=1" reads as
-//! written and a private key pasted on the line is named by its length.
+//! A refused line as its error shows it. A line without "=" is free text,
+//! through QuoteInput. Otherwise the text before its first "=" is an
+//! option's name, through QuoteWord, so that "-server=1" names the option
+//! as written, and the value is named by its length only, whatever its
+//! length, as on the command line: "-rpcpassword=..." holds a password,
+//! and a private key pasted on the line is never shown either.
 std::string ShownLine(std::string_view line)
 {
     const size_t equals{line.find('=')};
     if (equals == std::string_view::npos) return QuoteInput(line, InputQuotes::Bare);
-    return QuoteInput(line.substr(0, equals), InputQuotes::Bare) + "=" +
-           QuoteInput(line.substr(equals + 1), InputQuotes::Bare);
+    const std::string_view value{line.substr(equals + 1)};
+    return QuoteWord(line.substr(0, equals), InputQuotes::Bare) + "=" +
+           (value.empty() ? std::string{} : NameByLength(value));
 }
 
 } // namespace

@@ -196,9 +196,9 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
 std::string QuoteSettingName(std::string_view name)
 {
     const size_t dot{name.find('.')};
-    if (dot == std::string_view::npos) return QuoteInput(name, InputQuotes::Bare);
-    return QuoteInput(name.substr(0, dot), InputQuotes::Bare) + "." +
-           QuoteInput(name.substr(dot + 1), InputQuotes::Bare);
+    if (dot == std::string_view::npos) return QuoteWord(name, InputQuotes::Bare);
+    return QuoteWord(name.substr(0, dot), InputQuotes::Bare) + "." +
+           QuoteWord(name.substr(dot + 1), InputQuotes::Bare);
 }
 
 std::string SettingsJsonText(const std::map<std::string, UniValue>& values)

@@ -127,7 +127,8 @@ struct JsonFileKind {
     std::string_view removal_effect;
     //! Whether the file's members are the user's text (the settings file,
     //! which a user edits, and into which anything may be pasted): its
-    //! errors then name them through QuoteSettingName and QuoteInput.
+    //! errors then name their names through QuoteSettingName and a value
+    //! through QuoteInput.
     bool holds_user_text{false};
 };
 
@@ -147,7 +148,7 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
 
 /** A setting's name that errors and warnings show, as a configuration file,
  *  the settings file or a command line wrote it ("[section.]name"): the
- *  section and the name each through QuoteInput, as they are the user's text
+ *  section and the name each through QuoteWord, as they are the user's text
  *  and may hold whatever was pasted there, a private key too. */
 std::string QuoteSettingName(std::string_view name);
 

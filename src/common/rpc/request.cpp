@@ -100,7 +100,7 @@ void ReadCallHeader(const UniValue& request, JSONRPCRequest& call, KnownMethodTe
                                           : std::string{}};
         std::string method_text{FilterAllowedChars(call.method_name)};
         if (known == nullptr || !known(call.method_name))
-            method_text = QuoteInput(method_text, InputQuotes::Bare);
+            method_text = QuoteWord(method_text, InputQuotes::Bare);
         if (g_log_ips) {
             LogAtDebug(KzLog::RPC, "ThreadRPCServer method=%s user=%s peeraddr=%s id=%s", method_text,
                        call.auth_user, call.peer_addr, id_text);

@@ -46,7 +46,7 @@ std::vector<UniValue> SortBatchReplies(const UniValue& in);
 
 /** Whether a method name is one the server knows. The debug line of a call
  *  shows such a name as written; any other name may be anything the caller
- *  pasted there (a private key too) and is shown through QuoteInput. */
+ *  pasted there (a private key too) and is shown through QuoteWord. */
 using KnownMethodTest = bool (*)(std::string_view name);
 
 class JSONRPCRequest
@@ -78,7 +78,7 @@ public:
      * Reads one request object into id, json_version, method_name and params,
      * and logs the call at debug level of the rpc category: the method name
      * filtered to the safe characters, as written when `known` (if any)
-     * knows it and else through QuoteInput, bare; the id's text filtered
+     * knows it and else through QuoteWord, bare; the id's text filtered
      * likewise and always through QuoteInput, bare (empty for no id).
      * Throws an error object (code -32600) for a malformed request: "Invalid
      * Request object", "jsonrpc field must be a string", "JSON-RPC version not

@@ -23,19 +23,34 @@ std::optional<size_t> OffsetIn(std::span<const char> part, std::string_view whol
     return offset;
 }
 
+//! `part` as written in its quotes while it has at most `limit` characters,
+//! else by its length.
+std::string Quote(std::span<const char> part, InputQuotes quotes, size_t limit)
+{
+    if (part.size() > limit) return NameByLength(part);
+    const std::string_view mark{quotes == InputQuotes::Single   ? "'"
+                                : quotes == InputQuotes::Double ? "\""
+                                                                : ""};
+    std::string quoted{mark};
+    quoted.append(part.data(), part.size());
+    quoted += mark;
+    return quoted;
+}
+
 } // namespace
 
 std::string QuoteInput(std::span<const char> part, InputQuotes quotes)
 {
-    if (part.size() <= MAX_QUOTED_INPUT_LENGTH) {
-        const std::string_view mark{quotes == InputQuotes::Single   ? "'"
-                                    : quotes == InputQuotes::Double ? "\""
-                                                                    : ""};
-        std::string quoted{mark};
-        quoted.append(part.data(), part.size());
-        quoted += mark;
-        return quoted;
-    }
+    return Quote(part, quotes, MAX_QUOTED_INPUT_LENGTH);
+}
+
+std::string QuoteWord(std::span<const char> part, InputQuotes quotes)
+{
+    return Quote(part, quotes, MAX_QUOTED_WORD_LENGTH);
+}
+
+std::string NameByLength(std::span<const char> part)
+{
     if (const std::optional<size_t> offset{OffsetIn(part, g_parsed_text)}) {
         return tinyformat::FormatToString("<%u characters at offset %u>", part.size(), *offset);
     }

@@ -125,7 +125,7 @@ void ApplyLoggingOptions(const ArgsManager& args)
 
 namespace {
 //! A refused -debug, -debugexclude or -loglevel value as its error shows it.
-std::string ShownLoggingValue(const std::string& value) { return QuoteInput(value, InputQuotes::Bare); }
+std::string ShownLoggingValue(const std::string& value) { return QuoteWord(value, InputQuotes::Bare); }
 } // namespace
 
 util::Result<void> SetLoggingCategories(const ArgsManager& args)

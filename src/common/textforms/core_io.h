@@ -65,7 +65,7 @@ std::string SighashToName(int value);
 
 /** The value of a name of SighashToName or of "DEFAULT" (0), compared
  *  exactly; for any other text (decimal values too) the error "'<text>' is
- *  not a valid sighash parameter.", the text through QuoteInput. */
+ *  not a valid sighash parameter.", the text through QuoteWord. */
 util::Result<int> SighashFromName(const std::string& name);
 
 // --- JSON and hex ------------------------------------------------------------

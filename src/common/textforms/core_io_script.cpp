@@ -188,5 +188,5 @@ util::Result<int> SighashFromName(const std::string& name)
     const auto it = values.find(name);
     if (it != values.end()) return it->second;
     // The text may be anything pasted in place of a name, a private key too.
-    return util::Error{BilingualFromText(QuoteInput(name) + " is not a valid sighash parameter.")};
+    return util::Error{BilingualFromText(QuoteWord(name) + " is not a valid sighash parameter.")};
 }

@@ -132,13 +132,14 @@ bilingual_str ResolveErrorMessage(const std::string& option, const std::string& 
 }
 
 // The values below are the user's text, whatever was pasted into the option
-// (a private key too): QuoteInput shows a short one in its quotes as before
+// (a private key too). Each is a number or a word from a known set, so
+// QuoteWord shows one of up to MAX_QUOTED_WORD_LENGTH characters in its quotes
 // and names a longer one by its length.
 
 bilingual_str InvalidPortErrorMessage(const std::string& option, const std::string& value)
 {
     return tinyformat::FormatBilingual(TranslatableFormat{"Invalid port specified in %s: %s"}, option,
-                                       QuoteInput(value));
+                                       QuoteWord(value));
 }
 
 bilingual_str InvalidHostPortErrorMessage(const std::string& option, const std::string& value)
@@ -152,9 +153,9 @@ bilingual_str InvalidHostPortErrorMessage(const std::string& option, const std::
     const size_t at{text.substr(0, colon).rfind('@')};
     const size_t host_start{at == std::string_view::npos ? 0 : at + 1};
     std::string shown{at == std::string_view::npos ? ""
-                                                   : QuoteInput(text.substr(0, at), InputQuotes::Bare) + "@"};
+                                                   : QuoteWord(text.substr(0, at), InputQuotes::Bare) + "@"};
     shown += text.substr(host_start, colon + 1 - host_start);
-    shown += QuoteInput(text.substr(colon + 1), InputQuotes::Bare);
+    shown += QuoteWord(text.substr(colon + 1), InputQuotes::Bare);
     return tinyformat::FormatBilingual(TranslatableFormat{"Invalid port specified in %s: '%s'"}, option,
                                        shown);
 }
@@ -162,5 +163,5 @@ bilingual_str InvalidHostPortErrorMessage(const std::string& option, const std::
 bilingual_str InvalidAmountErrorMessage(const std::string& option, const std::string& value)
 {
     return tinyformat::FormatBilingual(TranslatableFormat{"Invalid amount for -%s=<amount>: %s"}, option,
-                                       QuoteInput(value));
+                                       QuoteWord(value));
 }

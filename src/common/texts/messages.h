@@ -43,15 +43,15 @@ bilingual_str HighAmountWarning(const std::string& option);
 //! "Cannot resolve -%s address: '%s'" for an option name without '-'.
 bilingual_str ResolveErrorMessage(const std::string& option, const std::string& value);
 //! "Invalid port specified in %s: '%s'" for the option as the caller writes it
-//! and a value that is a port only, shown through QuoteInput.
+//! and a value that is a port only, shown through QuoteWord.
 bilingual_str InvalidPortErrorMessage(const std::string& option, const std::string& value);
 //! The same text for a value of a host and a port: the host as given, the
 //! text after its last colon and a permission list before an "@" through
-//! QuoteInput. A value without a colon is shown as InvalidPortErrorMessage
+//! QuoteWord. A value without a colon is shown as InvalidPortErrorMessage
 //! shows it.
 bilingual_str InvalidHostPortErrorMessage(const std::string& option, const std::string& value);
 //! "Invalid amount for -%s=<amount>: '%s'" for an option name without '-',
-//! the value shown through QuoteInput.
+//! the value shown through QuoteWord.
 bilingual_str InvalidAmountErrorMessage(const std::string& option, const std::string& value);
 
 #endif // ZARNOCK_COMMON_TEXTS_MESSAGES_H

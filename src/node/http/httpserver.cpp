@@ -3,6 +3,7 @@
 #include <common/chainparams/chainparamsbase.h>
 #include <common/net/lookup.h>
 #include <common/options/args.h>
+#include <common/script/quoted_input.h>
 #include <common/texts/messages.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
@@ -29,7 +30,8 @@ std::optional<int> ReadCountOption(const ArgsManager& args, const std::string& n
     const int64_t value{args.GetInt64Option(name, def)};
     if (value > INT_MAX) {
         report_init_error(BilingualFromText(tinyformat::FormatToString(
-            "Invalid value for %s: %s (at most %d)", name, args.GetStringOption(name, ""), INT_MAX)));
+            "Invalid value for %s: %s (at most %d)", name,
+            QuoteWord(args.GetStringOption(name, ""), InputQuotes::Bare), INT_MAX)));
         return std::nullopt;
     }
     return static_cast<int>(std::max<int64_t>(value, 1));

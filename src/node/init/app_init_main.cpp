@@ -63,7 +63,7 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
     const std::optional<uint64_t> upload_bytes{ParseByteSize(upload_target, UPLOAD_TARGET_UNIT)};
     if (!upload_bytes) {
         return ReportInitError(tinyformat::FormatBilingual(
-            TranslatableFormat{"Unable to parse -maxuploadtarget: %s"}, QuoteInput(upload_target)));
+            TranslatableFormat{"Unable to parse -maxuploadtarget: %s"}, QuoteWord(upload_target)));
     }
     state.max_upload_target = *upload_bytes;
 

@@ -211,7 +211,7 @@ bool ReadProxyOption(const ArgsManager& args, bool randomize, ProxySlots& slots)
         default:
             return ReportInitError(tinyformat::FormatBilingual(
                 TranslatableFormat{"Unrecognized network in -proxy='%s': %s"},
-                address + "=" + QuoteInput(net_name, InputQuotes::Bare), QuoteInput(net_name)));
+                address + "=" + QuoteWord(net_name, InputQuotes::Bare), QuoteWord(net_name)));
         }
     }
     return true;
@@ -306,7 +306,7 @@ bool InitReachableNetworks(const ArgsManager& args)
             const Network net{ParseNetworkName(name)};
             if (net == NET_UNROUTABLE) {
                 return ReportInitError(tinyformat::FormatBilingual(
-                    TranslatableFormat{"Unknown network specified in -onlynet: %s"}, QuoteInput(name)));
+                    TranslatableFormat{"Unknown network specified in -onlynet: %s"}, QuoteWord(name)));
             }
             g_reachable_networks.Add(net);
         }

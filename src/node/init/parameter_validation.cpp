@@ -107,7 +107,7 @@ bool ReadBlockFilterTypes(const ArgsManager& args)
         BlockFilterType filter_type;
         if (!BlockFilterTypeFromName(name, filter_type)) {
             return Fail(FormatBilingual(TranslatableFormat{"Unknown -blockfilterindex value %s."},
-                                        QuoteInput(name, InputQuotes::Bare)));
+                                        QuoteWord(name, InputQuotes::Bare)));
         }
         g_enabled_filter_types.insert(filter_type);
     }
@@ -133,7 +133,7 @@ bool CheckNetworkSections(const ArgsManager& args, ChainType chain)
         // A section the node does not know is the user's text, whatever was
         // pasted between the brackets.
         warnings += FormatBilingual(TranslatableFormat{"Section [%s] is not recognized."},
-                                    QuoteInput(section.name, InputQuotes::Bare));
+                                    QuoteWord(section.name, InputQuotes::Bare));
         warnings += BilingualFromText("\n");
     }
     if (!warnings.untranslated.empty()) ReportInitWarning(warnings);
@@ -279,7 +279,7 @@ bool CheckTestOptions(const ArgsManager& args, ChainType chain)
             if (!known) {
                 ReportInitWarning(
                     FormatBilingual(TranslatableFormat{"Unrecognised option %s provided in -test=<option>."},
-                                    QuoteInput(value, InputQuotes::Double)));
+                                    QuoteWord(value, InputQuotes::Double)));
             }
         }
     }

@@ -122,7 +122,7 @@ bool RestBlockHashByHeight(const std::any& context, HTTPRequest* req, const std:
         return ReplyRestError(
             req, HTTP_BAD_REQUEST,
             "Invalid height: " +
-                QuoteInput(FilterAllowedChars(height_text, ALLOWED_CHARS_URI), InputQuotes::Bare));
+                QuoteWord(FilterAllowedChars(height_text, ALLOWED_CHARS_URI), InputQuotes::Bare));
     }
     ChainstateManager* chainman{GetChainman(context, req)};
     if (chainman == nullptr) return false;

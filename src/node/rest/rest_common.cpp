@@ -179,7 +179,7 @@ bool ReplyRestBadHeaderCount(HTTPRequest* req, const std::string& count_text)
     return ReplyRestError(
         req, HTTP_BAD_REQUEST,
         tinyformat::FormatToString("Header count is invalid or out of acceptable range (1-%u): %s",
-                                   MAX_REST_HEADERS_RESULTS, QuoteInput(count_text, InputQuotes::Bare)));
+                                   MAX_REST_HEADERS_RESULTS, QuoteWord(count_text, InputQuotes::Bare)));
 }
 
 void RunRestEndpoint(RestEndpointFn endpoint, const std::any& context, HTTPRequest* req,

@@ -96,7 +96,7 @@ CTxMemPool* GetNodeMempool(const std::any& context, HTTPRequest* req);
 std::optional<uint64_t> ParseRestHeaderCount(std::string_view text);
 
 /** The 400 reply of a header count that ParseRestHeaderCount refused; the
- *  count text through QuoteInput, bare (it is the caller's, from the path
+ *  count text through QuoteWord, bare (it is the caller's, from the path
  *  or the query). */
 bool ReplyRestBadHeaderCount(HTTPRequest* req, const std::string& count_text);
 

@@ -30,7 +30,7 @@ BlockFilterIndex* FindNamedFilterIndex(HTTPRequest* req, const std::string& type
     BlockFilterType type;
     if (!BlockFilterTypeFromName(type_name, type)) {
         ReplyRestError(req, HTTP_BAD_REQUEST,
-                       "Unknown filtertype " + QuoteInput(type_name, InputQuotes::Bare));
+                       "Unknown filtertype " + QuoteWord(type_name, InputQuotes::Bare));
         return nullptr;
     }
     BlockFilterIndex* index{FindBlockFilterIndex(type)};

@@ -68,7 +68,7 @@ std::optional<int> ParseSighashParam(const UniValue& value)
 OutputType ParseOutputTypeArg(const std::string& name)
 {
     const std::optional<OutputType> type{OutputTypeFromName(name)};
-    if (!type) Fail(RPC_INVALID_ADDRESS_OR_KEY, "Unknown address type " + QuoteInput(name));
+    if (!type) Fail(RPC_INVALID_ADDRESS_OR_KEY, "Unknown address type " + QuoteWord(name));
     return *type;
 }
 
@@ -174,6 +174,6 @@ void CheckObjectFieldTypes(const UniValue& object, const std::map<std::string, E
     if (!strict) return;
     for (const std::string& key : object.member_names()) {
         if (!expected.contains(key))
-            Fail(RPC_TYPE_ERROR, "Unexpected key " + QuoteInput(key, InputQuotes::Bare));
+            Fail(RPC_TYPE_ERROR, "Unexpected key " + QuoteWord(key, InputQuotes::Bare));
     }
 }

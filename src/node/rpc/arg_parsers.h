@@ -47,7 +47,7 @@ std::optional<int> ParseSighashParam(const UniValue& value);
 
 //! One of the output type names ("legacy", "p2sh-segwit", "bech32",
 //! "bech32m"), exactly; -5 "Unknown address type " and the text through
-//! QuoteInput for any other text, which may be anything pasted there.
+//! QuoteWord for any other text, which may be anything pasted there.
 OutputType ParseOutputTypeArg(const std::string& name);
 
 //! A 33- or 65-byte public key in hex that is a valid curve point (-5). The

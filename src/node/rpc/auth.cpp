@@ -54,7 +54,7 @@ bool ReadPrimaryCredential(std::string& user, std::string& password)
             perms = ParsePermissionsOption(*word);
             if (!perms) {
                 LogAtError("Invalid -rpccookieperms=%s; must be one of 'owner', 'group', or 'all'.",
-                           QuoteInput(*word, InputQuotes::Bare));
+                           QuoteWord(*word, InputQuotes::Bare));
                 return false;
             }
         }

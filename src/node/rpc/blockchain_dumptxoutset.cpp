@@ -87,7 +87,7 @@ const CBlockIndex* ChooseTarget(ChainstateManager& chainman, const CBlockIndex* 
         if (!snapshot_type.empty() && snapshot_type != "rollback") {
             throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
                                       "Invalid snapshot type " +
-                                          QuoteInput(snapshot_type, InputQuotes::Double) +
+                                          QuoteWord(snapshot_type, InputQuotes::Double) +
                                           " specified with rollback option");
         }
         return ParseHashOrHeight(options["rollback"], chainman);
@@ -101,7 +101,7 @@ const CBlockIndex* ChooseTarget(ChainstateManager& chainman, const CBlockIndex* 
     }
     if (snapshot_type == "latest") return tip;
     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                              "Invalid snapshot type " + QuoteInput(snapshot_type, InputQuotes::Double) +
+                              "Invalid snapshot type " + QuoteWord(snapshot_type, InputQuotes::Double) +
                                   " specified. Please specify \"rollback\" or \"latest\"");
 }
 

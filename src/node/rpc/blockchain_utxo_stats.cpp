@@ -30,7 +30,7 @@ kernel::CoinStatsHashType ParseCoinStatsHashType(std::string_view hash_type_inpu
     if (hash_type_input == "muhash") return kernel::CoinStatsHashType::MUHASH;
     if (hash_type_input == "none") return kernel::CoinStatsHashType::NONE;
     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                              QuoteInput(hash_type_input) + " is not a valid hash_type");
+                              QuoteWord(hash_type_input) + " is not a valid hash_type");
 }
 
 std::optional<kernel::CCoinsStats> GetUTXOStats(CCoinsViewDB& view, node::BlockManager& blockman,

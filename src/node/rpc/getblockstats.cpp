@@ -175,8 +175,7 @@ UniValue BlockStats(const RPCMethod&, const JSONRPCRequest& request)
     for (const std::string& name : selection) {
         size_t position;
         if (!all.find_key_index(name, position)) {
-            throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                      "Invalid selected statistic " + QuoteInput(name));
+            throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid selected statistic " + QuoteWord(name));
         }
         selected.append_pair(name, all[position]);
     }

@@ -52,7 +52,7 @@ std::string CRPCTable::composeHelp(const std::string& command, const JSONRPCRequ
         }
     }
     // The name of no command may be anything pasted here, a private key too.
-    if (text.empty()) text = "help: unknown command: " + QuoteInput(command, InputQuotes::Bare) + "\n";
+    if (text.empty()) text = "help: unknown command: " + QuoteWord(command, InputQuotes::Bare) + "\n";
     text.pop_back();
     return text;
 }

@@ -22,7 +22,7 @@ JSONRPCRequest TransformNamedParameters(const JSONRPCRequest& in, const RPCArgNa
     std::unordered_map<std::string_view, const UniValue*> given;
     for (size_t i = 0; i < keys.size(); ++i) {
         if (!given.emplace(keys[i], &values[i]).second) {
-            ThrowInvalidParameter("Parameter " + QuoteInput(keys[i], InputQuotes::Bare) +
+            ThrowInvalidParameter("Parameter " + QuoteWord(keys[i], InputQuotes::Bare) +
                                   " specified multiple times");
         }
     }
@@ -94,7 +94,7 @@ JSONRPCRequest TransformNamedParameters(const JSONRPCRequest& in, const RPCArgNa
     if (!given.empty()) {
         for (const std::string& key : keys) {
             if (given.contains(key))
-                ThrowInvalidParameter("Unknown named parameter " + QuoteInput(key, InputQuotes::Bare));
+                ThrowInvalidParameter("Unknown named parameter " + QuoteWord(key, InputQuotes::Bare));
         }
     }
 

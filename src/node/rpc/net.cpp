@@ -985,7 +985,7 @@ RPCMethod getnodeaddresses()
                 network = ParseNetworkName(text);
                 if (*network == NET_UNROUTABLE) {
                     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Network not recognized: " +
-                                                                         QuoteInput(text, InputQuotes::Bare));
+                                                                         QuoteWord(text, InputQuotes::Bare));
                 }
             }
             UniValue result{UniValue::JARR};

@@ -169,7 +169,7 @@ RPCMethod getmemoryinfo()
             if (mode == "mallocinfo")
                 throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "mallocinfo mode not available");
             throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                      "unknown mode " + QuoteInput(mode, InputQuotes::Bare));
+                                      "unknown mode " + QuoteWord(mode, InputQuotes::Bare));
         }};
 }
 
@@ -186,7 +186,7 @@ void ApplyLogCategoryList(UniValue categories, bool turn_on)
                                  : logger.DisableCategory(std::string_view{name})};
         if (!known) {
             throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                      "unknown logging category " + QuoteInput(name, InputQuotes::Bare));
+                                      "unknown logging category " + QuoteWord(name, InputQuotes::Bare));
         }
     }
 }

@@ -343,6 +343,6 @@ RPCMethod scanblocks()
                 return true;
             }
             if (action == "start") return StartFilterScan(self, request);
-            throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid action " + QuoteInput(action));
+            throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid action " + QuoteWord(action));
         }};
 }

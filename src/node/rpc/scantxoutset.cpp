@@ -217,6 +217,6 @@ RPCMethod scantxoutset()
                 return true;
             }
             if (action == "start") return StartScan(self, request);
-            throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid action " + QuoteInput(action));
+            throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "Invalid action " + QuoteWord(action));
         }};
 }

@@ -199,7 +199,7 @@ bool IsKnownRPCMethod(std::string_view name) { return g_rpc_table.Commands().con
 
 std::string MethodNameForLog(const std::string& name)
 {
-    return IsKnownRPCMethod(name) ? name : QuoteInput(name, InputQuotes::Bare);
+    return IsKnownRPCMethod(name) ? name : QuoteWord(name, InputQuotes::Bare);
 }
 
 UniValue CRPCTable::dispatchRequest(const JSONRPCRequest& request) const

@@ -134,7 +134,7 @@ extern CRPCTable g_rpc_table;
 bool IsKnownRPCMethod(std::string_view name);
 
 /** How a log line names the method of a call: as written when it is a
- *  command of g_rpc_table, else through QuoteInput, bare, since it may be
+ *  command of g_rpc_table, else through QuoteWord, bare, since it may be
  *  anything the caller pasted there. */
 std::string MethodNameForLog(const std::string& name);
 

@@ -60,7 +60,7 @@ RPCMethod setwalletflag()
             const auto named{WALLET_FLAGS_BY_NAME.find(flag_name)};
             if (named == WALLET_FLAGS_BY_NAME.end()) {
                 throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                          "Unknown wallet flag: " + QuoteInput(flag_name, InputQuotes::Bare));
+                                          "Unknown wallet flag: " + QuoteWord(flag_name, InputQuotes::Bare));
             }
             const uint64_t flag{named->second};
             if (!(flag & MUTABLE_WALLET_FLAGS)) {

@@ -119,7 +119,7 @@ void ReadChangeAndFeeRateOptions(const UniValue& options, size_t recipient_count
         }
         const std::string& name{options["change_type"].get_str()};
         const std::optional<OutputType> type{OutputTypeFromName(name)};
-        if (!type) Fail(RPC_INVALID_ADDRESS_OR_KEY, "Unknown change type " + QuoteInput(name));
+        if (!type) Fail(RPC_INVALID_ADDRESS_OR_KEY, "Unknown change type " + QuoteWord(name));
         coin_control.m_change_output_type = *type;
     }
 

@@ -45,7 +45,7 @@ bool ReadOutputType(const ArgsManager& args, const std::string& option, const Tr
     const std::optional<OutputType> type{OutputTypeFromName(text)};
     if (!type) {
         // The text may be anything pasted into the option, a private key too.
-        error = FormatBilingual(message, QuoteInput(text));
+        error = FormatBilingual(message, QuoteWord(text));
         return false;
     }
     out = type;
@@ -71,7 +71,7 @@ bool ReadDashedAmount(const std::string& text, const std::string& option, CAmoun
     const std::optional<CAmount> amount{ParseAmount(text)};
     if (!amount) {
         error = FormatBilingual(TranslatableFormat{"Invalid amount for %s=<amount>: %s"}, option,
-                                QuoteInput(text));
+                                QuoteWord(text));
         return false;
     }
     out = *amount;

@@ -132,11 +132,14 @@ TEST(NetinfoDashboard, LongWordsAreNamedByTheirLength)
     const std::string level_zero{
         "\nThe outonly argument is only valid for a level greater than 0 (the first argument). "
         "For more information, run: zarnock-cli -netinfo help"};
-    EXPECT_EQ(LevelWordsError({"12345678x"}), "invalid -netinfo level argument: <9 characters>" + help);
+    EXPECT_EQ(LevelWordsError({"12345678x"}), "invalid -netinfo level argument: 12345678x" + help);
+    EXPECT_EQ(LevelWordsError({std::string(33, '1')}),
+              "invalid -netinfo level argument: <33 characters>" + help);
     EXPECT_EQ(LevelWordsError({"1234567x"}), "invalid -netinfo level argument: 1234567x" + help);
     EXPECT_EQ(LevelWordsError({"1", "outonly2"}), "invalid -netinfo outonly argument: outonly2" + help);
-    EXPECT_EQ(LevelWordsError({"1", "outonlyxx"}),
-              "invalid -netinfo outonly argument: <9 characters>" + help);
+    EXPECT_EQ(LevelWordsError({"1", "outonlyxx"}), "invalid -netinfo outonly argument: outonlyxx" + help);
+    EXPECT_EQ(LevelWordsError({"1", "outonly" + std::string(26, 'x')}),
+              "invalid -netinfo outonly argument: <33 characters>" + help);
     for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
         SCOPED_TRACE(pasted.name);
         const std::string named{test::NamedByLength(pasted.text)};

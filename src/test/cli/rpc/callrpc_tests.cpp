@@ -45,13 +45,17 @@ TEST_F(ClientPortOptions, ShortValuesReadAsGiven)
     EXPECT_EQ(ErrorWith("-rpcport", "0"), "Invalid port provided in -rpcport: 0");
     EXPECT_EQ(ErrorWith("-rpcport", "65536"), "Invalid port provided in -rpcport: 65536");
     EXPECT_EQ(ErrorWith("-rpcport", "12345678"), "Invalid port provided in -rpcport: 12345678");
-    EXPECT_EQ(ErrorWith("-rpcport", "123456789"), "Invalid port provided in -rpcport: <9 characters>");
+    EXPECT_EQ(ErrorWith("-rpcport", "123456789"), "Invalid port provided in -rpcport: 123456789");
+    EXPECT_EQ(ErrorWith("-rpcport", std::string(33, '9')),
+              "Invalid port provided in -rpcport: <33 characters>");
     // The host is the server's name: as given, whatever its length.
     EXPECT_EQ(ErrorWith("-rpcconnect", "127.0.0.1:0"), "Invalid port provided in -rpcconnect: 127.0.0.1:0");
     EXPECT_EQ(ErrorWith("-rpcconnect", "127.0.0.1:"), "Invalid port provided in -rpcconnect: 127.0.0.1:");
     EXPECT_EQ(ErrorWith("-rpcconnect", "[::1]:port"), "Invalid port provided in -rpcconnect: [::1]:port");
     EXPECT_EQ(ErrorWith("-rpcconnect", "node.example:123456789"),
-              "Invalid port provided in -rpcconnect: node.example:<9 characters>");
+              "Invalid port provided in -rpcconnect: node.example:123456789");
+    EXPECT_EQ(ErrorWith("-rpcconnect", "node.example:" + std::string(33, '9')),
+              "Invalid port provided in -rpcconnect: node.example:<33 characters>");
 }
 
 TEST_F(ClientPortOptions, PastedKeysAreNamedByTheirLength)

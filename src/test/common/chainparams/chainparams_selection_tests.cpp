@@ -147,12 +147,13 @@ std::string Name(const std::string& value)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ActivationHeightErrors,
-    testing::Values(ErrorCase{"segwit@2147483647", Height("segwit@<10 characters>")},
+    testing::Values(ErrorCase{"segwit@2147483647", Height("segwit@2147483647")},
                     ErrorCase{"segwit@-1", Height("segwit@-1")}, ErrorCase{"segwit@+5", Height("segwit@+5")},
                     ErrorCase{"segwit@ 5", Height("segwit@ 5")}, ErrorCase{"segwit@", Height("segwit@")},
                     ErrorCase{"segwit@5x", Height("segwit@5x")},
                     ErrorCase{"segwit@0x10", Height("segwit@0x10")},
-                    ErrorCase{"segwit@99999999999", Height("segwit@<11 characters>")},
+                    ErrorCase{"segwit@99999999999", Height("segwit@99999999999")},
+                    ErrorCase{"segwit@" + std::string(33, '9'), Height("segwit@<33 characters>")},
                     ErrorCase{"segwit", Format("segwit")}, ErrorCase{"", Format("")},
                     ErrorCase{"foo@abc", Height("foo@abc")}, ErrorCase{"foo@10", Name("foo@10")},
                     ErrorCase{"a@b@5", Height("a@b@5")}, ErrorCase{"Segwit@1", Name("Segwit@1")},
@@ -218,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"testdummy:1:2:1.5", "Invalid min_activation_height (1.5)"},
                     ErrorCase{"taproot:1:2", "Invalid deployment (taproot)"},
                     ErrorCase{"taproot:abc:1", "Invalid nStartTime (abc)"},
-                    ErrorCase{"TestDummy:1:2", "Invalid deployment (<9 characters>)"}));
+                    ErrorCase{"TestDummy:1:2", "Invalid deployment (TestDummy)"},
+                    ErrorCase{std::string(33, 'd') + ":1:2", "Invalid deployment (<33 characters>)"}));
 
 TEST(ReadSigNetOptions, Challenge)
 {

@@ -285,11 +285,14 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"negation with one", {"-nofoo=1"}, true, "", R"({"foo":[false]})", {}},
     {"value then negation", {"-foo=1", "-nofoo"}, true, "", R"({"foo":["1",false]})", {}},
     {"value keeps later equals", {"-foo=a=b"}, true, "", R"({"foo":["a=b"]})", {}},
-    {"network prefix", {"-main.foo=1"}, false, "Invalid parameter -main.foo=1", "{}", {}},
-    {"regtest prefix", {"-foo=2", "-regtest.foo=1"}, false, "Invalid parameter -regtest.foo=1", R"({"foo":["2"]})",
+    // A refused word's value is named by its length only: it may be a
+    // password given to a mistyped or prefixed -rpcpassword.
+    {"network prefix", {"-main.foo=1"}, false, "Invalid parameter -main.foo=<1 characters>", "{}", {}},
+    {"regtest prefix", {"-foo=2", "-regtest.foo=1"}, false, "Invalid parameter -regtest.foo=<1 characters>",
+     R"({"foo":["2"]})",
      {}},
     {"unknown", {"-bar"}, false, "Invalid parameter -bar", "{}", {}},
-    {"unknown named as typed", {"--BAR=X"}, false, "Invalid parameter --BAR=X", "{}", {}},
+    {"unknown named as typed", {"--BAR=X"}, false, "Invalid parameter --BAR=<1 characters>", "{}", {}},
     {"no alone", {"-no"}, false, "Invalid parameter -no", "{}", {}},
     {"forbidden negation", {"-nostrict"}, false, "Negating of -strict is meaningless and therefore forbidden", "{}",
      {}},

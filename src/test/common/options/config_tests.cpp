@@ -92,7 +92,20 @@ const SyntaxCase SYNTAX_CASES[] = {
     {"other control characters stay", "\va=1\f\n", true, "", {"\va=1\f"}, {}},
     {"rpcpassword without hash", "rpcpassword=secret\n", true, "", {"rpcpassword=secret"}, {}},
     {"byte-order mark stays", "\xEF\xBB\xBFserver=1\n", true, "", {"\xEF\xBB\xBFserver=1"}, {}},
-    {"leading dash", "\n\n-server=1\n", false, "parse error on line 3: -server=1" + DASH, {}, {}},
+    // The name as written, the value by its length only: "-rpcpassword=..."
+    // holds a password.
+    {"leading dash",
+     "\n\n-server=1\n",
+     false,
+     "parse error on line 3: -server=<1 characters>" + DASH,
+     {},
+     {}},
+    {"leading dash of a password",
+     "-rpcpassword=hunter2\n",
+     false,
+     "parse error on line 1: -rpcpassword=<7 characters>" + DASH,
+     {},
+     {}},
     {"negation hint",
      "a=1\n\nnoconnect\n",
      false,
@@ -287,11 +300,10 @@ TEST_F(ConfigFilesTest, LineErrorsAndNotices)
         {"conf=x\n", true, false, conf_error, ""},
         {"noconf=1\n", true, false, conf_error, ""},
         {"main.conf=x\n", true, false, conf_error, ""},
-        {"unknownname=1\n", true, true, "", "Ignoring unknown configuration value <11 characters>"},
-        {"[main]\nunknownname=1\n", true, true, "",
-         "Ignoring unknown configuration value main.<11 characters>"},
-        {"unknownname=1\n", false, false, "Invalid configuration value <11 characters>", ""},
-        {"[main]\nunknownname=1\n", false, false, "Invalid configuration value main.<11 characters>", ""},
+        {"unknownname=1\n", true, true, "", "Ignoring unknown configuration value unknownname"},
+        {"[main]\nunknownname=1\n", true, true, "", "Ignoring unknown configuration value main.unknownname"},
+        {"unknownname=1\n", false, false, "Invalid configuration value unknownname", ""},
+        {"[main]\nunknownname=1\n", false, false, "Invalid configuration value main.unknownname", ""},
         // A name that is not text (a binary file read as one) is not shown.
         {"key\xff\x01=1\n", true, true, "", "Ignoring unknown configuration value (a name that is not text)"},
         {"key\xff\x01=1\n", false, false, "Invalid configuration value (a name that is not text)", ""},
@@ -428,8 +440,9 @@ TEST_F(ConfigFilesTest, IncludeErrors)
     WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=bad.conf\n");
     WriteTextFile(dir.Path(), "bad.conf", "\n-foo=1\n");
     EXPECT_FALSE(Read({}, error));
-    EXPECT_EQ(error, "parse error on line 2: -foo=1, options in configuration file must be specified without "
-                     "leading -");
+    EXPECT_EQ(error,
+              "parse error on line 2: -foo=<1 characters>, options in configuration file must be specified "
+              "without leading -");
 }
 
 TEST_F(ConfigFilesTest, FilesThatFailToReadAreRefused)

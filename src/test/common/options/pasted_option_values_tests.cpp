@@ -97,12 +97,13 @@ TEST(PastedOptionValues, TheCommandLineNamesThemByTheirLength)
         const Outcomes outcomes{
             {CommandLineError({"-unknown=" + t}), "Invalid parameter -unknown=" + n},
             {CommandLineError({"-" + t}), "Invalid parameter -" + n},
-            {CommandLineError({"--" + t + "=1"}), "Invalid parameter --" + n + "=1"},
+            {CommandLineError({"--" + t + "=1"}), "Invalid parameter --" + n + "=<1 characters>"},
             {CommandLineError({"/" + t}), "Invalid parameter /" + n},
             // A known name refused for its section reads as typed.
             {CommandLineError({"-main.dbcache=" + t}), "Invalid parameter -main.dbcache=" + n},
-            {CommandLineError({"-" + t + ".dbcache=4"}), "Invalid parameter -" + n + ".dbcache=4"},
-            {CommandLineError({"-main." + t + "=4"}), "Invalid parameter -main." + n + "=4"},
+            {CommandLineError({"-" + t + ".dbcache=4"}),
+             "Invalid parameter -" + n + ".dbcache=<1 characters>"},
+            {CommandLineError({"-main." + t + "=4"}), "Invalid parameter -main." + n + "=<1 characters>"},
             {ErrorOf([&] {
                  TestArgsManager args;
                  RegisterOptions(args);
@@ -147,7 +148,7 @@ TEST(PastedOptionValues, TheConfigurationParserNamesThemByTheirLength)
             {ConfigOutcome("-" + t + "\n", true),
              "parse error on line 1: " + test::NamedByLength("-" + t) + dash},
             {ConfigOutcome("-" + t + "=1\n", true),
-             "parse error on line 1: " + test::NamedByLength("-" + t) + "=1" + dash},
+             "parse error on line 1: " + test::NamedByLength("-" + t) + "=<1 characters>" + dash},
             {ConfigOutcome("-dbcache=" + t + "\n", true), "parse error on line 1: -dbcache=" + n + dash},
             {ConfigOutcome("no" + t + "\n", true), "parse error on line 1: " + no + hint + no + "=1 instead"},
             {ConfigOutcome(t + "=1\n", true), "[warning] Ignoring unknown configuration value " + n + "\n"},
@@ -279,11 +280,13 @@ TEST(PastedOptionValues, TheLoggingOptionsNameThemByTheirLength)
 
 TEST(PastedOptionValues, ShortValuesReadAsWritten)
 {
-    // Eight characters and fewer are shown as before, nine are not.
+    // A free-text value of eight characters and fewer is shown as before,
+    // nine are not; a word up to 32 characters is shown; an unknown
+    // option's value is never shown.
     const Outcomes outcomes{
-        {CommandLineError({"-bogus=12345678"}), "Invalid parameter -bogus=12345678"},
+        {CommandLineError({"-bogus=12345678"}), "Invalid parameter -bogus=<8 characters>"},
         {CommandLineError({"-bogus=123456789"}), "Invalid parameter -bogus=<9 characters>"},
-        {CommandLineError({"-rpcallowx"}), "Invalid parameter -<9 characters>"},
+        {CommandLineError({"-rpcallowx"}), "Invalid parameter -rpcallowx"},
         {ConfigOutcome("nolisten\n", true), "parse error on line 1: nolisten, if you intended to specify a "
                                             "negated option, use nolisten=1 instead"},
         {InvalidPortErrorMessage("-port", "12ab").untranslated, "Invalid port specified in -port: '12ab'"},

@@ -290,7 +290,7 @@ TEST(SettingsFileTest, ReadCases)
         {R"("text")", false, R"(Found non-object value "text" in settings file %PATH%)", "{}"},
         {R"({"a": 1, "a": 2})", false, "Found duplicate key a in settings file %PATH%", "{}"},
         {R"({"b": 0, "_warning_": 1, "_warning_": 2})", false,
-         "Found duplicate key <9 characters> in settings file %PATH%", "{}"},
+         "Found duplicate key _warning_ in settings file %PATH%", "{}"},
         {"", false, invalid, "{}"},
         {R"({"a": )", false, invalid, "{}"},
         {"{} {}", false, invalid, "{}"},

@@ -131,9 +131,9 @@ TEST(RequestParse, LogsTheCallWhenRpcDebugIsOn)
 }
 
 // The method of a call is logged as written when the server knows it, and
-// otherwise through QuoteInput: an unknown name may be a private key the
-// caller pasted in its place. Without a test of known names every name is
-// unknown.
+// otherwise through QuoteWord: an unknown name may be a private key the
+// caller pasted in its place, which is longer than any name shown. Without a
+// test of known names every name is unknown.
 TEST(RequestParse, LogsAnUnknownMethodByItsLengthOnly)
 {
     LogCapture capture;
@@ -155,9 +155,9 @@ TEST(RequestParse, LogsAnUnknownMethodByItsLengthOnly)
     ASSERT_EQ(lines.size(), 4 + keys.size());
     EXPECT_NE(lines[0].find("ThreadRPCServer method=getblockchaininfo user=alice id=1\n"), std::string::npos)
         << lines[0];
-    EXPECT_NE(lines[1].find("ThreadRPCServer method=<17 characters> user=alice id=2\n"), std::string::npos)
+    EXPECT_NE(lines[1].find("ThreadRPCServer method=getblockchaininfo user=alice id=2\n"), std::string::npos)
         << lines[1];
-    EXPECT_NE(lines[2].find("ThreadRPCServer method=<16 characters> user=alice id=3\n"), std::string::npos)
+    EXPECT_NE(lines[2].find("ThreadRPCServer method=getblockchaininf user=alice id=3\n"), std::string::npos)
         << lines[2];
     EXPECT_NE(lines[3].find("ThreadRPCServer method=getinfo2 user=alice id=4\n"), std::string::npos)
         << lines[3];

@@ -63,4 +63,39 @@ TEST(QuotedInput, OtherFormsChangeOnlyTheQuotes)
     }
 }
 
+// A word or a number is shown as written up to 32 characters, in the same
+// three forms, and named by its length past that, placed as QuoteInput places
+// a part.
+TEST(QuotedInput, WordsAreShownUpToTheirOwnLimit)
+{
+    static_assert(MAX_QUOTED_WORD_LENGTH == 32);
+    const std::string word(MAX_QUOTED_WORD_LENGTH, 'w');
+    EXPECT_EQ(QuoteWord(word), "'" + word + "'");
+    EXPECT_EQ(QuoteWord(word, InputQuotes::Double), "\"" + word + "\"");
+    EXPECT_EQ(QuoteWord(word, InputQuotes::Bare), word);
+    EXPECT_EQ(QuoteWord(std::string{"getblockcountt"}, InputQuotes::Bare), "getblockcountt");
+    EXPECT_EQ(QuoteWord(std::string{}), "''");
+    EXPECT_EQ(QuoteWord(word + "w"), "<33 characters>");
+    EXPECT_EQ(QuoteWord(word + "w", InputQuotes::Bare), "<33 characters>");
+    // The same nine characters are free text to QuoteInput.
+    EXPECT_EQ(QuoteInput(std::string{"mempoolxx"}, InputQuotes::Bare), "<9 characters>");
+    EXPECT_EQ(QuoteWord(std::string{"mempoolxx"}, InputQuotes::Bare), "mempoolxx");
+    const std::string text{"x" + word + "w"};
+    const ParsedInputScope scope{text};
+    EXPECT_EQ(QuoteWord(Part(text, 1, 33)), "<33 characters at offset 1>");
+    EXPECT_EQ(QuoteWord(Part(text, 1, 32)), "'" + word + "'");
+}
+
+// NameByLength names any part by its length, however short, and places it
+// as the quoting functions do.
+TEST(QuotedInput, NameByLengthNeverShowsThePart)
+{
+    EXPECT_EQ(NameByLength(std::string{"hunter2"}), "<7 characters>");
+    EXPECT_EQ(NameByLength(std::string{"1"}), "<1 characters>");
+    EXPECT_EQ(NameByLength(std::string{}), "<0 characters>");
+    const std::string text{"-rpcpasword=hunter2"};
+    const ParsedInputScope scope{text};
+    EXPECT_EQ(NameByLength(Part(text, 12, 7)), "<7 characters at offset 12>");
+}
+
 } // namespace

@@ -464,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-loglevel=net:debug:x"},
                   KzLog::Level::Debug,
                   std::nullopt,
-                  "Unsupported category-specific logging level -loglevel=<11 characters>" +
+                  "Unsupported category-specific logging level -loglevel=net:debug:x" +
                       CATEGORY_LEVEL_ERROR_TAIL},
         LevelCase{"EmptyLevel",
                   {"-loglevel=net:"},

@@ -216,7 +216,7 @@ TEST(SighashNamesTest, FromName)
         ASSERT_TRUE(r) << name;
         EXPECT_EQ(*r, value) << name;
     }
-    // The values in decimal are no names either. A text longer than eight
+    // The values in decimal are no names either. A text longer than 32
     // characters is named by its length: it may be a private key.
     for (const auto& [name, shown] :
          std::initializer_list<std::pair<std::string, std::string>>{{"all", "'all'"},
@@ -229,12 +229,13 @@ TEST(SighashNamesTest, FromName)
                                                                     {"130", "'130'"},
                                                                     {"131", "'131'"},
                                                                     {"ALL|", "'ALL|'"},
-                                                                    {"ANYONECANPAY", "<12 characters>"},
+                                                                    {"ANYONECANPAY", "'ANYONECANPAY'"},
                                                                     {"", "''"},
                                                                     {" ALL", "' ALL'"},
                                                                     {"0x01", "'0x01'"},
                                                                     {"ALL|NONE", "'ALL|NONE'"},
-                                                                    {"ALL|NONE|", "<9 characters>"}}) {
+                                                                    {"ALL|NONE|", "'ALL|NONE|'"},
+                                                                    {std::string(33, 'A'), "<33 characters>"}}) {
         const util::Result<int> r = SighashFromName(name);
         ASSERT_FALSE(r) << name;
         const bilingual_str message = util::ResultErrorMessage(r);

@@ -60,11 +60,11 @@ TEST(HostPortChecks, PortsAndAddressValues)
         {{"-proxy=127.0.0.1:9050=onion"}, ""},
         {{"-bind=127.0.0.1:8000=onion"}, ""},
         // ...and is a bad port text where it is not.
-        {{"-onion=127.0.0.1:9050=onion"}, Invalid("-onion", "127.0.0.1:<10 characters>")},
+        {{"-onion=127.0.0.1:9050=onion"}, Invalid("-onion", "127.0.0.1:9050=onion")},
         {{"-bind=0.0.0.0:0"}, Invalid("-bind", "0.0.0.0:0")},
         {{"-rpcbind=127.0.0.1"}, ""},
         {{"-rpcbind=[::1]:8332"}, ""},
-        {{"-proxy=unix:/run/tor/socks"}, Invalid("-proxy", "unix:<14 characters>")},
+        {{"-proxy=unix:/run/tor/socks"}, Invalid("-proxy", "unix:/run/tor/socks")},
         // Every value of a list is checked, in order; the first bad one is named.
         {{"-whitebind=1.2.3.4:5", "-whitebind=1.2.3.4:x", "-whitebind=1.2.3.4:0"},
          Invalid("-whitebind", "1.2.3.4:x")},

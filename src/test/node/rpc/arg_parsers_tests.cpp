@@ -56,10 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"keypath_bad", [] { ParseKeypathArg("m/0/x"); }, "error -8: Invalid VIP32 keypath"},
         OutcomeCase{"keypath_too_big", [] { ParseKeypathArg("m/2147483648"); },
                     "error -8: Invalid VIP32 keypath"},
-        // A text longer than any short mistake is named by its length: it may
-        // be a private key pasted where a name belongs.
+        // A name of up to 32 characters is shown as written, a longer text by
+        // its length: it may be a private key pasted where a name belongs.
         OutcomeCase{"sighash_lower_case", [] { ParseSighashParam(UniValue{"all|anyonecanpay"}); },
-                    "error -8: <16 characters> is not a valid sighash parameter."},
+                    "error -8: 'all|anyonecanpay' is not a valid sighash parameter."},
+        OutcomeCase{"sighash_long", [] { ParseSighashParam(UniValue{"all|anyonecanpay|all|anyonecanpay"}); },
+                    "error -8: <33 characters> is not a valid sighash parameter."},
         OutcomeCase{"sighash_lower_case_short", [] { ParseSighashParam(UniValue{"all|none"}); },
                     "error -8: 'all|none' is not a valid sighash parameter."},
         OutcomeCase{"sighash_decimal", [] { ParseSighashParam(UniValue{"129"}); },
@@ -152,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"output_type_eight", [] { ParseOutputTypeArg("bech32m "); },
                     "error -5: Unknown address type 'bech32m '"},
         OutcomeCase{"output_type_nine", [] { ParseOutputTypeArg("p2sh_segw"); },
-                    "error -5: Unknown address type <9 characters>"}));
+                    "error -5: Unknown address type 'p2sh_segw'"},
+        OutcomeCase{"output_type_long", [] { ParseOutputTypeArg("p2sh-segwit-bech32-bech32m-legacy"); },
+                    "error -5: Unknown address type <33 characters>"}));
 
 // A private key of each form, as is and after a stray character, given as a
 // hash or as hex data: the error names the text by its length, and holds no
@@ -330,8 +334,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Extra keys are reported only after the table passed, in object order.
         FieldCase{R"({"z":1,"y":2,"a":1,"b":"x","c":0})", false, true, "error -3: Unexpected key z"},
         FieldCase{R"({"a":1,"b":"x","c":0,"zzzzzzzz":1})", false, true, "error -3: Unexpected key zzzzzzzz"},
-        FieldCase{R"({"a":1,"b":"x","c":0,"zzzzzzzzz":1})", false, true,
-                  "error -3: Unexpected key <9 characters>"},
+        FieldCase{R"({"a":1,"b":"x","c":0,"zzzzzzzzz":1})", false, true, "error -3: Unexpected key zzzzzzzzz"},
+        FieldCase{R"({"a":1,"b":"x","c":0,"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz":1})", false, true,
+                  "error -3: Unexpected key <33 characters>"},
         FieldCase{R"({"z":1,"a":"1"})", true, true,
                   "error -3: JSON value of type string for field a is not of expected type number"},
         FieldCase{R"({"z":1,"a":1,"b":"x","c":0})", false, false, "ok"}));

@@ -164,7 +164,9 @@ TEST(RPCBlockchain, HashTypeNames)
         return RpcOutcome([&] { ParseCoinStatsHashType(text); });
     };
     EXPECT_EQ(outcome("MuHash"), "error -8: 'MuHash' is not a valid hash_type");
-    EXPECT_EQ(outcome("hash_serialized_2"), "error -8: <17 characters> is not a valid hash_type");
+    EXPECT_EQ(outcome("hash_serialized_2"), "error -8: 'hash_serialized_2' is not a valid hash_type");
+    EXPECT_EQ(outcome("hash_serialized_2_hash_serialized"),
+              "error -8: <33 characters> is not a valid hash_type");
     for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
         const std::string reply{outcome(pasted.text)};
         EXPECT_EQ(reply, "error -8: " + test::NamedByLength(pasted.text) + " is not a valid hash_type")

@@ -87,9 +87,11 @@ TEST(TransformNamedParameters, APrivateKeyAsANameIsNamedByItsLength)
         EXPECT_EQ(test::LeakedPiece(twice, pasted.key), "");
     }
     EXPECT_EQ(Transform(ABC, R"({"abcdefgh":1})"), "error: Unknown named parameter abcdefgh");
-    EXPECT_EQ(Transform(ABC, R"({"abcdefghi":1})"), "error: Unknown named parameter <9 characters>");
+    EXPECT_EQ(Transform(ABC, R"({"abcdefghi":1})"), "error: Unknown named parameter abcdefghi");
     EXPECT_EQ(Transform(ABC, R"({"abcdefghi":1,"abcdefghi":2})"),
-              "error: Parameter <9 characters> specified multiple times");
+              "error: Parameter abcdefghi specified multiple times");
+    EXPECT_EQ(Transform(ABC, R"({"abcdefghijklmnopqrstuvwxyzabcdefg":1})"),
+              "error: Unknown named parameter <33 characters>");
 }
 
 TEST(TransformNamedParameters, OptionsMembers)

@@ -165,10 +165,12 @@ TEST(RPCTable, HelpListsByCategoryAndExplainsOne)
     EXPECT_EQ(table.composeHelp("secretcmd", JSONRPCRequest{}), Secret().ToString());
     EXPECT_EQ(table.composeHelp("help", JSONRPCRequest{}), help().ToString());
     EXPECT_EQ(table.composeHelp("Help", JSONRPCRequest{}), "help: unknown command: Help");
-    // A longer name of no command is named by its length: it may be a
-    // private key pasted in its place.
+    // A name of no command longer than 32 characters is named by its
+    // length: it may be a private key pasted in its place.
     EXPECT_EQ(table.composeHelp("getinfo2", JSONRPCRequest{}), "help: unknown command: getinfo2");
-    EXPECT_EQ(table.composeHelp("secretcmd2", JSONRPCRequest{}), "help: unknown command: <10 characters>");
+    EXPECT_EQ(table.composeHelp("secretcmd2", JSONRPCRequest{}), "help: unknown command: secretcmd2");
+    EXPECT_EQ(table.composeHelp(std::string(33, 's'), JSONRPCRequest{}),
+              "help: unknown command: <33 characters>");
     for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
         const std::string text{table.composeHelp(pasted.text, JSONRPCRequest{})};
         EXPECT_EQ(text, "help: unknown command: " + test::NamedByLength(pasted.text)) << pasted.name;
@@ -193,7 +195,8 @@ TEST(RPCTable, LogLinesNameOnlyKnownMethodsWhole)
     EXPECT_FALSE(IsKnownRPCMethod("getrpcinf"));
     EXPECT_EQ(MethodNameForLog("getopenrpcinfo"), "getopenrpcinfo");
     EXPECT_EQ(MethodNameForLog("getinfo"), "getinfo");
-    EXPECT_EQ(MethodNameForLog("getopenrpc"), "<10 characters>");
+    EXPECT_EQ(MethodNameForLog("getopenrpc"), "getopenrpc");
+    EXPECT_EQ(MethodNameForLog(std::string(33, 'g')), "<33 characters>");
     for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
         EXPECT_EQ(MethodNameForLog(pasted.text), test::NamedByLength(pasted.text)) << pasted.name;
     }

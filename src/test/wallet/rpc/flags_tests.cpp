@@ -64,14 +64,15 @@ TEST_F(SetWalletFlag, ImmutableAndUnknownFlagsChangeNothing)
                       std::string{"error -8: Wallet flag is immutable: "} + name);
         }
     }
-    // A name longer than eight characters is named by its length: it may be
-    // a private key pasted in its place.
+    // A name longer than 32 characters is named by its length: it may be a
+    // private key pasted in its place.
     for (const auto& [name, shown] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-             {"Avoid_reuse", "<11 characters>"},
-             {"avoid reuse", "<11 characters>"},
-             {"avoid_reuse ", "<12 characters>"},
+             {"Avoid_reuse", "Avoid_reuse"},
+             {"avoid reuse", "avoid reuse"},
+             {"avoid_reuse ", "avoid_reuse "},
              {"", ""},
-             {"unknown_flag_5", "<14 characters>"},
+             {"unknown_flag_5", "unknown_flag_5"},
+             {"avoid_reuse_avoid_reuse_avoid_reu", "<33 characters>"},
              {"avoid", "avoid"},
              {"avoid_re", "avoid_re"}}) {
         EXPECT_EQ(Outcome("setwalletflag", "[\"" + std::string{name} + "\"]"),

@@ -293,7 +293,9 @@ TEST_F(FundingTest, APrivateKeyAsAChangeTypeOrOptionNameIsNamedByItsLength)
     EXPECT_EQ(FundRawOutcome(Sketch({10000000}), ",{\"change_type\":\"bech32m2\"}"),
               "error -5: Unknown change type 'bech32m2'");
     EXPECT_EQ(FundRawOutcome(Sketch({10000000}), ",{\"change_type\":\"p2sh-segwi\"}"),
-              "error -5: Unknown change type <10 characters>");
+              "error -5: Unknown change type 'p2sh-segwi'");
+    EXPECT_EQ(FundRawOutcome(Sketch({10000000}), ",{\"change_type\":\"p2sh-segwit-bech32-bech32m-legacy\"}"),
+              "error -5: Unknown change type <33 characters>");
 }
 
 TEST_F(FundingTest, OptionsLandInTheCoinControl)

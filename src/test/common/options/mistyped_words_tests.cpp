@@ -1,0 +1,281 @@
+// A word the user meant to pick from a known set, or a number written as
+// text, mistyped where an option, its value, a section, a configuration or
+// settings name, a logging category, a deployment or a sighash name goes:
+// the error or warning shows it as written while it has at most 32
+// characters, and names it by its length when a private key (every form of
+// which is longer) stands in its place. The value of an unknown option is
+// never shown, as it may be a mistyped password's.
+#include <common/chainparams/chainparams.h>
+#include <common/chainparams/chainparamsbase.h>
+#include <common/chainparams/selection.h>
+#include <common/net/net_permissions.h>
+#include <common/options/args.h>
+#include <common/options/settings.h>
+#include <common/script/quoted_input.h>
+#include <common/startup/logging_init.h>
+#include <common/textforms/core_io.h>
+#include <common/texts/messages.h>
+#include <test/fixtures/args_test_util.h>
+#include <test/fixtures/log_capture.h>
+#include <test/fixtures/private_key_texts.h>
+#include <util/logging/logging.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr unsigned int ANY{ArgsManager::ANY_VALUE};
+
+void RegisterOptions(ArgsManager& args)
+{
+    for (const char* name : {"-dbcache=<n>", "-listen", "-chain=<chain>", "-datadir=<dir>", "-regtest",
+                             "-debug", "-debugexclude", "-loglevel", "-vbparams", "-testactivationheight"}) {
+        args.AddArg(name, "", ANY, OptionsCategory::OPTIONS);
+    }
+    args.AddArg("-rpcpassword=<pw>", "", ANY | ArgsManager::SENSITIVE_VALUE, OptionsCategory::OPTIONS);
+}
+
+std::string CommandLineError(const std::vector<std::string>& words)
+{
+    TestArgsManager args;
+    RegisterOptions(args);
+    std::string error;
+    return args.Parse(words, error) ? "no error" : error;
+}
+
+//! The configuration reader's error for `text` and the lines it logged.
+std::string ConfigOutcome(const std::string& text, bool ignore_invalid_keys)
+{
+    TestArgsManager args;
+    RegisterOptions(args);
+    LogCapture log;
+    std::istringstream stream{text};
+    std::string error;
+    std::string outcome{args.ReadConfigStream(stream, "zarnock.conf", error, ignore_invalid_keys) ? ""
+                                                                                                  : error};
+    for (const std::string& line : log.Lines())
+        outcome += line;
+    return outcome;
+}
+
+template<typename Fn> std::string ErrorOf(Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+std::string DeploymentError(const std::string& word)
+{
+    TestArgsManager args;
+    RegisterOptions(args);
+    std::string error;
+    if (!args.Parse({word}, error)) return error;
+    CChainParams::DeploymentOptions options;
+    return ErrorOf([&] { HandleDeploymentArgs(args, options); });
+}
+
+std::string LoggingError(const std::string& word, bool levels)
+{
+    TestArgsManager args;
+    RegisterOptions(args);
+    ParseCommandLineWords(args, {word});
+    const auto result{levels ? init::ApplyLoggingLevels(args) : init::SetLoggingCategories(args)};
+    GetGlobalLogger().DisableCategory(KzLog::ALL);
+    return result ? std::string{"no error"} : util::ResultErrorMessage(result).untranslated;
+}
+
+std::string PermissionError(const std::string& text)
+{
+    WhitelistPermissions whitelist;
+    WhitelistDirection direction;
+    bilingual_str error;
+    ParseWhitelistOption(text + "@127.0.0.1", whitelist, direction, error);
+    return error.untranslated;
+}
+
+//! The text without the blanks around it, which the configuration parser
+//! trims.
+std::string Trimmed(const std::string& text)
+{
+    const size_t first{text.find_first_not_of(' ')};
+    return first == std::string::npos ? std::string{} : text.substr(first);
+}
+
+using TextFn = std::function<std::string(const std::string&)>;
+
+//! One place a word goes: `outcome` of the text put there, `expected` for
+//! the part the error names (`part` of the text) as the error shows it;
+//! `word` is the mistyped word, and a key stands after `key_prefix` (digits
+//! that keep a number one).
+struct Row
+{
+    std::string name;
+    std::string word;
+    TextFn outcome;
+    TextFn expected;
+    //! The quotes of a word shown as written.
+    std::string quote{};
+    std::string key_prefix{};
+    TextFn part{[](const std::string& text) { return text; }};
+};
+
+std::vector<Row> Rows()
+{
+    const std::string dash{", options in configuration file must be specified without leading -"};
+    return {
+        {"unknown option", "fallbackfeee", [](auto& t) { return CommandLineError({"-" + t + "=0.0002"}); },
+         [](auto& s) { return "Invalid parameter -" + s + "=<6 characters>"; }},
+        {"unknown option, no value", "rpcconect", [](auto& t) { return CommandLineError({"-" + t}); },
+         [](auto& s) { return "Invalid parameter -" + s; }},
+        {"unknown section of a known option", "regtestnet",
+         [](auto& t) { return CommandLineError({"-" + t + ".dbcache=4"}); },
+         [](auto& s) { return "Invalid parameter -" + s + ".dbcache=<1 characters>"; }},
+        {"unknown name in a known section", "dbcachesize",
+         [](auto& t) { return CommandLineError({"-main." + t + "=4"}); },
+         [](auto& s) { return "Invalid parameter -main." + s + "=<1 characters>"; }},
+        {"-chain", "regtestnet",
+         [](auto& t) {
+             return ErrorOf([&] {
+                 TestArgsManager args;
+                 RegisterOptions(args);
+                 ParseCommandLineWords(args, {"-chain=" + t});
+                 args.GetChainTypeOrThrow();
+             });
+         },
+         [](auto& s) { return "Unknown chain " + s + "."; }},
+        {"configuration name", "fallbackfeee", [](auto& t) { return ConfigOutcome(t + "=1\n", false); },
+         [](auto& s) { return "Invalid configuration value " + s; }, "", "", Trimmed},
+        {"configuration name, ignored", "fallbackfeee",
+         [](auto& t) { return ConfigOutcome(t + "=1\n", true); },
+         [](auto& s) { return "[warning] Ignoring unknown configuration value " + s + "\n"; }, "", "",
+         Trimmed},
+        {"configuration name in a section", "fallbackfeee",
+         [](auto& t) { return ConfigOutcome("[regtest]\n" + t + "=1\n", true); },
+         [](auto& s) { return "[warning] Ignoring unknown configuration value regtest." + s + "\n"; }, "", "",
+         Trimmed},
+        {"configuration name with a dash", "fallbackfeee",
+         [](auto& t) { return ConfigOutcome("-" + t + "=1\n", true); },
+         [dash](auto& s) { return "parse error on line 1: " + s + "=<1 characters>" + dash; }, "", "",
+         [](const std::string& t) { return "-" + t; }},
+        {"settings name", "fallbackfeee", [](auto& t) { return common::QuoteSettingName(t); },
+         [](auto& s) { return s; }},
+        {"settings name in a section", "fallbackfeee",
+         [](auto& t) { return common::QuoteSettingName("main." + t); }, [](auto& s) { return "main." + s; }},
+        {"-debug", "mempoolxx", [](auto& t) { return LoggingError("-debug=" + t, false); },
+         [](auto& s) { return "Unsupported logging category -debug=" + s + "."; }},
+        {"-debugexclude", "mempoolxx", [](auto& t) { return LoggingError("-debugexclude=" + t, false); },
+         [](auto& s) { return "Unsupported logging category -debugexclude=" + s + "."; }},
+        {"-loglevel", "debuggingx", [](auto& t) { return LoggingError("-loglevel=" + t, true); },
+         [](auto& s) {
+             return "Unsupported global logging level -loglevel=" + s +
+                    ". Valid values: " + KzLog::Logger::LogLevelsText() + ".";
+         }},
+        {"-vbparams deployment", "TestDummy",
+         [](auto& t) { return DeploymentError("-vbparams=" + t + ":1:2"); },
+         [](auto& s) { return "Invalid deployment (" + s + ")"; }},
+        {"-vbparams start", "16000000000x",
+         [](auto& t) { return DeploymentError("-vbparams=testdummy:" + t + ":1"); },
+         [](auto& s) { return "Invalid nStartTime (" + s + ")"; }},
+        {"-vbparams timeout", "16000000000x",
+         [](auto& t) { return DeploymentError("-vbparams=testdummy:1:" + t); },
+         [](auto& s) { return "Invalid nTimeout (" + s + ")"; }},
+        {"-testactivationheight height", "2147483647",
+         [](auto& t) { return DeploymentError("-testactivationheight=nope@" + t); },
+         [](auto& s) {
+             return "Invalid height value (nope@" + s + ") for -testactivationheight=name@height.";
+         }},
+        {"-testactivationheight name", "segwittaproot",
+         [](auto& t) { return DeploymentError("-testactivationheight=" + t + "@9"); },
+         [](auto& s) { return "Invalid name (" + s + "@9) for -testactivationheight=name@height."; }},
+        {"-testactivationheight format", "segwit2147",
+         [](auto& t) { return DeploymentError("-testactivationheight=" + t); },
+         [](auto& s) { return "Invalid format (" + s + ") for -testactivationheight=name@height."; }},
+        {"port", "abcdefghij", [](auto& t) { return InvalidPortErrorMessage("-port", t).untranslated; },
+         [](auto& s) { return "Invalid port specified in -port: " + s; }, "'"},
+        {"port of a host", "abcdefghij",
+         [](auto& t) { return InvalidHostPortErrorMessage("-bind", "127.0.0.1:" + t).untranslated; },
+         [](auto& s) { return "Invalid port specified in -bind: '127.0.0.1:" + s + "'"; }},
+        {"amount", "0.00001000x",
+         [](auto& t) { return InvalidAmountErrorMessage("minrelaytxfee", t).untranslated; },
+         [](auto& s) { return "Invalid amount for -minrelaytxfee=<amount>: " + s; }, "'"},
+        {"P2P permission", "bloomfilterx", [](auto& t) { return PermissionError(t); },
+         [](auto& s) { return "Invalid P2P permission: " + s; }, "'"},
+        {"sighash name", "SINGLE|anyonecanpay",
+         [](auto& t) { return util::ResultErrorMessage(SighashFromName(t)).untranslated; },
+         [](auto& s) { return s + " is not a valid sighash parameter."; }, "'"},
+    };
+}
+
+//! `word` in its quotes.
+std::string Quoted(const std::string& word, const std::string& quote) { return quote + word + quote; }
+
+TEST(MistypedWords, EachRowShowsTheWordAsWritten)
+{
+    for (const Row& row : Rows()) {
+        ASSERT_GT(row.word.size(), MAX_QUOTED_INPUT_LENGTH) << row.name;
+        EXPECT_EQ(row.outcome(row.word), row.expected(Quoted(row.part(row.word), row.quote))) << row.name;
+    }
+}
+
+TEST(MistypedWords, EachRowNamesAKeyInThePlaceOfTheWordByItsLength)
+{
+    for (const Row& row : Rows()) {
+        for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+            const std::string text{row.key_prefix + pasted.text};
+            EXPECT_EQ(
+                test::UnexpectedOutcomes(
+                    {{row.outcome(text), row.expected(test::NamedByLength(row.part(text)))}}, pasted.key),
+                "")
+                << row.name << ", " << pasted.name;
+        }
+    }
+}
+
+// Up to 32 characters a word is shown, past that it is named by its length:
+// the limit of each row, on a word of each of those lengths.
+TEST(MistypedWords, ThirtyTwoCharactersAreShownAndThirtyThreeAreNot)
+{
+    for (const Row& row : Rows()) {
+        // The part the error names has the length asked for.
+        std::string word{row.word};
+        word.resize(MAX_QUOTED_WORD_LENGTH - (row.part(word).size() - word.size()), 'x');
+        ASSERT_EQ(row.part(word).size(), MAX_QUOTED_WORD_LENGTH) << row.name;
+        EXPECT_EQ(row.outcome(word), row.expected(Quoted(row.part(word), row.quote))) << row.name;
+        word += 'x';
+        EXPECT_EQ(row.outcome(word), row.expected(test::NamedByLength(row.part(word)))) << row.name;
+    }
+}
+
+// The value of an unknown option, or of one refused for its section, is
+// named by its length only, however short: a mistyped -rpcpassword holds a
+// password. A secret option's double negative hides its value too.
+TEST(MistypedWords, AnUnknownOptionsValueIsNeverShown)
+{
+    const std::string dash{", options in configuration file must be specified without leading -"};
+    EXPECT_EQ(CommandLineError({"-rpcpasword=hunter2"}), "Invalid parameter -rpcpasword=<7 characters>");
+    EXPECT_EQ(CommandLineError({"--rpcpasword=hunter2"}), "Invalid parameter --rpcpasword=<7 characters>");
+    EXPECT_EQ(CommandLineError({"-main.rpcpassword=hunter2"}),
+              "Invalid parameter -main.rpcpassword=<7 characters>");
+    EXPECT_EQ(CommandLineError({"-rpcpasword="}), "Invalid parameter -rpcpasword=");
+    EXPECT_EQ(ConfigOutcome("-rpcpassword=hunter2\n", true),
+              "parse error on line 1: -rpcpassword=<7 characters>" + dash);
+    LogCapture log;
+    EXPECT_EQ(CommandLineError({"-norpcpassword=hunter2"}), "no error");
+    std::string logged;
+    for (const std::string& line : log.Lines())
+        logged += line;
+    EXPECT_EQ(logged, "[warning] Parsed potentially confusing double-negative -rpcpassword=****\n");
+}
+
+} // namespace

@@ -1,0 +1,350 @@
+"""A word a user mistypes where the programs expect one from a known set (an
+option, a section, a command, a parameter, a logging category, a network, a
+mode, a type, a flag, an action, a statistic, a deployment) or a number
+written as text: the error or warning shows it as written while it has at
+most 32 characters, so that it says what is wrong. Each row is run as typed,
+of zarnockd and zarnock-cli at start-up and of a running regtest node over
+RPC and REST, once with a mistyped word of more than eight characters and
+once with each private-key form in its place (framework.private_keys, as
+is and after a stray quote), which the same error names by its length: no
+key form is that short. The value of an unknown option is never shown, so
+that a mistyped -rpcpassword does not print the password."""
+
+import concurrent.futures
+import http.client
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from framework import private_keys
+from framework.node import ISOLATION_OPTIONS, TestNode, cli_path, daemon_path
+from framework.testcase import NodeTestCase
+
+J = json.dumps
+
+# The longest word an error shows as written; every key form is longer.
+MAX_WORD = 32
+
+# The start-up dump of the options given lists them as configured.
+DUMP = ("Command-line arg: ", "Setting file arg: ", "Config file arg: ")
+
+
+def shown(text, quote=""):
+    """How an error shows a word: as written, in its quotes, up to MAX_WORD
+    characters, else by its length without quotes."""
+    if len(text.encode()) > MAX_WORD:
+        return "<%d characters>" % len(text.encode())
+    return quote + text + quote
+
+
+def by_length(text):
+    return "<%d characters>" % len(text.encode())
+
+
+class Row:
+    """One place a word goes: `build(t)` gives what is typed (the command
+    words, the configuration text), `message(s)` the error line for the
+    word as `s` shows it; `word` is the mistyped word; a key goes where the
+    word went, after `key_prefix` (for a number, digits that keep it one)."""
+
+    def __init__(self, name, word, build, message, quote="", key_prefix=""):
+        self.name, self.word, self.build, self.message = name, word, build, message
+        self.quote, self.key_prefix = quote, key_prefix
+
+    def cases(self, keys):
+        """(what, text, expected message) for the word and each key form."""
+        yield "the word", self.word, self.message(self.word)
+        for name, key in keys.items():
+            for stray in ("", "'"):
+                text = self.key_prefix + stray + key
+                yield name + (" after a stray quote" if stray else ""), text, self.message(by_length(text))
+
+
+def key_texts():
+    secret = private_keys.secret_without_runs(b"a private key pasted where a word belongs")
+    return private_keys.key_texts(secret)
+
+
+def holds_a_key(text, keys):
+    return [name for name, key in keys.items() if private_keys.pieces(text, key)]
+
+
+class StartUpWordsTest(unittest.TestCase):
+    """Errors that end a start of zarnockd or zarnock-cli."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = key_texts()
+
+    def run_program(self, argv, conf=""):
+        """A program run on a fresh data directory: (exit code, stderr, the
+        rest of what it printed and logged)."""
+        datadir = tempfile.mkdtemp(prefix="zarnock_e2e_")
+        try:
+            with open(os.path.join(datadir, "zarnock.conf"), "w") as f:
+                f.write(conf)
+            done = subprocess.run(argv[:1] + ["-datadir=" + datadir] + argv[1:], capture_output=True, timeout=300)
+            try:
+                with open(os.path.join(datadir, "regtest", "debug.log"), "rb") as f:
+                    log = f.read().decode("utf-8", "replace")
+            except FileNotFoundError:
+                log = ""
+            rest = "\n".join(line for line in (done.stdout.decode() + log).splitlines()
+                             if not any(d in line for d in DUMP))
+            return done.returncode, done.stderr.decode(), rest
+        finally:
+            shutil.rmtree(datadir, ignore_errors=True)
+
+    def rows(self):
+        daemon = [daemon_path()] + ISOLATION_OPTIONS + ["-regtest"]
+        cli = [cli_path(), "-regtest"]
+        parsing = "Error: Error parsing command line arguments: "
+        return [
+            Row("unknown option", "fallbackfeee", lambda t: daemon + ["-%s=0.0002" % t],
+                lambda s: parsing + "Invalid parameter -%s=<6 characters>" % s),
+            Row("unknown option of the client", "rpcconect", lambda t: cli + ["-%s=127.0.0.1" % t, "getblockcount"],
+                lambda s: "Error parsing command line arguments: Invalid parameter -%s=<9 characters>" % s),
+            Row("unknown section of an option", "regtestnet", lambda t: daemon + ["-%s.dbcache=4" % t],
+                lambda s: parsing + "Invalid parameter -%s.dbcache=<1 characters>" % s),
+            Row("-debug", "mempoolxx", lambda t: daemon + ["-debug=" + t],
+                lambda s: "Error: Unsupported logging category -debug=%s." % s),
+            Row("-debugexclude", "mempoolxx", lambda t: daemon + ["-debugexclude=" + t],
+                lambda s: "Error: Unsupported logging category -debugexclude=%s." % s),
+            Row("-onlynet", "onionxyzw", lambda t: daemon + ["-onlynet=" + t],
+                lambda s: "Error: Unknown network specified in -onlynet: %s" % s, quote="'"),
+            Row("-chain", "regtestnet", lambda t: [daemon_path()] + ISOLATION_OPTIONS + ["-chain=" + t],
+                lambda s: "Error: Unknown chain %s." % s),
+            Row("-chain of the client", "regtestnet", lambda t: [cli_path(), "-chain=" + t, "getblockcount"],
+                lambda s: "Error: Unknown chain %s." % s),
+            Row("-blockfilterindex", "basicfilter", lambda t: daemon + ["-blockfilterindex=" + t],
+                lambda s: "Error: Unknown -blockfilterindex value %s." % s),
+            Row("-addresstype", "bech32mmm", lambda t: daemon + ["-addresstype=" + t],
+                lambda s: "Error: Unknown address type %s" % s, quote="'"),
+            Row("-changetype", "bech32mmm", lambda t: daemon + ["-changetype=" + t],
+                lambda s: "Error: Unknown change type %s" % s, quote="'"),
+            Row("-vbparams deployment", "TestDummy", lambda t: daemon + ["-vbparams=%s:1:2" % t],
+                lambda s: "Error: Invalid deployment (%s)" % s),
+            Row("-vbparams start", "16000000000x", lambda t: daemon + ["-vbparams=testdummy:%s:2" % t],
+                lambda s: "Error: Invalid nStartTime (%s)" % s),
+            Row("-testactivationheight height", "2147483647", lambda t: daemon + ["-testactivationheight=nope@" + t],
+                lambda s: "Error: Invalid height value (nope@%s) for -testactivationheight=name@height." % s),
+            Row("-testactivationheight name", "segwittaproot",
+                lambda t: daemon + ["-testactivationheight=%s@9" % t],
+                lambda s: "Error: Invalid name (%s@9) for -testactivationheight=name@height." % s),
+            Row("-port", "abcdefghij", lambda t: daemon + ["-port=" + t],
+                lambda s: "Error: Invalid port specified in -port: %s" % s, quote="'"),
+            Row("-bind port", "abcdefghij", lambda t: daemon + ["-bind=127.0.0.1:" + t],
+                lambda s: "Error: Invalid port specified in -bind: '127.0.0.1:%s'" % s),
+            Row("-minrelaytxfee amount", "0.00001000x", lambda t: daemon + ["-minrelaytxfee=" + t],
+                lambda s: "Error: Invalid amount for -minrelaytxfee=<amount>: %s" % s, quote="'"),
+            Row("-maxuploadtarget size", "5000megabytes", lambda t: daemon + ["-maxuploadtarget=" + t],
+                lambda s: "Error: Unable to parse -maxuploadtarget: %s" % s, quote="'"),
+            Row("-rpcthreads number", "99999999999", lambda t: daemon + ["-server", "-rpcthreads=" + t],
+                lambda s: "Error: Invalid value for -rpcthreads: %s (at most 2147483647)" % s,
+                key_prefix="99999999999"),
+            Row("-rpcport of the client", "abcdefghij", lambda t: cli + ["-rpcport=" + t, "getblockcount"],
+                lambda s: "error: Invalid port provided in -rpcport: %s" % s),
+        ]
+
+    def test_start_up_errors_name_the_word(self):
+        calls = []
+        for row in self.rows():
+            for what, text, message in row.cases(self.keys):
+                # The quotes of a word shown as written.
+                if text == row.word and row.quote:
+                    message = row.message(shown(text, row.quote))
+                calls.append((row.name, what, row.build(text), message))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda call: self.run_program(call[2]), calls))
+        for (row, what, _, message), (code, err, rest) in zip(calls, results):
+            with self.subTest(row=row, text=what):
+                self.assertNotEqual(code, 0)
+                self.assertIn(message + "\n", err)
+                self.assertEqual(holds_a_key(err + rest, self.keys), [])
+
+    def test_the_value_of_an_unknown_option_is_never_shown(self):
+        """A mistyped secret option carries a password, however short: the
+        command line and a configuration line name the option and the
+        value's length only."""
+        daemon = [daemon_path()] + ISOLATION_OPTIONS + ["-regtest"]
+        parsing = "Error: Error parsing command line arguments: "
+        rows = [
+            (daemon + ["-rpcpasword=hunter2"], "", parsing + "Invalid parameter -rpcpasword=<7 characters>"),
+            (daemon + ["-regtest.rpcpassword=hunter2"], "",
+             parsing + "Invalid parameter -regtest.rpcpassword=<7 characters>"),
+            ([cli_path(), "-regtest", "-rpcpasword=hunter2", "getblockcount"], "",
+             "Error parsing command line arguments: Invalid parameter -rpcpasword=<7 characters>"),
+            (daemon, "-rpcpassword=hunter2\n",
+             "Error: Error reading configuration file: parse error on line 1: -rpcpassword=<7 characters>, "
+             "options in configuration file must be specified without leading -"),
+        ]
+        for argv, conf, message in rows:
+            with self.subTest(argv=argv[1:], conf=conf):
+                code, err, rest = self.run_program(argv, conf)
+                self.assertNotEqual(code, 0)
+                self.assertIn(message + "\n", err)
+                self.assertNotIn("hunter2", err + rest)
+
+
+class WarningWordsTest(unittest.TestCase):
+    """Warnings of a start that goes on: an unknown -test option, section
+    of the configuration file, name in it, and member of settings.json, all
+    in one start of the node."""
+
+    def test_warnings_name_the_word(self):
+        keys = key_texts()
+        texts = {"the word": "unknownsection"}
+        for name, key in keys.items():
+            texts[name] = key
+            texts[name + " after a stray quote"] = "'" + key
+        node = TestNode(["-test=%s" % t for t in texts.values()])
+        try:
+            # Names of unknown options first: after a header, a name
+            # belongs to its section.
+            conf = "".join("%s=1\n" % t for t in texts.values()) + "".join("[%s]\n" % t for t in texts.values())
+            with open(os.path.join(node.datadir, "zarnock.conf"), "w") as f:
+                f.write(conf)
+            os.makedirs(node.netdir)
+            with open(os.path.join(node.netdir, "settings.json"), "w") as f:
+                json.dump({t: 1 for t in texts.values()}, f)
+            node.start()
+            node.wait_until_ready()
+            log = "\n".join(node.log_lines())
+            for what, text in texts.items():
+                with self.subTest(text=what):
+                    s = shown(text)
+                    self.assertIn("Ignoring unknown rw_settings value %s" % s, log)
+                    self.assertIn("Ignoring unknown configuration value %s" % s, log)
+                    self.assertIn("Unrecognised option %s provided in -test=<option>." % shown(text, '"'), log)
+                    self.assertIn("Section [%s] is not recognized." % s, node.stderr() + log)
+            self.assertEqual(node.stop(), 0)
+            everything = "\n".join(line for line in node.log_lines(all_runs=True) + node.stdout().splitlines()
+                                   if not any(d in line for d in DUMP)) + node.stderr()
+            self.assertEqual(holds_a_key(everything, keys), [])
+        finally:
+            node.cleanup()
+
+
+class RunningNodeWordsTest(NodeTestCase):
+    """Errors of a running node's commands, asked through zarnock-cli, and
+    of its REST interface."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.node = TestNode(["-server", "-rest", "-blockfilterindex=1", "-coinstatsindex=1", "-debug=rpc"])
+        cls.node.start()
+        cls.node.wait_until_ready()
+        cls.rpc = cls.node.rpc()
+        cls.rpc.call("createwallet", "w")
+        address = cls.rpc.call("getnewaddress")
+        blocks = cls.rpc.call("generatetoaddress", 1, address)
+        txid = cls.rpc.call("getblock", blocks[0])["tx"][0]
+        cls.raw = cls.rpc.call("createrawtransaction", [{"txid": txid, "vout": 0}], [{address: 1}])
+        cls.keys = key_texts()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.cleanup()
+
+    def cli(self, *args):
+        done = subprocess.run([cli_path(), "-regtest", "-datadir=" + self.node.datadir,
+                               "-rpcport=%d" % self.node.rpc_port] + list(args), capture_output=True, timeout=300)
+        return done.returncode, done.stdout.decode() + done.stderr.decode()
+
+    def rest(self, path):
+        conn = http.client.HTTPConnection("127.0.0.1", self.node.rpc_port, timeout=300)
+        try:
+            conn.request("GET", path)
+            reply = conn.getresponse()
+            return reply.status, reply.read().decode()
+        finally:
+            conn.close()
+
+    def rpc_rows(self):
+        """(row, error code) of the commands' errors."""
+        return [
+            (Row("named parameter", "blockhashh", lambda t: ["-named", "getblockcount", t + "=1"],
+                 lambda s: "Unknown named parameter %s" % s), -8),
+            (Row("logging category", "mempoolxx", lambda t: ["logging", J([t])],
+                 lambda s: "unknown logging category %s" % s), -8),
+            (Row("logging category excluded", "mempoolxx", lambda t: ["logging", "[]", J([t])],
+                 lambda s: "unknown logging category %s" % s), -8),
+            (Row("getmemoryinfo mode", "mallocinfoo", lambda t: ["getmemoryinfo", t],
+                 lambda s: "unknown mode %s" % s), -8),
+            (Row("getnodeaddresses network", "onionxyzw", lambda t: ["getnodeaddresses", "1", t],
+                 lambda s: "Network not recognized: %s" % s), -8),
+            (Row("getblockstats statistic", "avgfeeratee", lambda t: ["getblockstats", "1", J([t])],
+                 lambda s: "Invalid selected statistic %s" % s, quote="'"), -8),
+            (Row("gettxoutsetinfo hash type", "hash_serializedd", lambda t: ["gettxoutsetinfo", t],
+                 lambda s: "%s is not a valid hash_type" % s, quote="'"), -8),
+            (Row("scantxoutset action", "startscan", lambda t: ["scantxoutset", t],
+                 lambda s: "Invalid action %s" % s, quote="'"), -8),
+            (Row("scanblocks action", "startscan", lambda t: ["scanblocks", t],
+                 lambda s: "Invalid action %s" % s, quote="'"), -8),
+            (Row("dumptxoutset snapshot type", "latestsnap", lambda t: ["dumptxoutset", "never.dat", t],
+                 lambda s: 'Invalid snapshot type %s specified. Please specify "rollback" or "latest"' % s,
+                 quote='"'), -8),
+            (Row("address type", "bech32mmm", lambda t: ["getnewaddress", "", t],
+                 lambda s: "Unknown address type %s" % s, quote="'"), -5),
+            (Row("change type", "bech32mmm", lambda t: ["fundrawtransaction", self.raw, J({"change_type": t})],
+                 lambda s: "Unknown change type %s" % s, quote="'"), -5),
+            (Row("wallet flag", "avoid_reusee", lambda t: ["setwalletflag", t],
+                 lambda s: "Unknown wallet flag: %s" % s), -8),
+            (Row("sighash name", "SINGLE|anyonecanpay",
+                 lambda t: ["signrawtransactionwithkey", self.raw, "[]", "[]", t],
+                 lambda s: "%s is not a valid sighash parameter." % s, quote="'"), -8),
+            (Row("options key", "estimate_modee", lambda t: ["estimatesmartfee", "2", "economical", J({t: 1})],
+                 lambda s: "Unexpected key %s" % s), -3),
+        ]
+
+    def cases(self, row):
+        for what, text, message in row.cases(self.keys):
+            if text == row.word and row.quote:
+                message = row.message(shown(text, row.quote))
+            yield what, text, message
+
+    def test_command_errors_name_the_word(self):
+        calls = [(row.name, what, row.build(text), code, message)
+                 for row, code in self.rpc_rows() for what, text, message in self.cases(row)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda call: self.cli(*call[2]), calls))
+        for (row, what, _, code, message), (status, printed) in zip(calls, results):
+            with self.subTest(row=row, text=what):
+                self.assertEqual((status, printed),
+                                 (abs(code) % 256 or 1, "error code: %d\nerror message:\n%s\n" % (code, message)))
+
+    def test_help_and_the_log_name_an_unknown_command(self):
+        row = Row("command", "getblockcountt", lambda t: [t], lambda s: s)
+        for what, text, message in self.cases(row):
+            with self.subTest(text=what):
+                self.assertEqual(self.cli("help", text), (0, "help: unknown command: %s\n" % message))
+                self.assertEqual(self.cli(text)[0], 32601 % 256)
+        # A marker call after them proves their lines are in the log.
+        self.assertEqual(self.cli("-rpcid=wordmark", "getblockcount")[0], 0)
+        self.node.wait_for_log("ThreadRPCServer method=getblockcount user=__cookie__ id=wordmark")
+        log = "\n".join(self.node.log_lines())
+        for what, text, message in self.cases(row):
+            with self.subTest(text=what):
+                self.assertIn("ThreadRPCServer method=%s user=__cookie__ id=1" % message, log)
+        self.assertEqual(holds_a_key(log, self.keys), [])
+
+    def test_rest_errors_name_the_word(self):
+        rows = [
+            (Row("height", "1000000000000", lambda t: "/rest/blockhashbyheight/%s.json" % t,
+                 lambda s: "Invalid height: %s" % s), 400),
+            (Row("header count", "10000000000", lambda t: "/rest/headers/%s.json?count=%s" % ("0" * 64, t),
+                 lambda s: "Header count is invalid or out of acceptable range (1-2000): %s" % s), 400),
+            (Row("filter type", "basicfilter", lambda t: "/rest/blockfilter/%s/%s.json" % (t, "0" * 64),
+                 lambda s: "Unknown filtertype %s" % s), 400),
+        ]
+        for row, status in rows:
+            for what, text, message in self.cases(row):
+                with self.subTest(row=row.name, text=what):
+                    self.assertEqual(self.rest(row.build(text.replace("'", "%27"))), (status, message + "\r\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
