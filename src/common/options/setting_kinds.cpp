@@ -17,29 +17,109 @@ const std::map<std::string_view, SettingKind>& SettingKinds()
 {
     static const std::map<std::string_view, SettingKind> kinds{[] {
         std::map<std::string_view, SettingKind> map;
-        for (std::string_view name :
-             {"acceptnonstdtxn", "acceptstalefeeestimates", "allowignoredconf", "avoidpartialspends", "blocksonly",
-              "blocksxor", "capturemessages", "coinstatsindex", "daemon", "daemonwait", "datacarrier",
-              "disablewallet", "discover", "dns", "dnsseed", "fastprune", "fixedseeds", "forcecompactdb",
-              "forcednsseed", "i2pacceptincoming", "listen", "listenonion", "logips", "loglevelalways",
-              "logratelimit", "logsourcelocations", "logthreadnames", "logtimemicros", "logtimestamps", "natpmp",
-              "networkactive", "peerblockfilters", "peerbloomfilters", "permitbaremultisig", "persistmempool",
-              "persistmempoolv1", "printpriority", "printtoconsole", "privatebroadcast", "proxyrandomize", "reindex",
-              "rest", "rpcdoccheck", "rpcwhitelistdefault", "server", "shrinkdebugfile", "spendzeroconfchange",
-              "stopafterblockimport", "txindex", "txospenderindex", "txreconciliation", "unsafesqlitesync",
-              "v2transport", "walletbroadcast", "walletcrosschain", "walletrbf", "walletrejectlongchains",
-              "whitelistforcerelay", "whitelistrelay"}) {
+        for (std::string_view name : {"acceptnonstdtxn",
+                                      "acceptstalefeeestimates",
+                                      "allowignoredconf",
+                                      "avoidpartialspends",
+                                      "blocksonly",
+                                      "blocksxor",
+                                      "capturemessages",
+                                      "coinstatsindex",
+                                      "daemon",
+                                      "daemonwait",
+                                      "datacarrier",
+                                      "disablewallet",
+                                      "discover",
+                                      "dns",
+                                      "dnsseed",
+                                      "fastprune",
+                                      "fixedseeds",
+                                      "forcecompactdb",
+                                      "forcednsseed",
+                                      "i2pacceptincoming",
+                                      "listen",
+                                      "listenonion",
+                                      "logips",
+                                      "loglevelalways",
+                                      "logratelimit",
+                                      "logsourcelocations",
+                                      "logthreadnames",
+                                      "logtimemicros",
+                                      "logtimestamps",
+                                      "natpmp",
+                                      "networkactive",
+                                      "peerblockfilters",
+                                      "peerbloomfilters",
+                                      "permitbaremultisig",
+                                      "persistmempool",
+                                      "persistmempoolv1",
+                                      "printpriority",
+                                      "printtoconsole",
+                                      "privatebroadcast",
+                                      "proxyrandomize",
+                                      "reindex",
+                                      "rest",
+                                      "rpcdoccheck",
+                                      "rpcwhitelistdefault",
+                                      "server",
+                                      "shrinkdebugfile",
+                                      "spendzeroconfchange",
+                                      "stopafterblockimport",
+                                      "txindex",
+                                      "txospenderindex",
+                                      "txreconciliation",
+                                      "unsafesqlitesync",
+                                      "v2transport",
+                                      "walletbroadcast",
+                                      "walletcrosschain",
+                                      "walletrbf",
+                                      "walletrejectlongchains",
+                                      "whitelistforcerelay",
+                                      "whitelistrelay"}) {
             map.emplace(name, SettingKind::BOOLEAN);
         }
-        for (std::string_view name :
-             {"bantime", "blockmaxweight", "blockreconstructionextratxn", "blockreservedweight", "bytespersigop",
-              "checkaddrman", "checkblocks", "checklevel", "checkmempool", "datacarriersize", "dbbatchsize", "dbcache",
-              "inboundrelaypercent", "keypool", "limitancestorcount", "limitclustercount", "limitclustersize",
-              "limitdescendantcount", "maxconnections", "maxmempool", "maxreceivebuffer", "maxsendbuffer",
-              "maxsigcachesize", "maxtipage", "mempoolexpiry", "mocktime", "par", "peertimeout", "prevoutfetchthreads",
-              "prune", "recyclecheckinterval", "rpcmaxconnections", "rpcport", "rpcservertimeout", "rpcthreads",
-              "timeout", "txsendrate", "zmqpubhashblockhwm", "zmqpubhashtxhwm", "zmqpubrawblockhwm",
-              "zmqpubrawtxhwm", "zmqpubsequencehwm"}) {
+        for (std::string_view name : {"bantime",
+                                      "blockmaxweight",
+                                      "blockreconstructionextratxn",
+                                      "blockreservedweight",
+                                      "bytespersigop",
+                                      "checkaddrman",
+                                      "checkblocks",
+                                      "checklevel",
+                                      "checkmempool",
+                                      "datacarriersize",
+                                      "dbbatchsize",
+                                      "dbcache",
+                                      "inboundrelaypercent",
+                                      "keypool",
+                                      "limitancestorcount",
+                                      "limitclustercount",
+                                      "limitclustersize",
+                                      "limitdescendantcount",
+                                      "maxconnections",
+                                      "maxmempool",
+                                      "maxreceivebuffer",
+                                      "maxsendbuffer",
+                                      "maxsigcachesize",
+                                      "maxtipage",
+                                      "mempoolexpiry",
+                                      "mocktime",
+                                      "par",
+                                      "peertimeout",
+                                      "prevoutfetchthreads",
+                                      "prune",
+                                      "recyclecheckinterval",
+                                      "rpcmaxconnections",
+                                      "rpcport",
+                                      "rpcservertimeout",
+                                      "rpcthreads",
+                                      "timeout",
+                                      "txsendrate",
+                                      "zmqpubhashblockhwm",
+                                      "zmqpubhashtxhwm",
+                                      "zmqpubrawblockhwm",
+                                      "zmqpubrawtxhwm",
+                                      "zmqpubsequencehwm"}) {
             map.emplace(name, SettingKind::INTEGER);
         }
         for (std::string_view name :
@@ -47,11 +127,14 @@ const std::map<std::string_view, SettingKind>& SettingKinds()
             map.emplace(name, SettingKind::INTEGER32);
         }
         for (std::string_view name :
-             {"addnode", "bind", "connect", "debug", "debugexclude", "deprecatedrpc", "externalip", "loadblock",
-              "loglevel", "onlynet", "rpcallowip", "rpcauth", "rpcbind", "rpcwhitelist", "seednode",
-              "shutdownnotify", "signetchallenge", "signetseednode", "test", "testactivationheight", "uacomment",
-              "vbparams", "whitebind", "whitelist", "zmqpubhashblock", "zmqpubhashtx", "zmqpubrawblock",
-              "zmqpubrawtx", "zmqpubsequence"}) {
+             {"addnode",         "bind",           "connect",        "debug",
+              "debugexclude",    "deprecatedrpc",  "externalip",     "loadblock",
+              "loglevel",        "onlynet",        "rpcallowip",     "rpcauth",
+              "rpcbind",         "rpcwhitelist",   "seednode",       "shutdownnotify",
+              "signetchallenge", "signetseednode", "test",           "testactivationheight",
+              "uacomment",       "vbparams",       "whitebind",      "whitelist",
+              "zmqpubhashblock", "zmqpubhashtx",   "zmqpubrawblock", "zmqpubrawtx",
+              "zmqpubsequence"}) {
             map.emplace(name, SettingKind::LIST);
         }
         map.emplace("wallet", SettingKind::NAME_LIST);
@@ -167,8 +250,7 @@ std::string SettingMisfitError(const fs::path& path, const std::string& name, co
     return tinyformat::FormatToString(
         "Settings file %s: the member %s holds %s, which the option -%s cannot take; it takes %s. Correct or "
         "remove the member, or remove the file, which will reset settings to default values.",
-        fs::PathToUtf8(path), QuoteSettingName(name), DescribeSettingValue(value), QuoteSettingName(name),
-        SettingKindText(kind));
+        fs::PathToUtf8(path), name, DescribeSettingValue(value), name, SettingKindText(kind));
 }
 
 } // namespace common

@@ -49,16 +49,19 @@ bool SettingFitsKind(const UniValue& value, SettingKind kind);
  * an error naming the file, the member and what its option takes. None when
  * every member fits.
  */
-template <typename IsOption>
-std::optional<std::string> CheckSettingsFileValues(const fs::path& path, const std::map<std::string, UniValue>& values,
+template<typename IsOption>
+std::optional<std::string> CheckSettingsFileValues(const fs::path& path,
+                                                   const std::map<std::string, UniValue>& values,
                                                    IsOption&& is_option);
 
-//! The error text for one member that does not fit its option's kind.
+//! The error text for one member that does not fit its option's kind. The
+//! member's name is shown whole: only registered option names come here.
 std::string SettingMisfitError(const fs::path& path, const std::string& name, const UniValue& value,
                                SettingKind kind);
 
-template <typename IsOption>
-std::optional<std::string> CheckSettingsFileValues(const fs::path& path, const std::map<std::string, UniValue>& values,
+template<typename IsOption>
+std::optional<std::string> CheckSettingsFileValues(const fs::path& path,
+                                                   const std::map<std::string, UniValue>& values,
                                                    IsOption&& is_option)
 {
     for (const auto& [name, value] : values) {

@@ -4,14 +4,14 @@
 #include <common/options/args.h>
 #include <common/options/config.h>
 #include <common/options/setting_kinds.h>
-#include <util/logging/logging.h>
-#include <util/format/tinyformat.h>
 #include <util/files/fs.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
 
 #include <exception>
-#include <system_error>
 #include <iomanip>
 #include <sstream>
+#include <system_error>
 
 namespace common {
 namespace {
@@ -136,14 +136,15 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
         if (!DataDirOptionIsValid(args)) {
             const std::string text{args.GetStringOption("-datadir", "")};
             if (PathExistsAsNonDirectory(args.GetPathOption("-datadir"))) {
-                return ConfigError{ConfigErrorKind::FAILED,
-                                   tinyformat::FormatBilingual(
-                                       TranslatableFormat{"Specified data directory \"%s\" is not a directory."},
-                                       text)};
+                return ConfigError{
+                    ConfigErrorKind::FAILED,
+                    tinyformat::FormatBilingual(
+                        TranslatableFormat{"Specified data directory \"%s\" is not a directory."}, text)};
             }
-            return ConfigError{ConfigErrorKind::FAILED,
-                               tinyformat::FormatBilingual(
-                                   TranslatableFormat{"Specified data directory \"%s\" does not exist."}, text)};
+            return ConfigError{
+                ConfigErrorKind::FAILED,
+                tinyformat::FormatBilingual(
+                    TranslatableFormat{"Specified data directory \"%s\" does not exist."}, text)};
         }
 
         // The starting points, before the configuration file can move them.

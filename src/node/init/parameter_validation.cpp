@@ -346,12 +346,14 @@ bool AppInitParameterInteraction(const ArgsManager& args)
         const std::string text{args.GetStringOption("-blocksdir", "")};
         std::error_code error;
         const fs::path configured{args.GetPathOption("-blocksdir")};
-        const auto status{configured.empty() ? fs::file_status{} : fs::status(fs::absolute(configured), error)};
+        const auto status{configured.empty() ? fs::file_status{}
+                                             : fs::status(fs::absolute(configured), error)};
         if (!error && fs::exists(status) && !fs::is_directory(status)) {
-            return Fail(FormatBilingual(TranslatableFormat{"Specified blocks directory \"%s\" is not a directory."},
-                                        text));
+            return Fail(FormatBilingual(
+                TranslatableFormat{"Specified blocks directory \"%s\" is not a directory."}, text));
         }
-        return Fail(FormatBilingual(TranslatableFormat{"Specified blocks directory \"%s\" does not exist."}, text));
+        return Fail(
+            FormatBilingual(TranslatableFormat{"Specified blocks directory \"%s\" does not exist."}, text));
     }
 
     if (!ReadBlockFilterTypes(args)) return false;

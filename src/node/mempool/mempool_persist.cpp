@@ -141,10 +141,10 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
     // What the caller shows: the file, the cause, and what was taken.
     const auto fail = [&](const std::string& cause) {
         if (opts.failure) {
-            *opts.failure = tinyformat::FormatToString(
-                "Unable to import mempool file %s: %s. %d transactions and %d fee deltas were taken before the "
-                "failure.",
-                path_text, cause, succeeded, deltas_taken);
+            *opts.failure = tinyformat::FormatToString("Unable to import mempool file %s: %s. %d "
+                                                       "transactions and %d fee deltas were taken before the "
+                                                       "failure.",
+                                                       path_text, cause, succeeded, deltas_taken);
         }
         return false;
     };
@@ -171,8 +171,10 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
     try {
         uint64_t version{0};
         if (!ReadHeader(file, version)) {
-            const std::string cause{tinyformat::FormatToString("its version %u is not one this program reads", version)};
-            LogAtInfo("Failed to deserialize mempool data on file %s: %s. Continuing anyway.\n", path_text, cause);
+            const std::string cause{
+                tinyformat::FormatToString("its version %u is not one this program reads", version)};
+            LogAtInfo("Failed to deserialize mempool data on file %s: %s. Continuing anyway.\n", path_text,
+                      cause);
             return fail(cause);
         }
         uint64_t total;
@@ -232,7 +234,8 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
             }
         }
     } catch (const std::exception& e) {
-        LogAtInfo("Failed to deserialize mempool data on file %s: %s. Continuing anyway.\n", path_text, e.what());
+        LogAtInfo("Failed to deserialize mempool data on file %s: %s. Continuing anyway.\n", path_text,
+                  e.what());
         return fail(tinyformat::FormatToString("it is damaged or cut short (%s)", e.what()));
     }
     LogAtInfo(

@@ -253,13 +253,13 @@ RPCMethod dumptxoutset()
                 afile.Close();
                 std::error_code ignored;
                 fs::remove(temppath, ignored);
-                const std::string cause{write_errno != 0 ? SystemErrorText(write_errno) + " (" + e.what() + ")"
+                const std::string cause{write_errno != 0 ? SystemErrorText(write_errno) + "; " + e.what()
                                                          : std::string{e.what()}};
-                throw BuildRPCErrorObject(RPC_MISC_ERROR,
-                                          tinyformat::FormatToString(
-                                              "Unable to write the snapshot file %s: %s. The incomplete file %s "
-                                              "was removed.",
-                                              fs::PathToUtf8(path), cause, fs::PathToUtf8(temppath)));
+                throw BuildRPCErrorObject(
+                    RPC_MISC_ERROR, tinyformat::FormatToString(
+                                        "Unable to write the snapshot file %s: %s. The incomplete file %s "
+                                        "was removed.",
+                                        fs::PathToUtf8(path), cause, fs::PathToUtf8(temppath)));
             }
 
             if (!is_pipe) {

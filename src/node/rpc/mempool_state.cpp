@@ -211,10 +211,10 @@ RPCMethod importmempool()
                 file.reset(OpenImportFile(path, why));
                 if (!file) {
                     throw BuildRPCErrorObject(
-                        RPC_MISC_ERROR,
-                        tinyformat::FormatToString("Unable to import mempool file %s: %s. 0 transactions and 0 fee "
-                                                   "deltas were taken before the failure.",
-                                                   fs::PathToUtf8(path), why));
+                        RPC_MISC_ERROR, tinyformat::FormatToString(
+                                            "Unable to import mempool file %s: %s. 0 transactions and 0 fee "
+                                            "deltas were taken before the failure.",
+                                            fs::PathToUtf8(path), why));
                 }
             }
             node::ImportMempoolOptions opts{
@@ -226,11 +226,11 @@ RPCMethod importmempool()
             };
             std::string failure;
             opts.failure = &failure;
-            if (!node::LoadMempool(mempool, path, MempoolLoadAcceptor(chainstate, path), chainman.GetInterrupt(),
-                                   std::move(opts))) {
+            if (!node::LoadMempool(mempool, path, MempoolLoadAcceptor(chainstate, path),
+                                   chainman.GetInterrupt(), std::move(opts))) {
                 throw BuildRPCErrorObject(
-                    RPC_MISC_ERROR, failure.empty() ? "Unable to import mempool file, see debug log for details."
-                                                    : failure);
+                    RPC_MISC_ERROR,
+                    failure.empty() ? "Unable to import mempool file, see debug log for details." : failure);
             }
             return UniValue{UniValue::JOBJ};
         }};

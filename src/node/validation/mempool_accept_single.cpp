@@ -188,7 +188,8 @@ MempoolAcceptResult SubmitTransaction(ChainstateManager& chainman, const CTransa
 
 node::MempoolAcceptFn MempoolLoadAcceptor(Chainstate& active_chainstate, const fs::path& path)
 {
-    return [&active_chainstate, path_text = fs::PathToUtf8(path)](const CTransactionRef& tx, int64_t accept_time) {
+    return [&active_chainstate, path_text = fs::PathToUtf8(path)](const CTransactionRef& tx,
+                                                                  int64_t accept_time) {
         MainLock lock{cs_main};
         const MempoolAcceptResult result{AcceptToMemoryPool(active_chainstate, tx, accept_time,
                                                             /*bypass_limits=*/false, /*test_accept=*/false)};

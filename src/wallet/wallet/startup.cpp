@@ -228,7 +228,8 @@ StoredWalletNames ReadStoredWalletNames(const ArgsManager& args, interfaces::Cha
 
 //! The error about a start-up wallet, naming the settings file when the
 //! name came from it.
-bilingual_str StartupWalletError(const StoredWalletNames& stored, const std::string& name, const bilingual_str& error)
+bilingual_str StartupWalletError(const StoredWalletNames& stored, const std::string& name,
+                                 const bilingual_str& error)
 {
     if (!stored.names.contains(name)) return error;
     bilingual_str named{BilingualFromText(
@@ -393,10 +394,9 @@ std::unique_ptr<WalletFileChecks> StartVerifyWallets(WalletContext& context, boo
     const bool worker{in_background && !names->empty()};
     // The key pool target the loads will have, for the count that comes
     // before any window is read ahead.
-    return std::make_unique<WalletFileChecksImpl>(chain, std::move(*names), wallet_dir,
-                                                  StartupDatabaseOptions(args, /*verify=*/true),
-                                                  KeypoolSizeOption(args), ReadStoredWalletNames(args, chain),
-                                                  worker);
+    return std::make_unique<WalletFileChecksImpl>(
+        chain, std::move(*names), wallet_dir, StartupDatabaseOptions(args, /*verify=*/true),
+        KeypoolSizeOption(args), ReadStoredWalletNames(args, chain), worker);
 }
 
 bool VerifyWallets(WalletContext& context)

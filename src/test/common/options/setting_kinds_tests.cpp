@@ -65,10 +65,34 @@ bool LookupsRead(const UniValue& value, SettingKind kind)
 
 // Every kind of JSON value a user may write into the settings file.
 const std::vector<std::string> VALUES{
-    R"("text")", R"("")", "true", "false", "null", "0", "450", "-3", "1.5", "1e3", "2147483648", "-2147483649",
-    "9223372036854775807", "9223372036854775808", "99999999999999999999", "{}", R"({"x": 1})", "[]",
-    R"(["x"])", R"(["x", "y"])", R"([true])", R"([false])", R"([["x"]])", R"([{}])", R"([null])", R"([1])",
-    R"([1.5])", R"(["x", ["y"]])",
+    R"("text")",
+    R"("")",
+    "true",
+    "false",
+    "null",
+    "0",
+    "450",
+    "-3",
+    "1.5",
+    "1e3",
+    "2147483648",
+    "-2147483649",
+    "9223372036854775807",
+    "9223372036854775808",
+    "99999999999999999999",
+    "{}",
+    R"({"x": 1})",
+    "[]",
+    R"(["x"])",
+    R"(["x", "y"])",
+    R"([true])",
+    R"([false])",
+    R"([["x"]])",
+    R"([{}])",
+    R"([null])",
+    R"([1])",
+    R"([1.5])",
+    R"(["x", ["y"]])",
 };
 
 const std::vector<SettingKind> KINDS{SettingKind::TEXT,      SettingKind::BOOLEAN, SettingKind::INTEGER,
@@ -88,14 +112,22 @@ TEST(SettingKindsTest, AValueFitsItsKindExactlyWhenTheLookupsReadIt)
 TEST(SettingKindsTest, OptionsHaveTheKindTheirLookupsNeed)
 {
     const std::vector<std::pair<std::string, SettingKind>> rows{
-        {"listen", SettingKind::BOOLEAN},     {"server", SettingKind::BOOLEAN},
-        {"blocksonly", SettingKind::BOOLEAN}, {"txindex", SettingKind::BOOLEAN},
-        {"natpmp", SettingKind::BOOLEAN},     {"dbcache", SettingKind::INTEGER},
-        {"prune", SettingKind::INTEGER},      {"maxmempool", SettingKind::INTEGER},
-        {"maxconnections", SettingKind::INTEGER}, {"port", SettingKind::INTEGER32},
-        {"debug", SettingKind::LIST},         {"onlynet", SettingKind::LIST},
-        {"wallet", SettingKind::NAME_LIST},   {"fallbackfee", SettingKind::TEXT},
-        {"datadir", SettingKind::TEXT},       {"proxy", SettingKind::TEXT},
+        {"listen", SettingKind::BOOLEAN},
+        {"server", SettingKind::BOOLEAN},
+        {"blocksonly", SettingKind::BOOLEAN},
+        {"txindex", SettingKind::BOOLEAN},
+        {"natpmp", SettingKind::BOOLEAN},
+        {"dbcache", SettingKind::INTEGER},
+        {"prune", SettingKind::INTEGER},
+        {"maxmempool", SettingKind::INTEGER},
+        {"maxconnections", SettingKind::INTEGER},
+        {"port", SettingKind::INTEGER32},
+        {"debug", SettingKind::LIST},
+        {"onlynet", SettingKind::LIST},
+        {"wallet", SettingKind::NAME_LIST},
+        {"fallbackfee", SettingKind::TEXT},
+        {"datadir", SettingKind::TEXT},
+        {"proxy", SettingKind::TEXT},
     };
     for (const auto& [name, kind] : rows) {
         EXPECT_EQ(common::KindOfSetting(name), kind) << name;
@@ -107,7 +139,8 @@ TEST(SettingKindsTest, OptionsHaveTheKindTheirLookupsNeed)
 TEST(SettingKindsTest, TheErrorNamesTheFileTheMemberAndTheKind)
 {
     const fs::path file{"/data/regtest/settings.json"};
-    struct Row {
+    struct Row
+    {
         std::string name;
         std::string value;
         std::string holds;
@@ -124,10 +157,12 @@ TEST(SettingKindsTest, TheErrorNamesTheFileTheMemberAndTheKind)
         {"txindex", "[]", "an array", "a boolean (true or false) or a string such as \"1\" or \"0\""},
         {"debug", "null", "null", "a string, a boolean or an array of strings and booleans"},
         {"onlynet", "null", "null", "a string, a boolean or an array of strings and booleans"},
-        {"wallet", "{}", "an object", "a wallet name (a string), an array of wallet names, or false for no wallet"},
+        {"wallet", "{}", "an object",
+         "a wallet name (a string), an array of wallet names, or false for no wallet"},
         {"wallet", "[{}]", "an array holding an object",
          "a wallet name (a string), an array of wallet names, or false for no wallet"},
-        {"wallet", "true", "true", "a wallet name (a string), an array of wallet names, or false for no wallet"},
+        {"wallet", "true", "true",
+         "a wallet name (a string), an array of wallet names, or false for no wallet"},
         {"wallet", "1.5", "a number that is no whole number of 64 bits",
          "a wallet name (a string), an array of wallet names, or false for no wallet"},
         {"port", "2147483648", "a whole number",
@@ -135,12 +170,14 @@ TEST(SettingKindsTest, TheErrorNamesTheFileTheMemberAndTheKind)
     };
     for (const Row& row : rows) {
         std::map<std::string, UniValue> values{{row.name, Json(row.value)}};
-        const auto error{common::CheckSettingsFileValues(file, values, [](const std::string&) { return true; })};
+        const auto error{
+            common::CheckSettingsFileValues(file, values, [](const std::string&) { return true; })};
         ASSERT_TRUE(error) << row.name << " " << row.value;
-        EXPECT_EQ(*error, "Settings file /data/regtest/settings.json: the member " + row.name + " holds " +
-                              row.holds + ", which the option -" + row.name + " cannot take; it takes " + row.takes +
-                              ". Correct or remove the member, or remove the file, which will reset settings to "
-                              "default values.");
+        EXPECT_EQ(*error,
+                  "Settings file /data/regtest/settings.json: the member " + row.name + " holds " +
+                      row.holds + ", which the option -" + row.name + " cannot take; it takes " + row.takes +
+                      ". Correct or remove the member, or remove the file, which will reset settings to "
+                      "default values.");
     }
 }
 
@@ -148,12 +185,16 @@ TEST(SettingKindsTest, UnregisteredMembersAndFittingValuesPass)
 {
     const fs::path file{"/data/settings.json"};
     const std::map<std::string, UniValue> values{
-        {"dbcache", Json("450")},         {"listen", Json("false")},   {"debug", Json(R"(["mempool", "net"])")},
-        {"wallet", Json(R"(["w1", ""])")}, {"fallbackfee", Json("0.0002")}, {"server", Json(R"("1")")},
+        {"dbcache", Json("450")},
+        {"listen", Json("false")},
+        {"debug", Json(R"(["mempool", "net"])")},
+        {"wallet", Json(R"(["w1", ""])")},
+        {"fallbackfee", Json("0.0002")},
+        {"server", Json(R"("1")")},
         {"unknownthing", Json("{}")},
     };
-    EXPECT_FALSE(common::CheckSettingsFileValues(file, values,
-                                                 [](const std::string& name) { return name != "unknownthing"; }));
+    EXPECT_FALSE(common::CheckSettingsFileValues(
+        file, values, [](const std::string& name) { return name != "unknownthing"; }));
 }
 
 // A key pasted into a member never comes back in the error: only the kind of

@@ -410,11 +410,12 @@ TEST_F(InitConfigTest, SettingsMemberOfAWrongTypeIsRefusedByName)
     const std::string text{R"({"listen": true, "dbcache": {"x": 1}, "unregistered": {}})"};
     WriteTextFile(datadir, "settings.json", text);
     const auto result{Run({"-datadir=" + datadir.string()})};
-    ExpectFailure(result, ConfigErrorKind::FAILED,
-                  "Settings file " + (datadir / "settings.json").string() +
-                      ": the member dbcache holds an object, which the option -dbcache cannot take; it takes a whole "
-                      "number (of at most 64 bits), a boolean or a string of digits. Correct or remove the member, "
-                      "or remove the file, which will reset settings to default values.");
+    ExpectFailure(
+        result, ConfigErrorKind::FAILED,
+        "Settings file " + (datadir / "settings.json").string() +
+            ": the member dbcache holds an object, which the option -dbcache cannot take; it takes a whole "
+            "number (of at most 64 bits), a boolean or a string of digits. Correct or remove the member, "
+            "or remove the file, which will reset settings to default values.");
     EXPECT_EQ(ReadFileText(datadir / "settings.json"), text);
 
     // Values the option takes pass, and a member no option reads is no error.

@@ -557,12 +557,15 @@ TEST_F(MempoolEstimatorTest, UnacceptableFilesAreIgnoredWithTheirWarning)
     const std::vector<Case> cases{
         {"version 2", StatsFileBytes(2, Consecutive(3, 6, 1, 1), tip),
          "mempool_policy: version of file " + file + " not supported; continuing anyway"},
-        {"truncated", truncated, "mempool_policy: Unable to read mined-block stats from " + file + " (non-fatal)"},
+        {"truncated", truncated,
+         "mempool_policy: Unable to read mined-block stats from " + file + " (non-fatal)"},
         {"empty file", {}, "mempool_policy: Unable to read mined-block stats from " + file + " (non-fatal)"},
         {"seven records", StatsFileBytes(1, Consecutive(2, 7, 1, 1), tip),
-         "mempool_policy: Number of previously mined blocks read exceeds the maximum of 6; ignoring file " + file},
+         "mempool_policy: Number of previously mined blocks read exceeds the maximum of 6; ignoring file " +
+             file},
         {"non-consecutive", StatsFileBytes(1, broken, tip),
-         "mempool_policy: Non-consecutive block heights read, expected height 7 but found 9; ignoring file " + file},
+         "mempool_policy: Non-consecutive block heights read, expected height 7 but found 9; ignoring file " +
+             file},
         {"one block below the tip", StatsFileBytes(1, Consecutive(2, 6, 1, 1), parent),
          "mempool_policy: Mined-block stats read end at height 7 block " + parent.ToReversedHex() +
              ", but the active chain tip is height 8 block " + tip_hex + "; ignoring file " + file},

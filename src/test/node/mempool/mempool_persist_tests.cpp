@@ -341,7 +341,8 @@ TEST_F(MempoolFile, TruncatedFilesLoadTheCompleteRecords)
         LogCapture capture;
         EXPECT_FALSE(Load(loaded)) << cut.length;
         EXPECT_EQ(loaded.size(), cut.accepted) << cut.length;
-        EXPECT_TRUE(Contains(capture.Lines(), "Failed to deserialize mempool data on file " + fs::PathToUtf8(path) + ": "))
+        EXPECT_TRUE(Contains(capture.Lines(),
+                             "Failed to deserialize mempool data on file " + fs::PathToUtf8(path) + ": "))
             << cut.length;
         EXPECT_TRUE(Contains(capture.Lines(), ". Continuing anyway.")) << cut.length;
     }
@@ -357,7 +358,8 @@ TEST_F(MempoolFile, BadHeadersAndCounts)
         LogCapture capture;
         EXPECT_FALSE(Load(loaded));
         // A version this program does not read is named with the file.
-        EXPECT_TRUE(Contains(capture.Lines(), "Failed to deserialize mempool data on file " + fs::PathToUtf8(path) +
+        EXPECT_TRUE(Contains(capture.Lines(), "Failed to deserialize mempool data on file " +
+                                                  fs::PathToUtf8(path) +
                                                   ": its version 3 is not one this program reads. Continuing "
                                                   "anyway."));
     }
@@ -369,9 +371,9 @@ TEST_F(MempoolFile, BadHeadersAndCounts)
         LogCapture capture;
         EXPECT_FALSE(Load(loaded));
         // The stream library appends its error-code text to the message.
-        EXPECT_TRUE(Contains(capture.Lines(),
-                             "Failed to deserialize mempool data on file " + fs::PathToUtf8(path) +
-                                 ": Obfuscation key size should be exactly 8 bytes long"));
+        EXPECT_TRUE(Contains(capture.Lines(), "Failed to deserialize mempool data on file " +
+                                                  fs::PathToUtf8(path) +
+                                                  ": Obfuscation key size should be exactly 8 bytes long"));
         EXPECT_TRUE(Contains(capture.Lines(), ". Continuing anyway."));
         EXPECT_FALSE(Contains(capture.Lines(), "Loading "));
     }
@@ -383,14 +385,16 @@ TEST_F(MempoolFile, BadHeadersAndCounts)
         CTxMemPool loaded{Options(false), error};
         LogCapture capture;
         EXPECT_FALSE(Load(loaded));
-        EXPECT_TRUE(Contains(capture.Lines(), "Failed to deserialize mempool data on file " + fs::PathToUtf8(path) + ": "));
+        EXPECT_TRUE(Contains(capture.Lines(),
+                             "Failed to deserialize mempool data on file " + fs::PathToUtf8(path) + ": "));
     }
     {
         CTxMemPool loaded{Options(false), error};
         LogCapture capture;
         EXPECT_FALSE(
             node::LoadMempool(loaded, dir.Path() / "missing.dat", AcceptInto(loaded), interrupt, {}));
-        EXPECT_TRUE(Contains(capture.Lines(), "Failed to open mempool file " + fs::PathToUtf8(dir.Path() / "missing.dat") +
+        EXPECT_TRUE(Contains(capture.Lines(), "Failed to open mempool file " +
+                                                  fs::PathToUtf8(dir.Path() / "missing.dat") +
                                                   ": No such file or directory. Continuing anyway."));
         capture.Clear();
         EXPECT_FALSE(node::LoadMempool(loaded, fs::path{}, AcceptInto(loaded), interrupt, {}));
@@ -415,9 +419,10 @@ TEST_F(MempoolFile, FailedDumpsLeaveThePreviousFile)
     const fs::path blocked{dir.Path() / "blocked"};
     fs::create_directories(blocked / "inside");
     EXPECT_FALSE(node::DumpMempool(pool, blocked));
-    EXPECT_TRUE(Contains(capture.Lines(), "Mempool file " + fs::PathToUtf8(blocked) +
-                                              " is not a file: the mempool is not saved. Move it away so that the "
-                                              "mempool can be kept."));
+    EXPECT_TRUE(
+        Contains(capture.Lines(), "Mempool file " + fs::PathToUtf8(blocked) +
+                                      " is not a file: the mempool is not saved. Move it away so that the "
+                                      "mempool can be kept."));
     EXPECT_TRUE(fs::is_directory(blocked / "inside"));
     EXPECT_FALSE(fs::exists(fs::PathToUtf8(blocked) + ".new"));
 }
