@@ -125,9 +125,12 @@ class FileErrorsTest(NodeTestCase):
             with self.subTest(row=row):
                 self.assertNotIn("EXCEPTION", stderr)
                 self.assertEqual((code, stderr), (1, text.format(path=settings_path)))
-                # The file is left as the user wrote it.
+                # The members stay as the user wrote them (a start that got
+                # past the lock writes the file back with its "_warning_").
                 with open(settings_path) as f:
-                    self.assertEqual(json.load(f), members)
+                    kept = json.load(f)
+                kept.pop("_warning_", None)
+                self.assertEqual(kept, members)
 
     def test_fitting_values_start(self):
         # One value of each kind an option reads, as settings.json may hold
