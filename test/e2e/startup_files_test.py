@@ -82,7 +82,7 @@ CASES = [
      "Mempool file {path} is not a file: the mempool is not loaded from it. Move it away so that the mempool can "
      "be kept."),
     ("mempool.dat", "net", LOOP, [], STARTS,
-     "Failed to open mempool file {path}: " + LOOP_TEXT + ". Continuing anyway."),
+     "Failed to open mempool file {path}: " + LOOP_TEXT + " (40). Continuing anyway."),
     ("fees/block_policy_estimates.dat", "net", READ_ERROR, [], STARTS,
      "Failed to read fee estimates from {path}. Continue anyway."),
     ("fees/mempool_policy_estimator.dat", "net", DIRECTORY, [], STARTS,
