@@ -134,6 +134,11 @@ bool AppInit(node::NodeContext& node)
         if (!WriteSettingsBack(args)) return false;
         if (!CreateNodeInterfaces(node)) return false;
         return AppInitMain(node);
+    } catch (const fs::filesystem_error& e) {
+        // A folder the node creates or opens (blocks, chainstate, indexes,
+        // wallets...) that the system refuses: the error names the path and
+        // the cause, as for the data directory.
+        return ReportInitError(BilingualFromText(e.what()));
     } catch (const std::exception& e) {
         PrintExceptionContinue(&e, "AppInit()");
     } catch (...) {

@@ -526,10 +526,13 @@ class StateAndFileTest(MempoolTestCase):
         fifo = os.path.join(other.datadir, "fifo")
         os.mkfifo(fifo)
         unable = "Unable to import mempool file, see debug log for details."
+        # Each refusal names the file and why; nothing was taken from it.
+        refused = "Unable to import mempool file %s: %s. 0 transactions and 0 fee deltas were taken before the failure."
+        missing = os.path.join(other.datadir, "missing.dat")
         self.assert_rpc_error_table(other_rpc, [
-            (-1, unable, "importmempool", fifo),
-            (-1, unable, "importmempool", "/dev/zero"),
-            (-1, unable, "importmempool", os.path.join(other.datadir, "missing.dat")),
+            (-1, refused % (fifo, "not a regular file"), "importmempool", fifo),
+            (-1, refused % ("/dev/zero", "not a regular file"), "importmempool", "/dev/zero"),
+            (-1, refused % (missing, "cannot open it (No such file or directory)"), "importmempool", missing),
             (-1, unable, "importmempool", ""),
             (-3, "JSON value of type number is not of expected type bool", "importmempool", copy,
              {"use_current_time": 1}),

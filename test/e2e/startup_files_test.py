@@ -77,13 +77,16 @@ CASES = [
         "bug, please report it to https://issues.vornalith.org/zarnock. As a workaround, you can move the file "
         "(\"{path}\") out of the way (rename, move, or delete) to have a new one created on the next start.")),
     ("anchors.dat", "net", DIRECTORY, [], STARTS, "0 block-relay-only anchors will be tried for connections."),
+    # A folder in the mempool file's place is named, and said to be no file.
     ("mempool.dat", "net", DIRECTORY, [], STARTS,
-     "Failed to deserialize mempool data on file: AutoFile::read: fread failed: iostream error. Continuing anyway."),
-    ("mempool.dat", "net", LOOP, [], STARTS, "Failed to open mempool file. Continuing anyway."),
+     "Mempool file {path} is not a file: the mempool is not loaded from it. Move it away so that the mempool can "
+     "be kept."),
+    ("mempool.dat", "net", LOOP, [], STARTS,
+     "Failed to open mempool file {path}: " + LOOP_TEXT + " (40). Continuing anyway."),
     ("fees/block_policy_estimates.dat", "net", READ_ERROR, [], STARTS,
      "Failed to read fee estimates from {path}. Continue anyway."),
     ("fees/mempool_policy_estimator.dat", "net", DIRECTORY, [], STARTS,
-     "mempool_policy: Unable to read mined-block stats from stream (non-fatal)"),
+     "mempool_policy: Unable to read mined-block stats from {path} (non-fatal)"),
     ("blocks/xor.dat", "net", DIRECTORY, [],
      *refused("Failed to initialize ChainstateManager: AutoFile::read: fread failed: iostream error")),
     ("map.dat", "net", DIRECTORY, ["-asmap=map.dat"], *refused("Could not parse asmap file \"{path}\"")),

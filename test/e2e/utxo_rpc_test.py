@@ -532,8 +532,10 @@ class UtxoRpcTest(NodeTestCase):
         ]
         for name, content, text in header_cases:
             with self.subTest(case=name):
-                self.assert_rpc_error(rpc, -22, "Unable to parse metadata: " + text, "loadtxoutset",
-                                      write(name.replace(" ", "_") + ".dat", content))
+                # The error names the file it could not parse.
+                path = write(name.replace(" ", "_") + ".dat", content)
+                self.assert_rpc_error(rpc, -22, "Unable to parse metadata: %s (%s)" % (text, path), "loadtxoutset",
+                                      path)
 
         coins = parse_snapshot(data)[1]
         body_cases = [

@@ -100,8 +100,11 @@ class WalletStartupTest(unittest.TestCase):
             json.dump({"wallet": 5}, f)
         code, err = self.failed_start(node)
         self.assertEqual(code, 1)
-        self.assertIn("Error: Invalid value detected for '-wallet' or '-nowallet'. '-wallet' requires a string "
-                      "value, while '-nowallet' accepts only '1' to disable all wallets\n", err)
+        # Refused where the settings file is read, by the file's name.
+        self.assertIn("Error: Settings file %s: the member wallet holds a whole number, which the option -wallet "
+                      "cannot take; it takes a wallet name (a string), an array of wallet names, or false for no "
+                      "wallet. Correct or remove the member, or remove the file, which will reset settings to "
+                      "default values.\n" % os.path.join(node.netdir, "settings.json"), err)
 
     def test_legacy_file_is_warned_and_skipped(self):
         node = self.node()

@@ -3,13 +3,15 @@
 #include <common/chainparams/selection.h>
 #include <common/options/args.h>
 #include <common/options/config.h>
-#include <util/logging/logging.h>
-#include <util/format/tinyformat.h>
+#include <common/options/setting_kinds.h>
 #include <util/files/fs.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
 
 #include <exception>
 #include <iomanip>
 #include <sstream>
+#include <system_error>
 
 namespace common {
 namespace {
@@ -23,6 +25,16 @@ std::string Quoted(const std::string& text)
 }
 
 std::string QuotedPath(const fs::path& path) { return Quoted(fs::PathToUtf8(path)); }
+
+//! Whether something other than a directory (a file, say) stands at the
+//! non-empty path.
+bool PathExistsAsNonDirectory(const fs::path& path)
+{
+    if (path.empty()) return false;
+    std::error_code error;
+    const auto status{fs::status(fs::absolute(path), error)};
+    return !error && fs::exists(status) && !fs::is_directory(status);
+}
 
 //! Creates `dir` and its "wallets" subdirectory when nothing exists at
 //! `dir`; an existing directory is left as it is.
@@ -70,6 +82,24 @@ std::optional<ConfigError> CheckIgnoredConfig(const ArgsManager& args, const fs:
     return ConfigError{ConfigErrorKind::FAILED, BilingualFromText(error)};
 }
 
+/**
+ * The error for the first settings-file member whose option cannot take its
+ * value, so that start-up stops here, naming the file and the member, before
+ * any lookup meets the value.
+ */
+std::optional<ConfigError> CheckSettingsValues(ArgsManager& args)
+{
+    fs::path path;
+    if (!args.ResolveSettingsPath(&path)) return std::nullopt;
+    const std::map<std::string, UniValue> values{
+        args.LockSettings([](const SettingsStore& store) { return store.rw_settings; })};
+    const auto error{CheckSettingsFileValues(path, values, [&](const std::string& name) {
+        return args.LookupOptionFlags("-" + name).has_value();
+    })};
+    if (!error) return std::nullopt;
+    return ConfigError{ConfigErrorKind::FAILED, BilingualFromText(*error)};
+}
+
 std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn& settings_abort_fn)
 {
     if (!args.ResolveSettingsPath()) return std::nullopt;
@@ -82,7 +112,7 @@ std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn
             return ConfigError{ConfigErrorKind::ABORTED, message, details};
         // Go on with whatever the read left in the settings store.
     }
-    return std::nullopt;
+    return CheckSettingsValues(args);
 }
 
 } // namespace
@@ -104,10 +134,17 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
 {
     try {
         if (!DataDirOptionIsValid(args)) {
-            return ConfigError{ConfigErrorKind::FAILED,
-                               tinyformat::FormatBilingual(
-                                   TranslatableFormat{"Specified data directory \"%s\" does not exist."},
-                                   args.GetStringOption("-datadir", ""))};
+            const std::string text{args.GetStringOption("-datadir", "")};
+            if (PathExistsAsNonDirectory(args.GetPathOption("-datadir"))) {
+                return ConfigError{
+                    ConfigErrorKind::FAILED,
+                    tinyformat::FormatBilingual(
+                        TranslatableFormat{"Specified data directory \"%s\" is not a directory."}, text)};
+            }
+            return ConfigError{
+                ConfigErrorKind::FAILED,
+                tinyformat::FormatBilingual(
+                    TranslatableFormat{"Specified data directory \"%s\" does not exist."}, text)};
         }
 
         // The starting points, before the configuration file can move them.

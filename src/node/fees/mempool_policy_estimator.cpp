@@ -330,26 +330,28 @@ bool MemPoolFeeRateEstimator::Read(AutoFile& file)
         int32_t version;
         file >> version;
         if (version != MEMPOOL_ESTIMATOR_FILE_VERSION) {
-            LogAtWarning("%s: file version not supported; continuing anyway", Source());
+            LogAtWarning("%s: version of file %s not supported; continuing anyway", Source(),
+                         fs::PathToUtf8(m_file_path));
             return false;
         }
         file >> WithFormatter<ElementVectorFormatter<PlainFormatter>>(stats);
         file >> file_hash;
     } catch (const std::exception&) {
-        LogAtWarning("%s: Unable to read mined-block stats from stream (non-fatal)", Source());
+        LogAtWarning("%s: Unable to read mined-block stats from %s (non-fatal)", Source(),
+                     fs::PathToUtf8(m_file_path));
         return false;
     }
     if (stats.size() > MEMPOOL_ESTIMATOR_TRACKED_BLOCKS) {
-        LogAtWarning("%s: Number of previously mined blocks read exceeds the maximum of %s; ignoring file",
-                     Source(), MEMPOOL_ESTIMATOR_TRACKED_BLOCKS);
+        LogAtWarning("%s: Number of previously mined blocks read exceeds the maximum of %s; ignoring file %s",
+                     Source(), MEMPOOL_ESTIMATOR_TRACKED_BLOCKS, fs::PathToUtf8(m_file_path));
         return false;
     }
     for (size_t i = 1; i < stats.size(); ++i) {
         const uint64_t expected{stats.front().block_height + i};
         if (stats[i].block_height != expected) {
             LogAtWarning(
-                "%s: Non-consecutive block heights read, expected height %s but found %s; ignoring file",
-                Source(), expected, stats[i].block_height);
+                "%s: Non-consecutive block heights read, expected height %s but found %s; ignoring file %s",
+                Source(), expected, stats[i].block_height, fs::PathToUtf8(m_file_path));
             return false;
         }
     }
@@ -362,17 +364,17 @@ bool MemPoolFeeRateEstimator::Read(AutoFile& file)
         if (tip == nullptr) {
             LogAtWarning(
                 "%s: Mined-block stats read end at height %s block %s, but there is no active chain tip; "
-                "ignoring file",
-                Source(), last_height, file_hash.ToReversedHex());
+                "ignoring file %s",
+                Source(), last_height, file_hash.ToReversedHex(), fs::PathToUtf8(m_file_path));
             return false;
         }
         if (tip->nHeight < 0 || static_cast<uint64_t>(tip->nHeight) != last_height ||
             tip->GetBlockHash() != file_hash) {
             LogAtWarning(
                 "%s: Mined-block stats read end at height %s block %s, but the active chain tip is height %s "
-                "block %s; ignoring file",
+                "block %s; ignoring file %s",
                 Source(), last_height, file_hash.ToReversedHex(), tip->nHeight,
-                tip->GetBlockHash().ToReversedHex());
+                tip->GetBlockHash().ToReversedHex(), fs::PathToUtf8(m_file_path));
             return false;
         }
     }

@@ -40,7 +40,7 @@ void LoadSavedMempool(ChainstateManager& chainman, const ArgsManager& args, Chai
                       CTxMemPool& pool, FeeRateEstimatorManager* fee_estimator_man)
 {
     const fs::path path{MempoolPersistenceEnabled(args) ? MempoolFilePath(args) : fs::path{}};
-    const bool loaded{LoadMempool(pool, path, MempoolLoadAcceptor(chainstate), chainman.GetInterrupt(),
+    const bool loaded{LoadMempool(pool, path, MempoolLoadAcceptor(chainstate, path), chainman.GetInterrupt(),
                                   ImportMempoolOptions{.use_current_time = false,
                                                        .apply_fee_delta_priority = true,
                                                        .apply_unbroadcast_set = true})};

@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -342,8 +343,17 @@ bool AppInitParameterInteraction(const ArgsManager& args)
 
     const fs::path blocks_dir{args.GetBlocksDir()};
     if (!fs::is_directory(blocks_dir)) {
-        return Fail(FormatBilingual(TranslatableFormat{"Specified blocks directory \"%s\" does not exist."},
-                                    args.GetStringOption("-blocksdir", "")));
+        const std::string text{args.GetStringOption("-blocksdir", "")};
+        std::error_code error;
+        const fs::path configured{args.GetPathOption("-blocksdir")};
+        const auto status{configured.empty() ? fs::file_status{}
+                                             : fs::status(fs::absolute(configured), error)};
+        if (!error && fs::exists(status) && !fs::is_directory(status)) {
+            return Fail(FormatBilingual(
+                TranslatableFormat{"Specified blocks directory \"%s\" is not a directory."}, text));
+        }
+        return Fail(
+            FormatBilingual(TranslatableFormat{"Specified blocks directory \"%s\" does not exist."}, text));
     }
 
     if (!ReadBlockFilterTypes(args)) return false;

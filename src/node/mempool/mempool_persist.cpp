@@ -20,6 +20,9 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace node {
@@ -36,15 +39,27 @@ double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::s
 
 //! Reads the version and switches on the key of a version-2 file; false
 //! for any other version.
-bool ReadHeader(AutoFile& file)
+bool ReadHeader(AutoFile& file, uint64_t& version)
 {
-    uint64_t version;
     file >> version;
     if (version == MEMPOOL_DUMP_VERSION_NO_XOR_KEY) return true;
     if (version != MEMPOOL_DUMP_VERSION) return false;
     Obfuscation key;
     file >> key;
     file.SetObfuscation(key);
+    return true;
+}
+
+//! Whether something other than a file (a directory) stands at `path`; it
+//! is then warned of, as the mempool can neither be read from it nor saved
+//! over it.
+bool WarnIfNotAFile(const fs::path& path, std::string_view effect)
+{
+    std::error_code error;
+    const auto status{fs::status(path, error)};
+    if (error || !fs::exists(status) || fs::is_regular_file(status)) return false;
+    LogAtWarning("Mempool file %s is not a file: %s. Move it away so that the mempool can be kept.",
+                 fs::PathToUtf8(path), effect);
     return true;
 }
 
@@ -68,6 +83,7 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
     }
     const auto mid{std::chrono::steady_clock::now()};
 
+    if (WarnIfNotAFile(dump_path, "the mempool is not saved")) return false;
     const fs::path temp_path{dump_path.string() + ".new"};
     AutoFile file{mockable_fopen_function(temp_path, "wb")};
     if (file.IsNull()) return false;
@@ -120,13 +136,29 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
                  const util::SignalInterrupt& interrupt, ImportMempoolOptions&& opts)
 {
     if (load_path.empty()) return false;
+    const std::string path_text{fs::PathToUtf8(load_path)};
+    int64_t succeeded{0}, failed{0}, expired{0}, already_there{0}, unbroadcast{0}, deltas_taken{0};
+    // What the caller shows: the file, the cause, and what was taken.
+    const auto fail = [&](const std::string& cause) {
+        if (opts.failure) {
+            *opts.failure = tinyformat::FormatToString("Unable to import mempool file %s: %s. %d "
+                                                       "transactions and %d fee deltas were taken before the "
+                                                       "failure.",
+                                                       path_text, cause, succeeded, deltas_taken);
+        }
+        return false;
+    };
+
+    if (WarnIfNotAFile(load_path, "the mempool is not loaded from it")) {
+        return fail("it is not a file");
+    }
     AutoFile file{opts.mockable_fopen_function(load_path, "rb")};
     if (file.IsNull()) {
-        LogAtInfo("Failed to open mempool file. Continuing anyway.\n");
-        return false;
+        const std::string cause{SystemErrorText(errno)};
+        LogAtInfo("Failed to open mempool file %s: %s. Continuing anyway.\n", path_text, cause);
+        return fail("it cannot be opened (" + cause + ")");
     }
 
-    int64_t succeeded{0}, failed{0}, expired{0}, already_there{0}, unbroadcast{0};
     const auto now{NodeClock::now()};
     const int64_t now_seconds{
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()};
@@ -137,10 +169,17 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
                                                          std::chrono::seconds{pool.Options().expiry_seconds})
             .count()};
     try {
-        if (!ReadHeader(file)) return false;
+        uint64_t version{0};
+        if (!ReadHeader(file, version)) {
+            const std::string cause{
+                tinyformat::FormatToString("its version %u is not one this program reads", version)};
+            LogAtInfo("Failed to deserialize mempool data on file %s: %s. Continuing anyway.\n", path_text,
+                      cause);
+            return fail(cause);
+        }
         uint64_t total;
         file >> total;
-        LogAtInfo("Loading %u mempool transactions from file...\n", total);
+        LogAtInfo("Loading %u mempool transactions from file %s...\n", total, path_text);
         int64_t last_tenth{0};
         for (uint64_t i = 0; i < total; ++i) {
             const auto percentage{
@@ -158,7 +197,10 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
             file >> delta;
             if (opts.use_current_time) time = now_seconds;
             // Applied before the expiry test: the delta outlives the entry.
-            if (delta != 0 && opts.apply_fee_delta_priority) pool.PrioritiseTransaction(tx->GetHash(), delta);
+            if (delta != 0 && opts.apply_fee_delta_priority) {
+                pool.PrioritiseTransaction(tx->GetHash(), delta);
+                ++deltas_taken;
+            }
             if (time > expiry_limit) {
                 if (accept(tx, time)) {
                     ++succeeded;
@@ -170,14 +212,16 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
             } else {
                 ++expired;
             }
-            if (interrupt.IsSet()) return false;
+            if (interrupt.IsSet()) return fail("the load was interrupted by a shutdown");
         }
 
         std::map<Txid, CAmount> deltas;
         file >> deltas;
         if (opts.apply_fee_delta_priority) {
-            for (const auto& [txid, delta] : deltas)
+            for (const auto& [txid, delta] : deltas) {
                 pool.PrioritiseTransaction(txid, delta);
+                ++deltas_taken;
+            }
         }
 
         std::set<Txid> unbroadcast_txids;
@@ -190,8 +234,9 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
             }
         }
     } catch (const std::exception& e) {
-        LogAtInfo("Failed to deserialize mempool data on file: %s. Continuing anyway.\n", e.what());
-        return false;
+        LogAtInfo("Failed to deserialize mempool data on file %s: %s. Continuing anyway.\n", path_text,
+                  e.what());
+        return fail(tinyformat::FormatToString("it is damaged or cut short (%s)", e.what()));
     }
     LogAtInfo(
         "Imported mempool transactions from file: %i succeeded, %i failed, %i expired, %i already there, %i "

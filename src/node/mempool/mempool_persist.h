@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 class ArgsManager;
 class CTxMemPool;
@@ -47,6 +48,10 @@ struct ImportMempoolOptions
     bool use_current_time{false};
     bool apply_fee_delta_priority{true};
     bool apply_unbroadcast_set{true};
+    //! When given, a failed load leaves here what the user is told: the
+    //! file, what was wrong with it, and how many transactions and fee
+    //! deltas were taken before the failure.
+    std::string* failure{nullptr};
 };
 
 /** Writes the mempool to `dump_path` through "<dump_path>.new", synced to
@@ -60,7 +65,8 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
  *  restoring fee deltas and the unbroadcast set as `opts` asks. True when
  *  the whole file was read; false for an empty path, a missing or damaged
  *  file, an unknown version, or an interrupt (polled after every
- *  transaction). Transactions accepted before a failure stay. */
+ *  transaction). Transactions accepted before a failure stay. A directory
+ *  in the file's place is warned of, by its path, at load and at dump. */
 bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAcceptFn& accept,
                  const util::SignalInterrupt& interrupt, ImportMempoolOptions&& opts);
 

@@ -175,7 +175,11 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_path)
         AnchorsBody body{anchors};
         UnserializeFileDB(anchors_path, body);
         LogAtInfo("Loaded %i addresses from %s", anchors.size(), Quoted(anchors_path.filename()));
-    } catch (const std::exception&) {
+    } catch (const DbNotFoundError&) {
+        anchors.clear();
+    } catch (const std::exception& e) {
+        // A damaged file is dropped (it is removed below) and said so.
+        LogAtInfo("Dropped the anchors file %s, which could not be read: %s", Quoted(anchors_path), e.what());
         anchors.clear();
     }
     std::error_code ec;

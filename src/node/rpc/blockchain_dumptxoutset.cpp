@@ -21,6 +21,7 @@
 #include <node/rpc/snapshot_rollback.h>
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
+#include <util/base/syserror.h>
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -237,10 +239,27 @@ RPCMethod dumptxoutset()
                     result = CreateRolledBackUTXOSnapshot(node, chainstate, target, std::move(afile), path,
                                                           temppath, in_memory);
                 }
-            } catch (const std::ios_base::failure&) {
+            } catch (const std::ios_base::failure& e) {
+                // The cause of a failed write, before anything else can
+                // change it.
+                const int write_errno{errno};
                 // A pipe write given up because the server stops is a stop.
-                if (is_pipe) node.rpc_interruption_point();
-                throw;
+                if (is_pipe) {
+                    node.rpc_interruption_point();
+                    throw;
+                }
+                // The file can never be completed: it goes, so that no half
+                // snapshot stays beside the finished ones.
+                afile.Close();
+                std::error_code ignored;
+                fs::remove(temppath, ignored);
+                const std::string cause{write_errno != 0 ? SystemErrorText(write_errno) + "; " + e.what()
+                                                         : std::string{e.what()}};
+                throw BuildRPCErrorObject(
+                    RPC_MISC_ERROR, tinyformat::FormatToString(
+                                        "Unable to write the snapshot file %s: %s. The incomplete file %s "
+                                        "was removed.",
+                                        fs::PathToUtf8(path), cause, fs::PathToUtf8(temppath)));
             }
 
             if (!is_pipe) {

@@ -89,9 +89,9 @@ RPCMethod loadtxoutset()
             try {
                 metadata.Read(afile);
             } catch (const std::ios_base::failure& e) {
-                throw BuildRPCErrorObject(
-                    RPC_DESERIALIZATION_ERROR,
-                    tinyformat::FormatToString("Unable to parse metadata: %s", ReaderText(e)));
+                throw BuildRPCErrorObject(RPC_DESERIALIZATION_ERROR,
+                                          tinyformat::FormatToString("Unable to parse metadata: %s (%s)",
+                                                                     ReaderText(e), path_text));
             }
 
             const util::Result<CBlockIndex*> activation_result{

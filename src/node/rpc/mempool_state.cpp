@@ -15,11 +15,16 @@
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/mempool_accept.h>
+#include <util/base/syserror.h>
 #include <util/files/fs.h>
+#include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/names/shared_texts.h>
 #include <util/threads/sync.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,11 +34,17 @@ using Type = RPCResult::Type;
 
 //! Opens only regular files: a FIFO or a device named by the caller would
 //! otherwise hold an RPC worker forever in the open or the reads.
-std::FILE* OpenImportFile(const fs::path& path, const char* /*mode*/)
+/** Opens a file to import, refusing anything but a regular file (a pipe or
+ *  a device would block the worker or never end); empty with `why` set to
+ *  the cause, which is logged too. */
+std::FILE* OpenImportFile(const fs::path& path, std::string& why)
 {
-    std::string why;
     std::FILE* file{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why)};
-    if (!file) LogAtInfo("Mempool import of %s refused: %s\n", fs::PathToUtf8(path), why);
+    const int open_errno{errno};
+    if (!file) {
+        LogAtInfo("Mempool import of %s refused: %s\n", fs::PathToUtf8(path), why);
+        if (why == "cannot open it" && open_errno != 0) why += " (" + SystemErrorText(open_errno) + ")";
+    }
     return file;
 }
 
@@ -193,16 +204,33 @@ RPCMethod importmempool()
             }
             const fs::path path{self.ArgValue<std::string_view>(self.GetParamIndex("filepath"))};
             const UniValue& options{request.params[1]};
+            // Closed here unless the load takes it.
+            std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
+            if (!path.empty()) {
+                std::string why;
+                file.reset(OpenImportFile(path, why));
+                if (!file) {
+                    throw BuildRPCErrorObject(
+                        RPC_MISC_ERROR, tinyformat::FormatToString(
+                                            "Unable to import mempool file %s: %s. 0 transactions and 0 fee "
+                                            "deltas were taken before the failure.",
+                                            fs::PathToUtf8(path), why));
+                }
+            }
             node::ImportMempoolOptions opts{
-                .mockable_fopen_function = OpenImportFile,
+                // The file opened above, handed over once.
+                .mockable_fopen_function = [&file](const fs::path&, const char*) { return file.release(); },
                 .use_current_time = ImportFlag(options, "use_current_time", true),
                 .apply_fee_delta_priority = ImportFlag(options, "apply_fee_delta_priority", false),
                 .apply_unbroadcast_set = ImportFlag(options, "apply_unbroadcast_set", false),
             };
-            if (!node::LoadMempool(mempool, path, MempoolLoadAcceptor(chainstate), chainman.GetInterrupt(),
-                                   std::move(opts))) {
-                throw BuildRPCErrorObject(RPC_MISC_ERROR,
-                                          "Unable to import mempool file, see debug log for details.");
+            std::string failure;
+            opts.failure = &failure;
+            if (!node::LoadMempool(mempool, path, MempoolLoadAcceptor(chainstate, path),
+                                   chainman.GetInterrupt(), std::move(opts))) {
+                throw BuildRPCErrorObject(
+                    RPC_MISC_ERROR,
+                    failure.empty() ? "Unable to import mempool file, see debug log for details." : failure);
             }
             return UniValue{UniValue::JOBJ};
         }};

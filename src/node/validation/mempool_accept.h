@@ -140,7 +140,8 @@ MempoolAcceptResult SubmitTransaction(ChainstateManager& chainman, const CTransa
                                       bool test_accept) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** The acceptance callback of the mempool file loader: offers each loaded
- *  transaction under cs_main with its stored accept time. */
-node::MempoolAcceptFn MempoolLoadAcceptor(Chainstate& active_chainstate);
+ *  transaction under cs_main with its stored accept time. With -debug=mempool
+ *  each refused transaction is logged with the file `path` and the reason. */
+node::MempoolAcceptFn MempoolLoadAcceptor(Chainstate& active_chainstate, const fs::path& path);
 
 #endif // ZARNOCK_NODE_VALIDATION_MEMPOOL_ACCEPT_H

@@ -186,12 +186,16 @@ MempoolAcceptResult SubmitTransaction(ChainstateManager& chainman, const CTransa
     return result;
 }
 
-node::MempoolAcceptFn MempoolLoadAcceptor(Chainstate& active_chainstate)
+node::MempoolAcceptFn MempoolLoadAcceptor(Chainstate& active_chainstate, const fs::path& path)
 {
-    return [&active_chainstate](const CTransactionRef& tx, int64_t accept_time) {
+    return [&active_chainstate, path_text = fs::PathToUtf8(path)](const CTransactionRef& tx,
+                                                                  int64_t accept_time) {
         MainLock lock{cs_main};
-        return AcceptToMemoryPool(active_chainstate, tx, accept_time, /*bypass_limits=*/false,
-                                  /*test_accept=*/false)
-                   .m_result_type == MempoolAcceptResult::ResultType::VALID;
+        const MempoolAcceptResult result{AcceptToMemoryPool(active_chainstate, tx, accept_time,
+                                                            /*bypass_limits=*/false, /*test_accept=*/false)};
+        if (result.m_result_type == MempoolAcceptResult::ResultType::VALID) return true;
+        LogAtDebug(KzLog::MEMPOOL, "Mempool file %s: transaction %s refused: %s\n", path_text,
+                   tx->GetHash().HexText(), result.m_state.Describe());
+        return false;
     };
 }

@@ -204,9 +204,43 @@ void ReadWindowsAhead(WalletDatabase& database, int64_t keypool_target, WindowsB
  *  into `windows` for a load with `keypool_target`, when given). A missing
  *  path is warned of, a legacy file passes silently (loading reports it),
  *  and any other failure is the error that ends the checks. */
+/** The wallet names that the settings file lists under "wallet", with the
+ *  file's path, so that an error about one of them names that file. */
+struct StoredWalletNames
+{
+    std::set<std::string> names;
+    fs::path file;
+};
+
+StoredWalletNames ReadStoredWalletNames(const ArgsManager& args, interfaces::Chain& chain)
+{
+    StoredWalletNames stored;
+    if (!args.ResolveSettingsPath(&stored.file)) return stored;
+    const UniValue setting{chain.getStoredSetting("wallet")};
+    if (setting.is_string()) stored.names.insert(setting.get_str());
+    if (setting.is_array()) {
+        for (const UniValue& value : setting.element_values()) {
+            if (value.is_string()) stored.names.insert(value.get_str());
+        }
+    }
+    return stored;
+}
+
+//! The error about a start-up wallet, naming the settings file when the
+//! name came from it.
+bilingual_str StartupWalletError(const StoredWalletNames& stored, const std::string& name,
+                                 const bilingual_str& error)
+{
+    if (!stored.names.contains(name)) return error;
+    bilingual_str named{BilingualFromText(
+        tinyformat::FormatToString("Settings file %s, member \"wallet\": ", fs::PathToUtf8(stored.file)))};
+    named += error;
+    return named;
+}
+
 std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names, const fs::path& wallet_dir,
                                           const DatabaseOptions& options, int64_t keypool_target,
-                                          WindowsByFile* windows)
+                                          const StoredWalletNames& stored, WindowsByFile* windows)
 {
     std::vector<CheckReport> reports;
     std::set<fs::path> seen;
@@ -229,7 +263,7 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
             continue;
         }
         if (status == DatabaseStatus::LegacyUnsupported) continue;
-        reports.push_back({true, error});
+        reports.push_back({true, StartupWalletError(stored, name, error)});
         break;
     }
     return reports;
@@ -239,15 +273,17 @@ class WalletFileChecksImpl final : public WalletFileChecks
 {
 public:
     WalletFileChecksImpl(interfaces::Chain& chain, std::vector<std::string> names, fs::path wallet_dir,
-                         DatabaseOptions options, int64_t keypool_target, bool in_background)
+                         DatabaseOptions options, int64_t keypool_target, StoredWalletNames stored,
+                         bool in_background)
         : m_chain{chain}
     {
         // Windows are read ahead only on the worker: checks run here are
         // not followed by a load that could take them.
         auto run = [this, names = std::move(names), wallet_dir = std::move(wallet_dir),
-                    options = std::move(options), keypool_target](bool read_ahead) {
+                    options = std::move(options), keypool_target,
+                    stored = std::move(stored)](bool read_ahead) {
             try {
-                m_reports = CheckWalletFiles(names, wallet_dir, options, keypool_target,
+                m_reports = CheckWalletFiles(names, wallet_dir, options, keypool_target, stored,
                                              read_ahead ? &m_windows : nullptr);
             } catch (...) {
                 m_failure = std::current_exception();
@@ -358,9 +394,9 @@ std::unique_ptr<WalletFileChecks> StartVerifyWallets(WalletContext& context, boo
     const bool worker{in_background && !names->empty()};
     // The key pool target the loads will have, for the count that comes
     // before any window is read ahead.
-    return std::make_unique<WalletFileChecksImpl>(chain, std::move(*names), wallet_dir,
-                                                  StartupDatabaseOptions(args, /*verify=*/true),
-                                                  KeypoolSizeOption(args), worker);
+    return std::make_unique<WalletFileChecksImpl>(
+        chain, std::move(*names), wallet_dir, StartupDatabaseOptions(args, /*verify=*/true),
+        KeypoolSizeOption(args), ReadStoredWalletNames(args, chain), worker);
 }
 
 bool VerifyWallets(WalletContext& context)

@@ -144,3 +144,30 @@ def exfat_mount(image, target, size_mib=256):
         finally:
             if loop:
                 _run(["losetup", "-d", loop])
+
+
+@contextlib.contextmanager
+def read_only_bind_mount(source, target):
+    """`source` shown again at `target`, read-only there."""
+    with bind_mount(source, target):
+        result = _run(["mount", "-o", "remount,bind,ro", target])
+        if result.returncode != 0:
+            raise MountUnavailable("remounting read-only failed: %s" % result.stderr.strip())
+        yield target
+
+
+@contextlib.contextmanager
+def tmpfs_mount(target, size):
+    """A memory file system of `size` (a mount option such as "8k") at
+    `target` (made if missing): a disk that fills up at once."""
+    _need_root("a tmpfs mount")
+    if not shutil.which("mount"):
+        raise MountUnavailable("no mount program")
+    os.makedirs(target, exist_ok=True)
+    result = _run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", target])
+    if result.returncode != 0:
+        raise MountUnavailable("mounting a tmpfs failed: %s" % result.stderr.strip())
+    try:
+        yield target
+    finally:
+        _unmount(target)

@@ -399,3 +399,28 @@ TEST_F(InitConfigTest, ExceptionsBecomeFailures)
 }
 
 } // namespace
+
+// A member whose option cannot take its value stops start-up where the file
+// is read, by the file's and the member's names; the file stays as it is.
+TEST_F(InitConfigTest, SettingsMemberOfAWrongTypeIsRefusedByName)
+{
+    gArgs.AddArg("-dbcache=<n>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    gArgs.AddArg("-listen", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    const sfs::path datadir{Dir("data")};
+    const std::string text{R"({"listen": true, "dbcache": {"x": 1}, "unregistered": {}})"};
+    WriteTextFile(datadir, "settings.json", text);
+    const auto result{Run({"-datadir=" + datadir.string()})};
+    ExpectFailure(
+        result, ConfigErrorKind::FAILED,
+        "Settings file " + (datadir / "settings.json").string() +
+            ": the member dbcache holds an object, which the option -dbcache cannot take; it takes a whole "
+            "number (of at most 64 bits), a boolean or a string of digits. Correct or remove the member, "
+            "or remove the file, which will reset settings to default values.");
+    EXPECT_EQ(ReadFileText(datadir / "settings.json"), text);
+
+    // Values the option takes pass, and a member no option reads is no error.
+    gArgs.ResetDataDirCache();
+    WriteTextFile(datadir, "settings.json", R"({"dbcache": "450", "unregistered": {}})");
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string()}));
+    EXPECT_EQ(gArgs.GetIntOption<int64_t>("-dbcache", 0), 450);
+}

@@ -541,6 +541,8 @@ TEST_F(MempoolEstimatorTest, UnacceptableFilesAreIgnoredWithTheirWarning)
 {
     const uint256 tip{m_env.Tip().GetBlockHash()};
     const std::string tip_hex{tip.ToReversedHex()};
+    // Each warning names the file it ignores.
+    const std::string file{fs::PathToUtf8(m_env.StatsFile())};
     const uint256 parent{m_env.Tip().pprev->GetBlockHash()};
     std::vector<uint8_t> truncated{StatsFileBytes(1, Consecutive(3, 6, 1, 1), tip)};
     truncated.resize(truncated.size() - 1);
@@ -554,19 +556,22 @@ TEST_F(MempoolEstimatorTest, UnacceptableFilesAreIgnoredWithTheirWarning)
     };
     const std::vector<Case> cases{
         {"version 2", StatsFileBytes(2, Consecutive(3, 6, 1, 1), tip),
-         "mempool_policy: file version not supported; continuing anyway"},
-        {"truncated", truncated, "mempool_policy: Unable to read mined-block stats from stream (non-fatal)"},
-        {"empty file", {}, "mempool_policy: Unable to read mined-block stats from stream (non-fatal)"},
+         "mempool_policy: version of file " + file + " not supported; continuing anyway"},
+        {"truncated", truncated,
+         "mempool_policy: Unable to read mined-block stats from " + file + " (non-fatal)"},
+        {"empty file", {}, "mempool_policy: Unable to read mined-block stats from " + file + " (non-fatal)"},
         {"seven records", StatsFileBytes(1, Consecutive(2, 7, 1, 1), tip),
-         "mempool_policy: Number of previously mined blocks read exceeds the maximum of 6; ignoring file"},
+         "mempool_policy: Number of previously mined blocks read exceeds the maximum of 6; ignoring file " +
+             file},
         {"non-consecutive", StatsFileBytes(1, broken, tip),
-         "mempool_policy: Non-consecutive block heights read, expected height 7 but found 9; ignoring file"},
+         "mempool_policy: Non-consecutive block heights read, expected height 7 but found 9; ignoring file " +
+             file},
         {"one block below the tip", StatsFileBytes(1, Consecutive(2, 6, 1, 1), parent),
          "mempool_policy: Mined-block stats read end at height 7 block " + parent.ToReversedHex() +
-             ", but the active chain tip is height 8 block " + tip_hex + "; ignoring file"},
+             ", but the active chain tip is height 8 block " + tip_hex + "; ignoring file " + file},
         {"right height, wrong block", StatsFileBytes(1, Consecutive(3, 6, 1, 1), parent),
          "mempool_policy: Mined-block stats read end at height 8 block " + parent.ToReversedHex() +
-             ", but the active chain tip is height 8 block " + tip_hex + "; ignoring file"},
+             ", but the active chain tip is height 8 block " + tip_hex + "; ignoring file " + file},
     };
     for (const Case& c : cases) {
         test_fees::WriteBytes(m_env.StatsFile(), c.bytes);

@@ -286,7 +286,7 @@ TEST_F(MempoolFile, ProgressLinesAndRejectedCounts)
     LogCapture capture;
     ASSERT_TRUE(Load(loaded));
     const auto lines{capture.Lines()};
-    EXPECT_TRUE(Contains(lines, "Loading 5 mempool transactions from file..."));
+    EXPECT_TRUE(Contains(lines, "Loading 5 mempool transactions from file " + fs::PathToUtf8(path) + "..."));
     for (const auto& [pct, tried] : std::vector<std::pair<int, int>>{{20, 1}, {40, 2}, {60, 3}, {80, 4}}) {
         EXPECT_TRUE(Contains(
             lines, "Progress loading mempool transactions from file: " + std::to_string(pct) + "% (tried " +
@@ -341,7 +341,9 @@ TEST_F(MempoolFile, TruncatedFilesLoadTheCompleteRecords)
         LogCapture capture;
         EXPECT_FALSE(Load(loaded)) << cut.length;
         EXPECT_EQ(loaded.size(), cut.accepted) << cut.length;
-        EXPECT_TRUE(Contains(capture.Lines(), "Failed to deserialize mempool data on file: ")) << cut.length;
+        EXPECT_TRUE(Contains(capture.Lines(),
+                             "Failed to deserialize mempool data on file " + fs::PathToUtf8(path) + ": "))
+            << cut.length;
         EXPECT_TRUE(Contains(capture.Lines(), ". Continuing anyway.")) << cut.length;
     }
 }
@@ -355,7 +357,11 @@ TEST_F(MempoolFile, BadHeadersAndCounts)
         CTxMemPool loaded{Options(false), error};
         LogCapture capture;
         EXPECT_FALSE(Load(loaded));
-        EXPECT_TRUE(capture.Lines().empty());
+        // A version this program does not read is named with the file.
+        EXPECT_TRUE(Contains(capture.Lines(), "Failed to deserialize mempool data on file " +
+                                                  fs::PathToUtf8(path) +
+                                                  ": its version 3 is not one this program reads. Continuing "
+                                                  "anyway."));
     }
     {
         Bytes short_key{2, 0, 0, 0, 0, 0, 0, 0, 7, 1, 2, 3, 4, 5, 6, 7};
@@ -365,9 +371,9 @@ TEST_F(MempoolFile, BadHeadersAndCounts)
         LogCapture capture;
         EXPECT_FALSE(Load(loaded));
         // The stream library appends its error-code text to the message.
-        EXPECT_TRUE(Contains(capture.Lines(),
-                             "Failed to deserialize mempool data on file: Obfuscation key size "
-                             "should be exactly 8 bytes long"));
+        EXPECT_TRUE(Contains(capture.Lines(), "Failed to deserialize mempool data on file " +
+                                                  fs::PathToUtf8(path) +
+                                                  ": Obfuscation key size should be exactly 8 bytes long"));
         EXPECT_TRUE(Contains(capture.Lines(), ". Continuing anyway."));
         EXPECT_FALSE(Contains(capture.Lines(), "Loading "));
     }
@@ -379,14 +385,17 @@ TEST_F(MempoolFile, BadHeadersAndCounts)
         CTxMemPool loaded{Options(false), error};
         LogCapture capture;
         EXPECT_FALSE(Load(loaded));
-        EXPECT_TRUE(Contains(capture.Lines(), "Failed to deserialize mempool data on file: "));
+        EXPECT_TRUE(Contains(capture.Lines(),
+                             "Failed to deserialize mempool data on file " + fs::PathToUtf8(path) + ": "));
     }
     {
         CTxMemPool loaded{Options(false), error};
         LogCapture capture;
         EXPECT_FALSE(
             node::LoadMempool(loaded, dir.Path() / "missing.dat", AcceptInto(loaded), interrupt, {}));
-        EXPECT_TRUE(Contains(capture.Lines(), "Failed to open mempool file. Continuing anyway."));
+        EXPECT_TRUE(Contains(capture.Lines(), "Failed to open mempool file " +
+                                                  fs::PathToUtf8(dir.Path() / "missing.dat") +
+                                                  ": No such file or directory. Continuing anyway."));
         capture.Clear();
         EXPECT_FALSE(node::LoadMempool(loaded, fs::path{}, AcceptInto(loaded), interrupt, {}));
         EXPECT_TRUE(capture.Lines().empty());
@@ -405,12 +414,17 @@ TEST_F(MempoolFile, FailedDumpsLeaveThePreviousFile)
     EXPECT_FALSE(Contains(capture.Lines(), "Failed to dump mempool"));
     EXPECT_EQ(ReadAll(path), (Bytes{9, 9, 9}));
 
-    // The rename cannot replace a non-empty directory.
+    // A directory in the file's place is warned of by its path and left
+    // alone; no temporary file is written beside it.
     const fs::path blocked{dir.Path() / "blocked"};
     fs::create_directories(blocked / "inside");
     EXPECT_FALSE(node::DumpMempool(pool, blocked));
-    EXPECT_TRUE(Contains(capture.Lines(), "Failed to dump mempool: Rename failed. Continuing anyway."));
+    EXPECT_TRUE(
+        Contains(capture.Lines(), "Mempool file " + fs::PathToUtf8(blocked) +
+                                      " is not a file: the mempool is not saved. Move it away so that the "
+                                      "mempool can be kept."));
     EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+    EXPECT_FALSE(fs::exists(fs::PathToUtf8(blocked) + ".new"));
 }
 
 TEST(MempoolFileSettings, PathAndPersistenceFromTheOptions)

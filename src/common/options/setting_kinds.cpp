@@ -1,0 +1,256 @@
+#include <common/options/setting_kinds.h>
+
+#include <common/options/settings.h>
+#include <util/format/tinyformat.h>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+namespace common {
+namespace {
+
+//! The options read as something other than one text, by setting name. An
+//! option read in two ways (as a boolean and as a text, say) has the kind
+//! whose values both lookups can read.
+const std::map<std::string_view, SettingKind>& SettingKinds()
+{
+    static const std::map<std::string_view, SettingKind> kinds{[] {
+        std::map<std::string_view, SettingKind> map;
+        for (std::string_view name : {"acceptnonstdtxn",
+                                      "acceptstalefeeestimates",
+                                      "allowignoredconf",
+                                      "avoidpartialspends",
+                                      "blocksonly",
+                                      "blocksxor",
+                                      "capturemessages",
+                                      "coinstatsindex",
+                                      "daemon",
+                                      "daemonwait",
+                                      "datacarrier",
+                                      "disablewallet",
+                                      "discover",
+                                      "dns",
+                                      "dnsseed",
+                                      "fastprune",
+                                      "fixedseeds",
+                                      "forcecompactdb",
+                                      "forcednsseed",
+                                      "i2pacceptincoming",
+                                      "listen",
+                                      "listenonion",
+                                      "logips",
+                                      "loglevelalways",
+                                      "logratelimit",
+                                      "logsourcelocations",
+                                      "logthreadnames",
+                                      "logtimemicros",
+                                      "logtimestamps",
+                                      "natpmp",
+                                      "networkactive",
+                                      "peerblockfilters",
+                                      "peerbloomfilters",
+                                      "permitbaremultisig",
+                                      "persistmempool",
+                                      "persistmempoolv1",
+                                      "printpriority",
+                                      "printtoconsole",
+                                      "privatebroadcast",
+                                      "proxyrandomize",
+                                      "reindex",
+                                      "rest",
+                                      "rpcdoccheck",
+                                      "rpcwhitelistdefault",
+                                      "server",
+                                      "shrinkdebugfile",
+                                      "spendzeroconfchange",
+                                      "stopafterblockimport",
+                                      "txindex",
+                                      "txospenderindex",
+                                      "txreconciliation",
+                                      "unsafesqlitesync",
+                                      "v2transport",
+                                      "walletbroadcast",
+                                      "walletcrosschain",
+                                      "walletrbf",
+                                      "walletrejectlongchains",
+                                      "whitelistforcerelay",
+                                      "whitelistrelay"}) {
+            map.emplace(name, SettingKind::BOOLEAN);
+        }
+        for (std::string_view name : {"bantime",
+                                      "blockmaxweight",
+                                      "blockreconstructionextratxn",
+                                      "blockreservedweight",
+                                      "bytespersigop",
+                                      "checkaddrman",
+                                      "checkblocks",
+                                      "checklevel",
+                                      "checkmempool",
+                                      "datacarriersize",
+                                      "dbbatchsize",
+                                      "dbcache",
+                                      "inboundrelaypercent",
+                                      "keypool",
+                                      "limitancestorcount",
+                                      "limitclustercount",
+                                      "limitclustersize",
+                                      "limitdescendantcount",
+                                      "maxconnections",
+                                      "maxmempool",
+                                      "maxreceivebuffer",
+                                      "maxsendbuffer",
+                                      "maxsigcachesize",
+                                      "maxtipage",
+                                      "mempoolexpiry",
+                                      "mocktime",
+                                      "par",
+                                      "peertimeout",
+                                      "prevoutfetchthreads",
+                                      "prune",
+                                      "recyclecheckinterval",
+                                      "rpcmaxconnections",
+                                      "rpcport",
+                                      "rpcservertimeout",
+                                      "rpcthreads",
+                                      "timeout",
+                                      "txsendrate",
+                                      "zmqpubhashblockhwm",
+                                      "zmqpubhashtxhwm",
+                                      "zmqpubrawblockhwm",
+                                      "zmqpubrawtxhwm",
+                                      "zmqpubsequencehwm"}) {
+            map.emplace(name, SettingKind::INTEGER);
+        }
+        for (std::string_view name :
+             {"blockversion", "checkblockindex", "dbcrashratio", "port", "rpcworkqueue", "stopatheight"}) {
+            map.emplace(name, SettingKind::INTEGER32);
+        }
+        for (std::string_view name :
+             {"addnode",         "bind",           "connect",        "debug",
+              "debugexclude",    "deprecatedrpc",  "externalip",     "loadblock",
+              "loglevel",        "onlynet",        "rpcallowip",     "rpcauth",
+              "rpcbind",         "rpcwhitelist",   "seednode",       "shutdownnotify",
+              "signetchallenge", "signetseednode", "test",           "testactivationheight",
+              "uacomment",       "vbparams",       "whitebind",      "whitelist",
+              "zmqpubhashblock", "zmqpubhashtx",   "zmqpubrawblock", "zmqpubrawtx",
+              "zmqpubsequence"}) {
+            map.emplace(name, SettingKind::LIST);
+        }
+        map.emplace("wallet", SettingKind::NAME_LIST);
+        return map;
+    }()};
+    return kinds;
+}
+
+//! Whether a number is a whole number within [min, max], read as the
+//! integer lookups read it.
+bool IsWholeNumberWithin(const UniValue& number, int64_t min, int64_t max)
+{
+    try {
+        const int64_t whole{detail::NumberAsInt<int64_t>(number)};
+        return whole >= min && whole <= max;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+bool IsListElement(const UniValue& value, SettingKind kind)
+{
+    if (kind == SettingKind::NAME_LIST) return value.is_string();
+    return value.is_string() || value.is_bool();
+}
+
+} // namespace
+
+SettingKind KindOfSetting(std::string_view name)
+{
+    const auto& kinds{SettingKinds()};
+    const auto it{kinds.find(name)};
+    return it == kinds.end() ? SettingKind::TEXT : it->second;
+}
+
+std::string SettingKindText(SettingKind kind)
+{
+    switch (kind) {
+    case SettingKind::TEXT:
+        return "one value: a string, a number or a boolean";
+    case SettingKind::BOOLEAN:
+        return "a boolean (true or false) or a string such as \"1\" or \"0\"";
+    case SettingKind::INTEGER:
+        return "a whole number (of at most 64 bits), a boolean or a string of digits";
+    case SettingKind::INTEGER32:
+        return "a whole number (of at most 32 bits), a boolean or a string of digits";
+    case SettingKind::LIST:
+        return "a string, a boolean or an array of strings and booleans";
+    case SettingKind::NAME_LIST:
+        return "a wallet name (a string), an array of wallet names, or false for no wallet";
+    }
+    return {};
+}
+
+std::string DescribeSettingValue(const UniValue& value)
+{
+    if (value.is_null()) return "null";
+    if (value.is_object()) return "an object";
+    if (value.is_bool()) return value.read_bool() ? "true" : "false";
+    if (value.is_string()) return "a string";
+    if (value.is_number()) {
+        try {
+            (void)detail::NumberAsInt<int64_t>(value);
+            return "a whole number";
+        } catch (const std::runtime_error&) {
+            return "a number that is no whole number of 64 bits";
+        }
+    }
+    for (const UniValue& element : value.element_values()) {
+        if (element.is_array()) return "an array holding an array";
+        if (element.is_object()) return "an array holding an object";
+        if (element.is_null()) return "an array holding null";
+        if (element.is_number()) return "an array holding a number";
+        if (element.is_bool()) return "an array holding a boolean";
+    }
+    return "an array";
+}
+
+bool SettingFitsKind(const UniValue& value, SettingKind kind)
+{
+    // A negation (false) means the option is not set, whatever it takes.
+    if (IsNegated(value)) return true;
+    switch (kind) {
+    case SettingKind::TEXT:
+        // Null counts as not set for a single value.
+        return value.is_null() || value.is_string() || value.is_bool() || value.is_number();
+    case SettingKind::BOOLEAN:
+        return value.is_null() || value.is_string() || value.is_bool();
+    case SettingKind::INTEGER:
+        return value.is_null() || value.is_string() || value.is_bool() ||
+               (value.is_number() && IsWholeNumberWithin(value, std::numeric_limits<int64_t>::min(),
+                                                         std::numeric_limits<int64_t>::max()));
+    case SettingKind::INTEGER32:
+        return value.is_null() || value.is_string() || value.is_bool() ||
+               (value.is_number() && IsWholeNumberWithin(value, std::numeric_limits<int32_t>::min(),
+                                                         std::numeric_limits<int32_t>::max()));
+    case SettingKind::LIST:
+    case SettingKind::NAME_LIST:
+        if (value.is_array()) {
+            for (const UniValue& element : value.element_values()) {
+                if (!IsListElement(element, kind)) return false;
+            }
+            return true;
+        }
+        return IsListElement(value, kind);
+    }
+    return false;
+}
+
+std::string SettingMisfitError(const fs::path& path, const std::string& name, const UniValue& value,
+                               SettingKind kind)
+{
+    return tinyformat::FormatToString(
+        "Settings file %s: the member %s holds %s, which the option -%s cannot take; it takes %s. Correct or "
+        "remove the member, or remove the file, which will reset settings to default values.",
+        fs::PathToUtf8(path), name, DescribeSettingValue(value), name, SettingKindText(kind));
+}
+
+} // namespace common

@@ -1,0 +1,212 @@
+#include <common/options/setting_kinds.h>
+
+#include <common/options/args.h>
+#include <common/options/settings.h>
+
+#include <test/fixtures/args_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using common::SettingKind;
+
+UniValue Json(const std::string& text)
+{
+    UniValue value;
+    EXPECT_TRUE(value.parse_json(text)) << text;
+    return value;
+}
+
+//! Whether the lookups that options of `kind` use read `value`, stored as the
+//! settings-file value of "-opt", without throwing.
+bool LookupsRead(const UniValue& value, SettingKind kind)
+{
+    TestArgsManager args;
+    args.AddArg("-opt=<v>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    args.LockSettings([&](common::SettingsStore& store) { store.rw_settings["opt"] = value; });
+    try {
+        switch (kind) {
+        case SettingKind::TEXT:
+            (void)args.GetStringOption("-opt", "");
+            (void)args.GetPathOption("-opt");
+            break;
+        case SettingKind::BOOLEAN:
+            (void)args.GetBoolOption("-opt", false);
+            (void)args.GetStringOption("-opt", "");
+            break;
+        case SettingKind::INTEGER:
+            (void)args.GetIntOption<int64_t>("-opt", 0);
+            (void)args.GetStringOption("-opt", "");
+            break;
+        case SettingKind::INTEGER32:
+            (void)args.GetIntOption<int32_t>("-opt", 0);
+            (void)args.GetIntOption<int64_t>("-opt", 0);
+            break;
+        case SettingKind::LIST:
+            (void)args.GetStringOptionList("-opt");
+            break;
+        case SettingKind::NAME_LIST:
+            // The wallet loader takes strings only.
+            for (const UniValue& element : args.GetAllSettingValues("-opt")) {
+                if (!element.is_string()) return false;
+            }
+            break;
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+// Every kind of JSON value a user may write into the settings file.
+const std::vector<std::string> VALUES{
+    R"("text")",
+    R"("")",
+    "true",
+    "false",
+    "null",
+    "0",
+    "450",
+    "-3",
+    "1.5",
+    "1e3",
+    "2147483648",
+    "-2147483649",
+    "9223372036854775807",
+    "9223372036854775808",
+    "99999999999999999999",
+    "{}",
+    R"({"x": 1})",
+    "[]",
+    R"(["x"])",
+    R"(["x", "y"])",
+    R"([true])",
+    R"([false])",
+    R"([["x"]])",
+    R"([{}])",
+    R"([null])",
+    R"([1])",
+    R"([1.5])",
+    R"(["x", ["y"]])",
+};
+
+const std::vector<SettingKind> KINDS{SettingKind::TEXT,      SettingKind::BOOLEAN, SettingKind::INTEGER,
+                                     SettingKind::INTEGER32, SettingKind::LIST,    SettingKind::NAME_LIST};
+
+TEST(SettingKindsTest, AValueFitsItsKindExactlyWhenTheLookupsReadIt)
+{
+    for (const SettingKind kind : KINDS) {
+        for (const std::string& text : VALUES) {
+            const UniValue value{Json(text)};
+            EXPECT_EQ(common::SettingFitsKind(value, kind), LookupsRead(value, kind))
+                << "kind " << static_cast<int>(kind) << ", value " << text;
+        }
+    }
+}
+
+TEST(SettingKindsTest, OptionsHaveTheKindTheirLookupsNeed)
+{
+    const std::vector<std::pair<std::string, SettingKind>> rows{
+        {"listen", SettingKind::BOOLEAN},
+        {"server", SettingKind::BOOLEAN},
+        {"blocksonly", SettingKind::BOOLEAN},
+        {"txindex", SettingKind::BOOLEAN},
+        {"natpmp", SettingKind::BOOLEAN},
+        {"dbcache", SettingKind::INTEGER},
+        {"prune", SettingKind::INTEGER},
+        {"maxmempool", SettingKind::INTEGER},
+        {"maxconnections", SettingKind::INTEGER},
+        {"port", SettingKind::INTEGER32},
+        {"debug", SettingKind::LIST},
+        {"onlynet", SettingKind::LIST},
+        {"wallet", SettingKind::NAME_LIST},
+        {"fallbackfee", SettingKind::TEXT},
+        {"datadir", SettingKind::TEXT},
+        {"proxy", SettingKind::TEXT},
+    };
+    for (const auto& [name, kind] : rows) {
+        EXPECT_EQ(common::KindOfSetting(name), kind) << name;
+    }
+}
+
+// What start-up shows for a member that does not fit: the file, the member,
+// what it holds and what its option takes; never the value's own text.
+TEST(SettingKindsTest, TheErrorNamesTheFileTheMemberAndTheKind)
+{
+    const fs::path file{"/data/regtest/settings.json"};
+    struct Row
+    {
+        std::string name;
+        std::string value;
+        std::string holds;
+        std::string takes;
+    };
+    const std::vector<Row> rows{
+        {"dbcache", R"({"x": 1})", "an object",
+         "a whole number (of at most 64 bits), a boolean or a string of digits"},
+        {"dbcache", R"([["x"]])", "an array holding an array",
+         "a whole number (of at most 64 bits), a boolean or a string of digits"},
+        {"dbcache", "1.5", "a number that is no whole number of 64 bits",
+         "a whole number (of at most 64 bits), a boolean or a string of digits"},
+        {"listen", "{}", "an object", "a boolean (true or false) or a string such as \"1\" or \"0\""},
+        {"txindex", "[]", "an array", "a boolean (true or false) or a string such as \"1\" or \"0\""},
+        {"debug", "null", "null", "a string, a boolean or an array of strings and booleans"},
+        {"onlynet", "null", "null", "a string, a boolean or an array of strings and booleans"},
+        {"wallet", "{}", "an object",
+         "a wallet name (a string), an array of wallet names, or false for no wallet"},
+        {"wallet", "[{}]", "an array holding an object",
+         "a wallet name (a string), an array of wallet names, or false for no wallet"},
+        {"wallet", "true", "true",
+         "a wallet name (a string), an array of wallet names, or false for no wallet"},
+        {"wallet", "1.5", "a number that is no whole number of 64 bits",
+         "a wallet name (a string), an array of wallet names, or false for no wallet"},
+        {"port", "2147483648", "a whole number",
+         "a whole number (of at most 32 bits), a boolean or a string of digits"},
+    };
+    for (const Row& row : rows) {
+        std::map<std::string, UniValue> values{{row.name, Json(row.value)}};
+        const auto error{
+            common::CheckSettingsFileValues(file, values, [](const std::string&) { return true; })};
+        ASSERT_TRUE(error) << row.name << " " << row.value;
+        EXPECT_EQ(*error,
+                  "Settings file /data/regtest/settings.json: the member " + row.name + " holds " +
+                      row.holds + ", which the option -" + row.name + " cannot take; it takes " + row.takes +
+                      ". Correct or remove the member, or remove the file, which will reset settings to "
+                      "default values.");
+    }
+}
+
+TEST(SettingKindsTest, UnregisteredMembersAndFittingValuesPass)
+{
+    const fs::path file{"/data/settings.json"};
+    const std::map<std::string, UniValue> values{
+        {"dbcache", Json("450")},
+        {"listen", Json("false")},
+        {"debug", Json(R"(["mempool", "net"])")},
+        {"wallet", Json(R"(["w1", ""])")},
+        {"fallbackfee", Json("0.0002")},
+        {"server", Json(R"("1")")},
+        {"unknownthing", Json("{}")},
+    };
+    EXPECT_FALSE(common::CheckSettingsFileValues(
+        file, values, [](const std::string& name) { return name != "unknownthing"; }));
+}
+
+// A key pasted into a member never comes back in the error: only the kind of
+// value is named.
+TEST(SettingKindsTest, TheValueItselfIsNeverShown)
+{
+    const std::string key{"cVt4o7BGAig1UXywgGSmARhxMdzP5qvQsxKkSsc1XEkw3tDTQFpy"};
+    const std::map<std::string, UniValue> values{{"dbcache", Json(R"({")" + key + R"(": 1})")}};
+    const auto error{common::CheckSettingsFileValues(fs::path{"/s.json"}, values,
+                                                     [](const std::string&) { return true; })};
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->find(key), std::string::npos) << *error;
+}
+
+} // namespace

@@ -1,0 +1,289 @@
+"""What a user is shown when a file or folder the node reads or writes is
+wrong: every row names the file (or folder) and the cause, no start ends in
+an exception no reader handled, and no half-written file is left behind.
+
+The rows: settings.json members of a kind their option cannot take (one of
+each kind of value for each family of options, and the wallet list's own
+rows), a data or blocks folder that is a file or on a read-only file system,
+damaged mempool files given to importmempool, a folder in the mempool
+file's place, a damaged anchors file and mempool estimator file, the
+refused transactions of a load with -debug=mempool, and a snapshot dumped
+onto a full disk. The folder and disk rows need mounts; where this machine
+cannot mount, those rows are skipped with the reason."""
+
+import json
+import os
+import struct
+import tempfile
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+from framework import messages as m
+from framework import mining
+from framework import snapshot_chain
+from framework.mounts import MountUnavailable, read_only_bind_mount, remove_unless_mounted, tmpfs_mount
+from framework.node import RpcError
+from framework.testcase import NodeTestCase
+
+CHAIN = snapshot_chain.snapshot_chain()[:200]
+
+# The kinds of value a user may write into settings.json, one of each.
+VALUES = {
+    "object": {"x": 1},
+    "array": ["x"],
+    "array of arrays": [["x"]],
+    "1.5": 1.5,
+    "null": None,
+    "true": True,
+}
+# What the error says each value is.
+HOLDS = {
+    "object": "an object",
+    "array": "an array",
+    "array of arrays": "an array holding an array",
+    "1.5": "a number that is no whole number of 64 bits",
+    "null": "null",
+    "true": "true",
+}
+BOOLEAN = "a boolean (true or false) or a string such as \"1\" or \"0\""
+INTEGER = "a whole number (of at most 64 bits), a boolean or a string of digits"
+LIST = "a string, a boolean or an array of strings and booleans"
+NAMES = "a wallet name (a string), an array of wallet names, or false for no wallet"
+# (option, what it takes, the kinds of value it cannot take). The others
+# are values it reads: those stay working (see test_fitting_values_start).
+FAMILIES = [
+    ("listen", BOOLEAN, ["object", "array", "array of arrays", "1.5"]),
+    ("server", BOOLEAN, ["object", "array", "array of arrays", "1.5"]),
+    ("blocksonly", BOOLEAN, ["object", "array", "array of arrays", "1.5"]),
+    ("txindex", BOOLEAN, ["object", "array", "array of arrays", "1.5"]),
+    ("natpmp", BOOLEAN, ["object", "array", "array of arrays", "1.5"]),
+    ("dbcache", INTEGER, ["object", "array", "array of arrays", "1.5"]),
+    ("prune", INTEGER, ["object", "array", "array of arrays", "1.5"]),
+    ("maxmempool", INTEGER, ["object", "array", "array of arrays", "1.5"]),
+    ("maxconnections", INTEGER, ["object", "array", "array of arrays", "1.5"]),
+    ("debug", LIST, ["object", "array of arrays", "1.5", "null"]),
+    ("onlynet", LIST, ["object", "array of arrays", "1.5", "null"]),
+    ("wallet", NAMES, ["object", "array of arrays", "1.5", "null", "true"]),
+]
+
+
+def misfit(settings_path, name, holds, takes):
+    return ("Error: Settings file %s: the member %s holds %s, which the option -%s cannot take; it takes %s. "
+            "Correct or remove the member, or remove the file, which will reset settings to default values.\n"
+            % (settings_path, name, holds, name, takes))
+
+
+# (row, settings.json members, the error with {path} for the file's path).
+SETTINGS_ROWS = [("%s: %s" % (name, kind), {name: VALUES[kind]}, misfit("{path}", name, HOLDS[kind], takes))
+                 for name, takes, kinds in FAMILIES for kind in kinds]
+SETTINGS_ROWS += [
+    ("wallet: array of objects", {"wallet": [{}]}, misfit("{path}", "wallet", "an array holding an object", NAMES)),
+    ("wallet: array of null", {"wallet": [None]}, misfit("{path}", "wallet", "an array holding null", NAMES)),
+    ("dbcache: past 64 bits", {"dbcache": 2 ** 64},
+     misfit("{path}", "dbcache", "a number that is no whole number of 64 bits", INTEGER)),
+    ("port: past 32 bits", {"port": 2 ** 31},
+     misfit("{path}", "port", "a whole number", INTEGER.replace("64", "32"))),
+    # A wallet name the loader refuses: the error names the settings file.
+    ("wallet: a name leaving the folder", {"wallet": ["../../../../etc"]},
+     "Error: Settings file {path}, member \"wallet\": Wallet name given as a relative path cannot begin with ./ or "
+     "../, for wallets not in the walletdir, please use an absolute path.\n"),
+]
+
+
+def mempool_file(records, version=1, deltas=(), unbroadcast=()):
+    """A mempool file of the first version (no key): (transaction, time,
+    delta) records, the deltas of absent transactions, the unbroadcast set."""
+    out = struct.pack("<QQ", version, len(records))
+    for tx, time, delta in records:
+        out += tx.serialize() + struct.pack("<qq", time, delta)
+    out += m.ser_compact_size(len(deltas))
+    for txid, delta in deltas:
+        out += txid + struct.pack("<q", delta)
+    out += m.ser_compact_size(len(unbroadcast)) + b"".join(unbroadcast)
+    return out
+
+
+class FileErrorsTest(NodeTestCase):
+    def refused_start(self, extra_args=(), settings=None, prepare=None):
+        """Starts a node that must refuse to start; its exit code and the
+        standard error, with the settings file's path."""
+        node = self.new_node(list(extra_args))
+        os.makedirs(node.netdir, exist_ok=True)
+        settings_path = os.path.join(node.netdir, "settings.json")
+        if settings is not None:
+            with open(settings_path, "w") as f:
+                json.dump(settings, f)
+        if prepare:
+            prepare(node)
+        node.start()
+        return node.wait_for_exit(), node.stderr(), settings_path
+
+    def test_settings_members_of_a_kind_their_option_cannot_take(self):
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda row: self.refused_start(settings=row[1]), SETTINGS_ROWS))
+        for (row, members, text), (code, stderr, settings_path) in zip(SETTINGS_ROWS, results):
+            with self.subTest(row=row):
+                self.assertNotIn("EXCEPTION", stderr)
+                self.assertEqual((code, stderr), (1, text.format(path=settings_path)))
+                # The members stay as the user wrote them (a start that got
+                # past the lock writes the file back with its "_warning_").
+                with open(settings_path) as f:
+                    kept = json.load(f)
+                kept.pop("_warning_", None)
+                self.assertEqual(kept, members)
+
+    def test_fitting_values_start(self):
+        # One value of each kind an option reads, as settings.json may hold
+        # them: they keep working.
+        node = self.new_node()
+        os.makedirs(node.netdir)
+        with open(os.path.join(node.netdir, "settings.json"), "w") as f:
+            json.dump({"dbcache": 450, "listen": True, "prune": 0, "server": "1", "maxmempool": "300",
+                       "blocksonly": None, "txindex": False, "debug": ["mempool"], "onlynet": "ipv4",
+                       "natpmp": False, "maxconnections": 8, "wallet": [], "fallbackfee": 0.0002}, f)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getblockcount"), 0)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_folders(self):
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_folders_")
+        self.addCleanup(remove_unless_mounted, base)
+        afile = os.path.join(base, "afile")
+        with open(afile, "w") as f:
+            f.write("not a folder")
+        rows = [
+            ("-datadir as a file", ["-datadir=" + afile],
+             "Error: Specified data directory \"%s\" is not a directory.\n" % afile),
+            ("-blocksdir as a file", ["-blocksdir=" + afile],
+             "Error: Specified blocks directory \"%s\" is not a directory.\n" % afile),
+        ]
+        for row, args, text in rows:
+            with self.subTest(row=row):
+                code, stderr, _ = self.refused_start(args)
+                self.assertEqual((code, stderr), (1, text))
+
+        source = os.path.join(base, "source")
+        os.makedirs(source)
+        try:
+            with read_only_bind_mount(source, os.path.join(base, "ro")) as ro:
+                # The data folder's refusal and the blocks folder's are one.
+                for row, args, made in [("-datadir read-only", ["-datadir=" + ro], "regtest/wallets"),
+                                        ("-blocksdir read-only", ["-blocksdir=" + ro], "regtest/blocks")]:
+                    with self.subTest(row=row):
+                        code, stderr, _ = self.refused_start(args)
+                        self.assertNotIn("EXCEPTION", stderr)
+                        self.assertEqual((code, stderr), (1, "Error: filesystem error: cannot create directories: "
+                                                             "Read-only file system [%s]\n" % os.path.join(ro, made)))
+        except MountUnavailable as e:
+            self.skipTest("read-only folder rows: %s" % e)
+
+    def chain_node(self, extra_args=()):
+        # Blocks of long ago: the tip age allowed lets the node leave the
+        # initial download, which an import waits for.
+        node = self.node_with_chain(CHAIN, ["-maxtipage=4000000000"] + list(extra_args))
+        return node, node.rpc(timeout=120)
+
+    def test_importmempool_of_damaged_files(self):
+        node, rpc = self.chain_node(["-debug=mempool"])
+        coinbases = [b.txs[0] for b in CHAIN[:3]]
+        spends = [mining.spend(cb.txid(), cb.vout[0].value, 1000) for cb in coinbases]
+        unknown = m.Transaction(version=2, vin=[m.TxIn(m.OutPoint(b"\x42" * 32, 0), b"", 0xFFFFFFFD)],
+                                vout=[m.TxOut(1000, mining.P2WSH_TRUE)])
+        unknown.vin[0].witness = [mining.WITNESS_SCRIPT]
+        whole = mempool_file([(spends[0], 0, 500), (spends[1], 0, 700), (spends[2], 0, 0)])
+        # Cut within the third record's transaction.
+        cut = whole[:len(mempool_file([(spends[0], 0, 500), (spends[1], 0, 700)])) - 2 + 20]
+        cut = cut[:8] + struct.pack("<Q", 3) + cut[16:]
+
+        def write(name, data):
+            path = os.path.join(node.datadir, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+
+        end = "AutoFile::read: end of file: iostream error"
+        rows = [
+            ("unknown version", write("v7.dat", struct.pack("<Q", 7) + b"\x00" * 8),
+             "its version 7 is not one this program reads", 0, 0),
+            ("random bytes", write("random.dat", bytes(range(256)) * 4),
+             "its version %d is not one this program reads" % struct.unpack("<Q", bytes(range(8)))[0], 0, 0),
+            ("empty", write("empty.dat", b""), "it is damaged or cut short (%s)" % end, 0, 0),
+            ("records missing", write("short.dat", struct.pack("<QQ", 1, 5)),
+             "it is damaged or cut short (%s)" % end, 0, 0),
+            ("cut in half", write("cut.dat", cut), "it is damaged or cut short (%s)" % end, 2, 2),
+        ]
+        for row, path, cause, txs, deltas in rows:
+            with self.subTest(row=row):
+                with self.assertRaises(RpcError) as raised:
+                    rpc.call("importmempool", path, {"apply_fee_delta_priority": True})
+                self.assertEqual(
+                    (raised.exception.code, raised.exception.message),
+                    (-1, "Unable to import mempool file %s: %s. %d transactions and %d fee deltas were taken "
+                         "before the failure." % (path, cause, txs, deltas)))
+        # What the cut file gave stays.
+        self.assertEqual(sorted(rpc.call("getrawmempool")), sorted(m.hash_to_hex(t.txid()) for t in spends[:2]))
+
+        # A transaction the load refuses is named, with the reason.
+        refused = write("refused.dat", mempool_file([(unknown, 0, 0)]))
+        self.assertEqual(rpc.call("importmempool", refused), {})
+        node.wait_for_log("Mempool file %s: transaction %s refused: " % (refused, m.hash_to_hex(unknown.txid())))
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_folder_in_the_mempool_files_place(self):
+        node = self.new_node()
+        place = os.path.join(node.netdir, "mempool.dat")
+        os.makedirs(os.path.join(place, "inside"))
+        node.start()
+        node.wait_until_ready()
+        node.wait_for_log("Mempool file %s is not a file: the mempool is not loaded from it. Move it away so that "
+                          "the mempool can be kept." % place)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        # At shutdown: named again, and nothing written beside it.
+        self.assertTrue(any("Mempool file %s is not a file: the mempool is not saved. Move it away so that the "
+                            "mempool can be kept." % place in line for line in node.log_lines()))
+        self.assertFalse(any("Rename failed" in line for line in node.log_lines()))
+        self.assertFalse(os.path.exists(place + ".new"))
+        self.assertTrue(os.path.isdir(os.path.join(place, "inside")))
+
+    def test_damaged_anchors_and_estimator_files(self):
+        node = self.new_node()
+        os.makedirs(os.path.join(node.netdir, "fees"))
+        anchors = os.path.join(node.netdir, "anchors.dat")
+        with open(anchors, "wb") as f:
+            f.write(b"\x01" * 40)
+        estimator = os.path.join(node.netdir, "fees", "mempool_policy_estimator.dat")
+        with open(estimator, "wb") as f:
+            f.write(struct.pack("<i", 99) + b"\x00" * 40)
+        node.start()
+        node.wait_until_ready()
+        node.wait_for_log("Dropped the anchors file \"%s\", which could not be read: " % anchors)
+        node.wait_for_log("mempool_policy: version of file %s not supported; continuing anyway" % estimator)
+        self.assertFalse(os.path.exists(anchors))
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_dump_onto_a_full_disk(self):
+        node, rpc = self.chain_node()
+        small = os.path.join(node.datadir, "small")
+        try:
+            with tmpfs_mount(small, "8k"):
+                path = os.path.join(small, "utxo.dat")
+                with self.assertRaises(RpcError) as raised:
+                    rpc.call("dumptxoutset", path, "latest")
+                self.assertEqual(
+                    (raised.exception.code, raised.exception.message),
+                    (-1, "Unable to write the snapshot file %s: No space left on device (28); AutoFile::write: "
+                         "write failed: iostream error. The incomplete file %s.incomplete was removed." % (path, path)))
+                self.assertEqual(os.listdir(small), [])
+                # After a restart no half file is there either.
+                self.assertEqual(node.stop(), 0, node.stderr())
+                node.start()
+                node.wait_until_ready()
+                self.assertEqual(os.listdir(small), [])
+                self.assertEqual(node.stop(), 0, node.stderr())
+        except MountUnavailable as e:
+            self.skipTest("full-disk row: %s" % e)
+
+
+if __name__ == "__main__":
+    unittest.main()
