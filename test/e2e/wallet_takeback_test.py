@@ -132,7 +132,9 @@ class CoSignedBranches:
         return [d["abandoned"] for d in self.wallet.call("gettransaction", txid)["details"]]
 
 
-class WalletTakeBackTest(NodeTestCase):
+class TakeBackSteps:
+    """The steps the take-back stories share, for a NodeTestCase."""
+
     def abandoned_on_a(self, story):
         """The story's payment of 60 from B:20's coinbase and the common coin
         A:5 (the wallet owns A:1..30); killed, the node restarts at A:30 and
@@ -182,6 +184,8 @@ class WalletTakeBackTest(NodeTestCase):
         self.assertEqual(story.wallet.call("gettransaction", txid)["blockhash"], block)
         return block
 
+
+class WalletTakeBackTest(TakeBackSteps, NodeTestCase):
     def test_a_later_payment_from_the_common_coin_is_not_displaced(self):
         # The wallet owns A:1..30; B leaves A at 20; the node follows B to 140.
         story = SideBranch(self, a_to_wallet=30)

@@ -12,6 +12,16 @@ namespace wallet {
 
 namespace {
 
+/** The mark of `txid` came or went: an earlier spender of its coins may be
+ *  held back by it (IsHeldForAbandonedSpender) or free again, which the
+ *  spends of those coins and the balances computed from them follow. */
+void NoteHoldChanged(CWallet& wallet, const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    if (const CWalletTx* wtx = wallet.GetWalletTx(txid)) wallet.InvalidateInputTxCaches(wtx->GetTx());
+    wallet.MarkBalanceResultsDirty();
+}
+
 /** Marks `txid` as abandoned by the wallet itself, in memory and in the
  *  file. The mark goes to the file before the abandonment that it explains
  *  does: a record cut off between the two leaves a mark on a transaction
@@ -21,14 +31,18 @@ void NoteAbandonedWithCoinbase(CWallet& wallet, WalletBatch& batch, const Txid& 
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
-    if (wallet.m_abandoned_with_coinbase.insert(txid).second) batch.WriteCoinbaseAbandoned(txid);
+    if (!wallet.m_abandoned_with_coinbase.insert(txid).second) return;
+    batch.WriteCoinbaseAbandoned(txid);
+    NoteHoldChanged(wallet, txid);
 }
 
 void ForgetAbandonedWithCoinbase(CWallet& wallet, WalletBatch& batch, const Txid& txid)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
-    if (wallet.m_abandoned_with_coinbase.erase(txid) > 0) batch.EraseCoinbaseAbandoned(txid);
+    if (wallet.m_abandoned_with_coinbase.erase(txid) == 0) return;
+    batch.EraseCoinbaseAbandoned(txid);
+    NoteHoldChanged(wallet, txid);
 }
 
 /** Whether the wallet abandoned `txid` itself: with a coinbase that may
@@ -102,6 +116,9 @@ bool CWallet::AbandonTransaction(const CWalletTx& wtx)
         m_abandoned_with_coinbase.erase(txid);
         m_takeback_refused.erase(txid);
     }
+    // An earlier payment that one of them held back has its coins again.
+    for (const Txid& txid : unmarked)
+        NoteHoldChanged(*this, txid);
     return true;
 }
 
@@ -173,17 +190,19 @@ bool LaterSpenderCounts(const CWallet& wallet, const CWalletTx& wtx, const CWall
 }
 
 /** Whether `other`, another wallet spender of an input of `wtx`, keeps
- *  `wtx` abandoned when its coinbase returns: a later one that counts (see
- *  LaterSpenderCounts), or an earlier one the user still stands by (not
- *  abandoned, not conflicted by a block: confirmed, in the mempool, or
- *  waiting for either). An earlier one that is abandoned or conflicted does
- *  not: `wtx` is the choice over it. */
+ *  `wtx` abandoned when its coinbase returns: only a later one that counts
+ *  (see LaterSpenderCounts). An earlier one never does, whatever became of
+ *  it: `wtx` replaced it, or was made over it, so `wtx` is the user's
+ *  choice. The wallet keeps no record of a replacement made by hand, and
+ *  the order the wallet saw the two in tells the same for one that
+ *  `bumpfee` made. An earlier one the mempool or a block holds meanwhile
+ *  (another wallet broadcast it) is for the mempool or the block to weigh
+ *  against `wtx`, as for any replacement. */
 bool KeepsAbandoned(const CWallet& wallet, const CWalletTx& wtx, const CWalletTx& other)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
-    if (other.m_order_pos > wtx.m_order_pos) return LaterSpenderCounts(wallet, wtx, other);
-    return !other.isAbandoned() && !other.isBlockConflicted();
+    return LaterSpenderCounts(wallet, wtx, other);
 }
 
 /** What the return of a coinbase does to a transaction the wallet abandoned
@@ -389,6 +408,25 @@ bool CWallet::HasLaterSpenderOfInputs(const CWalletTx& wtx) const
             // waiting one too would leave the coin to neither.
             if (m_takeback_refused.contains(other->GetHash())) continue;
             return true;
+        }
+    }
+    return false;
+}
+
+bool CWallet::IsHeldForAbandonedSpender(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (wtx.isConfirmed() || wtx.InMempool() || wtx.isAbandoned() || wtx.isBlockConflicted()) return false;
+    for (const CTxIn& txin : wtx.GetTx()->vin) {
+        const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
+        for (auto spend = begin; spend != end; ++spend) {
+            // Only one abandoned with a coinbase still out: one refused for
+            // good holds nothing back (see HasLaterSpenderOfInputs).
+            if (!m_abandoned_with_coinbase.contains(spend->second)) continue;
+            const CWalletTx* other = GetWalletTx(spend->second);
+            if (!other || other == &wtx || !other->isAbandoned()) continue;
+            if (!other->Extras().m_mempool_conflicts.empty()) continue;
+            if (LaterSpenderCounts(*this, wtx, *other)) return true;
         }
     }
     return false;

@@ -201,6 +201,9 @@ bool CWallet::IsOutputSpent(const COutPoint& outpoint, SpendExpiryCache* cache) 
         if (!spender) continue;
         if (spender->isAbandoned() || spender->isBlockConflicted()) continue;
         if (!spender->Extras().m_mempool_conflicts.empty()) continue;
+        // A payment held back for a later one that left with its coinbase
+        // spends nothing while it is: the coin is the user's to spend anew.
+        if (IsHeldForAbandonedSpender(*spender)) continue;
         if (SpenderDependsOnExpiredOutput(*spender, cache)) continue;
         return true;
     }
@@ -218,7 +221,8 @@ OutputSpendState CWallet::GetOutputSpendState(const COutPoint& outpoint, SpendEx
         if (spender->InMempool()) {
             result = OutputSpendState::SpentInMempool;
         } else if (!spender->isAbandoned() && !spender->isBlockConflicted() &&
-                   result == OutputSpendState::Unspent && spender->Extras().m_mempool_conflicts.empty()) {
+                   result == OutputSpendState::Unspent && spender->Extras().m_mempool_conflicts.empty() &&
+                   !IsHeldForAbandonedSpender(*spender)) {
             result = OutputSpendState::SpentUnconfirmed;
         }
     }

@@ -543,6 +543,12 @@ public:
      *  the wallet, conflicted by a block), that the mempool does not
      *  conflict. */
     bool HasLaterSpenderOfInputs(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Whether `wtx` waits outside the mempool held back (see
+     *  HasLaterSpenderOfInputs) by a later spender of one of its inputs that
+     *  the wallet abandoned with a coinbase that may still return: its
+     *  replacement, say. Neither can go ahead meanwhile, so `wtx` spends
+     *  none of its coins: they are listed and can be spent anew. */
+    bool IsHeldForAbandonedSpender(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The wallet transactions that differ from `wtx` only in their input
      *  scripts, `wtx` included; empty when none can exist. */
     std::set<CWalletTx*, WalletTxOrderComparator> GetMalleatedVariants(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);

@@ -500,15 +500,58 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
          {"pay"},
          {},
          true},
-        {"an earlier payment that still waits keeps a later one abandoned",
+        // A later payment of the coin replaced the earlier one, or was made
+        // over it: the user's choice over it, taken back.
+        {"an earlier payment that still waits does not keep the later one abandoned",
          [](SpenderStory& s) {
              s.Pay("earlier", {s.Out("coin")}, TxStateInactive{}, 1);
              s.PaidThenAbandoned();
              s.Returns("cb");
          },
+         {},
+         {},
+         true,
+         {{}}},
+        {"an earlier payment in the mempool does not keep the later one abandoned",
+         [](SpenderStory& s) {
+             s.Pay("earlier", {s.Out("coin")}, TxStateInMempool{}, 1);
+             s.PaidThenAbandoned();
+             s.Returns("cb");
+         },
+         {},
+         {},
+         true,
+         {{}}},
+        // While the later one is out with its coinbase, neither can go
+        // ahead: the coin is listed.
+        {"an earlier payment that waits, the later one out with its coinbase",
+         [](SpenderStory& s) {
+             s.Pay("earlier", {s.Out("coin")}, TxStateInactive{}, 1);
+             s.PaidThenAbandoned();
+         },
+         {"pay", "cb"},
+         {"pay", "cb"},
+         false},
+        {"an earlier payment that waits, the later one out with its coinbase and then abandoned by the user",
+         [](SpenderStory& s) {
+             s.Pay("earlier", {s.Out("coin")}, TxStateInactive{}, 1);
+             s.PaidThenAbandoned();
+             s.UserAbandons("pay");
+         },
+         {"pay", "cb"},
+         {"cb"},
+         true},
+        {"an earlier payment that waits, the later one out with its coinbase, the coin spent anew",
+         [](SpenderStory& s) {
+             s.Pay("earlier", {s.Out("coin")}, TxStateInactive{}, 1);
+             s.PaidThenAbandoned();
+             s.Pay("latest", {s.Out("coin")}, TxStateInactive{}, 2);
+             s.Returns("cb");
+         },
          {"pay"},
          {},
-         true},
+         true,
+         {{"pay"}}},
         {"the child of a restored payment, whose other coin a later payment took",
          [](SpenderStory& s) {
              s.Pay("pay", {s.Out("cb")}, TxStateInactive{});
