@@ -29,8 +29,20 @@ bool CWallet::PassesUnprocessedBlocks(const interfaces::BlockInfo& block) const
     // No position yet, or a block at or below it (one the wallet has
     // already been given again): nothing is passed.
     if (m_last_block_processed_height < 0 || block.height <= m_last_block_processed_height) return false;
-    return block.height != m_last_block_processed_height + 1 || !block.prev_hash ||
-           *block.prev_hash != m_last_block_processed;
+    if (block.height == m_last_block_processed_height + 1 && block.prev_hash &&
+        *block.prev_hash == m_last_block_processed) {
+        return false;
+    }
+    // Blocks passed that are all too old to concern the wallet (it was born
+    // after them) are no loss: the best time of the chain only grows, so
+    // the parent's tells for all of them.
+    int64_t parent_time_max = 0;
+    if (block.prev_hash &&
+        chain().findBlock(*block.prev_hash, interfaces::FoundBlock().maxTime(parent_time_max)) &&
+        parent_time_max < m_birth_time - BIRTH_TIME_MARGIN) {
+        return false;
+    }
+    return true;
 }
 
 bool CWallet::NeedsBlocksUpTo(const uint256& base) const

@@ -939,7 +939,8 @@ private:
     std::optional<UnscannedBlocks> m_unscanned GUARDED_BY(m_wallet_mutex);
     //! The position at which blockConnected last logged a block it did not take.
     uint256 m_passed_blocks_logged_at GUARDED_BY(m_wallet_mutex);
-    //! Whether `block` is above the last processed block without following it.
+    //! Whether `block` is above the last processed block without following
+    //! it, past blocks the wallet's birth time does not rule out.
     bool PassesUnprocessedBlocks(const interfaces::BlockInfo& block) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The record for the blocks from `block` (at `height`) on.
     UnscannedBlocks UnscannedFrom(const uint256& block, int height) const;

@@ -311,22 +311,23 @@ TEST(WalletChainGap, NeedsBlocksUpToABase)
     auto node = MakeWalletNode(false);
     node->Extend(20);
     const CBlockIndex* base = node->Tip()->GetAncestor(15);
-    const auto at = [&](ScriptWallet& w, const CBlockIndex* block, int64_t birth) {
+    // Wallets without keys, whose birth time is only what the test sets.
+    const auto at = [&](WalletFile& w, const CBlockIndex* block, int64_t birth) {
         w.Wallet().LowerBirthTime(birth);
         w.Wallet().SetLastBlockProcessedInMemory(block->nHeight, block->GetBlockHash());
         return w.Wallet().NeedsBlocksUpTo(base->GetBlockHash());
     };
-    ScriptWallet genesis{&node->Chain()};
+    WalletFile genesis{"genesis", &node->Chain()};
     EXPECT_TRUE(at(genesis, node->Tip()->GetAncestor(0), 1));
-    ScriptWallet below{&node->Chain()};
+    WalletFile below{"below", &node->Chain()};
     EXPECT_TRUE(at(below, node->Tip()->GetAncestor(14), 1));
-    ScriptWallet at_base{&node->Chain()};
+    WalletFile at_base{"at_base", &node->Chain()};
     EXPECT_FALSE(at(at_base, base, 1));
-    ScriptWallet above{&node->Chain()};
+    WalletFile above{"above", &node->Chain()};
     EXPECT_FALSE(at(above, node->Tip(), 1));
-    ScriptWallet born_after{&node->Chain()};
+    WalletFile born_after{"born_after", &node->Chain()};
     EXPECT_FALSE(at(born_after, node->Tip()->GetAncestor(0), int64_t{base->nTimeMax} + 14401));
-    ScriptWallet born_at{&node->Chain()};
+    WalletFile born_at{"born_at", &node->Chain()};
     EXPECT_TRUE(at(born_at, node->Tip()->GetAncestor(0), int64_t{base->nTimeMax} + 14400));
     // A base the node does not know is the activation's to refuse.
     EXPECT_FALSE(genesis.Wallet().NeedsBlocksUpTo(uint256::ONE));
