@@ -135,11 +135,16 @@ class WalletSnapshotTest(NodeTestCase):
         fresh = WalletClient(rpc, "fresh").call("getwalletinfo")
         self.assertEqual((fresh["txcount"], fresh["lastprocessedblock"]["hash"]), (0, tip))
 
+    def run_cases(self, pruned):
+        for variant in ("same process", "restart", "kill"):
+            with self.subTest(pruned=pruned, variant=variant):
+                self.run_case(pruned, variant)
+
     def test_loadtxoutset_refuses_beside_wallets_that_need_the_blocks_below_the_base(self):
-        for pruned in (False, True):
-            for variant in ("same process", "restart", "kill"):
-                with self.subTest(pruned=pruned, variant=variant):
-                    self.run_case(pruned, variant)
+        self.run_cases(pruned=False)
+
+    def test_loadtxoutset_refuses_so_on_a_node_in_prune_mode(self):
+        self.run_cases(pruned=True)
 
 
 if __name__ == "__main__":

@@ -25,8 +25,8 @@
 #include <ios>
 #include <source_location>
 #include <string>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 namespace {
 

@@ -443,8 +443,8 @@ bool CWallet::MarkUnscannedFromTime(int64_t start_time)
     return true;
 }
 
-void CWallet::SaveScanProgress(int start_height, const uint256& block, int height, const CBlockLocator& locator,
-                               bool read_all)
+void CWallet::SaveScanProgress(int start_height, const uint256& block, int height,
+                               const CBlockLocator& locator, bool read_all)
 {
     AssertLockHeld(m_wallet_mutex);
     if (!m_unscanned) {
@@ -475,9 +475,10 @@ void CWallet::NoteScanEnd(int start_height, const ScanResult& result, bool stopp
         // load after it rescans them (and one before it refuses, naming the
         // height to wait for) rather than the history staying short unsaid.
         if (result.outcome == ScanResult::Outcome::Failure && chain().currentChainIsFromSnapshot()) {
-            WalletLogPrintf("The wallet may lack transactions from block %d on; its best block stays at block "
-                            "%d, so that they are rescanned when it is next loaded.\n",
-                            m_unscanned->from_height, m_unscanned->anchor_height);
+            WalletLogPrintf(
+                "The wallet may lack transactions from block %d on; its best block stays at block "
+                "%d, so that they are rescanned when it is next loaded.\n",
+                m_unscanned->from_height, m_unscanned->anchor_height);
             WriteBestBlock();
             return;
         }

@@ -941,7 +941,8 @@ private:
     uint256 m_passed_blocks_logged_at GUARDED_BY(m_wallet_mutex);
     //! Whether `block` is above the last processed block without following
     //! it, past blocks the wallet's birth time does not rule out.
-    bool PassesUnprocessedBlocks(const interfaces::BlockInfo& block) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool PassesUnprocessedBlocks(const interfaces::BlockInfo& block) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The record for the blocks from `block` (at `height`) on.
     UnscannedBlocks UnscannedFrom(const uint256& block, int height) const;
     //! The first active block within the allowed block-time error of `start_time`, and its height.

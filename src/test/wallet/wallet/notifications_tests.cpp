@@ -288,7 +288,8 @@ TEST(WalletChainGap, ABlockPastUnprocessedBlocksIsNotTakenAsThePosition)
     const auto lines = log.Lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) {
-                                return line.find("does not follow the last processed block") != std::string::npos;
+                                return line.find("does not follow the last processed block") !=
+                                       std::string::npos;
                             }),
               1);
 
