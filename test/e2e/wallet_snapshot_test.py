@@ -24,7 +24,7 @@ from framework import messages as m
 from framework import mining
 from framework import snapshot_chain
 from framework.node import RpcError
-from framework.testcase import NodeTestCase
+from framework.testcase import NodeTestCase, wait_until
 from wallet_funding_test import WalletClient
 
 CHAIN = snapshot_chain.snapshot_chain()
@@ -125,8 +125,10 @@ class WalletSnapshotTest(NodeTestCase):
         base_hash = m.hash_to_hex(CHAIN[-1].hash())
         rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
         node.wait_for_log("[snapshot] snapshot beginning at %s has been fully validated" % base_hash, timeout=240)
+        # The snapshot's base became the tip without an update line in the
+        # log: the node's answer tells when it has the source's tip.
         tip = self.source.rpc().call("getbestblockhash")
-        self.wait_for_tip(node, self.source.rpc().call("getblockcount"), tip)
+        wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=240, what="the source's tip")
         rpc.call("syncwithvalidationinterfacequeue")
         for name in ("pre", "prebk"):
             rpc.call("loadwallet", name)
