@@ -6,6 +6,7 @@
 #define ZARNOCK_NODE_INTERFACES_WALLET_LOADER_H
 
 #include <common/interfaces/handler.h>
+#include <consensus/arith/uint256.h>
 #include <crypto/memory/secure.h>
 #include <node/interfaces/chain.h>
 #include <util/base/result.h>
@@ -64,6 +65,10 @@ public:
     //! (path text, format name) of every wallet found in the directory.
     virtual std::vector<std::pair<std::string, std::string>> listWalletDirectory() = 0;
     virtual std::vector<std::unique_ptr<Wallet>> loadedWallets() = 0;
+    //! The names of the loaded wallets, in load order, that would have to
+    //! scan blocks up to `base` if the active chain moved to it without
+    //! handing them those blocks (a snapshot activated under them).
+    virtual std::vector<std::string> walletsNeedingBlocksUpTo(const uint256& base) = 0;
     using LoadWalletFn = std::function<void(std::unique_ptr<Wallet> wallet)>;
     //! Calls `fn` with every wallet loaded from now on, until the handler
     //! is destroyed.

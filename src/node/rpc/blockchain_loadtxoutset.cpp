@@ -12,6 +12,7 @@
 #include <consensus/chain/chain.h>
 #include <consensus/serialize/streams.h>
 #include <node/interfaces/node_context.h>
+#include <node/interfaces/wallet_loader.h>
 #include <node/net/connman.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
@@ -25,6 +26,7 @@
 #include <source_location>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -36,6 +38,36 @@ std::string ReaderText(const std::ios_base::failure& e)
     const std::string suffix{": " + std::make_error_code(std::io_errc::stream).message()};
     if (what.ends_with(suffix)) return what.substr(0, what.size() - suffix.size());
     return what;
+}
+
+/** The refusal of a snapshot that would leave loaded wallets short: the
+ *  wallets of the new chain are given its blocks from the base on only, so
+ *  one still needing blocks up to the base would never get them. Empty when
+ *  no loaded wallet needs them (or the base is unknown, which the
+ *  activation refuses itself). */
+std::string WalletsBelowBaseText(node::NodeContext& node, ChainstateManager& chainman, const uint256& base)
+{
+    if (!node.wallet_loader) return {};
+    int base_height = 0;
+    {
+        MainLock lock{cs_main};
+        const CBlockIndex* index{chainman.m_blockman.LookupBlockIndex(base)};
+        if (!index) return {};
+        base_height = index->nHeight;
+    }
+    const std::vector<std::string> names{node.wallet_loader->walletsNeedingBlocksUpTo(base)};
+    if (names.empty()) return {};
+    std::string listed;
+    for (const std::string& name : names) {
+        listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    const bool one{names.size() == 1};
+    return tinyformat::FormatToString(
+        "%s %s %s blocks up to the snapshot base (height %d), which a loaded wallet is not given while "
+        "the node validates them in the background. Unload %s (unloadwallet), load the snapshot, and load "
+        "%s again once the node sync reaches height %d",
+        one ? "the wallet" : "the wallets", listed, one ? "needs" : "need", base_height,
+        one ? "the wallet" : "these wallets", one ? "it" : "them", base_height);
 }
 
 } // namespace
@@ -94,6 +126,12 @@ RPCMethod loadtxoutset()
                                                                      ReaderText(e), path_text));
             }
 
+            if (const std::string refusal{WalletsBelowBaseText(node, chainman, metadata.m_base_blockhash)};
+                !refusal.empty()) {
+                throw BuildRPCErrorObject(
+                    RPC_WALLET_ERROR,
+                    tinyformat::FormatToString("Unable to load UTXO snapshot: %s. (%s)", refusal, path_text));
+            }
             const util::Result<CBlockIndex*> activation_result{
                 chainman.ActivateSnapshot(afile, metadata, /*in_memory=*/false)};
             if (!activation_result) {

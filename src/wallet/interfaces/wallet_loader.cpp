@@ -193,6 +193,14 @@ public:
         }
         return out;
     }
+    std::vector<std::string> walletsNeedingBlocksUpTo(const uint256& base) override
+    {
+        std::vector<std::string> out;
+        for (const std::shared_ptr<CWallet>& wallet : CopyLoadedWallets(m_context)) {
+            if (wallet->NeedsBlocksUpTo(base)) out.push_back(wallet->GetName());
+        }
+        return out;
+    }
     std::unique_ptr<interfaces::Handler> onWalletLoaded(LoadWalletFn fn) override
     {
         return HandleLoadWallet(m_context, std::move(fn));

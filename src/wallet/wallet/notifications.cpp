@@ -23,6 +23,46 @@ constexpr int BEST_BLOCK_RECORD_INTERVAL = 144;
 
 } // namespace
 
+bool CWallet::PassesUnprocessedBlocks(const interfaces::BlockInfo& block) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    // No position yet, or a block at or below it (one the wallet has
+    // already been given again): nothing is passed.
+    if (m_last_block_processed_height < 0 || block.height <= m_last_block_processed_height) return false;
+    if (block.height == m_last_block_processed_height + 1 && block.prev_hash &&
+        *block.prev_hash == m_last_block_processed) {
+        return false;
+    }
+    // Blocks passed that are all too old to concern the wallet (it was born
+    // after them) are no loss: the best time of the chain only grows, so
+    // the parent's tells for all of them.
+    int64_t parent_time_max = 0;
+    if (block.prev_hash &&
+        chain().findBlock(*block.prev_hash, interfaces::FoundBlock().maxTime(parent_time_max)) &&
+        parent_time_max < m_birth_time - BIRTH_TIME_MARGIN) {
+        return false;
+    }
+    return true;
+}
+
+bool CWallet::NeedsBlocksUpTo(const uint256& base) const
+{
+    int base_height = 0;
+    int64_t base_time_max = 0;
+    if (!chain().findBlock(base, interfaces::FoundBlock().height(base_height).maxTime(base_time_max))) {
+        return false;
+    }
+    LockGuard lock{m_wallet_mutex};
+    if (m_last_block_processed_height >= base_height &&
+        chain().lookupAncestorByHash(m_last_block_processed, base)) {
+        return false;
+    }
+    // The best time of the chain only grows: when the base is too old to
+    // concern the wallet (as blockConnected judges it), so is every block
+    // below it.
+    return base_time_max >= m_birth_time - BIRTH_TIME_MARGIN;
+}
+
 bool CWallet::AddToWalletIfRelevant(const CTransactionRef& ptx, const SyncTxState& state,
                                     bool rescanning_old_block)
 {
@@ -177,6 +217,21 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
     if (role.historical) return;
     Assert(block.data);
     LockGuard lock{m_wallet_mutex};
+    // A block that does not follow the last processed one (the chain moved
+    // on past blocks the wallet was never given, as when a snapshot is
+    // activated under it) must not become its position: the best block it
+    // stores stays before the blocks it missed, and its next load scans
+    // them, or refuses while the node lacks them.
+    if (PassesUnprocessedBlocks(block)) {
+        if (m_passed_blocks_logged_at != m_last_block_processed) {
+            m_passed_blocks_logged_at = m_last_block_processed;
+            WalletLogPrintf("Block %s at height %d does not follow the last processed block %s at height %d; "
+                            "the wallet stays there, and its next load scans the blocks in between.\n",
+                            block.hash.HexText(), block.height, m_last_block_processed.HexText(),
+                            m_last_block_processed_height);
+        }
+        return;
+    }
     SetLastBlockProcessedInMemory(block.height, block.hash);
     if (int64_t{block.chain_time_max} < m_birth_time - BIRTH_TIME_MARGIN) return;
 
@@ -233,7 +288,11 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
         }
     }
     CHECK_NONFATAL(block.prev_hash);
-    SetLastBlockProcessedInMemory(block.height - 1, *block.prev_hash);
+    // A block above the wallet's position was never processed by it (see
+    // blockConnected): its parent must not become the position either.
+    if (m_last_block_processed_height < 0 || block.height <= m_last_block_processed_height) {
+        SetLastBlockProcessedInMemory(block.height - 1, *block.prev_hash);
+    }
     // A reorganisation is rare: the balances start afresh.
     MarkBalancesDirty();
     WriteBestBlock();

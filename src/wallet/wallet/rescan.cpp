@@ -329,7 +329,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 }
                 if (!locator.IsNull()) {
                     WalletLogPrintf("Saving scan progress %d.\n", block_height);
-                    SaveScanProgress(start_height, block_hash, block_height, locator);
+                    SaveScanProgress(start_height, block_hash, block_height, locator,
+                                     /*read_all=*/result.failed_block.IsNull());
                 }
                 writes.Commit();
                 result.scanned_block = block_hash;
@@ -410,22 +411,13 @@ std::optional<std::pair<uint256, int>> CWallet::FirstBlockFromTime(int64_t start
 bool CWallet::MarkUnscannedFromTime(int64_t start_time)
 {
     AssertLockHeld(m_wallet_mutex);
-    std::optional<std::pair<uint256, int>> start = FirstBlockFromTime(start_time);
-    if (start && (chain().hasPrunedBlocks() || chain().currentChainIsFromSnapshot())) {
-        // A load refuses a best block below blocks without data (pruned, or
-        // not downloaded yet behind a snapshot): the mark starts where a
-        // load can rescan, and the scan's answer names what it could not read.
-        int lowest = GetLastBlockHeight();
-        while (lowest > 0 && chain().hasBlockDataAtHeight(lowest - 1))
-            --lowest;
-        if (start->second <= lowest) {
-            start->second = lowest + 1;
-            if (!chain().findAncestorByHeight(m_last_block_processed, start->second,
-                                              interfaces::FoundBlock().hash(start->first))) {
-                start.reset();
-            }
-        }
-    }
+    // The mark starts at the first block the scan is to read even where the
+    // node lacks the data of blocks from there on (pruned, or not downloaded
+    // yet behind a snapshot): a kill before the import answers then leaves
+    // a best block before them, so that the next load refuses as for any
+    // wallet behind missing blocks, or rescans them once they are there,
+    // and never loads the short history as whole.
+    const std::optional<std::pair<uint256, int>> start = FirstBlockFromTime(start_time);
     // No block to scan, or none the wallet has processed: nothing is missing.
     if (!start || start->second > GetLastBlockHeight()) return true;
     // Blocks recorded lower down are still to be scanned, from there.
@@ -451,7 +443,8 @@ bool CWallet::MarkUnscannedFromTime(int64_t start_time)
     return true;
 }
 
-void CWallet::SaveScanProgress(int start_height, const uint256& block, int height, const CBlockLocator& locator)
+void CWallet::SaveScanProgress(int start_height, const uint256& block, int height,
+                               const CBlockLocator& locator, bool read_all)
 {
     AssertLockHeld(m_wallet_mutex);
     if (!m_unscanned) {
@@ -461,7 +454,8 @@ void CWallet::SaveScanProgress(int start_height, const uint256& block, int heigh
     // The record moves up only past blocks this scan has scanned: one that
     // began above its first block leaves it where it is, and none writes a
     // block past it (nor the tip).
-    if (start_height <= m_unscanned->from_height && height >= m_unscanned->from_height) {
+    // One whose data it could not read (a pruned block) leaves it too.
+    if (read_all && start_height <= m_unscanned->from_height && height >= m_unscanned->from_height) {
         m_unscanned = UnscannedBlocks{height + 1, block, height};
     }
     WriteBestBlock();
@@ -476,6 +470,18 @@ void CWallet::NoteScanEnd(int start_height, const ScanResult& result, bool stopp
     const bool from_below = m_unscanned && start_height <= m_unscanned->from_height;
     if (result.outcome != ScanResult::Outcome::Stopped) {
         if (!from_below || !result.scanned_height) return;
+        // Behind a snapshot, blocks the scan could not read come with the
+        // background validation: the record stays before them, so that a
+        // load after it rescans them (and one before it refuses, naming the
+        // height to wait for) rather than the history staying short unsaid.
+        if (result.outcome == ScanResult::Outcome::Failure && chain().currentChainIsFromSnapshot()) {
+            WalletLogPrintf(
+                "The wallet may lack transactions from block %d on; its best block stays at block "
+                "%d, so that they are rescanned when it is next loaded.\n",
+                m_unscanned->from_height, m_unscanned->anchor_height);
+            WriteBestBlock();
+            return;
+        }
         // A pass over the whole unscanned stretch makes the history whole
         // again. Blocks whose data it could not read are the caller's to
         // report: a load's rescan could not read them either.

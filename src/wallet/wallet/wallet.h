@@ -190,6 +190,13 @@ public:
     void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
     void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
     void blockDisconnected(const interfaces::BlockInfo& block) override;
+    /** Whether a chain whose tip becomes `base` (a snapshot's base, whose
+     *  header the node has) leaves blocks up to it that this wallet would
+     *  have to scan and is never given: its last processed block is neither
+     *  `base` nor a descendant of it, and its birth time does not rule the
+     *  base out. False for a base the node does not know. Takes the wallet
+     *  lock. */
+    bool NeedsBlocksUpTo(const uint256& base) const;
     void updatedBlockTip() override;
     /** Adds or updates a transaction that pays or spends the wallet; false
      *  when it does not concern the wallet. The caller holds the lock. */
@@ -936,6 +943,12 @@ private:
         int anchor_height;
     };
     std::optional<UnscannedBlocks> m_unscanned GUARDED_BY(m_wallet_mutex);
+    //! The position at which blockConnected last logged a block it did not take.
+    uint256 m_passed_blocks_logged_at GUARDED_BY(m_wallet_mutex);
+    //! Whether `block` is above the last processed block without following
+    //! it, past blocks the wallet's birth time does not rule out.
+    bool PassesUnprocessedBlocks(const interfaces::BlockInfo& block) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The record for the blocks from `block` (at `height`) on.
     UnscannedBlocks UnscannedFrom(const uint256& block, int height) const;
     //! The first active block within the allowed block-time error of `start_time`, and its height.
@@ -943,9 +956,10 @@ private:
     /** A scan from `start_height` saves its progress at `block` (at
      *  `height`), its locator given: the best block becomes that block,
      *  unless blocks are recorded as unscanned, whose record moves past the
-     *  ones this scan covered and is written instead. */
-    void SaveScanProgress(int start_height, const uint256& block, int height, const CBlockLocator& locator)
-        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+     *  ones this scan covered and is written instead; with `read_all`
+     *  false (a block this scan could not read) the record stays. */
+    void SaveScanProgress(int start_height, const uint256& block, int height, const CBlockLocator& locator,
+                          bool read_all) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** After a scan from `start_height`: records the blocks from `stop_block`
      *  (at `stop_height`) on as unscanned when a shutdown stopped it, moves a
      *  record the scan began at or below up to there when anything stopped

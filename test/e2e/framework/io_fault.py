@@ -40,14 +40,19 @@ class Hold:
     until `release` is called, so that a test makes steps of two calls or
     two processes overlap in the order it chooses."""
 
-    def __init__(self, call, path_ending, gate):
+    def __init__(self, call, path_ending, gate, after=0):
+        """With `after`, that many such calls go ahead first and the next
+        one is held."""
         self.spec = "%s:%s:%s" % (call, path_ending, gate)
         self.gate = gate
+        self.after = after
 
     def start(self, node, fault=None):
         """Starts `node` with this hold armed, and with `fault` (as for
         start_with_fault) armed from the start when given."""
         settings = dict(ZARNOCK_IO_HOLD=self.spec)
+        if self.after:
+            settings.update(ZARNOCK_IO_HOLD_AFTER=str(self.after))
         if fault:
             settings.update(ZARNOCK_IO_FAULT=fault, ZARNOCK_IO_FAULT_ARMED="1")
         _start_under_shim(node, settings)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -259,6 +260,78 @@ TEST(WalletBlockWrites, ABlockPayingManyOutputsCommitsOnce)
     node->Extend(1);
     node->SyncQueue();
     EXPECT_EQ(watch.Commits(), 0);
+}
+
+// A block that does not follow the wallet's last processed block (the chain
+// went on past blocks the wallet was never given, as under a snapshot) does
+// not become its position, nor does the parent of a disconnected block it
+// never had: the best block stays before the blocks it missed, for the next
+// load to scan. The log says so once.
+TEST(WalletChainGap, ABlockPastUnprocessedBlocksIsNotTakenAsThePosition)
+{
+    auto node = MakeWalletNode(false);
+    node->Extend(110);
+    ScriptWallet w{&node->Chain()};
+    w.Wallet().LowerBirthTime(1);
+    const CBlockIndex* behind = node->Tip()->GetAncestor(100);
+    w.Wallet().SetLastBlockProcessed(behind->nHeight, behind->GetBlockHash());
+    WalletSubscription subscription{*node, w.Wallet()};
+    LogCapture log;
+
+    const CBlockIndex* fork_point = node->Tip();
+    MineWith(*node, *node->Tip(), {}, w.Script(0));
+    MineWith(*node, *node->Tip(), {}, w.Script(1));
+    node->SyncQueue();
+    EXPECT_EQ(w.Wallet().GetLastBlockHash(), behind->GetBlockHash());
+    EXPECT_EQ(w.Wallet().GetLastBlockHeight(), 100);
+    EXPECT_EQ(StoredBestBlock(w.File().Db()), behind->GetBlockHash());
+    const auto lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("does not follow the last processed block") !=
+                                       std::string::npos;
+                            }),
+              1);
+
+    // A longer branch from below the two blocks: they are disconnected,
+    // the branch connected, and the wallet stays where it was.
+    const CBlockIndex* branch = fork_point;
+    for (int i = 0; i < 3; ++i)
+        branch = MineWith(*node, *branch, {}, CScript{} << OP_2);
+    node->SyncQueue();
+    ASSERT_EQ(node->Tip(), branch);
+    EXPECT_EQ(w.Wallet().GetLastBlockHash(), behind->GetBlockHash());
+    EXPECT_EQ(StoredBestBlock(w.File().Db()), behind->GetBlockHash());
+}
+
+// Which wallets a chain moving to a block without handing them the blocks
+// up to it leaves short: one behind it whose birth time does not rule the
+// blocks out; not one at it or past it on its chain, nor one born after it.
+TEST(WalletChainGap, NeedsBlocksUpToABase)
+{
+    auto node = MakeWalletNode(false);
+    node->Extend(20);
+    const CBlockIndex* base = node->Tip()->GetAncestor(15);
+    // Wallets without keys, whose birth time is only what the test sets.
+    const auto at = [&](WalletFile& w, const CBlockIndex* block, int64_t birth) {
+        w.Wallet().LowerBirthTime(birth);
+        w.Wallet().SetLastBlockProcessedInMemory(block->nHeight, block->GetBlockHash());
+        return w.Wallet().NeedsBlocksUpTo(base->GetBlockHash());
+    };
+    WalletFile genesis{"genesis", &node->Chain()};
+    EXPECT_TRUE(at(genesis, node->Tip()->GetAncestor(0), 1));
+    WalletFile below{"below", &node->Chain()};
+    EXPECT_TRUE(at(below, node->Tip()->GetAncestor(14), 1));
+    WalletFile at_base{"at_base", &node->Chain()};
+    EXPECT_FALSE(at(at_base, base, 1));
+    WalletFile above{"above", &node->Chain()};
+    EXPECT_FALSE(at(above, node->Tip(), 1));
+    WalletFile born_after{"born_after", &node->Chain()};
+    EXPECT_FALSE(at(born_after, node->Tip()->GetAncestor(0), int64_t{base->nTimeMax} + 14401));
+    WalletFile born_at{"born_at", &node->Chain()};
+    EXPECT_TRUE(at(born_at, node->Tip()->GetAncestor(0), int64_t{base->nTimeMax} + 14400));
+    // A base the node does not know is the activation's to refuse.
+    EXPECT_FALSE(genesis.Wallet().NeedsBlocksUpTo(uint256::ONE));
 }
 
 } // namespace

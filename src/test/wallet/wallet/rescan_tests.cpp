@@ -513,19 +513,18 @@ bool Attach(CWallet& wallet, interfaces::Chain& chain, bilingual_str& error)
     return CWallet::ConnectToChain(Borrowed(wallet), chain, /*rescan_required=*/false, error, warnings);
 }
 
-// An import's mark on a pruned chain starts above the blocks without data,
-// since a load refuses a best block below them: a kill during the import's
-// scan leaves a wallet that still loads, and rescans what it can read.
-TEST(RescanPrunedChain, AnImportsMarkStartsAboveThePrunedBlocks)
+// An import's mark on a pruned chain starts at the first block its scan is
+// to read, below the blocks without data: a kill during the import's scan
+// leaves a best block before them, and the next load refuses as for any
+// wallet behind pruned data instead of loading a short history as whole.
+TEST(RescanPrunedChain, AnImportsMarkStaysBelowThePrunedBlocks)
 {
     auto node = PrunedNode();
     ASSERT_TRUE(node->Chain().hasPrunedBlocks());
-    int lowest = node->Tip()->nHeight;
-    while (lowest > 0 && node->Chain().hasBlockDataAtHeight(lowest - 1))
-        --lowest;
-    ASSERT_GT(lowest, 0);
+    ASSERT_FALSE(node->Chain().hasBlockDataAtHeight(1));
 
     ScriptWallet w{&node->Chain()};
+    w.Wallet().LowerBirthTime(0);
     AtTip(w.Wallet(), *node);
     {
         LockGuard lock{w.Wallet().m_wallet_mutex};
@@ -533,13 +532,48 @@ TEST(RescanPrunedChain, AnImportsMarkStartsAboveThePrunedBlocks)
         ASSERT_TRUE(w.Wallet().MarkUnscannedFromTime(0));
         ASSERT_TRUE(writes.Commit());
     }
-    EXPECT_EQ(w.Wallet().UnscannedFromHeight(), lowest + 1);
+    EXPECT_EQ(w.Wallet().UnscannedFromHeight(), 0);
     CBlockLocator locator;
     ASSERT_TRUE(WalletBatch{w.Wallet().Database()}.ReadBestBlock(locator));
-    EXPECT_EQ(locator.vHave.front(), node->Chain().getBlockHash(lowest));
+    EXPECT_EQ(locator.vHave.front(), node->Chain().getBlockHash(0));
     bilingual_str error;
-    EXPECT_TRUE(Attach(w.Wallet(), node->Chain(), error)) << error.untranslated;
+    EXPECT_FALSE(Attach(w.Wallet(), node->Chain(), error));
+    EXPECT_EQ(error.untranslated,
+              "Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
+              "(download the whole blockchain again in case of a pruned node)");
     w.Wallet().StopChainNotifications();
+}
+
+// A scan over pruned blocks that saves its progress past them leaves the
+// record of the unscanned blocks where it was: the best block it writes
+// stays before the blocks it could not read.
+TEST(RescanPrunedChain, SavedProgressPastUnreadBlocksKeepsTheRecord)
+{
+    auto node = PrunedNode();
+    ASSERT_FALSE(node->Chain().hasBlockDataAtHeight(1));
+    ScriptWallet w{&node->Chain()};
+    w.Wallet().LowerBirthTime(0);
+    AtTip(w.Wallet(), *node);
+    {
+        LockGuard lock{w.Wallet().m_wallet_mutex};
+        GroupedWalletWrites writes{w.Wallet()};
+        ASSERT_TRUE(w.Wallet().MarkUnscannedFromTime(0));
+        ASSERT_TRUE(writes.Commit());
+    }
+    ASSERT_EQ(w.Wallet().UnscannedFromHeight(), 0);
+    // Every pass is a save pass: the reserver's clock moves a minute a call.
+    auto clock_now = MockableSteadyClock::time_point{};
+    WalletRescanReserver reserver{w.Wallet()};
+    reserver.setClock([&] { return clock_now += std::chrono::minutes{1}; });
+    ASSERT_TRUE(reserver.reserve());
+    const CWallet::ScanResult result = w.Wallet().ScanForWalletTransactions(
+        node->Chain().getBlockHash(0), 0, /*max_height=*/std::nullopt, reserver, /*save_progress=*/true);
+    EXPECT_EQ(result.outcome, CWallet::ScanResult::Outcome::Failure);
+    // What a kill before the import's answer leaves: the best block stored
+    // by the last save is still before the unread blocks.
+    CBlockLocator locator;
+    ASSERT_TRUE(WalletBatch{w.Wallet().Database()}.ReadBestBlock(locator));
+    EXPECT_EQ(locator.vHave.front(), node->Chain().getBlockHash(0));
 }
 
 // A start-up rescan that saved its progress and was then stopped by a

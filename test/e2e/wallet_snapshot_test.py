@@ -1,0 +1,158 @@
+"""Wallets loaded when a UTXO snapshot is to be activated. The wallets of the
+new chain are given its blocks from the snapshot base on only; the blocks
+below it reach the chainstate that validates them in the background and no
+wallet. So `loadtxoutset` refuses while a loaded wallet still needs blocks up
+to the base, naming each such wallet and the way out: unload it, load the
+snapshot, and load it again once the node sync reaches the base. A wallet
+that needs none of those blocks (one created now, born after them) stays
+loaded and is not named.
+
+The chain is the recipe behind the node's known snapshots (its coinbases pay
+the anyone-can-spend witness script); the wallets watch that script: one
+imported at genesis with timestamp 0, one restored from a backup taken at
+height 150. Each case runs on a node in prune mode and on one that is not,
+with the refusal in the same process or after a restart, and with a kill
+after a block past the base; in every case the wallets, loaded again after
+the background validation, hold what a wallet on a node with every block
+holds."""
+
+import os
+import signal
+import unittest
+
+from framework import messages as m
+from framework import mining
+from framework import snapshot_chain
+from framework.node import RpcError
+from framework.testcase import NodeTestCase, wait_until
+from wallet_funding_test import WalletClient
+
+CHAIN = snapshot_chain.snapshot_chain()
+BASE = len(CHAIN)
+PRUNE_ARGS = ["-prune=1", "-fastprune"]
+DESC = mining.with_descriptor_checksum("addr(%s)" % mining.P2WSH_TRUE_ADDRESS)
+IMPORT = [{"desc": DESC, "timestamp": 0}]
+REFUSAL = ("Unable to load UTXO snapshot: the wallets \"pre\", \"prebk\" need blocks up to the snapshot base "
+           "(height %d), which a loaded wallet is not given while the node validates them in the background. "
+           "Unload these wallets (unloadwallet), load the snapshot, and load them again once the node sync "
+           "reaches height %d. (%s)")
+LOAD_REFUSAL = "Wallet should be able to load successfully after node sync reaches height"
+
+
+def holdings(wallet):
+    """What a watch-only wallet of the script shows."""
+    coins = sorted((u["txid"], u["vout"]) for u in wallet.call("listunspent", 0))
+    mine = wallet.call("getbalances")["mine"]
+    return coins, wallet.call("getwalletinfo")["txcount"], mine["trusted"], mine["immature"]
+
+
+class WalletSnapshotTest(NodeTestCase):
+    def setUp(self):
+        super().setUp()
+        self.source = self.node_with_chain(CHAIN, ["-listen=1"])
+        source_rpc = self.source.rpc(timeout=120)
+        with open(source_rpc.call("dumptxoutset", "utxo.dat", "latest")["path"], "rb") as f:
+            self.snapshot = f.read()
+        source_rpc.call("createwallet", "truth", True, True)
+        self.truth = WalletClient(self.source.rpc(), "truth")
+        self.assertTrue(self.truth.call("importdescriptors", IMPORT)[0]["success"])
+        # The backup of the same watch-only wallet at height 150.
+        early = self.node_with_chain(CHAIN[:150])
+        early_rpc = early.rpc()
+        early_rpc.call("createwallet", "bk", True, True)
+        self.assertTrue(WalletClient(early_rpc, "bk").call("importdescriptors", IMPORT)[0]["success"])
+        self.backup = os.path.join(self.source.datadir, "bk150.dat")
+        WalletClient(early_rpc, "bk").call("backupwallet", self.backup)
+        self.assertEqual(early.stop(), 0)
+
+    def node_with_wallets(self, pruned):
+        """A node at genesis with the two wallets of the script and one
+        created normally, the recipe's headers and the snapshot file."""
+        node = self.started_node(PRUNE_ARGS if pruned else [])
+        rpc = node.rpc(timeout=120)
+        rpc.call("createwallet", "pre", True, True)
+        self.assertTrue(WalletClient(rpc, "pre").call("importdescriptors", IMPORT)[0]["success"])
+        rpc.call("restorewallet", "prebk", self.backup)
+        rpc.call("createwallet", "fresh")
+        for block in CHAIN:
+            rpc.call("submitheader", block.serialize_header().hex())
+        path = os.path.join(node.netdir, "utxo.dat")
+        with open(path, "wb") as f:
+            f.write(self.snapshot)
+        return node, path
+
+    def assert_refused(self, rpc, path):
+        self.assert_rpc_error(rpc, -4, REFUSAL % (BASE, BASE, path), "loadtxoutset", path)
+        # Nothing was activated: the node is still at genesis on one chainstate.
+        self.assertEqual(rpc.call("getblockcount"), 0)
+        self.assertNotIn("backgroundvalidation", rpc.call("getblockchaininfo"))
+
+    def run_case(self, pruned, variant):
+        node, path = self.node_with_wallets(pruned)
+        rpc = node.rpc(timeout=120)
+        self.assert_refused(rpc, path)
+        if variant == "restart":
+            self.assertEqual(node.stop(), 0)
+            node.start(["-wallet=pre", "-wallet=prebk", "-wallet=fresh"])
+            node.wait_until_ready()
+            rpc = node.rpc(timeout=120)
+            self.assert_refused(rpc, path)
+
+        # The way out the refusal names; the wallet born after the blocks
+        # stays loaded.
+        for name in ("pre", "prebk"):
+            rpc.call("unloadwallet", name)
+        self.assertEqual(rpc.call("loadtxoutset", path)["base_height"], BASE)
+        self.assertEqual(rpc.call("listwallets"), ["fresh"])
+
+        if variant == "kill":
+            # A block past the base pays the script; the node takes it and
+            # is killed. Before the history is validated, the load refuses.
+            source_rpc = self.source.rpc()
+            (block_hash,) = source_rpc.call("generatetoaddress", 1, mining.P2WSH_TRUE_ADDRESS)
+            self.assertIsNone(rpc.call("submitblock", source_rpc.call("getblock", block_hash, 0)))
+            self.assertEqual(rpc.call("getblockcount"), source_rpc.call("getblockcount"))
+            node.send_signal(signal.SIGKILL)
+            self.assertEqual(node.wait_for_exit(), -signal.SIGKILL)
+            node.start(["-wallet=fresh"])
+            node.wait_until_ready()
+            rpc = node.rpc(timeout=120)
+            for name in ("pre", "prebk"):
+                with self.assertRaises(RpcError) as ctx:
+                    rpc.call("loadwallet", name)
+                self.assertIn(LOAD_REFUSAL, ctx.exception.message)
+
+        base_hash = m.hash_to_hex(CHAIN[-1].hash())
+        rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
+        node.wait_for_log("[snapshot] snapshot beginning at %s has been fully validated" % base_hash, timeout=240)
+        # The snapshot's base became the tip without an update line in the
+        # log: the node's answer tells when it has the source's tip.
+        tip = self.source.rpc().call("getbestblockhash")
+        wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=240, what="the source's tip")
+        rpc.call("syncwithvalidationinterfacequeue")
+        for name in ("pre", "prebk"):
+            rpc.call("loadwallet", name)
+            with self.subTest(wallet=name):
+                self.assertEqual(holdings(WalletClient(rpc, name)), holdings(self.truth))
+        # The wallet born after the blocks was never named and pays nothing.
+        # (Activation moves the tip to the base without a connected block,
+        # so it follows the chain from the first block past the base.)
+        fresh = WalletClient(rpc, "fresh").call("getwalletinfo")
+        self.assertEqual(fresh["txcount"], 0)
+        if variant == "kill":
+            self.assertEqual(fresh["lastprocessedblock"]["hash"], tip)
+
+    def run_cases(self, pruned):
+        for variant in ("same process", "restart", "kill"):
+            with self.subTest(pruned=pruned, variant=variant):
+                self.run_case(pruned, variant)
+
+    def test_loadtxoutset_refuses_beside_wallets_that_need_the_blocks_below_the_base(self):
+        self.run_cases(pruned=False)
+
+    def test_loadtxoutset_refuses_so_on_a_node_in_prune_mode(self):
+        self.run_cases(pruned=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
