@@ -14,12 +14,7 @@ walletprocesspsbt of a wallet that holds the same private descriptors, on the
 node the state file's "keys" names ({"port", "cookie" (the cookie file's
 path: no secret on a command line or in the state file), "wallet"}), and
 returns what that wallet signed without finalising it. Each signed PSBT is
-appended to "<state file>.signed", one a line.
-
-With "hold" in the state file (a path), the first signing request of all
-creates "<hold>.held" and waits until "<hold>.go" exists before it signs,
-so that a test makes another call of the node run while one payment is
-between its choice of coins and its commit; later requests are not held."""
+appended to "<state file>.signed", one a line."""
 import base64
 import hashlib
 import hmac
@@ -89,16 +84,6 @@ def sign_with_keys(keys, psbt):
     return {"psbt": reply["result"]["psbt"]}
 
 
-def hold_first_request(gate):
-    """Waits for "<gate>.go" when this is the first request to get here."""
-    try:
-        os.close(os.open(gate + ".held", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-    except FileExistsError:
-        return
-    while not os.path.exists(gate + ".go"):
-        time.sleep(0.01)
-
-
 def address_of(descriptor):
     """The address of a single-key wpkh() descriptor of this device."""
     match = re.search(r"wpkh\(\[([0-9a-f]{8})((?:/\d+[h']?)*)\]([0-9a-f]{66})\)", descriptor)
@@ -120,8 +105,6 @@ def main():
     if "--stdin" in args:
         request = sys.stdin.read().split()
         if request[:1] == ["signtx"] and len(request) == 2:
-            if state.get("hold"):
-                hold_first_request(state["hold"])
             reply = sign_with_keys(state["keys"], request[1])
             if "psbt" in reply:
                 with open(state_file + ".signed", "a") as f:
