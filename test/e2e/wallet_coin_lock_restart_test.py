@@ -83,9 +83,12 @@ class CoinLockRestartTest(NodeTestCase):
         return set()
 
     def lock_then_spend_by_the_psbt_flow(self):
+        before = self.listed_locks()
         funded = self.wallet.call("walletcreatefundedpsbt", [], [{self.payee: 1}], 0,
                                   {"lockUnspents": True, "fee_rate": 2})
-        inputs = [coin_of(vin) for vin in self.rpc.call("decodepsbt", funded["psbt"])["tx"]["vin"]]
+        # Its inputs are the coins the funding locked in memory.
+        inputs = [{"txid": txid, "vout": vout} for txid, vout in self.listed_locks() - before]
+        self.assertNotEqual(inputs, [])
         for coin in inputs:
             self.coins = [c for c in self.coins if coin_key(coin_of(c)) != coin_key(coin)]
         self.assertTrue(self.wallet.call("lockunspent", False, inputs, True))
