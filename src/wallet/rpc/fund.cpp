@@ -278,8 +278,8 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
 
     if (recipients.empty()) Fail(RPC_INVALID_PARAMETER, "TX must have at least one output");
 
-    auto funded{
-        FundPresetTransaction(wallet, tx, recipients, change_position, lock_unspents, coin_control, hold_coins)};
+    auto funded{FundPresetTransaction(wallet, tx, recipients, change_position, lock_unspents, coin_control,
+                                      hold_coins)};
     if (!funded) Fail(RPC_WALLET_ERROR, ResultErrorMessage(funded).untranslated);
     return std::move(*funded);
 }

@@ -92,7 +92,8 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces
                              (abandoned ? "it was abandoned" : "it stays in the wallet unconfirmed"));
 }
 
-std::optional<Txid> CWallet::OwnHeldSpenderOf(const CWalletTx& wtx, const std::optional<Txid>& replaces_txid) const
+std::optional<Txid> CWallet::OwnHeldSpenderOf(const CWalletTx& wtx,
+                                              const std::optional<Txid>& replaces_txid) const
 {
     AssertLockHeld(m_wallet_mutex);
     for (const CTxIn& txin : wtx.GetTx()->vin) {

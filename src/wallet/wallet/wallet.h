@@ -829,8 +829,10 @@ public:
      *  is committed or given up, so that no other payment of the wallet
      *  takes them in between. Not a lock: never listed, stored or released
      *  by the coin lock commands. Holds of one outpoint count up. */
-    void HoldCoinsForPayment(const std::vector<COutPoint>& outpoints) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    void ReleaseCoinsHeldForPayment(const std::vector<COutPoint>& outpoints) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void HoldCoinsForPayment(const std::vector<COutPoint>& outpoints)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void ReleaseCoinsHeldForPayment(const std::vector<COutPoint>& outpoints)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool IsCoinHeldForPayment(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Encryption (see encryption.cpp) ---------------------------------
