@@ -253,7 +253,7 @@ bool HasOptionKey(const UniValue& options, const std::string& key)
 
 CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransaction& tx,
                                          const std::vector<CRecipient>& recipients, const UniValue& options,
-                                         CCoinControl& coin_control, bool override_min_fee)
+                                         CCoinControl& coin_control, bool override_min_fee, bool hold_coins)
 {
     CHECK_NONFATAL(tx.vout.empty());
     // Without the wallet lock: every block the node had when the request
@@ -278,7 +278,8 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
 
     if (recipients.empty()) Fail(RPC_INVALID_PARAMETER, "TX must have at least one output");
 
-    auto funded{FundPresetTransaction(wallet, tx, recipients, change_position, lock_unspents, coin_control)};
+    auto funded{FundPresetTransaction(wallet, tx, recipients, change_position, lock_unspents, coin_control,
+                                      hold_coins)};
     if (!funded) Fail(RPC_WALLET_ERROR, ResultErrorMessage(funded).untranslated);
     return std::move(*funded);
 }

@@ -77,11 +77,13 @@ RPCResult SendResultDoc();
  * allow-other-inputs default before the call. `override_min_fee` lets an
  * explicit fee_rate stand below the wallet's minimum. Funding failures are
  * error -4 with the wallet's text; with lock_unspents the chosen inputs are
- * locked in memory.
+ * locked in memory. With `hold_coins` the result holds its inputs from
+ * every other choice of the wallet's coins for as long as it lives.
  */
 CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransaction& tx,
                                          const std::vector<CRecipient>& recipients, const UniValue& options,
-                                         CCoinControl& coin_control, bool override_min_fee);
+                                         CCoinControl& coin_control, bool override_min_fee,
+                                         bool hold_coins = false);
 
 /**
  * Copies the input elements that carry a "weight" (whole, in order) into a

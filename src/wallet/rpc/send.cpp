@@ -131,8 +131,11 @@ UniValue Send(const RPCMethod& self, const JSONRPCRequest& request)
     if (HasOptionKey(options, "max_tx_weight")) coin_control.m_max_weight = options["max_tx_weight"].read_int<int>();
     MoveInputWeightsToOptions(options["inputs"], options);
     raw_tx.vout.clear();
-    const CreatedTransactionResult funded{
-        FundTransaction(wallet, raw_tx, recipients, options, coin_control, /*override_min_fee=*/false)};
+    // The chosen coins stay held from the choice through the commit (the
+    // hold lives in `funded`): another payment of the wallet that chooses
+    // meanwhile, while this one is signed, takes others.
+    const CreatedTransactionResult funded{FundTransaction(wallet, raw_tx, recipients, options, coin_control,
+                                                          /*override_min_fee=*/false, /*hold_coins=*/true)};
 
     CMutableTransaction tx{*funded.tx};
     return FinishFundedTransaction(pwallet, options, tx);

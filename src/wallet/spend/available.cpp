@@ -277,7 +277,9 @@ CoinsResult FindSpendableCoins(const CWallet& wallet, const CCoinControl* coin_c
 
         if (txout.nValue < filter.min_value || txout.nValue > filter.max_value) continue;
         if (coin_control && coin_control->HasPresetInputs() && coin_control->IsPreset(outpoint)) continue;
-        if (filter.skip_locked_coins && wallet.IsCoinLocked(outpoint)) continue;
+        if (filter.skip_locked_coins &&
+            (wallet.IsCoinLocked(outpoint) || wallet.IsCoinHeldForPayment(outpoint)))
+            continue;
         if (spends.MayHave(outpoint) && wallet.IsOutputSpent(outpoint, &expiry_cache)) continue;
         if (known->second.expired) continue;
         if (!settings.allow_used_addresses && wallet.IsScriptMarkedUsed(txout.scriptPubKey)) continue;

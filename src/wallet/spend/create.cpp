@@ -366,7 +366,7 @@ util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet
                            SelectionAlgoName(result.GetAlgo()), result.GetWaste());
     wallet.WalletLogPrintf("Fee Calculation: Fee:%d Bytes:%u, Source: %s\n", fee_paid, size.vsize,
                            FeeSourceDescription(resolved.reason));
-    return CreatedTransactionResult{built, fee_paid, resolved.reason, change_index};
+    return CreatedTransactionResult{built, fee_paid, resolved.reason, change_index, nullptr};
 }
 
 namespace {

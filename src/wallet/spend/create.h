@@ -29,6 +29,7 @@ namespace wallet {
 
 class CCoinControl;
 class CWallet;
+class PaymentHold;
 
 /** One payment. */
 struct CRecipient
@@ -48,6 +49,9 @@ struct CreatedTransactionResult
     FeeReason fee_reason;
     //! Empty when there is no change output.
     std::optional<unsigned int> change_index;
+    //! When the funding was asked to hold the chosen coins: the hold, which
+    //! keeps them from other choices for as long as a copy of it lives.
+    std::shared_ptr<PaymentHold> held_coins;
 };
 
 //! The smallest maximum weight a caller may ask for.

@@ -1,5 +1,7 @@
 #include <wallet/spend/fund.h>
 
+#include <wallet/spend/payment_hold.h>
+
 #include <consensus/chain/coins.h>
 #include <node/interfaces/chain.h>
 #include <util/base/check.h>
@@ -7,6 +9,7 @@
 #include <wallet/wallet/wallet.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace wallet {
@@ -14,7 +17,8 @@ namespace wallet {
 util::Result<CreatedTransactionResult> FundPresetTransaction(CWallet& wallet, const CMutableTransaction& tx,
                                                              const std::vector<CRecipient>& recipients,
                                                              std::optional<unsigned int> change_pos,
-                                                             bool lock_coins, CCoinControl coin_control)
+                                                             bool lock_coins, CCoinControl coin_control,
+                                                             bool hold_coins)
 {
     Assert(tx.vout.empty());
     coin_control.m_lock_time = tx.nLockTime;
@@ -49,6 +53,7 @@ util::Result<CreatedTransactionResult> FundPresetTransaction(CWallet& wallet, co
         for (const CTxIn& in : result->tx->vin)
             wallet.AddLockedCoin(in.prevout, /*persist=*/false);
     }
+    if (hold_coins) result->held_coins = std::make_shared<PaymentHold>(wallet, *result->tx);
     return result;
 }
 

@@ -18,11 +18,14 @@ class CWallet;
 
 /** The unsigned transaction paying `recipients` from `tx`'s inputs and
  *  wallet coins; `tx` must have no outputs. With `lock_coins` every input of
- *  the result is locked in memory. Takes the wallet lock. */
+ *  the result is locked in memory. With `hold_coins` the result carries a
+ *  hold of its inputs, made under the lock of the choice. Takes the wallet
+ *  lock. */
 util::Result<CreatedTransactionResult> FundPresetTransaction(CWallet& wallet, const CMutableTransaction& tx,
                                                              const std::vector<CRecipient>& recipients,
                                                              std::optional<unsigned int> change_pos,
-                                                             bool lock_coins, CCoinControl coin_control);
+                                                             bool lock_coins, CCoinControl coin_control,
+                                                             bool hold_coins = false);
 
 } // namespace wallet
 

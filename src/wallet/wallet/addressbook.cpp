@@ -249,10 +249,18 @@ void CWallet::InvalidateCachesForDestinations(const std::set<CTxDestination>& de
 bool CWallet::AddLockedCoin(const COutPoint& output, bool persist)
 {
     CheckInUse();
-    m_locked_outpoints.try_emplace(output, persist);
+    const auto [it, added] = m_locked_outpoints.try_emplace(output, persist);
     if (!persist) return true;
+    // The flag tells whether a record is stored: a lock held only in memory
+    // so far becomes persistent with its record, and stays as it was when
+    // the record cannot be written.
     WalletBatch batch{Database()};
-    return batch.WriteLockedUTXO(output);
+    if (!batch.WriteLockedUTXO(output)) {
+        if (added) it->second = false;
+        return false;
+    }
+    it->second = true;
+    return true;
 }
 
 void CWallet::LoadLockedCoin(const COutPoint& output, bool persistent)
@@ -286,6 +294,20 @@ bool CWallet::ReleaseAllLockedCoins()
 }
 
 bool CWallet::IsCoinLocked(const COutPoint& output) const { return m_locked_outpoints.contains(output); }
+
+bool CWallet::ReleaseLocksOfSpentCoins()
+{
+    SpendExpiryCache cache;
+    std::vector<COutPoint> spent;
+    for (const auto& [output, persistent] : m_locked_outpoints) {
+        if (IsOutputSpent(output, &cache)) spent.push_back(output);
+    }
+    bool success{true};
+    for (const COutPoint& output : spent) {
+        if (!ReleaseLockedCoin(output)) success = false;
+    }
+    return success;
+}
 
 void CWallet::CollectLockedCoins(std::vector<COutPoint>& out) const
 {

@@ -7,8 +7,10 @@
 #include <wallet/wallet/grouped_writes.h>
 #include <wallet/walletdb/walletdb.h>
 
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 namespace wallet {
 
@@ -75,9 +77,34 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces
 
     if (!m_broadcast_transactions) return;
     std::string error;
-    if (!SubmitWalletTx(*wtx, error, node::BroadcastMethod::MempoolAndRelay)) {
-        WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", error);
+    if (SubmitWalletTx(*wtx, error, node::BroadcastMethod::MempoolAndRelay)) return;
+    WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", error);
+    // A coin of it is spent by another of the wallet's transactions that the
+    // chain or the mempool holds: this payment cannot be made, and a caller
+    // told it was would never see it paid. It is given up (which frees its
+    // other coins and keeps it from being offered again) and the caller
+    // hears of the refusal.
+    const std::optional<Txid> rival{OwnHeldSpenderOf(*wtx, replaces_txid)};
+    if (!rival) return;
+    const bool abandoned{AbandonTransaction(*wtx)};
+    throw std::runtime_error(std::string{"Transaction rejected: it spends a coin that transaction "} +
+                             rival->HexText() + " of this wallet spends (" + error + "); " +
+                             (abandoned ? "it was abandoned" : "it stays in the wallet unconfirmed"));
+}
+
+std::optional<Txid> CWallet::OwnHeldSpenderOf(const CWalletTx& wtx,
+                                              const std::optional<Txid>& replaces_txid) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    for (const CTxIn& txin : wtx.GetTx()->vin) {
+        const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
+        for (auto spend = begin; spend != end; ++spend) {
+            if (spend->second == wtx.GetHash() || spend->second == replaces_txid) continue;
+            const CWalletTx* other{GetWalletTx(spend->second)};
+            if (other && (other->InMempool() || other->isConfirmed())) return other->GetHash();
+        }
     }
+    return std::nullopt;
 }
 
 bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& error, node::BroadcastMethod method)
@@ -144,14 +171,36 @@ void CWallet::RunPostLoadTasks()
             }
         }
     }
+    {
+        // A stored lock of a coin spent meanwhile is not brought back.
+        LockGuard lock{m_wallet_mutex};
+        if (!ReleaseLocksOfSpentCoins()) WalletLogPrintf("Unable to erase the stored lock of a spent coin\n");
+    }
     ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/true);
     LockGuard lock{m_wallet_mutex};
     chain().replayMempoolToNotifications(*this);
 }
 
+void CWallet::ResubmitOnceCaughtUp()
+{
+    if (!m_resubmit_after_catch_up || !m_broadcast_transactions) return;
+    Assert(m_chain);
+    if (!m_chain->canBroadcastTransactions() || m_chain->inInitialBlockDownload()) return;
+    const std::optional<int> tip_height{m_chain->getTipHeight()};
+    if (!tip_height) return;
+    const uint256 tip{m_chain->getBlockHash(*tip_height)};
+    {
+        LockGuard lock{m_wallet_mutex};
+        if (m_last_block_processed != tip) return;
+    }
+    m_resubmit_after_catch_up = false;
+    ResubmitWalletTransactions(node::BroadcastMethod::MempoolAndRelay, /*force=*/true);
+}
+
 void ResubmitDueWallets(WalletContext& context)
 {
     for (const std::shared_ptr<CWallet>& wallet : CopyLoadedWallets(context)) {
+        wallet->ResubmitOnceCaughtUp();
         if (!wallet->IsResubmitDue()) continue;
         wallet->ResubmitWalletTransactions(node::BroadcastMethod::MempoolAndRelay, /*force=*/false);
         wallet->m_next_resubmit_time = NextResubmitTime();

@@ -366,7 +366,11 @@ public:
      *  `stored_with`, the caller's grouped writes that the transaction's
      *  records joined, those are committed once the transaction is stored
      *  and before it is submitted; when that commit fails, the wallet's
-     *  memory (this transaction included) is back to what the file holds. */
+     *  memory (this transaction included) is back to what the file holds.
+     *  When the node refuses the transaction while another of the wallet's
+     *  transactions held by a block or the mempool spends one of its coins
+     *  (other than the one it replaces), it is abandoned and a
+     *  std::runtime_error tells of the refusal. */
     void CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces_txid,
                            std::optional<std::string> comment, std::optional<std::string> comment_to,
                            std::vector<std::string> messages, std::vector<std::string> payment_requests,
@@ -376,12 +380,24 @@ public:
      *  (nothing logged) when it is not one to submit. The caller holds the
      *  lock. */
     bool SubmitWalletTx(CWalletTx& wtx, std::string& error, node::BroadcastMethod method) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Another of the wallet's transactions, other than `replaces_txid`,
+     *  that spends a coin `wtx` spends and that a block or the mempool
+     *  holds; nothing when there is none. */
+    std::optional<Txid> OwnHeldSpenderOf(const CWalletTx& wtx, const std::optional<Txid>& replaces_txid) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Offers every unconfirmed, unconflicted, unabandoned transaction to
      *  the node again; without `force`, only those received at least 300 s
      *  before the last tip. Takes the lock. */
     void ResubmitWalletTransactions(node::BroadcastMethod method, bool force);
     //! Whether the periodic resubmission is due; takes no lock.
     bool IsResubmitDue() const;
+    /** Once after the wallet started, as soon as the chain has caught up
+     *  (the node out of initial block download, the wallet at its tip):
+     *  offers every unconfirmed, unabandoned transaction to the node again,
+     *  for relay too. The offer of the load may have come before the node
+     *  had the coins they spend. Leaves the periodic schedule alone. Takes
+     *  the lock. */
+    void ResubmitOnceCaughtUp();
     /** After the wallet is loaded: refreshes input origins, offers its
      *  transactions to the mempool and replays the mempool to it. */
     void RunPostLoadTasks();
@@ -813,7 +829,24 @@ public:
     bool ReleaseLockedCoin(const COutPoint& output) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool ReleaseAllLockedCoins() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     bool IsCoinLocked(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Releases the lock of every locked coin that one of the wallet's
+     *  transactions spends, its stored record too: a spend releases the lock
+     *  of its coin, and a file may still hold one whose release it lost.
+     *  Whether every record was erased. */
+    bool ReleaseLocksOfSpentCoins() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void CollectLockedCoins(std::vector<COutPoint>& out) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    // ---- Coins held for a payment being made (see payment_holds.cpp) -----
+    /** Keeps the outpoints from every automatic choice of coins until they
+     *  are released: a payment whose coins were chosen holds them until it
+     *  is committed or given up, so that no other payment of the wallet
+     *  takes them in between. Not a lock: never listed, stored or released
+     *  by the coin lock commands. Holds of one outpoint count up. */
+    void HoldCoinsForPayment(const std::vector<COutPoint>& outpoints)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void ReleaseCoinsHeldForPayment(const std::vector<COutPoint>& outpoints)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsCoinHeldForPayment(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     // ---- Encryption (see encryption.cpp) ---------------------------------
     bool EncryptWallet(const SecureString& passphrase);
@@ -915,6 +948,8 @@ public:
     std::atomic<MockableSteadyClock::time_point> m_scan_start_time{};
     std::atomic<double> m_scan_progress{0};
     NodeClock::time_point m_next_resubmit_time;
+    //! Until the offer after the chain caught up was made (ResubmitOnceCaughtUp).
+    std::atomic<bool> m_resubmit_after_catch_up{true};
     bool m_broadcast_transactions{false};
 
 private:
@@ -1042,6 +1077,8 @@ public:
     WalletMemoryCheckpoint* m_memory_checkpoint GUARDED_BY(m_wallet_mutex){nullptr};
     std::map<CTxDestination, AddressBookEntry> m_address_book GUARDED_BY(m_wallet_mutex);
     std::map<COutPoint, bool> m_locked_outpoints GUARDED_BY(m_wallet_mutex);
+    //! The coins held for payments being made, with the number of holds of each.
+    std::map<COutPoint, unsigned int> m_coins_held_for_payment GUARDED_BY(m_wallet_mutex);
     std::unique_ptr<interfaces::Handler> m_notifications_handler;
     int64_t m_unlocked_until GUARDED_BY(m_wallet_mutex){0};
     Mutex m_relock_timer_mutex;
