@@ -93,6 +93,9 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
     // error gives; the wallet is then left without a database, as no path
     // reaches its file under its name.
     const auto restore = [&](const bilingual_str& why) {
+        // This migration will not commit: a file found at the wallet's
+        // path from now on is not its own.
+        MarkMigrationUndoing(legacy_file);
         m_database.reset();
         made.Discard();
         error = why;
