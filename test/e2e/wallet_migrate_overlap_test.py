@@ -83,6 +83,10 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 first = first.result()
 
                 self.assertEqual(second[0], "ok", second)
+                if a_rolls_back:
+                    # The rollback gave a/w its own bytes back.
+                    self.assertEqual(first[0], "error", first)
+                    self.assertEqual(read(os.path.join(wallets, "a", "w", "wallet.dat")), original["a/w"])
                 self.assertEqual(read(second[1]["backup_path"]), original["b/w"])
                 backups = sorted(glob.glob(os.path.join(wallets, "*.legacy.bak")))
                 self.assertEqual([os.path.basename(b) for b in backups],
@@ -236,7 +240,9 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 self.assertEqual([result[1].get(kind) for kind in kinds], [name] + extras)
                 self.assertEqual([holdings(rpc, wallet) for wallet in [name] + extras], expected)
                 self.assertEqual(read(os.path.join(folder, "wallet.dat"))[:16], SQLITE_MAGIC)
-                self.assertEqual(sorted(os.listdir(folder)), ["wallet.dat"])
+                # Neither the legacy file set aside nor the migration's record
+                # is left (the open wallet's journal may be).
+                self.assertEqual([f for f in os.listdir(folder) if ".migrating" in f], [])
                 for wallet in [name] + extras:
                     rpc.call("unloadwallet", wallet, False)
 

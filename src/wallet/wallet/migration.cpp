@@ -134,8 +134,12 @@ void RemoveTracked(const CleanupSet& cleanup)
  *  were read from, still at `legacy_file` and still a legacy file. */
 bool IsLockedFileTheOneRead(const CWallet& wallet, const fs::path& legacy_file, const MigrationLock& lock)
 {
-    const std::optional<compat::FileIdentity> locked{lock.Identity()};
-    if (!locked || !lock.Names(legacy_file) || !IsBDBFile(legacy_file)) return false;
+    // A file this process cannot open for its lock (one without write
+    // permission, say) is told by the entry at its path.
+    const std::optional<compat::FileIdentity> locked{
+        lock.Held() ? lock.Identity() : compat::IdentityOfEntry(fs::PathToUtf8(legacy_file))};
+    if (!locked || compat::IdentityOfEntry(fs::PathToUtf8(legacy_file)) != locked || !IsBDBFile(legacy_file))
+        return false;
     const auto* read = dynamic_cast<const BerkeleyRODatabase*>(&wallet.Database());
     return read && read->ReadIdentity() == *locked;
 }
@@ -304,7 +308,9 @@ bilingual_str RollBack(WalletContext& context, const std::string& name, std::sha
     // A wallet that was a single file got a folder in its place.
     const util::Result<fs::path> wallet_path{ResolveWalletPath(name)};
     const fs::path folder{wallet_path && *wallet_path == legacy_file ? legacy_file : fs::path{}};
-    if (!lock.Names(aside) || !PutLegacyFileBack(aside, legacy_file, folder)) {
+    // The file set aside is the one held (a file that could not be opened
+    // for its lock is known by its name alone).
+    if ((lock.Held() && !lock.Names(aside)) || !PutLegacyFileBack(aside, legacy_file, folder)) {
         error += BilingualFromText(
             tinyformat::FormatToString(" The legacy wallet file stays at %s.", fs::PathToUtf8(aside)));
         return BilingualConcat(error, TranslatableLiteral{"\nUnable to restore backup of wallet."});
@@ -485,7 +491,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         if (!local_wallet->MigrateStorageToSQLite(error)) {
             // The legacy file is back in place, or stays aside with its
             // record for the next look at the name.
-            if (fs::exists(legacy_file) && migration_lock.Names(legacy_file))
+            if (fs::exists(legacy_file) && (!migration_lock.Held() || migration_lock.Names(legacy_file)))
                 RemoveMigrationRecord(legacy_file);
             return util::Error{error};
         }
@@ -568,7 +574,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             // The record first: a legacy file left aside without it, beside
             // the complete wallet, is a migration that committed.
             RemoveMigrationRecord(legacy_file);
-            if (!migration_lock.RemoveIfLocked(aside)) {
+            std::error_code ec;
+            if (migration_lock.Held() ? !migration_lock.RemoveIfLocked(aside) : !fs::remove(aside, ec)) {
                 LogAtWarning("Failed to remove %s after migration: not the legacy file set aside\n",
                              fs::PathToUtf8(aside));
             }
