@@ -162,10 +162,9 @@ std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file)
 
 bool MarkMigrationUndoing(const fs::path& legacy_file)
 {
-    std::optional<MigrationRecord> record{ReadMigrationRecord(legacy_file)};
-    if (!record) return true;
-    record->undoing = true;
-    return WriteMigrationRecord(legacy_file, *record);
+    MigrationRecord record{ReadMigrationRecord(legacy_file).value_or(MigrationRecord{})};
+    record.undoing = true;
+    return WriteMigrationRecord(legacy_file, record);
 }
 
 void RemoveMigrationRecord(const fs::path& legacy_file)

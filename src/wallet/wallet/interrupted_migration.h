@@ -80,8 +80,10 @@ bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& re
  *  (or it cannot be read). */
 std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file);
 
-/** Marks the record of the migration of `legacy_file`, when there is one,
- *  as being taken back, before anything the migration made is removed. */
+/** Marks the record of the migration of `legacy_file` (made when there is
+ *  none yet) as being taken back, before anything the migration made is
+ *  removed. No record means a migration not being taken back that has
+ *  begun no extra wallet. */
 bool MarkMigrationUndoing(const fs::path& legacy_file);
 
 /** Removes the record once its migration has committed or been taken back. */

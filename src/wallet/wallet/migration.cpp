@@ -480,12 +480,6 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             "Error: The wallet file %s changed while it was read for migration; nothing was changed",
             fs::PathToUtf8(legacy_file)))};
     }
-    // What this migration begins is recorded beside the legacy file before
-    // the file is set aside.
-    if (!WriteMigrationRecord(legacy_file, MigrationRecord{})) {
-        return util::Error{BilingualFromText(tinyformat::FormatToString(
-            "Error: Unable to write the migration record beside %s", fs::PathToUtf8(legacy_file)))};
-    }
     {
         LockGuard lock{local_wallet->m_wallet_mutex};
         if (!local_wallet->MigrateStorageToSQLite(error)) {
