@@ -108,6 +108,8 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
             return false;
         }
         CommitParent(legacy_file);
+        // The legacy file is back: nothing is left to take back.
+        RemoveMigrationRecord(legacy_file);
         m_database = std::move(legacy_db);
         WalletLogPrintf("Storage migration failed, the legacy wallet file is back in place: %s\n",
                         why.untranslated);
