@@ -1,12 +1,15 @@
 // Writes legacy wallet files for the end-to-end migration tests with the
 // test tree's own legacy file writer:
-//   legacy_wallet_tool <wallet directory> [encrypted] [unidentified] [keys=N]
+//   legacy_wallet_tool <wallet directory> [encrypted] [unidentified] [solvable] [keys=N]
 // makes <wallet directory>/wallet.dat on regtest holding a spendable key, a
 // watched script and their receive entries; "encrypted" encrypts the keys
 // under the passphrase read from the first line of standard input;
 // "unidentified" adds a transaction that pays neither, which no migrated
-// wallet can own; keys=N adds N more loose keys. Prints the spendable and
-// the watched address, one a line.
+// wallet can own; "solvable" adds a script the wallet can solve but does
+// not watch (a one-key multisig of the spendable key), with its receive
+// entry, which a migration puts in a solvables wallet; keys=N adds N more
+// loose keys. Prints the spendable and the watched address, one a line,
+// and with "solvable" the solvable address on a third.
 #include <common/chainparams/selection.h>
 #include <common/keys/key.h>
 #include <common/keys/key_io.h>
@@ -21,12 +24,13 @@ using namespace wallet_test;
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::cerr << "usage: legacy_wallet_tool <wallet directory> [encrypted] [unidentified] [keys=N]\n";
+        std::cerr << "usage: legacy_wallet_tool <wallet directory> [encrypted] [unidentified] [solvable] "
+                     "[keys=N]\n";
         return 2;
     }
     SelectChainParams(ChainType::Regtest);
     SigningContextScope signing;
-    bool encrypted = false, unidentified = false;
+    bool encrypted = false, unidentified = false, solvable = false;
     int extra_keys = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string arg{argv[i]};
@@ -34,6 +38,8 @@ int main(int argc, char** argv)
             encrypted = true;
         } else if (arg == "unidentified") {
             unidentified = true;
+        } else if (arg == "solvable") {
+            solvable = true;
         } else if (arg.starts_with("keys=")) {
             extra_keys = std::stoi(arg.substr(5));
         } else {
@@ -74,7 +80,15 @@ int main(int argc, char** argv)
     records.AddEntry(spend_dest, "spendable", "receive");
     records.AddEntry(watch_dest, "watched", "receive");
     if (unidentified) records.AddTx(PayingTx({CTxOut{1000, P2WPKH(LegacyKey(9).DerivePubKey())}}), 0);
+    CTxDestination solvable_dest;
+    if (solvable) {
+        const CScript witness_script = ScriptForMultisig(1, {spendable.DerivePubKey()});
+        records.AddScript(witness_script);
+        DestinationFromScript(P2WSH(witness_script), solvable_dest);
+        records.AddEntry(solvable_dest, "solvable", "receive");
+    }
     records.WriteTo(std::filesystem::path{argv[1]} / "wallet.dat");
     std::cout << FormatDestination(spend_dest) << "\n" << FormatDestination(watch_dest) << "\n";
+    if (solvable) std::cout << FormatDestination(solvable_dest) << "\n";
     return 0;
 }

@@ -16,7 +16,7 @@ namespace wallet {
 
 BerkeleyRODatabase::BerkeleyRODatabase(const fs::path& file_path) : m_file_path(file_path) { Open(); }
 
-void BerkeleyRODatabase::Open() { ReadBerkeleyFile(m_file_path, m_record_map); }
+void BerkeleyRODatabase::Open() { ReadBerkeleyFile(m_file_path, m_record_map, &m_identity); }
 
 std::unique_ptr<DatabaseBatch> BerkeleyRODatabase::NewBatch()
 {

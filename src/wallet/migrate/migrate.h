@@ -4,6 +4,7 @@
 #ifndef ZARNOCK_WALLET_MIGRATE_MIGRATE_H
 #define ZARNOCK_WALLET_MIGRATE_MIGRATE_H
 
+#include <compat/files.h>
 #include <util/strings/translation.h>
 #include <wallet/db/db.h>
 #include <wallet/migrate/reader.h>
@@ -19,6 +20,8 @@ class BerkeleyRODatabase : public WalletDatabase
 {
 private:
     const fs::path m_file_path;
+    //! The file that was read, which a later look at the path may not find.
+    compat::FileIdentity m_identity;
 
 public:
     /** Filled once by Open and constant afterwards, so batches and cursors
@@ -37,6 +40,8 @@ public:
     std::string FilePath() const override { return fs::PathToUtf8(m_file_path); }
     std::vector<fs::path> DataFiles() const override { return {m_file_path}; }
     std::string Format() const override { return "bdb_ro"; }
+    //! The identity (device and inode) of the file the records were read from.
+    const compat::FileIdentity& ReadIdentity() const { return m_identity; }
     std::unique_ptr<DatabaseBatch> NewBatch() override;
 };
 

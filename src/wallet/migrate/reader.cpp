@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -189,12 +190,11 @@ std::vector<Item> ParseItems(const PageView& page, const PageHeader& header, boo
 class PageFile
 {
 public:
-    explicit PageFile(const fs::path& path) : m_file{fs::OpenFile(path, "rb")}
-    {
-        if (m_file.IsNull()) throw std::runtime_error("BerkeleyRODatabase: Failed to open database file");
-    }
+    explicit PageFile(const fs::path& path) : PageFile{fs::OpenFile(path, "rb")} {}
 
     AutoFile& File() { return m_file; }
+    //! The file being read, told from others by its identity.
+    const std::optional<compat::FileIdentity>& Identity() const { return m_identity; }
 
     void SetLayout(uint32_t page_size, uint32_t last_page)
     {
@@ -225,6 +225,13 @@ public:
     }
 
 private:
+    explicit PageFile(std::FILE* file)
+        : m_identity{file ? compat::IdentityOfDescriptor(fileno(file)) : std::nullopt}, m_file{file}
+    {
+        if (m_file.IsNull()) throw std::runtime_error("BerkeleyRODatabase: Failed to open database file");
+    }
+
+    std::optional<compat::FileIdentity> m_identity;
     AutoFile m_file;
     uint32_t m_page_size{0};
     uint32_t m_last_page{0};
@@ -307,9 +314,14 @@ void WalkSubdatabase(PageFile& file, bool other_order, uint32_t root, uint8_t ro
 
 } // namespace
 
-void ReadBerkeleyFile(const fs::path& file_path, BerkeleyROData& records)
+void ReadBerkeleyFile(const fs::path& file_path, BerkeleyROData& records, compat::FileIdentity* identity)
 {
     PageFile file{file_path};
+    if (identity) {
+        if (!file.Identity())
+            throw std::runtime_error("BerkeleyRODatabase: Failed to identify database file");
+        *identity = *file.Identity();
+    }
     AutoFile& raw = file.File();
 
     SerializeData meta_bytes(META_PAGE_SIZE);

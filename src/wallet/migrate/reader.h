@@ -4,6 +4,7 @@
 #ifndef ZARNOCK_WALLET_MIGRATE_READER_H
 #define ZARNOCK_WALLET_MIGRATE_READER_H
 
+#include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <util/files/fs.h>
 
@@ -24,9 +25,11 @@ using BerkeleyROData = std::map<SerializeData, SerializeData, std::less<>>;
  * the format, and the file stream's error for a short or failed read; what
  * was inserted before the failure stays in `records` for the caller to
  * discard. Each page is visited at most once, so no file can make the walk
- * loop or repeat work.
+ * loop or repeat work. With `identity`, the identity (device and inode) of
+ * the file that was read goes there.
  */
-void ReadBerkeleyFile(const fs::path& file_path, BerkeleyROData& records);
+void ReadBerkeleyFile(const fs::path& file_path, BerkeleyROData& records,
+                      compat::FileIdentity* identity = nullptr);
 
 } // namespace wallet
 

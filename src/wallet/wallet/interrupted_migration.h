@@ -6,14 +6,18 @@
 #ifndef ZARNOCK_WALLET_WALLET_INTERRUPTED_MIGRATION_H
 #define ZARNOCK_WALLET_WALLET_INTERRUPTED_MIGRATION_H
 
+#include <compat/files.h>
 #include <util/files/fs.h>
 #include <wallet/db/db.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace wallet {
+
+struct WalletContext;
 
 /** An extra wallet (watch-only or solvables) a migration began to make: its
  *  name, recorded before its file exists, and that file's identity once it
@@ -41,6 +45,12 @@ public:
     //! Whether another holder has the lock (as opposed to a file this
     //! process cannot open for it).
     bool Busy() const { return m_busy; }
+    //! The identity of the locked file, wherever it lies now.
+    std::optional<compat::FileIdentity> Identity() const;
+    //! Whether the entry at `path` is the locked file.
+    bool Names(const fs::path& path) const;
+    //! Removes the entry at `path` only when it is the locked file.
+    bool RemoveIfLocked(const fs::path& path) const;
 
 private:
     int m_fd{-1};
@@ -50,6 +60,47 @@ private:
 /** Where a migration sets the legacy file `legacy_file` aside. */
 fs::path AsideFileOf(const fs::path& legacy_file);
 
+/** What a migration of the legacy file has begun, kept in a file of its own
+ *  beside that file from before the file is set aside until the whole
+ *  migration has committed or been taken back: the extra wallets begun,
+ *  and whether the migration is being taken back (it then never commits).
+ *  Unlike the mark in the new database it outlives that database's
+ *  removal, so that a taking back cut short still knows the extra wallets
+ *  to remove. */
+struct MigrationRecord
+{
+    std::vector<MigrationExtra> extras;
+    bool undoing{false};
+};
+
+/** Writes the record of the migration of `legacy_file` (whole, synced). */
+bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& record);
+
+/** The record of the migration of `legacy_file`, none when there is none
+ *  (or it cannot be read). */
+std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file);
+
+/** Marks the record of the migration of `legacy_file` (made when there is
+ *  none yet) as being taken back, before anything the migration made is
+ *  removed. No record means a migration not being taken back that has
+ *  begun no extra wallet. */
+bool MarkMigrationUndoing(const fs::path& legacy_file);
+
+/** Removes the record once its migration has committed or been taken back. */
+void RemoveMigrationRecord(const fs::path& legacy_file);
+
+/** Takes away the extra wallets a migration began (each only while it is
+ *  the file the migration made and no other caller holds it), first
+ *  unloading one that `context` (when given) has loaded and taking its
+ *  name off the start-up list. Whether none of them is left. */
+bool RemoveBegunExtras(const std::vector<MigrationExtra>& extras, WalletContext* context);
+
+/** Moves the legacy file set aside at `aside` back to `legacy`, never over
+ *  another file; for a wallet that was a single file (`folder`, the folder
+ *  made in its place, not empty) that folder goes first when it is empty.
+ *  Whether the file is back. */
+bool PutLegacyFileBack(const fs::path& aside, const fs::path& legacy, const fs::path& folder);
+
 /** Writes the mark of an unfinished migration, listing the extra wallets it
  *  has begun; the first one goes in the new database's first transaction. */
 bool WriteMigrationMark(DatabaseBatch& batch, const std::vector<MigrationExtra>& extras);
@@ -57,17 +108,14 @@ bool WriteMigrationMark(DatabaseBatch& batch, const std::vector<MigrationExtra>&
 /** Erases the mark, in the transaction that completes the conversion. */
 bool EraseMigrationMark(DatabaseBatch& batch);
 
-/** Removes the legacy file set aside once the migration as a whole has
- *  committed. */
-void RemoveAsideFile(const fs::path& aside);
-
 /** When the wallet path of `name` shows a migration that was killed before
  *  it finished (the legacy file still aside, the new database absent,
- *  empty or marked), removes what that migration made (the new database
- *  and the extra wallets it lists) and moves the legacy file back. A
- *  complete wallet, or a file another caller made, is never removed. The
- *  caller holds the name's claim, or is the start-up before any call. */
-void UndoInterruptedMigration(const std::string& name);
+ *  empty or marked), removes what that migration made (the extra wallets
+ *  its record and its mark list, unloading those `context` has loaded,
+ *  then the new database) and moves the legacy file back. A complete
+ *  wallet, or a file another caller made, is never removed. The caller
+ *  holds the name's claim, or is the start-up before any call. */
+void UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr);
 
 } // namespace wallet
 

@@ -11,8 +11,10 @@
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/random/random.h>
 #include <util/time/time.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/migrate/migrate.h>
 #include <wallet/scriptpubkeyman/legacy_spkm.h>
 #include <wallet/sqlite/held_file.h>
 #include <wallet/wallet/context.h>
@@ -23,6 +25,7 @@
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -74,8 +77,11 @@ DatabaseOptions ExistingOptions()
 struct CleanupSet
 {
     //! Each database file by its identity while its wallet held it: the
-    //! path alone may reach another file by the time of the removal.
+    //! path alone may reach another file by the time of the removal. The
+    //! extra wallets' files apart from the migrated wallet's, which go
+    //! last: while it is there its mark lists the extra wallets begun.
     std::map<fs::path, compat::FileIdentity> files;
+    std::map<fs::path, compat::FileIdentity> migrated_files;
     std::set<fs::path> directories;
 
     /** The wallet's database file (and so its journal); its directory too
@@ -84,25 +90,32 @@ struct CleanupSet
     {
         WalletDatabase& database = wallet.Database();
         const fs::path file{database.FilePath()};
+        const bool migrated{wallet.GetName() == migrated_name};
         if (const auto identity = compat::IdentityOfEntry(fs::PathToUtf8(file)))
-            files.emplace(file, *identity);
-        if (wallet.GetName() != migrated_name) directories.insert(file.parent_path());
+            (migrated ? migrated_files : files).emplace(file, *identity);
+        if (!migrated) directories.insert(file.parent_path());
     }
 };
 
-/** Removes the tracked files that are still the ones tracked and that
- *  nobody holds, then the tracked directories once they are empty. A
- *  directory that cannot be removed is only logged: the rollback must
- *  still put the legacy wallet back. */
-void RemoveTracked(const CleanupSet& cleanup)
+void RemoveTrackedFiles(const std::map<fs::path, compat::FileIdentity>& files)
 {
-    for (const auto& [file, identity] : cleanup.files) {
+    for (const auto& [file, identity] : files) {
         if (!RemoveDatabaseFileIfSame(file, identity)) {
             LogAtWarning(
                 "Not removing %s after migration: no longer the file the migration made, or in use\n",
                 fs::PathToUtf8(file));
         }
     }
+}
+
+/** Removes the tracked files that are still the ones tracked and that
+ *  nobody holds (the extra wallets' first, then their directories once
+ *  they are empty, then the migrated wallet's). A directory that cannot be
+ *  removed is only logged: the rollback must still put the legacy wallet
+ *  back. */
+void RemoveTracked(const CleanupSet& cleanup)
+{
+    RemoveTrackedFiles(cleanup.files);
     for (const fs::path& dir : cleanup.directories) {
         std::error_code ec;
         if (!fs::exists(dir, ec)) continue;
@@ -114,24 +127,69 @@ void RemoveTracked(const CleanupSet& cleanup)
         fs::remove(dir, ec);
         if (ec) LogAtWarning("Failed to remove %s after migration: %s\n", fs::PathToUtf8(dir), ec.message());
     }
+    RemoveTrackedFiles(cleanup.migrated_files);
 }
 
-/** Syncs a restored file and its directory, so that a crash right after the
- *  rollback cannot lose the wallet it gave back. */
-void SyncRestored(const fs::path& file)
+/** Whether the file `lock` holds is the legacy file the wallet's records
+ *  were read from, still at `legacy_file` and still a legacy file. */
+bool IsLockedFileTheOneRead(const CWallet& wallet, const fs::path& legacy_file, const MigrationLock& lock)
 {
-    if (std::FILE* f = fs::OpenFile(file, "rb+")) {
-        FileCommit(f);
-        std::fclose(f);
+    // A file this process cannot open for its lock (one without write
+    // permission, say) is told by the entry at its path.
+    const std::optional<compat::FileIdentity> locked{
+        lock.Held() ? lock.Identity() : compat::IdentityOfEntry(fs::PathToUtf8(legacy_file))};
+    if (!locked || compat::IdentityOfEntry(fs::PathToUtf8(legacy_file)) != locked || !IsBDBFile(legacy_file))
+        return false;
+    const auto* read = dynamic_cast<const BerkeleyRODatabase*>(&wallet.Database());
+    return read && read->ReadIdentity() == *locked;
+}
+
+/** A copy of the legacy file `source` in the wallets directory under a
+ *  backup name no other file holds: "<prefix>_<seconds>.legacy.bak", or,
+ *  where that is taken (another wallet of the same last name component
+ *  migrated within the same second, say), the same with ".2", ".3" and so
+ *  on before ".legacy.bak". The copy is made under a temporary name of its
+ *  own and synced before it gets its name, which is given exclusively: no
+ *  backup ever replaces another file, and none is ever seen half written.
+ *  None when no copy could be made. */
+std::optional<fs::path> MakeBackup(const fs::path& source, const fs::path& wallet_dir,
+                                   const std::string& prefix, int64_t seconds)
+{
+    //! Backups of one prefix within one second before it is given up on.
+    constexpr int MAX_BACKUP_NAMES{1000};
+    const std::string stem{tinyformat::FormatToString("%s_%d", prefix, seconds)};
+    const fs::path temporary{fs::JoinOntoAbsolute(
+        wallet_dir,
+        fs::path{tinyformat::FormatToString(".%s.legacy.bak.%016x.tmp", stem,
+                                            static_cast<unsigned long long>(FastRandomContext().Next64()))})};
+    if (!compat::CopyFileExclusively(fs::PathToUtf8(source), fs::PathToUtf8(temporary))) return std::nullopt;
+    for (int n = 1; n <= MAX_BACKUP_NAMES; ++n) {
+        const std::string name{n == 1 ? stem + ".legacy.bak"
+                                      : tinyformat::FormatToString("%s.%d.legacy.bak", stem, n)};
+        const fs::path backup{fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
+        if (compat::MoveFileExclusively(fs::PathToUtf8(temporary), fs::PathToUtf8(backup))) {
+            CommitDirectory(backup.parent_path());
+            LogAtInfo("copied %s to %s\n", fs::PathToUtf8(source), fs::PathToUtf8(backup));
+            return backup;
+        }
+        if (errno != EEXIST) break;
     }
-    CommitDirectory(file.parent_path());
+    std::error_code ec;
+    fs::remove(temporary, ec);
+    return std::nullopt;
 }
 
-/** Records the extra wallets begun so far in the migration's mark, so that
+/** Records the extra wallets begun so far in the migration's mark and in
+ *  the record beside the legacy file `legacy_file` (when given), so that
  *  the next look at a wallet whose migration was killed removes them. */
-bool RecordExtras(const CWallet& wallet, const std::vector<MigrationExtra>& extras, bilingual_str& error)
+bool RecordExtras(const CWallet& wallet, const fs::path& legacy_file,
+                  const std::vector<MigrationExtra>& extras, bilingual_str& error)
 {
-    if (WriteMigrationMark(*wallet.Database().NewBatch(), extras)) return true;
+    if (WriteMigrationMark(*wallet.Database().NewBatch(), extras) &&
+        (legacy_file.empty() ||
+         WriteMigrationRecord(legacy_file, MigrationRecord{extras, /*undoing=*/false}))) {
+        return true;
+    }
     error = Translatable("Error: Failed to create new watchonly wallet");
     return false;
 }
@@ -139,13 +197,14 @@ bool RecordExtras(const CWallet& wallet, const std::vector<MigrationExtra>& extr
 /** Creates one extra wallet (watch-only or solvables), still without its
  *  descriptors. Its name is in `extras` and the mark before its file
  *  exists, and the file's identity once it does. */
-std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, WalletContext& empty_context,
-                                           const std::string& suffix, uint64_t flags,
-                                           std::vector<MigrationExtra>& extras, bilingual_str& error)
+std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path& legacy_file,
+                                           WalletContext& empty_context, const std::string& suffix,
+                                           uint64_t flags, std::vector<MigrationExtra>& extras,
+                                           bilingual_str& error)
 {
     const std::string name = (wallet.GetName().empty() ? DEFAULT_WALLET_PREFIX : wallet.GetName()) + suffix;
     extras.push_back({name});
-    if (!RecordExtras(wallet, extras, error)) return nullptr;
+    if (!RecordExtras(wallet, legacy_file, extras, error)) return nullptr;
     // A creation that fails half way leaves nothing of its own behind, so
     // that the rollback leaves nothing and a later migration can make it;
     // what another caller made in the same place stays.
@@ -168,7 +227,7 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, WalletContext&
         extras.back().device = identity->device;
         extras.back().inode = identity->inode;
     }
-    if (!RecordExtras(wallet, extras, error)) {
+    if (!RecordExtras(wallet, legacy_file, extras, error)) {
         database.reset();
         made.Discard();
         return nullptr;
@@ -186,10 +245,10 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, WalletContext&
 }
 
 /** Adds the migration's descriptors to an extra wallet, each unranged with
- *  the range [0, 1); a refused one throws. Then applies the start-up
- *  choice to its name. */
-void AddExtraDescriptors(CWallet& extra, WalletContext& context, const std::vector<WalletDescInfo>& descriptors,
-                         bool load_wallet)
+ *  the range [0, 1); a refused one throws. Its start-up choice waits for
+ *  the conversion's commit: a migration killed before it lists no extra
+ *  wallet for start-up. */
+void AddExtraDescriptors(CWallet& extra, const std::vector<WalletDescInfo>& descriptors)
 {
     {
         LockGuard lock{extra.m_wallet_mutex};
@@ -206,19 +265,20 @@ void AddExtraDescriptors(CWallet& extra, WalletContext& context, const std::vect
             if (!added) throw std::runtime_error(util::ResultErrorMessage(added).untranslated);
         }
     }
-    std::vector<bilingual_str> warnings;
-    if (context.chain) ApplyLoadOnStartup(*context.chain, extra.GetName(), load_wallet, warnings);
 }
 
-/** Puts every wallet still held out of use, removes the files the migration
- *  made and restores the backup under the wallet's name, whose claim the
- *  migration still holds; then removes the legacy file set aside. When the
- *  restore fails that file stays, for the next look at the name to move
- *  back. */
-bilingual_str RollBack(WalletContext& context, const std::string& name, const LoadingNameClaim& claim,
-                       std::shared_ptr<CWallet> local_wallet, MigrationResult& res, CleanupSet& cleanup,
-                       bilingual_str error, const fs::path& aside)
+/** Puts every wallet still held out of use (taking the extra wallets'
+ *  names off the start-up list), removes the files the migration made and
+ *  puts back the wallet's own legacy file: the one it set aside and holds
+ *  (`lock`), under the name whose claim it still holds, never a file found
+ *  by name. The backup stays as it is. When the file cannot be put back it
+ *  stays aside, for the next look at the name to move back. */
+bilingual_str RollBack(WalletContext& context, const std::string& name, std::shared_ptr<CWallet> local_wallet,
+                       MigrationResult& res, CleanupSet& cleanup, bilingual_str error,
+                       const fs::path& legacy_file, const MigrationLock& lock)
 {
+    // From here on the migration is known never to commit.
+    MarkMigrationUndoing(legacy_file);
     std::vector<std::shared_ptr<CWallet>> held;
     for (std::shared_ptr<CWallet>* slot : {&res.wallet, &local_wallet, &res.watchonly_wallet, &res.solvables_wallet}) {
         if (*slot) held.push_back(std::move(*slot));
@@ -226,6 +286,7 @@ bilingual_str RollBack(WalletContext& context, const std::string& name, const Lo
     for (const auto& wallet : held)
         cleanup.Track(*wallet, name);
     for (auto& wallet : held) {
+        const std::string wallet_name{wallet->GetName()};
         if (wallet->HaveChain()) {
             // Loaded into the registry by the reload walk.
             if (!DropLoadedWallet(context, wallet, /*load_on_start=*/false)) {
@@ -235,32 +296,33 @@ bilingual_str RollBack(WalletContext& context, const std::string& name, const Lo
         } else {
             Assert(wallet.use_count() == 1);
             wallet.reset();
+            std::vector<bilingual_str> warnings;
+            if (wallet_name != name && context.chain) {
+                ApplyLoadOnStartup(*context.chain, wallet_name, /*load_on_start=*/false, warnings);
+            }
         }
     }
     RemoveTracked(cleanup);
 
-    DatabaseStatus status;
-    bilingual_str restore_error;
-    std::vector<bilingual_str> warnings;
-    const std::shared_ptr<CWallet> restored = RestoreWalletFromBackup(
-        context, res.backup_path, name, /*load_on_start=*/std::nullopt, status, restore_error, warnings,
-        /*load_after_restore=*/false, /*allow_unnamed=*/true, &claim);
-    if (!restore_error.empty()) {
-        error += BilingualFromText(" ");
-        error += restore_error;
+    const fs::path aside{AsideFileOf(legacy_file)};
+    // A wallet that was a single file got a folder in its place.
+    const util::Result<fs::path> wallet_path{ResolveWalletPath(name)};
+    const fs::path folder{wallet_path && *wallet_path == legacy_file ? legacy_file : fs::path{}};
+    // The file set aside is the one held (a file that could not be opened
+    // for its lock is known by its name alone).
+    if ((lock.Held() && !lock.Names(aside)) || !PutLegacyFileBack(aside, legacy_file, folder)) {
+        error += BilingualFromText(
+            tinyformat::FormatToString(" The legacy wallet file stays at %s.", fs::PathToUtf8(aside)));
         return BilingualConcat(error, TranslatableLiteral{"\nUnable to restore backup of wallet."});
     }
-    Assert(!restored);
-    SyncRestored(ResolveWalletDir() / fs::path{name} / WALLET_FILE_NAME);
-    // The backup is the legacy wallet again: the file set aside goes.
-    RemoveAsideFile(aside);
+    RemoveMigrationRecord(legacy_file);
     return error;
 }
 
 } // namespace
 
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& res,
-                 bool load_wallet)
+                 bool /*load_wallet*/, const fs::path& legacy_file)
 {
     std::optional<MigrationData> data = wallet.GetDescriptorsForLegacy(error);
     if (!data) return false;
@@ -279,18 +341,18 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
         if (!data->watched_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the watched scripts\n");
             res.watchonly_wallet =
-                CreateExtraWallet(wallet, empty_context, "_watchonly", flags, extras, error);
+                CreateExtraWallet(wallet, legacy_file, empty_context, "_watchonly", flags, extras, error);
             if (!res.watchonly_wallet) return false;
             data->watchonly_target = res.watchonly_wallet;
-            AddExtraDescriptors(*res.watchonly_wallet, context, data->watched_descriptors, load_wallet);
+            AddExtraDescriptors(*res.watchonly_wallet, data->watched_descriptors);
         }
         if (!data->solvable_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the unwatched solvable scripts\n");
             res.solvables_wallet =
-                CreateExtraWallet(wallet, empty_context, "_solvables", flags, extras, error);
+                CreateExtraWallet(wallet, legacy_file, empty_context, "_solvables", flags, extras, error);
             if (!res.solvables_wallet) return false;
             data->solvables_target = res.solvables_wallet;
-            AddExtraDescriptors(*res.solvables_wallet, context, data->solvable_descriptors, load_wallet);
+            AddExtraDescriptors(*res.solvables_wallet, data->solvable_descriptors);
         }
     }
 
@@ -338,7 +400,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     }
     // A migration of this wallet killed part way is undone first, so that
     // this one starts from the legacy wallet.
-    UndoInterruptedMigration(name);
+    UndoInterruptedMigration(name, &context);
     const util::Result<fs::path> path = ResolveWalletPath(name);
     if (!path) return util::Error{util::ResultErrorMessage(path)};
     // A path the system cannot look up (a name too long, say) holds no
@@ -377,13 +439,11 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     if (local_wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{AlreadyDescriptor()};
 
     const fs::path wallet_dir = ResolveWalletDir();
-    const std::string backup_name =
-        tinyformat::FormatToString("%s_%d.legacy.bak", BackupPrefix(name, wallet_dir), GetTimeSeconds());
-    const fs::path backup_path = fs::JoinOntoAbsolute(wallet_dir, fs::path{backup_name});
-    if (!local_wallet->BackupWalletTo(fs::PathToUtf8(backup_path))) {
-        return util::Error{Translatable("Error: Unable to make a backup of your wallet")};
-    }
-    res.backup_path = backup_path;
+    const std::optional<fs::path> backup_path =
+        MakeBackup(fs::path{local_wallet->Database().FilePath()}, wallet_dir, BackupPrefix(name, wallet_dir),
+                   GetTimeSeconds());
+    if (!backup_path) return util::Error{Translatable("Error: Unable to make a backup of your wallet")};
+    res.backup_path = *backup_path;
 
     if (local_wallet->HasMasterKeys() && local_wallet->IsWalletLocked() &&
         !local_wallet->UnlockWithPassphrase(passphrase)) {
@@ -411,14 +471,29 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         RefuseLoadingName(status, error);
         return util::Error{error};
     }
+    // The file locked must be the legacy file read: another process sharing
+    // the directory may have migrated the wallet meanwhile, and its wallet
+    // is then at the path. Nothing is touched then.
+    if (!IsLockedFileTheOneRead(*local_wallet, legacy_file, migration_lock)) {
+        if (!IsBDBFile(legacy_file)) return util::Error{AlreadyDescriptor()};
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "Error: The wallet file %s changed while it was read for migration; nothing was changed",
+            fs::PathToUtf8(legacy_file)))};
+    }
     {
         LockGuard lock{local_wallet->m_wallet_mutex};
-        if (!local_wallet->MigrateStorageToSQLite(error)) return util::Error{error};
+        if (!local_wallet->MigrateStorageToSQLite(error)) {
+            // The legacy file is back in place, or stays aside with its
+            // record for the next look at the name.
+            if (fs::exists(legacy_file) && (!migration_lock.Held() || migration_lock.Names(legacy_file)))
+                RemoveMigrationRecord(legacy_file);
+            return util::Error{error};
+        }
         // From here on a failure, an exception included, takes the rollback:
         // the wallet's storage has changed.
         try {
             if (HasLegacyRecords(*local_wallet->Database().NewBatch())) {
-                success = DoMigration(*local_wallet, context, error, res, load_wallet);
+                success = DoMigration(*local_wallet, context, error, res, load_wallet, legacy_file);
                 empty = local_wallet->AllManagers().empty();
             } else {
                 local_wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);
@@ -433,6 +508,12 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
 
     CleanupSet cleanup;
     if (success) {
+        // The conversion has committed: the extra wallets get their
+        // start-up choice now.
+        for (const std::shared_ptr<CWallet>* extra : {&res.watchonly_wallet, &res.solvables_wallet}) {
+            if (*extra && context.chain)
+                ApplyLoadOnStartup(*context.chain, (*extra)->GetName(), load_wallet, warnings);
+        }
         if (empty) {
             const fs::path file{local_wallet->Database().FilePath()};
             const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(fs::PathToUtf8(file))};
@@ -484,12 +565,20 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             if (kind == Slot::Solvables) res.solvables_name = wallet_name;
         }
         if (success) {
-            RemoveAsideFile(aside);
+            // The record first: a legacy file left aside without it, beside
+            // the complete wallet, is a migration that committed.
+            RemoveMigrationRecord(legacy_file);
+            std::error_code ec;
+            if (migration_lock.Held() ? !migration_lock.RemoveIfLocked(aside) : !fs::remove(aside, ec)) {
+                LogAtWarning("Failed to remove %s after migration: not the legacy file set aside\n",
+                             fs::PathToUtf8(aside));
+            }
+            CommitDirectory(aside.parent_path());
             return res;
         }
     }
-    return util::Error{
-        RollBack(context, name, claim, std::move(local_wallet), res, cleanup, std::move(error), aside)};
+    return util::Error{RollBack(context, name, std::move(local_wallet), res, cleanup, std::move(error),
+                                legacy_file, migration_lock)};
 }
 
 } // namespace wallet

@@ -61,9 +61,13 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
  *  the watch-only and solvables wallets that need to exist (kept in
  *  `result`), then applies the migration data to the wallet in one
  *  database transaction. False with `error` set on failure. The caller
- *  holds the wallet's lock. */
+ *  holds the wallet's lock. The extra wallets begun are listed in the new
+ *  database's mark and, with `legacy_file` (the legacy file set aside), in
+ *  the migration's record beside it. The caller applies the extra
+ *  wallets' start-up choice once this has committed. */
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result,
-                 bool load_wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+                 bool load_wallet, const fs::path& legacy_file = {})
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 } // namespace wallet
 

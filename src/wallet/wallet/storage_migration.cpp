@@ -93,6 +93,9 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
     // error gives; the wallet is then left without a database, as no path
     // reaches its file under its name.
     const auto restore = [&](const bilingual_str& why) {
+        // This migration will not commit: a file found at the wallet's
+        // path from now on is not its own.
+        MarkMigrationUndoing(legacy_file);
         m_database.reset();
         made.Discard();
         error = why;
@@ -105,6 +108,8 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
             return false;
         }
         CommitParent(legacy_file);
+        // The legacy file is back: nothing is left to take back.
+        RemoveMigrationRecord(legacy_file);
         m_database = std::move(legacy_db);
         WalletLogPrintf("Storage migration failed, the legacy wallet file is back in place: %s\n",
                         why.untranslated);

@@ -11,10 +11,11 @@ from framework.deadline import deadline_after
 IO_FAULT_SHIM = os.environ.get("IO_FAULT_SHIM")
 
 
-def _start_under_shim(node, settings):
-    """Starts the node with the library preloaded and `settings` in its
-    environment, then waits until it answers. The test's own environment is
-    restored so that later programs it runs are not under the library."""
+def _start_under_shim(node, settings, extra_args=None, wait=True):
+    """Starts the node (with `extra_args`) with the library preloaded and
+    `settings` in its environment, then, with `wait`, waits until it
+    answers. The test's own environment is restored so that later programs
+    it runs are not under the library."""
     asan = os.environ.get("ASAN_OPTIONS")
     saved = dict(os.environ)
     # The sanitizer runtime must come first among preloaded libraries unless
@@ -22,11 +23,12 @@ def _start_under_shim(node, settings):
     os.environ.update(LD_PRELOAD=IO_FAULT_SHIM,
                       ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0", **settings)
     try:
-        node.start()
+        node.start(extra_args) if extra_args else node.start()
     finally:
         os.environ.clear()
         os.environ.update(saved)
-    node.wait_until_ready()
+    if wait:
+        node.wait_until_ready()
 
 
 def start_with_fault(node, fault):
@@ -36,9 +38,10 @@ def start_with_fault(node, fault):
 
 class Hold:
     """One call of a node held by the library (ZARNOCK_IO_HOLD): the first
-    `call` ("mkdir" or "open") of a path ending with `path_ending` waits
-    until `release` is called, so that a test makes steps of two calls or
-    two processes overlap in the order it chooses."""
+    `call` ("mkdir", "open" or "name", the naming of a file by a rename or
+    a link) of a path ending with `path_ending` waits until `release` is
+    called, so that a test makes steps of two calls or two processes
+    overlap in the order it chooses."""
 
     def __init__(self, call, path_ending, gate, after=0):
         """With `after`, that many such calls go ahead first and the next
@@ -68,3 +71,10 @@ class Hold:
 
     def release(self):
         open(self.gate + ".go", "w").close()
+
+
+def start_with_holds(node, holds, extra_args=None, wait=True):
+    """Starts `node` with every hold of `holds` armed (each holds its call
+    once), with `extra_args`; with `wait` false it does not wait for the
+    node to answer (a hold met during start-up keeps it from answering)."""
+    _start_under_shim(node, dict(ZARNOCK_IO_HOLD=";".join(hold.spec for hold in holds)), extra_args, wait)

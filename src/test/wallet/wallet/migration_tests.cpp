@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -555,6 +556,82 @@ TEST_F(MigrationTest, LateFailuresRollBack)
     const auto result = Migrate("w");
     ASSERT_TRUE(result) << Error(result);
     EXPECT_EQ(result->watchonly_name, "w_watchonly");
+}
+
+// Two wallets whose names end in the same component ("a/w" and "b/w")
+// migrated within one second (the mock time holds the clock still): each
+// backup is a file of its own holding that wallet's bytes, under the usual
+// name for the first and with a distinguishing suffix for the second, and a
+// migration that rolls back gives its wallet its own bytes back.
+TEST_F(MigrationTest, TwoWalletsOfOneLastNameMigratedInOneSecondEachGetABackupOfTheirOwn)
+{
+    const CScript foreign = P2WPKH(KEY_FOREIGN.DerivePubKey());
+    const CTransactionRef unrelated = PayingTx({CTxOut{1000, foreign}});
+    struct Case
+    {
+        std::string label;
+        bool a_rolls_back;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases{
+        {"a rolls back, migrated first", true, {"a/w", "b/w"}},
+        {"a rolls back, migrated second", true, {"b/w", "a/w"}},
+        {"both succeed", false, {"a/w", "b/w"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const std::string name : {"a/w", "b/w"}) {
+            if (const auto loaded = FindLoadedWallet(m_context, name)) {
+                ASSERT_TRUE(DropLoadedWallet(m_context, loaded, /*load_on_start=*/false));
+            }
+            if (const auto loaded = FindLoadedWallet(m_context, name + "_watchonly")) {
+                ASSERT_TRUE(DropLoadedWallet(m_context, loaded, /*load_on_start=*/false));
+            }
+        }
+        std::filesystem::remove_all(WalletDir());
+        std::filesystem::create_directories(WalletDir() / "a");
+        std::filesystem::create_directories(WalletDir() / "b");
+        std::map<std::string, std::string> original;
+        {
+            LegacyWalletRecords a;
+            a.AddKey(KEY_A);
+            a.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+            if (c.a_rolls_back) a.AddTx(unrelated, 0);
+            original["a/w"] = Write("a/w", a);
+            LegacyWalletRecords b;
+            b.AddKey(KEY_B);
+            original["b/w"] = Write("b/w", b);
+        }
+        ASSERT_NE(original["a/w"], original["b/w"]);
+        std::vector<std::filesystem::path> backups;
+        for (const std::string& name : c.order) {
+            const auto result = Migrate(name);
+            const bool rolls_back{c.a_rolls_back && name == "a/w"};
+            ASSERT_EQ(static_cast<bool>(result), !rolls_back) << Error(result);
+            // The backup is named in the log line of its copy either way.
+            const std::filesystem::path backup{
+                result ? std::filesystem::path{fs::PathToUtf8(result->backup_path)}
+                       : WalletDir() / (backups.empty()
+                                            ? Backup("w").filename().string()
+                                            : "w_" + std::to_string(MIGRATION_TIME) + ".2.legacy.bak")};
+            backups.push_back(backup);
+            EXPECT_EQ(ReadFileText(backup), original[name]) << name;
+            if (rolls_back) {
+                EXPECT_EQ(ReadFileText(LegacyFile(name)), original[name]);
+                EXPECT_EQ(ListDir(WalletDir() / "a"), (std::set<std::string>{"w"}));
+                EXPECT_EQ(ListDir(WalletDir() / "a" / "w"), std::set<std::string>{"wallet.dat"});
+            }
+        }
+        // Each backup holds its wallet's bytes still, after the other's.
+        EXPECT_EQ(backups,
+                  (std::vector<std::filesystem::path>{
+                      Backup("w"), WalletDir() / ("w_" + std::to_string(MIGRATION_TIME) + ".2.legacy.bak")}));
+        for (size_t i = 0; i < backups.size(); ++i)
+            EXPECT_EQ(ReadFileText(backups[i]), original[c.order[i]]) << c.order[i];
+        if (c.a_rolls_back) {
+            EXPECT_EQ(ReadFileText(LegacyFile("a/w")), original["a/w"]);
+        }
+    }
 }
 
 } // namespace
