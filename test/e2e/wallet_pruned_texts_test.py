@@ -20,7 +20,7 @@ from framework.testcase import NodeTestCase
 from prune_rpc_test import PRUNE_ARGS, padded_chain
 from framework.mining import with_descriptor_checksum
 
-CHAIN = 800
+CHAIN = 500
 BEHIND = ("Error: Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the "
           "whole blockchain again in case of a pruned node)\n"
           "Wallet \"%s\" %s, and it needs blocks this node has pruned. Start with -nowallet to start without "

@@ -18,7 +18,7 @@ from framework.io_fault import Hold
 from framework.testcase import NodeTestCase
 from prune_rpc_test import PRUNE_ARGS, padded_chain
 
-CHAIN = 800
+CHAIN = 500
 NAME = "w2r"
 PRUNED = ("Wallet loading failed. Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
           "(download the whole blockchain again in case of a pruned node)")

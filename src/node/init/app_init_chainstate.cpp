@@ -113,10 +113,10 @@ bool AcceptRebuild(const ArgsManager& args, const bilingual_str& error, bool rei
     bilingual_str message{error};
     message += BilingualFromText(".\n\n");
     message += BilingualFromLiteral(TranslatableLiteral{"Do you want to rebuild the databases now?"});
-    const std::string noninteractive{error.untranslated +
-                                     (reindex_only ? ".\nPlease restart with -reindex to recover."
-                                                   : ".\nPlease restart with -reindex or -reindex-chainstate to "
-                                                     "recover.")};
+    const std::string noninteractive{
+        error.untranslated + (reindex_only ? ".\nPlease restart with -reindex to recover."
+                                           : ".\nPlease restart with -reindex or -reindex-chainstate to "
+                                             "recover.")};
     return g_ui_signals.ThreadSafeQuestion(message, noninteractive,
                                            UserInterfaceSignals::STYLE_ERROR | UserInterfaceSignals::BUTTON_ABORT);
 }

@@ -46,7 +46,8 @@ std::string MissingBlockDataMessage(interfaces::Chain& chain, int start_height)
 /** The answer of a scan that met blocks pruned while it ran (the check
  *  before it found them all there): the check's own text, with the blocks
  *  it could not read and the pruned height now. None for another failure. */
-std::optional<std::string> PrunedDuringScanMessage(interfaces::Chain& chain, const CWallet::ScanResult& result)
+std::optional<std::string> PrunedDuringScanMessage(interfaces::Chain& chain,
+                                                   const CWallet::ScanResult& result)
 {
     if (!result.first_missing_height || !chain.hasPrunedBlocks()) return std::nullopt;
     const std::optional<int> pruned_height{chain.getPrunedHeight()};
@@ -142,7 +143,8 @@ RPCMethod rescanblockchain()
             case CWallet::ScanResult::Outcome::Complete:
                 break;
             case CWallet::ScanResult::Outcome::Failure:
-                if (const std::optional<std::string> pruned{PrunedDuringScanMessage(wallet.chain(), result)}) {
+                if (const std::optional<std::string> pruned{
+                        PrunedDuringScanMessage(wallet.chain(), result)}) {
                     throw BuildRPCErrorObject(RPC_MISC_ERROR, *pruned);
                 }
                 throw BuildRPCErrorObject(RPC_MISC_ERROR, "Rescan failed. Potentially corrupted data files.");

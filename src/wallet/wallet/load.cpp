@@ -251,7 +251,8 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
     // its own leftover.
     const std::optional<compat::FileIdentity> copied{compat::IdentityOfDescriptor(copy->Descriptor())};
     if (copied) {
-        if (std::optional<RestoreMark> written{RestoreMark::Write(wallet_file.parent_path(), *copied, made_folder)})
+        if (std::optional<RestoreMark> written{
+                RestoreMark::Write(wallet_file.parent_path(), *copied, made_folder)})
             mark.emplace(std::move(*written));
     }
     const bool moved{compat::MoveFileExclusively(fs::PathToUtf8(copy->Path()), fs::PathToUtf8(wallet_file))};

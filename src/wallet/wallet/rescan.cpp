@@ -80,9 +80,9 @@ int64_t MillisBetween(MockableSteadyClock::time_point from, MockableSteadyClock:
 
 bilingual_str BehindPrunedDataError()
 {
-    return BilingualFromLiteral(
-        TranslatableLiteral{"Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
-                            "(download the whole blockchain again in case of a pruned node)"});
+    return BilingualFromLiteral(TranslatableLiteral{
+        "Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
+        "(download the whole blockchain again in case of a pruned node)"});
 }
 
 bool IsBehindPrunedDataError(const bilingual_str& error)
@@ -209,9 +209,9 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
         // The check above found every block there: these were pruned while
         // the scan ran, which is no failure of the files.
         error = BehindPrunedDataError();
-        error += BilingualFromText(tinyformat::FormatToString(
-            " (blocks %d to %d were pruned while the wallet was being rescanned)", *result.first_missing_height,
-            *result.last_missing_height));
+        error += BilingualFromText(
+            tinyformat::FormatToString(" (blocks %d to %d were pruned while the wallet was being rescanned)",
+                                       *result.first_missing_height, *result.last_missing_height));
         return false;
     }
     if (result.outcome != ScanResult::Outcome::Complete) {

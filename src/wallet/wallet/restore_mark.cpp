@@ -79,7 +79,8 @@ int HoldMark(const fs::path& path)
     const std::string text{fs::PathToUtf8(path)};
     const int fd{compat::OpenFileForLock(text)};
     if (fd < 0) return -1;
-    if (!compat::TryLockFileRecords(fd) || compat::IdentityOfDescriptor(fd) != compat::IdentityOfEntry(text)) {
+    if (!compat::TryLockFileRecords(fd) ||
+        compat::IdentityOfDescriptor(fd) != compat::IdentityOfEntry(text)) {
         compat::CloseLockFile(fd);
         return -1;
     }
@@ -88,8 +89,8 @@ int HoldMark(const fs::path& path)
 
 /** Writes a mark under a fresh name in `folder` and holds it; the path and
  *  the descriptor, or none. */
-std::optional<std::pair<fs::path, int>> WriteHeldMark(const fs::path& folder, const compat::FileIdentity& identity,
-                                                      bool made_folder)
+std::optional<std::pair<fs::path, int>> WriteHeldMark(const fs::path& folder,
+                                                      const compat::FileIdentity& identity, bool made_folder)
 {
     const uint64_t tag{FastRandomContext().Next64()};
     const fs::path path{folder / fs::path{tinyformat::FormatToString("%s%016x", std::string{MARK_PREFIX},
@@ -114,8 +115,7 @@ void RemoveHeldMark(const fs::path& path, int fd)
 }
 
 //! The regular files in `folder` whose names pass `wanted`.
-template <typename Predicate>
-std::vector<fs::path> FilesNamed(const fs::path& folder, Predicate wanted)
+template<typename Predicate> std::vector<fs::path> FilesNamed(const fs::path& folder, Predicate wanted)
 {
     std::vector<fs::path> found;
     std::error_code ec;

@@ -38,8 +38,7 @@ public:
 private:
     RestoreMark(fs::path path, int fd, bool made_folder)
         : m_path{std::move(path)}, m_fd{fd}, m_made_folder{made_folder}
-    {
-    }
+    {}
 
     fs::path m_path;
     //! Held open and locked while the restore runs: a mark nobody holds is

@@ -25,9 +25,10 @@ class RestoreMarkTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_folder = std::filesystem::temp_directory_path() /
-                   tinyformat::FormatToString("restore_mark_%u_%s", std::random_device{}(),
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_folder =
+            std::filesystem::temp_directory_path() /
+            tinyformat::FormatToString("restore_mark_%u_%s", std::random_device{}(),
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(m_folder);
         std::filesystem::create_directories(m_folder);
     }
@@ -50,7 +51,8 @@ protected:
     {
         WriteText(Folder() / (".restore-mark." + tag),
                   tinyformat::FormatToString("%u %u %d\n", static_cast<unsigned long long>(identity.device),
-                                             static_cast<unsigned long long>(identity.inode), made_folder ? 1 : 0));
+                                             static_cast<unsigned long long>(identity.inode),
+                                             made_folder ? 1 : 0));
     }
     std::set<std::string> Entries() const
     {
@@ -86,26 +88,34 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
              WriteText(Folder() / "wallet.dat-journal", "hot");
              LeaveMark(tag, IdentityOf(WalletFile()), true);
          },
-         true, true, {}},
+         true,
+         true,
+         {}},
         {"the mark names another file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(Folder() / "other", "other");
              LeaveMark(tag, IdentityOf(Folder() / "other"), false);
              WriteText(WalletFile(), "the user's");
          },
-         false, false, {"other", "wallet.dat"}},
+         false,
+         false,
+         {"other", "wallet.dat"}},
         {"no wallet file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(Folder() / "other", "other");
              LeaveMark(tag, IdentityOf(Folder() / "other"), true);
          },
-         false, false, {"other"}},
+         false,
+         false,
+         {"other"}},
         {"a mark that is no mark",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "the user's");
              WriteText(Folder() / mark, "12 ");
          },
-         false, false, {"wallet.dat"}},
+         false,
+         false,
+         {"wallet.dat"}},
         {"another opener holds the wallet file",
          [&](std::optional<HeldDatabaseFile>& held) {
              WriteText(WalletFile(), "in use");
@@ -113,7 +123,9 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
              ASSERT_TRUE(held);
              LeaveMark(tag, IdentityOf(WalletFile()), false);
          },
-         false, false, {"wallet.dat", mark}},
+         false,
+         false,
+         {"wallet.dat", mark}},
         {"a running restore holds its mark",
          [&](std::optional<HeldDatabaseFile>& held) {
              WriteText(WalletFile(), "placed");
@@ -121,14 +133,18 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
              held = HeldDatabaseFile::TakeIfSame(Folder() / mark, IdentityOf(Folder() / mark));
              ASSERT_TRUE(held);
          },
-         false, false, {"wallet.dat", mark}},
+         false,
+         false,
+         {"wallet.dat", mark}},
         {"a mark's temporary file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "the user's");
              WriteText(Folder() / (mark + ".tmpAbCdEf"), "1 2");
              WriteText(Folder() / ".restore-mark.short.tmp", "not ours");
          },
-         false, false, {"wallet.dat", ".restore-mark.short.tmp"}},
+         false,
+         false,
+         {"wallet.dat", ".restore-mark.short.tmp"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
