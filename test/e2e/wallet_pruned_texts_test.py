@@ -81,14 +81,16 @@ class WalletPrunedTextsTest(NodeTestCase):
         self.assertGreater(rpc.call("pruneblockchain", CHAIN - 300), 0)
         self.assertEqual(node.stop(), 0)
 
+        # w2 named twice is warned of first, as before.
+        twice = "Warning: Ignoring duplicate -wallet w2.\n"
         cases = [
-            ([], "w2", "is in the start-up list of settings.json"),
-            (["-wallet=w2"], "w2", "is named by -wallet and in the start-up list of settings.json"),
-            (["-wallet=w3", "-wallet=w2"], "w3", "is named by -wallet"),
+            ([], "", "w2", "is in the start-up list of settings.json"),
+            (["-wallet=w2"], twice, "w2", "is named by -wallet and in the start-up list of settings.json"),
+            (["-wallet=w3", "-wallet=w2"], twice, "w3", "is named by -wallet"),
         ]
-        for extra, name, listing in cases:
+        for extra, warning, name, listing in cases:
             with self.subTest(args=extra):
-                self.assertEqual(self.failed_start(node, extra), BEHIND % (name, listing))
+                self.assertEqual(self.failed_start(node, extra), warning + BEHIND % (name, listing))
         # The way out for this start: it starts, and the list is kept.
         node.start(["-nowallet"])
         node.wait_until_ready()

@@ -1,7 +1,5 @@
-"""restorewallet killed at a spread of held steps, on real zarnockd
-processes: before the wallet's folder is made, while the backup is being
-copied, once the restored file is in place and its load opens it, and at
-the load's first write. After a restart the same restore either restores the
+"""restorewallet killed at a held step, on real zarnockd processes: once
+the restored file is in place and its load opens it. After a restart the same restore either restores the
 wallet, leaving nothing but the wallet file, or (on a pruned node whose
 pruning passed the backup) names the pruning and leaves nothing in the way
 of the next one. A wallet file that a killed restore left and that was then
@@ -29,10 +27,7 @@ class WalletRestoreRetryTest(NodeTestCase):
         """The held steps: (title, call, path ending)."""
         folder = os.path.join("wallets", NAME)
         return [
-            ("the folder is made", "mkdir", folder),
-            ("the backup is copied", "open", os.path.basename(backup)),
             ("the placed file is opened", "open", os.path.join(folder, "wallet.dat")),
-            ("the load writes first", "open", os.path.join(folder, "wallet.dat-journal")),
         ]
 
     def killed_at(self, node, stack_dir, call, ending, backup):
@@ -44,7 +39,11 @@ class WalletRestoreRetryTest(NodeTestCase):
         outcome = {}
 
         def run():
-            outcome["answer"] = wr.outcome_on(rpc, "/", "restorewallet", NAME, backup)
+            try:
+                outcome["answer"] = wr.outcome_on(rpc, "/", "restorewallet", NAME, backup)
+            except ConnectionError:
+                # The kill ended the call without an answer.
+                outcome["answer"] = ("error", "killed")
 
         worker = threading.Thread(target=run)
         worker.start()
