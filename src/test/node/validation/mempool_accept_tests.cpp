@@ -329,7 +329,7 @@ TEST_F(MempoolAcceptTest, MempoolFileLoadsBackThroughAcceptance)
 
     MakePool();
     util::SignalInterrupt interrupt;
-    ASSERT_TRUE(node::LoadMempool(*m_pool, path, MempoolLoadAcceptor(m_node->Current()), interrupt, {}));
+    ASSERT_TRUE(node::LoadMempool(*m_pool, path, MempoolLoadAcceptor(m_node->Current(), path), interrupt, {}));
     EXPECT_TRUE(m_pool->exists(parent->GetHash()));
     EXPECT_TRUE(m_pool->exists(child->GetHash()));
     EXPECT_EQ(m_pool->size(), 2U);

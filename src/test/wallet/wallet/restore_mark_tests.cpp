@@ -119,7 +119,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"another opener holds the wallet file",
          [&](std::optional<HeldDatabaseFile>& held) {
              WriteText(WalletFile(), "in use");
-             held = HeldDatabaseFile::TakeIfSame(WalletFile(), IdentityOf(WalletFile()));
+             if (auto taken{HeldDatabaseFile::TakeIfSame(WalletFile(), IdentityOf(WalletFile()))}) held.emplace(std::move(*taken));
              ASSERT_TRUE(held);
              LeaveMark(tag, IdentityOf(WalletFile()), false);
          },
@@ -130,7 +130,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
          [&](std::optional<HeldDatabaseFile>& held) {
              WriteText(WalletFile(), "placed");
              LeaveMark(tag, IdentityOf(WalletFile()), false);
-             held = HeldDatabaseFile::TakeIfSame(Folder() / mark, IdentityOf(Folder() / mark));
+             if (auto taken{HeldDatabaseFile::TakeIfSame(Folder() / mark, IdentityOf(Folder() / mark))}) held.emplace(std::move(*taken));
              ASSERT_TRUE(held);
          },
          false,
