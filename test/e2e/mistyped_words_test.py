@@ -10,6 +10,7 @@ is and after a stray quote), which the same error names by its length: no
 key form is that short. The value of an unknown option is never shown, so
 that a mistyped -rpcpassword does not print the password."""
 
+import collections
 import concurrent.futures
 import http.client
 import json
@@ -20,7 +21,8 @@ import tempfile
 import unittest
 
 from framework import private_keys
-from framework.node import ISOLATION_OPTIONS, TestNode, cli_path, daemon_path
+from framework.deadline import scaled
+from framework.node import ISOLATION_OPTIONS, TestNode, cli_path, daemon_path, free_port
 from framework.testcase import NodeTestCase
 
 J = json.dumps
@@ -48,11 +50,12 @@ class Row:
     """One place a word goes: `build(t)` gives what is typed (the command
     words, the configuration text), `message(s)` the error line for the
     word as `s` shows it; `word` is the mistyped word; a key goes where the
-    word went, after `key_prefix` (for a number, digits that keep it one)."""
+    word went, after `key_prefix` (for a number, digits that keep it one);
+    `wallet` marks an option that a wallet reads when it is loaded."""
 
-    def __init__(self, name, word, build, message, quote="", key_prefix=""):
+    def __init__(self, name, word, build, message, quote="", key_prefix="", wallet=False):
         self.name, self.word, self.build, self.message = name, word, build, message
-        self.quote, self.key_prefix = quote, key_prefix
+        self.quote, self.key_prefix, self.wallet = quote, key_prefix, wallet
 
     def cases(self, keys):
         """(what, text, expected message) for the word and each key form."""
@@ -78,15 +81,35 @@ class StartUpWordsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.keys = key_texts()
+        # The wallet options are read by each wallet as it is loaded: their
+        # rows load this wallet, made once, at the start.
+        cls.wallet_node = TestNode()
+        cls.wallet_node.start()
+        cls.wallet_node.wait_until_ready()
+        cls.wallet_node.rpc().call("createwallet", "w")
+        assert cls.wallet_node.stop() == 0
+        cls.wallet = os.path.join(cls.wallet_node.netdir, "wallets", "w")
 
-    def run_program(self, argv, conf=""):
-        """A program run on a fresh data directory: (exit code, stderr, the
-        rest of what it printed and logged)."""
+    @classmethod
+    def tearDownClass(cls):
+        cls.wallet_node.cleanup()
+
+    def run_program(self, argv, conf="", wallet=False):
+        """A program run on a fresh data directory, with the wallet "w" in
+        it when `wallet` is set: (exit code, stderr, the rest of what it
+        printed and logged). Every run is meant to fail at start-up; one
+        still running after minutes is stopped and reported as such."""
         datadir = tempfile.mkdtemp(prefix="zarnock_e2e_")
         try:
             with open(os.path.join(datadir, "zarnock.conf"), "w") as f:
                 f.write(conf)
-            done = subprocess.run(argv[:1] + ["-datadir=" + datadir] + argv[1:], capture_output=True, timeout=300)
+            if wallet:
+                shutil.copytree(self.wallet, os.path.join(datadir, "regtest", "wallets", "w"))
+            try:
+                done = subprocess.run(argv[:1] + ["-datadir=" + datadir] + argv[1:], capture_output=True,
+                                      timeout=scaled(120))
+            except subprocess.TimeoutExpired:
+                return None, "still running after %.0fs" % scaled(120), ""
             try:
                 with open(os.path.join(datadir, "regtest", "debug.log"), "rb") as f:
                     log = f.read().decode("utf-8", "replace")
@@ -102,6 +125,15 @@ class StartUpWordsTest(unittest.TestCase):
         daemon = [daemon_path()] + ISOLATION_OPTIONS + ["-regtest"]
         cli = [cli_path(), "-regtest"]
         parsing = "Error: Error parsing command line arguments: "
+
+        def with_wallet(option):
+            def build(t):
+                # Ports of its own, so that a start that wrongly goes on
+                # takes no port another start needs.
+                port = free_port()
+                return daemon + ["-port=%d" % port, "-bind=127.0.0.1:%d" % port, "-rpcport=%d" % free_port(),
+                                 "-wallet=w", option + t]
+            return build
         return [
             Row("unknown option", "fallbackfeee", lambda t: daemon + ["-%s=0.0002" % t],
                 lambda s: parsing + "Invalid parameter -%s=<6 characters>" % s),
@@ -121,10 +153,10 @@ class StartUpWordsTest(unittest.TestCase):
                 lambda s: "Error: Unknown chain %s." % s),
             Row("-blockfilterindex", "basicfilter", lambda t: daemon + ["-blockfilterindex=" + t],
                 lambda s: "Error: Unknown -blockfilterindex value %s." % s),
-            Row("-addresstype", "bech32mmm", lambda t: daemon + ["-addresstype=" + t],
-                lambda s: "Error: Unknown address type %s" % s, quote="'"),
-            Row("-changetype", "bech32mmm", lambda t: daemon + ["-changetype=" + t],
-                lambda s: "Error: Unknown change type %s" % s, quote="'"),
+            Row("-addresstype", "bech32mmm", with_wallet("-addresstype="),
+                lambda s: "Error: Unknown address type %s" % s, quote="'", wallet=True),
+            Row("-changetype", "bech32mmm", with_wallet("-changetype="),
+                lambda s: "Error: Unknown change type %s" % s, quote="'", wallet=True),
             Row("-vbparams deployment", "TestDummy", lambda t: daemon + ["-vbparams=%s:1:2" % t],
                 lambda s: "Error: Invalid deployment (%s)" % s),
             Row("-vbparams start", "16000000000x", lambda t: daemon + ["-vbparams=testdummy:%s:2" % t],
@@ -156,10 +188,10 @@ class StartUpWordsTest(unittest.TestCase):
                 # The quotes of a word shown as written.
                 if text == row.word and row.quote:
                     message = row.message(shown(text, row.quote))
-                calls.append((row.name, what, row.build(text), message))
+                calls.append((row.name, what, row.build(text), message, row.wallet))
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            results = list(pool.map(lambda call: self.run_program(call[2]), calls))
-        for (row, what, _, message), (code, err, rest) in zip(calls, results):
+            results = list(pool.map(lambda call: self.run_program(call[2], wallet=call[4]), calls))
+        for (row, what, _, message, _), (code, err, rest) in zip(calls, results):
             with self.subTest(row=row, text=what):
                 self.assertNotEqual(code, 0)
                 self.assertIn(message + "\n", err)
@@ -325,25 +357,36 @@ class RunningNodeWordsTest(NodeTestCase):
         # A marker call after them proves their lines are in the log.
         self.assertEqual(self.cli("-rpcid=wordmark", "getblockcount")[0], 0)
         self.node.wait_for_log("ThreadRPCServer method=getblockcount user=__cookie__ id=wordmark")
-        log = "\n".join(self.node.log_lines())
-        for what, text, message in self.cases(row):
-            with self.subTest(text=what):
-                self.assertIn("ThreadRPCServer method=%s user=__cookie__ id=1" % message, log)
-        self.assertEqual(holds_a_key(log, self.keys), [])
+        log = self.node.log_lines()
+        # A log line keeps only the characters a log allows: the stray quote
+        # is dropped from the method's text before it is named, so such a
+        # key is named by the length of the rest, as the key alone is.
+        expected = collections.Counter("ThreadRPCServer method=%s user=__cookie__ id=1" % shown(text.replace("'", ""))
+                                       for _, text, _ in self.cases(row))
+        for line, count in expected.items():
+            with self.subTest(line=line):
+                self.assertEqual(sum(1 for logged in log if logged.endswith(" " + line)), count)
+        self.assertEqual(holds_a_key("\n".join(log), self.keys), [])
 
     def test_rest_errors_name_the_word(self):
         rows = [
             (Row("height", "1000000000000", lambda t: "/rest/blockhashbyheight/%s.json" % t,
-                 lambda s: "Invalid height: %s" % s), 400),
+                 lambda s: "Invalid height: %s" % s), 400, False),
             (Row("header count", "10000000000", lambda t: "/rest/headers/%s.json?count=%s" % ("0" * 64, t),
-                 lambda s: "Header count is invalid or out of acceptable range (1-2000): %s" % s), 400),
+                 lambda s: "Header count is invalid or out of acceptable range (1-2000): %s" % s), 400, True),
             (Row("filter type", "basicfilter", lambda t: "/rest/blockfilter/%s/%s.json" % (t, "0" * 64),
-                 lambda s: "Unknown filtertype %s" % s), 400),
+                 lambda s: "Unknown filtertype %s" % s), 400, False),
         ]
-        for row, status in rows:
+        for row, status, decoded in rows:
             for what, text, message in self.cases(row):
+                # A stray quote travels as "%27": the value of a query is
+                # decoded before it is read, a part of the path is named as
+                # it was sent.
+                sent = text.replace("'", "%27")
+                if not decoded:
+                    message = row.message(shown(sent, row.quote))
                 with self.subTest(row=row.name, text=what):
-                    self.assertEqual(self.rest(row.build(text.replace("'", "%27"))), (status, message + "\r\n"))
+                    self.assertEqual(self.rest(row.build(sent)), (status, message + "\r\n"))
 
 
 if __name__ == "__main__":
