@@ -101,13 +101,15 @@ TEST_F(SendAllTest, AGivenCoinHeldForAnotherPaymentIsRefusedAsSpent)
         LockGuard lock{w.m_wallet_mutex};
         w.HoldCoinsForPayment({coin});
     }
-    EXPECT_EQ(SendAllOutcome("[\"" + Address() + "\"]", "{\"add_to_wallet\":false,\"inputs\":[" + input + "]}"),
-              "error -8: Input not available. UTXO (" + m_funding->GetHash().HexText() + ":1) was already spent.");
+    EXPECT_EQ(
+        SendAllOutcome("[\"" + Address() + "\"]", "{\"add_to_wallet\":false,\"inputs\":[" + input + "]}"),
+        "error -8: Input not available. UTXO (" + m_funding->GetHash().HexText() + ":1) was already spent.");
     {
         LockGuard lock{w.m_wallet_mutex};
         w.ReleaseCoinsHeldForPayment({coin});
     }
-    const UniValue result{SendAll("[\"" + Address() + "\"]", "{\"add_to_wallet\":false,\"inputs\":[" + input + "]}")};
+    const UniValue result{
+        SendAll("[\"" + Address() + "\"]", "{\"add_to_wallet\":false,\"inputs\":[" + input + "]}")};
     EXPECT_EQ(DecodeTx(result["hex"].get_str()).vin.at(0).prevout, coin);
 }
 

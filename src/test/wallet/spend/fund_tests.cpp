@@ -108,8 +108,8 @@ TEST(FundPresetTransaction, HeldCoinsAreNotChosenAgainBeforeTheCommit)
     given.vin.emplace_back(COutPoint{own->GetHash(), 1});
     CCoinControl preset_only{control};
     preset_only.m_add_inputs = false;
-    const auto to_self =
-        FundPresetTransaction(w, given, {{node.Seed().NewAddress(), 1500000, false}}, std::nullopt, false, preset_only);
+    const auto to_self = FundPresetTransaction(w, given, {{node.Seed().NewAddress(), 1500000, false}},
+                                               std::nullopt, false, preset_only);
     ASSERT_TRUE(to_self) << ResultErrorMessage(to_self).untranslated;
     const auto signed_to_self = SignTogether(CMutableTransaction{*to_self->tx}, {&w});
     ASSERT_TRUE(signed_to_self);
@@ -120,11 +120,13 @@ TEST(FundPresetTransaction, HeldCoinsAreNotChosenAgainBeforeTheCommit)
     const CMutableTransaction empty;
     const std::vector<CRecipient> first_pay{{node.Other().NewAddress(), 600000, false}};
     const std::vector<CRecipient> second_pay{{node.Other().NewAddress(), 600000, false}};
-    const auto first = FundPresetTransaction(w, empty, first_pay, std::nullopt, false, control, /*hold_coins=*/true);
+    const auto first =
+        FundPresetTransaction(w, empty, first_pay, std::nullopt, false, control, /*hold_coins=*/true);
     ASSERT_TRUE(first) << ResultErrorMessage(first).untranslated;
     ASSERT_EQ(first->tx->vin.size(), 1u);
     EXPECT_EQ(first->tx->vin[0].prevout, confirmed);
-    const auto second = FundPresetTransaction(w, empty, second_pay, std::nullopt, false, control, /*hold_coins=*/true);
+    const auto second =
+        FundPresetTransaction(w, empty, second_pay, std::nullopt, false, control, /*hold_coins=*/true);
     ASSERT_TRUE(second) << ResultErrorMessage(second).untranslated;
     for (const CTxIn& in : second->tx->vin) {
         EXPECT_NE(in.prevout, confirmed);
@@ -156,17 +158,20 @@ TEST(FundPresetTransaction, AHoldEndsWithItsResult)
     control.m_fee_rate = CFeeRate{3000};
     const std::vector<CRecipient> pay{{node.Other().NewAddress(), 600000, false}};
     {
-        const auto held = FundPresetTransaction(w, CMutableTransaction{}, pay, std::nullopt, false, control, true);
+        const auto held =
+            FundPresetTransaction(w, CMutableTransaction{}, pay, std::nullopt, false, control, true);
         ASSERT_TRUE(held) << ResultErrorMessage(held).untranslated;
         // The wallet's only coin is held: another choice finds nothing.
-        EXPECT_FALSE(FundPresetTransaction(w, CMutableTransaction{}, pay, std::nullopt, false, control, true));
+        EXPECT_FALSE(
+            FundPresetTransaction(w, CMutableTransaction{}, pay, std::nullopt, false, control, true));
     }
     // The payment was given up: its coin is free again.
     {
         LockGuard lock{w.m_wallet_mutex};
         EXPECT_FALSE(w.IsCoinHeldForPayment(coin));
     }
-    const auto again = FundPresetTransaction(w, CMutableTransaction{}, pay, std::nullopt, false, control, true);
+    const auto again =
+        FundPresetTransaction(w, CMutableTransaction{}, pay, std::nullopt, false, control, true);
     ASSERT_TRUE(again) << ResultErrorMessage(again).untranslated;
     EXPECT_EQ(again->tx->vin[0].prevout, coin);
 }
