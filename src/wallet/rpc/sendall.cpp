@@ -58,7 +58,10 @@ CAmount CheckGivenInputs(const CWallet& wallet, const CCoinControl& coin_control
     CAmount total{0};
     for (const CTxIn& input : tx.vin) {
         const COutPoint& prevout{input.prevout};
-        if (wallet.IsOutputSpent(prevout, &cache)) {
+        // A coin another payment of the wallet chose and is about to commit
+        // is as good as spent: taking it too would make one of the two
+        // payments fail at its commit, after its coin was promised.
+        if (wallet.IsOutputSpent(prevout, &cache) || wallet.IsCoinHeldForPayment(prevout)) {
             Fail(RPC_INVALID_PARAMETER, "Input not available. UTXO (" + OutpointText(prevout) + ") was already spent.");
         }
         const CWalletTx* wtx{wallet.GetWalletTx(prevout.hash)};

@@ -416,18 +416,19 @@ TEST_F(CoinsRpcTest, PersistentLocksHaveRecords)
     EXPECT_TRUE(Call("lockunspent", "[false, [" + OutpointJson(txid, 0) + "], true]").read_bool());
     EXPECT_TRUE(Call("lockunspent", "[false, [" + OutpointJson(txid, 1) + "]]").read_bool());
     EXPECT_EQ(LockRecords(), (std::set<COutPoint>{{txid, 0}}));
-    // A memory-only lock locked again persistently gets a record but keeps
-    // its memory-only flag: unlocking it leaves the record behind.
+    // A memory-only lock locked again persistently gets a record and becomes
+    // persistent: unlocking it erases the record too.
     EXPECT_TRUE(Call("lockunspent", "[false, [" + OutpointJson(txid, 1) + "], true]").read_bool());
     EXPECT_EQ(LockRecords(), (std::set<COutPoint>{{txid, 0}, {txid, 1}}));
     EXPECT_TRUE(Call("lockunspent", "[true, [" + OutpointJson(txid, 0) + "," + OutpointJson(txid, 1) + "]]")
                     .read_bool());
-    EXPECT_EQ(LockRecords(), (std::set<COutPoint>{{txid, 1}}));
+    EXPECT_EQ(LockRecords(), (std::set<COutPoint>{}));
     EXPECT_TRUE(Locked().empty());
 
     EXPECT_TRUE(Call("lockunspent", "[false, [" + OutpointJson(txid, 2) + "], true]").read_bool());
+    EXPECT_EQ(LockRecords(), (std::set<COutPoint>{{txid, 2}}));
     EXPECT_TRUE(Call("lockunspent", "[true]").read_bool());
-    EXPECT_EQ(LockRecords(), (std::set<COutPoint>{{txid, 1}}));
+    EXPECT_EQ(LockRecords(), (std::set<COutPoint>{}));
 }
 
 TEST_F(CoinsRpcTest, AFailedLockWriteUndoesOnlyThatLock)

@@ -92,6 +92,27 @@ TEST_F(SendAllTest, GivenInputsAreSpentExactly)
     EXPECT_EQ(tx.vin[0].prevout, (COutPoint{m_funding->GetHash(), 1}));
 }
 
+TEST_F(SendAllTest, AGivenCoinHeldForAnotherPaymentIsRefusedAsSpent)
+{
+    const COutPoint coin{m_funding->GetHash(), 1};
+    const std::string input{"{\"txid\":\"" + m_funding->GetHash().HexText() + "\",\"vout\":1}"};
+    CWallet& w{m_spend.Wallet()};
+    {
+        LockGuard lock{w.m_wallet_mutex};
+        w.HoldCoinsForPayment({coin});
+    }
+    EXPECT_EQ(
+        SendAllOutcome("[\"" + Address() + "\"]", "{\"add_to_wallet\":false,\"inputs\":[" + input + "]}"),
+        "error -8: Input not available. UTXO (" + m_funding->GetHash().HexText() + ":1) was already spent.");
+    {
+        LockGuard lock{w.m_wallet_mutex};
+        w.ReleaseCoinsHeldForPayment({coin});
+    }
+    const UniValue result{
+        SendAll("[\"" + Address() + "\"]", "{\"add_to_wallet\":false,\"inputs\":[" + input + "]}")};
+    EXPECT_EQ(DecodeTx(result["hex"].get_str()).vin.at(0).prevout, coin);
+}
+
 TEST_F(SendAllTest, Errors)
 {
     const std::string a{Address()};

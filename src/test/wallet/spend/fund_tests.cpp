@@ -92,4 +92,88 @@ TEST(FundPresetTransaction, UnknownExternalInputIsRefused)
     EXPECT_FALSE(w.IsCoinLocked({own->GetHash(), 0}));
 }
 
+TEST(FundPresetTransaction, HeldCoinsAreNotChosenAgainBeforeTheCommit)
+{
+    SpendingNode node;
+    CWallet& w{node.Wallet()};
+    const CTransactionRef own = node.Fund(node.Seed(), {1000000, 2000000});
+    const COutPoint confirmed{own->GetHash(), 0};
+    CCoinControl control;
+    control.m_fee_rate = CFeeRate{3000};
+
+    // The wallet pays itself from its second coin: its only other coins are
+    // then unconfirmed ones of its own, which a choice takes only when no
+    // confirmed coin will do.
+    CMutableTransaction given;
+    given.vin.emplace_back(COutPoint{own->GetHash(), 1});
+    CCoinControl preset_only{control};
+    preset_only.m_add_inputs = false;
+    const auto to_self = FundPresetTransaction(w, given, {{node.Seed().NewAddress(), 1500000, false}},
+                                               std::nullopt, false, preset_only);
+    ASSERT_TRUE(to_self) << ResultErrorMessage(to_self).untranslated;
+    const auto signed_to_self = SignTogether(CMutableTransaction{*to_self->tx}, {&w});
+    ASSERT_TRUE(signed_to_self);
+    ASSERT_TRUE(node.Commit(w, *signed_to_self));
+
+    // A payment chooses the confirmed coin and holds it; before it is
+    // committed another payment chooses, and takes other coins.
+    const CMutableTransaction empty;
+    const std::vector<CRecipient> first_pay{{node.Other().NewAddress(), 600000, false}};
+    const std::vector<CRecipient> second_pay{{node.Other().NewAddress(), 600000, false}};
+    const auto first =
+        FundPresetTransaction(w, empty, first_pay, std::nullopt, false, control, /*hold_coins=*/true);
+    ASSERT_TRUE(first) << ResultErrorMessage(first).untranslated;
+    ASSERT_EQ(first->tx->vin.size(), 1u);
+    EXPECT_EQ(first->tx->vin[0].prevout, confirmed);
+    const auto second =
+        FundPresetTransaction(w, empty, second_pay, std::nullopt, false, control, /*hold_coins=*/true);
+    ASSERT_TRUE(second) << ResultErrorMessage(second).untranslated;
+    for (const CTxIn& in : second->tx->vin) {
+        EXPECT_NE(in.prevout, confirmed);
+        EXPECT_EQ(in.prevout.hash, (*signed_to_self)->GetHash());
+    }
+    {
+        LockGuard lock{w.m_wallet_mutex};
+        // A hold is not a lock.
+        EXPECT_FALSE(w.IsCoinLocked(confirmed));
+        EXPECT_TRUE(w.IsCoinHeldForPayment(confirmed));
+    }
+
+    // Both are made: the mempool takes each.
+    const auto signed_first = SignTogether(CMutableTransaction{*first->tx}, {&w});
+    const auto signed_second = SignTogether(CMutableTransaction{*second->tx}, {&w});
+    ASSERT_TRUE(signed_first);
+    ASSERT_TRUE(signed_second);
+    EXPECT_TRUE(node.Commit(w, *signed_first));
+    EXPECT_TRUE(node.Commit(w, *signed_second));
+}
+
+TEST(FundPresetTransaction, AHoldEndsWithItsResult)
+{
+    SpendingNode node;
+    CWallet& w{node.Wallet()};
+    const CTransactionRef own = node.Fund(node.Seed(), {1000000});
+    const COutPoint coin{own->GetHash(), 0};
+    CCoinControl control;
+    control.m_fee_rate = CFeeRate{3000};
+    const std::vector<CRecipient> pay{{node.Other().NewAddress(), 600000, false}};
+    {
+        const auto held =
+            FundPresetTransaction(w, CMutableTransaction{}, pay, std::nullopt, false, control, true);
+        ASSERT_TRUE(held) << ResultErrorMessage(held).untranslated;
+        // The wallet's only coin is held: another choice finds nothing.
+        EXPECT_FALSE(
+            FundPresetTransaction(w, CMutableTransaction{}, pay, std::nullopt, false, control, true));
+    }
+    // The payment was given up: its coin is free again.
+    {
+        LockGuard lock{w.m_wallet_mutex};
+        EXPECT_FALSE(w.IsCoinHeldForPayment(coin));
+    }
+    const auto again =
+        FundPresetTransaction(w, CMutableTransaction{}, pay, std::nullopt, false, control, true);
+    ASSERT_TRUE(again) << ResultErrorMessage(again).untranslated;
+    EXPECT_EQ(again->tx->vin[0].prevout, coin);
+}
+
 } // namespace

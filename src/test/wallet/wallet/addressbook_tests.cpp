@@ -308,8 +308,8 @@ TEST(LockedCoins, PersistentAndInMemory)
     const Txid txid = Txid::FromUint256(uint256::ONE);
     const COutPoint a{txid, 0}, b{txid, 1}, c{txid, 2};
     LockGuard lock{w.m_wallet_mutex};
-    // In memory first: locking again with persistence writes the record but
-    // keeps the flag, so the release leaves the record.
+    // In memory first: locking again with persistence writes the record and
+    // makes the lock persistent, so the release erases the record.
     EXPECT_TRUE(w.AddLockedCoin(a, false));
     EXPECT_TRUE(w.AddLockedCoin(a, true));
     EXPECT_EQ(CountRecords(file.Db(), "lockedutxo"), 1);
@@ -317,7 +317,7 @@ TEST(LockedCoins, PersistentAndInMemory)
     EXPECT_FALSE(w.IsCoinLocked(b));
     EXPECT_TRUE(w.ReleaseLockedCoin(a));
     EXPECT_FALSE(w.IsCoinLocked(a));
-    EXPECT_EQ(CountRecords(file.Db(), "lockedutxo"), 1);
+    EXPECT_EQ(CountRecords(file.Db(), "lockedutxo"), 0);
     EXPECT_TRUE(w.ReleaseLockedCoin(a));
 
     EXPECT_TRUE(w.AddLockedCoin(b, true));

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,25 +94,35 @@ TEST_F(WalletNodeCommit, CommittedTransactionReachesTheMempool)
     EXPECT_FALSE(HasLineContaining(capture.Lines(), "cannot be broadcast immediately"));
 }
 
-TEST_F(WalletNodeCommit, RefusedTransactionIsKeptAndLogged)
+TEST_F(WalletNodeCommit, RefusedOwnConflictIsAnErrorAndGivenUp)
 {
     const CTransactionRef funding = Fund(102);
     const CTransactionRef first = SignedSpend(funding, 0, 1000);
     W().CommitTransaction(first, std::nullopt, std::nullopt, std::nullopt, {}, {});
     ASSERT_TRUE(Pool().exists(first->GetHash()));
 
-    // The same coin again at the same fee: the mempool keeps the first.
+    // The same coin again at the same fee: the mempool keeps the first, and
+    // the caller hears that this payment was not made.
     LogCapture capture;
     const CTransactionRef second = SignedSpend(funding, 0, 1000, 1);
-    W().CommitTransaction(second, std::nullopt, std::nullopt, std::nullopt, {}, {});
+    try {
+        W().CommitTransaction(second, std::nullopt, std::nullopt, std::nullopt, {}, {});
+        ADD_FAILURE() << "the refused commit was not reported";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string{e.what()}.find("Transaction rejected: it spends a coin that transaction " +
+                                             first->GetHash().HexText() + " of this wallet spends ("),
+                  0u)
+            << e.what();
+        EXPECT_NE(std::string{e.what()}.find("); it was abandoned"), std::string::npos) << e.what();
+    }
     EXPECT_FALSE(Pool().exists(second->GetHash()));
+    EXPECT_TRUE(Pool().exists(first->GetHash()));
     EXPECT_TRUE(HasLineContaining(
         capture.Lines(),
         "[default wallet] CommitTransaction(): Transaction cannot be broadcast immediately, "));
     LockGuard lock{W().m_wallet_mutex};
     const CWalletTx& kept = W().mapWallet.at(second->GetHash());
-    EXPECT_TRUE(kept.isInactive());
-    EXPECT_FALSE(kept.isAbandoned());
+    EXPECT_TRUE(kept.isAbandoned());
 }
 
 TEST_F(WalletNodeCommit, ResubmissionWaitsFiveMinutesBeforeTheTip)
@@ -206,14 +217,20 @@ TEST_F(WalletNodeCommit, DueWalletsResubmitAtMostOncePerWindow)
         m_node->Context().chainman->UpdateIBDStatus();
     }
     ASSERT_TRUE(m_node->Chain().canBroadcastTransactions());
-    // A new wallet's first window opens 12 hours after it was made.
-    ASSERT_GT(W().m_next_resubmit_time, NodeClock::now());
+    // Once caught up, the wallet offers its transactions once, outside the
+    // periodic schedule: a new wallet's first window still opens 12 hours
+    // after it was made.
+    const NodeClock::time_point first_window{W().m_next_resubmit_time};
+    ASSERT_GT(first_window, NodeClock::now());
     ResubmitDueWallets(context);
-    EXPECT_EQ(submissions(), 0);
+    EXPECT_EQ(submissions(), 1);
+    EXPECT_EQ(W().m_next_resubmit_time, first_window);
+    ResubmitDueWallets(context);
+    EXPECT_EQ(submissions(), 1);
 
     W().m_next_resubmit_time = NodeClock::now();
     ResubmitDueWallets(context);
-    EXPECT_EQ(submissions(), 1);
+    EXPECT_EQ(submissions(), 2);
     EXPECT_TRUE(Pool().exists(tx->GetHash()));
     EXPECT_TRUE(HasLineContaining(capture.Lines(), submitting + " to mempool and for broadcast to peers"));
     const NodeClock::time_point next{W().m_next_resubmit_time};
@@ -223,13 +240,13 @@ TEST_F(WalletNodeCommit, DueWalletsResubmitAtMostOncePerWindow)
     // A minute later the wallet waits for its next window.
     SetMockTime(std::chrono::seconds{start + 60});
     ResubmitDueWallets(context);
-    EXPECT_EQ(submissions(), 1);
+    EXPECT_EQ(submissions(), 2);
     EXPECT_EQ(W().m_next_resubmit_time, next);
 
     // Once the next window opens, the transaction is offered again.
     SetMockTime(std::chrono::ceil<std::chrono::seconds>(next.time_since_epoch()));
     ResubmitDueWallets(context);
-    EXPECT_EQ(submissions(), 2);
+    EXPECT_EQ(submissions(), 3);
     EXPECT_GT(W().m_next_resubmit_time, next);
 }
 
