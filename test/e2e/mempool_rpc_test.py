@@ -532,7 +532,7 @@ class StateAndFileTest(MempoolTestCase):
         self.assert_rpc_error_table(other_rpc, [
             (-1, refused % (fifo, "not a regular file"), "importmempool", fifo),
             (-1, refused % ("/dev/zero", "not a regular file"), "importmempool", "/dev/zero"),
-            (-1, refused % (missing, "cannot open it (No such file or directory)"), "importmempool", missing),
+            (-1, refused % (missing, "cannot open it (No such file or directory (2))"), "importmempool", missing),
             (-1, unable, "importmempool", ""),
             (-3, "JSON value of type number is not of expected type bool", "importmempool", copy,
              {"use_current_time": 1}),

@@ -395,7 +395,7 @@ TEST_F(MempoolFile, BadHeadersAndCounts)
             node::LoadMempool(loaded, dir.Path() / "missing.dat", AcceptInto(loaded), interrupt, {}));
         EXPECT_TRUE(Contains(capture.Lines(), "Failed to open mempool file " +
                                                   fs::PathToUtf8(dir.Path() / "missing.dat") +
-                                                  ": No such file or directory. Continuing anyway."));
+                                                  ": No such file or directory (2). Continuing anyway."));
         capture.Clear();
         EXPECT_FALSE(node::LoadMempool(loaded, fs::path{}, AcceptInto(loaded), interrupt, {}));
         EXPECT_TRUE(capture.Lines().empty());
