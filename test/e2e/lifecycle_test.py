@@ -160,21 +160,21 @@ class LifecycleTest(NodeTestCase):
         self.assertEqual([n for n in os.listdir(node.netdir) if n.startswith("settings.json.")], [])
         self.assert_clean_exit(node, node.stop())
 
-    def test_exception_during_start_up(self):
-        # A settings value of the wrong JSON type throws while the network
-        # components are made: reported with the context "AppInit()", then
-        # the node is interrupted and shut down as after any failure.
+    def test_a_failure_during_start_up_shuts_down(self):
+        # A settings value of the wrong JSON type once threw while the
+        # network components were made; it is now refused when the file is
+        # read, with the file and the member named, before anything is
+        # started: no banner and no pid file left.
         node = self.new_node()
         os.makedirs(node.netdir)
-        with open(os.path.join(node.netdir, "settings.json"), "w") as f:
+        settings = os.path.join(node.netdir, "settings.json")
+        with open(settings, "w") as f:
             f.write('{"bantime": [1]}')
         node.start()
         self.assertEqual(node.wait_for_exit(), 1)
         err = node.stderr()
-        self.assertIn("EXCEPTION: ", err)
-        self.assertIn("JSON value of type array is not of expected type string", err)
-        self.assertIn(" in AppInit()", err)
-        self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
+        self.assertNotIn("EXCEPTION: ", err)
+        self.assertIn("Settings file %s: the member bantime holds an array" % settings, err)
         self.assertFalse(os.path.exists(node.pid_file))
 
     def test_pid_file_options(self):
