@@ -17,6 +17,7 @@
 #include <common/texts/messages.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/option_error_texts.h>
 #include <test/fixtures/private_key_texts.h>
 #include <util/logging/logging.h>
 
@@ -31,58 +32,23 @@
 
 namespace {
 
-constexpr unsigned int ANY{ArgsManager::ANY_VALUE};
-
-void RegisterOptions(ArgsManager& args)
-{
-    for (const char* name : {"-dbcache=<n>", "-listen", "-chain=<chain>", "-datadir=<dir>", "-regtest",
-                             "-debug", "-debugexclude", "-loglevel", "-vbparams", "-testactivationheight"}) {
-        args.AddArg(name, "", ANY, OptionsCategory::OPTIONS);
-    }
-    args.AddArg("-rpcpassword=<pw>", "", ANY | ArgsManager::SENSITIVE_VALUE, OptionsCategory::OPTIONS);
-}
+void RegisterOptions(ArgsManager& args) { option_error_texts::RegisterOptions(args, /*with_password=*/true); }
 
 std::string CommandLineError(const std::vector<std::string>& words)
 {
-    TestArgsManager args;
-    RegisterOptions(args);
-    std::string error;
-    return args.Parse(words, error) ? "no error" : error;
+    return option_error_texts::CommandLineError(words, /*with_password=*/true);
 }
 
-//! The configuration reader's error for `text` and the lines it logged.
 std::string ConfigOutcome(const std::string& text, bool ignore_invalid_keys)
 {
-    TestArgsManager args;
-    RegisterOptions(args);
-    LogCapture log;
-    std::istringstream stream{text};
-    std::string error;
-    std::string outcome{args.ReadConfigStream(stream, "zarnock.conf", error, ignore_invalid_keys) ? ""
-                                                                                                  : error};
-    for (const std::string& line : log.Lines())
-        outcome += line;
-    return outcome;
+    return option_error_texts::ConfigOutcome(text, ignore_invalid_keys, /*with_password=*/true);
 }
 
-template<typename Fn> std::string ErrorOf(Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using option_error_texts::ErrorOf;
 
 std::string DeploymentError(const std::string& word)
 {
-    TestArgsManager args;
-    RegisterOptions(args);
-    std::string error;
-    if (!args.Parse({word}, error)) return error;
-    CChainParams::DeploymentOptions options;
-    return ErrorOf([&] { HandleDeploymentArgs(args, options); });
+    return option_error_texts::DeploymentError(word, /*with_password=*/true);
 }
 
 std::string LoggingError(const std::string& word, bool levels)

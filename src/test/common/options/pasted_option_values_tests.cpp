@@ -14,6 +14,7 @@
 #include <common/texts/messages.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/option_error_texts.h>
 #include <test/fixtures/private_key_texts.h>
 #include <util/logging/logging.h>
 
@@ -31,59 +32,26 @@ using Outcomes = std::vector<std::pair<std::string, std::string>>;
 
 constexpr unsigned int ANY{ArgsManager::ANY_VALUE};
 
-//! A registry holding a few real option names.
 void RegisterOptions(ArgsManager& args)
 {
-    for (const char* name : {"-dbcache=<n>", "-listen", "-chain=<chain>", "-datadir=<dir>", "-regtest",
-                             "-debug", "-debugexclude", "-loglevel", "-vbparams", "-testactivationheight"}) {
-        args.AddArg(name, "", ANY, OptionsCategory::OPTIONS);
-    }
+    option_error_texts::RegisterOptions(args, /*with_password=*/false);
 }
 
-//! The command-line parser's error for `words`, or "no error".
 std::string CommandLineError(const std::vector<std::string>& words)
 {
-    TestArgsManager args;
-    RegisterOptions(args);
-    std::string error;
-    return args.Parse(words, error) ? "no error" : error;
+    return option_error_texts::CommandLineError(words, /*with_password=*/false);
 }
 
-//! The configuration reader's error for `text` and the warnings it logged,
-//! one string.
 std::string ConfigOutcome(const std::string& text, bool ignore_invalid_keys)
 {
-    TestArgsManager args;
-    RegisterOptions(args);
-    LogCapture log;
-    std::istringstream stream{text};
-    std::string error;
-    std::string outcome{args.ReadConfigStream(stream, "zarnock.conf", error, ignore_invalid_keys) ? ""
-                                                                                                  : error};
-    for (const std::string& line : log.Lines())
-        outcome += line;
-    return outcome;
+    return option_error_texts::ConfigOutcome(text, ignore_invalid_keys, /*with_password=*/false);
 }
 
-//! What is thrown for `words`, or "no error".
-template<typename Fn> std::string ErrorOf(Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using option_error_texts::ErrorOf;
 
 std::string DeploymentError(const std::string& word)
 {
-    TestArgsManager args;
-    RegisterOptions(args);
-    std::string error;
-    if (!args.Parse({word}, error)) return error;
-    CChainParams::DeploymentOptions options;
-    return ErrorOf([&] { HandleDeploymentArgs(args, options); });
+    return option_error_texts::DeploymentError(word, /*with_password=*/false);
 }
 
 //! The line without the blanks the configuration parser trims.
