@@ -12,7 +12,6 @@ that a mistyped -rpcpassword does not print the password."""
 
 import collections
 import concurrent.futures
-import http.client
 import json
 import os
 import shutil
@@ -287,13 +286,7 @@ class RunningNodeWordsTest(NodeTestCase):
         return done.returncode, done.stdout.decode() + done.stderr.decode()
 
     def rest(self, path):
-        conn = http.client.HTTPConnection("127.0.0.1", self.node.rpc_port, timeout=300)
-        try:
-            conn.request("GET", path)
-            reply = conn.getresponse()
-            return reply.status, reply.read().decode()
-        finally:
-            conn.close()
+        return self.node.rest_get(path)
 
     def rpc_rows(self):
         """(row, error code) of the commands' errors."""

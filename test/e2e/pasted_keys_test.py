@@ -70,13 +70,7 @@ class PastedKeysTest(NodeTestCase):
         return done.returncode, done.stdout.decode() + done.stderr.decode()
 
     def rest(self, path):
-        conn = http.client.HTTPConnection("127.0.0.1", self.node.rpc_port, timeout=300)
-        try:
-            conn.request("GET", path)
-            reply = conn.getresponse()
-            return reply.status, reply.read().decode()
-        finally:
-            conn.close()
+        return self.node.rest_get(path)
 
     def pasted(self):
         """(name, key, text) of every key form as is and after a stray space."""

@@ -1,6 +1,7 @@
 """A zarnockd process on regtest in a fresh temporary data directory."""
 
 import fcntl
+import http.client
 import os
 import random
 import shutil
@@ -204,6 +205,17 @@ class TestNode:
         self.wait_for_log("init message: Done loading", timeout)
 
     # RPC -------------------------------------------------------------------
+
+    def rest_get(self, path, timeout=300):
+        """The status and text of a GET of `path` on the node's REST
+        endpoints (the node runs with -rest)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=timeout)
+        try:
+            conn.request("GET", path)
+            reply = conn.getresponse()
+            return reply.status, reply.read().decode()
+        finally:
+            conn.close()
 
     def rpc(self, timeout=120):
         """A client with the cookie of the running node."""
