@@ -22,14 +22,15 @@ KEEP = 288
 CHAIN = 400
 
 
-def padded_chain(count, pad=6000):
-    """`count` blocks on the genesis block whose coinbases carry an
-    unspendable output of `pad` bytes, one second apart and recent."""
+def padded_chain(count, pad=6000, script_pubkey=bytes([m.OP_TRUE])):
+    """`count` blocks on the genesis block whose coinbases pay
+    `script_pubkey` and carry an unspendable output of `pad` bytes, one
+    second apart and recent."""
     blocks = []
     tip = m.genesis_block().hash()
     start = int(time.time()) - 2 * count - 60
     for height in range(1, count + 1):
-        coinbase = m.coinbase_transaction(height)
+        coinbase = m.coinbase_transaction(height, script_pubkey)
         data = bytes([height & 0xFF]) * pad
         coinbase.vout.append(m.TxOut(0, bytes([m.OP_RETURN, 0x4D]) + len(data).to_bytes(2, "little") + data))
         block = m.Block(0x20000000, tip, b"\x00" * 32, start + height, m.REGTEST_BITS, 0, txs=[coinbase])

@@ -15,19 +15,17 @@ so that the next load never shows the short history as whole.
 import glob
 import os
 import signal
-import threading
-import time
 import unittest
 
 from framework import io_fault
-from framework import messages as m
 from framework import mining
 from framework import snapshot_chain
 from framework.node import RpcError
 from framework.testcase import NodeTestCase
+from prune_rpc_test import PRUNE_ARGS, padded_chain
 from wallet_funding_test import WalletClient
+from wallet_import_kill_test import CallToBeKilled
 
-PRUNE_ARGS = ["-prune=1", "-fastprune"]
 DESC = mining.with_descriptor_checksum("addr(%s)" % mining.P2WSH_TRUE_ADDRESS)
 IMPORT = [{"desc": DESC, "timestamp": 0}]
 PRUNED_REFUSAL = ("Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download "
@@ -39,37 +37,10 @@ SNAPSHOT_REFUSAL = ("Error loading wallet. Wallet requires blocks to be download
 
 
 def padded_paying_chain(count, pad=6000):
-    """`count` recent blocks on the genesis block whose coinbases pay the
-    anyone-can-spend witness script and carry an unspendable output of
-    `pad` bytes, so that a -fastprune block file holds about ten of them."""
-    blocks = []
-    tip = m.genesis_block().hash()
-    start = int(time.time()) - 2 * count - 60
-    for height in range(1, count + 1):
-        coinbase = m.coinbase_transaction(height, mining.P2WSH_TRUE)
-        data = bytes([height & 0xFF]) * pad
-        coinbase.vout.append(m.TxOut(0, bytes([m.OP_RETURN, 0x4D]) + len(data).to_bytes(2, "little") + data))
-        block = m.Block(0x20000000, tip, b"\x00" * 32, start + height, m.REGTEST_BITS, 0, txs=[coinbase])
-        blocks.append(block.solve())
-        tip = block.hash()
-    return blocks
-
-
-class CallInThread(threading.Thread):
-    """One call on a connection of its own: `reply`, or what it raised."""
-
-    def __init__(self, node, method, *params):
-        super().__init__(daemon=True)
-        self.rpc = node.rpc(timeout=900)
-        self.method, self.params = method, params
-        self.reply = self.failure = None
-        self.start()
-
-    def run(self):
-        try:
-            self.reply = self.rpc.call(self.method, *self.params)
-        except Exception as e:  # the connection drops with a killed node
-            self.failure = e
+    """`count` recent blocks whose coinbases pay the anyone-can-spend witness
+    script and carry `pad` bytes, so that a -fastprune block file holds
+    about ten of them."""
+    return padded_chain(count, pad, mining.P2WSH_TRUE)
 
 
 class WalletImportUnscannedTest(NodeTestCase):
@@ -104,7 +75,7 @@ class WalletImportUnscannedTest(NodeTestCase):
         hold.start(node)
         rpc = node.rpc()
         rpc.call("loadwallet", "imp")
-        call = CallInThread(node, "importdescriptors", IMPORT)
+        call = CallToBeKilled(node, "importdescriptors", IMPORT)
         hold.wait_held()
         self.assertTrue(any("[imp] Rescan started from block" in line for line in node.log_lines()))
         node.send_signal(signal.SIGKILL)
