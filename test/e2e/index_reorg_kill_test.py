@@ -1,10 +1,14 @@
-"""The indexes that keep one record per block (the basic block filter index
-and the coin statistics index) after a SIGKILL that comes between a
-reorganisation and the index's next commit: the committed best block is then
-off the active chain and the new branch has taken its height. Each restart
-comes up, and the index equals one built from scratch on the final chain at
-every height. A damaged index database stops start-up with a refusal that
-names the index and the way out."""
+"""The indexes that keep records per block (the basic block filter index, the
+coin statistics index and the output spender index) after a SIGKILL that
+comes between a reorganisation (or a block connected) and the index's next
+commit: the committed best block may then be off the active chain, the new
+branch may have taken its height, and the restarted node, which comes back
+on the chain its block index last wrote, may put other blocks where the lost
+ones were. Each restart comes up, and the index equals one built from
+scratch on the final chain: at every height, and for the spender index in
+every answer for an outpoint spent on either branch. A damaged index
+database stops start-up with a refusal that names the index and the way
+out."""
 
 import os
 import shutil
@@ -13,6 +17,7 @@ import unittest
 
 from framework import messages as m
 from framework import p2p
+from framework.rpc import RpcError
 from framework.testcase import NodeTestCase, recent_chain, wait_until
 
 BASE = 110
@@ -20,19 +25,51 @@ BASE = 110
 INDEXES = {
     "filter": ("-blockfilterindex", "basic block filter index", os.path.join("blockfilter", "basic")),
     "coinstats": ("-coinstatsindex", "coinstatsindex", "coinstatsindex"),
+    "spender": ("-txospenderindex", "txospenderindex", "txospenderindex"),
 }
 # The chainstate is written (and the indexes commit) at start-up, at a clean
 # stop and otherwise at the earliest 50 minutes later: a kill within the
 # test's minutes comes before the next commit. The coins database's debug
 # line proves it for each run.
 FLUSH_LINE = "Writing chainstate to disk"
+# The coinbases (paying OP_TRUE, spendable with an empty script) that the
+# blocks of the test spend, by height: the base's last block spends the
+# first; the branches spend it again and the others.
+SPENT_HEIGHTS = range(1, 7)
+
+
+def spend_coinbase(block, fee=1000):
+    """A transaction spending the coinbase of `block` to OP_TRUE, leaving
+    `fee` (so that two spends of one coinbase differ)."""
+    coinbase = block.txs[0]
+    return m.Transaction(vin=[m.TxIn(m.OutPoint(coinbase.txid(), 0), b"")],
+                         vout=[m.TxOut(coinbase.vout[0].value - fee, bytes([m.OP_TRUE]))])
+
+
+def base_chain():
+    """BASE blocks on the genesis block, the last of which spends the
+    coinbase at height 1."""
+    blocks = recent_chain(BASE - 1)
+    last = blocks[-1]
+    return blocks + [m.build_block(last.hash(), BASE, last.time + 1, txs=[spend_coinbase(blocks[0])])]
 
 
 class IndexReorgKillTest(NodeTestCase):
-    def index_view(self, node, kind):
-        """The index's answer for every block of the active chain."""
+    def index_view(self, node, kind, base):
+        """The index's answer for every block of the active chain; for the
+        spender index, its answer (or its error) for every outpoint spent
+        on either branch."""
         rpc = node.rpc()
         rpc.timeout = 600
+        if kind == "spender":
+            view = []
+            for height in SPENT_HEIGHTS:
+                outpoint = {"txid": m.hash_to_hex(base[height - 1].txs[0].txid()), "vout": 0}
+                try:
+                    view.append((height, rpc.call("gettxspendingprevout", [outpoint], {"mempool_only": False})))
+                except RpcError as e:
+                    view.append((height, e.code, e.message))
+            return view
         tip = rpc.call("getblockcount")
         view = []
         for height in range(tip + 1):
@@ -56,31 +93,56 @@ class IndexReorgKillTest(NodeTestCase):
         if kind == "filter":
             rpc.call("getblockfilter", tip_hash)
 
-    def reorganise(self, node, how, base):
+    def reorganise(self, node, how, base, moment="reorganised"):
+        """Changes the chain by `how` up to `moment`: "reorganised" (the
+        new branch complete), "disconnected" (the tip invalidated, nothing
+        new yet), "one connected" (one block of the new branch), "own block"
+        (a block of the node's own connected, the peer's branch not yet
+        sent) or "branch in part" (the peer's branch has taken over, its
+        last block not yet sent). The blocks spend coinbases of the base
+        again and anew. The expected tip height."""
         rpc = node.rpc()
+
+        def mine_spending(*txs):
+            rpc.call("generateblock", "raw(52)", [tx.serialize().hex() for tx in txs])
+
         if how == "invalidate":
             # One block replaced: the tip invalidated, two new blocks.
             rpc.call("invalidateblock", m.hash_to_hex(base[-1].hash()))
-            rpc.call("generatetodescriptor", 2, "raw(52)")
+            if moment == "disconnected":
+                return BASE - 1
+            mine_spending(spend_coinbase(base[0], fee=2000), spend_coinbase(base[1]))
+            if moment == "one connected":
+                return BASE
+            mine_spending(spend_coinbase(base[2]))
             return BASE + 1
         if how == "peer":
             # The node mines a block of its own; a peer then sends a longer
             # branch from the same parent.
-            rpc.call("generatetodescriptor", 1, "raw(52)")
-            branch = m.build_chain(base[-1].hash(), BASE, base[-1].time, 3)
+            mine_spending(spend_coinbase(base[2]))
+            if moment == "own block":
+                return BASE + 1
+            branch = [m.build_block(base[-1].hash(), BASE + 1, base[-1].time + 1,
+                                    txs=[spend_coinbase(base[2], fee=2000), spend_coinbase(base[3])])]
+            branch.append(m.build_block(branch[-1].hash(), BASE + 2, base[-1].time + 2,
+                                        txs=[spend_coinbase(base[4])]))
+            branch.append(m.build_block(branch[-1].hash(), BASE + 3, base[-1].time + 3,
+                                        txs=[spend_coinbase(base[5])]))
+            if moment == "branch in part":
+                branch = branch[:2]
             peer = p2p.Peer("127.0.0.1", node.p2p_port)
             peer.handshake()
-            self.feed(node, peer, branch, BASE + 3)
+            self.feed(node, peer, branch, BASE + len(branch))
             peer.close()
-            return BASE + 3
+            return BASE + len(branch)
         # A deeper side branch: ten blocks off the chain, twelve new ones.
         rpc.call("invalidateblock", m.hash_to_hex(base[BASE - 10].hash()))
         rpc.call("generatetodescriptor", 12, "raw(52)")
         return BASE + 2
 
-    def kill_after_reorganisation(self, kind, how):
+    def kill_after_reorganisation(self, kind, how, moment="reorganised"):
         option, name, folder = INDEXES[kind]
-        base = recent_chain(BASE)
+        base = base_chain()
         node = self.node_with_chain(base, [option, "-debug=coindb", "-listen=1"])
         self.wait_index_at_tip(node, kind)
         # A clean stop commits the index at the old tip.
@@ -90,9 +152,14 @@ class IndexReorgKillTest(NodeTestCase):
         self.wait_index_at_tip(node, kind)
         before = len(node.log_lines())
 
-        tip = self.reorganise(node, how, base)
+        tip = self.reorganise(node, how, base, moment)
         self.assertEqual(node.rpc().call("getblockcount"), tip)
-        self.wait_index_at_tip(node, kind)
+        if moment == "disconnected":
+            # An index rewinds when the next block connects: it still holds
+            # the invalidated block.
+            self.assertEqual(node.rpc().call("getindexinfo", name)[name], {"synced": True, "best_block_height": BASE})
+        else:
+            self.wait_index_at_tip(node, kind)
         node.send_signal(signal.SIGKILL)
         self.assertEqual(node.wait_for_exit(), -signal.SIGKILL)
         # Nothing was committed after the reorganisation.
@@ -100,14 +167,16 @@ class IndexReorgKillTest(NodeTestCase):
 
         # The restart comes up (on the chain its block index last wrote)
         # and the index follows the active chain, also as it grows over the
-        # heights the lost branch's records still hold.
+        # heights the lost branch's records still hold, with blocks stored
+        # where the lost ones were.
         node.start()
         node.wait_until_ready()
         self.wait_index_at_tip(node, kind)
         node.rpc().call("generatetodescriptor", 3, "raw(53)")
         self.wait_index_at_tip(node, kind)
-        after_kill = self.index_view(node, kind)
-        self.assertGreater(len(after_kill), BASE)
+        after_kill = self.index_view(node, kind, base)
+        if kind != "spender":
+            self.assertGreater(len(after_kill), BASE)
         self.assertEqual(node.stop(), 0)
         self.assertEqual(node.stderr(), "")
 
@@ -116,17 +185,29 @@ class IndexReorgKillTest(NodeTestCase):
         node.start()
         node.wait_until_ready()
         self.wait_index_at_tip(node, kind)
-        scratch = self.index_view(node, kind)
+        scratch = self.index_view(node, kind, base)
         self.assertEqual(node.stop(), 0)
         for height, (got, want) in enumerate(zip(after_kill, scratch)):
             self.assertEqual(got, want, "height %d" % height)
         self.assertEqual(len(after_kill), len(scratch))
 
     def test_kill_after_a_reorganisation(self):
-        for kind in INDEXES:
+        for kind in ("filter", "coinstats"):
             for how in ("invalidate", "peer", "side branch"):
                 with self.subTest(index=kind, reorganisation=how):
                     self.kill_after_reorganisation(kind, how)
+
+    def test_kill_of_the_spender_index_at_each_moment_of_a_reorganisation(self):
+        # {reorganisation: its moments}: a block disconnected or connected
+        # past the commit, the new branch in part and complete.
+        moments = {
+            "invalidate": ("disconnected", "one connected", "reorganised"),
+            "peer": ("own block", "branch in part", "reorganised"),
+        }
+        for how, kill_moments in moments.items():
+            for moment in kill_moments:
+                with self.subTest(reorganisation=how, moment=moment):
+                    self.kill_after_reorganisation("spender", how, moment)
 
     def test_a_damaged_index_database_is_refused_with_the_way_out(self):
         # {option, name in the refusal, folder}

@@ -90,16 +90,33 @@ private:
     BaseIndex* m_index GUARDED_BY(m_mutex);
 };
 
-bilingual_str DamagedIndexError(const std::string& index_name, const fs::path& folder,
-                                const std::string& detail)
+namespace {
+
+/** The ways out of a refused index: a rebuild of everything with -reindex,
+ *  or of this index alone by removing `folder` (left out when empty). */
+std::string RebuildWaysOut(const fs::path& folder)
 {
-    std::string text{tinyformat::FormatToString(
-        "The %s cannot be started: %s. Restart with -reindex to rebuild it", index_name, detail)};
+    std::string text{"Restart with -reindex to rebuild it"};
     if (!folder.empty()) {
         text += tinyformat::FormatToString(
             ", or remove the folder %s and restart to rebuild this index alone", fs::PathToUtf8(folder));
     }
-    return BilingualFromText(text + ".");
+    return text + ".";
+}
+
+} // namespace
+
+bilingual_str DamagedIndexError(const std::string& index_name, const fs::path& folder,
+                                const std::string& detail)
+{
+    return BilingualFromText(tinyformat::FormatToString("The %s cannot be started: %s. %s", index_name,
+                                                        detail, RebuildWaysOut(folder)));
+}
+
+bilingual_str UnknownBestBlockError(const std::string& index_name, const fs::path& folder)
+{
+    return BilingualFromText(tinyformat::FormatToString(
+        "best block of %s not found. Please rebuild the index. %s", index_name, RebuildWaysOut(folder)));
 }
 
 fs::path IndexesDirectory(const ArgsManager& args) { return args.GetNetworkDataDir() / "indexes"; }
@@ -188,9 +205,7 @@ bool BaseIndex::InitializeFromDB()
     } else {
         const CBlockIndex* best{m_chainstate->m_blockman.LookupBlockIndex(locator.vHave.front())};
         if (best == nullptr) {
-            m_chain_interface->showInitError(
-                BilingualFromText(tinyformat::FormatToString("best block of %s not found. Please rebuild the index.",
-                                                             m_name)));
+            m_chain_interface->showInitError(UnknownBestBlockError(m_name, GetFolder()));
             return false;
         }
         // The block need not be on the active chain: the sync thread rewinds.

@@ -80,6 +80,11 @@ struct bilingual_str;
 bilingual_str DamagedIndexError(const std::string& index_name, const fs::path& folder,
                                 const std::string& detail);
 
+/** The start-up refusal for an index whose committed best block the node
+ *  does not know: "best block of <index> not found. Please rebuild the
+ *  index." and the same two ways out. */
+bilingual_str UnknownBestBlockError(const std::string& index_name, const fs::path& folder);
+
 /** The directory under which every index keeps its files: "indexes" in the
  *  network data directory (of the process's options when none are given). */
 fs::path IndexesDirectory(const ArgsManager& args);

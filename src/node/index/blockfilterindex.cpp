@@ -224,11 +224,18 @@ bool BlockFilterIndex::StoreFilter(const BlockFilter& filter, int height, const 
     const std::pair<uint256, DBVal> value{
         filter.GetBlockHash(),
         DBVal{.filter_hash = filter.FilterHash(), .filter_header = filter_header, .file_pos = m_write_pos}};
+    FlatFilePos next{m_write_pos};
+    next.nPos += bytes_written;
     CDBBatch batch{*m_db};
     batch.Write(HeightIndexKey{height}, value);
+    // The next position goes with the record: after a kill before the next
+    // commit, the restarted index writes past every filter a record points
+    // to, so that the kept record of a block a later reorganisation removed
+    // (under its hash) still finds its filter.
+    batch.Write(DB_FILTER_POS, next);
     m_db->WriteBatch(batch);
 
-    m_write_pos.nPos += bytes_written;
+    m_write_pos = next;
     return true;
 }
 

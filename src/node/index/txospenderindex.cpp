@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <ios>
 #include <span>
 #include <utility>
 
@@ -50,6 +51,36 @@ struct SpenderKeyPrefix
         ::Serialize(s, SpenderKey::PREFIX);
         ::Serialize(s, hash);
     }
+};
+
+/** The key of a journal record: 'j' and the record's number big-endian,
+ *  so that the records sort in the order they were written. */
+struct JournalKey
+{
+    static constexpr uint8_t PREFIX{'j'};
+    uint32_t seq{0};
+
+    template<typename Stream> void Serialize(Stream& s) const
+    {
+        ::Serialize(s, PREFIX);
+        CustomUintFormatter<4, true>{}.Write(s, seq);
+    }
+    template<typename Stream> void Unserialize(Stream& s)
+    {
+        uint8_t prefix{0};
+        ::Unserialize(s, prefix);
+        if (prefix != PREFIX) throw std::ios_base::failure("Invalid format for spender index journal key");
+        CustomUintFormatter<4, true>{}.Read(s, seq);
+    }
+};
+
+/** One block's change not yet covered by a committed locator: the keys it
+ *  wrote, or with `erased` (1) the keys it erased. */
+struct JournalRecord
+{
+    uint8_t erased{0};
+    std::vector<SpenderKey> keys;
+    SERIALIZE_FIELDS(JournalRecord, obj) { SER_FIELDS(obj.erased, obj.keys); }
 };
 
 } // namespace
@@ -119,29 +150,87 @@ SpenderKey TxoSpenderIndex::MakeKey(const SpenderEntry& entry) const
                       .tx_offset = entry.tx_offset};
 }
 
-void TxoSpenderIndex::WriteSpenderEntries(const std::vector<SpenderEntry>& entries)
+void TxoSpenderIndex::ChangeSpenderEntries(const std::vector<SpenderEntry>& entries, bool erase)
 {
+    JournalRecord record{.erased = erase ? uint8_t{1} : uint8_t{0}, .keys = {}};
+    record.keys.reserve(entries.size());
+    for (const SpenderEntry& entry : entries)
+        record.keys.push_back(MakeKey(entry));
     CDBBatch batch{*m_db};
-    for (const SpenderEntry& entry : entries) batch.Write(MakeKey(entry), EmptyValue{});
+    for (const SpenderKey& key : record.keys) {
+        if (erase) {
+            batch.Erase(key);
+        } else {
+            batch.Write(key, EmptyValue{});
+        }
+    }
+    batch.Write(JournalKey{m_journal_size}, record);
     m_db->WriteBatch(batch);
+    ++m_journal_size;
 }
 
-void TxoSpenderIndex::EraseSpenderEntries(const std::vector<SpenderEntry>& entries)
+void TxoSpenderIndex::UndoJournal()
 {
+    std::vector<std::pair<JournalKey, JournalRecord>> journal;
+    {
+        std::unique_ptr<CDBIterator> it{m_db->CreateIterator()};
+        for (it->Seek(JournalKey{}); it->IsValid(); it->Advance()) {
+            JournalKey key;
+            if (!it->GetKey(key)) break;
+            JournalRecord record;
+            if (!it->GetValue(record)) {
+                throw dbwrapper_error{tinyformat::FormatToString("journal record %u of %s does not decode",
+                                                                 key.seq, GetName())};
+            }
+            journal.emplace_back(key, std::move(record));
+        }
+        it->CheckStatus();
+    }
+    if (journal.empty()) return;
+
     CDBBatch batch{*m_db};
-    for (const SpenderEntry& entry : entries) batch.Erase(MakeKey(entry));
-    m_db->WriteBatch(batch);
+    for (auto entry{journal.rbegin()}; entry != journal.rend(); ++entry) {
+        const auto& [key, record] = *entry;
+        for (const SpenderKey& spender_key : record.keys) {
+            if (record.erased != 0) {
+                batch.Write(spender_key, EmptyValue{});
+            } else {
+                batch.Erase(spender_key);
+            }
+        }
+        batch.Erase(key);
+    }
+    m_db->WriteBatch(batch, /*fSync=*/true);
+    LogAtInfo("%s: undid the records of %u block changes past its committed best block", GetName(),
+              journal.size());
+}
+
+bool TxoSpenderIndex::CustomInit(const std::optional<interfaces::BlockRef>&)
+{
+    UndoJournal();
+    m_journal_size = 0;
+    return true;
 }
 
 bool TxoSpenderIndex::CustomAppend(const interfaces::BlockInfo& block)
 {
-    WriteSpenderEntries(BuildSpenderEntries(block));
+    ChangeSpenderEntries(BuildSpenderEntries(block), /*erase=*/false);
     return true;
 }
 
 bool TxoSpenderIndex::CustomRemove(const interfaces::BlockInfo& block)
 {
-    EraseSpenderEntries(BuildSpenderEntries(block));
+    ChangeSpenderEntries(BuildSpenderEntries(block), /*erase=*/true);
+    return true;
+}
+
+bool TxoSpenderIndex::CustomCommit(CDBBatch& batch)
+{
+    // Every journalled change belongs to a block the locator of this batch
+    // covers, or to one it no longer covers and that has been removed.
+    for (uint32_t seq{0}; seq < m_journal_size; ++seq)
+        batch.Erase(JournalKey{seq});
+    m_journal_size = 0;
     return true;
 }
 

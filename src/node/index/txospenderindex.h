@@ -7,6 +7,14 @@
 // A lookup walks the records of the outpoint's hash and reads each candidate
 // transaction back, so hash collisions cost a file read, never a wrong
 // answer.
+//
+// The records of a block are written (or erased) in one batch with a
+// journal record that lists them; a commit erases the journal in the batch
+// of the locator. At start-up the journal left by a kill is undone, newest
+// first, so that the records are again those of the blocks the committed
+// locator covers: a record of a block the committed state never reached
+// would name a spender the restarted node may never have on its chain, at
+// a block file position it may reuse for another block.
 #ifndef ZARNOCK_NODE_INDEX_TXOSPENDERINDEX_H
 #define ZARNOCK_NODE_INDEX_TXOSPENDERINDEX_H
 
@@ -93,21 +101,28 @@ public:
 
 protected:
     bool AllowPrune() const override { return false; }
+    bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
     bool CustomAppend(const interfaces::BlockInfo& block) override;
     bool CustomRemove(const interfaces::BlockInfo& block) override;
+    bool CustomCommit(CDBBatch& batch) override;
     BaseIndex::DB& GetIndexDB() const override { return *m_db; }
 
 private:
     uint64_t OutpointHash(const COutPoint& txo) const;
     SpenderKey MakeKey(const SpenderEntry& entry) const;
-    void WriteSpenderEntries(const std::vector<SpenderEntry>& entries);
-    void EraseSpenderEntries(const std::vector<SpenderEntry>& entries);
+    /** Writes (or, with `erase`, erases) the records of `entries` and
+     *  journals the change, in one batch. */
+    void ChangeSpenderEntries(const std::vector<SpenderEntry>& entries, bool erase);
+    /** Undoes the journalled changes, newest first, and erases the journal. */
+    void UndoJournal();
     util::Expected<TxoSpender, std::string> ReadSpendingTx(int32_t file, uint64_t data_pos,
                                                            uint32_t tx_offset) const;
 
     std::unique_ptr<BaseIndex::DB> m_db;
     uint64_t m_siphash_k0{0};
     uint64_t m_siphash_k1{0};
+    //! The number of journal records since the last commit.
+    uint32_t m_journal_size{0};
 };
 
 /** The spender entries of a block whose data is in `block`. */

@@ -6,9 +6,11 @@
 #include <node/index/txindex.h>
 
 #include <consensus/serialize/streams.h>
+#include <node/kernel/ui_interface.h>
 #include <node/kvstore/dbwrapper.h>
 #include <test/fixtures/index_node.h>
 #include <test/fixtures/log_capture.h>
+#include <util/strings/translation.h>
 
 #include <gtest/gtest.h>
 
@@ -133,8 +135,19 @@ TEST(BaseIndexTest, UnknownBestBlockFailsInitialisation)
         CDBWrapper db{DBParams{.path = TxIndexDirectory(), .cache_size = 1 << 20}};
         db.Write(std::string{"best_block_v2"}, StoredLocator{.hashes = {uint256::ONE}});
     }
+    std::vector<std::string> errors;
+    auto slot{
+        g_ui_signals.ThreadSafeMessageBox.attach_slot([&](const bilingual_str& message, unsigned style) {
+            if (style & UserInterfaceSignals::ICON_ERROR) errors.push_back(message.untranslated);
+        })};
     TxIndex index{node.NewChain(), 1 << 20};
     EXPECT_FALSE(index.Initialize());
+    slot.disconnect();
+    // The refusal says the way out, as the one of a damaged index does.
+    EXPECT_EQ(errors, std::vector<std::string>{
+                          "best block of txindex not found. Please rebuild the index. Restart "
+                          "with -reindex to rebuild it, or remove the folder " +
+                          fs::PathToUtf8(TxIndexDirectory()) + " and restart to rebuild this index alone."});
 }
 
 TEST(BaseIndexTest, CommitsOnlyUpToTheFlushedChainstate)

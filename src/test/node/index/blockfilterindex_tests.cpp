@@ -360,6 +360,39 @@ TEST(BlockFilterIndexTest, RestartsAfterAReorganisationThatWasNotCommitted)
     }
 }
 
+TEST(BlockFilterIndexTest, FiltersOfBlocksRemovedAfterTheCommitStayReadable)
+{
+    IndexNode node;
+    node.Extend(110);
+    CBlockIndex* fork{node.Tip()};
+    CBlockIndex* removed;
+    CBlockIndex* new_tip;
+    {
+        auto index{StartedIndex(node)};
+        IndexNode::WaitSynced(*index);
+        node.FlushAndNotify();
+        // A block appended after the commit, then taken off by a longer
+        // branch: its record is kept under its hash, pointing past the
+        // committed write position. The index is then gone without a
+        // commit, as after a kill.
+        removed = MineVariedBlock(node, 101);
+        ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+        new_tip = node.Branch(fork, 2, /*extra=*/13);
+        node.SyncQueue();
+        ASSERT_EQ(node.Tip(), new_tip);
+        ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+        ASSERT_EQ(index->GetSyncSummary().best_block_hash, new_tip->GetBlockHash());
+    }
+    // The restarted index appends the new branch again; the removed
+    // block's filter is not written over.
+    auto index{StartedIndex(node)};
+    IndexNode::WaitSynced(*index);
+    EXPECT_EQ(index->GetSyncSummary().best_block_hash, new_tip->GetBlockHash());
+    const auto all_txs{AllTransactions(node, {removed, new_tip})};
+    ExpectFiltersOf(node, *index, new_tip, all_txs);
+    ExpectFiltersOf(node, *index, removed, all_txs);
+}
+
 TEST(BlockFilterIndexTest, RecordsMoveToTheNextFileAtTheSizeLimit)
 {
     IndexNode node;

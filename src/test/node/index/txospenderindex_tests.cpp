@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -162,6 +164,73 @@ TEST(TxoSpenderIndexTest, KeyAndRecordsSurviveARestart)
     IndexNode::WaitSynced(*index);
     EXPECT_EQ(index->GetSyncSummary().best_block_height, 111);
     ExpectSpendsFound(node, *index);
+}
+
+/** The spender the index names for `outpoint`: its txid and block, or
+ *  nothing. */
+std::optional<std::pair<Txid, uint256>> NamedSpender(const TxoSpenderIndex& index, const COutPoint& outpoint)
+{
+    const auto found{index.FindSpender(outpoint)};
+    EXPECT_TRUE(found.has_value()) << found.error();
+    if (!found.has_value() || !found->has_value()) return std::nullopt;
+    return std::pair{(*found)->tx->GetHash(), (*found)->block_hash};
+}
+
+TEST(TxoSpenderIndexTest, ChangesPastTheCommittedBlockAreUndoneAtStart)
+{
+    // A block with a spend is connected to the index past its committed
+    // best block, or taken off it after the commit; the index is then gone
+    // without a commit, as after a kill, and the node's chain changes while
+    // it is gone: to a branch without the written block, or back to the
+    // branch of the erased one.
+    for (const bool erased_after_commit : {false, true}) {
+        SCOPED_TRACE(erased_after_commit ? "erased after the commit" : "written after the commit");
+        IndexNode node;
+        node.Extend(110);
+        CBlockIndex* fork{node.Tip()};
+        const CTransactionRef parent{node.ConfirmedSpend(101)};
+        const CTransactionRef spend{IndexNode::Spend({{parent, 0}, {parent, 1}}, 1000)};
+        const COutPoint spent{parent->GetHash(), 0};
+        CBlockIndex* spending;
+        {
+            auto index{StartedIndex(node)};
+            IndexNode::WaitSynced(*index);
+            if (!erased_after_commit) node.FlushAndNotify();
+            spending = node.MineWith(*fork, {spend}, /*extra=*/-1000);
+            ASSERT_EQ(node.Tip(), spending);
+            ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+            ASSERT_EQ(NamedSpender(*index, spent), (std::pair{spend->GetHash(), spending->GetBlockHash()}));
+            if (erased_after_commit) {
+                node.FlushAndNotify();
+                node.Branch(fork, 2, /*extra=*/7);
+                node.SyncQueue();
+                ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+                ASSERT_EQ(NamedSpender(*index, spent), std::nullopt);
+            }
+        }
+        if (erased_after_commit) {
+            node.Branch(spending, 3, /*extra=*/9);
+        } else {
+            node.Branch(fork, 2, /*extra=*/7);
+        }
+        node.SyncQueue();
+
+        auto index{std::make_unique<TxoSpenderIndex>(node.NewChain(), 1 << 20)};
+        ASSERT_TRUE(index->Initialize());
+        EXPECT_EQ(index->GetSyncSummary().best_block_hash,
+                  (erased_after_commit ? spending : fork)->GetBlockHash());
+        ASSERT_TRUE(index->StartBackgroundSync());
+        IndexNode::WaitSynced(*index);
+        EXPECT_EQ(index->GetSyncSummary().best_block_hash, node.Tip()->GetBlockHash());
+        if (erased_after_commit) {
+            EXPECT_EQ(NamedSpender(*index, spent), (std::pair{spend->GetHash(), spending->GetBlockHash()}));
+        } else {
+            EXPECT_EQ(NamedSpender(*index, spent), std::nullopt);
+        }
+        ExpectSpendsFound(node, *index);
+        index.reset();
+        EXPECT_EQ(SpenderRecords(), ActiveSpends(node).size());
+    }
 }
 
 } // namespace
