@@ -2,6 +2,7 @@
 
 #include <consensus/chain/undo.h>
 #include <consensus/primitives/block.h>
+#include <consensus/rules/validation.h>
 #include <consensus/script/script.h>
 #include <consensus/serialize/hash.h>
 #include <node/index/db_key.h>
@@ -391,6 +392,44 @@ TEST(BlockFilterIndexTest, FiltersOfBlocksRemovedAfterTheCommitStayReadable)
     const auto all_txs{AllTransactions(node, {removed, new_tip})};
     ExpectFiltersOf(node, *index, new_tip, all_txs);
     ExpectFiltersOf(node, *index, removed, all_txs);
+}
+
+TEST(BlockFilterIndexTest, ARecordAboveTheTipAfterAKillKeepsItsFilter)
+{
+    IndexNode node;
+    node.Extend(110);
+    CBlockIndex* fork{node.Tip()};
+    CBlockIndex* above;
+    {
+        auto index{StartedIndex(node)};
+        IndexNode::WaitSynced(*index);
+        node.FlushAndNotify();
+        // Two blocks appended after the commit; the index is then gone
+        // without a commit, as after a kill.
+        above = node.Extend(2);
+        ASSERT_TRUE(index->BlockUntilSyncedToCurrentChain());
+        ASSERT_EQ(index->GetSyncSummary().best_block_hash, above->GetBlockHash());
+    }
+    // While the index is gone the node leaves them, and a block with a
+    // larger filter takes the first one's height: the restarted index
+    // writes its filter where the first one's was, and the record of the
+    // second, above the tip, still points past it.
+    BlockValidationState state;
+    ASSERT_TRUE(node.Current().InvalidateBlock(state, above->pprev));
+    ASSERT_EQ(node.Tip(), fork);
+    CBlockIndex* new_tip{MineVariedBlock(node, 101)};
+
+    auto index{StartedIndex(node)};
+    IndexNode::WaitSynced(*index);
+    EXPECT_EQ(index->GetSyncSummary().best_block_hash, new_tip->GetBlockHash());
+    const auto all_txs{AllTransactions(node, {above, new_tip})};
+    ExpectFiltersOf(node, *index, new_tip, all_txs);
+    // Nothing was written over the filter that record points to.
+    const Expected expected{ExpectedFilters(node, above, all_txs).back()};
+    BlockFilter filter;
+    ASSERT_TRUE(index->ReadFilterForBlock(above, filter));
+    EXPECT_EQ(filter.GetBlockHash(), above->GetBlockHash());
+    EXPECT_EQ(filter.GetEncodedFilter(), expected.encoded);
 }
 
 TEST(BlockFilterIndexTest, RecordsMoveToTheNextFileAtTheSizeLimit)
