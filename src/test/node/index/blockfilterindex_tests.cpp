@@ -358,6 +358,14 @@ TEST(BlockFilterIndexTest, RestartsAfterAReorganisationThatWasNotCommitted)
         const auto all_txs{AllTransactions(node, {old_tip, new_tip})};
         ExpectFiltersOf(node, *index, new_tip, all_txs);
         ExpectFiltersOf(node, *index, old_tip, all_txs);
+        // Hash records are kept for the blocks taken off the chain alone:
+        // the rewind at start-up meets the new branch's records at the old
+        // blocks' heights and leaves them where they are.
+        index.reset();
+        std::set<uint256> removed;
+        for (const CBlockIndex* e{old_tip}; e != fork; e = e->pprev)
+            removed.insert(e->GetBlockHash());
+        EXPECT_EQ(test_index::HashRecordBlocks(BasicIndexDirectory() / "db"), removed);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace {
@@ -242,6 +243,14 @@ TEST(CoinStatsIndexTest, RestartsAfterAReorganisationThatWasNotCommitted)
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(again->set_hash, old_stats->set_hash);
         EXPECT_EQ(again->total_amount, old_stats->total_amount);
+        // Hash records are kept for the blocks taken off the chain alone:
+        // the rewind at start-up meets the new branch's records at the old
+        // blocks' heights and leaves them where they are.
+        index.reset();
+        std::set<uint256> removed;
+        for (const CBlockIndex* e{old_tip}; e->nHeight > 106 - depth; e = e->pprev)
+            removed.insert(e->GetBlockHash());
+        EXPECT_EQ(test_index::HashRecordBlocks(CoinStatsIndex::Folder() / "db"), removed);
     }
 }
 
