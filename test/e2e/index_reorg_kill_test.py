@@ -253,6 +253,29 @@ class IndexReorgKillTest(NodeTestCase):
                            what="%s rebuilt" % name)
                 self.assertEqual(node.stop(), 0)
 
+    def test_an_index_whose_best_block_is_unknown_is_refused_with_the_way_out(self):
+        # The blocks and the chainstate removed, the index kept: the node
+        # starts on a new chain that does not know the index's best block.
+        node = self.node_with_chain(recent_chain(20), ["-txindex"])
+        wait_until(lambda: node.rpc().call("getindexinfo").get("txindex", {}).get("synced"), what="txindex synced")
+        self.assertEqual(node.stop(), 0)
+        for folder in ("blocks", "chainstate"):
+            shutil.rmtree(os.path.join(node.netdir, folder))
+
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        index_dir = os.path.join(node.netdir, "indexes", "txindex")
+        self.assertIn("Error: best block of txindex not found. Please rebuild the index. Restart with -reindex to "
+                      "rebuild it, or remove the folder %s and restart to rebuild this index alone." % index_dir,
+                      node.stderr())
+
+        # The way out: the folder removed, the index is built again.
+        shutil.rmtree(index_dir)
+        node.start()
+        node.wait_until_ready()
+        wait_until(lambda: node.rpc().call("getindexinfo").get("txindex", {}).get("synced"), what="txindex rebuilt")
+        self.assertEqual(node.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
