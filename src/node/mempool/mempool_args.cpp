@@ -123,5 +123,12 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const CChainPara
             "limitclustercount must be less than or equal to %d", DEFAULT_CLUSTER_LIMIT)};
         return util::Error{BilingualFromText(text)};
     }
+    // A cluster holds its first transaction: the graph takes 1 to 64, and a
+    // text that is no number reads as 0.
+    if (cluster_count < 1) {
+        const std::string text{tinyformat::FormatToString(
+            "limitclustercount must be at least 1 and at most %d", DEFAULT_CLUSTER_LIMIT)};
+        return util::Error{BilingualFromText(text)};
+    }
     return {};
 }

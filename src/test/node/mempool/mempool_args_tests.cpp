@@ -115,6 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ClusterCountNegative",
                   {"-limitclustercount=-1"},
                   "limitclustercount must be less than or equal to 64"},
+        // The graph holds at least one transaction a cluster; a text that is
+        // no number reads as 0.
+        ErrorCase{"ClusterCountZero",
+                  {"-limitclustercount=0"},
+                  "limitclustercount must be at least 1 and at most 64"},
+        ErrorCase{"ClusterCountNotANumber",
+                  {"-limitclustercount=abc"},
+                  "limitclustercount must be at least 1 and at most 64"},
         ErrorCase{"ClusterCountWrapsTo5",
                   {"-limitclustercount=4294967301"},
                   "limitclustercount must be less than or equal to 64"},
@@ -154,6 +162,9 @@ TEST(MempoolArgs, ClusterCountBoundaryAccepted)
     const Applied a{Apply({"-limitclustercount=64"})};
     EXPECT_EQ(a.error, "");
     EXPECT_EQ(a.opts.cluster_limits.max_cluster_count, 64u);
+    const Applied one{Apply({"-limitclustercount=1"})};
+    EXPECT_EQ(one.error, "");
+    EXPECT_EQ(one.opts.cluster_limits.max_cluster_count, 1u);
 }
 
 TEST(MempoolArgs, IncrementalRaisesUnsetMinimumAndLogs)
