@@ -373,10 +373,6 @@ class RunningNodeWordsTest(NodeTestCase):
                  lambda s: "Header count is invalid or out of acceptable range (1-2000): %s" % s), 400, True),
             (Row("filter type", "basicfilter", lambda t: "/rest/blockfilter/%s/%s.json" % (t, "0" * 64),
                  lambda s: "Unknown filtertype %s" % s), 400, False),
-            (Row("format", "jsonxxxxxx", lambda t: "/rest/tx/%s.%s" % ("0" * 64, t),
-                 lambda s: "output format %s not found (available: .bin, .hex, .json)" % s, quote="'"), 404, False),
-            (Row("format of a JSON-only endpoint", "jsonxxxxxx", lambda t: "/rest/chaininfo.%s" % t,
-                 lambda s: "output format %s not found (available: json)" % s, quote="'"), 404, False),
         ]
         for row, status, decoded in rows:
             for what, text, message in self.cases(row):

@@ -1,7 +1,6 @@
 #include <node/rest/rest_common.h>
 
 #include <common/script/quoted_input.h>
-#include <consensus/arith/uint256.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/http/dispatch.h>
 #include <node/interfaces/node_context.h>
@@ -14,9 +13,7 @@
 
 #include <array>
 #include <exception>
-#include <optional>
 #include <source_location>
-#include <string_view>
 
 namespace {
 
@@ -34,24 +31,6 @@ constexpr std::array<RestFormatRow, 4> REST_FORMATS{{
     {RestFormat::Hex, "hex"},
     {RestFormat::Json, "json"},
 }};
-
-//! The extension that ParseRestFormat left in `param` because it names no
-//! format: the text after its last ".", if it has one.
-std::optional<std::string_view> UnknownExtension(std::string_view param)
-{
-    const size_t dot{param.rfind('.')};
-    if (dot == std::string_view::npos) return std::nullopt;
-    return param.substr(dot + 1);
-}
-
-//! "output format 'jsonx' not found (available: <available>)": an extension
-//! is a word picked from the formats, shown as written up to the word limit
-//! (a key pasted there is named by its length).
-std::string UnknownFormatText(std::string_view extension, std::string_view available)
-{
-    return "output format " + QuoteWord(FilterAllowedChars(extension, ALLOWED_CHARS_URI)) +
-           " not found (available: " + std::string{available} + ")";
-}
 
 } // namespace
 
@@ -93,12 +72,6 @@ bool ReplyRestError(HTTPRequest* req, HTTPStatusCode status, const std::string& 
 
 bool ReplyRestInvalidHash(HTTPRequest* req, const std::string& hash_text)
 {
-    // What failed is the format: the hash before it is well formed.
-    if (const auto extension{UnknownExtension(hash_text)};
-        extension &&
-        HashFromHex(std::string_view{hash_text}.substr(0, hash_text.size() - extension->size() - 1))) {
-        return ReplyRestError(req, HTTP_NOT_FOUND, UnknownFormatText(*extension, ListRestFormats()));
-    }
     return ReplyRestError(req, HTTP_BAD_REQUEST, "Invalid hash: " + QuoteInput(hash_text, InputQuotes::Bare));
 }
 
@@ -113,11 +86,8 @@ bool ReplyRestFormatNotFound(HTTPRequest* req)
                           "output format not found (available: " + ListRestFormats() + ")");
 }
 
-bool ReplyRestJsonOnly(HTTPRequest* req, std::string_view param)
+bool ReplyRestJsonOnly(HTTPRequest* req)
 {
-    if (const auto extension{UnknownExtension(param)}) {
-        return ReplyRestError(req, HTTP_NOT_FOUND, UnknownFormatText(*extension, "json"));
-    }
     return ReplyRestError(req, HTTP_NOT_FOUND, "output format not found (available: json)");
 }
 

@@ -54,9 +54,7 @@ bool ReplyRestError(HTTPRequest* req, HTTPStatusCode status, const std::string& 
 
 /** The 400 of a hash or txid text that is not 64 hex digits: "Invalid
  *  hash: " and the text through QuoteInput, bare (a private key pasted into
- *  the URI is named by its length). A hash followed by an extension that
- *  names no format is answered as that format's 404 instead, which names
- *  the extension and the formats there are. */
+ *  the URI is named by its length). */
 bool ReplyRestInvalidHash(HTTPRequest* req, const std::string& hash_text);
 
 /** The 404 of a well-formed hash that names nothing the node has: the text
@@ -67,10 +65,8 @@ bool ReplyRestHashNotFound(HTTPRequest* req, const std::string& hash_text);
 /** The 404 of an endpoint that offers all three formats. */
 bool ReplyRestFormatNotFound(HTTPRequest* req);
 
-/** The 404 of the JSON-only endpoints. When `param` (as ParseRestFormat
- *  left it) kept an extension that names no format, the text names it:
- *  "output format 'jsonx' not found (available: json)". */
-bool ReplyRestJsonOnly(HTTPRequest* req, std::string_view param = {});
+/** The 404 of the JSON-only endpoints. */
+bool ReplyRestJsonOnly(HTTPRequest* req);
 
 /** Sends 200 with the caching value, the content type and `body`. */
 bool ReplyRestSuccess(HTTPRequest* req, std::string_view cache_control, std::string_view content_type,

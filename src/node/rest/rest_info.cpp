@@ -20,7 +20,7 @@ bool RestChainInfo(const std::any& context, HTTPRequest* req, const std::string&
 {
     if (!CheckRestWarmup(req)) return false;
     std::string param;
-    if (ParseRestFormat(param, rest_part) != RestFormat::Json) return ReplyRestJsonOnly(req, param);
+    if (ParseRestFormat(param, rest_part) != RestFormat::Json) return ReplyRestJsonOnly(req);
     JSONRPCRequest request;
     request.context = context;
     const UniValue result{getblockchaininfo().HandleRequest(request)};
@@ -31,7 +31,7 @@ bool RestDeploymentInfo(const std::any& context, HTTPRequest* req, const std::st
 {
     if (!CheckRestWarmup(req)) return false;
     std::string hash_text;
-    if (ParseRestFormat(hash_text, rest_part) != RestFormat::Json) return ReplyRestJsonOnly(req, hash_text);
+    if (ParseRestFormat(hash_text, rest_part) != RestFormat::Json) return ReplyRestJsonOnly(req);
     JSONRPCRequest request;
     request.context = context;
     std::string_view cache_control{REST_NO_STORE};
