@@ -112,7 +112,8 @@ class CliStartupTest(unittest.TestCase):
             (("-datadir=" + missing, "getblockcount"), 1, "",
              "Error: Specified data directory \"%s\" does not exist.\n" % missing),
             ((d, "-regtest", "-testnet", "getblockcount"), 1, "",
-             "Error: Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one.\n"),
+             "Error: Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one. "
+             "Given: -regtest on the command line, -testnet on the command line.\n"),
             ((d, "-chain=nosuch", "getblockcount"), 1, "", "Error: Unknown chain nosuch.\n"),
             ((d, "-regtest", "-rpcport=0", "getblockcount"), 1, "",
              "error: Invalid port provided in -rpcport: 0\n"),
@@ -162,6 +163,20 @@ class CliStartupTest(unittest.TestCase):
         self.assertEqual((code, err), (0, ""))
         self.assertIn("Copyright (C)", out)
         self.assertNotIn("Usage:", out)
+
+    def test_a_chain_in_the_configuration_file_beside_regtest_is_refused(self):
+        """A -chain in the configuration file, in its default section or in
+        the section of the network the command line chose, is refused with
+        the places of both, before any connection is tried."""
+        combination = ("Error: Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. "
+                       "Can use at most one. Given: -regtest on the command line, -chain ")
+        for conf, where in [("chain=main\n", "in the configuration file"),
+                            ("[regtest]\nchain=regtest\n", "in the [regtest] section of the configuration file")]:
+            with self.subTest(conf=conf):
+                with open(os.path.join(self.datadir, "zarnock.conf"), "w") as f:
+                    f.write(conf)
+                self.assertEqual(run_cli("-datadir=" + self.datadir, "-regtest", "getblockcount"),
+                                 (1, "", combination + where + ".\n"))
 
     def test_daemon_option_in_configuration_file_is_ignored(self):
         with open(os.path.join(self.datadir, "zarnock.conf"), "w") as f:

@@ -92,6 +92,23 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(err, "Error: -daemon is not supported on this operating system\n")
                 self.assertFalse(os.path.exists(os.path.join(self.datadir, "regtest", "zarnockd.pid")))
 
+    def test_a_chain_beside_regtest_is_refused_with_both_places(self):
+        """-regtest with a -chain that the configuration file's [regtest]
+        section or the regtest settings file holds: a refusal naming both
+        places, before anything is loaded."""
+        combination = ("Error: Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. "
+                       "Can use at most one. Given: -regtest on the command line, -chain ")
+        self.write_conf("[regtest]\nchain=regtest\n")
+        code, _, err = self.run_daemon("-regtest", "-rpcport=1", *ISOLATION_OPTIONS)
+        self.assertEqual((code, err), (1, combination + "in the [regtest] section of the configuration file.\n"))
+        self.write_conf("")
+        os.makedirs(os.path.join(self.datadir, "regtest"), exist_ok=True)
+        with open(os.path.join(self.datadir, "regtest", "settings.json"), "w") as f:
+            f.write('{"chain": "main"}\n')
+        code, _, err = self.run_daemon("-regtest", "-rpcport=1", *ISOLATION_OPTIONS)
+        self.assertEqual((code, err), (1, combination + "in the settings file.\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.datadir, "regtest", "blocks", "index")))
+
     def test_refused_start_up_options(self):
         cases = [
             (["-maxuploadtarget=5Q"], "Unable to parse -maxuploadtarget: '5Q'"),
@@ -107,6 +124,14 @@ class CommandLineTest(unittest.TestCase):
             # A key pool larger than a wallet may load would take gigabytes
             # at the first createwallet.
             (["-keypool=100000000"], "-keypool (100000000) exceeds the largest key pool a wallet may load (250000)"),
+            # The transaction graph holds 1 to 64 transactions a cluster, and
+            # the mempool multiplies the cluster size by 40 000; a text that
+            # is no number reads as 0.
+            (["-limitclustercount=0"], "limitclustercount must be at least 1 and at most 64"),
+            (["-limitclustercount=abc"], "limitclustercount must be at least 1 and at most 64"),
+            (["-limitclustersize=0"], "limitclustersize must be at least 1 and at most 230584300921369"),
+            (["-limitclustersize=9223372036854775"],
+             "limitclustersize must be at least 1 and at most 230584300921369"),
         ]
         for options, text in cases:
             with self.subTest(options=options):

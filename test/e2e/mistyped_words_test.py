@@ -14,6 +14,7 @@ import collections
 import concurrent.futures
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -29,8 +30,11 @@ J = json.dumps
 # The longest word an error shows as written; every key form is longer.
 MAX_WORD = 32
 
-# The start-up dump of the options given lists them as configured.
-DUMP = ("Command-line arg: ", "Setting file arg: ", "Config file arg: ")
+# The start-up listing of the options in debug.log shows a host (as -bind
+# takes) whole, as the node was configured; every other value, section and
+# settings name as the errors show them, so its lines are searched for keys
+# too.
+WHOLE_VALUE = re.compile(r"(Command-line|Config file|Setting file) arg: (\[[^\]]*\] )?bind ?=")
 
 
 def shown(text, quote=""):
@@ -115,7 +119,7 @@ class StartUpWordsTest(unittest.TestCase):
             except FileNotFoundError:
                 log = ""
             rest = "\n".join(line for line in (done.stdout.decode() + log).splitlines()
-                             if not any(d in line for d in DUMP))
+                             if not WHOLE_VALUE.search(line))
             return done.returncode, done.stderr.decode(), rest
         finally:
             shutil.rmtree(datadir, ignore_errors=True)
@@ -253,7 +257,7 @@ class WarningWordsTest(unittest.TestCase):
                     self.assertIn("Section [%s] is not recognized." % s, node.stderr() + log)
             self.assertEqual(node.stop(), 0)
             everything = "\n".join(line for line in node.log_lines(all_runs=True) + node.stdout().splitlines()
-                                   if not any(d in line for d in DUMP)) + node.stderr()
+                                   if not WHOLE_VALUE.search(line)) + node.stderr()
             self.assertEqual(holds_a_key(everything, keys), [])
         finally:
             node.cleanup()

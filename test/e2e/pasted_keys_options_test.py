@@ -9,6 +9,7 @@ framework.private_keys."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -19,13 +20,15 @@ from framework.node import ISOLATION_OPTIONS, TestNode, cli_path, daemon_path
 from framework.rpc import shown_text
 
 
-# The start-up dump of the options given lists them, as it lists every value
-# the node was configured with; that is its purpose.
-DUMP = ("Command-line arg: ", "Setting file arg: ", "Config file arg: ")
+# The start-up listing of the options in debug.log shows a host (as -bind
+# takes) whole, as the node was configured; every other value, section and
+# settings name as the errors show them, so its lines are searched for keys
+# too.
+WHOLE_VALUE = re.compile(r"(Command-line|Config file|Setting file) arg: (\[[^\]]*\] )?bind ?=")
 
 
 def without_dump(lines):
-    return "\n".join(line for line in lines if not any(d in line for d in DUMP))
+    return "\n".join(line for line in lines if not WHOLE_VALUE.search(line))
 
 
 def named(text):
@@ -120,15 +123,21 @@ class PastedKeysOptionsTest(unittest.TestCase):
         keys = list(self.keys.values())
         # Dotted names first: after a header, a name belongs to its section.
         conf = "".join("%s.dbcache=4\n" % key for key in keys[3:]) + "".join("[%s]\n" % key for key in keys[:3])
-        node = TestNode(["-test=" + key for key in keys] + ["-nolisten=0x" + keys[0]])
+        # Free text: commands, which may carry a secret, and a settings
+        # member that names no option (a mistyped -rpcpassword).
+        commands = {"-blocknotify": "echo " + keys[0], "-startupnotify": "exit 3 # " + keys[1],
+                    "-shutdownnotify": "exit 4 # " + keys[2]}
+        node = TestNode(["-test=" + key for key in keys] + ["-nolisten=0x" + keys[0]] +
+                        ["%s=%s" % option for option in commands.items()])
         try:
             with open(os.path.join(node.datadir, "zarnock.conf"), "w") as f:
                 f.write(conf)
             os.makedirs(node.netdir)
             with open(os.path.join(node.netdir, "settings.json"), "w") as f:
-                json.dump({key: 1 for key in keys}, f)
+                json.dump(dict({key: 1 for key in keys}, rpcpasword=keys[3]), f)
             node.start()
             node.wait_until_ready()
+            node.wait_for_log("runCommand error: system(%s) returned 3" % named(commands["-startupnotify"]))
             lines = node.log_lines()
             log = "\n".join(lines)
             for key in keys:
@@ -136,7 +145,16 @@ class PastedKeysOptionsTest(unittest.TestCase):
                 self.assertIn("Unrecognised option %s provided in -test=<option>." % named(key), log)
                 self.assertIn("Section [%s] is not recognized." % named(key), node.stderr() + log)
             self.assertIn("Parsed potentially confusing double-negative -listen=%s" % named("0x" + keys[0]), log)
+            # The start-up listing of the options names them by their length.
+            for option, command in commands.items():
+                self.assertIn("Command-line arg: %s=%s" % (option[1:], named(command)), log)
+            self.assertIn("Setting file arg: rpcpasword = %s" % named(keys[3]), log)
+            for key in keys:
+                self.assertIn("Setting file arg: %s = <1 characters>" % named(key), log)
+                self.assertIn("Command-line arg: test=%s" % named(key), log)
             self.assertEqual(node.stop(), 0)
+            self.assertIn("runCommand error: system(%s) returned 4" % named(commands["-shutdownnotify"]),
+                          "\n".join(node.log_lines()))
             self.assert_holds_no_key(without_dump(node.log_lines(all_runs=True)) + node.stderr() +
                                      without_dump(node.stdout().splitlines()), "the output")
         finally:

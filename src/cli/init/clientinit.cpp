@@ -203,12 +203,16 @@ int AppInitRPC(int argc, char* argv[])
                      gArgs.GetStringOption("-datadir", "").c_str());
         return 1;
     }
-    if (!gArgs.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)) {
-        std::fprintf(stderr, "Error reading configuration file: %s\n", error.c_str());
-        return 1;
-    }
     try {
+        // Reading the included files asks for the network, which the
+        // configuration file may make a conflicting choice of.
+        if (!gArgs.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)) {
+            std::fprintf(stderr, "Error reading configuration file: %s\n", error.c_str());
+            return 1;
+        }
         SelectBaseChainParams(gArgs.GetChainTypeOrThrow());
+        // The chosen network's section may name a network as well.
+        (void)gArgs.GetChainChoice();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error: %s\n", e.what());
         return 1;

@@ -231,7 +231,8 @@ public:
     std::string BuildHelpText() const;
 
     //! Logs every configuration, settings-file and command-line value at
-    //! info level, sensitive ones as "****".
+    //! info level, sensitive ones as "****", the others as
+    //! common::LoggedSettingValue shows them.
     void LogArgs() const;
 
     // Network choice and sections.

@@ -2,8 +2,11 @@
 // itself, and the start-up log of all values.
 #include <common/options/args.h>
 
-#include <util/logging/logging.h>
+#include <common/options/logged_values.h>
+#include <common/options/settings.h>
+#include <common/script/quoted_input.h>
 #include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
 #include <util/names/chaintype.h>
 
 #include <algorithm>
@@ -165,8 +168,13 @@ void ArgsManager::LogArgs() const
     }
     for (const auto& [name, value] : m_store.rw_settings) {
         const auto flags{GetOptionFlags('-' + name)};
-        const bool sensitive{flags && (*flags & ArgsManager::SENSITIVE_VALUE)};
-        LogAtInfo("Setting file arg: %s = %s\n", name, sensitive ? std::string{"****"} : value.to_json());
+        // A member that names no option may be a mistyped secret's: its
+        // value is named by its length only, and its name as a word.
+        const std::string shown{!flags ? NameByLength(value.is_string() ? value.get_str() : value.to_json())
+                                : (*flags & ArgsManager::SENSITIVE_VALUE)
+                                    ? std::string{"****"}
+                                    : common::LoggedSettingValue(name, value)};
+        LogAtInfo("Setting file arg: %s = %s\n", common::QuoteSettingName(name), shown);
     }
     logArgsPrefix("Command-line arg:", "", m_store.command_line_values);
 }
@@ -174,13 +182,16 @@ void ArgsManager::LogArgs() const
 void ArgsManager::logArgsPrefix(const std::string& prefix, const std::string& section,
                                 const std::map<std::string, std::vector<UniValue>>& args) const
 {
-    const std::string section_text{section.empty() ? std::string{} : "[" + section + "] "};
+    // A section's name is whatever the configuration file put in brackets.
+    const std::string section_text{section.empty() ? std::string{}
+                                                   : "[" + QuoteWord(section, InputQuotes::Bare) + "] "};
     for (const auto& [name, values] : args) {
         const auto flags{GetOptionFlags('-' + name)};
         if (!flags) continue;
         for (const UniValue& value : values) {
             const bool sensitive{(*flags & ArgsManager::SENSITIVE_VALUE) != 0};
-            LogAtInfo("%s %s%s=%s\n", prefix, section_text, name, sensitive ? std::string{"****"} : value.to_json());
+            LogAtInfo("%s %s%s=%s\n", prefix, section_text, QuoteWord(name, InputQuotes::Bare),
+                      sensitive ? std::string{"****"} : common::LoggedSettingValue(name, value));
         }
     }
 }

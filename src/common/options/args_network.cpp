@@ -14,7 +14,38 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <utility>
+
+namespace {
+
+//! Where the network choice found its value for `setting`: the highest
+//! source holding one, in the order the lookups rank them. `section` is the
+//! selected network's section, and a negation a value, for the -chain lookup
+//! only; the network flags skip negations.
+std::string NetworkChoiceSource(const common::SettingsStore& store, const std::string& section,
+                                const std::string& setting, bool negation_counts)
+{
+    const auto holds = [&](const auto& map) {
+        const auto* values{common::FindSettingEntry(map, setting.c_str())};
+        if (values == nullptr) return false;
+        const common::SettingsSpan span{*values};
+        return negation_counts ? span.size > 0 : !span.empty();
+    };
+    if (holds(store.forced_values)) return "set by the program";
+    if (holds(store.command_line_values)) return "on the command line";
+    if (holds(store.rw_settings)) return "in the settings file";
+    if (!section.empty()) {
+        const auto* options{common::FindSettingEntry(store.config_sections, section.c_str())};
+        if (options != nullptr && holds(*options)) {
+            return "in the [" + section + "] section of the configuration file";
+        }
+    }
+    return "in the configuration file";
+}
+
+} // namespace
 
 std::variant<ChainType, std::string> ArgsManager::GetChainChoice() const
 {
@@ -34,8 +65,24 @@ std::variant<ChainType, std::string> ArgsManager::GetChainChoice() const
     const std::optional<std::string> chain{GetStringOptionIfSet("-chain")};
 
     if (int{regtest} + int{signet} + int{testnet} + int{testnet4} + int{chain.has_value()} > 1) {
+        // The options may come from different places (the command line, a
+        // configuration section, the settings file): the error says where
+        // each one was given, so that the user finds the one to remove.
+        std::string given;
+        LockGuard lock{m_args_lock};
+        for (const auto& [name, set] :
+             {std::pair{"regtest", regtest}, std::pair{"signet", signet}, std::pair{"testnet", testnet},
+              std::pair{"testnet4", testnet4}, std::pair{"chain", chain.has_value()}}) {
+            if (!set) continue;
+            given += given.empty() ? " Given: -" : ", -";
+            given += name;
+            given += " ";
+            const bool is_chain{name == std::string_view{"chain"}};
+            given += NetworkChoiceSource(m_store, is_chain ? m_network_section : "", name, is_chain);
+        }
         throw std::runtime_error(
-            "Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one.");
+            "Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one." +
+            given + ".");
     }
     if (chain) {
         if (const auto type{ChainTypeFromName(*chain)}) return *type;

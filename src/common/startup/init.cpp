@@ -174,6 +174,10 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
         // directory is locked (WriteSettingsFile), so that a process refused
         // by the lock never touches the settings of the node that holds it.
         if (auto settings{ReadSettings(args, settings_abort_fn)}) return settings;
+        // The chosen network's configuration section and the settings file,
+        // read only now, may name a network as well: refused here, with the
+        // places named, rather than by the first later lookup.
+        (void)args.GetChainChoice();
     } catch (const std::exception& e) {
         return ConfigError{ConfigErrorKind::FAILED, BilingualFromText(e.what())};
     }

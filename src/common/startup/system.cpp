@@ -1,5 +1,6 @@
 #include <common/startup/system.h>
 
+#include <common/script/quoted_input.h>
 #include <compat/system.h>
 #include <util/logging/logging.h>
 #include <util/time/uptime.h>
@@ -42,7 +43,11 @@ void runCommand(const std::string& command)
 {
     if (command.empty()) return;
     const int status{compat::RunShellCommand(command)};
-    if (status != 0) LogAtWarning("runCommand error: system(%s) returned %d", command, status);
+    // A command line may hold a secret (a password given to a script), so a
+    // failure names it as errors name free text.
+    if (status != 0)
+        LogAtWarning("runCommand error: system(%s) returned %d", QuoteInput(command, InputQuotes::Bare),
+                     status);
 }
 
 std::string PercentEncode(std::string_view text)

@@ -33,7 +33,8 @@ std::chrono::steady_clock::duration ProcessUptime();
 /**
  * Runs a notification command through the command interpreter and waits
  * for it; an empty command starts nothing. A failing command is logged as
- * "runCommand error: system(%s) returned %d" with its exit status.
+ * "runCommand error: system(%s) returned %d" with its exit status and the
+ * command as QuoteInput shows free text (a longer one by its length only).
  */
 void runCommand(const std::string& command);
 

@@ -111,7 +111,17 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const CChainPara
 
     auto cluster_size{ScaledOption(args, "limitclustersize", 1000)};
     if (!cluster_size) return util::Error{ResultErrorMessage(cluster_size)};
-    if (*cluster_size) opts.cluster_limits.max_cluster_vsize = **cluster_size;
+    if (*cluster_size) {
+        // A cluster holds at least one byte, and the mempool's memory check
+        // multiplies the size by 40: a size of 0 or less would let nothing
+        // in or, wrapped, everything, a larger one overflow.
+        if (**cluster_size < 1000 || **cluster_size > MAX_CLUSTER_SIZE_LIMIT_KVB * 1000) {
+            const std::string text{tinyformat::FormatToString(
+                "limitclustersize must be at least 1 and at most %d", MAX_CLUSTER_SIZE_LIMIT_KVB)};
+            return util::Error{BilingualFromText(text)};
+        }
+        opts.cluster_limits.max_cluster_vsize = **cluster_size;
+    }
 
     opts.cluster_limits.max_ancestor_count =
         args.GetInt64Option("-limitancestorcount", opts.cluster_limits.max_ancestor_count);
@@ -121,6 +131,13 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const CChainPara
     if (!cluster_count_ok) {
         const std::string text{tinyformat::FormatToString(
             "limitclustercount must be less than or equal to %d", DEFAULT_CLUSTER_LIMIT)};
+        return util::Error{BilingualFromText(text)};
+    }
+    // A cluster holds its first transaction: the graph takes 1 to 64, and a
+    // text that is no number reads as 0.
+    if (cluster_count < 1) {
+        const std::string text{tinyformat::FormatToString(
+            "limitclustercount must be at least 1 and at most %d", DEFAULT_CLUSTER_LIMIT)};
         return util::Error{BilingualFromText(text)};
     }
     return {};

@@ -7,6 +7,7 @@
 #include <common/policy/feerate.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 class ValidationSignals;
@@ -35,6 +36,9 @@ static constexpr bool DEFAULT_PERSIST_V1_DUMP{false};
 static constexpr uint32_t DEFAULT_CLUSTER_LIMIT{64};
 /** Largest cluster in kilo-virtual-bytes (-limitclustersize). */
 static constexpr int64_t DEFAULT_CLUSTER_SIZE_LIMIT_KVB{101};
+/** The largest -limitclustersize whose size in virtual bytes, times the 40
+ *  bytes of memory the mempool asks per virtual byte, fits in 64 bits. */
+static constexpr int64_t MAX_CLUSTER_SIZE_LIMIT_KVB{std::numeric_limits<int64_t>::max() / 40 / 1000};
 /** Ancestor and descendant counts read by coin selection. */
 static constexpr int64_t DEFAULT_ANCESTOR_LIMIT{25};
 static constexpr int64_t DEFAULT_DESCENDANT_LIMIT{25};

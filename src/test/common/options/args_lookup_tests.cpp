@@ -224,20 +224,24 @@ TEST_F(LookupTest, LogArgs)
     args.m_store.config_sections[""]["unregistered"].emplace_back("x");
     args.m_store.config_sections["regtest"]["net"].emplace_back(false);
     args.m_store.rw_settings["rpcpassword"] = UniValue{"secret"};
+    args.AddArg("-wallet=<path>", "", ANY, OptionsCategory::OPTIONS);
     args.m_store.rw_settings["wallet"] = UniValue{"w"};
+    // A member that names no option may be a mistyped secret's.
+    args.m_store.rw_settings["walet"] = UniValue{"w"};
 
     LogCapture log;
     args.LogArgs();
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                                  "Config file arg: foo=\"a\\\"b\"\n",
-                                  "Config file arg: rpcpassword=****\n",
-                                  "Config file arg: [regtest] net=false\n",
-                                  "Setting file arg: rpcpassword = ****\n",
-                                  "Setting file arg: wallet = \"w\"\n",
-                                  "Command-line arg: foo=\"cmd\"\n",
-                                  "Command-line arg: foo=false\n",
-                                  "Command-line arg: rpcpassword=****\n",
-                              }));
+                               "Config file arg: foo=\"a\\\"b\"\n",
+                               "Config file arg: rpcpassword=****\n",
+                               "Config file arg: [regtest] net=false\n",
+                               "Setting file arg: rpcpassword = ****\n",
+                               "Setting file arg: walet = <1 characters>\n",
+                               "Setting file arg: wallet = \"w\"\n",
+                               "Command-line arg: foo=\"cmd\"\n",
+                               "Command-line arg: foo=false\n",
+                               "Command-line arg: rpcpassword=****\n",
+                           }));
 }
 
 } // namespace

@@ -47,19 +47,28 @@ TEST(ChainChoiceTest, Table)
         {{"-signet"}, {}, "signet", false},
         {{"-testnet"}, {}, "test", false},
         {{"-testnet4"}, {}, "testnet4", false},
-        {{"-regtest", "-testnet"}, {}, combination, true},
+        {{"-regtest", "-testnet"},
+         {},
+         combination + " Given: -regtest on the command line, -testnet on the command line.",
+         true},
         {{"-regtest=0", "-testnet"}, {}, "test", false},
         {{"-regtest=abc", "-testnet"}, {}, "test", false},
         {{"-chain=regtest"}, {}, "regtest", false},
         {{"-chain=test"}, {}, "test", false},
-        {{"-chain=regtest", "-regtest"}, {}, combination, true},
+        {{"-chain=regtest", "-regtest"},
+         {},
+         combination + " Given: -regtest on the command line, -chain on the command line.",
+         true},
         {{"-chain=foo"}, {}, "foo", false},
         {{"-nochain"}, {}, "0", false},
         {{"-noregtest"}, {"regtest=1"}, "regtest", false},
         {{}, {"regtest=1", "regtest=0"}, "main", false},
         {{}, {"regtest=0", "regtest=1"}, "regtest", false},
         {{}, {"chain=signet"}, "signet", false},
-        {{"-testnet"}, {"regtest=1"}, combination, true},
+        {{"-testnet"},
+         {"regtest=1"},
+         combination + " Given: -regtest in the configuration file, -testnet on the command line.",
+         true},
     };
     for (const auto& c : cases) {
         TestArgsManager args;
@@ -82,6 +91,50 @@ TEST(ChainChoiceTest, Table)
         } else {
             EXPECT_EQ(args.GetChainName(), c.name) << label;
         }
+    }
+}
+
+// A -chain in the chosen network's configuration section or in the settings
+// file, read once the network is chosen, conflicts with the option that
+// chose it: the error names where each was given.
+TEST(ChainChoiceTest, TheCombinationErrorNamesWhereEachWasGiven)
+{
+    const std::string combination{"Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. "
+                                  "Can use at most one. Given: "};
+    TestArgsManager args;
+    RegisterNetworkOptions(args);
+    std::string error;
+    ASSERT_TRUE(args.Parse({"-regtest"}, error)) << error;
+    args.m_store.config_sections["regtest"]["chain"].emplace_back("regtest");
+    // Before the section is chosen it takes no part.
+    EXPECT_EQ(args.GetChainName(), "regtest");
+    args.SelectNetworkSection("regtest");
+    try {
+        args.GetChainChoice();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), combination +
+                                "-regtest on the command line, -chain in the [regtest] section of the "
+                                "configuration file.");
+    }
+    args.m_store.config_sections.clear();
+    args.m_store.rw_settings["chain"] = UniValue{"main"};
+    try {
+        args.GetChainChoice();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), combination + "-regtest on the command line, -chain in the settings file.");
+    }
+    args.m_store.rw_settings.clear();
+    args.m_store.config_sections[""]["signet"].emplace_back("1");
+    args.m_store.rw_settings["chain"] = UniValue{"main"};
+    ASSERT_TRUE(args.Parse({"-regtest", "-testnet4"}, error)) << error;
+    try {
+        args.GetChainChoice();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), combination + "-regtest on the command line, -signet in the configuration file, "
+                                          "-testnet4 on the command line, -chain in the settings file.");
     }
 }
 

@@ -19,6 +19,7 @@
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/option_error_texts.h>
 #include <test/fixtures/private_key_texts.h>
+#include <util/json/univalue.h>
 #include <util/logging/logging.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,12 @@ std::string ConfigOutcome(const std::string& text, bool ignore_invalid_keys)
 }
 
 using option_error_texts::ErrorOf;
+
+std::string Listing(const std::vector<std::string>& words, const std::string& config = "",
+                    const std::vector<std::pair<std::string, std::string>>& settings = {})
+{
+    return option_error_texts::StartupListing(words, config, settings, /*with_password=*/true);
+}
 
 std::string DeploymentError(const std::string& word)
 {
@@ -177,6 +184,24 @@ std::vector<Row> Rows()
          [](auto& s) { return "Invalid amount for -minrelaytxfee=<amount>: " + s; }, "'"},
         {"P2P permission", "bloomfilterx", [](auto& t) { return PermissionError(t); },
          [](auto& s) { return "Invalid P2P permission: " + s; }, "'"},
+        // The start-up listing of the options' values in debug.log.
+        {"listing: section name", "regtestnetx",
+         [](auto& t) { return Listing({}, "[" + t + "]\nuacomment=x\n"); },
+         [](auto& s) { return "Config file arg: [" + s + "] uacomment=\"x\"\n"; }},
+        {"listing: settings name", "fallbackfeee",
+         [](auto& t) {
+             return Listing({}, "", {{t, "1"}});
+         },
+         [](auto& s) { return "Setting file arg: " + s + " = <1 characters>\n"; }},
+        {"listing: word value", "mempoolxx", [](auto& t) { return Listing({"-debug=" + t}); },
+         [](auto& s) { return "Command-line arg: debug=" + s + "\n"; }, "\""},
+        {"listing: number value", "450000000000", [](auto& t) { return Listing({"-dbcache=" + t}); },
+         [](auto& s) { return "Command-line arg: dbcache=" + s + "\n"; }, "\"", "450"},
+        {"listing: settings word value", "mempoolxx",
+         [](auto& t) {
+             return Listing({}, "", {{"debug", "[" + UniValue{t}.to_json() + "]"}});
+         },
+         [](auto& s) { return "Setting file arg: debug = [" + s + "]\n"; }, "\""},
         {"sighash name", "SINGLE|anyonecanpay",
          [](auto& t) { return util::ResultErrorMessage(SighashFromName(t)).untranslated; },
          [](auto& s) { return s + " is not a valid sighash parameter."; }, "'"},
@@ -242,6 +267,12 @@ TEST(MistypedWords, AnUnknownOptionsValueIsNeverShown)
     for (const std::string& line : log.Lines())
         logged += line;
     EXPECT_EQ(logged, "[warning] Parsed potentially confusing double-negative -rpcpassword=****\n");
+    // The start-up listing names such a settings member's value by its
+    // length, and still hides a secret option's.
+    EXPECT_EQ(Listing({"-rpcpassword=hunter2"}, "",
+                      {{"rpcpasword", "\"hunter2\""}, {"rpcpassword", "\"hunter2\""}}),
+              "Setting file arg: rpcpassword = ****\nSetting file arg: rpcpasword = <7 characters>\n"
+              "Command-line arg: rpcpassword=****\n");
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/option_error_texts.h>
 #include <test/fixtures/private_key_texts.h>
+#include <util/json/univalue.h>
 #include <util/logging/logging.h>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,12 @@ std::string ConfigOutcome(const std::string& text, bool ignore_invalid_keys)
 }
 
 using option_error_texts::ErrorOf;
+
+std::string Listing(const std::vector<std::string>& words, const std::string& config = "",
+                    const std::vector<std::pair<std::string, std::string>>& settings = {})
+{
+    return option_error_texts::StartupListing(words, config, settings, /*with_password=*/false);
+}
 
 std::string DeploymentError(const std::string& word)
 {
@@ -182,6 +189,40 @@ TEST(PastedOptionValues, AnUnknownSettingsNameIsNamedByItsLength)
     }
 }
 
+// The listing of every option's value that start-up writes to debug.log:
+// a key given as the value of an option that takes free text, a word or a
+// number, as a section's or a settings member's name, or as the value of a
+// settings member that names no option, is named by its length there.
+TEST(PastedOptionValues, TheStartUpListingNamesThemByTheirLength)
+{
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        const std::string& t{pasted.text};
+        const std::string n{test::NamedByLength(t)};
+        // The configuration parser trims the blanks around a value.
+        const std::string c{Trimmed(t)};
+        const std::string cn{test::NamedByLength(c)};
+        const std::string json{UniValue{t}.to_json()};
+        const Outcomes outcomes{
+            {Listing({"-uacomment=" + t}), "Command-line arg: uacomment=" + n + "\n"},
+            {Listing({"-blocknotify=echo " + t}),
+             "Command-line arg: blocknotify=" + test::NamedByLength("echo " + t) + "\n"},
+            {Listing({"-dbcache=" + t}), "Command-line arg: dbcache=" + n + "\n"},
+            {Listing({"-debug=" + t}), "Command-line arg: debug=" + n + "\n"},
+            {Listing({}, "uacomment=" + c + "\n"), "Config file arg: uacomment=" + cn + "\n"},
+            {Listing({}, "[" + c + "]\nuacomment=x\n"), "Config file arg: [" + cn + "] uacomment=\"x\"\n"},
+            {Listing({}, "", {{"uacomment", json}}), "Setting file arg: uacomment = " + n + "\n"},
+            {Listing({}, "", {{"uacomment", "[\"x\"," + json + "]"}}),
+             "Setting file arg: uacomment = [\"x\"," + n + "]\n"},
+            {Listing({}, "", {{"dbcache", json}}), "Setting file arg: dbcache = " + n + "\n"},
+            {Listing({}, "", {{"rpcpasword", json}}), "Setting file arg: rpcpasword = " + n + "\n"},
+            {Listing({}, "", {{"rpcpasword", "{\"x\":" + json + "}"}}),
+             "Setting file arg: rpcpasword = " + test::NamedByLength("{\"x\":" + json + "}") + "\n"},
+            {Listing({}, "", {{t, "1"}}), "Setting file arg: " + n + " = <1 characters>\n"},
+        };
+        EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
+    }
+}
+
 TEST(PastedOptionValues, TheSharedMessagesAndCommonOptionsNameThemByTheirLength)
 {
     for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
@@ -262,6 +303,11 @@ TEST(PastedOptionValues, ShortValuesReadAsWritten)
          "Invalid port specified in -bind: 'node.example:x'"},
         {InvalidAmountErrorMessage("dustrelayfee", "abc").untranslated,
          "Invalid amount for -dustrelayfee=<amount>: 'abc'"},
+        {Listing({"-uacomment=12345678"}), "Command-line arg: uacomment=\"12345678\"\n"},
+        {Listing({"-uacomment=123456789"}), "Command-line arg: uacomment=<9 characters>\n"},
+        // Paths stay whole, however long.
+        {Listing({"-datadir=/home/someone/a/long/path/to/the/node/data"}),
+         "Command-line arg: datadir=\"/home/someone/a/long/path/to/the/node/data\"\n"},
     };
     EXPECT_EQ(test::UnexpectedOutcomes(outcomes, ""), "");
 }

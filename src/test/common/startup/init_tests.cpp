@@ -380,15 +380,36 @@ TEST_F(InitConfigTest, QuotesAndAmpersandsInPaths)
         << result->message.untranslated;
 }
 
+// A -chain that only the chosen network's section or its settings file
+// holds conflicts with the option that chose the network: a refusal of the
+// configuration that names both places, not an exception of a later lookup.
+TEST_F(InitConfigTest, AChainInTheNetworksSectionOrSettingsIsRefused)
+{
+    const std::string combination{"Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. "
+                                  "Can use at most one. Given: "
+                                  "-regtest on the command line, -chain "};
+    const sfs::path datadir{Dir("data")};
+    WriteTextFile(datadir, "zarnock.conf", "[regtest]\nchain=regtest\n");
+    ExpectFailure(Run({"-datadir=" + datadir.string(), "-regtest"}), ConfigErrorKind::FAILED,
+                  combination + "in the [regtest] section of the configuration file.");
+    SetUp();
+    WriteTextFile(datadir, "zarnock.conf", "");
+    sfs::create_directories(datadir / "regtest");
+    WriteTextFile(datadir / "regtest", "settings.json", "{\"chain\": \"main\"}");
+    ExpectFailure(Run({"-datadir=" + datadir.string(), "-regtest"}), ConfigErrorKind::FAILED,
+                  combination + "in the settings file.");
+}
+
 TEST_F(InitConfigTest, ExceptionsBecomeFailures)
 {
     const sfs::path datadir{Dir("data")};
     ExpectFailure(Run({"-datadir=" + datadir.string(), "-chain=foo"}), ConfigErrorKind::FAILED,
                   "Unknown chain foo.");
     SetUp();
-    ExpectFailure(
-        Run({"-datadir=" + datadir.string(), "-regtest", "-testnet"}), ConfigErrorKind::FAILED,
-        "Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one.");
+    ExpectFailure(Run({"-datadir=" + datadir.string(), "-regtest", "-testnet"}), ConfigErrorKind::FAILED,
+                  "Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most "
+                  "one. Given: "
+                  "-regtest on the command line, -testnet on the command line.");
     SetUp();
     ExpectFailure(Run({"-datadir=" + datadir.string(), "-signet", "-signetchallenge=zz"}),
                   ConfigErrorKind::FAILED, "-signetchallenge must be hex, not 'zz'.");

@@ -2,6 +2,7 @@
 
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/private_key_texts.h>
 
 #include <gtest/gtest.h>
 
@@ -95,8 +96,29 @@ TEST(SystemTest, RunCommand)
 
     runCommand("exit 3");
     runCommand("kill -TERM $$");
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[warning] runCommand error: system(exit 3) returned 3\n",
-                                                      "[warning] runCommand error: system(kill -TERM $$) returned 143\n"}));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "[warning] runCommand error: system(exit 3) returned 3\n",
+                               "[warning] runCommand error: system(<13 characters>) returned 143\n"}));
+}
+
+// A notification command may carry a secret on its line (a password given
+// to a script): a failure names the command by its length and keeps its
+// exit status.
+TEST(SystemTest, RunCommandNamesAPastedKeyByItsLength)
+{
+    for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
+        const std::string command{"exit 4 # " + pasted.text};
+        LogCapture log;
+        runCommand(command);
+        std::string logged;
+        for (const std::string& line : log.Lines())
+            logged += line;
+        EXPECT_EQ(test::UnexpectedOutcomes({{logged, "[warning] runCommand error: system(" +
+                                                         test::NamedByLength(command) + ") returned 4\n"}},
+                                           pasted.key),
+                  "")
+            << pasted.name;
+    }
 }
 
 } // namespace

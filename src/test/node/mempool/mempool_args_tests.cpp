@@ -1,5 +1,7 @@
 #include <node/mempool/mempool_args.h>
 
+#include <node/mempool/txmempool.h>
+
 #include <common/chainparams/chainparams.h>
 #include <common/options/args.h>
 #include <test/fixtures/args_test_util.h>
@@ -115,6 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ClusterCountNegative",
                   {"-limitclustercount=-1"},
                   "limitclustercount must be less than or equal to 64"},
+        // The graph holds at least one transaction a cluster; a text that is
+        // no number reads as 0.
+        ErrorCase{"ClusterCountZero",
+                  {"-limitclustercount=0"},
+                  "limitclustercount must be at least 1 and at most 64"},
+        ErrorCase{"ClusterCountNotANumber",
+                  {"-limitclustercount=abc"},
+                  "limitclustercount must be at least 1 and at most 64"},
         ErrorCase{"ClusterCountWrapsTo5",
                   {"-limitclustercount=4294967301"},
                   "limitclustercount must be less than or equal to 64"},
@@ -127,6 +137,19 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ClusterSizeOverflow",
                   {"-limitclustersize=-9223372036854776"},
                   "Value of -limitclustersize is out of range: -9223372036854776"},
+        // The mempool's memory check multiplies the size by 40 000.
+        ErrorCase{"ClusterSizeZero",
+                  {"-limitclustersize=0"},
+                  "limitclustersize must be at least 1 and at most 230584300921369"},
+        ErrorCase{"ClusterSizeNegative",
+                  {"-limitclustersize=-1"},
+                  "limitclustersize must be at least 1 and at most 230584300921369"},
+        ErrorCase{"ClusterSizeNotANumber",
+                  {"-limitclustersize=abc"},
+                  "limitclustersize must be at least 1 and at most 230584300921369"},
+        ErrorCase{"ClusterSizeAboveItsMemoryCheck",
+                  {"-limitclustersize=230584300921370"},
+                  "limitclustersize must be at least 1 and at most 230584300921369"},
         ErrorCase{"DatacarrierTooLarge",
                   {"-datacarriersize=4294967296"},
                   "Value of -datacarriersize is out of range: 4294967296"}),
@@ -154,6 +177,16 @@ TEST(MempoolArgs, ClusterCountBoundaryAccepted)
     const Applied a{Apply({"-limitclustercount=64"})};
     EXPECT_EQ(a.error, "");
     EXPECT_EQ(a.opts.cluster_limits.max_cluster_count, 64u);
+    const Applied largest{Apply({"-limitclustersize=230584300921369", "-maxmempool=0"})};
+    EXPECT_EQ(largest.error, "");
+    EXPECT_EQ(largest.opts.cluster_limits.max_cluster_vsize, 230584300921369000);
+    // The mempool takes it: its memory check fits.
+    bilingual_str mempool_error;
+    CTxMemPool mempool{largest.opts, mempool_error};
+    EXPECT_EQ(mempool_error.untranslated, "");
+    const Applied one{Apply({"-limitclustercount=1"})};
+    EXPECT_EQ(one.error, "");
+    EXPECT_EQ(one.opts.cluster_limits.max_cluster_count, 1u);
 }
 
 TEST(MempoolArgs, IncrementalRaisesUnsetMinimumAndLogs)
