@@ -319,7 +319,7 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     }
     RemoveStaleRestoreCopiesOf(name);
     // A migration killed part way gives the legacy wallet back first.
-    UndoInterruptedMigration(name, &context);
+    UndoInterruptedMigration(name, &context, &warnings);
     return LoadClaimedName(context, name, load_on_start, options, status, error, warnings);
 }
 
