@@ -299,18 +299,61 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 migrating.stop()
                 other.stop()
 
+    def test_a_second_node_holding_an_extra_wallet_of_a_migration_taken_back(self):
+        """A migration that fails before its commit is held as its rollback
+        is about to remove the watch-only wallet, while a second node
+        sharing the directory loads that wallet: the rollback gives the
+        legacy wallet back and keeps its record of the wallet it could not
+        remove; a migration meanwhile is refused before anything changes,
+        naming that wallet and what to do; once the second node lets it go,
+        the next look at the name removes it and nothing of the migration is
+        left."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        original = write_legacy(os.path.join(wallets, "w"), "solvable", "unidentified")
+        migrating = self.new_node(["-walletdir=" + wallets])
+        other = self.started_node(["-walletdir=" + wallets])
+        # The watch-only wallet's file is opened at its creation, by the
+        # database, and then by the rollback's removal.
+        hold = Hold("open", os.path.join(wallets, "w_watchonly", "wallet.dat"), os.path.join(scratch, "gate"),
+                    after=2)
+        hold.start(migrating)
+        rpc, rpc_other = migrating.rpc(), other.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", "w"))
+        hold.wait_held()
+        self.assertEqual(rpc_other.call("loadwallet", "w_watchonly")["name"], "w_watchonly")
+        hold.release()
+        failed = migration.result()
+        self.assertEqual(failed[:2], ("error", -4), failed)
+        self.assertIn("cannot be identified to belong to migrated wallets", failed[2])
+        self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+        self.assertTrue(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating.record")))
+
+        backups = sorted(glob.glob(os.path.join(wallets, "*.legacy.bak")))
+        self.assertEqual(wr.outcome_on(rpc, "/", "migratewallet", "w"), (
+            "error", -4, "Error: An earlier migration of wallet w was taken back, but its wallets w_watchonly are "
+            "still in use (loaded by another process sharing the wallets directory, say) and were not removed; "
+            "nothing was changed. Unload them there, then migrate again."))
+        self.assertEqual(sorted(glob.glob(os.path.join(wallets, "*.legacy.bak"))), backups)
+        self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+
+        rpc_other.call("unloadwallet", "w_watchonly")
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w")[:2], ("error", -18))
+        self.assertFalse(os.path.exists(os.path.join(wallets, "w_watchonly")))
+        self.assertFalse(os.path.exists(os.path.join(wallets, "w_solvables")))
+        self.assertEqual(os.listdir(os.path.join(wallets, "w")), ["wallet.dat"])
+        self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+        migrating.stop()
+        other.stop()
+
     def test_a_name_the_migration_cannot_take(self):
         """A wallet of the watch-only wallet's name that the migration did
         not make is never touched: the migration gives the legacy wallet
         back and names the wallet in its way and what to do; once it is
-        moved the migration succeeds. A wallet file that is a link is
-        refused before anything changes, saying so."""
+        moved the migration succeeds."""
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")
         original = write_legacy(os.path.join(wallets, "s"), "solvable")
-        outside = write_legacy(os.path.join(scratch, "outside"))
-        os.makedirs(os.path.join(wallets, "lnk"))
-        os.symlink(os.path.join(scratch, "outside", "wallet.dat"), os.path.join(wallets, "lnk", "wallet.dat"))
         node = self.started_node(["-walletdir=" + wallets])
         rpc = node.rpc()
         rpc.call("createwallet", "s_watchonly")
@@ -336,6 +379,18 @@ class WalletMigrateOverlapTest(NodeTestCase):
         self.assertEqual(migrated[0], "ok", migrated)
         self.assertEqual(migrated[1]["watchonly_name"], "s_watchonly")
 
+        node.stop()
+
+    def test_a_linked_wallet_file_is_refused_as_a_link(self):
+        """A wallet file that is a link is refused before anything changes,
+        with a text that says so and what to do."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        outside = write_legacy(os.path.join(scratch, "outside"))
+        os.makedirs(os.path.join(wallets, "lnk"))
+        os.symlink(os.path.join(scratch, "outside", "wallet.dat"), os.path.join(wallets, "lnk", "wallet.dat"))
+        node = self.started_node(["-walletdir=" + wallets])
+        rpc = node.rpc()
         link = os.path.join(wallets, "lnk", "wallet.dat")
         self.assertEqual(wr.outcome_on(rpc, "/", "migratewallet", "lnk"), (
             "error", -4, "Error: The wallet file %s is a symbolic link (to %s); a migration replaces the wallet "
@@ -345,6 +400,43 @@ class WalletMigrateOverlapTest(NodeTestCase):
         self.assertEqual(os.listdir(os.path.join(wallets, "lnk")), ["wallet.dat"])
         self.assertTrue(os.path.islink(link))
         self.assertEqual(read(os.path.join(scratch, "outside", "wallet.dat")), outside)
+        # No backup either.
+        self.assertEqual([f for f in os.listdir(wallets) if f != "lnk"], [])
+        node.stop()
+
+    def test_an_entry_of_the_record_without_a_file_identity_is_settled_once(self):
+        """A record of a taken back migration naming an extra wallet without
+        its file's identity (as one written before the identity was recorded
+        ahead of the file's first write) while a wallet with content is
+        under that name: that wallet is not the migration's; it stays, one
+        warning says so, the record goes, and later loads say nothing."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        original = write_legacy(os.path.join(wallets, "z"))
+        node = self.started_node(["-walletdir=" + wallets])
+        rpc = node.rpc()
+        rpc.call("createwallet", "z_watchonly")
+        address = on(rpc, "z_watchonly", "getnewaddress")
+        rpc.call("unloadwallet", "z_watchonly")
+        theirs = os.path.join(wallets, "z_watchonly", "wallet.dat")
+        before = identity(theirs)
+        record = os.path.join(wallets, "z", "wallet.dat.migrating.record")
+        name = b"z_watchonly"
+        # Version 2, being taken back, one extra of zero identity, its
+        # start-up choice.
+        with open(record, "wb") as f:
+            f.write(bytes([2, 1, 1, len(name)]) + name + bytes(16) + bytes([1]))
+
+        for look in range(3):
+            with self.subTest(look=look):
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "z")[:2], ("error", -18))
+                warned = [line for line in node.log_lines() if "Not removing" in line and "z_watchonly" in line]
+                self.assertEqual(len(warned), 1, warned)
+                self.assertFalse(os.path.exists(record))
+                self.assertEqual(identity(theirs), before)
+                self.assertEqual(read(os.path.join(wallets, "z", "wallet.dat")), original)
+        self.assertEqual(rpc.call("loadwallet", "z_watchonly")["name"], "z_watchonly")
+        self.assertTrue(on(rpc, "z_watchonly", "getaddressinfo", address)["ismine"])
         node.stop()
 
     def test_a_migration_killed_at_a_file_it_writes_leaves_nothing_unknown(self):

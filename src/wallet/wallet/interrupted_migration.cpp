@@ -97,8 +97,10 @@ bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identi
 bool IsEmptyOrAbsent(const fs::path& file)
 {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) return !ec;
-    return fs::is_regular_file(fs::symlink_status(file, ec)) && fs::file_size(file, ec) == 0 && !ec;
+    const fs::file_status status{fs::symlink_status(file, ec)};
+    if (status.type() == fs::file_type::not_found) return true;
+    if (ec || !fs::is_regular_file(status)) return false;
+    return fs::file_size(file, ec) == 0 && !ec;
 }
 
 std::optional<compat::FileIdentity> IdentityOfExtra(const MigrationExtra& extra)
@@ -466,6 +468,8 @@ std::vector<std::string> ExtrasLeftByTakenBackMigration(const std::string& name)
     const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
     if (!record || !record->undoing || fs::exists(AsideFileOf(place->legacy), ec)) return left;
     for (const MigrationExtra& extra : record->extras) {
+        const util::Result<fs::path> path = ResolveWalletPath(extra.name);
+        if (!path || IsEmptyOrAbsent(*path / WALLET_FILE_NAME)) continue;
         if (std::find(left.begin(), left.end(), extra.name) == left.end()) left.push_back(extra.name);
     }
     return left;

@@ -101,8 +101,8 @@ fs::path BackupTemporaryName(const fs::path& wallet_dir, const std::string& stem
 void RemoveMigrationTemporaries(const std::string& name);
 
 /** The extra wallets of the wallet `name` that a migration taken back
- *  could not remove yet (another process held them, say), as its record
- *  lists them; empty when there is none. */
+ *  could not remove yet (another process held them, say): those its
+ *  record lists whose files are still there; empty when there is none. */
 std::vector<std::string> ExtrasLeftByTakenBackMigration(const std::string& name);
 
 /** Writes the record of the migration of `legacy_file` (whole, synced). */
