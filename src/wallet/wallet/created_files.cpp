@@ -32,8 +32,9 @@ bool GiveIdentity(const fs::path& file, const CreatedFileHook& on_created, Datab
 {
     const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(fs::PathToUtf8(file))};
     if (identity && on_created(*identity)) return true;
-    error = BilingualFromText(tinyformat::FormatToString(
-        "Failed to create database path '%s': its file could not be recorded", fs::PathToUtf8(file.parent_path())));
+    error = BilingualFromText(
+        tinyformat::FormatToString("Failed to create database path '%s': its file could not be recorded",
+                                   fs::PathToUtf8(file.parent_path())));
     status = DatabaseStatus::LoadFailed;
     return false;
 }
@@ -119,7 +120,8 @@ std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateDatabase(const fs::pat
     }
     m_file.emplace(std::move(*held));
     if (on_created) {
-        const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(m_file->Descriptor())};
+        const std::optional<compat::FileIdentity> identity{
+            compat::IdentityOfDescriptor(m_file->Descriptor())};
         if (!identity || !on_created(*identity)) {
             error = BilingualFromText(tinyformat::FormatToString(
                 "Failed to create database path '%s': its file could not be recorded", fs::PathToUtf8(path)));

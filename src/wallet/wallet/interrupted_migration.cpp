@@ -165,11 +165,13 @@ bool IsBackupTemporaryOf(const std::string& entry, const std::string& prefix)
     const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
     const auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
     return rest.compare(seconds.size(), middle.size(), middle) == 0 && !seconds.empty() &&
-           std::all_of(seconds.begin(), seconds.end(), is_digit) && std::all_of(digits.begin(), digits.end(), is_hex);
+           std::all_of(seconds.begin(), seconds.end(), is_digit) &&
+           std::all_of(digits.begin(), digits.end(), is_hex);
 }
 
 //! The entries of `directory` whose names `pick` accepts.
-std::vector<fs::path> EntriesOf(const fs::path& directory, const std::function<bool(const std::string&)>& pick)
+std::vector<fs::path> EntriesOf(const fs::path& directory,
+                                const std::function<bool(const std::string&)>& pick)
 {
     std::vector<fs::path> picked;
     std::error_code ec;
@@ -220,15 +222,17 @@ std::optional<LegacyPlace> PlaceOf(const std::string& name)
  *  done with its record: each extra wallet of the record that is still
  *  the file the migration made gets the start-up choice the migration
  *  gave; a warning names them and how to load them; the record goes. */
-void CompleteCommittedMigration(const std::string& name, const fs::path& legacy, const MigrationRecord& record,
-                                WalletContext& context, std::vector<bilingual_str>* warnings)
+void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
+                                const MigrationRecord& record, WalletContext& context,
+                                std::vector<bilingual_str>* warnings)
 {
     std::vector<std::string> extras;
     for (const MigrationExtra& extra : record.extras) {
         if (std::find(extras.begin(), extras.end(), extra.name) != extras.end()) continue;
         const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
         const util::Result<fs::path> path = ResolveWalletPath(extra.name);
-        if (!identity || !path || compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME)) != identity)
+        if (!identity || !path ||
+            compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME)) != identity)
             continue;
         std::vector<bilingual_str> ignored;
         if (record.load_extras && context.chain)
@@ -332,8 +336,8 @@ bool RemoveBegunExtras(const std::vector<MigrationExtra>& extras, WalletContext*
             // The migration records a file's identity before writing to it:
             // a file with content that it never recorded is not its own.
             // That is settled once; the entry goes with the record.
-            LogAtWarning("Not removing %s: the interrupted migration that began wallet %s never recorded it as "
-                         "its own\n",
+            LogAtWarning("Not removing %s: the interrupted migration that began wallet %s never "
+                         "recorded it as its own\n",
                          fs::PathToUtf8(file), extra.name);
             continue;
         }
@@ -421,10 +425,10 @@ std::string MigrationBackupPrefix(const std::string& name, const fs::path& walle
 
 fs::path BackupTemporaryName(const fs::path& wallet_dir, const std::string& stem, uint64_t random)
 {
-    return fs::JoinOntoAbsolute(wallet_dir,
-                                fs::path{tinyformat::FormatToString(".%s%s%016x%s", stem, BACKUP_TEMPORARY_MIDDLE,
-                                                                    static_cast<unsigned long long>(random),
-                                                                    BACKUP_TEMPORARY_END)});
+    return fs::JoinOntoAbsolute(
+        wallet_dir,
+        fs::path{tinyformat::FormatToString(".%s%s%016x%s", stem, BACKUP_TEMPORARY_MIDDLE,
+                                            static_cast<unsigned long long>(random), BACKUP_TEMPORARY_END)});
 }
 
 void RemoveMigrationTemporaries(const std::string& name)
@@ -434,17 +438,17 @@ void RemoveMigrationTemporaries(const std::string& name)
     std::error_code ec;
     const fs::path wallet_dir{ResolveWalletDir()};
     const std::string prefix{MigrationBackupPrefix(name, wallet_dir)};
-    for (const fs::path& temporary : EntriesOf(wallet_dir, [&](const std::string& entry) {
-             return IsBackupTemporaryOf(entry, prefix);
-         })) {
+    for (const fs::path& temporary : EntriesOf(
+             wallet_dir, [&](const std::string& entry) { return IsBackupTemporaryOf(entry, prefix); })) {
         RemoveIfUnlocked(temporary);
     }
     for (const fs::path& legacy : {*path / WALLET_FILE_NAME, *path}) {
         const fs::path record{RecordFileOf(legacy)};
         const std::string start{fs::PathToUtf8(record.filename()) + ".tmp"};
-        const std::vector<fs::path> temporaries{EntriesOf(record.parent_path(), [&](const std::string& entry) {
-            return entry.size() == start.size() + RECORD_TEMPORARY_RANDOM && entry.starts_with(start);
-        })};
+        const std::vector<fs::path> temporaries{
+            EntriesOf(record.parent_path(), [&](const std::string& entry) {
+                return entry.size() == start.size() + RECORD_TEMPORARY_RANDOM && entry.starts_with(start);
+            })};
         if (temporaries.empty()) continue;
         // A migration of the file writes its record only while it holds the
         // legacy file's lock, wherever the file lies.
@@ -475,7 +479,8 @@ std::vector<std::string> ExtrasLeftByTakenBackMigration(const std::string& name)
     return left;
 }
 
-void UndoInterruptedMigration(const std::string& name, WalletContext* context, std::vector<bilingual_str>* warnings)
+void UndoInterruptedMigration(const std::string& name, WalletContext* context,
+                              std::vector<bilingual_str>* warnings)
 {
     RemoveMigrationTemporaries(name);
     const std::optional<LegacyPlace> place{PlaceOf(name)};

@@ -44,7 +44,6 @@ bilingual_str Translatable(const char* text) { return BilingualFromLiteral(Trans
 
 bilingual_str AlreadyDescriptor() { return Translatable("Error: This wallet is already a descriptor wallet"); }
 
-
 /** The database options of an extra wallet and of reloads. */
 DatabaseOptions CreateOptions()
 {
@@ -188,8 +187,8 @@ bilingual_str NotLoadedAfterMigration(const std::string& name, const fs::path& b
                                       const std::vector<std::pair<std::string, bilingual_str>>& not_loaded)
 {
     std::string text{tinyformat::FormatToString(
-        "Wallet %s was migrated (its backup is %s), but loading the migrated wallets failed; nothing was rolled "
-        "back.",
+        "Wallet %s was migrated (its backup is %s), but loading the migrated wallets failed; "
+        "nothing was rolled back.",
         name, fs::PathToUtf8(backup))};
     for (const auto& [wallet_name, load_error] : not_loaded)
         text += tinyformat::FormatToString(" Wallet %s: %s", wallet_name, load_error.untranslated);
@@ -218,10 +217,11 @@ bool RecordExtras(const CWallet& wallet, const fs::path& legacy_file,
  *  write. */
 std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path& legacy_file,
                                            WalletContext& empty_context, const std::string& suffix,
-                                           uint64_t flags, bool load_wallet, std::vector<MigrationExtra>& extras,
-                                           bilingual_str& error)
+                                           uint64_t flags, bool load_wallet,
+                                           std::vector<MigrationExtra>& extras, bilingual_str& error)
 {
-    const std::string name = (wallet.GetName().empty() ? MIGRATION_DEFAULT_PREFIX : wallet.GetName()) + suffix;
+    const std::string name =
+        (wallet.GetName().empty() ? MIGRATION_DEFAULT_PREFIX : wallet.GetName()) + suffix;
     extras.push_back({name});
     if (!RecordExtras(wallet, legacy_file, extras, load_wallet, error)) return nullptr;
     // A creation that fails half way leaves nothing of its own behind, so
@@ -240,12 +240,12 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
         // first byte is written: a kill at any later moment leaves a file
         // the undo knows as this migration's own (an empty file before
         // then, which it removes as well).
-        database = made.CreateDatabase(*folder, CreateOptions(), status, db_error,
-                                       [&](const compat::FileIdentity& identity) {
-                                           extras.back().device = identity.device;
-                                           extras.back().inode = identity.inode;
-                                           return RecordExtras(wallet, legacy_file, extras, load_wallet, error);
-                                       });
+        database = made.CreateDatabase(
+            *folder, CreateOptions(), status, db_error, [&](const compat::FileIdentity& identity) {
+                extras.back().device = identity.device;
+                extras.back().inode = identity.inode;
+                return RecordExtras(wallet, legacy_file, extras, load_wallet, error);
+            });
     }
     if (!database) {
         error = tinyformat::FormatBilingual(TranslatableFormat{"Wallet file creation failed: %s"}, db_error);
@@ -253,9 +253,9 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
             // Another wallet holds the name: never this migration's (its
             // own leftovers are taken away before it starts), so it stays.
             error += BilingualFromText(tinyformat::FormatToString(
-                " The wallet %s there was not made by this migration and is left as it is; the migration needs "
-                "its name for a wallet of its own. Move that wallet out of the wallets directory (or rename its "
-                "folder), then migrate again.",
+                " The wallet %s there was not made by this migration and is left as it is; the "
+                "migration needs its name for a wallet of its own. Move that wallet out of the wallets "
+                "directory (or rename its folder), then migrate again.",
                 name));
         }
         return nullptr;
@@ -302,8 +302,8 @@ void AddExtraDescriptors(CWallet& extra, const std::vector<WalletDescInfo>& desc
  *  by name. The backup stays as it is. When the file cannot be put back it
  *  stays aside, for the next look at the name to move back. */
 bilingual_str RollBack(WalletContext& context, const std::string& name, std::shared_ptr<CWallet> local_wallet,
-                       MigrationResult& res, bilingual_str error,
-                       const fs::path& legacy_file, const MigrationLock& lock)
+                       MigrationResult& res, bilingual_str error, const fs::path& legacy_file,
+                       const MigrationLock& lock)
 {
     // From here on the migration is known never to commit.
     MarkMigrationUndoing(legacy_file);
@@ -371,16 +371,16 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
         std::vector<MigrationExtra> extras;
         if (!data->watched_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the watched scripts\n");
-            res.watchonly_wallet =
-                CreateExtraWallet(wallet, legacy_file, empty_context, "_watchonly", flags, load_wallet, extras, error);
+            res.watchonly_wallet = CreateExtraWallet(wallet, legacy_file, empty_context, "_watchonly", flags,
+                                                     load_wallet, extras, error);
             if (!res.watchonly_wallet) return false;
             data->watchonly_target = res.watchonly_wallet;
             AddExtraDescriptors(*res.watchonly_wallet, data->watched_descriptors);
         }
         if (!data->solvable_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the unwatched solvable scripts\n");
-            res.solvables_wallet =
-                CreateExtraWallet(wallet, legacy_file, empty_context, "_solvables", flags, load_wallet, extras, error);
+            res.solvables_wallet = CreateExtraWallet(wallet, legacy_file, empty_context, "_solvables", flags,
+                                                     load_wallet, extras, error);
             if (!res.solvables_wallet) return false;
             data->solvables_target = res.solvables_wallet;
             AddExtraDescriptors(*res.solvables_wallet, data->solvable_descriptors);
@@ -439,9 +439,9 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
         for (const std::string& extra : left)
             names += (names.empty() ? "" : ", ") + extra;
         return util::Error{BilingualFromText(tinyformat::FormatToString(
-            "Error: An earlier migration of wallet %s was taken back, but its wallets %s are still in use (loaded "
-            "by another process sharing the wallets directory, say) and were not removed; nothing was changed. "
-            "Unload them there, then migrate again.",
+            "Error: An earlier migration of wallet %s was taken back, but its wallets %s are still in "
+            "use (loaded by another process sharing the wallets directory, say) and were not removed; "
+            "nothing was changed. Unload them there, then migrate again.",
             name, names))};
     }
     const util::Result<fs::path> path = ResolveWalletPath(name);
@@ -486,15 +486,15 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     if (const fs::path read_file{local_wallet->Database().FilePath()}; fs::is_symlink(read_file)) {
         std::error_code ec;
         return util::Error{BilingualFromText(tinyformat::FormatToString(
-            "Error: The wallet file %s is a symbolic link (to %s); a migration replaces the wallet file where it "
-            "lies and follows no link, so nothing was changed. Move the file the link reaches to the link's place "
-            "(instead of the link), then migrate again.",
+            "Error: The wallet file %s is a symbolic link (to %s); a migration replaces the wallet "
+            "file where it lies and follows no link, so nothing was changed. Move the file the link "
+            "reaches to the link's place (instead of the link), then migrate again.",
             fs::PathToUtf8(read_file), fs::PathToUtf8(fs::read_symlink(read_file, ec))))};
     }
     const fs::path wallet_dir = ResolveWalletDir();
     const std::optional<fs::path> backup_path =
-        MakeBackup(fs::path{local_wallet->Database().FilePath()}, wallet_dir, MigrationBackupPrefix(name, wallet_dir),
-                   GetTimeSeconds());
+        MakeBackup(fs::path{local_wallet->Database().FilePath()}, wallet_dir,
+                   MigrationBackupPrefix(name, wallet_dir), GetTimeSeconds());
     if (!backup_path) return util::Error{Translatable("Error: Unable to make a backup of your wallet")};
     res.backup_path = *backup_path;
 
@@ -627,11 +627,12 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
                          fs::PathToUtf8(aside));
         }
         CommitDirectory(aside.parent_path());
-        if (!not_loaded.empty()) return util::Error{NotLoadedAfterMigration(name, res.backup_path, not_loaded)};
+        if (!not_loaded.empty())
+            return util::Error{NotLoadedAfterMigration(name, res.backup_path, not_loaded)};
         return res;
     }
-    return util::Error{RollBack(context, name, std::move(local_wallet), res, std::move(error),
-                                legacy_file, migration_lock)};
+    return util::Error{
+        RollBack(context, name, std::move(local_wallet), res, std::move(error), legacy_file, migration_lock)};
 }
 
 } // namespace wallet
