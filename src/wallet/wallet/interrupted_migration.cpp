@@ -431,19 +431,31 @@ fs::path BackupTemporaryName(const fs::path& wallet_dir, const std::string& stem
                                             static_cast<unsigned long long>(random), BACKUP_TEMPORARY_END)});
 }
 
+void RemoveBackupTemporaries(const std::string& name)
+{
+    try {
+        const fs::path wallet_dir{ResolveWalletDir()};
+        const std::string prefix{MigrationBackupPrefix(name, wallet_dir)};
+        for (const fs::path& temporary : EntriesOf(
+                 wallet_dir, [&](const std::string& entry) { return IsBackupTemporaryOf(entry, prefix); })) {
+            RemoveIfUnlocked(temporary);
+        }
+    } catch (const std::exception&) {
+        // A name no path can carry has no backup.
+    }
+}
+
 void RemoveMigrationTemporaries(const std::string& name)
 {
     const util::Result<fs::path> path = ResolveWalletPath(name);
     if (!path) return;
     std::error_code ec;
-    const fs::path wallet_dir{ResolveWalletDir()};
-    const std::string prefix{MigrationBackupPrefix(name, wallet_dir)};
-    for (const fs::path& temporary : EntriesOf(
-             wallet_dir, [&](const std::string& entry) { return IsBackupTemporaryOf(entry, prefix); })) {
-        RemoveIfUnlocked(temporary);
-    }
     for (const fs::path& legacy : {*path / WALLET_FILE_NAME, *path}) {
+        // Its record is written only while the legacy file is set aside, and
+        // the next look removes a temporary left then before it moves the
+        // file back: no aside file, no record, no temporary.
         const fs::path record{RecordFileOf(legacy)};
+        if (!fs::exists(AsideFileOf(legacy), ec) && !fs::exists(record, ec)) continue;
         const std::string start{fs::PathToUtf8(record.filename()) + ".tmp"};
         const std::vector<fs::path> temporaries{
             EntriesOf(record.parent_path(), [&](const std::string& entry) {

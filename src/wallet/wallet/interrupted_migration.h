@@ -93,11 +93,15 @@ std::string MigrationBackupPrefix(const std::string& name, const fs::path& walle
  *  file is under that name. */
 fs::path BackupTemporaryName(const fs::path& wallet_dir, const std::string& stem, uint64_t random);
 
-/** Removes what killed migrations of the wallet `name` left under their
- *  temporary names: backup copies (BackupTemporaryName, of the wallet's
- *  prefix) that no running copy holds, and temporaries of the migration's
- *  record beside the wallet's legacy file while no migration of it runs.
- *  Nothing else is touched. */
+/** Removes the backup copies killed migrations of the wallet `name` left
+ *  under their temporary names (BackupTemporaryName, of the wallet's
+ *  prefix) that no running copy holds; nothing else. The copy's own lock
+ *  tells a running one, so no claim of the name is needed. */
+void RemoveBackupTemporaries(const std::string& name);
+
+/** Removes the temporaries of the migration's record that killed
+ *  migrations of the wallet `name` left beside its legacy file, while no
+ *  migration of it runs; nothing else. */
 void RemoveMigrationTemporaries(const std::string& name);
 
 /** The extra wallets of the wallet `name` that a migration taken back
@@ -150,7 +154,7 @@ bool EraseMigrationMark(DatabaseBatch& batch);
  *  extra wallets' start-up choice perhaps not written) is completed with
  *  `context`: its extra wallets get the start-up choice the migration
  *  gave, and a warning (to `warnings` when given, and the log) names them
- *  and says how to load them. The migration's temporaries go first
+ *  and says how to load them. The record's temporaries go first
  *  (RemoveMigrationTemporaries). The caller holds the name's claim, or is
  *  the start-up before any call. */
 void UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,

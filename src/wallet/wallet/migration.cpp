@@ -414,6 +414,9 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     // The name is claimed as a load, a creation or a restore claims it, for
     // the whole migration: none of them runs on this wallet in the node
     // while its file is set aside, replaced, or given back by a rollback.
+    // A killed migration's backup copy goes first (one being made is told
+    // by its lock).
+    RemoveBackupTemporaries(name);
     const LoadingNameClaim claim{name};
     if (!claim.Held()) {
         DatabaseStatus status;

@@ -252,6 +252,7 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
         }
         DatabaseStatus status;
         bilingual_str error;
+        RemoveBackupTemporaries(name);
         UndoInterruptedMigration(name);
         if (const std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)}) {
             if (windows) ReadWindowsAhead(*database, keypool_target, *windows);
