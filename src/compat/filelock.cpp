@@ -22,12 +22,14 @@ int OpenFileForLock(const std::string& path)
     return fd;
 }
 
-int CreateFileForLock(const std::string& path)
+int CreateFileForLock(const std::string& path) { return CreateFileForLock(path, 0644); }
+
+int CreateFileForLock(const std::string& path, unsigned mode)
 {
     int fd;
     do {
         // O_EXCL refuses anything under the name without following a link.
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

@@ -25,6 +25,8 @@ int OpenFileForLock(const std::string& path);
 //! their case), so of several callers racing for one entry exactly one
 //! creates it. Returns the descriptor, or -1.
 int CreateFileForLock(const std::string& path);
+//! The same with the permission bits `mode` (less the file mode mask).
+int CreateFileForLock(const std::string& path, unsigned mode);
 
 //! Removes the entry at `path` only when it is the regular file open as
 //! `fd` (same device and inode; a link at the name is never followed, so it

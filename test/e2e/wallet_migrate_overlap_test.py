@@ -246,6 +246,318 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 for wallet in [name] + extras:
                     rpc.call("unloadwallet", wallet, False)
 
+    def test_a_second_node_loading_a_wallet_of_the_migration_before_its_reload(self):
+        """The migration has committed and is held before it loads its
+        wallets again, while a second node sharing the wallet directory
+        loads one of them (the migrated wallet, as the reload looks at its
+        name; the watch-only wallet, as the reload opens it): nothing is
+        rolled back, the reply says the wallet was migrated and which load
+        failed, every file the migration made stays, and the wallet the
+        second node loaded keeps the address it handed out."""
+        # (the wallet the second node loads, the held call, the end of the
+        # held path, how many such calls go first).
+        rows = [("w", "open", os.path.join("w", "wallet.dat.migrating"), 0),
+                ("w_watchonly", "open", os.path.join("w_watchonly", "wallet.dat"), 2)]
+        for loaded, call, ending, after in rows:
+            with self.subTest(loaded=loaded):
+                scratch = self.scratch()
+                wallets = os.path.join(scratch, "wallets")
+                original = write_legacy(os.path.join(wallets, "w"), "solvable")
+                migrating = self.new_node(["-walletdir=" + wallets])
+                other = self.started_node(["-walletdir=" + wallets])
+                hold = Hold(call, os.path.join(wallets, ending), os.path.join(scratch, "gate"), after=after)
+                hold.start(migrating)
+                rpc, rpc_other = migrating.rpc(), other.rpc()
+                migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", "w"))
+                hold.wait_held()
+                self.assertEqual(rpc_other.call("loadwallet", loaded)["name"], loaded)
+                address = on(rpc_other, loaded, "getnewaddress") if loaded == "w" else None
+                hold.release()
+                outcome = migration.result()
+
+                self.assertEqual(outcome[:2], ("error", -4), outcome)
+                (backup,) = glob.glob(os.path.join(wallets, "w_*.legacy.bak"))
+                self.assertTrue(outcome[2].startswith(
+                    "Wallet w was migrated (its backup is %s), but loading the migrated wallets failed; nothing "
+                    "was rolled back. Wallet %s: " % (backup, loaded)), outcome)
+                self.assertTrue(outcome[2].endswith(" Load them with loadwallet once the cause is removed."),
+                                outcome)
+                self.assertEqual(read(backup), original)
+                for wallet in ("w", "w_watchonly", "w_solvables"):
+                    self.assertEqual(read(os.path.join(wallets, wallet, "wallet.dat"))[:16], SQLITE_MAGIC, wallet)
+                self.assertEqual([f for f in os.listdir(os.path.join(wallets, "w")) if ".migrating" in f], [])
+                self.assertEqual(sorted(rpc.call("listwallets")),
+                                 sorted({"w", "w_watchonly", "w_solvables"} - {loaded}))
+                rpc_other.call("unloadwallet", loaded)
+                self.assertEqual(rpc.call("loadwallet", loaded)["name"], loaded)
+                if address:
+                    self.assertTrue(on(rpc, "w", "getaddressinfo", address)["ismine"])
+                # Done: the next migration of the name finds a descriptor
+                # wallet.
+                rpc.call("unloadwallet", "w")
+                self.assertEqual(wr.outcome_on(rpc, "/", "migratewallet", "w"), ALREADY_DESCRIPTOR)
+                migrating.stop()
+                other.stop()
+
+    def test_a_second_node_holding_an_extra_wallet_of_a_migration_taken_back(self):
+        """A migration that fails before its commit is held as its rollback
+        is about to remove the watch-only wallet, while a second node
+        sharing the directory loads that wallet: the rollback gives the
+        legacy wallet back and keeps its record of the wallet it could not
+        remove; a migration meanwhile is refused before anything changes,
+        naming that wallet and what to do; once the second node lets it go,
+        the next look at the name removes it and nothing of the migration is
+        left."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        original = write_legacy(os.path.join(wallets, "w"), "solvable", "unidentified")
+        migrating = self.new_node(["-walletdir=" + wallets])
+        other = self.started_node(["-walletdir=" + wallets])
+        # The watch-only wallet's file is opened at its creation, by the
+        # database, and then by the rollback's removal.
+        hold = Hold("open", os.path.join(wallets, "w_watchonly", "wallet.dat"), os.path.join(scratch, "gate"),
+                    after=2)
+        hold.start(migrating)
+        rpc, rpc_other = migrating.rpc(), other.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", "w"))
+        hold.wait_held()
+        self.assertEqual(rpc_other.call("loadwallet", "w_watchonly")["name"], "w_watchonly")
+        hold.release()
+        failed = migration.result()
+        self.assertEqual(failed[:2], ("error", -4), failed)
+        self.assertIn("cannot be identified to belong to migrated wallets", failed[2])
+        self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+        self.assertTrue(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating.record")))
+
+        backups = sorted(glob.glob(os.path.join(wallets, "*.legacy.bak")))
+        self.assertEqual(wr.outcome_on(rpc, "/", "migratewallet", "w"), (
+            "error", -4, "Error: An earlier migration of wallet w was taken back, but its wallets w_watchonly are "
+            "still in use (loaded by another process sharing the wallets directory, say) and were not removed; "
+            "nothing was changed. Unload them there, then migrate again."))
+        self.assertEqual(sorted(glob.glob(os.path.join(wallets, "*.legacy.bak"))), backups)
+        self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+
+        rpc_other.call("unloadwallet", "w_watchonly")
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w")[:2], ("error", -18))
+        self.assertFalse(os.path.exists(os.path.join(wallets, "w_watchonly")))
+        self.assertFalse(os.path.exists(os.path.join(wallets, "w_solvables")))
+        self.assertEqual(os.listdir(os.path.join(wallets, "w")), ["wallet.dat"])
+        self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+        migrating.stop()
+        other.stop()
+
+    def test_a_name_the_migration_cannot_take(self):
+        """A wallet of the watch-only wallet's name that the migration did
+        not make is never touched: the migration gives the legacy wallet
+        back and names the wallet in its way and what to do; once it is
+        moved the migration succeeds."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        original = write_legacy(os.path.join(wallets, "s"), "solvable")
+        node = self.started_node(["-walletdir=" + wallets])
+        rpc = node.rpc()
+        rpc.call("createwallet", "s_watchonly")
+        address = on(rpc, "s_watchonly", "getnewaddress")
+        rpc.call("unloadwallet", "s_watchonly")
+        theirs = os.path.join(wallets, "s_watchonly", "wallet.dat")
+        before = identity(theirs)
+
+        outcome = wr.outcome_on(rpc, "/", "migratewallet", "s")
+        self.assertEqual(outcome[:2], ("error", -4), outcome)
+        self.assertTrue(outcome[2].startswith(
+            "Wallet file creation failed: Failed to create database path '%s'. Database already exists. The "
+            "wallet s_watchonly there was not made by this migration and is left as it is; the migration needs "
+            "its name for a wallet of its own. Move that wallet out of the wallets directory (or rename its "
+            "folder), then migrate again." % os.path.join(wallets, "s_watchonly")), outcome)
+        self.assertEqual(read(os.path.join(wallets, "s", "wallet.dat")), original)
+        self.assertEqual(identity(theirs), before)
+        self.assertEqual(rpc.call("loadwallet", "s_watchonly")["name"], "s_watchonly")
+        self.assertTrue(on(rpc, "s_watchonly", "getaddressinfo", address)["ismine"])
+        rpc.call("unloadwallet", "s_watchonly")
+        os.rename(os.path.join(wallets, "s_watchonly"), os.path.join(wallets, "kept"))
+        migrated = wr.outcome_on(rpc, "/", "migratewallet", "s")
+        self.assertEqual(migrated[0], "ok", migrated)
+        self.assertEqual(migrated[1]["watchonly_name"], "s_watchonly")
+
+        node.stop()
+
+    def test_a_linked_wallet_file_is_refused_as_a_link(self):
+        """A wallet file that is a link is refused before anything changes,
+        with a text that says so and what to do."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        outside = write_legacy(os.path.join(scratch, "outside"))
+        os.makedirs(os.path.join(wallets, "lnk"))
+        os.symlink(os.path.join(scratch, "outside", "wallet.dat"), os.path.join(wallets, "lnk", "wallet.dat"))
+        node = self.started_node(["-walletdir=" + wallets])
+        rpc = node.rpc()
+        link = os.path.join(wallets, "lnk", "wallet.dat")
+        self.assertEqual(wr.outcome_on(rpc, "/", "migratewallet", "lnk"), (
+            "error", -4, "Error: The wallet file %s is a symbolic link (to %s); a migration replaces the wallet "
+            "file where it lies and follows no link, so nothing was changed. Move the file the link reaches to "
+            "the link's place (instead of the link), then migrate again." % (
+                link, os.path.join(scratch, "outside", "wallet.dat"))))
+        self.assertEqual(os.listdir(os.path.join(wallets, "lnk")), ["wallet.dat"])
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(read(os.path.join(scratch, "outside", "wallet.dat")), outside)
+        # No backup either.
+        self.assertEqual([f for f in os.listdir(wallets) if f != "lnk"], [])
+        node.stop()
+
+    def test_an_entry_of_the_record_without_a_file_identity_is_settled_once(self):
+        """A record of a taken back migration naming an extra wallet without
+        its file's identity (as one written before the identity was recorded
+        ahead of the file's first write) while a wallet with content is
+        under that name: that wallet is not the migration's; it stays, one
+        warning says so, the record goes, and later loads say nothing."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        original = write_legacy(os.path.join(wallets, "z"))
+        node = self.started_node(["-walletdir=" + wallets])
+        rpc = node.rpc()
+        rpc.call("createwallet", "z_watchonly")
+        address = on(rpc, "z_watchonly", "getnewaddress")
+        rpc.call("unloadwallet", "z_watchonly")
+        theirs = os.path.join(wallets, "z_watchonly", "wallet.dat")
+        before = identity(theirs)
+        record = os.path.join(wallets, "z", "wallet.dat.migrating.record")
+        name = b"z_watchonly"
+        # Version 2, being taken back, one extra of zero identity, its
+        # start-up choice.
+        with open(record, "wb") as f:
+            f.write(bytes([2, 1, 1, len(name)]) + name + bytes(16) + bytes([1]))
+
+        for look in range(3):
+            with self.subTest(look=look):
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "z")[:2], ("error", -18))
+                warned = [line for line in node.log_lines() if "Not removing" in line and "z_watchonly" in line]
+                self.assertEqual(len(warned), 1, warned)
+                self.assertFalse(os.path.exists(record))
+                self.assertEqual(identity(theirs), before)
+                self.assertEqual(read(os.path.join(wallets, "z", "wallet.dat")), original)
+        self.assertEqual(rpc.call("loadwallet", "z_watchonly")["name"], "z_watchonly")
+        self.assertTrue(on(rpc, "z_watchonly", "getaddressinfo", address)["ismine"])
+        node.stop()
+
+    def test_a_migration_killed_at_a_file_it_writes_leaves_nothing_unknown(self):
+        """Killed at each of its writes that a kill used to leave behind
+        something no later call knew: as the watch-only wallet's file gets
+        its identity in the record (the file then still empty), as the
+        record's new text is given its name (its temporary left), as the
+        backup copy is given its name (a whole copy of the legacy file left
+        under a temporary name), and as the commit's start-up choice is
+        written. Recovered by loadwallet, migratewallet or start-up with
+        -wallet: the migration's temporaries are gone (a file that merely
+        looks like one stays), a migration killed before its commit is taken
+        back without a warning left for later loads and migrates again with
+        everything, and one killed after its commit has its extra wallets
+        listed for start-up and named in the load's warning."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        # (the kill point, the held call, the end of the held path given the
+        # wallet's folder, how many such calls go first, whether the
+        # migration had committed).
+        points = [
+            ("the watch-only file recorded", "name", lambda folder: os.path.join(folder, "wallet.dat.migrating.record"),
+             1, False),
+            ("the backup named", "name", lambda folder: ".legacy.bak", 0, False),
+            # The start-up writes the settings once before any call.
+            ("the start-up choice written", "name", lambda folder: "settings.json", 1, True),
+        ]
+        rows = [(point, recovery) for point in points for recovery in ("loadwallet", "migratewallet", "start-up")]
+        names = ["t%d" % index for index in range(len(rows))]
+        original = {name: write_legacy(os.path.join(wallets, name), "solvable") for name in ["reference"] + names}
+        # Names only a migration of another wallet could have made, or that
+        # no migration makes: never removed.
+        foreign = [os.path.join(wallets, ".other_1800000000.legacy.bak.0123456789abcdef.tmp"),
+                   os.path.join(wallets, ".t0_1800000000.legacy.bak.tmp")]
+        for path in foreign:
+            with open(path, "wb") as f:
+                f.write(b"not the migration's")
+        node = self.started_node(["-walletdir=" + wallets])
+        rpc = node.rpc()
+        reference = rpc.call("migratewallet", "reference")
+        kinds = ["wallet_name", "watchonly_name", "solvables_name"]
+        expected = [holdings(rpc, reference[kind]) for kind in kinds]
+        for kind in kinds:
+            rpc.call("unloadwallet", reference[kind], False)
+
+        for name, ((point, call, ending, after, committed), recovery) in zip(names, rows):
+            with self.subTest(killed_at=point, recovery=recovery):
+                folder = os.path.join(wallets, name)
+                extras = [name + "_watchonly", name + "_solvables"]
+                node.stop()
+                hold = Hold(call, ending(folder), os.path.join(scratch, "gate-" + name), after=after)
+                hold.start(node)
+                rpc = node.rpc()
+                migration = InBackground(lambda: outcome_until_killed(rpc, "migratewallet", name))
+                hold.wait_held()
+                node.send_signal(9)
+                node.wait_for_exit()
+                self.assertIsNone(migration.result())
+                if committed:
+                    self.assertEqual(read(os.path.join(folder, "wallet.dat"))[:16], SQLITE_MAGIC)
+                else:
+                    # The kill left a temporary of the migration's.
+                    left = [entry for entry in os.listdir(folder) + os.listdir(wallets)
+                            if ".tmp" in entry and os.path.join(wallets, entry) not in foreign]
+                    self.assertTrue(left, point)
+
+                node.start(["-wallet=" + name] if recovery == "start-up" else [])
+                node.wait_until_ready()
+                rpc = node.rpc()
+                first = wr.outcome_on(rpc, "/", recovery, name) if recovery != "start-up" else None
+                # The temporaries of the killed run are gone; the others stay.
+                self.assertEqual([entry for entry in os.listdir(folder) if ".tmp" in entry], [])
+                self.assertEqual(sorted(os.path.join(wallets, entry) for entry in os.listdir(wallets)
+                                        if entry.endswith(".tmp")), sorted(foreign))
+                if committed:
+                    # The extra wallets are named with the way to load them,
+                    # and listed for start-up as the migration would have.
+                    warning = ("Migration of wallet %s had completed, but the node stopped before its wallets %s "
+                               "were loaded; they are listed for start-up now. Load them with loadwallet."
+                               % (name, ", ".join(extras)))
+                    if recovery == "loadwallet":
+                        self.assertEqual(first[0], "ok", first)
+                        self.assertIn(warning, first[1].get("warnings", []))
+                    elif recovery == "migratewallet":
+                        self.assertEqual(first, ALREADY_DESCRIPTOR)
+                    self.assertTrue(any(warning in line for line in node.log_lines()), point)
+                    self.assertFalse(os.path.exists(os.path.join(folder, "wallet.dat.migrating.record")))
+                    node.stop()
+                    node.start()
+                    node.wait_until_ready()
+                    rpc = node.rpc()
+                    self.assertEqual(sorted(w for w in rpc.call("listwallets") if w.startswith(name + "_")),
+                                     sorted(extras))
+                    if name not in rpc.call("listwallets"):
+                        rpc.call("loadwallet", name)
+                    self.assertEqual([holdings(rpc, wallet) for wallet in [name] + extras], expected)
+                else:
+                    if recovery == "migratewallet":
+                        result = first
+                    else:
+                        if recovery == "loadwallet":
+                            self.assertEqual(first[:2], ("error", -18), first)
+                        # Nothing of the killed run is left, and no warning
+                        # of it comes back at the next look.
+                        self.assertEqual(read(os.path.join(folder, "wallet.dat")), original[name])
+                        for extra in extras:
+                            self.assertFalse(os.path.exists(os.path.join(wallets, extra)), extra)
+                        self.assertFalse(os.path.exists(os.path.join(folder, "wallet.dat.migrating.record")))
+                        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", name)[:2], ("error", -18))
+                        self.assertFalse([line for line in node.log_lines() if "Not removing" in line])
+                        result = wr.outcome_on(rpc, "/", "migratewallet", name)
+                    self.assertEqual(result[0], "ok", result)
+                    self.assertEqual([result[1].get(kind) for kind in kinds], [name] + extras)
+                    self.assertEqual([holdings(rpc, wallet) for wallet in [name] + extras], expected)
+                    self.assertEqual(read(result[1]["backup_path"]), original[name])
+                for wallet in [name] + extras:
+                    if wallet in rpc.call("listwallets"):
+                        rpc.call("unloadwallet", wallet, False)
+        for path in foreign:
+            self.assertEqual(read(path), b"not the migration's")
+
 
 if __name__ == "__main__":
     unittest.main()

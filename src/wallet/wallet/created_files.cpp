@@ -1,6 +1,7 @@
 #include <wallet/wallet/created_files.h>
 
 #include <compat/filelock.h>
+#include <compat/files.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -21,6 +22,21 @@ bool Exists(const fs::path& path)
 {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
+}
+
+/** Gives the identity of the reused database file `file` to `on_created`;
+ *  false with the status and the error when it cannot be told or is
+ *  refused. */
+bool GiveIdentity(const fs::path& file, const CreatedFileHook& on_created, DatabaseStatus& status,
+                  bilingual_str& error)
+{
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(fs::PathToUtf8(file))};
+    if (identity && on_created(*identity)) return true;
+    error = BilingualFromText(
+        tinyformat::FormatToString("Failed to create database path '%s': its file could not be recorded",
+                                   fs::PathToUtf8(file.parent_path())));
+    status = DatabaseStatus::LoadFailed;
+    return false;
 }
 
 bilingual_str AlreadyExists(const fs::path& path)
@@ -64,7 +80,8 @@ util::Result<fs::path> CreatedWalletFiles::MakeFolder(const fs::path& path)
 std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateDatabase(const fs::path& path,
                                                                    const DatabaseOptions& options,
                                                                    DatabaseStatus& status,
-                                                                   bilingual_str& error)
+                                                                   bilingual_str& error,
+                                                                   const CreatedFileHook& on_created)
 {
     std::error_code ec;
     const fs::path file{SQLiteFilePath(path)};
@@ -72,7 +89,9 @@ std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateDatabase(const fs::pat
         // What is there already decides: MakeDatabase reuses a file that
         // holds no wallet (opening it takes its lock, which meets every
         // other holder of that path) and refuses the rest.
-        return MakeDatabase(path, options, status, error);
+        std::unique_ptr<WalletDatabase> database{MakeDatabase(path, options, status, error)};
+        if (database && on_created && !GiveIdentity(file, on_created, status, error)) return nullptr;
+        return database;
     }
     if (!DirectoryIsWritable(path)) {
         error = BilingualFromText(tinyformat::FormatToString(
@@ -100,6 +119,17 @@ std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateDatabase(const fs::pat
         return nullptr;
     }
     m_file.emplace(std::move(*held));
+    if (on_created) {
+        const std::optional<compat::FileIdentity> identity{
+            compat::IdentityOfDescriptor(m_file->Descriptor())};
+        if (!identity || !on_created(*identity)) {
+            error = BilingualFromText(tinyformat::FormatToString(
+                "Failed to create database path '%s': its file could not be recorded", fs::PathToUtf8(path)));
+            status = DatabaseStatus::LoadFailed;
+            Discard();
+            return nullptr;
+        }
+    }
     std::unique_ptr<WalletDatabase> database{
         OpenSQLiteDatabase(path, options, status, error, m_file->Descriptor())};
     if (!database) Discard();

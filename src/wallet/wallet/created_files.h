@@ -7,17 +7,25 @@
 #ifndef ZARNOCK_WALLET_WALLET_CREATED_FILES_H
 #define ZARNOCK_WALLET_WALLET_CREATED_FILES_H
 
+#include <compat/files.h>
 #include <util/base/result.h>
 #include <util/files/fs.h>
 #include <util/strings/translation.h>
 #include <wallet/db/db.h>
 #include <wallet/sqlite/held_file.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace wallet {
+
+/** Called with the identity of a new database file before anything is
+ *  written to it (while it is still empty); a false answer gives the
+ *  creation up. A caller that must know the file as its own whatever
+ *  happens next (a kill included) records it here. */
+using CreatedFileHook = std::function<bool(const compat::FileIdentity&)>;
 
 class CreatedWalletFiles
 {
@@ -34,11 +42,14 @@ public:
      *  exclusively and held from that moment on, so that a second creator
      *  under any spelling fails before it writes ("Database already
      *  exists"); otherwise the existing path is left to MakeDatabase, which
-     *  reuses a file that holds no wallet and refuses every other. Null
+     *  reuses a file that holds no wallet and refuses every other. With
+     *  `on_created`, the file's identity goes to it before the first write
+     *  (after the open, for a file reused). Null
      *  with the status and the error on failure, after which nothing this
      *  call made stays. */
     std::unique_ptr<WalletDatabase> CreateDatabase(const fs::path& path, const DatabaseOptions& options,
-                                                   DatabaseStatus& status, bilingual_str& error);
+                                                   DatabaseStatus& status, bilingual_str& error,
+                                                   const CreatedFileHook& on_created = {});
 
     /** Removes the database file made here, while it is still held and its
      *  path names it, with its journal; then each folder made here that is

@@ -5,6 +5,7 @@
 #include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/sqlite/held_file.h>
@@ -14,12 +15,16 @@
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace wallet {
 
@@ -88,6 +93,16 @@ bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identi
     return true;
 }
 
+//! Whether nothing, or an empty file, is at `file`.
+bool IsEmptyOrAbsent(const fs::path& file)
+{
+    std::error_code ec;
+    const fs::file_status status{fs::symlink_status(file, ec)};
+    if (status.type() == fs::file_type::not_found) return true;
+    if (ec || !fs::is_regular_file(status)) return false;
+    return fs::file_size(file, ec) == 0 && !ec;
+}
+
 std::optional<compat::FileIdentity> IdentityOfExtra(const MigrationExtra& extra)
 {
     if (extra.device == 0 && extra.inode == 0) return std::nullopt;
@@ -118,10 +133,125 @@ fs::path RecordFileOf(const fs::path& legacy_file)
     return record;
 }
 
-//! The format of the record's file.
-constexpr uint8_t RECORD_VERSION{1};
+//! The format of the record's file: version 1 without the extras'
+//! start-up choice (listed, as the migration's default), version 2 with it.
+constexpr uint8_t RECORD_VERSION_1{1};
+constexpr uint8_t RECORD_VERSION{2};
 //! A record is small: a flag and two names.
 constexpr size_t RECORD_MAX_BYTES{1 << 16};
+
+//! The random characters the record's temporary names end with (those of
+//! ReplaceFileContents).
+constexpr size_t RECORD_TEMPORARY_RANDOM{6};
+
+//! The parts of a backup's temporary name after its stem and its random
+//! digits.
+constexpr const char* BACKUP_TEMPORARY_MIDDLE{".legacy.bak."};
+constexpr const char* BACKUP_TEMPORARY_END{".tmp"};
+constexpr size_t BACKUP_TEMPORARY_DIGITS{16};
+
+/** Whether `entry` is a name BackupTemporaryName gives for `prefix`:
+ *  ".<prefix>_<seconds>.legacy.bak.<16 hex digits>.tmp". */
+bool IsBackupTemporaryOf(const std::string& entry, const std::string& prefix)
+{
+    const std::string start{"." + prefix + "_"};
+    const std::string middle{BACKUP_TEMPORARY_MIDDLE};
+    const std::string end{BACKUP_TEMPORARY_END};
+    if (!entry.starts_with(start) || !entry.ends_with(end)) return false;
+    const std::string rest{entry.substr(start.size(), entry.size() - start.size() - end.size())};
+    if (rest.size() < 1 + middle.size() + BACKUP_TEMPORARY_DIGITS) return false;
+    const std::string seconds{rest.substr(0, rest.size() - middle.size() - BACKUP_TEMPORARY_DIGITS)};
+    const std::string digits{rest.substr(rest.size() - BACKUP_TEMPORARY_DIGITS)};
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
+    return rest.compare(seconds.size(), middle.size(), middle) == 0 && !seconds.empty() &&
+           std::all_of(seconds.begin(), seconds.end(), is_digit) &&
+           std::all_of(digits.begin(), digits.end(), is_hex);
+}
+
+//! The entries of `directory` whose names `pick` accepts.
+std::vector<fs::path> EntriesOf(const fs::path& directory,
+                                const std::function<bool(const std::string&)>& pick)
+{
+    std::vector<fs::path> picked;
+    std::error_code ec;
+    for (fs::directory_iterator it{directory, ec}, end; !ec && it != end; it.increment(ec)) {
+        if (pick(fs::PathToUtf8(it->path().filename()))) picked.push_back(it->path());
+    }
+    return picked;
+}
+
+/** Removes the regular file at `file` when nobody holds its lock (a copy
+ *  still being made is locked by its maker). */
+void RemoveIfUnlocked(const fs::path& file)
+{
+    const int fd{compat::OpenFileForLock(fs::PathToUtf8(file))};
+    if (fd < 0) return;
+    if (compat::TryLockFile(fd) && compat::RemoveIfOpenAs(fs::PathToUtf8(file), fd)) {
+        LogAtInfo("Removed %s, left by an interrupted migration\n", fs::PathToUtf8(file));
+        CommitDirectory(file.parent_path());
+    }
+    compat::CloseLockFile(fd);
+}
+
+/** Where the files of a migration of the wallet at a wallet path lie: the
+ *  new database, the legacy file (a wallet folder's legacy file lies aside
+ *  within it; a single-file wallet's beside the folder the migration made
+ *  in its place) and that folder (none for a wallet folder). */
+struct LegacyPlace
+{
+    fs::path made;
+    fs::path legacy;
+    fs::path folder;
+};
+
+std::optional<LegacyPlace> PlaceOf(const std::string& name)
+{
+    const util::Result<fs::path> path = ResolveWalletPath(name);
+    if (!path) return std::nullopt;
+    LegacyPlace place{*path / WALLET_FILE_NAME, *path / WALLET_FILE_NAME, {}};
+    std::error_code ec;
+    if (!fs::exists(AsideFileOf(place.legacy), ec) && !fs::exists(RecordFileOf(place.legacy), ec)) {
+        place.legacy = *path;
+        place.folder = *path;
+    }
+    return place;
+}
+
+/** Completes a migration of `name` killed after its commit, before it was
+ *  done with its record: each extra wallet of the record that is still
+ *  the file the migration made gets the start-up choice the migration
+ *  gave; a warning names them and how to load them; the record goes. */
+void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
+                                const MigrationRecord& record, WalletContext& context,
+                                std::vector<bilingual_str>* warnings)
+{
+    std::vector<std::string> extras;
+    for (const MigrationExtra& extra : record.extras) {
+        if (std::find(extras.begin(), extras.end(), extra.name) != extras.end()) continue;
+        const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
+        const util::Result<fs::path> path = ResolveWalletPath(extra.name);
+        if (!identity || !path ||
+            compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME)) != identity)
+            continue;
+        std::vector<bilingual_str> ignored;
+        if (record.load_extras && context.chain)
+            ApplyLoadOnStartup(*context.chain, extra.name, /*load_on_start=*/true, ignored);
+        extras.push_back(extra.name);
+    }
+    if (!extras.empty()) {
+        std::string names;
+        for (const std::string& extra : extras)
+            names += (names.empty() ? "" : ", ") + extra;
+        const bilingual_str warning{BilingualFromText(tinyformat::FormatToString(
+            "Migration of wallet %s had completed, but the node stopped before its wallets %s were loaded%s. "
+            "Load them with loadwallet.",
+            name, names, record.load_extras && context.chain ? "; they are listed for start-up now" : ""))};
+        LogAtWarning("%s\n", warning.untranslated);
+        if (warnings) warnings->push_back(warning);
+    }
+    RemoveMigrationRecord(legacy);
+}
 
 } // namespace
 
@@ -131,7 +261,8 @@ bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& re
     for (const MigrationExtra& extra : record.extras)
         stored.emplace_back(extra.name, std::pair{extra.device, extra.inode});
     DataStream stream;
-    stream << RECORD_VERSION << uint8_t{record.undoing ? uint8_t{1} : uint8_t{0}} << stored;
+    stream << RECORD_VERSION << uint8_t{record.undoing ? uint8_t{1} : uint8_t{0}} << stored
+           << uint8_t{record.load_extras ? uint8_t{1} : uint8_t{0}};
     const std::string bytes{reinterpret_cast<const char*>(stream.data()), stream.size()};
     if (WriteWholeFile(RecordFileOf(legacy_file), bytes)) return true;
     LogAtWarning("Failed to write the migration record %s\n", fs::PathToUtf8(RecordFileOf(legacy_file)));
@@ -149,9 +280,14 @@ std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file)
         MigrationRecord record;
         std::vector<StoredExtra> stored;
         stream >> version;
-        if (version != RECORD_VERSION) return std::nullopt;
+        if (version != RECORD_VERSION && version != RECORD_VERSION_1) return std::nullopt;
         stream >> undoing >> stored;
         record.undoing = undoing != 0;
+        if (version == RECORD_VERSION) {
+            uint8_t load_extras;
+            stream >> load_extras;
+            record.load_extras = load_extras != 0;
+        }
         for (const auto& [name, identity] : stored)
             record.extras.push_back({name, identity.first, identity.second});
         return record;
@@ -194,6 +330,15 @@ bool RemoveBegunExtras(const std::vector<MigrationExtra>& extras, WalletContext*
             LogAtWarning("Not removing wallet %s, begun by an interrupted migration: it is in use\n",
                          extra.name);
             all_gone = false;
+            continue;
+        }
+        if (!IdentityOfExtra(extra) && !IsEmptyOrAbsent(file)) {
+            // The migration records a file's identity before writing to it:
+            // a file with content that it never recorded is not its own.
+            // That is settled once; the entry goes with the record.
+            LogAtWarning("Not removing %s: the interrupted migration that began wallet %s never "
+                         "recorded it as its own\n",
+                         fs::PathToUtf8(file), extra.name);
             continue;
         }
         if (context) PutExtraOutOfUse(extra, file, *context);
@@ -270,20 +415,92 @@ bool WriteMigrationMark(DatabaseBatch& batch, const std::vector<MigrationExtra>&
 
 bool EraseMigrationMark(DatabaseBatch& batch) { return batch.Delete(DBKeys::MIGRATION_MARK); }
 
-void UndoInterruptedMigration(const std::string& name, WalletContext* context)
+std::string MigrationBackupPrefix(const std::string& name, const fs::path& wallet_dir)
+{
+    if (name.empty()) return MIGRATION_DEFAULT_PREFIX;
+    fs::path resolved = fs::weakly_canonical(fs::JoinOntoAbsolute(wallet_dir, fs::path{name}));
+    if (!resolved.has_filename()) resolved = resolved.parent_path();
+    return fs::PathToUtf8(resolved.filename());
+}
+
+fs::path BackupTemporaryName(const fs::path& wallet_dir, const std::string& stem, uint64_t random)
+{
+    return fs::JoinOntoAbsolute(
+        wallet_dir,
+        fs::path{tinyformat::FormatToString(".%s%s%016x%s", stem, BACKUP_TEMPORARY_MIDDLE,
+                                            static_cast<unsigned long long>(random), BACKUP_TEMPORARY_END)});
+}
+
+void RemoveBackupTemporaries(const std::string& name)
+{
+    try {
+        const fs::path wallet_dir{ResolveWalletDir()};
+        const std::string prefix{MigrationBackupPrefix(name, wallet_dir)};
+        for (const fs::path& temporary : EntriesOf(
+                 wallet_dir, [&](const std::string& entry) { return IsBackupTemporaryOf(entry, prefix); })) {
+            RemoveIfUnlocked(temporary);
+        }
+    } catch (const std::exception&) {
+        // A name no path can carry has no backup.
+    }
+}
+
+void RemoveMigrationTemporaries(const std::string& name)
 {
     const util::Result<fs::path> path = ResolveWalletPath(name);
     if (!path) return;
-    // A wallet folder's legacy file lies aside within it; a single-file
-    // wallet's beside the folder the migration made in its place.
-    const fs::path made = *path / WALLET_FILE_NAME;
-    fs::path legacy = made;
-    fs::path folder;
     std::error_code ec;
-    if (!fs::exists(AsideFileOf(legacy), ec) && !fs::exists(RecordFileOf(legacy), ec)) {
-        legacy = *path;
-        folder = *path;
+    for (const fs::path& legacy : {*path / WALLET_FILE_NAME, *path}) {
+        // Its record is written only while the legacy file is set aside, and
+        // the next look removes a temporary left then before it moves the
+        // file back: no aside file, no record, no temporary.
+        const fs::path record{RecordFileOf(legacy)};
+        if (!fs::exists(AsideFileOf(legacy), ec) && !fs::exists(record, ec)) continue;
+        const std::string start{fs::PathToUtf8(record.filename()) + ".tmp"};
+        const std::vector<fs::path> temporaries{
+            EntriesOf(record.parent_path(), [&](const std::string& entry) {
+                return entry.size() == start.size() + RECORD_TEMPORARY_RANDOM && entry.starts_with(start);
+            })};
+        if (temporaries.empty()) continue;
+        // A migration of the file writes its record only while it holds the
+        // legacy file's lock, wherever the file lies.
+        const fs::path aside{AsideFileOf(legacy)};
+        const fs::path held{fs::exists(aside, ec) ? aside : legacy};
+        if (fs::is_regular_file(held, ec) && IsBDBFile(held) && !MigrationLock{held}.Held()) continue;
+        for (const fs::path& temporary : temporaries) {
+            LogAtInfo("Removing %s, left by an interrupted migration\n", fs::PathToUtf8(temporary));
+            fs::remove(temporary, ec);
+        }
+        CommitDirectory(record.parent_path());
     }
+}
+
+std::vector<std::string> ExtrasLeftByTakenBackMigration(const std::string& name)
+{
+    std::vector<std::string> left;
+    const std::optional<LegacyPlace> place{PlaceOf(name)};
+    if (!place) return left;
+    std::error_code ec;
+    const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+    if (!record || !record->undoing || fs::exists(AsideFileOf(place->legacy), ec)) return left;
+    for (const MigrationExtra& extra : record->extras) {
+        const util::Result<fs::path> path = ResolveWalletPath(extra.name);
+        if (!path || IsEmptyOrAbsent(*path / WALLET_FILE_NAME)) continue;
+        if (std::find(left.begin(), left.end(), extra.name) == left.end()) left.push_back(extra.name);
+    }
+    return left;
+}
+
+void UndoInterruptedMigration(const std::string& name, WalletContext* context,
+                              std::vector<bilingual_str>* warnings)
+{
+    RemoveMigrationTemporaries(name);
+    const std::optional<LegacyPlace> place{PlaceOf(name)};
+    if (!place) return;
+    const fs::path& made{place->made};
+    const fs::path& legacy{place->legacy};
+    const fs::path& folder{place->folder};
+    std::error_code ec;
     const fs::path aside = AsideFileOf(legacy);
     const std::optional<MigrationRecord> record{ReadMigrationRecord(legacy)};
     if (!fs::exists(aside, ec)) {
@@ -307,6 +524,9 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context)
     // A migration being taken back never committed: a complete wallet
     // found at its name was put there by another caller.
     if (state == MadeFile::Complete && !(record && record->undoing)) {
+        // Its record still there: killed after the commit, before the
+        // extra wallets' start-up choice was surely written.
+        if (record && context) CompleteCommittedMigration(name, legacy, *record, *context, warnings);
         LogAtWarning("Migration of wallet %s had completed; the legacy file %s stays aside\n", name,
                      fs::PathToUtf8(aside));
         return;

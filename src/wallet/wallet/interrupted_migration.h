@@ -8,6 +8,7 @@
 
 #include <compat/files.h>
 #include <util/files/fs.h>
+#include <util/strings/translation.h>
 #include <wallet/db/db.h>
 
 #include <cstdint>
@@ -71,7 +72,42 @@ struct MigrationRecord
 {
     std::vector<MigrationExtra> extras;
     bool undoing{false};
+    //! The extra wallets' start-up choice once the migration commits (the
+    //! migration's load_wallet).
+    bool load_extras{true};
 };
+
+//! The name of a wallet's backup and extra wallets when it has none.
+inline constexpr const char* MIGRATION_DEFAULT_PREFIX{"default_wallet"};
+
+/** The prefix of the backup of the wallet `name` in `wallet_dir`: the
+ *  wallets directory's last component joined with the name, resolved
+ *  weakly canonically, so "w/", "x/../w" and "w" give the same prefix and
+ *  an absolute name gives its last component. */
+std::string MigrationBackupPrefix(const std::string& name, const fs::path& wallet_dir);
+
+/** The temporary name a backup of stem "<prefix>_<seconds>" is copied to
+ *  in `wallet_dir` before it gets its name, `random` telling apart copies
+ *  made at once: ".<stem>.legacy.bak.<16 hex digits>.tmp". Only a
+ *  migration makes such names, and it holds the file's lock while the
+ *  file is under that name. */
+fs::path BackupTemporaryName(const fs::path& wallet_dir, const std::string& stem, uint64_t random);
+
+/** Removes the backup copies killed migrations of the wallet `name` left
+ *  under their temporary names (BackupTemporaryName, of the wallet's
+ *  prefix) that no running copy holds; nothing else. The copy's own lock
+ *  tells a running one, so no claim of the name is needed. */
+void RemoveBackupTemporaries(const std::string& name);
+
+/** Removes the temporaries of the migration's record that killed
+ *  migrations of the wallet `name` left beside its legacy file, while no
+ *  migration of it runs; nothing else. */
+void RemoveMigrationTemporaries(const std::string& name);
+
+/** The extra wallets of the wallet `name` that a migration taken back
+ *  could not remove yet (another process held them, say): those its
+ *  record lists whose files are still there; empty when there is none. */
+std::vector<std::string> ExtrasLeftByTakenBackMigration(const std::string& name);
 
 /** Writes the record of the migration of `legacy_file` (whole, synced). */
 bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& record);
@@ -113,9 +149,16 @@ bool EraseMigrationMark(DatabaseBatch& batch);
  *  empty or marked), removes what that migration made (the extra wallets
  *  its record and its mark list, unloading those `context` has loaded,
  *  then the new database) and moves the legacy file back. A complete
- *  wallet, or a file another caller made, is never removed. The caller
- *  holds the name's claim, or is the start-up before any call. */
-void UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr);
+ *  wallet, or a file another caller made, is never removed. A migration
+ *  killed after its commit but before it was done with its record (its
+ *  extra wallets' start-up choice perhaps not written) is completed with
+ *  `context`: its extra wallets get the start-up choice the migration
+ *  gave, and a warning (to `warnings` when given, and the log) names them
+ *  and says how to load them. The record's temporaries go first
+ *  (RemoveMigrationTemporaries). The caller holds the name's claim, or is
+ *  the start-up before any call. */
+void UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,
+                              std::vector<bilingual_str>* warnings = nullptr);
 
 } // namespace wallet
 

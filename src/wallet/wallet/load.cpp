@@ -305,6 +305,8 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
                                           std::vector<bilingual_str>& warnings,
                                           const LoadingNameClaim* held_claim)
 {
+    // Outside the claim: a backup copy still being made is told by its lock.
+    RemoveBackupTemporaries(name);
     std::optional<LoadingNameClaim> own_claim;
     if (!WorkUnderClaim(name, held_claim, own_claim)) {
         RefuseLoadingName(status, error);
@@ -319,7 +321,7 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     }
     RemoveStaleRestoreCopiesOf(name);
     // A migration killed part way gives the legacy wallet back first.
-    UndoInterruptedMigration(name, &context);
+    UndoInterruptedMigration(name, &context, &warnings);
     return LoadClaimedName(context, name, load_on_start, options, status, error, warnings);
 }
 

@@ -6,6 +6,7 @@
 #include <wallet/wallet/migration.h>
 
 #include <common/script/descriptor.h>
+#include <compat/filelock.h>
 #include <compat/files.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
@@ -42,20 +43,6 @@ namespace {
 bilingual_str Translatable(const char* text) { return BilingualFromLiteral(TranslatableLiteral{text}); }
 
 bilingual_str AlreadyDescriptor() { return Translatable("Error: This wallet is already a descriptor wallet"); }
-
-//! The name of a wallet's backup and extra wallets when it has none.
-constexpr const char* DEFAULT_WALLET_PREFIX{"default_wallet"};
-
-/** The wallets directory's last component joined with the name, resolved
- *  weakly canonically, so "w/", "x/../w" and "w" give the same prefix and
- *  an absolute name gives its last component. */
-std::string BackupPrefix(const std::string& name, const fs::path& wallet_dir)
-{
-    if (name.empty()) return DEFAULT_WALLET_PREFIX;
-    fs::path resolved = fs::weakly_canonical(fs::JoinOntoAbsolute(wallet_dir, fs::path{name}));
-    if (!resolved.has_filename()) resolved = resolved.parent_path();
-    return fs::PathToUtf8(resolved.filename());
-}
 
 /** The database options of an extra wallet and of reloads. */
 DatabaseOptions CreateOptions()
@@ -97,25 +84,31 @@ struct CleanupSet
     }
 };
 
-void RemoveTrackedFiles(const std::map<fs::path, compat::FileIdentity>& files)
+//! Whether every file the migration made is gone.
+bool RemoveTrackedFiles(const std::map<fs::path, compat::FileIdentity>& files)
 {
+    bool all_gone{true};
     for (const auto& [file, identity] : files) {
         if (!RemoveDatabaseFileIfSame(file, identity)) {
             LogAtWarning(
                 "Not removing %s after migration: no longer the file the migration made, or in use\n",
                 fs::PathToUtf8(file));
+            // One still the migration's own (held by another process, say)
+            // is left for a later look to remove.
+            if (compat::IdentityOfEntry(fs::PathToUtf8(file)) == identity) all_gone = false;
         }
     }
+    return all_gone;
 }
 
 /** Removes the tracked files that are still the ones tracked and that
  *  nobody holds (the extra wallets' first, then their directories once
  *  they are empty, then the migrated wallet's). A directory that cannot be
  *  removed is only logged: the rollback must still put the legacy wallet
- *  back. */
-void RemoveTracked(const CleanupSet& cleanup)
+ *  back. Whether every extra wallet's file the migration made is gone. */
+bool RemoveTracked(const CleanupSet& cleanup)
 {
-    RemoveTrackedFiles(cleanup.files);
+    const bool extras_gone{RemoveTrackedFiles(cleanup.files)};
     for (const fs::path& dir : cleanup.directories) {
         std::error_code ec;
         if (!fs::exists(dir, ec)) continue;
@@ -128,6 +121,7 @@ void RemoveTracked(const CleanupSet& cleanup)
         if (ec) LogAtWarning("Failed to remove %s after migration: %s\n", fs::PathToUtf8(dir), ec.message());
     }
     RemoveTrackedFiles(cleanup.migrated_files);
+    return extras_gone;
 }
 
 /** Whether the file `lock` holds is the legacy file the wallet's records
@@ -149,7 +143,9 @@ bool IsLockedFileTheOneRead(const CWallet& wallet, const fs::path& legacy_file, 
  *  where that is taken (another wallet of the same last name component
  *  migrated within the same second, say), the same with ".2", ".3" and so
  *  on before ".legacy.bak". The copy is made under a temporary name of its
- *  own and synced before it gets its name, which is given exclusively: no
+ *  own (BackupTemporaryName), locked from its creation until it has its
+ *  name so that the leftover of a killed copy is told from one being made,
+ *  and synced before it gets its name, which is given exclusively: no
  *  backup ever replaces another file, and none is ever seen half written.
  *  None when no copy could be made. */
 std::optional<fs::path> MakeBackup(const fs::path& source, const fs::path& wallet_dir,
@@ -158,36 +154,57 @@ std::optional<fs::path> MakeBackup(const fs::path& source, const fs::path& walle
     //! Backups of one prefix within one second before it is given up on.
     constexpr int MAX_BACKUP_NAMES{1000};
     const std::string stem{tinyformat::FormatToString("%s_%d", prefix, seconds)};
-    const fs::path temporary{fs::JoinOntoAbsolute(
-        wallet_dir,
-        fs::path{tinyformat::FormatToString(".%s.legacy.bak.%016x.tmp", stem,
-                                            static_cast<unsigned long long>(FastRandomContext().Next64()))})};
-    if (!compat::CopyFileExclusively(fs::PathToUtf8(source), fs::PathToUtf8(temporary))) return std::nullopt;
-    for (int n = 1; n <= MAX_BACKUP_NAMES; ++n) {
-        const std::string name{n == 1 ? stem + ".legacy.bak"
-                                      : tinyformat::FormatToString("%s.%d.legacy.bak", stem, n)};
-        const fs::path backup{fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
-        if (compat::MoveFileExclusively(fs::PathToUtf8(temporary), fs::PathToUtf8(backup))) {
-            CommitDirectory(backup.parent_path());
-            LogAtInfo("copied %s to %s\n", fs::PathToUtf8(source), fs::PathToUtf8(backup));
-            return backup;
-        }
-        if (errno != EEXIST) break;
-    }
+    const fs::path temporary{BackupTemporaryName(wallet_dir, stem, FastRandomContext().Next64())};
     std::error_code ec;
-    fs::remove(temporary, ec);
-    return std::nullopt;
+    const fs::perms mode{fs::status(source, ec).permissions() & fs::perms::all};
+    if (ec) return std::nullopt;
+    const int fd{compat::CreateFileForLock(fs::PathToUtf8(temporary), static_cast<unsigned>(mode))};
+    if (fd < 0) return std::nullopt;
+    std::optional<fs::path> made;
+    if (compat::TryLockFile(fd) && compat::CopyFileInto(fs::PathToUtf8(source), fd)) {
+        for (int n = 1; n <= MAX_BACKUP_NAMES; ++n) {
+            const std::string name{n == 1 ? stem + ".legacy.bak"
+                                          : tinyformat::FormatToString("%s.%d.legacy.bak", stem, n)};
+            const fs::path backup{fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
+            if (compat::MoveFileExclusively(fs::PathToUtf8(temporary), fs::PathToUtf8(backup))) {
+                CommitDirectory(backup.parent_path());
+                LogAtInfo("copied %s to %s\n", fs::PathToUtf8(source), fs::PathToUtf8(backup));
+                made = backup;
+                break;
+            }
+            if (errno != EEXIST) break;
+        }
+    }
+    // Still the file made here while it is locked.
+    if (!made) compat::RemoveIfOpenAs(fs::PathToUtf8(temporary), fd);
+    compat::CloseLockFile(fd);
+    return made;
+}
+
+/** The reply of a migration that committed but whose wallets `not_loaded`
+ *  (each with its load's error) could not be loaded after it. */
+bilingual_str NotLoadedAfterMigration(const std::string& name, const fs::path& backup,
+                                      const std::vector<std::pair<std::string, bilingual_str>>& not_loaded)
+{
+    std::string text{tinyformat::FormatToString(
+        "Wallet %s was migrated (its backup is %s), but loading the migrated wallets failed; "
+        "nothing was rolled back.",
+        name, fs::PathToUtf8(backup))};
+    for (const auto& [wallet_name, load_error] : not_loaded)
+        text += tinyformat::FormatToString(" Wallet %s: %s", wallet_name, load_error.untranslated);
+    text += " Load them with loadwallet once the cause is removed.";
+    return BilingualFromText(text);
 }
 
 /** Records the extra wallets begun so far in the migration's mark and in
  *  the record beside the legacy file `legacy_file` (when given), so that
  *  the next look at a wallet whose migration was killed removes them. */
 bool RecordExtras(const CWallet& wallet, const fs::path& legacy_file,
-                  const std::vector<MigrationExtra>& extras, bilingual_str& error)
+                  const std::vector<MigrationExtra>& extras, bool load_wallet, bilingual_str& error)
 {
     if (WriteMigrationMark(*wallet.Database().NewBatch(), extras) &&
         (legacy_file.empty() ||
-         WriteMigrationRecord(legacy_file, MigrationRecord{extras, /*undoing=*/false}))) {
+         WriteMigrationRecord(legacy_file, MigrationRecord{extras, /*undoing=*/false, load_wallet}))) {
         return true;
     }
     error = Translatable("Error: Failed to create new watchonly wallet");
@@ -195,16 +212,18 @@ bool RecordExtras(const CWallet& wallet, const fs::path& legacy_file,
 }
 
 /** Creates one extra wallet (watch-only or solvables), still without its
- *  descriptors. Its name is in `extras` and the mark before its file
- *  exists, and the file's identity once it does. */
+ *  descriptors. Its name is in `extras`, the mark and the record before
+ *  its folder exists, and the file's identity before the file's first
+ *  write. */
 std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path& legacy_file,
                                            WalletContext& empty_context, const std::string& suffix,
-                                           uint64_t flags, std::vector<MigrationExtra>& extras,
-                                           bilingual_str& error)
+                                           uint64_t flags, bool load_wallet,
+                                           std::vector<MigrationExtra>& extras, bilingual_str& error)
 {
-    const std::string name = (wallet.GetName().empty() ? DEFAULT_WALLET_PREFIX : wallet.GetName()) + suffix;
+    const std::string name =
+        (wallet.GetName().empty() ? MIGRATION_DEFAULT_PREFIX : wallet.GetName()) + suffix;
     extras.push_back({name});
-    if (!RecordExtras(wallet, legacy_file, extras, error)) return nullptr;
+    if (!RecordExtras(wallet, legacy_file, extras, load_wallet, error)) return nullptr;
     // A creation that fails half way leaves nothing of its own behind, so
     // that the rollback leaves nothing and a later migration can make it;
     // what another caller made in the same place stays.
@@ -217,19 +236,28 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
     } else if (const util::Result<fs::path> folder = made.MakeFolder(*path); !folder) {
         db_error = util::ResultErrorMessage(folder);
     } else {
-        database = made.CreateDatabase(*folder, CreateOptions(), status, db_error);
+        // The file's identity is in the record and the mark before its
+        // first byte is written: a kill at any later moment leaves a file
+        // the undo knows as this migration's own (an empty file before
+        // then, which it removes as well).
+        database = made.CreateDatabase(
+            *folder, CreateOptions(), status, db_error, [&](const compat::FileIdentity& identity) {
+                extras.back().device = identity.device;
+                extras.back().inode = identity.inode;
+                return RecordExtras(wallet, legacy_file, extras, load_wallet, error);
+            });
     }
     if (!database) {
         error = tinyformat::FormatBilingual(TranslatableFormat{"Wallet file creation failed: %s"}, db_error);
-        return nullptr;
-    }
-    if (const auto identity = compat::IdentityOfEntry(database->FilePath())) {
-        extras.back().device = identity->device;
-        extras.back().inode = identity->inode;
-    }
-    if (!RecordExtras(wallet, legacy_file, extras, error)) {
-        database.reset();
-        made.Discard();
+        if (status == DatabaseStatus::AlreadyExists) {
+            // Another wallet holds the name: never this migration's (its
+            // own leftovers are taken away before it starts), so it stays.
+            error += BilingualFromText(tinyformat::FormatToString(
+                " The wallet %s there was not made by this migration and is left as it is; the "
+                "migration needs its name for a wallet of its own. Move that wallet out of the wallets "
+                "directory (or rename its folder), then migrate again.",
+                name));
+        }
         return nullptr;
     }
     std::vector<bilingual_str> warnings;
@@ -274,11 +302,12 @@ void AddExtraDescriptors(CWallet& extra, const std::vector<WalletDescInfo>& desc
  *  by name. The backup stays as it is. When the file cannot be put back it
  *  stays aside, for the next look at the name to move back. */
 bilingual_str RollBack(WalletContext& context, const std::string& name, std::shared_ptr<CWallet> local_wallet,
-                       MigrationResult& res, CleanupSet& cleanup, bilingual_str error,
-                       const fs::path& legacy_file, const MigrationLock& lock)
+                       MigrationResult& res, bilingual_str error, const fs::path& legacy_file,
+                       const MigrationLock& lock)
 {
     // From here on the migration is known never to commit.
     MarkMigrationUndoing(legacy_file);
+    CleanupSet cleanup;
     std::vector<std::shared_ptr<CWallet>> held;
     for (std::shared_ptr<CWallet>* slot : {&res.wallet, &local_wallet, &res.watchonly_wallet, &res.solvables_wallet}) {
         if (*slot) held.push_back(std::move(*slot));
@@ -302,7 +331,7 @@ bilingual_str RollBack(WalletContext& context, const std::string& name, std::sha
             }
         }
     }
-    RemoveTracked(cleanup);
+    const bool extras_gone{RemoveTracked(cleanup)};
 
     const fs::path aside{AsideFileOf(legacy_file)};
     // A wallet that was a single file got a folder in its place.
@@ -315,14 +344,16 @@ bilingual_str RollBack(WalletContext& context, const std::string& name, std::sha
             tinyformat::FormatToString(" The legacy wallet file stays at %s.", fs::PathToUtf8(aside)));
         return BilingualConcat(error, TranslatableLiteral{"\nUnable to restore backup of wallet."});
     }
-    RemoveMigrationRecord(legacy_file);
+    // An extra wallet still its own that could not go stays in the record
+    // (marked as taken back), which the next look at the name takes up.
+    if (extras_gone) RemoveMigrationRecord(legacy_file);
     return error;
 }
 
 } // namespace
 
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& res,
-                 bool /*load_wallet*/, const fs::path& legacy_file)
+                 bool load_wallet, const fs::path& legacy_file)
 {
     std::optional<MigrationData> data = wallet.GetDescriptorsForLegacy(error);
     if (!data) return false;
@@ -340,16 +371,16 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
         std::vector<MigrationExtra> extras;
         if (!data->watched_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the watched scripts\n");
-            res.watchonly_wallet =
-                CreateExtraWallet(wallet, legacy_file, empty_context, "_watchonly", flags, extras, error);
+            res.watchonly_wallet = CreateExtraWallet(wallet, legacy_file, empty_context, "_watchonly", flags,
+                                                     load_wallet, extras, error);
             if (!res.watchonly_wallet) return false;
             data->watchonly_target = res.watchonly_wallet;
             AddExtraDescriptors(*res.watchonly_wallet, data->watched_descriptors);
         }
         if (!data->solvable_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the unwatched solvable scripts\n");
-            res.solvables_wallet =
-                CreateExtraWallet(wallet, legacy_file, empty_context, "_solvables", flags, extras, error);
+            res.solvables_wallet = CreateExtraWallet(wallet, legacy_file, empty_context, "_solvables", flags,
+                                                     load_wallet, extras, error);
             if (!res.solvables_wallet) return false;
             data->solvables_target = res.solvables_wallet;
             AddExtraDescriptors(*res.solvables_wallet, data->solvable_descriptors);
@@ -383,6 +414,9 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     // The name is claimed as a load, a creation or a restore claims it, for
     // the whole migration: none of them runs on this wallet in the node
     // while its file is set aside, replaced, or given back by a rollback.
+    // A killed migration's backup copy goes first (one being made is told
+    // by its lock).
+    RemoveBackupTemporaries(name);
     const LoadingNameClaim claim{name};
     if (!claim.Held()) {
         DatabaseStatus status;
@@ -401,6 +435,18 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     // A migration of this wallet killed part way is undone first, so that
     // this one starts from the legacy wallet.
     UndoInterruptedMigration(name, &context);
+    // Wallets of such a migration taken back that could not go yet would
+    // be in this one's way under their names.
+    if (const std::vector<std::string> left{ExtrasLeftByTakenBackMigration(name)}; !left.empty()) {
+        std::string names;
+        for (const std::string& extra : left)
+            names += (names.empty() ? "" : ", ") + extra;
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "Error: An earlier migration of wallet %s was taken back, but its wallets %s are still in "
+            "use (loaded by another process sharing the wallets directory, say) and were not removed; "
+            "nothing was changed. Unload them there, then migrate again.",
+            name, names))};
+    }
     const util::Result<fs::path> path = ResolveWalletPath(name);
     if (!path) return util::Error{util::ResultErrorMessage(path)};
     // A path the system cannot look up (a name too long, say) holds no
@@ -438,10 +484,20 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     const std::string name = local_wallet->GetName();
     if (local_wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{AlreadyDescriptor()};
 
+    // The wallet file is replaced where it lies: a link in its place would
+    // be replaced and the file it reaches left legacy.
+    if (const fs::path read_file{local_wallet->Database().FilePath()}; fs::is_symlink(read_file)) {
+        std::error_code ec;
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "Error: The wallet file %s is a symbolic link (to %s); a migration replaces the wallet "
+            "file where it lies and follows no link, so nothing was changed. Move the file the link "
+            "reaches to the link's place (instead of the link), then migrate again.",
+            fs::PathToUtf8(read_file), fs::PathToUtf8(fs::read_symlink(read_file, ec))))};
+    }
     const fs::path wallet_dir = ResolveWalletDir();
     const std::optional<fs::path> backup_path =
-        MakeBackup(fs::path{local_wallet->Database().FilePath()}, wallet_dir, BackupPrefix(name, wallet_dir),
-                   GetTimeSeconds());
+        MakeBackup(fs::path{local_wallet->Database().FilePath()}, wallet_dir,
+                   MigrationBackupPrefix(name, wallet_dir), GetTimeSeconds());
     if (!backup_path) return util::Error{Translatable("Error: Unable to make a backup of your wallet")};
     res.backup_path = *backup_path;
 
@@ -506,7 +562,6 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         }
     }
 
-    CleanupSet cleanup;
     if (success) {
         // The conversion has committed: the extra wallets get their
         // start-up choice now.
@@ -527,13 +582,17 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             ApplyLoadOnStartup(*context.chain, name, /*load_on_start=*/false, warnings);
         }
 
+        // Nothing is rolled back from here on: the conversion has
+        // committed, and a wallet that fails to load (another process
+        // sharing the directory holds it, say) is still the migration's
+        // result; the reply names it and why.
+        std::vector<std::pair<std::string, bilingual_str>> not_loaded;
         enum class Slot { Migrated, WatchOnly, Solvables };
         bool first = true;
         for (const auto& [slot, kind] : {std::pair{&local_wallet, Slot::Migrated},
                                          std::pair{&res.watchonly_wallet, Slot::WatchOnly},
                                          std::pair{&res.solvables_wallet, Slot::Solvables}}) {
             if (!*slot) continue;
-            cleanup.Track(**slot, name);
             // A wallet of this node from now on, loaded or not.
             RememberWalletFile(context, **slot);
             Assert(slot->use_count() == 1);
@@ -548,12 +607,10 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
                     LoadWalletByName(context, wallet_name, /*load_on_start=*/std::nullopt, ExistingOptions(),
                                      status, load_error, warnings, kind == Slot::Migrated ? &claim : nullptr);
                 if (!*slot) {
-                    LogAtError("Failed to load wallet '%s' after migration. Rolling back migration to preserve "
-                               "consistency. Error cause: %s\n",
+                    LogAtError("Failed to load wallet '%s' after migration; the migration has completed and "
+                               "is kept. Error cause: %s\n",
                                wallet_name, load_error.untranslated);
-                    error = load_error;
-                    success = false;
-                    break;
+                    not_loaded.emplace_back(wallet_name, load_error);
                 }
             }
             if (first) {
@@ -564,21 +621,21 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             if (kind == Slot::WatchOnly) res.watchonly_name = wallet_name;
             if (kind == Slot::Solvables) res.solvables_name = wallet_name;
         }
-        if (success) {
-            // The record first: a legacy file left aside without it, beside
-            // the complete wallet, is a migration that committed.
-            RemoveMigrationRecord(legacy_file);
-            std::error_code ec;
-            if (migration_lock.Held() ? !migration_lock.RemoveIfLocked(aside) : !fs::remove(aside, ec)) {
-                LogAtWarning("Failed to remove %s after migration: not the legacy file set aside\n",
-                             fs::PathToUtf8(aside));
-            }
-            CommitDirectory(aside.parent_path());
-            return res;
+        // The record first: a legacy file left aside without it, beside the
+        // complete wallet, is a migration that committed.
+        RemoveMigrationRecord(legacy_file);
+        std::error_code ec;
+        if (migration_lock.Held() ? !migration_lock.RemoveIfLocked(aside) : !fs::remove(aside, ec)) {
+            LogAtWarning("Failed to remove %s after migration: not the legacy file set aside\n",
+                         fs::PathToUtf8(aside));
         }
+        CommitDirectory(aside.parent_path());
+        if (!not_loaded.empty())
+            return util::Error{NotLoadedAfterMigration(name, res.backup_path, not_loaded)};
+        return res;
     }
-    return util::Error{RollBack(context, name, std::move(local_wallet), res, cleanup, std::move(error),
-                                legacy_file, migration_lock)};
+    return util::Error{
+        RollBack(context, name, std::move(local_wallet), res, std::move(error), legacy_file, migration_lock)};
 }
 
 } // namespace wallet

@@ -142,7 +142,7 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         bilingual_str error;
         std::vector<bilingual_str> warnings;
         // A migration killed part way gives the legacy wallet back first.
-        UndoInterruptedMigration(name, &context);
+        UndoInterruptedMigration(name, &context, &warnings);
         std::unique_ptr<WalletDatabase> database{
             OpenWalletDatabase(name, StartupDatabaseOptions(args, /*verify=*/false), status, error)};
         if (!database && status == DatabaseStatus::NotFound) continue;
@@ -252,6 +252,7 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
         }
         DatabaseStatus status;
         bilingual_str error;
+        RemoveBackupTemporaries(name);
         UndoInterruptedMigration(name);
         if (const std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)}) {
             if (windows) ReadWindowsAhead(*database, keypool_target, *windows);

@@ -501,17 +501,14 @@ TEST_F(MigrationTest, HDChainMasterKeyGivesTheDefaultManagers)
         EXPECT_NE(text.find(xpub), std::string::npos) << text;
 }
 
-// A late failure (a step that cannot sort the data, a wallet that cannot be
-// reloaded) removes every file the migration made and puts the legacy file
-// back byte for byte.
+// A late failure (a step that cannot sort the data) removes every file the
+// migration made and puts the legacy file back byte for byte.
 TEST_F(MigrationTest, LateFailuresRollBack)
 {
     const CScript a = P2WPKH(KEY_A.DerivePubKey());
     const CScript watched = P2WPKH(KEY_WATCHED.DerivePubKey());
     const CScript foreign = P2WPKH(KEY_FOREIGN.DerivePubKey());
     const CTransactionRef unrelated = PayingTx({CTxOut{1000, foreign}});
-    CBlockLocator other_chain;
-    other_chain.vHave = {uint256::ONE, uint256{2}};
     struct Case
     {
         std::string label;
@@ -523,13 +520,8 @@ TEST_F(MigrationTest, LateFailuresRollBack)
          "Error: Transaction " + unrelated->GetHash().HexText() +
              " in wallet cannot be identified to belong to migrated wallets"},
         {"receive entry of no wallet",
-         [&](LegacyWalletRecords& r) {
-             r.AddEntry(Dest(foreign), "lost", "receive");
-         },
+         [&](LegacyWalletRecords& r) { r.AddEntry(Dest(foreign), "lost", "receive"); },
          "Error: Address book data in wallet cannot be identified to belong to migrated wallets"},
-        {"reload refused", [&](LegacyWalletRecords& r) { r.AddBestBlock(other_chain); },
-         "Wallet loading failed. Wallet files should not be reused across chains. Restart zarnockd with "
-         "-walletcrosschain to override."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -550,12 +542,49 @@ TEST_F(MigrationTest, LateFailuresRollBack)
         EXPECT_EQ(ListDir(WalletDir() / "w"), std::set<std::string>{"wallet.dat"});
         EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
     }
-    // The restored wallet of the last case migrates once its wallets may
-    // be reloaded.
-    gArgs.ForceSetOption("-walletcrosschain", "1");
+}
+
+// Wallets that cannot be loaded once the conversion has committed (here, of
+// another chain) are still the migration's result: nothing is rolled back,
+// the reply says the wallet was migrated and why each load failed, every
+// file the migration made stays, nothing is left aside, and the wallets load
+// once their load may go ahead.
+TEST_F(MigrationTest, AReloadRefusedAfterTheCommitKeepsTheMigration)
+{
+    CBlockLocator other_chain;
+    other_chain.vHave = {uint256::ONE, uint256{2}};
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+    records.AddBestBlock(other_chain);
+    const std::string original = Write("w", records);
     const auto result = Migrate("w");
-    ASSERT_TRUE(result) << Error(result);
-    EXPECT_EQ(result->watchonly_name, "w_watchonly");
+    ASSERT_FALSE(result);
+    const std::string refused{
+        "Wallet loading failed. Wallet files should not be reused across chains. Restart "
+        "zarnockd with -walletcrosschain to override."};
+    EXPECT_EQ(
+        Error(result),
+        "Wallet w was migrated (its backup is " + fs::PathToUtf8(Backup("w")) +
+            "), but loading the migrated wallets failed; nothing was rolled back. Wallet w: " + refused +
+            " Wallet w_watchonly: " + refused + " Load them with loadwallet once the cause is removed.");
+    EXPECT_EQ(ReadFileText(Backup("w")), original);
+    EXPECT_TRUE(IsSQLiteFile(LegacyFile("w")));
+    EXPECT_TRUE(IsSQLiteFile(WalletDir() / "w_watchonly" / "wallet.dat"));
+    EXPECT_EQ(ListDir(WalletDir() / "w"), std::set<std::string>{"wallet.dat"});
+    EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
+
+    gArgs.ForceSetOption("-walletcrosschain", "1");
+    for (const std::string name : {"w", "w_watchonly"}) {
+        DatabaseOptions options;
+        options.must_exist = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        EXPECT_TRUE(LoadWalletByName(m_context, name, std::nullopt, options, status, error, warnings))
+            << name << ": " << error.untranslated;
+    }
+    gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("walletcrosschain"); });
 }
 
 // Two wallets whose names end in the same component ("a/w" and "b/w")
