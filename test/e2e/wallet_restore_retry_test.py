@@ -107,6 +107,9 @@ class WalletRestoreRetryTest(NodeTestCase):
     def test_on_a_pruned_node_the_retry_names_the_pruning(self):
         blocks = padded_chain(CHAIN)
         node, feed = self.node_with_feed(blocks, PRUNE_ARGS)
+        # The wallets go to the wallet directory's own folder, as on the
+        # other nodes of these tests, so that the held path is reached.
+        os.makedirs(os.path.join(node.netdir, "wallets"), exist_ok=True)
         node.start()
         node.wait_until_ready()
         rpc = node.rpc()

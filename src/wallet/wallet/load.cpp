@@ -91,12 +91,15 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
 /** Removes what a failed restore made: the wallet file this call put in
  *  place (`placed`, its identity) while its path still names it and nobody
  *  else holds it (a wallet another caller loaded from it meanwhile keeps
- *  its file), and the wallet directory when this call created it and
- *  nothing else is in it (a directory is only ever removed when empty). */
+ *  its file), then this call's mark (after the file, so that a kill in
+ *  between still leaves the file marked), and the wallet directory when
+ *  this call created it and nothing else is in it (a directory is only
+ *  ever removed when empty). */
 void RemoveRestored(const fs::path& wallet_file, const std::optional<compat::FileIdentity>& placed,
-                    const fs::path& wallet_path, bool created_dir)
+                    std::optional<RestoreMark>& mark, const fs::path& wallet_path, bool created_dir)
 {
     if (placed) RemoveDatabaseFileIfSame(wallet_file, *placed);
+    mark.reset();
     std::error_code ec;
     if (created_dir) fs::remove(wallet_path, ec);
 }
@@ -496,10 +499,10 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         switch (CopyIntoPlace(backup_file, wallet_file, created_dir, mark, why)) {
         case Placing::NameTaken:
             // Another restore put its file there after the check above.
-            RemoveRestored(wallet_file, std::nullopt, wallet_path, created_dir);
+            RemoveRestored(wallet_file, std::nullopt, mark, wallet_path, created_dir);
             return refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
         case Placing::Failed:
-            RemoveRestored(wallet_file, std::nullopt, wallet_path, created_dir);
+            RemoveRestored(wallet_file, std::nullopt, mark, wallet_path, created_dir);
             error = BilingualFromText(why);
             status = DatabaseStatus::LoadFailed;
             return nullptr;
@@ -516,7 +519,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         std::shared_ptr<CWallet> wallet =
             LoadClaimedName(context, name, load_on_start, options, status, error, warnings);
         if (wallet) return wallet;
-        RemoveRestored(wallet_file, placed, wallet_path, created_dir);
+        RemoveRestored(wallet_file, placed, mark, wallet_path, created_dir);
         AddPlacedFileNote(error, wallet_file, placed);
         return nullptr;
     } catch (const std::exception& e) {
@@ -524,7 +527,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         error += BilingualFromText(tinyformat::FormatToString("Unexpected exception: %s", e.what()));
         status = DatabaseStatus::LoadFailed;
         if (load_after_restore) {
-            RemoveRestored(wallet_file, placed, wallet_path, created_dir);
+            RemoveRestored(wallet_file, placed, mark, wallet_path, created_dir);
             AddPlacedFileNote(error, wallet_file, placed);
         }
         return nullptr;
