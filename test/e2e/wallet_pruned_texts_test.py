@@ -32,7 +32,7 @@ LOAD_PRUNED = re.compile(
     r"^Wallet loading failed\. Prune: last wallet synchronisation goes beyond pruned data\. You need to -reindex "
     r"\(download the whole blockchain again in case of a pruned node\) \(blocks (\d+) to (\d+) were pruned while "
     r"the wallet was being rescanned\)$")
-UNPRUNED = ("Error: You need to rebuild the database using -reindex to go back to unpruned mode.  This will "
+UNPRUNED = ("You need to rebuild the database using -reindex to go back to unpruned mode.  This will "
             "redownload the entire blockchain.\nPlease restart with -reindex to recover.\n")
 READ_ERROR = "while reading raw block storage header"
 ONE_LINE = re.compile(r"Rescan could not read blocks (\d+) to (\d+): their data was pruned")
@@ -101,8 +101,10 @@ class WalletPrunedTextsTest(NodeTestCase):
     # ---- the three texts ----------------------------------------------------
 
     def held_at_block_file(self, node, stack_dir, number):
-        """Starts the node with its first open of block file `number` held."""
-        hold = Hold("open", os.path.join("blocks", "blk%05d.dat" % number), os.path.join(stack_dir, "blk"))
+        """Starts the node with its second open of block file `number` held:
+        the first is start-up's check that every block file is there; the
+        next is the first read of a block from it."""
+        hold = Hold("open", os.path.join("blocks", "blk%05d.dat" % number), os.path.join(stack_dir, "blk"), after=1)
         hold.start(node)
         return hold
 
@@ -138,7 +140,8 @@ class WalletPrunedTextsTest(NodeTestCase):
         node = self.imported_node()
         node.start()
         node.wait_until_ready()
-        node.rpc().call("createwallet", "w", True, True)
+        # In the start-up list, so that the held start loads it.
+        node.rpc().call("createwallet", "w", True, True, "", False, True, True)
         self.assertEqual(node.stop(), 0)
         hold = self.held_at_block_file(node, stack_dir, 1)
         rpc = node.rpc()

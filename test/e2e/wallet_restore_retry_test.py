@@ -1,5 +1,7 @@
-"""restorewallet killed at a held step, on real zarnockd processes: once
-the restored file is in place and its load opens it. After a restart the same restore either restores the
+"""restorewallet killed at a held step, on real zarnockd processes: as its
+mark is put in place, as its copy becomes the wallet file, and once the
+restored file is in place and its load opens it. After a restart the same
+restore either restores the
 wallet, leaving nothing but the wallet file, or (on a pruned node whose
 pruning passed the backup) names the pruning and leaves nothing in the way
 of the next one. A wallet file that a killed restore left and that was then
@@ -27,6 +29,10 @@ class WalletRestoreRetryTest(NodeTestCase):
         """The held steps: (title, call, path ending)."""
         folder = os.path.join("wallets", NAME)
         return [
+            # Its copy written, its mark not yet under the mark's name.
+            ("the mark is put in place", "name", os.path.join(folder, ".restore-mark")),
+            # Its copy and its mark written, the copy not yet the wallet file.
+            ("the copy becomes the wallet file", "name", os.path.join(folder, "wallet.dat")),
             ("the placed file is opened", "open", os.path.join(folder, "wallet.dat")),
         ]
 
@@ -129,6 +135,7 @@ class WalletRestoreRetryTest(NodeTestCase):
                 for _ in range(2):
                     self.assert_rpc_error(rpc, -4, PRUNED, "restorewallet", NAME, backup)
                     self.assertFalse(os.path.exists(self.wallet_folder(node)))
+                self.assertEqual(rpc.call("listwallets"), [])
                 self.assertEqual(node.stop(), 0)
 
 

@@ -74,6 +74,7 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
                 error = PrefixedError("Wallet loading failed.", error);
                 status = DatabaseStatus::LoadFailed;
             } else {
+                AdoptLoadedFile(*wallet);
                 AnnounceLoadedWallet(context, wallet);
                 RegisterLoadedWallet(context, wallet);
                 wallet->RunPostLoadTasks();
@@ -318,6 +319,12 @@ std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::s
     return nullptr;
 }
 
+void AdoptLoadedFile(const CWallet& wallet)
+{
+    if (!wallet.HasDatabase() || wallet.Database().FilePath().empty()) return;
+    AdoptRestoredFile(fs::path{wallet.Database().FilePath()});
+}
+
 std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
                                           std::optional<bool> load_on_start, const DatabaseOptions& options,
                                           DatabaseStatus& status, bilingual_str& error,
@@ -374,9 +381,6 @@ std::shared_ptr<CWallet> CWallet::OpenExisting(WalletContext& context, const std
         wallet->StopChainNotifications();
         return nullptr;
     }
-
-    // Loaded as a wallet, a file a restore placed is the user's from now on.
-    if (!file_path.empty()) AdoptRestoredFile(fs::path{file_path});
 
     LockGuard lock{wallet->m_wallet_mutex};
     wallet->WalletLogPrintf("setKeyPool.size() = %u\n", wallet->UnusedAddressCount());
@@ -486,8 +490,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             if (interrupted.removed_wallet_file) {
                 LogAtInfo("Removed the wallet file '%s' that an interrupted restore left; restoring again",
                           fs::PathToUtf8(wallet_file));
-                created_dir = interrupted.made_folder;
             }
+            created_dir = interrupted.made_folder;
             if (fs::exists(wallet_file, ec)) {
                 refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
                 error += BilingualFromText(NoWalletHint(context, wallet_path, wallet_file, name, options));

@@ -17,28 +17,23 @@ namespace wallet {
 
 namespace {
 
-//! A mark is named ".restore-mark.<tag>", the tag sixteen hexadecimal
-//! digits; its temporary file while it is written adds ".tmp" and more.
-constexpr std::string_view MARK_PREFIX{".restore-mark."};
+//! A folder's mark has one name, so that a load finds it without listing
+//! the folder; while it is written it has a temporary name of its own,
+//! ".restore-mark.<tag>.tmp", the tag sixteen hexadecimal digits.
+constexpr std::string_view MARK_NAME{".restore-mark"};
 constexpr size_t MARK_TAG_DIGITS{16};
-constexpr std::string_view TEMPORARY_INFIX{".tmp"};
+constexpr std::string_view TEMPORARY_SUFFIX{".tmp"};
 //! A mark is a line of three numbers; anything longer is no mark.
 constexpr size_t MARK_MAX_BYTES{128};
-
-bool HasMarkTag(std::string_view name)
-{
-    return name.size() >= MARK_PREFIX.size() + MARK_TAG_DIGITS && name.starts_with(MARK_PREFIX) &&
-           IsHexString(name.substr(MARK_PREFIX.size(), MARK_TAG_DIGITS));
-}
-
-bool IsMarkName(std::string_view name)
-{
-    return name.size() == MARK_PREFIX.size() + MARK_TAG_DIGITS && HasMarkTag(name);
-}
+//! A mark is the restore's own: readable by its owner only.
+constexpr unsigned MARK_MODE{0600};
 
 bool IsMarkTemporaryName(std::string_view name)
 {
-    return HasMarkTag(name) && name.substr(MARK_PREFIX.size() + MARK_TAG_DIGITS).starts_with(TEMPORARY_INFIX);
+    const size_t prefix{MARK_NAME.size() + 1};
+    return name.size() == prefix + MARK_TAG_DIGITS + TEMPORARY_SUFFIX.size() && name.starts_with(MARK_NAME) &&
+           name[MARK_NAME.size()] == '.' && IsHexString(name.substr(prefix, MARK_TAG_DIGITS)) &&
+           name.ends_with(TEMPORARY_SUFFIX);
 }
 
 std::string MarkText(const compat::FileIdentity& identity, bool made_folder)
@@ -72,10 +67,13 @@ std::optional<MarkContent> ParseMark(const std::string& text)
     return content;
 }
 
-/** Holds the mark at `path`: opened and locked, when the entry is still the
- *  file opened. -1 otherwise (another holder, or the file went). */
+/** Holds the mark at `path`: opened and locked, when the entry is a regular
+ *  file and still the file opened. -1 otherwise (another holder, no mark,
+ *  or the file went). */
 int HoldMark(const fs::path& path)
 {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return -1;
     const std::string text{fs::PathToUtf8(path)};
     const int fd{compat::OpenFileForLock(text)};
     if (fd < 0) return -1;
@@ -87,23 +85,36 @@ int HoldMark(const fs::path& path)
     return fd;
 }
 
-/** Writes a mark under a fresh name in `folder` and holds it; the path and
- *  the descriptor, or none. */
-std::optional<std::pair<fs::path, int>> WriteHeldMark(const fs::path& folder,
-                                                      const compat::FileIdentity& identity, bool made_folder)
+//! What the mark at `path` says; none for a mark that is no mark.
+std::optional<MarkContent> ReadMark(const fs::path& path)
+{
+    const auto [read, text]{ReadWholeFile(path, MARK_MAX_BYTES + 1)};
+    return read ? ParseMark(text) : std::nullopt;
+}
+
+/** Writes the text of a mark, synced, under a temporary name of its own in
+ *  `folder`, and holds it: the path and the descriptor, or none. */
+std::optional<std::pair<fs::path, int>> WriteHeldTemporary(const fs::path& folder,
+                                                           const compat::FileIdentity& identity,
+                                                           bool made_folder)
 {
     const uint64_t tag{FastRandomContext().Next64()};
-    const fs::path path{folder / fs::path{tinyformat::FormatToString("%s%016x", std::string{MARK_PREFIX},
-                                                                     static_cast<unsigned long long>(tag))}};
+    const fs::path path{folder / fs::path{tinyformat::FormatToString("%s.%016x%s", std::string{MARK_NAME},
+                                                                     static_cast<unsigned long long>(tag),
+                                                                     std::string{TEMPORARY_SUFFIX})}};
     std::error_code ec;
     // The name is new; a file under it was not written here and stays.
     if (fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
-    if (!WriteWholeFile(path, MarkText(identity, made_folder))) return std::nullopt;
-    // Between the rename and the lock another restore's clean-up may take
-    // the mark for stale (it names no placed file yet) and remove it: then
-    // the entry is not the file held, and there is no mark.
+    if (compat::WritePrivateFile(fs::PathToUtf8(path), MarkText(identity, made_folder), MARK_MODE) !=
+        compat::PrivateWriteResult::Ok) {
+        fs::remove(path, ec);
+        return std::nullopt;
+    }
     const int fd{HoldMark(path)};
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        fs::remove(path, ec);
+        return std::nullopt;
+    }
     return std::pair{path, fd};
 }
 
@@ -114,27 +125,38 @@ void RemoveHeldMark(const fs::path& path, int fd)
     compat::CloseLockFile(fd);
 }
 
-//! The regular files in `folder` whose names pass `wanted`.
-template<typename Predicate> std::vector<fs::path> FilesNamed(const fs::path& folder, Predicate wanted)
+/** Gives the held temporary mark the mark's name, never over anything
+ *  under it; the descriptor holding the mark now, or -1 (the temporary
+ *  file gone either way). */
+int PutInPlace(const fs::path& temporary, int fd, const fs::path& mark)
 {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
-        if (!wanted(it->path().filename().native())) continue;
-        std::error_code entry_ec;
-        if (it->symlink_status(entry_ec).type() == fs::file_type::regular) found.push_back(it->path());
+    if (!compat::MoveFileExclusively(fs::PathToUtf8(temporary), fs::PathToUtf8(mark))) {
+        RemoveHeldMark(temporary, fd);
+        return -1;
     }
-    return found;
+    CommitDirectory(mark.parent_path());
+    if (compat::IdentityOfDescriptor(fd) == compat::IdentityOfEntry(fs::PathToUtf8(mark))) return fd;
+    // A file system without links or an exclusive rename copied the mark:
+    // the copy is the one to hold.
+    compat::CloseLockFile(fd);
+    return HoldMark(mark);
 }
 
 } // namespace
 
+fs::path RestoreMarkPath(const fs::path& folder) { return folder / fs::path{std::string{MARK_NAME}}; }
+
 std::optional<RestoreMark> RestoreMark::Write(const fs::path& folder, const compat::FileIdentity& identity,
                                               bool made_folder)
 {
-    const auto written{WriteHeldMark(folder, identity, made_folder)};
+    const auto written{WriteHeldTemporary(folder, identity, made_folder)};
     if (!written) return std::nullopt;
-    return RestoreMark{written->first, written->second, made_folder};
+    const fs::path mark{RestoreMarkPath(folder)};
+    // A mark there already is another restore's, running: this one goes on
+    // without one.
+    const int fd{PutInPlace(written->first, written->second, mark)};
+    if (fd < 0) return std::nullopt;
+    return RestoreMark{mark, fd, made_folder};
 }
 
 RestoreMark::RestoreMark(RestoreMark&& other) noexcept
@@ -150,12 +172,22 @@ RestoreMark::~RestoreMark()
 
 bool RestoreMark::Rename(const compat::FileIdentity& identity)
 {
-    // The new mark comes before the old one goes: a kill in between leaves
-    // the old one, which names no file and is stale.
-    const auto written{WriteHeldMark(m_path.parent_path(), identity, m_made_folder)};
+    const auto written{WriteHeldTemporary(m_path.parent_path(), identity, m_made_folder)};
     if (!written) return false;
-    if (m_fd >= 0) RemoveHeldMark(m_path, m_fd);
-    m_path = written->first;
+    // The mark under its name is still this restore's own (held here): it
+    // is replaced in one step, so that the placed file is marked throughout.
+    std::error_code ec;
+    if (compat::IdentityOfDescriptor(m_fd) != compat::IdentityOfEntry(fs::PathToUtf8(m_path))) {
+        RemoveHeldMark(written->first, written->second);
+        return false;
+    }
+    fs::rename(written->first, m_path, ec);
+    if (ec) {
+        RemoveHeldMark(written->first, written->second);
+        return false;
+    }
+    CommitDirectory(m_path.parent_path());
+    compat::CloseLockFile(m_fd);
     m_fd = written->second;
     return true;
 }
@@ -163,55 +195,56 @@ bool RestoreMark::Rename(const compat::FileIdentity& identity)
 InterruptedRestores ClearInterruptedRestores(const fs::path& folder, const fs::path& wallet_file)
 {
     InterruptedRestores found;
-    for (const fs::path& temporary : FilesNamed(folder, IsMarkTemporaryName)) {
-        std::error_code ec;
-        fs::remove(temporary, ec);
-    }
-    const std::optional<compat::FileIdentity> current{compat::IdentityOfEntry(fs::PathToUtf8(wallet_file))};
-    for (const fs::path& path : FilesNamed(folder, IsMarkName)) {
-        // A mark somebody holds is a restore still running.
-        const int fd{HoldMark(path)};
+    // The temporary files of marks that a kill left before they got the
+    // mark's name (what they say of the folder still holds); one a running
+    // restore holds stays.
+    std::error_code ec;
+    for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+        if (!IsMarkTemporaryName(it->path().filename().native())) continue;
+        const int fd{HoldMark(it->path())};
         if (fd < 0) continue;
-        const auto [read, text]{ReadWholeFile(path, MARK_MAX_BYTES + 1)};
-        const std::optional<MarkContent> content{read ? ParseMark(text) : std::nullopt};
+        const std::optional<MarkContent> content{ReadMark(it->path())};
+        found.made_folder = found.made_folder || (content && content->made_folder);
+        RemoveHeldMark(it->path(), fd);
+    }
+    const fs::path path{RestoreMarkPath(folder)};
+    // A mark somebody holds is a restore still running.
+    const int fd{HoldMark(path)};
+    if (fd < 0) return found;
+    const std::optional<MarkContent> content{ReadMark(path)};
+    const std::optional<compat::FileIdentity> current{compat::IdentityOfEntry(fs::PathToUtf8(wallet_file))};
+    if (content && current && content->identity == *current) {
         // A file open in this process is never opened again here: closing
         // that descriptor would drop the engine's locks on it.
-        const compat::RecordLockProbe probe{content && current && content->identity == *current
-                                                ? compat::ProbeFileRecords(fs::PathToUtf8(wallet_file))
-                                                : compat::RecordLockProbe::Failed};
-        if (probe == compat::RecordLockProbe::OpenHere || probe == compat::RecordLockProbe::Held) {
+        const compat::RecordLockProbe probe{compat::ProbeFileRecords(fs::PathToUtf8(wallet_file))};
+        // The file that restore put in place: it goes unless somebody holds
+        // it, in which case it stays with its mark.
+        if (probe == compat::RecordLockProbe::OpenHere || probe == compat::RecordLockProbe::Held ||
+            !RemoveDatabaseFileIfSame(wallet_file, content->identity)) {
             compat::CloseLockFile(fd);
-            continue;
+            return found;
         }
-        if (content && current && content->identity == *current) {
-            // The file that restore put in place: it goes unless somebody
-            // holds it, in which case it stays with its mark.
-            if (!RemoveDatabaseFileIfSame(wallet_file, content->identity)) {
-                compat::CloseLockFile(fd);
-                continue;
-            }
-            found.removed_wallet_file = true;
-            found.made_folder = found.made_folder || content->made_folder;
-        }
-        RemoveHeldMark(path, fd);
+        found.removed_wallet_file = true;
     }
+    // The folder that restore made is the retry's to remove again when it
+    // fails, and only then when empty.
+    found.made_folder = found.made_folder || (content && content->made_folder);
+    RemoveHeldMark(path, fd);
     return found;
 }
 
 void AdoptRestoredFile(const fs::path& wallet_file)
 {
+    const fs::path path{RestoreMarkPath(wallet_file.parent_path())};
+    // No mark, the usual case, costs one look-up of its name.
+    const int fd{HoldMark(path)};
+    if (fd < 0) return;
+    const std::optional<MarkContent> content{ReadMark(path)};
     const std::optional<compat::FileIdentity> loaded{compat::IdentityOfEntry(fs::PathToUtf8(wallet_file))};
-    if (!loaded) return;
-    for (const fs::path& path : FilesNamed(wallet_file.parent_path(), IsMarkName)) {
-        const int fd{HoldMark(path)};
-        if (fd < 0) continue;
-        const auto [read, text]{ReadWholeFile(path, MARK_MAX_BYTES + 1)};
-        const std::optional<MarkContent> content{read ? ParseMark(text) : std::nullopt};
-        if (content && content->identity == *loaded) {
-            RemoveHeldMark(path, fd);
-        } else {
-            compat::CloseLockFile(fd);
-        }
+    if (content && loaded && content->identity == *loaded) {
+        RemoveHeldMark(path, fd);
+    } else {
+        compat::CloseLockFile(fd);
     }
 }
 

@@ -208,6 +208,7 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
             chain.showInitError(error);
             return false;
         }
+        AdoptLoadedFile(*wallet);
         AnnounceLoadedWallet(context, wallet);
         RegisterLoadedWallet(context, wallet);
     }

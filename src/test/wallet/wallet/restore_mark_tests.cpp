@@ -47,9 +47,9 @@ protected:
         return *compat::IdentityOfEntry(fs::PathToUtf8(path));
     }
     //! What a restore killed after it placed the file of `identity` leaves.
-    void LeaveMark(const std::string& tag, const compat::FileIdentity& identity, bool made_folder) const
+    void LeaveMark(const compat::FileIdentity& identity, bool made_folder) const
     {
-        WriteText(Folder() / (".restore-mark." + tag),
+        WriteText(RestoreMarkPath(Folder()),
                   tinyformat::FormatToString("%u %u %d\n", static_cast<unsigned long long>(identity.device),
                                              static_cast<unsigned long long>(identity.inode),
                                              made_folder ? 1 : 0));
@@ -79,14 +79,13 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         bool made_folder;
         std::set<std::string> left;
     };
-    const std::string tag{"0123456789abcdef"};
-    const std::string mark{".restore-mark." + tag};
+    const std::string mark{".restore-mark"};
     const std::vector<Case> cases{
         {"the mark names the wallet file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "placed");
              WriteText(Folder() / "wallet.dat-journal", "hot");
-             LeaveMark(tag, IdentityOf(WalletFile()), true);
+             LeaveMark(IdentityOf(WalletFile()), true);
          },
          true,
          true,
@@ -94,7 +93,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"the mark names another file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(Folder() / "other", "other");
-             LeaveMark(tag, IdentityOf(Folder() / "other"), false);
+             LeaveMark(IdentityOf(Folder() / "other"), false);
              WriteText(WalletFile(), "the user's");
          },
          false,
@@ -103,10 +102,10 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"no wallet file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(Folder() / "other", "other");
-             LeaveMark(tag, IdentityOf(Folder() / "other"), true);
+             LeaveMark(IdentityOf(Folder() / "other"), true);
          },
          false,
-         false,
+         true,
          {"other"}},
         {"a mark that is no mark",
          [&](std::optional<HeldDatabaseFile>&) {
@@ -121,7 +120,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
              WriteText(WalletFile(), "in use");
              if (auto taken{HeldDatabaseFile::TakeIfSame(WalletFile(), IdentityOf(WalletFile()))}) held.emplace(std::move(*taken));
              ASSERT_TRUE(held);
-             LeaveMark(tag, IdentityOf(WalletFile()), false);
+             LeaveMark(IdentityOf(WalletFile()), false);
          },
          false,
          false,
@@ -129,7 +128,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"a running restore holds its mark",
          [&](std::optional<HeldDatabaseFile>& held) {
              WriteText(WalletFile(), "placed");
-             LeaveMark(tag, IdentityOf(WalletFile()), false);
+             LeaveMark(IdentityOf(WalletFile()), false);
              if (auto taken{HeldDatabaseFile::TakeIfSame(Folder() / mark, IdentityOf(Folder() / mark))}) held.emplace(std::move(*taken));
              ASSERT_TRUE(held);
          },
@@ -139,12 +138,19 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"a mark's temporary file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "the user's");
-             WriteText(Folder() / (mark + ".tmpAbCdEf"), "1 2");
+             WriteText(Folder() / (mark + ".0123456789abcdef.tmp"), "1 2");
              WriteText(Folder() / ".restore-mark.short.tmp", "not ours");
          },
          false,
          false,
          {"wallet.dat", ".restore-mark.short.tmp"}},
+        {"a mark killed before it got its name, of a restore that made the folder",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(Folder() / (mark + ".00000000000000ff.tmp"), "1 2 1\n");
+         },
+         false,
+         true,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,34 +166,43 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
 }
 
 // A mark lives while its restore's call runs: held, it keeps other
-// clean-ups away; gone when the call ends; renamed to the file a copying
-// move made.
+// clean-ups away and a second restore's mark out; gone when the call ends;
+// renamed to the file a copying move made.
 TEST_F(RestoreMarkTest, AMarkIsHeldUntilItsRestoreEnds)
 {
     WriteText(WalletFile(), "placed");
     {
         std::optional<RestoreMark> mark{RestoreMark::Write(Folder(), IdentityOf(WalletFile()), false)};
         ASSERT_TRUE(mark);
-        ASSERT_EQ(Entries().size(), 2u);
+        EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", ".restore-mark"}));
         EXPECT_FALSE(ClearInterruptedRestores(Folder(), WalletFile()).removed_wallet_file);
-        EXPECT_EQ(Entries().size(), 2u);
+        EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", ".restore-mark"}));
+        // A second restore's mark does not replace it, and leaves nothing.
+        EXPECT_FALSE(RestoreMark::Write(Folder(), IdentityOf(WalletFile()), true));
+        EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", ".restore-mark"}));
         WriteText(Folder() / "copied", "copied");
         ASSERT_TRUE(mark->Rename(IdentityOf(Folder() / "copied")));
-        EXPECT_EQ(Entries().size(), 3u);
+        EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", ".restore-mark", "copied"}));
+        // Renamed, it is still held.
+        EXPECT_FALSE(ClearInterruptedRestores(Folder(), WalletFile()).removed_wallet_file);
+        EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", ".restore-mark", "copied"}));
     }
     EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "copied"}));
 }
 
 // A file a killed restore placed and that was then loaded is the user's:
 // the load takes the mark that names it away, and no clean-up removes it.
+// A mark naming another file stays for the clean-up.
 TEST_F(RestoreMarkTest, ALoadedFileIsAdopted)
 {
     WriteText(WalletFile(), "placed");
     WriteText(Folder() / "other", "other");
-    LeaveMark("00000000000000aa", IdentityOf(WalletFile()), false);
-    LeaveMark("00000000000000bb", IdentityOf(Folder() / "other"), false);
+    LeaveMark(IdentityOf(Folder() / "other"), false);
     AdoptRestoredFile(WalletFile());
-    EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "other", ".restore-mark.00000000000000bb"}));
+    EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "other", ".restore-mark"}));
+    LeaveMark(IdentityOf(WalletFile()), false);
+    AdoptRestoredFile(WalletFile());
+    EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "other"}));
     EXPECT_FALSE(ClearInterruptedRestores(Folder(), WalletFile()).removed_wallet_file);
     EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "other"}));
 }
