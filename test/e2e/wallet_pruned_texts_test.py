@@ -161,7 +161,12 @@ class WalletPrunedTextsTest(NodeTestCase):
 
     def row_load_scan_meets_a_prune(self, stack_dir):
         def wallet(rpc):
+            # Born before every block (a descriptor imported with timestamp
+            # 0), so that its load scans them all: a wallet born now would
+            # skip the chain's older blocks by their time.
             rpc.call("createwallet", "w", True, True, "", False, True, False)
+            imported = rpc.call("importdescriptors", [{"desc": with_descriptor_checksum("raw(52)"), "timestamp": 0}])
+            self.assertTrue(imported[0]["success"], imported)
             rpc.call("unloadwallet", "w")
 
         node = self.imported_node(wallet)
