@@ -94,9 +94,8 @@ std::optional<MarkContent> ReadMark(const fs::path& path)
 
 /** Writes the text of a mark, synced, under a temporary name of its own in
  *  `folder`, and holds it: the path and the descriptor, or none. */
-std::optional<std::pair<fs::path, int>> WriteHeldTemporary(const fs::path& folder,
-                                                           const compat::FileIdentity& identity,
-                                                           bool made_folder)
+std::optional<std::pair<fs::path, int>>
+WriteHeldTemporary(const fs::path& folder, const compat::FileIdentity& identity, bool made_folder)
 {
     const uint64_t tag{FastRandomContext().Next64()};
     const fs::path path{folder / fs::path{tinyformat::FormatToString("%s.%016x%s", std::string{MARK_NAME},

@@ -118,7 +118,8 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"another opener holds the wallet file",
          [&](std::optional<HeldDatabaseFile>& held) {
              WriteText(WalletFile(), "in use");
-             if (auto taken{HeldDatabaseFile::TakeIfSame(WalletFile(), IdentityOf(WalletFile()))}) held.emplace(std::move(*taken));
+             if (auto taken{HeldDatabaseFile::TakeIfSame(WalletFile(), IdentityOf(WalletFile()))})
+                 held.emplace(std::move(*taken));
              ASSERT_TRUE(held);
              LeaveMark(IdentityOf(WalletFile()), false);
          },
@@ -129,7 +130,8 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
          [&](std::optional<HeldDatabaseFile>& held) {
              WriteText(WalletFile(), "placed");
              LeaveMark(IdentityOf(WalletFile()), false);
-             if (auto taken{HeldDatabaseFile::TakeIfSame(Folder() / mark, IdentityOf(Folder() / mark))}) held.emplace(std::move(*taken));
+             if (auto taken{HeldDatabaseFile::TakeIfSame(Folder() / mark, IdentityOf(Folder() / mark))})
+                 held.emplace(std::move(*taken));
              ASSERT_TRUE(held);
          },
          false,
