@@ -36,10 +36,15 @@ bool IsMarkTemporaryName(std::string_view name)
            name.ends_with(TEMPORARY_SUFFIX);
 }
 
-std::string MarkText(const compat::FileIdentity& identity, bool made_folder)
+/** A mark's text: the identity of the file the restore places, whether the
+ *  restore made the folder, and the folder's identity, so that a mark that
+ *  was copied into another folder never says it made that one. */
+std::string MarkText(const compat::FileIdentity& identity, bool made_folder, const compat::FileIdentity& folder)
 {
-    return tinyformat::FormatToString("%u %u %d\n", static_cast<unsigned long long>(identity.device),
-                                      static_cast<unsigned long long>(identity.inode), made_folder ? 1 : 0);
+    return tinyformat::FormatToString("%u %u %d %u %u\n", static_cast<unsigned long long>(identity.device),
+                                      static_cast<unsigned long long>(identity.inode), made_folder ? 1 : 0,
+                                      static_cast<unsigned long long>(folder.device),
+                                      static_cast<unsigned long long>(folder.inode));
 }
 
 //! What a mark says.
@@ -47,6 +52,7 @@ struct MarkContent
 {
     compat::FileIdentity identity;
     bool made_folder{false};
+    compat::FileIdentity folder;
 };
 
 std::optional<MarkContent> ParseMark(const std::string& text)
@@ -55,7 +61,8 @@ std::optional<MarkContent> ParseMark(const std::string& text)
     uint64_t made{0};
     const char* at{text.data()};
     const char* const end{text.data() + text.size()};
-    for (uint64_t* field : {&content.identity.device, &content.identity.inode, &made}) {
+    for (uint64_t* field : {&content.identity.device, &content.identity.inode, &made, &content.folder.device,
+                            &content.folder.inode}) {
         const auto [next, ec]{std::from_chars(at, end, *field)};
         if (ec != std::errc{}) return std::nullopt;
         at = next;
@@ -65,6 +72,12 @@ std::optional<MarkContent> ParseMark(const std::string& text)
     if (at != end || made > 1) return std::nullopt;
     content.made_folder = made == 1;
     return content;
+}
+
+//! Whether the mark says that its restore made `folder`, the folder it is in.
+bool MadeFolder(const std::optional<MarkContent>& content, const fs::path& folder)
+{
+    return content && content->made_folder && compat::IdentityOf(fs::PathToUtf8(folder)) == content->folder;
 }
 
 /** Holds the mark at `path`: opened and locked, when the entry is a regular
@@ -104,7 +117,10 @@ WriteHeldTemporary(const fs::path& folder, const compat::FileIdentity& identity,
     std::error_code ec;
     // The name is new; a file under it was not written here and stays.
     if (fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
-    if (compat::WritePrivateFile(fs::PathToUtf8(path), MarkText(identity, made_folder), MARK_MODE) !=
+    const std::optional<compat::FileIdentity> folder_identity{compat::IdentityOf(fs::PathToUtf8(folder))};
+    if (!folder_identity) return std::nullopt;
+    if (compat::WritePrivateFile(fs::PathToUtf8(path), MarkText(identity, made_folder, *folder_identity),
+                                 MARK_MODE) !=
         compat::PrivateWriteResult::Ok) {
         fs::remove(path, ec);
         return std::nullopt;
@@ -203,7 +219,7 @@ InterruptedRestores ClearInterruptedRestores(const fs::path& folder, const fs::p
         const int fd{HoldMark(it->path())};
         if (fd < 0) continue;
         const std::optional<MarkContent> content{ReadMark(it->path())};
-        found.made_folder = found.made_folder || (content && content->made_folder);
+        found.made_folder = found.made_folder || MadeFolder(content, folder);
         RemoveHeldMark(it->path(), fd);
     }
     const fs::path path{RestoreMarkPath(folder)};
@@ -227,7 +243,7 @@ InterruptedRestores ClearInterruptedRestores(const fs::path& folder, const fs::p
     }
     // The folder that restore made is the retry's to remove again when it
     // fails, and only then when empty.
-    found.made_folder = found.made_folder || (content && content->made_folder);
+    found.made_folder = found.made_folder || MadeFolder(content, folder);
     RemoveHeldMark(path, fd);
     return found;
 }

@@ -57,7 +57,8 @@ struct InterruptedRestores
 {
     //! The wallet file was the file a killed restore put in place, and is gone.
     bool removed_wallet_file{false};
-    //! A killed restore's mark said that restore had made the folder.
+    //! A killed restore's mark said that restore had made the folder, and
+    //! named this folder (by its identity) as the one it made.
     bool made_folder{false};
 };
 

@@ -46,13 +46,18 @@ protected:
     {
         return *compat::IdentityOfEntry(fs::PathToUtf8(path));
     }
-    //! What a restore killed after it placed the file of `identity` leaves.
-    void LeaveMark(const compat::FileIdentity& identity, bool made_folder) const
+    //! What a restore killed after it placed the file of `identity` leaves,
+    //! with the identity of the folder it made (this one by default), or
+    //! under `name` instead of the mark's (its temporary file, say).
+    void LeaveMark(const compat::FileIdentity& identity, bool made_folder,
+                   std::optional<compat::FileIdentity> folder = std::nullopt, const std::string& name = "") const
     {
-        WriteText(RestoreMarkPath(Folder()),
-                  tinyformat::FormatToString("%u %u %d\n", static_cast<unsigned long long>(identity.device),
-                                             static_cast<unsigned long long>(identity.inode),
-                                             made_folder ? 1 : 0));
+        const compat::FileIdentity made_in{folder ? *folder : IdentityOf(Folder())};
+        WriteText(name.empty() ? RestoreMarkPath(Folder()) : Folder() / name,
+                  tinyformat::FormatToString("%u %u %d %u %u\n", static_cast<unsigned long long>(identity.device),
+                                             static_cast<unsigned long long>(identity.inode), made_folder ? 1 : 0,
+                                             static_cast<unsigned long long>(made_in.device),
+                                             static_cast<unsigned long long>(made_in.inode)));
     }
     std::set<std::string> Entries() const
     {
@@ -107,6 +112,25 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
          false,
          true,
          {"other"}},
+        {"a mark copied from the folder a restore made into another",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(Folder() / "other", "other");
+             LeaveMark(IdentityOf(Folder() / "other"), true, IdentityOf(Folder() / "other"));
+         },
+         false,
+         false,
+         {"other"}},
+        {"a mark of the older form",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "placed");
+             const compat::FileIdentity placed{IdentityOf(WalletFile())};
+             WriteText(Folder() / mark, tinyformat::FormatToString("%u %u 1\n",
+                                                                   static_cast<unsigned long long>(placed.device),
+                                                                   static_cast<unsigned long long>(placed.inode)));
+         },
+         false,
+         false,
+         {"wallet.dat"}},
         {"a mark that is no mark",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "the user's");
@@ -148,7 +172,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
          {"wallet.dat", ".restore-mark.short.tmp"}},
         {"a mark killed before it got its name, of a restore that made the folder",
          [&](std::optional<HeldDatabaseFile>&) {
-             WriteText(Folder() / (mark + ".00000000000000ff.tmp"), "1 2 1\n");
+             LeaveMark({1, 2}, true, std::nullopt, mark + ".00000000000000ff.tmp");
          },
          false,
          true,
