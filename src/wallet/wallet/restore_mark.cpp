@@ -39,7 +39,8 @@ bool IsMarkTemporaryName(std::string_view name)
 /** A mark's text: the identity of the file the restore places, whether the
  *  restore made the folder, and the folder's identity, so that a mark that
  *  was copied into another folder never says it made that one. */
-std::string MarkText(const compat::FileIdentity& identity, bool made_folder, const compat::FileIdentity& folder)
+std::string MarkText(const compat::FileIdentity& identity, bool made_folder,
+                     const compat::FileIdentity& folder)
 {
     return tinyformat::FormatToString("%u %u %d %u %u\n", static_cast<unsigned long long>(identity.device),
                                       static_cast<unsigned long long>(identity.inode), made_folder ? 1 : 0,
@@ -120,8 +121,7 @@ WriteHeldTemporary(const fs::path& folder, const compat::FileIdentity& identity,
     const std::optional<compat::FileIdentity> folder_identity{compat::IdentityOf(fs::PathToUtf8(folder))};
     if (!folder_identity) return std::nullopt;
     if (compat::WritePrivateFile(fs::PathToUtf8(path), MarkText(identity, made_folder, *folder_identity),
-                                 MARK_MODE) !=
-        compat::PrivateWriteResult::Ok) {
+                                 MARK_MODE) != compat::PrivateWriteResult::Ok) {
         fs::remove(path, ec);
         return std::nullopt;
     }

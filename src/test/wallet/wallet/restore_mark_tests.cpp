@@ -50,14 +50,16 @@ protected:
     //! with the identity of the folder it made (this one by default), or
     //! under `name` instead of the mark's (its temporary file, say).
     void LeaveMark(const compat::FileIdentity& identity, bool made_folder,
-                   std::optional<compat::FileIdentity> folder = std::nullopt, const std::string& name = "") const
+                   std::optional<compat::FileIdentity> folder = std::nullopt,
+                   const std::string& name = "") const
     {
         const compat::FileIdentity made_in{folder ? *folder : IdentityOf(Folder())};
-        WriteText(name.empty() ? RestoreMarkPath(Folder()) : Folder() / name,
-                  tinyformat::FormatToString("%u %u %d %u %u\n", static_cast<unsigned long long>(identity.device),
-                                             static_cast<unsigned long long>(identity.inode), made_folder ? 1 : 0,
-                                             static_cast<unsigned long long>(made_in.device),
-                                             static_cast<unsigned long long>(made_in.inode)));
+        WriteText(
+            name.empty() ? RestoreMarkPath(Folder()) : Folder() / name,
+            tinyformat::FormatToString("%u %u %d %u %u\n", static_cast<unsigned long long>(identity.device),
+                                       static_cast<unsigned long long>(identity.inode), made_folder ? 1 : 0,
+                                       static_cast<unsigned long long>(made_in.device),
+                                       static_cast<unsigned long long>(made_in.inode)));
     }
     std::set<std::string> Entries() const
     {
@@ -124,9 +126,9 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "placed");
              const compat::FileIdentity placed{IdentityOf(WalletFile())};
-             WriteText(Folder() / mark, tinyformat::FormatToString("%u %u 1\n",
-                                                                   static_cast<unsigned long long>(placed.device),
-                                                                   static_cast<unsigned long long>(placed.inode)));
+             WriteText(Folder() / mark,
+                       tinyformat::FormatToString("%u %u 1\n", static_cast<unsigned long long>(placed.device),
+                                                  static_cast<unsigned long long>(placed.inode)));
          },
          false,
          false,
