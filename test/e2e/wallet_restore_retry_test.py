@@ -1,12 +1,12 @@
 """restorewallet killed at a held step, on real zarnockd processes: as its
 mark is put in place, as its copy becomes the wallet file, and once the
 restored file is in place and its load opens it. After a restart the same
-restore either restores the
-wallet, leaving nothing but the wallet file, or (on a pruned node whose
-pruning passed the backup) names the pruning and leaves nothing in the way
-of the next one. A wallet file that a killed restore left and that was then
-loaded is the user's: a later restore refuses to replace it. Each kill lands
-at its step through a hold of the I/O fault library, never by timing."""
+restore either restores the wallet, leaving nothing but the wallet file, or
+(on a pruned node whose pruning passed the backup) names the pruning and
+leaves nothing in the way of the next one. A wallet file that a killed
+restore left and that was then loaded (by loadwallet or at start-up) is the
+user's: a later restore refuses to replace it. Each kill lands at its step
+through a hold of the I/O fault library, never by timing."""
 
 import os
 import tempfile
@@ -97,18 +97,33 @@ class WalletRestoreRetryTest(NodeTestCase):
         backup = os.path.join(node.datadir, "source.bak")
         self.assertIsNone(rpc.call("backupwallet", backup))
         self.assertEqual(node.stop(), 0)
-        with tempfile.TemporaryDirectory() as stack_dir:
-            rpc = self.killed_at(node, stack_dir, "open", os.path.join("wallets", NAME, "wallet.dat"), backup)
-        # Loaded, the file is a wallet of the user's, written to from now on.
-        self.assertEqual(rpc.call("loadwallet", NAME)["name"], NAME)
-        kept = wr.call_on(rpc, "/wallet/" + NAME, "getnewaddress", "kept")
-        self.assertEqual(rpc.call("unloadwallet", NAME), {})
-        wallet_file = os.path.join(self.wallet_folder(node), "wallet.dat")
-        self.assert_rpc_error(rpc, -36, "Failed to restore wallet. Database file exists in '%s'." % wallet_file,
-                              "restorewallet", NAME, backup)
-        self.assertEqual(rpc.call("loadwallet", NAME)["name"], NAME)
-        self.assertEqual(wr.call_on(rpc, "/wallet/" + NAME, "getaddressinfo", kept)["labels"], ["kept"])
-        self.assertEqual(node.stop(), 0)
+        # Loaded by loadwallet, or at start-up by -wallet.
+        for loaded_by in ("loadwallet", "start-up"):
+            with self.subTest(loaded_by=loaded_by), tempfile.TemporaryDirectory() as stack_dir:
+                rpc = self.killed_at(node, stack_dir, "open", os.path.join("wallets", NAME, "wallet.dat"),
+                                     backup)
+                if loaded_by == "loadwallet":
+                    self.assertEqual(rpc.call("loadwallet", NAME)["name"], NAME)
+                else:
+                    self.assertEqual(node.stop(), 0)
+                    node.start(["-wallet=" + NAME])
+                    node.wait_until_ready()
+                    rpc = node.rpc()
+                    self.assertEqual(rpc.call("listwallets"), [NAME])
+                # Loaded, the file is a wallet of the user's, written to from now on.
+                kept = wr.call_on(rpc, "/wallet/" + NAME, "getnewaddress", "kept")
+                self.assertEqual(rpc.call("unloadwallet", NAME), {})
+                wallet_file = os.path.join(self.wallet_folder(node), "wallet.dat")
+                self.assert_rpc_error(rpc, -36,
+                                      "Failed to restore wallet. Database file exists in '%s'." % wallet_file,
+                                      "restorewallet", NAME, backup)
+                self.assertEqual(rpc.call("loadwallet", NAME)["name"], NAME)
+                self.assertEqual(wr.call_on(rpc, "/wallet/" + NAME, "getaddressinfo", kept)["labels"], ["kept"])
+                self.assertEqual(rpc.call("unloadwallet", NAME), {})
+                for entry in os.listdir(self.wallet_folder(node)):
+                    os.remove(os.path.join(self.wallet_folder(node), entry))
+                os.rmdir(self.wallet_folder(node))
+                self.assertEqual(node.stop(), 0)
 
     def test_on_a_pruned_node_the_retry_names_the_pruning(self):
         blocks = padded_chain(CHAIN)
