@@ -94,16 +94,30 @@ bool ReadReindexFlag(const ArgsManager& args)
     return fs::exists(args.GetNetworkDataDir() / node::RECYCLE_CORRUPT_MARKER_FILE, ec) && !ec;
 }
 
+/** Whether the load failed on block files pruned before while pruning is
+ *  now off: only downloading the blocks again (-reindex) cures that, and
+ *  rebuilding the chainstate from the blocks on disk cannot. */
+bool OnlyReindexCures(const node::NodeContext& node)
+{
+    if (!node.chainman) return false;
+    const node::BlockManager& blockman{node.chainman->m_blockman};
+    MainLock lock{cs_main};
+    return blockman.m_have_pruned && !blockman.IsPruneMode();
+}
+
 /** Asks whether to rebuild after a load failure that a rebuild may cure;
- *  the daemon's console handler declines and prints how to recover. */
-bool AcceptRebuild(const ArgsManager& args, const bilingual_str& error)
+ *  the daemon's console handler declines and prints how to recover, with
+ *  -reindex alone when `reindex_only`. */
+bool AcceptRebuild(const ArgsManager& args, const bilingual_str& error, bool reindex_only)
 {
     if (args.IsTestOptionEnabled("reindex_after_failure_noninteractive_yes")) return true;
     bilingual_str message{error};
     message += BilingualFromText(".\n\n");
     message += BilingualFromLiteral(TranslatableLiteral{"Do you want to rebuild the databases now?"});
-    const std::string noninteractive{error.untranslated +
-                                     ".\nPlease restart with -reindex or -reindex-chainstate to recover."};
+    const std::string noninteractive{
+        error.untranslated + (reindex_only ? ".\nPlease restart with -reindex to recover."
+                                           : ".\nPlease restart with -reindex or -reindex-chainstate to "
+                                             "recover.")};
     return g_ui_signals.ThreadSafeQuestion(message, noninteractive,
                                            UserInterfaceSignals::STYLE_ERROR | UserInterfaceSignals::BUTTON_ABORT);
 }
@@ -120,7 +134,7 @@ bool LoadChainstateWithRetry(node::NodeContext& node, const ArgsManager& args, c
     auto [status, error]{
         node::InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, sizes, args, recycle_check)};
     if (status == node::ChainstateLoadStatus::FAILED && !do_reindex && !ShutdownRequested(node)) {
-        if (!AcceptRebuild(args, error)) return false;
+        if (!AcceptRebuild(args, error, OnlyReindexCures(node))) return false;
         do_reindex = true;
         if (!Assert(node.shutdown_signal)->Reset()) {
             LogAtError("Internal error: failed to reset shutdown signal.\n");

@@ -39,7 +39,8 @@ using interfaces::FoundBlock;
  * Fills `block` for `index` (none: false, the request untouched). Reading
  * the block data releases `lock`, which must hold cs_main, for the time of
  * the read, so that a slow disk does not stall validation; a failed read
- * leaves the null block and still counts as found.
+ * leaves the null block and still counts as found, and so does a block
+ * without data, which is not read at all.
  */
 bool FillBlock(const CBlockIndex* index, const FoundBlock& block,
                std::unique_lock<std::recursive_mutex>& lock, const CChain& active,
@@ -58,8 +59,14 @@ bool FillBlock(const CBlockIndex* index, const FoundBlock& block,
         FillBlock(next, *block.m_next_block, lock, active, blockman);
     }
     if (block.m_data) {
-        const TempUnlock unlocked{lock, cs_main};
-        if (!blockman.ReadBlock(*block.m_data, *index)) *block.m_data = CBlock{};
+        if (!(index->nStatus & BLOCK_HAVE_DATA)) {
+            // A pruned block (or one not downloaded yet) is no read error:
+            // its caller names what it could not read.
+            *block.m_data = CBlock{};
+        } else {
+            const TempUnlock unlocked{lock, cs_main};
+            if (!blockman.ReadBlock(*block.m_data, *index)) *block.m_data = CBlock{};
+        }
     }
     block.found = true;
     return true;

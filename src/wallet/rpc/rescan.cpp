@@ -43,6 +43,21 @@ std::string MissingBlockDataMessage(interfaces::Chain& chain, int start_height)
            "you may want to reindex (see -reindex option).";
 }
 
+/** The answer of a scan that met blocks pruned while it ran (the check
+ *  before it found them all there): the check's own text, with the blocks
+ *  it could not read and the pruned height now. None for another failure. */
+std::optional<std::string> PrunedDuringScanMessage(interfaces::Chain& chain,
+                                                   const CWallet::ScanResult& result)
+{
+    if (!result.first_missing_height || !chain.hasPrunedBlocks()) return std::nullopt;
+    const std::optional<int> pruned_height{chain.getPrunedHeight()};
+    if (!pruned_height || *pruned_height < *result.first_missing_height) return std::nullopt;
+    return tinyformat::FormatToString(
+        "Can't rescan beyond pruned data. Use RPC call getblockchaininfo to determine your pruned height. "
+        "Blocks %d to %d were pruned while the rescan ran and were not scanned (pruned height now %d).",
+        *result.first_missing_height, *result.last_missing_height, *pruned_height);
+}
+
 } // namespace
 
 RPCMethod rescanblockchain()
@@ -128,6 +143,10 @@ RPCMethod rescanblockchain()
             case CWallet::ScanResult::Outcome::Complete:
                 break;
             case CWallet::ScanResult::Outcome::Failure:
+                if (const std::optional<std::string> pruned{
+                        PrunedDuringScanMessage(wallet.chain(), result)}) {
+                    throw BuildRPCErrorObject(RPC_MISC_ERROR, *pruned);
+                }
                 throw BuildRPCErrorObject(RPC_MISC_ERROR, "Rescan failed. Potentially corrupted data files.");
             case CWallet::ScanResult::Outcome::Stopped:
                 // Stopped by a shutdown rather than by the user: the answer

@@ -67,6 +67,9 @@ struct WalletContext
     std::list<LoadedWalletCallback> load_callbacks GUARDED_BY(loaded_wallets_mutex);
     //! Every wallet file seen here, once each, unloaded wallets' too.
     std::vector<KnownWalletFile> wallet_files_seen GUARDED_BY(loaded_wallets_mutex);
+    //! Set at start-up when no wallet was listed and the unnamed wallet at
+    //! the top of the wallet directory became the list (in memory only).
+    bool default_wallet_probed{false};
 
     WalletContext();
     ~WalletContext();

@@ -5,6 +5,7 @@
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
+#include <wallet/wallet/restore_mark.h>
 #include <wallet/wallet/wallet.h>
 
 #include <compat/filelock.h>
@@ -12,6 +13,7 @@
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
 #include <util/random/random.h>
 #include <util/strings/strencodings.h>
 #include <util/threads/sync.h>
@@ -72,6 +74,7 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
                 error = PrefixedError("Wallet loading failed.", error);
                 status = DatabaseStatus::LoadFailed;
             } else {
+                AdoptLoadedFile(*wallet);
                 AnnounceLoadedWallet(context, wallet);
                 RegisterLoadedWallet(context, wallet);
                 wallet->RunPostLoadTasks();
@@ -89,12 +92,15 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
 /** Removes what a failed restore made: the wallet file this call put in
  *  place (`placed`, its identity) while its path still names it and nobody
  *  else holds it (a wallet another caller loaded from it meanwhile keeps
- *  its file), and the wallet directory when this call created it and
- *  nothing else is in it (a directory is only ever removed when empty). */
+ *  its file), then this call's mark (after the file, so that a kill in
+ *  between still leaves the file marked), and the wallet directory when
+ *  this call created it and nothing else is in it (a directory is only
+ *  ever removed when empty). */
 void RemoveRestored(const fs::path& wallet_file, const std::optional<compat::FileIdentity>& placed,
-                    const fs::path& wallet_path, bool created_dir)
+                    std::optional<RestoreMark>& mark, const fs::path& wallet_path, bool created_dir)
 {
     if (placed) RemoveDatabaseFileIfSame(wallet_file, *placed);
+    mark.reset();
     std::error_code ec;
     if (created_dir) fs::remove(wallet_path, ec);
 }
@@ -224,7 +230,8 @@ enum class Placing {
  *  has no hard links the move falls back to an exclusive rename or an
  *  exclusive copy, with the same guarantees. The temporary file is gone
  *  afterwards in every case, and its hold with it. */
-Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, std::string& why)
+Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, bool made_folder,
+                      std::optional<RestoreMark>& mark, std::string& why)
 {
     const auto error_text = [](int err) { return std::error_code{err, std::generic_category()}.message(); };
     const auto copy_failed = [&](int err) {
@@ -243,9 +250,19 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
         copy->Remove();
         return copy_failed(err);
     }
+    // Marked before it gets the wallet file's name, so that a kill from
+    // then until the call's end leaves a file the next restore knows for
+    // its own leftover.
+    const std::optional<compat::FileIdentity> copied{compat::IdentityOfDescriptor(copy->Descriptor())};
+    if (copied) {
+        if (std::optional<RestoreMark> written{
+                RestoreMark::Write(wallet_file.parent_path(), *copied, made_folder)})
+            mark.emplace(std::move(*written));
+    }
     const bool moved{compat::MoveFileExclusively(fs::PathToUtf8(copy->Path()), fs::PathToUtf8(wallet_file))};
     err = errno;
     if (!moved) {
+        mark.reset();
         copy->Remove();
         if (err == EEXIST) return Placing::NameTaken;
         why = tinyformat::FormatToString(
@@ -254,6 +271,9 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
         return Placing::Failed;
     }
     CommitDirectory(wallet_file.parent_path());
+    // A move that had to copy gave the file another identity.
+    const std::optional<compat::FileIdentity> placed{compat::IdentityOfEntry(fs::PathToUtf8(wallet_file))};
+    if (mark && placed && placed != copied && !mark->Rename(*placed)) mark.reset();
     return Placing::Done;
 }
 
@@ -297,6 +317,12 @@ std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::s
         // A name no path can carry reaches no loaded wallet.
     }
     return nullptr;
+}
+
+void AdoptLoadedFile(const CWallet& wallet)
+{
+    if (!wallet.HasDatabase() || wallet.Database().FilePath().empty()) return;
+    AdoptRestoredFile(fs::path{wallet.Database().FilePath()});
 }
 
 std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::string& name,
@@ -406,6 +432,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     }
     bool created_dir = false;
     std::optional<compat::FileIdentity> placed;
+    // Held from just before the file is placed until the call returns.
+    std::optional<RestoreMark> mark;
     try {
         // Every refusal of the target is an existing database or path.
         const auto refuse = [&](const char* format, const fs::path& path) {
@@ -457,6 +485,15 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             if (RemoveStaleRestoreCopies(wallet_path)) {
                 return refuse("Failed to restore wallet. Another restore into '%s' is running.", wallet_path);
             }
+            // What a restore of this name killed after it placed its file
+            // left: proved by its mark, it goes, and this restore takes its
+            // place (with the folder, when that restore made it).
+            const InterruptedRestores interrupted{ClearInterruptedRestores(wallet_path, wallet_file)};
+            if (interrupted.removed_wallet_file) {
+                LogAtInfo("Removed the wallet file '%s' that an interrupted restore left; restoring again",
+                          fs::PathToUtf8(wallet_file));
+            }
+            created_dir = interrupted.made_folder;
             if (fs::exists(wallet_file, ec)) {
                 refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
                 error += BilingualFromText(NoWalletHint(context, wallet_path, wallet_file, name, options));
@@ -465,13 +502,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         }
 
         std::string why;
-        switch (CopyIntoPlace(backup_file, wallet_file, why)) {
+        switch (CopyIntoPlace(backup_file, wallet_file, created_dir, mark, why)) {
         case Placing::NameTaken:
             // Another restore put its file there after the check above.
-            RemoveRestored(wallet_file, std::nullopt, wallet_path, created_dir);
+            RemoveRestored(wallet_file, std::nullopt, mark, wallet_path, created_dir);
             return refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
         case Placing::Failed:
-            RemoveRestored(wallet_file, std::nullopt, wallet_path, created_dir);
+            RemoveRestored(wallet_file, std::nullopt, mark, wallet_path, created_dir);
             error = BilingualFromText(why);
             status = DatabaseStatus::LoadFailed;
             return nullptr;
@@ -488,7 +525,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         std::shared_ptr<CWallet> wallet =
             LoadClaimedName(context, name, load_on_start, options, status, error, warnings);
         if (wallet) return wallet;
-        RemoveRestored(wallet_file, placed, wallet_path, created_dir);
+        RemoveRestored(wallet_file, placed, mark, wallet_path, created_dir);
         AddPlacedFileNote(error, wallet_file, placed);
         return nullptr;
     } catch (const std::exception& e) {
@@ -496,7 +533,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         error += BilingualFromText(tinyformat::FormatToString("Unexpected exception: %s", e.what()));
         status = DatabaseStatus::LoadFailed;
         if (load_after_restore) {
-            RemoveRestored(wallet_file, placed, wallet_path, created_dir);
+            RemoveRestored(wallet_file, placed, mark, wallet_path, created_dir);
             AddPlacedFileNote(error, wallet_file, placed);
         }
         return nullptr;

@@ -71,6 +71,12 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
                                           std::vector<bilingual_str>& warnings,
                                           const LoadingNameClaim* held_claim = nullptr);
 
+/** After a load by name or at start-up: the wallet's file, if a restore
+ *  that was killed put it there, is the user's wallet from now on, and no
+ *  later restore of the name takes it for that restore's leftover. The
+ *  legacy wallet a migration opens is not loaded this way. */
+void AdoptLoadedFile(const CWallet& wallet);
+
 /** The loaded wallet of `context` whose database file is the file that the
  *  wallet name `name` reaches, whatever its name: the same wallet under
  *  another spelling of its path (another letter case where the file system

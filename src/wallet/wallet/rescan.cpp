@@ -76,6 +76,20 @@ int64_t MillisBetween(MockableSteadyClock::time_point from, MockableSteadyClock:
 }
 } // namespace
 
+// ---- Texts --------------------------------------------------------------------
+
+bilingual_str BehindPrunedDataError()
+{
+    return BilingualFromLiteral(TranslatableLiteral{
+        "Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
+        "(download the whole blockchain again in case of a pruned node)"});
+}
+
+bool IsBehindPrunedDataError(const bilingual_str& error)
+{
+    return error.untranslated.starts_with(BehindPrunedDataError().untranslated);
+}
+
 // ---- Reservation ------------------------------------------------------------
 
 bool WalletRescanReserver::reserve(bool with_passphrase)
@@ -162,10 +176,7 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
             --block_height;
         if (rescan_height != block_height) {
             if (chain.hasPrunedBlocks()) {
-                error = BilingualFromLiteral(
-                    TranslatableLiteral{"Prune: last wallet synchronisation goes beyond pruned data. You "
-                                        "need to -reindex (download the "
-                                        "whole blockchain again in case of a pruned node)"});
+                error = BehindPrunedDataError();
             } else {
                 error = tinyformat::FormatBilingual(
                     TranslatableFormat{"Error loading wallet. Wallet requires blocks to be downloaded, and "
@@ -193,6 +204,16 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
     const ScanResult result = walletInstance->ScanForWalletTransactions(
         chain.getBlockHash(rescan_height), rescan_height, /*max_height=*/std::nullopt, reserver,
         /*save_progress=*/true);
+    if (result.outcome == ScanResult::Outcome::Failure && result.first_missing_height &&
+        chain.hasPrunedBlocks()) {
+        // The check above found every block there: these were pruned while
+        // the scan ran, which is no failure of the files.
+        error = BehindPrunedDataError();
+        error += BilingualFromText(
+            tinyformat::FormatToString(" (blocks %d to %d were pruned while the wallet was being rescanned)",
+                                       *result.first_missing_height, *result.last_missing_height));
+        return false;
+    }
     if (result.outcome != ScanResult::Outcome::Complete) {
         error =
             BilingualFromLiteral(TranslatableLiteral{"Failed to rescan the wallet during initialization"});
@@ -339,6 +360,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 // Missing data (a pruned block) does not stop the scan.
                 result.outcome = ScanResult::Outcome::Failure;
                 result.failed_block = block_hash;
+                if (!result.first_missing_height) result.first_missing_height = block_height;
+                result.last_missing_height = block_height;
             }
         }
 
@@ -371,6 +394,13 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         chain().replayMempoolToNotifications(*this);
     }
     NotifyScanProgress(title, 100);
+    // One line for the blocks the scan could not read, not one per block.
+    if (result.first_missing_height) {
+        WalletLogPrintf("Rescan could not read blocks %d to %d: %s\n", *result.first_missing_height,
+                        *result.last_missing_height,
+                        chain().hasPrunedBlocks() ? "their data was pruned"
+                                                  : "their data is not on disk (not downloaded yet)");
+    }
 
     bool stopped_by_shutdown{false};
     if (m_abort_rescan) {

@@ -3,6 +3,7 @@
 #ifndef ZARNOCK_WALLET_WALLET_RESCAN_H
 #define ZARNOCK_WALLET_WALLET_RESCAN_H
 
+#include <util/strings/translation.h>
 #include <util/time/time.h>
 
 #include <functional>
@@ -13,6 +14,13 @@ class CWallet;
 
 //! Allowed error of block times against key times, in seconds.
 inline constexpr int64_t BLOCK_TIME_WINDOW = 7200;
+
+/** The refusal of a wallet whose last synchronisation lies below the blocks
+ *  the node has pruned: the load's check before its rescan gives it, and so
+ *  does a load whose rescan met blocks pruned while it ran. */
+bilingual_str BehindPrunedDataError();
+//! Whether a load's error is that refusal (with or without what it adds).
+bool IsBehindPrunedDataError(const bilingual_str& error);
 
 /** Holds a wallet's rescan slot from a successful reserve until it is
  *  destroyed; at most one exists per wallet at a time. */

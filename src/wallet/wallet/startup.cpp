@@ -13,6 +13,7 @@
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/rescan.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/wallet/walletargs.h>
 #include <wallet/wallet/walletload.h>
@@ -96,16 +97,58 @@ bool CheckWalletDirOption(ArgsManager& args, interfaces::Chain& chain)
 //! Without any "wallet" setting, an unnamed wallet at the top of the wallet
 //! directory becomes the start-up list, in memory only, so the settings file
 //! stays as it is and the probe runs again at the next start.
-void ProbeDefaultWallet(const ArgsManager& args, interfaces::Chain& chain)
+//! Whether it did.
+bool ProbeDefaultWallet(const ArgsManager& args, interfaces::Chain& chain)
 {
-    if (!chain.getArgSetting("-wallet").is_null()) return;
+    if (!chain.getArgSetting("-wallet").is_null()) return false;
     DatabaseStatus status;
     bilingual_str error;
-    if (OpenWalletDatabase("", StartupDatabaseOptions(args, /*verify=*/false), status, error)) {
-        UniValue list{UniValue::JARR};
-        list.append(std::string{});
-        chain.overwriteStoredSetting("wallet", std::move(list), interfaces::SettingsAction::SkipWrite);
+    if (!OpenWalletDatabase("", StartupDatabaseOptions(args, /*verify=*/false), status, error)) return false;
+    UniValue list{UniValue::JARR};
+    list.append(std::string{});
+    chain.overwriteStoredSetting("wallet", std::move(list), interfaces::SettingsAction::SkipWrite);
+    return true;
+}
+
+//! How often `name` is among the values of the setting `value` (one
+//! string, or a list of them).
+size_t CountInSetting(const UniValue& value, const std::string& name)
+{
+    if (value.is_string()) return value.get_str() == name ? 1 : 0;
+    if (!value.is_array()) return 0;
+    size_t count{0};
+    for (const UniValue& element : value.element_values()) {
+        if (element.is_string() && element.get_str() == name) ++count;
     }
+    return count;
+}
+
+/** Where the start-up wallet `name` was listed, for its load's error: the
+ *  start-up list of the settings file, the -wallet option, both, or none
+ *  (the unnamed wallet found at the top of the wallet directory). */
+std::string StartupListing(const WalletContext& context, interfaces::Chain& chain, const std::string& name)
+{
+    const UniValue stored{chain.getStoredSetting("wallet")};
+    const size_t in_file{context.default_wallet_probed ? 0 : CountInSetting(stored, name)};
+    size_t in_all{0};
+    for (const UniValue& value : chain.getArgSettingsList("-wallet"))
+        in_all += CountInSetting(value, name);
+    const bool in_option{in_all > in_file};
+    if (in_file > 0 && in_option) return "is named by -wallet and in the start-up list of settings.json";
+    if (in_file > 0) return "is in the start-up list of settings.json";
+    if (in_option) return "is named by -wallet";
+    return "is the unnamed wallet of the wallet directory, loaded when no wallet is listed";
+}
+
+/** What the start-up error of a wallet behind the pruned blocks adds: which
+ *  wallet, where it was listed, and the ways out. */
+bilingual_str BehindPrunedDataAtStartup(const WalletContext& context, interfaces::Chain& chain,
+                                        const std::string& name)
+{
+    return BilingualFromText(tinyformat::FormatToString(
+        "\nWallet \"%s\" %s, and it needs blocks this node has pruned. Start with -nowallet to start "
+        "without wallets this time, or with -reindex to download the blocks again and load it.",
+        name, StartupListing(context, chain, name)));
 }
 
 /** What tells two start-up wallets apart: the absolute path of the name,
@@ -161,9 +204,11 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         }
         if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
         if (!wallet) {
+            if (IsBehindPrunedDataError(error)) error += BehindPrunedDataAtStartup(context, chain, name);
             chain.showInitError(error);
             return false;
         }
+        AdoptLoadedFile(*wallet);
         AnnounceLoadedWallet(context, wallet);
         RegisterLoadedWallet(context, wallet);
     }
@@ -387,7 +432,7 @@ std::unique_ptr<WalletFileChecks> StartVerifyWallets(WalletContext& context, boo
     LogAtInfo("Using wallet directory %s", fs::PathToUtf8(wallet_dir));
     LogDBInfo();
     chain.showInitMessage(BilingualFromLiteral(TranslatableLiteral{"Verifying wallet(s)…"}).translated);
-    ProbeDefaultWallet(args, chain);
+    context.default_wallet_probed = ProbeDefaultWallet(args, chain);
 
     std::optional<std::vector<std::string>> names{CheckedStartupWalletNames(chain)};
     if (!names) return nullptr;

@@ -916,6 +916,10 @@ public:
         std::optional<int> scanned_height;
         //! The last block whose scan failed.
         uint256 failed_block;
+        //! The lowest and highest heights of the blocks the scan found
+        //! without data (pruned, or not downloaded yet).
+        std::optional<int> first_missing_height;
+        std::optional<int> last_missing_height;
     };
     /** Attaches the wallet to the chain: the cross-chain check, the
      *  notification subscription, then a rescan of what the wallet missed

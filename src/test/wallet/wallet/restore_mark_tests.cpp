@@ -1,0 +1,238 @@
+#include <wallet/wallet/restore_mark.h>
+
+#include <compat/filelock.h>
+#include <util/files/fs.h>
+#include <util/format/tinyformat.h>
+#include <wallet/sqlite/held_file.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+
+namespace {
+
+class RestoreMarkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_folder =
+            std::filesystem::temp_directory_path() /
+            tinyformat::FormatToString("restore_mark_%u_%s", std::random_device{}(),
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(m_folder);
+        std::filesystem::create_directories(m_folder);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_folder); }
+
+    fs::path Folder() const { return fs::path{m_folder}; }
+    fs::path WalletFile() const { return Folder() / "wallet.dat"; }
+
+    static void WriteText(const fs::path& path, const std::string& text)
+    {
+        std::ofstream out{path, std::ios::binary};
+        out << text;
+    }
+    static compat::FileIdentity IdentityOf(const fs::path& path)
+    {
+        return *compat::IdentityOfEntry(fs::PathToUtf8(path));
+    }
+    //! What a restore killed after it placed the file of `identity` leaves,
+    //! with the identity of the folder it made (this one by default), or
+    //! under `name` instead of the mark's (its temporary file, say).
+    void LeaveMark(const compat::FileIdentity& identity, bool made_folder,
+                   std::optional<compat::FileIdentity> folder = std::nullopt,
+                   const std::string& name = "") const
+    {
+        const compat::FileIdentity made_in{folder ? *folder : IdentityOf(Folder())};
+        WriteText(
+            name.empty() ? RestoreMarkPath(Folder()) : Folder() / name,
+            tinyformat::FormatToString("%u %u %d %u %u\n", static_cast<unsigned long long>(identity.device),
+                                       static_cast<unsigned long long>(identity.inode), made_folder ? 1 : 0,
+                                       static_cast<unsigned long long>(made_in.device),
+                                       static_cast<unsigned long long>(made_in.inode)));
+    }
+    std::set<std::string> Entries() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator{m_folder})
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    std::filesystem::path m_folder;
+};
+
+// Only a file that an unheld mark names is a killed restore's leftover; a
+// stale mark goes alone, and a file somebody holds stays with its mark.
+TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
+{
+    struct Case
+    {
+        const char* what;
+        //! Sets the folder up; may hold files open through `held`.
+        std::function<void(std::optional<HeldDatabaseFile>& held)> setup;
+        bool removed;
+        bool made_folder;
+        std::set<std::string> left;
+    };
+    const std::string mark{".restore-mark"};
+    const std::vector<Case> cases{
+        {"the mark names the wallet file",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "placed");
+             WriteText(Folder() / "wallet.dat-journal", "hot");
+             LeaveMark(IdentityOf(WalletFile()), true);
+         },
+         true,
+         true,
+         {}},
+        {"the mark names another file",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(Folder() / "other", "other");
+             LeaveMark(IdentityOf(Folder() / "other"), false);
+             WriteText(WalletFile(), "the user's");
+         },
+         false,
+         false,
+         {"other", "wallet.dat"}},
+        {"no wallet file",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(Folder() / "other", "other");
+             LeaveMark(IdentityOf(Folder() / "other"), true);
+         },
+         false,
+         true,
+         {"other"}},
+        {"a mark copied from the folder a restore made into another",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(Folder() / "other", "other");
+             LeaveMark(IdentityOf(Folder() / "other"), true, IdentityOf(Folder() / "other"));
+         },
+         false,
+         false,
+         {"other"}},
+        {"a mark of the older form",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "placed");
+             const compat::FileIdentity placed{IdentityOf(WalletFile())};
+             WriteText(Folder() / mark,
+                       tinyformat::FormatToString("%u %u 1\n", static_cast<unsigned long long>(placed.device),
+                                                  static_cast<unsigned long long>(placed.inode)));
+         },
+         false,
+         false,
+         {"wallet.dat"}},
+        {"a mark that is no mark",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "the user's");
+             WriteText(Folder() / mark, "12 ");
+         },
+         false,
+         false,
+         {"wallet.dat"}},
+        {"another opener holds the wallet file",
+         [&](std::optional<HeldDatabaseFile>& held) {
+             WriteText(WalletFile(), "in use");
+             if (auto taken{HeldDatabaseFile::TakeIfSame(WalletFile(), IdentityOf(WalletFile()))})
+                 held.emplace(std::move(*taken));
+             ASSERT_TRUE(held);
+             LeaveMark(IdentityOf(WalletFile()), false);
+         },
+         false,
+         false,
+         {"wallet.dat", mark}},
+        {"a running restore holds its mark",
+         [&](std::optional<HeldDatabaseFile>& held) {
+             WriteText(WalletFile(), "placed");
+             LeaveMark(IdentityOf(WalletFile()), false);
+             if (auto taken{HeldDatabaseFile::TakeIfSame(Folder() / mark, IdentityOf(Folder() / mark))})
+                 held.emplace(std::move(*taken));
+             ASSERT_TRUE(held);
+         },
+         false,
+         false,
+         {"wallet.dat", mark}},
+        {"a mark's temporary file",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "the user's");
+             WriteText(Folder() / (mark + ".0123456789abcdef.tmp"), "1 2");
+             WriteText(Folder() / ".restore-mark.short.tmp", "not ours");
+         },
+         false,
+         false,
+         {"wallet.dat", ".restore-mark.short.tmp"}},
+        {"a mark killed before it got its name, of a restore that made the folder",
+         [&](std::optional<HeldDatabaseFile>&) {
+             LeaveMark({1, 2}, true, std::nullopt, mark + ".00000000000000ff.tmp");
+         },
+         false,
+         true,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : Entries())
+            std::filesystem::remove(std::filesystem::path{Folder()} / name);
+        std::optional<HeldDatabaseFile> held;
+        c.setup(held);
+        const InterruptedRestores found{ClearInterruptedRestores(Folder(), WalletFile())};
+        EXPECT_EQ(found.removed_wallet_file, c.removed);
+        EXPECT_EQ(found.made_folder, c.made_folder);
+        EXPECT_EQ(Entries(), c.left);
+    }
+}
+
+// A mark lives while its restore's call runs: held, it keeps other
+// clean-ups away and a second restore's mark out; gone when the call ends;
+// renamed to the file a copying move made.
+TEST_F(RestoreMarkTest, AMarkIsHeldUntilItsRestoreEnds)
+{
+    WriteText(WalletFile(), "placed");
+    {
+        std::optional<RestoreMark> mark{RestoreMark::Write(Folder(), IdentityOf(WalletFile()), false)};
+        ASSERT_TRUE(mark);
+        EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", ".restore-mark"}));
+        EXPECT_FALSE(ClearInterruptedRestores(Folder(), WalletFile()).removed_wallet_file);
+        EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", ".restore-mark"}));
+        // A second restore's mark does not replace it, and leaves nothing.
+        EXPECT_FALSE(RestoreMark::Write(Folder(), IdentityOf(WalletFile()), true));
+        EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", ".restore-mark"}));
+        WriteText(Folder() / "copied", "copied");
+        ASSERT_TRUE(mark->Rename(IdentityOf(Folder() / "copied")));
+        EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", ".restore-mark", "copied"}));
+        // Renamed, it is still held.
+        EXPECT_FALSE(ClearInterruptedRestores(Folder(), WalletFile()).removed_wallet_file);
+        EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", ".restore-mark", "copied"}));
+    }
+    EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "copied"}));
+}
+
+// A file a killed restore placed and that was then loaded is the user's:
+// the load takes the mark that names it away, and no clean-up removes it.
+// A mark naming another file stays for the clean-up.
+TEST_F(RestoreMarkTest, ALoadedFileIsAdopted)
+{
+    WriteText(WalletFile(), "placed");
+    WriteText(Folder() / "other", "other");
+    LeaveMark(IdentityOf(Folder() / "other"), false);
+    AdoptRestoredFile(WalletFile());
+    EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "other", ".restore-mark"}));
+    LeaveMark(IdentityOf(WalletFile()), false);
+    AdoptRestoredFile(WalletFile());
+    EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "other"}));
+    EXPECT_FALSE(ClearInterruptedRestores(Folder(), WalletFile()).removed_wallet_file);
+    EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "other"}));
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+#include <wallet/wallet/restore_mark.h>
+
+#include <compat/filelock.h>
+#include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
+#include <util/random/random.h>
+#include <util/strings/strencodings.h>
+#include <wallet/sqlite/held_file.h>
+
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace wallet {
+
+namespace {
+
+//! A folder's mark has one name, so that a load finds it without listing
+//! the folder; while it is written it has a temporary name of its own,
+//! ".restore-mark.<tag>.tmp", the tag sixteen hexadecimal digits.
+constexpr std::string_view MARK_NAME{".restore-mark"};
+constexpr size_t MARK_TAG_DIGITS{16};
+constexpr std::string_view TEMPORARY_SUFFIX{".tmp"};
+//! A mark is a line of three numbers; anything longer is no mark.
+constexpr size_t MARK_MAX_BYTES{128};
+//! A mark is the restore's own: readable by its owner only.
+constexpr unsigned MARK_MODE{0600};
+
+bool IsMarkTemporaryName(std::string_view name)
+{
+    const size_t prefix{MARK_NAME.size() + 1};
+    return name.size() == prefix + MARK_TAG_DIGITS + TEMPORARY_SUFFIX.size() && name.starts_with(MARK_NAME) &&
+           name[MARK_NAME.size()] == '.' && IsHexString(name.substr(prefix, MARK_TAG_DIGITS)) &&
+           name.ends_with(TEMPORARY_SUFFIX);
+}
+
+/** A mark's text: the identity of the file the restore places, whether the
+ *  restore made the folder, and the folder's identity, so that a mark that
+ *  was copied into another folder never says it made that one. */
+std::string MarkText(const compat::FileIdentity& identity, bool made_folder,
+                     const compat::FileIdentity& folder)
+{
+    return tinyformat::FormatToString("%u %u %d %u %u\n", static_cast<unsigned long long>(identity.device),
+                                      static_cast<unsigned long long>(identity.inode), made_folder ? 1 : 0,
+                                      static_cast<unsigned long long>(folder.device),
+                                      static_cast<unsigned long long>(folder.inode));
+}
+
+//! What a mark says.
+struct MarkContent
+{
+    compat::FileIdentity identity;
+    bool made_folder{false};
+    compat::FileIdentity folder;
+};
+
+std::optional<MarkContent> ParseMark(const std::string& text)
+{
+    MarkContent content;
+    uint64_t made{0};
+    const char* at{text.data()};
+    const char* const end{text.data() + text.size()};
+    for (uint64_t* field : {&content.identity.device, &content.identity.inode, &made, &content.folder.device,
+                            &content.folder.inode}) {
+        const auto [next, ec]{std::from_chars(at, end, *field)};
+        if (ec != std::errc{}) return std::nullopt;
+        at = next;
+        if (at == end || (*at != ' ' && *at != '\n')) return std::nullopt;
+        ++at;
+    }
+    if (at != end || made > 1) return std::nullopt;
+    content.made_folder = made == 1;
+    return content;
+}
+
+//! Whether the mark says that its restore made `folder`, the folder it is in.
+bool MadeFolder(const std::optional<MarkContent>& content, const fs::path& folder)
+{
+    return content && content->made_folder && compat::IdentityOf(fs::PathToUtf8(folder)) == content->folder;
+}
+
+/** Holds the mark at `path`: opened and locked, when the entry is a regular
+ *  file and still the file opened. -1 otherwise (another holder, no mark,
+ *  or the file went). */
+int HoldMark(const fs::path& path)
+{
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return -1;
+    const std::string text{fs::PathToUtf8(path)};
+    const int fd{compat::OpenFileForLock(text)};
+    if (fd < 0) return -1;
+    if (!compat::TryLockFileRecords(fd) ||
+        compat::IdentityOfDescriptor(fd) != compat::IdentityOfEntry(text)) {
+        compat::CloseLockFile(fd);
+        return -1;
+    }
+    return fd;
+}
+
+//! What the mark at `path` says; none for a mark that is no mark.
+std::optional<MarkContent> ReadMark(const fs::path& path)
+{
+    const auto [read, text]{ReadWholeFile(path, MARK_MAX_BYTES + 1)};
+    return read ? ParseMark(text) : std::nullopt;
+}
+
+/** Writes the text of a mark, synced, under a temporary name of its own in
+ *  `folder`, and holds it: the path and the descriptor, or none. */
+std::optional<std::pair<fs::path, int>>
+WriteHeldTemporary(const fs::path& folder, const compat::FileIdentity& identity, bool made_folder)
+{
+    const uint64_t tag{FastRandomContext().Next64()};
+    const fs::path path{folder / fs::path{tinyformat::FormatToString("%s.%016x%s", std::string{MARK_NAME},
+                                                                     static_cast<unsigned long long>(tag),
+                                                                     std::string{TEMPORARY_SUFFIX})}};
+    std::error_code ec;
+    // The name is new; a file under it was not written here and stays.
+    if (fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+    const std::optional<compat::FileIdentity> folder_identity{compat::IdentityOf(fs::PathToUtf8(folder))};
+    if (!folder_identity) return std::nullopt;
+    if (compat::WritePrivateFile(fs::PathToUtf8(path), MarkText(identity, made_folder, *folder_identity),
+                                 MARK_MODE) != compat::PrivateWriteResult::Ok) {
+        fs::remove(path, ec);
+        return std::nullopt;
+    }
+    const int fd{HoldMark(path)};
+    if (fd < 0) {
+        fs::remove(path, ec);
+        return std::nullopt;
+    }
+    return std::pair{path, fd};
+}
+
+//! Removes the held mark while its name still reaches it, and lets it go.
+void RemoveHeldMark(const fs::path& path, int fd)
+{
+    compat::RemoveIfOpenAs(fs::PathToUtf8(path), fd);
+    compat::CloseLockFile(fd);
+}
+
+/** Gives the held temporary mark the mark's name, never over anything
+ *  under it; the descriptor holding the mark now, or -1 (the temporary
+ *  file gone either way). */
+int PutInPlace(const fs::path& temporary, int fd, const fs::path& mark)
+{
+    if (!compat::MoveFileExclusively(fs::PathToUtf8(temporary), fs::PathToUtf8(mark))) {
+        RemoveHeldMark(temporary, fd);
+        return -1;
+    }
+    CommitDirectory(mark.parent_path());
+    if (compat::IdentityOfDescriptor(fd) == compat::IdentityOfEntry(fs::PathToUtf8(mark))) return fd;
+    // A file system without links or an exclusive rename copied the mark:
+    // the copy is the one to hold.
+    compat::CloseLockFile(fd);
+    return HoldMark(mark);
+}
+
+} // namespace
+
+fs::path RestoreMarkPath(const fs::path& folder) { return folder / fs::path{std::string{MARK_NAME}}; }
+
+std::optional<RestoreMark> RestoreMark::Write(const fs::path& folder, const compat::FileIdentity& identity,
+                                              bool made_folder)
+{
+    const auto written{WriteHeldTemporary(folder, identity, made_folder)};
+    if (!written) return std::nullopt;
+    const fs::path mark{RestoreMarkPath(folder)};
+    // A mark there already is another restore's, running: this one goes on
+    // without one.
+    const int fd{PutInPlace(written->first, written->second, mark)};
+    if (fd < 0) return std::nullopt;
+    return RestoreMark{mark, fd, made_folder};
+}
+
+RestoreMark::RestoreMark(RestoreMark&& other) noexcept
+    : m_path{std::move(other.m_path)}, m_fd{other.m_fd}, m_made_folder{other.m_made_folder}
+{
+    other.m_fd = -1;
+}
+
+RestoreMark::~RestoreMark()
+{
+    if (m_fd >= 0) RemoveHeldMark(m_path, m_fd);
+}
+
+bool RestoreMark::Rename(const compat::FileIdentity& identity)
+{
+    const auto written{WriteHeldTemporary(m_path.parent_path(), identity, m_made_folder)};
+    if (!written) return false;
+    // The mark under its name is still this restore's own (held here): it
+    // is replaced in one step, so that the placed file is marked throughout.
+    std::error_code ec;
+    if (compat::IdentityOfDescriptor(m_fd) != compat::IdentityOfEntry(fs::PathToUtf8(m_path))) {
+        RemoveHeldMark(written->first, written->second);
+        return false;
+    }
+    fs::rename(written->first, m_path, ec);
+    if (ec) {
+        RemoveHeldMark(written->first, written->second);
+        return false;
+    }
+    CommitDirectory(m_path.parent_path());
+    compat::CloseLockFile(m_fd);
+    m_fd = written->second;
+    return true;
+}
+
+InterruptedRestores ClearInterruptedRestores(const fs::path& folder, const fs::path& wallet_file)
+{
+    InterruptedRestores found;
+    // The temporary files of marks that a kill left before they got the
+    // mark's name (what they say of the folder still holds); one a running
+    // restore holds stays.
+    std::error_code ec;
+    for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+        if (!IsMarkTemporaryName(it->path().filename().native())) continue;
+        const int fd{HoldMark(it->path())};
+        if (fd < 0) continue;
+        const std::optional<MarkContent> content{ReadMark(it->path())};
+        found.made_folder = found.made_folder || MadeFolder(content, folder);
+        RemoveHeldMark(it->path(), fd);
+    }
+    const fs::path path{RestoreMarkPath(folder)};
+    // A mark somebody holds is a restore still running.
+    const int fd{HoldMark(path)};
+    if (fd < 0) return found;
+    const std::optional<MarkContent> content{ReadMark(path)};
+    const std::optional<compat::FileIdentity> current{compat::IdentityOfEntry(fs::PathToUtf8(wallet_file))};
+    if (content && current && content->identity == *current) {
+        // A file open in this process is never opened again here: closing
+        // that descriptor would drop the engine's locks on it.
+        const compat::RecordLockProbe probe{compat::ProbeFileRecords(fs::PathToUtf8(wallet_file))};
+        // The file that restore put in place: it goes unless somebody holds
+        // it, in which case it stays with its mark.
+        if (probe == compat::RecordLockProbe::OpenHere || probe == compat::RecordLockProbe::Held ||
+            !RemoveDatabaseFileIfSame(wallet_file, content->identity)) {
+            compat::CloseLockFile(fd);
+            return found;
+        }
+        found.removed_wallet_file = true;
+    }
+    // The folder that restore made is the retry's to remove again when it
+    // fails, and only then when empty.
+    found.made_folder = found.made_folder || MadeFolder(content, folder);
+    RemoveHeldMark(path, fd);
+    return found;
+}
+
+void AdoptRestoredFile(const fs::path& wallet_file)
+{
+    const fs::path path{RestoreMarkPath(wallet_file.parent_path())};
+    // No mark, the usual case, costs one look-up of its name.
+    const int fd{HoldMark(path)};
+    if (fd < 0) return;
+    const std::optional<MarkContent> content{ReadMark(path)};
+    const std::optional<compat::FileIdentity> loaded{compat::IdentityOfEntry(fs::PathToUtf8(wallet_file))};
+    if (content && loaded && content->identity == *loaded) {
+        RemoveHeldMark(path, fd);
+    } else {
+        compat::CloseLockFile(fd);
+    }
+}
+
+} // namespace wallet

@@ -1,0 +1,230 @@
+"""What a pruned node tells a user about wallets, on real zarnockd processes
+with real pruned block files (-prune=1 -fastprune, about ten padded blocks a
+block file): a start-up wallet behind the pruned blocks is named with the
+list that named it and the ways out; a scan that meets blocks pruned while
+it runs (rescanblockchain, a wallet's load scan) answers as the check before
+a scan does, with the heights; a pruned node started without -prune is told
+of -reindex alone; reading pruned blocks in a scan logs one line for the
+scan, not an error per block. Scans are made to overlap a prune by holding
+the scan's first read of a block file (ZARNOCK_IO_HOLD), never by timing."""
+
+import os
+import re
+import tempfile
+import threading
+import unittest
+
+from framework.io_fault import Hold
+from framework.node import RpcError
+from framework.testcase import NodeTestCase
+from prune_rpc_test import PRUNE_ARGS, padded_chain
+from framework.mining import with_descriptor_checksum
+
+CHAIN = 500
+BEHIND = ("Error: Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the "
+          "whole blockchain again in case of a pruned node)\n"
+          "Wallet \"%s\" %s, and it needs blocks this node has pruned. Start with -nowallet to start without "
+          "wallets this time, or with -reindex to download the blocks again and load it.\n")
+RESCAN_PRUNED = re.compile(
+    r"^Can't rescan beyond pruned data\. Use RPC call getblockchaininfo to determine your pruned height\. "
+    r"Blocks (\d+) to (\d+) were pruned while the rescan ran and were not scanned \(pruned height now (\d+)\)\.$")
+LOAD_PRUNED = re.compile(
+    r"^Wallet loading failed\. Prune: last wallet synchronisation goes beyond pruned data\. You need to -reindex "
+    r"\(download the whole blockchain again in case of a pruned node\) \(blocks (\d+) to (\d+) were pruned while "
+    r"the wallet was being rescanned\)$")
+UNPRUNED = ("You need to rebuild the database using -reindex to go back to unpruned mode.  This will "
+            "redownload the entire blockchain.\nPlease restart with -reindex to recover.\n")
+READ_ERROR = "while reading raw block storage header"
+ONE_LINE = re.compile(r"Rescan could not read blocks (\d+) to (\d+): their data was pruned")
+
+
+class WalletPrunedTextsTest(NodeTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.blocks = padded_chain(CHAIN)
+
+    def imported_node(self, before_import=None):
+        """A pruned-mode node that imported the whole chain with -nowallet
+        (the wallets made before by `before_import(rpc)`, at genesis, stay
+        where they are), stopped."""
+        node, feed = self.node_with_feed(self.blocks, PRUNE_ARGS)
+        node.start()
+        node.wait_until_ready()
+        if before_import:
+            before_import(node.rpc())
+        self.assertEqual(node.stop(), 0)
+        node.start(["-loadblock=" + feed, "-nowallet"])
+        node.wait_until_ready()
+        self.wait_for_tip(node, CHAIN, self.blocks[-1].hash()[::-1].hex())
+        self.assertEqual(node.stop(), 0)
+        return node
+
+    def failed_start(self, node, extra_args=()):
+        node.start(list(extra_args))
+        self.assertEqual(node.wait_for_exit(), 1)
+        return node.stderr()
+
+    # ---- a start-up wallet behind the pruned blocks -------------------------
+
+    def test_a_start_up_wallet_behind_the_pruned_blocks_is_named_with_its_list(self):
+        def wallets(rpc):
+            # w2 is in the settings file's start-up list; w3 is not.
+            rpc.call("createwallet", "w2", False, False, "", False, True, True)
+            rpc.call("unloadwallet", "w2")
+            rpc.call("createwallet", "w3", False, False, "", False, True, False)
+            rpc.call("unloadwallet", "w3")
+
+        node = self.imported_node(wallets)
+        node.start(["-nowallet"])
+        node.wait_until_ready()
+        rpc = node.rpc()
+        self.assertGreater(rpc.call("pruneblockchain", CHAIN - 300), 0)
+        self.assertEqual(node.stop(), 0)
+
+        # w2 named twice is warned of first, as before.
+        twice = "Warning: Ignoring duplicate -wallet w2.\n"
+        cases = [
+            ([], "", "w2", "is in the start-up list of settings.json"),
+            (["-wallet=w2"], twice, "w2", "is named by -wallet and in the start-up list of settings.json"),
+            (["-wallet=w3", "-wallet=w2"], twice, "w3", "is named by -wallet"),
+        ]
+        for extra, warning, name, listing in cases:
+            with self.subTest(args=extra):
+                self.assertEqual(self.failed_start(node, extra), warning + BEHIND % (name, listing))
+        # The way out for this start: it starts, and the list is kept.
+        node.start(["-nowallet"])
+        node.wait_until_ready()
+        with open(os.path.join(node.netdir, "settings.json")) as f:
+            self.assertIn('"w2"', f.read())
+        self.assertEqual(node.stop(), 0)
+
+    # ---- the three texts ----------------------------------------------------
+
+    def held_at_block_file(self, node, stack_dir, number):
+        """Starts the node with its second open of block file `number` held:
+        the first is start-up's check that every block file is there; the
+        next is the first read of a block from it."""
+        hold = Hold("open", os.path.join("blocks", "blk%05d.dat" % number), os.path.join(stack_dir, "blk"), after=1)
+        hold.start(node)
+        return hold
+
+    def run_held(self, node, call, hold):
+        """Runs `call` on a thread; once it is held, prunes most of the chain
+        and lets it go on. The outcome of the call and the pruned height."""
+        outcome = {}
+
+        def run():
+            try:
+                outcome["result"] = call()
+            except RpcError as e:
+                outcome["error"] = (e.code, e.message)
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        hold.wait_held()
+        rpc = node.rpc()
+        pruned = rpc.call("pruneblockchain", CHAIN - 300)
+        self.assertGreater(pruned, 20)
+        hold.release()
+        worker.join(timeout=600)
+        self.assertFalse(worker.is_alive())
+        return outcome, pruned
+
+    def assert_one_read_line(self, node, first, last):
+        lines = node.log_lines()
+        self.assertEqual([line for line in lines if READ_ERROR in line], [])
+        found = [ONE_LINE.search(line) for line in lines if ONE_LINE.search(line)]
+        self.assertEqual([(int(m.group(1)), int(m.group(2))) for m in found], [(first, last)])
+
+    def row_rescan_meets_a_prune(self, stack_dir):
+        node = self.imported_node()
+        node.start()
+        node.wait_until_ready()
+        # In the start-up list, so that the held start loads it.
+        node.rpc().call("createwallet", "w", True, True, "", False, True, True)
+        self.assertEqual(node.stop(), 0)
+        hold = self.held_at_block_file(node, stack_dir, 1)
+        rpc = node.rpc()
+        rpc.timeout = 600
+        outcome, pruned = self.run_held(node, lambda: rpc.call("rescanblockchain", 0), hold)
+        self.assertEqual(outcome.get("error", (None, ""))[0], -1, outcome)
+        match = RESCAN_PRUNED.match(outcome["error"][1])
+        self.assertIsNotNone(match, outcome)
+        first, last, now = (int(g) for g in match.groups())
+        self.assertEqual(now, rpc.call("getblockchaininfo")["pruneheight"] - 1)
+        self.assertEqual(last, now)
+        self.assertTrue(0 < first <= 20, first)
+        self.assert_one_read_line(node, first, last)
+        # Nothing is corrupted: a rescan above the pruned blocks works.
+        self.assertEqual(rpc.call("rescanblockchain", now + 1), {"start_height": now + 1, "stop_height": CHAIN})
+        self.assertEqual(node.stop(), 0)
+
+    def row_load_scan_meets_a_prune(self, stack_dir):
+        def wallet(rpc):
+            # Born before every block (a descriptor imported with timestamp
+            # 0), so that its load scans them all: a wallet born now would
+            # skip the chain's older blocks by their time.
+            rpc.call("createwallet", "w", True, True, "", False, True, False)
+            imported = rpc.call("importdescriptors", [{"desc": with_descriptor_checksum("raw(52)"), "timestamp": 0}])
+            self.assertTrue(imported[0]["success"], imported)
+            rpc.call("unloadwallet", "w")
+
+        node = self.imported_node(wallet)
+        hold = self.held_at_block_file(node, stack_dir, 1)
+        rpc = node.rpc()
+        rpc.timeout = 600
+        outcome, pruned = self.run_held(node, lambda: rpc.call("loadwallet", "w"), hold)
+        self.assertEqual(outcome.get("error", (None, ""))[0], -4, outcome)
+        match = LOAD_PRUNED.match(outcome["error"][1])
+        self.assertIsNotNone(match, outcome)
+        first, last = int(match.group(1)), int(match.group(2))
+        self.assertEqual(last, rpc.call("getblockchaininfo")["pruneheight"] - 1)
+        self.assertTrue(0 < first <= 20, first)
+        self.assert_one_read_line(node, first, last)
+        # The next load gives the check's own text.
+        self.assert_rpc_error(rpc, -4, "Wallet loading failed. Prune: last wallet synchronisation goes beyond "
+                              "pruned data. You need to -reindex (download the whole blockchain again in case "
+                              "of a pruned node)", "loadwallet", "w")
+        self.assertEqual(node.stop(), 0)
+
+    def row_started_without_prune(self, stack_dir):
+        node = self.imported_node()
+        node.start()
+        node.wait_until_ready()
+        self.assertGreater(node.rpc().call("pruneblockchain", CHAIN - 300), 0)
+        self.assertEqual(node.stop(), 0)
+        node.extra_args = [a for a in node.extra_args if a not in PRUNE_ARGS]
+        for extra in ([], ["-reindex-chainstate"]):
+            with self.subTest(args=extra):
+                self.assertEqual(self.failed_start(node, extra), UNPRUNED)
+
+    def row_import_reads_pruned_blocks(self, stack_dir):
+        node = self.imported_node()
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        pruned = rpc.call("pruneblockchain", CHAIN - 300)
+        rpc.call("createwallet", "w", True, True)
+        result = rpc.call("importdescriptors", [{"desc": with_descriptor_checksum("raw(52)"), "timestamp": 0}])
+        self.assertFalse(result[0]["success"], result)
+        lines = node.log_lines()
+        self.assertEqual([line for line in lines if READ_ERROR in line], [])
+        found = [ONE_LINE.search(line) for line in lines if ONE_LINE.search(line)]
+        self.assertEqual(len(found), 1, found)
+        self.assertEqual(int(found[0].group(2)), pruned)
+        self.assertEqual(node.stop(), 0)
+
+    def test_texts_that_named_the_wrong_cause(self):
+        rows = [
+            ("rescanblockchain meets a prune", self.row_rescan_meets_a_prune),
+            ("a load scan meets a prune", self.row_load_scan_meets_a_prune),
+            ("a pruned node started without -prune", self.row_started_without_prune),
+            ("an import reads pruned blocks", self.row_import_reads_pruned_blocks),
+        ]
+        for title, row in rows:
+            with self.subTest(row=title), tempfile.TemporaryDirectory() as stack_dir:
+                row(stack_dir)
+
+
+if __name__ == "__main__":
+    unittest.main()
