@@ -12,15 +12,23 @@ When B returns (the same way it left), the replacement is taken back: a
 load offers it, a block confirms it, the payees are paid as it says, and
 the payment it replaced is never offered again. When B never returns, the
 replaced payment is still never offered, and the common coin is listed: a
-payment made from it anew is the one a block confirms."""
+payment made from it anew is the one a block confirms.
+
+A payment the user replaced also never goes ahead of a later one that
+replaced it while that one could still be valid: a replacement whose
+take-back was refused for a later payment the user then abandoned, one a
+block conflicts with its own replacement, one its own replacement
+conflicts in the mempool. No standing payment then spends the common
+coin, and it is listed; what spends the replaced payment's change waits
+with it, and its other coin is listed too."""
 
 from decimal import Decimal
 import unittest
 
-from framework.testcase import NodeTestCase
-from wallet_behind_chain_test import PAYEE, inputs_of
-from wallet_side_branch_restart_test import SideBranch
-from wallet_takeback_test import PAYEE_2, PAYEE_3, TakeBackSteps
+from framework.testcase import NodeTestCase, wait_until
+from wallet_behind_chain_test import ELSEWHERE, PAYEE, inputs_of
+from wallet_side_branch_restart_test import SideBranch, restarted
+from wallet_takeback_test import PAYEE_2, PAYEE_3, PAYEE_4, TakeBackSteps
 
 NEW_OUTPUTS = "bumpfee with new outputs"
 HIGHER_FEE = "bumpfee at a higher fee"
@@ -137,6 +145,204 @@ class WalletTakeBackReplacementTest(TakeBackSteps, NodeTestCase):
         for kind, departure, returns in rows:
             with self.subTest(kind=kind, departure=departure, returns=returns):
                 self.run_case(kind, departure, returns)
+
+    # ---- A replaced payment behind a replacement that cannot go ahead ----
+
+    def locked_but(self, story, coins):
+        """Locks every listed coin of the wallet but `coins`."""
+        others = [{"txid": u["txid"], "vout": u["vout"]} for u in story.wallet.call("listunspent")
+                  if (u["txid"], u["vout"]) not in coins]
+        if others:
+            self.assertTrue(story.wallet.call("lockunspent", False, others))
+
+    def by_hand(self, story, coins, outputs):
+        """A replacement made by hand from exactly `coins`: its txid."""
+        raw = story.rpc.call("createrawtransaction", [{"txid": txid, "vout": n} for txid, n in coins], outputs)
+        signed = story.wallet.call("signrawtransactionwithwallet", raw)
+        self.assertTrue(signed["complete"], signed)
+        return story.rpc.call("sendrawtransaction", signed["hex"])
+
+    def started_again(self, story, extra_args=()):
+        """A clean stop and a start where the node stood."""
+        story.node.stop()
+        story.rpc, story.wallet = restarted(story.node, extra_args)
+
+    def two_mock_days(self, story, witness):
+        """Two days of the node's clock, an hour at a time, with the
+        scheduler's tasks run for each hour; waits until the periodic
+        resubmission offered `witness` again, which shows that it ran."""
+        before = self.submissions(story, witness)
+        now = story.rpc.call("getblockheader", story.rpc.call("getbestblockhash"))["time"]
+        for hour in range(1, 49):
+            story.rpc.call("setmocktime", now + hour * 3600)
+            story.rpc.call("mockscheduler", 3600)
+        wait_until(lambda: self.submissions(story, witness) > before, what="the periodic resubmission")
+        story.rpc.call("setmocktime", 0)
+
+    def assert_held_back(self, story, replaced, gone, unpaid, listed):
+        """`replaced` is never offered again, nor any of `gone`; a load and
+        a block pay none of `unpaid`; every coin of `listed` is listed."""
+        for coin in listed:
+            self.assertIn(coin, story.unspent())
+        self.assert_a_load_offers_none(story, [replaced] + gone, unpaid)
+        self.assertEqual(self.submissions(story, replaced), 1)
+        for coin in listed:
+            self.assertIn(coin, story.unspent())
+
+    def fee_bump_abandoned_after_the_return(self, story, first, replacement, common, from_b):
+        """A fee bump of the replacement; B:20 leaves and returns by
+        restarts, the second without broadcasts: the bump is taken back,
+        the replacement refused for it, and the user abandons the bump."""
+        self.locked_but(story, [])
+        bump = story.wallet.call("bumpfee", replacement, {"fee_rate": 3000})["txid"]
+        self.assertTrue(story.wallet.call("lockunspent", True))
+        self.assertEqual(inputs_of(story.rpc, story.wallet, bump), {common, from_b})
+        self.b_leaves(story, RESTART)
+        self.assertEqual((story.abandoned(replacement), story.abandoned(bump)), ([True], [True]))
+        story.kill_and_restart(["-walletbroadcast=0"], miner_to=story.branch_b, mine=self.past_a(story))
+        self.assertEqual((story.abandoned(replacement), story.abandoned(bump)), ([True], [False]))
+        self.assertNotIn(bump, story.rpc.call("getrawmempool"))
+        self.assertIsNone(story.wallet.call("abandontransaction", bump))
+        self.started_again(story)
+        self.assert_held_back(story, first, [replacement, bump], [PAYEE, PAYEE_2], [common, from_b])
+        return {PAYEE: [], PAYEE_2: []}
+
+    def anew_abandoned_after_the_return(self, story, first, replacement, common, from_b):
+        """B:20 leaves by a restart; the user pays from the common coin
+        anew, with no peer; B:20 returns by a restart without broadcasts:
+        the replacement is refused for the new payment, which the user
+        abandons. The coin is listed, and a payment from it anew goes
+        ahead."""
+        self.b_leaves(story, RESTART)
+        story.rpc.call("setnetworkactive", False)
+        anew = story.send_from(PAYEE_3, 10, [common])
+        story.kill_and_restart(["-walletbroadcast=0"], miner_to=story.branch_b, mine=self.past_a(story))
+        self.assertEqual((story.abandoned(replacement), story.abandoned(anew)), ([True], [False]))
+        self.assertNotIn(anew, story.rpc.call("getrawmempool"))
+        self.assertIsNone(story.wallet.call("abandontransaction", anew))
+        self.started_again(story)
+        self.assert_held_back(story, first, [replacement, anew], [PAYEE, PAYEE_2, PAYEE_3], [common, from_b])
+        again = story.send_from(PAYEE_4, 10, [common])
+        block = story.rpc.call("generatetoaddress", 1, ELSEWHERE)[0]
+        story.rpc.call("syncwithvalidationinterfacequeue")
+        self.assertEqual(story.wallet.call("gettransaction", again)["blockhash"], block)
+        return {PAYEE: [], PAYEE_2: [], PAYEE_3: [], PAYEE_4: [Decimal(10)]}
+
+    def replaced_without_the_common_coin(self, story, replacement, from_b):
+        """The user replaces the replacement by hand from B:20's coinbase
+        and another coin of A, leaving the common coin out: its txid."""
+        other = story.coinbase(story.branch_a, 6)
+        latest = self.by_hand(story, [from_b, other],
+                              [{PAYEE_3: 10}, {story.wallet.call("getrawchangeaddress"): 89.99}])
+        self.assertEqual(story.rpc.call("getrawmempool"), [latest])
+        return latest
+
+    def confirmed_over_it(self, story, first, replacement, common, from_b):
+        """The replacement's own replacement is confirmed at once, no
+        reorganisation: the common coin is listed through a restart, a
+        rescan and two days of resubmissions."""
+        latest = self.replaced_without_the_common_coin(story, replacement, from_b)
+        block = story.rpc.call("generatetoaddress", 1, ELSEWHERE)[0]
+        story.rpc.call("syncwithvalidationinterfacequeue")
+        self.assertEqual(story.wallet.call("gettransaction", latest)["blockhash"], block)
+        self.assertEqual(story.wallet.call("gettransaction", replacement)["confirmations"], -1)
+        self.assertIn(common, story.unspent())
+        self.started_again(story)
+        self.assertIn(common, story.unspent())
+        story.wallet.call("rescanblockchain")
+        self.assertIn(common, story.unspent())
+        # A payment the periodic resubmission offers again.
+        witness = story.send_from(ELSEWHERE, 1, [story.coinbase(story.branch_a, 8)])
+        self.two_mock_days(story, witness)
+        self.assert_held_back(story, first, [], [PAYEE, PAYEE_2], [common])
+        return {PAYEE: [], PAYEE_2: [], PAYEE_3: [Decimal(10)]}
+
+    def in_the_mempool_over_it(self, story, first, replacement, common, from_b):
+        """The replacement's own replacement waits in the mempool for two
+        days of resubmissions: the replaced payment is not offered."""
+        latest = self.replaced_without_the_common_coin(story, replacement, from_b)
+        self.assertIn(common, story.unspent())
+        self.two_mock_days(story, latest)
+        self.assertEqual(self.submissions(story, first), 1)
+        self.assertEqual(story.rpc.call("getrawmempool"), [latest])
+        self.assertIn(common, story.unspent())
+        self.confirm_by_load(story, latest)
+        self.assert_held_back(story, first, [], [PAYEE, PAYEE_2], [common])
+        return {PAYEE: [], PAYEE_2: [], PAYEE_3: [Decimal(10)]}
+
+    def refused_for_it(self, story, first, replacement, common, from_b):
+        """B:20 leaves and returns while the node runs: the replacement's
+        own replacement is taken back, the replacement refused for it, and
+        the load offers the latest one."""
+        latest = self.replaced_without_the_common_coin(story, replacement, from_b)
+        self.b_leaves(story, RUNNING)
+        self.assertEqual((story.abandoned(replacement), story.abandoned(latest)[:1]), ([True], [True]))
+        self.b_returns(story, RUNNING)
+        self.assertEqual((story.abandoned(replacement), story.abandoned(latest)[:1]), ([True], [False]))
+        self.assertIn(common, story.unspent())
+        self.confirm_by_load(story, latest)
+        self.assert_held_back(story, first, [replacement], [PAYEE, PAYEE_2], [common])
+        return {PAYEE: [], PAYEE_2: [], PAYEE_3: [Decimal(10)]}
+
+    def held_back_payment_spent_replaced(self, story):
+        """The first payment from the common coin; a payment from its change
+        and another coin of A; a replacement by hand of the first from the
+        common coin and B:20's coinbase, which replaces both. B:20 leaves
+        by a restart: the other coin is listed, and a payment from it anew
+        goes ahead."""
+        common = story.coinbase(story.branch_a, 5)
+        from_b = story.coinbase(story.branch_b, 20)
+        other = story.coinbase(story.branch_a, 7)
+        first = story.pay(PAYEE, 1, [common])
+        change = [n for n, out in enumerate(story.rpc.call(
+            "decoderawtransaction", story.wallet.call("gettransaction", first)["hex"])["vout"])
+            if out["scriptPubKey"].get("address") != PAYEE]
+        child = story.send_from(PAYEE_3, 5, [(first, change[0]), other])
+        replacement = self.by_hand(story, [common, from_b],
+                                   [{PAYEE_2: 54}, {story.wallet.call("getrawchangeaddress"): 45.99}])
+        self.assertEqual(story.rpc.call("getrawmempool"), [replacement])
+        self.b_leaves(story, RESTART)
+        self.assertEqual((story.abandoned(replacement), story.abandoned(first)), ([True], [False]))
+        self.assertEqual(story.abandoned(child)[:1], [False])
+        self.assertIn(other, story.unspent())
+        self.assertIn(common, story.unspent())
+        self.assert_held_back(story, child, [first, replacement], [PAYEE, PAYEE_2, PAYEE_3], [other, common])
+        again = story.send_from(PAYEE_4, 7, [other])
+        block = story.rpc.call("generatetoaddress", 1, ELSEWHERE)[0]
+        story.rpc.call("syncwithvalidationinterfacequeue")
+        self.assertEqual(story.wallet.call("gettransaction", again)["blockhash"], block)
+        self.assertEqual(self.submissions(story, first), 1)
+        return {PAYEE: [], PAYEE_2: [], PAYEE_3: [], PAYEE_4: [Decimal(7)]}
+
+    def test_a_replaced_payment_never_goes_ahead_of_a_replacement_that_could_still(self):
+        rows = [
+            ("a fee bump of the replacement, abandoned by the user after the return",
+             self.fee_bump_abandoned_after_the_return),
+            ("a payment anew while B is out, abandoned by the user after the return",
+             self.anew_abandoned_after_the_return),
+            ("the replacement's own replacement, without the common coin, confirmed", self.confirmed_over_it),
+            ("the replacement's own replacement, without the common coin, in the mempool for two days",
+             self.in_the_mempool_over_it),
+            ("the replacement's own replacement, without the common coin, across B's departure and return",
+             self.refused_for_it),
+            ("a payment from the replaced payment's change", None),
+        ]
+        for name, steps in rows:
+            with self.subTest(row=name):
+                story = SideBranch(self, a_to_wallet=30)
+                if steps is None:
+                    expected = self.held_back_payment_spent_replaced(story)
+                else:
+                    first, replacement, _ = self.replaced(story, NEW_OUTPUTS)
+                    expected = steps(story, first, replacement, story.coinbase(story.branch_a, 5),
+                                     story.coinbase(story.branch_b, 20))
+                    # Never confirmed: waiting, or conflicted by a payment
+                    # made from its coin anew.
+                    self.assertLessEqual(story.wallet.call("gettransaction", first)["confirmations"], 0)
+                for payee, amounts in expected.items():
+                    self.assertEqual(self.paid(story, payee), amounts, payee)
+                story.node.cleanup()
+                story.miner.cleanup()
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include <util/base/check.h>
 
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -13,7 +14,7 @@ namespace wallet {
 namespace {
 
 /** The mark of `txid` came or went: an earlier spender of its coins may be
- *  held back by it (IsHeldForAbandonedSpender) or free again, which the
+ *  held back by it (IsHeldBack) or free again, which the
  *  spends of those coins and the balances computed from them follow. */
 void NoteHoldChanged(CWallet& wallet, const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
@@ -394,39 +395,35 @@ std::set<Txid> CWallet::CollectTxConflicts(const CWalletTx& wtx) const
     return result;
 }
 
-bool CWallet::HasLaterSpenderOfInputs(const CWalletTx& wtx) const
+bool CWallet::IsHeldBack(const CWalletTx& wtx) const
 {
     AssertLockHeld(m_wallet_mutex);
-    for (const CTxIn& txin : wtx.GetTx()->vin) {
-        const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
-        for (auto spend = begin; spend != end; ++spend) {
-            const CWalletTx* other = GetWalletTx(spend->second);
-            if (!other || other == &wtx || !LaterSpenderCounts(*this, wtx, *other)) continue;
-            if (!other->Extras().m_mempool_conflicts.empty()) continue;
-            // One whose take-back was refused for good never goes ahead: it
-            // still keeps an abandoned payment abandoned, but holding back a
-            // waiting one too would leave the coin to neither.
-            if (m_takeback_refused.contains(other->GetHash())) continue;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool CWallet::IsHeldForAbandonedSpender(const CWalletTx& wtx) const
-{
-    AssertLockHeld(m_wallet_mutex);
-    if (wtx.isConfirmed() || wtx.InMempool() || wtx.isAbandoned() || wtx.isBlockConflicted()) return false;
-    for (const CTxIn& txin : wtx.GetTx()->vin) {
-        const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
-        for (auto spend = begin; spend != end; ++spend) {
-            // Only one abandoned with a coinbase still out: one refused for
-            // good holds nothing back (see HasLaterSpenderOfInputs).
-            if (!m_abandoned_with_coinbase.contains(spend->second)) continue;
-            const CWalletTx* other = GetWalletTx(spend->second);
-            if (!other || other == &wtx || !other->isAbandoned()) continue;
-            if (!other->Extras().m_mempool_conflicts.empty()) continue;
-            if (LaterSpenderCounts(*this, wtx, *other)) return true;
+    const auto waits = [](const CWalletTx& tx) {
+        return !tx.isConfirmed() && !tx.InMempool() && !tx.isAbandoned() && !tx.isBlockConflicted();
+    };
+    if (!waits(wtx)) return false;
+    // A walk up through the waiting wallet parents: each is looked at once.
+    std::vector<const CWalletTx*> pending{&wtx};
+    std::set<Txid> seen{wtx.GetHash()};
+    while (!pending.empty()) {
+        const CWalletTx& current = *pending.back();
+        pending.pop_back();
+        for (const CTxIn& txin : current.GetTx()->vin) {
+            const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
+            for (auto spend = begin; spend != end; ++spend) {
+                const CWalletTx* other = GetWalletTx(spend->second);
+                if (!other || other == &current) continue;
+                // The user's later choice for this coin, whatever became of
+                // it: in the mempool or conflicted by it, waiting, abandoned
+                // by the wallet for now or for good, conflicted by a block.
+                // Each may still go ahead or come back, and the payment it
+                // replaced must not be made meanwhile.
+                if (LaterSpenderCounts(*this, current, *other)) return true;
+            }
+            // What spends a payment that is held back can only go ahead
+            // through it.
+            const CWalletTx* parent = GetWalletTx(txin.prevout.hash);
+            if (parent && waits(*parent) && seen.insert(parent->GetHash()).second) pending.push_back(parent);
         }
     }
     return false;

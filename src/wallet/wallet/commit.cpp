@@ -135,9 +135,11 @@ void CWallet::ResubmitWalletTransactions(node::BroadcastMethod method, bool forc
         // Of the wallet's transactions spending one coin, the latest is
         // offered: an earlier one (a payment the wallet took back from
         // abandonment, a replaced one) offered first would take the coin
-        // from a later payment that the mempool lost with a restart. One the
-        // mempool holds already is only relayed again.
-        if (!wtx.InMempool() && HasLaterSpenderOfInputs(wtx)) continue;
+        // from a later payment that the mempool lost with a restart, a block
+        // may give back, or a coinbase's return may take back. What spends
+        // such a payment waits with it. One the mempool holds already is
+        // only relayed again.
+        if (IsHeldBack(wtx)) continue;
         if (!force && int64_t{wtx.m_time_received} >= last_tip - (RESUBMIT_MIN_AGE - 1)) continue;
         due.insert(&wtx);
     }

@@ -201,9 +201,10 @@ bool CWallet::IsOutputSpent(const COutPoint& outpoint, SpendExpiryCache* cache) 
         if (!spender) continue;
         if (spender->isAbandoned() || spender->isBlockConflicted()) continue;
         if (!spender->Extras().m_mempool_conflicts.empty()) continue;
-        // A payment held back for a later one that left with its coinbase
-        // spends nothing while it is: the coin is the user's to spend anew.
-        if (IsHeldForAbandonedSpender(*spender)) continue;
+        // A payment held back for a later one spends nothing: the coin is
+        // spent by what stands of the later ones, or is the user's to spend
+        // anew.
+        if (IsHeldBack(*spender)) continue;
         if (SpenderDependsOnExpiredOutput(*spender, cache)) continue;
         return true;
     }
@@ -222,7 +223,7 @@ OutputSpendState CWallet::GetOutputSpendState(const COutPoint& outpoint, SpendEx
             result = OutputSpendState::SpentInMempool;
         } else if (!spender->isAbandoned() && !spender->isBlockConflicted() &&
                    result == OutputSpendState::Unspent && spender->Extras().m_mempool_conflicts.empty() &&
-                   !IsHeldForAbandonedSpender(*spender)) {
+                   !IsHeldBack(*spender)) {
             result = OutputSpendState::SpentUnconfirmed;
         }
     }

@@ -560,18 +560,18 @@ public:
     //! Every wallet spender of an input spent more than once, itself included.
     std::set<Txid> CollectConflicts(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     std::set<Txid> CollectTxConflicts(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    /** Whether a wallet transaction later than `wtx` (by order position)
-     *  spends one of its inputs and counts as that input's spender: one the
-     *  user did not abandon, in any state (confirmed, waiting, abandoned by
-     *  the wallet, conflicted by a block), that the mempool does not
-     *  conflict. */
-    bool HasLaterSpenderOfInputs(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    /** Whether `wtx` waits outside the mempool held back (see
-     *  HasLaterSpenderOfInputs) by a later spender of one of its inputs that
-     *  the wallet abandoned with a coinbase that may still return: its
-     *  replacement, say. Neither can go ahead meanwhile, so `wtx` spends
-     *  none of its coins: they are listed and can be spent anew. */
-    bool IsHeldForAbandonedSpender(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Whether `wtx` waits (neither confirmed, in the mempool, abandoned
+     *  nor conflicted by a block) and is held back for the user's later
+     *  choice: a wallet transaction later than it (by order position)
+     *  spends one of its inputs and counts as that input's spender (one the
+     *  user did not abandon, in any state: confirmed, in the mempool or
+     *  conflicted by it, waiting, abandoned by the wallet for now or for
+     *  good, conflicted by a block), or it spends an output of a wallet
+     *  transaction that is held back. A held-back transaction is never
+     *  offered to the node and spends none of its coins: each is spent by
+     *  the later one while that stands, and is listed and can be spent
+     *  anew while it does not. */
+    bool IsHeldBack(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The wallet transactions that differ from `wtx` only in their input
      *  scripts, `wtx` included; empty when none can exist. */
     std::set<CWalletTx*, WalletTxOrderComparator> GetMalleatedVariants(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);

@@ -429,6 +429,8 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
         std::set<std::string> abandoned, marked;
         bool coin_spent;
         std::optional<std::set<std::string>> refused{};
+        //! Where given, whether the other coinbase's output is spent.
+        std::optional<bool> other_cb_spent{};
     };
     // "later" spends the coin and a coin of another's, which a block holding
     // "double_spend" spends too: that block conflicts "later".
@@ -742,6 +744,77 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
          {},
          false,
          {{"pay", "later"}}},
+        // The user replaced "earlier" by "pay", then "pay" by a fee bump;
+        // the coinbase left and came back: "pay" was refused for the bump,
+        // which the user then abandoned. The refusal stands, and "earlier"
+        // is still a payment the user replaced: it spends nothing, and the
+        // coin is listed.
+        {"a replaced payment behind its replacement refused for a fee bump the user abandoned",
+         [](SpenderStory& s) {
+             s.Pay("earlier", {s.Out("coin")}, TxStateInactive{}, 1);
+             s.Pay("pay", {s.Out("cb"), s.Out("coin")}, TxStateInactive{});
+             s.Pay("bump", {s.Out("cb"), s.Out("coin")}, TxStateInactive{}, 2);
+             s.Leaves("cb");
+             s.Returns("cb");
+             s.UserAbandons("bump");
+         },
+         {"pay", "bump"},
+         {},
+         false,
+         {{"pay"}}},
+        {"a replaced payment behind its replacement refused for a payment anew the user abandoned",
+         [](SpenderStory& s) {
+             s.Pay("earlier", {s.Out("coin")}, TxStateInactive{}, 1);
+             s.PaidThenAbandoned();
+             s.Pay("anew", {s.Out("coin")}, TxStateInactive{}, 2);
+             s.Returns("cb");
+             s.UserAbandons("anew");
+         },
+         {"pay", "anew"},
+         {},
+         false,
+         {{"pay"}}},
+        // "later" replaced "earlier" and adds the coinbase; "latest"
+        // replaced "later" from the coinbase and the other coinbase, and
+        // leaves the coin out: no standing payment spends the coin.
+        {"a replaced payment behind a replacement that a block conflicts with its own replacement",
+         [this](SpenderStory& s) {
+             s.Pay("earlier", {s.Out("coin")}, TxStateInactive{}, 1);
+             s.Pay("later", {s.Out("coin"), s.Out("cb")}, TxStateInactive{});
+             s.Pay("latest", {s.Out("cb"), s.Out("other_cb")}, TxStateInactive{}, 2);
+             s.Connects(HashAt(20), 20, HashAt(19), {"latest"});
+         },
+         {},
+         {},
+         false,
+         {{}}},
+        {"a replaced payment behind a replacement refused for its own replacement when the coinbase returns",
+         [](SpenderStory& s) {
+             s.Pay("earlier", {s.Out("coin")}, TxStateInactive{}, 1);
+             s.Pay("later", {s.Out("coin"), s.Out("cb")}, TxStateInactive{});
+             s.Pay("latest", {s.Out("cb"), s.Out("other_cb")}, TxStateInactive{}, 2);
+             s.Leaves("cb");
+             s.Returns("cb");
+         },
+         {"later"},
+         {},
+         false,
+         {{"later"}}},
+        // "child" spends the output of "pay", which "replacement" replaced:
+        // it can only go ahead through "pay", so its other coin is listed
+        // too.
+        {"what spends a replaced payment held back spends nothing either",
+         [](SpenderStory& s) {
+             s.Pay("pay", {s.Out("coin")}, TxStateInactive{});
+             s.Pay("child", {s.Out("pay"), s.Out("other_cb")}, TxStateInactive{}, 1);
+             s.Pay("replacement", {s.Out("coin"), s.Out("cb")}, TxStateInactive{}, 2);
+             s.Leaves("cb");
+         },
+         {"replacement", "cb"},
+         {"replacement", "cb"},
+         false,
+         std::nullopt,
+         false},
         {"a later payment refused for good, then abandoned by the user: the coin is taken back",
          [&](SpenderStory& s) {
              later_refused_for_latest(s);
@@ -766,6 +839,12 @@ TEST_F(WalletCoinbaseAbandon, ATakenBackPaymentNeverTakesTheCoinOfALaterOne)
         LockGuard lock{w.m_wallet_mutex};
         EXPECT_EQ(w.GetOutputSpendState(story.Out("coin"), nullptr) != OutputSpendState::Unspent,
                   c.coin_spent);
+        EXPECT_EQ(w.IsOutputSpent(story.Out("coin")), c.coin_spent);
+        if (c.other_cb_spent) {
+            EXPECT_EQ(w.GetOutputSpendState(story.Out("other_cb"), nullptr) != OutputSpendState::Unspent,
+                      *c.other_cb_spent);
+            EXPECT_EQ(w.IsOutputSpent(story.Out("other_cb")), *c.other_cb_spent);
+        }
     }
 }
 

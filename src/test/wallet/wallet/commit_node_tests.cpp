@@ -298,8 +298,10 @@ TEST_F(WalletNodeCommit, ResubmissionOffersTheLatestSpenderOfACoin)
          },
          true, false, true, false},
         // The later one replaced the earlier, then left with its coinbase and
-        // was refused its take-back for the earlier one: the earlier one is
-        // the coin's only payment that can still go ahead.
+        // was refused its take-back (for a third payment of the coin, which
+        // the user abandoned since): the refusal is final, and the earlier
+        // one is still the payment the user replaced. Neither is offered;
+        // the coin is listed instead.
         {"the later one's take-back was refused for good",
          [&](const CTransactionRef& earlier, const CTransactionRef& later) {
              store_both(earlier, later);
@@ -307,7 +309,7 @@ TEST_F(WalletNodeCommit, ResubmissionOffersTheLatestSpenderOfACoin)
              LockGuard lock{W().m_wallet_mutex};
              W().LoadTakeBackRefused(later->GetHash());
          },
-         true, false, true, false},
+         false, false, false, false},
     };
     std::vector<std::pair<CTransactionRef, CTransactionRef>> spenders;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -330,6 +332,60 @@ TEST_F(WalletNodeCommit, ResubmissionOffersTheLatestSpenderOfACoin)
         EXPECT_EQ(Pool().exists(earlier->GetHash()), cases[i].earlier_in_pool);
         EXPECT_EQ(Pool().exists(later->GetHash()), cases[i].later_in_pool);
     }
+}
+
+TEST_F(WalletNodeCommit, ResubmissionNeverOffersAPaymentTheUserReplaced)
+{
+    // "earlier" pays from coin 0 of a funding transaction; "later" replaced
+    // it from coins 0 and 1; "latest" replaced "later" from coin 1 alone,
+    // and the mempool holds it. Coin 0 is left to no standing payment:
+    // "earlier" is not offered, and the coin is listed. "child" spends the
+    // output of "earlier" and coin 1 of a second funding transaction: it
+    // waits with "earlier", and that coin is listed too.
+    const auto spend = [this](const std::vector<COutPoint>& inputs, CAmount value, uint8_t change) {
+        CMutableTransaction tx;
+        tx.version = 2;
+        for (const COutPoint& input : inputs)
+            tx.vin.emplace_back(input, CScript{}, CTxIn::SEQUENCE_FINAL - 2);
+        tx.vout.emplace_back(value, m_wallet->ChangeScript(change));
+        LockGuard lock{W().m_wallet_mutex};
+        EXPECT_TRUE(W().SignWalletInputs(tx));
+        return MakeTransactionRef(std::move(tx));
+    };
+    const CTransactionRef funding = Fund(108);
+    const CTransactionRef other = Fund(109);
+    const COutPoint coin{funding->GetHash(), 0};
+    const COutPoint second{funding->GetHash(), 1};
+    const COutPoint other_coin{other->GetHash(), 1};
+    const CTransactionRef earlier = spend({coin}, funding->vout[0].nValue - 1000, 0);
+    CommitUnbroadcast(earlier);
+    const CTransactionRef child = spend({{earlier->GetHash(), 0}, other_coin},
+                                        earlier->vout[0].nValue + other->vout[1].nValue - 1000, 1);
+    const CTransactionRef later =
+        spend({coin, second}, funding->vout[0].nValue + funding->vout[1].nValue - 3000, 2);
+    const CTransactionRef latest = spend({second}, funding->vout[1].nValue - 5000, 3);
+    CommitUnbroadcast(child);
+    CommitUnbroadcast(later);
+    W().CommitTransaction(latest, std::nullopt, std::nullopt, std::nullopt, {}, {});
+    ASSERT_TRUE(Pool().exists(latest->GetHash()));
+    m_node->SyncQueue();
+    {
+        LockGuard lock{W().m_wallet_mutex};
+        ASSERT_FALSE(W().mapWallet.at(later->GetHash()).Extras().m_mempool_conflicts.empty());
+        EXPECT_FALSE(W().IsOutputSpent(coin));
+        EXPECT_EQ(W().GetOutputSpendState(coin, nullptr), OutputSpendState::Unspent);
+        EXPECT_FALSE(W().IsOutputSpent(other_coin));
+        EXPECT_EQ(W().GetOutputSpendState(other_coin, nullptr), OutputSpendState::Unspent);
+        EXPECT_EQ(W().GetOutputSpendState(second, nullptr), OutputSpendState::SpentInMempool);
+    }
+
+    LogCapture capture;
+    W().ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/true);
+    for (const CTransactionRef& tx : {earlier, child, later}) {
+        EXPECT_FALSE(HasLineContaining(capture.Lines(), "Submitting wtx " + tx->GetHash().HexText()));
+        EXPECT_FALSE(Pool().exists(tx->GetHash()));
+    }
+    EXPECT_TRUE(Pool().exists(latest->GetHash()));
 }
 
 } // namespace
