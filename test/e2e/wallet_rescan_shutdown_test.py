@@ -122,9 +122,14 @@ class WalletRescanShutdownTest(NodeTestCase):
 
         # A rescanblockchain stopped the same way says so too, and the next
         # load rescans from where it stopped.
+        # The start-up load's own catch-up scan logged a start already: the
+        # stop waits for the rescanblockchain's own.
+        def scan_starts():
+            return sum("[w] Rescan started from block" in line for line in node.log_lines())
+
+        started_before = scan_starts()
         call = CallInThread(node, "rescanblockchain")
-        rescan_stopped_at, error = self.stop_during_scan(
-            node, rpc, call, lambda: any("[w] Rescan started from block" in line for line in node.log_lines()))
+        rescan_stopped_at, error = self.stop_during_scan(node, rpc, call, lambda: scan_starts() > started_before)
         self.assertEqual((error.code, error.message), (
             -1, "Rescan aborted: interrupted by shutdown request at block %d. The wallet may lack transactions from "
                 "block %d on: it rescans from there when it is next loaded, or run rescanblockchain %d."
