@@ -43,13 +43,14 @@ void CheckIpcOption()
 }
 
 //! An -rpcconnect value whose port ParseHostPort refused, as its error shows
-//! it: the host as given, the port after the last colon through QuoteWord.
-//! A port that is no number may be anything pasted there, a private key too;
-//! the host names the server the client was to reach.
+//! it: the host as given, the port after the last colon through
+//! QuoteWordPiece. A port that is no number may be anything pasted there, a
+//! private key too, with a stray ":" in its middle, so it is judged by the
+//! whole value's length; the host names the server the client was to reach.
 std::string ConnectTextForError(const std::string& connect)
 {
     const size_t port_start{connect.rfind(':') + 1};
-    return connect.substr(0, port_start) + QuoteWord(connect.substr(port_start), InputQuotes::Bare);
+    return connect.substr(0, port_start) + QuoteWordPiece(connect.substr(port_start), connect, InputQuotes::Bare);
 }
 
 Endpoint ReadEndpoint()

@@ -19,13 +19,14 @@ namespace {
 
 std::unique_ptr<const CChainParams> globalChainParams;
 
-//! A -testactivationheight value as its errors show it: the name and the
-//! height on either side of the "@" at `at`, each through QuoteWord, as
-//! either may be anything pasted there.
+//! A -testactivationheight value as its errors show it. The value may be
+//! anything pasted there, a private key with a stray "@" in its middle too,
+//! so it goes through QuoteWord whole; only a name of a deployment reads as
+//! written, with the height after the "@" at `at` through QuoteWord.
 std::string ShownActivationHeight(std::string_view arg, size_t at)
 {
-    return QuoteWord(arg.substr(0, at), InputQuotes::Bare) + "@" +
-           QuoteWord(arg.substr(at + 1), InputQuotes::Bare);
+    if (!LookupBuriedDeployment(arg.substr(0, at))) return QuoteWord(arg, InputQuotes::Bare);
+    return std::string{arg.substr(0, at + 1)} + QuoteWord(arg.substr(at + 1), InputQuotes::Bare);
 }
 
 void ReadActivationHeights(const ArgsManager& args, CChainParams::DeploymentOptions& options)
@@ -61,21 +62,23 @@ void ReadVersionBitsParameters(const ArgsManager& args, CChainParams::Deployment
             throw std::runtime_error(
                 "Version bits parameters malformed, expecting deployment:start:end[:min_activation_height]");
         }
-        // The numbers are checked before the name is looked up.
+        // The numbers are checked before the name is looked up. An item an
+        // error names is a piece of the value, which may be a key with a
+        // stray ":" in its middle: it is judged by the whole value's length.
         const auto start{ParseIntegerExact<int64_t>(items[1])};
         if (!start)
             throw std::runtime_error(tinyformat::FormatToString("Invalid nStartTime (%s)",
-                                                                QuoteWord(items[1], InputQuotes::Bare)));
+                                                                QuoteWordPiece(items[1], arg, InputQuotes::Bare)));
         const auto timeout{ParseIntegerExact<int64_t>(items[2])};
         if (!timeout)
             throw std::runtime_error(
-                tinyformat::FormatToString("Invalid nTimeout (%s)", QuoteWord(items[2], InputQuotes::Bare)));
+                tinyformat::FormatToString("Invalid nTimeout (%s)", QuoteWordPiece(items[2], arg, InputQuotes::Bare)));
         int min_activation_height{0};
         if (items.size() == 4) {
             const auto height{ParseIntegerExact<int64_t>(items[3])};
             if (!height) {
                 throw std::runtime_error(tinyformat::FormatToString("Invalid min_activation_height (%s)",
-                                                                    QuoteWord(items[3], InputQuotes::Bare)));
+                                                                    QuoteWordPiece(items[3], arg, InputQuotes::Bare)));
             }
             // The field holds 32 bits; the low 32 bits of the value are kept.
             min_activation_height =
@@ -95,7 +98,7 @@ void ReadVersionBitsParameters(const ArgsManager& args, CChainParams::Deployment
         }
         if (!found)
             throw std::runtime_error(tinyformat::FormatToString("Invalid deployment (%s)",
-                                                                QuoteWord(items[0], InputQuotes::Bare)));
+                                                                QuoteWordPiece(items[0], arg, InputQuotes::Bare)));
     }
 }
 

@@ -68,9 +68,11 @@ bool ParsePermissionFlags(const std::string& text, NetPermissionFlags& output,
             }
             direction |= WHITELIST_OUT;
         } else {
-            // A name outside the list is the user's text, whatever was pasted.
+            // A name outside the list is the user's text, whatever was pasted,
+            // a key with a stray "," or "@" in its middle too: it is judged by
+            // the length of the whole value.
             error = tinyformat::FormatBilingual(TranslatableFormat{"Invalid P2P permission: %s"},
-                                                QuoteWord(item));
+                                                QuoteWordPiece(item, text));
             return false;
         }
     }

@@ -69,8 +69,9 @@ namespace {
 
 /** A command-line word that names no option, as its error shows it: the
  *  leading "-", "--" or "/" as typed, the name (section prefix included)
- *  through QuoteWord, as the user typed it and may have pasted anything
- *  there, a private key too, and the value by its length only, whatever its
+ *  through QuoteSettingName, as the user typed it and may have pasted
+ *  anything there, a private key with a stray "." in its middle too, and
+ *  the value by its length only, whatever its
  *  length: the value of a mistyped -rpcpassword is a password. A name the
  *  registry knows, refused for its section prefix, is the program's text and
  *  reads as typed. */

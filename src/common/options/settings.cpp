@@ -4,6 +4,7 @@
 #include <util/base/version.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
+#include <util/names/chaintype.h>
 
 #include <array>
 #include <cstdio>
@@ -196,9 +197,10 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
 std::string QuoteSettingName(std::string_view name)
 {
     const size_t dot{name.find('.')};
-    if (dot == std::string_view::npos) return QuoteWord(name, InputQuotes::Bare);
-    return QuoteWord(name.substr(0, dot), InputQuotes::Bare) + "." +
-           QuoteWord(name.substr(dot + 1), InputQuotes::Bare);
+    if (dot == std::string_view::npos || !ChainTypeFromName(name.substr(0, dot))) {
+        return QuoteWord(name, InputQuotes::Bare);
+    }
+    return std::string{name.substr(0, dot + 1)} + QuoteWord(name.substr(dot + 1), InputQuotes::Bare);
 }
 
 std::string SettingsJsonText(const std::map<std::string, UniValue>& values)

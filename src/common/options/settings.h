@@ -147,9 +147,12 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
                       std::vector<std::string>& errors, const JsonFileKind& kind = SETTINGS_FILE);
 
 /** A setting's name that errors and warnings show, as a configuration file,
- *  the settings file or a command line wrote it ("[section.]name"): the
- *  section and the name each through QuoteWord, as they are the user's text
- *  and may hold whatever was pasted there, a private key too. */
+ *  the settings file or a command line wrote it ("[section.]name"). It is
+ *  the user's text and may hold whatever was pasted there, a private key
+ *  too, with a stray "." in its middle: the whole name goes through
+ *  QuoteWord. Only a section that names a network reads as written, with the
+ *  name after it through QuoteWord (the section may come from a "[section]"
+ *  line the user wrote apart from the name). */
 std::string QuoteSettingName(std::string_view name);
 
 /** The text of a settings file holding `values`: a JSON object whose first

@@ -49,6 +49,12 @@ std::string QuoteWord(std::span<const char> part, InputQuotes quotes)
     return Quote(part, quotes, MAX_QUOTED_WORD_LENGTH);
 }
 
+std::string QuoteWordPiece(std::span<const char> piece, std::string_view whole, InputQuotes quotes)
+{
+    if (whole.size() > MAX_QUOTED_WORD_LENGTH) return NameByLength(piece);
+    return Quote(piece, quotes, MAX_QUOTED_WORD_LENGTH);
+}
+
 std::string NameByLength(std::span<const char> part)
 {
     if (const std::optional<size_t> offset{OffsetIn(part, g_parsed_text)}) {

@@ -17,11 +17,15 @@
 //   so QuoteInput shows at most MAX_QUOTED_INPUT_LENGTH characters of it;
 // - a word the user meant to pick from a known set (an option, section,
 //   command, parameter, category, network, mode or type name) or a number
-//   written as text is the whole text of its field or of an item between
-//   separators no key form holds (such as ":", "@", "," or "."): it holds a
-//   key only when the whole key was pasted there, and every key form is longer
-//   than MAX_QUOTED_WORD_LENGTH, so QuoteWord shows a word up to that length
-//   as written and the error still says what was mistyped.
+//   written as text is the whole text of its field: it holds a key only when
+//   the whole key was pasted there, and every key form is longer than
+//   MAX_QUOTED_WORD_LENGTH, so QuoteWord shows a word up to that length as
+//   written and the error still says what was mistyped. A field the program
+//   splits into words (a section and a name at ".", a name and a height at
+//   "@", the items of a list at ":" or ",") is judged by its whole text, as
+//   the user typed it: a key with one stray separator in its middle splits
+//   into pieces each short enough to pass, so QuoteWordPiece shows a piece
+//   only while the whole field is short enough.
 #ifndef ZARNOCK_COMMON_SCRIPT_QUOTED_INPUT_H
 #define ZARNOCK_COMMON_SCRIPT_QUOTED_INPUT_H
 
@@ -65,6 +69,12 @@ std::string QuoteInput(std::span<const char> part, InputQuotes quotes = InputQuo
 /** The same for a word from a known set or a number written as text, which
  *  is shown as written up to MAX_QUOTED_WORD_LENGTH characters. */
 std::string QuoteWord(std::span<const char> part, InputQuotes quotes = InputQuotes::Single);
+
+/** A piece of the field `whole` that the program split into words, as
+ *  QuoteWord shows it while `whole` has at most MAX_QUOTED_WORD_LENGTH
+ *  characters, and otherwise named by its length (and its place). */
+std::string QuoteWordPiece(std::span<const char> piece, std::string_view whole,
+                           InputQuotes quotes = InputQuotes::Single);
 
 /** `part` named by its length (and its place, as QuoteInput places it)
  *  whatever its length: for a text no error may show, such as the value of

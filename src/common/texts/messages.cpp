@@ -152,10 +152,14 @@ bilingual_str InvalidHostPortErrorMessage(const std::string& option, const std::
     if (colon == std::string_view::npos) return InvalidPortErrorMessage(option, value);
     const size_t at{text.substr(0, colon).rfind('@')};
     const size_t host_start{at == std::string_view::npos ? 0 : at + 1};
-    std::string shown{at == std::string_view::npos ? ""
-                                                   : QuoteWord(text.substr(0, at), InputQuotes::Bare) + "@"};
+    // The permissions and the port are pieces of the value, which may be a
+    // key with a stray separator in its middle: they are judged by the
+    // whole value's length.
+    std::string shown{at == std::string_view::npos
+                          ? ""
+                          : QuoteWordPiece(text.substr(0, at), text, InputQuotes::Bare) + "@"};
     shown += text.substr(host_start, colon + 1 - host_start);
-    shown += QuoteWord(text.substr(colon + 1), InputQuotes::Bare);
+    shown += QuoteWordPiece(text.substr(colon + 1), text, InputQuotes::Bare);
     return tinyformat::FormatBilingual(TranslatableFormat{"Invalid port specified in %s: '%s'"}, option,
                                        shown);
 }

@@ -211,7 +211,8 @@ bool ReadProxyOption(const ArgsManager& args, bool randomize, ProxySlots& slots)
         default:
             return ReportInitError(tinyformat::FormatBilingual(
                 TranslatableFormat{"Unrecognized network in -proxy='%s': %s"},
-                address + "=" + QuoteWord(net_name, InputQuotes::Bare), QuoteWord(net_name)));
+                address + "=" + QuoteWordPiece(net_name, value, InputQuotes::Bare),
+                QuoteWordPiece(net_name, value)));
         }
     }
     return true;

@@ -87,6 +87,8 @@ std::string Trimmed(const std::string& text)
 
 using TextFn = std::function<std::string(const std::string&)>;
 
+std::string Same(const std::string& text) { return text; }
+
 //! One place a word goes: `outcome` of the text put there, `expected` for
 //! the part the error names (`part` of the text) as the error shows it;
 //! `word` is the mistyped word, and a key stands after `key_prefix` (digits
@@ -101,7 +103,13 @@ struct Row
     std::string quote{};
     std::string key_prefix{};
     TextFn part{[](const std::string& text) { return text; }};
+    //! The text whose length decides whether the part is shown: the whole
+    //! field the part is a piece of (empty: the part itself).
+    TextFn whole{};
 };
+
+//! The text of `row` whose length decides whether its part of `text` is shown.
+std::string Judged(const Row& row, const std::string& text) { return row.whole ? row.whole(text) : row.part(text); }
 
 std::vector<Row> Rows()
 {
@@ -156,21 +164,29 @@ std::vector<Row> Rows()
          }},
         {"-vbparams deployment", "TestDummy",
          [](auto& t) { return DeploymentError("-vbparams=" + t + ":1:2"); },
-         [](auto& s) { return "Invalid deployment (" + s + ")"; }},
+         [](auto& s) { return "Invalid deployment (" + s + ")"; }, "", "", Same,
+         [](const std::string& t) { return t + ":1:2"; }},
         {"-vbparams start", "16000000000x",
          [](auto& t) { return DeploymentError("-vbparams=testdummy:" + t + ":1"); },
-         [](auto& s) { return "Invalid nStartTime (" + s + ")"; }},
+         [](auto& s) { return "Invalid nStartTime (" + s + ")"; }, "", "", Same,
+         [](const std::string& t) { return "testdummy:" + t + ":1"; }},
         {"-vbparams timeout", "16000000000x",
          [](auto& t) { return DeploymentError("-vbparams=testdummy:1:" + t); },
-         [](auto& s) { return "Invalid nTimeout (" + s + ")"; }},
+         [](auto& s) { return "Invalid nTimeout (" + s + ")"; }, "", "", Same,
+         [](const std::string& t) { return "testdummy:1:" + t; }},
         {"-testactivationheight height", "2147483647",
-         [](auto& t) { return DeploymentError("-testactivationheight=nope@" + t); },
+         [](auto& t) { return DeploymentError("-testactivationheight=segwit@" + t); },
          [](auto& s) {
-             return "Invalid height value (nope@" + s + ") for -testactivationheight=name@height.";
+             return "Invalid height value (segwit@" + s + ") for -testactivationheight=name@height.";
          }},
+        {"-testactivationheight height of an unknown name", "2147483647",
+         [](auto& t) { return DeploymentError("-testactivationheight=nope@" + t); },
+         [](auto& s) { return "Invalid height value (" + s + ") for -testactivationheight=name@height."; },
+         "", "", [](const std::string& t) { return "nope@" + t; }},
         {"-testactivationheight name", "segwittaproot",
          [](auto& t) { return DeploymentError("-testactivationheight=" + t + "@9"); },
-         [](auto& s) { return "Invalid name (" + s + "@9) for -testactivationheight=name@height."; }},
+         [](auto& s) { return "Invalid name (" + s + ") for -testactivationheight=name@height."; }, "", "",
+         [](const std::string& t) { return t + "@9"; }},
         {"-testactivationheight format", "segwit2147",
          [](auto& t) { return DeploymentError("-testactivationheight=" + t); },
          [](auto& s) { return "Invalid format (" + s + ") for -testactivationheight=name@height."; }},
@@ -178,12 +194,18 @@ std::vector<Row> Rows()
          [](auto& s) { return "Invalid port specified in -port: " + s; }, "'"},
         {"port of a host", "abcdefghij",
          [](auto& t) { return InvalidHostPortErrorMessage("-bind", "127.0.0.1:" + t).untranslated; },
-         [](auto& s) { return "Invalid port specified in -bind: '127.0.0.1:" + s + "'"; }},
+         [](auto& s) { return "Invalid port specified in -bind: '127.0.0.1:" + s + "'"; }, "", "", Same,
+         [](const std::string& t) { return "127.0.0.1:" + t; }},
+        {"P2P permission in a list", "bloomfilterx",
+         [](auto& t) { return PermissionError("noban," + t); },
+         [](auto& s) { return "Invalid P2P permission: " + s; }, "'", "", Same,
+         [](const std::string& t) { return "noban," + t + "@127.0.0.1"; }},
         {"amount", "0.00001000x",
          [](auto& t) { return InvalidAmountErrorMessage("minrelaytxfee", t).untranslated; },
          [](auto& s) { return "Invalid amount for -minrelaytxfee=<amount>: " + s; }, "'"},
         {"P2P permission", "bloomfilterx", [](auto& t) { return PermissionError(t); },
-         [](auto& s) { return "Invalid P2P permission: " + s; }, "'"},
+         [](auto& s) { return "Invalid P2P permission: " + s; }, "'", "", Same,
+         [](const std::string& t) { return t + "@127.0.0.1"; }},
         // The start-up listing of the options' values in debug.log.
         {"listing: section name", "regtestnetx",
          [](auto& t) { return Listing({}, "[" + t + "]\nuacomment=x\n"); },
@@ -215,6 +237,7 @@ TEST(MistypedWords, EachRowShowsTheWordAsWritten)
 {
     for (const Row& row : Rows()) {
         ASSERT_GT(row.word.size(), MAX_QUOTED_INPUT_LENGTH) << row.name;
+        ASSERT_LE(Judged(row, row.word).size(), MAX_QUOTED_WORD_LENGTH) << row.name;
         EXPECT_EQ(row.outcome(row.word), row.expected(Quoted(row.part(row.word), row.quote))) << row.name;
     }
 }
@@ -238,10 +261,10 @@ TEST(MistypedWords, EachRowNamesAKeyInThePlaceOfTheWordByItsLength)
 TEST(MistypedWords, ThirtyTwoCharactersAreShownAndThirtyThreeAreNot)
 {
     for (const Row& row : Rows()) {
-        // The part the error names has the length asked for.
+        // The text whose length is judged has the length asked for.
         std::string word{row.word};
-        word.resize(MAX_QUOTED_WORD_LENGTH - (row.part(word).size() - word.size()), 'x');
-        ASSERT_EQ(row.part(word).size(), MAX_QUOTED_WORD_LENGTH) << row.name;
+        word.resize(MAX_QUOTED_WORD_LENGTH - (Judged(row, word).size() - word.size()), 'x');
+        ASSERT_EQ(Judged(row, word).size(), MAX_QUOTED_WORD_LENGTH) << row.name;
         EXPECT_EQ(row.outcome(word), row.expected(Quoted(row.part(word), row.quote))) << row.name;
         word += 'x';
         EXPECT_EQ(row.outcome(word), row.expected(test::NamedByLength(row.part(word)))) << row.name;

@@ -247,11 +247,74 @@ TEST(PastedOptionValues, TheSharedMessagesAndCommonOptionsNameThemByTheirLength)
             {DeploymentError("-testactivationheight=segwit@" + t),
              "Invalid height value (segwit@" + n + ") for -testactivationheight=name@height."},
             {DeploymentError("-testactivationheight=" + t + "@1"),
-             "Invalid name (" + n + "@1) for -testactivationheight=name@height."},
+             "Invalid name (" + test::NamedByLength(t + "@1") + ") for -testactivationheight=name@height."},
             {DeploymentError("-testactivationheight=" + t),
              "Invalid format (" + n + ") for -testactivationheight=name@height."},
         };
         EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
+    }
+}
+
+// A key with one stray separator in its middle, where the program splits
+// the text into a section and a name, a name and a height, or the items of a
+// list: each piece is short enough to pass as a word, so the whole text is
+// judged and named by its length.
+TEST(PastedOptionValues, AKeySplitByAStraySeparatorIsNamedByItsLength)
+{
+    TempLogDir dir;
+    const std::string path{(dir.Path() / "settings.json").string()};
+    for (const char separator : {'.', '@', ':', ','}) {
+        for (const test::PastedKey& pasted : test::SplitPrivateKeys(separator)) {
+            const std::string& t{pasted.text};
+            const std::string n{test::NamedByLength(t)};
+            WhitelistPermissions whitelist;
+            WhitelistDirection direction;
+            bilingual_str permission_error;
+            ParseWhitelistOption(t + "@127.0.0.1", whitelist, direction, permission_error);
+            const std::filesystem::path file{
+                WriteTextFile(dir.Path(), "settings.json", "{\"" + t + "\": 1, \"" + t + "\": 2}")};
+            std::map<std::string, UniValue> values;
+            std::vector<std::string> errors;
+            common::ReadSettingsJson(file, values, errors);
+            Outcomes outcomes{
+                {CommandLineError({"-" + t + "=1"}), "Invalid parameter -" + n + "=<1 characters>"},
+                {CommandLineError({"-" + t}), "Invalid parameter -" + n},
+                {ConfigOutcome(t + "=1\n", true), "[warning] Ignoring unknown configuration value " + n + "\n"},
+                {ConfigOutcome("[regtest]\n" + t + "=1\n", true),
+                 "[warning] Ignoring unknown configuration value regtest." + n + "\n"},
+                {ConfigOutcome(t + "=1\n", false), "Invalid configuration value " + n},
+                {errors.empty() ? "" : errors.front(), "Found duplicate key " + n + " in settings file " + path},
+                {common::QuoteSettingName(t), n},
+                {Listing({}, "", {{t, "1"}}), "Setting file arg: " + n + " = <1 characters>\n"},
+                {DeploymentError("-testactivationheight=" + t),
+                 separator == '@' ? "Invalid height value (" + n + ") for -testactivationheight=name@height."
+                                  : "Invalid format (" + n + ") for -testactivationheight=name@height."},
+                {DeploymentError("-testactivationheight=" + t + "@1"),
+                 (separator == '@' ? "Invalid height value (" : "Invalid name (") + test::NamedByLength(t + "@1") +
+                     ") for -testactivationheight=name@height."},
+                {DeploymentError("-vbparams=testdummy:1:" + t),
+                 "Invalid nTimeout (" + (separator == ':' ? test::NamedByLength(t.substr(0, t.find(':'))) : n) + ")"},
+                {permission_error.untranslated,
+                 "Invalid P2P permission: " +
+                     (separator == ',' || separator == '@' ? test::NamedByLength(t.substr(0, t.find(separator)))
+                                                           : n)},
+            };
+            // A host reads as given, so a stray ":" (which ends the host) is
+            // left out here.
+            if (separator != ':') {
+                outcomes.push_back({InvalidHostPortErrorMessage("-bind", "127.0.0.1:" + t).untranslated,
+                                    "Invalid port specified in -bind: '127.0.0.1:" + n + "'"});
+            }
+            if (separator == ':') {
+                const std::string d{t.substr(0, t.find(':'))};
+                const std::string s{t.substr(t.find(':') + 1)};
+                outcomes.push_back(
+                    {DeploymentError("-vbparams=" + t + ":1"), "Invalid nStartTime (" + test::NamedByLength(s) + ")"});
+                outcomes.push_back(
+                    {DeploymentError("-vbparams=testdummy:" + t), "Invalid nStartTime (" + test::NamedByLength(d) + ")"});
+            }
+            EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
+        }
     }
 }
 
