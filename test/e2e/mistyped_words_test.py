@@ -54,19 +54,22 @@ class Row:
     words, the configuration text), `message(s)` the error line for the
     word as `s` shows it; `word` is the mistyped word; a key goes where the
     word went, after `key_prefix` (for a number, digits that keep it one);
-    `wallet` marks an option that a wallet reads when it is loaded."""
+    `wallet` marks an option that a wallet reads when it is loaded;
+    `whole(t)` is the text the program splits into words and shows whole or
+    by its length (the word itself by default)."""
 
-    def __init__(self, name, word, build, message, quote="", key_prefix="", wallet=False):
+    def __init__(self, name, word, build, message, quote="", key_prefix="", wallet=False, whole=None):
         self.name, self.word, self.build, self.message = name, word, build, message
         self.quote, self.key_prefix, self.wallet = quote, key_prefix, wallet
+        self.whole = whole or (lambda t: t)
 
     def cases(self, keys):
         """(what, text, expected message) for the word and each key form."""
-        yield "the word", self.word, self.message(self.word)
+        yield "the word", self.word, self.message(self.whole(self.word))
         for name, key in keys.items():
             for stray in ("", "'"):
                 text = self.key_prefix + stray + key
-                yield name + (" after a stray quote" if stray else ""), text, self.message(by_length(text))
+                yield name + (" after a stray quote" if stray else ""), text, self.message(by_length(self.whole(text)))
 
 
 def key_texts():
@@ -165,10 +168,12 @@ class StartUpWordsTest(unittest.TestCase):
             Row("-vbparams start", "16000000000x", lambda t: daemon + ["-vbparams=testdummy:%s:2" % t],
                 lambda s: "Error: Invalid nStartTime (%s)" % s),
             Row("-testactivationheight height", "2147483647", lambda t: daemon + ["-testactivationheight=nope@" + t],
-                lambda s: "Error: Invalid height value (nope@%s) for -testactivationheight=name@height." % s),
+                lambda s: "Error: Invalid height value (%s) for -testactivationheight=name@height." % s,
+                whole=lambda t: "nope@" + t),
             Row("-testactivationheight name", "segwittaproot",
                 lambda t: daemon + ["-testactivationheight=%s@9" % t],
-                lambda s: "Error: Invalid name (%s@9) for -testactivationheight=name@height." % s),
+                lambda s: "Error: Invalid name (%s) for -testactivationheight=name@height." % s,
+                whole=lambda t: t + "@9"),
             Row("-port", "abcdefghij", lambda t: daemon + ["-port=" + t],
                 lambda s: "Error: Invalid port specified in -port: %s" % s, quote="'"),
             Row("-bind port", "abcdefghij", lambda t: daemon + ["-bind=127.0.0.1:" + t],
