@@ -42,8 +42,10 @@ CTxMemPool::CTxMemPool(kernel::MemPoolOptions opts, bilingual_str& error)
     // full cluster; 0 is allowed (nothing is kept beyond what fits).
     const int64_t min_bytes{opts.cluster_limits.max_cluster_vsize * 40};
     if (opts.size_limit_bytes < 0 || (opts.size_limit_bytes != 0 && opts.size_limit_bytes < min_bytes)) {
-        error = tinyformat::FormatBilingual(TranslatableFormat{"-maxmempool must be at least %d MB"},
-                                            std::ceil(static_cast<double>(min_bytes) / 1000000.0));
+        // A whole number of MB: the ceiling as a double would print as
+        // 4e+09 for a large -limitclustersize.
+        const auto min_mb{static_cast<int64_t>(std::ceil(static_cast<double>(min_bytes) / 1000000.0))};
+        error = tinyformat::FormatBilingual(TranslatableFormat{"-maxmempool must be at least %d MB"}, min_mb);
     }
     opts.consistency_check_ratio = std::clamp(opts.consistency_check_ratio, 0, MAX_CHECK_ONE_IN);
     m_opts = opts;

@@ -31,6 +31,9 @@ TEST(MempoolConstruction, SizeLimitAgainstOneFullCluster)
         {4000000, 101000, "-maxmempool must be at least 5 MB"},
         {1000000, 25000, ""},
         {999999, 25000, "-maxmempool must be at least 1 MB"},
+        // A large -limitclustersize: the size is a whole number, never in
+        // exponent form.
+        {300000000, 99999999999000, "-maxmempool must be at least 4000000000 MB"},
     };
     for (const LimitCase& c : cases) {
         kernel::MemPoolOptions opts;
