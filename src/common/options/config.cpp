@@ -85,7 +85,7 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
 
         if (line.front() == '[' && line.back() == ']') {
             const std::string section{line.substr(1, line.size() - 2)};
-            sections.push_back({section, file, line_number});
+            sections.push_back({section, file, line_number, section});
             prefix = section + '.';
             continue;
         }
@@ -104,7 +104,8 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
             }
             return refuse(std::move(text));
         }
-        const std::string name{prefix + std::string{TrimView(std::string_view{line}.substr(0, equals), CONFIG_TRIM_CHARS)}};
+        const std::string typed_name{TrimView(std::string_view{line}.substr(0, equals), CONFIG_TRIM_CHARS)};
+        const std::string name{prefix + typed_name};
         const std::string value{TrimView(std::string_view{line}.substr(equals + 1), CONFIG_TRIM_CHARS)};
         // A "#" would have cut the password short, or it starts a comment
         // that a reader could take for part of it.
@@ -116,7 +117,7 @@ bool ParseConfigOptions(std::istream& stream, const std::string& file, std::stri
         options.emplace_back(name, value);
         const size_t dot{name.rfind('.')};
         if (dot != std::string::npos && dot >= prefix.size()) {
-            sections.push_back({name.substr(0, dot), file, line_number});
+            sections.push_back({name.substr(0, dot), file, line_number, typed_name});
         }
     }
     return true;

@@ -23,6 +23,10 @@ struct ConfigSectionRecord {
     std::string file;
     //! 1-based line on which the section name appeared.
     int line{0};
+    //! The text the user typed that holds the name: the bracketed name, or
+    //! the whole option name of a `section.name=` line. Errors judge the
+    //! name by this text, so that a key split by a stray "." never shows.
+    std::string typed{};
 };
 
 /**

@@ -132,9 +132,11 @@ bool CheckNetworkSections(const ArgsManager& args, ChainType chain)
     for (const ConfigSectionRecord& section : args.GetUnknownSections()) {
         warnings += BilingualFromText(FormatToString("%s:%i ", section.file, section.line));
         // A section the node does not know is the user's text, whatever was
-        // pasted between the brackets.
+        // pasted between the brackets or before a "." of an option's name:
+        // it is judged by all the user typed there.
+        const std::string_view typed{section.typed.empty() ? section.name : section.typed};
         warnings += FormatBilingual(TranslatableFormat{"Section [%s] is not recognized."},
-                                    QuoteWord(section.name, InputQuotes::Bare));
+                                    QuoteWordPiece(section.name, typed, InputQuotes::Bare));
         warnings += BilingualFromText("\n");
     }
     if (!warnings.untranslated.empty()) ReportInitWarning(warnings);

@@ -54,8 +54,10 @@ protected:
     }
 
     //! Parses `words` (plus the data directory and, unless another network
-    //! is named, -regtest) and runs the checks.
-    bool Run(std::vector<std::string> words, const std::string& config = {})
+    //! is named, -regtest) and runs the checks. With `ignore_unknown`, an
+    //! unknown name in `config` is skipped as the node's own reading of its
+    //! configuration file skips it.
+    bool Run(std::vector<std::string> words, const std::string& config = {}, bool ignore_unknown = false)
     {
         RegisterDaemonOptions(m_args, /*can_listen_ipc=*/false);
         words.push_back("-datadir=" + m_dir.string());
@@ -67,7 +69,7 @@ protected:
         EXPECT_TRUE(m_args.Parse(words, error)) << error;
         if (!config.empty()) {
             std::istringstream stream{config};
-            EXPECT_TRUE(m_args.ReadConfigStream(stream, "zarnock.conf", error)) << error;
+            EXPECT_TRUE(m_args.ReadConfigStream(stream, "zarnock.conf", error, ignore_unknown)) << error;
         }
         const ChainType chain{m_args.GetChainTypeOrThrow()};
         SelectChainParams(chain);
@@ -343,6 +345,27 @@ TEST_F(ParameterValidation, UnknownSectionWarns)
 {
     EXPECT_TRUE(Run({}, "[nowhere]\nserver=1\n"));
     EXPECT_EQ(Warnings(), Texts{"zarnock.conf:1 Section [nowhere] is not recognized.\n"});
+}
+
+TEST_F(ParameterValidation, AKeySplitByAStrayDotIsNotShownAsASection)
+{
+    // "<half>.<half>=1" reads as an option of the section <half>: the
+    // warning judges the section by the whole name typed, so neither half
+    // of the key comes back.
+    for (const test::PastedKey& pasted : test::SplitPrivateKeys('.')) {
+        SCOPED_TRACE(pasted.name);
+        m_args.ClearOptions();
+        m_reports.clear();
+        const size_t dot{pasted.text.find('.')};
+        EXPECT_TRUE(Run({}, pasted.text + "=1\n", /*ignore_unknown=*/true));
+        EXPECT_EQ(Warnings(), Texts{"zarnock.conf:1 Section [" + test::NamedByLength(pasted.text.substr(0, dot)) +
+                                    "] is not recognized.\n"});
+    }
+    // A short mistyped name still shows its section as written.
+    m_args.ClearOptions();
+    m_reports.clear();
+    EXPECT_TRUE(Run({}, "regtst.server=1\n", /*ignore_unknown=*/true));
+    EXPECT_EQ(Warnings(), Texts{"zarnock.conf:1 Section [regtst] is not recognized.\n"});
 }
 
 TEST_F(ParameterValidation, PastedKeysAreNamedByTheirLength)
