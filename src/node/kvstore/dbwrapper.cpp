@@ -117,8 +117,9 @@ void CheckCurrentFilePresent(const fs::path& path)
     for (const fs::directory_entry& entry : fs::directory_iterator{path, ec}) {
         const std::string name{fs::PathToUtf8(entry.path().filename())};
         if (!IsDatabaseFile(name)) continue;
-        const std::string errmsg{tinyformat::FormatToString(
-            "Corrupted database: %s holds database files (%s) but no CURRENT file", fs::PathToUtf8(path), name)};
+        const std::string errmsg{
+            tinyformat::FormatToString("Corrupted database: %s holds database files (%s) but no CURRENT file",
+                                       fs::PathToUtf8(path), name)};
         LogAtError("%s\n", errmsg);
         throw dbwrapper_error{errmsg};
     }

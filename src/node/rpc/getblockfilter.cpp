@@ -77,8 +77,9 @@ RPCMethod getblockfilter()
                     // that was connected while the index did not run was
                     // never indexed, which is no damage.
                     code = RPC_INVALID_ADDRESS_OR_KEY;
-                    message += " Block is not in the index: it is not on the active chain and was not connected "
-                               "while the index ran.";
+                    message +=
+                        " Block is not in the index: it is not on the active chain and was not connected "
+                        "while the index ran.";
                 } else if (index_ready) {
                     code = RPC_INTERNAL_ERROR;
                     message += " This error is unexpected and indicates index corruption.";

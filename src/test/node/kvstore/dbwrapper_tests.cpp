@@ -741,7 +741,8 @@ TEST(DBWrapperTest, FolderOfDatabaseFilesWithoutCurrentIsRefused)
         CDBWrapper db{Params(path)};
         FAIL() << "opened";
     } catch (const dbwrapper_error& e) {
-        EXPECT_EQ(std::string{e.what()}.rfind("Corrupted database: " + fs::PathToUtf8(path) + " holds database files (", 0),
+        EXPECT_EQ(std::string{e.what()}.rfind(
+                      "Corrupted database: " + fs::PathToUtf8(path) + " holds database files (", 0),
                   0u)
             << e.what();
         EXPECT_NE(std::string{e.what()}.find(") but no CURRENT file"), std::string::npos) << e.what();
@@ -753,7 +754,8 @@ TEST(DBWrapperTest, FolderOfDatabaseFilesWithoutCurrentIsRefused)
 
 TEST(DBWrapperTest, FolderWithoutCurrentOpensAsNewOnlyWhenItHoldsNoDatabaseFile)
 {
-    struct Case {
+    struct Case
+    {
         std::string name;
         std::vector<std::string> files;
         bool refused;
@@ -773,7 +775,8 @@ TEST(DBWrapperTest, FolderWithoutCurrentOpensAsNewOnlyWhenItHoldsNoDatabaseFile)
         TempLogDir dir;
         const fs::path path{dir.Path() / "db"};
         fs::create_directories(path);
-        for (const std::string& file : c.files) std::ofstream{path / file} << "";
+        for (const std::string& file : c.files)
+            std::ofstream{path / file} << "";
         if (c.refused) {
             EXPECT_THROW(CDBWrapper{Params(path)}, dbwrapper_error);
             EXPECT_FALSE(fs::exists(path / "CURRENT"));
