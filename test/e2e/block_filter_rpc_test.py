@@ -232,6 +232,31 @@ class BlockFilterTest(MiningTestCase):
         self.assertIn("filter", wait_index_synced(rpc, hashes[-1]))
         self.assertEqual(node.stop(), 0)
 
+    def test_a_block_off_the_active_chain_connected_while_the_index_was_off(self):
+        # A valid block that left the active chain before the filter index
+        # ran was never indexed: its missing filter is said so, not taken
+        # for a damaged index.
+        node = self.started_node()
+        rpc = node.rpc()
+        hashes = rpc.call("generatetoaddress", 5, mining.P2WSH_TRUE_ADDRESS)
+        stale = hashes[-1]
+        rpc.call("invalidateblock", stale)
+        replacement = rpc.call("generatetodescriptor", 2, "raw(53)")
+        rpc.call("reconsiderblock", stale)
+        self.assertEqual(rpc.call("getbestblockhash"), replacement[-1])
+        self.assertIn({"height": 5, "hash": stale, "branchlen": 1, "status": "valid-fork"}, rpc.call("getchaintips"))
+        self.assertEqual(node.stop(), 0)
+
+        node.start(["-blockfilterindex"])
+        node.wait_until_ready()
+        rpc = node.rpc()
+        wait_index_synced(rpc, replacement[-1])
+        self.assert_rpc_error_table(rpc, [
+            (-5, "Filter not found. Block is not in the index: it is not on the active chain and was not connected "
+                 "while the index ran.", "getblockfilter", stale),
+        ])
+        self.assertEqual(node.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -15,6 +15,7 @@ import shutil
 import signal
 import unittest
 
+from framework import io_fault
 from framework import messages as m
 from framework import p2p
 from framework.rpc import RpcError
@@ -252,6 +253,91 @@ class IndexReorgKillTest(NodeTestCase):
                 wait_until(lambda: node.rpc().call("getindexinfo").get(name, {}).get("synced"),
                            what="%s rebuilt" % name)
                 self.assertEqual(node.stop(), 0)
+
+    def test_a_database_folder_that_lost_its_current_file_is_refused(self):
+        # A folder with the store's tables and logs but no CURRENT file
+        # would open as a new, empty database; each is refused instead.
+        # {case, options, folder of the database under the network
+        #  directory, the text of the refusal}
+        def index_refusal(name, folder):
+            return ("Error: The %s cannot be started: its database is damaged (Corrupted database: " % name,
+                    "Restart with -reindex to rebuild it, or remove the folder %s and restart to rebuild this index "
+                    "alone." % folder)
+        cases = [
+            ("txindex", ["-txindex"], os.path.join("indexes", "txindex"), lambda netdir: index_refusal(
+                "txindex", os.path.join(netdir, "indexes", "txindex"))),
+            ("txospenderindex", ["-txospenderindex"], os.path.join("indexes", "txospenderindex", "db"),
+             lambda netdir: index_refusal("txospenderindex", os.path.join(netdir, "indexes", "txospenderindex"))),
+            ("basic block filter index", ["-blockfilterindex"], os.path.join("indexes", "blockfilter", "basic", "db"),
+             lambda netdir: index_refusal("basic block filter index",
+                                          os.path.join(netdir, "indexes", "blockfilter", "basic"))),
+            ("coinstatsindex", ["-coinstatsindex"], os.path.join("indexes", "coinstatsindex", "db"),
+             lambda netdir: index_refusal("coinstatsindex", os.path.join(netdir, "indexes", "coinstatsindex"))),
+            ("chainstate", [], "chainstate", lambda netdir: ("Error opening coins database",
+                                                             "Please restart with -reindex or -reindex-chainstate "
+                                                             "to recover.")),
+            ("block index", [], os.path.join("blocks", "index"), lambda netdir: ("Error opening block database",
+                                                                                 "Please restart with -reindex")),
+        ]
+        for case, options, folder, refusal in cases:
+            with self.subTest(database=case):
+                node = self.node_with_chain(recent_chain(20), options)
+                if options:
+                    wait_until(lambda: node.rpc().call("getindexinfo").get(case, {}).get("synced"),
+                               what="%s synced" % case)
+                self.assertEqual(node.stop(), 0)
+                db_dir = os.path.join(node.netdir, folder)
+                entries = os.listdir(db_dir)
+                self.assertIn("CURRENT", entries)
+                self.assertTrue([e for e in entries if e.endswith((".ldb", ".log"))], entries)
+                os.remove(os.path.join(db_dir, "CURRENT"))
+
+                node.start()
+                self.assertEqual(node.wait_for_exit(), 1)
+                stderr = node.stderr()
+                self.assertNotIn("EXCEPTION", stderr)
+                self.assertNotIn("A fatal internal error occurred", stderr)
+                for text in refusal(node.netdir):
+                    self.assertIn(text, stderr)
+                # Nothing was written in the folder.
+                self.assertFalse(os.path.exists(os.path.join(db_dir, "CURRENT")))
+                self.assertEqual(sorted(os.listdir(db_dir)), sorted(e for e in entries if e != "CURRENT"))
+
+    def test_a_reindex_killed_before_the_index_folders_are_wiped_resumes_as_a_reindex(self):
+        # The -reindex start is held as it makes the transaction index's
+        # folder again, after the block index and that folder are wiped and
+        # before the spender index's folder is: a kill there leaves the old
+        # spender index beside a block index that does not know its best
+        # block. The next plain start carries out the rebuild instead.
+        node = self.node_with_chain(recent_chain(20), ["-txindex", "-txospenderindex"])
+        for name in ("txindex", "txospenderindex"):
+            wait_until(lambda: node.rpc().call("getindexinfo").get(name, {}).get("best_block_height") == 20,
+                       what="%s synced" % name)
+        self.assertEqual(node.stop(), 0)
+        hold = io_fault.Hold("mkdir", os.path.join("indexes", "txindex"), os.path.join(node.datadir, "reindex-gate"))
+        io_fault.start_with_holds(node, [hold], ["-reindex"], wait=False)
+        hold.wait_held()
+        lines = node.log_lines()
+        self.assertTrue(any("Wiping LevelDB in " + os.path.join(node.netdir, "blocks", "index") in line
+                            for line in lines))
+        self.assertFalse(any("Opening LevelDB in " + os.path.join(node.netdir, "indexes", "txospenderindex") in line
+                             for line in lines))
+        node.send_signal(signal.SIGKILL)
+        self.assertEqual(node.wait_for_exit(), -signal.SIGKILL)
+
+        node.start()
+        node.wait_until_ready()
+        for name in ("txindex", "txospenderindex"):
+            wait_until(lambda: node.rpc().call("getindexinfo").get(name, {}).get("best_block_height") == 20,
+                       what="%s rebuilt" % name)
+        lines = node.log_lines()
+        self.assertTrue(any("A rebuild of the block index was asked for and not yet begun" in line for line in lines))
+        self.assertTrue(any("Wiping LevelDB in " + os.path.join(node.netdir, "indexes", "txospenderindex") in line
+                            for line in lines))
+        self.assertFalse(os.path.exists(os.path.join(node.netdir, "reindex-pending")))
+        self.assertEqual(node.rpc().call("getblockcount"), 20)
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(node.stderr(), "")
 
     def test_an_index_whose_best_block_is_unknown_is_refused_with_the_way_out(self):
         # The blocks and the chainstate removed, the index kept: the node

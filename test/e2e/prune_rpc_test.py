@@ -14,11 +14,12 @@ import unittest
 from framework import messages as m
 from framework.io_fault import Hold
 from framework.node import RpcError
-from framework.testcase import NodeTestCase, wait_until
+from framework.testcase import NodeTestCase, wait_until, write_block_file
 
 PRUNE_ARGS = ["-prune=1", "-fastprune"]
 # Blocks below the tip that a manual prune always keeps.
 KEEP = 288
+FILTER_INDEX = "basic block filter index"
 CHAIN = 400
 
 
@@ -166,6 +167,38 @@ class PruneRpcTest(NodeTestCase):
             self.assertTrue(all(kept[first_kept:]))
             requested += 20
         self.assertEqual(node.stop(), 0)
+
+    def test_an_index_left_behind_pruned_blocks_while_it_was_off_is_refused_once(self):
+        # The filter index stops at block 40; the node then runs
+        # without it, takes the rest of the chain and prunes past block 41.
+        # Started with the index again, the node stops with the refusal
+        # alone, not followed by an internal-error message.
+        node, feed = self.node_with_feed(self.blocks[:40], PRUNE_ARGS)
+        node.start(["-blockfilterindex", "-loadblock=" + feed])
+        node.wait_until_ready()
+        self.wait_for_tip(node, 40, self.block_hash(40))
+        wait_until(lambda: node.rpc().call("getindexinfo").get(FILTER_INDEX, {}).get("best_block_height") == 40,
+                   what="filter index at block 40")
+        self.assertEqual(node.stop(), 0)
+        full_feed = os.path.join(node.datadir, "full.dat")
+        write_block_file(full_feed, self.blocks)
+        node.start(["-loadblock=" + full_feed])
+        node.wait_until_ready()
+        self.wait_for_tip(node, CHAIN, self.block_hash(CHAIN))
+        rpc = node.rpc()
+        self.assertGreater(rpc.call("pruneblockchain", CHAIN - 10), 41)
+        self.assertFalse(self.stored(rpc, 41))
+        self.assertEqual(node.stop(), 0)
+
+        node.start(["-blockfilterindex"])
+        self.assertEqual(node.wait_for_exit(), 1)
+        stderr = node.stderr()
+        self.assertIn("Error: basic block filter index best block of the index goes beyond pruned data (including "
+                      "undo data). Please disable the index or reindex (which will download the whole blockchain "
+                      "again)", stderr)
+        self.assertNotIn("A fatal internal error occurred", stderr)
+        self.assertEqual(stderr.count("Error: "), 1, stderr)
+        self.assertTrue(any("Failed to start indexes, shutting down" in line for line in node.log_lines()))
 
     def test_a_lagging_index_keeps_the_blocks_and_the_log_names_it(self):
         node, feed = self.node_with_feed(self.blocks, PRUNE_ARGS)

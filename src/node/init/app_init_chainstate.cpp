@@ -338,6 +338,11 @@ bool AppInitChainstate(node::NodeContext& node, AppInitState& state,
     MakePeerManager(node, peer_options);
 
     if (!AppInitIndexes(node, cache_plan.index, do_reindex)) return false;
+    // Every database the rebuild wipes is wiped now: the rebuilt block index
+    // carries its reindexing flag and the index folders are new. Until here
+    // a stopped start must begin the rebuild again, or the next start would
+    // keep the old index folders beside the wiped block index.
+    if (do_reindex) node::ClearReindexPending(args);
     for (const auto& client : node.chain_clients) {
         if (!client->loadStartupWallets()) return false;
     }

@@ -358,11 +358,10 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
                     UserInterfaceSignals::STYLE_ERROR);
             },
     };
-    ChainstateLoadResult result{LoadAndVerify(node, cache_sizes, options, startup_recycle_check)};
     // The rebuilt block index now carries its reindexing flag and the coins
-    // database is new: a later start resumes the rebuild from them.
-    if (do_reindex && std::get<0>(result) == ChainstateLoadStatus::OK) ClearReindexPending(args);
-    return result;
+    // database is new; the marker stays until the index folders are wiped
+    // too (the caller clears it then).
+    return LoadAndVerify(node, cache_sizes, options, startup_recycle_check);
 }
 
 } // namespace node

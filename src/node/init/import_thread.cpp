@@ -78,8 +78,12 @@ void ImportThreadBody(ChainstateManager& chainman, const ArgsManager& args, Node
         return;
     }
     if (!StartIndexBackgroundSync(node)) {
-        chainman.GetNotifications().fatalErrorRaised(
-            BilingualFromLiteral(TranslatableLiteral{"Failed to start indexes, shutting down…"}));
+        // The refusal that stopped the start is already shown: the node
+        // stops with a failure and no second, internal-error message.
+        LogAtError("Failed to start indexes, shutting down…");
+        node.exit_status.store(1);
+        Assert(node.shutdown_request);
+        if (!node.shutdown_request()) LogAtError("Failed to send shutdown signal\n");
         return;
     }
     Chainstate& chainstate{chainman.GetCurrentChainstate()};

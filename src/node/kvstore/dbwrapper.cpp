@@ -26,6 +26,8 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -90,6 +92,34 @@ void CreateDirectory(const fs::path& path)
     } catch (const fs::filesystem_error& e) {
         const std::string errmsg{tinyformat::FormatToString("Cannot create database directory %s: %s",
                                                             fs::PathToUtf8(path), e.what())};
+        LogAtError("%s\n", errmsg);
+        throw dbwrapper_error{errmsg};
+    }
+}
+
+/** Whether `name` is one of the files a database keeps: a table, a log,
+ *  or a manifest other than the first one, which alone is only the trace
+ *  of a creation stopped before its CURRENT file was written. */
+bool IsDatabaseFile(const std::string& name)
+{
+    if (name.starts_with("MANIFEST-")) return name != "MANIFEST-000001";
+    return name.ends_with(".ldb") || name.ends_with(".sst") || name.ends_with(".log");
+}
+
+/** Refuses a folder that holds database files but no CURRENT file. The
+ *  store would take such a folder for a new database, keep only what its
+ *  last log holds and drop every table, so that a damaged database would
+ *  start empty without a word. */
+void CheckCurrentFilePresent(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::is_directory(path, ec) || fs::exists(path / "CURRENT", ec)) return;
+    for (const fs::directory_entry& entry : fs::directory_iterator{path, ec}) {
+        const std::string name{fs::PathToUtf8(entry.path().filename())};
+        if (!IsDatabaseFile(name)) continue;
+        const std::string errmsg{
+            tinyformat::FormatToString("Corrupted database: %s holds database files (%s) but no CURRENT file",
+                                       fs::PathToUtf8(path), name)};
         LogAtError("%s\n", errmsg);
         throw dbwrapper_error{errmsg};
     }
@@ -415,6 +445,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
             LogAtInfo("Wiping LevelDB in %s\n", path_text);
             HandleError(leveldb::DestroyDB(path_text, ctx.options));
         }
+        if (!params.testing_env) CheckCurrentFilePresent(params.path);
         if (!params.testing_env && !params.open_existing_only) CreateDirectory(params.path);
         LogAtInfo("Opening LevelDB in %s\n", path_text);
     }

@@ -53,11 +53,13 @@ RPCMethod getblockfilter()
             ChainstateManager& chainman{EnsureAnyChainman(request.context)};
             const CBlockIndex* block_index;
             bool block_was_connected;
+            bool block_on_active_chain;
             {
                 MainLock lock{cs_main};
                 block_index = chainman.m_blockman.LookupBlockIndex(block_hash);
                 if (!block_index) throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
                 block_was_connected = block_index->IsValid(BLOCK_VALID_SCRIPTS);
+                block_on_active_chain = chainman.CurrentChainstate().m_chain.Contains(block_index);
             }
             const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
 
@@ -70,6 +72,14 @@ RPCMethod getblockfilter()
                 if (!block_was_connected) {
                     code = RPC_INVALID_ADDRESS_OR_KEY;
                     message += " Block was not connected to active chain.";
+                } else if (!block_on_active_chain) {
+                    // The index follows the active chain: a block off it
+                    // that was connected while the index did not run was
+                    // never indexed, which is no damage.
+                    code = RPC_INVALID_ADDRESS_OR_KEY;
+                    message +=
+                        " Block is not in the index: it is not on the active chain and was not connected "
+                        "while the index ran.";
                 } else if (index_ready) {
                     code = RPC_INTERNAL_ERROR;
                     message += " This error is unexpected and indicates index corruption.";

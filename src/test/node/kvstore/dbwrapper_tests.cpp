@@ -721,3 +721,68 @@ TEST(DBWrapperTest, StoreMessagesBecomeDebugLines)
 }
 
 } // namespace
+
+TEST(DBWrapperTest, FolderOfDatabaseFilesWithoutCurrentIsRefused)
+{
+    // A store with its records in tables and in a log, then its CURRENT
+    // file lost: opening it must not start a new, empty database.
+    TempLogDir dir;
+    const fs::path path{dir.Path() / "db"};
+    {
+        CDBWrapper db{Params(path)};
+        for (uint32_t i = 0; i < 200; ++i)
+            db.Write(std::make_pair(uint8_t{'c'}, i), std::string(100, 'x'));
+        db.CompactFull();
+        db.Write(std::make_pair(uint8_t{'c'}, uint32_t{1000}), std::string(100, 'y'));
+    }
+    ASSERT_TRUE(fs::remove(path / "CURRENT"));
+    LogCapture capture;
+    try {
+        CDBWrapper db{Params(path)};
+        FAIL() << "opened";
+    } catch (const dbwrapper_error& e) {
+        EXPECT_EQ(std::string{e.what()}.rfind(
+                      "Corrupted database: " + fs::PathToUtf8(path) + " holds database files (", 0),
+                  0u)
+            << e.what();
+        EXPECT_NE(std::string{e.what()}.find(") but no CURRENT file"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(LinesContaining(capture, "but no CURRENT file").empty());
+    // Nothing was written over the tables.
+    EXPECT_FALSE(fs::exists(path / "CURRENT"));
+}
+
+TEST(DBWrapperTest, FolderWithoutCurrentOpensAsNewOnlyWhenItHoldsNoDatabaseFile)
+{
+    struct Case
+    {
+        std::string name;
+        std::vector<std::string> files;
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"empty folder", {}, false},
+        {"leftovers of the store's own log and lock", {"LOG", "LOG.old", "LOCK"}, false},
+        {"first manifest alone: a creation stopped before CURRENT", {"MANIFEST-000001"}, false},
+        {"a later manifest", {"MANIFEST-000005"}, true},
+        {"a table", {"000004.ldb"}, true},
+        {"a table of the older name", {"000004.sst"}, true},
+        {"a log", {"000003.log"}, true},
+        {"first manifest with a log", {"MANIFEST-000001", "000003.log"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempLogDir dir;
+        const fs::path path{dir.Path() / "db"};
+        fs::create_directories(path);
+        for (const std::string& file : c.files)
+            std::ofstream{path / file} << "";
+        if (c.refused) {
+            EXPECT_THROW(CDBWrapper{Params(path)}, dbwrapper_error);
+            EXPECT_FALSE(fs::exists(path / "CURRENT"));
+        } else {
+            CDBWrapper db{Params(path)};
+            EXPECT_TRUE(fs::exists(path / "CURRENT"));
+        }
+    }
+}
