@@ -358,8 +358,9 @@ TEST_F(ParameterValidation, AKeySplitByAStrayDotIsNotShownAsASection)
         m_reports.clear();
         const size_t dot{pasted.text.find('.')};
         EXPECT_TRUE(Run({}, pasted.text + "=1\n", /*ignore_unknown=*/true));
-        EXPECT_EQ(Warnings(), Texts{"zarnock.conf:1 Section [" + test::NamedByLength(pasted.text.substr(0, dot)) +
-                                    "] is not recognized.\n"});
+        EXPECT_EQ(Warnings(),
+                  Texts{"zarnock.conf:1 Section [" + test::NamedByLength(pasted.text.substr(0, dot)) +
+                        "] is not recognized.\n"});
     }
     // A short mistyped name still shows its section as written.
     m_args.ClearOptions();
