@@ -7,7 +7,9 @@ after a block every payee was paid once, by the replied payment.
 
 A payment that the mempool refuses because another of the wallet's own
 transactions in the mempool spends its coin is not replied as made: the
-caller gets an error and the wallet gives the payment up."""
+caller gets an error and the wallet gives the payment up. So is one that
+spends the change of a payment that was replaced since: that coin can
+never exist."""
 
 import threading
 import unittest
@@ -142,6 +144,35 @@ class ManyClientsTest(NodeTestCase):
         self.assertEqual(len(refused), 1, refused)
         self.assertTrue(refused[0]["abandoned"])
         self.assertNotIn(refused[0]["txid"], mempool)
+
+    def test_a_payment_from_the_change_of_a_replaced_payment_is_not_replied_as_made(self):
+        for kind in ("send", "sendall"):
+            with self.subTest(kind=kind):
+                payee = self.payees.call("getnewaddress")
+                first = self.wallet.call("sendtoaddress", payee, 1)
+                bumped = self.wallet.call("bumpfee", first)["txid"]
+                mempool = self.rpc.call("getrawmempool")
+                self.assertIn(bumped, mempool)
+                self.assertNotIn(first, mempool)
+                decoded = self.wallet.call("gettransaction", first, True, True)["decoded"]
+                change = [out["n"] for out in decoded["vout"]
+                          if out["scriptPubKey"].get("address") != payee][0]
+                coin = {"txid": first, "vout": change}
+                later = self.payees.call("getnewaddress")
+                if kind == "send":
+                    outcome = self.wallet.outcome("send", [{later: 0.001}], None, None, 2,
+                                                  {"inputs": [coin], "add_inputs": False})
+                else:
+                    outcome = self.wallet.outcome("sendall", [later], None, None, 2, {"inputs": [coin]})
+                self.assertEqual(outcome[0], "error", outcome)
+                self.assertEqual(outcome[1], -1, outcome)
+                self.assertIn("Transaction rejected: it spends a coin of transaction %s, which spends a coin "
+                              "that transaction %s of this wallet spends (bad-txns-inputs-missingorspent" %
+                              (first, bumped), outcome[2])
+                self.assertIn("it was abandoned", outcome[2])
+                self.rpc.call("generatetoaddress", 1, self.elsewhere)
+                self.assertNotIn(later, {entry["address"] for entry in
+                                         self.payees.call("listreceivedbyaddress", 0)})
 
 
 if __name__ == "__main__":

@@ -226,6 +226,14 @@ public:
     {
         return m_node.mempool && m_node.mempool->HasPoolDescendants(txid);
     }
+    std::optional<Txid> findMempoolSpender(const COutPoint& outpoint) override
+    {
+        if (!m_node.mempool) return std::nullopt;
+        LockGuard lock{m_node.mempool->m_mutex};
+        const CTransaction* spender{m_node.mempool->SpenderOfOutpoint(outpoint)};
+        if (spender == nullptr) return std::nullopt;
+        return spender->GetHash();
+    }
     bool submitTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee,
                            BroadcastMethod broadcast_method, std::string& err_string) override
     {
@@ -324,6 +332,14 @@ public:
                !chainman().IsInitialBlockDownloadCached();
     }
     bool inInitialBlockDownload() override { return chainman().IsInitialBlockDownloadCached(); }
+    bool tipReachedBestHeader() override
+    {
+        MainLock lock{cs_main};
+        const CBlockIndex* best{chainman().m_best_header};
+        const CBlockIndex* tip{ActiveChain().Tip()};
+        if (best == nullptr) return true;
+        return tip != nullptr && tip->nChainWork >= best->nChainWork;
+    }
     bool isShutdownRequested() override { return Assert(m_node.shutdown_signal)->IsSet(); }
     void showInitMessage(const std::string& message) override { g_ui_signals.InitMessage(message); }
     void showInitWarning(const bilingual_str& message) override { ReportInitWarning(message); }

@@ -224,6 +224,8 @@ public:
     virtual RBFTransactionState checkReplaceability(const CTransaction& tx) = 0;
     virtual bool hasMempoolTransaction(const Txid& txid) = 0;
     virtual bool hasMempoolDescendants(const Txid& txid) = 0;
+    /** The mempool transaction that spends `outpoint`; empty when none does. */
+    virtual std::optional<Txid> findMempoolSpender(const COutPoint& /*outpoint*/) { return std::nullopt; }
     /** Submits through the node's one road for its own transactions; true
      *  when it succeeded, else `err_string` says why. */
     virtual bool submitTransaction(const CTransactionRef& tx, const CAmount& max_tx_fee,
@@ -259,6 +261,9 @@ public:
 
     virtual bool canBroadcastTransactions() = 0;
     virtual bool inInitialBlockDownload() = 0;
+    /** The active tip has at least the work of the best header the node
+     *  knows: it is not still fetching blocks it has headers for. */
+    virtual bool tipReachedBestHeader() { return true; }
     virtual bool isShutdownRequested() = 0;
     virtual void showInitMessage(const std::string& message) = 0;
     virtual void showInitWarning(const bilingual_str& message) = 0;

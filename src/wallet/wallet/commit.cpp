@@ -33,6 +33,9 @@ const char* MethodText(node::BroadcastMethod method)
 //! Transactions that wait more than this long before the tip are offered again.
 constexpr int64_t RESUBMIT_MIN_AGE = 300;
 
+//! The mempool's reason for a transaction whose coins it does not have.
+constexpr const char* MISSING_INPUTS_REASON{"bad-txns-inputs-missingorspent"};
+
 } // namespace
 
 void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces_txid,
@@ -79,16 +82,21 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces
     std::string error;
     if (SubmitWalletTx(*wtx, error, node::BroadcastMethod::MempoolAndRelay)) return;
     WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", error);
-    // A coin of it is spent by another of the wallet's transactions that the
-    // chain or the mempool holds: this payment cannot be made, and a caller
-    // told it was would never see it paid. It is given up (which frees its
-    // other coins and keeps it from being offered again) and the caller
-    // hears of the refusal.
-    const std::optional<Txid> rival{OwnHeldSpenderOf(*wtx, replaces_txid)};
-    if (!rival) return;
+    // The chain or the mempool holds what keeps this payment out for good
+    // (another transaction spending one of its coins, or a parent that can
+    // never be valid again): the payment cannot be made, and a caller told
+    // it was would never see it paid. It is given up (which frees its other
+    // coins and keeps it from being offered again) and the caller hears of
+    // the refusal. A refusal that may pass later leaves it pending.
+    std::optional<std::string> conflict;
+    if (const std::optional<Txid> rival{OwnHeldSpenderOf(*wtx, replaces_txid)}) {
+        conflict = "a coin that transaction " + rival->HexText() + " of this wallet spends";
+    } else {
+        conflict = NodeHeldConflictOf(*wtx->GetTx(), replaces_txid);
+    }
+    if (!conflict) return;
     const bool abandoned{AbandonTransaction(*wtx)};
-    throw std::runtime_error(std::string{"Transaction rejected: it spends a coin that transaction "} +
-                             rival->HexText() + " of this wallet spends (" + error + "); " +
+    throw std::runtime_error("Transaction rejected: it spends " + *conflict + " (" + error + "); " +
                              (abandoned ? "it was abandoned" : "it stays in the wallet unconfirmed"));
 }
 
@@ -123,9 +131,9 @@ bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& error, node::Broadcast
     return ok;
 }
 
-void CWallet::ResubmitWalletTransactions(node::BroadcastMethod method, bool force)
+unsigned int CWallet::ResubmitWalletTransactions(node::BroadcastMethod method, bool force)
 {
-    if (!m_broadcast_transactions) return;
+    if (!m_broadcast_transactions) return 0;
     LockGuard lock{m_wallet_mutex};
     std::set<CWalletTx*, WalletTxOrderComparator> due;
     const int64_t last_tip = m_last_tip_time;
@@ -144,14 +152,20 @@ void CWallet::ResubmitWalletTransactions(node::BroadcastMethod method, bool forc
         due.insert(&wtx);
     }
     unsigned int submitted{0};
+    unsigned int missing_inputs{0};
     for (CWalletTx* wtx : due) {
-        std::string unused;
-        if (SubmitWalletTx(*wtx, unused, method)) ++submitted;
+        std::string error;
+        if (SubmitWalletTx(*wtx, error, method)) {
+            ++submitted;
+        } else if (error.find(MISSING_INPUTS_REASON) != std::string::npos) {
+            ++missing_inputs;
+        }
     }
     if (submitted > 0) {
         WalletLogPrintf("%s: resubmit %u unconfirmed transactions\n", "ResubmitWalletTransactions",
                         submitted);
     }
+    return missing_inputs;
 }
 
 bool CWallet::IsResubmitDue() const
@@ -187,16 +201,31 @@ void CWallet::ResubmitOnceCaughtUp()
 {
     if (!m_resubmit_after_catch_up || !m_broadcast_transactions) return;
     Assert(m_chain);
-    if (!m_chain->canBroadcastTransactions() || m_chain->inInitialBlockDownload()) return;
+    // Out of initial block download is not enough: a node restarted after a
+    // kill fetches the blocks of the headers it has for a while after that.
+    if (!m_chain->canBroadcastTransactions() || m_chain->inInitialBlockDownload() ||
+        !m_chain->tipReachedBestHeader()) {
+        return;
+    }
     const std::optional<int> tip_height{m_chain->getTipHeight()};
     if (!tip_height) return;
     const uint256 tip{m_chain->getBlockHash(*tip_height)};
     {
         LockGuard lock{m_wallet_mutex};
-        if (m_last_block_processed != tip) return;
+        if (m_last_block_processed != tip || m_catch_up_offer_tip == tip) return;
+        m_catch_up_offer_tip = tip;
     }
-    m_resubmit_after_catch_up = false;
-    ResubmitWalletTransactions(node::BroadcastMethod::MempoolAndRelay, /*force=*/true);
+    // A payment whose coins are still missing (a parent in a block the node
+    // had not yet, or one that waits itself) is offered again at a later
+    // tip, until a pass finds every coin or the periodic schedule runs.
+    const unsigned int missing{
+        ResubmitWalletTransactions(node::BroadcastMethod::MempoolAndRelay, /*force=*/true)};
+    if (missing == 0) {
+        m_resubmit_after_catch_up = false;
+        return;
+    }
+    WalletLogPrintf("%s: %u transactions miss inputs; offered again at a later tip\n", "ResubmitOnceCaughtUp",
+                    missing);
 }
 
 void ResubmitDueWallets(WalletContext& context)
@@ -206,6 +235,9 @@ void ResubmitDueWallets(WalletContext& context)
         if (!wallet->IsResubmitDue()) continue;
         wallet->ResubmitWalletTransactions(node::BroadcastMethod::MempoolAndRelay, /*force=*/false);
         wallet->m_next_resubmit_time = NextResubmitTime();
+        // The periodic schedule has taken over from the offers after the
+        // start.
+        wallet->m_resubmit_after_catch_up = false;
     }
 }
 

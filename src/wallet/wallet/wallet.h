@@ -385,18 +385,30 @@ public:
      *  holds; nothing when there is none. */
     std::optional<Txid> OwnHeldSpenderOf(const CWalletTx& wtx, const std::optional<Txid>& replaces_txid) const
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Asks the node what keeps `tx` out for good: a mempool transaction
+     *  other than `replaces_txid`, or a block, spending one of its coins
+     *  (whether or not the wallet has heard of it yet), or an unconfirmed
+     *  wallet parent that such a spend keeps out. Says which ("a coin that
+     *  ..."); nothing when the refusal may pass later. */
+    std::optional<std::string> NodeHeldConflictOf(const CTransaction& tx,
+                                                  const std::optional<Txid>& replaces_txid) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Offers every unconfirmed, unconflicted, unabandoned transaction to
      *  the node again; without `force`, only those received at least 300 s
-     *  before the last tip. Takes the lock. */
-    void ResubmitWalletTransactions(node::BroadcastMethod method, bool force);
+     *  before the last tip. Takes the lock. Returns how many the node
+     *  refused for missing inputs. */
+    unsigned int ResubmitWalletTransactions(node::BroadcastMethod method, bool force);
     //! Whether the periodic resubmission is due; takes no lock.
     bool IsResubmitDue() const;
     /** Once after the wallet started, as soon as the chain has caught up
-     *  (the node out of initial block download, the wallet at its tip):
-     *  offers every unconfirmed, unabandoned transaction to the node again,
-     *  for relay too. The offer of the load may have come before the node
-     *  had the coins they spend. Leaves the periodic schedule alone. Takes
-     *  the lock. */
+     *  (the node out of initial block download with its tip at its best
+     *  header, the wallet at that tip): offers every unconfirmed,
+     *  unabandoned transaction to the node again, for relay too. The offer
+     *  of the load may have come before the node had the coins they spend.
+     *  While a pass has some refused for missing inputs, the offer is made
+     *  again at each later tip, until a pass without such a refusal or the
+     *  first periodic resubmission. Leaves the periodic schedule alone.
+     *  Takes the lock. */
     void ResubmitOnceCaughtUp();
     /** After the wallet is loaded: refreshes input origins, offers its
      *  transactions to the mempool and replays the mempool to it. */
@@ -952,8 +964,10 @@ public:
     std::atomic<MockableSteadyClock::time_point> m_scan_start_time{};
     std::atomic<double> m_scan_progress{0};
     NodeClock::time_point m_next_resubmit_time;
-    //! Until the offer after the chain caught up was made (ResubmitOnceCaughtUp).
+    //! Until the offers after the chain caught up are done (ResubmitOnceCaughtUp).
     std::atomic<bool> m_resubmit_after_catch_up{true};
+    //! The tip of the last offer after the catch-up; one offer per tip.
+    uint256 m_catch_up_offer_tip GUARDED_BY(m_wallet_mutex);
     bool m_broadcast_transactions{false};
 
 private:
@@ -1106,6 +1120,13 @@ public:
 private:
     //! Set when an encryption failed half way (see IsOutOfUse).
     std::atomic<bool> m_out_of_use{false};
+    //! NodeHeldConflictOf for `tx` and its unconfirmed wallet parents.
+    std::optional<std::string> NodeHeldConflictOfInputs(const CTransaction& tx,
+                                                        const std::optional<Txid>& replaces_txid,
+                                                        std::set<Txid>& visited, int depth) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Whether the node's active chain holds `parent` in a block.
+    bool ParentInNodeChain(const CWalletTx& parent) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
 public:
     kzqsignals::signal<void()> NotifyUnload;

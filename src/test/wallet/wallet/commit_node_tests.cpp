@@ -3,6 +3,7 @@
 #include <wallet/wallet/wallet.h>
 
 #include <node/kernel/validation_lock.h>
+#include <test/fixtures/block_builders.h>
 #include <test/fixtures/following_wallet.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/wallet_chain.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,31 @@ using namespace wallet_test;
 using test_chainiface::InterfaceNode;
 
 namespace {
+
+/** Holds the node's notification queue while it lives: the scheduler thread
+ *  that delivers the node's events to the wallet waits until it is
+ *  destroyed, so that the wallet has not heard of what the node did
+ *  meanwhile, as when a notification is still on its way. */
+class NotificationHold
+{
+public:
+    explicit NotificationHold(InterfaceNode& node)
+    {
+        auto running = std::make_shared<std::promise<void>>();
+        std::shared_future<void> release{m_release.get_future().share()};
+        node.Context().scheduler->scheduleAfter(
+            [running, release] {
+                running->set_value();
+                release.wait();
+            },
+            std::chrono::milliseconds{0});
+        running->get_future().wait();
+    }
+    ~NotificationHold() { m_release.set_value(); }
+
+private:
+    std::promise<void> m_release;
+};
 
 /** A node of 110 blocks with a peer manager, and a wallet following it. */
 class WalletNodeCommit : public ::testing::Test, protected FollowingWallet
@@ -62,6 +89,16 @@ protected:
         return MakeTransactionRef(std::move(tx));
     }
 
+    /** Takes the node out of initial download (its tip recent at the mock
+     *  time) and gives `context` the wallet. */
+    void CatchUp(WalletContext& context)
+    {
+        context.chain = &m_node->Chain();
+        ASSERT_TRUE(RegisterLoadedWallet(context, std::shared_ptr<CWallet>{&W(), [](CWallet*) {}}));
+        SetMockTime(std::chrono::seconds{int64_t{m_node->Tip()->nTime} + 60});
+        MainLock lock{cs_main};
+        m_node->Context().chainman->UpdateIBDStatus();
+    }
     //! Commits while broadcasting is off: in the wallet, not in the mempool.
     void CommitUnbroadcast(const CTransactionRef& tx)
     {
@@ -123,6 +160,113 @@ TEST_F(WalletNodeCommit, RefusedOwnConflictIsAnErrorAndGivenUp)
     LockGuard lock{W().m_wallet_mutex};
     const CWalletTx& kept = W().mapWallet.at(second->GetHash());
     EXPECT_TRUE(kept.isAbandoned());
+}
+
+TEST_F(WalletNodeCommit, RefusedConflictTheWalletHasNotHeardOfYetIsAnErrorAndGivenUp)
+{
+    const CTransactionRef funding = Fund(104);
+    const CTransactionRef second = SignedSpend(funding, 0, 1000, 1);
+    {
+        // Another client broadcast its own payment of the coin; its
+        // notification has not reached the wallet when the wallet commits.
+        NotificationHold hold{*m_node};
+        const CTransactionRef rival = SignedSpend(funding, 0, 1000);
+        std::string error;
+        ASSERT_TRUE(m_node->Chain().submitTransaction(rival, 0, node::BroadcastMethod::MempoolOnly, error))
+            << error;
+        {
+            LockGuard lock{W().m_wallet_mutex};
+            ASSERT_EQ(W().GetWalletTx(rival->GetHash()), nullptr);
+        }
+        try {
+            W().CommitTransaction(second, std::nullopt, std::nullopt, std::nullopt, {}, {});
+            ADD_FAILURE() << "the refused commit was not reported";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string{e.what()}.find("Transaction rejected: it spends a coin that transaction " +
+                                                 rival->GetHash().HexText() + " spends (insufficient fee"),
+                      0u)
+                << e.what();
+            EXPECT_NE(std::string{e.what()}.find("); it was abandoned"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(Pool().exists(rival->GetHash()));
+        EXPECT_FALSE(Pool().exists(second->GetHash()));
+        LockGuard lock{W().m_wallet_mutex};
+        EXPECT_TRUE(W().mapWallet.at(second->GetHash()).isAbandoned());
+    }
+    m_node->SyncQueue();
+}
+
+TEST_F(WalletNodeCommit, RefusedSpendOfAReplacedParentIsAnErrorAndGivenUp)
+{
+    const CTransactionRef funding = Fund(105);
+    const CTransactionRef parent = SignedSpend(funding, 0, 1000);
+    W().CommitTransaction(parent, std::nullopt, std::nullopt, std::nullopt, {}, {});
+    ASSERT_TRUE(Pool().exists(parent->GetHash()));
+    // The parent is replaced (as a fee bump through the PSBT flow does):
+    // its output can never be spent.
+    const CTransactionRef replacement = SignedSpend(funding, 0, 5000, 1);
+    std::string error;
+    ASSERT_TRUE(m_node->Chain().submitTransaction(replacement, 0, node::BroadcastMethod::MempoolOnly, error))
+        << error;
+    m_node->SyncQueue();
+    ASSERT_FALSE(Pool().exists(parent->GetHash()));
+
+    const CTransactionRef child = SignedSpend(parent, 0, 1000, 2);
+    try {
+        W().CommitTransaction(child, std::nullopt, std::nullopt, std::nullopt, {}, {});
+        ADD_FAILURE() << "the refused commit was not reported";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string{e.what()}.find(
+                      "Transaction rejected: it spends a coin of transaction " + parent->GetHash().HexText() +
+                      ", which spends a coin that transaction " + replacement->GetHash().HexText() +
+                      " of this wallet spends (" + "bad-txns-inputs-missingorspent"),
+                  0u)
+            << e.what();
+        EXPECT_NE(std::string{e.what()}.find("); it was abandoned"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(Pool().exists(child->GetHash()));
+    LockGuard lock{W().m_wallet_mutex};
+    EXPECT_TRUE(W().mapWallet.at(child->GetHash()).isAbandoned());
+}
+
+TEST_F(WalletNodeCommit, RefusedSpendOfACoinABlockSpendsIsAnErrorBeforeTheWalletSawTheBlock)
+{
+    const CTransactionRef funding = Fund(106);
+    const CTransactionRef second = SignedSpend(funding, 0, 1000, 1);
+    {
+        NotificationHold hold{*m_node};
+        const CTransactionRef rival = SignedSpend(funding, 0, 1000);
+        MineWith(*m_node, *m_node->Tip(), {funding, rival}, test_chainstate::AnyoneScript());
+        try {
+            W().CommitTransaction(second, std::nullopt, std::nullopt, std::nullopt, {}, {});
+            ADD_FAILURE() << "the refused commit was not reported";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(
+                std::string{e.what()}.find("Transaction rejected: it spends a coin that a block spends ("),
+                0u)
+                << e.what();
+        }
+        LockGuard lock{W().m_wallet_mutex};
+        EXPECT_TRUE(W().mapWallet.at(second->GetHash()).isAbandoned());
+    }
+    m_node->SyncQueue();
+}
+
+TEST_F(WalletNodeCommit, RefusalThatMayPassLaterLeavesThePaymentPending)
+{
+    // The parent waits in the wallet, not yet offered: the child's refusal
+    // for its missing coin may pass once the parent is in the mempool.
+    const CTransactionRef funding = Fund(107);
+    const CTransactionRef parent = SignedSpend(funding, 0, 1000);
+    CommitUnbroadcast(parent);
+    const CTransactionRef child = SignedSpend(parent, 0, 1000, 1);
+    LogCapture capture;
+    EXPECT_NO_THROW(W().CommitTransaction(child, std::nullopt, std::nullopt, std::nullopt, {}, {}));
+    EXPECT_TRUE(HasLineContaining(capture.Lines(), "Transaction cannot be broadcast immediately, "
+                                                   "bad-txns-inputs-missingorspent"));
+    EXPECT_FALSE(Pool().exists(child->GetHash()));
+    LockGuard lock{W().m_wallet_mutex};
+    EXPECT_FALSE(W().mapWallet.at(child->GetHash()).isAbandoned());
 }
 
 TEST_F(WalletNodeCommit, ResubmissionWaitsFiveMinutesBeforeTheTip)
@@ -248,6 +392,89 @@ TEST_F(WalletNodeCommit, DueWalletsResubmitAtMostOncePerWindow)
     ResubmitDueWallets(context);
     EXPECT_EQ(submissions(), 3);
     EXPECT_GT(W().m_next_resubmit_time, next);
+}
+
+TEST_F(WalletNodeCommit, CatchUpOfferWaitsForTheBlocksOfTheBestHeader)
+{
+    const CTransactionRef funding = Fund(108);
+    const CTransactionRef tx = SignedSpend(funding, 0, 1000);
+    CommitUnbroadcast(tx);
+    WalletContext context;
+    CatchUp(context);
+    ASSERT_TRUE(m_node->Chain().canBroadcastTransactions());
+
+    // The node has the header of the next block, not yet the block: out of
+    // initial download, the wallet at the node's tip, and still syncing.
+    const CBlockIndex& prev{*m_node->Tip()};
+    const int height{prev.nHeight + 1};
+    const auto block = std::make_shared<const CBlock>(test_block::MakeBlock(
+        m_node->Context().chainman->GetConsensus(), prev.GetBlockHash(), prev.nTime + 600, prev.nBits,
+        test_block::MakeCoinbaseTx(height, test_chainstate::Subsidy(height), test_chainstate::AnyoneScript()),
+        {}, true));
+    BlockValidationState state;
+    const std::vector<CBlockHeader> headers{block->GetBlockHeader()};
+    ASSERT_TRUE(m_node->Context().chainman->ProcessNewBlockHeaders(headers, /*min_pow_checked=*/true, state));
+    ASSERT_FALSE(m_node->Chain().tipReachedBestHeader());
+    LogCapture capture;
+    const std::string submitting{"Submitting wtx " + tx->GetHash().HexText()};
+    ResubmitDueWallets(context);
+    EXPECT_FALSE(HasLineContaining(capture.Lines(), submitting));
+    EXPECT_FALSE(Pool().exists(tx->GetHash()));
+
+    bool stored{false};
+    ASSERT_TRUE(m_node->Context().chainman->ProcessNewBlock(block, /*force_accept=*/true,
+                                                            /*work_checked=*/true, &stored));
+    m_node->SyncQueue();
+    ASSERT_TRUE(m_node->Chain().tipReachedBestHeader());
+    ResubmitDueWallets(context);
+    EXPECT_TRUE(HasLineContaining(capture.Lines(), submitting + " to mempool and for broadcast to peers"));
+    EXPECT_TRUE(Pool().exists(tx->GetHash()));
+}
+
+TEST_F(WalletNodeCommit, CatchUpOfferIsMadeAgainAtLaterTipsWhileCoinsAreMissing)
+{
+    // The parent cannot enter the mempool before the next block (its lock
+    // time), so its child's coin is missing at the first offer.
+    CMutableTransaction locked{*InterfaceNode::Spend({{m_node->ConfirmedSpend(109), 0}}, 2000)};
+    locked.vout[0].scriptPubKey = m_wallet->Script(0);
+    locked.vout[1].scriptPubKey = m_wallet->Script(1);
+    locked.nLockTime = static_cast<uint32_t>(m_node->Tip()->nHeight + 1);
+    const CTransactionRef parent = MakeTransactionRef(std::move(locked));
+    ASSERT_NE(W().AddToWallet(parent, TxStateInactive{}), nullptr);
+    const CTransactionRef child = SignedSpend(parent, 0, 1000);
+    CommitUnbroadcast(child);
+    WalletContext context;
+    CatchUp(context);
+
+    LogCapture capture;
+    const std::string submitting{"Submitting wtx " + child->GetHash().HexText()};
+    const auto submissions = [&] {
+        const auto lines = capture.Lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(submitting) != std::string::npos;
+        });
+    };
+    ResubmitDueWallets(context);
+    EXPECT_EQ(submissions(), 1);
+    EXPECT_FALSE(Pool().exists(child->GetHash()));
+    EXPECT_TRUE(HasLineContaining(
+        capture.Lines(), "ResubmitOnceCaughtUp: 1 transactions miss inputs; offered again at a later tip"));
+    // Not again at the same tip.
+    ResubmitDueWallets(context);
+    EXPECT_EQ(submissions(), 1);
+
+    m_node->Extend(1);
+    m_node->SyncQueue();
+    ResubmitDueWallets(context);
+    EXPECT_EQ(submissions(), 2);
+    EXPECT_TRUE(Pool().exists(parent->GetHash()));
+    EXPECT_TRUE(Pool().exists(child->GetHash()));
+
+    // A pass in which nothing missed its coins ends the offers.
+    m_node->Extend(1);
+    m_node->SyncQueue();
+    ResubmitDueWallets(context);
+    EXPECT_EQ(submissions(), 2);
 }
 
 TEST_F(WalletNodeCommit, ResubmissionOffersTheLatestSpenderOfACoin)
