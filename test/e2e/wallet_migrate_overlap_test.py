@@ -298,11 +298,14 @@ class WalletMigrateOverlapTest(NodeTestCase):
                     self.assertEqual(outcome[0], "error", outcome)
                 # The migration is taken back: the legacy file is in place.
                 self.assertEqual(read(os.path.join(folder, "wallet.dat")), original[name])
-                warnings = [line for line in node.log_lines() if "Not removing " + file in line]
-                self.assertEqual(len(warnings), 1, warnings)
-                rpc.call("loadwallet", created)
+                # The user's wallet keeps its file, its address and its coins.
+                self.assertEqual(identity(file), begun)
+                if created not in rpc.call("listwallets"):
+                    rpc.call("loadwallet", created)
                 self.assertTrue(on(rpc, created, "getaddressinfo", address)["ismine"])
                 self.assertEqual(on(rpc, created, "getbalances")["mine"], balance)
+                warnings = [line for line in node.log_lines() if "Not removing " + file in line]
+                self.assertEqual(len(warnings), 1, warnings)
                 # Settled once: no warning comes back at the next look.
                 self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", name)[:2], ("error", -18))
                 self.assertEqual(len([line for line in node.log_lines() if "Not removing " + file in line]), 1)
