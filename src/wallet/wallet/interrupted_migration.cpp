@@ -369,21 +369,15 @@ bool RemoveBegunExtras(const std::vector<MigrationExtra>& extras, WalletContext*
         // still the migration's: another caller may have made a wallet in
         // that very file since (a creation reuses an empty file).
         const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
-        if (identity && compat::IdentityOfEntry(fs::PathToUtf8(file)) == identity) {
-            const MadeFile state{ContentOfExtra(extra, file, context)};
-            if (state == MadeFile::Complete) {
-                // Settled once: the entry goes with the record.
-                LogAtWarning("Not removing %s: it holds a wallet the interrupted migration that began wallet %s "
-                             "did not make; it is kept\n",
-                             fs::PathToUtf8(file), extra.name);
-                continue;
-            }
-            if (state == MadeFile::Unknown) {
-                LogAtWarning("Not removing %s left by an interrupted migration: its content cannot be read\n",
-                             fs::PathToUtf8(file));
-                all_gone = false;
-                continue;
-            }
+        // One that cannot be read here (another process holds it, say) is
+        // left to the removal, which never takes a file in use.
+        if (identity && compat::IdentityOfEntry(fs::PathToUtf8(file)) == identity &&
+            ContentOfExtra(extra, file, context) == MadeFile::Complete) {
+            // Settled once: the entry goes with the record.
+            LogAtWarning("Not removing %s: it holds a wallet the interrupted migration that began wallet %s "
+                         "did not make; it is kept\n",
+                         fs::PathToUtf8(file), extra.name);
+            continue;
         }
         if (context) PutExtraOutOfUse(extra, file, *context);
         if (!RemoveMade(file, identity, *path)) all_gone = false;

@@ -270,8 +270,15 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
     }
     std::vector<bilingual_str> warnings;
     bilingual_str create_error;
-    std::shared_ptr<CWallet> extra = CWallet::CreateFresh(empty_context, name, std::move(database), flags,
-                                                          /*passphrase=*/nullptr, create_error, warnings);
+    std::shared_ptr<CWallet> extra;
+    try {
+        extra = CWallet::CreateFresh(empty_context, name, std::move(database), flags,
+                                     /*passphrase=*/nullptr, create_error, warnings);
+    } catch (const std::exception&) {
+        // A transaction of the creation that failed: nothing of it stays.
+        made.Discard();
+        throw;
+    }
     if (!extra) {
         made.Discard();
         error = Translatable("Error: Failed to create new watchonly wallet");
