@@ -142,6 +142,40 @@ class WalletSnapshotTest(NodeTestCase):
         if variant == "kill":
             self.assertEqual(fresh["lastprocessedblock"]["hash"], tip)
 
+    def test_a_wallet_born_after_every_block_loads_while_the_tip_is_the_base(self):
+        """While the tip is the snapshot base, whose block the node does not
+        have yet, a wallet born after every block needs no scan: its load,
+        a restart that loads it, and a restore of its backup all take the
+        tip as its position without reading the block."""
+        node, path = self.node_with_wallets(pruned=False)
+        rpc = node.rpc(timeout=120)
+        fresh_backup = os.path.join(node.datadir, "fresh.bak")
+        WalletClient(rpc, "fresh").call("backupwallet", fresh_backup)
+        for name in ("pre", "prebk"):
+            rpc.call("unloadwallet", name)
+        self.assertEqual(rpc.call("loadtxoutset", path)["base_height"], BASE)
+        base_hash = m.hash_to_hex(CHAIN[-1].hash())
+        self.assertEqual(rpc.call("getbestblockhash"), base_hash)
+
+        def at_base(name):
+            info = WalletClient(rpc, name).call("getwalletinfo")
+            self.assertEqual(info["lastprocessedblock"], {"hash": base_hash, "height": BASE})
+
+        with self.subTest(way="loadwallet"):
+            rpc.call("unloadwallet", "fresh")
+            self.assertEqual(rpc.call("loadwallet", "fresh")["name"], "fresh")
+            at_base("fresh")
+        with self.subTest(way="restorewallet"):
+            self.assertEqual(rpc.call("restorewallet", "freshbk", fresh_backup)["name"], "freshbk")
+            at_base("freshbk")
+        with self.subTest(way="restart"):
+            self.assertEqual(node.stop(), 0)
+            node.start(["-wallet=fresh"])
+            node.wait_until_ready()
+            rpc = node.rpc(timeout=120)
+            self.assertIn("fresh", rpc.call("listwallets"))
+            at_base("fresh")
+
     def run_cases(self, pruned):
         for variant in ("same process", "restart", "kill"):
             with self.subTest(pruned=pruned, variant=variant):

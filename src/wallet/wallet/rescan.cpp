@@ -166,7 +166,11 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
                                       interfaces::FoundBlock().height(birth_height))) {
         rescan_height = birth_height;
     } else {
-        rescan_height = *tip_height;
+        // Born after every block up to the tip: there is nothing to scan,
+        // and the tip becomes its position unread, as for a wallet created
+        // now (beside a snapshot the tip's block may have no data yet).
+        walletInstance->SetLastBlockProcessed(*tip_height, chain.getBlockHash(*tip_height));
+        return true;
     }
 
     if (chain.hasPrunedBlocks() || chain.currentChainIsFromSnapshot()) {
