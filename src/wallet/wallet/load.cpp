@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -69,6 +70,10 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
             error = PrefixedError("Wallet file verification failed.", error);
         } else {
             context.chain->showInitMessage(TranslatableLiteral{"Loading wallet…"}.translate());
+            // From the load's check of a snapshot until the wallet is among
+            // the loaded ones, no snapshot is activated: a snapshot loaded
+            // beside the load either is seen by it or sees the wallet.
+            const std::shared_lock<std::shared_mutex> snapshot_gate{context.chain->holdSnapshotGate()};
             wallet = CWallet::OpenExisting(context, name, std::move(database), error, warnings);
             if (!wallet) {
                 error = PrefixedError("Wallet loading failed.", error);
