@@ -326,6 +326,33 @@ std::optional<FileIdentity> IdentityOfDescriptor(int fd)
     return IdentityOfStatus(status);
 }
 
+namespace {
+std::optional<int64_t> BirthTimeAt(int dirfd, const char* path, int flags)
+{
+#ifdef STATX_BTIME
+    struct statx status
+    {
+    };
+    if (statx(dirfd, path, flags, STATX_BTIME, &status) != 0) return std::nullopt;
+    if ((status.stx_mask & STATX_BTIME) == 0) return std::nullopt;
+    return static_cast<int64_t>(status.stx_btime.tv_sec) * 1'000'000'000 +
+           static_cast<int64_t>(status.stx_btime.tv_nsec);
+#else
+    (void)dirfd;
+    (void)path;
+    (void)flags;
+    return std::nullopt;
+#endif
+}
+} // namespace
+
+std::optional<int64_t> BirthTimeOfDescriptor(int fd) { return BirthTimeAt(fd, "", AT_EMPTY_PATH); }
+
+std::optional<int64_t> BirthTimeOfEntry(const std::string& path)
+{
+    return BirthTimeAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
 std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why)
 {
     // O_NONBLOCK keeps the open of a FIFO without a writer from waiting;

@@ -118,6 +118,14 @@ std::optional<FileIdentity> IdentityOfEntry(const std::string& path);
 //! The identity of the file open as `fd`; none (errno set) on error.
 std::optional<FileIdentity> IdentityOfDescriptor(int fd);
 
+//! When the file was made, in nanoseconds since the epoch: a file that
+//! later takes a freed inode has the identity of the one before it but a
+//! birth time of its own. None where the file system keeps no birth time,
+//! or on error: of the file open as `fd`, and of the entry at `path`
+//! itself (a final link not followed).
+std::optional<int64_t> BirthTimeOfDescriptor(int fd);
+std::optional<int64_t> BirthTimeOfEntry(const std::string& path);
+
 //! Opens `path` for binary reading only when it names a regular file, so
 //! that a FIFO or a device can never block the caller: the open itself does
 //! not wait, and the kind is checked on the opened descriptor. Null, with

@@ -33,6 +33,9 @@ VALUES = {
     "array": ["x"],
     "array of arrays": [["x"]],
     "1.5": 1.5,
+    "-1": -1,
+    "1e300": 1e300,
+    "2^64": 2 ** 64,
     "null": None,
     "true": True,
 }
@@ -42,12 +45,16 @@ HOLDS = {
     "array": "an array",
     "array of arrays": "an array holding an array",
     "1.5": "a number that is no whole number of 64 bits",
+    "-1": "a whole number",
+    "1e300": "a number that is no whole number of 64 bits",
+    "2^64": "a number that is no whole number of 64 bits",
     "null": "null",
     "true": "true",
 }
 BOOLEAN = "a boolean (true or false) or a string such as \"1\" or \"0\""
 INTEGER = "a whole number (of at most 64 bits), a boolean or a string of digits"
 LIST = "a string, a boolean or an array of strings and booleans"
+TEXT_LIST = "a string or a boolean"
 NAMES = "a wallet name (a string), an array of wallet names, or false for no wallet"
 # (option, what it takes, the kinds of value it cannot take). The others
 # are values it reads: those stay working (see test_fitting_values_start).
@@ -64,6 +71,16 @@ FAMILIES = [
     ("debug", LIST, ["object", "array of arrays", "1.5", "null"]),
     ("onlynet", LIST, ["object", "array of arrays", "1.5", "null"]),
     ("wallet", NAMES, ["object", "array of arrays", "1.5", "null", "true"]),
+    # Read as one text and as a list (the address checks, the filter types):
+    # neither an array nor a number.
+    ("blockfilterindex", TEXT_LIST, ["object", "array", "1.5", "-1", "1e300", "2^64", "null"]),
+    ("proxy", TEXT_LIST, ["object", "array", "1.5", "-1", "1e300", "2^64", "null"]),
+    ("onion", TEXT_LIST, ["array", "1.5", "null"]),
+    ("i2psam", TEXT_LIST, ["array", "1.5", "null"]),
+    ("torcontrol", TEXT_LIST, ["array", "1.5", "null"]),
+    ("version", BOOLEAN, ["1.5"]),
+    ("signerdisplaytimeout", INTEGER, ["1.5", "2^64"]),
+    ("txconfirmtarget", INTEGER, ["1.5"]),
 ]
 
 
@@ -140,7 +157,9 @@ class FileErrorsTest(NodeTestCase):
         with open(os.path.join(node.netdir, "settings.json"), "w") as f:
             json.dump({"dbcache": 450, "listen": True, "prune": 0, "server": "1", "maxmempool": "300",
                        "blocksonly": None, "txindex": False, "debug": ["mempool"], "onlynet": "ipv4",
-                       "natpmp": False, "maxconnections": 8, "wallet": [], "fallbackfee": 0.0002}, f)
+                       "natpmp": False, "maxconnections": 8, "wallet": [], "fallbackfee": 0.0002,
+                       "blockfilterindex": "basic", "onion": False, "version": False, "signerdisplaytimeout": 30,
+                       "txconfirmtarget": "6"}, f)
         node.start()
         node.wait_until_ready()
         self.assertEqual(node.rpc().call("getblockcount"), 0)

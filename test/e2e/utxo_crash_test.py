@@ -2,7 +2,9 @@
 while a rollback dump, a latest dump and a snapshot load are running. After
 each kill no file exists under a final dump name, the restarted node is at
 its chain with the same UTXO set, and the next dump (or load) succeeds,
-reusing the temporary database directory that the killed rollback left."""
+reusing the temporary database directory that the killed rollback left.
+A stop asked for during a rollback dump ends it with the stop's error and
+leaves neither its temporary file nor its temporary database."""
 
 import os
 import signal
@@ -10,7 +12,7 @@ import threading
 import time
 import unittest
 
-from framework import snapshot_chain
+from framework import io_fault, snapshot_chain
 from framework.node import RpcError
 from framework.testcase import NodeTestCase
 from utxo_rpc_test import CHAIN, ENTRIES
@@ -82,6 +84,27 @@ class UtxoCrashTest(NodeTestCase):
         self.assertEqual((result["base_hash"], result["txoutset_hash"]), (ENTRIES[110][1], ENTRIES[110][3]))
         self.assertFalse(os.path.exists(temp_db))
         self.assertFalse(os.path.exists(os.path.join(netdir, name + ".incomplete")))
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_stop_during_rollback_dump(self):
+        node = self.flushed_chain_node()
+        self.assertEqual(node.stop(), 0)
+        netdir = node.netdir
+        # The dump waits at the making of its temporary database directory,
+        # after its output file was created, until the stop is asked for.
+        hold = io_fault.Hold("mkdir", "/temp_utxo_110", os.path.join(node.datadir, "dump_gate"))
+        hold.start(node)
+        thread, outcome = self.call_in_thread(node, "dumptxoutset", "s.dat", "", {"rollback": 110})
+        hold.wait_held()
+        self.assertTrue(os.path.exists(os.path.join(netdir, "s.dat.incomplete")))
+        node.rpc().call("stop")
+        hold.release()
+        thread.join(120)
+        self.assertFalse(thread.is_alive())
+        self.assertEqual(node.wait_for_exit(), 0, node.stderr())
+        self.assertIsInstance(outcome[0], RpcError, outcome)
+        self.assertEqual((outcome[0].code, outcome[0].message), (-9, "Shutting down"))
+        self.assertEqual([name for name in os.listdir(netdir) if name.startswith(("s.dat", "temp_utxo"))], [])
 
     def test_an_empty_directory_a_killed_rollback_left_is_used(self):
         """A rollback dump killed between making its temporary directory

@@ -323,8 +323,9 @@ class UtxoRpcTest(NodeTestCase):
         partial = os.path.join(node.netdir, "low.dat.incomplete")
         self.assert_rpc_error(rpc, -1, "Could not roll back to requested height since necessary block data is "
                               "already pruned.", "dumptxoutset", "low.dat", "", {"rollback": pruned})
-        # The refusal comes after the output file was opened; no lock was taken.
-        self.assertEqual(os.path.getsize(partial), 0)
+        # The refusal comes after the output file was opened: the file goes
+        # with it. No lock was taken.
+        self.assertFalse(os.path.exists(partial))
         self.assertFalse(any("dumptxoutset: registered prune lock" in line for line in node.log_lines()))
         target = pruned + 20
         result = rpc.call("dumptxoutset", "high.dat", "", {"rollback": target})

@@ -246,6 +246,71 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 for wallet in [name] + extras:
                     rpc.call("unloadwallet", wallet, False)
 
+    def test_a_wallet_created_in_the_file_a_killed_migration_began_is_kept(self):
+        """Killed as the watch-only wallet's file was made (its identity
+        recorded, the file still empty); the user then creates a wallet of
+        that name, which takes over the empty file, gets an address and coins
+        on it. Every later look at the migrated wallet (loadwallet,
+        migratewallet, start-up with -wallet) takes the migration back but
+        keeps the user's wallet, its address and its balance, with one
+        warning naming its file."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        rows = ["loadwallet", "migratewallet", "start-up"]
+        names = ["c%d" % index for index in range(len(rows))]
+        original = {name: write_legacy(os.path.join(wallets, name), "solvable") for name in names}
+        node = self.started_node(["-walletdir=" + wallets])
+        for name, recovery in zip(names, rows):
+            with self.subTest(recovery=recovery):
+                folder = os.path.join(wallets, name)
+                created = name + "_watchonly"
+                file = os.path.join(wallets, created, "wallet.dat")
+                node.stop()
+                # The first open of the new file, still empty.
+                hold = Hold("open", file, os.path.join(scratch, "gate-" + name), after=1)
+                hold.start(node)
+                rpc = node.rpc()
+                migration = InBackground(lambda: outcome_until_killed(rpc, "migratewallet", name))
+                hold.wait_held()
+                node.send_signal(9)
+                node.wait_for_exit()
+                self.assertIsNone(migration.result())
+                self.assertEqual(os.path.getsize(file), 0)
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                begun = identity(file)
+                rpc.call("createwallet", created)
+                # The creation took over the empty file the migration began.
+                self.assertEqual(identity(file), begun)
+                address = on(rpc, created, "getnewaddress")
+                rpc.call("generatetoaddress", 1, address)
+                balance = on(rpc, created, "getbalances")["mine"]
+                self.assertGreater(balance["immature"], 0)
+                rpc.call("unloadwallet", created)
+                if recovery == "start-up":
+                    node.stop()
+                    node.start(["-wallet=" + name])
+                    node.wait_until_ready()
+                    rpc = node.rpc()
+                else:
+                    outcome = wr.outcome_on(rpc, "/", recovery, name)
+                    self.assertEqual(outcome[0], "error", outcome)
+                # The migration is taken back: the legacy file is in place.
+                self.assertEqual(read(os.path.join(folder, "wallet.dat")), original[name])
+                # The user's wallet keeps its file, its address and its coins.
+                self.assertEqual(identity(file), begun)
+                if created not in rpc.call("listwallets"):
+                    rpc.call("loadwallet", created)
+                self.assertTrue(on(rpc, created, "getaddressinfo", address)["ismine"])
+                self.assertEqual(on(rpc, created, "getbalances")["mine"], balance)
+                warnings = [line for line in node.log_lines() if "Not removing " + file in line]
+                self.assertEqual(len(warnings), 1, warnings)
+                # Settled once: no warning comes back at the next look.
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", name)[:2], ("error", -18))
+                self.assertEqual(len([line for line in node.log_lines() if "Not removing " + file in line]), 1)
+                rpc.call("unloadwallet", created)
+
     def test_a_second_node_loading_a_wallet_of_the_migration_before_its_reload(self):
         """The migration has committed and is held before it loads its
         wallets again, while a second node sharing the wallet directory

@@ -125,6 +125,52 @@ class WalletRestoreRetryTest(NodeTestCase):
                 os.rmdir(self.wallet_folder(node))
                 self.assertEqual(node.stop(), 0)
 
+    def test_a_mark_whose_file_went_is_dropped_before_a_new_wallet_is_made(self):
+        """A killed restore's leftover removed (by a failed load, or by hand):
+        the mark it left goes with it, on the load or on the creation that
+        follows, so that it can never come to name the new wallet's file
+        (which may take the freed inode) and a restore never takes the new
+        wallet for its leftover."""
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "source")
+        backup = os.path.join(node.datadir, "source.bak")
+        self.assertIsNone(rpc.call("backupwallet", backup))
+        self.assertEqual(node.stop(), 0)
+        folder = os.path.join("wallets", NAME)
+        mark = os.path.join(self.wallet_folder(node), ".restore-mark")
+        # (how the leftover goes, the held step of the kill)
+        for removed_by, call, ending in (("a failed load", "name", os.path.join(folder, "wallet.dat")),
+                                         ("hand", "open", os.path.join(folder, "wallet.dat"))):
+            with self.subTest(removed_by=removed_by), tempfile.TemporaryDirectory() as stack_dir:
+                rpc = self.killed_at(node, stack_dir, call, ending, backup)
+                self.assertTrue(os.path.exists(mark))
+                if removed_by == "a failed load":
+                    # No wallet file yet: the load fails, and removes the
+                    # restore's copy and so the mark naming it.
+                    with self.assertRaises(wr.RpcError):
+                        rpc.call("loadwallet", NAME)
+                    self.assertEqual(os.listdir(self.wallet_folder(node)), [])
+                else:
+                    for entry in os.listdir(self.wallet_folder(node)):
+                        if entry.startswith("wallet.dat"):
+                            os.remove(os.path.join(self.wallet_folder(node), entry))
+                self.assertEqual(rpc.call("createwallet", NAME)["name"], NAME)
+                self.assertFalse(os.path.exists(mark))
+                kept = wr.call_on(rpc, "/wallet/" + NAME, "getnewaddress", "kept")
+                self.assertEqual(rpc.call("unloadwallet", NAME), {})
+                wallet_file = os.path.join(self.wallet_folder(node), "wallet.dat")
+                self.assert_rpc_error(rpc, -36,
+                                      "Failed to restore wallet. Database file exists in '%s'." % wallet_file,
+                                      "restorewallet", NAME, backup)
+                self.assertEqual(rpc.call("loadwallet", NAME)["name"], NAME)
+                self.assertEqual(wr.call_on(rpc, "/wallet/" + NAME, "getaddressinfo", kept)["labels"], ["kept"])
+                self.assertEqual(rpc.call("unloadwallet", NAME), {})
+                for entry in os.listdir(self.wallet_folder(node)):
+                    os.remove(os.path.join(self.wallet_folder(node), entry))
+                os.rmdir(self.wallet_folder(node))
+                self.assertEqual(node.stop(), 0)
+
     def test_on_a_pruned_node_the_retry_names_the_pruning(self):
         blocks = padded_chain(CHAIN)
         node, feed = self.node_with_feed(blocks, PRUNE_ARGS)

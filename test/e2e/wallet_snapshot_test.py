@@ -18,11 +18,14 @@ holds."""
 
 import os
 import signal
+import tempfile
+import threading
 import unittest
 
 from framework import messages as m
 from framework import mining
 from framework import snapshot_chain
+from framework.io_fault import Hold
 from framework.node import RpcError
 from framework.testcase import NodeTestCase, wait_until
 from wallet_funding_test import WalletClient
@@ -36,6 +39,10 @@ REFUSAL = ("Unable to load UTXO snapshot: the wallets \"pre\", \"prebk\" need bl
            "(height %d), which a loaded wallet is not given while the node validates them in the background. "
            "Unload these wallets (unloadwallet), load the snapshot, and load them again once the node sync "
            "reaches height %d. (%s)")
+ONE_REFUSAL = ("Unable to load UTXO snapshot: the wallet \"pre\" needs blocks up to the snapshot base "
+               "(height %d), which a loaded wallet is not given while the node validates them in the background. "
+               "Unload the wallet (unloadwallet), load the snapshot, and load it again once the node sync "
+               "reaches height %d. (%s)")
 LOAD_REFUSAL = "Wallet should be able to load successfully after node sync reaches height"
 
 
@@ -121,6 +128,18 @@ class WalletSnapshotTest(NodeTestCase):
                 with self.assertRaises(RpcError) as ctx:
                     rpc.call("loadwallet", name)
                 self.assertIn(LOAD_REFUSAL, ctx.exception.message)
+            # Listed for start-up, such a wallet stops the start with an
+            # error naming it, where it was listed and the way out.
+            self.assertEqual(node.stop(), 0)
+            node.start(["-wallet=pre"])
+            self.assertEqual(node.wait_for_exit(), 1)
+            self.assertRegex(node.stderr(), "%s [0-9]+\nWallet \"pre\" is named by -wallet, and it needs blocks "
+                             "this node is still validating in the background. Start with -nowallet to start "
+                             "without wallets this time, and load it once the node sync reaches that height."
+                             % LOAD_REFUSAL)
+            node.start(["-wallet=fresh"])
+            node.wait_until_ready()
+            rpc = node.rpc(timeout=120)
 
         base_hash = m.hash_to_hex(CHAIN[-1].hash())
         rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
@@ -141,6 +160,90 @@ class WalletSnapshotTest(NodeTestCase):
         self.assertEqual(fresh["txcount"], 0)
         if variant == "kill":
             self.assertEqual(fresh["lastprocessedblock"]["hash"], tip)
+
+    def test_a_wallet_born_after_every_block_loads_while_the_tip_is_the_base(self):
+        """While the tip is the snapshot base, whose block the node does not
+        have yet, a wallet born after every block needs no scan: its load,
+        a restart that loads it, and a restore of its backup all take the
+        tip as its position without reading the block."""
+        node, path = self.node_with_wallets(pruned=False)
+        rpc = node.rpc(timeout=120)
+        fresh_backup = os.path.join(node.datadir, "fresh.bak")
+        WalletClient(rpc, "fresh").call("backupwallet", fresh_backup)
+        for name in ("pre", "prebk"):
+            rpc.call("unloadwallet", name)
+        self.assertEqual(rpc.call("loadtxoutset", path)["base_height"], BASE)
+        base_hash = m.hash_to_hex(CHAIN[-1].hash())
+        self.assertEqual(rpc.call("getbestblockhash"), base_hash)
+
+        def at_base(name):
+            info = WalletClient(rpc, name).call("getwalletinfo")
+            self.assertEqual(info["lastprocessedblock"], {"hash": base_hash, "height": BASE})
+
+        with self.subTest(way="loadwallet"):
+            rpc.call("unloadwallet", "fresh")
+            self.assertEqual(rpc.call("loadwallet", "fresh")["name"], "fresh")
+            at_base("fresh")
+        with self.subTest(way="restorewallet"):
+            self.assertEqual(rpc.call("restorewallet", "freshbk", fresh_backup)["name"], "freshbk")
+            at_base("freshbk")
+        with self.subTest(way="restart"):
+            self.assertEqual(node.stop(), 0)
+            node.start(["-wallet=fresh"])
+            node.wait_until_ready()
+            rpc = node.rpc(timeout=120)
+            self.assertIn("fresh", rpc.call("listwallets"))
+            at_base("fresh")
+
+    def test_a_load_past_its_snapshot_check_is_seen_by_loadtxoutset(self):
+        """A wallet load that made its own snapshot check and is not yet
+        among the loaded wallets (held while its catch-up scan reads the
+        block file) keeps loadtxoutset waiting: once the load is done, the
+        snapshot is refused naming the wallet, never activated beside it."""
+        node = self.started_node(["-debug=rpc", "-checkblocks=0"])
+        rpc = node.rpc(timeout=120)
+        for block in CHAIN[:5]:
+            self.assertIsNone(rpc.call("submitblock", block.serialize().hex()))
+        rpc.call("createwallet", "pre", True, True)
+        self.assertTrue(WalletClient(rpc, "pre").call("importdescriptors", IMPORT)[0]["success"])
+        rpc.call("unloadwallet", "pre")
+        for block in CHAIN[5:]:
+            rpc.call("submitheader", block.serialize_header().hex())
+        path = os.path.join(node.netdir, "utxo.dat")
+        with open(path, "wb") as f:
+            f.write(self.snapshot)
+        self.assertEqual(node.stop(), 0)
+        with tempfile.TemporaryDirectory() as stack_dir:
+            hold = Hold("open", os.path.join("blocks", "blk00000.dat"), os.path.join(stack_dir, "scan"))
+            hold.start(node)
+            rpc = node.rpc(timeout=600)
+            answers = {}
+
+            def call(key, method, *args):
+                try:
+                    answers[key] = ("ok", node.rpc(timeout=600).call(method, *args))
+                except RpcError as e:
+                    answers[key] = ("error", e.message)
+
+            load = threading.Thread(target=call, args=("load", "loadwallet", "pre"))
+            load.start()
+            hold.wait_held()
+            snapshot = threading.Thread(target=call, args=("snapshot", "loadtxoutset", path))
+            snapshot.start()
+            # Either it waits for the load, or (the fault) it activated the
+            # snapshot beside the load.
+            def waiting_or_answered():
+                with open(node.debug_log, encoding="utf-8", errors="replace") as log:
+                    waiting = "loadtxoutset: waiting for the wallet loads running to be done" in log.read()
+                return waiting or "snapshot" in answers
+
+            wait_until(waiting_or_answered, timeout=240, what="loadtxoutset waiting or answered")
+            hold.release()
+            load.join(timeout=600)
+            snapshot.join(timeout=600)
+        self.assertEqual(answers["load"][0], "ok", answers)
+        self.assertEqual(answers["snapshot"], ("error", ONE_REFUSAL % (BASE, BASE, path)))
+        self.assertEqual(rpc.call("getblockcount"), 5)
 
     def run_cases(self, pruned):
         for variant in ("same process", "restart", "kill"):

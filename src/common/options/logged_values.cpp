@@ -127,6 +127,7 @@ LoggedValueKind LoggedKindOfSetting(std::string_view name)
         return LoggedValueKind::WORD;
     case SettingKind::TEXT:
     case SettingKind::LIST:
+    case SettingKind::TEXT_LIST:
     case SettingKind::NAME_LIST:
         break;
     }

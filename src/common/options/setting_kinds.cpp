@@ -70,6 +70,7 @@ const std::map<std::string_view, SettingKind>& SettingKinds()
                                       "txreconciliation",
                                       "unsafesqlitesync",
                                       "v2transport",
+                                      "version",
                                       "walletbroadcast",
                                       "walletcrosschain",
                                       "walletrbf",
@@ -113,7 +114,9 @@ const std::map<std::string_view, SettingKind>& SettingKinds()
                                       "rpcport",
                                       "rpcservertimeout",
                                       "rpcthreads",
+                                      "signerdisplaytimeout",
                                       "timeout",
+                                      "txconfirmtarget",
                                       "txsendrate",
                                       "zmqpubhashblockhwm",
                                       "zmqpubhashtxhwm",
@@ -136,6 +139,11 @@ const std::map<std::string_view, SettingKind>& SettingKinds()
               "zmqpubhashblock", "zmqpubhashtx",   "zmqpubrawblock", "zmqpubrawtx",
               "zmqpubsequence"}) {
             map.emplace(name, SettingKind::LIST);
+        }
+        // Read as one text and, by the address checks or as the filter
+        // types, as a list.
+        for (std::string_view name : {"blockfilterindex", "i2psam", "onion", "proxy", "torcontrol"}) {
+            map.emplace(name, SettingKind::TEXT_LIST);
         }
         map.emplace("wallet", SettingKind::NAME_LIST);
         return map;
@@ -183,6 +191,8 @@ std::string SettingKindText(SettingKind kind)
         return "a whole number (of at most 32 bits), a boolean or a string of digits";
     case SettingKind::LIST:
         return "a string, a boolean or an array of strings and booleans";
+    case SettingKind::TEXT_LIST:
+        return "a string or a boolean";
     case SettingKind::NAME_LIST:
         return "a wallet name (a string), an array of wallet names, or false for no wallet";
     }
@@ -231,6 +241,8 @@ bool SettingFitsKind(const UniValue& value, SettingKind kind)
         return value.is_null() || value.is_string() || value.is_bool() ||
                (value.is_number() && IsWholeNumberWithin(value, std::numeric_limits<int32_t>::min(),
                                                          std::numeric_limits<int32_t>::max()));
+    case SettingKind::TEXT_LIST:
+        return value.is_string() || value.is_bool();
     case SettingKind::LIST:
     case SettingKind::NAME_LIST:
         if (value.is_array()) {

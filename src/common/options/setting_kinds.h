@@ -25,6 +25,9 @@ enum class SettingKind {
     INTEGER32,
     //! A list: a string, a boolean, or an array of strings and booleans.
     LIST,
+    //! An option read both as one text and as a list: a string or a
+    //! boolean (one text cannot be an array, a list element no number).
+    TEXT_LIST,
     //! A list of names (the wallets to load): a string, an array of strings,
     //! or false for none.
     NAME_LIST,

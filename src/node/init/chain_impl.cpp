@@ -447,6 +447,10 @@ public:
         MainLock lock{cs_main};
         return chainman().CurrentChainstate().m_from_snapshot_blockhash.has_value();
     }
+    std::shared_lock<std::shared_mutex> holdSnapshotGate() override
+    {
+        return std::shared_lock<std::shared_mutex>{m_node.snapshot_gate};
+    }
     NodeContext* getNodeContext() override { return &m_node; }
 
 private:

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,10 @@ public:
     /** Hands every mempool transaction to the listener. */
     virtual void replayMempoolToNotifications(Notifications& notifications) = 0;
     virtual bool currentChainIsFromSnapshot() = 0;
+    /** Holds, shared, the gate a snapshot's activation takes exclusively
+     *  across its check of the loaded wallets: a wallet load holds it from
+     *  its own snapshot check until the wallet is among the loaded ones. */
+    virtual std::shared_lock<std::shared_mutex> holdSnapshotGate() = 0;
     virtual node::NodeContext* getNodeContext() { return nullptr; }
 };
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,11 @@ struct NodeContext {
      *  unset fields from here. */
     BlockAssemblyOptions mining_args;
     interfaces::WalletLoader* wallet_loader{nullptr};
+    /** Held shared by a wallet load from its snapshot check until the
+     *  wallet is among the loaded ones, and exclusively by a snapshot's
+     *  activation across its check of the loaded wallets: either the load
+     *  sees the snapshot, or the activation sees the wallet. */
+    std::shared_mutex snapshot_gate;
     std::unique_ptr<CScheduler> scheduler;
     /** Long-running RPC scans call this between steps. */
     std::function<void()> rpc_interruption_point = [] {};

@@ -34,6 +34,7 @@
 #include <source_location>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -62,6 +63,39 @@ public:
 
 private:
     node::BlockManager& m_blockman;
+};
+
+/**
+ * The temporary file of a dump to a regular file: removed unless the dump
+ * renamed it into place, whatever ended the dump early (a stop, a failed
+ * flush of the chainstate, block data already pruned, a failed write), so
+ * that no half snapshot stays beside the finished ones. It is made only for
+ * a file this dump created: a pipe or someone else's file is never removed.
+ */
+class IncompleteSnapshotFile
+{
+public:
+    IncompleteSnapshotFile(AutoFile& file, fs::path path) : m_file{file}, m_path{std::move(path)} {}
+    ~IncompleteSnapshotFile() { Remove(); }
+    IncompleteSnapshotFile(const IncompleteSnapshotFile&) = delete;
+    IncompleteSnapshotFile& operator=(const IncompleteSnapshotFile&) = delete;
+
+    //! Closes and removes the file now, once.
+    void Remove()
+    {
+        if (!m_owned) return;
+        m_owned = false;
+        m_file.Close();
+        std::error_code ignored;
+        fs::remove(m_path, ignored);
+    }
+    //! The file was renamed into place: it is kept.
+    void Keep() { m_owned = false; }
+
+private:
+    AutoFile& m_file;
+    const fs::path m_path;
+    bool m_owned{true};
 };
 
 bool HasMember(const UniValue& object, const std::string& key)
@@ -214,6 +248,8 @@ RPCMethod dumptxoutset()
                                           "Couldn't open file " + fs::PathToUtf8(temppath) + " for writing.");
             }
             AutoFile afile{raw_file};
+            std::optional<IncompleteSnapshotFile> incomplete;
+            if (!is_pipe) incomplete.emplace(afile, temppath);
 
             Chainstate& chainstate{chainman.GetCurrentChainstate()};
             UniValue result;
@@ -250,9 +286,7 @@ RPCMethod dumptxoutset()
                 }
                 // The file can never be completed: it goes, so that no half
                 // snapshot stays beside the finished ones.
-                afile.Close();
-                std::error_code ignored;
-                fs::remove(temppath, ignored);
+                incomplete->Remove();
                 const std::string cause{write_errno != 0 ? SystemErrorText(write_errno) + "; " + e.what()
                                                          : std::string{e.what()}};
                 throw BuildRPCErrorObject(
@@ -264,6 +298,7 @@ RPCMethod dumptxoutset()
 
             if (!is_pipe) {
                 fs::rename(temppath, path);
+                incomplete->Keep();
                 CommitDirectory(path.parent_path());
             }
             return result;

@@ -21,8 +21,11 @@
 #include <util/base/check.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
 
 #include <ios>
+#include <mutex>
+#include <shared_mutex>
 #include <source_location>
 #include <string>
 #include <system_error>
@@ -126,6 +129,14 @@ RPCMethod loadtxoutset()
                                                                      ReaderText(e), path_text));
             }
 
+            // No wallet load is between its own check of a snapshot and its
+            // wallet's place among the loaded ones while this check and the
+            // activation run.
+            std::unique_lock<std::shared_mutex> snapshot_gate{node.snapshot_gate, std::try_to_lock};
+            if (!snapshot_gate.owns_lock()) {
+                LogAtInfo("loadtxoutset: waiting for the wallet loads running to be done");
+                snapshot_gate.lock();
+            }
             if (const std::string refusal{WalletsBelowBaseText(node, chainman, metadata.m_base_blockhash)};
                 !refusal.empty()) {
                 throw BuildRPCErrorObject(

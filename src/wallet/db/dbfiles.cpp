@@ -5,6 +5,7 @@
 #include <compat/files.h>
 #include <util/logging/logging.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdint>
@@ -80,6 +81,37 @@ bool IsSQLiteFile(const fs::path& path)
     if (std::memcmp(magic.data(), SQLITE_MAGIC, sizeof(SQLITE_MAGIC)) != 0) return false;
     const MessageStartChars& message_start = GetChainParams().MessageStart();
     return std::memcmp(app_id.data(), message_start.data(), message_start.size()) == 0;
+}
+
+bool IsSQLiteFileWithoutTables(const fs::path& path)
+{
+    if (!MayExist(path)) return false;
+    const uintmax_t size{SizeOrAllOnes(path)};
+    // The header, the schema page's own header after it.
+    static constexpr size_t HEADER{100};
+    static constexpr size_t PAGE_HEADER{8};
+    if (size == 0 || size == static_cast<uintmax_t>(-1)) return false;
+    std::ifstream file{path, std::ios::binary};
+    if (!file.is_open()) return false;
+    std::array<unsigned char, HEADER + PAGE_HEADER> bytes{};
+    file.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    const size_t read{static_cast<size_t>(file.gcount())};
+    static constexpr char SQLITE_MAGIC[16] = "SQLite format 3";
+    if (read < std::min<size_t>(sizeof(SQLITE_MAGIC), size) ||
+        std::memcmp(bytes.data(), SQLITE_MAGIC, std::min<size_t>(sizeof(SQLITE_MAGIC), read)) != 0)
+        return false;
+    // Cut short within the header: no page holds anything yet.
+    if (size <= HEADER) return true;
+    if (read < bytes.size()) return false;
+    // One page only, a table leaf (0x0d) with no cell: the schema is empty.
+    const auto be32 = [&](size_t at) {
+        return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 |
+               uint32_t{bytes[at + 3]};
+    };
+    const uint32_t page_size{bytes[16] == 0 && bytes[17] == 1 ? 65536u : (uint32_t{bytes[16]} << 8 | bytes[17])};
+    const uint32_t pages{be32(28)};
+    const uint32_t cells{uint32_t{bytes[HEADER + 3]} << 8 | bytes[HEADER + 4]};
+    return bytes[HEADER] == 0x0d && cells == 0 && pages <= 1 && size <= page_size;
 }
 
 std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir, FolderLinks links)

@@ -18,6 +18,9 @@ fs::path SQLiteFilePath(const fs::path& wallet_path);
 bool IsBDBFile(const fs::path& path);
 /** Whether the file is an SQLite wallet file of the selected network. */
 bool IsSQLiteFile(const fs::path& path);
+/** Whether the file is an SQLite file holding no table: no more than its
+ *  header, or a first page whose schema lists nothing. */
+bool IsSQLiteFileWithoutTables(const fs::path& path);
 //! Whether a walk of the wallet directory goes into linked folders.
 enum class FolderLinks {
     Kept,     //!< a link to a folder is listed, never entered (the listing users see)

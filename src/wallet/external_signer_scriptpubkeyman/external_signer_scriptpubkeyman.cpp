@@ -11,8 +11,9 @@
 #include <wallet/walletutil/walletflags.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cassert>
+#include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,8 +61,11 @@ util::Result<void> ExternalSignerScriptPubKeyMan::DisplayAddress(const CTxDestin
     // The caller holds the wallet lock for the whole run, so the run must
     // end: at the bound the program is stopped and the address unconfirmed.
     ExternalSigner bounded = signer;
+    // Read as a whole number of 64 bits, as the settings-file check expects,
+    // and kept to the seconds an unsigned int holds.
     bounded.m_device_limits.timeout = std::chrono::seconds{
-        std::max<int64_t>(gArgs.GetIntOption("-signerdisplaytimeout", DEFAULT_DISPLAY_TIMEOUT_SECONDS), 0)};
+        std::clamp<int64_t>(gArgs.GetInt64Option("-signerdisplaytimeout", DEFAULT_DISPLAY_TIMEOUT_SECONDS), 0,
+                            std::numeric_limits<unsigned int>::max())};
     const auto started = std::chrono::steady_clock::now();
     UniValue reply;
     try {

@@ -5,6 +5,7 @@
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/new_key_pools.h>
+#include <wallet/wallet/restore_mark.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/wallet/walletargs.h>
 
@@ -84,6 +85,9 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         RefuseLoadingName(status, error);
         return nullptr;
     }
+    // A mark that a killed restore left here and whose file is gone would
+    // otherwise name the new file, should it take the freed inode.
+    DropStaleRestoreMark(*folder, *folder / WALLET_FILE_NAME);
     std::unique_ptr<WalletDatabase> database = made.CreateDatabase(*folder, options, status, error);
     if (!database) return verify_failed(error);
 

@@ -12,6 +12,7 @@
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
+#include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
 
@@ -37,24 +38,12 @@ using StoredExtra = std::pair<std::string, std::pair<uint64_t, uint64_t>>;
 /** What the new database at `file` is to a killed migration. */
 enum class MadeFile { Absent, Incomplete, Complete, Unknown };
 
-/** The file at `file`: absent; incomplete (no record yet, or the mark, whose
- *  extras go to `extras`); complete (records without the mark); or unknown
- *  (not a database this node can open as SQLite). */
-MadeFile Inspect(const std::string& name, const fs::path& file, std::vector<MigrationExtra>& extras)
+/** What the open database `database` is to a killed migration:
+ *  incomplete (no record yet, or the mark, whose extras go to `extras`),
+ *  complete (records without the mark) or unknown (unreadable). */
+MadeFile ContentOf(WalletDatabase& database, std::vector<MigrationExtra>& extras)
 {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return ec ? MadeFile::Unknown : MadeFile::Absent;
-    // A file no page reached yet: its creation was cut short.
-    if (fs::file_size(file, ec) == 0 && !ec) return MadeFile::Incomplete;
-    if (!IsSQLiteFile(file)) return MadeFile::Unknown;
-    DatabaseOptions options;
-    options.must_exist = true;
-    options.required_format = DatabaseFormat::SQLite;
-    DatabaseStatus status;
-    bilingual_str error;
-    std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, options, status, error);
-    if (!database) return MadeFile::Unknown;
-    auto batch = database->NewBatch();
+    auto batch = database.NewBatch();
     std::vector<StoredExtra> stored;
     if (batch->Read(DBKeys::MIGRATION_MARK, stored)) {
         for (const auto& [extra, identity] : stored)
@@ -67,6 +56,29 @@ MadeFile Inspect(const std::string& name, const fs::path& file, std::vector<Migr
     const DatabaseCursor::Status first = cursor->Next(key, value);
     if (first == DatabaseCursor::Status::End) return MadeFile::Incomplete;
     return first == DatabaseCursor::Status::Record ? MadeFile::Complete : MadeFile::Unknown;
+}
+
+/** The file at `file`: absent; incomplete (empty, an SQLite file with no
+ *  table yet, no record yet, or the mark, whose extras go to `extras`);
+ *  complete (records without the mark); or unknown (not a database this
+ *  node can open as SQLite). */
+MadeFile Inspect(const std::string& name, const fs::path& file, std::vector<MigrationExtra>& extras)
+{
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return ec ? MadeFile::Unknown : MadeFile::Absent;
+    // A file no page reached yet, or whose first write was cut short before
+    // any table was made: it holds nothing of anyone's.
+    if (fs::file_size(file, ec) == 0 && !ec) return MadeFile::Incomplete;
+    if (IsSQLiteFileWithoutTables(file)) return MadeFile::Incomplete;
+    if (!IsSQLiteFile(file)) return MadeFile::Unknown;
+    DatabaseOptions options;
+    options.must_exist = true;
+    options.required_format = DatabaseFormat::SQLite;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, options, status, error);
+    if (!database) return MadeFile::Unknown;
+    return ContentOf(*database, extras);
 }
 
 /** Removes the database file `file` (and its journal) when it is the file
@@ -123,6 +135,18 @@ void PutExtraOutOfUse(const MigrationExtra& extra, const fs::path& file, WalletC
     }
     std::vector<bilingual_str> warnings;
     if (context.chain) ApplyLoadOnStartup(*context.chain, extra.name, /*load_on_start=*/false, warnings);
+}
+
+/** What the file `file` of the extra wallet `extra` holds: read through
+ *  the wallet `context` has loaded from it, if any, else opened. */
+MadeFile ContentOfExtra(const MigrationExtra& extra, const fs::path& file, WalletContext* context)
+{
+    std::vector<MigrationExtra> ignored;
+    if (context) {
+        if (std::shared_ptr<CWallet> loaded = FindWalletLoadedAt(*context, extra.name))
+            return ContentOf(loaded->Database(), ignored);
+    }
+    return Inspect(extra.name, file, ignored);
 }
 
 //! The record's file beside the legacy file.
@@ -341,8 +365,22 @@ bool RemoveBegunExtras(const std::vector<MigrationExtra>& extras, WalletContext*
                          fs::PathToUtf8(file), extra.name);
             continue;
         }
+        // The identity tells which file it is, not that its content is
+        // still the migration's: another caller may have made a wallet in
+        // that very file since (a creation reuses an empty file).
+        const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
+        // One that cannot be read here (another process holds it, say) is
+        // left to the removal, which never takes a file in use.
+        if (identity && compat::IdentityOfEntry(fs::PathToUtf8(file)) == identity &&
+            ContentOfExtra(extra, file, context) == MadeFile::Complete) {
+            // Settled once: the entry goes with the record.
+            LogAtWarning("Not removing %s: it holds a wallet the interrupted migration that began wallet %s "
+                         "did not make; it is kept\n",
+                         fs::PathToUtf8(file), extra.name);
+            continue;
+        }
         if (context) PutExtraOutOfUse(extra, file, *context);
-        if (!RemoveMade(file, IdentityOfExtra(extra), *path)) all_gone = false;
+        if (!RemoveMade(file, identity, *path)) all_gone = false;
     }
     return all_gone;
 }

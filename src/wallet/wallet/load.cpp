@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -69,6 +70,10 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
             error = PrefixedError("Wallet file verification failed.", error);
         } else {
             context.chain->showInitMessage(TranslatableLiteral{"Loading wallet…"}.translate());
+            // From the load's check of a snapshot until the wallet is among
+            // the loaded ones, no snapshot is activated: a snapshot loaded
+            // beside the load either is seen by it or sees the wallet.
+            const std::shared_lock<std::shared_mutex> snapshot_gate{context.chain->holdSnapshotGate()};
             wallet = CWallet::OpenExisting(context, name, std::move(database), error, warnings);
             if (!wallet) {
                 error = PrefixedError("Wallet loading failed.", error);
@@ -183,15 +188,20 @@ bool RemoveStaleRestoreCopies(const fs::path& dir)
     return restore_running;
 }
 
-/** The same for the directory of the wallet called `name`, when it is one.
- *  A name that does not resolve is left to the load, which fails with its
- *  own error. A copy that a running restore holds stays: the load then
- *  finds no wallet file, or the one that restore put in place. */
+/** The same for the directory of the wallet called `name`, when it is one,
+ *  and then the restore mark there that no longer names its wallet file (a
+ *  copy removed here may have been the file it named). A name that does
+ *  not resolve is left to the load, which fails with its own error. A copy
+ *  that a running restore holds stays: the load then finds no wallet file,
+ *  or the one that restore put in place. */
 void RemoveStaleRestoreCopiesOf(const std::string& name)
 {
     try {
         const util::Result<fs::path> path = ResolveWalletPath(name);
-        if (path && fs::IsExistingDirectory(*path)) RemoveStaleRestoreCopies(*path);
+        if (path && fs::IsExistingDirectory(*path)) {
+            RemoveStaleRestoreCopies(*path);
+            DropStaleRestoreMark(*path, *path / WALLET_FILE_NAME);
+        }
     } catch (const std::exception&) {
         // Text no path can carry: the load reports it.
     }
@@ -255,8 +265,9 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
     // its own leftover.
     const std::optional<compat::FileIdentity> copied{compat::IdentityOfDescriptor(copy->Descriptor())};
     if (copied) {
-        if (std::optional<RestoreMark> written{
-                RestoreMark::Write(wallet_file.parent_path(), *copied, made_folder)})
+        if (std::optional<RestoreMark> written{RestoreMark::Write(
+                wallet_file.parent_path(),
+                PlacedFile{*copied, compat::BirthTimeOfDescriptor(copy->Descriptor())}, made_folder)})
             mark.emplace(std::move(*written));
     }
     const bool moved{compat::MoveFileExclusively(fs::PathToUtf8(copy->Path()), fs::PathToUtf8(wallet_file))};
@@ -273,7 +284,10 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
     CommitDirectory(wallet_file.parent_path());
     // A move that had to copy gave the file another identity.
     const std::optional<compat::FileIdentity> placed{compat::IdentityOfEntry(fs::PathToUtf8(wallet_file))};
-    if (mark && placed && placed != copied && !mark->Rename(*placed)) mark.reset();
+    if (mark && placed && placed != copied &&
+        !mark->Rename(PlacedFile{*placed, compat::BirthTimeOfEntry(fs::PathToUtf8(wallet_file))})) {
+        mark.reset();
+    }
     return Placing::Done;
 }
 

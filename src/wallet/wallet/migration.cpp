@@ -260,10 +260,25 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
         }
         return nullptr;
     }
+    // The extra wallet carries the migration's mark until the conversion
+    // commits, from before its first record: the undo of a killed migration
+    // tells its own file from a wallet another caller made in the same file.
+    if (!WriteMigrationMark(*database->NewBatch(), {})) {
+        made.Discard();
+        error = Translatable("Error: Failed to create new watchonly wallet");
+        return nullptr;
+    }
     std::vector<bilingual_str> warnings;
     bilingual_str create_error;
-    std::shared_ptr<CWallet> extra = CWallet::CreateFresh(empty_context, name, std::move(database), flags,
-                                                          /*passphrase=*/nullptr, create_error, warnings);
+    std::shared_ptr<CWallet> extra;
+    try {
+        extra = CWallet::CreateFresh(empty_context, name, std::move(database), flags,
+                                     /*passphrase=*/nullptr, create_error, warnings);
+    } catch (const std::exception&) {
+        // A transaction of the creation that failed: nothing of it stays.
+        made.Discard();
+        throw;
+    }
     if (!extra) {
         made.Discard();
         error = Translatable("Error: Failed to create new watchonly wallet");
@@ -566,6 +581,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         // The conversion has committed: the extra wallets get their
         // start-up choice now.
         for (const std::shared_ptr<CWallet>* extra : {&res.watchonly_wallet, &res.solvables_wallet}) {
+            if (*extra && !EraseMigrationMark(*(*extra)->Database().NewBatch()))
+                LogAtWarning("Failed to erase the migration's mark from wallet %s\n", (*extra)->GetName());
             if (*extra && context.chain)
                 ApplyLoadOnStartup(*context.chain, (*extra)->GetName(), load_wallet, warnings);
         }

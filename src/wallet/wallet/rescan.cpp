@@ -90,6 +90,25 @@ bool IsBehindPrunedDataError(const bilingual_str& error)
     return error.untranslated.starts_with(BehindPrunedDataError().untranslated);
 }
 
+namespace {
+constexpr const char* BELOW_SNAPSHOT_BASE_START{"Error loading wallet. Wallet requires blocks to be downloaded"};
+} // namespace
+
+bilingual_str BelowSnapshotBaseError(int height)
+{
+    return tinyformat::FormatBilingual(
+        TranslatableFormat{"Error loading wallet. Wallet requires blocks to be downloaded, and software does not "
+                           "currently support loading wallets while blocks are being downloaded out of order when "
+                           "using assumeutxo snapshots. Wallet should be able to load successfully after node sync "
+                           "reaches height %s"},
+        height);
+}
+
+bool IsBelowSnapshotBaseError(const bilingual_str& error)
+{
+    return error.untranslated.starts_with(BELOW_SNAPSHOT_BASE_START);
+}
+
 // ---- Reservation ------------------------------------------------------------
 
 bool WalletRescanReserver::reserve(bool with_passphrase)
@@ -166,7 +185,11 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
                                       interfaces::FoundBlock().height(birth_height))) {
         rescan_height = birth_height;
     } else {
-        rescan_height = *tip_height;
+        // Born after every block up to the tip: there is nothing to scan,
+        // and the tip becomes its position unread, as for a wallet created
+        // now (beside a snapshot the tip's block may have no data yet).
+        walletInstance->SetLastBlockProcessed(*tip_height, chain.getBlockHash(*tip_height));
+        return true;
     }
 
     if (chain.hasPrunedBlocks() || chain.currentChainIsFromSnapshot()) {
@@ -178,15 +201,7 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
             if (chain.hasPrunedBlocks()) {
                 error = BehindPrunedDataError();
             } else {
-                error = tinyformat::FormatBilingual(
-                    TranslatableFormat{"Error loading wallet. Wallet requires blocks to be downloaded, and "
-                                       "software does not "
-                                       "currently support loading wallets while blocks are being downloaded "
-                                       "out of order when "
-                                       "using assumeutxo snapshots. Wallet should be able to load "
-                                       "successfully after node sync "
-                                       "reaches height %s"},
-                    block_height);
+                error = BelowSnapshotBaseError(block_height);
             }
             return false;
         }

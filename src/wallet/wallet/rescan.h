@@ -21,6 +21,12 @@ inline constexpr int64_t BLOCK_TIME_WINDOW = 7200;
 bilingual_str BehindPrunedDataError();
 //! Whether a load's error is that refusal (with or without what it adds).
 bool IsBehindPrunedDataError(const bilingual_str& error);
+//! The error of a wallet that needs blocks below a snapshot base that the
+//! node has not validated yet; the load succeeds once the sync reaches
+//! `height`.
+bilingual_str BelowSnapshotBaseError(int height);
+//! Whether `error` starts with that error.
+bool IsBelowSnapshotBaseError(const bilingual_str& error);
 
 /** Holds a wallet's rescan slot from a successful reserve until it is
  *  destroyed; at most one exists per wallet at a time. */

@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view MARK_NAME{".restore-mark"};
 constexpr size_t MARK_TAG_DIGITS{16};
 constexpr std::string_view TEMPORARY_SUFFIX{".tmp"};
-//! A mark is a line of three numbers; anything longer is no mark.
+//! A mark is a line of six numbers; anything longer is no mark.
 constexpr size_t MARK_MAX_BYTES{128};
 //! A mark is the restore's own: readable by its owner only.
 constexpr unsigned MARK_MODE{0600};
@@ -37,15 +37,17 @@ bool IsMarkTemporaryName(std::string_view name)
 }
 
 /** A mark's text: the identity of the file the restore places, whether the
- *  restore made the folder, and the folder's identity, so that a mark that
- *  was copied into another folder never says it made that one. */
-std::string MarkText(const compat::FileIdentity& identity, bool made_folder,
-                     const compat::FileIdentity& folder)
+ *  restore made the folder, the folder's identity, so that a mark that was
+ *  copied into another folder never says it made that one, and the file's
+ *  birth time (0 where the file system keeps none), so that a file that
+ *  took the placed file's inode after it went is never taken for it. */
+std::string MarkText(const PlacedFile& file, bool made_folder, const compat::FileIdentity& folder)
 {
-    return tinyformat::FormatToString("%u %u %d %u %u\n", static_cast<unsigned long long>(identity.device),
-                                      static_cast<unsigned long long>(identity.inode), made_folder ? 1 : 0,
-                                      static_cast<unsigned long long>(folder.device),
-                                      static_cast<unsigned long long>(folder.inode));
+    return tinyformat::FormatToString(
+        "%u %u %d %u %u %u\n", static_cast<unsigned long long>(file.identity.device),
+        static_cast<unsigned long long>(file.identity.inode), made_folder ? 1 : 0,
+        static_cast<unsigned long long>(folder.device), static_cast<unsigned long long>(folder.inode),
+        static_cast<unsigned long long>(file.birth.value_or(0)));
 }
 
 //! What a mark says.
@@ -54,6 +56,8 @@ struct MarkContent
     compat::FileIdentity identity;
     bool made_folder{false};
     compat::FileIdentity folder;
+    //! The placed file's birth time; 0 when the file system kept none.
+    uint64_t birth{0};
 };
 
 std::optional<MarkContent> ParseMark(const std::string& text)
@@ -63,7 +67,7 @@ std::optional<MarkContent> ParseMark(const std::string& text)
     const char* at{text.data()};
     const char* const end{text.data() + text.size()};
     for (uint64_t* field : {&content.identity.device, &content.identity.inode, &made, &content.folder.device,
-                            &content.folder.inode}) {
+                            &content.folder.inode, &content.birth}) {
         const auto [next, ec]{std::from_chars(at, end, *field)};
         if (ec != std::errc{}) return std::nullopt;
         at = next;
@@ -99,6 +103,33 @@ int HoldMark(const fs::path& path)
     return fd;
 }
 
+/** Whether `wallet_file` in `folder` is still the very file the mark names:
+ *  the same identity, in the folder the mark was written in, made at the
+ *  birth time the mark recorded. Identity alone never proves it: a file
+ *  made after the placed one went may take its freed inode. Where the file
+ *  system keeps no birth time nothing is proved. */
+bool NamesFile(const MarkContent& content, const fs::path& folder, const fs::path& wallet_file)
+{
+    const std::string file{fs::PathToUtf8(wallet_file)};
+    if (content.birth == 0 || compat::IdentityOfEntry(file) != content.identity) return false;
+    if (compat::IdentityOf(fs::PathToUtf8(folder)) != content.folder) return false;
+    const std::optional<int64_t> birth{compat::BirthTimeOfEntry(file)};
+    return birth && *birth > 0 && static_cast<uint64_t>(*birth) == content.birth;
+}
+
+/** Whether the mark can no longer name a file that is there: the file under
+ *  the wallet file's name is gone, has another identity, or another birth
+ *  time than the one the mark recorded. */
+bool IsStale(const std::optional<MarkContent>& content, const fs::path& wallet_file)
+{
+    if (!content) return true;
+    const std::string file{fs::PathToUtf8(wallet_file)};
+    if (compat::IdentityOfEntry(file) != content->identity) return true;
+    if (content->birth == 0) return false;
+    const std::optional<int64_t> birth{compat::BirthTimeOfEntry(file)};
+    return birth && static_cast<uint64_t>(*birth) != content->birth;
+}
+
 //! What the mark at `path` says; none for a mark that is no mark.
 std::optional<MarkContent> ReadMark(const fs::path& path)
 {
@@ -108,8 +139,8 @@ std::optional<MarkContent> ReadMark(const fs::path& path)
 
 /** Writes the text of a mark, synced, under a temporary name of its own in
  *  `folder`, and holds it: the path and the descriptor, or none. */
-std::optional<std::pair<fs::path, int>>
-WriteHeldTemporary(const fs::path& folder, const compat::FileIdentity& identity, bool made_folder)
+std::optional<std::pair<fs::path, int>> WriteHeldTemporary(const fs::path& folder, const PlacedFile& file,
+                                                           bool made_folder)
 {
     const uint64_t tag{FastRandomContext().Next64()};
     const fs::path path{folder / fs::path{tinyformat::FormatToString("%s.%016x%s", std::string{MARK_NAME},
@@ -120,7 +151,7 @@ WriteHeldTemporary(const fs::path& folder, const compat::FileIdentity& identity,
     if (fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
     const std::optional<compat::FileIdentity> folder_identity{compat::IdentityOf(fs::PathToUtf8(folder))};
     if (!folder_identity) return std::nullopt;
-    if (compat::WritePrivateFile(fs::PathToUtf8(path), MarkText(identity, made_folder, *folder_identity),
+    if (compat::WritePrivateFile(fs::PathToUtf8(path), MarkText(file, made_folder, *folder_identity),
                                  MARK_MODE) != compat::PrivateWriteResult::Ok) {
         fs::remove(path, ec);
         return std::nullopt;
@@ -161,10 +192,10 @@ int PutInPlace(const fs::path& temporary, int fd, const fs::path& mark)
 
 fs::path RestoreMarkPath(const fs::path& folder) { return folder / fs::path{std::string{MARK_NAME}}; }
 
-std::optional<RestoreMark> RestoreMark::Write(const fs::path& folder, const compat::FileIdentity& identity,
+std::optional<RestoreMark> RestoreMark::Write(const fs::path& folder, const PlacedFile& file,
                                               bool made_folder)
 {
-    const auto written{WriteHeldTemporary(folder, identity, made_folder)};
+    const auto written{WriteHeldTemporary(folder, file, made_folder)};
     if (!written) return std::nullopt;
     const fs::path mark{RestoreMarkPath(folder)};
     // A mark there already is another restore's, running: this one goes on
@@ -185,9 +216,9 @@ RestoreMark::~RestoreMark()
     if (m_fd >= 0) RemoveHeldMark(m_path, m_fd);
 }
 
-bool RestoreMark::Rename(const compat::FileIdentity& identity)
+bool RestoreMark::Rename(const PlacedFile& file)
 {
-    const auto written{WriteHeldTemporary(m_path.parent_path(), identity, m_made_folder)};
+    const auto written{WriteHeldTemporary(m_path.parent_path(), file, m_made_folder)};
     if (!written) return false;
     // The mark under its name is still this restore's own (held here): it
     // is replaced in one step, so that the placed file is marked throughout.
@@ -227,8 +258,7 @@ InterruptedRestores ClearInterruptedRestores(const fs::path& folder, const fs::p
     const int fd{HoldMark(path)};
     if (fd < 0) return found;
     const std::optional<MarkContent> content{ReadMark(path)};
-    const std::optional<compat::FileIdentity> current{compat::IdentityOfEntry(fs::PathToUtf8(wallet_file))};
-    if (content && current && content->identity == *current) {
+    if (content && NamesFile(*content, folder, wallet_file)) {
         // A file open in this process is never opened again here: closing
         // that descriptor would drop the engine's locks on it.
         const compat::RecordLockProbe probe{compat::ProbeFileRecords(fs::PathToUtf8(wallet_file))};
@@ -246,6 +276,20 @@ InterruptedRestores ClearInterruptedRestores(const fs::path& folder, const fs::p
     found.made_folder = found.made_folder || MadeFolder(content, folder);
     RemoveHeldMark(path, fd);
     return found;
+}
+
+void DropStaleRestoreMark(const fs::path& folder, const fs::path& wallet_file)
+{
+    const fs::path path{RestoreMarkPath(folder)};
+    // No mark, the usual case, costs one look-up of its name; a mark that
+    // somebody holds is a restore still running.
+    const int fd{HoldMark(path)};
+    if (fd < 0) return;
+    if (IsStale(ReadMark(path), wallet_file)) {
+        RemoveHeldMark(path, fd);
+    } else {
+        compat::CloseLockFile(fd);
+    }
 }
 
 void AdoptRestoredFile(const fs::path& wallet_file)

@@ -17,6 +17,14 @@ namespace wallet {
 //! Where the mark of a restore into `folder` lies.
 fs::path RestoreMarkPath(const fs::path& folder);
 
+//! The file a restore places: its identity, and its birth time where the
+//! file system keeps one.
+struct PlacedFile
+{
+    compat::FileIdentity identity;
+    std::optional<int64_t> birth;
+};
+
 class RestoreMark
 {
 public:
@@ -26,8 +34,7 @@ public:
      *  file's name, and whether the restore made the folder. None when it
      *  cannot be written or another restore's mark is there: the restore
      *  then goes on without one, as it did before marks existed. */
-    static std::optional<RestoreMark> Write(const fs::path& folder, const compat::FileIdentity& identity,
-                                            bool made_folder);
+    static std::optional<RestoreMark> Write(const fs::path& folder, const PlacedFile& file, bool made_folder);
 
     RestoreMark(RestoreMark&& other) noexcept;
     RestoreMark& operator=(RestoreMark&&) = delete;
@@ -38,7 +45,7 @@ public:
 
     /** Names the file of `identity` instead (a placing that had to copy the
      *  file gave it another identity); false when that cannot be written. */
-    bool Rename(const compat::FileIdentity& identity);
+    bool Rename(const PlacedFile& file);
 
 private:
     RestoreMark(fs::path path, int fd, bool made_folder)
@@ -63,14 +70,23 @@ struct InterruptedRestores
 };
 
 /** Looks at the mark a restore killed in `folder` left, for the wallet
- *  file `wallet_file` in it. A mark naming the file now under that name,
- *  which nobody holds, proves it the file a killed restore put there and
- *  never answered for: the file goes (with its journal) and so does the
+ *  file `wallet_file` in it. A mark naming the file now under that name
+ *  (its identity and its birth time, in the folder the mark was written
+ *  in), which nobody holds, proves it the file a killed restore put there
+ *  and never answered for: the file goes (with its journal) and so does the
  *  mark. A mark naming any other file, or none, is stale and goes alone,
  *  as do the temporary files of marks nobody holds. A file another opener
  *  holds stays, with its mark. Nothing else is touched. The only user is a
  *  restore into an existing folder, which lists the folder for them. */
 InterruptedRestores ClearInterruptedRestores(const fs::path& folder, const fs::path& wallet_file);
+
+/** Removes the mark in `folder` that nobody holds when it is stale: the
+ *  wallet file `wallet_file` it names is gone, or the file under that name
+ *  is another (another identity or birth time). A load or a creation of the
+ *  folder's wallet calls it first, so that a mark left by a killed restore
+ *  never outlives its file and never comes to name a new file that took
+ *  the freed inode. */
+void DropStaleRestoreMark(const fs::path& folder, const fs::path& wallet_file);
 
 /** Removes the mark in the folder of `wallet_file` when it names that
  *  file: it has been loaded as a wallet, so it is a wallet of the user's

@@ -151,6 +151,19 @@ bilingual_str BehindPrunedDataAtStartup(const WalletContext& context, interfaces
         name, StartupListing(context, chain, name)));
 }
 
+/** What the start-up error of a wallet that needs blocks the node still
+ *  validates in the background (below a snapshot base) adds: which wallet,
+ *  where it was listed, and the way out for this start. */
+bilingual_str BelowSnapshotBaseAtStartup(const WalletContext& context, interfaces::Chain& chain,
+                                         const std::string& name)
+{
+    return BilingualFromText(tinyformat::FormatToString(
+        "\nWallet \"%s\" %s, and it needs blocks this node is still validating in the background. Start "
+        "with -nowallet to start without wallets this time, and load it once the node sync reaches that "
+        "height.",
+        name, StartupListing(context, chain, name)));
+}
+
 /** What tells two start-up wallets apart: the absolute path of the name,
  *  spelled as its folders list it, so that "W" is a repeat of "w" where
  *  the file system folds case (one file is never opened twice). */
@@ -205,6 +218,7 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
         if (!wallet) {
             if (IsBehindPrunedDataError(error)) error += BehindPrunedDataAtStartup(context, chain, name);
+            if (IsBelowSnapshotBaseError(error)) error += BelowSnapshotBaseAtStartup(context, chain, name);
             chain.showInitError(error);
             return false;
         }

@@ -14,6 +14,7 @@
 #include <wallet/wallet/wallet.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -194,7 +195,10 @@ bool ApplyWalletOptions(CWallet& wallet, const ArgsManager& args, interfaces::Ch
     }
     if (!ReadFeeOptions(wallet, args, chain, error, warnings)) return false;
 
-    wallet.m_tx_confirm_target = args.GetIntOption<unsigned int>("-txconfirmtarget", 6);
+    // Read as a whole number of 64 bits, as the settings-file check expects;
+    // a value outside an unsigned int saturates as a string of digits does.
+    wallet.m_tx_confirm_target = static_cast<unsigned int>(std::clamp<int64_t>(
+        args.GetInt64Option("-txconfirmtarget", 6), 0, std::numeric_limits<unsigned int>::max()));
     wallet.m_spend_zero_conf_change = args.GetBoolOption("-spendzeroconfchange", true);
     wallet.m_wallet_rbf = true;
     if (const auto rbf{args.GetBoolOptionIfSet("-walletrbf")}) {

@@ -50,6 +50,10 @@ bool LookupsRead(const UniValue& value, SettingKind kind)
         case SettingKind::LIST:
             (void)args.GetStringOptionList("-opt");
             break;
+        case SettingKind::TEXT_LIST:
+            (void)args.GetStringOption("-opt", "");
+            (void)args.GetStringOptionList("-opt");
+            break;
         case SettingKind::NAME_LIST:
             // The wallet loader takes strings only.
             for (const UniValue& element : args.GetAllSettingValues("-opt")) {
@@ -73,12 +77,15 @@ const std::vector<std::string> VALUES{
     "0",
     "450",
     "-3",
+    "-1",
     "1.5",
+    "1e300",
     "1e3",
     "2147483648",
     "-2147483649",
     "9223372036854775807",
     "9223372036854775808",
+    "18446744073709551616",
     "99999999999999999999",
     "{}",
     R"({"x": 1})",
@@ -96,7 +103,8 @@ const std::vector<std::string> VALUES{
 };
 
 const std::vector<SettingKind> KINDS{SettingKind::TEXT,      SettingKind::BOOLEAN, SettingKind::INTEGER,
-                                     SettingKind::INTEGER32, SettingKind::LIST,    SettingKind::NAME_LIST};
+                                     SettingKind::INTEGER32, SettingKind::LIST,    SettingKind::TEXT_LIST,
+                                     SettingKind::NAME_LIST};
 
 TEST(SettingKindsTest, AValueFitsItsKindExactlyWhenTheLookupsReadIt)
 {
@@ -127,7 +135,21 @@ TEST(SettingKindsTest, OptionsHaveTheKindTheirLookupsNeed)
         {"wallet", SettingKind::NAME_LIST},
         {"fallbackfee", SettingKind::TEXT},
         {"datadir", SettingKind::TEXT},
-        {"proxy", SettingKind::TEXT},
+        // Read as one text and, for the address checks, as a list.
+        {"proxy", SettingKind::TEXT_LIST},
+        {"onion", SettingKind::TEXT_LIST},
+        {"i2psam", SettingKind::TEXT_LIST},
+        {"torcontrol", SettingKind::TEXT_LIST},
+        {"blockfilterindex", SettingKind::TEXT_LIST},
+        // Read only as a list.
+        {"bind", SettingKind::LIST},
+        {"rpcbind", SettingKind::LIST},
+        {"zmqpubrawtx", SettingKind::LIST},
+        // Read after the settings file, before the version text is shown.
+        {"version", SettingKind::BOOLEAN},
+        // Wallet options read as whole numbers.
+        {"signerdisplaytimeout", SettingKind::INTEGER},
+        {"txconfirmtarget", SettingKind::INTEGER},
     };
     for (const auto& [name, kind] : rows) {
         EXPECT_EQ(common::KindOfSetting(name), kind) << name;
@@ -167,6 +189,12 @@ TEST(SettingKindsTest, TheErrorNamesTheFileTheMemberAndTheKind)
          "a wallet name (a string), an array of wallet names, or false for no wallet"},
         {"port", "2147483648", "a whole number",
          "a whole number (of at most 32 bits), a boolean or a string of digits"},
+        {"proxy", "1.5", "a number that is no whole number of 64 bits", "a string or a boolean"},
+        {"proxy", "-1", "a whole number", "a string or a boolean"},
+        {"blockfilterindex", R"(["basic"])", "an array", "a string or a boolean"},
+        {"onion", "null", "null", "a string or a boolean"},
+        {"signerdisplaytimeout", "1.5", "a number that is no whole number of 64 bits",
+         "a whole number (of at most 64 bits), a boolean or a string of digits"},
     };
     for (const Row& row : rows) {
         std::map<std::string, UniValue> values{{row.name, Json(row.value)}};

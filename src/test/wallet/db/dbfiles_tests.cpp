@@ -179,3 +179,37 @@ TEST(WalletFiles, ListDatabasesOfMissingDirectory)
 }
 
 } // namespace
+
+// A file cut short in its first write holds no table; a wallet's file, or
+// anything not SQLite, is not such a file.
+TEST(DbFilesTest, SQLiteFileWithoutTables)
+{
+    TempLogDir dir;
+    const fs::path short_header{dir.Path() / "short"};
+    WriteFile(short_header, 40, 0, SQLITE_MAGIC);
+    EXPECT_TRUE(IsSQLiteFileWithoutTables(short_header));
+    const fs::path page{dir.Path() / "page"};
+    WriteFile(page, 4096, 0, SQLITE_MAGIC + std::string{"\x10\x00", 2});
+    {
+        std::fstream out{page, std::ios::binary | std::ios::in | std::ios::out};
+        out.seekp(28);
+        out.write("\x00\x00\x00\x01", 4);
+        out.seekp(100);
+        out.write("\x0d\x00\x00\x00\x00", 5);
+    }
+    EXPECT_TRUE(IsSQLiteFileWithoutTables(page));
+    // One cell in the schema: a table.
+    {
+        std::fstream out{page, std::ios::binary | std::ios::in | std::ios::out};
+        out.seekp(103);
+        out.write("\x00\x01", 2);
+    }
+    EXPECT_FALSE(IsSQLiteFileWithoutTables(page));
+    const fs::path empty{dir.Path() / "empty"};
+    WriteFile(empty, 0, 0, "");
+    EXPECT_FALSE(IsSQLiteFileWithoutTables(empty));
+    const fs::path other{dir.Path() / "other"};
+    WriteFile(other, 4096, 0, "not SQLite");
+    EXPECT_FALSE(IsSQLiteFileWithoutTables(other));
+    EXPECT_FALSE(IsSQLiteFileWithoutTables(dir.Path() / "absent"));
+}

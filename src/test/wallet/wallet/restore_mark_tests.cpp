@@ -46,20 +46,31 @@ protected:
     {
         return *compat::IdentityOfEntry(fs::PathToUtf8(path));
     }
-    //! What a restore killed after it placed the file of `identity` leaves,
-    //! with the identity of the folder it made (this one by default), or
-    //! under `name` instead of the mark's (its temporary file, say).
-    void LeaveMark(const compat::FileIdentity& identity, bool made_folder,
+    //! The birth time of the file at `path`; 0 where none is kept.
+    static uint64_t Birth(const fs::path& path)
+    {
+        return static_cast<uint64_t>(compat::BirthTimeOfEntry(fs::PathToUtf8(path)).value_or(0));
+    }
+    static PlacedFile Placed(const fs::path& path)
+    {
+        return PlacedFile{IdentityOf(path), compat::BirthTimeOfEntry(fs::PathToUtf8(path))};
+    }
+    //! What a restore killed after it placed the file of `identity`, born
+    //! at `birth`, leaves, with the identity of the folder it made (this
+    //! one by default), or under `name` instead of the mark's (its
+    //! temporary file, say).
+    void LeaveMark(const compat::FileIdentity& identity, uint64_t birth, bool made_folder,
                    std::optional<compat::FileIdentity> folder = std::nullopt,
                    const std::string& name = "") const
     {
         const compat::FileIdentity made_in{folder ? *folder : IdentityOf(Folder())};
-        WriteText(
-            name.empty() ? RestoreMarkPath(Folder()) : Folder() / name,
-            tinyformat::FormatToString("%u %u %d %u %u\n", static_cast<unsigned long long>(identity.device),
-                                       static_cast<unsigned long long>(identity.inode), made_folder ? 1 : 0,
-                                       static_cast<unsigned long long>(made_in.device),
-                                       static_cast<unsigned long long>(made_in.inode)));
+        WriteText(name.empty() ? RestoreMarkPath(Folder()) : Folder() / name,
+                  tinyformat::FormatToString(
+                      "%u %u %d %u %u %u\n", static_cast<unsigned long long>(identity.device),
+                      static_cast<unsigned long long>(identity.inode), made_folder ? 1 : 0,
+                      static_cast<unsigned long long>(made_in.device),
+                      static_cast<unsigned long long>(made_in.inode),
+                      static_cast<unsigned long long>(birth)));
     }
     std::set<std::string> Entries() const
     {
@@ -92,7 +103,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "placed");
              WriteText(Folder() / "wallet.dat-journal", "hot");
-             LeaveMark(IdentityOf(WalletFile()), true);
+             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), true);
          },
          true,
          true,
@@ -100,7 +111,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"the mark names another file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(Folder() / "other", "other");
-             LeaveMark(IdentityOf(Folder() / "other"), false);
+             LeaveMark(IdentityOf(Folder() / "other"), Birth(Folder() / "other"), false);
              WriteText(WalletFile(), "the user's");
          },
          false,
@@ -109,7 +120,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"no wallet file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(Folder() / "other", "other");
-             LeaveMark(IdentityOf(Folder() / "other"), true);
+             LeaveMark(IdentityOf(Folder() / "other"), Birth(Folder() / "other"), true);
          },
          false,
          true,
@@ -117,11 +128,28 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"a mark copied from the folder a restore made into another",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(Folder() / "other", "other");
-             LeaveMark(IdentityOf(Folder() / "other"), true, IdentityOf(Folder() / "other"));
+             LeaveMark(IdentityOf(Folder() / "other"), Birth(Folder() / "other"), true,
+                       IdentityOf(Folder() / "other"));
          },
          false,
          false,
          {"other"}},
+        {"a file that took the freed inode of the file the mark names",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "the user's");
+             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()) - 1, false);
+         },
+         false,
+         false,
+         {"wallet.dat"}},
+        {"a mark without a birth time names the wallet file",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "the user's");
+             LeaveMark(IdentityOf(WalletFile()), 0, false);
+         },
+         false,
+         false,
+         {"wallet.dat"}},
         {"a mark of the older form",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "placed");
@@ -147,7 +175,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
              if (auto taken{HeldDatabaseFile::TakeIfSame(WalletFile(), IdentityOf(WalletFile()))})
                  held.emplace(std::move(*taken));
              ASSERT_TRUE(held);
-             LeaveMark(IdentityOf(WalletFile()), false);
+             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), false);
          },
          false,
          false,
@@ -155,7 +183,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"a running restore holds its mark",
          [&](std::optional<HeldDatabaseFile>& held) {
              WriteText(WalletFile(), "placed");
-             LeaveMark(IdentityOf(WalletFile()), false);
+             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), false);
              if (auto taken{HeldDatabaseFile::TakeIfSame(Folder() / mark, IdentityOf(Folder() / mark))})
                  held.emplace(std::move(*taken));
              ASSERT_TRUE(held);
@@ -174,12 +202,14 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
          {"wallet.dat", ".restore-mark.short.tmp"}},
         {"a mark killed before it got its name, of a restore that made the folder",
          [&](std::optional<HeldDatabaseFile>&) {
-             LeaveMark({1, 2}, true, std::nullopt, mark + ".00000000000000ff.tmp");
+             LeaveMark({1, 2}, 0, true, std::nullopt, mark + ".00000000000000ff.tmp");
          },
          false,
          true,
          {}},
     };
+    WriteText(WalletFile(), "probe");
+    if (Birth(WalletFile()) == 0) GTEST_SKIP() << "the file system keeps no birth time";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::string& name : Entries())
@@ -200,16 +230,16 @@ TEST_F(RestoreMarkTest, AMarkIsHeldUntilItsRestoreEnds)
 {
     WriteText(WalletFile(), "placed");
     {
-        std::optional<RestoreMark> mark{RestoreMark::Write(Folder(), IdentityOf(WalletFile()), false)};
+        std::optional<RestoreMark> mark{RestoreMark::Write(Folder(), Placed(WalletFile()), false)};
         ASSERT_TRUE(mark);
         EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", ".restore-mark"}));
         EXPECT_FALSE(ClearInterruptedRestores(Folder(), WalletFile()).removed_wallet_file);
         EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", ".restore-mark"}));
         // A second restore's mark does not replace it, and leaves nothing.
-        EXPECT_FALSE(RestoreMark::Write(Folder(), IdentityOf(WalletFile()), true));
+        EXPECT_FALSE(RestoreMark::Write(Folder(), Placed(WalletFile()), true));
         EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", ".restore-mark"}));
         WriteText(Folder() / "copied", "copied");
-        ASSERT_TRUE(mark->Rename(IdentityOf(Folder() / "copied")));
+        ASSERT_TRUE(mark->Rename(Placed(Folder() / "copied")));
         EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", ".restore-mark", "copied"}));
         // Renamed, it is still held.
         EXPECT_FALSE(ClearInterruptedRestores(Folder(), WalletFile()).removed_wallet_file);
@@ -225,14 +255,78 @@ TEST_F(RestoreMarkTest, ALoadedFileIsAdopted)
 {
     WriteText(WalletFile(), "placed");
     WriteText(Folder() / "other", "other");
-    LeaveMark(IdentityOf(Folder() / "other"), false);
+    LeaveMark(IdentityOf(Folder() / "other"), Birth(Folder() / "other"), false);
     AdoptRestoredFile(WalletFile());
     EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "other", ".restore-mark"}));
-    LeaveMark(IdentityOf(WalletFile()), false);
+    LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), false);
     AdoptRestoredFile(WalletFile());
     EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "other"}));
     EXPECT_FALSE(ClearInterruptedRestores(Folder(), WalletFile()).removed_wallet_file);
     EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "other"}));
+}
+
+// A load or a creation drops a mark nobody holds once it no longer names
+// the wallet file there; a mark that still names it, or that a running
+// restore holds, stays.
+TEST_F(RestoreMarkTest, AStaleMarkIsDropped)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(std::optional<HeldDatabaseFile>& held)> setup;
+        std::set<std::string> left;
+    };
+    const std::string mark{".restore-mark"};
+    const std::vector<Case> cases{
+        {"the file it names is gone",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(Folder() / "copy", "copy");
+             LeaveMark(IdentityOf(Folder() / "copy"), Birth(Folder() / "copy"), true);
+             std::filesystem::remove(std::filesystem::path{Folder()} / "copy");
+         },
+         {}},
+        {"another file is under the wallet file's name",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(Folder() / "copy", "copy");
+             LeaveMark(IdentityOf(Folder() / "copy"), Birth(Folder() / "copy"), true);
+             WriteText(WalletFile(), "the user's");
+         },
+         {"copy", "wallet.dat"}},
+        {"the wallet file has its identity but another birth time",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "the user's");
+             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()) + 1, true);
+         },
+         {"wallet.dat"}},
+        {"a mark that is no mark",
+         [&](std::optional<HeldDatabaseFile>&) { WriteText(Folder() / mark, "12 "); },
+         {}},
+        {"it names the wallet file",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "placed");
+             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), true);
+         },
+         {"wallet.dat", mark}},
+        {"a running restore holds it",
+         [&](std::optional<HeldDatabaseFile>& held) {
+             LeaveMark({1, 2}, 3, false);
+             if (auto taken{HeldDatabaseFile::TakeIfSame(Folder() / mark, IdentityOf(Folder() / mark))})
+                 held.emplace(std::move(*taken));
+             ASSERT_TRUE(held);
+         },
+         {mark}},
+    };
+    WriteText(WalletFile(), "probe");
+    if (Birth(WalletFile()) == 0) GTEST_SKIP() << "the file system keeps no birth time";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : Entries())
+            std::filesystem::remove(std::filesystem::path{Folder()} / name);
+        std::optional<HeldDatabaseFile> held;
+        c.setup(held);
+        DropStaleRestoreMark(Folder(), WalletFile());
+        EXPECT_EQ(Entries(), c.left);
+    }
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <wallet/migrate/migrate.h>
 #include <wallet/scriptpubkeyman/legacy_spkm.h>
 #include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/legacyrecords.h>
 
 #include <gtest/gtest.h>
@@ -253,6 +254,40 @@ TEST_F(StorageMigrationTest, AFileUnderTheAsideNameIsNeverReplaced)
         EXPECT_EQ(ReadFileText(aside), "set aside earlier");
         EXPECT_EQ(wallet->Database().Format(), "bdb_ro");
     }
+}
+
+/** The first page of an SQLite file whose first write was cut short: the
+ *  header, then a schema page (a table leaf) with no cell. */
+std::string FirstPageWithoutTables()
+{
+    std::string page(4096, '\0');
+    const std::string header{"SQLite format 3\0"
+                             "\x10\x00\x01\x01\x00\x40\x20\x20\x00\x00\x00\x01\x00\x00\x00\x01",
+                             32};
+    page.replace(0, header.size(), header);
+    page[0x5f] = '\x01';
+    const std::string schema{"\x00\x2e\x63\x01\x0d\x00\x00\x00\x00\x10", 10};
+    page.replace(0x60, schema.size(), schema);
+    return page;
+}
+
+// A migration killed inside the new database's first write left only its
+// first page, no table in it: the next look takes the migration back.
+TEST_F(StorageMigrationTest, AFirstPageWithoutTablesIsTakenBack)
+{
+    const fs::path file{m_dir.Path() / "w" / "wallet.dat"};
+    const fs::path aside{fs::PathToUtf8(file) + ".migrating"};
+    LegacyWallet("w", aside, SampleRecords()).reset();
+    const std::string legacy = ReadFileText(aside);
+    {
+        std::ofstream out{file, std::ios::binary};
+        const std::string page{FirstPageWithoutTables()};
+        out.write(page.data(), static_cast<std::streamsize>(page.size()));
+    }
+    ASSERT_TRUE(IsSQLiteFileWithoutTables(file));
+    UndoInterruptedMigration("w");
+    EXPECT_EQ(ReadFileText(file), legacy);
+    EXPECT_FALSE(fs::exists(aside));
 }
 
 // A legacy file read, loaded, moved to SQLite and turned into descriptor
