@@ -22,8 +22,8 @@ import tempfile
 import threading
 import unittest
 
+from framework import io_fault, mining
 from framework import messages as m
-from framework import mining
 from framework import snapshot_chain
 from framework.io_fault import Hold
 from framework.node import RpcError
@@ -195,6 +195,7 @@ class WalletSnapshotTest(NodeTestCase):
             self.assertIn("fresh", rpc.call("listwallets"))
             at_base("fresh")
 
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_load_past_its_snapshot_check_is_seen_by_loadtxoutset(self):
         """A wallet load that made its own snapshot check and is not yet
         among the loaded wallets (held while its catch-up scan reads the
@@ -214,7 +215,9 @@ class WalletSnapshotTest(NodeTestCase):
             f.write(self.snapshot)
         self.assertEqual(node.stop(), 0)
         with tempfile.TemporaryDirectory() as stack_dir:
-            hold = Hold("open", os.path.join("blocks", "blk00000.dat"), os.path.join(stack_dir, "scan"))
+            # The first open is start-up's check that the block file is there;
+            # the next is the load's scan reading its first block.
+            hold = Hold("open", os.path.join("blocks", "blk00000.dat"), os.path.join(stack_dir, "scan"), after=1)
             hold.start(node)
             rpc = node.rpc(timeout=600)
             answers = {}

@@ -184,10 +184,13 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
     if (chain.findFirstBlockAtOrAfter(walletInstance->m_birth_time - BLOCK_TIME_WINDOW, rescan_height,
                                       interfaces::FoundBlock().height(birth_height))) {
         rescan_height = birth_height;
+    } else if (chain.hasBlockDataAtHeight(*tip_height)) {
+        // Born after every block: only the tip's block is scanned.
+        rescan_height = *tip_height;
     } else {
-        // Born after every block up to the tip: there is nothing to scan,
-        // and the tip becomes its position unread, as for a wallet created
-        // now (beside a snapshot the tip's block may have no data yet).
+        // Born after every block, and the tip's block has no data yet (a
+        // snapshot's base): nothing it could hold concerns the wallet, so
+        // the tip becomes its position unread, as for a wallet created now.
         walletInstance->SetLastBlockProcessed(*tip_height, chain.getBlockHash(*tip_height));
         return true;
     }
