@@ -7,8 +7,10 @@ each kind of value for each family of options, and the wallet list's own
 rows), a data or blocks folder that is a file or on a read-only file system,
 damaged mempool files given to importmempool, a folder in the mempool
 file's place, a damaged anchors file and mempool estimator file, the
-refused transactions of a load with -debug=mempool, and a snapshot dumped
-onto a full disk. The folder and disk rows need mounts; where this machine
+refused transactions of a load with -debug=mempool, a snapshot dumped
+onto a full disk, files the node may not read (a wallet, the blocks
+folder's key file, the fee estimate files) and a data folder on a disk
+almost full. The folder and disk rows need mounts; where this machine
 cannot mount, those rows are skipped with the reason."""
 
 import json
@@ -21,6 +23,7 @@ from concurrent.futures import ThreadPoolExecutor
 from framework import messages as m
 from framework import mining
 from framework import snapshot_chain
+from framework.io_fault import IO_FAULT_SHIM, start_with_fault
 from framework.mounts import MountUnavailable, read_only_bind_mount, remove_unless_mounted, tmpfs_mount
 from framework.node import RpcError
 from framework.testcase import NodeTestCase
@@ -121,6 +124,86 @@ def mempool_file(records, version=1, deltas=(), unbroadcast=()):
 
 
 class FileErrorsTest(NodeTestCase):
+    def start_unable_to_read(self, node, paths, extra_args=(), wait=True):
+        """Starts `node` so that it may not read the files `paths`: their
+        modes allow no reading, or, for root (whom modes do not stop), the
+        I/O fault library fails their opens with EACCES (the opens of any
+        path holding their common part)."""
+        if os.geteuid() != 0:
+            for path in paths:
+                os.chmod(path, 0)
+            node.start(list(extra_args))
+            if wait:
+                node.wait_until_ready()
+            return
+        if not IO_FAULT_SHIM:
+            self.skipTest("unreadable files as root need the I/O fault library")
+        start_with_fault(node, "fail-open:" + os.path.commonprefix(paths), list(extra_args), wait)
+
+    def test_unreadable_wallet_and_key_files(self):
+        node = self.started_node()
+        node.rpc().call("createwallet", "w")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        wallet = os.path.join(node.netdir, "wallets", "w")
+        key = os.path.join(node.netdir, "blocks", "xor.dat")
+        denied = "Permission denied (13)"
+        rows = [
+            ("wallet.dat", os.path.join(wallet, "wallet.dat"), ["-wallet=w"],
+             "Error: Failed to load database path '%s'. Data is not in recognized format. The file '%s' cannot "
+             "be read: %s.\n" % (wallet, os.path.join(wallet, "wallet.dat"), denied)),
+            ("xor.dat", key, [],
+             "Error: Failed to initialize ChainstateManager: AutoFile::read: file handle is nullptr (XOR key "
+             "file %s: %s): iostream error\n" % (key, denied)),
+        ]
+        for row, path, args, text in rows:
+            with self.subTest(row=row):
+                self.start_unable_to_read(node, [path], args, wait=False)
+                self.assertEqual((node.wait_for_exit(), node.stderr()), (1, text))
+                os.chmod(path, 0o600)
+
+    def test_unreadable_fee_estimate_files(self):
+        node = self.started_node()
+        self.assertEqual(node.stop(), 0, node.stderr())
+        fees = os.path.join(node.netdir, "fees")
+        block = os.path.join(fees, "block_policy_estimates.dat")
+        mempool = os.path.join(fees, "mempool_policy_estimator.dat")
+        self.start_unable_to_read(node, [block, mempool], ["-debug=estimatefee"])
+        node.wait_for_log("Fee estimates file %s cannot be read: Permission denied (13). Continue anyway." % block)
+        node.wait_for_log("mempool_policy: %s cannot be read: Permission denied (13). Continuing anyway" % mempool)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        # A file that is truly absent stays a note that it is not there.
+        for path in (block, mempool):
+            os.chmod(path, 0o600)
+            os.remove(path)
+        node.start(["-debug=estimatefee"])
+        node.wait_until_ready()
+        node.wait_for_log("%s is not found. Continue anyway." % block)
+        node.wait_for_log("mempool_policy: %s does not exist. Continuing anyway" % mempool)
+        self.assertFalse(any("cannot be read" in line for line in node.log_lines()))
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_data_folder_on_a_disk_almost_full(self):
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_small_")
+        self.addCleanup(remove_unless_mounted, base)
+        try:
+            with tmpfs_mount(os.path.join(base, "small"), "100m") as small:
+                node = self.new_node(datadir=small)
+                node.start()
+                node.wait_until_ready()
+                self.assertEqual(node.stop(), 0, node.stderr())
+                # Less free than the margin the start asks for (50 MiB).
+                free = os.statvfs(small).f_bavail * os.statvfs(small).f_frsize
+                with open(os.path.join(small, "filler"), "wb") as f:
+                    f.write(b"\0" * (free - 20 * 1024 * 1024))
+                node.start()
+                # The message's own "Error: " is shown once. (The flush on
+                # the way out meets the full disk as well, lines of its own.)
+                self.assertEqual((node.wait_for_exit(), node.stderr().splitlines()[0]),
+                                 (1, "Error: Disk space is low for \"%s\"" % node.netdir))
+                self.assertNotIn("Error: Error:", node.stderr())
+        except MountUnavailable as e:
+            self.skipTest("almost full disk row: %s" % e)
+
     def refused_start(self, extra_args=(), settings=None, prepare=None):
         """Starts a node that must refuse to start; its exit code and the
         standard error, with the settings file's path."""

@@ -87,8 +87,9 @@ CASES = [
      "Failed to read fee estimates from {path}. Continue anyway."),
     ("fees/mempool_policy_estimator.dat", "net", DIRECTORY, [], STARTS,
      "mempool_policy: Unable to read mined-block stats from {path} (non-fatal)"),
-    ("blocks/xor.dat", "net", DIRECTORY, [],
-     *refused("Failed to initialize ChainstateManager: AutoFile::read: fread failed: iostream error")),
+    ("blocks/xor.dat", "net", DIRECTORY, [], *refused(
+        "Failed to initialize ChainstateManager: AutoFile::read: fread failed (XOR key file {path}: Is a directory "
+        "(21)): iostream error")),
     ("map.dat", "net", DIRECTORY, ["-asmap=map.dat"], *refused("Could not parse asmap file \"{path}\"")),
     ("map.dat", "net", READ_ERROR, ["-asmap=map.dat"], *refused("Could not parse asmap file \"{path}\"")),
     # The path is quoted with an ampersand before its quotes and ampersands.
@@ -97,9 +98,11 @@ CASES = [
     ("other.log", "net", DIRECTORY, ["-debuglogfile=other.log"], *refused("Could not open debug log file {path}")),
     (".cookie", "net", DIRECTORY, [], *refused("Unable to start HTTP server. See debug log for details.")),
     # A wallet to load at start whose file's state cannot be read holds no
-    # wallet in a format the node knows.
-    ("wallets/w/wallet.dat", "net", LOOP, ["-wallet=w"],
-     *refused("Failed to load database path '{dir}'. Data is not in recognized format.")),
+    # wallet in a format the node knows; the file that could not be read
+    # is named, with the cause.
+    ("wallets/w/wallet.dat", "net", LOOP, ["-wallet=w"], *refused(
+        "Failed to load database path '{dir}'. Data is not in recognized format. The file '{path}' cannot be "
+        "read: " + LOOP_TEXT + " (40).")),
 ]
 
 

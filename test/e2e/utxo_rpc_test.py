@@ -554,9 +554,17 @@ class UtxoRpcTest(NodeTestCase):
         fifo = os.path.join(node.netdir, "pipe")
         os.mkfifo(fifo)
         missing = os.path.join(node.netdir, "missing.dat")
+        folder = os.path.join(node.netdir, "folder.dat")
+        os.mkdir(folder)
+        under_a_file = os.path.join(write("plain.dat", b""), "x")
+        # The refusal says why: the system's error, or the kind of file.
         self.assert_rpc_error_table(rpc, [
-            (-8, "Couldn't open file %s for reading." % fifo, "loadtxoutset", fifo),
-            (-8, "Couldn't open file %s for reading." % missing, "loadtxoutset", missing),
+            (-8, "Couldn't open file %s for reading. It is not a regular file." % fifo, "loadtxoutset", fifo),
+            (-8, "Couldn't open file %s for reading. It is not a regular file." % folder, "loadtxoutset", folder),
+            (-8, "Couldn't open file %s for reading. No such file or directory (2)." % missing, "loadtxoutset",
+             missing),
+            (-8, "Couldn't open file %s for reading. Not a directory (20)." % under_a_file, "loadtxoutset",
+             under_a_file),
         ])
         # None of the refusals left a second chainstate behind: the good file
         # still loads.

@@ -10,7 +10,10 @@
 
 #include <array>
 #include <cerrno>
+#include <ios>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace node {
 namespace {
@@ -42,6 +45,36 @@ void StoreKey(const fs::path& path, const std::array<std::byte, Obfuscation::KEY
     }
 }
 
+//! Reads the stored key. A file that cannot be opened or holds too few
+//! bytes ends the start with the reader's own text, followed by the file
+//! and the cause: the reader's text alone names neither.
+void ReadKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>& key)
+{
+    errno = 0;
+    AutoFile file{fs::OpenFile(path, "rb")};
+    const int open_error{errno};
+    try {
+        file.read(key);
+    } catch (const std::ios_base::failure& e) {
+        const int read_error{errno};
+        std::string cause;
+        if (file.IsNull()) {
+            cause = SystemErrorText(open_error);
+        } else if (file.feof()) {
+            cause = tinyformat::FormatToString("it holds fewer than the %u bytes of a key", key.size());
+        } else {
+            cause = SystemErrorText(read_error);
+        }
+        // Still the stream's failure, its own text first; the stream adds
+        // its category's text to the end again.
+        std::string text{e.what()};
+        const std::string category{": " + std::make_error_code(std::io_errc::stream).message()};
+        if (text.ends_with(category)) text.resize(text.size() - category.size());
+        throw std::ios_base::failure(
+            tinyformat::FormatToString("%s (XOR key file %s: %s)", text, fs::PathToUtf8(path), cause));
+    }
+}
+
 } // namespace
 
 Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
@@ -51,8 +84,7 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
 
     const fs::path path{opts.blocks_path / KEY_FILE_NAME};
     if (fs::exists(path)) {
-        AutoFile file{fs::OpenFile(path, "rb")};
-        file.read(key);
+        ReadKey(path, key);
     } else {
         StoreKey(path, key);
     }

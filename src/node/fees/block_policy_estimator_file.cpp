@@ -35,7 +35,13 @@ void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
     const std::string path_text = fs::PathToUtf8(m_estimates_file);
     AutoFile est_file{fs::OpenFile(m_estimates_file, "rb")};
     if (est_file.IsNull()) {
-        LogAtInfo("%s is not found. Continue anyway.", path_text);
+        const int error{errno};
+        if (error == ENOENT) {
+            LogAtInfo("%s is not found. Continue anyway.", path_text);
+        } else {
+            LogAtWarning("Fee estimates file %s cannot be read: %s. Continue anyway.", path_text,
+                         SystemErrorText(error));
+        }
         return;
     }
     const std::chrono::hours age{estimatesFileAge()};

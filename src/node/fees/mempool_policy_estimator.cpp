@@ -300,7 +300,13 @@ void MemPoolFeeRateEstimator::ReadFromDisk()
     const std::string path_text{fs::PathToUtf8(m_file_path)};
     AutoFile file{fs::OpenFile(m_file_path, "rb")};
     if (file.IsNull()) {
-        LogAtDebug(KzLog::ESTIMATEFEE, "%s: %s does not exist. Continuing anyway", Source(), path_text);
+        const int error{errno};
+        if (error == ENOENT) {
+            LogAtDebug(KzLog::ESTIMATEFEE, "%s: %s does not exist. Continuing anyway", Source(), path_text);
+        } else {
+            LogAtWarning("%s: %s cannot be read: %s. Continuing anyway", Source(), path_text,
+                         SystemErrorText(error));
+        }
         return;
     }
     if (Read(file)) {

@@ -44,6 +44,9 @@ void noui_ThreadSafeMessageBox(const bilingual_str& message, unsigned int style)
     default:
         if (!secure) LogAtInfo("%s%s\n", caption, message.untranslated);
     }
+    // A message that already begins with its caption ("Error: Disk space is
+    // low for …") is shown with it once.
+    if (message.untranslated.starts_with(caption)) caption.clear();
     tinyformat::FormatToStream(std::cerr, "%s%s\n", caption, message.untranslated);
 }
 

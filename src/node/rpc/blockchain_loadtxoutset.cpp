@@ -19,10 +19,13 @@
 #include <node/validation/chainstate.h>
 #include <node/validation/snapshot_file.h>
 #include <util/base/check.h>
+#include <util/base/syserror.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <ios>
 #include <mutex>
 #include <shared_mutex>
@@ -41,6 +44,23 @@ std::string ReaderText(const std::ios_base::failure& e)
     const std::string suffix{": " + std::make_error_code(std::io_errc::stream).message()};
     if (what.ends_with(suffix)) return what.substr(0, what.size() - suffix.size());
     return what;
+}
+
+/** The snapshot file at `path`, opened for reading. Only a regular file: a
+ *  pipe or a device would block the worker or never end. A refusal names
+ *  the file and the cause. */
+std::FILE* OpenSnapshotFile(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::file_status status{fs::status(path, ec)};
+    std::string cause{"It is not a regular file."};
+    if (ec || !fs::exists(status) || fs::is_regular_file(status)) {
+        std::FILE* file{fs::OpenFile(path, "rb")};
+        if (file) return file;
+        cause = SystemErrorText(errno) + ".";
+    }
+    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                              "Couldn't open file " + fs::PathToUtf8(path) + " for reading. " + cause);
 }
 
 /** The refusal of a snapshot that would leave loaded wallets short: the
@@ -113,12 +133,7 @@ RPCMethod loadtxoutset()
             const std::string path_text{fs::PathToUtf8(path)};
             // Only a regular file: a pipe or a device would block the worker
             // or never end.
-            std::error_code ec;
-            AutoFile afile{fs::is_regular_file(path, ec) ? fs::OpenFile(path, "rb") : nullptr};
-            if (afile.IsNull()) {
-                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                          "Couldn't open file " + path_text + " for reading.");
-            }
+            AutoFile afile{OpenSnapshotFile(path)};
 
             node::SnapshotMetadata metadata{chainman.GetParams().MessageStart()};
             try {

@@ -1,12 +1,17 @@
 #include <wallet/walletdb/walletdb.h>
 
+#include <util/base/syserror.h>
+#include <util/files/fs.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/migrate/migrate.h>
 #include <wallet/sqlite/sqlite.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -45,6 +50,24 @@ std::unique_ptr<WalletDatabase> ReuseEmptySQLiteDatabase(const fs::path& path, c
     LogAtInfo("Creating the wallet in %s, which holds no wallet records\n", database->FilePath());
     return database;
 }
+
+/** Why the wallet file a load looked at in `path` cannot be read, when it
+ *  is there (or cannot even be looked for) and refuses to be opened: a
+ *  file the node may not read is not one of an unknown format. Nothing
+ *  when it opens or is simply absent. */
+std::optional<std::string> UnreadableWalletFile(const fs::path& path)
+{
+    const fs::path file{BDBFilePath(path)};
+    std::FILE* opened{fs::OpenFile(file, "rb")};
+    if (opened) {
+        std::fclose(opened);
+        return std::nullopt;
+    }
+    const int error{errno};
+    if (error == ENOENT) return std::nullopt;
+    return tinyformat::FormatToString(" The file '%s' cannot be read: %s.", fs::PathToUtf8(file),
+                                      SystemErrorText(error));
+}
 } // namespace
 
 std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options,
@@ -74,8 +97,8 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
         if (sqlite) format = DatabaseFormat::SQLite;
         if (!format && options.must_exist) {
             error = BilingualFromText(tinyformat::FormatToString(
-                "Failed to load database path '%s'. Data is not in recognized format.",
-                fs::PathToUtf8(path)));
+                "Failed to load database path '%s'. Data is not in recognized format.%s",
+                fs::PathToUtf8(path), UnreadableWalletFile(path).value_or("")));
             status = DatabaseStatus::BadFormat;
             return nullptr;
         }

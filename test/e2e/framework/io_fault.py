@@ -31,9 +31,11 @@ def _start_under_shim(node, settings, extra_args=None, wait=True):
         node.wait_until_ready()
 
 
-def start_with_fault(node, fault):
-    """Starts the node with `fault` armed from the start."""
-    _start_under_shim(node, dict(ZARNOCK_IO_FAULT=fault, ZARNOCK_IO_FAULT_ARMED="1"))
+def start_with_fault(node, fault, extra_args=None, wait=True):
+    """Starts the node (with `extra_args`) with `fault` armed from the
+    start; with `wait` false it does not wait for the node to answer (a
+    node that refuses to start never does)."""
+    _start_under_shim(node, dict(ZARNOCK_IO_FAULT=fault, ZARNOCK_IO_FAULT_ARMED="1"), extra_args, wait)
 
 
 class Hold:

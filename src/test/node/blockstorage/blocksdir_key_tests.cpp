@@ -97,15 +97,36 @@ TEST_F(BlocksdirKeyTest, TurnedOffStoresZerosAndAStoredKeyWins)
     EXPECT_EQ(BytesToHex(zeros), "0102030405060708") << "bytes after the eighth are ignored";
 }
 
-TEST_F(BlocksdirKeyTest, ShortKeyFileFailsTheStart)
+TEST_F(BlocksdirKeyTest, UnreadableKeyFileFailsTheStartNamingTheFileAndTheCause)
 {
-    fs::create_directories(BlocksDir());
-    WriteFile(KeyFile(), "short");
-    try {
-        node::InitBlocksdirXorKey(MakeOptions());
-        FAIL() << "a short key must not be used";
-    } catch (const std::ios_base::failure& e) {
-        EXPECT_NE(std::string{e.what()}.find("AutoFile::read: end of file"), std::string::npos) << e.what();
+    struct Case
+    {
+        const char* name;
+        bool folder; //!< a folder in the key file's place, else a file of `bytes`
+        std::string bytes;
+        std::string reader; //!< the stream's own text, which comes first
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"short", false, "short", "AutoFile::read: end of file", "it holds fewer than the 8 bytes of a key"},
+        {"folder", true, "", "AutoFile::read: fread failed", "Is a directory (21)"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(BlocksDir());
+        fs::create_directories(BlocksDir());
+        if (c.folder) {
+            fs::create_directories(KeyFile());
+        } else {
+            WriteFile(KeyFile(), c.bytes);
+        }
+        try {
+            node::InitBlocksdirXorKey(MakeOptions());
+            ADD_FAILURE() << c.name << ": an unreadable key must not be used";
+        } catch (const std::ios_base::failure& e) {
+            EXPECT_EQ(std::string{e.what()}, c.reader + " (XOR key file " + fs::PathToUtf8(KeyFile()) + ": " +
+                                                 c.cause + "): iostream error")
+                << c.name;
+        }
     }
 }
 

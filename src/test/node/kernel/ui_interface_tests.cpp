@@ -83,6 +83,29 @@ TEST_F(ConsoleSlots, StylesChooseCaptionAndLevel)
     EXPECT_EQ(Stderr([] { ReportInitWarning(BilingualFromText("low disk")); }), "Warning: low disk\n");
 }
 
+TEST_F(ConsoleSlots, AMessageBeginningWithItsCaptionIsShownWithItOnce)
+{
+    struct Case
+    {
+        unsigned int style;
+        std::string message;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {UserInterfaceSignals::STYLE_ERROR, "Error: Disk space is low for \"/d\"",
+         "Error: Disk space is low for \"/d\"\n"},
+        {UserInterfaceSignals::STYLE_WARNING, "Warning: m", "Warning: m\n"},
+        // Only the caption of the message's own style counts.
+        {UserInterfaceSignals::STYLE_WARNING, "Error: m", "Warning: Error: m\n"},
+        {UserInterfaceSignals::STYLE_ERROR, "Error:m", "Error: Error:m\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Stderr([&] { g_ui_signals.ThreadSafeMessageBox(BilingualFromText(c.message), c.style); }),
+                  c.printed)
+            << c.message;
+    }
+}
+
 TEST_F(ConsoleSlots, QuestionsShowTheNoninteractiveTextAndAreDeclined)
 {
     bool answer{true};
