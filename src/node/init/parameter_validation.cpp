@@ -264,6 +264,11 @@ bool ApplyPolicyAndTime(const ArgsManager& args)
         const int64_t mock_time{args.GetInt64Option("-mocktime", 0)};
         // A negative mock time would trip the clock's own check.
         if (mock_time < 0) return Fail(FormatToString("-mocktime=%d must not be negative", mock_time));
+        // Nor one past what the clock holds in nanoseconds, which would trip
+        // the same check.
+        if (mock_time > MAX_MOCK_TIME.count()) {
+            return Fail(FormatToString("-mocktime=%d is out of range (0 to %d)", mock_time, MAX_MOCK_TIME.count()));
+        }
         SetMockTime(std::chrono::seconds{mock_time});
     }
     if (args.GetBoolOption("-peerbloomfilters", DEFAULT_PEERBLOOMFILTERS)) AddService(NODE_BLOOM);

@@ -88,6 +88,8 @@ int64_t GetTimeSeconds()
 void SetMockTime(std::chrono::seconds mock_time_in)
 {
     Assert(mock_time_in >= 0s);
+    // The check's text names the bound itself, MAX_MOCK_TIME.
+    static_assert(MAX_MOCK_TIME == 9'223'372'036s);
     Assert(mock_time_in <= 9'223'372'036s);
     g_mock_seconds.store(mock_time_in.count(), std::memory_order_relaxed);
 }

@@ -32,9 +32,10 @@ using NodeSeconds = std::chrono::time_point<NodeClock, std::chrono::seconds>;
 //! NodeClock::now in whole seconds.
 int64_t GetTimeSeconds();
 
+//! The latest mock time the clock takes: its nanoseconds still fit in 64 bits.
+inline constexpr std::chrono::seconds MAX_MOCK_TIME{9'223'372'036};
 //! Freezes NodeClock at `mock_time_in` seconds; 0 returns to real time.
-//! Requires 0 <= mock_time_in <= 9223372036 seconds (fatal check): beyond
-//! that the time in nanoseconds would not fit.
+//! Requires 0 <= mock_time_in <= MAX_MOCK_TIME (fatal check).
 void SetMockTime(std::chrono::seconds mock_time_in);
 
 //! The mock wall time, 0 when not mocked.

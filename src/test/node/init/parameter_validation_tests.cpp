@@ -207,6 +207,8 @@ TEST_F(ParameterValidation, ConflictingOptionsFail)
         {{"-timeout=4294967296"}, "-timeout=4294967296 is too large (at most 2147483647 milliseconds)"},
         {{"-bytespersigop=-1"}, "-bytespersigop=-1 is out of range (0 to 4294967295)"},
         {{"-mocktime=-5"}, "-mocktime=-5 must not be negative"},
+        // Past what the clock holds: refused, never the clock's fatal check.
+        {{"-mocktime=9223372037"}, "-mocktime=9223372037 is out of range (0 to 9223372036)"},
         {{"-torpassword=secret\r\nSIGNAL HALT"},
          "-torpassword must not contain a carriage return, a line feed or a NUL character"},
         {{"-torpassword=line\nend"},
