@@ -394,11 +394,17 @@ public:
     bool updateStoredSetting(const std::string& name, const interfaces::SettingsUpdate& update) override
     {
         ArgsManager& options{args()};
+        // The value before the update (null: none), put back when the file
+        // cannot be written, so that memory never holds a change the file
+        // lacks: a later update finding it there would skip its write and
+        // report success.
+        UniValue before;
         const std::optional<interfaces::SettingsAction> action{
             options.LockSettings([&](common::SettingsStore& store) {
                 std::map<std::string, UniValue>& settings{store.rw_settings};
                 const auto it{settings.find(name)};
                 if (it != settings.end()) {
+                    before = it->second;
                     auto result{update(it->second)};
                     if (it->second.is_null()) settings.erase(it);
                     return result;
@@ -412,7 +418,15 @@ public:
         if (*action == interfaces::SettingsAction::SkipWrite) return true;
         // With settings files disabled the change stays in memory only.
         if (!options.ResolveSettingsPath()) return false;
-        return options.SaveSettingsFile();
+        if (options.SaveSettingsFile()) return true;
+        options.LockSettings([&](common::SettingsStore& store) {
+            if (before.is_null()) {
+                store.rw_settings.erase(name);
+            } else {
+                store.rw_settings[name] = before;
+            }
+        });
+        return false;
     }
     bool overwriteStoredSetting(const std::string& name, UniValue value,
                                 interfaces::SettingsAction action) override

@@ -204,6 +204,35 @@ TEST_F(StoredSettingsTest, DeletingAnAbsentSettingStillWritesTheFile)
     EXPECT_EQ(FileText().find("nothing"), std::string::npos);
 }
 
+TEST_F(StoredSettingsTest, AChangeTheFileCouldNotTakeLeavesMemoryAsTheFileIs)
+{
+    // As the wallet's start-up list is kept: a name already there is not
+    // written again.
+    const auto add = [&](const std::string& name) {
+        return m_chain->updateStoredSetting("wallet", [&](UniValue& value) -> std::optional<interfaces::SettingsAction> {
+            if (value.is_string() && value.get_str() == name) return interfaces::SettingsAction::SkipWrite;
+            value = UniValue{name};
+            return interfaces::SettingsAction::Write;
+        });
+    };
+    ASSERT_TRUE(m_chain->overwriteStoredSetting("wallet", UniValue{"before"}));
+    // The settings file's folder is not there: its write fails.
+    const std::filesystem::path folder{m_dir.Path() / "absent"};
+    Parse({"-datadir=" + m_dir.Path().string(), "-settings=" + (folder / "s.json").string()});
+    ASSERT_TRUE(m_chain->overwriteStoredSetting("wallet", UniValue{"before"}, interfaces::SettingsAction::SkipWrite));
+    EXPECT_FALSE(add("w9"));
+    EXPECT_EQ(m_chain->getStoredSetting("wallet").get_str(), "before");
+    // Asked again, the change is still missing from the file: it is written
+    // again, and fails again while the file cannot be written.
+    EXPECT_FALSE(add("w9"));
+    std::filesystem::create_directories(folder);
+    EXPECT_TRUE(add("w9"));
+    std::ifstream in{folder / "s.json"};
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\"w9\""), std::string::npos) << text.str();
+}
+
 TEST_F(StoredSettingsTest, WithoutSettingsFilesAWriteFailsButTheChangeStays)
 {
     Parse({"-datadir=" + m_dir.Path().string(), "-nosettings"});
