@@ -215,10 +215,11 @@ class WalletSnapshotTest(NodeTestCase):
             f.write(self.snapshot)
         self.assertEqual(node.stop(), 0)
         with tempfile.TemporaryDirectory() as stack_dir:
-            # The first open is start-up's check that the block file is there;
-            # the next is the load's scan reading its first block.
+            # The first open is start-up's check that the block file is there
+            # (no block is verified at start); the next is the load's scan
+            # reading its first block.
             hold = Hold("open", os.path.join("blocks", "blk00000.dat"), os.path.join(stack_dir, "scan"), after=1)
-            hold.start(node)
+            io_fault.start_with_holds(node, [hold], ["-debug=rpc", "-checkblocks=0"])
             rpc = node.rpc(timeout=600)
             answers = {}
 

@@ -79,4 +79,10 @@ def start_with_holds(node, holds, extra_args=None, wait=True):
     """Starts `node` with every hold of `holds` armed (each holds its call
     once), with `extra_args`; with `wait` false it does not wait for the
     node to answer (a hold met during start-up keeps it from answering)."""
-    _start_under_shim(node, dict(ZARNOCK_IO_HOLD=";".join(hold.spec for hold in holds)), extra_args, wait)
+    settings = dict(ZARNOCK_IO_HOLD=";".join(hold.spec for hold in holds))
+    # The library lets the same number of calls go ahead for every entry.
+    afters = {hold.after for hold in holds}
+    assert len(afters) == 1, "holds started together let the same number of calls go ahead"
+    if holds[0].after:
+        settings.update(ZARNOCK_IO_HOLD_AFTER=str(holds[0].after))
+    _start_under_shim(node, settings, extra_args, wait)
