@@ -101,8 +101,8 @@ std::string IndexRebuildWaysOut(const fs::path& folder)
     return text + ".";
 }
 
-std::string DamagedIndexText(const std::string& index_name, const std::string& failure, const fs::path& folder,
-                             const std::string& detail)
+std::string DamagedIndexText(const std::string& index_name, const std::string& failure,
+                             const fs::path& folder, const std::string& detail)
 {
     return tinyformat::FormatToString("The %s %s: %s. %s", index_name, failure, detail,
                                       IndexRebuildWaysOut(folder));

@@ -80,8 +80,8 @@ std::string IndexRebuildWaysOut(const fs::path& folder);
 /** "The <index> <failure>: <detail>. " and the ways out: the one text of an
  *  index whose stored state cannot be used, at start-up ("cannot be
  *  started") as for a lookup or a write met later. */
-std::string DamagedIndexText(const std::string& index_name, const std::string& failure, const fs::path& folder,
-                             const std::string& detail);
+std::string DamagedIndexText(const std::string& index_name, const std::string& failure,
+                             const fs::path& folder, const std::string& detail);
 
 /** "its database is damaged (<the store's failure>)". */
 std::string DamagedDatabaseDetail(const dbwrapper_error& error);
@@ -181,13 +181,13 @@ protected:
     /** Runs a lookup in the index's stored data. A store failure is raised
      *  again as a dbwrapper_error whose text names the index, the failure
      *  and the ways out, so that a command answers with them. */
-    template <typename Lookup>
-    auto GuardedLookup(Lookup&& lookup) const -> decltype(lookup())
+    template<typename Lookup> auto GuardedLookup(Lookup&& lookup) const -> decltype(lookup())
     {
         try {
             return lookup();
         } catch (const dbwrapper_error& e) {
-            throw dbwrapper_error{DamagedIndexText(m_name, "cannot be read", GetFolder(), DamagedDatabaseDetail(e))};
+            throw dbwrapper_error{
+                DamagedIndexText(m_name, "cannot be read", GetFolder(), DamagedDatabaseDetail(e))};
         }
     }
 

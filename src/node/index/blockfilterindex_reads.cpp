@@ -140,7 +140,8 @@ bool FilterBlockWasConnected(const CBlockIndex& block)
 
 std::string FilterCorruptionReason(const BlockFilterIndex& index)
 {
-    return " This error is unexpected and indicates index corruption. " + IndexRebuildWaysOut(index.GetFolder());
+    return " This error is unexpected and indicates index corruption. " +
+           IndexRebuildWaysOut(index.GetFolder());
 }
 
 bool CreateBlockFilterIndex(const std::function<std::unique_ptr<interfaces::Chain>()>& make_chain,

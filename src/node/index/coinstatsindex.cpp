@@ -298,8 +298,8 @@ std::optional<kernel::CCoinsStats> CoinStatsIndex::ReadStatsForBlock(const CBloc
 
     DBVal entry;
     if (!GuardedLookup([&] {
-            return LookupBlockEntry(*m_db, interfaces::BlockRef{block_index.GetBlockHash(), block_index.nHeight},
-                                    entry);
+            return LookupBlockEntry(
+                *m_db, interfaces::BlockRef{block_index.GetBlockHash(), block_index.nHeight}, entry);
         })) {
         return std::nullopt;
     }

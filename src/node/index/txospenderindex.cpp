@@ -256,8 +256,8 @@ util::Expected<std::optional<TxoSpender>, std::string> TxoSpenderIndex::FindSpen
     return GuardedLookup([&] { return FindSpenderInStore(txo); });
 }
 
-util::Expected<std::optional<TxoSpender>, std::string> TxoSpenderIndex::FindSpenderInStore(
-    const COutPoint& txo) const
+util::Expected<std::optional<TxoSpender>, std::string>
+TxoSpenderIndex::FindSpenderInStore(const COutPoint& txo) const
 {
     const uint64_t hash{OutpointHash(txo)};
     std::unique_ptr<CDBIterator> it{m_db->CreateIterator()};

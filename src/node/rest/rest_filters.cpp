@@ -123,9 +123,9 @@ bool RestFilterHeaders(const std::any& context, HTTPRequest* req, const std::str
     for (const CBlockIndex* entry : entries) {
         uint256 header;
         if (!index->GetFilterHeader(entry, header)) {
-            return ReplyRestError(
-                req, HTTP_NOT_FOUND,
-                "Filter not found." + (index_ready ? FilterCorruptionReason(*index) : std::string{FILTER_SYNCING}));
+            return ReplyRestError(req, HTTP_NOT_FOUND,
+                                  "Filter not found." + (index_ready ? FilterCorruptionReason(*index)
+                                                                     : std::string{FILTER_SYNCING}));
         }
         headers.push_back(header);
     }
