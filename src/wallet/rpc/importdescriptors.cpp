@@ -70,7 +70,13 @@ void RefuseImportPastUngivenBlocks(const CWallet& wallet, const UniValue& reques
 {
     std::optional<int64_t> lowest;
     for (const UniValue& import : requests.element_values()) {
-        const int64_t timestamp{std::max<int64_t>(ReadImportTimestamp(import, now), 1)};
+        int64_t timestamp{0};
+        try {
+            timestamp = std::max<int64_t>(ReadImportTimestamp(import, now), 1);
+        } catch (const UniValue&) {
+            // The import itself ends at such a request, keeping those before it.
+            continue;
+        }
         if (!lowest || timestamp < *lowest) lowest = timestamp;
     }
     if (!lowest || !wallet.MissesBlocksWithoutData(*lowest)) return;
