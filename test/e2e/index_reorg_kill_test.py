@@ -254,6 +254,156 @@ class IndexReorgKillTest(NodeTestCase):
                            what="%s rebuilt" % name)
                 self.assertEqual(node.stop(), 0)
 
+    def test_a_table_file_damaged_after_start_up_fails_lookups_and_not_the_node(self):
+        # The middle of the largest table file is damaged; the locator is
+        # readable, so the index starts. -forcecompactdb reads every table
+        # at the start, which leaves the store failing every later write.
+        # {option, name, folder, database under it, lookup of one height,
+        #  the first height it looks up (the genesis coinbase is no
+        #  ordinary transaction)}
+        def filter_lookup(rpc, height):
+            rpc.call("getblockfilter", rpc.call("getblockhash", height))
+
+        def coinstats_lookup(rpc, height):
+            rpc.call("gettxoutsetinfo", "muhash", height, True)
+
+        def tx_lookup(rpc, height):
+            # Without the block hash: the index finds the block.
+            rpc.call("getrawtransaction", rpc.call("getblock", rpc.call("getblockhash", height))["tx"][0])
+
+        cases = [
+            ("-blockfilterindex", "basic block filter index", os.path.join("blockfilter", "basic"), "db",
+             filter_lookup, 0),
+            ("-coinstatsindex", "coinstatsindex", "coinstatsindex", "db", coinstats_lookup, 0),
+            ("-txindex", "txindex", "txindex", "", tx_lookup, 1),
+        ]
+        blocks = recent_chain(400)
+        for option, name, folder, db, lookup, first in cases:
+            with self.subTest(index=name):
+                node = self.node_with_chain(blocks, [option])
+                wait_until(lambda: node.rpc().call("getindexinfo").get(name, {}).get("synced"),
+                           what="%s synced" % name)
+                self.assertEqual(node.stop(), 0)
+                # A second start writes the records into a table file.
+                node.start()
+                node.wait_until_ready()
+                self.assertEqual(node.stop(), 0)
+                index_dir = os.path.join(node.netdir, "indexes", folder)
+                db_dir = os.path.join(index_dir, db)
+                tables = [os.path.join(db_dir, e) for e in os.listdir(db_dir) if e.endswith(".ldb")]
+                largest = max(tables, key=os.path.getsize)
+                with open(largest, "r+b") as f:
+                    f.seek(os.path.getsize(largest) // 2)
+                    f.write(b"\xa5" * 16)
+
+                node.start(["-forcecompactdb"])
+                node.wait_until_ready()
+                rpc = node.rpc()
+                self.assertEqual(rpc.call("getindexinfo", name)[name], {"synced": True, "best_block_height": 400})
+                errors = []
+                for height in range(first, 401):
+                    try:
+                        lookup(rpc, height)
+                    except RpcError as e:
+                        errors.append(e.message)
+                self.assertTrue(errors)
+                for message in errors:
+                    self.assertTrue(message.startswith(
+                        "The %s cannot be read: its database is damaged (Fatal LevelDB error: Corruption: " % name),
+                        message)
+                    self.assertTrue(message.endswith(
+                        "Restart with -reindex to rebuild it, or remove the folder %s and restart to rebuild this "
+                        "index alone." % index_dir), message)
+                # The commit at the stop fails on the store and is logged;
+                # the node stops as usual.
+                self.assertEqual(node.stop(), 0)
+                stderr = node.stderr()
+                self.assertNotIn("terminate called", stderr)
+                self.assertNotIn("EXCEPTION", stderr)
+                self.assertTrue(any("Failed to commit latest %s state" % name in line for line in node.log_lines()))
+
+                # The way out: -reindex builds the index again.
+                node.start(["-reindex"])
+                node.wait_until_ready()
+                wait_until(lambda: node.rpc().call("getindexinfo").get(name, {}).get("best_block_height") == 400,
+                           what="%s rebuilt" % name)
+                lookup(node.rpc(), 200)
+                self.assertEqual(node.stop(), 0)
+
+    def test_a_filter_file_that_cannot_serve_is_reported_with_the_way_out(self):
+        # {case, damage to the filter file, the heights whose filter is lost}
+        def remove(path):
+            os.remove(path)
+
+        def truncate(path):
+            with open(path, "r+b") as f:
+                f.truncate(self.filter_bytes_used // 2)
+
+        cases = [
+            ("removed", remove, lambda height: True),
+            ("truncated to half", truncate, lambda height: height >= 10),
+        ]
+        for case, damage, lost in cases:
+            with self.subTest(filter_file=case):
+                node = self.node_with_chain(recent_chain(20), ["-blockfilterindex", "-rest"])
+                name = "basic block filter index"
+                wait_until(lambda: node.rpc().call("getindexinfo").get(name, {}).get("synced"),
+                           what="%s synced" % name)
+                self.assertEqual(node.stop(), 0)
+                index_dir = os.path.join(node.netdir, "indexes", "blockfilter", "basic")
+                path = os.path.join(index_dir, "fltr00000.dat")
+                # The file is preallocated; the used part ends after the
+                # last byte that is not zero.
+                with open(path, "rb") as f:
+                    self.filter_bytes_used = len(f.read().rstrip(b"\0"))
+                damage(path)
+
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                corrupt = ("Filter not found. This error is unexpected and indicates index corruption. Restart with "
+                           "-reindex to rebuild it, or remove the folder %s and restart to rebuild this index alone."
+                           % index_dir)
+                unreadable = [height for height in range(21) if lost(height)]
+                answered = []
+                for height in range(21):
+                    block_hash = rpc.call("getblockhash", height)
+                    try:
+                        rpc.call("getblockfilter", block_hash)
+                        answered.append(height)
+                    except RpcError as e:
+                        self.assertEqual((e.code, e.message), (-32603, corrupt), "height %d" % height)
+                    status, text = node.rest_get("/rest/blockfilter/basic/%s.hex" % block_hash)
+                    if height in answered:
+                        self.assertEqual(status, 200, "height %d" % height)
+                    else:
+                        self.assertEqual((status, text), (404, corrupt + "\r\n"), "height %d" % height)
+                self.assertTrue(set(unreadable) - set(answered), unreadable)
+                self.assertIn(0, [h for h in range(21) if h not in answered] if case == "removed" else [0])
+                self.assertEqual(node.stop(), 0)
+
+    def test_a_plain_file_in_place_of_the_filter_database_is_removed_by_reindex(self):
+        node = self.node_with_chain(recent_chain(20), ["-blockfilterindex"])
+        name = "basic block filter index"
+        wait_until(lambda: node.rpc().call("getindexinfo").get(name, {}).get("synced"), what="%s synced" % name)
+        self.assertEqual(node.stop(), 0)
+        db_dir = os.path.join(node.netdir, "indexes", "blockfilter", "basic", "db")
+        shutil.rmtree(db_dir)
+        with open(db_dir, "w") as f:
+            f.write("x\n")
+        # Refused with the way out, which then works.
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertIn("Error: The %s cannot be started: its database is damaged (" % name, node.stderr())
+        self.assertIn("Restart with -reindex to rebuild it", node.stderr())
+        node.start(["-reindex"])
+        node.wait_until_ready()
+        wait_until(lambda: node.rpc().call("getindexinfo").get(name, {}).get("best_block_height") == 20,
+                   what="%s rebuilt" % name)
+        self.assertTrue(os.path.isdir(db_dir))
+        node.rpc().call("getblockfilter", node.rpc().call("getblockhash", 20))
+        self.assertEqual(node.stop(), 0)
+
     def test_a_database_folder_that_lost_its_current_file_is_refused(self):
         # A folder with the store's tables and logs but no CURRENT file
         # would open as a new, empty database; each is refused instead.

@@ -125,6 +125,38 @@ class WalletRestoreRetryTest(NodeTestCase):
                 os.rmdir(self.wallet_folder(node))
                 self.assertEqual(node.stop(), 0)
 
+    def test_a_leftover_written_over_in_place_is_the_users_and_stays(self):
+        """Another wallet copied over a killed restore's leftover in place
+        (the file keeps its identity and birth time) is the user's: the
+        retry refuses as over any wallet file, and the file keeps its keys."""
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "source")
+        backup = os.path.join(node.datadir, "source.bak")
+        self.assertIsNone(rpc.call("backupwallet", backup))
+        rpc.call("createwallet", "other")
+        precious = wr.call_on(rpc, "/wallet/other", "getnewaddress", "precious")
+        self.assertEqual(rpc.call("unloadwallet", "other"), {})
+        other_file = os.path.join(node.netdir, "wallets", "other", "wallet.dat")
+        self.assertEqual(node.stop(), 0)
+        with tempfile.TemporaryDirectory() as stack_dir:
+            rpc = self.killed_at(node, stack_dir, "open", os.path.join("wallets", NAME, "wallet.dat"), backup)
+        wallet_file = os.path.join(self.wallet_folder(node), "wallet.dat")
+        self.assertIn(".restore-mark", os.listdir(self.wallet_folder(node)))
+        before = os.stat(wallet_file)
+        # As cp does: the existing file opened, cut and written.
+        with open(other_file, "rb") as source, open(wallet_file, "r+b") as target:
+            target.truncate(0)
+            target.write(source.read())
+        self.assertEqual((os.stat(wallet_file).st_dev, os.stat(wallet_file).st_ino), (before.st_dev, before.st_ino))
+        self.assert_rpc_error(rpc, -36, "Failed to restore wallet. Database file exists in '%s'." % wallet_file,
+                              "restorewallet", NAME, backup)
+        self.assertEqual(rpc.call("loadwallet", NAME)["name"], NAME)
+        info = wr.call_on(rpc, "/wallet/" + NAME, "getaddressinfo", precious)
+        self.assertTrue(info["ismine"])
+        self.assertEqual(info["labels"], ["precious"])
+        self.assertEqual(node.stop(), 0)
+
     def test_a_mark_whose_file_went_is_dropped_before_a_new_wallet_is_made(self):
         """A killed restore's leftover removed (by a failed load, or by hand):
         the mark it left goes with it, on the load or on the creation that

@@ -249,6 +249,54 @@ class WalletSnapshotTest(NodeTestCase):
         self.assertEqual(answers["snapshot"], ("error", ONE_REFUSAL % (BASE, BASE, path)))
         self.assertEqual(rpc.call("getblockcount"), 5)
 
+    def test_a_wallet_loaded_before_the_snapshot_refuses_a_scan_of_the_blocks_it_was_not_given(self):
+        """A wallet born after every block stays loaded beside the snapshot
+        at its position before the base. While the node has not validated
+        the blocks up to the base, an import that would need them (timestamp
+        0, or "now", the time of the wallet's own position) is refused before
+        anything is imported, and so is a rescan, instead of a success that
+        scanned nothing and left the wallet short for good. After the sync a
+        block past the base moves the wallet on, and the same import gives
+        the whole history."""
+        node = self.started_node([])
+        rpc = node.rpc(timeout=120)
+        rpc.call("createwallet", "early", True, True)
+        early = WalletClient(rpc, "early")
+        for block in CHAIN:
+            rpc.call("submitheader", block.serialize_header().hex())
+        path = os.path.join(node.netdir, "utxo.dat")
+        with open(path, "wb") as f:
+            f.write(self.snapshot)
+        self.assertEqual(rpc.call("loadtxoutset", path)["base_height"], BASE)
+        before = early.call("getwalletinfo")
+        refused_import = ("Nothing was imported: the rescan needs blocks that the wallet has not been given yet. "
+                          "This error is likely caused by an in-progress assumeutxo background sync. Check logs "
+                          "or getchainstates RPC for assumeutxo background sync progress and try again later.")
+        refused_rescan = ("Failed to rescan unavailable blocks likely due to an in-progress assumeutxo background "
+                          "sync. Check logs or getchainstates RPC for assumeutxo background sync progress and try "
+                          "again later.")
+        for timestamp in (0, "now"):
+            with self.subTest(timestamp=timestamp):
+                self.assert_rpc_error(early, -1, refused_import, "importdescriptors",
+                                      [{"desc": DESC, "timestamp": timestamp}])
+                self.assertEqual(early.call("listdescriptors")["descriptors"], [])
+                self.assertEqual(early.call("getwalletinfo").get("birthtime"), before.get("birthtime"))
+        for args in ((), (0,), (0, 0)):
+            with self.subTest(rescan=args):
+                self.assert_rpc_error(early, -1, refused_rescan, "rescanblockchain", *args)
+
+        base_hash = m.hash_to_hex(CHAIN[-1].hash())
+        rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
+        node.wait_for_log("[snapshot] snapshot beginning at %s has been fully validated" % base_hash, timeout=240)
+        source_rpc = self.source.rpc()
+        source_rpc.call("generatetoaddress", 1, mining.P2WSH_TRUE_ADDRESS)
+        tip = source_rpc.call("getbestblockhash")
+        wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=240, what="the source's tip")
+        rpc.call("syncwithvalidationinterfacequeue")
+        self.assertEqual(early.call("getwalletinfo")["lastprocessedblock"]["hash"], tip)
+        self.assertTrue(early.call("importdescriptors", IMPORT)[0]["success"])
+        self.assertEqual(holdings(early), holdings(self.truth))
+
     def run_cases(self, pruned):
         for variant in ("same process", "restart", "kill"):
             with self.subTest(pruned=pruned, variant=variant):

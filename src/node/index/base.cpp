@@ -22,6 +22,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -90,11 +91,7 @@ private:
     BaseIndex* m_index GUARDED_BY(m_mutex);
 };
 
-namespace {
-
-/** The ways out of a refused index: a rebuild of everything with -reindex,
- *  or of this index alone by removing `folder` (left out when empty). */
-std::string RebuildWaysOut(const fs::path& folder)
+std::string IndexRebuildWaysOut(const fs::path& folder)
 {
     std::string text{"Restart with -reindex to rebuild it"};
     if (!folder.empty()) {
@@ -104,20 +101,46 @@ std::string RebuildWaysOut(const fs::path& folder)
     return text + ".";
 }
 
-} // namespace
+std::string DamagedIndexText(const std::string& index_name, const std::string& failure,
+                             const fs::path& folder, const std::string& detail)
+{
+    return tinyformat::FormatToString("The %s %s: %s. %s", index_name, failure, detail,
+                                      IndexRebuildWaysOut(folder));
+}
+
+std::string DamagedDatabaseDetail(const dbwrapper_error& error)
+{
+    return tinyformat::FormatToString("its database is damaged (%s)", error.what());
+}
 
 bilingual_str DamagedIndexError(const std::string& index_name, const fs::path& folder,
                                 const std::string& detail)
 {
-    return BilingualFromText(tinyformat::FormatToString("The %s cannot be started: %s. %s", index_name,
-                                                        detail, RebuildWaysOut(folder)));
+    return BilingualFromText(DamagedIndexText(index_name, "cannot be started", folder, detail));
 }
 
 bilingual_str UnknownBestBlockError(const std::string& index_name, const fs::path& folder)
 {
     return BilingualFromText(tinyformat::FormatToString(
-        "best block of %s not found. Please rebuild the index. %s", index_name, RebuildWaysOut(folder)));
+        "best block of %s not found. Please rebuild the index. %s", index_name, IndexRebuildWaysOut(folder)));
 }
+
+namespace {
+
+/** A rebuild wipes the database's directory; a plain file that stands where
+ *  the directory belongs is removed too, else the database could not be
+ *  created there. Only that exact path, never a directory or a link. */
+void RemovePlainFileInPlaceOfDB(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
+    LogAtInfo("Removing the file %s that stands in place of the index database", fs::PathToUtf8(path));
+    if (!fs::remove(path, ec)) {
+        LogAtWarning("Cannot remove %s: %s", fs::PathToUtf8(path), ec.message());
+    }
+}
+
+} // namespace
 
 fs::path IndexesDirectory(const ArgsManager& args) { return args.GetNetworkDataDir() / "indexes"; }
 
@@ -126,6 +149,7 @@ fs::path IndexesDirectory() { return IndexesDirectory(gArgs); }
 BaseIndex::DB::DB(const fs::path& path, size_t n_cache_size, bool f_memory, bool f_wipe, bool f_obfuscate,
                   bool f_bloom)
     : CDBWrapper{[&] {
+          if (f_wipe && !f_memory) RemovePlainFileInPlaceOfDB(path);
           DBParams params{.path = path,
                           .cache_size = n_cache_size,
                           .memory_only = f_memory,
@@ -189,8 +213,7 @@ bool BaseIndex::Initialize()
         if (InitializeFromDB()) return true;
     } catch (const dbwrapper_error& e) {
         LogAtError("%s: %s", m_name, e.what());
-        m_chain_interface->showInitError(DamagedIndexError(
-            m_name, GetFolder(), tinyformat::FormatToString("its database is damaged (%s)", e.what())));
+        m_chain_interface->showInitError(DamagedIndexError(m_name, GetFolder(), DamagedDatabaseDetail(e)));
     }
     return false;
 }
@@ -350,7 +373,7 @@ bool BaseIndex::AppendBlock(const CBlockIndex* pindex, const CBlock* block)
         }
         info.undo_data = &block_undo;
     }
-    if (!CustomAppend(info)) {
+    if (!AppendToStore(info)) {
         FailFatally(tinyformat::FormatToString("Failed to write block %s to index database",
                                                pindex->GetBlockHash().HexText()));
         return false;
@@ -377,7 +400,7 @@ bool BaseIndex::Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_ti
             if (!m_chainstate->m_blockman.ReadBlockUndo(block_undo, *entry)) return false;
             info.undo_data = &block_undo;
         }
-        if (!CustomRemove(info)) return false;
+        if (!RemoveFromStore(info)) return false;
     }
     UpdateBestBlock(new_tip);
     return true;
@@ -468,13 +491,45 @@ void BaseIndex::Commit()
                    best->nHeight, flushed ? flushed->nHeight : -1);
         return;
     }
-    CDBBatch batch{GetIndexDB()};
-    if (!CustomCommit(batch)) {
+    // A damaged database fails the commit, not the node: the commit runs on
+    // the scheduler thread and at shutdown, where nothing else would catch.
+    try {
+        CDBBatch batch{GetIndexDB()};
+        if (!CustomCommit(batch)) {
+            LogAtError("Failed to commit latest %s state", m_name);
+            return;
+        }
+        GetIndexDB().WriteLocator(batch, LocatorForBlock(best->GetBlockHash()));
+        GetIndexDB().WriteBatch(batch);
+    } catch (const dbwrapper_error& e) {
         LogAtError("Failed to commit latest %s state", m_name);
-        return;
+        LogDamage("cannot be written", e);
     }
-    GetIndexDB().WriteLocator(batch, LocatorForBlock(best->GetBlockHash()));
-    GetIndexDB().WriteBatch(batch);
+}
+
+bool BaseIndex::AppendToStore(const interfaces::BlockInfo& info)
+{
+    try {
+        return CustomAppend(info);
+    } catch (const dbwrapper_error& e) {
+        LogDamage("cannot be written", e);
+        return false;
+    }
+}
+
+bool BaseIndex::RemoveFromStore(const interfaces::BlockInfo& info)
+{
+    try {
+        return CustomRemove(info);
+    } catch (const dbwrapper_error& e) {
+        LogDamage("cannot be rewound", e);
+        return false;
+    }
+}
+
+void BaseIndex::LogDamage(const std::string& failure, const dbwrapper_error& error) const
+{
+    LogAtError("%s", DamagedIndexText(m_name, failure, GetFolder(), DamagedDatabaseDetail(error)));
 }
 
 CBlockLocator BaseIndex::LocatorForBlock(const uint256& hash) const

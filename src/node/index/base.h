@@ -73,6 +73,19 @@ inline constexpr uint8_t DB_BEST_BLOCK{'B'};
 class ArgsManager;
 struct bilingual_str;
 
+/** The ways out of a damaged index: a rebuild of everything with -reindex,
+ *  or of this index alone by removing `folder` (left out when empty). */
+std::string IndexRebuildWaysOut(const fs::path& folder);
+
+/** "The <index> <failure>: <detail>. " and the ways out: the one text of an
+ *  index whose stored state cannot be used, at start-up ("cannot be
+ *  started") as for a lookup or a write met later. */
+std::string DamagedIndexText(const std::string& index_name, const std::string& failure,
+                             const fs::path& folder, const std::string& detail);
+
+/** "its database is damaged (<the store's failure>)". */
+std::string DamagedDatabaseDetail(const dbwrapper_error& error);
+
 /** The start-up refusal for an index whose stored state cannot be used:
  *  names the index, what is wrong (`detail`) and the two ways out, a
  *  rebuild of everything with -reindex or of this index alone by removing
@@ -165,6 +178,19 @@ protected:
     virtual bool CustomRemove(const interfaces::BlockInfo&) { return true; }
     virtual DB& GetIndexDB() const = 0;
 
+    /** Runs a lookup in the index's stored data. A store failure is raised
+     *  again as a dbwrapper_error whose text names the index, the failure
+     *  and the ways out, so that a command answers with them. */
+    template<typename Lookup> auto GuardedLookup(Lookup&& lookup) const -> decltype(lookup())
+    {
+        try {
+            return lookup();
+        } catch (const dbwrapper_error& e) {
+            throw dbwrapper_error{
+                DamagedIndexText(m_name, "cannot be read", GetFolder(), DamagedDatabaseDetail(e))};
+        }
+    }
+
     /** The indexed chainstate; set by Initialize. */
     Chainstate* m_chainstate{nullptr};
     const std::string m_name;
@@ -177,6 +203,11 @@ private:
     bool Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip);
     void UpdateBestBlock(const CBlockIndex* pindex);
     void Commit();
+    /** CustomAppend and CustomRemove; a store failure (logged with the ways
+     *  out) counts as their failure. */
+    bool AppendToStore(const interfaces::BlockInfo& info);
+    bool RemoveFromStore(const interfaces::BlockInfo& info);
+    void LogDamage(const std::string& failure, const dbwrapper_error& error) const;
     CBlockLocator LocatorForBlock(const uint256& hash) const;
     void FailFatally(const std::string& message);
     ValidationSignals* Signals() const;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -77,7 +78,9 @@ public:
     fs::path GetFolder() const override { return Folder(m_type); }
 
     // Reads: any thread, also while the index syncs (they then find only
-    // what has been indexed). False for blocks that are not indexed.
+    // what has been indexed). False for blocks that are not indexed. A store
+    // failure throws dbwrapper_error with the text of a damaged index and
+    // its ways out.
 
     bool ReadFilterForBlock(const CBlockIndex* block_index, BlockFilter& filter_out) const;
     /** Takes the header cache's lock for the whole read. */
@@ -117,6 +120,15 @@ private:
     std::unordered_map<uint256, uint256, HeaderCacheHasher> m_header_cache GUARDED_BY(m_header_cache_mutex);
     uint256 m_tip_header;
 };
+
+/** Whether a filter lookup may expect `block` to have been indexed once:
+ *  its scripts were checked when it was connected, or it is the genesis
+ *  block, which is connected without that check. Caller holds cs_main. */
+bool FilterBlockWasConnected(const CBlockIndex& block);
+
+/** The reason of a filter lookup that fails on a ready index: " This error
+ *  is unexpected and indicates index corruption." and the ways out. */
+std::string FilterCorruptionReason(const BlockFilterIndex& index);
 
 /** Creates the index of `filter_type` and registers it; false (the new
  *  index destroyed) when that type has one already. Construction errors

@@ -81,7 +81,7 @@ bool LookupRange(const CDBWrapper& db, const std::string& index_name, int start_
 bool BlockFilterIndex::ReadFilterForBlock(const CBlockIndex* block_index, BlockFilter& filter_out) const
 {
     DBVal entry;
-    if (!LookupBlockEntry(*m_db, block_index, entry)) return false;
+    if (!GuardedLookup([&] { return LookupBlockEntry(*m_db, block_index, entry); })) return false;
     return ReadFilterFromDisk(entry.file_pos, entry.filter_hash, filter_out);
 }
 
@@ -98,7 +98,7 @@ bool BlockFilterIndex::GetFilterHeader(const CBlockIndex* block_index, uint256& 
     }
 
     DBVal entry;
-    if (!LookupBlockEntry(*m_db, block_index, entry)) return false;
+    if (!GuardedLookup([&] { return LookupBlockEntry(*m_db, block_index, entry); })) return false;
     if (is_checkpoint && m_header_cache.size() < HEADER_CACHE_MAX_ENTRIES) {
         m_header_cache.emplace(block_index->GetBlockHash(), entry.filter_header);
     }
@@ -110,7 +110,9 @@ bool BlockFilterIndex::ReadFilterRange(int start_height, const CBlockIndex* stop
                                        std::vector<BlockFilter>& filters_out) const
 {
     std::vector<DBVal> entries;
-    if (!LookupRange(*m_db, GetName(), start_height, stop_index, entries)) return false;
+    if (!GuardedLookup([&] { return LookupRange(*m_db, GetName(), start_height, stop_index, entries); })) {
+        return false;
+    }
     filters_out.resize(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!ReadFilterFromDisk(entries[i].file_pos, entries[i].filter_hash, filters_out[i])) return false;
@@ -122,11 +124,24 @@ bool BlockFilterIndex::ReadFilterHashRange(int start_height, const CBlockIndex* 
                                            std::vector<uint256>& hashes_out) const
 {
     std::vector<DBVal> entries;
-    if (!LookupRange(*m_db, GetName(), start_height, stop_index, entries)) return false;
+    if (!GuardedLookup([&] { return LookupRange(*m_db, GetName(), start_height, stop_index, entries); })) {
+        return false;
+    }
     hashes_out.clear();
     hashes_out.reserve(entries.size());
     for (const DBVal& entry : entries) hashes_out.push_back(entry.filter_hash);
     return true;
+}
+
+bool FilterBlockWasConnected(const CBlockIndex& block)
+{
+    return block.IsValid(BLOCK_VALID_SCRIPTS) || block.pprev == nullptr;
+}
+
+std::string FilterCorruptionReason(const BlockFilterIndex& index)
+{
+    return " This error is unexpected and indicates index corruption. " +
+           IndexRebuildWaysOut(index.GetFolder());
 }
 
 bool CreateBlockFilterIndex(const std::function<std::unique_ptr<interfaces::Chain>()>& make_chain,

@@ -297,7 +297,10 @@ std::optional<kernel::CCoinsStats> CoinStatsIndex::ReadStatsForBlock(const CBloc
     stats.from_index = true;
 
     DBVal entry;
-    if (!LookupBlockEntry(*m_db, interfaces::BlockRef{block_index.GetBlockHash(), block_index.nHeight}, entry)) {
+    if (!GuardedLookup([&] {
+            return LookupBlockEntry(
+                *m_db, interfaces::BlockRef{block_index.GetBlockHash(), block_index.nHeight}, entry);
+        })) {
         return std::nullopt;
     }
     stats.set_hash = entry.muhash;

@@ -179,6 +179,11 @@ bool TxIndex::CustomAppend(const interfaces::BlockInfo& block)
 
 std::optional<TxIndexResult> TxIndex::FindTx(const Txid& txid) const
 {
+    return GuardedLookup([&] { return FindTxInStore(txid); });
+}
+
+std::optional<TxIndexResult> TxIndex::FindTxInStore(const Txid& txid) const
+{
     const uint64_t hash{m_tx_db->TxidKeyHash(txid)};
     std::vector<TxCandidate> candidates;
     {

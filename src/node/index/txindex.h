@@ -107,7 +107,8 @@ public:
     ~TxIndex() override;
 
     /** The transaction with this txid and its block; empty when the index
-     *  holds none. Store failures throw dbwrapper_error; every other
+     *  holds none. Store failures throw dbwrapper_error, with the text of a
+     *  damaged index and its ways out; every other
      *  inconsistency is a warning line and that candidate is skipped. */
     std::optional<TxIndexResult> FindTx(const Txid& txid) const;
 
@@ -122,6 +123,8 @@ protected:
     BaseIndex::DB& GetIndexDB() const override;
 
 private:
+    std::optional<TxIndexResult> FindTxInStore(const Txid& txid) const;
+
     const std::unique_ptr<DB> m_tx_db;
 };
 

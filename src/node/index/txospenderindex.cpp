@@ -253,6 +253,12 @@ util::Expected<TxoSpender, std::string> TxoSpenderIndex::ReadSpendingTx(int32_t 
 
 util::Expected<std::optional<TxoSpender>, std::string> TxoSpenderIndex::FindSpender(const COutPoint& txo) const
 {
+    return GuardedLookup([&] { return FindSpenderInStore(txo); });
+}
+
+util::Expected<std::optional<TxoSpender>, std::string>
+TxoSpenderIndex::FindSpenderInStore(const COutPoint& txo) const
+{
     const uint64_t hash{OutpointHash(txo)};
     std::unique_ptr<CDBIterator> it{m_db->CreateIterator()};
     it->Seek(SpenderKeyPrefix{hash});

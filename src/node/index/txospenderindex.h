@@ -108,6 +108,7 @@ protected:
     BaseIndex::DB& GetIndexDB() const override { return *m_db; }
 
 private:
+    util::Expected<std::optional<TxoSpender>, std::string> FindSpenderInStore(const COutPoint& txo) const;
     uint64_t OutpointHash(const COutPoint& txo) const;
     SpenderKey MakeKey(const SpenderEntry& entry) const;
     /** Writes (or, with `erase`, erases) the records of `entries` and

@@ -267,8 +267,7 @@ bool AppInitIndexes(node::NodeContext& node, const node::IndexCacheBytes& cache,
             return true;
         } catch (const dbwrapper_error& e) {
             LogAtError("%s: %s", name, e.what());
-            return ReportInitError(DamagedIndexError(
-                name, folder, tinyformat::FormatToString("its database is damaged (%s)", e.what())));
+            return ReportInitError(DamagedIndexError(name, folder, DamagedDatabaseDetail(e)));
         }
     }};
     if (args.GetBoolOption("-txindex", node::DEFAULT_TXINDEX)) {

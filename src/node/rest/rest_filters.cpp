@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr std::string_view FILTER_CORRUPT{" This error is unexpected and indicates index corruption."};
 constexpr std::string_view FILTER_SYNCING{" Block filters are still in the process of being indexed."};
 
 /** The index of the named type, or null after replying why there is none. */
@@ -64,7 +63,7 @@ bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::strin
         MainLock lock{cs_main};
         entry = chainman->m_blockman.LookupBlockIndex(*hash);
         if (entry == nullptr) return ReplyRestHashNotFound(req, path[1]);
-        connected = entry->IsValid(BLOCK_VALID_SCRIPTS);
+        connected = FilterBlockWasConnected(*entry);
     }
 
     const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
@@ -74,7 +73,7 @@ bool RestBlockFilter(const std::any& context, HTTPRequest* req, const std::strin
         if (!connected) {
             message += " Block was not connected to active chain.";
         } else {
-            message += index_ready ? FILTER_CORRUPT : FILTER_SYNCING;
+            message += index_ready ? FilterCorruptionReason(*index) : std::string{FILTER_SYNCING};
         }
         return ReplyRestError(req, HTTP_NOT_FOUND, message);
     }
@@ -124,9 +123,9 @@ bool RestFilterHeaders(const std::any& context, HTTPRequest* req, const std::str
     for (const CBlockIndex* entry : entries) {
         uint256 header;
         if (!index->GetFilterHeader(entry, header)) {
-            return ReplyRestError(
-                req, HTTP_NOT_FOUND,
-                std::string{"Filter not found."}.append(index_ready ? FILTER_CORRUPT : FILTER_SYNCING));
+            return ReplyRestError(req, HTTP_NOT_FOUND,
+                                  "Filter not found." + (index_ready ? FilterCorruptionReason(*index)
+                                                                     : std::string{FILTER_SYNCING}));
         }
         headers.push_back(header);
     }

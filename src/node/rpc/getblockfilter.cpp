@@ -58,7 +58,7 @@ RPCMethod getblockfilter()
                 MainLock lock{cs_main};
                 block_index = chainman.m_blockman.LookupBlockIndex(block_hash);
                 if (!block_index) throw BuildRPCErrorObject(RPC_INVALID_ADDRESS_OR_KEY, "Block not found");
-                block_was_connected = block_index->IsValid(BLOCK_VALID_SCRIPTS);
+                block_was_connected = FilterBlockWasConnected(*block_index);
                 block_on_active_chain = chainman.CurrentChainstate().m_chain.Contains(block_index);
             }
             const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
@@ -82,7 +82,7 @@ RPCMethod getblockfilter()
                         "while the index ran.";
                 } else if (index_ready) {
                     code = RPC_INTERNAL_ERROR;
-                    message += " This error is unexpected and indicates index corruption.";
+                    message += FilterCorruptionReason(*index);
                 } else {
                     message += " Block filters are still in the process of being indexed.";
                 }

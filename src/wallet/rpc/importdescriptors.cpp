@@ -60,6 +60,33 @@ UniValue RescanFailure(interfaces::Chain& chain, int64_t timestamp, int64_t scan
     return result;
 }
 
+/** Refuses, before anything is imported, a batch whose timestamps would make
+ *  the wallet need blocks the chain went on past without it and the node
+ *  has no data for yet (a snapshot activated under the wallet): its rescan
+ *  ends at the wallet's own position, and from then on every new block
+ *  would pass blocks the wallet needs, so it would stay there. */
+void RefuseImportPastUngivenBlocks(const CWallet& wallet, const UniValue& requests, int64_t now)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    std::optional<int64_t> lowest;
+    for (const UniValue& import : requests.element_values()) {
+        int64_t timestamp{0};
+        try {
+            timestamp = std::max<int64_t>(ReadImportTimestamp(import, now), 1);
+        } catch (const UniValue&) {
+            // The import itself ends at such a request, keeping those before it.
+            continue;
+        }
+        if (!lowest || timestamp < *lowest) lowest = timestamp;
+    }
+    if (!lowest || !wallet.MissesBlocksWithoutData(*lowest)) return;
+    throw BuildRPCErrorObject(
+        RPC_MISC_ERROR,
+        "Nothing was imported: the rescan needs blocks that the wallet has not been given yet. This error is "
+        "likely caused by an in-progress assumeutxo background sync. Check logs or getchainstates RPC for "
+        "assumeutxo background sync progress and try again later.");
+}
+
 bool HasErrorMember(const UniValue& result)
 {
     size_t index{0};
@@ -200,6 +227,7 @@ RPCMethod importdescriptors()
                 RequireUnlockedWallet(wallet);
                 CHECK_NONFATAL(wallet.chain().findBlock(
                     wallet.GetLastBlockHash(), interfaces::FoundBlock().time(lowest_timestamp).mtpTime(now)));
+                RefuseImportPastUngivenBlocks(wallet, requests, now);
                 // Every request's records, its activation included, reach
                 // the file in one synced transaction, before the rescan; if
                 // it fails, memory holds none of them either.

@@ -24,6 +24,10 @@ namespace wallet {
 namespace {
 
 //! The first message that explains why blocks of the range lack data.
+constexpr const char* SNAPSHOT_SYNC_MESSAGE{
+    "Failed to rescan unavailable blocks likely due to an in-progress assumeutxo background sync. Check logs "
+    "or getchainstates RPC for assumeutxo background sync progress and try again later."};
+
 std::string MissingBlockDataMessage(interfaces::Chain& chain, int start_height)
 {
     if (chain.hasPrunedBlocks()) {
@@ -33,11 +37,7 @@ std::string MissingBlockDataMessage(interfaces::Chain& chain, int start_height)
                    "height.";
         }
     }
-    if (chain.currentChainIsFromSnapshot()) {
-        return "Failed to rescan unavailable blocks likely due to an in-progress assumeutxo background sync. "
-               "Check logs or getchainstates RPC for assumeutxo background sync progress and try again "
-               "later.";
-    }
+    if (chain.currentChainIsFromSnapshot()) return SNAPSHOT_SYNC_MESSAGE;
     return "Failed to rescan unavailable blocks, potentially caused by data corruption. If the issue "
            "persists "
            "you may want to reindex (see -reindex option).";
@@ -111,6 +111,12 @@ RPCMethod rescanblockchain()
             {
                 LockGuard lock{wallet.m_wallet_mutex};
                 RequireUnlockedWallet(wallet);
+                // The chain went on past blocks the wallet was never given
+                // and the node has no data for yet: a scan up to the
+                // wallet's own position would scan nothing of them.
+                if (wallet.MissesBlocksWithoutData(/*birth_time=*/std::nullopt)) {
+                    throw BuildRPCErrorObject(RPC_MISC_ERROR, SNAPSHOT_SYNC_MESSAGE);
+                }
                 const int tip_height{wallet.GetLastBlockHeight()};
                 if (!request.params[0].is_null()) {
                     start_height = request.params[0].read_int<int>();

@@ -263,11 +263,15 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
     // Marked before it gets the wallet file's name, so that a kill from
     // then until the call's end leaves a file the next restore knows for
     // its own leftover.
+    // The mark records the content copied as well: a file written over in
+    // place keeps the copy's identity and birth time.
     const std::optional<compat::FileIdentity> copied{compat::IdentityOfDescriptor(copy->Descriptor())};
-    if (copied) {
+    const std::optional<std::string> digest{ContentDigestOf(copy->Path())};
+    if (copied && digest) {
         if (std::optional<RestoreMark> written{RestoreMark::Write(
                 wallet_file.parent_path(),
-                PlacedFile{*copied, compat::BirthTimeOfDescriptor(copy->Descriptor())}, made_folder)})
+                PlacedFile{*copied, compat::BirthTimeOfDescriptor(copy->Descriptor()), *digest},
+                made_folder)})
             mark.emplace(std::move(*written));
     }
     const bool moved{compat::MoveFileExclusively(fs::PathToUtf8(copy->Path()), fs::PathToUtf8(wallet_file))};
@@ -285,7 +289,7 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
     // A move that had to copy gave the file another identity.
     const std::optional<compat::FileIdentity> placed{compat::IdentityOfEntry(fs::PathToUtf8(wallet_file))};
     if (mark && placed && placed != copied &&
-        !mark->Rename(PlacedFile{*placed, compat::BirthTimeOfEntry(fs::PathToUtf8(wallet_file))})) {
+        !mark->Rename(PlacedFile{*placed, compat::BirthTimeOfEntry(fs::PathToUtf8(wallet_file)), *digest})) {
         mark.reset();
     }
     return Placing::Done;

@@ -63,6 +63,23 @@ bool CWallet::NeedsBlocksUpTo(const uint256& base) const
     return base_time_max >= m_birth_time - BIRTH_TIME_MARGIN;
 }
 
+bool CWallet::MissesBlocksWithoutData(std::optional<int64_t> birth_time) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    const std::optional<int> tip_height{chain().getTipHeight()};
+    if (!tip_height || m_last_block_processed_height < 0 || *tip_height <= m_last_block_processed_height) {
+        return false;
+    }
+    const uint256 tip_hash{chain().getBlockHash(*tip_height)};
+    int64_t tip_time_max = 0;
+    if (!chain().findBlock(tip_hash, interfaces::FoundBlock().maxTime(tip_time_max))) return false;
+    // The best time of the chain only grows: when the tip is too old to
+    // concern a wallet born then (as blockConnected judges it), so is every
+    // block below it.
+    if (birth_time && tip_time_max < *birth_time - BIRTH_TIME_MARGIN) return false;
+    return !chain().hasBlockDataInRange(tip_hash, m_last_block_processed_height + 1, *tip_height);
+}
+
 bool CWallet::AddToWalletIfRelevant(const CTransactionRef& ptx, const SyncTxState& state,
                                     bool rescanning_old_block)
 {

@@ -1,6 +1,8 @@
 #include <wallet/wallet/restore_mark.h>
 
 #include <compat/filelock.h>
+#include <crypto/bytes/hex_base.h>
+#include <crypto/hash/sha256.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/random/random.h>
@@ -8,6 +10,7 @@
 #include <wallet/sqlite/held_file.h>
 
 #include <charconv>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,8 +26,12 @@ namespace {
 constexpr std::string_view MARK_NAME{".restore-mark"};
 constexpr size_t MARK_TAG_DIGITS{16};
 constexpr std::string_view TEMPORARY_SUFFIX{".tmp"};
-//! A mark is a line of six numbers; anything longer is no mark.
-constexpr size_t MARK_MAX_BYTES{128};
+//! A mark is a line of six numbers and a digest; anything longer is no mark.
+constexpr size_t MARK_MAX_BYTES{256};
+//! The digest of the copied content: SHA-256, in hexadecimal.
+constexpr size_t DIGEST_DIGITS{Sha256Hasher::OUTPUT_SIZE * 2};
+//! The content is read for its digest in pieces of this size.
+constexpr size_t DIGEST_READ_BYTES{1 << 16};
 //! A mark is the restore's own: readable by its owner only.
 constexpr unsigned MARK_MODE{0600};
 
@@ -38,16 +45,18 @@ bool IsMarkTemporaryName(std::string_view name)
 
 /** A mark's text: the identity of the file the restore places, whether the
  *  restore made the folder, the folder's identity, so that a mark that was
- *  copied into another folder never says it made that one, and the file's
+ *  copied into another folder never says it made that one, the file's
  *  birth time (0 where the file system keeps none), so that a file that
- *  took the placed file's inode after it went is never taken for it. */
+ *  took the placed file's inode after it went is never taken for it, and
+ *  the digest of the content the restore copied, so that a file written
+ *  over in place (same identity and birth time) is never taken for it. */
 std::string MarkText(const PlacedFile& file, bool made_folder, const compat::FileIdentity& folder)
 {
     return tinyformat::FormatToString(
-        "%u %u %d %u %u %u\n", static_cast<unsigned long long>(file.identity.device),
+        "%u %u %d %u %u %u %s\n", static_cast<unsigned long long>(file.identity.device),
         static_cast<unsigned long long>(file.identity.inode), made_folder ? 1 : 0,
         static_cast<unsigned long long>(folder.device), static_cast<unsigned long long>(folder.inode),
-        static_cast<unsigned long long>(file.birth.value_or(0)));
+        static_cast<unsigned long long>(file.birth.value_or(0)), file.digest);
 }
 
 //! What a mark says.
@@ -58,6 +67,8 @@ struct MarkContent
     compat::FileIdentity folder;
     //! The placed file's birth time; 0 when the file system kept none.
     uint64_t birth{0};
+    //! The digest of the content the restore copied.
+    std::string digest;
 };
 
 std::optional<MarkContent> ParseMark(const std::string& text)
@@ -71,10 +82,13 @@ std::optional<MarkContent> ParseMark(const std::string& text)
         const auto [next, ec]{std::from_chars(at, end, *field)};
         if (ec != std::errc{}) return std::nullopt;
         at = next;
-        if (at == end || (*at != ' ' && *at != '\n')) return std::nullopt;
+        if (at == end || *at != ' ') return std::nullopt;
         ++at;
     }
-    if (at != end || made > 1) return std::nullopt;
+    const std::string_view rest{at, static_cast<size_t>(end - at)};
+    if (rest.size() != DIGEST_DIGITS + 1 || rest.back() != '\n' || made > 1) return std::nullopt;
+    content.digest = std::string{rest.substr(0, DIGEST_DIGITS)};
+    if (!IsHexString(content.digest)) return std::nullopt;
     content.made_folder = made == 1;
     return content;
 }
@@ -103,10 +117,12 @@ int HoldMark(const fs::path& path)
     return fd;
 }
 
-/** Whether `wallet_file` in `folder` is still the very file the mark names:
- *  the same identity, in the folder the mark was written in, made at the
- *  birth time the mark recorded. Identity alone never proves it: a file
- *  made after the placed one went may take its freed inode. Where the file
+/** Whether `wallet_file` in `folder` is still the very file the mark names,
+ *  as the restore copied it: the same identity, in the folder the mark was
+ *  written in, made at the birth time the mark recorded, holding the
+ *  content the restore copied. Identity alone never proves it: a file made
+ *  after the placed one went may take its freed inode; nor do identity and
+ *  birth time: a file written over in place keeps both. Where the file
  *  system keeps no birth time nothing is proved. */
 bool NamesFile(const MarkContent& content, const fs::path& folder, const fs::path& wallet_file)
 {
@@ -114,7 +130,8 @@ bool NamesFile(const MarkContent& content, const fs::path& folder, const fs::pat
     if (content.birth == 0 || compat::IdentityOfEntry(file) != content.identity) return false;
     if (compat::IdentityOf(fs::PathToUtf8(folder)) != content.folder) return false;
     const std::optional<int64_t> birth{compat::BirthTimeOfEntry(file)};
-    return birth && *birth > 0 && static_cast<uint64_t>(*birth) == content.birth;
+    if (!birth || *birth <= 0 || static_cast<uint64_t>(*birth) != content.birth) return false;
+    return ContentDigestOf(wallet_file) == content.digest;
 }
 
 /** Whether the mark can no longer name a file that is there: the file under
@@ -191,6 +208,22 @@ int PutInPlace(const fs::path& temporary, int fd, const fs::path& mark)
 } // namespace
 
 fs::path RestoreMarkPath(const fs::path& folder) { return folder / fs::path{std::string{MARK_NAME}}; }
+
+std::optional<std::string> ContentDigestOf(const fs::path& file)
+{
+    std::ifstream in{file, std::ios::binary};
+    if (!in) return std::nullopt;
+    Sha256Hasher hasher;
+    std::vector<char> piece(DIGEST_READ_BYTES);
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        hasher.Append(reinterpret_cast<const unsigned char*>(piece.data()), static_cast<size_t>(in.gcount()));
+    }
+    if (!in.eof()) return std::nullopt;
+    unsigned char digest[Sha256Hasher::OUTPUT_SIZE];
+    hasher.Digest(digest);
+    return BytesToHex(digest);
+}
 
 std::optional<RestoreMark> RestoreMark::Write(const fs::path& folder, const PlacedFile& file,
                                               bool made_folder)

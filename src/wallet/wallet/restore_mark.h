@@ -11,19 +11,26 @@
 #include <util/files/fs.h>
 
 #include <optional>
+#include <string>
 
 namespace wallet {
 
 //! Where the mark of a restore into `folder` lies.
 fs::path RestoreMarkPath(const fs::path& folder);
 
-//! The file a restore places: its identity, and its birth time where the
-//! file system keeps one.
+//! The file a restore places: its identity, its birth time where the file
+//! system keeps one, and the digest of its content as the restore copied it
+//! (ContentDigestOf).
 struct PlacedFile
 {
     compat::FileIdentity identity;
     std::optional<int64_t> birth;
+    std::string digest;
 };
+
+/** The SHA-256 of the file's content, in hexadecimal; none when it cannot
+ *  be read whole. */
+std::optional<std::string> ContentDigestOf(const fs::path& file);
 
 class RestoreMark
 {
@@ -72,9 +79,11 @@ struct InterruptedRestores
 /** Looks at the mark a restore killed in `folder` left, for the wallet
  *  file `wallet_file` in it. A mark naming the file now under that name
  *  (its identity and its birth time, in the folder the mark was written
- *  in), which nobody holds, proves it the file a killed restore put there
- *  and never answered for: the file goes (with its journal) and so does the
- *  mark. A mark naming any other file, or none, is stale and goes alone,
+ *  in, with the content the restore copied, byte for byte), which nobody
+ *  holds, proves it the file a killed restore put there and never answered
+ *  for: the file goes (with its journal) and so does the mark. A file
+ *  written over in place keeps its identity and birth time, so only its
+ *  content tells it from the restore's copy. A mark naming any other file, or none, is stale and goes alone,
  *  as do the temporary files of marks nobody holds. A file another opener
  *  holds stays, with its mark. Nothing else is touched. The only user is a
  *  restore into an existing folder, which lists the folder for them. */

@@ -197,6 +197,13 @@ public:
      *  base out. False for a base the node does not know. Takes the wallet
      *  lock. */
     bool NeedsBlocksUpTo(const uint256& base) const;
+    /** Whether blocks after the last processed one, up to the node's tip,
+     *  lack data: the chain went on past them without the wallet (a snapshot
+     *  activated under it, its history not validated yet), so the wallet
+     *  cannot be given them now. With a birth time, only when they would
+     *  concern a wallet born then. */
+    bool MissesBlocksWithoutData(std::optional<int64_t> birth_time) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void updatedBlockTip() override;
     /** Adds or updates a transaction that pays or spends the wallet; false
      *  when it does not concern the wallet. The caller holds the lock. */

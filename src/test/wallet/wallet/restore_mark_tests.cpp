@@ -1,6 +1,7 @@
 #include <wallet/wallet/restore_mark.h>
 
 #include <compat/filelock.h>
+#include <crypto/hash/sha256.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
 #include <wallet/sqlite/held_file.h>
@@ -53,24 +54,30 @@ protected:
     }
     static PlacedFile Placed(const fs::path& path)
     {
-        return PlacedFile{IdentityOf(path), compat::BirthTimeOfEntry(fs::PathToUtf8(path))};
+        return PlacedFile{IdentityOf(path), compat::BirthTimeOfEntry(fs::PathToUtf8(path)), Digest(path)};
     }
     //! What a restore killed after it placed the file of `identity`, born
     //! at `birth`, leaves, with the identity of the folder it made (this
     //! one by default), or under `name` instead of the mark's (its
     //! temporary file, say).
-    void LeaveMark(const compat::FileIdentity& identity, uint64_t birth, bool made_folder,
-                   std::optional<compat::FileIdentity> folder = std::nullopt,
+    void LeaveMark(const compat::FileIdentity& identity, uint64_t birth, const std::string& digest,
+                   bool made_folder, std::optional<compat::FileIdentity> folder = std::nullopt,
                    const std::string& name = "") const
     {
         const compat::FileIdentity made_in{folder ? *folder : IdentityOf(Folder())};
         WriteText(name.empty() ? RestoreMarkPath(Folder()) : Folder() / name,
                   tinyformat::FormatToString(
-                      "%u %u %d %u %u %u\n", static_cast<unsigned long long>(identity.device),
+                      "%u %u %d %u %u %u %s\n", static_cast<unsigned long long>(identity.device),
                       static_cast<unsigned long long>(identity.inode), made_folder ? 1 : 0,
                       static_cast<unsigned long long>(made_in.device),
-                      static_cast<unsigned long long>(made_in.inode),
-                      static_cast<unsigned long long>(birth)));
+                      static_cast<unsigned long long>(made_in.inode), static_cast<unsigned long long>(birth),
+                      digest));
+    }
+    //! The digest of the content at `path`; one of no content when there is
+    //! no file.
+    static std::string Digest(const fs::path& path)
+    {
+        return ContentDigestOf(path).value_or(std::string(Sha256Hasher::OUTPUT_SIZE * 2, '0'));
     }
     std::set<std::string> Entries() const
     {
@@ -103,7 +110,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "placed");
              WriteText(Folder() / "wallet.dat-journal", "hot");
-             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), true);
+             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), true);
          },
          true,
          true,
@@ -111,7 +118,8 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"the mark names another file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(Folder() / "other", "other");
-             LeaveMark(IdentityOf(Folder() / "other"), Birth(Folder() / "other"), false);
+             LeaveMark(IdentityOf(Folder() / "other"), Birth(Folder() / "other"), Digest(Folder() / "other"),
+                       false);
              WriteText(WalletFile(), "the user's");
          },
          false,
@@ -120,7 +128,8 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"no wallet file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(Folder() / "other", "other");
-             LeaveMark(IdentityOf(Folder() / "other"), Birth(Folder() / "other"), true);
+             LeaveMark(IdentityOf(Folder() / "other"), Birth(Folder() / "other"), Digest(Folder() / "other"),
+                       true);
          },
          false,
          true,
@@ -128,8 +137,8 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"a mark copied from the folder a restore made into another",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(Folder() / "other", "other");
-             LeaveMark(IdentityOf(Folder() / "other"), Birth(Folder() / "other"), true,
-                       IdentityOf(Folder() / "other"));
+             LeaveMark(IdentityOf(Folder() / "other"), Birth(Folder() / "other"), Digest(Folder() / "other"),
+                       true, IdentityOf(Folder() / "other"));
          },
          false,
          false,
@@ -137,7 +146,29 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"a file that took the freed inode of the file the mark names",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "the user's");
-             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()) - 1, false);
+             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()) - 1, Digest(WalletFile()), false);
+         },
+         false,
+         false,
+         {"wallet.dat"}},
+        {"the wallet file written over in place after the mark named it",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "placed");
+             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), true);
+             const compat::FileIdentity placed{IdentityOf(WalletFile())};
+             const uint64_t born{Birth(WalletFile())};
+             WriteText(WalletFile(), "the user's");
+             ASSERT_EQ(IdentityOf(WalletFile()), placed);
+             ASSERT_EQ(Birth(WalletFile()), born);
+         },
+         false,
+         true,
+         {"wallet.dat"}},
+        {"the wallet file cut short after the mark named it",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "placed");
+             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), false);
+             std::filesystem::resize_file(std::filesystem::path{WalletFile()}, 3);
          },
          false,
          false,
@@ -145,7 +176,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"a mark without a birth time names the wallet file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "the user's");
-             LeaveMark(IdentityOf(WalletFile()), 0, false);
+             LeaveMark(IdentityOf(WalletFile()), 0, Digest(WalletFile()), false);
          },
          false,
          false,
@@ -175,7 +206,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
              if (auto taken{HeldDatabaseFile::TakeIfSame(WalletFile(), IdentityOf(WalletFile()))})
                  held.emplace(std::move(*taken));
              ASSERT_TRUE(held);
-             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), false);
+             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), false);
          },
          false,
          false,
@@ -183,7 +214,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"a running restore holds its mark",
          [&](std::optional<HeldDatabaseFile>& held) {
              WriteText(WalletFile(), "placed");
-             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), false);
+             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), false);
              if (auto taken{HeldDatabaseFile::TakeIfSame(Folder() / mark, IdentityOf(Folder() / mark))})
                  held.emplace(std::move(*taken));
              ASSERT_TRUE(held);
@@ -202,7 +233,8 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
          {"wallet.dat", ".restore-mark.short.tmp"}},
         {"a mark killed before it got its name, of a restore that made the folder",
          [&](std::optional<HeldDatabaseFile>&) {
-             LeaveMark({1, 2}, 0, true, std::nullopt, mark + ".00000000000000ff.tmp");
+             LeaveMark({1, 2}, 0, Digest(Folder() / "absent"), true, std::nullopt,
+                       mark + ".00000000000000ff.tmp");
          },
          false,
          true,
@@ -255,10 +287,10 @@ TEST_F(RestoreMarkTest, ALoadedFileIsAdopted)
 {
     WriteText(WalletFile(), "placed");
     WriteText(Folder() / "other", "other");
-    LeaveMark(IdentityOf(Folder() / "other"), Birth(Folder() / "other"), false);
+    LeaveMark(IdentityOf(Folder() / "other"), Birth(Folder() / "other"), Digest(Folder() / "other"), false);
     AdoptRestoredFile(WalletFile());
     EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "other", ".restore-mark"}));
-    LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), false);
+    LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), false);
     AdoptRestoredFile(WalletFile());
     EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "other"}));
     EXPECT_FALSE(ClearInterruptedRestores(Folder(), WalletFile()).removed_wallet_file);
@@ -281,21 +313,23 @@ TEST_F(RestoreMarkTest, AStaleMarkIsDropped)
         {"the file it names is gone",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(Folder() / "copy", "copy");
-             LeaveMark(IdentityOf(Folder() / "copy"), Birth(Folder() / "copy"), true);
+             LeaveMark(IdentityOf(Folder() / "copy"), Birth(Folder() / "copy"), Digest(Folder() / "copy"),
+                       true);
              std::filesystem::remove(std::filesystem::path{Folder()} / "copy");
          },
          {}},
         {"another file is under the wallet file's name",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(Folder() / "copy", "copy");
-             LeaveMark(IdentityOf(Folder() / "copy"), Birth(Folder() / "copy"), true);
+             LeaveMark(IdentityOf(Folder() / "copy"), Birth(Folder() / "copy"), Digest(Folder() / "copy"),
+                       true);
              WriteText(WalletFile(), "the user's");
          },
          {"copy", "wallet.dat"}},
         {"the wallet file has its identity but another birth time",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "the user's");
-             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()) + 1, true);
+             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()) + 1, Digest(WalletFile()), true);
          },
          {"wallet.dat"}},
         {"a mark that is no mark",
@@ -304,12 +338,12 @@ TEST_F(RestoreMarkTest, AStaleMarkIsDropped)
         {"it names the wallet file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "placed");
-             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), true);
+             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), true);
          },
          {"wallet.dat", mark}},
         {"a running restore holds it",
          [&](std::optional<HeldDatabaseFile>& held) {
-             LeaveMark({1, 2}, 3, false);
+             LeaveMark({1, 2}, 3, Digest(Folder() / "absent"), false);
              if (auto taken{HeldDatabaseFile::TakeIfSame(Folder() / mark, IdentityOf(Folder() / mark))})
                  held.emplace(std::move(*taken));
              ASSERT_TRUE(held);
