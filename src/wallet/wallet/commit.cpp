@@ -84,8 +84,11 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces
     }
 
     if (!m_broadcast_transactions) return;
+    // The payment the user makes now is the latest for its coins: it goes
+    // to the node even when it spends the change of a payment the user
+    // replaced, and a refusal gives the caller the node's own reason.
     std::string error;
-    if (SubmitWalletTx(*wtx, error, node::BroadcastMethod::MempoolAndRelay)) return;
+    if (HandToNode(*wtx, error, node::BroadcastMethod::MempoolAndRelay)) return;
     WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", error);
     // The chain or the mempool holds what keeps this payment out for good
     // (another transaction spending one of its coins, or a parent that can
@@ -122,12 +125,19 @@ std::optional<Txid> CWallet::OwnHeldSpenderOf(const CWalletTx& wtx,
 
 bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& error, node::BroadcastMethod method)
 {
-    if (!m_broadcast_transactions) return false;
-    if (wtx.isAbandoned() || wtx.IsCoinBase()) return false;
-    if (TxConfirmationDepth(wtx) != 0) return false;
+    AssertLockHeld(m_wallet_mutex);
     // A payment the user replaced is never offered, nor relayed again once
     // the mempool has it: the wallet's payment for its coins is the later one.
     if (IsReplacedByUser(wtx)) return false;
+    return HandToNode(wtx, error, method);
+}
+
+bool CWallet::HandToNode(CWalletTx& wtx, std::string& error, node::BroadcastMethod method)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!m_broadcast_transactions) return false;
+    if (wtx.isAbandoned() || wtx.IsCoinBase()) return false;
+    if (TxConfirmationDepth(wtx) != 0) return false;
     WalletLogPrintf("Submitting wtx %s %s\n", wtx.GetHash().HexText(), MethodText(method));
     const bool ok = chain().submitTransaction(wtx.GetTx(), m_max_tx_fee, method, error);
     // A private submission does not reach the node's mempool: the state

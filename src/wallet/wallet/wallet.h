@@ -377,8 +377,8 @@ public:
                            const CommitWritesFn& write_with = nullptr,
                            GroupedWalletWrites* stored_with = nullptr);
     /** Hands an unconfirmed, unabandoned transaction to the node; false
-     *  (nothing logged) when it is not one to submit. The caller holds the
-     *  lock. */
+     *  (nothing logged) when it is not one to submit, a payment the user
+     *  replaced among them (IsReplacedByUser). The caller holds the lock. */
     bool SubmitWalletTx(CWalletTx& wtx, std::string& error, node::BroadcastMethod method) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Another of the wallet's transactions, other than `replaces_txid`,
      *  that spends a coin `wtx` spends and that a block or the mempool
@@ -1135,6 +1135,10 @@ private:
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Whether the node's active chain holds `parent` in a block.
     bool ParentInNodeChain(const CWalletTx& parent) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** SubmitWalletTx without the check for a payment the user replaced:
+     *  for the payment being committed, the latest for its coins. */
+    bool HandToNode(CWalletTx& wtx, std::string& error, node::BroadcastMethod method)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** IsHeldBack and IsReplacedByUser: the walk up from `wtx` through its
      *  unconfirmed wallet parents, through those the mempool holds too
      *  when `through_mempool`. */
