@@ -7,9 +7,9 @@ after a block every payee was paid once, by the replied payment.
 
 A payment that the mempool refuses because another of the wallet's own
 transactions in the mempool spends its coin is not replied as made: the
-caller gets an error and the wallet gives the payment up. So is one that
-spends the change of a payment that was replaced since: that coin can
-never exist."""
+caller gets an error and the wallet gives the payment up. A payment from
+the change of a payment that was replaced since is refused before it is
+made: that coin can never exist, and the wallet no longer lists it."""
 
 import threading
 import unittest
@@ -43,6 +43,13 @@ class ManyClientsTest(NodeTestCase):
     def spent_coins(self, txid):
         decoded = self.rpc.call("getrawtransaction", txid, True)
         return [(vin["txid"], vin["vout"]) for vin in decoded["vin"]]
+
+    def spenders_of(self, txid, n):
+        """The wallet's transactions spending output n of txid."""
+        txids = {entry["txid"] for entry in self.wallet.call("listtransactions", "*", 1000)}
+        return [spender for spender in sorted(txids)
+                if (txid, n) in {(vin.get("txid"), vin.get("vout")) for vin in
+                                 self.wallet.call("gettransaction", spender, True, True)["decoded"]["vin"]}]
 
     def run_clients(self, calls):
         """Runs the calls (each makes one payment and returns its txid and
@@ -164,12 +171,13 @@ class ManyClientsTest(NodeTestCase):
                                                   {"inputs": [coin], "add_inputs": False})
                 else:
                     outcome = self.wallet.outcome("sendall", [later], None, None, 2, {"inputs": [coin]})
+                # The change of the replaced payment is never listed: the
+                # given coin is refused as spent before any payment is made.
                 self.assertEqual(outcome[0], "error", outcome)
-                self.assertEqual(outcome[1], -1, outcome)
-                self.assertIn("Transaction rejected: it spends a coin of transaction %s, which spends a coin "
-                              "that transaction %s of this wallet spends (bad-txns-inputs-missingorspent" %
-                              (first, bumped), outcome[2])
-                self.assertIn("it was abandoned", outcome[2])
+                self.assertEqual(outcome[1], -4 if kind == "send" else -8, outcome)
+                self.assertEqual("Input not available. UTXO (%s:%d) was already spent." % (first, change),
+                                 outcome[2])
+                self.assertEqual(self.spenders_of(first, change), [])
                 self.rpc.call("generatetoaddress", 1, self.elsewhere)
                 self.assertNotIn(later, {entry["address"] for entry in
                                          self.payees.call("listreceivedbyaddress", 0)})

@@ -25,6 +25,7 @@ with it, and its other coin is listed too."""
 from decimal import Decimal
 import unittest
 
+from framework.rpc import RpcError
 from framework.testcase import NodeTestCase, wait_until
 from wallet_behind_chain_test import ELSEWHERE, PAYEE, inputs_of
 from wallet_side_branch_restart_test import SideBranch, restarted
@@ -35,19 +36,25 @@ HIGHER_FEE = "bumpfee at a higher fee"
 BY_HAND = "a replacement made by hand"
 RUNNING = "a reorganisation while the node runs"
 RESTART = "a restart on the older branch"
+CHAIN = "bumpfee with new outputs, then a fee bump of that"
+FROM_A_BLOCK = "the replaced payment back from a disconnected block"
+RELAYED = "the replaced payment relayed by a peer after the return"
 
 
 class WalletTakeBackReplacementTest(TakeBackSteps, NodeTestCase):
-    def replaced(self, story, kind):
+    def replaced(self, story, kind, before_replacing=None):
         """The first payment, from the common coin alone, and its
         replacement, from the common coin and B:20's coinbase, which the
         mempool holds instead: (first, replacement, what the replacement
-        pays each payee)."""
+        pays each payee). `before_replacing` runs in between."""
         wallet = story.wallet
         from_b = story.coinbase(story.branch_b, 20)
         common = story.coinbase(story.branch_a, 5)
         # At a higher fee, the first payment leaves too little change for it.
         first = story.pay(PAYEE, 49.999 if kind == HIGHER_FEE else 1, [common])
+        if before_replacing:
+            story.first = first
+            before_replacing()
         # B:20's coinbase is the only coin a bump may add.
         others = [{"txid": u["txid"], "vout": u["vout"]} for u in wallet.call("listunspent")
                   if (u["txid"], u["vout"]) != from_b]
@@ -80,6 +87,21 @@ class WalletTakeBackReplacementTest(TakeBackSteps, NodeTestCase):
     def submissions(self, story, txid):
         """How often the wallet offered `txid` to the mempool, in every run."""
         return sum(1 for line in story.node.log_lines(all_runs=True) if "Submitting wtx " + txid in line)
+
+    def assert_change_refused(self, story, first):
+        """The change of the held-back first payment is not listed, and a
+        payment from it is refused as from a spent coin."""
+        outputs = story.rpc.call("decoderawtransaction", story.wallet.call("gettransaction", first)["hex"])["vout"]
+        change = [(first, n) for n, out in enumerate(outputs) if out["scriptPubKey"].get("address") != PAYEE]
+        self.assertEqual(len(change), 1)
+        self.assertNotIn(change[0], story.unspent())
+        text = "Input not available. UTXO (%s:%d) was already spent." % change[0]
+        for refused in (lambda: story.send_from(PAYEE_4, 0.1, change),
+                        lambda: story.wallet.call("sendall", [PAYEE_4], None, "unset", None,
+                                                  {"inputs": [{"txid": first, "vout": change[0][1]}]})):
+            with self.assertRaises(RpcError) as caught:
+                refused()
+            self.assertEqual(caught.exception.message, text)
 
     def b_leaves(self, story, departure):
         """B:20 leaves the active chain: the wallet abandons the replacement
@@ -121,6 +143,7 @@ class WalletTakeBackReplacementTest(TakeBackSteps, NodeTestCase):
             self.confirm_by_load(story, replacement)
             expected = pays
         else:
+            self.assert_change_refused(story, first)
             # The first payment stays held back, and its coin is listed: the
             # user pays someone else from it anew.
             self.assertIn(common, story.unspent())
@@ -145,6 +168,90 @@ class WalletTakeBackReplacementTest(TakeBackSteps, NodeTestCase):
         for kind, departure, returns in rows:
             with self.subTest(kind=kind, departure=departure, returns=returns):
                 self.run_case(kind, departure, returns)
+
+    # ---- The replaced payment in the mempool when the replacement returns ----
+
+    def replaced_unheard(self, story, kind):
+        """The first payment reaches the miner; the node, cut off, replaces
+        it (for CHAIN, replaces the replacement again by a fee bump), so the
+        miner never hears of the replacement: (first, the replacements in
+        order, what the latest pays each payee)."""
+        def cut_off():
+            wait_until(lambda: story.first in story.miner_rpc.call("getrawmempool"), what="the payment at the miner")
+            story.rpc.call("setnetworkactive", False)
+            wait_until(lambda: story.rpc.call("getconnectioncount") == 0, what="the node cut off")
+        first, replacement, pays = self.replaced(story, BY_HAND if kind == BY_HAND else NEW_OUTPUTS, cut_off)
+        replacements = [replacement]
+        if kind == CHAIN:
+            self.locked_but(story, [])
+            replacements.append(story.wallet.call("bumpfee", replacement, {"fee_rate": 3000})["txid"])
+            self.assertTrue(story.wallet.call("lockunspent", True))
+        return first, replacements, pays
+
+    def run_replaced_in_the_mempool(self, kind, how):
+        story = SideBranch(self, a_to_wallet=30)
+        first, replacements, pays = self.replaced_unheard(story, kind)
+        latest = replacements[-1]
+        hex_of_first = story.wallet.call("gettransaction", first)["hex"]
+        # B:20 leaves at the miner, which mines on A; the node follows.
+        story.miner_back_to(story.branch_a)
+        story.mine_on_miner(story.fork + len(story.branch_b) - 1 - len(story.branch_a) + 10)
+        if how == FROM_A_BLOCK:
+            # A miner that kept the first payment mines it on A.
+            story.miner_rpc.call("sendrawtransaction", hex_of_first)
+            story.mine_on_miner(1)
+        story.rpc.call("setnetworkactive", True)
+        story.catch_up(story.branch_a)
+        if how == FROM_A_BLOCK:
+            # The block with the first payment conflicts the replacement.
+            self.assertGreater(story.wallet.call("gettransaction", first)["confirmations"], 0)
+            self.assertLess(story.wallet.call("gettransaction", latest)["confirmations"], 0)
+        else:
+            self.assertEqual(story.abandoned(latest), [True])
+
+        # B returns with empty blocks: the replacement is taken back and
+        # offered, over the first payment that the disconnected A block gave
+        # back to the mempool.
+        story.miner_back_to(story.branch_b)
+        for _ in range(self.past_a(story)):
+            story.branch_b.append(story.miner_rpc.call("generateblock", ELSEWHERE, [])["hash"])
+        story.catch_up(story.branch_b)
+        self.assertEqual(story.abandoned(latest), [False])
+        mempool = story.rpc.call("getrawmempool")
+        self.assertIn(latest, mempool)
+        self.assertNotIn(first, mempool)
+        if how == RELAYED:
+            # A peer that kept the first payment relays it: it holds the
+            # replacement by now, or takes it from the node over its copy.
+            try:
+                story.miner_rpc.call("sendrawtransaction", hex_of_first)
+            except RpcError as error:
+                # The miner holds the replacement already, which pays more.
+                self.assertIn("insufficient fee", error.message)
+            wait_until(lambda: set(story.rpc.call("getrawmempool")) == set(story.miner_rpc.call("getrawmempool")),
+                       what="the node and the miner on one mempool")
+
+        # Two days of resubmissions, then a block of the node's.
+        witness = story.send_from(ELSEWHERE, 1, [story.coinbase(story.branch_a, 8)])
+        self.two_mock_days(story, witness)
+        block = story.rpc.call("generatetoaddress", 1, ELSEWHERE)[0]
+        story.rpc.call("syncwithvalidationinterfacequeue")
+        self.assertEqual(story.wallet.call("gettransaction", latest)["blockhash"], block)
+        for replaced in [first] + replacements[:-1]:
+            self.assertEqual(story.wallet.call("gettransaction", replaced)["confirmations"], -1)
+            # Offered once, when it was made: never after it was replaced.
+            self.assertEqual(self.submissions(story, replaced), 1)
+        for payee, amounts in pays.items():
+            self.assertEqual(self.paid(story, payee), amounts, payee)
+        story.node.cleanup()
+        story.miner.cleanup()
+
+    def test_the_replacement_goes_ahead_of_the_replaced_payment_in_the_mempool(self):
+        rows = [(NEW_OUTPUTS, FROM_A_BLOCK), (NEW_OUTPUTS, RELAYED), (BY_HAND, FROM_A_BLOCK), (BY_HAND, RELAYED),
+                (CHAIN, FROM_A_BLOCK)]
+        for kind, how in rows:
+            with self.subTest(kind=kind, how=how):
+                self.run_replaced_in_the_mempool(kind, how)
 
     # ---- A replaced payment behind a replacement that cannot go ahead ----
 

@@ -81,6 +81,12 @@ CAmount CheckGivenInputs(const CWallet& wallet, const CCoinControl& coin_control
             Fail(RPC_INVALID_PARAMETER,
                  "Input not available. UTXO (" + OutpointText(prevout) + ") depends on an expired input.");
         }
+        // Never listed, as the change of a payment held back for the
+        // user's later one: a payment from it could never go out.
+        if (wallet.IsHeldBack(*wtx)) {
+            Fail(RPC_INVALID_PARAMETER,
+                 "Input not available. UTXO (" + OutpointText(prevout) + ") was already spent.");
+        }
         if (wallet.TxConfirmationDepth(*wtx) == 0) {
             const uint32_t input_version{static_cast<uint32_t>(wtx->GetTx()->version)};
             if (input_version == 3 && coin_control.m_tx_version != 3) {

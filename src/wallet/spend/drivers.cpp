@@ -195,6 +195,14 @@ util::Result<CoinsResult> CollectPresetInputs(const CWallet& wallet, const CCoin
             if (wallet.SpenderDependsOnExpiredOutput(wtx, &expiry_cache)) {
                 return PresetError("Pre-selected input %s depends on an expired input", outpoint);
             }
+            // The change of a payment held back for the user's later one
+            // (never offered, its coins listed for that one or anew) is
+            // never listed: a payment from it could never go out.
+            if (wallet.IsHeldBack(wtx)) {
+                return util::Error{tinyformat::FormatBilingual(
+                    TranslatableFormat{"Input not available. UTXO (%s:%d) was already spent."},
+                    outpoint.hash.HexText(), outpoint.n)};
+            }
             txout = own->txout.get();
             if (size == -1) size = EstimateSignedInputSize(txout, &wallet, &coin_control);
             if (wallet.TxConfirmationDepth(wtx) == 0) {

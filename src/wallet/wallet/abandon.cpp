@@ -336,6 +336,7 @@ void CWallet::RestoreWithCoinbase(WalletBatch& batch, const CWalletTx& coinbase)
             wtx.InvalidateCachedAmounts();
             batch.WriteTx(wtx);
             InvalidateInputTxCaches(wtx.GetTx());
+            m_taken_back_to_offer.push_back(txid);
         }
         push_spenders(wtx, pending);
     }
@@ -395,14 +396,15 @@ std::set<Txid> CWallet::CollectTxConflicts(const CWalletTx& wtx) const
     return result;
 }
 
-bool CWallet::IsHeldBack(const CWalletTx& wtx) const
+bool CWallet::ReplacedThroughParents(const CWalletTx& wtx, bool through_mempool) const
 {
     AssertLockHeld(m_wallet_mutex);
-    const auto waits = [](const CWalletTx& tx) {
-        return !tx.isConfirmed() && !tx.InMempool() && !tx.isAbandoned() && !tx.isBlockConflicted();
+    const auto follows = [through_mempool](const CWalletTx& tx) {
+        return !tx.isConfirmed() && !tx.isAbandoned() && !tx.isBlockConflicted() &&
+               (through_mempool || !tx.InMempool());
     };
-    if (!waits(wtx)) return false;
-    // A walk up through the waiting wallet parents: each is looked at once.
+    if (!follows(wtx)) return false;
+    // A walk up through the unconfirmed wallet parents: each is looked at once.
     std::vector<const CWalletTx*> pending{&wtx};
     std::set<Txid> seen{wtx.GetHash()};
     while (!pending.empty()) {
@@ -420,13 +422,25 @@ bool CWallet::IsHeldBack(const CWalletTx& wtx) const
                 // replaced must not be made meanwhile.
                 if (LaterSpenderCounts(*this, current, *other)) return true;
             }
-            // What spends a payment that is held back can only go ahead
-            // through it.
+            // What spends a replaced payment can only go ahead through it.
             const CWalletTx* parent = GetWalletTx(txin.prevout.hash);
-            if (parent && waits(*parent) && seen.insert(parent->GetHash()).second) pending.push_back(parent);
+            if (parent && follows(*parent) && seen.insert(parent->GetHash()).second)
+                pending.push_back(parent);
         }
     }
     return false;
+}
+
+bool CWallet::IsHeldBack(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    return ReplacedThroughParents(wtx, /*through_mempool=*/false);
+}
+
+bool CWallet::IsReplacedByUser(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    return ReplacedThroughParents(wtx, /*through_mempool=*/true);
 }
 
 } // namespace wallet

@@ -11,6 +11,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace wallet {
 
@@ -35,6 +37,9 @@ constexpr int64_t RESUBMIT_MIN_AGE = 300;
 
 //! The mempool's reason for a transaction whose coins it does not have.
 constexpr const char* MISSING_INPUTS_REASON{"bad-txns-inputs-missingorspent"};
+
+//! The mempool's reason for a spend of a coinbase not yet old enough.
+constexpr const char* PREMATURE_COINBASE_REASON{"bad-txns-premature-spend-of-coinbase"};
 
 } // namespace
 
@@ -79,8 +84,11 @@ void CWallet::CommitTransaction(CTransactionRef tx, std::optional<Txid> replaces
     }
 
     if (!m_broadcast_transactions) return;
+    // The payment the user makes now is the latest for its coins: it goes
+    // to the node even when it spends the change of a payment the user
+    // replaced, and a refusal gives the caller the node's own reason.
     std::string error;
-    if (SubmitWalletTx(*wtx, error, node::BroadcastMethod::MempoolAndRelay)) return;
+    if (HandToNode(*wtx, error, node::BroadcastMethod::MempoolAndRelay)) return;
     WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", error);
     // The chain or the mempool holds what keeps this payment out for good
     // (another transaction spending one of its coins, or a parent that can
@@ -117,6 +125,16 @@ std::optional<Txid> CWallet::OwnHeldSpenderOf(const CWalletTx& wtx,
 
 bool CWallet::SubmitWalletTx(CWalletTx& wtx, std::string& error, node::BroadcastMethod method)
 {
+    AssertLockHeld(m_wallet_mutex);
+    // A payment the user replaced is never offered, nor relayed again once
+    // the mempool has it: the wallet's payment for its coins is the later one.
+    if (IsReplacedByUser(wtx)) return false;
+    return HandToNode(wtx, error, method);
+}
+
+bool CWallet::HandToNode(CWalletTx& wtx, std::string& error, node::BroadcastMethod method)
+{
+    AssertLockHeld(m_wallet_mutex);
     if (!m_broadcast_transactions) return false;
     if (wtx.isAbandoned() || wtx.IsCoinBase()) return false;
     if (TxConfirmationDepth(wtx) != 0) return false;
@@ -138,16 +156,15 @@ unsigned int CWallet::ResubmitWalletTransactions(node::BroadcastMethod method, b
     std::set<CWalletTx*, WalletTxOrderComparator> due;
     const int64_t last_tip = m_last_tip_time;
     for (auto& [txid, wtx] : mapWallet) {
-        if (wtx.isConfirmed() || wtx.isBlockConflicted() || wtx.isAbandoned()) continue;
-        if (!wtx.Extras().m_mempool_conflicts.empty()) continue;
         // Of the wallet's transactions spending one coin, the latest is
         // offered: an earlier one (a payment the wallet took back from
         // abandonment, a replaced one) offered first would take the coin
         // from a later payment that the mempool lost with a restart, a block
         // may give back, or a coinbase's return may take back. What spends
-        // such a payment waits with it. One the mempool holds already is
-        // only relayed again.
-        if (IsHeldBack(wtx)) continue;
+        // such a payment waits with it. One the mempool holds all the same
+        // (a peer relayed it, a disconnected block gave it back) is not
+        // relayed again, and the later one is offered over it.
+        if (!IsToOffer(wtx)) continue;
         if (!force && int64_t{wtx.m_time_received} >= last_tip - (RESUBMIT_MIN_AGE - 1)) continue;
         due.insert(&wtx);
     }
@@ -166,6 +183,50 @@ unsigned int CWallet::ResubmitWalletTransactions(node::BroadcastMethod method, b
                         submitted);
     }
     return missing_inputs;
+}
+
+bool CWallet::IsToOffer(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (wtx.isConfirmed() || wtx.isBlockConflicted() || wtx.isAbandoned()) return false;
+    if (IsReplacedByUser(wtx)) return false;
+    for (const Txid& conflict : wtx.Extras().m_mempool_conflicts) {
+        const CWalletTx* other{GetWalletTx(conflict)};
+        if (!other || !IsReplacedByUser(*other)) return false;
+    }
+    return true;
+}
+
+bool CWallet::SpendsImmatureCoinbase(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    for (const CTxIn& txin : wtx.GetTx()->vin) {
+        const CWalletTx* parent{GetWalletTx(txin.prevout.hash)};
+        if (parent && IsImmatureCoinbaseTx(*parent)) return true;
+    }
+    return false;
+}
+
+void CWallet::OfferTakenBack()
+{
+    AssertLockHeld(m_wallet_mutex);
+    std::vector<Txid> later;
+    for (const Txid& txid : m_taken_back_to_offer) {
+        const auto it{mapWallet.find(txid)};
+        if (it == mapWallet.end() || it->second.InMempool() || !IsToOffer(it->second)) continue;
+        // A returned coinbase the payment spends is not yet old enough:
+        // the block that makes it so offers the payment.
+        if (SpendsImmatureCoinbase(it->second)) {
+            later.push_back(txid);
+            continue;
+        }
+        std::string error;
+        if (SubmitWalletTx(it->second, error, node::BroadcastMethod::MempoolAndRelay)) continue;
+        WalletLogPrintf("%s: %s not accepted, %s\n", "OfferTakenBack", txid.HexText(), error);
+        // The node counts maturity from its own tip, which may differ.
+        if (error.find(PREMATURE_COINBASE_REASON) != std::string::npos) later.push_back(txid);
+    }
+    m_taken_back_to_offer = std::move(later);
 }
 
 bool CWallet::IsResubmitDue() const

@@ -267,6 +267,9 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
     }
     if (touched || block.height % BEST_BLOCK_RECORD_INTERVAL == 0) WriteBestBlock();
     writes.Commit();
+    // What the block took back is offered once the block is written: a
+    // replaced payment the mempool may hold meanwhile would go ahead of it.
+    if (!m_taken_back_to_offer.empty()) OfferTakenBack();
 }
 
 void CWallet::blockDisconnected(const interfaces::BlockInfo& block)

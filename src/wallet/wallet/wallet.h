@@ -384,8 +384,8 @@ public:
                            const CommitWritesFn& write_with = nullptr,
                            GroupedWalletWrites* stored_with = nullptr);
     /** Hands an unconfirmed, unabandoned transaction to the node; false
-     *  (nothing logged) when it is not one to submit. The caller holds the
-     *  lock. */
+     *  (nothing logged) when it is not one to submit, a payment the user
+     *  replaced among them (IsReplacedByUser). The caller holds the lock. */
     bool SubmitWalletTx(CWalletTx& wtx, std::string& error, node::BroadcastMethod method) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Another of the wallet's transactions, other than `replaces_txid`,
      *  that spends a coin `wtx` spends and that a block or the mempool
@@ -591,6 +591,14 @@ public:
      *  the later one while that stands, and is listed and can be spent
      *  anew while it does not. */
     bool IsHeldBack(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Whether `wtx`, unconfirmed and neither abandoned nor conflicted by a
+     *  block, is a payment the user replaced, in the mempool or not: a later
+     *  wallet spender of one of its inputs counts (as for IsHeldBack), or it
+     *  spends an output of such a payment. The wallet never submits or
+     *  relays it: the mempool may hold it (a peer relayed its copy, a
+     *  disconnected block gave it back), but the payment the wallet offers
+     *  for those coins is the later one. */
+    bool IsReplacedByUser(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The wallet transactions that differ from `wtx` only in their input
      *  scripts, `wtx` included; empty when none can exist. */
     std::set<CWalletTx*, WalletTxOrderComparator> GetMalleatedVariants(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -1134,6 +1142,28 @@ private:
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Whether the node's active chain holds `parent` in a block.
     bool ParentInNodeChain(const CWalletTx& parent) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** SubmitWalletTx without the check for a payment the user replaced:
+     *  for the payment being committed, the latest for its coins. */
+    bool HandToNode(CWalletTx& wtx, std::string& error, node::BroadcastMethod method)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** IsHeldBack and IsReplacedByUser: the walk up from `wtx` through its
+     *  unconfirmed wallet parents, through those the mempool holds too
+     *  when `through_mempool`. */
+    bool ReplacedThroughParents(const CWalletTx& wtx, bool through_mempool) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Whether `wtx` is one the wallet offers to the node again: waiting
+     *  or in the mempool, not a payment the user replaced, and kept out of
+     *  the mempool, if at all, only by payments the user replaced (the
+     *  mempool weighs it against them, as for any replacement). */
+    bool IsToOffer(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Offers the transactions the return of a coinbase took back
+     *  (m_taken_back_to_offer) to the node, once the block that brought it
+     *  is written. */
+    void OfferTakenBack() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Whether `wtx` spends a coinbase of the wallet not yet old enough to spend.
+    bool SpendsImmatureCoinbase(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Taken back with a returned coinbase and not yet offered.
+    std::vector<Txid> m_taken_back_to_offer GUARDED_BY(m_wallet_mutex);
 
 public:
     kzqsignals::signal<void()> NotifyUnload;

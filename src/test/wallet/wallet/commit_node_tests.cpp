@@ -481,8 +481,9 @@ TEST_F(WalletNodeCommit, ResubmissionOffersTheLatestSpenderOfACoin)
 {
     // Two wallet transactions spend one coin: the later one is what the user
     // did last, over a payment the wallet took back from abandonment or one
-    // it replaced. Out of the mempool (a restart emptied it), only the later
-    // one is offered; the one the mempool holds is still offered to relay.
+    // it replaced. Only the later one is offered, whether or not the mempool
+    // holds the earlier one; the earlier one is offered only once the user
+    // abandoned the later one.
     struct Case
     {
         const char* name;
@@ -502,6 +503,10 @@ TEST_F(WalletNodeCommit, ResubmissionOffersTheLatestSpenderOfACoin)
              ASSERT_TRUE(W().AbandonTransactionByTxid(later->GetHash()));
          },
          true, false, true, false},
+        // The later one replaced the earlier one, which the mempool holds
+        // all the same: the earlier one is not relayed again, and the later
+        // one is offered over it (at the same fee the mempool keeps the
+        // earlier one).
         {"the mempool holds the earlier one, the later one came after",
          [this](const CTransactionRef& earlier, const CTransactionRef& later) {
              W().CommitTransaction(earlier, std::nullopt, std::nullopt, std::nullopt, {}, {});
@@ -509,7 +514,7 @@ TEST_F(WalletNodeCommit, ResubmissionOffersTheLatestSpenderOfACoin)
              m_node->SyncQueue();
              CommitUnbroadcast(later);
          },
-         true, true, true, false},
+         false, true, true, false},
         // A block conflict may leave: the later one still has the coin.
         {"a block conflicts the later one",
          [&](const CTransactionRef& earlier, const CTransactionRef& later) {
