@@ -199,7 +199,7 @@ class WalletSnapshotTest(NodeTestCase):
     def test_a_load_past_its_snapshot_check_is_seen_by_loadtxoutset(self):
         """A wallet load that made its own snapshot check and is not yet
         among the loaded wallets (held while its catch-up scan reads the
-        block file) keeps loadtxoutset waiting: once the load is done, the
+        block it has not seen) keeps loadtxoutset waiting: once the load is done, the
         snapshot is refused naming the wallet, never activated beside it."""
         node = self.started_node(["-debug=rpc", "-checkblocks=0"])
         rpc = node.rpc(timeout=120)
@@ -208,18 +208,21 @@ class WalletSnapshotTest(NodeTestCase):
         rpc.call("createwallet", "pre", True, True)
         self.assertTrue(WalletClient(rpc, "pre").call("importdescriptors", IMPORT)[0]["success"])
         rpc.call("unloadwallet", "pre")
-        for block in CHAIN[5:]:
+        # One block the wallet has not seen: its load scans it.
+        self.assertIsNone(rpc.call("submitblock", CHAIN[5].serialize().hex()))
+        for block in CHAIN[6:]:
             rpc.call("submitheader", block.serialize_header().hex())
         path = os.path.join(node.netdir, "utxo.dat")
         with open(path, "wb") as f:
             f.write(self.snapshot)
         self.assertEqual(node.stop(), 0)
         with tempfile.TemporaryDirectory() as stack_dir:
-            # The first open is start-up's check that the block file is there
-            # (no block is verified at start); the next is the load's scan
-            # reading its first block.
-            hold = Hold("open", os.path.join("blocks", "blk00000.dat"), os.path.join(stack_dir, "scan"), after=1)
-            io_fault.start_with_holds(node, [hold], ["-debug=rpc", "-checkblocks=0"])
+            # Start-up opens the block file twice: its check that the file is
+            # there, and the read of the one block it verifies (at the lowest
+            # level, which reads nothing else). The next open is the load's
+            # scan reading its first block.
+            hold = Hold("open", os.path.join("blocks", "blk00000.dat"), os.path.join(stack_dir, "scan"), after=2)
+            io_fault.start_with_holds(node, [hold], ["-debug=rpc", "-checkblocks=1", "-checklevel=0"])
             rpc = node.rpc(timeout=600)
             answers = {}
 
@@ -247,7 +250,7 @@ class WalletSnapshotTest(NodeTestCase):
             snapshot.join(timeout=600)
         self.assertEqual(answers["load"][0], "ok", answers)
         self.assertEqual(answers["snapshot"], ("error", ONE_REFUSAL % (BASE, BASE, path)))
-        self.assertEqual(rpc.call("getblockcount"), 5)
+        self.assertEqual(rpc.call("getblockcount"), 6)
 
     def test_a_wallet_loaded_before_the_snapshot_refuses_a_scan_of_the_blocks_it_was_not_given(self):
         """A wallet born after every block stays loaded beside the snapshot
