@@ -148,15 +148,19 @@ TEST_F(RegistryTest, LoadOnStartupWarnsOnlyWhenTheFileCannotBeWritten)
     EXPECT_EQ(FileSetting(), R"(["w"])");
     ApplyLoadOnStartup(Chain(), "w", false, warnings);
     EXPECT_EQ(FileSetting(), "[]");
+    ApplyLoadOnStartup(Chain(), "x", true, warnings);
     EXPECT_TRUE(warnings.empty());
 
     // A directory where the file goes makes every write fail.
     std::filesystem::remove(SettingsFile());
     std::filesystem::create_directory(SettingsFile());
     ApplyLoadOnStartup(Chain(), "v", true, warnings);
+    // The failed addition left memory as the file was: removing "v" has
+    // nothing to write, nor has removing a name never listed.
     ApplyLoadOnStartup(Chain(), "v", false, warnings);
-    // Nothing to write: no failure.
     ApplyLoadOnStartup(Chain(), "u", false, warnings);
+    ApplyLoadOnStartup(Chain(), "x", false, warnings);
+    EXPECT_EQ(Chain().getStoredSetting("wallet").to_json(), R"(["x"])");
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0].untranslated,
               "Wallet load on startup setting could not be updated, so wallet may not be "
