@@ -487,10 +487,12 @@ class WalletMigrateOverlapTest(NodeTestCase):
         before = identity(theirs)
         record = os.path.join(wallets, "z", "wallet.dat.migrating.record")
         name = b"z_watchonly"
-        # Version 2, being taken back, one extra of zero identity, its
-        # start-up choice.
+        # The record's magic, version 3, no legacy identity, no backup
+        # copy, being taken back, one extra of zero identity, its start-up
+        # choice.
         with open(record, "wb") as f:
-            f.write(bytes([2, 1, 1, len(name)]) + name + bytes(16) + bytes([1]))
+            f.write(b"\x7fwallet migration record\n" + bytes([3]) + bytes(16) + bytes([0]) + bytes(16)
+                    + bytes([1, 1, len(name)]) + name + bytes(16) + bytes([1]))
 
         for look in range(3):
             with self.subTest(look=look):
@@ -523,8 +525,10 @@ class WalletMigrateOverlapTest(NodeTestCase):
         # wallet's folder, how many such calls go first, whether the
         # migration had committed).
         points = [
+            # The record is begun before the legacy file is set aside, and
+            # names the extra before its folder.
             ("the watch-only file recorded", "name", lambda folder: os.path.join(folder, "wallet.dat.migrating.record"),
-             1, False),
+             2, False),
             ("the backup named", "name", lambda folder: ".legacy.bak", 0, False),
             # The start-up writes the settings once before any call.
             ("the start-up choice written", "name", lambda folder: "settings.json", 1, True),
