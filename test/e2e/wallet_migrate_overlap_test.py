@@ -104,52 +104,67 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 node.stop()
 
     def test_a_second_node_migrating_the_wallet_leaves_the_first_ones_wallet(self):
-        for stall in ("after its read and backup", "after its lock"):
+        # Where the second node is held: as it opens the legacy file for its
+        # lock (its read done; the read takes four opens of the file), or as
+        # it names its backup, when it holds the lock.
+        rows = [("before its lock", ("open", "w/wallet.dat"), 4),
+                ("holding its lock, naming its backup", ("name", ".legacy.bak"), 0)]
+        for stall, (call, ending), after in rows:
             with self.subTest(stall=stall):
                 scratch = self.scratch()
                 wallets = os.path.join(scratch, "wallets")
                 name = "w"
-                write_legacy(os.path.join(wallets, name))
+                original = write_legacy(os.path.join(wallets, name))
                 legacy = os.path.join(wallets, name, "wallet.dat")
                 first = self.started_node(["-walletdir=" + wallets])
                 second = self.new_node(["-walletdir=" + wallets])
-                # The second is held as it names its backup (the legacy file
-                # read), and, in the second row, as it would set the file it
-                # locked aside.
-                holds = [Hold("name", ".legacy.bak", os.path.join(scratch, "read"))]
-                if stall == "after its lock":
-                    holds.append(Hold("name", os.path.join(wallets, name, "wallet.dat.migrating"),
-                                      os.path.join(scratch, "locked")))
-                start_with_holds(second, holds)
+                hold = Hold(call, ending, os.path.join(scratch, "gate"), after)
+                hold.start(second)
                 rpc_a, rpc_b = first.rpc(), second.rpc()
                 migration_b = InBackground(lambda: wr.outcome_on(rpc_b, "/", "migratewallet", name))
-                holds[0].wait_held()
+                hold.wait_held()
 
-                migrated = rpc_a.call("migratewallet", name)
-                self.assertEqual(migrated["wallet_name"], name)
-                migrated_file = identity(legacy)
-                address = on(rpc_a, name, "getnewaddress")
-                rpc_a.call("generatetoaddress", 1, address)
-                holds[0].release()
-                if len(holds) > 1:
-                    # Either the second gets as far as setting a file aside,
-                    # or it has given up before.
-                    deadline = deadline_after(300)
-                    while not os.path.exists(holds[1].gate + ".held") and migration_b.thread.is_alive():
-                        self.assertLess(time.monotonic(), deadline, "the second migration neither ended nor held")
-                        time.sleep(0.05)
-                    if os.path.exists(holds[1].gate + ".held"):
-                        holds[1].release()
-                outcome = migration_b.result()
-
-                self.assertEqual(outcome, ALREADY_DESCRIPTOR)
-                self.assertEqual(identity(legacy), migrated_file)
+                outcome_a = wr.outcome_on(rpc_a, "/", "migratewallet", name)
+                if stall == "before its lock":
+                    # The first migrates the whole way; the second, resumed,
+                    # finds another file than the one it read, and leaves it.
+                    self.assertEqual(outcome_a[0], "ok", outcome_a)
+                    self.assertEqual(outcome_a[1]["wallet_name"], name)
+                    self.assertEqual(read(outcome_a[1]["backup_path"]), original)
+                    migrated_file = identity(legacy)
+                    address = on(rpc_a, name, "getnewaddress")
+                    rpc_a.call("generatetoaddress", 1, address)
+                    hold.release()
+                    outcome_b = migration_b.result()
+                    self.assertEqual(outcome_b, ALREADY_DESCRIPTOR)
+                    self.assertEqual(identity(legacy), migrated_file)
+                    # No backup of the first's migrated wallet: the only one
+                    # is the first's, of the legacy bytes.
+                    self.assertEqual(glob.glob(os.path.join(wallets, "*.legacy.bak")), [outcome_a[1]["backup_path"]])
+                    owner, other = rpc_a, rpc_b
+                else:
+                    # The second holds the legacy file's lock: the first is
+                    # refused before any change, and the second migrates.
+                    self.assertEqual(outcome_a, ("error", -4, "Wallet already loading."))
+                    self.assertEqual(rpc_a.call("listwallets"), [])
+                    hold.release()
+                    outcome_b = migration_b.result()
+                    self.assertEqual(outcome_b[0], "ok", outcome_b)
+                    self.assertEqual(glob.glob(os.path.join(wallets, "*.legacy.bak")), [outcome_b[1]["backup_path"]])
+                    self.assertEqual(read(outcome_b[1]["backup_path"]), original)
+                    address = on(rpc_b, name, "getnewaddress")
+                    rpc_b.call("generatetoaddress", 1, address)
+                    owner, other = rpc_b, rpc_a
                 self.assertEqual(read(legacy)[:16], SQLITE_MAGIC)
                 self.assertFalse(os.path.exists(legacy + ".migrating"))
-                rpc_a.call("unloadwallet", name)
-                self.assertEqual(rpc_a.call("loadwallet", name)["name"], name)
-                self.assertTrue(on(rpc_a, name, "getaddressinfo", address)["ismine"])
-                self.assertGreater(on(rpc_a, name, "getbalances")["mine"]["immature"], 0)
+                self.assertFalse(os.path.exists(legacy + ".migrating.record"))
+                self.assertEqual(other.call("listwallets"), [])
+                # The migrated wallet is whole: reloaded, it still has its
+                # address and the coins mined to it.
+                owner.call("unloadwallet", name)
+                self.assertEqual(owner.call("loadwallet", name)["name"], name)
+                self.assertTrue(on(owner, name, "getaddressinfo", address)["ismine"])
+                self.assertGreater(on(owner, name, "getbalances")["mine"]["immature"], 0)
                 first.stop()
                 second.stop()
 
