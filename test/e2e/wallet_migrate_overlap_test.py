@@ -7,9 +7,11 @@ they overlap the same way on every run:
   is a file of its own holding that wallet's bytes, and a migration that
   rolls back gives its wallet its own bytes back;
 - two nodes sharing the wallet directory migrating one wallet, the second
-  held after its read and backup (and then after its lock) while the first
-  migrates to the end: the second gives up without touching the first's
-  migrated wallet, which keeps its file and the address it handed out;
+  held after its read, before its lock, while the first migrates to the
+  end: the second gives up without touching the first's migrated wallet
+  (which keeps its file and the address it handed out) and makes no backup
+  of it; held holding its lock as it names its backup, the first is refused
+  as busy before any change and the second migrates;
 - a migration killed after its watch-only and solvables wallets began, and
   a taking back of it killed in turn, recovered by loadwallet,
   migratewallet, start-up with -wallet or restorewallet and a load: the
