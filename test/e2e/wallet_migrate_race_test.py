@@ -51,8 +51,9 @@ ROWS = [
 # (what the held call is, the end of the held path given the wallet's name):
 # each a step of the migration at which it is killed.
 KILL_POINTS = [
-    # The first open of the folder syncs the record begun there.
-    ("the legacy file set aside", "open", lambda name: os.sep + name, 1),
+    # The record begun in the folder opens it twice before the legacy file
+    # is set aside.
+    ("the legacy file set aside", "open", lambda name: os.sep + name, 2),
     ("the storage copy committed", "mkdir", lambda name: os.sep + name + "_watchonly", 0),
     ("the watch-only wallet in creation", "open",
      lambda name: os.path.join(name + "_watchonly", "wallet.dat-journal"), 0),
@@ -119,8 +120,9 @@ class WalletMigrateRaceTest(NodeTestCase):
                 shutil.copyfile(FIXTURE, legacy)
                 if migrating.process is not None:
                     migrating.stop()
-                # The first open of the folder syncs the record begun there.
-                hold = Hold("open", folder, os.path.join(scratch, "gate%d" % index), after=1)
+                # The record begun in the folder opens it twice before the
+                # legacy file is set aside.
+                hold = Hold("open", folder, os.path.join(scratch, "gate%d" % index), after=2)
                 hold.start(migrating, fault and "%s:%s" % (fault, wallets))
                 rpc = migrating.rpc()
                 rival = rpc_other if second_node else rpc
