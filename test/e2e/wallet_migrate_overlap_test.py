@@ -16,7 +16,10 @@ they overlap the same way on every run:
   a taking back of it killed in turn, recovered by loadwallet,
   migratewallet, start-up with -wallet or restorewallet and a load: the
   next migratewallet succeeds with everything, and nothing of the killed
-  run is left loaded or on disk.
+  run is left loaded or on disk;
+- the watch-only wallet of such a killed migration is not loaded by its
+  name nor at start-up, whose refusals name the migration's wallet, whose
+  load takes the migration back.
 
 Needs the I/O library and the legacy wallet writer."""
 
@@ -262,6 +265,51 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 self.assertEqual([f for f in os.listdir(folder) if ".migrating" in f], [])
                 for wallet in [name] + extras:
                     rpc.call("unloadwallet", wallet, False)
+
+    def test_an_extra_wallet_of_a_killed_migration_is_not_loaded(self):
+        """Killed after the watch-only wallet got its descriptors: that
+        wallet is still the migration's, and neither a load by its name nor
+        the start-up loads it; each says which migration began it and that
+        loading that wallet takes the migration back, which it then does."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        original = write_legacy(os.path.join(wallets, "m"), "solvable")
+        node = self.new_node(["-walletdir=" + wallets])
+        hold = Hold("mkdir", os.path.join(wallets, "m_solvables"), os.path.join(scratch, "gate"))
+        hold.start(node)
+        rpc = node.rpc()
+        migration = InBackground(lambda: outcome_until_killed(rpc, "migratewallet", "m"))
+        hold.wait_held()
+        node.send_signal(9)
+        node.wait_for_exit()
+        self.assertIsNone(migration.result())
+        extra = os.path.join(wallets, "m_watchonly", "wallet.dat")
+        self.assertTrue(os.path.exists(extra))
+        made = identity(extra)
+        refusal = ("Error: Wallet m_watchonly was begun by an interrupted migration of wallet m and is not "
+                   "loaded; loading wallet m takes that migration back.")
+
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "m_watchonly"),
+                         ("error", -4, "Wallet loading failed. " + refusal))
+        self.assertEqual(rpc.call("listwallets"), [])
+        self.assertEqual(identity(extra), made)
+        node.stop()
+
+        node.start(["-wallet=m_watchonly"])
+        self.assertNotEqual(node.wait_for_exit(), 0)
+        self.assertIn(refusal, node.stderr())
+        self.assertEqual(identity(extra), made)
+
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "m")[:2], ("error", -18))
+        self.assertFalse(os.path.exists(os.path.join(wallets, "m_watchonly")))
+        self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), original)
+        node.stop()
 
     def test_a_wallet_created_in_the_file_a_killed_migration_began_is_kept(self):
         """Killed as the watch-only wallet's file was made (its identity

@@ -33,6 +33,10 @@ namespace wallet {
 
 namespace {
 
+//! The record of an extra wallet that names the wallet whose unfinished
+//! migration began it.
+const std::string MIGRATION_OF{"migrationof"};
+
 //! An extra wallet as the mark stores it: its name, then its file's device
 //! and inode.
 using StoredExtra = std::pair<std::string, std::pair<uint64_t, uint64_t>>;
@@ -283,15 +287,34 @@ std::optional<LegacyPlace> PlaceOf(const std::string& name)
     return place;
 }
 
+/** Erases the migration's mark from the extra wallet `name` of a migration
+ *  that has committed, so that it loads as a wallet of its own. Whether it
+ *  carries no mark now. */
+bool EraseExtraMark(const std::string& name)
+{
+    DatabaseOptions options;
+    options.must_exist = true;
+    options.required_format = DatabaseFormat::SQLite;
+    DatabaseStatus status;
+    bilingual_str error;
+    const std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)};
+    if (database && EraseMigrationMark(*database->NewBatch())) return true;
+    LogAtWarning("Failed to erase the migration's mark from wallet %s\n", name);
+    return false;
+}
+
 /** Completes a migration of `name` killed after its commit, before it was
  *  done with its record: each extra wallet of the record that is still
- *  the file the migration made gets the start-up choice the migration
- *  gave; a warning names them and how to load them; the record goes. */
+ *  the file the migration made loses the migration's mark and gets the
+ *  start-up choice the migration gave; a warning names them and how to
+ *  load them; the record goes (it stays for the next look while a mark
+ *  could not be erased). */
 void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
                                 const MigrationRecord& record, WalletContext& context,
                                 std::vector<bilingual_str>* warnings)
 {
     std::vector<std::string> extras;
+    bool marks_erased{true};
     for (const MigrationExtra& extra : record.extras) {
         if (std::find(extras.begin(), extras.end(), extra.name) != extras.end()) continue;
         const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
@@ -299,6 +322,7 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         if (!identity || !path ||
             compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME)) != identity)
             continue;
+        marks_erased = EraseExtraMark(extra.name) && marks_erased;
         std::vector<bilingual_str> ignored;
         if (record.load_extras && context.chain)
             ApplyLoadOnStartup(*context.chain, extra.name, /*load_on_start=*/true, ignored);
@@ -315,7 +339,7 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         LogAtWarning("%s\n", warning.untranslated);
         if (warnings) warnings->push_back(warning);
     }
-    RemoveMigrationRecord(legacy);
+    if (marks_erased) RemoveMigrationRecord(legacy);
 }
 
 } // namespace
@@ -562,7 +586,42 @@ bool WriteMigrationMark(DatabaseBatch& batch, const std::vector<MigrationExtra>&
     return batch.Write(DBKeys::MIGRATION_MARK, stored);
 }
 
-bool EraseMigrationMark(DatabaseBatch& batch) { return batch.Delete(DBKeys::MIGRATION_MARK); }
+bool WriteExtraMigrationMark(DatabaseBatch& batch, const std::string& migrated)
+{
+    if (!batch.TxnBegin()) return false;
+    if (WriteMigrationMark(batch, {}) && batch.Write(MIGRATION_OF, migrated) && batch.TxnCommit())
+        return true;
+    batch.TxnAbort();
+    return false;
+}
+
+bool EraseMigrationMark(DatabaseBatch& batch)
+{
+    return batch.Delete(DBKeys::MIGRATION_MARK) && batch.Delete(MIGRATION_OF);
+}
+
+std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch)
+{
+    std::string migrated;
+    if (!batch.Read(MIGRATION_OF, migrated)) return std::nullopt;
+    // That migration is unfinished while its legacy file is aside; a
+    // migration still running (its own reload of the wallet included)
+    // holds that file.
+    const std::optional<LegacyPlace> place{PlaceOf(migrated)};
+    if (!place) return std::nullopt;
+    const fs::path aside{AsideFileOf(place->legacy)};
+    std::error_code ec;
+    if (!fs::exists(aside, ec) || MigrationLock{aside}.Busy()) return std::nullopt;
+    return migrated;
+}
+
+bilingual_str BegunByInterruptedMigration(const std::string& name, const std::string& migrated)
+{
+    return BilingualFromText(tinyformat::FormatToString(
+        "Error: Wallet %s was begun by an interrupted migration of wallet %s and is not loaded; loading "
+        "wallet %s takes that migration back.",
+        name, migrated, migrated));
+}
 
 std::string MigrationBackupPrefix(const std::string& name, const fs::path& wallet_dir)
 {

@@ -167,8 +167,25 @@ bool PutLegacyFileBack(const fs::path& aside, const fs::path& legacy, const fs::
  *  has begun; the first one goes in the new database's first transaction. */
 bool WriteMigrationMark(DatabaseBatch& batch, const std::vector<MigrationExtra>& extras);
 
-/** Erases the mark, in the transaction that completes the conversion. */
+/** Writes the mark of an extra wallet the migration of wallet `migrated`
+ *  has begun, with that wallet's name, in one transaction: until the
+ *  conversion commits, no load takes the extra wallet as a wallet of its
+ *  own. */
+bool WriteExtraMigrationMark(DatabaseBatch& batch, const std::string& migrated);
+
+/** Erases the mark (and an extra wallet's name of its migration), in the
+ *  transaction that completes the conversion. */
 bool EraseMigrationMark(DatabaseBatch& batch);
+
+/** The name of the wallet whose migration began the extra wallet of
+ *  `batch`, while that migration is unfinished and no process runs it (its
+ *  legacy file is aside and nobody holds it); none otherwise, and for any
+ *  other wallet. */
+std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch);
+
+/** The refusal of a load of the extra wallet `name`, begun by the
+ *  unfinished migration of wallet `migrated`. */
+bilingual_str BegunByInterruptedMigration(const std::string& name, const std::string& migrated);
 
 /** When the wallet path of `name` shows a migration that was killed before
  *  it finished (the legacy file still aside, the new database absent,

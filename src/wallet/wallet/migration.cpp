@@ -280,7 +280,7 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
     // The extra wallet carries the migration's mark until the conversion
     // commits, from before its first record: the undo of a killed migration
     // tells its own file from a wallet another caller made in the same file.
-    if (!WriteMigrationMark(*database->NewBatch(), {})) {
+    if (!WriteExtraMigrationMark(*database->NewBatch(), wallet.GetName())) {
         made.Discard();
         error = Translatable("Error: Failed to create new watchonly wallet");
         return nullptr;
