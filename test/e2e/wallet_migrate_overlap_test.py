@@ -286,7 +286,7 @@ class WalletMigrateOverlapTest(NodeTestCase):
         extra = os.path.join(wallets, "m_watchonly", "wallet.dat")
         self.assertTrue(os.path.exists(extra))
         made = identity(extra)
-        refusal = ("Error: Wallet m_watchonly was begun by an interrupted migration of wallet m and is not "
+        refusal = ("Wallet m_watchonly was begun by an interrupted migration of wallet m and is not "
                    "loaded; loading wallet m takes that migration back.")
 
         node.start()
@@ -300,7 +300,7 @@ class WalletMigrateOverlapTest(NodeTestCase):
 
         node.start(["-wallet=m_watchonly"])
         self.assertNotEqual(node.wait_for_exit(), 0)
-        self.assertIn(refusal, node.stderr())
+        self.assertIn("Error: " + refusal, node.stderr())
         self.assertEqual(identity(extra), made)
 
         node.start()

@@ -618,7 +618,7 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch)
 bilingual_str BegunByInterruptedMigration(const std::string& name, const std::string& migrated)
 {
     return BilingualFromText(tinyformat::FormatToString(
-        "Error: Wallet %s was begun by an interrupted migration of wallet %s and is not loaded; loading "
+        "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded; loading "
         "wallet %s takes that migration back.",
         name, migrated, migrated));
 }
