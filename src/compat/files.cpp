@@ -164,6 +164,19 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, unsigne
     return SyncDirectory(DirectoryOf(path));
 }
 
+bool CreateFileContentsExclusively(const std::string& path, std::string_view data, unsigned mode)
+{
+    std::string temp{path + ".tmpXXXXXX"};
+    const int fd{mkostemp(temp.data(), O_CLOEXEC)};
+    if (fd < 0) return false;
+    const bool written{SyncAndClose(fd, fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, data))};
+    if (!written || !MoveFileExclusively(temp, path)) {
+        UnlinkKeepingErrno(temp);
+        return false;
+    }
+    return SyncDirectory(DirectoryOf(path));
+}
+
 namespace {
 /** Opens `source` for reading only when it is a regular file, without
  *  waiting (a FIFO has no writer to wait for); its permission bits in

@@ -47,6 +47,12 @@ int RaiseOpenFileLimit(int wanted);
 //! and no temporary file is left.
 bool ReplaceFileContents(const std::string& path, std::string_view data, unsigned mode);
 
+//! Writes `data` to a new file at `path` as ReplaceFileContents does (a
+//! temporary beside it, forced to disk), but gives it the name exclusively:
+//! fails with errno EEXIST when anything exists under `path`, which is then
+//! left as it was. No temporary file is left on failure.
+bool CreateFileContentsExclusively(const std::string& path, std::string_view data, unsigned mode);
+
 //! Copies the file at `source` to the new file `target`, never replacing
 //! anything: `target` is created exclusively (errno EEXIST when anything
 //! exists under the name, a dangling link included) with the source's

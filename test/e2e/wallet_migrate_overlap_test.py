@@ -7,14 +7,19 @@ they overlap the same way on every run:
   is a file of its own holding that wallet's bytes, and a migration that
   rolls back gives its wallet its own bytes back;
 - two nodes sharing the wallet directory migrating one wallet, the second
-  held after its read and backup (and then after its lock) while the first
-  migrates to the end: the second gives up without touching the first's
-  migrated wallet, which keeps its file and the address it handed out;
+  held after its read, before its lock, while the first migrates to the
+  end: the second gives up without touching the first's migrated wallet
+  (which keeps its file and the address it handed out) and makes no backup
+  of it; held holding its lock as it names its backup, the first is refused
+  as busy before any change and the second migrates;
 - a migration killed after its watch-only and solvables wallets began, and
   a taking back of it killed in turn, recovered by loadwallet,
   migratewallet, start-up with -wallet or restorewallet and a load: the
   next migratewallet succeeds with everything, and nothing of the killed
-  run is left loaded or on disk.
+  run is left loaded or on disk;
+- the watch-only wallet of such a killed migration is not loaded by its
+  name nor at start-up, whose refusals name the migration's wallet, whose
+  load takes the migration back.
 
 Needs the I/O library and the legacy wallet writer."""
 
@@ -104,52 +109,67 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 node.stop()
 
     def test_a_second_node_migrating_the_wallet_leaves_the_first_ones_wallet(self):
-        for stall in ("after its read and backup", "after its lock"):
+        # Where the second node is held: as it opens the legacy file for its
+        # lock (its read done; the read takes four opens of the file), or as
+        # it names its backup, when it holds the lock.
+        rows = [("before its lock", ("open", "w/wallet.dat"), 4),
+                ("holding its lock, naming its backup", ("name", ".legacy.bak"), 0)]
+        for stall, (call, ending), after in rows:
             with self.subTest(stall=stall):
                 scratch = self.scratch()
                 wallets = os.path.join(scratch, "wallets")
                 name = "w"
-                write_legacy(os.path.join(wallets, name))
+                original = write_legacy(os.path.join(wallets, name))
                 legacy = os.path.join(wallets, name, "wallet.dat")
                 first = self.started_node(["-walletdir=" + wallets])
                 second = self.new_node(["-walletdir=" + wallets])
-                # The second is held as it names its backup (the legacy file
-                # read), and, in the second row, as it would set the file it
-                # locked aside.
-                holds = [Hold("name", ".legacy.bak", os.path.join(scratch, "read"))]
-                if stall == "after its lock":
-                    holds.append(Hold("name", os.path.join(wallets, name, "wallet.dat.migrating"),
-                                      os.path.join(scratch, "locked")))
-                start_with_holds(second, holds)
+                hold = Hold(call, ending, os.path.join(scratch, "gate"), after)
+                hold.start(second)
                 rpc_a, rpc_b = first.rpc(), second.rpc()
                 migration_b = InBackground(lambda: wr.outcome_on(rpc_b, "/", "migratewallet", name))
-                holds[0].wait_held()
+                hold.wait_held()
 
-                migrated = rpc_a.call("migratewallet", name)
-                self.assertEqual(migrated["wallet_name"], name)
-                migrated_file = identity(legacy)
-                address = on(rpc_a, name, "getnewaddress")
-                rpc_a.call("generatetoaddress", 1, address)
-                holds[0].release()
-                if len(holds) > 1:
-                    # Either the second gets as far as setting a file aside,
-                    # or it has given up before.
-                    deadline = deadline_after(300)
-                    while not os.path.exists(holds[1].gate + ".held") and migration_b.thread.is_alive():
-                        self.assertLess(time.monotonic(), deadline, "the second migration neither ended nor held")
-                        time.sleep(0.05)
-                    if os.path.exists(holds[1].gate + ".held"):
-                        holds[1].release()
-                outcome = migration_b.result()
-
-                self.assertEqual(outcome, ALREADY_DESCRIPTOR)
-                self.assertEqual(identity(legacy), migrated_file)
+                outcome_a = wr.outcome_on(rpc_a, "/", "migratewallet", name)
+                if stall == "before its lock":
+                    # The first migrates the whole way; the second, resumed,
+                    # finds another file than the one it read, and leaves it.
+                    self.assertEqual(outcome_a[0], "ok", outcome_a)
+                    self.assertEqual(outcome_a[1]["wallet_name"], name)
+                    self.assertEqual(read(outcome_a[1]["backup_path"]), original)
+                    migrated_file = identity(legacy)
+                    address = on(rpc_a, name, "getnewaddress")
+                    rpc_a.call("generatetoaddress", 1, address)
+                    hold.release()
+                    outcome_b = migration_b.result()
+                    self.assertEqual(outcome_b, ALREADY_DESCRIPTOR)
+                    self.assertEqual(identity(legacy), migrated_file)
+                    # No backup of the first's migrated wallet: the only one
+                    # is the first's, of the legacy bytes.
+                    self.assertEqual(glob.glob(os.path.join(wallets, "*.legacy.bak")), [outcome_a[1]["backup_path"]])
+                    owner, other = rpc_a, rpc_b
+                else:
+                    # The second holds the legacy file's lock: the first is
+                    # refused before any change, and the second migrates.
+                    self.assertEqual(outcome_a, ("error", -4, "Wallet already loading."))
+                    self.assertEqual(rpc_a.call("listwallets"), [])
+                    hold.release()
+                    outcome_b = migration_b.result()
+                    self.assertEqual(outcome_b[0], "ok", outcome_b)
+                    self.assertEqual(glob.glob(os.path.join(wallets, "*.legacy.bak")), [outcome_b[1]["backup_path"]])
+                    self.assertEqual(read(outcome_b[1]["backup_path"]), original)
+                    address = on(rpc_b, name, "getnewaddress")
+                    rpc_b.call("generatetoaddress", 1, address)
+                    owner, other = rpc_b, rpc_a
                 self.assertEqual(read(legacy)[:16], SQLITE_MAGIC)
                 self.assertFalse(os.path.exists(legacy + ".migrating"))
-                rpc_a.call("unloadwallet", name)
-                self.assertEqual(rpc_a.call("loadwallet", name)["name"], name)
-                self.assertTrue(on(rpc_a, name, "getaddressinfo", address)["ismine"])
-                self.assertGreater(on(rpc_a, name, "getbalances")["mine"]["immature"], 0)
+                self.assertFalse(os.path.exists(legacy + ".migrating.record"))
+                self.assertEqual(other.call("listwallets"), [])
+                # The migrated wallet is whole: reloaded, it still has its
+                # address and the coins mined to it.
+                owner.call("unloadwallet", name)
+                self.assertEqual(owner.call("loadwallet", name)["name"], name)
+                self.assertTrue(on(owner, name, "getaddressinfo", address)["ismine"])
+                self.assertGreater(on(owner, name, "getbalances")["mine"]["immature"], 0)
                 first.stop()
                 second.stop()
 
@@ -245,6 +265,51 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 self.assertEqual([f for f in os.listdir(folder) if ".migrating" in f], [])
                 for wallet in [name] + extras:
                     rpc.call("unloadwallet", wallet, False)
+
+    def test_an_extra_wallet_of_a_killed_migration_is_not_loaded(self):
+        """Killed after the watch-only wallet got its descriptors: that
+        wallet is still the migration's, and neither a load by its name nor
+        the start-up loads it; each says which migration began it and that
+        loading that wallet takes the migration back, which it then does."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        original = write_legacy(os.path.join(wallets, "m"), "solvable")
+        node = self.new_node(["-walletdir=" + wallets])
+        hold = Hold("mkdir", os.path.join(wallets, "m_solvables"), os.path.join(scratch, "gate"))
+        hold.start(node)
+        rpc = node.rpc()
+        migration = InBackground(lambda: outcome_until_killed(rpc, "migratewallet", "m"))
+        hold.wait_held()
+        node.send_signal(9)
+        node.wait_for_exit()
+        self.assertIsNone(migration.result())
+        extra = os.path.join(wallets, "m_watchonly", "wallet.dat")
+        self.assertTrue(os.path.exists(extra))
+        made = identity(extra)
+        refusal = ("Wallet m_watchonly was begun by an interrupted migration of wallet m and is not "
+                   "loaded; loading wallet m takes that migration back.")
+
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "m_watchonly"),
+                         ("error", -4, "Wallet loading failed. " + refusal))
+        self.assertEqual(rpc.call("listwallets"), [])
+        self.assertEqual(identity(extra), made)
+        node.stop()
+
+        node.start(["-wallet=m_watchonly"])
+        self.assertNotEqual(node.wait_for_exit(), 0)
+        self.assertIn("Error: " + refusal, node.stderr())
+        self.assertEqual(identity(extra), made)
+
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "m")[:2], ("error", -18))
+        self.assertFalse(os.path.exists(os.path.join(wallets, "m_watchonly")))
+        self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), original)
+        node.stop()
 
     def test_a_wallet_created_in_the_file_a_killed_migration_began_is_kept(self):
         """Killed as the watch-only wallet's file was made (its identity
@@ -487,10 +552,12 @@ class WalletMigrateOverlapTest(NodeTestCase):
         before = identity(theirs)
         record = os.path.join(wallets, "z", "wallet.dat.migrating.record")
         name = b"z_watchonly"
-        # Version 2, being taken back, one extra of zero identity, its
-        # start-up choice.
+        # The record's magic, version 3, no legacy identity, no backup
+        # copy, being taken back, one extra of zero identity, its start-up
+        # choice.
         with open(record, "wb") as f:
-            f.write(bytes([2, 1, 1, len(name)]) + name + bytes(16) + bytes([1]))
+            f.write(b"\x7fwallet migration record\n" + bytes([3]) + bytes(16) + bytes([0]) + bytes(16)
+                    + bytes([1, 1, len(name)]) + name + bytes(16) + bytes([1]))
 
         for look in range(3):
             with self.subTest(look=look):
@@ -523,8 +590,10 @@ class WalletMigrateOverlapTest(NodeTestCase):
         # wallet's folder, how many such calls go first, whether the
         # migration had committed).
         points = [
+            # The record is begun before the legacy file is set aside, and
+            # names the extra before its folder.
             ("the watch-only file recorded", "name", lambda folder: os.path.join(folder, "wallet.dat.migrating.record"),
-             1, False),
+             2, False),
             ("the backup named", "name", lambda folder: ".legacy.bak", 0, False),
             # The start-up writes the settings once before any call.
             ("the start-up choice written", "name", lambda folder: "settings.json", 1, True),

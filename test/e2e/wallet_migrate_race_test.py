@@ -51,13 +51,15 @@ ROWS = [
 # (what the held call is, the end of the held path given the wallet's name):
 # each a step of the migration at which it is killed.
 KILL_POINTS = [
-    ("the legacy file set aside", "open", lambda name: os.sep + name),
-    ("the storage copy committed", "mkdir", lambda name: os.sep + name + "_watchonly"),
+    # The record begun in the folder opens it twice before the legacy file
+    # is set aside.
+    ("the legacy file set aside", "open", lambda name: os.sep + name, 2),
+    ("the storage copy committed", "mkdir", lambda name: os.sep + name + "_watchonly", 0),
     ("the watch-only wallet in creation", "open",
-     lambda name: os.path.join(name + "_watchonly", "wallet.dat-journal")),
+     lambda name: os.path.join(name + "_watchonly", "wallet.dat-journal"), 0),
     # A wallet that is a single file: set aside beside the folder made in
     # its place.
-    ("a single-file wallet set aside", "mkdir", lambda name: os.sep + name),
+    ("a single-file wallet set aside", "mkdir", lambda name: os.sep + name, 0),
 ]
 
 
@@ -118,7 +120,9 @@ class WalletMigrateRaceTest(NodeTestCase):
                 shutil.copyfile(FIXTURE, legacy)
                 if migrating.process is not None:
                     migrating.stop()
-                hold = Hold("open", folder, os.path.join(scratch, "gate%d" % index))
+                # The record begun in the folder opens it twice before the
+                # legacy file is set aside.
+                hold = Hold("open", folder, os.path.join(scratch, "gate%d" % index), after=2)
                 hold.start(migrating, fault and "%s:%s" % (fault, wallets))
                 rpc = migrating.rpc()
                 rival = rpc_other if second_node else rpc
@@ -126,7 +130,7 @@ class WalletMigrateRaceTest(NodeTestCase):
                 migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", name))
                 hold.wait_held()
                 # The legacy file is set aside: the wallet file's name is free.
-                self.assertEqual(sorted(os.listdir(folder)), ["wallet.dat.migrating"])
+                self.assertEqual(sorted(os.listdir(folder)), ["wallet.dat.migrating", "wallet.dat.migrating.record"])
                 params = {"createwallet": (name,), "restorewallet": (name, backup), "loadwallet": (name,)}[call]
                 raced = wr.outcome_on(rival, "/", call, *params)
                 addresses = []
@@ -202,11 +206,12 @@ class WalletMigrateRaceTest(NodeTestCase):
         legacy_load = {name: wr.outcome_on(rpc, "/", "loadwallet", name) for name in names}
         self.assertEqual(legacy_load[names[0]][:2], ("error", -18), legacy_load)
 
-        for name, ((point, call, ending), first) in zip(names, rows):
+        for name, ((point, call, ending, after), first) in zip(names, rows):
             with self.subTest(killed_at=point, first=first):
                 folder = os.path.join(wallets, name)
                 node.stop()
-                hold = Hold(call, os.path.join(wallets, ending(name)), os.path.join(scratch, "gate-" + name))
+                hold = Hold(call, os.path.join(wallets, ending(name)), os.path.join(scratch, "gate-" + name),
+                            after=after)
                 hold.start(node)
                 rpc = node.rpc()
                 migration = InBackground(lambda: outcome_until_killed(rpc, "migratewallet", name))

@@ -201,32 +201,49 @@ class WalletMigrateTest(NodeTestCase):
         original = read(os.path.join(template, "wallet.dat"))
         errors = set()
         migrated = 0
+        # The migration's record (w/wallet.dat.migrating.record, made under a
+        # temporary name beside it) is begun with one write and one sync
+        # before the backup: a fault there refuses with nothing changed, and
+        # the late steps' faults on files under /w/wallet.dat come after it.
+        record_calls = 1
+        rows = [("%s:/w/wallet.dat:0" % action, "record") for action in ["fail-sync", "fail-write"]]
         for action in ["fail-sync", "fail-write"]:
-            for path in ["/w/wallet.dat", "w_watchonly"]:
+            for path, skipped in [("/w/wallet.dat", record_calls), ("w_watchonly", 0)]:
                 for after in [0, 1, 2, 4, 8, 16, 32, 64]:
-                    fault = "%s:%s:%d" % (action, path, after)
-                    with self.subTest(fault=fault):
-                        shutil.rmtree(wallets, ignore_errors=True)
-                        os.makedirs(os.path.join(wallets, "w"))
-                        shutil.copyfile(os.path.join(template, "wallet.dat"), os.path.join(wallets, "w", "wallet.dat"))
-                        start_with_fault(node, fault)
-                        try:
-                            outcome = self.call_outcome(node.rpc(timeout=120), "migratewallet", "w")
-                            listed = node.rpc().call("listwallets")
-                        finally:
-                            node.send_signal(9)
-                            node.wait_for_exit()
-                        if outcome[0] == "ok":
-                            self.assertEqual(outcome[1]["watchonly_name"], "w_watchonly")
-                            migrated += 1
-                            continue
-                        self.assertEqual(outcome[1], -4)
-                        errors.add(outcome[2])
-                        self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
-                        self.assertEqual(sorted(os.listdir(os.path.join(wallets, "w"))), ["wallet.dat"])
-                        self.assertEqual(sorted(os.listdir(wallets)), ["w", glob.glob(os.path.join(
-                            wallets, "w_*.legacy.bak"))[0].split(os.sep)[-1]], outcome[2])
-                        self.assertEqual(listed, [])
+                    rows.append(("%s:%s:%d" % (action, path, skipped + after), "late"))
+        for fault, step in rows:
+            with self.subTest(fault=fault):
+                shutil.rmtree(wallets, ignore_errors=True)
+                os.makedirs(os.path.join(wallets, "w"))
+                shutil.copyfile(os.path.join(template, "wallet.dat"), os.path.join(wallets, "w", "wallet.dat"))
+                start_with_fault(node, fault)
+                try:
+                    outcome = self.call_outcome(node.rpc(timeout=120), "migratewallet", "w")
+                    listed = node.rpc().call("listwallets")
+                finally:
+                    node.send_signal(9)
+                    node.wait_for_exit()
+                if step == "record":
+                    self.assertEqual(outcome[:2], ("error", -4), outcome)
+                    self.assertEqual(listed, [])
+                    self.assertEqual(outcome[2], "Error: Unable to write the migration record %s; nothing was "
+                                     "changed" % os.path.join(wallets, "w", "wallet.dat.migrating.record"))
+                    self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+                    self.assertEqual(sorted(os.listdir(os.path.join(wallets, "w"))), ["wallet.dat"])
+                    self.assertEqual(sorted(os.listdir(wallets)), ["w"])
+                    continue
+                if outcome[0] == "ok":
+                    self.assertEqual(outcome[1]["watchonly_name"], "w_watchonly")
+                    migrated += 1
+                    continue
+                self.assertEqual(outcome[1], -4)
+                self.assertNotIn("nothing was changed", outcome[2])
+                errors.add(outcome[2])
+                self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+                self.assertEqual(sorted(os.listdir(os.path.join(wallets, "w"))), ["wallet.dat"])
+                self.assertEqual(sorted(os.listdir(wallets)), ["w", glob.glob(os.path.join(
+                    wallets, "w_*.legacy.bak"))[0].split(os.sep)[-1]], outcome[2])
+                self.assertEqual(listed, [])
         print("fault rounds: %d migrated; errors:" % migrated, sorted(errors))
         # Faults met more than one step.
         self.assertGreater(len(errors), 1)

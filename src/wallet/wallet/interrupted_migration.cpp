@@ -19,10 +19,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -30,6 +32,10 @@
 namespace wallet {
 
 namespace {
+
+//! The record of an extra wallet that names the wallet whose unfinished
+//! migration began it.
+const std::string MIGRATION_OF{"migrationof"};
 
 //! An extra wallet as the mark stores it: its name, then its file's device
 //! and inode.
@@ -157,22 +163,58 @@ fs::path RecordFileOf(const fs::path& legacy_file)
     return record;
 }
 
-//! The format of the record's file: version 1 without the extras'
-//! start-up choice (listed, as the migration's default), version 2 with it.
-constexpr uint8_t RECORD_VERSION_1{1};
-constexpr uint8_t RECORD_VERSION{2};
-//! A record is small: a flag and two names.
+//! The record's file begins with these bytes, which no wallet file (a
+//! legacy file or an SQLite database) begins with: a file under the
+//! record's name without them is not a record, and is never replaced or
+//! removed.
+constexpr std::string_view RECORD_MAGIC{"\x7fwallet migration record\n"};
+//! The format after the magic: the legacy file's identity, the backup's
+//! temporary copy, being taken back, the extras, their start-up choice.
+constexpr uint8_t RECORD_VERSION{3};
+//! A record is small: a flag, two names and a path.
 constexpr size_t RECORD_MAX_BYTES{1 << 16};
 
 //! The random characters the record's temporary names end with (those of
 //! ReplaceFileContents).
 constexpr size_t RECORD_TEMPORARY_RANDOM{6};
 
+//! The first bytes of the file at `file` (at most `count`); none when it is
+//! no regular file that can be read.
+std::optional<std::string> FirstBytesOf(const fs::path& file, size_t count)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+    std::ifstream in{file, std::ios::binary};
+    if (!in.is_open()) return std::nullopt;
+    std::string bytes(count, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+/** What is under the record's name: nothing, a record (it begins with the
+ *  record's magic), or a file that is not one (a user's wallet, say). */
+enum class RecordEntry { Absent, Record, Foreign };
+
+RecordEntry RecordEntryAt(const fs::path& record)
+{
+    std::error_code ec;
+    if (fs::symlink_status(record, ec).type() == fs::file_type::not_found) return RecordEntry::Absent;
+    const std::optional<std::string> first{FirstBytesOf(record, RECORD_MAGIC.size())};
+    return first && *first == RECORD_MAGIC ? RecordEntry::Record : RecordEntry::Foreign;
+}
+
 //! The parts of a backup's temporary name after its stem and its random
 //! digits.
 constexpr const char* BACKUP_TEMPORARY_MIDDLE{".legacy.bak."};
 constexpr const char* BACKUP_TEMPORARY_END{".tmp"};
 constexpr size_t BACKUP_TEMPORARY_DIGITS{16};
+
+std::optional<compat::FileIdentity> Recorded(uint64_t device, uint64_t inode)
+{
+    if (device == 0 && inode == 0) return std::nullopt;
+    return compat::FileIdentity{device, inode};
+}
 
 /** Whether `entry` is a name BackupTemporaryName gives for `prefix`:
  *  ".<prefix>_<seconds>.legacy.bak.<16 hex digits>.tmp". */
@@ -205,13 +247,16 @@ std::vector<fs::path> EntriesOf(const fs::path& directory,
     return picked;
 }
 
-/** Removes the regular file at `file` when nobody holds its lock (a copy
- *  still being made is locked by its maker). */
-void RemoveIfUnlocked(const fs::path& file)
+/** Removes the regular file at `file` when it is the file of `identity`
+ *  and nobody holds its lock (a copy still being made is locked by its
+ *  maker). */
+void RemoveIfUnlocked(const fs::path& file, const compat::FileIdentity& identity)
 {
+    if (compat::IdentityOfEntry(fs::PathToUtf8(file)) != identity) return;
     const int fd{compat::OpenFileForLock(fs::PathToUtf8(file))};
     if (fd < 0) return;
-    if (compat::TryLockFile(fd) && compat::RemoveIfOpenAs(fs::PathToUtf8(file), fd)) {
+    if (compat::IdentityOfDescriptor(fd) == identity && compat::TryLockFile(fd) &&
+        compat::RemoveIfOpenAs(fs::PathToUtf8(file), fd)) {
         LogAtInfo("Removed %s, left by an interrupted migration\n", fs::PathToUtf8(file));
         CommitDirectory(file.parent_path());
     }
@@ -242,15 +287,34 @@ std::optional<LegacyPlace> PlaceOf(const std::string& name)
     return place;
 }
 
+/** Erases the migration's mark from the extra wallet `name` of a migration
+ *  that has committed, so that it loads as a wallet of its own. Whether it
+ *  carries no mark now. */
+bool EraseExtraMark(const std::string& name)
+{
+    DatabaseOptions options;
+    options.must_exist = true;
+    options.required_format = DatabaseFormat::SQLite;
+    DatabaseStatus status;
+    bilingual_str error;
+    const std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)};
+    if (database && EraseMigrationMark(*database->NewBatch())) return true;
+    LogAtWarning("Failed to erase the migration's mark from wallet %s\n", name);
+    return false;
+}
+
 /** Completes a migration of `name` killed after its commit, before it was
  *  done with its record: each extra wallet of the record that is still
- *  the file the migration made gets the start-up choice the migration
- *  gave; a warning names them and how to load them; the record goes. */
+ *  the file the migration made loses the migration's mark and gets the
+ *  start-up choice the migration gave; a warning names them and how to
+ *  load them; the record goes (it stays for the next look while a mark
+ *  could not be erased). */
 void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
                                 const MigrationRecord& record, WalletContext& context,
                                 std::vector<bilingual_str>* warnings)
 {
     std::vector<std::string> extras;
+    bool marks_erased{true};
     for (const MigrationExtra& extra : record.extras) {
         if (std::find(extras.begin(), extras.end(), extra.name) != extras.end()) continue;
         const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
@@ -258,6 +322,7 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         if (!identity || !path ||
             compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME)) != identity)
             continue;
+        marks_erased = EraseExtraMark(extra.name) && marks_erased;
         std::vector<bilingual_str> ignored;
         if (record.load_extras && context.chain)
             ApplyLoadOnStartup(*context.chain, extra.name, /*load_on_start=*/true, ignored);
@@ -274,10 +339,22 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         LogAtWarning("%s\n", warning.untranslated);
         if (warnings) warnings->push_back(warning);
     }
-    RemoveMigrationRecord(legacy);
+    if (marks_erased) RemoveMigrationRecord(legacy);
 }
 
 } // namespace
+
+void KeepInRecord(const fs::path& legacy_file, const MigrationRecord& record, const std::vector<MigrationExtra>& left)
+{
+    if (left.empty()) {
+        RemoveMigrationRecord(legacy_file);
+        return;
+    }
+    if (left.size() == record.extras.size()) return;
+    MigrationRecord kept{record};
+    kept.extras = left;
+    WriteMigrationRecord(legacy_file, kept);
+}
 
 bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& record)
 {
@@ -285,33 +362,77 @@ bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& re
     for (const MigrationExtra& extra : record.extras)
         stored.emplace_back(extra.name, std::pair{extra.device, extra.inode});
     DataStream stream;
-    stream << RECORD_VERSION << uint8_t{record.undoing ? uint8_t{1} : uint8_t{0}} << stored
-           << uint8_t{record.load_extras ? uint8_t{1} : uint8_t{0}};
-    const std::string bytes{reinterpret_cast<const char*>(stream.data()), stream.size()};
-    if (WriteWholeFile(RecordFileOf(legacy_file), bytes)) return true;
-    LogAtWarning("Failed to write the migration record %s\n", fs::PathToUtf8(RecordFileOf(legacy_file)));
+    stream << RECORD_VERSION << record.legacy.device << record.legacy.inode << record.backup_temporary
+           << record.backup.device << record.backup.inode << uint8_t{record.undoing ? uint8_t{1} : uint8_t{0}}
+           << stored << uint8_t{record.load_extras ? uint8_t{1} : uint8_t{0}};
+    const std::string bytes{std::string{RECORD_MAGIC} +
+                            std::string{reinterpret_cast<const char*>(stream.data()), stream.size()}};
+    const fs::path file{RecordFileOf(legacy_file)};
+    // A record replaces only a record; the first one is made exclusively,
+    // never over a file someone else put under its name.
+    constexpr unsigned OWNER_READ_WRITE{0600};
+    bool written{false};
+    switch (RecordEntryAt(file)) {
+    case RecordEntry::Record:
+        written = WriteWholeFile(file, bytes);
+        break;
+    case RecordEntry::Absent:
+        written = compat::CreateFileContentsExclusively(fs::PathToUtf8(file), bytes, OWNER_READ_WRITE);
+        break;
+    case RecordEntry::Foreign:
+        LogAtWarning("Not writing the migration record %s: a file that is not one is there\n",
+                     fs::PathToUtf8(file));
+        return false;
+    }
+    if (written) return true;
+    LogAtWarning("Failed to write the migration record %s\n", fs::PathToUtf8(file));
     return false;
+}
+
+util::Result<void> BeginMigrationRecord(const fs::path& legacy_file, const compat::FileIdentity& legacy,
+                                        const std::string& backup_temporary, const compat::FileIdentity& backup)
+{
+    const fs::path file{RecordFileOf(legacy_file)};
+    if (RecordEntryAt(file) == RecordEntry::Foreign) {
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "Error: The file %s is in the way of the migration, which keeps its record under that name; "
+            "it is no record of a migration and is left as it is, and nothing was changed. Move that file "
+            "out of the wallets directory (or rename it), then migrate again.",
+            fs::PathToUtf8(file)))};
+    }
+    // A record of a migration taken back earlier lists only wallets that
+    // are gone by now (the undo and the check of what it left ran first).
+    MigrationRecord record;
+    record.legacy = legacy;
+    record.backup_temporary = backup_temporary;
+    record.backup = backup;
+    if (!WriteMigrationRecord(legacy_file, record)) {
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "Error: Unable to write the migration record %s; nothing was changed", fs::PathToUtf8(file)))};
+    }
+    return {};
 }
 
 std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file)
 {
-    const auto [read, bytes] = ReadWholeFile(RecordFileOf(legacy_file), RECORD_MAX_BYTES);
-    if (!read || bytes.empty()) return std::nullopt;
+    const fs::path file{RecordFileOf(legacy_file)};
+    if (RecordEntryAt(file) != RecordEntry::Record) return std::nullopt;
+    const auto [read, bytes] = ReadWholeFile(file, RECORD_MAX_BYTES);
+    if (!read || !bytes.starts_with(RECORD_MAGIC)) return std::nullopt;
     try {
-        DataStream stream{std::span{reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()}};
+        DataStream stream{std::span{reinterpret_cast<const std::byte*>(bytes.data()) + RECORD_MAGIC.size(),
+                                    bytes.size() - RECORD_MAGIC.size()}};
         uint8_t version;
         uint8_t undoing;
+        uint8_t load_extras;
         MigrationRecord record;
         std::vector<StoredExtra> stored;
         stream >> version;
-        if (version != RECORD_VERSION && version != RECORD_VERSION_1) return std::nullopt;
-        stream >> undoing >> stored;
+        if (version != RECORD_VERSION) return std::nullopt;
+        stream >> record.legacy.device >> record.legacy.inode >> record.backup_temporary >>
+            record.backup.device >> record.backup.inode >> undoing >> stored >> load_extras;
         record.undoing = undoing != 0;
-        if (version == RECORD_VERSION) {
-            uint8_t load_extras;
-            stream >> load_extras;
-            record.load_extras = load_extras != 0;
-        }
+        record.load_extras = load_extras != 0;
         for (const auto& [name, identity] : stored)
             record.extras.push_back({name, identity.first, identity.second});
         return record;
@@ -330,6 +451,9 @@ bool MarkMigrationUndoing(const fs::path& legacy_file)
 void RemoveMigrationRecord(const fs::path& legacy_file)
 {
     const fs::path record{RecordFileOf(legacy_file)};
+    // Only a record is removed: a file of another kind under its name is
+    // someone else's.
+    if (RecordEntryAt(record) != RecordEntry::Record) return;
     std::error_code ec;
     if (!fs::remove(record, ec) && ec) {
         LogAtWarning("Failed to remove %s: %s\n", fs::PathToUtf8(record), ec.message());
@@ -338,22 +462,23 @@ void RemoveMigrationRecord(const fs::path& legacy_file)
     CommitDirectory(record.parent_path());
 }
 
-bool RemoveBegunExtras(const std::vector<MigrationExtra>& extras, WalletContext* context)
+std::vector<MigrationExtra> RemoveBegunExtras(const std::vector<MigrationExtra>& extras, WalletContext* context)
 {
-    bool all_gone{true};
+    std::vector<MigrationExtra> left;
     std::set<std::string> seen;
     for (const MigrationExtra& extra : extras) {
         if (!seen.insert(extra.name).second) continue;
         const util::Result<fs::path> path = ResolveWalletPath(extra.name);
         if (!path) continue;
         const fs::path file{*path / WALLET_FILE_NAME};
+        std::error_code ec;
         // No load, creation or restore of the name runs meanwhile in this
         // node.
         const LoadingNameClaim claim{extra.name};
         if (!claim.Held()) {
             LogAtWarning("Not removing wallet %s, begun by an interrupted migration: it is in use\n",
                          extra.name);
-            all_gone = false;
+            left.push_back(extra);
             continue;
         }
         if (!IdentityOfExtra(extra) && !IsEmptyOrAbsent(file)) {
@@ -379,10 +504,20 @@ bool RemoveBegunExtras(const std::vector<MigrationExtra>& extras, WalletContext*
                          fs::PathToUtf8(file), extra.name);
             continue;
         }
+        // A file that is no longer the one the migration made (the user
+        // removed it and made a wallet of their own under the name, say) is
+        // not its own: kept, and settled once, as the entry goes with the
+        // record.
+        if (identity && fs::exists(file, ec) && compat::IdentityOfEntry(fs::PathToUtf8(file)) != identity) {
+            LogAtWarning("Not removing %s: it is not the file the interrupted migration that began wallet %s "
+                         "made; it is kept\n",
+                         fs::PathToUtf8(file), extra.name);
+            continue;
+        }
         if (context) PutExtraOutOfUse(extra, file, *context);
-        if (!RemoveMade(file, identity, *path)) all_gone = false;
+        if (!RemoveMade(file, identity, *path)) left.push_back(extra);
     }
-    return all_gone;
+    return left;
 }
 
 bool PutLegacyFileBack(const fs::path& aside, const fs::path& legacy, const fs::path& folder)
@@ -451,7 +586,42 @@ bool WriteMigrationMark(DatabaseBatch& batch, const std::vector<MigrationExtra>&
     return batch.Write(DBKeys::MIGRATION_MARK, stored);
 }
 
-bool EraseMigrationMark(DatabaseBatch& batch) { return batch.Delete(DBKeys::MIGRATION_MARK); }
+bool WriteExtraMigrationMark(DatabaseBatch& batch, const std::string& migrated)
+{
+    if (!batch.TxnBegin()) return false;
+    if (WriteMigrationMark(batch, {}) && batch.Write(MIGRATION_OF, migrated) && batch.TxnCommit())
+        return true;
+    batch.TxnAbort();
+    return false;
+}
+
+bool EraseMigrationMark(DatabaseBatch& batch)
+{
+    return batch.Delete(DBKeys::MIGRATION_MARK) && batch.Delete(MIGRATION_OF);
+}
+
+std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch)
+{
+    std::string migrated;
+    if (!batch.Read(MIGRATION_OF, migrated)) return std::nullopt;
+    // That migration is unfinished while its legacy file is aside; a
+    // migration still running (its own reload of the wallet included)
+    // holds that file.
+    const std::optional<LegacyPlace> place{PlaceOf(migrated)};
+    if (!place) return std::nullopt;
+    const fs::path aside{AsideFileOf(place->legacy)};
+    std::error_code ec;
+    if (!fs::exists(aside, ec) || MigrationLock{aside}.Busy()) return std::nullopt;
+    return migrated;
+}
+
+bilingual_str BegunByInterruptedMigration(const std::string& name, const std::string& migrated)
+{
+    return BilingualFromText(tinyformat::FormatToString(
+        "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded; loading "
+        "wallet %s takes that migration back.",
+        name, migrated, migrated));
+}
 
 std::string MigrationBackupPrefix(const std::string& name, const fs::path& wallet_dir)
 {
@@ -471,13 +641,21 @@ fs::path BackupTemporaryName(const fs::path& wallet_dir, const std::string& stem
 
 void RemoveBackupTemporaries(const std::string& name)
 {
+    const std::optional<LegacyPlace> place{PlaceOf(name)};
+    if (!place) return;
+    const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+    if (!record || record->backup_temporary.empty()) return;
+    const std::optional<compat::FileIdentity> identity{Recorded(record->backup.device, record->backup.inode)};
+    if (!identity) return;
     try {
         const fs::path wallet_dir{ResolveWalletDir()};
-        const std::string prefix{MigrationBackupPrefix(name, wallet_dir)};
-        for (const fs::path& temporary : EntriesOf(
-                 wallet_dir, [&](const std::string& entry) { return IsBackupTemporaryOf(entry, prefix); })) {
-            RemoveIfUnlocked(temporary);
-        }
+        const fs::path temporary{record->backup_temporary};
+        // Only a name of the backup's temporary shape: the record names the
+        // copy it made, nothing else.
+        if (temporary.parent_path() != wallet_dir ||
+            !IsBackupTemporaryOf(fs::PathToUtf8(temporary.filename()), MigrationBackupPrefix(name, wallet_dir)))
+            return;
+        RemoveIfUnlocked(temporary, *identity);
     } catch (const std::exception&) {
         // A name no path can carry has no backup.
     }
@@ -489,15 +667,18 @@ void RemoveMigrationTemporaries(const std::string& name)
     if (!path) return;
     std::error_code ec;
     for (const fs::path& legacy : {*path / WALLET_FILE_NAME, *path}) {
-        // Its record is written only while the legacy file is set aside, and
-        // the next look removes a temporary left then before it moves the
-        // file back: no aside file, no record, no temporary.
         const fs::path record{RecordFileOf(legacy)};
-        if (!fs::exists(AsideFileOf(legacy), ec) && !fs::exists(record, ec)) continue;
         const std::string start{fs::PathToUtf8(record.filename()) + ".tmp"};
+        // Only a temporary holding a record's text (or the start of it, a
+        // write cut short) is the migration's: a file of another kind that
+        // merely has such a name stays.
         const std::vector<fs::path> temporaries{
             EntriesOf(record.parent_path(), [&](const std::string& entry) {
-                return entry.size() == start.size() + RECORD_TEMPORARY_RANDOM && entry.starts_with(start);
+                if (entry.size() != start.size() + RECORD_TEMPORARY_RANDOM || !entry.starts_with(start))
+                    return false;
+                const std::optional<std::string> first{
+                    FirstBytesOf(record.parent_path() / fs::path{entry}, RECORD_MAGIC.size())};
+                return first && RECORD_MAGIC.starts_with(*first);
             })};
         if (temporaries.empty()) continue;
         // A migration of the file writes its record only while it holds the
@@ -524,6 +705,10 @@ std::vector<std::string> ExtrasLeftByTakenBackMigration(const std::string& name)
     for (const MigrationExtra& extra : record->extras) {
         const util::Result<fs::path> path = ResolveWalletPath(extra.name);
         if (!path || IsEmptyOrAbsent(*path / WALLET_FILE_NAME)) continue;
+        // A file that is not the one the migration made is no leftover of
+        // it: the name is taken as by any other wallet.
+        const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
+        if (!identity || compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME)) != identity) continue;
         if (std::find(left.begin(), left.end(), extra.name) == left.end()) left.push_back(extra.name);
     }
     return left;
@@ -548,7 +733,7 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
         if (!record || !(record->undoing || record->extras.empty())) return;
         // A migration that has not set the file aside yet holds it too.
         if (fs::exists(legacy, ec) && MigrationLock{legacy}.Busy()) return;
-        if (RemoveBegunExtras(record->extras, context)) RemoveMigrationRecord(legacy);
+        KeepInRecord(legacy, *record, RemoveBegunExtras(record->extras, context));
         return;
     }
     // Only a legacy wallet file is given back; anything else under the
@@ -574,6 +759,15 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
                      fs::PathToUtf8(made));
         return;
     }
+    // Only a file this migration set aside goes back: its record names the
+    // legacy file's identity from before the move.
+    const std::optional<compat::FileIdentity> set_aside{
+        record ? Recorded(record->legacy.device, record->legacy.inode) : std::nullopt};
+    if (!set_aside || compat::IdentityOfEntry(fs::PathToUtf8(aside)) != set_aside) {
+        LogAtWarning("Not undoing a migration of wallet %s: no record of a migration says it set %s aside\n",
+                     name, fs::PathToUtf8(aside));
+        return;
+    }
     LogAtInfo("Undoing the interrupted migration of wallet %s\n", name);
     // Every extra wallet begun, as the record (which outlives the new
     // database) and the new database's mark list them; the record says
@@ -586,11 +780,11 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
     // The extra wallets go first, while both records of them stay; one
     // that another program holds stays in the record, which the next look
     // at the name takes up again.
-    const bool extras_gone{RemoveBegunExtras(undo.extras, context)};
+    const std::vector<MigrationExtra> left{RemoveBegunExtras(undo.extras, context)};
     RemoveMade(made, compat::IdentityOfEntry(fs::PathToUtf8(made)), folder);
     if (fs::exists(made, ec)) return;
     if (!PutLegacyFileBack(aside, legacy, folder)) return;
-    if (extras_gone) RemoveMigrationRecord(legacy);
+    KeepInRecord(legacy, undo, left);
 }
 
 } // namespace wallet

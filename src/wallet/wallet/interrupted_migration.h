@@ -7,6 +7,7 @@
 #define ZARNOCK_WALLET_WALLET_INTERRUPTED_MIGRATION_H
 
 #include <compat/files.h>
+#include <util/base/result.h>
 #include <util/files/fs.h>
 #include <util/strings/translation.h>
 #include <wallet/db/db.h>
@@ -75,6 +76,14 @@ struct MigrationRecord
     //! The extra wallets' start-up choice once the migration commits (the
     //! migration's load_wallet).
     bool load_extras{true};
+    //! The legacy file's identity, recorded before it is set aside: only
+    //! the file of that identity is ever moved back.
+    compat::FileIdentity legacy{};
+    //! The backup's copy under its temporary name, by path and identity,
+    //! recorded before its first byte: only that file is ever removed as a
+    //! leftover of the copy.
+    std::string backup_temporary;
+    compat::FileIdentity backup{};
 };
 
 //! The name of a wallet's backup and extra wallets when it has none.
@@ -93,10 +102,11 @@ std::string MigrationBackupPrefix(const std::string& name, const fs::path& walle
  *  file is under that name. */
 fs::path BackupTemporaryName(const fs::path& wallet_dir, const std::string& stem, uint64_t random);
 
-/** Removes the backup copies killed migrations of the wallet `name` left
- *  under their temporary names (BackupTemporaryName, of the wallet's
- *  prefix) that no running copy holds; nothing else. The copy's own lock
- *  tells a running one, so no claim of the name is needed. */
+/** Removes the backup copy a killed migration of the wallet `name` left
+ *  under its temporary name (BackupTemporaryName): only the file its
+ *  record names, while it is still that file (by identity) and no running
+ *  copy holds it; nothing else. The copy's own lock tells a running one,
+ *  so no claim of the name is needed. */
 void RemoveBackupTemporaries(const std::string& name);
 
 /** Removes the temporaries of the migration's record that killed
@@ -109,8 +119,17 @@ void RemoveMigrationTemporaries(const std::string& name);
  *  record lists whose files are still there; empty when there is none. */
 std::vector<std::string> ExtrasLeftByTakenBackMigration(const std::string& name);
 
-/** Writes the record of the migration of `legacy_file` (whole, synced). */
+/** Writes the record of the migration of `legacy_file` (whole, synced). It
+ *  replaces only a record, and is made exclusively when there is none: a
+ *  file of another kind under its name is never touched (false). */
 bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& record);
+
+/** Begins the record of the migration of `legacy_file` (whose identity is
+ *  `legacy`) before the file is set aside, naming the backup's temporary
+ *  copy made for it. A file under the record's name that is no record is
+ *  left as it is: the error names it and says to move it away. */
+util::Result<void> BeginMigrationRecord(const fs::path& legacy_file, const compat::FileIdentity& legacy,
+                                        const std::string& backup_temporary, const compat::FileIdentity& backup);
 
 /** The record of the migration of `legacy_file`, none when there is none
  *  (or it cannot be read). */
@@ -122,14 +141,21 @@ std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file);
  *  begun no extra wallet. */
 bool MarkMigrationUndoing(const fs::path& legacy_file);
 
+/** Ends the record `record` of the migration of `legacy_file` once its
+ *  legacy file is back: it keeps only the extra wallets `left` (those
+ *  still the migration's that could not go), and goes when there is none. */
+void KeepInRecord(const fs::path& legacy_file, const MigrationRecord& record, const std::vector<MigrationExtra>& left);
+
 /** Removes the record once its migration has committed or been taken back. */
 void RemoveMigrationRecord(const fs::path& legacy_file);
 
 /** Takes away the extra wallets a migration began (each only while it is
  *  the file the migration made and no other caller holds it), first
  *  unloading one that `context` (when given) has loaded and taking its
- *  name off the start-up list. Whether none of them is left. */
-bool RemoveBegunExtras(const std::vector<MigrationExtra>& extras, WalletContext* context);
+ *  name off the start-up list. The ones still the migration's that could
+ *  not go (in use); a file found not to be its own is kept and settled,
+ *  so it is not among them. */
+std::vector<MigrationExtra> RemoveBegunExtras(const std::vector<MigrationExtra>& extras, WalletContext* context);
 
 /** Moves the legacy file set aside at `aside` back to `legacy`, never over
  *  another file; for a wallet that was a single file (`folder`, the folder
@@ -141,8 +167,25 @@ bool PutLegacyFileBack(const fs::path& aside, const fs::path& legacy, const fs::
  *  has begun; the first one goes in the new database's first transaction. */
 bool WriteMigrationMark(DatabaseBatch& batch, const std::vector<MigrationExtra>& extras);
 
-/** Erases the mark, in the transaction that completes the conversion. */
+/** Writes the mark of an extra wallet the migration of wallet `migrated`
+ *  has begun, with that wallet's name, in one transaction: until the
+ *  conversion commits, no load takes the extra wallet as a wallet of its
+ *  own. */
+bool WriteExtraMigrationMark(DatabaseBatch& batch, const std::string& migrated);
+
+/** Erases the mark (and an extra wallet's name of its migration), in the
+ *  transaction that completes the conversion. */
 bool EraseMigrationMark(DatabaseBatch& batch);
+
+/** The name of the wallet whose migration began the extra wallet of
+ *  `batch`, while that migration is unfinished and no process runs it (its
+ *  legacy file is aside and nobody holds it); none otherwise, and for any
+ *  other wallet. */
+std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch);
+
+/** The refusal of a load of the extra wallet `name`, begun by the
+ *  unfinished migration of wallet `migrated`. */
+bilingual_str BegunByInterruptedMigration(const std::string& name, const std::string& migrated);
 
 /** When the wallet path of `name` shows a migration that was killed before
  *  it finished (the legacy file still aside, the new database absent,

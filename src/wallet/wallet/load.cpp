@@ -373,6 +373,12 @@ std::shared_ptr<CWallet> CWallet::OpenExisting(WalletContext& context, const std
                                                std::unique_ptr<WalletDatabase> database, bilingual_str& error,
                                                std::vector<bilingual_str>& warnings, WindowsAhead* windows)
 {
+    // An extra wallet of a migration that did not complete is that
+    // migration's until its wallet is loaded again, which takes it back.
+    if (const std::optional<std::string> migrated{MigrationBegunBy(*database->NewBatch())}) {
+        error = BegunByInterruptedMigration(name, *migrated);
+        return nullptr;
+    }
     const std::string file_path = database->FilePath();
     const auto start = std::chrono::steady_clock::now();
     interfaces::Chain* chain = context.chain;

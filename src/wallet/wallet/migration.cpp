@@ -138,30 +138,39 @@ bool IsLockedFileTheOneRead(const CWallet& wallet, const fs::path& legacy_file, 
     return read && read->ReadIdentity() == *locked;
 }
 
-/** A copy of the legacy file `source` in the wallets directory under a
- *  backup name no other file holds: "<prefix>_<seconds>.legacy.bak", or,
- *  where that is taken (another wallet of the same last name component
- *  migrated within the same second, say), the same with ".2", ".3" and so
- *  on before ".legacy.bak". The copy is made under a temporary name of its
- *  own (BackupTemporaryName), locked from its creation until it has its
- *  name so that the leftover of a killed copy is told from one being made,
- *  and synced before it gets its name, which is given exclusively: no
- *  backup ever replaces another file, and none is ever seen half written.
- *  None when no copy could be made. */
-std::optional<fs::path> MakeBackup(const fs::path& source, const fs::path& wallet_dir,
-                                   const std::string& prefix, int64_t seconds)
+/** A copy of the legacy file `source` (of identity `legacy`) in the
+ *  wallets directory under a backup name no other file holds:
+ *  "<prefix>_<seconds>.legacy.bak", or, where that is taken (another wallet
+ *  of the same last name component migrated within the same second, say),
+ *  the same with ".2", ".3" and so on before ".legacy.bak". The copy is
+ *  made under a temporary name of its own (BackupTemporaryName), locked
+ *  from its creation until it has its name so that the leftover of a
+ *  killed copy is told from one being made, and named with its identity in
+ *  the migration's record, which is begun here, before its first byte: a
+ *  later look removes only that file. It is synced before it gets its
+ *  name, which is given exclusively: no backup ever replaces another file,
+ *  and none is ever seen half written. An error when no copy could be made
+ *  (and then no record is left). */
+util::Result<fs::path> MakeBackup(const fs::path& source, const compat::FileIdentity& legacy,
+                                  const fs::path& wallet_dir, const std::string& prefix, int64_t seconds)
 {
     //! Backups of one prefix within one second before it is given up on.
     constexpr int MAX_BACKUP_NAMES{1000};
+    const bilingual_str unable{Translatable("Error: Unable to make a backup of your wallet")};
     const std::string stem{tinyformat::FormatToString("%s_%d", prefix, seconds)};
     const fs::path temporary{BackupTemporaryName(wallet_dir, stem, FastRandomContext().Next64())};
     std::error_code ec;
     const fs::perms mode{fs::status(source, ec).permissions() & fs::perms::all};
-    if (ec) return std::nullopt;
+    if (ec) return util::Error{unable};
     const int fd{compat::CreateFileForLock(fs::PathToUtf8(temporary), static_cast<unsigned>(mode))};
-    if (fd < 0) return std::nullopt;
-    std::optional<fs::path> made;
-    if (compat::TryLockFile(fd) && compat::CopyFileInto(fs::PathToUtf8(source), fd)) {
+    if (fd < 0) return util::Error{unable};
+    util::Result<fs::path> made{util::Error{unable}};
+    const std::optional<compat::FileIdentity> copy{compat::IdentityOfDescriptor(fd)};
+    util::Result<void> begun{util::Error{unable}};
+    if (copy && compat::TryLockFile(fd)) begun = BeginMigrationRecord(source, legacy, fs::PathToUtf8(temporary), *copy);
+    if (!begun) {
+        made = util::Error{util::ResultErrorMessage(begun)};
+    } else if (compat::CopyFileInto(fs::PathToUtf8(source), fd)) {
         for (int n = 1; n <= MAX_BACKUP_NAMES; ++n) {
             const std::string name{n == 1 ? stem + ".legacy.bak"
                                           : tinyformat::FormatToString("%s.%d.legacy.bak", stem, n)};
@@ -178,6 +187,7 @@ std::optional<fs::path> MakeBackup(const fs::path& source, const fs::path& walle
     // Still the file made here while it is locked.
     if (!made) compat::RemoveIfOpenAs(fs::PathToUtf8(temporary), fd);
     compat::CloseLockFile(fd);
+    if (!made && begun) RemoveMigrationRecord(source);
     return made;
 }
 
@@ -202,11 +212,18 @@ bilingual_str NotLoadedAfterMigration(const std::string& name, const fs::path& b
 bool RecordExtras(const CWallet& wallet, const fs::path& legacy_file,
                   const std::vector<MigrationExtra>& extras, bool load_wallet, bilingual_str& error)
 {
-    if (WriteMigrationMark(*wallet.Database().NewBatch(), extras) &&
-        (legacy_file.empty() ||
-         WriteMigrationRecord(legacy_file, MigrationRecord{extras, /*undoing=*/false, load_wallet}))) {
-        return true;
+    if (!WriteMigrationMark(*wallet.Database().NewBatch(), extras)) {
+        error = Translatable("Error: Failed to create new watchonly wallet");
+        return false;
     }
+    if (legacy_file.empty()) return true;
+    // The record begun before the legacy file was set aside keeps what it
+    // says of that file and of the backup.
+    MigrationRecord record{ReadMigrationRecord(legacy_file).value_or(MigrationRecord{})};
+    record.extras = extras;
+    record.undoing = false;
+    record.load_extras = load_wallet;
+    if (WriteMigrationRecord(legacy_file, record)) return true;
     error = Translatable("Error: Failed to create new watchonly wallet");
     return false;
 }
@@ -263,7 +280,7 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
     // The extra wallet carries the migration's mark until the conversion
     // commits, from before its first record: the undo of a killed migration
     // tells its own file from a wallet another caller made in the same file.
-    if (!WriteMigrationMark(*database->NewBatch(), {})) {
+    if (!WriteExtraMigrationMark(*database->NewBatch(), wallet.GetName())) {
         made.Discard();
         error = Translatable("Error: Failed to create new watchonly wallet");
         return nullptr;
@@ -509,30 +526,10 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             "reaches to the link's place (instead of the link), then migrate again.",
             fs::PathToUtf8(read_file), fs::PathToUtf8(fs::read_symlink(read_file, ec))))};
     }
-    const fs::path wallet_dir = ResolveWalletDir();
-    const std::optional<fs::path> backup_path =
-        MakeBackup(fs::path{local_wallet->Database().FilePath()}, wallet_dir,
-                   MigrationBackupPrefix(name, wallet_dir), GetTimeSeconds());
-    if (!backup_path) return util::Error{Translatable("Error: Unable to make a backup of your wallet")};
-    res.backup_path = *backup_path;
-
-    if (local_wallet->HasMasterKeys() && local_wallet->IsWalletLocked() &&
-        !local_wallet->UnlockWithPassphrase(passphrase)) {
-        if (passphrase.find('\0') != SecureString::npos) {
-            return util::Error{BilingualFromText(
-                "Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase "
-                "contains a null character (ie - a zero byte). If this passphrase was set with a version of this "
-                "software prior to 25.0, please try again with only the characters up to — but not including — "
-                "the first null character.")};
-        }
-        return util::Error{BilingualFromText(
-            "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
-    }
-
     bool success = false;
     bool empty = false;
     // The legacy file set aside, kept until the whole migration commits,
-    // and held from before it is set aside (another process sharing the
+    // and held from before its backup is made (another process sharing the
     // directory migrating it too gets the refusal of a busy name).
     const fs::path legacy_file{local_wallet->Database().FilePath()};
     const fs::path aside = AsideFileOf(legacy_file);
@@ -544,13 +541,38 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     }
     // The file locked must be the legacy file read: another process sharing
     // the directory may have migrated the wallet meanwhile, and its wallet
-    // is then at the path. Nothing is touched then.
+    // is then at the path. Nothing is touched then, and no backup is made
+    // of a file that is not the legacy wallet read.
     if (!IsLockedFileTheOneRead(*local_wallet, legacy_file, migration_lock)) {
         if (!IsBDBFile(legacy_file)) return util::Error{AlreadyDescriptor()};
         return util::Error{BilingualFromText(tinyformat::FormatToString(
             "Error: The wallet file %s changed while it was read for migration; nothing was changed",
             fs::PathToUtf8(legacy_file)))};
     }
+    const std::optional<compat::FileIdentity> legacy_identity{
+        migration_lock.Held() ? migration_lock.Identity() : compat::IdentityOfEntry(fs::PathToUtf8(legacy_file))};
+    if (!legacy_identity) return util::Error{Translatable("Error: Unable to make a backup of your wallet")};
+    const fs::path wallet_dir = ResolveWalletDir();
+    const util::Result<fs::path> backup_path = MakeBackup(legacy_file, *legacy_identity, wallet_dir,
+                                                          MigrationBackupPrefix(name, wallet_dir), GetTimeSeconds());
+    if (!backup_path) return util::Error{util::ResultErrorMessage(backup_path)};
+    res.backup_path = *backup_path;
+
+    if (local_wallet->HasMasterKeys() && local_wallet->IsWalletLocked() &&
+        !local_wallet->UnlockWithPassphrase(passphrase)) {
+        // Nothing was set aside: the record begun with the backup goes.
+        RemoveMigrationRecord(legacy_file);
+        if (passphrase.find('\0') != SecureString::npos) {
+            return util::Error{BilingualFromText(
+                "Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase "
+                "contains a null character (ie - a zero byte). If this passphrase was set with a version of this "
+                "software prior to 25.0, please try again with only the characters up to — but not including — "
+                "the first null character.")};
+        }
+        return util::Error{BilingualFromText(
+            "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
+    }
+
     {
         LockGuard lock{local_wallet->m_wallet_mutex};
         if (!local_wallet->MigrateStorageToSQLite(error)) {

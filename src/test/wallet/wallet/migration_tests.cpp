@@ -1,5 +1,6 @@
 #include <wallet/wallet/migration.h>
 
+#include <compat/files.h>
 #include <test/fixtures/legacy_wallet_records.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/sqlite_cli.h>
@@ -11,6 +12,7 @@
 #include <wallet/scriptpubkeyman/range_expansion.h>
 #include <wallet/wallet/backup_destination.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/wallet.h>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -661,6 +664,149 @@ TEST_F(MigrationTest, TwoWalletsOfOneLastNameMigratedInOneSecondEachGetABackupOf
             EXPECT_EQ(ReadFileText(LegacyFile("a/w")), original["a/w"]);
         }
     }
+}
+
+// Files that only look like the migration's own (the record's name, the
+// name a file is set aside under, the backup's temporary name) are a
+// user's: a migration or a load of the wallet never replaces, moves or
+// removes them. A migration that needs the record's name refuses, naming
+// the file and saying to move it away.
+TEST_F(MigrationTest, FilesNamedLikeTheMigrationsOwnAreLeftAsTheyAre)
+{
+    LegacyWalletRecords keys_a;
+    keys_a.AddKey(KEY_A);
+    LegacyWalletRecords keys_b;
+    keys_b.AddKey(KEY_B);
+    struct Case
+    {
+        std::string label;
+        //! The user's legacy wallets (by path in the wallets directory).
+        std::vector<std::pair<std::string, const LegacyWalletRecords*>> files;
+        //! The call: a migration of this name, or a load when empty.
+        std::string migrate;
+        std::string load;
+        //! The file the migration's refusal names.
+        std::string named;
+    };
+    const std::string temporary{".w_1800000000.legacy.bak.0123456789abcdef.tmp"};
+    const std::vector<Case> cases{
+        {"a single-file wallet beside a wallet under its record's name",
+         {{"foo", &keys_a}, {"foo.migrating.record", &keys_b}}, "foo", "", "foo.migrating.record"},
+        {"a wallet folder holding a file under its record's name",
+         {{"w/wallet.dat", &keys_a}, {"w/wallet.dat.migrating.record", &keys_b}}, "w", "",
+         "w/wallet.dat.migrating.record"},
+        {"wallets under the aside and record names of a name without a wallet",
+         {{"bar.migrating", &keys_a}, {"bar.migrating.record", &keys_b}}, "", "bar", ""},
+        {"a file under a backup's temporary name", {{temporary, &keys_a}}, "", "x/w", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(WalletDir());
+        std::filesystem::create_directories(WalletDir());
+        std::map<std::string, std::string> before;
+        for (const auto& [file, records] : c.files) {
+            records->WriteTo(WalletDir() / file);
+            before[file] = ReadFileText(WalletDir() / file);
+        }
+        if (!c.migrate.empty()) {
+            const auto result = Migrate(c.migrate);
+            ASSERT_FALSE(result);
+            EXPECT_NE(Error(result).find(fs::PathToUtf8(WalletDir() / c.named)), std::string::npos) << Error(result);
+            EXPECT_NE(Error(result).find("Move that file"), std::string::npos) << Error(result);
+        } else {
+            DatabaseStatus status;
+            bilingual_str error;
+            std::vector<bilingual_str> warnings;
+            DatabaseOptions options;
+            options.must_exist = true;
+            EXPECT_FALSE(LoadWalletByName(m_context, c.load, std::nullopt, options, status, error, warnings));
+        }
+        for (const auto& [file, bytes] : before)
+            EXPECT_EQ(ReadFileText(WalletDir() / file), bytes) << file;
+        std::set<std::string> left;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator{WalletDir()}) {
+            if (entry.is_regular_file())
+                left.insert(std::filesystem::relative(entry.path(), WalletDir()).generic_string());
+        }
+        std::set<std::string> expected;
+        for (const auto& [file, bytes] : before)
+            expected.insert(file);
+        EXPECT_EQ(left, expected);
+    }
+}
+
+// A record of a migration taken back lists an extra wallet whose file is
+// no longer the one it made (the user removed it and made a wallet of
+// their own under the name): that wallet is kept, its entry is settled
+// once, and a later migration meets its name as any taken name.
+TEST_F(MigrationTest, AnExtraNameTakenByAnotherWalletAfterATakingBackIsSettledOnce)
+{
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+    const std::string original = Write("w", records);
+    // An identity no file of the wallets directory has any more.
+    const std::filesystem::path gone{WalletDir() / "gone"};
+    { std::ofstream{gone} << "x"; }
+    const auto stale = compat::IdentityOfEntry(gone.string());
+    ASSERT_TRUE(stale);
+    auto theirs = Create("w_watchonly");
+    ASSERT_TRUE(theirs);
+    Unload(std::move(theirs));
+    std::filesystem::remove(gone);
+    const std::filesystem::path their_file{WalletDir() / "w_watchonly" / "wallet.dat"};
+    const auto their_identity = compat::IdentityOfEntry(their_file.string());
+    ASSERT_NE(their_identity, stale);
+    MigrationRecord record;
+    record.undoing = true;
+    record.extras.push_back({"w_watchonly", stale->device, stale->inode});
+    ASSERT_TRUE(WriteMigrationRecord(LegacyFile("w"), record));
+
+    for (int look = 0; look < 2; ++look) {
+        SCOPED_TRACE(look);
+        const auto result = Migrate("w");
+        ASSERT_FALSE(result);
+        EXPECT_NE(Error(result).find("The wallet w_watchonly there was not made by this migration"), std::string::npos)
+            << Error(result);
+        EXPECT_EQ(Error(result).find("still in use"), std::string::npos) << Error(result);
+        EXPECT_EQ(compat::IdentityOfEntry(their_file.string()), their_identity);
+        EXPECT_EQ(ReadFileText(LegacyFile("w")), original);
+        EXPECT_FALSE(std::filesystem::exists(fs::PathToUtf8(LegacyFile("w")) + ".migrating.record"));
+    }
+}
+
+// A wallet read for migration that another process migrated before this
+// one took its lock: the refusal makes no backup of the other's
+// (descriptor) wallet.
+TEST_F(MigrationTest, AWalletMigratedByAnotherCallMeanwhileGetsNoBackup)
+{
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    Write("w", records);
+    WalletContext empty_context;
+    empty_context.args = &gArgs;
+    DatabaseOptions options;
+    options.must_exist = true;
+    options.required_format = DatabaseFormat::LegacyReadOnly;
+    DatabaseStatus status;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    std::unique_ptr<WalletDatabase> database = OpenWalletDatabase("w", options, status, error);
+    ASSERT_TRUE(database) << error.untranslated;
+    std::shared_ptr<CWallet> read = CWallet::OpenExisting(empty_context, "w", std::move(database), error, warnings);
+    ASSERT_TRUE(read) << error.untranslated;
+
+    auto other = Migrate("w");
+    ASSERT_TRUE(other) << Error(other);
+    Unload(std::move(other->wallet));
+    const std::set<std::string> before{ListDir(WalletDir())};
+
+    const LoadingNameClaim claim{"w"};
+    ASSERT_TRUE(claim.Held());
+    const auto late = MigrateLegacyToDescriptor(std::move(read), SecureString{}, m_context, true, claim);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(Error(late), "Error: This wallet is already a descriptor wallet");
+    EXPECT_EQ(ListDir(WalletDir()), before);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <wallet/wallet/wallet.h>
 
 #include <common/options/args.h>
+#include <compat/files.h>
 #include <crypto/bytes/hex_base.h>
 #include <test/fixtures/legacy_file_writer.h>
 #include <test/fixtures/legacy_keys.h>
@@ -285,6 +286,11 @@ TEST_F(StorageMigrationTest, AFirstPageWithoutTablesIsTakenBack)
         out.write(page.data(), static_cast<std::streamsize>(page.size()));
     }
     ASSERT_TRUE(IsSQLiteFileWithoutTables(file));
+    // The migration recorded the legacy file's identity before setting it
+    // aside.
+    MigrationRecord record;
+    record.legacy = *compat::IdentityOfEntry(fs::PathToUtf8(aside));
+    ASSERT_TRUE(WriteMigrationRecord(file, record));
     UndoInterruptedMigration("w");
     EXPECT_EQ(ReadFileText(file), legacy);
     EXPECT_FALSE(fs::exists(aside));
