@@ -39,6 +39,7 @@ RESTART = "a restart on the older branch"
 CHAIN = "bumpfee with new outputs, then a fee bump of that"
 FROM_A_BLOCK = "the replaced payment back from a disconnected block"
 RELAYED = "the replaced payment relayed by a peer after the return"
+RESTARTED = "the replaced payment back from a disconnected block, the node killed on A and restarted as B returns"
 
 
 class WalletTakeBackReplacementTest(TakeBackSteps, NodeTestCase):
@@ -196,13 +197,13 @@ class WalletTakeBackReplacementTest(TakeBackSteps, NodeTestCase):
         # B:20 leaves at the miner, which mines on A; the node follows.
         story.miner_back_to(story.branch_a)
         story.mine_on_miner(story.fork + len(story.branch_b) - 1 - len(story.branch_a) + 10)
-        if how == FROM_A_BLOCK:
+        if how in (FROM_A_BLOCK, RESTARTED):
             # A miner that kept the first payment mines it on A.
             story.miner_rpc.call("sendrawtransaction", hex_of_first)
             story.mine_on_miner(1)
         story.rpc.call("setnetworkactive", True)
         story.catch_up(story.branch_a)
-        if how == FROM_A_BLOCK:
+        if how in (FROM_A_BLOCK, RESTARTED):
             # The block with the first payment conflicts the replacement.
             self.assertGreater(story.wallet.call("gettransaction", first)["confirmations"], 0)
             self.assertLess(story.wallet.call("gettransaction", latest)["confirmations"], 0)
@@ -212,9 +213,18 @@ class WalletTakeBackReplacementTest(TakeBackSteps, NodeTestCase):
         # B returns with empty blocks: the replacement is taken back and
         # offered, over the first payment that the disconnected A block gave
         # back to the mempool.
+        if how == RESTARTED:
+            # Killed on A; restarted, it fetches B block by block, so the
+            # coinbase matures while its tip is still below the replacement's
+            # lock time (the height it was made at): refused as non-final
+            # then, it is offered again at the blocks after.
+            story.node.process.kill()
+            story.node.wait_for_exit()
         story.miner_back_to(story.branch_b)
         for _ in range(self.past_a(story)):
             story.branch_b.append(story.miner_rpc.call("generateblock", ELSEWHERE, [])["hash"])
+        if how == RESTARTED:
+            story.restart()
         story.catch_up(story.branch_b)
         self.assertEqual(story.abandoned(latest), [False])
         mempool = story.rpc.call("getrawmempool")
@@ -248,7 +258,7 @@ class WalletTakeBackReplacementTest(TakeBackSteps, NodeTestCase):
 
     def test_the_replacement_goes_ahead_of_the_replaced_payment_in_the_mempool(self):
         rows = [(NEW_OUTPUTS, FROM_A_BLOCK), (NEW_OUTPUTS, RELAYED), (BY_HAND, FROM_A_BLOCK), (BY_HAND, RELAYED),
-                (CHAIN, FROM_A_BLOCK)]
+                (CHAIN, FROM_A_BLOCK), (NEW_OUTPUTS, RESTARTED)]
         for kind, how in rows:
             with self.subTest(kind=kind, how=how):
                 self.run_replaced_in_the_mempool(kind, how)

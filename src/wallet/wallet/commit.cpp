@@ -40,6 +40,9 @@ constexpr const char* MISSING_INPUTS_REASON{"bad-txns-inputs-missingorspent"};
 
 //! The mempool's reason for a spend of a coinbase not yet old enough.
 constexpr const char* PREMATURE_COINBASE_REASON{"bad-txns-premature-spend-of-coinbase"};
+//! The node's refusal of a transaction whose lock time its next block does
+//! not reach yet.
+constexpr const char* NON_FINAL_REASON{"non-final"};
 
 } // namespace
 
@@ -213,7 +216,9 @@ void CWallet::OfferTakenBack()
     std::vector<Txid> later;
     for (const Txid& txid : m_taken_back_to_offer) {
         const auto it{mapWallet.find(txid)};
-        if (it == mapWallet.end() || it->second.InMempool() || !IsToOffer(it->second)) continue;
+        // One already in the mempool (a load put it there without relay) is
+        // relayed: the network may hold only the payment it replaced.
+        if (it == mapWallet.end() || !IsToOffer(it->second)) continue;
         // A returned coinbase the payment spends is not yet old enough:
         // the block that makes it so offers the payment.
         if (SpendsImmatureCoinbase(it->second)) {
@@ -223,8 +228,14 @@ void CWallet::OfferTakenBack()
         std::string error;
         if (SubmitWalletTx(it->second, error, node::BroadcastMethod::MempoolAndRelay)) continue;
         WalletLogPrintf("%s: %s not accepted, %s\n", "OfferTakenBack", txid.HexText(), error);
-        // The node counts maturity from its own tip, which may differ.
-        if (error.find(PREMATURE_COINBASE_REASON) != std::string::npos) later.push_back(txid);
+        // Refusals a later block clears: the node counts maturity from its
+        // own tip, which may differ, and a lock time past that tip (a
+        // replacement made on a longer branch, offered while the node is
+        // still catching up on it) is final at a later block.
+        if (error.find(PREMATURE_COINBASE_REASON) != std::string::npos ||
+            error.find(NON_FINAL_REASON) != std::string::npos) {
+            later.push_back(txid);
+        }
     }
     m_taken_back_to_offer = std::move(later);
 }
