@@ -612,6 +612,12 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch)
     const fs::path aside{AsideFileOf(place->legacy)};
     std::error_code ec;
     if (!fs::exists(aside, ec) || MigrationLock{aside}.Busy()) return std::nullopt;
+    // Only a migration that a load of `migrated` takes back: one whose new
+    // database is absent or incomplete. After the commit (a kill before the
+    // extras' marks were erased) the extra is the user's wallet and loads.
+    std::vector<MigrationExtra> ignored;
+    const MadeFile made{Inspect(migrated, place->made, ignored)};
+    if (made != MadeFile::Absent && made != MadeFile::Incomplete) return std::nullopt;
     return migrated;
 }
 
