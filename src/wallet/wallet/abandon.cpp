@@ -336,7 +336,11 @@ void CWallet::RestoreWithCoinbase(WalletBatch& batch, const CWalletTx& coinbase)
             wtx.InvalidateCachedAmounts();
             batch.WriteTx(wtx);
             InvalidateInputTxCaches(wtx.GetTx());
-            m_taken_back_to_offer.push_back(txid);
+            // A replacement is offered at once: the payment it replaced may
+            // reach the mempool meanwhile (a peer's copy, a disconnected
+            // block). Any other payment taken back waits for the next
+            // resubmission or load.
+            if (ReplacesUserPayment(wtx)) m_taken_back_to_offer.push_back(txid);
         }
         push_spenders(wtx, pending);
     }
@@ -441,6 +445,20 @@ bool CWallet::IsReplacedByUser(const CWalletTx& wtx) const
 {
     AssertLockHeld(m_wallet_mutex);
     return ReplacedThroughParents(wtx, /*through_mempool=*/true);
+}
+
+bool CWallet::ReplacesUserPayment(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    for (const CTxIn& txin : wtx.GetTx()->vin) {
+        const auto [begin, end] = m_tx_spends.equal_range(txin.prevout);
+        for (auto spend = begin; spend != end; ++spend) {
+            if (spend->second == wtx.GetHash()) continue;
+            const CWalletTx* other = GetWalletTx(spend->second);
+            if (other && IsReplacedByUser(*other)) return true;
+        }
+    }
+    return false;
 }
 
 } // namespace wallet

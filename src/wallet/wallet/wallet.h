@@ -599,6 +599,9 @@ public:
      *  disconnected block gave it back), but the payment the wallet offers
      *  for those coins is the later one. */
     bool IsReplacedByUser(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Whether `wtx` replaces a payment of the wallet: another wallet
+     *  transaction spending one of its inputs is one the user replaced. */
+    bool ReplacesUserPayment(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The wallet transactions that differ from `wtx` only in their input
      *  scripts, `wtx` included; empty when none can exist. */
     std::set<CWalletTx*, WalletTxOrderComparator> GetMalleatedVariants(const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -1162,7 +1165,7 @@ private:
     void OfferTakenBack() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Whether `wtx` spends a coinbase of the wallet not yet old enough to spend.
     bool SpendsImmatureCoinbase(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    //! Taken back with a returned coinbase and not yet offered.
+    //! Replacements taken back with a returned coinbase and not yet offered.
     std::vector<Txid> m_taken_back_to_offer GUARDED_BY(m_wallet_mutex);
 
 public:
