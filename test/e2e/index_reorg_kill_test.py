@@ -210,6 +210,18 @@ class IndexReorgKillTest(NodeTestCase):
                 with self.subTest(reorganisation=how, moment=moment):
                     self.kill_after_reorganisation("spender", how, moment)
 
+    def stopped_with_index_in_tables(self, blocks, option, name):
+        """A node on `blocks` with the index `name` (turned on by `option`)
+        synced, stopped after a second start, which writes the index's
+        records into a table file."""
+        node = self.node_with_chain(blocks, [option])
+        wait_until(lambda: node.rpc().call("getindexinfo").get(name, {}).get("synced"), what="%s synced" % name)
+        self.assertEqual(node.stop(), 0)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0)
+        return node
+
     def test_a_damaged_index_database_is_refused_with_the_way_out(self):
         # {option, name in the refusal, folder}
         cases = [
@@ -218,14 +230,7 @@ class IndexReorgKillTest(NodeTestCase):
         ]
         for option, name, folder in cases:
             with self.subTest(index=name):
-                node = self.node_with_chain(recent_chain(20), [option])
-                wait_until(lambda: node.rpc().call("getindexinfo").get(name, {}).get("synced"),
-                           what="%s synced" % name)
-                self.assertEqual(node.stop(), 0)
-                # A second start writes the records into a table file.
-                node.start()
-                node.wait_until_ready()
-                self.assertEqual(node.stop(), 0)
+                node = self.stopped_with_index_in_tables(recent_chain(20), option, name)
                 index_dir = os.path.join(node.netdir, "indexes", folder)
                 db_dir = index_dir if folder == "txindex" else os.path.join(index_dir, "db")
                 damaged = 0
@@ -280,14 +285,7 @@ class IndexReorgKillTest(NodeTestCase):
         blocks = recent_chain(400)
         for option, name, folder, db, lookup, first in cases:
             with self.subTest(index=name):
-                node = self.node_with_chain(blocks, [option])
-                wait_until(lambda: node.rpc().call("getindexinfo").get(name, {}).get("synced"),
-                           what="%s synced" % name)
-                self.assertEqual(node.stop(), 0)
-                # A second start writes the records into a table file.
-                node.start()
-                node.wait_until_ready()
-                self.assertEqual(node.stop(), 0)
+                node = self.stopped_with_index_in_tables(blocks, option, name)
                 index_dir = os.path.join(node.netdir, "indexes", folder)
                 db_dir = os.path.join(index_dir, db)
                 tables = [os.path.join(db_dir, e) for e in os.listdir(db_dir) if e.endswith(".ldb")]

@@ -37,7 +37,7 @@ from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
 from framework.testcase import NodeTestCase
 from wallet_create_race_test import InBackground
 from wallet_files_test import on
-from wallet_migrate_race_test import SQLITE_MAGIC, holdings, outcome_until_killed, read
+from wallet_migrate_race_test import SQLITE_MAGIC, holdings, migration_killed_at, outcome_until_killed, read
 
 TOOL = os.environ.get("LEGACY_WALLET_TOOL")
 MOCK_TIME = 1800000000
@@ -218,13 +218,7 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 # Killed as the solvables wallet's folder is made: the
                 # watch-only wallet has its descriptors.
                 hold = Hold("mkdir", os.path.join(wallets, extras[1]), os.path.join(scratch, "extras-" + name))
-                hold.start(node)
-                rpc = node.rpc()
-                migration = InBackground(lambda: outcome_until_killed(rpc, "migratewallet", name))
-                hold.wait_held()
-                node.send_signal(9)
-                node.wait_for_exit()
-                self.assertIsNone(migration.result())
+                migration_killed_at(self, node, hold, name)
                 self.assertEqual(read(os.path.join(folder, "wallet.dat.migrating")), original[name])
                 self.assertTrue(os.path.exists(os.path.join(wallets, extras[0], "wallet.dat")))
                 (backup,) = glob.glob(os.path.join(wallets, name + "_*.legacy.bak"))
@@ -276,13 +270,7 @@ class WalletMigrateOverlapTest(NodeTestCase):
         original = write_legacy(os.path.join(wallets, "m"), "solvable")
         node = self.new_node(["-walletdir=" + wallets])
         hold = Hold("mkdir", os.path.join(wallets, "m_solvables"), os.path.join(scratch, "gate"))
-        hold.start(node)
-        rpc = node.rpc()
-        migration = InBackground(lambda: outcome_until_killed(rpc, "migratewallet", "m"))
-        hold.wait_held()
-        node.send_signal(9)
-        node.wait_for_exit()
-        self.assertIsNone(migration.result())
+        migration_killed_at(self, node, hold, "m")
         extra = os.path.join(wallets, "m_watchonly", "wallet.dat")
         self.assertTrue(os.path.exists(extra))
         made = identity(extra)
@@ -333,13 +321,7 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 node.stop()
                 # The first open of the new file, still empty.
                 hold = Hold("open", file, os.path.join(scratch, "gate-" + name), after=1)
-                hold.start(node)
-                rpc = node.rpc()
-                migration = InBackground(lambda: outcome_until_killed(rpc, "migratewallet", name))
-                hold.wait_held()
-                node.send_signal(9)
-                node.wait_for_exit()
-                self.assertIsNone(migration.result())
+                migration_killed_at(self, node, hold, name)
                 self.assertEqual(os.path.getsize(file), 0)
                 node.start()
                 node.wait_until_ready()
@@ -622,13 +604,7 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 extras = [name + "_watchonly", name + "_solvables"]
                 node.stop()
                 hold = Hold(call, ending(folder), os.path.join(scratch, "gate-" + name), after=after)
-                hold.start(node)
-                rpc = node.rpc()
-                migration = InBackground(lambda: outcome_until_killed(rpc, "migratewallet", name))
-                hold.wait_held()
-                node.send_signal(9)
-                node.wait_for_exit()
-                self.assertIsNone(migration.result())
+                migration_killed_at(self, node, hold, name)
                 if committed:
                     self.assertEqual(read(os.path.join(folder, "wallet.dat"))[:16], SQLITE_MAGIC)
                 else:

@@ -80,6 +80,19 @@ def outcome_until_killed(rpc, method, *params):
         return None
 
 
+def migration_killed_at(case, node, hold, name):
+    """Starts `node` with `hold` armed, runs `migratewallet name` until the
+    node is held at that call, and SIGKILLs it there: the call gets no
+    answer."""
+    hold.start(node)
+    rpc = node.rpc()
+    migration = InBackground(lambda: outcome_until_killed(rpc, "migratewallet", name))
+    hold.wait_held()
+    node.send_signal(9)
+    node.wait_for_exit()
+    case.assertIsNone(migration.result())
+
+
 def loaded_of(rpc, name):
     """The wallets of `rpc` that a migration of `name` made (the watch-only
     wallets of earlier rows load at start-up)."""
@@ -212,13 +225,7 @@ class WalletMigrateRaceTest(NodeTestCase):
                 node.stop()
                 hold = Hold(call, os.path.join(wallets, ending(name)), os.path.join(scratch, "gate-" + name),
                             after=after)
-                hold.start(node)
-                rpc = node.rpc()
-                migration = InBackground(lambda: outcome_until_killed(rpc, "migratewallet", name))
-                hold.wait_held()
-                node.send_signal(9)
-                node.wait_for_exit()
-                self.assertIsNone(migration.result())
+                migration_killed_at(self, node, hold, name)
                 aside = folder + ".migrating" if name.endswith(".dat") else os.path.join(folder, "wallet.dat.migrating")
                 self.assertEqual(read(aside), read(FIXTURE))
 

@@ -111,19 +111,24 @@ class WalletRestoreRetryTest(NodeTestCase):
                     rpc = node.rpc()
                     self.assertEqual(rpc.call("listwallets"), [NAME])
                 # Loaded, the file is a wallet of the user's, written to from now on.
-                kept = wr.call_on(rpc, "/wallet/" + NAME, "getnewaddress", "kept")
-                self.assertEqual(rpc.call("unloadwallet", NAME), {})
-                wallet_file = os.path.join(self.wallet_folder(node), "wallet.dat")
-                self.assert_rpc_error(rpc, -36,
-                                      "Failed to restore wallet. Database file exists in '%s'." % wallet_file,
-                                      "restorewallet", NAME, backup)
-                self.assertEqual(rpc.call("loadwallet", NAME)["name"], NAME)
-                self.assertEqual(wr.call_on(rpc, "/wallet/" + NAME, "getaddressinfo", kept)["labels"], ["kept"])
-                self.assertEqual(rpc.call("unloadwallet", NAME), {})
-                for entry in os.listdir(self.wallet_folder(node)):
-                    os.remove(os.path.join(self.wallet_folder(node), entry))
-                os.rmdir(self.wallet_folder(node))
-                self.assertEqual(node.stop(), 0)
+                self.assert_a_retry_keeps_the_loaded_wallet(node, rpc, backup)
+
+    def assert_a_retry_keeps_the_loaded_wallet(self, node, rpc, backup):
+        """The wallet loaded under NAME gets a labelled address; a restore
+        over it is refused as over any wallet file, and the address keeps
+        its label. Then the folder goes and the node stops."""
+        kept = wr.call_on(rpc, "/wallet/" + NAME, "getnewaddress", "kept")
+        self.assertEqual(rpc.call("unloadwallet", NAME), {})
+        wallet_file = os.path.join(self.wallet_folder(node), "wallet.dat")
+        self.assert_rpc_error(rpc, -36, "Failed to restore wallet. Database file exists in '%s'." % wallet_file,
+                              "restorewallet", NAME, backup)
+        self.assertEqual(rpc.call("loadwallet", NAME)["name"], NAME)
+        self.assertEqual(wr.call_on(rpc, "/wallet/" + NAME, "getaddressinfo", kept)["labels"], ["kept"])
+        self.assertEqual(rpc.call("unloadwallet", NAME), {})
+        for entry in os.listdir(self.wallet_folder(node)):
+            os.remove(os.path.join(self.wallet_folder(node), entry))
+        os.rmdir(self.wallet_folder(node))
+        self.assertEqual(node.stop(), 0)
 
     def test_a_leftover_written_over_in_place_is_the_users_and_stays(self):
         """Another wallet copied over a killed restore's leftover in place
@@ -189,19 +194,7 @@ class WalletRestoreRetryTest(NodeTestCase):
                             os.remove(os.path.join(self.wallet_folder(node), entry))
                 self.assertEqual(rpc.call("createwallet", NAME)["name"], NAME)
                 self.assertFalse(os.path.exists(mark))
-                kept = wr.call_on(rpc, "/wallet/" + NAME, "getnewaddress", "kept")
-                self.assertEqual(rpc.call("unloadwallet", NAME), {})
-                wallet_file = os.path.join(self.wallet_folder(node), "wallet.dat")
-                self.assert_rpc_error(rpc, -36,
-                                      "Failed to restore wallet. Database file exists in '%s'." % wallet_file,
-                                      "restorewallet", NAME, backup)
-                self.assertEqual(rpc.call("loadwallet", NAME)["name"], NAME)
-                self.assertEqual(wr.call_on(rpc, "/wallet/" + NAME, "getaddressinfo", kept)["labels"], ["kept"])
-                self.assertEqual(rpc.call("unloadwallet", NAME), {})
-                for entry in os.listdir(self.wallet_folder(node)):
-                    os.remove(os.path.join(self.wallet_folder(node), entry))
-                os.rmdir(self.wallet_folder(node))
-                self.assertEqual(node.stop(), 0)
+                self.assert_a_retry_keeps_the_loaded_wallet(node, rpc, backup)
 
     def test_on_a_pruned_node_the_retry_names_the_pruning(self):
         blocks = padded_chain(CHAIN)

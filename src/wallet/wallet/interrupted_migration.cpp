@@ -64,6 +64,18 @@ MadeFile ContentOf(WalletDatabase& database, std::vector<MigrationExtra>& extras
     return first == DatabaseCursor::Status::Record ? MadeFile::Complete : MadeFile::Unknown;
 }
 
+/** The existing SQLite database of the wallet `name`, opened; none when
+ *  it cannot be. */
+std::unique_ptr<WalletDatabase> OpenExistingSQLite(const std::string& name)
+{
+    DatabaseOptions options;
+    options.must_exist = true;
+    options.required_format = DatabaseFormat::SQLite;
+    DatabaseStatus status;
+    bilingual_str error;
+    return OpenWalletDatabase(name, options, status, error);
+}
+
 /** The file at `file`: absent; incomplete (empty, an SQLite file with no
  *  table yet, no record yet, or the mark, whose extras go to `extras`);
  *  complete (records without the mark); or unknown (not a database this
@@ -77,12 +89,7 @@ MadeFile Inspect(const std::string& name, const fs::path& file, std::vector<Migr
     if (fs::file_size(file, ec) == 0 && !ec) return MadeFile::Incomplete;
     if (IsSQLiteFileWithoutTables(file)) return MadeFile::Incomplete;
     if (!IsSQLiteFile(file)) return MadeFile::Unknown;
-    DatabaseOptions options;
-    options.must_exist = true;
-    options.required_format = DatabaseFormat::SQLite;
-    DatabaseStatus status;
-    bilingual_str error;
-    std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, options, status, error);
+    const std::unique_ptr<WalletDatabase> database{OpenExistingSQLite(name)};
     if (!database) return MadeFile::Unknown;
     return ContentOf(*database, extras);
 }
@@ -292,12 +299,7 @@ std::optional<LegacyPlace> PlaceOf(const std::string& name)
  *  carries no mark now. */
 bool EraseExtraMark(const std::string& name)
 {
-    DatabaseOptions options;
-    options.must_exist = true;
-    options.required_format = DatabaseFormat::SQLite;
-    DatabaseStatus status;
-    bilingual_str error;
-    const std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)};
+    const std::unique_ptr<WalletDatabase> database{OpenExistingSQLite(name)};
     if (database && EraseMigrationMark(*database->NewBatch())) return true;
     LogAtWarning("Failed to erase the migration's mark from wallet %s\n", name);
     return false;

@@ -223,15 +223,21 @@ TEST(PastedOptionValues, TheStartUpListingNamesThemByTheirLength)
     }
 }
 
+//! The error of the whitelist option `text` (permissions@address).
+std::string PermissionError(const std::string& text)
+{
+    WhitelistPermissions whitelist;
+    WhitelistDirection direction;
+    bilingual_str error;
+    ParseWhitelistOption(text, whitelist, direction, error);
+    return error.untranslated;
+}
+
 TEST(PastedOptionValues, TheSharedMessagesAndCommonOptionsNameThemByTheirLength)
 {
     for (const test::PastedKey& pasted : test::PastedPrivateKeys()) {
         const std::string& t{pasted.text};
         const std::string n{test::NamedByLength(t)};
-        WhitelistPermissions whitelist;
-        WhitelistDirection direction;
-        bilingual_str permission_error;
-        ParseWhitelistOption(t + "@127.0.0.1", whitelist, direction, permission_error);
         const Outcomes outcomes{
             {InvalidPortErrorMessage("-port", t).untranslated, "Invalid port specified in -port: " + n},
             {InvalidHostPortErrorMessage("-bind", "127.0.0.1:" + t).untranslated,
@@ -240,7 +246,7 @@ TEST(PastedOptionValues, TheSharedMessagesAndCommonOptionsNameThemByTheirLength)
              "Invalid port specified in -whitebind: '" + n + "@127.0.0.1:" + n + "'"},
             {InvalidAmountErrorMessage("minrelaytxfee", t).untranslated,
              "Invalid amount for -minrelaytxfee=<amount>: " + n},
-            {permission_error.untranslated, "Invalid P2P permission: " + n},
+            {PermissionError(t + "@127.0.0.1"), "Invalid P2P permission: " + n},
             {DeploymentError("-vbparams=testdummy:" + t + ":1"), "Invalid nStartTime (" + n + ")"},
             {DeploymentError("-vbparams=testdummy:1:" + t), "Invalid nTimeout (" + n + ")"},
             {DeploymentError("-vbparams=" + t + ":0:1"), "Invalid deployment (" + n + ")"},
@@ -267,10 +273,6 @@ TEST(PastedOptionValues, AKeySplitByAStraySeparatorIsNamedByItsLength)
         for (const test::PastedKey& pasted : test::SplitPrivateKeys(separator)) {
             const std::string& t{pasted.text};
             const std::string n{test::NamedByLength(t)};
-            WhitelistPermissions whitelist;
-            WhitelistDirection direction;
-            bilingual_str permission_error;
-            ParseWhitelistOption(t + "@127.0.0.1", whitelist, direction, permission_error);
             const std::filesystem::path file{
                 WriteTextFile(dir.Path(), "settings.json", "{\"" + t + "\": 1, \"" + t + "\": 2}")};
             std::map<std::string, UniValue> values;
@@ -279,25 +281,28 @@ TEST(PastedOptionValues, AKeySplitByAStraySeparatorIsNamedByItsLength)
             Outcomes outcomes{
                 {CommandLineError({"-" + t + "=1"}), "Invalid parameter -" + n + "=<1 characters>"},
                 {CommandLineError({"-" + t}), "Invalid parameter -" + n},
-                {ConfigOutcome(t + "=1\n", true), "[warning] Ignoring unknown configuration value " + n + "\n"},
+                {ConfigOutcome(t + "=1\n", true),
+                 "[warning] Ignoring unknown configuration value " + n + "\n"},
                 {ConfigOutcome("[regtest]\n" + t + "=1\n", true),
                  "[warning] Ignoring unknown configuration value regtest." + n + "\n"},
                 {ConfigOutcome(t + "=1\n", false), "Invalid configuration value " + n},
-                {errors.empty() ? "" : errors.front(), "Found duplicate key " + n + " in settings file " + path},
+                {errors.empty() ? "" : errors.front(),
+                 "Found duplicate key " + n + " in settings file " + path},
                 {common::QuoteSettingName(t), n},
                 {Listing({}, "", {{t, "1"}}), "Setting file arg: " + n + " = <1 characters>\n"},
                 {DeploymentError("-testactivationheight=" + t),
                  separator == '@' ? "Invalid height value (" + n + ") for -testactivationheight=name@height."
                                   : "Invalid format (" + n + ") for -testactivationheight=name@height."},
                 {DeploymentError("-testactivationheight=" + t + "@1"),
-                 (separator == '@' ? "Invalid height value (" : "Invalid name (") + test::NamedByLength(t + "@1") +
-                     ") for -testactivationheight=name@height."},
+                 (separator == '@' ? "Invalid height value (" : "Invalid name (") +
+                     test::NamedByLength(t + "@1") + ") for -testactivationheight=name@height."},
                 {DeploymentError("-vbparams=testdummy:1:" + t),
-                 "Invalid nTimeout (" + (separator == ':' ? test::NamedByLength(t.substr(0, t.find(':'))) : n) + ")"},
-                {permission_error.untranslated,
-                 "Invalid P2P permission: " +
-                     (separator == ',' || separator == '@' ? test::NamedByLength(t.substr(0, t.find(separator)))
-                                                           : n)},
+                 "Invalid nTimeout (" +
+                     (separator == ':' ? test::NamedByLength(t.substr(0, t.find(':'))) : n) + ")"},
+                {PermissionError(t + "@127.0.0.1"),
+                 "Invalid P2P permission: " + (separator == ',' || separator == '@'
+                                                   ? test::NamedByLength(t.substr(0, t.find(separator)))
+                                                   : n)},
             };
             // A host reads as given, so a stray ":" (which ends the host) is
             // left out here.

@@ -271,6 +271,14 @@ TEST(DBWrapperTest, ReadsOfBadValues)
     EXPECT_FALSE(db.ReadOrThrow(key, big));
 }
 
+//! Writes 200 records of 100 bytes and compacts them into table files.
+void WriteRecordsIntoTables(CDBWrapper& db)
+{
+    for (uint32_t i = 0; i < 200; ++i)
+        db.Write(std::make_pair(uint8_t{'c'}, i), std::string(100, 'x'));
+    db.CompactFull();
+}
+
 /** Overwrites every byte of every table file from a point on, so that the
  *  checksums of the stored blocks no longer match. */
 void CorruptTables(const fs::path& path)
@@ -293,9 +301,7 @@ TEST(DBWrapperTest, CorruptStoreThrowsWithTheFatalText)
     const fs::path path{dir.Path() / "db"};
     {
         CDBWrapper db{Params(path)};
-        for (uint32_t i = 0; i < 200; ++i)
-            db.Write(std::make_pair(uint8_t{'c'}, i), std::string(100, 'x'));
-        db.CompactFull();
+        WriteRecordsIntoTables(db);
     }
     CorruptTables(path);
     LogCapture capture;
@@ -325,9 +331,7 @@ TEST(DBWrapperTest, CorruptReadIsADatabaseFailureOfTypedReads)
         CDBWrapper db{Params(path, /*obfuscate=*/false)};
         // The key record must stay readable for the open to succeed: it sits
         // in the memory table of the new store, the values in a table file.
-        for (uint32_t i = 0; i < 200; ++i)
-            db.Write(std::make_pair(uint8_t{'c'}, i), std::string(100, 'x'));
-        db.CompactFull();
+        WriteRecordsIntoTables(db);
     }
     CorruptTables(path);
     LogCapture capture;
@@ -730,9 +734,7 @@ TEST(DBWrapperTest, FolderOfDatabaseFilesWithoutCurrentIsRefused)
     const fs::path path{dir.Path() / "db"};
     {
         CDBWrapper db{Params(path)};
-        for (uint32_t i = 0; i < 200; ++i)
-            db.Write(std::make_pair(uint8_t{'c'}, i), std::string(100, 'x'));
-        db.CompactFull();
+        WriteRecordsIntoTables(db);
         db.Write(std::make_pair(uint8_t{'c'}, uint32_t{1000}), std::string(100, 'y'));
     }
     ASSERT_TRUE(fs::remove(path / "CURRENT"));

@@ -52,6 +52,19 @@ protected:
     {
         return static_cast<uint64_t>(compat::BirthTimeOfEntry(fs::PathToUtf8(path)).value_or(0));
     }
+    //! Whether the folder's file system keeps birth times, which a mark
+    //! needs to name a file.
+    bool KeepsBirthTimes() const
+    {
+        WriteText(WalletFile(), "probe");
+        return Birth(WalletFile()) != 0;
+    }
+    //! Removes every entry of the folder, for the next case of a table.
+    void EmptyFolder() const
+    {
+        for (const std::string& name : Entries())
+            std::filesystem::remove(std::filesystem::path{Folder()} / name);
+    }
     static PlacedFile Placed(const fs::path& path)
     {
         return PlacedFile{IdentityOf(path), compat::BirthTimeOfEntry(fs::PathToUtf8(path)), Digest(path)};
@@ -240,12 +253,10 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
          true,
          {}},
     };
-    WriteText(WalletFile(), "probe");
-    if (Birth(WalletFile()) == 0) GTEST_SKIP() << "the file system keeps no birth time";
+    if (!KeepsBirthTimes()) GTEST_SKIP() << "the file system keeps no birth time";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const std::string& name : Entries())
-            std::filesystem::remove(std::filesystem::path{Folder()} / name);
+        EmptyFolder();
         std::optional<HeldDatabaseFile> held;
         c.setup(held);
         const InterruptedRestores found{ClearInterruptedRestores(Folder(), WalletFile())};
@@ -350,12 +361,10 @@ TEST_F(RestoreMarkTest, AStaleMarkIsDropped)
          },
          {mark}},
     };
-    WriteText(WalletFile(), "probe");
-    if (Birth(WalletFile()) == 0) GTEST_SKIP() << "the file system keeps no birth time";
+    if (!KeepsBirthTimes()) GTEST_SKIP() << "the file system keeps no birth time";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const std::string& name : Entries())
-            std::filesystem::remove(std::filesystem::path{Folder()} / name);
+        EmptyFolder();
         std::optional<HeldDatabaseFile> held;
         c.setup(held);
         DropStaleRestoreMark(Folder(), WalletFile());
