@@ -86,6 +86,12 @@ protected:
                       static_cast<unsigned long long>(made_in.inode), static_cast<unsigned long long>(birth),
                       digest));
     }
+    //! The mark of a restore killed after it placed the wallet file as it
+    //! is now.
+    void LeaveMarkNamingWalletFile(bool made_folder) const
+    {
+        LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), made_folder);
+    }
     //! The digest of the content at `path`; one of no content when there is
     //! no file.
     static std::string Digest(const fs::path& path)
@@ -123,7 +129,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "placed");
              WriteText(Folder() / "wallet.dat-journal", "hot");
-             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), true);
+             LeaveMarkNamingWalletFile(true);
          },
          true,
          true,
@@ -167,7 +173,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"the wallet file written over in place after the mark named it",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "placed");
-             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), true);
+             LeaveMarkNamingWalletFile(true);
              const compat::FileIdentity placed{IdentityOf(WalletFile())};
              const uint64_t born{Birth(WalletFile())};
              WriteText(WalletFile(), "the user's");
@@ -180,7 +186,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"the wallet file cut short after the mark named it",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "placed");
-             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), false);
+             LeaveMarkNamingWalletFile(false);
              std::filesystem::resize_file(std::filesystem::path{WalletFile()}, 3);
          },
          false,
@@ -219,7 +225,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
              if (auto taken{HeldDatabaseFile::TakeIfSame(WalletFile(), IdentityOf(WalletFile()))})
                  held.emplace(std::move(*taken));
              ASSERT_TRUE(held);
-             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), false);
+             LeaveMarkNamingWalletFile(false);
          },
          false,
          false,
@@ -227,7 +233,7 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
         {"a running restore holds its mark",
          [&](std::optional<HeldDatabaseFile>& held) {
              WriteText(WalletFile(), "placed");
-             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), false);
+             LeaveMarkNamingWalletFile(false);
              if (auto taken{HeldDatabaseFile::TakeIfSame(Folder() / mark, IdentityOf(Folder() / mark))})
                  held.emplace(std::move(*taken));
              ASSERT_TRUE(held);
@@ -301,7 +307,7 @@ TEST_F(RestoreMarkTest, ALoadedFileIsAdopted)
     LeaveMark(IdentityOf(Folder() / "other"), Birth(Folder() / "other"), Digest(Folder() / "other"), false);
     AdoptRestoredFile(WalletFile());
     EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "other", ".restore-mark"}));
-    LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), false);
+    LeaveMarkNamingWalletFile(false);
     AdoptRestoredFile(WalletFile());
     EXPECT_EQ(Entries(), (std::set<std::string>{"wallet.dat", "other"}));
     EXPECT_FALSE(ClearInterruptedRestores(Folder(), WalletFile()).removed_wallet_file);
@@ -349,7 +355,7 @@ TEST_F(RestoreMarkTest, AStaleMarkIsDropped)
         {"it names the wallet file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "placed");
-             LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()), Digest(WalletFile()), true);
+             LeaveMarkNamingWalletFile(true);
          },
          {"wallet.dat", mark}},
         {"a running restore holds it",
