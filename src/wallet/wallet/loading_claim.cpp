@@ -59,14 +59,18 @@ std::optional<compat::FileIdentity> EntryIdentity(const std::string& key)
     }
 }
 
-//! Whether a claim of `key`, whose entry is `identity`, meets a held one.
+/** Whether a claim of `key`, whose entry is `identity`, meets a held one.
+ *  A held claim counts by identity only while its path still reaches that
+ *  entry: its holder may have removed the entry (the undo of a killed
+ *  migration removes the folder that migration made), and a file made
+ *  afterwards may take the freed inode without being the claimed one. */
 bool ClaimedAlready(const std::string& key, const std::optional<compat::FileIdentity>& identity)
     EXCLUSIVE_LOCKS_REQUIRED(g_load_mutex)
 {
     if (g_loading_paths.contains(key)) return true;
     if (!identity) return false;
     for (const auto& [held_key, held_identity] : g_loading_paths) {
-        if (held_identity == identity) return true;
+        if (held_identity == identity && EntryIdentity(held_key) == identity) return true;
     }
     return false;
 }
