@@ -338,6 +338,9 @@ public:
     /** Makes the tasks of the scheduler the client was started with due
      *  `delta` (1 s to 1 h) earlier. */
     virtual void schedulerMockForward(std::chrono::seconds delta) = 0;
+    /** The background validation of a loaded UTXO snapshot has completed:
+     *  the blocks below its base have their data now. */
+    virtual void snapshotValidated() {}
 };
 
 /** The node's chain interface over `node`, which must outlive it. */
