@@ -278,8 +278,8 @@ public:
      *  when the write failed. */
     bool MarkUnscannedFromTime(int64_t start_time) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Moves a wallet whose position the chain went on past (a snapshot
-     *  activated under it) to the tip, once every block in between that may
-     *  concern it has data: those blocks are marked unscanned, the position
+     *  activated under it) to the tip, once every block in between has
+     *  data: those blocks are marked unscanned, the position
      *  moves, and they are scanned, so that the best block stored never
      *  passes a block not scanned. The reserver must hold the wallet's
      *  rescan; without one, the rescan is reserved here, and nothing is
@@ -1035,9 +1035,9 @@ private:
      *  writes the best block before them (see MarkUnscannedFromTime). */
     bool MarkUnscannedFrom(const uint256& block, int height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** When `target` (at `target_height`, active) descends from the
-     *  wallet's position above it, and the blocks in between that the
-     *  wallet's birth time does not rule out have data: marks them
-     *  unscanned and moves the position to the target. The first of them
+     *  wallet's position above it, and the blocks in between have data:
+     *  marks those the wallet's birth time does not rule out unscanned and
+     *  moves the position to the target. The first of them
      *  to scan; a height past the target when there is none (the position
      *  moved and was written). Empty when nothing moved. */
     std::optional<std::pair<uint256, int>> TakePassedBlocks(const uint256& target, int target_height)
