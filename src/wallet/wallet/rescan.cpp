@@ -582,10 +582,15 @@ std::optional<std::pair<uint256, int>> CWallet::TakePassedBlocks(const uint256& 
         ancestor != m_last_block_processed) {
         return std::nullopt;
     }
-    // Any block without data yet keeps the wallet where it is, also one too
-    // old to concern its keys: the refusals of scans (an import's, for keys
-    // older than the wallet's) that need the blocks count from there.
-    if (!chain().hasBlockDataInRange(target, position_height + 1, std::nullopt)) return std::nullopt;
+    // While a snapshot's history is being validated, blocks below its base
+    // have no data yet: any of them keeps the wallet where it is, also one
+    // too old to concern its keys, so that the refusals of scans needing
+    // them (an import of keys older than the wallet's) count from there.
+    // Afterwards a block without data is a pruned one, which a wallet born
+    // after it never needs.
+    if (chain().historyBeingValidated() && !chain().hasBlockDataInRange(target, position_height + 1, std::nullopt)) {
+        return std::nullopt;
+    }
     // Blocks older than the wallet's first key cannot concern it: when every
     // block up to the target is, the target becomes the position unread.
     std::pair<uint256, int> start;
@@ -598,6 +603,9 @@ std::optional<std::pair<uint256, int>> CWallet::TakePassedBlocks(const uint256& 
         SetLastBlockProcessed(target_height, target);
         return std::make_pair(target, target_height + 1);
     }
+    // Any block to scan without data keeps the wallet where it is (its
+    // refusals of scans needing the blocks stay), until it has them all.
+    if (!chain().hasBlockDataInRange(target, start.second, std::nullopt)) return std::nullopt;
     // The blocks in between are marked unscanned before the position moves
     // past them: the best block stored stays before them until the scan
     // has covered them, and a kill meanwhile leaves a file whose next load

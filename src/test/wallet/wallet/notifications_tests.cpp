@@ -411,24 +411,20 @@ TEST(WalletChainGap, AWalletPassedIsCaughtUpOnceTheBlocksHaveData)
     }
 }
 
-// A wallet born after every block it was passed needs none of them: once
-// they have their data the catch-up moves it without reading them. Before,
-// it stays, so that an import of older keys is refused as it was.
+// A wallet born after every block it was passed needs none of them: with
+// no snapshot's history being validated, the catch-up moves it without
+// reading them, with or without their data (blocks pruned since).
 TEST(WalletChainGap, AWalletBornAfterThePassedBlocksMovesUnread)
 {
     auto node = MakeWalletNode(false);
     node->Extend(100);
     WalletFile w{"born_after", &node->Chain()};
-    const uint256 behind = node->Tip()->GetAncestor(50)->GetBlockHash();
-    w.Wallet().SetLastBlockProcessed(50, behind);
+    w.Wallet().SetLastBlockProcessed(50, node->Tip()->GetAncestor(50)->GetBlockHash());
     w.Wallet().LowerBirthTime(int64_t{node->Tip()->nTimeMax} + 7201);
-    SetHaveData(*node, 51, 51, false);
+    SetHaveData(*node, 51, 100, false);
     LogCapture log;
-    EXPECT_FALSE(w.Wallet().CatchUpToTip());
-    EXPECT_EQ(w.Wallet().GetLastBlockHash(), behind);
-    EXPECT_EQ(StoredBestBlock(w.Db()), behind);
-    SetHaveData(*node, 51, 51, true);
     EXPECT_TRUE(w.Wallet().CatchUpToTip());
+    SetHaveData(*node, 51, 100, true);
     EXPECT_EQ(w.Wallet().GetLastBlockHash(), node->Tip()->GetBlockHash());
     EXPECT_EQ(StoredBestBlock(w.Db()), node->Tip()->GetBlockHash());
     const auto lines = log.Lines();
