@@ -461,6 +461,11 @@ public:
         MainLock lock{cs_main};
         return chainman().CurrentChainstate().m_from_snapshot_blockhash.has_value();
     }
+    bool historyBeingValidated() override
+    {
+        MainLock lock{cs_main};
+        return chainman().HistoricalChainstate() != nullptr;
+    }
     std::shared_lock<std::shared_mutex> holdSnapshotGate() override
     {
         return std::shared_lock<std::shared_mutex>{m_node.snapshot_gate};

@@ -213,6 +213,9 @@ void OnSnapshotCompleted(NodeContext& node)
     // that each resumes from the snapshot base.
     Assert(node.validation_signals)->SyncWithValidationInterfaceQueue();
     RestartIndexesOnSnapshotChain(node);
+    // The wallets the chain went on past can be given those blocks now.
+    for (const auto& client : node.chain_clients)
+        client->snapshotValidated();
 }
 
 ChainstateLoadResult LoadAndVerify(NodeContext& node, const kernel::CacheSizes& cache_sizes,

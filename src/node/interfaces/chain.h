@@ -314,6 +314,9 @@ public:
     /** Hands every mempool transaction to the listener. */
     virtual void replayMempoolToNotifications(Notifications& notifications) = 0;
     virtual bool currentChainIsFromSnapshot() = 0;
+    /** Whether the history below a loaded UTXO snapshot's base is still
+     *  being validated (its blocks are still being fetched). */
+    virtual bool historyBeingValidated() = 0;
     /** Holds, shared, the gate a snapshot's activation takes exclusively
      *  across its check of the loaded wallets: a wallet load holds it from
      *  its own snapshot check until the wallet is among the loaded ones. */
@@ -338,6 +341,9 @@ public:
     /** Makes the tasks of the scheduler the client was started with due
      *  `delta` (1 s to 1 h) earlier. */
     virtual void schedulerMockForward(std::chrono::seconds delta) = 0;
+    /** The background validation of a loaded UTXO snapshot has completed:
+     *  the blocks below its base have their data now. */
+    virtual void snapshotValidated() {}
 };
 
 /** The node's chain interface over `node`, which must outlive it. */

@@ -96,6 +96,7 @@ public:
         m_file_checks.reset();
         UnloadAllWallets(m_context);
     }
+    void snapshotValidated() override { CatchUpLoadedWallets(m_context); }
     void setWalletMockTime(int64_t time) override { SetMockTime(std::chrono::seconds{time}); }
     void schedulerMockForward(std::chrono::seconds delta) override
     {

@@ -213,6 +213,10 @@ RPCMethod importdescriptors()
             // Without the wallet lock: the notifications up to the node's
             // tip reach the wallet first.
             wallet.WaitForChainSync();
+            // A position the chain went on past (a snapshot activated under
+            // the wallet) moves to the tip first, once the node has the
+            // blocks in between, so that the import's scan reaches the tip.
+            wallet.CatchUpToTip(reserver);
             // Held through the rescan, so that the wallet cannot be locked
             // while the imported keys are being scanned for.
             LockGuard relock{wallet.m_relock_timer_mutex};

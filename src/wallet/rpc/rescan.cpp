@@ -101,6 +101,10 @@ RPCMethod rescanblockchain()
                 throw BuildRPCErrorObject(RPC_WALLET_ERROR,
                                           "Wallet is currently rescanning. Abort existing rescan or wait.");
             }
+            // A position the chain went on past moves to the tip first, once
+            // the node has the blocks in between: the heights asked for are
+            // then checked against the tip, and the scan reaches it.
+            wallet.CatchUpToTip(reserver);
 
             // Held through the scan, so that the wallet is not locked while
             // the scan may need its keys.

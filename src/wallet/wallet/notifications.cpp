@@ -5,6 +5,7 @@
 #include <consensus/primitives/block.h>
 #include <util/base/check.h>
 #include <wallet/wallet/grouped_writes.h>
+#include <wallet/wallet/rescan.h>
 
 #include <algorithm>
 #include <optional>
@@ -43,6 +44,19 @@ bool CWallet::PassesUnprocessedBlocks(const interfaces::BlockInfo& block) const
         return false;
     }
     return true;
+}
+
+bool CWallet::CatchUpBefore(const interfaces::BlockInfo& block)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!block.prev_hash || block.height < 1) return false;
+    WalletRescanReserver reserver{*this};
+    // A scan running holds the reservation: the wallet stays, and the next
+    // block that does not follow tries again.
+    if (!reserver.reserve()) return false;
+    // In the notice, no other block moves the position meanwhile: the scan
+    // ends at the parent, and the mempool is the notices' to give.
+    return CatchUpTo(*block.prev_hash, block.height - 1, /*max_height=*/block.height - 1, reserver);
 }
 
 bool CWallet::NeedsBlocksUpTo(const uint256& base) const
@@ -236,10 +250,11 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
     LockGuard lock{m_wallet_mutex};
     // A block that does not follow the last processed one (the chain moved
     // on past blocks the wallet was never given, as when a snapshot is
-    // activated under it) must not become its position: the best block it
-    // stores stays before the blocks it missed, and its next load scans
-    // them, or refuses while the node lacks them.
-    if (PassesUnprocessedBlocks(block)) {
+    // activated under it) must not become its position: once the node has
+    // the blocks it missed they are scanned first; until then the best
+    // block it stores stays before them, and its next load scans them, or
+    // refuses while the node lacks them.
+    if (PassesUnprocessedBlocks(block) && !CatchUpBefore(block)) {
         if (m_passed_blocks_logged_at != m_last_block_processed) {
             m_passed_blocks_logged_at = m_last_block_processed;
             WalletLogPrintf("Block %s at height %d does not follow the last processed block %s at height %d; "

@@ -468,9 +468,15 @@ bool CWallet::MarkUnscannedFromTime(int64_t start_time)
     const std::optional<std::pair<uint256, int>> start = FirstBlockFromTime(start_time);
     // No block to scan, or none the wallet has processed: nothing is missing.
     if (!start || start->second > GetLastBlockHeight()) return true;
+    return MarkUnscannedFrom(start->first, start->second);
+}
+
+bool CWallet::MarkUnscannedFrom(const uint256& block, int height)
+{
+    AssertLockHeld(m_wallet_mutex);
     // Blocks recorded lower down are still to be scanned, from there.
-    if (m_unscanned && m_unscanned->from_height <= start->second) return true;
-    const UnscannedBlocks unscanned = UnscannedFrom(start->first, start->second);
+    if (m_unscanned && m_unscanned->from_height <= height) return true;
+    const UnscannedBlocks unscanned = UnscannedFrom(block, height);
     CBlockLocator locator;
     chain().findBlock(unscanned.anchor, interfaces::FoundBlock().locator(locator));
     if (locator.IsNull()) return true;
@@ -558,6 +564,108 @@ void CWallet::NoteScanEnd(int start_height, const ScanResult& result, bool stopp
     // take the record past the unscanned blocks, and a kill after this
     // point finds it where it belongs.
     WriteBestBlock();
+}
+
+// ---- Catching up -------------------------------------------------------------
+
+std::optional<std::pair<uint256, int>> CWallet::TakePassedBlocks(const uint256& target, int target_height)
+{
+    AssertLockHeld(m_wallet_mutex);
+    const int position_height{m_last_block_processed_height};
+    if (position_height < 0 || target_height <= position_height) return std::nullopt;
+    // Only a target on the active chain that descends from the position:
+    // a position off that chain is the disconnections' to move.
+    bool target_active{false};
+    uint256 ancestor;
+    if (!chain().findBlock(target, interfaces::FoundBlock().inActiveChain(target_active)) || !target_active ||
+        !chain().findAncestorByHeight(target, position_height, interfaces::FoundBlock().hash(ancestor)) ||
+        ancestor != m_last_block_processed) {
+        return std::nullopt;
+    }
+    // While a snapshot's history is being validated, blocks below its base
+    // have no data yet: any of them keeps the wallet where it is, also one
+    // too old to concern its keys, so that the refusals of scans needing
+    // them (an import of keys older than the wallet's) count from there.
+    // Afterwards a block without data is a pruned one, which a wallet born
+    // after it never needs.
+    if (chain().historyBeingValidated() && !chain().hasBlockDataInRange(target, position_height + 1, std::nullopt)) {
+        return std::nullopt;
+    }
+    // Blocks older than the wallet's first key cannot concern it: when every
+    // block up to the target is, the target becomes the position unread.
+    std::pair<uint256, int> start;
+    if (!chain().findFirstBlockAtOrAfter(m_birth_time - BLOCK_TIME_WINDOW, position_height + 1,
+                                         interfaces::FoundBlock().hash(start.first).height(start.second)) ||
+        start.second > target_height) {
+        WalletLogPrintf("The blocks from %d to %d are older than the wallet's keys; its position moves to "
+                        "block %d.\n",
+                        position_height + 1, target_height, target_height);
+        SetLastBlockProcessed(target_height, target);
+        return std::make_pair(target, target_height + 1);
+    }
+    // Any block to scan without data keeps the wallet where it is (its
+    // refusals of scans needing the blocks stay), until it has them all.
+    if (!chain().hasBlockDataInRange(target, start.second, std::nullopt)) return std::nullopt;
+    // The blocks in between are marked unscanned before the position moves
+    // past them: the best block stored stays before them until the scan
+    // has covered them, and a kill meanwhile leaves a file whose next load
+    // rescans them.
+    if (!MarkUnscannedFrom(start.first, start.second)) return std::nullopt;
+    // From here on the blocks the chain connects follow the wallet's
+    // position, during the scan too.
+    SetLastBlockProcessedInMemory(target_height, target);
+    return start;
+}
+
+bool CWallet::CatchUpTo(const uint256& target, int target_height, std::optional<int> max_height,
+                        const WalletRescanReserver& reserver)
+{
+    Assert(reserver.isReserved());
+    std::optional<std::pair<uint256, int>> start;
+    {
+        LockGuard lock{m_wallet_mutex};
+        start = TakePassedBlocks(target, target_height);
+    }
+    if (!start) return false;
+    if (start->second > target_height) return true;
+    WalletLogPrintf("Catching up on blocks %d to %d, which the chain went on past without the wallet.\n",
+                    start->second, target_height);
+    // Up to the position, which blocks connected meanwhile move on: the
+    // scan covers every block up to where the wallet follows the chain.
+    const ScanResult result = ScanForWalletTransactions(start->first, start->second, max_height, reserver,
+                                                        /*save_progress=*/true);
+    if (result.outcome == ScanResult::Outcome::Failure && result.first_missing_height) {
+        // Blocks that lost their data during the scan (pruned meanwhile):
+        // the best block stored stays before them, unless the scan's end
+        // kept the record already.
+        LockGuard lock{m_wallet_mutex};
+        uint256 missing;
+        if (!m_unscanned &&
+            chain().findAncestorByHeight(target, *result.first_missing_height,
+                                         interfaces::FoundBlock().hash(missing)) &&
+            MarkUnscannedFrom(missing, *result.first_missing_height) && m_unscanned) {
+            WalletLogPrintf("The wallet may lack transactions from block %d on; its best block stays at block "
+                            "%d, so that they are rescanned when it is next loaded.\n",
+                            m_unscanned->from_height, m_unscanned->anchor_height);
+        }
+    }
+    return true;
+}
+
+bool CWallet::CatchUpToTip(const WalletRescanReserver& reserver)
+{
+    const std::optional<int> tip_height{chain().getTipHeight()};
+    if (!tip_height) return false;
+    return CatchUpTo(chain().getBlockHash(*tip_height), *tip_height, /*max_height=*/std::nullopt, reserver);
+}
+
+bool CWallet::CatchUpToTip()
+{
+    WalletRescanReserver reserver{*this};
+    // A scan running already catches up itself (the commands that scan do
+    // so first), or the next block that does not follow does.
+    if (!reserver.reserve()) return false;
+    return CatchUpToTip(reserver);
 }
 
 int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver)

@@ -484,6 +484,21 @@ void StartWallets(WalletContext& context)
         ->scheduleEvery([&context] { ResendWalletTxsIfDue(context); }, RESEND_CHECK_INTERVAL);
 }
 
+void CatchUpLoadedWallets(WalletContext& context)
+{
+    for (const std::shared_ptr<CWallet>& wallet : CopyLoadedWallets(context)) {
+        // A wallet unloaded before its turn is not held back by it.
+        auto catch_up = [weak = std::weak_ptr<CWallet>{wallet}] {
+            if (const std::shared_ptr<CWallet> loaded{weak.lock()}) loaded->CatchUpToTip();
+        };
+        if (context.scheduler) {
+            context.scheduler->scheduleAfter(std::move(catch_up), std::chrono::seconds{0});
+        } else {
+            catch_up();
+        }
+    }
+}
+
 void ResendWalletTxsIfDue(WalletContext& context) { ResubmitDueWallets(context); }
 
 void UnloadAllWallets(WalletContext& context)

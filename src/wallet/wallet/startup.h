@@ -73,6 +73,11 @@ bool LoadConfiguredWallets(WalletContext& context, WalletFileChecks* checks = nu
  *  every minute on the context's scheduler, which must be set. */
 void StartWallets(WalletContext& context);
 
+/** Catches each loaded wallet whose position the chain went on past up
+ *  to the tip (CWallet::CatchUpToTip), on the context's scheduler when it
+ *  is set (a long scan is kept off the thread that calls), here otherwise. */
+void CatchUpLoadedWallets(WalletContext& context);
+
 /** The minutely resend check: ResubmitDueWallets over the context's
  *  loaded wallets. */
 void ResendWalletTxsIfDue(WalletContext& context);

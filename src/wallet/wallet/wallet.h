@@ -277,6 +277,15 @@ public:
      *  record stays, and no block to scan means nothing to record. False
      *  when the write failed. */
     bool MarkUnscannedFromTime(int64_t start_time) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Moves a wallet whose position the chain went on past (a snapshot
+     *  activated under it) to the tip, once every block in between has
+     *  data: those blocks are marked unscanned, the position
+     *  moves, and they are scanned, so that the best block stored never
+     *  passes a block not scanned. The reserver must hold the wallet's
+     *  rescan; without one, the rescan is reserved here, and nothing is
+     *  done while another scan holds it. True when the position moved. */
+    bool CatchUpToTip(const WalletRescanReserver& reserver);
+    bool CatchUpToTip();
     void WaitForChainSync();
     int64_t GetLastTipTime() const { return m_last_tip_time; }
 
@@ -1022,6 +1031,23 @@ private:
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The record for the blocks from `block` (at `height`) on.
     UnscannedBlocks UnscannedFrom(const uint256& block, int height) const;
+    /** Records the blocks from `block` (at `height`) on as unscanned and
+     *  writes the best block before them (see MarkUnscannedFromTime). */
+    bool MarkUnscannedFrom(const uint256& block, int height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** When `target` (at `target_height`, active) descends from the
+     *  wallet's position above it, and the blocks in between have data:
+     *  marks those the wallet's birth time does not rule out unscanned and
+     *  moves the position to the target. The first of them
+     *  to scan; a height past the target when there is none (the position
+     *  moved and was written). Empty when nothing moved. */
+    std::optional<std::pair<uint256, int>> TakePassedBlocks(const uint256& target, int target_height)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! TakePassedBlocks, then the scan of the blocks it took (up to
+    //! `max_height`, or the position and the mempool); true when the position moved.
+    bool CatchUpTo(const uint256& target, int target_height, std::optional<int> max_height,
+                   const WalletRescanReserver& reserver);
+    //! In a block's notice: catches up to the block's parent when the block passes the position.
+    bool CatchUpBefore(const interfaces::BlockInfo& block) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The first active block within the allowed block-time error of `start_time`, and its height.
     std::optional<std::pair<uint256, int>> FirstBlockFromTime(int64_t start_time) const;
     /** A scan from `start_height` saves its progress at `block` (at

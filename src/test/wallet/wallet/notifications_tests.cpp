@@ -7,11 +7,13 @@
 #include <test/fixtures/wallet_chain.h>
 #include <test/fixtures/wallet_tx_builders.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
+#include <wallet/wallet/rescan.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -262,11 +264,30 @@ TEST(WalletBlockWrites, ABlockPayingManyOutputsCommitsOnce)
     EXPECT_EQ(watch.Commits(), 0);
 }
 
+/** Active blocks without their data, as a prune leaves them (the block
+ *  index checks accept that only after a prune); with `have` set, with it
+ *  again, and no prune recorded. */
+void SetHaveData(test_chainiface::InterfaceNode& node, int from, int to, bool have)
+{
+    MainLock lock{cs_main};
+    constexpr uint32_t stored{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO};
+    for (int h = from; h <= to; ++h) {
+        CBlockIndex* index = node.Tip()->GetAncestor(h);
+        if (have) {
+            index->nStatus |= stored;
+        } else {
+            index->nStatus &= ~stored;
+        }
+    }
+    node.Context().chainman->m_blockman.m_have_pruned = !have;
+}
+
 // A block that does not follow the wallet's last processed block (the chain
 // went on past blocks the wallet was never given, as under a snapshot) does
-// not become its position, nor does the parent of a disconnected block it
-// never had: the best block stays before the blocks it missed, for the next
-// load to scan. The log says so once.
+// not become its position while the node lacks blocks in between, nor does
+// the parent of a disconnected block it never had: the best block stays
+// before the blocks it missed, for the next load to scan. The log says so
+// once.
 TEST(WalletChainGap, ABlockPastUnprocessedBlocksIsNotTakenAsThePosition)
 {
     auto node = MakeWalletNode(false);
@@ -275,6 +296,7 @@ TEST(WalletChainGap, ABlockPastUnprocessedBlocksIsNotTakenAsThePosition)
     w.Wallet().LowerBirthTime(1);
     const CBlockIndex* behind = node->Tip()->GetAncestor(100);
     w.Wallet().SetLastBlockProcessed(behind->nHeight, behind->GetBlockHash());
+    SetHaveData(*node, 101, 110, false);
     WalletSubscription subscription{*node, w.Wallet()};
     LogCapture log;
 
@@ -302,6 +324,115 @@ TEST(WalletChainGap, ABlockPastUnprocessedBlocksIsNotTakenAsThePosition)
     ASSERT_EQ(node->Tip(), branch);
     EXPECT_EQ(w.Wallet().GetLastBlockHash(), behind->GetBlockHash());
     EXPECT_EQ(StoredBestBlock(w.File().Db()), behind->GetBlockHash());
+    SetHaveData(*node, 101, 110, true);
+}
+
+/** The wallet's transactions by txid, and its position. */
+std::pair<std::set<Txid>, int> Holdings(CWallet& wallet)
+{
+    LockGuard lock{wallet.m_wallet_mutex};
+    std::set<Txid> txids;
+    for (const auto& [txid, wtx] : wallet.mapWallet)
+        txids.insert(txid);
+    return {txids, wallet.GetLastBlockHeight()};
+}
+
+// A wallet the chain went on past (blocks 101 to 103, which pay it, were
+// never given to it) is caught up once the node has every block between:
+// by the next block that does not follow it, or by the catch-up that the
+// commands which scan and the end of a snapshot's validation run. It then
+// holds what a wallet given every block holds, and stores the tip as its
+// best block. While a block between lacks its data, it stays where it is.
+TEST(WalletChainGap, AWalletPassedIsCaughtUpOnceTheBlocksHaveData)
+{
+    struct Case {
+        const char* name;
+        bool lazy;         // by the next block, else by CatchUpToTip
+        bool data_missing; // block 102 lacks its data at first
+    };
+    const Case cases[] = {
+        {"next block", true, false},
+        {"next block after the data came", true, true},
+        {"catch-up call", false, false},
+        {"catch-up call after the data came", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto node = MakeWalletNode(false);
+        node->Extend(100);
+        ScriptWallet w{&node->Chain(), "passed"};
+        w.Wallet().LowerBirthTime(1);
+        ScriptWallet truth{&node->Chain(), "truth"};
+        truth.Wallet().LowerBirthTime(1);
+        for (ScriptWallet* each : {&w, &truth})
+            each->Wallet().SetLastBlockProcessed(node->Tip()->nHeight, node->Tip()->GetBlockHash());
+        auto truth_subscription = std::make_unique<WalletSubscription>(*node, truth.Wallet());
+        // Blocks the truth is given and the wallet is not; both watch the
+        // same scripts.
+        for (int i = 0; i < 3; ++i)
+            MineWith(*node, *node->Tip(), {}, w.Script(i));
+        node->SyncQueue();
+        WalletSubscription subscription{*node, w.Wallet()};
+        LogCapture log;
+
+        const auto catch_up = [&](int script) {
+            if (c.lazy) {
+                MineWith(*node, *node->Tip(), {}, w.Script(script));
+                node->SyncQueue();
+                return;
+            }
+            WalletRescanReserver reserver{w.Wallet()};
+            ASSERT_TRUE(reserver.reserve());
+            w.Wallet().CatchUpToTip(reserver);
+            // The truth is given the block the lazy case mines as well.
+            MineWith(*node, *node->Tip(), {}, w.Script(script));
+            node->SyncQueue();
+        };
+        if (c.data_missing) {
+            SetHaveData(*node, 102, 102, false);
+            catch_up(3);
+            EXPECT_EQ(Holdings(w.Wallet()).second, 100);
+            EXPECT_TRUE(Holdings(w.Wallet()).first.empty());
+            EXPECT_EQ(StoredBestBlock(w.File().Db()), node->Tip()->GetAncestor(100)->GetBlockHash());
+            SetHaveData(*node, 102, 102, true);
+        }
+        catch_up(4);
+        EXPECT_EQ(Holdings(w.Wallet()), Holdings(truth.Wallet()));
+        EXPECT_EQ(Holdings(w.Wallet()).second, node->Tip()->nHeight);
+        EXPECT_EQ(w.Wallet().UnscannedFromHeight(), std::nullopt);
+        EXPECT_EQ(StoredBestBlock(w.File().Db()), node->Tip()->GetBlockHash());
+        const auto lines = log.Lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.find("Catching up on blocks 101 to ") != std::string::npos;
+                                }),
+                  1);
+        truth_subscription.reset();
+    }
+}
+
+// A wallet born after every block it was passed needs none of them: with
+// no snapshot's history being validated, the catch-up moves it without
+// reading them, with or without their data (blocks pruned since).
+TEST(WalletChainGap, AWalletBornAfterThePassedBlocksMovesUnread)
+{
+    auto node = MakeWalletNode(false);
+    node->Extend(100);
+    WalletFile w{"born_after", &node->Chain()};
+    w.Wallet().SetLastBlockProcessed(50, node->Tip()->GetAncestor(50)->GetBlockHash());
+    w.Wallet().LowerBirthTime(int64_t{node->Tip()->nTimeMax} + 7201);
+    SetHaveData(*node, 51, 100, false);
+    LogCapture log;
+    EXPECT_TRUE(w.Wallet().CatchUpToTip());
+    SetHaveData(*node, 51, 100, true);
+    EXPECT_EQ(w.Wallet().GetLastBlockHash(), node->Tip()->GetBlockHash());
+    EXPECT_EQ(StoredBestBlock(w.Db()), node->Tip()->GetBlockHash());
+    const auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("The blocks from 51 to 100 are older than the wallet's keys") != std::string::npos;
+    }));
+    // At the tip: nothing more to do.
+    EXPECT_FALSE(w.Wallet().CatchUpToTip());
 }
 
 // Which wallets a chain moving to a block without handing them the blocks

@@ -1,0 +1,135 @@
+"""A wallet loaded before `loadtxoutset` (one created blank at genesis, which
+needs none of the blocks below the base and so stays loaded) is caught up
+once the background validation has given the node those blocks, also when
+that validation ends with the node still at the base and no block past it.
+Then a timestamp-0 import, the next block and a restart each leave it
+holding what the source node's wallet of the same descriptor holds: that
+node never used a snapshot. Each case runs on a node in prune mode and on
+one that is not."""
+
+import os
+import unittest
+
+from framework import mining
+from framework import messages as m
+from framework import snapshot_chain
+from framework.testcase import NodeTestCase, wait_until
+from wallet_funding_test import WalletClient
+
+CHAIN = snapshot_chain.snapshot_chain()
+BASE = len(CHAIN)
+PRUNE_ARGS = ["-prune=1", "-fastprune"]
+DESC = mining.with_descriptor_checksum("addr(%s)" % mining.P2WSH_TRUE_ADDRESS)
+IMPORT = [{"desc": DESC, "timestamp": 0}]
+
+
+def holdings(wallet):
+    """What a watch-only wallet of the script shows, its position with it."""
+    coins = sorted((u["txid"], u["vout"]) for u in wallet.call("listunspent", 0))
+    txids = sorted(t["txid"] for t in wallet.call("listtransactions", "*", 100000, 0, True))
+    info = wallet.call("getwalletinfo")
+    mine = wallet.call("getbalances")["mine"]
+    return {"coins": coins, "txids": txids, "txcount": info["txcount"], "trusted": mine["trusted"],
+            "immature": mine["immature"], "lastprocessedblock": info["lastprocessedblock"]}
+
+
+class WalletSnapshotCatchUpTest(NodeTestCase):
+    def setUp(self):
+        super().setUp()
+        self.source = self.node_with_chain(CHAIN, ["-listen=1"])
+        source_rpc = self.source.rpc(timeout=120)
+        with open(source_rpc.call("dumptxoutset", "utxo.dat", "latest")["path"], "rb") as f:
+            self.snapshot = f.read()
+        source_rpc.call("createwallet", "truth", True, True)
+        self.truth = WalletClient(self.source.rpc(), "truth")
+        self.assertTrue(self.truth.call("importdescriptors", IMPORT)[0]["success"])
+
+    def validated_at_base(self, pruned):
+        """A node with the wallet "early" created blank at genesis, the
+        snapshot loaded beside it and its history validated from the source,
+        which is still at the base: no block past it."""
+        node = self.started_node(PRUNE_ARGS if pruned else [])
+        rpc = node.rpc(timeout=120)
+        rpc.call("createwallet", "early", True, True)
+        for block in CHAIN:
+            rpc.call("submitheader", block.serialize_header().hex())
+        path = os.path.join(node.netdir, "utxo.dat")
+        with open(path, "wb") as f:
+            f.write(self.snapshot)
+        self.assertEqual(rpc.call("loadtxoutset", path)["base_height"], BASE)
+        self.assertEqual(rpc.call("listwallets"), ["early"])
+        base_hash = m.hash_to_hex(CHAIN[-1].hash())
+        rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
+        node.wait_for_log("[snapshot] snapshot beginning at %s has been fully validated" % base_hash, timeout=240)
+        self.assertEqual(rpc.call("getbestblockhash"), base_hash)
+        early = WalletClient(rpc, "early")
+        # The wallet moves from genesis to the base once the blocks between
+        # are there (nothing in them concerns it before the import).
+        wait_until(lambda: early.call("getwalletinfo")["lastprocessedblock"]["height"] == BASE, timeout=120,
+                   what="the wallet at the snapshot base")
+        return node, early
+
+    def mine_one(self, node):
+        """A block past the base paying the script, at the source; the
+        node follows it."""
+        source_rpc = self.source.rpc()
+        source_rpc.call("generatetoaddress", 1, mining.P2WSH_TRUE_ADDRESS)
+        tip = source_rpc.call("getbestblockhash")
+        rpc = node.rpc(timeout=120)
+        wait_until(lambda: rpc.call("getbestblockhash") == tip, timeout=240, what="the source's tip")
+        rpc.call("syncwithvalidationinterfacequeue")
+        self.source.rpc().call("syncwithvalidationinterfacequeue")
+
+    def assert_as_truth(self, wallet):
+        self.assertEqual(holdings(wallet), holdings(self.truth))
+
+    def run_case(self, pruned, variant):
+        node, early = self.validated_at_base(pruned)
+        if variant == "import":
+            # The timestamp-0 import scans every block up to the tip.
+            self.assertTrue(early.call("importdescriptors", IMPORT)[0]["success"])
+            self.assert_as_truth(early)
+            self.mine_one(node)
+            self.assert_as_truth(early)
+        elif variant == "block":
+            # The next block follows the wallet's position.
+            self.mine_one(node)
+            self.assertEqual(early.call("getwalletinfo")["lastprocessedblock"]["hash"],
+                             self.source.rpc().call("getbestblockhash"))
+            self.assertTrue(early.call("importdescriptors", IMPORT)[0]["success"])
+            self.assert_as_truth(early)
+        else:
+            # A restart that loads the wallet from the start-up list.
+            self.assertEqual(node.stop(), 0)
+            node.start(["-wallet=early"])
+            node.wait_until_ready()
+            rpc = node.rpc(timeout=120)
+            rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
+            early = WalletClient(rpc, "early")
+            self.assertEqual(early.call("getwalletinfo")["lastprocessedblock"]["height"], BASE)
+            self.assertTrue(early.call("importdescriptors", IMPORT)[0]["success"])
+            self.assert_as_truth(early)
+            self.mine_one(node)
+            self.assert_as_truth(early)
+
+    def test_import_after_the_history_ends_at_the_base(self):
+        self.run_case(pruned=False, variant="import")
+
+    def test_import_after_the_history_ends_at_the_base_in_prune_mode(self):
+        self.run_case(pruned=True, variant="import")
+
+    def test_next_block_after_the_history_ends_at_the_base(self):
+        self.run_case(pruned=False, variant="block")
+
+    def test_next_block_after_the_history_ends_at_the_base_in_prune_mode(self):
+        self.run_case(pruned=True, variant="block")
+
+    def test_restart_after_the_history_ends_at_the_base(self):
+        self.run_case(pruned=False, variant="restart")
+
+    def test_restart_after_the_history_ends_at_the_base_in_prune_mode(self):
+        self.run_case(pruned=True, variant="restart")
+
+
+if __name__ == "__main__":
+    unittest.main()
