@@ -10,7 +10,10 @@ wallet abandons the replacement with its coinbase.
 
 When B returns (the same way it left), the replacement is taken back: a
 load offers it, a block confirms it, the payees are paid as it says, and
-the payment it replaced is never offered again. When B never returns, the
+the payment it replaced is never offered again. A replacement taken back
+while its lock time is still ahead is offered at the block that makes it
+final, across a restart or a new load of the wallet meanwhile, before a
+peer's copy of the payment it replaced. When B never returns, the
 replaced payment is still never offered, and the common coin is listed: a
 payment made from it anew is the one a block confirms.
 
@@ -27,7 +30,7 @@ import unittest
 
 from framework.rpc import RpcError
 from framework.testcase import NodeTestCase, wait_until
-from wallet_behind_chain_test import ELSEWHERE, PAYEE, inputs_of
+from wallet_behind_chain_test import ELSEWHERE, PAYEE, WALLET, inputs_of
 from wallet_side_branch_restart_test import SideBranch, restarted
 from wallet_takeback_test import PAYEE_2, PAYEE_3, PAYEE_4, TakeBackSteps
 
@@ -40,6 +43,8 @@ CHAIN = "bumpfee with new outputs, then a fee bump of that"
 FROM_A_BLOCK = "the replaced payment back from a disconnected block"
 RELAYED = "the replaced payment relayed by a peer after the return"
 RESTARTED = "the replaced payment back from a disconnected block, the node killed on A and restarted as B returns"
+STOPPED_WAITING = "a clean restart while the taken-back replacement waits for its lock time"
+RELOADED_WAITING = "the wallet unloaded and loaded while the taken-back replacement waits for its lock time"
 
 
 class WalletTakeBackReplacementTest(TakeBackSteps, NodeTestCase):
@@ -262,6 +267,110 @@ class WalletTakeBackReplacementTest(TakeBackSteps, NodeTestCase):
         for kind, how in rows:
             with self.subTest(kind=kind, how=how):
                 self.run_replaced_in_the_mempool(kind, how)
+
+    # ---- The replacement waiting for its lock time across a restart ----
+
+    def run_waiting_across_a_restart(self, how, immature):
+        """The node, cut off, replaces the first payment, which a peer
+        keeps. B:20 leaves and returns while the node stands at B's block
+        ten below the replacement's lock time (`immature`: at B:110, where
+        B:20's coinbase is not yet old enough): taken back, the replacement
+        is refused and waits. The node restarts (or the wallet
+        is loaded again) there, and goes on with B past the lock time while
+        the peer relays the first payment: the replacement is offered at the
+        block that makes it final, and a block of the node's confirms it."""
+        story = SideBranch(self, a_to_wallet=30)
+        peer = self.started_node(["-listen=1", "-connect=127.0.0.1:%d" % story.miner.p2p_port])
+        peer_rpc = peer.rpc()
+        first, replacements, pays = self.replaced_unheard(story, NEW_OUTPUTS)
+        latest = replacements[-1]
+        hex_of_first = story.wallet.call("gettransaction", first)["hex"]
+        lock_time = story.rpc.call("decoderawtransaction",
+                                   story.wallet.call("gettransaction", latest)["hex"])["locktime"]
+        wait_until(lambda: first in peer_rpc.call("getrawmempool"), what="the first payment at the peer")
+
+        # B:20 leaves at the miner, which mines empty blocks on A; the node
+        # follows.
+        story.miner_back_to(story.branch_a)
+        for _ in range(story.fork + len(story.branch_b) - 1 - len(story.branch_a) + 10):
+            story.branch_a.append(story.miner_rpc.call("generateblock", ELSEWHERE, [])["hash"])
+        story.rpc.call("setnetworkactive", True)
+        story.catch_up(story.branch_a)
+        self.assertEqual(story.abandoned(latest), [True])
+        story.rpc.call("setnetworkactive", False)
+        wait_until(lambda: story.rpc.call("getconnectioncount") == 0, what="the node cut off")
+        # B returns at the miner and the peer, with empty blocks.
+        story.miner_back_to(story.branch_b)
+        for _ in range(self.past_a(story)):
+            story.branch_b.append(story.miner_rpc.call("generateblock", ELSEWHERE, [])["hash"])
+        wait_until(lambda: peer_rpc.call("getbestblockhash") == story.branch_b[-1], what="the peer on B")
+
+        # The node goes back to B, to the block ten below the lock time (or
+        # to B:110): the replacement is taken back and waits, refused as
+        # non-final, or for B:20's coinbase to be old enough (also for a
+        # lock time the wallet set far enough back).
+        held_height = story.fork + 90 if immature else lock_time - 10
+        held_at = story.branch_b[held_height + 1 - story.fork]
+        story.rpc.call("invalidateblock", held_at)
+        story.rpc.call("invalidateblock", story.branch_a[story.fork - 1])
+        story.rpc.call("syncwithvalidationinterfacequeue")
+        self.assertEqual(story.rpc.call("getblockcount"), held_height)
+        self.assertEqual(story.abandoned(latest), [False])
+        from_b = story.coinbase(story.branch_b, 20)
+        category = story.wallet.call("gettransaction", from_b[0])["details"][0]["category"]
+        if immature:
+            self.assertEqual(category, "immature")
+        elif category != "immature":
+            refused = "OfferTakenBack: %s not accepted" % latest
+            line = wait_until(lambda: [line for line in story.node.log_lines() if refused in line],
+                              what="the replacement refused")[-1]
+            self.assertIn("non-final", line)
+        self.assertNotIn(latest, story.rpc.call("getrawmempool"))
+
+        if how == STOPPED_WAITING:
+            self.started_again(story, ["-networkactive=0"])
+        else:
+            story.rpc.call("unloadwallet", WALLET)
+            story.rpc.call("loadwallet", WALLET)
+        relayed = "Submitting wtx %s to mempool and for broadcast to peers" % latest
+        relayed_before = sum(1 for line in story.node.log_lines(all_runs=True) if relayed in line)
+        self.assertNotIn(latest, story.rpc.call("getrawmempool"))
+
+        # The node goes on with B past the lock time, from the peer, which
+        # then relays the first payment again.
+        story.rpc.call("reconsiderblock", held_at)
+        story.rpc.call("syncwithvalidationinterfacequeue")
+        story.rpc.call("setnetworkactive", True)
+        story.rpc.call("addnode", "127.0.0.1:%d" % peer.p2p_port, "onetry")
+        story.catch_up(story.branch_b)
+        try:
+            peer_rpc.call("sendrawtransaction", hex_of_first)
+        except RpcError as error:
+            # The peer holds the replacement already, which pays more.
+            self.assertIn("insufficient fee", error.message)
+        wait_until(lambda: {first, latest} & set(story.rpc.call("getrawmempool")),
+                   what="a payment from the common coin in the node's mempool")
+        block = story.rpc.call("generatetoaddress", 1, ELSEWHERE)[0]
+        story.rpc.call("syncwithvalidationinterfacequeue")
+        mined = story.rpc.call("getblock", block)["tx"]
+        self.assertEqual((first in mined, latest in mined), (False, True), "the first payment, the replacement mined")
+        self.assertEqual(story.wallet.call("gettransaction", latest)["blockhash"], block)
+        self.assertEqual(story.wallet.call("gettransaction", first)["confirmations"], -1)
+        # Offered with relay after the restart; the first payment offered
+        # once, when it was made.
+        self.assertGreater(sum(1 for line in story.node.log_lines(all_runs=True) if relayed in line), relayed_before)
+        self.assertEqual(self.submissions(story, first), 1)
+        for payee, amounts in pays.items():
+            self.assertEqual(self.paid(story, payee), amounts, payee)
+        peer.cleanup()
+        story.node.cleanup()
+        story.miner.cleanup()
+
+    def test_the_replacement_waiting_for_its_lock_time_is_offered_after_a_restart(self):
+        rows = [(STOPPED_WAITING, False), (RELOADED_WAITING, False), (STOPPED_WAITING, True)]
+        for how, immature in rows:
+            with self.subTest(how=how, immature=immature):
+                self.run_waiting_across_a_restart(how, immature)
 
     # ---- A replaced payment behind a replacement that cannot go ahead ----
 

@@ -340,7 +340,7 @@ void CWallet::RestoreWithCoinbase(WalletBatch& batch, const CWalletTx& coinbase)
             // reach the mempool meanwhile (a peer's copy, a disconnected
             // block). Any other payment taken back waits for the next
             // resubmission or load.
-            if (ReplacesUserPayment(wtx)) m_taken_back_to_offer.push_back(txid);
+            if (ReplacesUserPayment(wtx)) OfferAtLaterBlocks(txid);
         }
         push_spenders(wtx, pending);
     }

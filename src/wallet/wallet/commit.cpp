@@ -7,6 +7,7 @@
 #include <wallet/wallet/grouped_writes.h>
 #include <wallet/walletdb/walletdb.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -43,6 +44,16 @@ constexpr const char* PREMATURE_COINBASE_REASON{"bad-txns-premature-spend-of-coi
 //! The node's refusal of a transaction whose lock time its next block does
 //! not reach yet.
 constexpr const char* NON_FINAL_REASON{"non-final"};
+
+//! Whether the node's refusal `error` is one a later block clears: the node
+//! counts maturity from its own tip, which may differ from the wallet's, and
+//! a lock time past that tip (a replacement made on a longer branch, offered
+//! while the node is still catching up on it) is final at a later block.
+bool LaterBlockClears(const std::string& error)
+{
+    return error.find(PREMATURE_COINBASE_REASON) != std::string::npos ||
+           error.find(NON_FINAL_REASON) != std::string::npos;
+}
 
 } // namespace
 
@@ -177,8 +188,16 @@ unsigned int CWallet::ResubmitWalletTransactions(node::BroadcastMethod method, b
         std::string error;
         if (SubmitWalletTx(*wtx, error, method)) {
             ++submitted;
-        } else if (error.find(MISSING_INPUTS_REASON) != std::string::npos) {
-            ++missing_inputs;
+            continue;
+        }
+        if (error.find(MISSING_INPUTS_REASON) != std::string::npos) ++missing_inputs;
+        // A replacement of a payment the user replaced that waits for a
+        // later block is offered, with relay, at the blocks after, whatever
+        // offered it now (a load, the offers after catching up, the periodic
+        // schedule): the next offer of these may come only after a peer's
+        // copy of the replaced payment reached the mempool and a block.
+        if (ReplacesUserPayment(*wtx) && (SpendsImmatureCoinbase(*wtx) || LaterBlockClears(error))) {
+            OfferAtLaterBlocks(wtx->GetHash());
         }
     }
     if (submitted > 0) {
@@ -228,16 +247,16 @@ void CWallet::OfferTakenBack()
         std::string error;
         if (SubmitWalletTx(it->second, error, node::BroadcastMethod::MempoolAndRelay)) continue;
         WalletLogPrintf("%s: %s not accepted, %s\n", "OfferTakenBack", txid.HexText(), error);
-        // Refusals a later block clears: the node counts maturity from its
-        // own tip, which may differ, and a lock time past that tip (a
-        // replacement made on a longer branch, offered while the node is
-        // still catching up on it) is final at a later block.
-        if (error.find(PREMATURE_COINBASE_REASON) != std::string::npos ||
-            error.find(NON_FINAL_REASON) != std::string::npos) {
-            later.push_back(txid);
-        }
+        if (LaterBlockClears(error)) later.push_back(txid);
     }
     m_taken_back_to_offer = std::move(later);
+}
+
+void CWallet::OfferAtLaterBlocks(const Txid& txid)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (std::ranges::find(m_taken_back_to_offer, txid) != m_taken_back_to_offer.end()) return;
+    m_taken_back_to_offer.push_back(txid);
 }
 
 bool CWallet::IsResubmitDue() const

@@ -1185,13 +1185,16 @@ private:
      *  the mempool, if at all, only by payments the user replaced (the
      *  mempool weighs it against them, as for any replacement). */
     bool IsToOffer(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    /** Offers the transactions the return of a coinbase took back
-     *  (m_taken_back_to_offer) to the node, once the block that brought it
-     *  is written. */
+    /** Offers the transactions the return of a coinbase took back, and
+     *  the replacements a resubmission found refused until a later block
+     *  (m_taken_back_to_offer), to the node, once the block is written. */
     void OfferTakenBack() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Puts `txid` on the transactions OfferTakenBack offers at the next blocks, once.
+    void OfferAtLaterBlocks(const Txid& txid) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Whether `wtx` spends a coinbase of the wallet not yet old enough to spend.
     bool SpendsImmatureCoinbase(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    //! Replacements taken back with a returned coinbase and not yet offered.
+    //! Replacements of payments the user replaced, taken back with a
+    //! returned coinbase or refused for now by the node, not yet offered.
     std::vector<Txid> m_taken_back_to_offer GUARDED_BY(m_wallet_mutex);
 
 public:
