@@ -257,7 +257,8 @@ TEST_F(DataDirTest, UnusableUserFolderGivesRelativeName)
     LogCapture log;
     EXPECT_EQ(DefaultDataDirectory(), fs::path{"Vornalith"});
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                               "[error] SHGetSpecialFolderPathW() failed, could not obtain requested path.\n"}));
+                               "[error] Creating the user data folder " + fs::PathToUtf8(file / "data") +
+                               " failed (Not a directory (20)), could not obtain requested path.\n"}));
 }
 
 TEST_F(DataDirTest, DataDirOption)
