@@ -269,14 +269,17 @@ class FileErrorsTest(NodeTestCase):
         os.makedirs(source)
         try:
             with read_only_bind_mount(source, os.path.join(base, "ro")) as ro:
-                # The data folder's refusal and the blocks folder's are one.
-                for row, args, made in [("-datadir read-only", ["-datadir=" + ro], "regtest/wallets"),
-                                        ("-blocksdir read-only", ["-blocksdir=" + ro], "regtest/blocks")]:
+                # The data folder is named, with the reason and the way out.
+                ro_datadir = ("Error: Cannot create the data directory \"%s\": Read-only file system (30). Choose a "
+                              "folder the node can write to with -datadir.\n" % os.path.join(ro, "regtest"))
+                ro_blocksdir = ("Error: filesystem error: cannot create directories: Read-only file system [%s]\n"
+                                % os.path.join(ro, "regtest/blocks"))
+                for row, args, text in [("-datadir read-only", ["-datadir=" + ro], ro_datadir),
+                                        ("-blocksdir read-only", ["-blocksdir=" + ro], ro_blocksdir)]:
                     with self.subTest(row=row):
                         code, stderr, _ = self.refused_start(args)
                         self.assertNotIn("EXCEPTION", stderr)
-                        self.assertEqual((code, stderr), (1, "Error: filesystem error: cannot create directories: "
-                                                             "Read-only file system [%s]\n" % os.path.join(ro, made)))
+                        self.assertEqual((code, stderr), (1, text))
         except MountUnavailable as e:
             self.skipTest("read-only folder rows: %s" % e)
 
@@ -377,6 +380,14 @@ class FileErrorsTest(NodeTestCase):
                     (-1, "Unable to write the snapshot file %s: No space left on device (28); AutoFile::write: "
                          "write failed: iostream error. The incomplete file %s.incomplete was removed." % (path, path)))
                 self.assertEqual(os.listdir(small), [])
+                # The log tells the failure, with the file and the cause, and
+                # never that the write completed.
+                node.wait_for_log("WriteUTXOSnapshot: writing UTXO snapshot at height %d (%s) to file %s (via "
+                                  "%s.incomplete) failed: %s.incomplete: No space left on device (28); "
+                                  "AutoFile::write: write failed: iostream error"
+                                  % (rpc.call("getblockcount"), rpc.call("getbestblockhash"), path, path, path))
+                self.assertFalse(any("writing UTXO snapshot" in line and "completed" in line
+                                     for line in node.log_lines()))
                 # After a restart no half file is there either.
                 self.assertEqual(node.stop(), 0, node.stderr())
                 node.start()
