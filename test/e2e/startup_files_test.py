@@ -49,11 +49,14 @@ def refused(text):
 # a refused one must print exactly it on the standard error stream.
 CASES = [
     # The ban list is stored in the settings file's form; its error names it.
-    ("banlist.json", "net", DIRECTORY, [], STARTS, "Cannot load banlist {path}: Failed reading ban list file {path}"),
+    ("banlist.json", "net", DIRECTORY, [], STARTS,
+     "Cannot load banlist {path}: Failed reading ban list file {path}: it is a directory, not a file"),
     ("banlist.json", "net", READ_ERROR, [], STARTS, "Cannot load banlist {path}: Failed reading ban list file {path}"),
     ("banlist.json", "net", LOOP, [], STARTS, "Cannot load banlist {path}: " + LOOP_TEXT),
+    # A folder in the settings file's place is said to be one.
     ("settings.json", "net", DIRECTORY, [], *refused("Settings file could not be read:\n"
-                                                    "- Failed reading settings file {path}")),
+                                                    "- Failed reading settings file {path}: it is a directory, "
+                                                    "not a file")),
     ("settings.json", "net", READ_ERROR, [], *refused("Settings file could not be read:\n"
                                                      "- Failed reading settings file {path}")),
     # The settings file's existence cannot be told: the reader's
@@ -101,7 +104,11 @@ CASES = [
     # Under another name: the test reads the node's log at the default one.
     ("other.log", "net", DIRECTORY, ["-debuglogfile=other.log"],
      *refused("Could not open debug log file {path}: Is a directory (21)")),
-    (".cookie", "net", DIRECTORY, [], *refused("Unable to start HTTP server. See debug log for details.")),
+    # The cookie file is named, with the cause and the way out.
+    (".cookie", "net", DIRECTORY, [], *refused(
+        "Unable to start HTTP server. See debug log for details. Unable to rename cookie authentication file "
+        "{path}.tmp to {path}: Is a directory (21). The cookie file {path} could not be written; choose a place "
+        "the node can write to with -rpccookiefile.")),
     # A wallet to load at start whose file's state cannot be read holds no
     # wallet in a format the node knows; the file that could not be read
     # is named, with the cause.

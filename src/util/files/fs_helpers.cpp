@@ -61,6 +61,8 @@ bool RenameReplacing(const fs::path& src, const fs::path& dest)
 {
     std::error_code error;
     fs::rename(src, dest, error);
+    // The system's reason stays in errno for the caller's message.
+    if (error) errno = error.value();
     return !error;
 }
 
