@@ -807,11 +807,14 @@ class CliNodeTest(unittest.TestCase):
         stale = os.path.join(self.node.datadir, "stale.cookie")
         with open(stale, "w") as f:
             f.write("__cookie__:" + "0" * 64)
+        missing = os.path.join(self.node.datadir, "missing")
         cases = [
             (("-rpcuser=alice", "-rpcpassword=wrong"), "Incorrect rpcuser or rpcpassword were specified."),
             (("-norpccookiefile",), "Cookie file was disabled via -norpccookiefile and no rpcpassword was specified."),
-            (("-rpccookiefile=" + os.path.join(self.node.datadir, "missing"),),
-             "Failed to read cookie file and no rpcpassword was specified."),
+            # The file that could not be read is named, with the cause.
+            (("-rpccookiefile=" + missing,),
+             "Failed to read cookie file and no rpcpassword was specified. The cookie file %s could not be read: "
+             "No such file or directory (2)." % missing),
             (("-rpccookiefile=" + stale,), "Cookie file credentials were invalid and no rpcpassword was specified."),
         ]
         for args, reason in cases:

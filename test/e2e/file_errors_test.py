@@ -59,6 +59,8 @@ INTEGER = "a whole number (of at most 64 bits), a boolean or a string of digits"
 LIST = "a string, a boolean or an array of strings and booleans"
 TEXT_LIST = "a string or a boolean"
 NAMES = "a wallet name (a string), an array of wallet names, or false for no wallet"
+PORT = "a port number from 1 to 65535 (a whole number or a string of digits)"
+PATH = "a path (a string) or a boolean"
 # (option, what it takes, the kinds of value it cannot take). The others
 # are values it reads: those stay working (see test_fitting_values_start).
 FAMILIES = [
@@ -101,13 +103,28 @@ SETTINGS_ROWS += [
     ("wallet: array of null", {"wallet": [None]}, misfit("{path}", "wallet", "an array holding null", NAMES)),
     ("dbcache: past 64 bits", {"dbcache": 2 ** 64},
      misfit("{path}", "dbcache", "a number that is no whole number of 64 bits", INTEGER)),
-    ("port: past 32 bits", {"port": 2 ** 31},
-     misfit("{path}", "port", "a whole number", INTEGER.replace("64", "32"))),
+    ("port: past 32 bits", {"port": 2 ** 31}, misfit("{path}", "port", "a whole number", PORT)),
+    # Blamed on the file and the member, not on an option typed in.
+    ("rpcport: no port", {"rpcport": "abc"}, misfit("{path}", "rpcport", "a string that is no port number", PORT)),
+    ("walletdir: a number", {"walletdir": 5}, misfit("{path}", "walletdir", "a whole number", PATH)),
+    # Read after the configuration file, which -conf chooses.
+    ("conf", {"conf": "x"},
+     "Error: Settings file {path}: the member conf cannot be set in the settings file, which is read after the "
+     "configuration file; give -conf on the command line. Remove the member, or remove the file, which will reset "
+     "settings to default values.\n"),
     # A wallet name the loader refuses: the error names the settings file.
     ("wallet: a name leaving the folder", {"wallet": ["../../../../etc"]},
      "Error: Settings file {path}, member \"wallet\": Wallet name given as a relative path cannot begin with ./ or "
      "../, for wallets not in the walletdir, please use an absolute path.\n"),
 ]
+
+
+def cookie_error(path, cause):
+    """The start-up error for a cookie file `path` whose temporary file
+    cannot be opened for `cause`."""
+    return ("Error: Unable to start HTTP server. See debug log for details. Unable to open cookie authentication "
+            "file %s.tmp for writing: %s. The cookie file %s could not be written; choose a place the node can "
+            "write to with -rpccookiefile.\n" % (path, cause, path))
 
 
 def mempool_file(records, version=1, deltas=(), unbroadcast=()):
@@ -254,9 +271,12 @@ class FileErrorsTest(NodeTestCase):
         afile = os.path.join(base, "afile")
         with open(afile, "w") as f:
             f.write("not a folder")
+        missing = os.path.join(base, "missing", "c")
         rows = [
             ("-datadir as a file", ["-datadir=" + afile],
              "Error: Specified data directory \"%s\" is not a directory.\n" % afile),
+            ("-rpccookiefile in a missing folder", ["-rpccookiefile=" + missing], cookie_error(missing, "No such file "
+                                                                                          "or directory (2)")),
             ("-blocksdir as a file", ["-blocksdir=" + afile],
              "Error: Specified blocks directory \"%s\" is not a directory.\n" % afile),
         ]
@@ -269,16 +289,48 @@ class FileErrorsTest(NodeTestCase):
         os.makedirs(source)
         try:
             with read_only_bind_mount(source, os.path.join(base, "ro")) as ro:
-                # The data folder's refusal and the blocks folder's are one.
-                for row, args, made in [("-datadir read-only", ["-datadir=" + ro], "regtest/wallets"),
-                                        ("-blocksdir read-only", ["-blocksdir=" + ro], "regtest/blocks")]:
+                # The data folder is named, with the reason and the way out.
+                ro_datadir = ("Error: Cannot create the data directory \"%s\": Read-only file system (30). Choose a "
+                              "folder the node can write to with -datadir.\n" % os.path.join(ro, "regtest"))
+                ro_blocksdir = ("Error: filesystem error: cannot create directories: Read-only file system [%s]\n"
+                                % os.path.join(ro, "regtest/blocks"))
+                # The settings file is named (not its temporary file), with
+                # the cause, and "Error" is said once.
+                ro_settings = os.path.join(ro, "settings.json")
+                ro_settings_error = ("Error: Settings file could not be written:\n- Unable to open settings file %s "
+                                     "for writing: Read-only file system (30)\n" % ro_settings)
+                ro_cookie = os.path.join(ro, "c")
+                for row, args, text in [("-datadir read-only", ["-datadir=" + ro], ro_datadir),
+                                        ("-blocksdir read-only", ["-blocksdir=" + ro], ro_blocksdir),
+                                        ("-settings read-only", ["-settings=" + ro_settings], ro_settings_error),
+                                        ("-rpccookiefile read-only", ["-rpccookiefile=" + ro_cookie],
+                                         cookie_error(ro_cookie, "Read-only file system (30)"))]:
                     with self.subTest(row=row):
                         code, stderr, _ = self.refused_start(args)
                         self.assertNotIn("EXCEPTION", stderr)
-                        self.assertEqual((code, stderr), (1, "Error: filesystem error: cannot create directories: "
-                                                             "Read-only file system [%s]\n" % os.path.join(ro, made)))
+                        self.assertEqual((code, stderr), (1, text))
         except MountUnavailable as e:
             self.skipTest("read-only folder rows: %s" % e)
+
+    def test_wallet_setting_on_a_read_only_folder(self):
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_ro_settings_")
+        self.addCleanup(remove_unless_mounted, base)
+        folder = os.path.join(base, "settings")
+        os.makedirs(folder)
+        settings = os.path.join(folder, "settings.json")
+        node = self.started_node(["-settings=" + settings])
+        try:
+            # The folder turns read-only under the running node.
+            with read_only_bind_mount(folder, folder):
+                result = node.rpc().call("createwallet", "w", False, False, None, False, True, True)
+                # The warning names the settings file and the cause.
+                self.assertEqual(result["warnings"], [
+                    "Wallet load on startup setting could not be updated, so wallet may not be loaded next node "
+                    "startup. Unable to open settings file %s for writing: Read-only file system (30)." % settings])
+        except MountUnavailable as e:
+            self.skipTest("read-only settings folder row: %s" % e)
+        finally:
+            self.assertEqual(node.stop(), 0, node.stderr())
 
     def chain_node(self, extra_args=()):
         # Blocks of long ago: the tip age allowed lets the node leave the
@@ -377,6 +429,14 @@ class FileErrorsTest(NodeTestCase):
                     (-1, "Unable to write the snapshot file %s: No space left on device (28); AutoFile::write: "
                          "write failed: iostream error. The incomplete file %s.incomplete was removed." % (path, path)))
                 self.assertEqual(os.listdir(small), [])
+                # The log tells the failure, with the file and the cause, and
+                # never that the write completed.
+                node.wait_for_log("WriteUTXOSnapshot: writing UTXO snapshot at height %d (%s) to file %s (via "
+                                  "%s.incomplete) failed: %s.incomplete: No space left on device (28); "
+                                  "AutoFile::write: write failed: iostream error"
+                                  % (rpc.call("getblockcount"), rpc.call("getbestblockhash"), path, path, path))
+                self.assertFalse(any("writing UTXO snapshot" in line and "completed" in line
+                                     for line in node.log_lines()))
                 # After a restart no half file is there either.
                 self.assertEqual(node.stop(), 0, node.stderr())
                 node.start()

@@ -20,6 +20,7 @@ LOOP = "symbolic link loop"
 NOT_TEXT = "not text"
 NOT_TEXT_BYTES = b"SQLite format 3\x00\x10\x00\x01\x01\x00@  \x00\x00\x00\x01" + bytes(range(0x80, 0x100)) + b"\n"
 LOOP_TEXT = "Too many levels of symbolic links"
+NOT_A_FILE = " It is not a file: move it away so that the estimates can be kept."
 STARTS = "starts"
 REFUSES = "refuses"
 
@@ -48,11 +49,14 @@ def refused(text):
 # a refused one must print exactly it on the standard error stream.
 CASES = [
     # The ban list is stored in the settings file's form; its error names it.
-    ("banlist.json", "net", DIRECTORY, [], STARTS, "Cannot load banlist {path}: Failed reading ban list file {path}"),
+    ("banlist.json", "net", DIRECTORY, [], STARTS,
+     "Cannot load banlist {path}: Failed reading ban list file {path}: it is a directory, not a file"),
     ("banlist.json", "net", READ_ERROR, [], STARTS, "Cannot load banlist {path}: Failed reading ban list file {path}"),
     ("banlist.json", "net", LOOP, [], STARTS, "Cannot load banlist {path}: " + LOOP_TEXT),
+    # A folder in the settings file's place is said to be one.
     ("settings.json", "net", DIRECTORY, [], *refused("Settings file could not be read:\n"
-                                                    "- Failed reading settings file {path}")),
+                                                    "- Failed reading settings file {path}: it is a directory, "
+                                                    "not a file")),
     ("settings.json", "net", READ_ERROR, [], *refused("Settings file could not be read:\n"
                                                      "- Failed reading settings file {path}")),
     # The settings file's existence cannot be told: the reader's
@@ -85,8 +89,11 @@ CASES = [
      "Failed to open mempool file {path}: " + LOOP_TEXT + " (40). Continuing anyway."),
     ("fees/block_policy_estimates.dat", "net", READ_ERROR, [], STARTS,
      "Failed to read fee estimates from {path}. Continue anyway."),
+    # A folder in an estimator file's place is said to be no file.
+    ("fees/block_policy_estimates.dat", "net", DIRECTORY, [], STARTS,
+     "Failed to read fee estimates from {path}. Continue anyway." + NOT_A_FILE),
     ("fees/mempool_policy_estimator.dat", "net", DIRECTORY, [], STARTS,
-     "mempool_policy: Unable to read mined-block stats from {path} (non-fatal)"),
+     "mempool_policy: Unable to read mined-block stats from {path} (non-fatal)" + NOT_A_FILE),
     ("blocks/xor.dat", "net", DIRECTORY, [], *refused(
         "Failed to initialize ChainstateManager: AutoFile::read: fread failed (XOR key file {path}: Is a directory "
         "(21)): iostream error")),
@@ -95,8 +102,13 @@ CASES = [
     # The path is quoted with an ampersand before its quotes and ampersands.
     ("map&\"loop.dat", "net", LOOP, ["-asmap=map&\"loop.dat"], *refused("Could not find asmap file \"{quoted}\"")),
     # Under another name: the test reads the node's log at the default one.
-    ("other.log", "net", DIRECTORY, ["-debuglogfile=other.log"], *refused("Could not open debug log file {path}")),
-    (".cookie", "net", DIRECTORY, [], *refused("Unable to start HTTP server. See debug log for details.")),
+    ("other.log", "net", DIRECTORY, ["-debuglogfile=other.log"],
+     *refused("Could not open debug log file {path}: Is a directory (21)")),
+    # The cookie file is named, with the cause and the way out.
+    (".cookie", "net", DIRECTORY, [], *refused(
+        "Unable to start HTTP server. See debug log for details. Unable to rename cookie authentication file "
+        "{path}.tmp to {path}: Is a directory (21). The cookie file {path} could not be written; choose a place "
+        "the node can write to with -rpccookiefile.")),
     # A wallet to load at start whose file's state cannot be read holds no
     # wallet in a format the node knows; the file that could not be read
     # is named, with the cause.

@@ -86,14 +86,16 @@ int64_t ReadClientTimeout()
     return timeout > 0 ? timeout : NO_CLIENT_TIMEOUT_SECONDS;
 }
 
-std::string UnauthorizedReason(const std::optional<AuthCookieResult>& cookie)
+//! Why the node refused the credentials; for a cookie file that could not
+//! be read, `cookie_error` names it and the cause.
+std::string UnauthorizedReason(const std::optional<AuthCookieResult>& cookie, const std::string& cookie_error)
 {
     if (!cookie) return "Incorrect rpcuser or rpcpassword were specified.";
     switch (*cookie) {
     case AuthCookieResult::Disabled:
         return "Cookie file was disabled via -norpccookiefile and no rpcpassword was specified.";
     case AuthCookieResult::Error:
-        return "Failed to read cookie file and no rpcpassword was specified.";
+        return "Failed to read cookie file and no rpcpassword was specified. " + cookie_error + ".";
     case AuthCookieResult::Ok:
         break;
     }
@@ -110,9 +112,10 @@ UniValue Attempt(BaseRequestHandler& handler, const std::string& method, const s
 
     std::string credentials;
     std::optional<AuthCookieResult> cookie;
+    std::string cookie_error;
     const std::string password{gArgs.GetStringOption("-rpcpassword", "")};
     if (password.empty()) {
-        cookie = ReadAuthCookie(credentials);
+        cookie = ReadAuthCookie(credentials, &cookie_error);
     } else {
         credentials = user + ":" + password;
     }
@@ -137,7 +140,7 @@ UniValue Attempt(BaseRequestHandler& handler, const std::string& method, const s
     }
 
     if (response.status == 401) {
-        throw std::runtime_error("Authorization failed: " + UnauthorizedReason(cookie) +
+        throw std::runtime_error("Authorization failed: " + UnauthorizedReason(cookie, cookie_error) +
                                  tinyformat::FormatToString(" Configuration file: (%s)",
                                                             fs::PathToUtf8(gArgs.GetConfigFilePath())));
     }

@@ -7,12 +7,14 @@
 #include <common/script/quoted_input.h>
 #include <compat/sysinfo.h>
 #include <util/base/check.h>
+#include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -299,14 +301,15 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
 
     LockGuard lock{m_args_lock};
     std::vector<std::string> write_errors;
-    if (!common::WriteSettingsJson(path_tmp, m_store.rw_settings, write_errors)) {
+    if (!common::WriteSettingsJson(path_tmp, m_store.rw_settings, write_errors, /*named=*/path)) {
         SaveErrors(std::move(write_errors), errors);
         RemoveTemporary(path_tmp);
         return false;
     }
     if (!RenameReplacing(path_tmp, path)) {
-        SaveErrors({tinyformat::FormatToString("Failed renaming settings file %s to %s\n", fs::PathToUtf8(path_tmp),
-                                               fs::PathToUtf8(path))},
+        SaveErrors({tinyformat::FormatToString("Failed renaming settings file %s to %s: %s\n",
+                                               fs::PathToUtf8(path_tmp), fs::PathToUtf8(path),
+                                               SystemErrorText(errno))},
                    errors);
         RemoveTemporary(path_tmp);
         return false;

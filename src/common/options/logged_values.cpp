@@ -124,8 +124,10 @@ LoggedValueKind LoggedKindOfSetting(std::string_view name)
     case SettingKind::BOOLEAN:
     case SettingKind::INTEGER:
     case SettingKind::INTEGER32:
+    case SettingKind::PORT:
         return LoggedValueKind::WORD;
     case SettingKind::TEXT:
+    case SettingKind::PATH:
     case SettingKind::LIST:
     case SettingKind::TEXT_LIST:
     case SettingKind::NAME_LIST:

@@ -2,6 +2,7 @@
 
 #include <common/options/settings.h>
 #include <util/format/tinyformat.h>
+#include <util/strings/parse_integral.h>
 
 #include <cstdint>
 #include <limits>
@@ -111,7 +112,6 @@ const std::map<std::string_view, SettingKind>& SettingKinds()
                                       "prune",
                                       "recyclecheckinterval",
                                       "rpcmaxconnections",
-                                      "rpcport",
                                       "rpcservertimeout",
                                       "rpcthreads",
                                       "signerdisplaytimeout",
@@ -126,8 +126,17 @@ const std::map<std::string_view, SettingKind>& SettingKinds()
             map.emplace(name, SettingKind::INTEGER);
         }
         for (std::string_view name :
-             {"blockversion", "checkblockindex", "dbcrashratio", "port", "rpcworkqueue", "stopatheight"}) {
+             {"blockversion", "checkblockindex", "dbcrashratio", "rpcworkqueue", "stopatheight"}) {
             map.emplace(name, SettingKind::INTEGER32);
+        }
+        // Checked as port numbers at start-up.
+        for (std::string_view name : {"port", "rpcport"}) {
+            map.emplace(name, SettingKind::PORT);
+        }
+        // Read as paths.
+        for (std::string_view name :
+             {"asmap", "blocksdir", "datadir", "debuglogfile", "pid", "rpccookiefile", "walletdir"}) {
+            map.emplace(name, SettingKind::PATH);
         }
         for (std::string_view name :
              {"addnode",         "bind",           "connect",        "debug",
@@ -163,6 +172,14 @@ bool IsWholeNumberWithin(const UniValue& number, int64_t min, int64_t max)
     }
 }
 
+//! Whether a text is a port number as start-up checks one: the whole text
+//! decimal (leading zeros allowed, no sign), from 1 to 65535.
+bool IsPortText(std::string_view text)
+{
+    const std::optional<uint16_t> port{ParseIntegral<uint16_t>(text, 10)};
+    return port && *port != 0;
+}
+
 bool IsListElement(const UniValue& value, SettingKind kind)
 {
     if (kind == SettingKind::NAME_LIST) return value.is_string();
@@ -195,6 +212,10 @@ std::string SettingKindText(SettingKind kind)
         return "a string or a boolean";
     case SettingKind::NAME_LIST:
         return "a wallet name (a string), an array of wallet names, or false for no wallet";
+    case SettingKind::PORT:
+        return "a port number from 1 to 65535 (a whole number or a string of digits)";
+    case SettingKind::PATH:
+        return "a path (a string) or a boolean";
     }
     return {};
 }
@@ -243,6 +264,11 @@ bool SettingFitsKind(const UniValue& value, SettingKind kind)
                                                          std::numeric_limits<int32_t>::max()));
     case SettingKind::TEXT_LIST:
         return value.is_string() || value.is_bool();
+    case SettingKind::PATH:
+        return value.is_null() || value.is_string() || value.is_bool();
+    case SettingKind::PORT:
+        return value.is_null() || value.is_bool() || (value.is_string() && IsPortText(value.get_str())) ||
+               (value.is_number() && IsWholeNumberWithin(value, 1, std::numeric_limits<uint16_t>::max()));
     case SettingKind::LIST:
     case SettingKind::NAME_LIST:
         if (value.is_array()) {
@@ -259,10 +285,25 @@ bool SettingFitsKind(const UniValue& value, SettingKind kind)
 std::string SettingMisfitError(const fs::path& path, const std::string& name, const UniValue& value,
                                SettingKind kind)
 {
+    // A string is a kind of value a port option reads, but not this one.
+    const std::string holds{kind == SettingKind::PORT && value.is_string() ? "a string that is no port number"
+                                                                          : DescribeSettingValue(value)};
     return tinyformat::FormatToString(
         "Settings file %s: the member %s holds %s, which the option -%s cannot take; it takes %s. Correct or "
         "remove the member, or remove the file, which will reset settings to default values.",
-        fs::PathToUtf8(path), name, DescribeSettingValue(value), name, SettingKindText(kind));
+        fs::PathToUtf8(path), name, holds, name, SettingKindText(kind));
+}
+
+std::optional<std::string> SettingNotInSettingsFileError(const fs::path& path, const std::string& name)
+{
+    // The configuration file is read before the settings file, so a -conf
+    // there could never choose it.
+    if (name != "conf") return std::nullopt;
+    return tinyformat::FormatToString(
+        "Settings file %s: the member conf cannot be set in the settings file, which is read after the "
+        "configuration file; give -conf on the command line. Remove the member, or remove the file, which will "
+        "reset settings to default values.",
+        fs::PathToUtf8(path));
 }
 
 } // namespace common

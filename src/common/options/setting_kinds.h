@@ -31,6 +31,11 @@ enum class SettingKind {
     //! A list of names (the wallets to load): a string, an array of strings,
     //! or false for none.
     NAME_LIST,
+    //! A port number from 1 to 65535: a whole number, a string of decimal
+    //! digits, or a boolean.
+    PORT,
+    //! A path: a string or a boolean (a number is no path a user means).
+    PATH,
 };
 
 //! The kind of value the option of a setting name (without '-') takes.
@@ -57,6 +62,10 @@ std::optional<std::string> CheckSettingsFileValues(const fs::path& path,
                                                    const std::map<std::string, UniValue>& values,
                                                    IsOption&& is_option);
 
+//! The error for a member whose option the settings file cannot set (it is
+//! read before the settings file is), or none.
+std::optional<std::string> SettingNotInSettingsFileError(const fs::path& path, const std::string& name);
+
 //! The error text for one member that does not fit its option's kind. The
 //! member's name is shown whole: only registered option names come here.
 std::string SettingMisfitError(const fs::path& path, const std::string& name, const UniValue& value,
@@ -69,6 +78,7 @@ std::optional<std::string> CheckSettingsFileValues(const fs::path& path,
 {
     for (const auto& [name, value] : values) {
         if (!is_option(name)) continue;
+        if (auto error{SettingNotInSettingsFileError(path, name)}) return error;
         const SettingKind kind{KindOfSetting(name)};
         if (!SettingFitsKind(value, kind)) return SettingMisfitError(path, name, value, kind);
     }

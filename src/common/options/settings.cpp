@@ -1,18 +1,26 @@
 #include <common/options/settings.h>
 
 #include <common/script/quoted_input.h>
+#include <util/base/syserror.h>
 #include <util/base/version.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/names/chaintype.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <utility>
 
 namespace common {
 namespace {
+
+//! ": " and the system's reason for `err`, or nothing when no call set one.
+std::string ReasonAfter(int err)
+{
+    return err == 0 ? std::string{} : ": " + SystemErrorText(err);
+}
 
 //! Calls `fn(span, source)` for every source that holds `name`, in priority
 //! order. The network section is visited only when `section` is not "".
@@ -154,8 +162,11 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     }
     // What a failed read left says nothing about the file's contents.
     if (file.bad()) {
+        // A directory opens as a stream and fails only at its first read:
+        // that is the one cause this reader can tell.
+        const std::string cause{fs::IsExistingDirectory(path) ? ": it is a directory, not a file" : ""};
         errors.emplace_back(
-            tinyformat::FormatToString("Failed reading %s %s", name_within, fs::PathToUtf8(path)));
+            tinyformat::FormatToString("Failed reading %s %s%s", name_within, fs::PathToUtf8(path), cause));
         return false;
     }
     UniValue in;
@@ -217,27 +228,46 @@ std::string SettingsJsonText(const std::map<std::string, UniValue>& values)
     return out.to_json(/*indent_width=*/4, /*indent_level=*/1) + "\n";
 }
 
+std::string_view SettingsErrorInMessage(std::string_view error)
+{
+    constexpr std::string_view error_word{"Error: "};
+    if (error.starts_with(error_word)) error.remove_prefix(error_word.size());
+    while (!error.empty() && error.back() == '\n') error.remove_suffix(1);
+    return error;
+}
+
 bool WriteSettingsJson(const fs::path& path, const std::map<std::string, UniValue>& values,
                        std::vector<std::string>& errors)
 {
+    return WriteSettingsJson(path, values, errors, path);
+}
+
+bool WriteSettingsJson(const fs::path& path, const std::map<std::string, UniValue>& values,
+                       std::vector<std::string>& errors, const fs::path& named)
+{
     const std::string text{SettingsJsonText(values)};
+    const std::string shown{fs::PathToUtf8(named)};
 
     FILE* file{fs::OpenFile(path, "w")};
     if (file == nullptr) {
-        errors.emplace_back(
-            tinyformat::FormatToString("Error: Unable to open settings file %s for writing", fs::PathToUtf8(path)));
+        errors.emplace_back(tinyformat::FormatToString("Error: Unable to open settings file %s for writing: %s",
+                                                       shown, SystemErrorText(errno)));
         return false;
     }
     // The data reaches the disk before success is reported, so that a
     // rename that follows never installs a file whose contents a crash lost.
+    errno = 0;
     const bool written{std::fwrite(text.data(), 1, text.size(), file) == text.size() && FileCommit(file)};
     if (!written) {
+        const int error{errno};
         std::fclose(file);
-        errors.emplace_back(tinyformat::FormatToString("Error: Unable to write settings file %s", fs::PathToUtf8(path)));
+        errors.emplace_back(
+            tinyformat::FormatToString("Error: Unable to write settings file %s%s", shown, ReasonAfter(error)));
         return false;
     }
     if (std::fclose(file) != 0) {
-        errors.emplace_back(tinyformat::FormatToString("Error: Unable to close settings file %s", fs::PathToUtf8(path)));
+        errors.emplace_back(
+            tinyformat::FormatToString("Error: Unable to close settings file %s%s", shown, ReasonAfter(errno)));
         return false;
     }
     return true;

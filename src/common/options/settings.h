@@ -168,6 +168,21 @@ bool WriteSettingsJson(const fs::path& path, const std::map<std::string, UniValu
                        std::vector<std::string>& errors);
 
 /**
+ * A settings-file error text as shown inside another message (a start-up
+ * error, a warning): without its own leading "Error: " and line end, so that
+ * the message says "Error" once.
+ */
+std::string_view SettingsErrorInMessage(std::string_view error);
+
+/**
+ * The same, written into `path` for the file `named` (a temporary file that
+ * is renamed over it afterwards): the error texts name `named`, the file the
+ * user knows, followed by the system's reason.
+ */
+bool WriteSettingsJson(const fs::path& path, const std::map<std::string, UniValue>& values,
+                       std::vector<std::string>& errors, const fs::path& named);
+
+/**
  * Conversions of one merged value. Null gives an empty result; settings-file
  * values of an unexpected JSON type throw UniValue::type_error; a number that
  * does not fit the integer type exactly throws std::runtime_error "JSON

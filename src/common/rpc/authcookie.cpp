@@ -4,11 +4,14 @@
 #include <compat/files.h>
 #include <crypto/bytes/hex_base.h>
 #include <crypto/memory/cleanse.h>
+#include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
 
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 namespace {
@@ -40,31 +43,45 @@ fs::path AuthCookiePath(bool temp)
 }
 
 AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>& cookie_perms,
-                                    std::string& user, std::string& password)
+                                    std::string& user, std::string& password, std::string* reason)
 {
     std::string new_password{DrawPassword()};
     const fs::path temp_path{AuthCookiePath(true)};
     if (temp_path.empty()) return AuthCookieResult::Disabled;
+    const fs::path path{AuthCookiePath(false)};
+
+    // The log line, then the cookie file and the way out: what the caller
+    // shows. Never the cookie itself.
+    const auto fail = [&](const std::string& what) {
+        LogAtWarning("%s", what);
+        if (reason) {
+            *reason = tinyformat::FormatToString(
+                "%s. The cookie file %s could not be written; choose a place the node can write to with "
+                "-rpccookiefile.",
+                what, fs::PathToUtf8(path));
+        }
+        return AuthCookieResult::Error;
+    };
 
     const std::string contents{COOKIEAUTH_USER + ":" + new_password};
     const compat::PrivateWriteResult written{
         compat::WritePrivateFile(fs::PathToUtf8(temp_path), contents, COOKIE_FILE_MODE)};
     if (written == compat::PrivateWriteResult::OpenFailed) {
-        LogAtWarning("Unable to open cookie authentication file %s for writing", fs::PathToUtf8(temp_path));
-        return AuthCookieResult::Error;
+        return fail(tinyformat::FormatToString("Unable to open cookie authentication file %s for writing: %s",
+                                               fs::PathToUtf8(temp_path), SystemErrorText(errno)));
     }
     if (written != compat::PrivateWriteResult::Ok) {
-        LogAtWarning("Unable to write cookie authentication file %s", fs::PathToUtf8(temp_path));
+        const int error{errno};
         std::error_code ignored;
         std::filesystem::remove(temp_path, ignored);
-        return AuthCookieResult::Error;
+        return fail(tinyformat::FormatToString("Unable to write cookie authentication file %s: %s",
+                                               fs::PathToUtf8(temp_path), SystemErrorText(error)));
     }
 
-    const fs::path path{AuthCookiePath(false)};
     if (!RenameReplacing(temp_path, path)) {
-        LogAtWarning("Unable to rename cookie authentication file %s to %s", fs::PathToUtf8(temp_path),
-                     fs::PathToUtf8(path));
-        return AuthCookieResult::Error;
+        return fail(tinyformat::FormatToString("Unable to rename cookie authentication file %s to %s: %s",
+                                               fs::PathToUtf8(temp_path), fs::PathToUtf8(path),
+                                               SystemErrorText(errno)));
     }
     CommitDirectory(path.parent_path());
 
@@ -72,8 +89,8 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
         std::error_code error;
         std::filesystem::permissions(path, *cookie_perms, std::filesystem::perm_options::replace, error);
         if (error) {
-            LogAtWarning("Unable to set permissions on cookie authentication file %s", fs::PathToUtf8(path));
-            return AuthCookieResult::Error;
+            return fail(tinyformat::FormatToString("Unable to set permissions on cookie authentication file %s: %s",
+                                                   fs::PathToUtf8(path), SystemErrorText(error.value())));
         }
     }
 
@@ -88,12 +105,18 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
     return AuthCookieResult::Ok;
 }
 
-AuthCookieResult ReadAuthCookie(std::string& cookie_out)
+AuthCookieResult ReadAuthCookie(std::string& cookie_out, std::string* reason)
 {
     const fs::path path{AuthCookiePath(false)};
     if (path.empty()) return AuthCookieResult::Disabled;
     auto [ok, contents]{ReadWholeFile(path, MAX_AUTH_COOKIE_READ)};
-    if (!ok) return AuthCookieResult::Error;
+    if (!ok) {
+        if (reason) {
+            *reason = tinyformat::FormatToString("The cookie file %s could not be read: %s", fs::PathToUtf8(path),
+                                                 SystemErrorText(errno));
+        }
+        return AuthCookieResult::Error;
+    }
     if (const size_t newline{contents.find('\n')}; newline != std::string::npos) contents.resize(newline);
     cookie_out = std::move(contents);
     return AuthCookieResult::Ok;

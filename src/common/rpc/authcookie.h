@@ -44,14 +44,16 @@ fs::path AuthCookiePath(bool temp = false);
  * `cookie_perms` the finished file gets exactly those bits. On Ok the outputs
  * hold "__cookie__" and the password; otherwise they are left unchanged, and
  * Error has logged the reason (a cookie that could not be written fully is an
- * error, not a half-written success).
+ * error, not a half-written success). On Error `reason`, when given, gets the
+ * file that failed, the system's cause and the cookie file's path.
  */
 AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>& cookie_perms,
-                                    std::string& user, std::string& password);
+                                    std::string& user, std::string& password, std::string* reason = nullptr);
 
 /** The first line of the cookie file (at most MAX_AUTH_COOKIE_READ bytes are
- *  read), without its line feed; the content is not checked. */
-AuthCookieResult ReadAuthCookie(std::string& cookie_out);
+ *  read), without its line feed; the content is not checked. On Error
+ *  `reason`, when given, names the file and the system's cause. */
+AuthCookieResult ReadAuthCookie(std::string& cookie_out, std::string* reason = nullptr);
 
 /** Removes the cookie file, but only when this process wrote it. Never
  *  throws; a failure is logged. */

@@ -4,6 +4,7 @@
 #include <common/options/args.h>
 #include <common/options/config.h>
 #include <common/options/setting_kinds.h>
+#include <util/base/syserror.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
@@ -37,10 +38,19 @@ bool PathExistsAsNonDirectory(const fs::path& path)
 }
 
 //! Creates `dir` and its "wallets" subdirectory when nothing exists at
-//! `dir`; an existing directory is left as it is.
-void CreateDataDir(const fs::path& dir)
+//! `dir`; an existing directory is left as it is. The error names the
+//! folder, the system's reason and the way out.
+std::optional<ConfigError> CreateDataDir(const fs::path& dir)
 {
-    if (!fs::exists(dir)) fs::create_directories(dir / "wallets");
+    if (fs::exists(dir)) return std::nullopt;
+    std::error_code error;
+    fs::create_directories(dir / "wallets", error);
+    if (!error) return std::nullopt;
+    return ConfigError{ConfigErrorKind::FAILED,
+                       BilingualFromText(tinyformat::FormatToString(
+                           "Cannot create the data directory %s: %s. Choose a folder the node can write to "
+                           "with -datadir.",
+                           QuotedPath(dir), SystemErrorText(error.value())))};
 }
 
 /**
@@ -164,8 +174,8 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
 
         // Created only now, so that the network subdirectory is known.
         const fs::path base_datadir{args.GetBaseDataDir()};
-        CreateDataDir(base_datadir);
-        CreateDataDir(args.GetNetworkDataDir());
+        if (auto error{CreateDataDir(base_datadir)}) return error;
+        if (auto error{CreateDataDir(args.GetNetworkDataDir())}) return error;
 
         if (auto ignored{CheckIgnoredConfig(args, orig_datadir, orig_config, base_datadir)}) return ignored;
 

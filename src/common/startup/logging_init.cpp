@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <common/options/config.h>
 #include <common/script/quoted_input.h>
+#include <util/base/syserror.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
@@ -10,6 +11,7 @@
 #include <util/threads/scheduler.h>
 #include <util/time/time.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
@@ -171,9 +173,12 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
         logger.ShrinkDebugFile();
     }
     if (!logger.StartLogging()) {
-        // The path is the reason itself; the message has no translation.
-        reporter.error(BilingualFromText(tinyformat::FormatToString("Could not open debug log file %s",
-                                                                    fs::PathToUtf8(logger.m_file_path))));
+        // The path, then the system's reason the failed open left in errno;
+        // the message has no translation.
+        const int error{errno};
+        reporter.error(BilingualFromText(tinyformat::FormatToString("Could not open debug log file %s: %s",
+                                                                    fs::PathToUtf8(logger.m_file_path),
+                                                                    SystemErrorText(error))));
         return false;
     }
 

@@ -6,6 +6,8 @@
 #include <node/kernel/fatal_error.h>
 #include <node/kernel/notifications.h>
 #include <util/base/check.h>
+#include <util/files/fs.h>
+#include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
 
@@ -17,9 +19,14 @@ namespace {
 constexpr uint64_t MAX_BLOCKFILE_SIZE{0x8000000};
 constexpr uint64_t FASTPRUNE_MAX_BLOCKFILE_SIZE{0x10000};
 
-bilingual_str DiskSpaceTooLow()
+//! The message names the folder that is short of space.
+bilingual_str DiskSpaceTooLow(const fs::path& folder)
 {
-    return BilingualFromLiteral(TranslatableLiteral{"Disk space is too low!"});
+    bilingual_str message{BilingualFromLiteral(TranslatableLiteral{"Disk space is too low!"})};
+    message += BilingualFromText(tinyformat::FormatToString(
+        " The folder %s has too little free space: free space there, or choose another folder.",
+        fs::PathToUtf8(folder)));
+    return message;
 }
 } // namespace
 
@@ -77,7 +84,7 @@ FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int h
     bool out_of_space{false};
     const size_t allocated{m_blk_files.Allocate(pos, add_size, out_of_space)};
     if (out_of_space) {
-        m_opts.notifications.fatalErrorRaised(DiskSpaceTooLow());
+        m_opts.notifications.fatalErrorRaised(DiskSpaceTooLow(m_opts.blocks_path));
         return FlatFilePos{};
     }
     if (allocated != 0 && IsPruneMode()) m_prune_check_due = true;
@@ -94,7 +101,7 @@ bool BlockManager::FindUndoPos(BlockValidationState& state, int file, FlatFilePo
 
     bool out_of_space{false};
     const size_t allocated{m_rev_files.Allocate(pos, add_size, out_of_space)};
-    if (out_of_space) return FatalError(m_opts.notifications, state, DiskSpaceTooLow());
+    if (out_of_space) return FatalError(m_opts.notifications, state, DiskSpaceTooLow(m_opts.blocks_path));
     if (allocated != 0 && IsPruneMode()) m_prune_check_due = true;
     return true;
 }

@@ -52,7 +52,10 @@ void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
             path_text, static_cast<long long>(age.count()), static_cast<long long>(MAX_FEE_ESTIMATION_FILE_AGE.count()));
         return;
     }
-    if (!Read(est_file)) LogAtWarning("Failed to read fee estimates from %s. Continue anyway.", path_text);
+    if (!Read(est_file)) {
+        LogAtWarning("Failed to read fee estimates from %s. Continue anyway.%s", path_text,
+                     NotAFileNote(m_estimates_file));
+    }
 }
 
 bool CBlockPolicyEstimator::Write(AutoFile& fileout) const

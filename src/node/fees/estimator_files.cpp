@@ -13,6 +13,14 @@ fs::path LegacyFeeEstimatesPath(const ArgsManager& args)
     return args.GetNetworkDataDir() / "fee_estimates.dat";
 }
 
+std::string NotAFileNote(const fs::path& path)
+{
+    std::error_code error;
+    const auto status{fs::status(path, error)};
+    if (error || !fs::exists(status) || fs::is_regular_file(status)) return {};
+    return " It is not a file: move it away so that the estimates can be kept.";
+}
+
 EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write)
 {
     fs::path temp_path{path};

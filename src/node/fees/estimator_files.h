@@ -8,6 +8,7 @@
 #include <util/files/fs.h>
 
 #include <functional>
+#include <string>
 
 /** <network data directory>/fees: the estimators' folder. */
 fs::path FeesDirectory(const ArgsManager& args);
@@ -21,6 +22,11 @@ fs::path BlockPolicyEstimatesFilePath(const ArgsManager& args);
 
 /** <network data directory>/fees/mempool_policy_estimator.dat */
 fs::path MempoolEstimatorFilePath(const ArgsManager& args);
+
+/** The sentence that follows a failed read of an estimator file when
+ *  something other than a file (a folder) stands at `path`: it is said to
+ *  be no file, with the way out; empty otherwise. */
+std::string NotAFileNote(const fs::path& path);
 
 /** The step at which ReplaceEstimatorFile stopped. */
 enum class EstimatorFileWrite {

@@ -343,8 +343,8 @@ bool MemPoolFeeRateEstimator::Read(AutoFile& file)
         file >> WithFormatter<ElementVectorFormatter<PlainFormatter>>(stats);
         file >> file_hash;
     } catch (const std::exception&) {
-        LogAtWarning("%s: Unable to read mined-block stats from %s (non-fatal)", Source(),
-                     fs::PathToUtf8(m_file_path));
+        LogAtWarning("%s: Unable to read mined-block stats from %s (non-fatal)%s", Source(),
+                     fs::PathToUtf8(m_file_path), NotAFileNote(m_file_path));
         return false;
     }
     if (stats.size() > MEMPOOL_ESTIMATOR_TRACKED_BLOCKS) {

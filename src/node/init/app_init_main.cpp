@@ -104,9 +104,14 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
 
     if (args.GetBoolOption("-server", false)) {
         g_ui_signals.InitMessage.attach_slot(SetRPCWarmupStatus);
-        if (!AppInitServers(node)) {
-            return ReportInitError(BilingualFromLiteral(
-                TranslatableLiteral{"Unable to start HTTP server. See debug log for details."}));
+        std::string reason;
+        if (!AppInitServers(node, &reason)) {
+            // What failed, when it is known (the cookie file), after the
+            // message.
+            bilingual_str message{BilingualFromLiteral(
+                TranslatableLiteral{"Unable to start HTTP server. See debug log for details."})};
+            if (!reason.empty()) message += BilingualFromText(" " + reason);
+            return ReportInitError(message);
         }
     }
     for (const auto& client : node.chain_clients) {

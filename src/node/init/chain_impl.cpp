@@ -75,6 +75,8 @@ bool FillBlock(const CBlockIndex* index, const FoundBlock& block,
 class ChainImpl final : public interfaces::Chain
 {
 public:
+    using interfaces::Chain::updateStoredSetting;
+
     explicit ChainImpl(NodeContext& node) : m_node{node} {}
 
     // ---- Chain, block and coin queries ------------------------------------
@@ -391,7 +393,8 @@ public:
             return it == store.rw_settings.end() ? UniValue{} : it->second;
         });
     }
-    bool updateStoredSetting(const std::string& name, const interfaces::SettingsUpdate& update) override
+    bool updateStoredSetting(const std::string& name, const interfaces::SettingsUpdate& update,
+                             std::vector<std::string>* errors) override
     {
         ArgsManager& options{args()};
         // The value before the update (null: none), put back when the file
@@ -418,7 +421,7 @@ public:
         if (*action == interfaces::SettingsAction::SkipWrite) return true;
         // With settings files disabled the change stays in memory only.
         if (!options.ResolveSettingsPath()) return false;
-        if (options.SaveSettingsFile()) return true;
+        if (options.SaveSettingsFile(errors)) return true;
         options.LockSettings([&](common::SettingsStore& store) {
             if (before.is_null()) {
                 store.rw_settings.erase(name);

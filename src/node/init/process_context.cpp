@@ -114,13 +114,13 @@ void InitLoggingAndReportVersion(const ArgsManager& args)
     init::LogPackageVersion();
 }
 
-bool AppInitServers(node::NodeContext& node)
+bool AppInitServers(node::NodeContext& node, std::string* reason)
 {
     const ArgsManager& args{*Assert(node.args)};
     if (!InitHTTPServer(args, [](const bilingual_str& message) { ReportInitError(message); })) return false;
     StartRPC();
     node.rpc_interruption_point = RPCInterruptionPoint;
-    if (!StartHTTPRPC(std::any{&node})) return false;
+    if (!StartHTTPRPC(std::any{&node}, reason)) return false;
     if (args.GetBoolOption("-rest", node::DEFAULT_REST_ENABLE)) StartREST(std::any{&node});
     StartHTTPServer();
     return true;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 class ArgsManager;
 namespace node {
@@ -53,8 +54,9 @@ void InitLoggingAndReportVersion(const ArgsManager& args);
  * its own messages went to the init-error path), the RPC server, whose
  * "stop" command raises the node's shutdown request and whose interruption
  * check becomes `node.rpc_interruption_point`, the JSON-RPC handlers (false
- * when authentication cannot be set up), then the HTTP worker threads.
+ * when authentication cannot be set up; a cookie file that could not be
+ * written is named in `reason`, with the cause), then the HTTP worker threads.
  */
-bool AppInitServers(node::NodeContext& node);
+bool AppInitServers(node::NodeContext& node, std::string* reason = nullptr);
 
 #endif // ZARNOCK_NODE_INIT_PROCESS_CONTEXT_H

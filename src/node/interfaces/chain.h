@@ -297,7 +297,14 @@ public:
     /** Runs `update` on the stored setting under the settings lock; a null
      *  value afterwards removes the setting. False when the update failed or
      *  the file could not be written (the change in memory stays). */
-    virtual bool updateStoredSetting(const std::string& name, const SettingsUpdate& update) = 0;
+    bool updateStoredSetting(const std::string& name, const SettingsUpdate& update)
+    {
+        return updateStoredSetting(name, update, nullptr);
+    }
+    /** The same; when the file cannot be written, its texts (the file, the
+     *  cause) go to `errors` when given, else to the log. */
+    virtual bool updateStoredSetting(const std::string& name, const SettingsUpdate& update,
+                                     std::vector<std::string>* errors) = 0;
     virtual bool overwriteStoredSetting(const std::string& name, UniValue value,
                                         SettingsAction action = SettingsAction::Write) = 0;
     virtual bool deleteStoredSetting(const std::string& name,

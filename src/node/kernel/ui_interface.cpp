@@ -1,5 +1,7 @@
 #include <node/kernel/ui_interface.h>
 
+#include <common/options/settings.h>
+
 UserInterfaceSignals g_ui_signals;
 
 bool ReportInitError(const bilingual_str& message)
@@ -14,8 +16,11 @@ bool ReportInitErrorWithDetails(const bilingual_str& message, const std::vector<
     bilingual_str full{message};
     std::string joined;
     for (const std::string& detail : details) {
+        // The message is shown as one error: a detail's own "Error: " (the
+        // settings file writer's texts carry one) is not said twice.
         if (!joined.empty()) joined += "\n";
-        joined += "- " + detail;
+        joined += "- ";
+        joined += common::SettingsErrorInMessage(detail);
     }
     full += BilingualFromText(":\n" + joined);
     return ReportInitError(full);

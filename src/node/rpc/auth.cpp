@@ -46,7 +46,7 @@ std::string SaltedPasswordHash(std::string_view salt, std::string_view password)
 
 //! The cookie or -rpcuser/-rpcpassword credential; false when the cookie
 //! file was asked for and could not be written.
-bool ReadPrimaryCredential(std::string& user, std::string& password)
+bool ReadPrimaryCredential(std::string& user, std::string& password, std::string* reason)
 {
     if (gArgs.GetStringOption("-rpcpassword", "").empty()) {
         std::optional<std::filesystem::perms> perms;
@@ -58,7 +58,7 @@ bool ReadPrimaryCredential(std::string& user, std::string& password)
                 return false;
             }
         }
-        switch (GenerateAuthCookie(perms, user, password)) {
+        switch (GenerateAuthCookie(perms, user, password, reason)) {
         case AuthCookieResult::Disabled:
             LogAtInfo("RPC authentication cookie file generation is disabled.");
             return true;
@@ -124,7 +124,7 @@ void ReadWhitelists()
 
 } // namespace
 
-bool InitRPCAuthentication()
+bool InitRPCAuthentication(std::string* reason)
 {
     g_rpc_credentials.clear();
     g_rpc_user_whitelists.clear();
@@ -132,7 +132,7 @@ bool InitRPCAuthentication()
 
     std::string user;
     std::string password;
-    if (!ReadPrimaryCredential(user, password)) return false;
+    if (!ReadPrimaryCredential(user, password, reason)) return false;
     if (!user.empty() || !password.empty()) {
         std::array<unsigned char, 16> salt_bytes;
         FillStrongRandomBytes(salt_bytes);

@@ -155,10 +155,10 @@ void HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
     req->SendReply(status, reply.to_json() + "\n");
 }
 
-bool StartHTTPRPC(const std::any& context)
+bool StartHTTPRPC(const std::any& context, std::string* reason)
 {
     LogAtDebug(KzLog::RPC, "Starting HTTP RPC server\n");
-    if (!InitRPCAuthentication()) return false;
+    if (!InitRPCAuthentication(reason)) return false;
     const HTTPRequestHandler handler{
         [context](HTTPRequest* req, const std::string&) { HTTPReq_JSONRPC(context, req); }};
     RegisterHTTPHandler("/", true, handler);

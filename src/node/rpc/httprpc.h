@@ -16,14 +16,15 @@
 
 #include <any>
 #include <cstddef>
+#include <string>
 
 /** The most calls one batch may hold; a larger batch is refused whole. */
 inline constexpr size_t MAX_RPC_BATCH_SIZE{100000};
 
 /** Sets up authentication and registers the handlers for "/" and
  *  "/wallet/"; false (nothing registered) when authentication cannot be set
- *  up. */
-bool StartHTTPRPC(const std::any& context);
+ *  up, with the cookie file's failure in `reason` when given. */
+bool StartHTTPRPC(const std::any& context, std::string* reason = nullptr);
 /** Logs only: requests are still served. */
 void InterruptHTTPRPC();
 /** Removes both registrations. */

@@ -59,18 +59,15 @@ PrepareUTXOSnapshot(Chainstate& chainstate, const std::function<void()>& interru
     return {std::move(pcursor), *maybe_stats, tip};
 }
 
-UniValue WriteUTXOSnapshot(Chainstate& chainstate, CCoinsViewCursor* pcursor,
-                           kernel::CCoinsStats* maybe_stats, const CBlockIndex* tip, AutoFile&& afile,
-                           const fs::path& path, const fs::path& temppath,
-                           const std::function<void()>& interruption_point)
-{
-    KzLog::Timer<std::chrono::seconds> timer{
-        "WriteUTXOSnapshot",
-        tinyformat::FormatToString("writing UTXO snapshot at height %s (%s) to file %s (via %s)",
-                                   tip->nHeight, tip->GetBlockHash().HexText(), fs::PathToUtf8(path),
-                                   fs::PathToUtf8(temppath)),
-        KzLog::ALL, /*msg_on_completion=*/true};
+namespace {
 
+//! Writes the metadata and the coins, then forces the file to disk and
+//! closes it; a failed write throws std::ios_base::failure with errno set.
+UniValue WriteSnapshotContents(Chainstate& chainstate, CCoinsViewCursor* pcursor,
+                               kernel::CCoinsStats* maybe_stats, const CBlockIndex* tip, AutoFile& afile,
+                               const fs::path& path, const fs::path& temppath,
+                               const std::function<void()>& interruption_point)
+{
     const node::SnapshotMetadata metadata{chainstate.m_chainman.GetParams().MessageStart(),
                                           tip->GetBlockHash(), maybe_stats->coins_count,
                                           pcursor->GetRecyclePool()};
@@ -122,6 +119,37 @@ UniValue WriteUTXOSnapshot(Chainstate& chainstate, CCoinsViewCursor* pcursor,
     result.append_pair("txoutset_hash", maybe_stats->set_hash.HexText());
     result.append_pair("nchaintx", tip->m_chain_tx_count);
     return result;
+}
+
+} // namespace
+
+UniValue WriteUTXOSnapshot(Chainstate& chainstate, CCoinsViewCursor* pcursor,
+                           kernel::CCoinsStats* maybe_stats, const CBlockIndex* tip, AutoFile&& afile,
+                           const fs::path& path, const fs::path& temppath,
+                           const std::function<void()>& interruption_point)
+{
+    KzLog::Timer<std::chrono::seconds> timer{
+        "WriteUTXOSnapshot",
+        tinyformat::FormatToString("writing UTXO snapshot at height %s (%s) to file %s (via %s)",
+                                   tip->nHeight, tip->GetBlockHash().HexText(), fs::PathToUtf8(path),
+                                   fs::PathToUtf8(temppath)),
+        KzLog::ALL, /*msg_on_completion=*/true};
+    try {
+        return WriteSnapshotContents(chainstate, pcursor, maybe_stats, tip, afile, path, temppath,
+                                     interruption_point);
+    } catch (const std::ios_base::failure& e) {
+        // The log names the file and the cause and never says completed;
+        // the caller still reads the cause from errno.
+        const int write_errno{errno};
+        timer.LogFailure(tinyformat::FormatToString(
+            "%s: %s", fs::PathToUtf8(temppath),
+            write_errno != 0 ? SystemErrorText(write_errno) + "; " + e.what() : std::string{e.what()}));
+        errno = write_errno;
+        throw;
+    } catch (...) {
+        timer.LogFailure("stopped before the end");
+        throw;
+    }
 }
 
 UniValue CreateLatestUTXOSnapshot(node::NodeContext& node, Chainstate& chainstate, AutoFile&& afile,

@@ -56,9 +56,14 @@ template<typename Locks> void LogPruneHolder(const Locks& locks, int manual_prun
         manual_prune_height, *holder, limit);
 }
 
-bilingual_str DiskSpaceTooLow()
+//! The message names the folder that is short of space.
+bilingual_str DiskSpaceTooLow(const fs::path& folder)
 {
-    return BilingualFromLiteral(TranslatableLiteral{"Disk space is too low!"});
+    bilingual_str message{BilingualFromLiteral(TranslatableLiteral{"Disk space is too low!"})};
+    message += BilingualFromText(tinyformat::FormatToString(
+        " The folder %s has too little free space: free space there, or choose another folder.",
+        fs::PathToUtf8(folder)));
+    return message;
 }
 } // namespace
 
@@ -144,7 +149,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 FlushStateModeName(mode), flush_for_prune, cache_large, cache_critical, periodic_write);
 
             if (!HasFreeDiskSpace(m_blockman.GetOptions().blocks_path, 0)) {
-                return FatalError(notifications, state, DiskSpaceTooLow());
+                return FatalError(notifications, state, DiskSpaceTooLow(m_blockman.GetOptions().blocks_path));
             }
             {
                 BenchTimer timer{"FlushStateToDisk", "write block and undo data to disk", KzLog::BENCH, true};
@@ -166,7 +171,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             if (!coins.GetBestBlock().IsNull()) {
                 const uint64_t needed{DISK_BYTES_PER_DIRTY_COIN * coins.DirtyCount()};
                 if (!HasFreeDiskSpace(m_chainman.m_options.datadir, needed)) {
-                    return FatalError(notifications, state, DiskSpaceTooLow());
+                    return FatalError(notifications, state, DiskSpaceTooLow(m_chainman.m_options.datadir));
                 }
                 if (empty_cache) {
                     coins.Flush(/*reallocate=*/true);

@@ -61,6 +61,8 @@ bool RenameReplacing(const fs::path& src, const fs::path& dest)
 {
     std::error_code error;
     fs::rename(src, dest, error);
+    // The system's reason stays in errno for the caller's message.
+    if (error) errno = error.value();
     return !error;
 }
 
@@ -93,22 +95,32 @@ int RaiseFileDescriptorLimit(int min_fd)
 
 fs::path GetSpecialFolderPath(int folder, bool create)
 {
-    std::optional<std::string> dir;
-    if (folder == CSIDL_LOCAL_APPDATA) dir = compat::LocalAppDataDirectory();
-    fs::path result;
-    if (dir) {
-        try {
-            result = fs::path{*dir};
-            std::error_code error;
-            if (create) fs::create_directories(result, error);
-            if (error) result.clear();
-        } catch (const fs::filesystem_error&) {
-            result.clear();
-        }
-    }
-    if (result.empty()) {
+    // What failed, as this platform obtains the folder: no system call
+    // fills a buffer here, the folder comes from the environment.
+    const auto fail{[](const std::string& what) {
         LogFileError("GetSpecialFolderPath", std::source_location::current(),
-                     "SHGetSpecialFolderPathW() failed, could not obtain requested path.");
+                     "%s, could not obtain requested path.", what);
+        return fs::path{};
+    }};
+    if (folder != CSIDL_LOCAL_APPDATA) {
+        return fail(tinyformat::FormatToString("Folder id %d is not known on this platform", folder));
+    }
+    const std::optional<std::string> dir{compat::LocalAppDataDirectory()};
+    if (!dir) {
+        return fail("The home folder lookup failed (HOME is not set and the user database names no home "
+                    "folder for this user)");
+    }
+    fs::path result;
+    std::error_code error;
+    try {
+        result = fs::path{*dir};
+        if (create) fs::create_directories(result, error);
+    } catch (const fs::filesystem_error& e) {
+        error = e.code();
+    }
+    if (error) {
+        return fail(tinyformat::FormatToString("Creating the user data folder %s failed (%s)", *dir,
+                                               SystemErrorText(error.value())));
     }
     return result;
 }

@@ -6,6 +6,7 @@
 #include <util/time/time.h>
 
 #include <cassert>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -94,7 +95,8 @@ FILE* OpenLogFile(const fs::path& path, const char* mode)
 {
     try {
         return fs::OpenFile(path, mode);
-    } catch (const std::filesystem::filesystem_error&) {
+    } catch (const std::filesystem::filesystem_error& e) {
+        errno = e.code().value();
         return nullptr;
     }
 }
@@ -431,8 +433,16 @@ void Logger::LogPrint_(util::log::Entry entry)
 
 bool Logger::StartLogging()
 {
-    LockGuard lock{m_lock};
-    return StartLoggingLocked();
+    // A failed open leaves the system's reason in errno for the caller's
+    // message; releasing the lock must not change it.
+    int open_error{0};
+    {
+        LockGuard lock{m_lock};
+        if (StartLoggingLocked()) return true;
+        open_error = errno;
+    }
+    errno = open_error;
+    return false;
 }
 
 bool Logger::StartLoggingLocked()

@@ -38,9 +38,11 @@ public:
         m_start = compat::MonotonicNanoseconds();
     }
 
-    /** Logs the completion line, also when the scope is left by an exception. */
+    /** Logs the completion line, also when the scope is left by an exception,
+     *  unless LogFailure has told the end already. */
     ~Timer()
     {
+        if (m_failed) return;
         if (m_message_on_completion) {
             Log(tinyformat::FormatToString("%s completed", m_title));
         } else {
@@ -63,6 +65,14 @@ public:
         }
     }
 
+    /** Logs "<title> failed: <cause>" with the time elapsed so far, in place
+     *  of the completion line, which is then not written. */
+    void LogFailure(const std::string& cause)
+    {
+        Log(tinyformat::FormatToString("%s failed: %s", m_title, cause));
+        m_failed = true;
+    }
+
 private:
     std::string LogMsg(const std::string& msg, int64_t now) const
     {
@@ -77,6 +87,7 @@ private:
 
     /** Monotonic clock in nanoseconds; empty until the start line is written. */
     std::optional<int64_t> m_start;
+    bool m_failed{false};
     std::string m_prefix;
     std::string m_title;
     LogFlags m_category;

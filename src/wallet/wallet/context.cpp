@@ -1,6 +1,7 @@
 #include <wallet/wallet/context.h>
 
 #include <common/interfaces/handler.h>
+#include <common/options/settings.h>
 #include <node/interfaces/chain.h>
 #include <util/base/check.h>
 #include <util/files/link_target.h>
@@ -15,6 +16,19 @@
 namespace wallet {
 
 namespace {
+
+//! The settings file's texts (which name the file and the cause), each after
+//! a blank, for the warning of a failed update.
+std::string SettingsFileErrors(const std::vector<std::string>& errors)
+{
+    std::string text;
+    for (const std::string& error : errors) {
+        text += " ";
+        text += common::SettingsErrorInMessage(error);
+        text += ".";
+    }
+    return text;
+}
 //! Names of wallets whose release somebody waits for.
 Mutex g_unload_mutex;
 std::condition_variable g_unload_cv;
@@ -209,28 +223,30 @@ void ApplyLoadOnStartup(interfaces::Chain& chain, const std::string& wallet_name
                         std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings)
 {
     if (!load_on_start) return;
+    std::vector<std::string> errors;
     if (*load_on_start) {
-        if (!AddWalletSetting(chain, wallet_name)) {
-            warnings.push_back(
-                BilingualFromText("Wallet load on startup setting could not be updated, so wallet "
-                                  "may not be loaded next node startup."));
+        if (!AddWalletSetting(chain, wallet_name, &errors)) {
+            warnings.push_back(BilingualFromText("Wallet load on startup setting could not be updated, so wallet "
+                                                 "may not be loaded next node startup." +
+                                                 SettingsFileErrors(errors)));
         }
-    } else if (!RemoveWalletSetting(chain, wallet_name)) {
+    } else if (!RemoveWalletSetting(chain, wallet_name, &errors)) {
         warnings.push_back(BilingualFromText("Wallet load on startup setting could not be updated, so wallet "
-                                             "may still be loaded next node startup."));
+                                             "may still be loaded next node startup." +
+                                             SettingsFileErrors(errors)));
     }
 }
 
-bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name)
+bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name, std::vector<std::string>* errors)
 {
-    return chain.updateStoredSetting(WALLET_SETTING,
-                                     [&](UniValue& setting) { return AddName(setting, wallet_name); });
+    return chain.updateStoredSetting(
+        WALLET_SETTING, [&](UniValue& setting) { return AddName(setting, wallet_name); }, errors);
 }
 
-bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name)
+bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name, std::vector<std::string>* errors)
 {
-    return chain.updateStoredSetting(WALLET_SETTING,
-                                     [&](UniValue& setting) { return RemoveName(setting, wallet_name); });
+    return chain.updateStoredSetting(
+        WALLET_SETTING, [&](UniValue& setting) { return RemoveName(setting, wallet_name); }, errors);
 }
 
 void ReleaseWalletInstance(CWallet* wallet)

@@ -131,9 +131,13 @@ void AnnounceLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>
 void ApplyLoadOnStartup(interfaces::Chain& chain, const std::string& wallet_name,
                         std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings);
 //! Whether the name is in the "wallet" setting afterwards, written or kept.
-bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name);
+//! When the settings file cannot be written, its texts (the file, the cause)
+//! go to `errors` when given, else to the log.
+bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name,
+                      std::vector<std::string>* errors = nullptr);
 //! Whether the name's removal from the "wallet" setting succeeded.
-bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name);
+bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name,
+                         std::vector<std::string>* errors = nullptr);
 
 /** The deleter of every wallet shared pointer: destroys the wallet, then
  *  wakes a caller of WaitUntilWalletReleased waiting for its name. */

@@ -257,7 +257,8 @@ TEST_F(DataDirTest, UnusableUserFolderGivesRelativeName)
     LogCapture log;
     EXPECT_EQ(DefaultDataDirectory(), fs::path{"Vornalith"});
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                               "[error] SHGetSpecialFolderPathW() failed, could not obtain requested path.\n"}));
+                               "[error] Creating the user data folder " + fs::PathToUtf8(file / "data") +
+                               " failed (Not a directory (20)), could not obtain requested path.\n"}));
 }
 
 TEST_F(DataDirTest, DataDirOption)
@@ -477,8 +478,8 @@ TEST_F(DataDirTest, SettingsSaveKeepsOldFileOnFailedWrite)
         EXPECT_FALSE(args.SaveSettingsFile(&errors));
     }
     ASSERT_EQ(errors.size(), 1U);
-    EXPECT_TRUE(errors[0].starts_with("Error: Unable to write settings file " + path.string() + ".tmp."))
-        << errors[0];
+    // The settings file is named, not its temporary file, with the cause.
+    EXPECT_EQ(errors[0], "Error: Unable to write settings file " + path.string() + ": File too large (27)");
     EXPECT_EQ(ReadFileText(path), old_text);
     EXPECT_TRUE(LeftTemporaries(dir.Path()).empty());
 }
@@ -492,7 +493,7 @@ TEST_F(DataDirTest, SettingsSaveRenameFailure)
     EXPECT_FALSE(args.SaveSettingsFile(&errors));
     ASSERT_EQ(errors.size(), 1U);
     const std::string prefix{"Failed renaming settings file " + (dir.Path() / "settings.json.tmp.").string()};
-    const std::string suffix{" to " + (dir.Path() / "settings.json").string() + "\n"};
+    const std::string suffix{" to " + (dir.Path() / "settings.json").string() + ": Is a directory (21)\n"};
     EXPECT_TRUE(errors[0].starts_with(prefix) && errors[0].ends_with(suffix)) << errors[0];
     EXPECT_TRUE(LeftTemporaries(dir.Path()).empty());
 }

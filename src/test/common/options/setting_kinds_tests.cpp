@@ -5,9 +5,12 @@
 
 #include <test/fixtures/args_test_util.h>
 
+#include <util/strings/parse_integral.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,19 @@ bool LookupsRead(const UniValue& value, SettingKind kind)
         case SettingKind::TEXT_LIST:
             (void)args.GetStringOption("-opt", "");
             (void)args.GetStringOptionList("-opt");
+            break;
+        case SettingKind::PORT: {
+            (void)args.GetIntOption<int64_t>("-opt", 0);
+            // And the start-up check of a port option's text.
+            if (!args.IsOptionSet("-opt") || args.IsOptionNegated("-opt")) break;
+            const std::optional<uint16_t> port{ParseIntegral<uint16_t>(args.GetStringOption("-opt", ""), 10)};
+            if (!port || *port == 0) return false;
+            break;
+        }
+        case SettingKind::PATH:
+            // A number reads as a path text, but no user writes a path so.
+            if (value.is_number()) return false;
+            (void)args.GetPathOption("-opt");
             break;
         case SettingKind::NAME_LIST:
             // The wallet loader takes strings only.
@@ -102,9 +118,9 @@ const std::vector<std::string> VALUES{
     R"(["x", ["y"]])",
 };
 
-const std::vector<SettingKind> KINDS{SettingKind::TEXT,      SettingKind::BOOLEAN, SettingKind::INTEGER,
-                                     SettingKind::INTEGER32, SettingKind::LIST,    SettingKind::TEXT_LIST,
-                                     SettingKind::NAME_LIST};
+const std::vector<SettingKind> KINDS{SettingKind::TEXT,      SettingKind::BOOLEAN,   SettingKind::INTEGER,
+                                     SettingKind::INTEGER32, SettingKind::LIST,      SettingKind::TEXT_LIST,
+                                     SettingKind::NAME_LIST, SettingKind::PORT,      SettingKind::PATH};
 
 TEST(SettingKindsTest, AValueFitsItsKindExactlyWhenTheLookupsReadIt)
 {
@@ -129,12 +145,15 @@ TEST(SettingKindsTest, OptionsHaveTheKindTheirLookupsNeed)
         {"prune", SettingKind::INTEGER},
         {"maxmempool", SettingKind::INTEGER},
         {"maxconnections", SettingKind::INTEGER},
-        {"port", SettingKind::INTEGER32},
+        {"port", SettingKind::PORT},
+        {"rpcport", SettingKind::PORT},
+        {"walletdir", SettingKind::PATH},
+        {"rpccookiefile", SettingKind::PATH},
         {"debug", SettingKind::LIST},
         {"onlynet", SettingKind::LIST},
         {"wallet", SettingKind::NAME_LIST},
         {"fallbackfee", SettingKind::TEXT},
-        {"datadir", SettingKind::TEXT},
+        {"datadir", SettingKind::PATH},
         // Read as one text and, for the address checks, as a list.
         {"proxy", SettingKind::TEXT_LIST},
         {"onion", SettingKind::TEXT_LIST},
@@ -188,7 +207,11 @@ TEST(SettingKindsTest, TheErrorNamesTheFileTheMemberAndTheKind)
         {"wallet", "1.5", "a number that is no whole number of 64 bits",
          "a wallet name (a string), an array of wallet names, or false for no wallet"},
         {"port", "2147483648", "a whole number",
-         "a whole number (of at most 32 bits), a boolean or a string of digits"},
+         "a port number from 1 to 65535 (a whole number or a string of digits)"},
+        {"rpcport", R"("abc")", "a string that is no port number",
+         "a port number from 1 to 65535 (a whole number or a string of digits)"},
+        {"rpcport", "0", "a whole number", "a port number from 1 to 65535 (a whole number or a string of digits)"},
+        {"walletdir", "5", "a whole number", "a path (a string) or a boolean"},
         {"proxy", "1.5", "a number that is no whole number of 64 bits", "a string or a boolean"},
         {"proxy", "-1", "a whole number", "a string or a boolean"},
         {"blockfilterindex", R"(["basic"])", "an array", "a string or a boolean"},
@@ -206,6 +229,22 @@ TEST(SettingKindsTest, TheErrorNamesTheFileTheMemberAndTheKind)
                       row.holds + ", which the option -" + row.name + " cannot take; it takes " + row.takes +
                       ". Correct or remove the member, or remove the file, which will reset settings to "
                       "default values.");
+    }
+}
+
+// The configuration file is chosen before the settings file is read: a conf
+// member, whatever it holds, is refused with the file and the way out.
+TEST(SettingKindsTest, AConfMemberIsRefused)
+{
+    const fs::path file{"/data/regtest/settings.json"};
+    for (const char* value : {R"("x")", "false", "5"}) {
+        const std::map<std::string, UniValue> values{{"conf", Json(value)}, {"dbcache", Json("{}")}};
+        const auto error{common::CheckSettingsFileValues(file, values, [](const std::string&) { return true; })};
+        ASSERT_TRUE(error) << value;
+        EXPECT_EQ(*error, "Settings file /data/regtest/settings.json: the member conf cannot be set in the settings "
+                          "file, which is read after the configuration file; give -conf on the command line. "
+                          "Remove the member, or remove the file, which will reset settings to default values.")
+            << value;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -355,12 +356,17 @@ TEST(SettingsFileTest, ReadErrorsAreReportedNotThrown)
     std::filesystem::create_directories(directory / "inside");
     const fs::path failing{dir.Path() / "failing.json"};
     std::filesystem::create_symlink("/proc/self/mem", failing);
-    for (const fs::path& path : {directory, failing}) {
+    // The directory is said to be one.
+    const std::pair<fs::path, std::string> rows[] = {
+        {directory, "Failed reading settings file " + directory.string() + ": it is a directory, not a file"},
+        {failing, "Failed reading settings file " + failing.string()},
+    };
+    for (const auto& [path, error] : rows) {
         std::map<std::string, UniValue> values{{"stale", UniValue{1}}};
         std::vector<std::string> errors{"stale"};
         EXPECT_FALSE(common::ReadSettingsJson(path, values, errors)) << path;
         EXPECT_TRUE(values.empty()) << path;
-        EXPECT_EQ(errors, std::vector<std::string>{"Failed reading settings file " + path.string()});
+        EXPECT_EQ(errors, std::vector<std::string>{error});
     }
 }
 
@@ -404,7 +410,15 @@ TEST(SettingsFileTest, WriteFailures)
     const fs::path missing_dir{dir.Path() / "no" / "settings.json"};
     EXPECT_FALSE(common::WriteSettingsJson(missing_dir, {}, errors));
     ASSERT_EQ(errors.size(), 1U);
-    EXPECT_EQ(errors[0], "Error: Unable to open settings file " + missing_dir.string() + " for writing");
+    EXPECT_EQ(errors[0], "Error: Unable to open settings file " + missing_dir.string() +
+                             " for writing: No such file or directory (2)");
+
+    // Written through a temporary file: the texts name the file it is for.
+    errors.clear();
+    const fs::path named{dir.Path() / "no" / "named.json"};
+    EXPECT_FALSE(common::WriteSettingsJson(missing_dir, {}, errors, named));
+    EXPECT_EQ(errors, std::vector<std::string>{"Error: Unable to open settings file " + named.string() +
+                                               " for writing: No such file or directory (2)"});
 
     // A full disk shows only when the data is pushed out; the writer must
     // report it instead of success.
@@ -412,7 +426,7 @@ TEST(SettingsFileTest, WriteFailures)
         errors.clear();
         EXPECT_FALSE(common::WriteSettingsJson("/dev/full", {}, errors));
         ASSERT_EQ(errors.size(), 1U);
-        EXPECT_EQ(errors[0], "Error: Unable to write settings file /dev/full");
+        EXPECT_EQ(errors[0], "Error: Unable to write settings file /dev/full: No space left on device (28)");
     }
 }
 

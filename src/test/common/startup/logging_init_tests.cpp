@@ -559,7 +559,8 @@ TEST_F(LoggingSetupTest, UnopenableFileFailsWithMessage)
     Parse({"-debuglogfile=missing/dir/debug.log", "-printtoconsole=0"});
     EXPECT_FALSE(RunStartup(DataDir() / "zarnock.conf"));
     const std::string text{"Could not open debug log file " +
-                           fs::PathToUtf8(NetDir() / "missing/dir/debug.log")};
+                           fs::PathToUtf8(NetDir() / "missing/dir/debug.log") +
+                           ": No such file or directory (2)"};
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_EQ(errors[0].untranslated, text);
     EXPECT_EQ(errors[0].translated, text);

@@ -234,7 +234,7 @@ TEST_F(BanManTest, UnreadableFilesLogOneLineAndStartEmpty)
         // Every text of the reader names the ban list's file, not a settings
         // file.
         {"directory", [](const stdfs::path& p) { stdfs::create_directories(p / "inside"); },
-         "Failed reading ban list file " + path},
+         "Failed reading ban list file " + path + ": it is a directory, not a file"},
         {"read error", [](const stdfs::path& p) { stdfs::create_symlink("/proc/self/mem", p); },
          "Failed reading ban list file " + path},
         {"symbolic link loop", [](const stdfs::path& p) { stdfs::create_symlink(p.filename(), p); },

@@ -229,7 +229,13 @@ TEST(ChainstateDiskFullTest, StopsWithTheFatalErrorAndKeepsWhatWasFlushed)
     EXPECT_EQ(result.exit_code, 1);
     std::ifstream err_in{err_path};
     const std::string text{std::istreambuf_iterator<char>{err_in}, std::istreambuf_iterator<char>{}};
-    EXPECT_NE(text.find("fatal: Disk space is too low!"), std::string::npos) << text;
+    // The folder short of space is named: the blocks folder or the data
+    // folder, both within the volume's node folder.
+    EXPECT_NE(text.find("fatal: Disk space is too low! The folder " + fs::PathToUtf8(datadir)), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" has too little free space: free space there, or choose another folder."),
+              std::string::npos)
+        << text;
 
     volume.Empty();
     const auto [height, hash, recycle_after]{Check(datadir, KIND)};

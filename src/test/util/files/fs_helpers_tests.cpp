@@ -430,12 +430,17 @@ TEST_F(SpecialFolderTest, FailureLogsAndGivesEmptyPath)
     GetGlobalLogger().m_source_locations = true;
     EXPECT_TRUE(GetSpecialFolderPath(CSIDL_LOCAL_APPDATA, true).empty());
     EXPECT_TRUE(GetSpecialFolderPath(-1, false).empty());
+    // Each line names what failed on this platform.
+    const std::vector<std::string> expected{
+        "[GetSpecialFolderPath] [error] Creating the user data folder " +
+            fs::PathToUtf8(dir.Path() / "file" / "below") +
+            " failed (Not a directory (20)), could not obtain requested path.\n",
+        "[GetSpecialFolderPath] [error] Folder id -1 is not known on this platform, could not obtain requested "
+        "path.\n"};
     const auto lines{log.Lines()};
-    ASSERT_EQ(lines.size(), 2U);
-    for (const std::string& line : lines) {
-        EXPECT_TRUE(line.ends_with(
-            "[GetSpecialFolderPath] [error] SHGetSpecialFolderPathW() failed, could not obtain requested path.\n"))
-            << line;
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].ends_with(expected[i])) << lines[i];
     }
 }
 

@@ -162,12 +162,19 @@ TEST_F(RegistryTest, LoadOnStartupWarnsOnlyWhenTheFileCannotBeWritten)
     ApplyLoadOnStartup(Chain(), "x", false, warnings);
     EXPECT_EQ(Chain().getStoredSetting("wallet").to_json(), R"(["x"])");
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0].untranslated,
-              "Wallet load on startup setting could not be updated, so wallet may not be "
-              "loaded next node startup.");
-    EXPECT_EQ(warnings[1].untranslated,
-              "Wallet load on startup setting could not be updated, so wallet may still "
-              "be loaded next node startup.");
+    // Each names the settings file (and the temporary file that could not
+    // take its place, of a name of its own) and the system's reason.
+    const std::string file{SettingsFile().string()};
+    const std::string to{" to " + file + ": Is a directory (21)."};
+    const std::string texts[] = {
+        "Wallet load on startup setting could not be updated, so wallet may not be loaded next node startup.",
+        "Wallet load on startup setting could not be updated, so wallet may still be loaded next node startup.",
+    };
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string& text{warnings[i].untranslated};
+        const std::string head{texts[i] + " Failed renaming settings file " + file + ".tmp."};
+        EXPECT_TRUE(text.starts_with(head) && text.ends_with(to) && text.size() > head.size() + to.size()) << text;
+    }
 }
 
 TEST_F(RegistryTest, DroppingStopsNotificationsWritesTheBestBlockAndUpdatesTheSetting)
