@@ -17,6 +17,7 @@ import json
 import os
 import struct
 import tempfile
+import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -382,6 +383,21 @@ class FileErrorsTest(NodeTestCase):
         refused = write("refused.dat", mempool_file([(unknown, 0, 0)]))
         self.assertEqual(rpc.call("importmempool", refused), {})
         node.wait_for_log("Mempool file %s: transaction %s refused: " % (refused, m.hash_to_hex(unknown.txid())))
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+        # The start-up load of a cut file says the same, with what it took
+        # (entries of now: the start-up keeps the times the file gives).
+        now = int(time.time())
+        timed = mempool_file([(spends[0], now, 500), (spends[1], now, 700), (spends[2], now, 0)])
+        saved = os.path.join(node.netdir, "mempool.dat")
+        with open(saved, "wb") as f:
+            f.write(timed[:len(cut)])
+        node.start()
+        node.wait_until_ready()
+        node.wait_for_log("Unable to import mempool file %s: it is damaged or cut short (%s). 2 transactions and 2 "
+                          "fee deltas were taken before the failure." % (saved, end))
+        self.assertEqual(sorted(node.rpc().call("getrawmempool")),
+                         sorted(m.hash_to_hex(t.txid()) for t in spends[:2]))
         self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_folder_in_the_mempool_files_place(self):

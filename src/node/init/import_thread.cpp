@@ -40,10 +40,16 @@ void LoadSavedMempool(ChainstateManager& chainman, const ArgsManager& args, Chai
                       CTxMemPool& pool, FeeRateEstimatorManager* fee_estimator_man)
 {
     const fs::path path{MempoolPersistenceEnabled(args) ? MempoolFilePath(args) : fs::path{}};
+    std::string failure;
     const bool loaded{LoadMempool(pool, path, MempoolLoadAcceptor(chainstate, path), chainman.GetInterrupt(),
                                   ImportMempoolOptions{.use_current_time = false,
                                                        .apply_fee_delta_priority = true,
-                                                       .apply_unbroadcast_set = true})};
+                                                       .apply_unbroadcast_set = true,
+                                                       .failure = &failure})};
+    // A file that was there and could not be read whole: the log says how
+    // much of it the mempool took (a first start has no file to name).
+    std::error_code ec;
+    if (!loaded && !failure.empty() && fs::exists(path, ec)) LogAtWarning("%s\n", failure);
     // Statistics of mined blocks compare them with a mempool that is not
     // there after a failed load; the mempool estimator drops them.
     if (fee_estimator_man && !loaded && !chainman.GetInterrupt().IsSet()) fee_estimator_man->MempoolLoadFailed();
