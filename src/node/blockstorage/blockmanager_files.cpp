@@ -1,6 +1,7 @@
 // Where the next block or undo record goes, when files roll over, and how
 // they are flushed and finalised.
 #include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/disk_space_text.h>
 
 #include <consensus/primitives/transaction_params.h>
 #include <node/kernel/fatal_error.h>
@@ -19,15 +20,6 @@ namespace {
 constexpr uint64_t MAX_BLOCKFILE_SIZE{0x8000000};
 constexpr uint64_t FASTPRUNE_MAX_BLOCKFILE_SIZE{0x10000};
 
-//! The message names the folder that is short of space.
-bilingual_str DiskSpaceTooLow(const fs::path& folder)
-{
-    bilingual_str message{BilingualFromLiteral(TranslatableLiteral{"Disk space is too low!"})};
-    message += BilingualFromText(tinyformat::FormatToString(
-        " The folder %s has too little free space: free space there, or choose another folder.",
-        fs::PathToUtf8(folder)));
-    return message;
-}
 } // namespace
 
 FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int height, uint64_t time)
@@ -166,6 +158,15 @@ bool BlockManager::SyncTipBlockFile([[maybe_unused]] int tip_height)
         if (!SyncUndoFile(file, /*finalize=*/false)) return false;
     }
     return true;
+}
+
+bilingual_str DiskSpaceTooLow(const fs::path& folder)
+{
+    bilingual_str message{BilingualFromLiteral(TranslatableLiteral{"Disk space is too low!"})};
+    message += BilingualFromText(tinyformat::FormatToString(
+        " The folder %s has too little free space: free space there, or choose another folder.",
+        fs::PathToUtf8(folder)));
+    return message;
 }
 
 } // namespace node

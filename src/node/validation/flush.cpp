@@ -8,6 +8,7 @@
 
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/blockstorage/disk_space_text.h>
 #include <node/kernel/fatal_error.h>
 #include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
@@ -56,15 +57,6 @@ template<typename Locks> void LogPruneHolder(const Locks& locks, int manual_prun
         manual_prune_height, *holder, limit);
 }
 
-//! The message names the folder that is short of space.
-bilingual_str DiskSpaceTooLow(const fs::path& folder)
-{
-    bilingual_str message{BilingualFromLiteral(TranslatableLiteral{"Disk space is too low!"})};
-    message += BilingualFromText(tinyformat::FormatToString(
-        " The folder %s has too little free space: free space there, or choose another folder.",
-        fs::PathToUtf8(folder)));
-    return message;
-}
 } // namespace
 
 const char* FlushStateModeName(FlushStateMode mode)
@@ -149,7 +141,8 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 FlushStateModeName(mode), flush_for_prune, cache_large, cache_critical, periodic_write);
 
             if (!HasFreeDiskSpace(m_blockman.GetOptions().blocks_path, 0)) {
-                return FatalError(notifications, state, DiskSpaceTooLow(m_blockman.GetOptions().blocks_path));
+                return FatalError(notifications, state,
+                                  node::DiskSpaceTooLow(m_blockman.GetOptions().blocks_path));
             }
             {
                 BenchTimer timer{"FlushStateToDisk", "write block and undo data to disk", KzLog::BENCH, true};
@@ -171,7 +164,8 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             if (!coins.GetBestBlock().IsNull()) {
                 const uint64_t needed{DISK_BYTES_PER_DIRTY_COIN * coins.DirtyCount()};
                 if (!HasFreeDiskSpace(m_chainman.m_options.datadir, needed)) {
-                    return FatalError(notifications, state, DiskSpaceTooLow(m_chainman.m_options.datadir));
+                    return FatalError(notifications, state,
+                                      node::DiskSpaceTooLow(m_chainman.m_options.datadir));
                 }
                 if (empty_cache) {
                     coins.Flush(/*reallocate=*/true);
