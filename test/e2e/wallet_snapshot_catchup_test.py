@@ -69,6 +69,29 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
                    what="the wallet at the snapshot base")
         return node, early
 
+    def loaded_one_past_the_base(self, pruned):
+        """A node with the wallet "early" created blank at genesis, the
+        snapshot loaded beside it and one block past the base mined at the
+        source and given to the node, which has not yet met the source: the
+        blocks below the base have no data, and the wallet (born after every
+        block) takes the new one as its position."""
+        node = self.started_node(PRUNE_ARGS if pruned else [])
+        rpc = node.rpc(timeout=120)
+        rpc.call("createwallet", "early", True, True)
+        for block in CHAIN:
+            rpc.call("submitheader", block.serialize_header().hex())
+        path = os.path.join(node.netdir, "utxo.dat")
+        with open(path, "wb") as f:
+            f.write(self.snapshot)
+        self.assertEqual(rpc.call("loadtxoutset", path)["base_height"], BASE)
+        source_rpc = self.source.rpc(timeout=120)
+        (block_hash,) = source_rpc.call("generatetoaddress", 1, mining.P2WSH_TRUE_ADDRESS)
+        self.assertIsNone(rpc.call("submitblock", source_rpc.call("getblock", block_hash, 0)))
+        rpc.call("syncwithvalidationinterfacequeue")
+        early = WalletClient(rpc, "early")
+        self.assertEqual(early.call("getwalletinfo")["lastprocessedblock"]["hash"], block_hash)
+        return node, early
+
     def mine_one(self, node):
         """A block past the base paying the script, at the source; the
         node follows it."""
@@ -111,6 +134,31 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
             self.assert_as_truth(early)
             self.mine_one(node)
             self.assert_as_truth(early)
+
+    def run_import_before_validation(self, pruned):
+        node, early = self.loaded_one_past_the_base(pruned)
+        (result,) = early.call("importdescriptors", IMPORT)
+        self.assertFalse(result["success"])
+        self.assertIn("This error is likely caused by an in-progress assumeutxo background sync",
+                      result["error"]["message"])
+        rpc = node.rpc(timeout=120)
+        rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
+        node.wait_for_log("has been fully validated", timeout=240)
+        # The blocks the import could not read are scanned once they all
+        # have data, before any of them could be pruned.
+        node.wait_for_log("[early] Scanning blocks 0 to %d, which an earlier scan could not read" % (BASE + 1),
+                          timeout=240)
+        rpc.call("syncwithvalidationinterfacequeue")
+        wait_until(lambda: not early.call("getwalletinfo")["scanning"], timeout=240, what="the scan's end")
+        self.assert_as_truth(early)
+        self.mine_one(node)
+        self.assert_as_truth(early)
+
+    def test_import_before_the_history_is_validated(self):
+        self.run_import_before_validation(pruned=False)
+
+    def test_import_before_the_history_is_validated_in_prune_mode(self):
+        self.run_import_before_validation(pruned=True)
 
     def test_import_after_the_history_ends_at_the_base(self):
         self.run_case(pruned=False, variant="import")

@@ -533,6 +533,7 @@ void CWallet::NoteScanEnd(int start_height, const ScanResult& result, bool stopp
                 "The wallet may lack transactions from block %d on; its best block stays at block "
                 "%d, so that they are rescanned when it is next loaded.\n",
                 m_unscanned->from_height, m_unscanned->anchor_height);
+            m_unscanned->awaiting_data = true;
             WriteBestBlock();
             return;
         }
@@ -652,11 +653,42 @@ bool CWallet::CatchUpTo(const uint256& target, int target_height, std::optional<
     return true;
 }
 
+bool CWallet::ScanBlocksNowWithData(const WalletRescanReserver& reserver)
+{
+    Assert(reserver.isReserved());
+    uint256 start_block;
+    int start_height{0};
+    int position_height{0};
+    {
+        LockGuard lock{m_wallet_mutex};
+        if (!m_unscanned || !m_unscanned->awaiting_data) return false;
+        start_height = m_unscanned->from_height;
+        position_height = m_last_block_processed_height;
+        // Any of them still without data keeps the record as it is.
+        if (start_height > position_height ||
+            !chain().hasBlockDataInRange(m_last_block_processed, start_height, std::nullopt) ||
+            !chain().findAncestorByHeight(m_last_block_processed, start_height,
+                                          interfaces::FoundBlock().hash(start_block))) {
+            return false;
+        }
+    }
+    WalletLogPrintf("Scanning blocks %d to %d, which an earlier scan could not read before they had data.\n",
+                    start_height, position_height);
+    // From the record's first block up to the position: the scan's end
+    // drops the record once it reaches the position.
+    ScanForWalletTransactions(start_block, start_height, /*max_height=*/std::nullopt, reserver,
+                              /*save_progress=*/true);
+    return true;
+}
+
 bool CWallet::CatchUpToTip(const WalletRescanReserver& reserver)
 {
     const std::optional<int> tip_height{chain().getTipHeight()};
     if (!tip_height) return false;
-    return CatchUpTo(chain().getBlockHash(*tip_height), *tip_height, /*max_height=*/std::nullopt, reserver);
+    const bool moved{
+        CatchUpTo(chain().getBlockHash(*tip_height), *tip_height, /*max_height=*/std::nullopt, reserver)};
+    ScanBlocksNowWithData(reserver);
+    return moved;
 }
 
 bool CWallet::CatchUpToTip()

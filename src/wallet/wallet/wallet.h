@@ -283,7 +283,9 @@ public:
      *  moves, and they are scanned, so that the best block stored never
      *  passes a block not scanned. The reserver must hold the wallet's
      *  rescan; without one, the rescan is reserved here, and nothing is
-     *  done while another scan holds it. True when the position moved. */
+     *  done while another scan holds it. Blocks an earlier scan could not
+     *  read for lack of their data are then scanned, once they all have
+     *  it. True when the position moved. */
     bool CatchUpToTip(const WalletRescanReserver& reserver);
     bool CatchUpToTip();
     void WaitForChainSync();
@@ -1021,6 +1023,9 @@ private:
         //! one before the first unscanned block (at height 0, that block).
         uint256 anchor;
         int anchor_height;
+        //! Kept because a scan could not read blocks behind a snapshot's
+        //! base: scanned once every block from the first on has data.
+        bool awaiting_data{false};
     };
     std::optional<UnscannedBlocks> m_unscanned GUARDED_BY(m_wallet_mutex);
     //! The position at which blockConnected last logged a block it did not take.
@@ -1046,6 +1051,10 @@ private:
     //! `max_height`, or the position and the mempool); true when the position moved.
     bool CatchUpTo(const uint256& target, int target_height, std::optional<int> max_height,
                    const WalletRescanReserver& reserver);
+    //! Scans the blocks recorded as unscanned for lack of their data (see
+    //! UnscannedBlocks::awaiting_data) up to the position, once every one of
+    //! them has data; true when it scanned.
+    bool ScanBlocksNowWithData(const WalletRescanReserver& reserver);
     //! In a block's notice: catches up to the block's parent when the block passes the position.
     bool CatchUpBefore(const interfaces::BlockInfo& block) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The first active block within the allowed block-time error of `start_time`, and its height.
