@@ -44,10 +44,9 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         self.truth = WalletClient(self.source.rpc(), "truth")
         self.assertTrue(self.truth.call("importdescriptors", IMPORT)[0]["success"])
 
-    def validated_at_base(self, pruned):
-        """A node with the wallet "early" created blank at genesis, the
-        snapshot loaded beside it and its history validated from the source,
-        which is still at the base: no block past it."""
+    def snapshot_beside_early(self, pruned):
+        """A node with the wallet "early" created blank at genesis and the
+        snapshot loaded beside it, before the node meets the source."""
         node = self.started_node(PRUNE_ARGS if pruned else [])
         rpc = node.rpc(timeout=120)
         rpc.call("createwallet", "early", True, True)
@@ -57,6 +56,13 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         with open(path, "wb") as f:
             f.write(self.snapshot)
         self.assertEqual(rpc.call("loadtxoutset", path)["base_height"], BASE)
+        return node, rpc
+
+    def validated_at_base(self, pruned):
+        """A node with the wallet "early" created blank at genesis, the
+        snapshot loaded beside it and its history validated from the source,
+        which is still at the base: no block past it."""
+        node, rpc = self.snapshot_beside_early(pruned)
         self.assertEqual(rpc.call("listwallets"), ["early"])
         base_hash = m.hash_to_hex(CHAIN[-1].hash())
         rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
@@ -75,15 +81,7 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         source and given to the node, which has not yet met the source: the
         blocks below the base have no data, and the wallet (born after every
         block) takes the new one as its position."""
-        node = self.started_node(PRUNE_ARGS if pruned else [])
-        rpc = node.rpc(timeout=120)
-        rpc.call("createwallet", "early", True, True)
-        for block in CHAIN:
-            rpc.call("submitheader", block.serialize_header().hex())
-        path = os.path.join(node.netdir, "utxo.dat")
-        with open(path, "wb") as f:
-            f.write(self.snapshot)
-        self.assertEqual(rpc.call("loadtxoutset", path)["base_height"], BASE)
+        node, rpc = self.snapshot_beside_early(pruned)
         source_rpc = self.source.rpc(timeout=120)
         (block_hash,) = source_rpc.call("generatetoaddress", 1, mining.P2WSH_TRUE_ADDRESS)
         self.assertIsNone(rpc.call("submitblock", source_rpc.call("getblock", block_hash, 0)))
