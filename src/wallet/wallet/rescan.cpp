@@ -515,6 +515,14 @@ void CWallet::SaveScanProgress(int start_height, const uint256& block, int heigh
     WriteBestBlock();
 }
 
+void CWallet::LogUnscannedKept() const
+{
+    AssertLockHeld(m_wallet_mutex);
+    WalletLogPrintf("The wallet may lack transactions from block %d on; its best block stays at block %d, "
+                    "so that they are rescanned when it is next loaded.\n",
+                    m_unscanned->from_height, m_unscanned->anchor_height);
+}
+
 void CWallet::NoteScanEnd(int start_height, const ScanResult& result, bool stopped_by_shutdown,
                           const uint256& stop_block, int stop_height)
 {
@@ -529,10 +537,7 @@ void CWallet::NoteScanEnd(int start_height, const ScanResult& result, bool stopp
         // load after it rescans them (and one before it refuses, naming the
         // height to wait for) rather than the history staying short unsaid.
         if (result.outcome == ScanResult::Outcome::Failure && chain().currentChainIsFromSnapshot()) {
-            WalletLogPrintf(
-                "The wallet may lack transactions from block %d on; its best block stays at block "
-                "%d, so that they are rescanned when it is next loaded.\n",
-                m_unscanned->from_height, m_unscanned->anchor_height);
+            LogUnscannedKept();
             m_unscanned->awaiting_data = true;
             WriteBestBlock();
             return;
@@ -558,9 +563,7 @@ void CWallet::NoteScanEnd(int start_height, const ScanResult& result, bool stopp
     // user's abort records nothing new, but moves up a record it covered.
     if (from_below || (!m_unscanned && stopped_by_shutdown)) m_unscanned = UnscannedFrom(stop_block, stop_height);
     if (!m_unscanned) return;
-    WalletLogPrintf("The wallet may lack transactions from block %d on; its best block stays at block %d, "
-                    "so that they are rescanned when it is next loaded.\n",
-                    m_unscanned->from_height, m_unscanned->anchor_height);
+    LogUnscannedKept();
     // At once: nothing written later (a connected block, the unload) may
     // take the record past the unscanned blocks, and a kill after this
     // point finds it where it belongs.
@@ -645,9 +648,7 @@ bool CWallet::CatchUpTo(const uint256& target, int target_height, std::optional<
             chain().findAncestorByHeight(target, *result.first_missing_height,
                                          interfaces::FoundBlock().hash(missing)) &&
             MarkUnscannedFrom(missing, *result.first_missing_height) && m_unscanned) {
-            WalletLogPrintf("The wallet may lack transactions from block %d on; its best block stays at block "
-                            "%d, so that they are rescanned when it is next loaded.\n",
-                            m_unscanned->from_height, m_unscanned->anchor_height);
+            LogUnscannedKept();
         }
     }
     return true;

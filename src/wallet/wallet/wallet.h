@@ -1039,6 +1039,9 @@ private:
     /** Records the blocks from `block` (at `height`) on as unscanned and
      *  writes the best block before them (see MarkUnscannedFromTime). */
     bool MarkUnscannedFrom(const uint256& block, int height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Logs that the blocks of the unscanned record (which must be set) may
+    //! lack transactions and are rescanned at the next load.
+    void LogUnscannedKept() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** When `target` (at `target_height`, active) descends from the
      *  wallet's position above it, and the blocks in between have data:
      *  marks those the wallet's birth time does not rule out unscanned and
