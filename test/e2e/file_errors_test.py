@@ -113,6 +113,19 @@ SETTINGS_ROWS += [
      "Error: Settings file {path}: the member conf cannot be set in the settings file, which is read after the "
      "configuration file; give -conf on the command line. Remove the member, or remove the file, which will reset "
      "settings to default values.\n"),
+    # The settings file's own name, and the data directory it is found in.
+    ("settings", {"settings": "/tmp/elsewhere.json"},
+     "Error: Settings file {path}: the member settings cannot be set in the settings file, which is the file that "
+     "-settings names; give -settings on the command line or in the configuration file. Remove the member, or "
+     "remove the file, which will reset settings to default values.\n"),
+    ("settings: false", {"settings": False},
+     "Error: Settings file {path}: the member settings cannot be set in the settings file, which is the file that "
+     "-settings names; give -settings on the command line or in the configuration file. Remove the member, or "
+     "remove the file, which will reset settings to default values.\n"),
+    ("datadir", {"datadir": "/tmp"},
+     "Error: Settings file {path}: the member datadir cannot be set in the settings file, which is read once the "
+     "data directory is chosen; give -datadir on the command line or in the configuration file. Remove the member, "
+     "or remove the file, which will reset settings to default values.\n"),
     # A wallet name the loader refuses: the error names the settings file.
     ("wallet: a name leaving the folder", {"wallet": ["../../../../etc"]},
      "Error: Settings file {path}, member \"wallet\": Wallet name given as a relative path cannot begin with ./ or "

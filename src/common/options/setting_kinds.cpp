@@ -4,6 +4,7 @@
 #include <util/format/tinyformat.h>
 #include <util/strings/parse_integral.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -296,14 +297,33 @@ std::string SettingMisfitError(const fs::path& path, const std::string& name, co
 
 std::optional<std::string> SettingNotInSettingsFileError(const fs::path& path, const std::string& name)
 {
+    struct Unsettable
+    {
+        std::string_view name;
+        //! Why the settings file cannot set it: how the file is found.
+        std::string_view reason;
+        //! Where the option is given instead.
+        std::string_view instead;
+    };
     // The configuration file is read before the settings file, so a -conf
-    // there could never choose it.
-    if (name != "conf") return std::nullopt;
-    return tinyformat::FormatToString(
-        "Settings file %s: the member conf cannot be set in the settings file, which is read after the "
-        "configuration file; give -conf on the command line. Remove the member, or remove the file, which will "
-        "reset settings to default values.",
-        fs::PathToUtf8(path));
+    // there could never choose it; the data directory (where the settings
+    // file lies by default) and the settings file's own name are settled
+    // before the file is read, and -settings there would move the writes
+    // to another file.
+    static constexpr std::array<Unsettable, 3> UNSETTABLE{{
+        {"conf", "is read after the configuration file", "on the command line"},
+        {"datadir", "is read once the data directory is chosen",
+         "on the command line or in the configuration file"},
+        {"settings", "is the file that -settings names", "on the command line or in the configuration file"},
+    }};
+    for (const Unsettable& option : UNSETTABLE) {
+        if (name != option.name) continue;
+        return tinyformat::FormatToString(
+            "Settings file %s: the member %s cannot be set in the settings file, which %s; give -%s %s. "
+            "Remove the member, or remove the file, which will reset settings to default values.",
+            fs::PathToUtf8(path), name, std::string{option.reason}, name, std::string{option.instead});
+    }
+    return std::nullopt;
 }
 
 } // namespace common

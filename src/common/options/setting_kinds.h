@@ -63,7 +63,8 @@ std::optional<std::string> CheckSettingsFileValues(const fs::path& path,
                                                    IsOption&& is_option);
 
 //! The error for a member whose option the settings file cannot set (it is
-//! read before the settings file is), or none.
+//! read, or it settles where the settings file is, before the settings file
+//! is read: -conf, -datadir, -settings), or none.
 std::optional<std::string> SettingNotInSettingsFileError(const fs::path& path, const std::string& name);
 
 //! The error text for one member that does not fit its option's kind. The

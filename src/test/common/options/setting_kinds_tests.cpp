@@ -248,6 +248,31 @@ TEST(SettingKindsTest, AConfMemberIsRefused)
     }
 }
 
+// The data directory and the settings file's name are settled before the
+// settings file is read: members naming them are refused like conf, whatever
+// they hold, with the places to give them instead.
+TEST(SettingKindsTest, MembersNamingTheSettingsFileAreRefused)
+{
+    const fs::path file{"/data/regtest/settings.json"};
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"settings", "is the file that -settings names"},
+        {"datadir", "is read once the data directory is chosen"},
+    };
+    for (const auto& [name, reason] : rows) {
+        for (const char* value : {R"("/elsewhere/s.json")", "false", "true", "5", "{}"}) {
+            const std::map<std::string, UniValue> values{{name, Json(value)}, {"dbcache", Json("450")}};
+            const auto error{
+                common::CheckSettingsFileValues(file, values, [](const std::string&) { return true; })};
+            ASSERT_TRUE(error) << name << " " << value;
+            EXPECT_EQ(*error, "Settings file /data/regtest/settings.json: the member " + name +
+                                  " cannot be set in the settings file, which " + reason + "; give -" + name +
+                                  " on the command line or in the configuration file. Remove the member, or "
+                                  "remove the file, which will reset settings to default values.")
+                << value;
+        }
+    }
+}
+
 TEST(SettingKindsTest, UnregisteredMembersAndFittingValuesPass)
 {
     const fs::path file{"/data/settings.json"};
