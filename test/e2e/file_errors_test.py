@@ -61,7 +61,7 @@ LIST = "a string, a boolean or an array of strings and booleans"
 TEXT_LIST = "a string or a boolean"
 NAMES = "a wallet name (a string), an array of wallet names, or false for no wallet"
 PORT = "a port number from 1 to 65535 (a whole number or a string of digits)"
-PATH = "a path (a string) or a boolean"
+PATH = "a path (a string), or false for none"
 # (option, what it takes, the kinds of value it cannot take). The others
 # are values it reads: those stay working (see test_fitting_values_start).
 FAMILIES = [
@@ -104,10 +104,20 @@ SETTINGS_ROWS += [
     ("wallet: array of null", {"wallet": [None]}, misfit("{path}", "wallet", "an array holding null", NAMES)),
     ("dbcache: past 64 bits", {"dbcache": 2 ** 64},
      misfit("{path}", "dbcache", "a number that is no whole number of 64 bits", INTEGER)),
-    ("port: past 32 bits", {"port": 2 ** 31}, misfit("{path}", "port", "a whole number", PORT)),
+    ("port: past 32 bits", {"port": 2 ** 31}, misfit("{path}", "port", "a port number out of range", PORT)),
+    ("rpcport: out of range", {"rpcport": 99999}, misfit("{path}", "rpcport", "a port number out of range", PORT)),
+    ("rpcport: digits out of range", {"rpcport": "99999"},
+     misfit("{path}", "rpcport", "a string holding a port number out of range", PORT)),
     # Blamed on the file and the member, not on an option typed in.
     ("rpcport: no port", {"rpcport": "abc"}, misfit("{path}", "rpcport", "a string that is no port number", PORT)),
+    # A boolean names no port (true would be the port 1, false the port 0),
+    # and true no path (it would be the path "1").
+    ("rpcport: true", {"rpcport": True}, misfit("{path}", "rpcport", "true", PORT)),
+    ("rpcport: false", {"rpcport": False}, misfit("{path}", "rpcport", "false", PORT)),
+    ("port: true", {"port": True}, misfit("{path}", "port", "true", PORT)),
     ("walletdir: a number", {"walletdir": 5}, misfit("{path}", "walletdir", "a whole number", PATH)),
+    ("walletdir: true", {"walletdir": True}, misfit("{path}", "walletdir", "true", PATH)),
+    ("pid: true", {"pid": True}, misfit("{path}", "pid", "true", PATH)),
     # Read after the configuration file, which -conf chooses.
     ("conf", {"conf": "x"},
      "Error: Settings file {path}: the member conf cannot be set in the settings file, which is read after the "
