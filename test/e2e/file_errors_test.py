@@ -356,6 +356,53 @@ class FileErrorsTest(NodeTestCase):
         finally:
             self.assertEqual(node.stop(), 0, node.stderr())
 
+    def test_settings_file_linked_elsewhere(self):
+        # The user keeps settings.json elsewhere and links it into the data
+        # folder: the node's writes (at start-up, and when a wallet joins
+        # the start-up list) go to the linked file, and the link stays.
+        elsewhere = tempfile.mkdtemp(prefix="zarnock_e2e_linked_settings_")
+        self.addCleanup(remove_unless_mounted, elsewhere)
+        real = os.path.join(elsewhere, "kept.json")
+        with open(real, "w") as f:
+            json.dump({"dbcache": 300}, f)
+        node = self.new_node()
+        os.makedirs(node.netdir)
+        link = os.path.join(node.netdir, "settings.json")
+        os.symlink(real, link)
+        node.start()
+        node.wait_until_ready()
+        try:
+            node.rpc().call("createwallet", "w", False, False, None, False, True, True)
+            self.assertTrue(os.path.islink(link))
+            self.assertEqual(os.readlink(link), real)
+            with open(real) as f:
+                kept = json.load(f)
+            self.assertEqual((kept["dbcache"], kept["wallet"]), (300, ["w"]))
+            # No temporary file is left beside the link or the linked file.
+            self.assertEqual(sorted(n for n in os.listdir(elsewhere)), ["kept.json"])
+            self.assertEqual([n for n in os.listdir(node.netdir) if n.startswith("settings.json")],
+                             ["settings.json"])
+        finally:
+            self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_settings_file_linked_to_no_file(self):
+        # The linked file is gone (a disk not mounted, say): the start is
+        # refused with the link and the file it leads to named, and nothing
+        # is created there.
+        missing = os.path.join(tempfile.mkdtemp(prefix="zarnock_e2e_dangling_settings_"), "gone", "kept.json")
+        self.addCleanup(remove_unless_mounted, os.path.dirname(os.path.dirname(missing)))
+
+        def link(node):
+            os.symlink(missing, os.path.join(node.netdir, "settings.json"))
+
+        code, stderr, settings_path = self.refused_start(prepare=link)
+        self.assertEqual((code, stderr), (1, "Error: Settings file could not be written:\n- Unable to write settings "
+                                             "file %s: it is a link to %s, which does not exist. Restore the file the "
+                                             "link leads to, or remove the link, which will reset settings to default "
+                                             "values.\n" % (settings_path, missing)))
+        self.assertEqual(os.readlink(settings_path), missing)
+        self.assertFalse(os.path.exists(os.path.dirname(missing)))
+
     def chain_node(self, extra_args=()):
         # Blocks of long ago: the tip age allowed lets the node leave the
         # initial download, which an import waits for.
