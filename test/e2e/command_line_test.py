@@ -133,12 +133,21 @@ class CommandLineTest(unittest.TestCase):
             (["-limitclustersize=9223372036854775"],
              "limitclustersize must be at least 1 and at most 230584300921369"),
         ]
+        # Digits that make no port: the port option's text, then the cause.
+        out_of_range = "\nThe port is out of range: a port is a number from 1 to 65535."
+        cases += [
+            (["-port=99999"], "Invalid port specified in -port: '99999'" + out_of_range),
+            (["-port=0"], "Invalid port specified in -port: '0'" + out_of_range),
+            (["-port=12ab"], "Invalid port specified in -port: '12ab'"),
+        ]
         for options, text in cases:
             with self.subTest(options=options):
                 code, _, err = self.run_daemon("-regtest", *options, "-rpcport=1", *ISOLATION_OPTIONS)
                 self.assertEqual(code, 1)
                 self.assertEqual(err, "Error: %s\n" % text)
                 self.assertFalse(os.path.exists(os.path.join(self.datadir, "regtest", "blocks", "index")))
+        code, _, err = self.run_daemon("-regtest", "-rpcport=99999", *ISOLATION_OPTIONS)
+        self.assertEqual((code, err), (1, "Error: Invalid port specified in -rpcport: '99999'" + out_of_range + "\n"))
 
 
 if __name__ == "__main__":

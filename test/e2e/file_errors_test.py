@@ -61,7 +61,7 @@ LIST = "a string, a boolean or an array of strings and booleans"
 TEXT_LIST = "a string or a boolean"
 NAMES = "a wallet name (a string), an array of wallet names, or false for no wallet"
 PORT = "a port number from 1 to 65535 (a whole number or a string of digits)"
-PATH = "a path (a string) or a boolean"
+PATH = "a path (a string), or false for none"
 # (option, what it takes, the kinds of value it cannot take). The others
 # are values it reads: those stay working (see test_fitting_values_start).
 FAMILIES = [
@@ -104,15 +104,38 @@ SETTINGS_ROWS += [
     ("wallet: array of null", {"wallet": [None]}, misfit("{path}", "wallet", "an array holding null", NAMES)),
     ("dbcache: past 64 bits", {"dbcache": 2 ** 64},
      misfit("{path}", "dbcache", "a number that is no whole number of 64 bits", INTEGER)),
-    ("port: past 32 bits", {"port": 2 ** 31}, misfit("{path}", "port", "a whole number", PORT)),
+    ("port: past 32 bits", {"port": 2 ** 31}, misfit("{path}", "port", "a port number out of range", PORT)),
+    ("rpcport: out of range", {"rpcport": 99999}, misfit("{path}", "rpcport", "a port number out of range", PORT)),
+    ("rpcport: digits out of range", {"rpcport": "99999"},
+     misfit("{path}", "rpcport", "a string holding a port number out of range", PORT)),
     # Blamed on the file and the member, not on an option typed in.
     ("rpcport: no port", {"rpcport": "abc"}, misfit("{path}", "rpcport", "a string that is no port number", PORT)),
+    # A boolean names no port (true would be the port 1, false the port 0),
+    # and true no path (it would be the path "1").
+    ("rpcport: true", {"rpcport": True}, misfit("{path}", "rpcport", "true", PORT)),
+    ("rpcport: false", {"rpcport": False}, misfit("{path}", "rpcport", "false", PORT)),
+    ("port: true", {"port": True}, misfit("{path}", "port", "true", PORT)),
     ("walletdir: a number", {"walletdir": 5}, misfit("{path}", "walletdir", "a whole number", PATH)),
+    ("walletdir: true", {"walletdir": True}, misfit("{path}", "walletdir", "true", PATH)),
+    ("pid: true", {"pid": True}, misfit("{path}", "pid", "true", PATH)),
     # Read after the configuration file, which -conf chooses.
     ("conf", {"conf": "x"},
      "Error: Settings file {path}: the member conf cannot be set in the settings file, which is read after the "
      "configuration file; give -conf on the command line. Remove the member, or remove the file, which will reset "
      "settings to default values.\n"),
+    # The settings file's own name, and the data directory it is found in.
+    ("settings", {"settings": "/tmp/elsewhere.json"},
+     "Error: Settings file {path}: the member settings cannot be set in the settings file, which is the file that "
+     "-settings names; give -settings on the command line or in the configuration file. Remove the member, or "
+     "remove the file, which will reset settings to default values.\n"),
+    ("settings: false", {"settings": False},
+     "Error: Settings file {path}: the member settings cannot be set in the settings file, which is the file that "
+     "-settings names; give -settings on the command line or in the configuration file. Remove the member, or "
+     "remove the file, which will reset settings to default values.\n"),
+    ("datadir", {"datadir": "/tmp"},
+     "Error: Settings file {path}: the member datadir cannot be set in the settings file, which is read once the "
+     "data directory is chosen; give -datadir on the command line or in the configuration file. Remove the member, "
+     "or remove the file, which will reset settings to default values.\n"),
     # A wallet name the loader refuses: the error names the settings file.
     ("wallet: a name leaving the folder", {"wallet": ["../../../../etc"]},
      "Error: Settings file {path}, member \"wallet\": Wallet name given as a relative path cannot begin with ./ or "
@@ -332,6 +355,53 @@ class FileErrorsTest(NodeTestCase):
             self.skipTest("read-only settings folder row: %s" % e)
         finally:
             self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_settings_file_linked_elsewhere(self):
+        # The user keeps settings.json elsewhere and links it into the data
+        # folder: the node's writes (at start-up, and when a wallet joins
+        # the start-up list) go to the linked file, and the link stays.
+        elsewhere = tempfile.mkdtemp(prefix="zarnock_e2e_linked_settings_")
+        self.addCleanup(remove_unless_mounted, elsewhere)
+        real = os.path.join(elsewhere, "kept.json")
+        with open(real, "w") as f:
+            json.dump({"dbcache": 300}, f)
+        node = self.new_node()
+        os.makedirs(node.netdir)
+        link = os.path.join(node.netdir, "settings.json")
+        os.symlink(real, link)
+        node.start()
+        node.wait_until_ready()
+        try:
+            node.rpc().call("createwallet", "w", False, False, None, False, True, True)
+            self.assertTrue(os.path.islink(link))
+            self.assertEqual(os.readlink(link), real)
+            with open(real) as f:
+                kept = json.load(f)
+            self.assertEqual((kept["dbcache"], kept["wallet"]), (300, ["w"]))
+            # No temporary file is left beside the link or the linked file.
+            self.assertEqual(sorted(n for n in os.listdir(elsewhere)), ["kept.json"])
+            self.assertEqual([n for n in os.listdir(node.netdir) if n.startswith("settings.json")],
+                             ["settings.json"])
+        finally:
+            self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_settings_file_linked_to_no_file(self):
+        # The linked file is gone (a disk not mounted, say): the start is
+        # refused with the link and the file it leads to named, and nothing
+        # is created there.
+        missing = os.path.join(tempfile.mkdtemp(prefix="zarnock_e2e_dangling_settings_"), "gone", "kept.json")
+        self.addCleanup(remove_unless_mounted, os.path.dirname(os.path.dirname(missing)))
+
+        def link(node):
+            os.symlink(missing, os.path.join(node.netdir, "settings.json"))
+
+        code, stderr, settings_path = self.refused_start(prepare=link)
+        self.assertEqual((code, stderr), (1, "Error: Settings file could not be written:\n- Unable to write settings "
+                                             "file %s: it is a link to %s, which does not exist. Restore the file the "
+                                             "link leads to, or remove the link, which will reset settings to default "
+                                             "values.\n" % (settings_path, missing)))
+        self.assertEqual(os.readlink(settings_path), missing)
+        self.assertFalse(os.path.exists(os.path.dirname(missing)))
 
     def chain_node(self, extra_args=()):
         # Blocks of long ago: the tip age allowed lets the node leave the

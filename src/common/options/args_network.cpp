@@ -7,8 +7,10 @@
 #include <common/script/quoted_input.h>
 #include <compat/sysinfo.h>
 #include <util/base/check.h>
+#include <util/base/result.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/link_target.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
@@ -278,6 +280,26 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
 
 namespace {
 
+/**
+ * The file a save of the settings file `path` replaces: the file itself or,
+ * when it is a link (a user keeping the settings elsewhere), the file the
+ * link leads to, so that the link stays and the file it leads to gets the
+ * new settings. A link that leads to no file is refused rather than
+ * followed to create one: what it named may be on a disk not mounted now,
+ * and the node would write its settings somewhere the user does not look.
+ */
+util::Result<fs::path> SettingsFileToReplace(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec) return path;
+    const fs::path target{LinkTarget(path)};
+    if (fs::exists(target, ec) && !ec) return target;
+    return util::Error{BilingualFromText(tinyformat::FormatToString(
+        "Error: Unable to write settings file %s: it is a link to %s, which does not exist. Restore the file "
+        "the link leads to, or remove the link, which will reset settings to default values.",
+        fs::PathToUtf8(path), fs::PathToUtf8(target)))};
+}
+
 //! Removes a temporary file left by a failed write; its absence is fine.
 void RemoveTemporary(const fs::path& path)
 {
@@ -295,6 +317,17 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
         throw std::logic_error("Attempt to write settings file when dynamic settings are disabled.");
     }
 
+    const util::Result<fs::path> replaced{SettingsFileToReplace(path)};
+    if (!replaced) {
+        SaveErrors({ResultErrorMessage(replaced).untranslated}, errors);
+        return false;
+    }
+    // The temporary file lies beside the file it replaces, so that the
+    // rename stays within one folder (and one file system).
+    if (*replaced != path) {
+        path_tmp = *replaced;
+        path_tmp += ".tmp";
+    }
     // A name of this process and this write alone: two processes saving
     // the same settings file never write into each other's temporary file.
     path_tmp += tinyformat::FormatToString(".%u-%016x", compat::CurrentProcessId(), FastRandomContext{}.Next64());
@@ -306,16 +339,16 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
         RemoveTemporary(path_tmp);
         return false;
     }
-    if (!RenameReplacing(path_tmp, path)) {
+    if (!RenameReplacing(path_tmp, *replaced)) {
         SaveErrors({tinyformat::FormatToString("Failed renaming settings file %s to %s: %s\n",
-                                               fs::PathToUtf8(path_tmp), fs::PathToUtf8(path),
+                                               fs::PathToUtf8(path_tmp), fs::PathToUtf8(*replaced),
                                                SystemErrorText(errno))},
                    errors);
         RemoveTemporary(path_tmp);
         return false;
     }
     // The rename itself must survive a crash as well.
-    CommitDirectory(path.parent_path());
+    CommitDirectory(replaced->parent_path());
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <util/format/tinyformat.h>
 #include <util/strings/parse_integral.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -180,6 +181,34 @@ bool IsPortText(std::string_view text)
     return port && *port != 0;
 }
 
+//! Whether a text is decimal digits alone, as a port is written, whatever
+//! their value.
+bool IsDigits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+//! Whether a number is written as a whole number (digits, maybe after a
+//! minus), of any size.
+bool IsWholeNumberText(const UniValue& number)
+{
+    std::string_view text{number.text()};
+    if (text.starts_with('-')) text.remove_prefix(1);
+    return IsDigits(text);
+}
+
+//! What the error says a value that a port option cannot take holds: a
+//! whole number, or digits in a string, out of the range of ports say so.
+std::string DescribePortMisfit(const UniValue& value)
+{
+    if (value.is_number() && IsWholeNumberText(value)) return "a port number out of range";
+    if (value.is_string()) {
+        return IsDigits(value.get_str()) ? "a string holding a port number out of range"
+                                         : "a string that is no port number";
+    }
+    return DescribeSettingValue(value);
+}
+
 bool IsListElement(const UniValue& value, SettingKind kind)
 {
     if (kind == SettingKind::NAME_LIST) return value.is_string();
@@ -215,7 +244,7 @@ std::string SettingKindText(SettingKind kind)
     case SettingKind::PORT:
         return "a port number from 1 to 65535 (a whole number or a string of digits)";
     case SettingKind::PATH:
-        return "a path (a string) or a boolean";
+        return "a path (a string), or false for none";
     }
     return {};
 }
@@ -246,8 +275,10 @@ std::string DescribeSettingValue(const UniValue& value)
 
 bool SettingFitsKind(const UniValue& value, SettingKind kind)
 {
-    // A negation (false) means the option is not set, whatever it takes.
-    if (IsNegated(value)) return true;
+    // A negation (false) means the option is not set, whatever else it
+    // takes; but a port option is always checked as a port, and its
+    // negation reads as the port 0.
+    if (IsNegated(value) && kind != SettingKind::PORT) return true;
     switch (kind) {
     case SettingKind::TEXT:
         // Null counts as not set for a single value.
@@ -265,9 +296,11 @@ bool SettingFitsKind(const UniValue& value, SettingKind kind)
     case SettingKind::TEXT_LIST:
         return value.is_string() || value.is_bool();
     case SettingKind::PATH:
-        return value.is_null() || value.is_string() || value.is_bool();
+        // true would read as a path named "1"; false, the negation, fits above.
+        return value.is_null() || value.is_string();
     case SettingKind::PORT:
-        return value.is_null() || value.is_bool() || (value.is_string() && IsPortText(value.get_str())) ||
+        // A boolean names no port: true reads as the port 1, false as 0.
+        return value.is_null() || (value.is_string() && IsPortText(value.get_str())) ||
                (value.is_number() && IsWholeNumberWithin(value, 1, std::numeric_limits<uint16_t>::max()));
     case SettingKind::LIST:
     case SettingKind::NAME_LIST:
@@ -285,9 +318,8 @@ bool SettingFitsKind(const UniValue& value, SettingKind kind)
 std::string SettingMisfitError(const fs::path& path, const std::string& name, const UniValue& value,
                                SettingKind kind)
 {
-    // A string is a kind of value a port option reads, but not this one.
-    const std::string holds{kind == SettingKind::PORT && value.is_string() ? "a string that is no port number"
-                                                                          : DescribeSettingValue(value)};
+    const std::string holds{kind == SettingKind::PORT ? DescribePortMisfit(value)
+                                                      : DescribeSettingValue(value)};
     return tinyformat::FormatToString(
         "Settings file %s: the member %s holds %s, which the option -%s cannot take; it takes %s. Correct or "
         "remove the member, or remove the file, which will reset settings to default values.",
@@ -296,14 +328,33 @@ std::string SettingMisfitError(const fs::path& path, const std::string& name, co
 
 std::optional<std::string> SettingNotInSettingsFileError(const fs::path& path, const std::string& name)
 {
+    struct Unsettable
+    {
+        std::string_view name;
+        //! Why the settings file cannot set it: how the file is found.
+        std::string_view reason;
+        //! Where the option is given instead.
+        std::string_view instead;
+    };
     // The configuration file is read before the settings file, so a -conf
-    // there could never choose it.
-    if (name != "conf") return std::nullopt;
-    return tinyformat::FormatToString(
-        "Settings file %s: the member conf cannot be set in the settings file, which is read after the "
-        "configuration file; give -conf on the command line. Remove the member, or remove the file, which will "
-        "reset settings to default values.",
-        fs::PathToUtf8(path));
+    // there could never choose it; the data directory (where the settings
+    // file lies by default) and the settings file's own name are settled
+    // before the file is read, and -settings there would move the writes
+    // to another file.
+    static constexpr std::array<Unsettable, 3> UNSETTABLE{{
+        {"conf", "is read after the configuration file", "on the command line"},
+        {"datadir", "is read once the data directory is chosen",
+         "on the command line or in the configuration file"},
+        {"settings", "is the file that -settings names", "on the command line or in the configuration file"},
+    }};
+    for (const Unsettable& option : UNSETTABLE) {
+        if (name != option.name) continue;
+        return tinyformat::FormatToString(
+            "Settings file %s: the member %s cannot be set in the settings file, which %s; give -%s %s. "
+            "Remove the member, or remove the file, which will reset settings to default values.",
+            fs::PathToUtf8(path), name, std::string{option.reason}, name, std::string{option.instead});
+    }
+    return std::nullopt;
 }
 
 } // namespace common

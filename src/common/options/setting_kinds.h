@@ -31,10 +31,12 @@ enum class SettingKind {
     //! A list of names (the wallets to load): a string, an array of strings,
     //! or false for none.
     NAME_LIST,
-    //! A port number from 1 to 65535: a whole number, a string of decimal
-    //! digits, or a boolean.
+    //! A port number from 1 to 65535: a whole number or a string of decimal
+    //! digits. No boolean: the port checks read true as the port 1 and a
+    //! negation as the port 0.
     PORT,
-    //! A path: a string or a boolean (a number is no path a user means).
+    //! A path: a string, or false for none (a number, or true read as "1",
+    //! is no path a user means).
     PATH,
 };
 
@@ -63,7 +65,8 @@ std::optional<std::string> CheckSettingsFileValues(const fs::path& path,
                                                    IsOption&& is_option);
 
 //! The error for a member whose option the settings file cannot set (it is
-//! read before the settings file is), or none.
+//! read, or it settles where the settings file is, before the settings file
+//! is read: -conf, -datadir, -settings), or none.
 std::optional<std::string> SettingNotInSettingsFileError(const fs::path& path, const std::string& name);
 
 //! The error text for one member that does not fit its option's kind. The

@@ -97,10 +97,8 @@ std::optional<ConfigError> CheckIgnoredConfig(const ArgsManager& args, const fs:
  * value, so that start-up stops here, naming the file and the member, before
  * any lookup meets the value.
  */
-std::optional<ConfigError> CheckSettingsValues(ArgsManager& args)
+std::optional<ConfigError> CheckSettingsValues(ArgsManager& args, const fs::path& path)
 {
-    fs::path path;
-    if (!args.ResolveSettingsPath(&path)) return std::nullopt;
     const std::map<std::string, UniValue> values{
         args.LockSettings([](const SettingsStore& store) { return store.rw_settings; })};
     const auto error{CheckSettingsFileValues(path, values, [&](const std::string& name) {
@@ -112,7 +110,10 @@ std::optional<ConfigError> CheckSettingsValues(ArgsManager& args)
 
 std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn& settings_abort_fn)
 {
-    if (!args.ResolveSettingsPath()) return std::nullopt;
+    // The path the file is read from, found before it is read: a -settings
+    // member of the file must neither hide the file nor move its name.
+    fs::path path;
+    if (!args.ResolveSettingsPath(&path)) return std::nullopt;
     std::vector<std::string> details;
     if (!args.ReadSettingsFile(&details)) {
         const bilingual_str message{
@@ -122,7 +123,7 @@ std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn
             return ConfigError{ConfigErrorKind::ABORTED, message, details};
         // Go on with whatever the read left in the settings store.
     }
-    return CheckSettingsValues(args);
+    return CheckSettingsValues(args, path);
 }
 
 } // namespace

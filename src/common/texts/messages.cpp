@@ -142,6 +142,20 @@ bilingual_str InvalidPortErrorMessage(const std::string& option, const std::stri
                                        QuoteWord(value));
 }
 
+bilingual_str InvalidPortOptionErrorMessage(const std::string& option, const std::string& value)
+{
+    bilingual_str message{InvalidPortErrorMessage(option, value)};
+    // Digits alone are a number the user meant as a port: say why it is
+    // none, on a line of its own after the message.
+    const bool digits{!value.empty() && value.find_first_not_of("0123456789") == std::string::npos};
+    if (digits) {
+        message += BilingualFromText("\n");
+        message += BilingualFromLiteral(
+            TranslatableLiteral{"The port is out of range: a port is a number from 1 to 65535."});
+    }
+    return message;
+}
+
 bilingual_str InvalidHostPortErrorMessage(const std::string& option, const std::string& value)
 {
     // The host names the endpoint and reads as given; the port is the text

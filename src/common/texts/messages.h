@@ -45,6 +45,11 @@ bilingual_str ResolveErrorMessage(const std::string& option, const std::string& 
 //! "Invalid port specified in %s: '%s'" for the option as the caller writes it
 //! and a value that is a port only, shown through QuoteWord.
 bilingual_str InvalidPortErrorMessage(const std::string& option, const std::string& value);
+//! The error for a port option (-port, -rpcport) whose value is no port:
+//! InvalidPortErrorMessage, followed, for digits alone (0, or a number past
+//! 65535), by a line saying that the port is out of range and what the
+//! range is.
+bilingual_str InvalidPortOptionErrorMessage(const std::string& option, const std::string& value);
 //! The same text for a value of a host and a port: the host as given, the
 //! text after its last colon and a permission list before an "@" through
 //! QuoteWord. A value without a colon is shown as InvalidPortErrorMessage

@@ -42,7 +42,7 @@ std::optional<uint16_t> ReadRPCPort(const ArgsManager& args, const InitErrorFn& 
 {
     const int64_t port{args.GetInt64Option("-rpcport", GetBaseChainParams().rpc_port)};
     if (port < 1 || port > 65535) {
-        report_init_error(InvalidPortErrorMessage("-rpcport", args.GetStringOption("-rpcport", "")));
+        report_init_error(InvalidPortOptionErrorMessage("-rpcport", args.GetStringOption("-rpcport", "")));
         return std::nullopt;
     }
     return static_cast<uint16_t>(port);

@@ -42,7 +42,7 @@ bool ValidPortOption(const ArgsManager& args, const char* name)
     // Whole-text decimal, leading zeros allowed, no sign, not zero.
     const std::optional<uint16_t> port{ParseIntegral<uint16_t>(value, 10)};
     if (port && *port != 0) return true;
-    return ReportInitError(InvalidPortErrorMessage(name, value));
+    return ReportInitError(InvalidPortOptionErrorMessage(name, value));
 }
 
 } // namespace

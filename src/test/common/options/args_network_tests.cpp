@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -513,6 +515,95 @@ TEST_F(DataDirTest, SettingsTemporaryNamesDifferPerWrite)
     ASSERT_TRUE(common::ReadSettingsJson(dir.Path() / "settings.json", read, errors));
     EXPECT_EQ(read.at("foo").get_str(), "mine");
     EXPECT_EQ(LeftTemporaries(dir.Path()), (std::vector<std::string>{"settings.json.tmp"}));
+}
+
+//! The names in `dir` that start with `prefix`, sorted.
+std::vector<std::string> NamesStartingWith(const std::filesystem::path& dir, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name{entry.path().filename().string()};
+        if (name.starts_with(prefix)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(DataDirTest, SettingsSaveWritesThroughALink)
+{
+    Parse({"-datadir=" + dir.Path().string()});
+    // The user keeps the settings elsewhere and links them in: absolutely,
+    // relatively from the link's folder, and through a second link.
+    const fs::path elsewhere{dir.Path() / "elsewhere"};
+    const fs::path real{WriteTextFile(elsewhere, "real.json", R"({"foo": "old"})")};
+    const fs::path settings{dir.Path() / "settings.json"};
+    const std::vector<std::pair<std::string, std::filesystem::path>> links{
+        {"absolute", real},
+        {"relative", std::filesystem::path{"elsewhere"} / "real.json"},
+    };
+    for (const auto& [kind, link] : links) {
+        std::filesystem::remove(settings);
+        std::filesystem::create_symlink(link, settings);
+        args.m_store.rw_settings["foo"] = UniValue{"new " + kind};
+        std::vector<std::string> errors;
+        ASSERT_TRUE(args.SaveSettingsFile(&errors)) << kind;
+        EXPECT_TRUE(errors.empty()) << kind;
+        // The link stays as the user made it; the file it leads to holds the
+        // new settings, and no temporary file is left in either folder.
+        ASSERT_TRUE(std::filesystem::is_symlink(settings)) << kind;
+        EXPECT_EQ(std::filesystem::read_symlink(settings), link) << kind;
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(real))) << kind;
+        std::map<std::string, UniValue> read;
+        ASSERT_TRUE(common::ReadSettingsJson(real, read, errors)) << kind;
+        EXPECT_EQ(read.at("foo").get_str(), "new " + kind);
+        EXPECT_EQ(NamesStartingWith(dir.Path(), "settings.json"),
+                  (std::vector<std::string>{"settings.json"}));
+        EXPECT_EQ(NamesStartingWith(elsewhere, "real.json"), (std::vector<std::string>{"real.json"}));
+    }
+
+    // A link to a link: the last file of the chain is replaced.
+    const fs::path middle{elsewhere / "middle.json"};
+    std::filesystem::create_symlink(real, middle);
+    std::filesystem::remove(settings);
+    std::filesystem::create_symlink(middle, settings);
+    args.m_store.rw_settings["foo"] = UniValue{"chained"};
+    ASSERT_TRUE(args.SaveSettingsFile());
+    EXPECT_EQ(std::filesystem::read_symlink(settings), middle);
+    EXPECT_EQ(std::filesystem::read_symlink(middle), real);
+    std::map<std::string, UniValue> read;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(common::ReadSettingsJson(settings, read, errors));
+    EXPECT_EQ(read.at("foo").get_str(), "chained");
+
+    // The backup copy is written through a link of its own the same way.
+    const fs::path real_backup{WriteTextFile(elsewhere, "backup.json", "{}")};
+    std::filesystem::create_symlink(real_backup, dir.Path() / "settings.json.bak");
+    ASSERT_TRUE(args.SaveSettingsFile(nullptr, /*backup=*/true));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "settings.json.bak"));
+    EXPECT_EQ(ReadFileText(real_backup), ReadFileText(real));
+}
+
+TEST_F(DataDirTest, SettingsSaveRefusesALinkToNoFile)
+{
+    Parse({"-datadir=" + dir.Path().string()});
+    // The file the link leads to is gone (or on a disk not mounted): the
+    // node neither replaces the link nor creates a file there.
+    const fs::path missing{dir.Path() / "unmounted" / "settings.json"};
+    const fs::path settings{dir.Path() / "settings.json"};
+    std::filesystem::create_symlink(missing, settings);
+    args.m_store.rw_settings["foo"] = UniValue{"new"};
+    std::vector<std::string> errors;
+    EXPECT_FALSE(args.SaveSettingsFile(&errors));
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{
+                  "Error: Unable to write settings file " + settings.string() + ": it is a link to " +
+                  missing.string() +
+                  ", which does not exist. Restore the file the link leads to, or remove the link, which "
+                  "will reset settings to default values."}));
+    EXPECT_TRUE(std::filesystem::is_symlink(settings));
+    EXPECT_EQ(std::filesystem::read_symlink(settings), missing);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "unmounted"));
+    EXPECT_EQ(NamesStartingWith(dir.Path(), "settings.json"), (std::vector<std::string>{"settings.json"}));
 }
 
 // Base chain parameters.

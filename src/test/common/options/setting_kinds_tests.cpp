@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,16 +59,21 @@ bool LookupsRead(const UniValue& value, SettingKind kind)
             (void)args.GetStringOptionList("-opt");
             break;
         case SettingKind::PORT: {
+            // A boolean reads as the port 1 or 0, but names no port a user
+            // means.
+            if (value.is_bool()) return false;
             (void)args.GetIntOption<int64_t>("-opt", 0);
-            // And the start-up check of a port option's text.
-            if (!args.IsOptionSet("-opt") || args.IsOptionNegated("-opt")) break;
+            // And the start-up check of a port option's text, which a
+            // negation meets as well.
+            if (!args.IsOptionSet("-opt")) break;
             const std::optional<uint16_t> port{ParseIntegral<uint16_t>(args.GetStringOption("-opt", ""), 10)};
             if (!port || *port == 0) return false;
             break;
         }
         case SettingKind::PATH:
-            // A number reads as a path text, but no user writes a path so.
-            if (value.is_number()) return false;
+            // A number, or true (read as "1"), reads as a path text, but no
+            // user writes a path so.
+            if (value.is_number() || (value.is_bool() && value.read_bool())) return false;
             (void)args.GetPathOption("-opt");
             break;
         case SettingKind::NAME_LIST:
@@ -103,6 +109,15 @@ const std::vector<std::string> VALUES{
     "9223372036854775808",
     "18446744073709551616",
     "99999999999999999999",
+    "1",
+    "65535",
+    "65536",
+    "99999",
+    R"("8333")",
+    R"("018333")",
+    R"("0")",
+    R"("99999")",
+    R"(" 8333")",
     "{}",
     R"({"x": 1})",
     "[]",
@@ -128,6 +143,47 @@ TEST(SettingKindsTest, AValueFitsItsKindExactlyWhenTheLookupsReadIt)
         for (const std::string& text : VALUES) {
             const UniValue value{Json(text)};
             EXPECT_EQ(common::SettingFitsKind(value, kind), LookupsRead(value, kind))
+                << "kind " << static_cast<int>(kind) << ", value " << text;
+        }
+    }
+}
+
+// The values of VALUES each kind takes, written out: every other value of
+// VALUES is refused. A negation (false) is no value for the port checks, and
+// true no path.
+TEST(SettingKindsTest, EachKindTakesExactlyTheseValues)
+{
+    const std::vector<std::string> strings{R"("text")", R"("")",      R"("8333")", R"("018333")",
+                                           R"("0")",    R"("99999")", R"(" 8333")"};
+    const std::vector<std::string> booleans{"true", "false"};
+    const std::vector<std::string> int32s{"0", "450", "-3", "-1", "1", "65535", "65536", "99999"};
+    const std::vector<std::string> int64s{"2147483648", "-2147483649", "9223372036854775807"};
+    const std::vector<std::string> other_numbers{
+        "1.5", "1e300", "1e3", "9223372036854775808", "18446744073709551616", "99999999999999999999"};
+    const std::vector<std::string> string_arrays{"[]", R"(["x"])", R"(["x", "y"])"};
+    const std::vector<std::string> boolean_arrays{"[true]", "[false]"};
+    const auto join{[](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (const auto& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    }};
+    const std::vector<std::pair<SettingKind, std::vector<std::string>>> rows{
+        {SettingKind::TEXT, join({strings, booleans, {"null"}, int32s, int64s, other_numbers})},
+        {SettingKind::BOOLEAN, join({strings, booleans, {"null"}})},
+        {SettingKind::INTEGER, join({strings, booleans, {"null"}, int32s, int64s})},
+        {SettingKind::INTEGER32, join({strings, booleans, {"null"}, int32s})},
+        {SettingKind::LIST, join({strings, booleans, string_arrays, boolean_arrays})},
+        {SettingKind::TEXT_LIST, join({strings, booleans})},
+        {SettingKind::NAME_LIST, join({strings, {"false"}, string_arrays})},
+        {SettingKind::PORT, {"null", "450", "1", "65535", R"("8333")", R"("018333")"}},
+        {SettingKind::PATH, join({strings, {"false", "null"}})},
+    };
+    ASSERT_EQ(rows.size(), KINDS.size());
+    for (const auto& [kind, taken] : rows) {
+        for (const std::string& text : VALUES) {
+            const bool takes{std::find(taken.begin(), taken.end(), text) != taken.end()};
+            EXPECT_EQ(common::SettingFitsKind(Json(text), kind), takes)
                 << "kind " << static_cast<int>(kind) << ", value " << text;
         }
     }
@@ -180,6 +236,7 @@ TEST(SettingKindsTest, OptionsHaveTheKindTheirLookupsNeed)
 TEST(SettingKindsTest, TheErrorNamesTheFileTheMemberAndTheKind)
 {
     const fs::path file{"/data/regtest/settings.json"};
+    const std::string PORT{"a port number from 1 to 65535 (a whole number or a string of digits)"};
     struct Row
     {
         std::string name;
@@ -206,12 +263,23 @@ TEST(SettingKindsTest, TheErrorNamesTheFileTheMemberAndTheKind)
          "a wallet name (a string), an array of wallet names, or false for no wallet"},
         {"wallet", "1.5", "a number that is no whole number of 64 bits",
          "a wallet name (a string), an array of wallet names, or false for no wallet"},
-        {"port", "2147483648", "a whole number",
-         "a port number from 1 to 65535 (a whole number or a string of digits)"},
-        {"rpcport", R"("abc")", "a string that is no port number",
-         "a port number from 1 to 65535 (a whole number or a string of digits)"},
-        {"rpcport", "0", "a whole number", "a port number from 1 to 65535 (a whole number or a string of digits)"},
-        {"walletdir", "5", "a whole number", "a path (a string) or a boolean"},
+        {"port", "2147483648", "a port number out of range", PORT},
+        {"rpcport", R"("abc")", "a string that is no port number", PORT},
+        {"rpcport", "0", "a port number out of range", PORT},
+        {"rpcport", "99999", "a port number out of range", PORT},
+        {"rpcport", "-1", "a port number out of range", PORT},
+        {"port", "18446744073709551616", "a port number out of range", PORT},
+        {"rpcport", R"("99999")", "a string holding a port number out of range", PORT},
+        {"rpcport", R"("0")", "a string holding a port number out of range", PORT},
+        {"rpcport", "1.5", "a number that is no whole number of 64 bits", PORT},
+        {"rpcport", "true", "true", PORT},
+        {"rpcport", "false", "false", PORT},
+        {"port", "true", "true", PORT},
+        {"rpcport", "[]", "an array", PORT},
+        {"walletdir", "5", "a whole number", "a path (a string), or false for none"},
+        {"walletdir", "true", "true", "a path (a string), or false for none"},
+        {"pid", "true", "true", "a path (a string), or false for none"},
+        {"rpccookiefile", "{}", "an object", "a path (a string), or false for none"},
         {"proxy", "1.5", "a number that is no whole number of 64 bits", "a string or a boolean"},
         {"proxy", "-1", "a whole number", "a string or a boolean"},
         {"blockfilterindex", R"(["basic"])", "an array", "a string or a boolean"},
@@ -245,6 +313,31 @@ TEST(SettingKindsTest, AConfMemberIsRefused)
                           "file, which is read after the configuration file; give -conf on the command line. "
                           "Remove the member, or remove the file, which will reset settings to default values.")
             << value;
+    }
+}
+
+// The data directory and the settings file's name are settled before the
+// settings file is read: members naming them are refused like conf, whatever
+// they hold, with the places to give them instead.
+TEST(SettingKindsTest, MembersNamingTheSettingsFileAreRefused)
+{
+    const fs::path file{"/data/regtest/settings.json"};
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"settings", "is the file that -settings names"},
+        {"datadir", "is read once the data directory is chosen"},
+    };
+    for (const auto& [name, reason] : rows) {
+        for (const char* value : {R"("/elsewhere/s.json")", "false", "true", "5", "{}"}) {
+            const std::map<std::string, UniValue> values{{name, Json(value)}, {"dbcache", Json("450")}};
+            const auto error{
+                common::CheckSettingsFileValues(file, values, [](const std::string&) { return true; })};
+            ASSERT_TRUE(error) << name << " " << value;
+            EXPECT_EQ(*error, "Settings file /data/regtest/settings.json: the member " + name +
+                                  " cannot be set in the settings file, which " + reason + "; give -" + name +
+                                  " on the command line or in the configuration file. Remove the member, or "
+                                  "remove the file, which will reset settings to default values.")
+                << value;
+        }
     }
 }
 

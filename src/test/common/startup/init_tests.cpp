@@ -445,3 +445,26 @@ TEST_F(InitConfigTest, SettingsMemberOfAWrongTypeIsRefusedByName)
     EXPECT_FALSE(Run({"-datadir=" + datadir.string()}));
     EXPECT_EQ(gArgs.GetIntOption<int64_t>("-dbcache", 0), 450);
 }
+
+// A settings member in the settings file would hide the file (false) or move
+// its name: refused by the name of the file it was read from, which stays as
+// it is.
+TEST_F(InitConfigTest, SettingsMemberNamingTheSettingsFileIsRefused)
+{
+    const sfs::path datadir{Dir("data")};
+    const std::string refusal{": the member settings cannot be set in the settings file, which is the file "
+                              "that -settings names; give "
+                              "-settings on the command line or in the configuration file. Remove the "
+                              "member, or remove the file, which "
+                              "will reset settings to default values."};
+    const sfs::path elsewhere{m_tmp.Path() / "elsewhere.json"};
+    for (const std::string& value : {std::string{"false"}, "\"" + elsewhere.string() + "\""}) {
+        SetUp();
+        const std::string text{"{\"settings\": " + value + "}"};
+        WriteTextFile(datadir, "settings.json", text);
+        ExpectFailure(Run({"-datadir=" + datadir.string()}), ConfigErrorKind::FAILED,
+                      "Settings file " + (datadir / "settings.json").string() + refusal);
+        EXPECT_EQ(ReadFileText(datadir / "settings.json"), text) << value;
+        EXPECT_FALSE(sfs::exists(elsewhere)) << value;
+    }
+}

@@ -744,8 +744,12 @@ TEST(HTTPServerOptions, InvalidValuesAreInitErrors)
         std::string error;
     };
     const std::vector<Case> cases{
-        {{"-rpcport=0"}, "Invalid port specified in -rpcport: '0'"},
-        {{"-rpcport=65536"}, "Invalid port specified in -rpcport: '65536'"},
+        {{"-rpcport=0"},
+         "Invalid port specified in -rpcport: '0'\nThe port is out of range: a port is a number from 1 to "
+         "65535."},
+        {{"-rpcport=65536"},
+         "Invalid port specified in -rpcport: '65536'\nThe port is out of range: a port is a "
+         "number from 1 to 65535."},
         {{port, "-rpcthreads=4294967296"}, "Invalid value for -rpcthreads: 4294967296 (at most 2147483647)"},
         {{port, "-rpcmaxconnections=99999999999"},
          "Invalid value for -rpcmaxconnections: 99999999999 (at most 2147483647)"},

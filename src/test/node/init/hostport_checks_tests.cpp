@@ -41,6 +41,13 @@ std::string Invalid(const std::string& option, const std::string& value)
     return "Invalid port specified in " + option + ": '" + value + "'";
 }
 
+//! The error for a port option given digits that make no port: the invalid
+//! port text, then a line with the cause and the range.
+std::string OutOfRange(const std::string& option, const std::string& value)
+{
+    return Invalid(option, value) + "\nThe port is out of range: a port is a number from 1 to 65535.";
+}
+
 TEST(HostPortChecks, PortsAndAddressValues)
 {
     struct Case
@@ -51,8 +58,12 @@ TEST(HostPortChecks, PortsAndAddressValues)
     const Case cases[] = {
         {{}, ""},
         {{"-port=018444"}, ""},
-        {{"-port=0"}, Invalid("-port", "0")},
-        {{"-port=65536"}, Invalid("-port", "65536")},
+        {{"-port=0"}, OutOfRange("-port", "0")},
+        {{"-port=65536"}, OutOfRange("-port", "65536")},
+        {{"-port=99999"}, OutOfRange("-port", "99999")},
+        {{"-rpcport=99999"}, OutOfRange("-rpcport", "99999")},
+        {{"-rpcport=000"}, OutOfRange("-rpcport", "000")},
+        {{"-port=65535", "-rpcport=1"}, ""},
         {{"-port=+18444"}, Invalid("-port", "+18444")},
         {{"-port=12ab"}, Invalid("-port", "12ab")},
         {{"-port=1", "-rpcport= 2"}, Invalid("-rpcport", " 2")},
