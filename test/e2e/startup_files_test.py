@@ -109,6 +109,14 @@ CASES = [
         "Unable to start HTTP server. See debug log for details. Unable to rename cookie authentication file "
         "{path}.tmp to {path}: Is a directory (21). The cookie file {path} could not be written; choose a place "
         "the node can write to with -rpccookiefile.")),
+    # The PID file's place is not taken from what is there: it is named,
+    # with what is there and the way out.
+    ("zarnockd.pid", "net", DIRECTORY, [], *refused(
+        "The file '{path}' is not a PID file this node wrote (a directory) and won't be replaced; remove it or "
+        "choose another path with -pid.")),
+    ("zarnockd.pid", "net", LOOP, [], *refused(
+        "The file '{path}' is not a PID file this node wrote (a symbolic link) and won't be replaced; remove it "
+        "or choose another path with -pid.")),
     # A wallet to load at start whose file's state cannot be read holds no
     # wallet in a format the node knows; the file that could not be read
     # is named, with the cause.
