@@ -60,6 +60,12 @@ bool IsCookieText(std::string_view text)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+//! What an earlier run can leave under the temporary name: its cookie or,
+//! killed between creating the file and writing it, an empty file, which
+//! holds nothing a replacement could lose. The cookie's own name only ever
+//! gets a whole file, by the rename.
+bool IsLeftTemporary(std::string_view text) { return text.empty() || IsCookieText(text); }
+
 std::string DrawPassword()
 {
     std::array<unsigned char, PASSWORD_BYTES> bytes;
@@ -124,7 +130,7 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
     };
     const OwnFileCheck at_path{CheckOwnFilePlace(path, CookieSize(), IsCookieText)};
     if (!MayReplace(at_path)) return refuse(path, at_path);
-    const OwnFileCheck at_temp{CheckOwnFilePlace(temp_path, CookieSize(), IsCookieText)};
+    const OwnFileCheck at_temp{CheckOwnFilePlace(temp_path, CookieSize(), IsLeftTemporary)};
     if (!MayReplace(at_temp)) return refuse(temp_path, at_temp);
     if (std::error_code error; !ClearOwnTemporary(temp_path, at_temp, error)) {
         return fail(

@@ -40,6 +40,11 @@ bool IsPidText(std::string_view text)
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+//! What an earlier run of the node can leave at the path: its PID file, or,
+//! killed between creating the file and writing its one line, an empty file,
+//! which holds nothing a replacement could lose.
+bool IsLeftPidFile(std::string_view text) { return text.empty() || IsPidText(text); }
+
 bool ReportPidFileError(const fs::path& path, int error)
 {
     return ReportInitError(
@@ -69,7 +74,7 @@ bool CreatePidFile(const ArgsManager& args)
 {
     if (args.IsOptionNegated("-pid")) return true;
     const fs::path path{GetPidFile(args)};
-    const OwnFileCheck found{CheckOwnFilePlace(path, MAX_PID_FILE_SIZE, IsPidText)};
+    const OwnFileCheck found{CheckOwnFilePlace(path, MAX_PID_FILE_SIZE, IsLeftPidFile)};
     if (!MayReplace(found)) return ReportForeignFile(path, found);
     if (std::error_code error; found.place == OwnFilePlace::OwnForm && !fs::remove(path, error) && error) {
         return ReportPidFileError(path, error.value());

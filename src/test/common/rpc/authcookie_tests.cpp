@@ -263,16 +263,20 @@ TEST_F(AuthCookieTest, ACookieLeftByAKilledRunIsReplaced)
     const stdfs::path temp{NetDir() / ".cookie.tmp"};
     Options({});
     // Killed after its rename, and killed between the write of the
-    // temporary file and the rename.
-    WriteBytes(path, AnotherCookie());
-    WriteBytes(temp, "__cookie__:" + std::string(64, 'b'));
-    std::string user;
-    std::string password;
-    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
-    EXPECT_EQ(ReadFile(path), "__cookie__:" + password);
-    EXPECT_FALSE(stdfs::exists(temp));
-    DeleteAuthCookie();
-    EXPECT_FALSE(stdfs::exists(path));
+    // temporary file and the rename, or between its creation and its write
+    // (an empty temporary file).
+    for (const std::string& left_temp : {"__cookie__:" + std::string(64, 'b'), std::string{}}) {
+        WriteBytes(path, AnotherCookie());
+        WriteBytes(temp, left_temp);
+        std::string user;
+        std::string password;
+        ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok)
+            << "left: '" << left_temp << "'";
+        EXPECT_EQ(ReadFile(path), "__cookie__:" + password);
+        EXPECT_FALSE(stdfs::exists(temp));
+        DeleteAuthCookie();
+        EXPECT_FALSE(stdfs::exists(path));
+    }
 }
 
 TEST_F(AuthCookieTest, ALinkOrAFolderAtThePathIsKept)

@@ -157,12 +157,15 @@ TEST_F(PidFileTest, WrittenUnderTheNetworkDirectoryAndRemovedByItsWriter)
     ASSERT_TRUE(Parse({"-pid=node.pid"}));
     const fs::path path{GetPidFile(m_args)};
     EXPECT_EQ(path, m_dir.Path() / "regtest" / "node.pid");
-    // A file left by a crashed run is replaced.
-    WriteTextFile(path.parent_path(), "node.pid", "999999999\n");
-    ASSERT_TRUE(CreatePidFile(m_args));
-    EXPECT_EQ(ReadFileText(path), std::to_string(getpid()) + "\n");
-    RemovePidFile(m_args);
-    EXPECT_FALSE(stdfs::exists(path));
+    // A file left by a crashed run is replaced: its PID file, or an empty
+    // one, as a run killed between creating the file and writing it leaves.
+    for (const char* left : {"999999999\n", ""}) {
+        WriteTextFile(path.parent_path(), "node.pid", left);
+        ASSERT_TRUE(CreatePidFile(m_args)) << "left: '" << left << "'";
+        EXPECT_EQ(ReadFileText(path), std::to_string(getpid()) + "\n");
+        RemovePidFile(m_args);
+        EXPECT_FALSE(stdfs::exists(path));
+    }
 }
 
 //! The identity and bytes of a file, to show it untouched.
@@ -200,8 +203,8 @@ TEST_F(PidFileTest, AUsersFileAtThePathIsNeitherWrittenNorRemoved)
     ASSERT_TRUE(Parse({"-pid=" + fs::PathToUtf8(notes)}));
     // Anything but a decimal number and a line end is the user's: a
     // number with more after it, without its line end, with a leading
-    // zero, with a blank, text, an empty file.
-    for (const char* text : {"999999999\nleftover\n", "12345", "0123\n", " 123\n", "my notes\n", ""}) {
+    // zero, with a blank, text.
+    for (const char* text : {"999999999\nleftover\n", "12345", "0123\n", " 123\n", "my notes\n"}) {
         WriteTextFile(notes.parent_path(), "notes", text);
         const Untouched kept{notes};
         m_errors.clear();
