@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -337,6 +338,103 @@ std::optional<FileIdentity> IdentityOfDescriptor(int fd)
     };
     if (fstat(fd, &status) != 0) return std::nullopt;
     return IdentityOfStatus(status);
+}
+
+PrivateWriteResult WriteNewPrivateFile(const std::string& path, std::string_view data, unsigned mode,
+                                       FileIdentity& identity)
+{
+    // O_EXCL refuses anything under the name, a link included, without
+    // following it.
+    const int fd{
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode))};
+    if (fd < 0) return PrivateWriteResult::OpenFailed;
+    // The creation mode passes the file-mode mask; the exact bits are set
+    // before any byte is written.
+    const std::optional<FileIdentity> made{IdentityOfDescriptor(fd)};
+    if (!made || fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        CloseKeepingErrno(fd);
+        UnlinkKeepingErrno(path);
+        return PrivateWriteResult::OpenFailed;
+    }
+    identity = *made;
+    if (!SyncAndClose(fd, WriteAll(fd, data))) {
+        // The name was free and this call created the file under it.
+        UnlinkKeepingErrno(path);
+        return PrivateWriteResult::WriteFailed;
+    }
+    return PrivateWriteResult::Ok;
+}
+
+namespace {
+EntryKind KindOfStatus(const struct stat& status)
+{
+    if (S_ISREG(status.st_mode)) return EntryKind::Regular;
+    if (S_ISDIR(status.st_mode)) return EntryKind::Directory;
+    if (S_ISLNK(status.st_mode)) return EntryKind::Link;
+    return EntryKind::Other;
+}
+
+//! Reads at most `max_size` bytes of the regular file `path` whose entry
+//! was seen as `seen`; none when it holds more, errno set on failure.
+bool ReadSmallRegularFile(const std::string& path, const struct stat& seen, size_t max_size,
+                          std::optional<std::string>& content)
+{
+    content.reset();
+    if (static_cast<uint64_t>(seen.st_size) > max_size) return true;
+    // O_NOFOLLOW and O_NONBLOCK: a link or a pipe put there since the look
+    // is neither followed nor waited on; the opened file must be the one
+    // seen.
+    const int fd{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (fd < 0) return false;
+    struct stat opened
+    {
+    };
+    if (fstat(fd, &opened) != 0) {
+        CloseKeepingErrno(fd);
+        return false;
+    }
+    if (!S_ISREG(opened.st_mode) || IdentityOfStatus(opened) != IdentityOfStatus(seen)) {
+        close(fd);
+        errno = EAGAIN;
+        return false;
+    }
+    // One byte more than allowed tells a file that grew since the look.
+    std::string bytes(max_size + 1, '\0');
+    size_t got{0};
+    while (got < bytes.size()) {
+        const ssize_t n{read(fd, bytes.data() + got, bytes.size() - got)};
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            CloseKeepingErrno(fd);
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got > max_size) return true;
+    bytes.resize(got);
+    content = std::move(bytes);
+    return true;
+}
+} // namespace
+
+std::optional<EntryView> LookAtEntry(const std::string& path, size_t max_size)
+{
+    struct stat status
+    {
+    };
+    if (lstat(path.c_str(), &status) != 0) {
+        // No entry under the name: also when a folder on the way is a file.
+        if (errno == ENOENT || errno == ENOTDIR) return EntryView{};
+        return std::nullopt;
+    }
+    EntryView view{
+        .kind = KindOfStatus(status), .identity = IdentityOfStatus(status), .content = std::nullopt};
+    if (view.kind == EntryKind::Regular && !ReadSmallRegularFile(path, status, max_size, view.content)) {
+        return std::nullopt;
+    }
+    return view;
 }
 
 namespace {

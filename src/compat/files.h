@@ -8,6 +8,7 @@
 #define ZARNOCK_COMPAT_FILES_H
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -123,6 +124,41 @@ std::optional<FileIdentity> IdentityOfEntry(const std::string& path);
 
 //! The identity of the file open as `fd`; none (errno set) on error.
 std::optional<FileIdentity> IdentityOfDescriptor(int fd);
+
+//! Creates the file `path` with exactly the permission bits `mode`, set
+//! before any byte is written, as WritePrivateFile does, but only when
+//! nothing is under the name: fails (OpenFailed, errno EEXIST) when
+//! anything is there, a symbolic link included, which is not followed. The
+//! new file's identity goes to `identity`. After WriteFailed the new file
+//! is removed again, so nothing this call made is left.
+PrivateWriteResult WriteNewPrivateFile(const std::string& path, std::string_view data, unsigned mode,
+                                       FileIdentity& identity);
+
+//! The kinds of entry a name can hold, as the entry itself tells: a
+//! symbolic link is a link, whatever it leads to.
+enum class EntryKind {
+    Absent,
+    Regular,
+    Directory,
+    Link,
+    Other, //!< a pipe, a socket or a device
+};
+
+//! What is under a name: the entry's kind and identity and, for a regular
+//! file no longer than the size asked for, its bytes.
+struct EntryView
+{
+    EntryKind kind{EntryKind::Absent};
+    FileIdentity identity;
+    std::optional<std::string> content;
+};
+
+//! Looks at the entry at `path` itself, a final link not followed. A
+//! regular file of at most `max_size` bytes is read: opened without
+//! following a link or waiting on a pipe, and read only when the opened
+//! file is the entry looked at. None (errno set) when the entry cannot be
+//! asked, or such a file cannot be opened or read.
+std::optional<EntryView> LookAtEntry(const std::string& path, size_t max_size);
 
 //! When the file was made, in nanoseconds since the epoch: a file that
 //! later takes a freed inode has the identity of the one before it but a

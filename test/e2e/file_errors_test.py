@@ -9,12 +9,15 @@ damaged mempool files given to importmempool, a folder in the mempool
 file's place, a damaged anchors file and mempool estimator file, the
 refused transactions of a load with -debug=mempool, a snapshot dumped
 onto a full disk, files the node may not read (a wallet, the blocks
-folder's key file, the fee estimate files) and a data folder on a disk
-almost full. The folder and disk rows need mounts; where this machine
+folder's key file, the fee estimate files), a data folder on a disk
+almost full, a user's file or a link at the cookie or PID file path (kept
+as it was), and a cookie that cannot be renamed into place (its temporary
+file removed). The folder and disk rows need mounts; where this machine
 cannot mount, those rows are skipped with the reason."""
 
 import json
 import os
+import shutil
 import struct
 import tempfile
 import time
@@ -24,7 +27,7 @@ from concurrent.futures import ThreadPoolExecutor
 from framework import messages as m
 from framework import mining
 from framework import snapshot_chain
-from framework.io_fault import IO_FAULT_SHIM, start_with_fault
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault, start_with_holds
 from framework.mounts import MountUnavailable, read_only_bind_mount, remove_unless_mounted, tmpfs_mount
 from framework.node import RpcError
 from framework.testcase import NodeTestCase
@@ -149,6 +152,28 @@ def cookie_error(path, cause):
     return ("Error: Unable to start HTTP server. See debug log for details. Unable to open cookie authentication "
             "file %s.tmp for writing: %s. The cookie file %s could not be written; choose a place the node can "
             "write to with -rpccookiefile.\n" % (path, cause, path))
+
+
+def not_ours(path, what, kind):
+    """The start-up error for a file `path` at the cookie (`kind`
+    "cookie") or PID file ("pid") path that the node did not write: what
+    is there, and the way out."""
+    if kind == "cookie":
+        return ("Error: Unable to start HTTP server. See debug log for details. The file %s is not a cookie file "
+                "this node wrote (%s) and won't be replaced; remove it or choose another path with -rpccookiefile.\n"
+                % (path, what))
+    return ("Error: The file '%s' is not a PID file this node wrote (%s) and won't be replaced; remove it or choose "
+            "another path with -pid.\n" % (path, what))
+
+
+def file_state(path):
+    """What shows a file (or link) untouched: the entry's identity and
+    times and, for a file, its bytes."""
+    st = os.lstat(path)
+    if os.path.islink(path):
+        return st.st_ino, st.st_mtime_ns, os.readlink(path)
+    with open(path, "rb") as f:
+        return st.st_ino, st.st_mtime_ns, f.read()
 
 
 def mempool_file(records, version=1, deltas=(), unbroadcast=()):
@@ -289,6 +314,73 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual(node.rpc().call("getblockcount"), 0)
         self.assertEqual(node.stop(), 0, node.stderr())
 
+    def test_a_users_file_at_the_cookie_or_pid_path(self):
+        # A path given by mistake names the user's own file: the start is
+        # refused before anything is written there, and the shutdown that
+        # follows removes nothing of it.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_users_file_")
+        self.addCleanup(shutil.rmtree, base, True)
+
+        def place(name, data=None, link_to=None):
+            path = os.path.join(base, name)
+            if link_to:
+                os.symlink(link_to, path)
+            else:
+                with open(path, "wb") as f:
+                    f.write(data)
+            return path
+
+        notes = place("notes.txt", b"my notes\nsecond line\n")
+        letter = place("letter", b"dear node,\n")
+        # Only the temporary name of this cookie path is taken.
+        draft = place("new.tmp", b"a draft\n")
+        link = place("link", link_to=notes)
+        pid_link = place("pid-link", link_to=notes)
+        kept = [notes, letter, draft, link, pid_link]
+        before = {path: file_state(path) for path in kept}
+        other = "a file of other content"
+        rows = [
+            ("-rpccookiefile at a user's file", ["-rpccookiefile=" + notes], not_ours(notes, other, "cookie")),
+            ("-pid at a user's file", ["-pid=" + notes], not_ours(notes, other, "pid")),
+            # The PID file comes first; the cookie's file is not reached.
+            ("both at the user's files", ["-pid=" + notes, "-rpccookiefile=" + letter], not_ours(notes, other, "pid")),
+            ("-rpccookiefile whose temporary name is a user's file", ["-rpccookiefile=" + draft[:-len(".tmp")]],
+             not_ours(draft, other, "cookie")),
+            ("-rpccookiefile at a link to a user's file", ["-rpccookiefile=" + link],
+             not_ours(link, "a symbolic link", "cookie")),
+            ("-pid at a link to a user's file", ["-pid=" + pid_link], not_ours(pid_link, "a symbolic link", "pid")),
+        ]
+        for row, args, text in rows:
+            with self.subTest(row=row):
+                node = self.new_node(args)
+                node.start()
+                self.assertEqual((node.wait_for_exit(), node.stderr()), (1, text))
+                # A refused cookie comes after the log is opened: the whole
+                # shutdown is logged. (The PID file comes before it.)
+                if "cookie file" in text:
+                    self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
+                self.assertEqual({path: file_state(path) for path in kept}, before)
+                self.assertEqual(sorted(os.listdir(base)), sorted(os.path.basename(path) for path in kept))
+
+    def test_a_cookie_that_cannot_be_renamed_into_place_leaves_no_temporary_file(self):
+        if not IO_FAULT_SHIM:
+            self.skipTest("holding the cookie's rename needs the I/O fault library")
+        node = self.new_node()
+        os.makedirs(node.netdir)
+        # While the rename waits, a folder takes the cookie's name.
+        hold = Hold("name", "/.cookie", os.path.join(node.datadir, "cookie-rename"))
+        start_with_holds(node, [hold], wait=False)
+        hold.wait_held()
+        os.makedirs(os.path.join(node.cookie_file, "inside"))
+        hold.release()
+        path = node.cookie_file
+        self.assertEqual((node.wait_for_exit(), node.stderr()), (
+            1, "Error: Unable to start HTTP server. See debug log for details. Unable to rename cookie "
+               "authentication file %s.tmp to %s: Is a directory (21). The cookie file %s could not be written; "
+               "choose a place the node can write to with -rpccookiefile.\n" % (path, path, path)))
+        self.assertFalse(os.path.lexists(path + ".tmp"))
+        self.assertTrue(os.path.isdir(os.path.join(path, "inside")))
+
     def test_folders(self):
         base = tempfile.mkdtemp(prefix="zarnock_e2e_folders_")
         self.addCleanup(remove_unless_mounted, base)
@@ -311,6 +403,12 @@ class FileErrorsTest(NodeTestCase):
 
         source = os.path.join(base, "source")
         os.makedirs(source)
+        # Left by a killed run: replaced where the folder can be written;
+        # here the start fails and they stay.
+        with open(os.path.join(source, "stale.pid"), "w") as f:
+            f.write("4242\n")
+        with open(os.path.join(source, "stale.cookie"), "w") as f:
+            f.write("__cookie__:" + "a" * 64)
         try:
             with read_only_bind_mount(source, os.path.join(base, "ro")) as ro:
                 # The data folder is named, with the reason and the way out.
@@ -324,15 +422,26 @@ class FileErrorsTest(NodeTestCase):
                 ro_settings_error = ("Error: Settings file could not be written:\n- Unable to open settings file %s "
                                      "for writing: Read-only file system (30)\n" % ro_settings)
                 ro_cookie = os.path.join(ro, "c")
+                stale_cookie = os.path.join(ro, "stale.cookie")
+                ro_pid = os.path.join(ro, "p.pid")
+                stale_pid = os.path.join(ro, "stale.pid")
+                ro_pid_error = "Error: Unable to create the PID file '%s': Read-only file system (30)\n"
                 for row, args, text in [("-datadir read-only", ["-datadir=" + ro], ro_datadir),
                                         ("-blocksdir read-only", ["-blocksdir=" + ro], ro_blocksdir),
                                         ("-settings read-only", ["-settings=" + ro_settings], ro_settings_error),
                                         ("-rpccookiefile read-only", ["-rpccookiefile=" + ro_cookie],
-                                         cookie_error(ro_cookie, "Read-only file system (30)"))]:
+                                         cookie_error(ro_cookie, "Read-only file system (30)")),
+                                        ("-rpccookiefile read-only, a stale cookie there",
+                                         ["-rpccookiefile=" + stale_cookie],
+                                         cookie_error(stale_cookie, "Read-only file system (30)")),
+                                        ("-pid read-only", ["-pid=" + ro_pid], ro_pid_error % ro_pid),
+                                        ("-pid read-only, a stale PID file there", ["-pid=" + stale_pid],
+                                         ro_pid_error % stale_pid)]:
                     with self.subTest(row=row):
                         code, stderr, _ = self.refused_start(args)
                         self.assertNotIn("EXCEPTION", stderr)
                         self.assertEqual((code, stderr), (1, text))
+                        self.assertEqual(sorted(os.listdir(ro)), ["stale.cookie", "stale.pid"])
         except MountUnavailable as e:
             self.skipTest("read-only folder rows: %s" % e)
 

@@ -1,14 +1,18 @@
 """A running zarnockd: the PID file and the data-directory lock, RPC with
 the cookie, and the ways to stop it (the stop command, SIGTERM, SIGINT,
 a second SIGTERM), each ending with exit code 0, "Shutdown done" as the
-last log line and no PID file left. SIGHUP reopens the debug log."""
+last log line and no PID file left. SIGHUP reopens the debug log. The
+cookie and PID file of a killed run are replaced at the next start; files
+put in their places while the node runs stay."""
 
 import os
 import signal
+import subprocess
 import time
 import unittest
 
 from framework.deadline import deadline_after
+from framework.node import cli_path
 from framework.testcase import NodeTestCase
 
 
@@ -191,6 +195,54 @@ class LifecycleTest(NodeTestCase):
         quiet = self.started_node(["-nopid"])
         self.assertFalse(os.path.exists(quiet.pid_file))
         self.assertEqual(quiet.stop(), 0)
+
+    def test_files_left_by_a_killed_node_are_replaced(self):
+        # The normal case after a crash: the cookie and the PID file of the
+        # killed run are still there, and a temporary cookie file of a run
+        # killed before its rename; the next start replaces them all.
+        node = self.started_node()
+        killed = node.process.pid
+        node.process.kill()
+        node.wait_for_exit()
+        with open(node.cookie_file) as f:
+            old_cookie = f.read()
+        with open(node.pid_file) as f:
+            self.assertEqual(f.read(), "%d\n" % killed)
+        with open(node.cookie_file + ".tmp", "w") as f:
+            f.write("__cookie__:" + "b" * 64)
+        node.start()
+        node.wait_until_ready()
+        with open(node.pid_file) as f:
+            self.assertEqual(f.read(), "%d\n" % node.process.pid)
+        with open(node.cookie_file) as f:
+            self.assertNotEqual(f.read(), old_cookie)
+        self.assertFalse(os.path.exists(node.cookie_file + ".tmp"))
+        # The client reads the new cookie.
+        result = subprocess.run([cli_path(), "-regtest", "-datadir=" + node.datadir, "-rpcport=%d" % node.rpc_port,
+                                 "getblockcount"], capture_output=True, text=True, timeout=120)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "0\n", ""))
+        self.assert_clean_exit(node, node.stop())
+
+    def test_files_put_in_the_places_while_running_stay(self):
+        # The user's files put where the cookie and the PID file were, while
+        # the node runs: the shutdown removes neither.
+        node = self.started_node()
+        rpc = node.rpc()
+        kept = {}
+        for path, text in ((node.cookie_file, "__cookie__:" + "c" * 64), (node.pid_file, "my notes\n")):
+            with open(path + ".mine", "w") as f:
+                f.write(text)
+            os.replace(path + ".mine", path)
+            kept[path] = (os.stat(path).st_ino, text)
+        self.assertEqual(rpc.call("stop"), "Vornalith stopping")
+        self.assertEqual(node.wait_for_exit(), 0, node.stderr())
+        for path, (inode, text) in kept.items():
+            with open(path) as f:
+                self.assertEqual((os.stat(path).st_ino, f.read()), (inode, text))
+        lines = node.log_lines()
+        for what, path in (("cookie file", node.cookie_file), ("PID file", node.pid_file)):
+            self.assertTrue(any(line.endswith("The %s %s is no longer the one this node wrote; it is left in place."
+                                              % (what, path)) for line in lines), what)
 
     def test_failed_start_still_shuts_down(self):
         # The RPC port is taken: the HTTP server cannot bind, start-up

@@ -104,11 +104,20 @@ CASES = [
     # Under another name: the test reads the node's log at the default one.
     ("other.log", "net", DIRECTORY, ["-debuglogfile=other.log"],
      *refused("Could not open debug log file {path}: Is a directory (21)")),
-    # The cookie file is named, with the cause and the way out.
+    # Neither the cookie file's nor the PID file's place is taken from what
+    # is there: each is named, with what is there and the way out.
     (".cookie", "net", DIRECTORY, [], *refused(
-        "Unable to start HTTP server. See debug log for details. Unable to rename cookie authentication file "
-        "{path}.tmp to {path}: Is a directory (21). The cookie file {path} could not be written; choose a place "
-        "the node can write to with -rpccookiefile.")),
+        "Unable to start HTTP server. See debug log for details. The file {path} is not a cookie file this node "
+        "wrote (a directory) and won't be replaced; remove it or choose another path with -rpccookiefile.")),
+    (".cookie", "net", LOOP, [], *refused(
+        "Unable to start HTTP server. See debug log for details. The file {path} is not a cookie file this node "
+        "wrote (a symbolic link) and won't be replaced; remove it or choose another path with -rpccookiefile.")),
+    ("zarnockd.pid", "net", DIRECTORY, [], *refused(
+        "The file '{path}' is not a PID file this node wrote (a directory) and won't be replaced; remove it or "
+        "choose another path with -pid.")),
+    ("zarnockd.pid", "net", LOOP, [], *refused(
+        "The file '{path}' is not a PID file this node wrote (a symbolic link) and won't be replaced; remove it "
+        "or choose another path with -pid.")),
     # A wallet to load at start whose file's state cannot be read holds no
     # wallet in a format the node knows; the file that could not be read
     # is named, with the cause.

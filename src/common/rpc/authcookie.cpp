@@ -3,15 +3,20 @@
 #include <common/options/args.h>
 #include <compat/files.h>
 #include <crypto/bytes/hex_base.h>
+#include <crypto/hash/sha256.h>
 #include <crypto/memory/cleanse.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/own_file.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace {
@@ -19,16 +24,64 @@ namespace {
 //! Owner read and write: the cookie is a password.
 constexpr unsigned COOKIE_FILE_MODE{0600};
 
-//! Set when this process wrote the cookie; only then is it removed.
-bool g_generated_cookie{false};
+//! The random bytes of a password, written as twice as many hex digits.
+constexpr size_t PASSWORD_BYTES{32};
+
+//! The length of a cookie: the user name, a colon and the password.
+size_t CookieSize() { return COOKIEAUTH_USER.size() + 1 + 2 * PASSWORD_BYTES; }
+
+using CookieDigest = std::array<unsigned char, Sha256Hasher::OUTPUT_SIZE>;
+
+//! The cookie file this process wrote: the file itself and a digest of its
+//! bytes, so that the password is not kept for the check at shutdown. Set
+//! when this process wrote the cookie; only that file is removed.
+struct WrittenCookie
+{
+    compat::FileIdentity identity;
+    CookieDigest digest;
+};
+std::optional<WrittenCookie> g_written_cookie;
+
+CookieDigest DigestOf(std::string_view bytes)
+{
+    CookieDigest digest;
+    Sha256Hasher{}
+        .Append(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())
+        .Digest(digest.data());
+    return digest;
+}
+
+//! Exactly what GenerateAuthCookie writes: the user name, a colon and 64
+//! lower-case hex digits, no line end.
+bool IsCookieText(std::string_view text)
+{
+    if (text.size() != CookieSize() || !text.starts_with(COOKIEAUTH_USER + ":")) return false;
+    return std::all_of(text.begin() + COOKIEAUTH_USER.size() + 1, text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+//! What an earlier run can leave under the temporary name: its cookie or,
+//! killed between creating the file and writing it, an empty file, which
+//! holds nothing a replacement could lose. The cookie's own name only ever
+//! gets a whole file, by the rename.
+bool IsLeftTemporary(std::string_view text) { return text.empty() || IsCookieText(text); }
 
 std::string DrawPassword()
 {
-    std::array<unsigned char, 32> bytes;
+    std::array<unsigned char, PASSWORD_BYTES> bytes;
     FillStrongRandomBytes(bytes);
     std::string password{BytesToHex(bytes)};
     SecureWipe(bytes.data(), bytes.size());
     return password;
+}
+
+//! Makes way for the temporary file: a cookie left there by an earlier
+//! run (killed before its rename) goes. Nothing else is touched.
+bool ClearOwnTemporary(const fs::path& temp_path, const OwnFileCheck& found, std::error_code& error)
+{
+    if (found.place != OwnFilePlace::OwnForm) return true;
+    fs::remove(temp_path, error);
+    return !error;
 }
 
 } // namespace
@@ -63,25 +116,52 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
         return AuthCookieResult::Error;
     };
 
+    // A user's file at either path (the name given by mistake) is never
+    // overwritten: only a cookie, as an earlier run left it, is replaced.
+    const auto refuse = [&](const fs::path& where, const OwnFileCheck& found) {
+        const std::string what{tinyformat::FormatToString("The file %s is not a cookie file this node wrote "
+                                                          "(%s) and won't be replaced; remove it or choose "
+                                                          "another path with -rpccookiefile.",
+                                                          fs::PathToUtf8(where),
+                                                          DescribeOwnFilePlace(found))};
+        LogAtWarning("%s", what);
+        if (reason) *reason = what;
+        return AuthCookieResult::Error;
+    };
+    const OwnFileCheck at_path{CheckOwnFilePlace(path, CookieSize(), IsCookieText)};
+    if (!MayReplace(at_path)) return refuse(path, at_path);
+    const OwnFileCheck at_temp{CheckOwnFilePlace(temp_path, CookieSize(), IsLeftTemporary)};
+    if (!MayReplace(at_temp)) return refuse(temp_path, at_temp);
+    if (std::error_code error; !ClearOwnTemporary(temp_path, at_temp, error)) {
+        return fail(
+            tinyformat::FormatToString("Unable to remove the earlier cookie authentication file %s: %s",
+                                       fs::PathToUtf8(temp_path), SystemErrorText(error.value())));
+    }
+
     const std::string contents{COOKIEAUTH_USER + ":" + new_password};
+    compat::FileIdentity identity;
     const compat::PrivateWriteResult written{
-        compat::WritePrivateFile(fs::PathToUtf8(temp_path), contents, COOKIE_FILE_MODE)};
+        compat::WriteNewPrivateFile(fs::PathToUtf8(temp_path), contents, COOKIE_FILE_MODE, identity)};
     if (written == compat::PrivateWriteResult::OpenFailed) {
         return fail(tinyformat::FormatToString("Unable to open cookie authentication file %s for writing: %s",
                                                fs::PathToUtf8(temp_path), SystemErrorText(errno)));
     }
     if (written != compat::PrivateWriteResult::Ok) {
-        const int error{errno};
-        std::error_code ignored;
-        std::filesystem::remove(temp_path, ignored);
         return fail(tinyformat::FormatToString("Unable to write cookie authentication file %s: %s",
-                                               fs::PathToUtf8(temp_path), SystemErrorText(error)));
+                                               fs::PathToUtf8(temp_path), SystemErrorText(errno)));
     }
 
     if (!RenameReplacing(temp_path, path)) {
+        const int error{errno};
+        // The temporary file this call made goes; whatever else may have
+        // taken its name since stays.
+        if (compat::IdentityOfEntry(fs::PathToUtf8(temp_path)) == identity) {
+            std::error_code ignored;
+            fs::remove(temp_path, ignored);
+        }
         return fail(tinyformat::FormatToString("Unable to rename cookie authentication file %s to %s: %s",
                                                fs::PathToUtf8(temp_path), fs::PathToUtf8(path),
-                                               SystemErrorText(errno)));
+                                               SystemErrorText(error)));
     }
     CommitDirectory(path.parent_path());
 
@@ -94,7 +174,7 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
         }
     }
 
-    g_generated_cookie = true;
+    g_written_cookie = WrittenCookie{identity, DigestOf(contents)};
     LogAtInfo("Generated RPC authentication cookie %s\n", fs::PathToUtf8(path));
     std::error_code status_error;
     const std::filesystem::file_status status{std::filesystem::status(path, status_error)};
@@ -124,11 +204,23 @@ AuthCookieResult ReadAuthCookie(std::string& cookie_out, std::string* reason)
 
 void DeleteAuthCookie()
 {
-    if (!g_generated_cookie) return;
-    try {
-        std::filesystem::remove(AuthCookiePath(false));
-    } catch (const std::filesystem::filesystem_error& e) {
-        LogAtWarning("Unable to remove random auth cookie file %s: %s\n", fs::PathToUtf8(e.path1()),
-                     e.code().message());
+    if (!g_written_cookie) return;
+    const fs::path path{AuthCookiePath(false)};
+    const CookieDigest& digest{g_written_cookie->digest};
+    int error{0};
+    switch (RemoveOwnFile(
+        path, g_written_cookie->identity, CookieSize(),
+        [&](std::string_view bytes) { return DigestOf(bytes) == digest; }, error)) {
+    case OwnFileRemoval::Removed:
+    case OwnFileRemoval::Gone:
+        return;
+    case OwnFileRemoval::NotOurs:
+        LogAtInfo("The cookie file %s is no longer the one this node wrote; it is left in place.\n",
+                  fs::PathToUtf8(path));
+        return;
+    case OwnFileRemoval::Failed:
+        LogAtWarning("Unable to remove random auth cookie file %s: %s\n", fs::PathToUtf8(path),
+                     std::error_code{error, std::system_category()}.message());
+        return;
     }
 }

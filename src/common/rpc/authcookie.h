@@ -6,7 +6,8 @@
 // operator asks for wider read access.
 //
 // GenerateAuthCookie runs once on the start-up thread, DeleteAuthCookie once
-// on the shutdown thread; the process-wide flag between them needs no lock.
+// on the shutdown thread; the process-wide record of the written file between
+// them needs no lock.
 #ifndef ZARNOCK_COMMON_RPC_AUTHCOOKIE_H
 #define ZARNOCK_COMMON_RPC_AUTHCOOKIE_H
 
@@ -39,13 +40,18 @@ fs::path AuthCookiePath(bool temp = false);
 
 /**
  * Draws a password and writes the cookie: to the temporary file, created
- * owner-only before any byte is written and never through a symbolic link,
- * written fully and forced to disk, then renamed onto the cookie path. With
+ * anew, owner-only before any byte is written and never through a symbolic
+ * link, written fully and forced to disk, then renamed onto the cookie path.
+ * Only a cookie that an earlier run left at either path (exactly the form
+ * written here) is replaced; anything else there (a user's file, a
+ * directory, a symbolic link) is left alone and refused with Error. A
+ * temporary file that cannot be renamed into place is removed again. With
  * `cookie_perms` the finished file gets exactly those bits. On Ok the outputs
  * hold "__cookie__" and the password; otherwise they are left unchanged, and
  * Error has logged the reason (a cookie that could not be written fully is an
  * error, not a half-written success). On Error `reason`, when given, gets the
- * file that failed, the system's cause and the cookie file's path.
+ * file that failed, the system's cause and the cookie file's path, or for a
+ * refused file its path, what is there and the way out.
  */
 AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>& cookie_perms,
                                     std::string& user, std::string& password, std::string* reason = nullptr);
@@ -55,8 +61,10 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
  *  `reason`, when given, names the file and the system's cause. */
 AuthCookieResult ReadAuthCookie(std::string& cookie_out, std::string* reason = nullptr);
 
-/** Removes the cookie file, but only when this process wrote it. Never
- *  throws; a failure is logged. */
+/** Removes the cookie file, but only when this process wrote it and the
+ *  entry at the path is still that file holding that cookie; a file put
+ *  there since stays (an info line says so). Never throws; a failure is
+ *  logged. */
 void DeleteAuthCookie();
 
 #endif // ZARNOCK_COMMON_RPC_AUTHCOOKIE_H

@@ -2,26 +2,65 @@
 
 #include <common/options/args.h>
 #include <common/options/config.h>
+#include <compat/files.h>
 #include <compat/sysinfo.h>
 #include <node/kernel/ui_interface.h>
 #include <util/base/syserror.h>
+#include <util/files/own_file.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace {
 
-//! Set once this process wrote the PID file; only then is it removed.
-bool g_generated_pid{false};
+//! The longest PID file this node writes: ten digits and the line end.
+constexpr size_t MAX_PID_FILE_SIZE{11};
+
+//! The PID file this process wrote: the file itself and its text. Set once
+//! this process wrote the PID file; only that file is removed.
+struct WrittenPidFile
+{
+    compat::FileIdentity identity;
+    std::string text;
+};
+std::optional<WrittenPidFile> g_written_pid;
+
+//! Exactly what CreatePidFile writes: a process id in decimal, without
+//! leading zeros, and a line end.
+bool IsPidText(std::string_view text)
+{
+    if (text.size() < 2 || !text.ends_with('\n') || text.front() == '0') return false;
+    text.remove_suffix(1);
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+//! What an earlier run of the node can leave at the path: its PID file, or,
+//! killed between creating the file and writing its one line, an empty file,
+//! which holds nothing a replacement could lose.
+bool IsLeftPidFile(std::string_view text) { return text.empty() || IsPidText(text); }
 
 bool ReportPidFileError(const fs::path& path, int error)
 {
     return ReportInitError(
         tinyformat::FormatBilingual(TranslatableFormat{"Unable to create the PID file '%s': %s"},
                                     fs::PathToUtf8(path), SystemErrorText(error)));
+}
+
+//! A user's file at the path (the name given by mistake) is never
+//! overwritten: only a PID file, as an earlier run left it, is replaced.
+bool ReportForeignFile(const fs::path& path, const OwnFileCheck& found)
+{
+    return ReportInitError(tinyformat::FormatBilingual(
+        TranslatableFormat{
+            "The file '%s' is not a PID file this node wrote (%s) and won't be replaced; remove it "
+            "or choose another path with -pid."},
+        fs::PathToUtf8(path), DescribeOwnFilePlace(found)));
 }
 
 } // namespace
@@ -35,12 +74,20 @@ bool CreatePidFile(const ArgsManager& args)
 {
     if (args.IsOptionNegated("-pid")) return true;
     const fs::path path{GetPidFile(args)};
-    std::FILE* file{fs::OpenFile(path, "w")};
+    const OwnFileCheck found{CheckOwnFilePlace(path, MAX_PID_FILE_SIZE, IsLeftPidFile)};
+    if (!MayReplace(found)) return ReportForeignFile(path, found);
+    if (std::error_code error; found.place == OwnFilePlace::OwnForm && !fs::remove(path, error) && error) {
+        return ReportPidFileError(path, error.value());
+    }
+    // Created exclusively: whatever took the name since the look stays, and
+    // the file written is this process's own.
+    std::FILE* file{fs::OpenFile(path, "wx")};
     if (!file) return ReportPidFileError(path, errno);
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fileno(file))};
     // A short write or a failed close leaves no usable PID file: report it
     // instead of starting as if the file were there.
     const std::string text{tinyformat::FormatToString("%d\n", compat::CurrentProcessId())};
-    const bool written{std::fwrite(text.data(), 1, text.size(), file) == text.size()};
+    const bool written{identity && std::fwrite(text.data(), 1, text.size(), file) == text.size()};
     const int write_error{errno};
     const bool closed{std::fclose(file) == 0};
     if (!written || !closed) {
@@ -49,17 +96,30 @@ bool CreatePidFile(const ArgsManager& args)
         fs::remove(path, ignored);
         return ReportPidFileError(path, error);
     }
-    g_generated_pid = true;
+    g_written_pid = WrittenPidFile{*identity, text};
     return true;
 }
 
 void RemovePidFile(const ArgsManager& args)
 {
-    if (!g_generated_pid) return;
+    if (!g_written_pid) return;
     const fs::path path{GetPidFile(args)};
-    std::error_code error;
-    if (!fs::remove(path, error)) {
-        LogAtWarning("Unable to remove PID file (%s): %s\n", fs::PathToUtf8(path),
-                     error ? SystemErrorText(error.value()) : std::string{"File does not exist"});
+    const std::string& text{g_written_pid->text};
+    int error{0};
+    switch (RemoveOwnFile(
+        path, g_written_pid->identity, MAX_PID_FILE_SIZE,
+        [&](std::string_view bytes) { return bytes == text; }, error)) {
+    case OwnFileRemoval::Removed:
+        return;
+    case OwnFileRemoval::Gone:
+        LogAtWarning("Unable to remove PID file (%s): File does not exist\n", fs::PathToUtf8(path));
+        return;
+    case OwnFileRemoval::NotOurs:
+        LogAtInfo("The PID file %s is no longer the one this node wrote; it is left in place.\n",
+                  fs::PathToUtf8(path));
+        return;
+    case OwnFileRemoval::Failed:
+        LogAtWarning("Unable to remove PID file (%s): %s\n", fs::PathToUtf8(path), SystemErrorText(error));
+        return;
     }
 }

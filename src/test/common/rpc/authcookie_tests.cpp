@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,6 +25,37 @@ std::string ReadFile(const stdfs::path& path)
 }
 
 stdfs::perms Mode(const stdfs::path& path) { return stdfs::status(path).permissions() & stdfs::perms::mask; }
+
+void WriteBytes(const stdfs::path& path, const std::string& bytes)
+{
+    std::ofstream{path, std::ios::binary | std::ios::trunc} << bytes;
+}
+
+//! A cookie as a node writes it, with another password.
+std::string AnotherCookie() { return "__cookie__:" + std::string(64, 'a'); }
+
+//! The identity and bytes of a file, to show it untouched.
+struct Untouched
+{
+    explicit Untouched(const stdfs::path& path) : m_path{path}, m_bytes{ReadFile(path)}
+    {
+        struct stat st
+        {
+        };
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        m_inode = st.st_ino;
+    }
+    bool Holds() const
+    {
+        struct stat st
+        {
+        };
+        return stat(m_path.c_str(), &st) == 0 && st.st_ino == m_inode && ReadFile(m_path) == m_bytes;
+    }
+    stdfs::path m_path;
+    std::string m_bytes;
+    ino_t m_inode{0};
+};
 
 bool LogHas(const LogCapture& log, const std::string& text)
 {
@@ -170,6 +202,164 @@ TEST_F(AuthCookieTest, CookieThatCannotBeWrittenFullyIsAnError)
     EXPECT_FALSE(stdfs::exists(NetDir() / ".cookie"));
     EXPECT_FALSE(stdfs::exists(NetDir() / ".cookie.tmp"));
     EXPECT_TRUE(password.empty());
+}
+
+//! What start-up shows for a file at the cookie path that the node did not
+//! write: the path, what is there and the way out.
+std::string Refusal(const stdfs::path& path, const std::string& what)
+{
+    return "The file " + path.string() + " is not a cookie file this node wrote (" + what +
+           ") and won't be replaced; remove it or choose another path with -rpccookiefile.";
+}
+
+TEST_F(AuthCookieTest, AUsersFileAtThePathIsNeitherWrittenNorRemoved)
+{
+    const stdfs::path notes{m_dir.Path() / "notes"};
+    Options({"-rpccookiefile=" + notes.string()});
+    // Anything but exactly what the node writes is the user's: text, a
+    // cookie with a line end, upper-case digits, a short password, another
+    // user, an empty file.
+    for (const std::string& bytes :
+         {std::string{"my notes\nline two\n"}, AnotherCookie() + "\n", "__cookie__:" + std::string(64, 'A'),
+          "__cookie__:" + std::string(63, 'a'), "__other__:" + std::string(64, 'a'), std::string{}}) {
+        WriteBytes(notes, bytes);
+        const Untouched kept{notes};
+        LogCapture log;
+        std::string user{"kept-user"};
+        std::string password{"kept-password"};
+        std::string reason;
+        EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password, &reason), AuthCookieResult::Error);
+        EXPECT_EQ(reason, Refusal(notes, "a file of other content"));
+        EXPECT_TRUE(LogHas(log, reason));
+        EXPECT_EQ(user, "kept-user");
+        EXPECT_EQ(password, "kept-password");
+        EXPECT_FALSE(stdfs::exists(notes.string() + ".tmp"));
+        // The shutdown leaves it too, whatever an earlier start of this
+        // process wrote.
+        DeleteAuthCookie();
+        EXPECT_TRUE(kept.Holds());
+    }
+}
+
+TEST_F(AuthCookieTest, AUsersFileAtTheTemporaryPathIsKept)
+{
+    const stdfs::path path{NetDir() / ".cookie"};
+    const stdfs::path temp{NetDir() / ".cookie.tmp"};
+    Options({});
+    WriteBytes(temp, "draft of a letter\n");
+    const Untouched kept{temp};
+    std::string user;
+    std::string password;
+    std::string reason;
+    EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password, &reason), AuthCookieResult::Error);
+    EXPECT_EQ(reason, Refusal(temp, "a file of other content"));
+    EXPECT_TRUE(kept.Holds());
+    EXPECT_FALSE(stdfs::exists(path));
+}
+
+TEST_F(AuthCookieTest, ACookieLeftByAKilledRunIsReplaced)
+{
+    const stdfs::path path{NetDir() / ".cookie"};
+    const stdfs::path temp{NetDir() / ".cookie.tmp"};
+    Options({});
+    // Killed after its rename, and killed between the write of the
+    // temporary file and the rename, or between its creation and its write
+    // (an empty temporary file).
+    for (const std::string& left_temp : {"__cookie__:" + std::string(64, 'b'), std::string{}}) {
+        WriteBytes(path, AnotherCookie());
+        WriteBytes(temp, left_temp);
+        std::string user;
+        std::string password;
+        ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok)
+            << "left: '" << left_temp << "'";
+        EXPECT_EQ(ReadFile(path), "__cookie__:" + password);
+        EXPECT_FALSE(stdfs::exists(temp));
+        DeleteAuthCookie();
+        EXPECT_FALSE(stdfs::exists(path));
+    }
+}
+
+TEST_F(AuthCookieTest, ALinkOrAFolderAtThePathIsKept)
+{
+    const stdfs::path path{NetDir() / ".cookie"};
+    // A link is the user's even when it leads to a cookie, and a link that
+    // leads nowhere, or a link at the temporary path, as well.
+    const stdfs::path target{m_dir.Path() / "target"};
+    WriteBytes(target, AnotherCookie());
+    const Untouched kept{target};
+    Options({});
+    struct Case
+    {
+        stdfs::path link;
+        stdfs::path to;
+    };
+    for (const Case& c :
+         {Case{path, target}, Case{path, m_dir.Path() / "nowhere"}, Case{NetDir() / ".cookie.tmp", target}}) {
+        stdfs::create_symlink(c.to, c.link);
+        std::string user;
+        std::string password;
+        std::string reason;
+        EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password, &reason), AuthCookieResult::Error);
+        EXPECT_EQ(reason, Refusal(c.link, "a symbolic link"));
+        EXPECT_TRUE(stdfs::is_symlink(c.link));
+        EXPECT_EQ(stdfs::read_symlink(c.link), c.to);
+        EXPECT_TRUE(kept.Holds());
+        EXPECT_FALSE(stdfs::is_regular_file(stdfs::symlink_status(path)));
+        stdfs::remove(c.link);
+    }
+
+    stdfs::create_directories(path / "inside");
+    std::string user;
+    std::string password;
+    std::string reason;
+    EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password, &reason), AuthCookieResult::Error);
+    EXPECT_EQ(reason, Refusal(path, "a directory"));
+    EXPECT_TRUE(stdfs::is_directory(path / "inside"));
+    EXPECT_FALSE(stdfs::exists(NetDir() / ".cookie.tmp"));
+}
+
+TEST_F(AuthCookieTest, TheShutdownRemovesOnlyTheFileItWrote)
+{
+    const stdfs::path path{NetDir() / ".cookie"};
+    Options({});
+    std::string user;
+    std::string password;
+
+    // Replaced by another file under the same name.
+    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
+    const stdfs::path other{NetDir() / "other"};
+    WriteBytes(other, "the user's own file");
+    stdfs::rename(other, path);
+    {
+        const Untouched kept{path};
+        LogCapture log;
+        DeleteAuthCookie();
+        EXPECT_TRUE(kept.Holds());
+        EXPECT_TRUE(LogHas(log, "The cookie file " + path.string() +
+                                    " is no longer the one this node wrote; it is left in place."));
+    }
+    stdfs::remove(path);
+
+    // The same file, rewritten with other bytes (a cookie of the same form
+    // included).
+    for (const std::string& bytes : {std::string{"rewritten"}, AnotherCookie()}) {
+        ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
+        std::ofstream{path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc} << bytes;
+        const Untouched kept{path};
+        DeleteAuthCookie();
+        EXPECT_TRUE(kept.Holds());
+        stdfs::remove(path);
+    }
+
+    // A link put in its place.
+    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
+    const stdfs::path target{m_dir.Path() / "target"};
+    WriteBytes(target, "__cookie__:" + password);
+    stdfs::remove(path);
+    stdfs::create_symlink(target, path);
+    DeleteAuthCookie();
+    EXPECT_TRUE(stdfs::is_symlink(path));
+    EXPECT_EQ(ReadFile(target), "__cookie__:" + password);
 }
 
 TEST_F(AuthCookieTest, ReaderTakesTheFirstLineWithinItsBound)

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -156,12 +157,118 @@ TEST_F(PidFileTest, WrittenUnderTheNetworkDirectoryAndRemovedByItsWriter)
     ASSERT_TRUE(Parse({"-pid=node.pid"}));
     const fs::path path{GetPidFile(m_args)};
     EXPECT_EQ(path, m_dir.Path() / "regtest" / "node.pid");
-    // A file left by a crashed run is replaced.
-    WriteTextFile(path.parent_path(), "node.pid", "999999999\nleftover\n");
+    // A file left by a crashed run is replaced: its PID file, or an empty
+    // one, as a run killed between creating the file and writing it leaves.
+    for (const char* left : {"999999999\n", ""}) {
+        WriteTextFile(path.parent_path(), "node.pid", left);
+        ASSERT_TRUE(CreatePidFile(m_args)) << "left: '" << left << "'";
+        EXPECT_EQ(ReadFileText(path), std::to_string(getpid()) + "\n");
+        RemovePidFile(m_args);
+        EXPECT_FALSE(stdfs::exists(path));
+    }
+}
+
+//! The identity and bytes of a file, to show it untouched.
+struct Untouched
+{
+    explicit Untouched(const fs::path& path) : m_path{path}, m_text{ReadFileText(path)}
+    {
+        struct stat st
+        {
+        };
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        m_inode = st.st_ino;
+    }
+    bool Holds() const
+    {
+        struct stat st
+        {
+        };
+        return stat(m_path.c_str(), &st) == 0 && st.st_ino == m_inode && ReadFileText(m_path) == m_text;
+    }
+    fs::path m_path;
+    std::string m_text;
+    ino_t m_inode{0};
+};
+
+std::string Refusal(const fs::path& path, const std::string& what)
+{
+    return "The file '" + fs::PathToUtf8(path) + "' is not a PID file this node wrote (" + what +
+           ") and won't be replaced; remove it or choose another path with -pid.";
+}
+
+TEST_F(PidFileTest, AUsersFileAtThePathIsNeitherWrittenNorRemoved)
+{
+    const fs::path notes{m_dir.Path() / "notes"};
+    ASSERT_TRUE(Parse({"-pid=" + fs::PathToUtf8(notes)}));
+    // Anything but a decimal number and a line end is the user's: a
+    // number with more after it, without its line end, with a leading
+    // zero, with a blank, text.
+    for (const char* text : {"999999999\nleftover\n", "12345", "0123\n", " 123\n", "my notes\n"}) {
+        WriteTextFile(notes.parent_path(), "notes", text);
+        const Untouched kept{notes};
+        m_errors.clear();
+        EXPECT_FALSE(CreatePidFile(m_args));
+        EXPECT_EQ(m_errors, std::vector<std::string>{Refusal(notes, "a file of other content")});
+        // The shutdown leaves it too, whatever an earlier start of this
+        // process wrote.
+        RemovePidFile(m_args);
+        EXPECT_TRUE(kept.Holds());
+    }
+}
+
+TEST_F(PidFileTest, ALinkOrAFolderAtThePathIsKept)
+{
+    const fs::path path{m_dir.Path() / "regtest" / "node.pid"};
+    ASSERT_TRUE(Parse({"-pid=node.pid"}));
+    // A link is the user's, even when it leads to a PID file, or nowhere.
+    const fs::path target{WriteTextFile(m_dir.Path(), "target", "4242\n")};
+    const Untouched kept{target};
+    for (const fs::path& to : {target, fs::path{m_dir.Path() / "nowhere"}}) {
+        stdfs::create_symlink(to, path);
+        m_errors.clear();
+        EXPECT_FALSE(CreatePidFile(m_args));
+        EXPECT_EQ(m_errors, std::vector<std::string>{Refusal(path, "a symbolic link")});
+        RemovePidFile(m_args);
+        EXPECT_EQ(stdfs::read_symlink(path), to);
+        EXPECT_TRUE(kept.Holds());
+        stdfs::remove(path);
+    }
+    stdfs::create_directories(path / "inside");
+    m_errors.clear();
+    EXPECT_FALSE(CreatePidFile(m_args));
+    EXPECT_EQ(m_errors, std::vector<std::string>{Refusal(path, "a directory")});
+    EXPECT_TRUE(stdfs::is_directory(path / "inside"));
+}
+
+TEST_F(PidFileTest, TheShutdownRemovesOnlyTheFileItWrote)
+{
+    ASSERT_TRUE(Parse({"-pid=node.pid"}));
+    const fs::path path{GetPidFile(m_args)};
+    const std::string own{std::to_string(getpid()) + "\n"};
+
+    // Replaced by another file under the same name, even one of the same
+    // text.
+    for (const std::string& text : {std::string{"the user's own file"}, own}) {
+        ASSERT_TRUE(CreatePidFile(m_args));
+        const fs::path other{WriteTextFile(path.parent_path(), "other", text)};
+        stdfs::rename(other, path);
+        const Untouched kept{path};
+        LogCapture log;
+        RemovePidFile(m_args);
+        EXPECT_TRUE(kept.Holds());
+        EXPECT_TRUE(HasLineContaining(log.Lines(), "The PID file " + fs::PathToUtf8(path) +
+                                                       " is no longer the one this node wrote; it is left in "
+                                                       "place."));
+        stdfs::remove(path);
+    }
+
+    // The same file, rewritten with other text.
     ASSERT_TRUE(CreatePidFile(m_args));
-    EXPECT_EQ(ReadFileText(path), std::to_string(getpid()) + "\n");
+    std::ofstream{path, std::ios::in | std::ios::out | std::ios::trunc} << "rewritten\n";
+    const Untouched kept{path};
     RemovePidFile(m_args);
-    EXPECT_FALSE(stdfs::exists(path));
+    EXPECT_TRUE(kept.Holds());
 }
 
 TEST_F(PidFileTest, NegatedWritesAndRemovesNothing)

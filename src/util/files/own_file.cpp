@@ -1,0 +1,68 @@
+#include <util/files/own_file.h>
+
+#include <util/base/syserror.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+OwnFileCheck CheckOwnFilePlace(const fs::path& path, size_t max_size, const OwnFileForm& form)
+{
+    const std::optional<compat::EntryView> entry{compat::LookAtEntry(fs::PathToUtf8(path), max_size)};
+    if (!entry) return {OwnFilePlace::Unreadable, errno};
+    switch (entry->kind) {
+    case compat::EntryKind::Absent:
+        return {OwnFilePlace::Free};
+    case compat::EntryKind::Regular:
+        return {entry->content && form(*entry->content) ? OwnFilePlace::OwnForm : OwnFilePlace::OtherFile};
+    case compat::EntryKind::Directory:
+        return {OwnFilePlace::Directory};
+    case compat::EntryKind::Link:
+        return {OwnFilePlace::Link};
+    case compat::EntryKind::Other:
+        return {OwnFilePlace::OtherKind};
+    }
+    return {OwnFilePlace::OtherKind};
+}
+
+std::string DescribeOwnFilePlace(const OwnFileCheck& check)
+{
+    switch (check.place) {
+    case OwnFilePlace::Free:
+    case OwnFilePlace::OwnForm:
+        return {};
+    case OwnFilePlace::OtherFile:
+        return "a file of other content";
+    case OwnFilePlace::Directory:
+        return "a directory";
+    case OwnFilePlace::Link:
+        return "a symbolic link";
+    case OwnFilePlace::OtherKind:
+        return "a pipe, a socket or a device";
+    case OwnFilePlace::Unreadable:
+        return "it cannot be read: " + SystemErrorText(check.error);
+    }
+    return {};
+}
+
+OwnFileRemoval RemoveOwnFile(const fs::path& path, const compat::FileIdentity& identity, size_t max_size,
+                             const OwnFileForm& written, int& error)
+{
+    const std::optional<compat::EntryView> entry{compat::LookAtEntry(fs::PathToUtf8(path), max_size)};
+    if (!entry) {
+        error = errno;
+        return OwnFileRemoval::Failed;
+    }
+    if (entry->kind == compat::EntryKind::Absent) return OwnFileRemoval::Gone;
+    // Another file under the name, or this one with other bytes (a file
+    // that took over the freed number of ours has its own content).
+    if (entry->kind != compat::EntryKind::Regular || entry->identity != identity || !entry->content ||
+        !written(*entry->content)) {
+        return OwnFileRemoval::NotOurs;
+    }
+    std::error_code removal;
+    if (fs::remove(path, removal)) return OwnFileRemoval::Removed;
+    if (!removal) return OwnFileRemoval::Gone;
+    error = removal.value();
+    return OwnFileRemoval::Failed;
+}

@@ -1,0 +1,70 @@
+// The small files the node writes at a path the user may choose and removes
+// when it stops (the RPC cookie, the PID file). A path given by mistake may
+// name a file of the user's: the node writes there only when the name is
+// free or holds a file of the very form the node writes there (one left by
+// an earlier run, killed or not), and at the end removes only the file this
+// process wrote, while it is still that file and still holds what was
+// written. A symbolic link is never one of those files: the node writes
+// regular files, so a link there is the user's, wherever it leads.
+#ifndef ZARNOCK_UTIL_FILES_OWN_FILE_H
+#define ZARNOCK_UTIL_FILES_OWN_FILE_H
+
+#include <compat/files.h>
+#include <util/files/fs.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+//! Tells whether bytes are of the form the node writes into such a file.
+using OwnFileForm = std::function<bool(std::string_view)>;
+
+//! What lies at the path of such a file.
+enum class OwnFilePlace {
+    Free,       //!< nothing is there
+    OwnForm,    //!< a regular file of the node's own form
+    OtherFile,  //!< a regular file holding anything else
+    Directory,  //!< a directory
+    Link,       //!< a symbolic link, wherever it leads
+    OtherKind,  //!< a pipe, a socket or a device
+    Unreadable, //!< it cannot be looked at or read; the error tells why
+};
+
+struct OwnFileCheck
+{
+    OwnFilePlace place{OwnFilePlace::Free};
+    int error{0}; //!< the system's error number for Unreadable
+};
+
+/** What lies at `path` itself (a final link is not followed): a regular
+ *  file of at most `max_size` bytes is read and judged by `form`; a longer
+ *  one is another file. */
+OwnFileCheck CheckOwnFilePlace(const fs::path& path, size_t max_size, const OwnFileForm& form);
+
+/** True when the node may put its file at a place so found: nothing there,
+ *  or a file of its own form. */
+inline bool MayReplace(const OwnFileCheck& check)
+{
+    return check.place == OwnFilePlace::Free || check.place == OwnFilePlace::OwnForm;
+}
+
+/** What is there, in words for a refusal: "a file of other content", "a
+ *  directory", "a symbolic link", "a pipe, a socket or a device", or "it
+ *  cannot be read: <cause>"; empty for a place the node may replace. */
+std::string DescribeOwnFilePlace(const OwnFileCheck& check);
+
+enum class OwnFileRemoval {
+    Removed,
+    Gone,    //!< nothing is there any more
+    NotOurs, //!< something else is there now, and stays
+    Failed,  //!< the removal failed; the error tells why
+};
+
+/** Removes the entry at `path` only while it is the regular file
+ *  `identity` and its bytes (at most `max_size`) pass `written`. `error`
+ *  gets the system's error number of a failure. */
+OwnFileRemoval RemoveOwnFile(const fs::path& path, const compat::FileIdentity& identity, size_t max_size,
+                             const OwnFileForm& written, int& error);
+
+#endif // ZARNOCK_UTIL_FILES_OWN_FILE_H
