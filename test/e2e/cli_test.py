@@ -111,6 +111,10 @@ class CliStartupTest(unittest.TestCase):
              "Error parsing command line arguments: Invalid parameter -wallet=<1 characters>\n"),
             (("-datadir=" + missing, "getblockcount"), 1, "",
              "Error: Specified data directory \"%s\" does not exist.\n" % missing),
+            # The configuration file is named, with the system's reason.
+            ((d, "-conf=" + missing, "getblockcount"), 1, "",
+             "Error reading configuration file: specified config file \"%s\" could not be opened: No such file or "
+             "directory (2).\n" % missing),
             ((d, "-regtest", "-testnet", "getblockcount"), 1, "",
              "Error: Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one. "
              "Given: -regtest on the command line, -testnet on the command line.\n"),

@@ -280,6 +280,10 @@ class FileErrorsTest(NodeTestCase):
                                                                                           "or directory (2)")),
             ("-blocksdir as a file", ["-blocksdir=" + afile],
              "Error: Specified blocks directory \"%s\" is not a directory.\n" % afile),
+            # The configuration file is named, with the system's reason.
+            ("-conf missing", ["-conf=" + missing],
+             "Error: Error reading configuration file: specified config file \"%s\" could not be opened: No such "
+             "file or directory (2).\n" % missing),
         ]
         for row, args, text in rows:
             with self.subTest(row=row):
