@@ -303,7 +303,9 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
     // A "datadir" value in the files governs every later lookup.
     ResetDataDirCache();
     if (!DataDirOptionIsValid(*this)) {
-        error = tinyformat::FormatToString("specified data directory \"%s\" does not exist.",
+        error = tinyformat::FormatToString(DataDirOptionNamesNonDirectory(*this)
+                                               ? "specified data directory \"%s\" is not a directory."
+                                               : "specified data directory \"%s\" does not exist.",
                                            GetStringOption("-datadir", ""));
         return false;
     }

@@ -27,16 +27,6 @@ std::string Quoted(const std::string& text)
 
 std::string QuotedPath(const fs::path& path) { return Quoted(fs::PathToUtf8(path)); }
 
-//! Whether something other than a directory (a file, say) stands at the
-//! non-empty path.
-bool PathExistsAsNonDirectory(const fs::path& path)
-{
-    if (path.empty()) return false;
-    std::error_code error;
-    const auto status{fs::status(fs::absolute(path), error)};
-    return !error && fs::exists(status) && !fs::is_directory(status);
-}
-
 //! Creates `dir` and its "wallets" subdirectory when nothing exists at
 //! `dir`; an existing directory is left as it is. The error names the
 //! folder, the system's reason and the way out.
@@ -144,17 +134,7 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
 {
     try {
         if (!DataDirOptionIsValid(args)) {
-            const std::string text{args.GetStringOption("-datadir", "")};
-            if (PathExistsAsNonDirectory(args.GetPathOption("-datadir"))) {
-                return ConfigError{
-                    ConfigErrorKind::FAILED,
-                    tinyformat::FormatBilingual(
-                        TranslatableFormat{"Specified data directory \"%s\" is not a directory."}, text)};
-            }
-            return ConfigError{
-                ConfigErrorKind::FAILED,
-                tinyformat::FormatBilingual(
-                    TranslatableFormat{"Specified data directory \"%s\" does not exist."}, text)};
+            return ConfigError{ConfigErrorKind::FAILED, DataDirOptionError(args)};
         }
 
         // The starting points, before the configuration file can move them.

@@ -31,7 +31,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -351,11 +350,8 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     const fs::path blocks_dir{args.GetBlocksDir()};
     if (!fs::is_directory(blocks_dir)) {
         const std::string text{args.GetStringOption("-blocksdir", "")};
-        std::error_code error;
         const fs::path configured{args.GetPathOption("-blocksdir")};
-        const auto status{configured.empty() ? fs::file_status{}
-                                             : fs::status(fs::absolute(configured), error)};
-        if (!error && fs::exists(status) && !fs::is_directory(status)) {
+        if (!configured.empty() && fs::IsExistingNonDirectory(fs::absolute(configured))) {
             return Fail(FormatBilingual(
                 TranslatableFormat{"Specified blocks directory \"%s\" is not a directory."}, text));
         }

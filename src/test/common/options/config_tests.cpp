@@ -501,7 +501,11 @@ TEST_F(ConfigFilesTest, DataDirFromFile)
     WriteTextFile(dir.Path(), "c.conf", "datadir=" + Path("missing") + "\n");
     EXPECT_FALSE(other_args.ReadConfigFiles(error));
     EXPECT_EQ(error, "specified data directory \"" + Path("missing") + "\" does not exist.");
-    // So does one whose text names no path.
+    // A file there is said to be no directory.
+    WriteTextFile(dir.Path(), "c.conf", "datadir=" + Path("inc.conf") + "\n");
+    EXPECT_FALSE(other_args.ReadConfigFiles(error));
+    EXPECT_EQ(error, "specified data directory \"" + Path("inc.conf") + "\" is not a directory.");
+    // A text that names no path does not exist.
     WriteTextFile(dir.Path(), "c.conf", "datadir=\xff\n");
     EXPECT_FALSE(other_args.ReadConfigFiles(error));
     EXPECT_EQ(error, "specified data directory \"\xff\" does not exist.");
