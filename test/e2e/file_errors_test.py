@@ -9,9 +9,11 @@ damaged mempool files given to importmempool, a folder in the mempool
 file's place, a damaged anchors file and mempool estimator file, the
 refused transactions of a load with -debug=mempool, a snapshot dumped
 onto a full disk, files the node may not read (a wallet, the blocks
-folder's key file, the fee estimate files) and a data folder on a disk
-almost full. The folder and disk rows need mounts; where this machine
-cannot mount, those rows are skipped with the reason."""
+folder's key file, the fee estimate files), fee estimate files whose data
+cannot be forced to disk, a configuration file that is not there and a
+data folder on a disk almost full. The folder and disk rows need mounts
+(or the I/O fault library); where this machine has neither, those rows
+are skipped with the reason."""
 
 import json
 import os
@@ -199,6 +201,31 @@ class FileErrorsTest(NodeTestCase):
         node.wait_for_log("mempool_policy: %s does not exist. Continuing anyway" % mempool)
         self.assertFalse(any("cannot be read" in line for line in node.log_lines()))
         self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_fee_estimate_files_on_a_failing_disk(self):
+        if not IO_FAULT_SHIM:
+            self.skipTest("a failing disk for the fee estimate files needs the I/O fault library")
+        node = self.started_node()
+        self.assertEqual(node.stop(), 0, node.stderr())
+        fees = os.path.join(node.netdir, "fees")
+        block = os.path.join(fees, "block_policy_estimates.dat")
+        mempool = os.path.join(fees, "mempool_policy_estimator.dat")
+        with open(block, "rb") as f:
+            kept = f.read()
+        # The data of both files (written to their temporary ones) cannot
+        # be forced to disk; the reads at the start are not touched.
+        start_with_fault(node, "fail-sync:_policy_estimat")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        # Each file is named with the system's reason, and stays as it was.
+        lines = node.log_lines()
+        cause = "Input/output error (5)"
+        self.assertTrue(any("Failed to write fee estimates to %s: %s. Continue anyway." % (block, cause) in line
+                            for line in lines))
+        self.assertTrue(any("mempool_policy: Unable to write mined-block stats to %s: %s (non-fatal)"
+                            % (mempool, cause) in line for line in lines))
+        with open(block, "rb") as f:
+            self.assertEqual(f.read(), kept)
+        self.assertEqual(sorted(os.listdir(fees)), ["block_policy_estimates.dat", "mempool_policy_estimator.dat"])
 
     def test_data_folder_on_a_disk_almost_full(self):
         base = tempfile.mkdtemp(prefix="zarnock_e2e_small_")
