@@ -5,15 +5,15 @@ an exception no reader handled, and no half-written file is left behind.
 The rows: settings.json members of a kind their option cannot take (one of
 each kind of value for each family of options, and the wallet list's own
 rows), a data or blocks folder that is a file or on a read-only file system,
-damaged mempool files given to importmempool, a folder in the mempool
-file's place, a damaged anchors file and mempool estimator file, the
-refused transactions of a load with -debug=mempool, a snapshot dumped
-onto a full disk, files the node may not read (a wallet, the blocks
-folder's key file, the fee estimate files), fee estimate files whose data
-cannot be forced to disk, a configuration file that is not there and a
-data folder on a disk almost full. The folder and disk rows need mounts
-(or the I/O fault library); where this machine has neither, those rows
-are skipped with the reason."""
+damaged mempool files given to importmempool, a folder in the mempool file's
+place, a damaged anchors file and mempool estimator file, the refused
+transactions of a load with -debug=mempool, a snapshot dumped onto a full
+disk or into a folder the node cannot write, files the node may not read (a
+wallet, the blocks folder's key file, the fee estimate files), fee estimate
+files whose data cannot be forced to disk, a configuration file that is not
+there and a data folder on a disk almost full. The folder and disk rows need
+mounts (or the I/O fault library); where this machine has neither, those
+rows are skipped with the reason."""
 
 import json
 import os
@@ -462,6 +462,31 @@ class FileErrorsTest(NodeTestCase):
         node.wait_for_log("mempool_policy: version of file %s not supported; continuing anyway" % estimator)
         self.assertFalse(os.path.exists(anchors))
         self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_dump_into_a_folder_the_node_cannot_write(self):
+        node, rpc = self.chain_node()
+
+        def refused(path, cause):
+            return (-8, "Couldn't open file %s.incomplete for writing. %s. The snapshot file %s was not written."
+                    % (path, cause, path))
+
+        # The file the user named is there with the temporary one the node
+        # opens, and the system's reason.
+        missing = os.path.join(node.datadir, "missing", "utxo.dat")
+        self.assert_rpc_error(rpc, *refused(missing, "No such file or directory (2)"), "dumptxoutset", missing,
+                              "latest")
+        source = os.path.join(node.datadir, "source")
+        os.makedirs(source)
+        try:
+            with read_only_bind_mount(source, os.path.join(node.datadir, "ro")) as ro:
+                path = os.path.join(ro, "utxo.dat")
+                self.assert_rpc_error(rpc, *refused(path, "Read-only file system (30)"), "dumptxoutset", path,
+                                      "latest")
+                self.assertEqual(os.listdir(ro), [])
+        except MountUnavailable as e:
+            self.skipTest("read-only folder row: %s" % e)
+        finally:
+            self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_dump_onto_a_full_disk(self):
         node, rpc = self.chain_node()
