@@ -5,15 +5,17 @@ an exception no reader handled, and no half-written file is left behind.
 The rows: settings.json members of a kind their option cannot take (one of
 each kind of value for each family of options, and the wallet list's own
 rows), a data or blocks folder that is a file or on a read-only file system,
-damaged mempool files given to importmempool, a folder in the mempool file's
-place, a damaged anchors file and mempool estimator file, the refused
-transactions of a load with -debug=mempool, a snapshot dumped onto a full
-disk or into a folder the node cannot write, files the node may not read (a
-wallet, the blocks folder's key file, the fee estimate files), fee estimate
-files whose data cannot be forced to disk, a configuration file that is not
-there and a data folder on a disk almost full. The folder and disk rows need
-mounts (or the I/O fault library); where this machine has neither, those
-rows are skipped with the reason."""
+a file in the place of a database or index folder of the data folder, or
+such a folder on a read-only file system, damaged mempool files given to
+importmempool, a folder in the mempool file's place, a damaged anchors file
+and mempool estimator file, the refused transactions of a load with
+-debug=mempool, a snapshot dumped onto a full disk or into a folder the node
+cannot write, files the node may not read (a wallet, the blocks folder's key
+file, the fee estimate files), fee estimate files whose data cannot be
+forced to disk, a configuration file that is not there and a data folder on
+a disk almost full. The folder and disk rows need mounts (or the I/O fault
+library); where this machine has neither, those rows are skipped with the
+reason."""
 
 import json
 import os
@@ -324,8 +326,10 @@ class FileErrorsTest(NodeTestCase):
                 # The data folder is named, with the reason and the way out.
                 ro_datadir = ("Error: Cannot create the data directory \"%s\": Read-only file system (30). Choose a "
                               "folder the node can write to with -datadir.\n" % os.path.join(ro, "regtest"))
-                ro_blocksdir = ("Error: filesystem error: cannot create directories: Read-only file system [%s]\n"
-                                % os.path.join(ro, "regtest/blocks"))
+                # So is the blocks folder, as the data folder is.
+                ro_blocksdir = ("Error: Cannot create the blocks directory \"%s\": Read-only file system (30). "
+                                "Choose a folder the node can write to with -blocksdir.\n"
+                                % os.path.join(ro, "regtest", "blocks"))
                 # The settings file is named (not its temporary file), with
                 # the cause, and "Error" is said once.
                 ro_settings = os.path.join(ro, "settings.json")
@@ -343,6 +347,57 @@ class FileErrorsTest(NodeTestCase):
                         self.assertEqual((code, stderr), (1, text))
         except MountUnavailable as e:
             self.skipTest("read-only folder rows: %s" % e)
+
+    def test_folders_the_node_makes_in_its_data_directory(self):
+        def folder_error(lead, folder, cause="Not a directory (20)"):
+            return ("Error: %s: Cannot create the database directory \"%s\": %s. Choose a folder the node can write "
+                    "to with -datadir.\n" % (lead, folder, cause))
+
+        def file_at(name):
+            def prepare(node):
+                path = os.path.join(node.netdir, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write("not a folder")
+            return prepare
+
+        # (row, options, what stands in a folder's place, the folder the
+        # error names, relative to the network's data folder, and the lead
+        # of the error). Each is named with the cause; none is said to be
+        # damaged, and no rebuild is offered, since none makes the folder.
+        rows = [
+            ("chainstate", [], "chainstate", "chainstate", "Error opening coins database"),
+            ("block index", [], os.path.join("blocks", "index"), os.path.join("blocks", "index"),
+             "Error opening block database"),
+            ("txindex", ["-txindex"], "indexes", os.path.join("indexes", "txindex"), "The txindex cannot be started"),
+            ("txospenderindex", ["-txospenderindex"], "indexes", os.path.join("indexes", "txospenderindex", "db"),
+             "The txospenderindex cannot be started"),
+            ("block filter index", ["-blockfilterindex"], "indexes", os.path.join("indexes", "blockfilter", "basic"),
+             "The basic block filter index cannot be started"),
+            ("coinstatsindex", ["-coinstatsindex"], "indexes", os.path.join("indexes", "coinstatsindex"),
+             "The coinstatsindex cannot be started"),
+        ]
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda row: self.refused_start(row[1], prepare=file_at(row[2])), rows))
+        for (row, _, _, folder, lead), (code, stderr, settings_path) in zip(rows, results):
+            with self.subTest(row=row):
+                netdir = os.path.dirname(settings_path)
+                self.assertNotIn("EXCEPTION", stderr)
+                self.assertEqual((code, stderr), (1, folder_error(lead, os.path.join(netdir, folder))))
+
+        # A folder of the data folder on a read-only file system.
+        node = self.new_node(["-txindex"])
+        indexes = os.path.join(node.netdir, "indexes")
+        source = os.path.join(node.datadir, "source")
+        os.makedirs(source)
+        try:
+            with read_only_bind_mount(source, indexes):
+                node.start()
+                self.assertEqual((node.wait_for_exit(), node.stderr()),
+                                 (1, folder_error("The txindex cannot be started", os.path.join(indexes, "txindex"),
+                                                  "Read-only file system (30)")))
+        except MountUnavailable as e:
+            self.skipTest("read-only folder row: %s" % e)
 
     def test_wallet_setting_on_a_read_only_folder(self):
         base = tempfile.mkdtemp(prefix="zarnock_e2e_ro_settings_")

@@ -4,8 +4,8 @@
 #include <common/options/args.h>
 #include <common/options/config.h>
 #include <common/options/setting_kinds.h>
-#include <util/base/syserror.h>
 #include <util/files/fs.h>
+#include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 
@@ -37,10 +37,7 @@ std::optional<ConfigError> CreateDataDir(const fs::path& dir)
     fs::create_directories(dir / "wallets", error);
     if (!error) return std::nullopt;
     return ConfigError{ConfigErrorKind::FAILED,
-                       BilingualFromText(tinyformat::FormatToString(
-                           "Cannot create the data directory %s: %s. Choose a folder the node can write to "
-                           "with -datadir.",
-                           QuotedPath(dir), SystemErrorText(error.value())))};
+                       BilingualFromText(FolderCreationErrorText("data directory", dir, error, "-datadir"))};
 }
 
 /**

@@ -265,6 +265,10 @@ bool AppInitIndexes(node::NodeContext& node, const node::IndexCacheBytes& cache,
         try {
             create();
             return true;
+        } catch (const dbwrapper_directory_error& e) {
+            // Not damaged: its folder cannot be made, which no rebuild mends.
+            return ReportInitError(BilingualFromText(
+                tinyformat::FormatToString("The %s cannot be started: %s", name, e.what())));
         } catch (const dbwrapper_error& e) {
             LogAtError("%s: %s", name, e.what());
             return ReportInitError(DamagedIndexError(name, folder, DamagedDatabaseDetail(e)));

@@ -347,7 +347,15 @@ bool AppInitParameterInteraction(const ArgsManager& args)
                   "Consider switching to testnet4.\n");
     }
 
-    const fs::path blocks_dir{args.GetBlocksDir()};
+    fs::path blocks_dir;
+    try {
+        blocks_dir = args.GetBlocksDir();
+    } catch (const fs::filesystem_error& e) {
+        // The folder cannot be created: named with the cause, as the data
+        // directory is.
+        return Fail(BilingualFromText(
+            FolderCreationErrorText("blocks directory", e.path1(), e.code(), "-blocksdir")));
+    }
     if (!fs::is_directory(blocks_dir)) {
         const std::string text{args.GetStringOption("-blocksdir", "")};
         const fs::path configured{args.GetPathOption("-blocksdir")};
