@@ -13,9 +13,9 @@ and mempool estimator file, the refused transactions of a load with
 cannot write, files the node may not read (a wallet, the blocks folder's key
 file, the fee estimate files), fee estimate files whose data cannot be
 forced to disk, a configuration file that is not there and a data folder on
-a disk almost full. The folder and disk rows need mounts (or the I/O fault
-library); where this machine has neither, those rows are skipped with the
-reason."""
+a disk almost full, at the start and under a running node (told once). The
+folder and disk rows need mounts (or the I/O fault library); where this
+machine has neither, those rows are skipped with the reason."""
 
 import json
 import os
@@ -243,11 +243,25 @@ class FileErrorsTest(NodeTestCase):
                 with open(os.path.join(small, "filler"), "wb") as f:
                     f.write(b"\0" * (free - 20 * 1024 * 1024))
                 node.start()
-                # The message's own "Error: " is shown once. (The flush on
-                # the way out meets the full disk as well, lines of its own.)
-                self.assertEqual((node.wait_for_exit(), node.stderr().splitlines()[0]),
-                                 (1, "Error: Disk space is low for \"%s\"" % node.netdir))
-                self.assertNotIn("Error: Error:", node.stderr())
+                # Told once, with the message's own "Error: " once: the
+                # flushes on the way out meet the same shortage, which the
+                # log keeps.
+                self.assertEqual((node.wait_for_exit(), node.stderr()),
+                                 (1, "Error: Disk space is low for \"%s\"\n" % node.netdir))
+                self.assertTrue(any("Disk space is too low!" in line for line in node.log_lines()))
+
+                # A running node whose disk fills: both flushes of the stop
+                # meet the shortage; it is told once.
+                os.remove(os.path.join(small, "filler"))
+                node.start()
+                node.wait_until_ready()
+                free = os.statvfs(small).f_bavail * os.statvfs(small).f_frsize
+                with open(os.path.join(small, "filler"), "wb") as f:
+                    f.write(b"\0" * (free - 20 * 1024 * 1024))
+                self.assertEqual((node.stop(), node.stderr()), (1, (
+                    "Error: A fatal internal error occurred, see debug.log for details: Disk space is too low! The "
+                    "folder %s has too little free space: free space there, or choose another folder.\n"
+                    % os.path.join(node.netdir, "blocks"))))
         except MountUnavailable as e:
             self.skipTest("almost full disk row: %s" % e)
 

@@ -213,10 +213,12 @@ void ApplyServiceBitsAndPruning(ChainstateManager& chainman)
     }
 }
 
-bool CheckDiskSpace(const ArgsManager& args, const ChainstateManager& chainman, bool rebuild)
+bool CheckDiskSpace(const ArgsManager& args, ChainstateManager& chainman, bool rebuild)
 {
     for (const fs::path& dir : {args.GetNetworkDataDir(), args.GetBlocksDir()}) {
         if (!HasFreeDiskSpace(dir)) {
+            // Told here: the flushes on the way out meet the same shortage.
+            chainman.m_blockman.NoteDiskSpaceTooLowTold();
             return ReportInitError(tinyformat::FormatBilingual(TranslatableFormat{"Error: Disk space is low for %s"},
                                                                "\"" + fs::PathToUtf8(dir) + "\""));
         }
