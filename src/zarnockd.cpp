@@ -135,9 +135,9 @@ bool AppInit(node::NodeContext& node)
         if (!CreateNodeInterfaces(node)) return false;
         return AppInitMain(node);
     } catch (const fs::filesystem_error& e) {
-        // A folder the node creates or opens (blocks, chainstate, indexes,
-        // wallets...) that the system refuses: the error names the path and
-        // the cause, as for the data directory.
+        // The folders the node creates are refused where they are made, with
+        // their names and causes; any other file-system error of the start
+        // is shown with the path and the system's reason it carries.
         return ReportInitError(BilingualFromText(e.what()));
     } catch (const std::exception& e) {
         PrintExceptionContinue(&e, "AppInit()");

@@ -100,6 +100,9 @@ class CliStartupTest(unittest.TestCase):
 
     def test_table(self):
         missing = os.path.join(self.datadir, "missing")
+        afile = os.path.join(self.datadir, "afile")
+        with open(afile, "w") as f:
+            f.write("not a folder")
         d = "-datadir=" + self.datadir
         cases = [
             # (args, exit code, stdout start or None, exact stderr or prefix)
@@ -111,6 +114,13 @@ class CliStartupTest(unittest.TestCase):
              "Error parsing command line arguments: Invalid parameter -wallet=<1 characters>\n"),
             (("-datadir=" + missing, "getblockcount"), 1, "",
              "Error: Specified data directory \"%s\" does not exist.\n" % missing),
+            # The configuration file is named, with the system's reason.
+            ((d, "-conf=" + missing, "getblockcount"), 1, "",
+             "Error reading configuration file: specified config file \"%s\" could not be opened: No such file or "
+             "directory (2).\n" % missing),
+            # There, but no folder: said so, as the node says it.
+            (("-datadir=" + afile, "getblockcount"), 1, "",
+             "Error: Specified data directory \"%s\" is not a directory.\n" % afile),
             ((d, "-regtest", "-testnet", "getblockcount"), 1, "",
              "Error: Invalid combination of -regtest, -signet, -testnet, -testnet4 and -chain. Can use at most one. "
              "Given: -regtest on the command line, -testnet on the command line.\n"),

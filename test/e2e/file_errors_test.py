@@ -5,15 +5,19 @@ an exception no reader handled, and no half-written file is left behind.
 The rows: settings.json members of a kind their option cannot take (one of
 each kind of value for each family of options, and the wallet list's own
 rows), a data or blocks folder that is a file or on a read-only file system,
-damaged mempool files given to importmempool, a folder in the mempool
-file's place, a damaged anchors file and mempool estimator file, the
-refused transactions of a load with -debug=mempool, a snapshot dumped
-onto a full disk, files the node may not read (a wallet, the blocks
-folder's key file, the fee estimate files), a data folder on a disk
-almost full, a user's file or a link at the cookie or PID file path (kept
-as it was), and a cookie that cannot be renamed into place (its temporary
-file removed). The folder and disk rows need mounts; where this machine
-cannot mount, those rows are skipped with the reason."""
+a file in the place of a database or index folder of the data folder, or
+such a folder on a read-only file system, damaged mempool files given to
+importmempool, a folder in the mempool file's place, a damaged anchors file
+and mempool estimator file, the refused transactions of a load with
+-debug=mempool, a snapshot dumped onto a full disk or into a folder the node
+cannot write, files the node may not read (a wallet, the blocks folder's key
+file, the fee estimate files), fee estimate files whose data cannot be
+forced to disk, a configuration file that is not there and a data folder on
+a disk almost full, at the start and under a running node (told once), a
+user's file or a link at the cookie or PID file path (kept as it was), and a
+cookie that cannot be renamed into place (its temporary file removed). The
+folder and disk rows need mounts (or the I/O fault library); where this
+machine has neither, those rows are skipped with the reason."""
 
 import json
 import os
@@ -248,6 +252,31 @@ class FileErrorsTest(NodeTestCase):
         self.assertFalse(any("cannot be read" in line for line in node.log_lines()))
         self.assertEqual(node.stop(), 0, node.stderr())
 
+    def test_fee_estimate_files_on_a_failing_disk(self):
+        if not IO_FAULT_SHIM:
+            self.skipTest("a failing disk for the fee estimate files needs the I/O fault library")
+        node = self.started_node()
+        self.assertEqual(node.stop(), 0, node.stderr())
+        fees = os.path.join(node.netdir, "fees")
+        block = os.path.join(fees, "block_policy_estimates.dat")
+        mempool = os.path.join(fees, "mempool_policy_estimator.dat")
+        with open(block, "rb") as f:
+            kept = f.read()
+        # The data of both files (written to their temporary ones) cannot
+        # be forced to disk; the reads at the start are not touched.
+        start_with_fault(node, "fail-sync:_policy_estimat")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        # Each file is named with the system's reason, and stays as it was.
+        lines = node.log_lines()
+        cause = "Input/output error (5)"
+        self.assertTrue(any("Failed to write fee estimates to %s: %s. Continue anyway." % (block, cause) in line
+                            for line in lines))
+        self.assertTrue(any("mempool_policy: Unable to write mined-block stats to %s: %s (non-fatal)"
+                            % (mempool, cause) in line for line in lines))
+        with open(block, "rb") as f:
+            self.assertEqual(f.read(), kept)
+        self.assertEqual(sorted(os.listdir(fees)), ["block_policy_estimates.dat", "mempool_policy_estimator.dat"])
+
     def test_data_folder_on_a_disk_almost_full(self):
         base = tempfile.mkdtemp(prefix="zarnock_e2e_small_")
         self.addCleanup(remove_unless_mounted, base)
@@ -262,11 +291,25 @@ class FileErrorsTest(NodeTestCase):
                 with open(os.path.join(small, "filler"), "wb") as f:
                     f.write(b"\0" * (free - 20 * 1024 * 1024))
                 node.start()
-                # The message's own "Error: " is shown once. (The flush on
-                # the way out meets the full disk as well, lines of its own.)
-                self.assertEqual((node.wait_for_exit(), node.stderr().splitlines()[0]),
-                                 (1, "Error: Disk space is low for \"%s\"" % node.netdir))
-                self.assertNotIn("Error: Error:", node.stderr())
+                # Told once, with the message's own "Error: " once: the
+                # flushes on the way out meet the same shortage, which the
+                # log keeps.
+                self.assertEqual((node.wait_for_exit(), node.stderr()),
+                                 (1, "Error: Disk space is low for \"%s\"\n" % node.netdir))
+                self.assertTrue(any("Disk space is too low!" in line for line in node.log_lines()))
+
+                # A running node whose disk fills: both flushes of the stop
+                # meet the shortage; it is told once.
+                os.remove(os.path.join(small, "filler"))
+                node.start()
+                node.wait_until_ready()
+                free = os.statvfs(small).f_bavail * os.statvfs(small).f_frsize
+                with open(os.path.join(small, "filler"), "wb") as f:
+                    f.write(b"\0" * (free - 20 * 1024 * 1024))
+                self.assertEqual((node.stop(), node.stderr()), (1, (
+                    "Error: A fatal internal error occurred, see debug.log for details: Disk space is too low! The "
+                    "folder %s has too little free space: free space there, or choose another folder.\n"
+                    % os.path.join(node.netdir, "blocks"))))
         except MountUnavailable as e:
             self.skipTest("almost full disk row: %s" % e)
 
@@ -395,6 +438,10 @@ class FileErrorsTest(NodeTestCase):
                                                                                           "or directory (2)")),
             ("-blocksdir as a file", ["-blocksdir=" + afile],
              "Error: Specified blocks directory \"%s\" is not a directory.\n" % afile),
+            # The configuration file is named, with the system's reason.
+            ("-conf missing", ["-conf=" + missing],
+             "Error: Error reading configuration file: specified config file \"%s\" could not be opened: No such "
+             "file or directory (2).\n" % missing),
         ]
         for row, args, text in rows:
             with self.subTest(row=row):
@@ -414,8 +461,10 @@ class FileErrorsTest(NodeTestCase):
                 # The data folder is named, with the reason and the way out.
                 ro_datadir = ("Error: Cannot create the data directory \"%s\": Read-only file system (30). Choose a "
                               "folder the node can write to with -datadir.\n" % os.path.join(ro, "regtest"))
-                ro_blocksdir = ("Error: filesystem error: cannot create directories: Read-only file system [%s]\n"
-                                % os.path.join(ro, "regtest/blocks"))
+                # So is the blocks folder, as the data folder is.
+                ro_blocksdir = ("Error: Cannot create the blocks directory \"%s\": Read-only file system (30). "
+                                "Choose a folder the node can write to with -blocksdir.\n"
+                                % os.path.join(ro, "regtest", "blocks"))
                 # The settings file is named (not its temporary file), with
                 # the cause, and "Error" is said once.
                 ro_settings = os.path.join(ro, "settings.json")
@@ -444,6 +493,57 @@ class FileErrorsTest(NodeTestCase):
                         self.assertEqual(sorted(os.listdir(ro)), ["stale.cookie", "stale.pid"])
         except MountUnavailable as e:
             self.skipTest("read-only folder rows: %s" % e)
+
+    def test_folders_the_node_makes_in_its_data_directory(self):
+        def folder_error(lead, folder, cause="Not a directory (20)"):
+            return ("Error: %s: Cannot create the database directory \"%s\": %s. Choose a folder the node can write "
+                    "to with -datadir.\n" % (lead, folder, cause))
+
+        def file_at(name):
+            def prepare(node):
+                path = os.path.join(node.netdir, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w") as f:
+                    f.write("not a folder")
+            return prepare
+
+        # (row, options, what stands in a folder's place, the folder the
+        # error names, relative to the network's data folder, and the lead
+        # of the error). Each is named with the cause; none is said to be
+        # damaged, and no rebuild is offered, since none makes the folder.
+        rows = [
+            ("chainstate", [], "chainstate", "chainstate", "Error opening coins database"),
+            ("block index", [], os.path.join("blocks", "index"), os.path.join("blocks", "index"),
+             "Error opening block database"),
+            ("txindex", ["-txindex"], "indexes", os.path.join("indexes", "txindex"), "The txindex cannot be started"),
+            ("txospenderindex", ["-txospenderindex"], "indexes", os.path.join("indexes", "txospenderindex", "db"),
+             "The txospenderindex cannot be started"),
+            ("block filter index", ["-blockfilterindex"], "indexes", os.path.join("indexes", "blockfilter", "basic"),
+             "The basic block filter index cannot be started"),
+            ("coinstatsindex", ["-coinstatsindex"], "indexes", os.path.join("indexes", "coinstatsindex"),
+             "The coinstatsindex cannot be started"),
+        ]
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda row: self.refused_start(row[1], prepare=file_at(row[2])), rows))
+        for (row, _, _, folder, lead), (code, stderr, settings_path) in zip(rows, results):
+            with self.subTest(row=row):
+                netdir = os.path.dirname(settings_path)
+                self.assertNotIn("EXCEPTION", stderr)
+                self.assertEqual((code, stderr), (1, folder_error(lead, os.path.join(netdir, folder))))
+
+        # A folder of the data folder on a read-only file system.
+        node = self.new_node(["-txindex"])
+        indexes = os.path.join(node.netdir, "indexes")
+        source = os.path.join(node.datadir, "source")
+        os.makedirs(source)
+        try:
+            with read_only_bind_mount(source, indexes):
+                node.start()
+                self.assertEqual((node.wait_for_exit(), node.stderr()),
+                                 (1, folder_error("The txindex cannot be started", os.path.join(indexes, "txindex"),
+                                                  "Read-only file system (30)")))
+        except MountUnavailable as e:
+            self.skipTest("read-only folder row: %s" % e)
 
     def test_wallet_setting_on_a_read_only_folder(self):
         base = tempfile.mkdtemp(prefix="zarnock_e2e_ro_settings_")
@@ -610,6 +710,31 @@ class FileErrorsTest(NodeTestCase):
         node.wait_for_log("mempool_policy: version of file %s not supported; continuing anyway" % estimator)
         self.assertFalse(os.path.exists(anchors))
         self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_dump_into_a_folder_the_node_cannot_write(self):
+        node, rpc = self.chain_node()
+
+        def refused(path, cause):
+            return (-8, "Couldn't open file %s.incomplete for writing. %s. The snapshot file %s was not written."
+                    % (path, cause, path))
+
+        # The file the user named is there with the temporary one the node
+        # opens, and the system's reason.
+        missing = os.path.join(node.datadir, "missing", "utxo.dat")
+        self.assert_rpc_error(rpc, *refused(missing, "No such file or directory (2)"), "dumptxoutset", missing,
+                              "latest")
+        source = os.path.join(node.datadir, "source")
+        os.makedirs(source)
+        try:
+            with read_only_bind_mount(source, os.path.join(node.datadir, "ro")) as ro:
+                path = os.path.join(ro, "utxo.dat")
+                self.assert_rpc_error(rpc, *refused(path, "Read-only file system (30)"), "dumptxoutset", path,
+                                      "latest")
+                self.assertEqual(os.listdir(ro), [])
+        except MountUnavailable as e:
+            self.skipTest("read-only folder row: %s" % e)
+        finally:
+            self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_dump_onto_a_full_disk(self):
         node, rpc = self.chain_node()

@@ -373,8 +373,10 @@ class UtxoRpcTest(NodeTestCase):
         with open(victim, "wb") as f:
             f.write(b"keep me")
         os.symlink(victim, os.path.join(netdir, "link.dat.incomplete"))
-        self.assert_rpc_error(rpc, -8, "Couldn't open file %s for writing." %
-                              os.path.join(netdir, "link.dat.incomplete"), "dumptxoutset", "link.dat", "latest")
+        self.assert_rpc_error(rpc, -8, "Couldn't open file %s for writing. File exists (17). "
+                              "The snapshot file %s was not written." % (os.path.join(netdir, "link.dat.incomplete"),
+                                                                         os.path.join(netdir, "link.dat")),
+                              "dumptxoutset", "link.dat", "latest")
         with open(victim, "rb") as f:
             self.assertEqual(f.read(), b"keep me")
         self.assertFalse(os.path.exists(os.path.join(netdir, "link.dat")))

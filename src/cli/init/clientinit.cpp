@@ -199,8 +199,7 @@ int AppInitRPC(int argc, char* argv[])
         return 0;
     }
     if (!DataDirOptionIsValid(gArgs)) {
-        std::fprintf(stderr, "Error: Specified data directory \"%s\" does not exist.\n",
-                     gArgs.GetStringOption("-datadir", "").c_str());
+        std::fprintf(stderr, "Error: %s\n", DataDirOptionError(gArgs).untranslated.c_str());
         return 1;
     }
     try {

@@ -6,10 +6,11 @@
 
 #include <common/options/config.h>
 #include <common/options/settings.h>
+#include <util/files/fs.h>
 #include <util/json/univalue.h>
 #include <util/names/chaintype.h>
-#include <util/files/fs.h>
 #include <util/names/option_docs.h>
+#include <util/strings/translation.h>
 #include <util/threads/sync.h>
 
 #include <concepts>
@@ -413,6 +414,16 @@ fs::path DefaultDataDirectory();
 //! True when -datadir is unset or names an existing directory (a text that
 //! names no usable path names none).
 bool DataDirOptionIsValid(const ArgsManager& args);
+
+//! True when -datadir names something that is there but is no directory (a
+//! file, say).
+bool DataDirOptionNamesNonDirectory(const ArgsManager& args);
+
+//! The error for a -datadir that DataDirOptionIsValid refuses, with the
+//! option's text: "Specified data directory \"%s\" is not a directory."
+//! when DataDirOptionNamesNonDirectory, "Specified data directory \"%s\"
+//! does not exist." otherwise.
+bilingual_str DataDirOptionError(const ArgsManager& args);
 
 //! Appends `errors` to `error_out` when given; logs each as a warning
 //! otherwise.

@@ -246,6 +246,24 @@ bool DataDirOptionIsValid(const ArgsManager& args)
     return datadir.empty() || fs::IsExistingDirectory(fs::absolute(datadir));
 }
 
+bool DataDirOptionNamesNonDirectory(const ArgsManager& args)
+{
+    if (args.IsPathOptionUnusable("-datadir")) return false;
+    const fs::path datadir{args.GetPathOption("-datadir")};
+    return !datadir.empty() && fs::IsExistingNonDirectory(fs::absolute(datadir));
+}
+
+bilingual_str DataDirOptionError(const ArgsManager& args)
+{
+    const std::string text{args.GetStringOption("-datadir", "")};
+    if (DataDirOptionNamesNonDirectory(args)) {
+        return tinyformat::FormatBilingual(
+            TranslatableFormat{"Specified data directory \"%s\" is not a directory."}, text);
+    }
+    return tinyformat::FormatBilingual(TranslatableFormat{"Specified data directory \"%s\" does not exist."},
+                                       text);
+}
+
 bool ArgsManager::ResolveSettingsPath(fs::path* filepath, bool temp, bool backup) const
 {
     fs::path settings{GetPathOption("-settings", DEFAULT_SETTINGS_FILENAME)};

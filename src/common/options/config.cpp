@@ -4,12 +4,14 @@
 #include <common/options/settings.h>
 #include <common/script/quoted_input.h>
 #include <util/base/check.h>
+#include <util/base/syserror.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/string.h>
 #include <util/strings/utf8.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -57,6 +59,18 @@ std::string ShownLine(std::string_view line)
     const std::string_view value{line.substr(equals + 1)};
     return QuoteWord(line.substr(0, equals), InputQuotes::Bare) + "=" +
            (value.empty() ? std::string{} : NameByLength(value));
+}
+
+/** Opens `path` for reading into `stream`; the system's reason for a failed
+ *  open as ": <text> (<number>)", or empty when the stream opened or the
+ *  system gave no reason. */
+std::string OpenForReading(std::ifstream& stream, const fs::path& path)
+{
+    errno = 0;
+    stream.open(path);
+    const int error{errno};
+    if (stream.good() || error == 0) return {};
+    return ": " + SystemErrorText(error);
 }
 
 } // namespace
@@ -212,9 +226,10 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
                                                fs::PathToUtf8(include_path));
             return false;
         }
-        std::ifstream include_config{include_path};
+        std::ifstream include_config;
+        const std::string cause{OpenForReading(include_config, include_path)};
         if (!include_config.good()) {
-            error = "Failed to include configuration file " + name;
+            error = "Failed to include configuration file " + name + cause;
             return false;
         }
         {
@@ -265,11 +280,11 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
             error = tinyformat::FormatToString("Config file \"%s\" is a directory.", fs::PathToUtf8(conf_path));
             return false;
         }
-        stream.open(conf_path);
+        const std::string cause{OpenForReading(stream, conf_path)};
         // A missing default file is no error.
         if (IsOptionSet("-conf") && !stream.good()) {
-            error = tinyformat::FormatToString("specified config file \"%s\" could not be opened.",
-                                               fs::PathToUtf8(conf_path));
+            error = tinyformat::FormatToString("specified config file \"%s\" could not be opened%s.",
+                                               fs::PathToUtf8(conf_path), cause);
             return false;
         }
     }
@@ -288,7 +303,9 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
     // A "datadir" value in the files governs every later lookup.
     ResetDataDirCache();
     if (!DataDirOptionIsValid(*this)) {
-        error = tinyformat::FormatToString("specified data directory \"%s\" does not exist.",
+        error = tinyformat::FormatToString(DataDirOptionNamesNonDirectory(*this)
+                                               ? "specified data directory \"%s\" is not a directory."
+                                               : "specified data directory \"%s\" does not exist.",
                                            GetStringOption("-datadir", ""));
         return false;
     }

@@ -4,8 +4,8 @@
 #include <common/options/args.h>
 #include <common/options/config.h>
 #include <common/options/setting_kinds.h>
-#include <util/base/syserror.h>
 #include <util/files/fs.h>
+#include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 
@@ -27,16 +27,6 @@ std::string Quoted(const std::string& text)
 
 std::string QuotedPath(const fs::path& path) { return Quoted(fs::PathToUtf8(path)); }
 
-//! Whether something other than a directory (a file, say) stands at the
-//! non-empty path.
-bool PathExistsAsNonDirectory(const fs::path& path)
-{
-    if (path.empty()) return false;
-    std::error_code error;
-    const auto status{fs::status(fs::absolute(path), error)};
-    return !error && fs::exists(status) && !fs::is_directory(status);
-}
-
 //! Creates `dir` and its "wallets" subdirectory when nothing exists at
 //! `dir`; an existing directory is left as it is. The error names the
 //! folder, the system's reason and the way out.
@@ -47,10 +37,7 @@ std::optional<ConfigError> CreateDataDir(const fs::path& dir)
     fs::create_directories(dir / "wallets", error);
     if (!error) return std::nullopt;
     return ConfigError{ConfigErrorKind::FAILED,
-                       BilingualFromText(tinyformat::FormatToString(
-                           "Cannot create the data directory %s: %s. Choose a folder the node can write to "
-                           "with -datadir.",
-                           QuotedPath(dir), SystemErrorText(error.value())))};
+                       BilingualFromText(FolderCreationErrorText("data directory", dir, error, "-datadir"))};
 }
 
 /**
@@ -145,17 +132,7 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
 {
     try {
         if (!DataDirOptionIsValid(args)) {
-            const std::string text{args.GetStringOption("-datadir", "")};
-            if (PathExistsAsNonDirectory(args.GetPathOption("-datadir"))) {
-                return ConfigError{
-                    ConfigErrorKind::FAILED,
-                    tinyformat::FormatBilingual(
-                        TranslatableFormat{"Specified data directory \"%s\" is not a directory."}, text)};
-            }
-            return ConfigError{
-                ConfigErrorKind::FAILED,
-                tinyformat::FormatBilingual(
-                    TranslatableFormat{"Specified data directory \"%s\" does not exist."}, text)};
+            return ConfigError{ConfigErrorKind::FAILED, DataDirOptionError(args)};
         }
 
         // The starting points, before the configuration file can move them.

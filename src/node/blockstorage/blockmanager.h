@@ -169,6 +169,20 @@ public:
      *  finalising; the first failure ends the flush. */
     bool SyncTipBlockFile(int tip_height) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
+    // --- Too little free space ---
+
+    /** The disk holding `folder` has too little free space to go on: raises
+     *  the fatal error DiskSpaceTooLow(folder) through the notifications and
+     *  returns false with `state` made an error. The user is told of the
+     *  shortage once: after that (or after NoteDiskSpaceTooLowTold), the
+     *  shortage met again, by the flushes on the way out above all, is only
+     *  logged, with `state` an error all the same. */
+    bool DiskSpaceTooLowError(BlockValidationState& state, const fs::path& folder);
+    /** Start-up was refused for too little free space, and the user told:
+     *  the shortage that the flushes on the way out meet again is only
+     *  logged. */
+    void NoteDiskSpaceTooLowTold() { m_disk_space_too_low_told = true; }
+
     // --- Pruning ---
 
     /** Adds to `files` the lowest-numbered files, within the chainstate's
@@ -261,6 +275,8 @@ private:
     const Options m_opts;
     const FlatFileSeq m_blk_files;
     const FlatFileSeq m_rev_files;
+    //! The user was told that the disk is too low (DiskSpaceTooLowError).
+    std::atomic<bool> m_disk_space_too_low_told{false};
     //! Files written to since they were last flushed: the flush of the tip
     //! syncs them all, not only the ones under a cursor.
     std::set<int> m_unsynced_blk_files;

@@ -76,7 +76,8 @@ FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int h
     bool out_of_space{false};
     const size_t allocated{m_blk_files.Allocate(pos, add_size, out_of_space)};
     if (out_of_space) {
-        m_opts.notifications.fatalErrorRaised(DiskSpaceTooLow(m_opts.blocks_path));
+        BlockValidationState state;
+        DiskSpaceTooLowError(state, m_opts.blocks_path);
         return FlatFilePos{};
     }
     if (allocated != 0 && IsPruneMode()) m_prune_check_due = true;
@@ -93,7 +94,7 @@ bool BlockManager::FindUndoPos(BlockValidationState& state, int file, FlatFilePo
 
     bool out_of_space{false};
     const size_t allocated{m_rev_files.Allocate(pos, add_size, out_of_space)};
-    if (out_of_space) return FatalError(m_opts.notifications, state, DiskSpaceTooLow(m_opts.blocks_path));
+    if (out_of_space) return DiskSpaceTooLowError(state, m_opts.blocks_path);
     if (allocated != 0 && IsPruneMode()) m_prune_check_due = true;
     return true;
 }
@@ -158,6 +159,14 @@ bool BlockManager::SyncTipBlockFile([[maybe_unused]] int tip_height)
         if (!SyncUndoFile(file, /*finalize=*/false)) return false;
     }
     return true;
+}
+
+bool BlockManager::DiskSpaceTooLowError(BlockValidationState& state, const fs::path& folder)
+{
+    const bilingual_str message{DiskSpaceTooLow(folder)};
+    if (!m_disk_space_too_low_told.exchange(true)) return FatalError(m_opts.notifications, state, message);
+    LogAtError("%s", message.untranslated);
+    return state.Error(message.untranslated);
 }
 
 bilingual_str DiskSpaceTooLow(const fs::path& folder)

@@ -158,7 +158,8 @@ void CBlockPolicyEstimator::FlushFeeEstimates()
     case EstimatorFileWrite::OPEN_FAILED:
     case EstimatorFileWrite::WRITE_FAILED:
     case EstimatorFileWrite::RENAME_FAILED:
-        LogAtWarning("Failed to write fee estimates to %s. Continue anyway.", path_text);
+        LogAtWarning("Failed to write fee estimates to %s: %s. Continue anyway.", path_text,
+                     SystemErrorText(errno));
         return;
     }
     LogAtDebug(KzLog::ESTIMATEFEE, "Flushed fee estimates to %s.", path_text);

@@ -281,11 +281,13 @@ void MemPoolFeeRateEstimator::FlushMinedBlockStats() const
     case EstimatorFileWrite::OK:
         break;
     case EstimatorFileWrite::OPEN_FAILED:
-        LogAtWarning("%s: unable to open %s for writing. Continuing anyway", Source(), path_text);
+        LogAtWarning("%s: unable to open %s for writing: %s. Continuing anyway", Source(), path_text,
+                     SystemErrorText(errno));
         return;
     case EstimatorFileWrite::WRITE_FAILED:
     case EstimatorFileWrite::RENAME_FAILED:
-        LogAtWarning("%s: Unable to write mined-block stats to %s (non-fatal)", Source(), path_text);
+        LogAtWarning("%s: Unable to write mined-block stats to %s: %s (non-fatal)", Source(), path_text,
+                     SystemErrorText(errno));
         return;
     case EstimatorFileWrite::CLOSE_FAILED:
         LogAtWarning("Failed to close mempool policy estimator file %s: %s. Continuing anyway.", path_text,

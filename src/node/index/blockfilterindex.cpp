@@ -5,6 +5,7 @@
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/undo_data.h>
 #include <node/index/db_key.h>
+#include <node/kvstore/dbwrapper.h>
 #include <util/base/check.h>
 #include <util/base/syserror.h>
 #include <util/logging/logging.h>
@@ -56,7 +57,7 @@ BlockFilterIndex::BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, Blo
     if (filter_name.empty()) throw std::invalid_argument("unknown filter_type");
 
     const fs::path path{Folder(filter_type)};
-    fs::create_directories(path);
+    CreateDatabaseDirectory(path);
 
     m_db = std::make_unique<BaseIndex::DB>(path / "db", n_cache_size, f_memory, f_wipe, /*f_obfuscate=*/false,
                                            /*f_bloom=*/true);

@@ -7,6 +7,7 @@
 #include <consensus/primitives/block.h>
 #include <node/blockstorage/undo_data.h>
 #include <node/index/db_key.h>
+#include <node/kvstore/dbwrapper.h>
 #include <node/validation/chainstate.h>
 #include <node/validation/contextual_checks.h>
 #include <node/validation/recycle.h>
@@ -81,7 +82,7 @@ CoinStatsIndex::CoinStatsIndex(std::unique_ptr<interfaces::Chain> chain, size_t 
                      fs::PathToUtf8(old_path));
     }
     const fs::path path{Folder()};
-    fs::create_directories(path);
+    CreateDatabaseDirectory(path);
     m_db = std::make_unique<BaseIndex::DB>(path / "db", n_cache_size, f_memory, f_wipe, /*f_obfuscate=*/false,
                                            /*f_bloom=*/true);
 }

@@ -213,10 +213,12 @@ void ApplyServiceBitsAndPruning(ChainstateManager& chainman)
     }
 }
 
-bool CheckDiskSpace(const ArgsManager& args, const ChainstateManager& chainman, bool rebuild)
+bool CheckDiskSpace(const ArgsManager& args, ChainstateManager& chainman, bool rebuild)
 {
     for (const fs::path& dir : {args.GetNetworkDataDir(), args.GetBlocksDir()}) {
         if (!HasFreeDiskSpace(dir)) {
+            // Told here: the flushes on the way out meet the same shortage.
+            chainman.m_blockman.NoteDiskSpaceTooLowTold();
             return ReportInitError(tinyformat::FormatBilingual(TranslatableFormat{"Error: Disk space is low for %s"},
                                                                "\"" + fs::PathToUtf8(dir) + "\""));
         }
@@ -265,6 +267,10 @@ bool AppInitIndexes(node::NodeContext& node, const node::IndexCacheBytes& cache,
         try {
             create();
             return true;
+        } catch (const dbwrapper_directory_error& e) {
+            // Not damaged: its folder cannot be made, which no rebuild mends.
+            return ReportInitError(BilingualFromText(
+                tinyformat::FormatToString("The %s cannot be started: %s", name, e.what())));
         } catch (const dbwrapper_error& e) {
             LogAtError("%s: %s", name, e.what());
             return ReportInitError(DamagedIndexError(name, folder, DamagedDatabaseDetail(e)));

@@ -333,6 +333,9 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
         if (auto result{CreateChainstateManager(node, args, std::move(chainman_opts), blockman_opts)}) {
             return *result;
         }
+    } catch (const dbwrapper_directory_error& e) {
+        return DatabaseDirectoryFailure(
+            BilingualFromLiteral(TranslatableLiteral{"Error opening block database"}), e);
     } catch (const dbwrapper_error& e) {
         LogAtError("%s", e.what());
         return {ChainstateLoadStatus::FAILED,

@@ -31,7 +31,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -348,14 +347,19 @@ bool AppInitParameterInteraction(const ArgsManager& args)
                   "Consider switching to testnet4.\n");
     }
 
-    const fs::path blocks_dir{args.GetBlocksDir()};
+    fs::path blocks_dir;
+    try {
+        blocks_dir = args.GetBlocksDir();
+    } catch (const fs::filesystem_error& e) {
+        // The folder cannot be created: named with the cause, as the data
+        // directory is.
+        return Fail(BilingualFromText(
+            FolderCreationErrorText("blocks directory", e.path1(), e.code(), "-blocksdir")));
+    }
     if (!fs::is_directory(blocks_dir)) {
         const std::string text{args.GetStringOption("-blocksdir", "")};
-        std::error_code error;
         const fs::path configured{args.GetPathOption("-blocksdir")};
-        const auto status{configured.empty() ? fs::file_status{}
-                                             : fs::status(fs::absolute(configured), error)};
-        if (!error && fs::exists(status) && !fs::is_directory(status)) {
+        if (!configured.empty() && fs::IsExistingNonDirectory(fs::absolute(configured))) {
             return Fail(FormatBilingual(
                 TranslatableFormat{"Specified blocks directory \"%s\" is not a directory."}, text));
         }

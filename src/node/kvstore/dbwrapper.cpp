@@ -82,21 +82,6 @@ int ChooseMaxOpenFiles()
     return fitting;
 }
 
-/** Creates the database directory with its parents. A path that cannot be
- *  made a directory fails like any store failure, so that the owner of the
- *  database sees one exception type for a database it cannot open. */
-void CreateDirectory(const fs::path& path)
-{
-    try {
-        EnsureDirectories(path);
-    } catch (const fs::filesystem_error& e) {
-        const std::string errmsg{tinyformat::FormatToString("Cannot create database directory %s: %s",
-                                                            fs::PathToUtf8(path), e.what())};
-        LogAtError("%s\n", errmsg);
-        throw dbwrapper_error{errmsg};
-    }
-}
-
 /** Whether `name` is one of the files a database keeps: a table, a log,
  *  or a manifest other than the first one, which alone is only the trace
  *  of a creation stopped before its CURRENT file was written. */
@@ -126,6 +111,18 @@ void CheckCurrentFilePresent(const fs::path& path)
 }
 
 } // namespace
+
+void CreateDatabaseDirectory(const fs::path& path)
+{
+    try {
+        EnsureDirectories(path);
+    } catch (const fs::filesystem_error& e) {
+        // The databases of the node live in its data directory.
+        const std::string errmsg{FolderCreationErrorText("database directory", path, e.code(), "-datadir")};
+        LogAtError("%s\n", errmsg);
+        throw dbwrapper_directory_error{errmsg};
+    }
+}
 
 namespace {
 
@@ -446,7 +443,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
             HandleError(leveldb::DestroyDB(path_text, ctx.options));
         }
         if (!params.testing_env) CheckCurrentFilePresent(params.path);
-        if (!params.testing_env && !params.open_existing_only) CreateDirectory(params.path);
+        if (!params.testing_env && !params.open_existing_only) CreateDatabaseDirectory(params.path);
         LogAtInfo("Opening LevelDB in %s\n", path_text);
     }
     HandleError(leveldb::DB::Open(ctx.options, path_text, &ctx.pdb));

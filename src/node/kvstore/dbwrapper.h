@@ -45,6 +45,22 @@ public:
     explicit dbwrapper_error(const std::string& msg) : std::runtime_error{msg} {}
 };
 
+/** The store failure of a database directory that the system would not
+ *  create: the text names the directory, the system's reason and the way
+ *  out (FolderCreationErrorText), so that an owner shows it as a folder to
+ *  mend rather than as a damaged database. */
+class dbwrapper_directory_error : public dbwrapper_error
+{
+public:
+    using dbwrapper_error::dbwrapper_error;
+};
+
+/** Creates the directory of a database (or of an index that keeps its
+ *  database and files there) with its missing parents; nothing when it is a
+ *  directory already. Throws dbwrapper_directory_error, logged, when it
+ *  cannot be made one. */
+void CreateDatabaseDirectory(const fs::path& path);
+
 /** Options that callers pass through to the opening of a database. */
 struct DBOpenOptions
 {

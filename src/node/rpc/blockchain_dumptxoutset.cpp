@@ -242,10 +242,15 @@ RPCMethod dumptxoutset()
                                                                      [&node] { return StillRunning(node); })
                                         : compat::CreateFreshFile(fs::PathToUtf8(temppath))};
             if (!raw_file) {
+                const int open_errno{errno};
                 // A wait for a pipe's reader ended by a stop reports the stop.
-                if (is_pipe && errno == EINTR) node.rpc_interruption_point();
-                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                          "Couldn't open file " + fs::PathToUtf8(temppath) + " for writing.");
+                if (is_pipe && open_errno == EINTR) node.rpc_interruption_point();
+                // The file opened is named with the system's reason, and
+                // the one the user asked for when that is another.
+                std::string message{"Couldn't open file " + fs::PathToUtf8(temppath) + " for writing. " +
+                                    SystemErrorText(open_errno) + "."};
+                if (!is_pipe) message += " The snapshot file " + fs::PathToUtf8(path) + " was not written.";
+                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, message);
             }
             AutoFile afile{raw_file};
             std::optional<IncompleteSnapshotFile> incomplete;

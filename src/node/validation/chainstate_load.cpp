@@ -42,6 +42,9 @@ std::optional<ChainstateLoadResult> InitializeChainstate(ChainstateManager& chai
         chainstate.OpenCoinsDatabase(
             static_cast<size_t>(static_cast<double>(chainman.m_total_coinsdb_cache) * fraction),
             options.coins_db_memory_only, options.rebuild_coins_db);
+    } catch (const dbwrapper_directory_error& e) {
+        return DatabaseDirectoryFailure(
+            BilingualFromLiteral(TranslatableLiteral{"Error opening coins database"}), e);
     } catch (const dbwrapper_error& e) {
         LogAtError("%s\n", e.what());
         return Fail(ChainstateLoadStatus::FAILED, "Error opening coins database");
@@ -80,6 +83,14 @@ std::optional<ChainstateLoadResult> InitializeChainstate(ChainstateManager& chai
     return std::nullopt;
 }
 } // namespace
+
+ChainstateLoadResult DatabaseDirectoryFailure(const bilingual_str& failure,
+                                              const dbwrapper_directory_error& error)
+{
+    bilingual_str message{failure};
+    message += BilingualFromText(tinyformat::FormatToString(": %s", error.what()));
+    return {ChainstateLoadStatus::FAILED_FATAL, message};
+}
 
 ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman,
                                                       const ChainstateLoadOptions& options)

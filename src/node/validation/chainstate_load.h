@@ -13,6 +13,7 @@
 
 class ChainstateManager;
 class CTxMemPool;
+class dbwrapper_directory_error;
 
 namespace kernel {
 struct CacheSizes;
@@ -30,6 +31,13 @@ enum class ChainstateLoadStatus : int32_t {
 };
 
 using ChainstateLoadResult = std::tuple<ChainstateLoadStatus, bilingual_str>;
+
+/** The result for a database whose directory the system would not create:
+ *  FAILED_FATAL, since no rebuild makes the folder, with `failure` (what
+ *  could not be opened) followed by the error's text, which names the
+ *  folder, the system's reason and the way out. */
+ChainstateLoadResult DatabaseDirectoryFailure(const bilingual_str& failure,
+                                              const dbwrapper_directory_error& error);
 
 struct ChainstateLoadOptions
 {

@@ -8,7 +8,6 @@
 
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
-#include <node/blockstorage/disk_space_text.h>
 #include <node/kernel/fatal_error.h>
 #include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
@@ -141,8 +140,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 FlushStateModeName(mode), flush_for_prune, cache_large, cache_critical, periodic_write);
 
             if (!HasFreeDiskSpace(m_blockman.GetOptions().blocks_path, 0)) {
-                return FatalError(notifications, state,
-                                  node::DiskSpaceTooLow(m_blockman.GetOptions().blocks_path));
+                return m_blockman.DiskSpaceTooLowError(state, m_blockman.GetOptions().blocks_path);
             }
             {
                 BenchTimer timer{"FlushStateToDisk", "write block and undo data to disk", KzLog::BENCH, true};
@@ -164,8 +162,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             if (!coins.GetBestBlock().IsNull()) {
                 const uint64_t needed{DISK_BYTES_PER_DIRTY_COIN * coins.DirtyCount()};
                 if (!HasFreeDiskSpace(m_chainman.m_options.datadir, needed)) {
-                    return FatalError(notifications, state,
-                                      node::DiskSpaceTooLow(m_chainman.m_options.datadir));
+                    return m_blockman.DiskSpaceTooLowError(state, m_chainman.m_options.datadir);
                 }
                 if (empty_cache) {
                     coins.Flush(/*reallocate=*/true);

@@ -53,4 +53,11 @@ bool IsExistingDirectory(const std::filesystem::path& p)
     return std::filesystem::is_directory(p, error);
 }
 
+bool IsExistingNonDirectory(const std::filesystem::path& p)
+{
+    std::error_code error;
+    const auto status{std::filesystem::status(p, error)};
+    return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
 } // namespace fs

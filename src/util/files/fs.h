@@ -75,6 +75,10 @@ path JoinOntoAbsolute(const path& base, const path& p);
 //! search) names none, like a missing one, instead of throwing.
 bool IsExistingDirectory(const std::filesystem::path& p);
 
+//! Whether something other than a directory (a file, say) stands at the
+//! path. A path the system cannot look up names nothing, as above.
+bool IsExistingNonDirectory(const std::filesystem::path& p);
+
 } // namespace fs
 
 #endif // ZARNOCK_UTIL_FILES_FS_H

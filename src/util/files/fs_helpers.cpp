@@ -12,10 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <source_location>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -74,6 +76,16 @@ bool EnsureDirectories(const fs::path& p)
         if (!fs::exists(p) || !fs::is_directory(p)) throw;
     }
     return false;
+}
+
+std::string FolderCreationErrorText(std::string_view kind, const fs::path& folder,
+                                    const std::error_code& error, std::string_view option)
+{
+    std::ostringstream quoted;
+    quoted << std::quoted(fs::PathToUtf8(folder), '"', '&');
+    return tinyformat::FormatToString(
+        "Cannot create the %s %s: %s. Choose a folder the node can write to with %s.", kind, quoted.str(),
+        SystemErrorText(error.value()), option);
 }
 
 void CommitDirectory(const fs::path& directory) { (void)compat::SyncDirectory(fs::PathToUtf8(directory)); }

@@ -13,6 +13,8 @@
 #include <ios>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 //! Flushes the stream and forces the file's data to disk. Logs and returns
@@ -34,6 +36,13 @@ bool RenameReplacing(const fs::path& src, const fs::path& dest);
 //! when it already existed as a directory. Throws filesystem_error when it
 //! could not be created and is not a directory.
 bool EnsureDirectories(const fs::path& p);
+
+//! The text for a folder the system would not create: "Cannot create the
+//! <kind> \"<folder>\": <the system's reason for error>. Choose a folder
+//! the node can write to with <option>." The folder stands between double
+//! quotes, with '&' before every '"' and '&' in it.
+std::string FolderCreationErrorText(std::string_view kind, const fs::path& folder,
+                                    const std::error_code& error, std::string_view option);
 
 //! Makes the entries of `directory` durable after files were created or
 //! renamed in it. Best effort: failures are not reported.

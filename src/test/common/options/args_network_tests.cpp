@@ -289,6 +289,31 @@ TEST_F(DataDirTest, DataDirOption)
     EXPECT_EQ(args.GetBaseDataDir(), later);
 }
 
+TEST_F(DataDirTest, DataDirOptionErrorTellsAFileFromAMissingFolder)
+{
+    // Something other than a folder stands there: it is said to be no
+    // directory, with the text as given (a relative one too).
+    const fs::path file{WriteTextFile(dir.Path(), "file", "x")};
+    Parse({"-datadir=" + file.string()});
+    EXPECT_TRUE(DataDirOptionNamesNonDirectory(args));
+    EXPECT_EQ(DataDirOptionError(args).untranslated,
+              "Specified data directory \"" + file.string() + "\" is not a directory.");
+    std::filesystem::create_symlink(file, dir.Path() / "link");
+    Parse({"-datadir=" + (dir.Path() / "link").string()});
+    EXPECT_EQ(DataDirOptionError(args).untranslated,
+              "Specified data directory \"" + (dir.Path() / "link").string() + "\" is not a directory.");
+
+    // Nothing there, a text that names no path, or a path the system cannot
+    // look up: it does not exist.
+    for (const std::string& text :
+         {(dir.Path() / "missing").string(), (file / "below").string(), std::string{"\xff"}}) {
+        Parse({"-datadir=" + text});
+        EXPECT_FALSE(DataDirOptionNamesNonDirectory(args)) << text;
+        EXPECT_EQ(DataDirOptionError(args).untranslated,
+                  "Specified data directory \"" + text + "\" does not exist.");
+    }
+}
+
 TEST_F(DataDirTest, DataDirTextThatNamesNoPath)
 {
     // From the command line...

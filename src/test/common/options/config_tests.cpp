@@ -189,6 +189,9 @@ TEST(ConfigSyntaxTest, AppendsToExistingOutputs)
 
 namespace {
 
+//! The system's reason for a file that is not there.
+const std::string MISSING{"No such file or directory (2)"};
+
 class ConfigFilesTest : public ::testing::Test
 {
 protected:
@@ -243,16 +246,24 @@ TEST_F(ConfigFilesTest, MainFileErrors)
         std::string error;
     };
     const Case cases[] = {
-        {{"-conf=missing.conf"}, "", "specified config file \"" + Path("missing.conf") + "\" could not be opened."},
-        {{"-conf=" + Path("abs.conf")}, "", "specified config file \"" + Path("abs.conf") + "\" could not be opened."},
+        // The system's reason follows the file's name.
+        {{"-conf=missing.conf"},
+         "",
+         "specified config file \"" + Path("missing.conf") + "\" could not be opened: " + MISSING + "."},
+        {{"-conf=" + Path("abs.conf")},
+         "",
+         "specified config file \"" + Path("abs.conf") + "\" could not be opened: " + MISSING + "."},
         {{}, "zarnock.conf", "Config file \"" + Path("zarnock.conf") + "\" is a directory."},
         {{"-conf=sub"}, "sub", "Config file \"" + Path("sub") + "\" is a directory."},
-        {{"-noconf", "-datadir=" + Path("gone")}, "", "specified data directory \"" + Path("gone") + "\" does not exist."},
+        {{"-noconf", "-datadir=" + Path("gone")},
+         "",
+         "specified data directory \"" + Path("gone") + "\" does not exist."},
         // A name the system cannot look up is an unopenable file, not a
         // thrown file-system error.
         {{"-conf=" + std::string(5000, 'c')},
          "",
-         "specified config file \"" + Path(std::string(5000, 'c')) + "\" could not be opened."},
+         "specified config file \"" + Path(std::string(5000, 'c')) +
+             "\" could not be opened: File name too long (36)."},
     };
     for (const auto& c : cases) {
         if (!c.make_dir.empty()) std::filesystem::create_directories(dir.Path() / c.make_dir);
@@ -426,7 +437,7 @@ TEST_F(ConfigFilesTest, IncludeErrors)
     std::string error;
     WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=extra.conf\n");
     EXPECT_FALSE(Read({}, error));
-    EXPECT_EQ(error, "Failed to include configuration file extra.conf");
+    EXPECT_EQ(error, "Failed to include configuration file extra.conf: " + MISSING);
 
     std::filesystem::create_directory(dir.Path() / "extra.conf");
     EXPECT_FALSE(Read({}, error));
@@ -435,7 +446,7 @@ TEST_F(ConfigFilesTest, IncludeErrors)
     const std::string long_name(5000, 'i');
     WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=" + long_name + "\n");
     EXPECT_FALSE(Read({}, error));
-    EXPECT_EQ(error, "Failed to include configuration file " + long_name);
+    EXPECT_EQ(error, "Failed to include configuration file " + long_name + ": File name too long (36)");
 
     WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=bad.conf\n");
     WriteTextFile(dir.Path(), "bad.conf", "\n-foo=1\n");
@@ -490,7 +501,11 @@ TEST_F(ConfigFilesTest, DataDirFromFile)
     WriteTextFile(dir.Path(), "c.conf", "datadir=" + Path("missing") + "\n");
     EXPECT_FALSE(other_args.ReadConfigFiles(error));
     EXPECT_EQ(error, "specified data directory \"" + Path("missing") + "\" does not exist.");
-    // So does one whose text names no path.
+    // A file there is said to be no directory.
+    WriteTextFile(dir.Path(), "c.conf", "datadir=" + Path("inc.conf") + "\n");
+    EXPECT_FALSE(other_args.ReadConfigFiles(error));
+    EXPECT_EQ(error, "specified data directory \"" + Path("inc.conf") + "\" is not a directory.");
+    // A text that names no path does not exist.
     WriteTextFile(dir.Path(), "c.conf", "datadir=\xff\n");
     EXPECT_FALSE(other_args.ReadConfigFiles(error));
     EXPECT_EQ(error, "specified data directory \"\xff\" does not exist.");

@@ -1,10 +1,13 @@
 #include <node/blockstorage/blockmanager.h>
 
+#include <node/blockstorage/disk_space_text.h>
 #include <test/fixtures/blockstorage_setup.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -166,6 +169,31 @@ TEST_F(BlockFileAllocTest, TipFlushCoversEveryFileWrittenSinceTheLastFlush)
     std::filesystem::create_directories(file1);
     EXPECT_TRUE(man->SyncTipBlockFile(10));
     EXPECT_EQ(m_notifications.flush_failed.size(), 1U);
+}
+
+TEST_F(BlockFileAllocTest, TooLittleFreeSpaceIsToldOnce)
+{
+    auto blockman{MakeManager()};
+    // The first shortage is the fatal error; the one met again (the second
+    // flush on the way out) is only logged. Each fails its caller.
+    for (const fs::path& folder : {BlocksDir(), fs::path{m_dir.Path()}, BlocksDir()}) {
+        BlockValidationState state;
+        EXPECT_FALSE(blockman->DiskSpaceTooLowError(state, folder));
+        EXPECT_TRUE(state.IsError());
+        EXPECT_EQ(state.GetRejectReason(), node::DiskSpaceTooLow(folder).untranslated);
+    }
+    EXPECT_EQ(m_notifications.fatal,
+              std::vector<std::string>{node::DiskSpaceTooLow(BlocksDir()).untranslated});
+}
+
+TEST_F(BlockFileAllocTest, TooLittleFreeSpaceToldAtStartUpIsOnlyLogged)
+{
+    auto blockman{MakeManager()};
+    blockman->NoteDiskSpaceTooLowTold();
+    BlockValidationState state;
+    EXPECT_FALSE(blockman->DiskSpaceTooLowError(state, BlocksDir()));
+    EXPECT_TRUE(state.IsError());
+    EXPECT_TRUE(m_notifications.fatal.empty());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <common/options/args.h>
 #include <consensus/serialize/streams.h>
 #include <test/fixtures/fee_estimator_sim.h>
+#include <test/fixtures/file_size_limit.h>
 #include <test/fixtures/log_capture.h>
 #include <util/base/double_bits.h>
 #include <util/files/fs.h>
@@ -378,10 +379,23 @@ TEST_F(EstimatesFileTest, AFailedWriteLeavesThePreviousFileWhole)
     LogCapture capture;
     est.FlushFeeEstimates();
     EXPECT_EQ(CountContaining(capture, "Failed to write fee estimates to " + fs::PathToUtf8(path) +
-                                           ". Continue anyway."),
+                                           ": Is a directory (21). Continue anyway."),
               1u);
     EXPECT_EQ(Bytes(path), bytes);
     stdfs::remove(path.string() + ".new");
+
+    // The disk takes fewer bytes than the file has: the cause is named, and
+    // the file stays whole.
+    capture.Clear();
+    {
+        FileSizeLimit limit{bytes.size() / 2};
+        est.FlushFeeEstimates();
+    }
+    EXPECT_EQ(CountContaining(capture, "Failed to write fee estimates to " + fs::PathToUtf8(path) +
+                                           ": File too large (27). Continue anyway."),
+              1u);
+    EXPECT_EQ(Bytes(path), bytes);
+    EXPECT_FALSE(stdfs::exists(path.string() + ".new"));
     est.FlushFeeEstimates();
     EXPECT_NE(Bytes(path), bytes);
     EXPECT_FALSE(stdfs::exists(path.string() + ".new"));

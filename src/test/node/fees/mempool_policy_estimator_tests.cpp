@@ -631,7 +631,7 @@ TEST_F(MempoolEstimatorTest, MissingFileAndFailedWritesOnlyLog)
         MemPoolFeeRateEstimator est{blocked_new, &m_env.Pool(), &m_env.Chainman()};
         est.FlushMinedBlockStats();
         EXPECT_TRUE(AnyLineContains(log, "mempool_policy: unable to open " + fs::PathToUtf8(blocked_new) +
-                                             " for writing. Continuing anyway"));
+                                             " for writing: Is a directory (21). Continuing anyway"));
     }
     // The new file cannot replace the old one: a directory stands there.
     const std::filesystem::path dir_as_file{m_env.Dir() / "fees3" / "stats.dat"};
@@ -640,7 +640,8 @@ TEST_F(MempoolEstimatorTest, MissingFileAndFailedWritesOnlyLog)
         MemPoolFeeRateEstimator est{dir_as_file, &m_env.Pool(), &m_env.Chainman()};
         est.FlushMinedBlockStats();
         EXPECT_TRUE(AnyLineContains(log, "mempool_policy: Unable to write mined-block stats to " +
-                                             fs::PathToUtf8(dir_as_file) + " (non-fatal)"));
+                                             fs::PathToUtf8(dir_as_file) +
+                                             ": Is a directory (21) (non-fatal)"));
         EXPECT_FALSE(std::filesystem::exists(m_env.Dir() / "fees3" / "stats.dat.new"));
     }
 }
@@ -660,7 +661,9 @@ TEST_F(MempoolEstimatorTest, FailedFlushKeepsTheFileItReplaces)
         FileSizeLimit limit{before.size()};
         est->FlushMinedBlockStats();
     }
-    EXPECT_TRUE(AnyLineContains(log, "mempool_policy: Unable to write mined-block stats to "));
+    EXPECT_TRUE(AnyLineContains(log, "mempool_policy: Unable to write mined-block stats to " +
+                                         fs::PathToUtf8(m_env.StatsFile()) +
+                                         ": File too large (27) (non-fatal)"));
     EXPECT_EQ(test_fees::ReadBytes(m_env.StatsFile()), before);
     EXPECT_FALSE(std::filesystem::exists(m_env.StatsFile().string() + ".new"));
     // Without the limit the longer file replaces it whole.

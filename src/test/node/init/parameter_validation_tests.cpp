@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -432,6 +433,18 @@ TEST_F(ParameterValidation, MissingBlocksDirectoryFails)
     const std::string missing{(m_dir / "absent").string()};
     EXPECT_FALSE(Run({"-blocksdir=" + missing}));
     EXPECT_EQ(Errors(), Texts{"Specified blocks directory \"" + missing + "\" does not exist."});
+}
+
+TEST_F(ParameterValidation, BlocksDirectoryThatCannotBeCreatedIsNamedWithTheCause)
+{
+    // A file where the network's folder of the blocks directory belongs.
+    const std::filesystem::path blocks{m_dir / "blocks_elsewhere"};
+    std::filesystem::create_directories(blocks);
+    std::ofstream{blocks / "regtest"} << "not a folder";
+    EXPECT_FALSE(Run({"-blocksdir=" + blocks.string()}));
+    EXPECT_EQ(Errors(),
+              Texts{"Cannot create the blocks directory \"" + (blocks / "regtest" / "blocks").string() +
+                    "\": Not a directory (20). Choose a folder the node can write to with -blocksdir."});
 }
 
 TEST_F(ParameterValidation, ChainstateOptionErrorsSurfaceBeforeStart)

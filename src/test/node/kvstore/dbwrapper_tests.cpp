@@ -353,11 +353,12 @@ TEST(DBWrapperTest, UnopenablePathThrows)
     try {
         CDBWrapper db{Params(file / "db")};
         FAIL() << "opened";
-    } catch (const dbwrapper_error& e) {
-        EXPECT_EQ(
-            std::string{e.what()}.rfind("Cannot create database directory " + fs::PathToUtf8(file / "db"), 0),
-            0u)
-            << e.what();
+    } catch (const dbwrapper_directory_error& e) {
+        // The folder and the system's reason in plain words.
+        EXPECT_EQ(std::string{e.what()},
+                  "Cannot create the database directory \"" + fs::PathToUtf8(file / "db") +
+                      "\": Not a directory (20). Choose a folder the node can write to "
+                      "with -datadir.");
     }
     // A directory whose lock is held by another open store.
     CDBWrapper first{Params(dir.Path() / "locked")};

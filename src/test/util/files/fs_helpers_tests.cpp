@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <sys/resource.h>
@@ -325,6 +326,21 @@ TEST(EnsureDirectoriesTest, Outcomes)
     WriteFile(dir.Path() / "file", "x");
     EXPECT_THROW(EnsureDirectories(dir.Path() / "file"), fs::filesystem_error);
     EXPECT_THROW(EnsureDirectories(dir.Path() / "file" / "below"), fs::filesystem_error);
+}
+
+TEST(FolderCreationErrorTextTest, NamesTheFolderTheCauseAndTheWayOut)
+{
+    EXPECT_EQ(FolderCreationErrorText("blocks directory", "/ro/regtest/blocks",
+                                      std::make_error_code(std::errc::read_only_file_system), "-blocksdir"),
+              "Cannot create the blocks directory \"/ro/regtest/blocks\": Read-only file system (30). Choose "
+              "a folder the node can write to with -blocksdir.");
+    // Quotes and ampersands in the name are told apart from the quotes
+    // around it.
+    EXPECT_EQ(
+        FolderCreationErrorText("data directory", "/a\"b&c", std::make_error_code(std::errc::not_a_directory),
+                                "-datadir"),
+        "Cannot create the data directory \"/a&\"b&&c\": Not a directory (20). Choose a folder the node can "
+        "write to with -datadir.");
 }
 
 TEST(FreeSpaceTest, Rule)
