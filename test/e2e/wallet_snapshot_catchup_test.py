@@ -5,7 +5,9 @@ that validation ends with the node still at the base and no block past it.
 Then a timestamp-0 import, the next block and a restart each leave it
 holding what the source node's wallet of the same descriptor holds: that
 node never used a snapshot. Each case runs on a node in prune mode and on
-one that is not."""
+one that is not. In prune mode, the blocks a failed import during the
+validation left for the catch-up are kept from pruning until it has read
+them."""
 
 import os
 import unittest
@@ -19,6 +21,12 @@ from wallet_funding_test import WalletClient
 CHAIN = snapshot_chain.snapshot_chain()
 BASE = len(CHAIN)
 PRUNE_ARGS = ["-prune=1", "-fastprune"]
+# Enough blocks past the base that a manual prune leaving the last 288 could
+# remove whole block files of them (a file of the fast prune mode holds a
+# few hundred such blocks), and, once the history is validated, every file
+# below the base.
+PAST_BASE_FOR_PRUNING = 700
+MIN_BLOCKS_TO_KEEP = 288
 DESC = mining.with_descriptor_checksum("addr(%s)" % mining.P2WSH_TRUE_ADDRESS)
 IMPORT = [{"desc": DESC, "timestamp": 0}]
 
@@ -44,10 +52,10 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         self.truth = WalletClient(self.source.rpc(), "truth")
         self.assertTrue(self.truth.call("importdescriptors", IMPORT)[0]["success"])
 
-    def snapshot_beside_early(self, pruned):
+    def snapshot_beside_early(self, pruned, extra_args=()):
         """A node with the wallet "early" created blank at genesis and the
         snapshot loaded beside it, before the node meets the source."""
-        node = self.started_node(PRUNE_ARGS if pruned else [])
+        node = self.started_node((PRUNE_ARGS if pruned else []) + list(extra_args))
         rpc = node.rpc(timeout=120)
         rpc.call("createwallet", "early", True, True)
         for block in CHAIN:
@@ -157,6 +165,52 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
 
     def test_import_before_the_history_is_validated_in_prune_mode(self):
         self.run_import_before_validation(pruned=True)
+
+    def test_blocks_a_failed_import_left_are_kept_from_pruning(self):
+        # Many blocks past the base, given to the node before it meets the
+        # source: the blocks below the base have no data yet.
+        node, rpc = self.snapshot_beside_early(pruned=True, extra_args=["-debug=prune"])
+        source_rpc = self.source.rpc(timeout=300)
+        hashes = source_rpc.call("generatetoaddress", PAST_BASE_FOR_PRUNING, mining.P2WSH_TRUE_ADDRESS)
+        for block_hash in hashes:
+            self.assertIsNone(rpc.call("submitblock", source_rpc.call("getblock", block_hash, 0)))
+        rpc.call("syncwithvalidationinterfacequeue")
+        source_rpc.call("syncwithvalidationinterfacequeue")
+        tip = BASE + PAST_BASE_FOR_PRUNING
+        early = WalletClient(rpc, "early")
+        (result,) = early.call("importdescriptors", IMPORT)
+        self.assertFalse(result["success"])
+
+        # The validation has not ended (the node has not met the source):
+        # a prune leaving the last blocks keeps every block the catch-up is
+        # to read, those past the base with them, and says which holder
+        # keeps them.
+        target = tip - MIN_BLOCKS_TO_KEEP
+        # (The blocks up to the base, without data yet, count as pruned.)
+        self.assertEqual(rpc.call("pruneblockchain", target), BASE)
+        self.assertEqual(rpc.call("getblock", hashes[0], 1)["height"], BASE + 1)
+        node.wait_for_log("wallet early keeps the blocks from height 0 from pruning")
+        node.wait_for_log("Pruning up to height %d was asked; wallet early keeps the blocks above height 1 until "
+                          "it has read them" % target)
+
+        rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
+        node.wait_for_log("has been fully validated", timeout=240)
+        # Right at the end of the validation, as the catch-up begins: the
+        # hold keeps every block the catch-up has still to read.
+        rpc.call("pruneblockchain", target)
+        node.wait_for_log("[early] Scanning blocks 0 to %d, which an earlier scan could not read" % tip,
+                          timeout=240)
+        rpc.call("syncwithvalidationinterfacequeue")
+        wait_until(lambda: not early.call("getwalletinfo")["scanning"], timeout=240, what="the scan's end")
+        self.assertFalse(any("their data was pruned" in line for line in node.log_lines()))
+        self.assert_as_truth(early)
+
+        # Scanned: the hold is gone, and the blocks below the base are
+        # pruned as asked.
+        node.wait_for_log("wallet early no longer keeps blocks from pruning")
+        self.assertGreater(rpc.call("pruneblockchain", target), BASE)
+        self.mine_one(node)
+        self.assert_as_truth(early)
 
     def test_import_after_the_history_ends_at_the_base(self):
         self.run_case(pruned=False, variant="import")

@@ -23,6 +23,7 @@
 #include <node/rpc/server.h>
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
+#include <util/logging/logging.h>
 #include <util/threads/signalinterrupt.h>
 #include <util/threads/sync.h>
 
@@ -324,6 +325,19 @@ public:
     {
         MainLock lock{cs_main};
         return GetPruneHeight(blockman(), ActiveChain());
+    }
+    void holdBlocksFrom(const std::string& holder, int height) override
+    {
+        MainLock lock{cs_main};
+        blockman().SetPruneLock(holder, PruneLockInfo{.height_first = height});
+        LogAtDebug(KzLog::PRUNE, "%s keeps the blocks from height %d from pruning\n", holder, height);
+    }
+    void releaseBlocks(const std::string& holder) override
+    {
+        MainLock lock{cs_main};
+        if (blockman().RemovePruneLock(holder)) {
+            LogAtDebug(KzLog::PRUNE, "%s no longer keeps blocks from pruning\n", holder);
+        }
     }
 
     // ---- Node state and user-interface messages ---------------------------

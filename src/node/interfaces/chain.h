@@ -257,6 +257,12 @@ public:
     virtual bool hasPrunedBlocks() = 0;
     /** The height below which block data is missing; empty when none is. */
     virtual std::optional<int> getPrunedHeight() = 0;
+    /** Keeps pruning off the blocks from `height` on in the name of
+     *  `holder` (a wallet with blocks still to scan), as a syncing index
+     *  keeps its blocks; a later call of the same holder moves the height. */
+    virtual void holdBlocksFrom(const std::string& holder, int height) = 0;
+    //! Ends the hold of `holder`; nothing when it holds none.
+    virtual void releaseBlocks(const std::string& holder) = 0;
 
     // ---- Node state and user-interface messages ---------------------------
 

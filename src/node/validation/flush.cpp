@@ -39,7 +39,8 @@ constexpr uint64_t COMPACTION_ODDS{320};
 using BenchTimer = KzLog::Timer<std::chrono::milliseconds>;
 
 /** Logs which prune lock keeps a manual prune below its asked height: the
- *  lowest one, of the least advanced index. */
+ *  lowest one, of the least advanced holder (an index, or a wallet with
+ *  blocks still to scan). */
 template<typename Locks> void LogPruneHolder(const Locks& locks, int manual_prune_height, int limit)
 {
     const std::string* holder{nullptr};
@@ -51,9 +52,8 @@ template<typename Locks> void LogPruneHolder(const Locks& locks, int manual_prun
         }
     }
     if (holder == nullptr) return;
-    LogAtInfo(
-        "Pruning up to height %d was asked; %s keeps the blocks above height %d until it has indexed them",
-        manual_prune_height, *holder, limit);
+    LogAtInfo("Pruning up to height %d was asked; %s keeps the blocks above height %d until it has read them",
+              manual_prune_height, *holder, limit);
 }
 
 } // namespace

@@ -162,6 +162,11 @@ bool DropLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wa
     }
     wallet->StopChainNotifications();
     {
+        // An unloaded wallet scans nothing: the blocks it kept from pruning go.
+        LockGuard wallet_lock{wallet->m_wallet_mutex};
+        wallet->ReleaseBlocksHold();
+    }
+    {
         LockGuard lock{context.loaded_wallets_mutex};
         auto& list = context.loaded_wallets;
         const auto it = std::find(list.begin(), list.end(), wallet);

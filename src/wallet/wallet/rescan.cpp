@@ -471,12 +471,13 @@ bool CWallet::MarkUnscannedFromTime(int64_t start_time)
     return MarkUnscannedFrom(start->first, start->second);
 }
 
-bool CWallet::MarkUnscannedFrom(const uint256& block, int height)
+bool CWallet::MarkUnscannedFrom(const uint256& block, int height, bool held)
 {
     AssertLockHeld(m_wallet_mutex);
     // Blocks recorded lower down are still to be scanned, from there.
     if (m_unscanned && m_unscanned->from_height <= height) return true;
-    const UnscannedBlocks unscanned = UnscannedFrom(block, height);
+    UnscannedBlocks unscanned = UnscannedFrom(block, height);
+    unscanned.held = held;
     CBlockLocator locator;
     chain().findBlock(unscanned.anchor, interfaces::FoundBlock().locator(locator));
     if (locator.IsNull()) return true;
@@ -486,6 +487,7 @@ bool CWallet::MarkUnscannedFrom(const uint256& block, int height)
     const auto keep = [this, unscanned] {
         AssertLockHeld(m_wallet_mutex);
         m_unscanned = unscanned;
+        SyncBlocksHold();
         WalletLogPrintf("Blocks from %d on are to be scanned; the best block stays at block %d until they are.\n",
                         unscanned.from_height, unscanned.anchor_height);
     };
@@ -510,9 +512,20 @@ void CWallet::SaveScanProgress(int start_height, const uint256& block, int heigh
     // block past it (nor the tip).
     // One whose data it could not read (a pruned block) leaves it too.
     if (read_all && start_height <= m_unscanned->from_height && height >= m_unscanned->from_height) {
-        m_unscanned = UnscannedBlocks{height + 1, block, height};
+        MoveUnscannedPast(block, height);
     }
     WriteBestBlock();
+}
+
+void CWallet::MoveUnscannedPast(const uint256& block, int height)
+{
+    AssertLockHeld(m_wallet_mutex);
+    // What the record is kept for (data to come, a scan of the wallet's
+    // own) stays with the blocks still unscanned, and so does their hold.
+    m_unscanned->from_height = height + 1;
+    m_unscanned->anchor = block;
+    m_unscanned->anchor_height = height;
+    SyncBlocksHold();
 }
 
 void CWallet::LogUnscannedKept() const
@@ -527,6 +540,15 @@ void CWallet::NoteScanEnd(int start_height, const ScanResult& result, bool stopp
                           const uint256& stop_block, int stop_height)
 {
     LockGuard lock{m_wallet_mutex};
+    NoteScanEndRecord(start_height, result, stopped_by_shutdown, stop_block, stop_height);
+    // Whatever became of the record, the hold on blocks follows it.
+    SyncBlocksHold();
+}
+
+void CWallet::NoteScanEndRecord(int start_height, const ScanResult& result, bool stopped_by_shutdown,
+                                const uint256& stop_block, int stop_height)
+{
+    AssertLockHeld(m_wallet_mutex);
     // Whether the scan began at or below the first unscanned block, so that
     // what it scanned, all from its start, counts against the record.
     const bool from_below = m_unscanned && start_height <= m_unscanned->from_height;
@@ -539,6 +561,9 @@ void CWallet::NoteScanEnd(int start_height, const ScanResult& result, bool stopp
         if (result.outcome == ScanResult::Outcome::Failure && chain().currentChainIsFromSnapshot()) {
             LogUnscannedKept();
             m_unscanned->awaiting_data = true;
+            // The catch-up scans them once they have data: none of them
+            // may be pruned before.
+            m_unscanned->held = true;
             WriteBestBlock();
             return;
         }
@@ -553,7 +578,7 @@ void CWallet::NoteScanEnd(int start_height, const ScanResult& result, bool stopp
         // the record up to there.
         if (result.outcome == ScanResult::Outcome::Complete &&
             *result.scanned_height >= m_unscanned->from_height) {
-            m_unscanned = UnscannedBlocks{*result.scanned_height + 1, result.scanned_block, *result.scanned_height};
+            MoveUnscannedPast(result.scanned_block, *result.scanned_height);
             WriteBestBlock();
         }
         return;
@@ -607,14 +632,24 @@ std::optional<std::pair<uint256, int>> CWallet::TakePassedBlocks(const uint256& 
         SetLastBlockProcessed(target_height, target);
         return std::make_pair(target, target_height + 1);
     }
+    // Kept from pruning before their data is looked at, so that none the
+    // check finds goes before the scan has read it.
+    HoldBlocksFrom(start.second);
     // Any block to scan without data keeps the wallet where it is (its
     // refusals of scans needing the blocks stay), until it has them all.
-    if (!chain().hasBlockDataInRange(target, start.second, std::nullopt)) return std::nullopt;
+    if (!chain().hasBlockDataInRange(target, start.second, std::nullopt)) {
+        SyncBlocksHold();
+        return std::nullopt;
+    }
     // The blocks in between are marked unscanned before the position moves
     // past them: the best block stored stays before them until the scan
     // has covered them, and a kill meanwhile leaves a file whose next load
-    // rescans them.
-    if (!MarkUnscannedFrom(start.first, start.second)) return std::nullopt;
+    // rescans them. The mark holds them until then.
+    const bool marked{MarkUnscannedFrom(start.first, start.second, /*held=*/true)};
+    // A record from lower down leaves them unheld: a scan that covers it
+    // reads them.
+    SyncBlocksHold();
+    if (!marked) return std::nullopt;
     // From here on the blocks the chain connects follow the wallet's
     // position, during the scan too.
     SetLastBlockProcessedInMemory(target_height, target);
@@ -638,11 +673,12 @@ bool CWallet::CatchUpTo(const uint256& target, int target_height, std::optional<
     // scan covers every block up to where the wallet follows the chain.
     const ScanResult result = ScanForWalletTransactions(start->first, start->second, max_height, reserver,
                                                         /*save_progress=*/true);
+    LockGuard lock{m_wallet_mutex};
+    EndOwnScanHold();
     if (result.outcome == ScanResult::Outcome::Failure && result.first_missing_height) {
         // Blocks that lost their data during the scan (pruned meanwhile):
         // the best block stored stays before them, unless the scan's end
         // kept the record already.
-        LockGuard lock{m_wallet_mutex};
         uint256 missing;
         if (!m_unscanned &&
             chain().findAncestorByHeight(target, *result.first_missing_height,
@@ -679,6 +715,8 @@ bool CWallet::ScanBlocksNowWithData(const WalletRescanReserver& reserver)
     // drops the record once it reaches the position.
     ScanForWalletTransactions(start_block, start_height, /*max_height=*/std::nullopt, reserver,
                               /*save_progress=*/true);
+    LockGuard lock{m_wallet_mutex};
+    EndOwnScanHold();
     return true;
 }
 
@@ -724,6 +762,53 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
             std::source_location::current()};
     }
     return time_max + BLOCK_TIME_WINDOW + 1;
+}
+
+// ---- Holding blocks against pruning ------------------------------------------
+
+std::string CWallet::BlocksHolderName() const
+{
+    return m_name.empty() ? "default wallet" : "wallet " + m_name;
+}
+
+void CWallet::HoldBlocksFrom(int height)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (m_blocks_held_from && *m_blocks_held_from <= height) return;
+    // The wallet lock is taken before the node's block lock, as by every
+    // chain call the wallet makes under it.
+    chain().holdBlocksFrom(BlocksHolderName(), height);
+    m_blocks_held_from = height;
+}
+
+void CWallet::SyncBlocksHold()
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (m_unscanned && m_unscanned->held) {
+        if (m_blocks_held_from == m_unscanned->from_height) return;
+        chain().holdBlocksFrom(BlocksHolderName(), m_unscanned->from_height);
+        m_blocks_held_from = m_unscanned->from_height;
+        return;
+    }
+    ReleaseBlocksHold();
+}
+
+void CWallet::ReleaseBlocksHold()
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!m_blocks_held_from) return;
+    chain().releaseBlocks(BlocksHolderName());
+    m_blocks_held_from.reset();
+}
+
+void CWallet::EndOwnScanHold()
+{
+    AssertLockHeld(m_wallet_mutex);
+    // What an aborted or short scan left is for the next load, import or
+    // rescan, which nothing in this session runs by itself: its blocks are
+    // not kept.
+    if (m_unscanned && !m_unscanned->awaiting_data) m_unscanned->held = false;
+    SyncBlocksHold();
 }
 
 } // namespace wallet

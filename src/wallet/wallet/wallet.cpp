@@ -33,7 +33,13 @@ CWallet::CWallet(interfaces::Chain* chain, const std::string& name, std::unique_
     : m_next_resubmit_time{NextResubmitTime()}, m_chain{chain}, m_name{name}, m_database{std::move(database)}
 {}
 
-CWallet::~CWallet() { Assert(NotifyUnload.empty()); }
+CWallet::~CWallet()
+{
+    Assert(NotifyUnload.empty());
+    // A scan that outlived the unload may have kept blocks from pruning again.
+    LockGuard lock{m_wallet_mutex};
+    ReleaseBlocksHold();
+}
 
 std::string CWallet::DisplayName() const { return m_name.empty() ? "default wallet" : m_name; }
 

@@ -910,6 +910,8 @@ public:
      *  the queued notifications were delivered and drops it; nothing
      *  without one. The caller must not hold the wallet lock. */
     void StopChainNotifications();
+    //! Ends the wallet's hold on blocks against pruning (at the unload).
+    void ReleaseBlocksHold() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     /** The passphrase a new wallet is encrypted with while it is made;
      *  `failed` tells the caller that the encryption was what failed. */
@@ -1026,8 +1028,27 @@ private:
         //! Kept because a scan could not read blocks behind a snapshot's
         //! base: scanned once every block from the first on has data.
         bool awaiting_data{false};
+        //! The wallet scans these blocks itself while loaded (the catch-up's,
+        //! or those awaiting data): pruning keeps them until it has (see
+        //! SyncBlocksHold). A record for the next load holds nothing.
+        bool held{false};
     };
     std::optional<UnscannedBlocks> m_unscanned GUARDED_BY(m_wallet_mutex);
+    //! The height from which the node keeps blocks from pruning for this
+    //! wallet; empty when it keeps none.
+    std::optional<int> m_blocks_held_from GUARDED_BY(m_wallet_mutex);
+    //! The name the wallet's hold on blocks has among the node's prune holders.
+    std::string BlocksHolderName() const;
+    //! Keeps the blocks from `height` on from pruning, the lower of it and a
+    //! hold already there.
+    void HoldBlocksFrom(int height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Makes the hold follow the record: from its first block when it is
+    //! held, none otherwise.
+    void SyncBlocksHold() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! After a scan of its own ended: a record it left for a later scan is
+    //! held only while it awaits data (scanned when that comes), and the
+    //! hold follows.
+    void EndOwnScanHold() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The position at which blockConnected last logged a block it did not take.
     uint256 m_passed_blocks_logged_at GUARDED_BY(m_wallet_mutex);
     //! Whether `block` is above the last processed block without following
@@ -1037,8 +1058,13 @@ private:
     //! The record for the blocks from `block` (at `height`) on.
     UnscannedBlocks UnscannedFrom(const uint256& block, int height) const;
     /** Records the blocks from `block` (at `height`) on as unscanned and
-     *  writes the best block before them (see MarkUnscannedFromTime). */
-    bool MarkUnscannedFrom(const uint256& block, int height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+     *  writes the best block before them (see MarkUnscannedFromTime); with
+     *  `held`, the record is held (see UnscannedBlocks::held). */
+    bool MarkUnscannedFrom(const uint256& block, int height, bool held = false)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Moves the unscanned record (which must be set) past `block` (at
+    //! `height`), which a scan covered.
+    void MoveUnscannedPast(const uint256& block, int height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Logs that the blocks of the unscanned record (which must be set) may
     //! lack transactions and are rescanned at the next load.
     void LogUnscannedKept() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -1078,6 +1104,10 @@ private:
      *  reached. */
     void NoteScanEnd(int start_height, const ScanResult& result, bool stopped_by_shutdown,
                      const uint256& stop_block, int stop_height);
+    //! NoteScanEnd's change of the record, under the wallet lock.
+    void NoteScanEndRecord(int start_height, const ScanResult& result, bool stopped_by_shutdown,
+                           const uint256& stop_block, int stop_height)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     uint64_t m_balance_generation GUARDED_BY(m_wallet_mutex){0};
 
 public:

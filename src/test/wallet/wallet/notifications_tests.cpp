@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -409,6 +410,45 @@ TEST(WalletChainGap, AWalletPassedIsCaughtUpOnceTheBlocksHaveData)
                   1);
         truth_subscription.reset();
     }
+}
+
+/** The prune holders of the node and the heights they keep from. */
+std::map<std::string, int> PruneHolders(test_chainiface::InterfaceNode& node)
+{
+    MainLock lock{cs_main};
+    std::map<std::string, int> holders;
+    for (const auto& [name, lock_info] : node.Context().chainman->m_blockman.m_named_prune_locks)
+        holders.emplace(name, lock_info.height_first);
+    return holders;
+}
+
+// The blocks a catch-up marks unscanned are kept from pruning, in the
+// wallet's name, from the first of them while its scan reads them; the
+// hold goes once the scan has covered them.
+TEST(WalletChainGap, TheBlocksACatchUpScansAreKeptFromPruningUntilScanned)
+{
+    auto node = MakeWalletNode(false);
+    node->Extend(100);
+    ScriptWallet w{&node->Chain(), "passed"};
+    w.Wallet().LowerBirthTime(1);
+    w.Wallet().SetLastBlockProcessed(node->Tip()->nHeight, node->Tip()->GetBlockHash());
+    for (int i = 0; i < 3; ++i)
+        MineWith(*node, *node->Tip(), {}, w.Script(i));
+    node->SyncQueue();
+    ASSERT_TRUE(PruneHolders(*node).empty());
+
+    std::vector<std::map<std::string, int>> seen_at_scan_start;
+    auto connection = w.Wallet().NotifyScanProgress.attach_slot([&](const std::string&, int progress) {
+        if (progress == 0) seen_at_scan_start.push_back(PruneHolders(*node));
+    });
+    EXPECT_TRUE(w.Wallet().CatchUpToTip());
+    connection.disconnect();
+    ASSERT_EQ(seen_at_scan_start.size(), 1U);
+    EXPECT_EQ(seen_at_scan_start[0], (std::map<std::string, int>{{"wallet passed", 101}}));
+    EXPECT_EQ(w.Wallet().UnscannedFromHeight(), std::nullopt);
+    EXPECT_TRUE(PruneHolders(*node).empty());
+    LockGuard lock{w.Wallet().m_wallet_mutex};
+    EXPECT_EQ(w.Wallet().mapWallet.size(), 3U);
 }
 
 // A wallet born after every block it was passed needs none of them: with
