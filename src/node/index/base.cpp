@@ -130,10 +130,16 @@ namespace {
 /** A rebuild wipes the database's directory; a plain file that stands where
  *  the directory belongs is removed too, else the database could not be
  *  created there. Only that exact path, never a directory or a link. */
+bool IsPlainFileInPlaceOfDB(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
 void RemovePlainFileInPlaceOfDB(const fs::path& path)
 {
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
+    if (!IsPlainFileInPlaceOfDB(path)) return;
     LogAtInfo("Removing the file %s that stands in place of the index database", fs::PathToUtf8(path));
     if (!fs::remove(path, ec)) {
         LogAtWarning("Cannot remove %s: %s", fs::PathToUtf8(path), ec.message());
@@ -149,7 +155,14 @@ fs::path IndexesDirectory() { return IndexesDirectory(gArgs); }
 BaseIndex::DB::DB(const fs::path& path, size_t n_cache_size, bool f_memory, bool f_wipe, bool f_obfuscate,
                   bool f_bloom)
     : CDBWrapper{[&] {
-          if (f_wipe && !f_memory) RemovePlainFileInPlaceOfDB(path);
+          if (!f_memory && f_wipe) RemovePlainFileInPlaceOfDB(path);
+          // Without the rebuild, such a file is what the rebuild mends: the
+          // index is refused as damaged, with the rebuild as the way out,
+          // rather than as a folder the system would not create.
+          if (!f_memory && !f_wipe && IsPlainFileInPlaceOfDB(path)) {
+              throw dbwrapper_error{tinyformat::FormatToString(
+                  "a file stands in place of the database folder %s", fs::PathToUtf8(path))};
+          }
           DBParams params{.path = path,
                           .cache_size = n_cache_size,
                           .memory_only = f_memory,
