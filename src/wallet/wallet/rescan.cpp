@@ -583,16 +583,39 @@ void CWallet::NoteScanEndRecord(int start_height, const ScanResult& result, bool
         }
         return;
     }
-    // The block the scan stopped at and those after it were not scanned;
-    // the one before it was (each scanned block is committed whole). A
-    // user's abort records nothing new, but moves up a record it covered.
-    if (from_below || (!m_unscanned && stopped_by_shutdown)) m_unscanned = UnscannedFrom(stop_block, stop_height);
+    // The block the scan stopped at and those after it were not scanned,
+    // nor those before it that it found without data (skipped, as behind a
+    // snapshot's base or pruned); the others were (each scanned block is
+    // committed whole). A user's abort records nothing new, but moves up a
+    // record it covered, never past a block it could not read; what the
+    // record was kept for (data to come, and the hold on its blocks) stays.
+    if (from_below || (!m_unscanned && stopped_by_shutdown)) {
+        const auto [first_block, first_height] = FirstUnreadBlock(result, stop_block, stop_height);
+        UnscannedBlocks unscanned{UnscannedFrom(first_block, first_height)};
+        if (m_unscanned) {
+            unscanned.awaiting_data = m_unscanned->awaiting_data;
+            unscanned.held = m_unscanned->held;
+        }
+        m_unscanned = unscanned;
+    }
     if (!m_unscanned) return;
     LogUnscannedKept();
     // At once: nothing written later (a connected block, the unload) may
     // take the record past the unscanned blocks, and a kill after this
     // point finds it where it belongs.
     WriteBestBlock();
+}
+
+std::pair<uint256, int> CWallet::FirstUnreadBlock(const ScanResult& result, const uint256& stop_block,
+                                                  int stop_height) const
+{
+    uint256 first_missing;
+    if (result.first_missing_height && *result.first_missing_height < stop_height &&
+        chain().findAncestorByHeight(stop_block, *result.first_missing_height,
+                                     interfaces::FoundBlock().hash(first_missing))) {
+        return {first_missing, *result.first_missing_height};
+    }
+    return {stop_block, stop_height};
 }
 
 // ---- Catching up -------------------------------------------------------------

@@ -1104,6 +1104,10 @@ private:
      *  reached. */
     void NoteScanEnd(int start_height, const ScanResult& result, bool stopped_by_shutdown,
                      const uint256& stop_block, int stop_height);
+    //! The first block a stopped scan did not read: the lowest it found
+    //! without data below `stop_block` (at `stop_height`), else that block.
+    std::pair<uint256, int> FirstUnreadBlock(const ScanResult& result, const uint256& stop_block,
+                                             int stop_height) const;
     //! NoteScanEnd's change of the record, under the wallet lock.
     void NoteScanEndRecord(int start_height, const ScanResult& result, bool stopped_by_shutdown,
                            const uint256& stop_block, int stop_height)

@@ -7,6 +7,7 @@
 #include <test/fixtures/wallet_chain.h>
 #include <test/fixtures/wallet_tx_builders.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
+#include <wallet/wallet/grouped_writes.h>
 #include <wallet/wallet/rescan.h>
 
 #include <gtest/gtest.h>
@@ -449,6 +450,60 @@ TEST(WalletChainGap, TheBlocksACatchUpScansAreKeptFromPruningUntilScanned)
     EXPECT_TRUE(PruneHolders(*node).empty());
     LockGuard lock{w.Wallet().m_wallet_mutex};
     EXPECT_EQ(w.Wallet().mapWallet.size(), 3U);
+}
+
+// A scan that went on past blocks without data (skipped, as behind a
+// snapshot's base or pruned) and was then stopped, by the user or by a
+// shutdown request: the record of unscanned blocks starts at the first block
+// it could not read, not where it stopped, and the best block stored stays
+// before it, so that the next load scans them.
+TEST(WalletChainGap, AStoppedScanKeepsTheBlocksItCouldNotReadUnscanned)
+{
+    for (const bool by_shutdown : {false, true}) {
+        SCOPED_TRACE(by_shutdown ? "shutdown request" : "abort");
+        auto node = MakeWalletNode(false);
+        node->Extend(100);
+        ScriptWallet w{&node->Chain(), "stopped"};
+        w.Wallet().LowerBirthTime(1);
+        for (int i = 0; i < 6; ++i)
+            MineWith(*node, *node->Tip(), {}, w.Script(i));
+        node->SyncQueue();
+        w.Wallet().SetLastBlockProcessed(node->Tip()->nHeight, node->Tip()->GetBlockHash());
+        {
+            LockGuard lock{w.Wallet().m_wallet_mutex};
+            GroupedWalletWrites writes{w.Wallet()};
+            ASSERT_TRUE(w.Wallet().MarkUnscannedFromTime(0));
+            ASSERT_TRUE(writes.Commit());
+        }
+        // Blocks 101 and 102 lack their data; 103 to 106 pay the wallet.
+        SetHaveData(*node, 101, 102, false);
+        int found{0};
+        auto connection = w.Wallet().NotifyTransactionChanged.attach_slot([&](const Txid&, ChangeType) {
+            if (++found != 2) return;
+            if (by_shutdown) {
+                EXPECT_TRUE(node->Shutdown().Raise());
+            } else {
+                w.Wallet().m_abort_rescan = true;
+            }
+        });
+        CWallet::ScanResult result;
+        {
+            WalletRescanReserver reserver{w.Wallet()};
+            ASSERT_TRUE(reserver.reserve());
+            result = w.Wallet().ScanForWalletTransactions(node->Chain().getBlockHash(0), 0, std::nullopt,
+                                                          reserver, /*save_progress=*/true);
+        }
+        connection.disconnect();
+        if (by_shutdown) {
+            ASSERT_TRUE(node->Shutdown().Reset());
+        }
+        w.Wallet().m_abort_rescan = false;
+        ASSERT_EQ(result.outcome, CWallet::ScanResult::Outcome::Stopped);
+        ASSERT_EQ(result.first_missing_height, 101);
+        ASSERT_GT(*result.scanned_height, 102);
+        EXPECT_EQ(w.Wallet().UnscannedFromHeight(), 101);
+        EXPECT_EQ(StoredBestBlock(w.File().Db()), node->Tip()->GetAncestor(100)->GetBlockHash());
+    }
 }
 
 // A wallet born after every block it was passed needs none of them: with
