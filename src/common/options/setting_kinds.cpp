@@ -337,12 +337,13 @@ std::optional<std::string> SettingNotInSettingsFileError(const fs::path& path, c
         std::string_view instead;
     };
     // The configuration file is read before the settings file, so a -conf
-    // there could never choose it; the data directory (where the settings
-    // file lies by default) and the settings file's own name are settled
-    // before the file is read, and -settings there would move the writes
-    // to another file.
-    static constexpr std::array<Unsettable, 3> UNSETTABLE{{
+    // there could never choose it, nor an -includeconf add to it; the data
+    // directory (where the settings file lies by default) and the settings
+    // file's own name are settled before the file is read, and -settings
+    // there would move the writes to another file.
+    static constexpr std::array<Unsettable, 4> UNSETTABLE{{
         {"conf", "is read after the configuration file", "on the command line"},
+        {"includeconf", "is read after the configuration file", "in the configuration file"},
         {"datadir", "is read once the data directory is chosen",
          "on the command line or in the configuration file"},
         {"settings", "is the file that -settings names", "on the command line or in the configuration file"},

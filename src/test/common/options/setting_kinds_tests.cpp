@@ -300,19 +300,31 @@ TEST(SettingKindsTest, TheErrorNamesTheFileTheMemberAndTheKind)
     }
 }
 
-// The configuration file is chosen before the settings file is read: a conf
-// member, whatever it holds, is refused with the file and the way out.
+// The configuration files are read before the settings file: a conf or an
+// includeconf member, whatever it holds, is refused with the file and the
+// way out.
 TEST(SettingKindsTest, AConfMemberIsRefused)
 {
     const fs::path file{"/data/regtest/settings.json"};
-    for (const char* value : {R"("x")", "false", "5"}) {
-        const std::map<std::string, UniValue> values{{"conf", Json(value)}, {"dbcache", Json("{}")}};
-        const auto error{common::CheckSettingsFileValues(file, values, [](const std::string&) { return true; })};
-        ASSERT_TRUE(error) << value;
-        EXPECT_EQ(*error, "Settings file /data/regtest/settings.json: the member conf cannot be set in the settings "
-                          "file, which is read after the configuration file; give -conf on the command line. "
-                          "Remove the member, or remove the file, which will reset settings to default values.")
-            << value;
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"conf", "on the command line"},
+        {"includeconf", "in the configuration file"},
+    };
+    for (const auto& [name, instead] : rows) {
+        for (const char* value : {R"("x")", "false", "5", R"(["x"])"}) {
+            const std::map<std::string, UniValue> values{{name, Json(value)}, {"dbcache", Json("450")}};
+            const auto error{
+                common::CheckSettingsFileValues(file, values, [](const std::string&) { return true; })};
+            ASSERT_TRUE(error) << name << " " << value;
+            EXPECT_EQ(*error,
+                      "Settings file /data/regtest/settings.json: the member " + name +
+                          " cannot be set in the settings file, which is read after the configuration "
+                          "file; give -" +
+                          name + " " + instead +
+                          ". Remove the member, or remove the file, which will reset settings to "
+                          "default values.")
+                << value;
+        }
     }
 }
 
