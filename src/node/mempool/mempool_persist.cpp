@@ -90,6 +90,7 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
     AutoFile file{create_temporary(dump_path, temp_path)};
     if (file.IsNull()) return false;
 
+    bool renamed{false};
     try {
         const uint64_t version{pool.Options().write_v1_file ? MEMPOOL_DUMP_VERSION_NO_XOR_KEY
                                                             : MEMPOOL_DUMP_VERSION};
@@ -123,15 +124,16 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
                 "Error closing %s: %s", fs::PathToUtf8(temp_path), SystemErrorText(err)));
         }
         if (!RenameReplacing(temp_path, dump_path)) throw std::runtime_error("Rename failed");
+        renamed = true;
         const auto last{std::chrono::steady_clock::now()};
         LogAtInfo("Dumped mempool: %.3fs to copy, %.3fs to dump, %d bytes dumped to file\n",
                   SecondsBetween(start, mid), SecondsBetween(mid, last), fs::file_size(dump_path));
     } catch (const std::exception& e) {
         LogAtInfo("Failed to dump mempool: %s. Continuing anyway.\n", e.what());
         file.Close();
-        // Only the file this dump created goes.
+        // Only the file this dump created goes, while it has its own name.
         std::error_code ignored;
-        fs::remove(temp_path, ignored);
+        if (!renamed) fs::remove(temp_path, ignored);
         return false;
     }
     return true;
