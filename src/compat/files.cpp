@@ -165,6 +165,21 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, unsigne
     return SyncDirectory(DirectoryOf(path));
 }
 
+std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temp)
+{
+    std::string name{path + ".tmpXXXXXX"};
+    const int fd{mkostemp(name.data(), O_CLOEXEC)};
+    if (fd < 0) return nullptr;
+    std::FILE* file{fdopen(fd, "wb")};
+    if (file == nullptr) {
+        CloseKeepingErrno(fd);
+        UnlinkKeepingErrno(name);
+        return nullptr;
+    }
+    temp = std::move(name);
+    return file;
+}
+
 bool CreateFileContentsExclusively(const std::string& path, std::string_view data, unsigned mode)
 {
     std::string temp{path + ".tmpXXXXXX"};

@@ -48,6 +48,15 @@ int RaiseOpenFileLimit(int wanted);
 //! and no temporary file is left.
 bool ReplaceFileContents(const std::string& path, std::string_view data, unsigned mode);
 
+//! Creates a new file beside `path` for a whole-file save to stream into,
+//! and opens it for binary writing. Its name is `path` with ".tmp" and six
+//! characters added, chosen so that no entry had it: the file is created
+//! exclusively, so nothing that exists under any name (a file, a symbolic
+//! link and what it leads to) is opened or changed. It is readable and
+//! writable by its owner only. The name goes to `temp`. Null, with errno
+//! set and nothing left, on failure.
+std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temp);
+
 //! Writes `data` to a new file at `path` as ReplaceFileContents does (a
 //! temporary beside it, forced to disk), but gives it the name exclusively:
 //! fails with errno EEXIST when anything exists under `path`, which is then

@@ -14,8 +14,10 @@ cannot write, files the node may not read (a wallet, the blocks folder's key
 file, the fee estimate files), fee estimate files whose data cannot be
 forced to disk, a configuration file that is not there and a data folder on
 a disk almost full, at the start and under a running node (told once), a
-user's file or a link at the cookie or PID file path (kept as it was), and a
-cookie that cannot be renamed into place (its temporary file removed). The
+user's file or a link at the cookie or PID file path (kept as it was), a
+user's file or a link beside the mempool and fee estimate files under the
+names their temporary files once had (kept as they were), and a cookie that
+cannot be renamed into place (its temporary file removed). The
 folder and disk rows need mounts (or the I/O fault library); where this
 machine has neither, those rows are skipped with the reason."""
 
@@ -692,8 +694,67 @@ class FileErrorsTest(NodeTestCase):
         self.assertTrue(any("Mempool file %s is not a file: the mempool is not saved. Move it away so that the "
                             "mempool can be kept." % place in line for line in node.log_lines()))
         self.assertFalse(any("Rename failed" in line for line in node.log_lines()))
-        self.assertFalse(os.path.exists(place + ".new"))
+        self.assertEqual([name for name in os.listdir(node.netdir) if name.startswith("mempool.dat.")], [])
         self.assertTrue(os.path.isdir(os.path.join(place, "inside")))
+
+    def test_a_users_file_or_link_beside_the_mempool_and_fee_estimate_files(self):
+        # Under the names where older versions wrote their temporary files:
+        # links to the user's files and a file of the user's. The saves of
+        # savemempool and of a clean stop neither write through them nor
+        # remove them, and leave no temporary file.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_beside_")
+        self.addCleanup(shutil.rmtree, base, True)
+        notes = os.path.join(base, "notes.txt")
+        letter = os.path.join(base, "letter")
+        for path, data in ((notes, b"my notes\n"), (letter, b"dear node,\n")):
+            with open(path, "wb") as f:
+                f.write(data)
+        node = self.new_node(["-debug=estimatefee"])
+        fees = os.path.join(node.netdir, "fees")
+        os.makedirs(fees)
+        mempool_link = os.path.join(node.netdir, "mempool.dat.new")
+        estimates_link = os.path.join(fees, "block_policy_estimates.dat.new")
+        draft = os.path.join(fees, "mempool_policy_estimator.dat.new")
+        os.symlink(notes, mempool_link)
+        os.symlink(letter, estimates_link)
+        with open(draft, "wb") as f:
+            f.write(b"a draft\n")
+        kept = [notes, letter, mempool_link, estimates_link, draft]
+        before = {path: file_state(path) for path in kept}
+        saved_mempool = os.path.join(node.netdir, "mempool.dat")
+        saved_fees = ["block_policy_estimates.dat", "mempool_policy_estimator.dat"]
+
+        def check_saved(where):
+            self.assertEqual({path: file_state(path) for path in kept}, before, where)
+            self.assertTrue(os.path.isfile(saved_mempool) and not os.path.islink(saved_mempool), where)
+            with open(saved_mempool, "rb") as f:
+                self.assertEqual(struct.unpack("<Q", f.read(8))[0], 2, where)
+            netdir_names = set(os.listdir(node.netdir))
+            self.assertEqual([n for n in netdir_names if n.startswith("mempool.dat.")], ["mempool.dat.new"], where)
+
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("savemempool"), {"filename": saved_mempool})
+        check_saved("savemempool")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        check_saved("stop")
+        for name in saved_fees:
+            path = os.path.join(fees, name)
+            self.assertTrue(os.path.isfile(path) and not os.path.islink(path), name)
+        self.assertEqual(sorted(os.listdir(fees)), sorted(saved_fees + [os.path.basename(estimates_link),
+                                                                        os.path.basename(draft)]))
+        self.assertTrue(any("Flushed fee estimates to %s." % os.path.join(fees, saved_fees[0]) in line
+                            for line in node.log_lines()))
+        # What was saved is read back whole at the next start.
+        node.start()
+        node.wait_until_ready()
+        node.wait_for_log("Imported mempool transactions from file: 0 succeeded, 0 failed, 0 expired, 0 already "
+                          "there, 0 waiting for initial broadcast")
+        lines = node.log_lines()
+        self.assertFalse(any("fee estimates" in line and "Continue anyway" in line for line in lines))
+        self.assertFalse(any("mempool_policy: " in line and "Continuing anyway" in line for line in lines))
+        self.assertEqual(node.stop(), 0, node.stderr())
+        check_saved("second stop")
 
     def test_damaged_anchors_and_estimator_files(self):
         node = self.new_node()

@@ -23,8 +23,11 @@ std::string NotAFileNote(const fs::path& path)
 
 EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write)
 {
-    fs::path temp_path{path};
-    temp_path += ".new";
+    // A temporary under a name no entry had: a file or a link that stands
+    // beside the estimates file is never written through or removed.
+    fs::path temp_path;
+    AutoFile file{CreateTemporaryFileBeside(path, temp_path)};
+    if (file.IsNull()) return EstimatorFileWrite::OPEN_FAILED;
     const auto fail{[&](EstimatorFileWrite result) {
         const int saved{errno};
         std::error_code ignored;
@@ -32,8 +35,6 @@ EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::functio
         errno = saved;
         return result;
     }};
-    AutoFile file{fs::OpenFile(temp_path, "wb")};
-    if (file.IsNull()) return fail(EstimatorFileWrite::OPEN_FAILED);
     if (!write(file) || !file.FlushToDisk()) {
         const int saved{errno};
         file.Close();

@@ -38,9 +38,11 @@ enum class EstimatorFileWrite {
 };
 
 /** Replaces the file at `path` so that a crash never leaves it half written:
- *  `write` fills "<path>.new", which is forced to disk, closed and renamed
- *  over `path`, and the directory entry is forced to disk. On failure the old
- *  file is unchanged, the temporary one is removed and errno tells the
+ *  `write` fills a new temporary file beside it under a name no entry had
+ *  ("<path>.tmp" and six characters), which is forced to disk, closed and
+ *  renamed over `path`, and the directory entry is forced to disk. Nothing
+ *  else beside `path` is opened or removed. On failure the old file is
+ *  unchanged, the temporary this call made is removed and errno tells the
  *  system's reason. The directory must exist. */
 EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write);
 

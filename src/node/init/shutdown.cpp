@@ -169,7 +169,8 @@ void Shutdown(NodeContext& node)
     node.netgroupman.reset();
 
     if (node.mempool && node.mempool->InitialLoadFinished() && MempoolPersistenceEnabled(args)) {
-        DumpMempool(*node.mempool, MempoolFilePath(args), fs::OpenFile, /*skip_file_commit=*/false);
+        DumpMempool(*node.mempool, MempoolFilePath(args), CreateTemporaryFileBeside,
+                    /*skip_file_commit=*/false);
     }
     if (node.chainman) FlushChainstates(*node.chainman, /*destroy_views=*/false);
     if (node.chainstate_ready && node.chainman && !node.chainman->m_recycle_corrupted.load()) {

@@ -66,7 +66,7 @@ bool WarnIfNotAFile(const fs::path& path, std::string_view effect)
 } // namespace
 
 bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
-                 const fsbridge::FopenFn& mockable_fopen_function, bool skip_file_commit)
+                 const fsbridge::CreateTemporaryFn& create_temporary, bool skip_file_commit)
 {
     const auto start{std::chrono::steady_clock::now()};
     LockGuard dump_lock{g_dump_mutex};
@@ -84,10 +84,13 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
     const auto mid{std::chrono::steady_clock::now()};
 
     if (WarnIfNotAFile(dump_path, "the mempool is not saved")) return false;
-    const fs::path temp_path{dump_path.string() + ".new"};
-    AutoFile file{mockable_fopen_function(temp_path, "wb")};
+    // A temporary under a name no entry had: a file or a link that stands
+    // beside the mempool file is never written through or removed.
+    fs::path temp_path;
+    AutoFile file{create_temporary(dump_path, temp_path)};
     if (file.IsNull()) return false;
 
+    bool renamed{false};
     try {
         const uint64_t version{pool.Options().write_v1_file ? MEMPOOL_DUMP_VERSION_NO_XOR_KEY
                                                             : MEMPOOL_DUMP_VERSION};
@@ -121,12 +124,16 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
                 "Error closing %s: %s", fs::PathToUtf8(temp_path), SystemErrorText(err)));
         }
         if (!RenameReplacing(temp_path, dump_path)) throw std::runtime_error("Rename failed");
+        renamed = true;
         const auto last{std::chrono::steady_clock::now()};
         LogAtInfo("Dumped mempool: %.3fs to copy, %.3fs to dump, %d bytes dumped to file\n",
                   SecondsBetween(start, mid), SecondsBetween(mid, last), fs::file_size(dump_path));
     } catch (const std::exception& e) {
         LogAtInfo("Failed to dump mempool: %s. Continuing anyway.\n", e.what());
         file.Close();
+        // Only the file this dump created goes, while it has its own name.
+        std::error_code ignored;
+        if (!renamed) fs::remove(temp_path, ignored);
         return false;
     }
     return true;

@@ -14,6 +14,7 @@
 
 #include <consensus/primitives/transaction.h>
 #include <util/files/fs.h>
+#include <util/files/fs_helpers.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,10 @@ class SignalInterrupt;
 namespace fsbridge {
 /** Opens a file like fopen: a path and a mode, a stream or null. */
 using FopenFn = std::function<std::FILE*(const fs::path&, const char*)>;
+/** Creates a new temporary file for writing beside the path given, under a
+ *  name no entry had, and puts that name in the second argument: a stream
+ *  or null (errno set), like CreateTemporaryFileBeside. */
+using CreateTemporaryFn = std::function<std::FILE*(const fs::path&, fs::path&)>;
 } // namespace fsbridge
 
 namespace node {
@@ -54,11 +59,12 @@ struct ImportMempoolOptions
     std::string* failure{nullptr};
 };
 
-/** Writes the mempool to `dump_path` through "<dump_path>.new", synced to
- *  disk (unless `skip_file_commit`) and renamed over the old file. Whether
- *  the new file is in place; failures are logged and leave the old file. */
+/** Writes the mempool to a new temporary file beside `dump_path` (made by
+ *  `create_temporary`), synced to disk (unless `skip_file_commit`) and
+ *  renamed over the old file. Whether the new file is in place; failures
+ *  are logged and leave the old file, and the temporary file is removed. */
 bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
-                 const fsbridge::FopenFn& mockable_fopen_function = fs::OpenFile,
+                 const fsbridge::CreateTemporaryFn& create_temporary = CreateTemporaryFileBeside,
                  bool skip_file_commit = false);
 
 /** Reads `load_path` and offers each unexpired transaction to `accept`,

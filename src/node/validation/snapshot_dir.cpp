@@ -58,8 +58,10 @@ bool WriteSnapshotBaseBlockhash(Chainstate& snapshot_chainstate)
     const fs::path chaindir{snapshot_chainstate.StoragePath()};
     Assert(!chaindir.empty());
     const fs::path path{chaindir / SNAPSHOT_BASE_BLOCKHASH_FILE};
-    const fs::path tmp_path{chaindir / (std::string{SNAPSHOT_BASE_BLOCKHASH_FILE} + ".new")};
-    AutoFile file{fs::OpenFile(tmp_path, "wb")};
+    // A temporary under a name no entry had: nothing that stands beside
+    // the file is written through or removed.
+    fs::path tmp_path;
+    AutoFile file{CreateTemporaryFileBeside(path, tmp_path)};
     if (file.IsNull()) {
         LogAtError("[snapshot] failed to open base blockhash file for writing: %s", fs::PathToUtf8(path));
         return false;

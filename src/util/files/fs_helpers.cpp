@@ -88,6 +88,14 @@ std::string FolderCreationErrorText(std::string_view kind, const fs::path& folde
         SystemErrorText(error.value()), option);
 }
 
+std::FILE* CreateTemporaryFileBeside(const fs::path& path, fs::path& temp)
+{
+    std::string name;
+    std::FILE* file{compat::CreateTemporaryBeside(fs::PathToUtf8(path), name)};
+    if (file != nullptr) temp = fs::path{name};
+    return file;
+}
+
 void CommitDirectory(const fs::path& directory) { (void)compat::SyncDirectory(fs::PathToUtf8(directory)); }
 
 bool HasFreeDiskSpace(const fs::path& directory, uint64_t additional_bytes)

@@ -44,6 +44,12 @@ bool EnsureDirectories(const fs::path& p);
 std::string FolderCreationErrorText(std::string_view kind, const fs::path& folder,
                                     const std::error_code& error, std::string_view option);
 
+//! Creates and opens for binary writing a new temporary file beside `path`
+//! under a name no entry had (compat::CreateTemporaryBeside), for a
+//! whole-file save that is renamed over `path` once written and synced.
+//! Its name goes to `temp`. Null, with errno set, on failure.
+std::FILE* CreateTemporaryFileBeside(const fs::path& path, fs::path& temp);
+
 //! Makes the entries of `directory` durable after files were created or
 //! renamed in it. Best effort: failures are not reported.
 void CommitDirectory(const fs::path& directory);

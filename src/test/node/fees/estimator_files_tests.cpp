@@ -34,6 +34,17 @@ void WriteBytes(const stdfs::path& path, const std::string& bytes)
     out << bytes;
 }
 
+//! Whether an entry beside `file` has a name that begins with the file's
+//! and a dot: a temporary file left by a save.
+bool TemporaryLeftBeside(const stdfs::path& file)
+{
+    const std::string prefix{file.filename().string() + "."};
+    for (const auto& entry : stdfs::directory_iterator{file.parent_path()}) {
+        if (entry.path().filename().string().starts_with(prefix)) return true;
+    }
+    return false;
+}
+
 size_t CountContaining(const LogCapture& capture, const std::string& text)
 {
     size_t n = 0;
@@ -191,7 +202,7 @@ TEST_F(EstimatesFileTest, RoundTripIsBitForBitAndKeepsTheEstimates)
         }
     }
     EXPECT_EQ(Reflush(copy), bytes);
-    EXPECT_FALSE(stdfs::exists(copy.string() + ".new"));
+    EXPECT_FALSE(TemporaryLeftBeside(copy));
 }
 
 TEST_F(EstimatesFileTest, HistoryIsCarriedForwardByTheSpanRule)
@@ -374,15 +385,22 @@ TEST_F(EstimatesFileTest, AFailedWriteLeavesThePreviousFileWhole)
     CBlockPolicyEstimator est{path, false};
     ChainSim sim{est, 300};
     sim.Run({{40000, 1, 1}}, 5);
-    // The temporary file cannot be created: the estimates file is untouched.
-    stdfs::create_directories(path.string() + ".new");
+    // The temporary file cannot be created (beside a file whose name is as
+    // long as the file system allows, its longer name is refused): the
+    // estimates file is untouched.
+    const stdfs::path long_named = File(std::string(255, 'k'));
+    WriteBytes(long_named, bytes);
     LogCapture capture;
-    est.FlushFeeEstimates();
-    EXPECT_EQ(CountContaining(capture, "Failed to write fee estimates to " + fs::PathToUtf8(path) +
-                                           ": Is a directory (21). Continue anyway."),
+    {
+        CBlockPolicyEstimator other{long_named, false};
+        ChainSim other_sim{other, 300};
+        other_sim.Run({{40000, 1, 1}}, 5);
+        other.FlushFeeEstimates();
+    }
+    EXPECT_EQ(CountContaining(capture, "Failed to write fee estimates to " + fs::PathToUtf8(long_named) +
+                                           ": File name too long (36). Continue anyway."),
               1u);
-    EXPECT_EQ(Bytes(path), bytes);
-    stdfs::remove(path.string() + ".new");
+    EXPECT_EQ(Bytes(long_named), bytes);
 
     // The disk takes fewer bytes than the file has: the cause is named, and
     // the file stays whole.
@@ -395,10 +413,10 @@ TEST_F(EstimatesFileTest, AFailedWriteLeavesThePreviousFileWhole)
                                            ": File too large (27). Continue anyway."),
               1u);
     EXPECT_EQ(Bytes(path), bytes);
-    EXPECT_FALSE(stdfs::exists(path.string() + ".new"));
+    EXPECT_FALSE(TemporaryLeftBeside(path));
     est.FlushFeeEstimates();
     EXPECT_NE(Bytes(path), bytes);
-    EXPECT_FALSE(stdfs::exists(path.string() + ".new"));
+    EXPECT_FALSE(TemporaryLeftBeside(path));
 }
 
 TEST_F(EstimatesFileTest, FlushAllRecordsTheStillTrackedAsFailures)

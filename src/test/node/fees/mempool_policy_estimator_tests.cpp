@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,15 @@ const std::string TOO_FEW{"mempool_policy: Not enough recent block data for fee 
 const std::string UNRELIABLE{"mempool_policy: Mempool is unreliable for fee rate estimation"};
 const std::string NO_TEMPLATE{"mempool_policy: Failed to create block template for fee rate estimation"};
 const std::string TEMPLATE_LINE{"mempool_policy: conservative/economical fee rate: "};
+
+//! The names in `folder`.
+std::set<std::string> Entries(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator{folder})
+        names.insert(entry.path().filename().string());
+    return names;
+}
 
 std::vector<StatsRecord> Records(const MemPoolFeeRateEstimator& est)
 {
@@ -623,15 +633,16 @@ TEST_F(MempoolEstimatorTest, MissingFileAndFailedWritesOnlyLog)
                                      fs::PathToUtf8(blocked_dir) + ": "));
         EXPECT_TRUE(AnyLineContains(log, ". Continuing anyway"));
     }
-    // The file cannot be opened: a directory stands where the new file is
-    // written first.
-    const std::filesystem::path blocked_new{m_env.Dir() / "fees2" / "stats.dat"};
-    std::filesystem::create_directories(m_env.Dir() / "fees2" / "stats.dat.new");
+    // The file cannot be opened: beside a file whose name is as long as the
+    // file system allows, the longer name of the new file written first is
+    // refused.
+    const std::filesystem::path blocked_new{m_env.Dir() / "fees2" / std::string(255, 's')};
     {
         MemPoolFeeRateEstimator est{blocked_new, &m_env.Pool(), &m_env.Chainman()};
         est.FlushMinedBlockStats();
         EXPECT_TRUE(AnyLineContains(log, "mempool_policy: unable to open " + fs::PathToUtf8(blocked_new) +
-                                             " for writing: Is a directory (21). Continuing anyway"));
+                                             " for writing: File name too long (36). Continuing anyway"));
+        EXPECT_TRUE(std::filesystem::is_empty(m_env.Dir() / "fees2"));
     }
     // The new file cannot replace the old one: a directory stands there.
     const std::filesystem::path dir_as_file{m_env.Dir() / "fees3" / "stats.dat"};
@@ -642,7 +653,7 @@ TEST_F(MempoolEstimatorTest, MissingFileAndFailedWritesOnlyLog)
         EXPECT_TRUE(AnyLineContains(log, "mempool_policy: Unable to write mined-block stats to " +
                                              fs::PathToUtf8(dir_as_file) +
                                              ": Is a directory (21) (non-fatal)"));
-        EXPECT_FALSE(std::filesystem::exists(m_env.Dir() / "fees3" / "stats.dat.new"));
+        EXPECT_EQ(Entries(m_env.Dir() / "fees3"), std::set<std::string>{"stats.dat"});
     }
 }
 
@@ -665,7 +676,8 @@ TEST_F(MempoolEstimatorTest, FailedFlushKeepsTheFileItReplaces)
                                          fs::PathToUtf8(m_env.StatsFile()) +
                                          ": File too large (27) (non-fatal)"));
     EXPECT_EQ(test_fees::ReadBytes(m_env.StatsFile()), before);
-    EXPECT_FALSE(std::filesystem::exists(m_env.StatsFile().string() + ".new"));
+    EXPECT_EQ(Entries(m_env.StatsFile().parent_path()),
+              std::set<std::string>{"mempool_policy_estimator.dat"});
     // Without the limit the longer file replaces it whole.
     est->FlushMinedBlockStats();
     EXPECT_EQ(test_fees::ReadBytes(m_env.StatsFile()), StatsFileBytes(1, six, m_env.Tip().GetBlockHash()));

@@ -4,6 +4,7 @@
 #include <common/options/args.h>
 #include <consensus/serialize/streams.h>
 #include <node/mempool/txmempool.h>
+#include <test/fixtures/file_size_limit.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/mempool_builders.h>
 #include <test/fixtures/policy_builders.h>
@@ -71,6 +72,17 @@ struct Record
     int64_t time;
     int64_t delta;
 };
+
+//! Whether an entry beside `file` has a name that begins with the file's
+//! and a dot: a temporary file left by a save.
+bool TemporaryLeftBeside(const fs::path& file)
+{
+    const std::string prefix{fs::PathToUtf8(file.filename()) + "."};
+    for (const auto& entry : fs::directory_iterator{file.parent_path()}) {
+        if (fs::PathToUtf8(entry.path().filename()).starts_with(prefix)) return true;
+    }
+    return false;
+}
 
 class MempoolFile : public testing::Test
 {
@@ -168,7 +180,7 @@ TEST_F(MempoolFile, VersionTwoLayoutIsObfuscatedAfterTheKey)
     Fill(pool);
     LogCapture capture;
     ASSERT_TRUE(node::DumpMempool(pool, path));
-    EXPECT_FALSE(fs::exists(fs::path{path.string() + ".new"}));
+    EXPECT_FALSE(TemporaryLeftBeside(path));
     EXPECT_TRUE(Contains(capture.Lines(), "Writing 3 mempool transactions to file..."));
     EXPECT_TRUE(Contains(capture.Lines(), "Writing 2 unbroadcast transactions to file."));
     EXPECT_TRUE(Contains(capture.Lines(), "Dumped mempool: "));
@@ -410,9 +422,19 @@ TEST_F(MempoolFile, FailedDumpsLeaveThePreviousFile)
     LogCapture capture;
     // No file can be created: false, and no line.
     EXPECT_FALSE(
-        node::DumpMempool(pool, path, [](const fs::path&, const char*) -> std::FILE* { return nullptr; }));
+        node::DumpMempool(pool, path, [](const fs::path&, fs::path&) -> std::FILE* { return nullptr; }));
     EXPECT_FALSE(Contains(capture.Lines(), "Failed to dump mempool"));
     EXPECT_EQ(ReadAll(path), (Bytes{9, 9, 9}));
+
+    // The disk takes fewer bytes than the dump has: logged, and the file
+    // the dump created is removed again.
+    {
+        FileSizeLimit limit{64};
+        EXPECT_FALSE(node::DumpMempool(pool, path));
+    }
+    EXPECT_TRUE(Contains(capture.Lines(), "Failed to dump mempool: "));
+    EXPECT_EQ(ReadAll(path), (Bytes{9, 9, 9}));
+    EXPECT_FALSE(TemporaryLeftBeside(path));
 
     // A directory in the file's place is warned of by its path and left
     // alone; no temporary file is written beside it.
@@ -424,7 +446,7 @@ TEST_F(MempoolFile, FailedDumpsLeaveThePreviousFile)
                                       " is not a file: the mempool is not saved. Move it away so that the "
                                       "mempool can be kept."));
     EXPECT_TRUE(fs::is_directory(blocked / "inside"));
-    EXPECT_FALSE(fs::exists(fs::PathToUtf8(blocked) + ".new"));
+    EXPECT_FALSE(TemporaryLeftBeside(blocked));
 }
 
 TEST(MempoolFileSettings, PathAndPersistenceFromTheOptions)

@@ -9,9 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace {
+
+std::set<std::string> Names(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator{folder})
+        names.insert(fs::PathToUtf8(entry.path().filename()));
+    return names;
+}
 
 class SnapshotDirTest : public ::testing::Test
 {
@@ -73,12 +82,45 @@ TEST_F(SnapshotDirTest, WriteThenReadGivesTheBaseBack)
     fs::create_directories(snapshot.StoragePath());
     ASSERT_TRUE(node::WriteSnapshotBaseBlockhash(snapshot));
     EXPECT_EQ(fs::file_size(snapshot.StoragePath() / "base_blockhash"), 32u);
-    EXPECT_FALSE(fs::exists(snapshot.StoragePath() / "base_blockhash.new"));
+    EXPECT_EQ(Names(snapshot.StoragePath()), std::set<std::string>{"base_blockhash"});
     EXPECT_EQ(node::ReadSnapshotBaseBlockhash(snapshot.StoragePath()), base);
     // The chainstate's directory is found from its data directory.
     EXPECT_EQ(node::SnapshotChainstateDir(Data() / "node"), snapshot.StoragePath());
     EXPECT_TRUE(DeleteCoinsDBFromDisk(snapshot.StoragePath(), /*is_snapshot=*/true));
     EXPECT_FALSE(fs::exists(snapshot.StoragePath()));
+}
+
+TEST_F(SnapshotDirTest, WriteLeavesAFileOrLinkAtTheOldTemporaryNameAlone)
+{
+    auto params{CChainParams::MakeRegTest({})};
+    test_chainstate::Node node{Data() / "node", *params};
+    const uint256 base{uint256{42}};
+    Chainstate snapshot{nullptr, *node.blockman, *node.chainman, base};
+    const fs::path folder{snapshot.StoragePath()};
+    const fs::path old_temp{folder / "base_blockhash.new"};
+    const std::string words{"the user's own notes\n"};
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "link" : "file");
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const fs::path users_file{link ? folder / "notes.txt" : old_temp};
+        std::ofstream{users_file, std::ios::binary} << words;
+        if (link) fs::create_symlink(users_file, old_temp);
+        const std::set<std::string> before{Names(folder)};
+
+        ASSERT_TRUE(node::WriteSnapshotBaseBlockhash(snapshot));
+
+        EXPECT_EQ(ReadFileText(users_file), words);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(users_file)));
+        if (link) {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(old_temp)));
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "base_blockhash")));
+        EXPECT_EQ(node::ReadSnapshotBaseBlockhash(folder), base);
+        std::set<std::string> after{before};
+        after.insert("base_blockhash");
+        EXPECT_EQ(Names(folder), after);
+    }
 }
 
 } // namespace
