@@ -44,6 +44,13 @@ bool EnsureDirectories(const fs::path& p);
 std::string FolderCreationErrorText(std::string_view kind, const fs::path& folder,
                                     const std::error_code& error, std::string_view option);
 
+//! The text for an existing folder the node may not write in: "Cannot
+//! write in the <kind> \"<folder>\": <the system's reason for error>.
+//! Choose a folder the node can write to with <option>.", the folder quoted
+//! as FolderCreationErrorText does.
+std::string FolderWriteErrorText(std::string_view kind, const fs::path& folder, const std::error_code& error,
+                                 std::string_view option);
+
 //! Makes the entries of `directory` durable after files were created or
 //! renamed in it. Best effort: failures are not reported.
 void CommitDirectory(const fs::path& directory);
