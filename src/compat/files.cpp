@@ -126,6 +126,23 @@ bool SyncDirectory(const std::string& directory)
     return true;
 }
 
+bool MayWriteInDirectory(const std::string& path)
+{
+    // The mount's own flag: a check of the permission bits alone (as the
+    // C library does for the effective ids on older systems) misses it.
+    struct statvfs info
+    {
+    };
+    if (statvfs(path.c_str(), &info) != 0) return false;
+    if ((info.f_flag & ST_RDONLY) != 0) {
+        errno = EROFS;
+        return false;
+    }
+    // Writing an entry takes the right to write in the folder and to pass
+    // through it.
+    return faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 std::optional<uint64_t> AvailableDiskSpace(const std::string& path)
 {
     struct statvfs info{};

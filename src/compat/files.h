@@ -33,6 +33,12 @@ void ReserveFileSpace(std::FILE* file, int64_t offset, uint64_t length);
 //! it) durable.
 bool SyncDirectory(const std::string& directory);
 
+//! Whether this process may create, change and remove files in the
+//! directory `path`, as the system tells before any is tried: false, with
+//! errno set, when it may not (EROFS on a read-only file system, EACCES
+//! without the permission) or cannot be asked.
+bool MayWriteInDirectory(const std::string& path);
+
 //! Bytes available to an unprivileged caller on the volume of `path`.
 std::optional<uint64_t> AvailableDiskSpace(const std::string& path);
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -58,25 +60,95 @@ bool IsNamedPipe(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-std::FILE* CreateFreshFile(const std::string& path)
+namespace {
+
+void CloseKeepingErrno(int fd)
 {
-    struct stat st
+    const int saved{errno};
+    close(fd);
+    errno = saved;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+//! Removes the regular file at `path` when it is a leftover as
+//! CreateFreshFile tells one; sets `other_file_kept` for any other regular
+//! file. False, with errno set, when the file cannot be looked at.
+bool RemoveLeftover(const std::string& path, std::string_view leftover_prefix, bool& other_file_kept)
+{
+    struct stat seen
     {
     };
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
+    if (lstat(path.c_str(), &seen) != 0) return errno == ENOENT;
+    // A link, a folder or a pipe is left to the exclusive creation, which
+    // refuses it.
+    if (!S_ISREG(seen.st_mode)) return true;
+    // O_NOFOLLOW and O_NONBLOCK: a link or a pipe put there since the look
+    // is neither followed nor waited on.
+    const int fd{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP) return true;
+        // A file the node may not read is not known to be its own.
+        if (errno == EACCES || errno == EPERM) {
+            other_file_kept = true;
+            errno = EEXIST;
+        }
+        return false;
     }
+    struct stat opened
+    {
+    };
+    if (fstat(fd, &opened) != 0) {
+        CloseKeepingErrno(fd);
+        return false;
+    }
+    std::string start(leftover_prefix.size(), '\0');
+    size_t got{0};
+    bool leftover{S_ISREG(opened.st_mode) && SameFile(opened, seen)};
+    while (leftover && got < start.size()) {
+        const ssize_t n{read(fd, start.data() + got, start.size() - got)};
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            CloseKeepingErrno(fd);
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    leftover = leftover && std::string_view{start}.substr(0, got) == leftover_prefix.substr(0, got);
+    // The name must still hold the file read: while it is open here its
+    // inode cannot be given to another file.
+    struct stat now
+    {
+    };
+    if (leftover && (lstat(path.c_str(), &now) != 0 || !SameFile(now, opened))) leftover = false;
+    if (!leftover) {
+        close(fd);
+        other_file_kept = true;
+        errno = EEXIST;
+        return false;
+    }
+    const bool removed{unlink(path.c_str()) == 0 || errno == ENOENT};
+    CloseKeepingErrno(fd);
+    return removed;
+}
+
+} // namespace
+
+FreshFile CreateFreshFile(const std::string& path, std::string_view leftover_prefix)
+{
+    FreshFile result;
+    if (!RemoveLeftover(path, leftover_prefix, result.other_file_kept)) return result;
     // Exclusive creation never follows a link and never reuses an entry
     // someone put there after the removal above.
     const int fd{open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (fd < 0) return nullptr;
-    std::FILE* file{fdopen(fd, "wb")};
-    if (!file) {
-        const int saved{errno};
-        close(fd);
-        errno = saved;
-    }
-    return file;
+    if (fd < 0) return result;
+    result.file = fdopen(fd, "wb");
+    if (!result.file) CloseKeepingErrno(fd);
+    return result;
 }
 
 std::FILE* OpenPipeForWriting(const std::string& path, const std::function<bool()>& keep_waiting,

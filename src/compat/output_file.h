@@ -7,17 +7,30 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace compat {
 
 //! Whether `path` names a named pipe (FIFO); a link to one counts.
 bool IsNamedPipe(const std::string& path);
 
+//! The file CreateFreshFile made, or why it made none.
+struct FreshFile
+{
+    //! The new file open for writing; null on failure, with errno set.
+    std::FILE* file{nullptr};
+    //! A regular file under the name was no leftover of an earlier write and
+    //! was kept; `file` is null.
+    bool other_file_kept{false};
+};
+
 //! Creates a new file at `path` for writing. A regular file already there
-//! is removed first; anything else there (a symbolic link, a directory, a
-//! pipe) is not followed or touched and the call fails. Null on failure,
-//! with errno set.
-std::FILE* CreateFreshFile(const std::string& path);
+//! is removed first only when it is what an earlier write that never ended
+//! left: empty, or beginning with `leftover_prefix` (a file shorter than it
+//! matching as far as it goes). Any other regular file is kept untouched,
+//! and anything else there (a symbolic link, a directory, a pipe) is not
+//! followed or touched; either way the call fails.
+FreshFile CreateFreshFile(const std::string& path, std::string_view leftover_prefix);
 
 //! Opens the named pipe at `path` for writing without ever blocking in the
 //! system: while no reader is there, and later whenever the pipe is full,

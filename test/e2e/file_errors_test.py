@@ -547,6 +547,33 @@ class FileErrorsTest(NodeTestCase):
         except MountUnavailable as e:
             self.skipTest("read-only folder row: %s" % e)
 
+        # Database folders a first run made, on a read-only file system
+        # since: the node may not write in them, and says so of the folder;
+        # nothing in them is damaged, and no rebuild is offered.
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0, node.stderr())
+        for row, folder, lead in [
+                ("chainstate", "chainstate", "Error opening coins database"),
+                ("block index", os.path.join("blocks", "index"), "Error opening block database"),
+                ("txindex", os.path.join("indexes", "txindex"), "The txindex cannot be started")]:
+            with self.subTest(row=row):
+                path = os.path.join(node.netdir, folder)
+                try:
+                    with read_only_bind_mount(path, path):
+                        node.start()
+                        self.assertEqual(
+                            (node.wait_for_exit(), node.stderr()),
+                            (1, "Error: %s: Cannot write in the database directory \"%s\": Read-only file system "
+                                "(30). Choose a folder the node can write to with -datadir.\n" % (lead, path)))
+                except MountUnavailable as e:
+                    self.skipTest("read-only %s row: %s" % (row, e))
+        # Nothing was damaged: with the folders writable again the node
+        # starts as before.
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0, node.stderr())
+
     def test_wallet_setting_on_a_read_only_folder(self):
         base = tempfile.mkdtemp(prefix="zarnock_e2e_ro_settings_")
         self.addCleanup(remove_unless_mounted, base)

@@ -361,12 +361,35 @@ class UtxoRpcTest(NodeTestCase):
     def test_dump_path_cases(self):
         node, rpc = self.chain_node(200)
         netdir = node.netdir
-        # A leftover partial file is replaced.
-        with open(os.path.join(netdir, "left.dat.incomplete"), "wb") as f:
-            f.write(b"partial")
-        left = rpc.call("dumptxoutset", "left.dat", "latest")
-        self.check_file_matches(rpc, self.read_dump(node, left), left)
-        self.assertFalse(os.path.exists(os.path.join(netdir, "left.dat.incomplete")))
+        # What a dump that never ended leaves under the temporary name (an
+        # empty file, or the start of a snapshot of this node's network) is
+        # replaced; any other file there is the user's and is kept.
+        reference = rpc.call("dumptxoutset", "ref.dat", "latest")
+        snapshot = self.read_dump(node, reference)
+        self.check_file_matches(rpc, snapshot, reference)
+        binary = bytes(range(256)) * 400
+        for name, before, replaced in [
+                ("empty", b"", True),
+                ("part-of-header", snapshot[:3], True),
+                ("partial", snapshot[:4096], True),
+                ("text", b"my notes on the chain\n", False),
+                ("binary", binary, False),
+                ("other-network", snapshot[:7] + b"\xff\xff\xff\xff" + snapshot[11:4096], False)]:
+            with self.subTest(name):
+                temporary = os.path.join(netdir, name + ".dat.incomplete")
+                with open(temporary, "wb") as f:
+                    f.write(before)
+                if replaced:
+                    left = rpc.call("dumptxoutset", name + ".dat", "latest")
+                    self.assertEqual(self.read_dump(node, left), snapshot)
+                    self.assertFalse(os.path.exists(temporary))
+                    continue
+                self.assert_rpc_error(rpc, -8, "The file %s is not a snapshot this node began and won't be "
+                                      "replaced; remove it or choose another path." % temporary,
+                                      "dumptxoutset", name + ".dat", "latest")
+                with open(temporary, "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertFalse(os.path.exists(os.path.join(netdir, name + ".dat")))
 
         # A link in the temporary file's place is not followed.
         victim = os.path.join(node.datadir, "victim")

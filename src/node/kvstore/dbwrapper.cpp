@@ -1,5 +1,6 @@
 #include <node/kvstore/dbwrapper.h>
 
+#include <compat/files.h>
 #include <crypto/bytes/hex_base.h>
 #include <node/kvstore/leveldb_logger.h>
 #include <util/base/check.h>
@@ -112,6 +113,23 @@ void CheckCurrentFilePresent(const fs::path& path)
 
 } // namespace
 
+namespace {
+
+/** Throws dbwrapper_directory_error, logged, when the node may not write in
+ *  the existing database directory `path`: the store would only fail on its
+ *  lock file, which reads as a damaged database. */
+void CheckDatabaseDirectoryWritable(const fs::path& path)
+{
+    if (compat::MayWriteInDirectory(fs::PathToUtf8(path))) return;
+    const std::error_code error{errno, std::system_category()};
+    // The databases of the node live in its data directory.
+    const std::string errmsg{FolderWriteErrorText("database directory", path, error, "-datadir")};
+    LogAtError("%s\n", errmsg);
+    throw dbwrapper_directory_error{errmsg};
+}
+
+} // namespace
+
 void CreateDatabaseDirectory(const fs::path& path)
 {
     try {
@@ -122,6 +140,7 @@ void CreateDatabaseDirectory(const fs::path& path)
         LogAtError("%s\n", errmsg);
         throw dbwrapper_directory_error{errmsg};
     }
+    CheckDatabaseDirectoryWritable(path);
 }
 
 namespace {
@@ -443,7 +462,13 @@ CDBWrapper::CDBWrapper(const DBParams& params)
             HandleError(leveldb::DestroyDB(path_text, ctx.options));
         }
         if (!params.testing_env) CheckCurrentFilePresent(params.path);
-        if (!params.testing_env && !params.open_existing_only) CreateDatabaseDirectory(params.path);
+        if (!params.testing_env) {
+            if (!params.open_existing_only) {
+                CreateDatabaseDirectory(params.path);
+            } else if (std::error_code ec; fs::is_directory(params.path, ec)) {
+                CheckDatabaseDirectoryWritable(params.path);
+            }
+        }
         LogAtInfo("Opening LevelDB in %s\n", path_text);
     }
     HandleError(leveldb::DB::Open(ctx.options, path_text, &ctx.pdb));
@@ -671,6 +696,8 @@ bool DestroyDBDirectory(const std::string& path) { return leveldb::DestroyDB(pat
 bool DatabaseHasKeyPrefix(const fs::path& directory, uint8_t prefix)
 {
     if (!fs::exists(directory / "CURRENT")) return false;
+    // The look takes the store's lock as any opening does.
+    CheckDatabaseDirectoryWritable(directory);
     CZarnockLevelDBLogger logger;
     leveldb::Options options;
     options.paranoid_checks = true;

@@ -46,9 +46,11 @@ public:
 };
 
 /** The store failure of a database directory that the system would not
- *  create: the text names the directory, the system's reason and the way
- *  out (FolderCreationErrorText), so that an owner shows it as a folder to
- *  mend rather than as a damaged database. */
+ *  create, or that exists but the node may not write in (a read-only file
+ *  system, no permission): the text names the directory, the system's
+ *  reason and the way out (FolderCreationErrorText, FolderWriteErrorText),
+ *  so that an owner shows it as a folder to mend rather than as a damaged
+ *  database. */
 class dbwrapper_directory_error : public dbwrapper_error
 {
 public:
@@ -58,7 +60,7 @@ public:
 /** Creates the directory of a database (or of an index that keeps its
  *  database and files there) with its missing parents; nothing when it is a
  *  directory already. Throws dbwrapper_directory_error, logged, when it
- *  cannot be made one. */
+ *  cannot be made one or the node may not write in it. */
 void CreateDatabaseDirectory(const fs::path& path);
 
 /** Options that callers pass through to the opening of a database. */
@@ -407,7 +409,8 @@ bool DestroyDBDirectory(const std::string& path);
 
 /** Whether the database in `directory` has a key at or after the one-byte key
  *  `prefix` that starts with that byte. False, touching nothing, when the
- *  directory holds no database. Store failures throw dbwrapper_error. */
+ *  directory holds no database. Store failures throw dbwrapper_error; a
+ *  directory the node may not write in, dbwrapper_directory_error. */
 bool DatabaseHasKeyPrefix(const fs::path& directory, uint8_t prefix);
 
 #endif // ZARNOCK_NODE_KVSTORE_DBWRAPPER_H

@@ -20,6 +20,7 @@
 #include <node/rpc/snapshot_file.h>
 #include <node/rpc/snapshot_rollback.h>
 #include <node/validation/chainstate.h>
+#include <node/validation/snapshot_file.h>
 #include <util/base/check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs.h>
@@ -238,9 +239,24 @@ RPCMethod dumptxoutset()
                 }
             }
 
-            std::FILE* raw_file{is_pipe ? compat::OpenPipeForWriting(fs::PathToUtf8(temppath),
-                                                                     [&node] { return StillRunning(node); })
-                                        : compat::CreateFreshFile(fs::PathToUtf8(temppath))};
+            std::FILE* raw_file{nullptr};
+            if (is_pipe) {
+                raw_file = compat::OpenPipeForWriting(fs::PathToUtf8(temppath),
+                                                      [&node] { return StillRunning(node); });
+            } else {
+                // Only what a dump of this node that never ended left under
+                // the temporary name is replaced: an empty file or the start
+                // of a snapshot.
+                const compat::FreshFile fresh{compat::CreateFreshFile(
+                    fs::PathToUtf8(temppath), node::SnapshotFilePrefix(chainman.GetParams().MessageStart()))};
+                if (fresh.other_file_kept) {
+                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                              "The file " + fs::PathToUtf8(temppath) +
+                                                  " is not a snapshot this node began and won't be replaced; "
+                                                  "remove it or choose another path.");
+                }
+                raw_file = fresh.file;
+            }
             if (!raw_file) {
                 const int open_errno{errno};
                 // A wait for a pipe's reader ended by a stop reports the stop.

@@ -10,8 +10,16 @@
 #include <ios>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace node {
+
+std::string SnapshotFilePrefix(const MessageStartChars& network_magic)
+{
+    DataStream prefix;
+    prefix << SNAPSHOT_MAGIC_BYTES << SNAPSHOT_VERSION << network_magic;
+    return std::string{reinterpret_cast<const char*>(prefix.data()), prefix.size()};
+}
 
 void SnapshotMetadata::Write(AutoFile& file) const
 {

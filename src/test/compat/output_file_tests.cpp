@@ -41,19 +41,48 @@ protected:
     std::string m_dir;
 };
 
-TEST_F(OutputFileTest, FreshFileReplacesOnlyRegularFiles)
+TEST_F(OutputFileTest, FreshFileReplacesOnlyLeftovers)
 {
-    const std::string path{Path("out")};
-    Put(path, "left over");
-    std::FILE* file{compat::CreateFreshFile(path)};
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(std::fputs("new", file), 1);
-    EXPECT_EQ(std::fclose(file), 0);
-    EXPECT_EQ(Contents(path), "new");
+    const std::string prefix{"head\xff\x03"};
+    struct Case
+    {
+        const char* name;
+        std::string before;
+        bool replaced;
+    };
+    const std::vector<Case> cases{
+        {"empty", "", true},
+        {"part of the prefix", "hea", true},
+        {"the prefix", prefix, true},
+        {"the prefix and more", prefix + std::string(100'000, '\x01'), true},
+        {"text", "my notes\n", false},
+        {"binary", std::string{"\x00\x01\xfe\xff", 4}, false},
+        {"a prefix going astray", "heaD", false},
+        {"a longer file going astray", std::string(100'000, 'h'), false},
+    };
+    for (const Case& c : cases) {
+        const std::string path{Path("out")};
+        Put(path, c.before);
+        errno = 0;
+        const compat::FreshFile fresh{compat::CreateFreshFile(path, prefix)};
+        if (c.replaced) {
+            ASSERT_NE(fresh.file, nullptr) << c.name;
+            EXPECT_FALSE(fresh.other_file_kept) << c.name;
+            EXPECT_EQ(std::fputs("new", fresh.file), 1);
+            EXPECT_EQ(std::fclose(fresh.file), 0);
+            EXPECT_EQ(Contents(path), "new") << c.name;
+        } else {
+            EXPECT_EQ(fresh.file, nullptr) << c.name;
+            EXPECT_TRUE(fresh.other_file_kept) << c.name;
+            EXPECT_EQ(errno, EEXIST) << c.name;
+            EXPECT_EQ(Contents(path), c.before) << c.name;
+        }
+        std::filesystem::remove(path);
+    }
 
     // A link is neither followed nor replaced, whatever it points at.
     const std::string target{Path("target")};
-    Put(target, "keep");
+    Put(target, "");
     const std::string link{Path("link")};
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     const std::string dangling{Path("dangling")};
@@ -62,10 +91,12 @@ TEST_F(OutputFileTest, FreshFileReplacesOnlyRegularFiles)
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     for (const std::string& refused : {link, dangling, dir}) {
         errno = 0;
-        EXPECT_EQ(compat::CreateFreshFile(refused), nullptr) << refused;
+        const compat::FreshFile fresh{compat::CreateFreshFile(refused, prefix)};
+        EXPECT_EQ(fresh.file, nullptr) << refused;
+        EXPECT_FALSE(fresh.other_file_kept) << refused;
         EXPECT_EQ(errno, EEXIST) << refused;
     }
-    EXPECT_EQ(Contents(target), "keep");
+    EXPECT_TRUE(std::filesystem::exists(target));
     EXPECT_FALSE(std::filesystem::exists(Path("nowhere")));
 }
 

@@ -78,14 +78,29 @@ bool EnsureDirectories(const fs::path& p)
     return false;
 }
 
-std::string FolderCreationErrorText(std::string_view kind, const fs::path& folder,
-                                    const std::error_code& error, std::string_view option)
+namespace {
+//! "<verb> the <kind> \"<folder>\": <reason>. Choose a folder the node can
+//! write to with <option>."
+std::string FolderErrorText(std::string_view verb, std::string_view kind, const fs::path& folder,
+                            const std::error_code& error, std::string_view option)
 {
     std::ostringstream quoted;
     quoted << std::quoted(fs::PathToUtf8(folder), '"', '&');
-    return tinyformat::FormatToString(
-        "Cannot create the %s %s: %s. Choose a folder the node can write to with %s.", kind, quoted.str(),
-        SystemErrorText(error.value()), option);
+    return tinyformat::FormatToString("%s the %s %s: %s. Choose a folder the node can write to with %s.",
+                                      verb, kind, quoted.str(), SystemErrorText(error.value()), option);
+}
+} // namespace
+
+std::string FolderCreationErrorText(std::string_view kind, const fs::path& folder,
+                                    const std::error_code& error, std::string_view option)
+{
+    return FolderErrorText("Cannot create", kind, folder, error, option);
+}
+
+std::string FolderWriteErrorText(std::string_view kind, const fs::path& folder, const std::error_code& error,
+                                 std::string_view option)
+{
+    return FolderErrorText("Cannot write in", kind, folder, error, option);
 }
 
 std::FILE* CreateTemporaryFileBeside(const fs::path& path, fs::path& temp)

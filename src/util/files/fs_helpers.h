@@ -44,6 +44,13 @@ bool EnsureDirectories(const fs::path& p);
 std::string FolderCreationErrorText(std::string_view kind, const fs::path& folder,
                                     const std::error_code& error, std::string_view option);
 
+//! The text for an existing folder the node may not write in: "Cannot
+//! write in the <kind> \"<folder>\": <the system's reason for error>.
+//! Choose a folder the node can write to with <option>.", the folder quoted
+//! as FolderCreationErrorText does.
+std::string FolderWriteErrorText(std::string_view kind, const fs::path& folder, const std::error_code& error,
+                                 std::string_view option);
+
 //! Creates and opens for binary writing a new temporary file beside `path`
 //! under a name no entry had (compat::CreateTemporaryBeside), for a
 //! whole-file save that is renamed over `path` once written and synced.

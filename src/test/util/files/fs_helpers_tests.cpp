@@ -343,6 +343,19 @@ TEST(FolderCreationErrorTextTest, NamesTheFolderTheCauseAndTheWayOut)
         "write to with -datadir.");
 }
 
+TEST(FolderWriteErrorTextTest, NamesTheFolderTheCauseAndTheWayOut)
+{
+    EXPECT_EQ(
+        FolderWriteErrorText("database directory", "/ro/regtest/chainstate",
+                             std::make_error_code(std::errc::read_only_file_system), "-datadir"),
+        "Cannot write in the database directory \"/ro/regtest/chainstate\": Read-only file system (30). "
+        "Choose a folder the node can write to with -datadir.");
+    EXPECT_EQ(FolderWriteErrorText("database directory", "/a\"b&c",
+                                   std::make_error_code(std::errc::permission_denied), "-datadir"),
+              "Cannot write in the database directory \"/a&\"b&&c\": Permission denied (13). Choose a folder "
+              "the node can write to with -datadir.");
+}
+
 TEST(FreeSpaceTest, Rule)
 {
     EXPECT_FALSE(FreeSpaceSuffices(MIN_DISK_SPACE - 1, 0));
