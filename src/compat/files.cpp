@@ -143,6 +143,19 @@ bool MayWriteInDirectory(const std::string& path)
     return faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+std::optional<size_t> ReadUpTo(int fd, char* buffer, size_t size)
+{
+    size_t got{0};
+    while (got < size) {
+        const ssize_t n{read(fd, buffer + got, size - got)};
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
 std::optional<uint64_t> AvailableDiskSpace(const std::string& path)
 {
     struct statvfs info{};
@@ -432,20 +445,14 @@ bool ReadSmallRegularFile(const std::string& path, const struct stat& seen, size
     }
     // One byte more than allowed tells a file that grew since the look.
     std::string bytes(max_size + 1, '\0');
-    size_t got{0};
-    while (got < bytes.size()) {
-        const ssize_t n{read(fd, bytes.data() + got, bytes.size() - got)};
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            CloseKeepingErrno(fd);
-            return false;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+    const std::optional<size_t> got{ReadUpTo(fd, bytes.data(), bytes.size())};
+    if (!got) {
+        CloseKeepingErrno(fd);
+        return false;
     }
     close(fd);
-    if (got > max_size) return true;
-    bytes.resize(got);
+    if (*got > max_size) return true;
+    bytes.resize(*got);
     content = std::move(bytes);
     return true;
 }

@@ -39,6 +39,11 @@ bool SyncDirectory(const std::string& directory);
 //! without the permission) or cannot be asked.
 bool MayWriteInDirectory(const std::string& path);
 
+//! Reads from the file open as `fd` into `buffer` until `size` bytes are
+//! there or the file ends, a read the system interrupted tried again: the
+//! number of bytes read, or none (errno set) when a read fails.
+std::optional<size_t> ReadUpTo(int fd, char* buffer, size_t size);
+
 //! Bytes available to an unprivileged caller on the volume of `path`.
 std::optional<uint64_t> AvailableDiskSpace(const std::string& path);
 

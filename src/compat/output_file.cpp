@@ -1,8 +1,11 @@
 #include <compat/output_file.h>
 
+#include <compat/files.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -106,19 +109,15 @@ bool RemoveLeftover(const std::string& path, std::string_view leftover_prefix, b
         return false;
     }
     std::string start(leftover_prefix.size(), '\0');
-    size_t got{0};
     bool leftover{S_ISREG(opened.st_mode) && SameFile(opened, seen)};
-    while (leftover && got < start.size()) {
-        const ssize_t n{read(fd, start.data() + got, start.size() - got)};
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+    if (leftover) {
+        const std::optional<size_t> got{ReadUpTo(fd, start.data(), start.size())};
+        if (!got) {
             CloseKeepingErrno(fd);
             return false;
         }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+        leftover = std::string_view{start}.substr(0, *got) == leftover_prefix.substr(0, *got);
     }
-    leftover = leftover && std::string_view{start}.substr(0, got) == leftover_prefix.substr(0, got);
     // The name must still hold the file read: while it is open here its
     // inode cannot be given to another file.
     struct stat now
