@@ -10,6 +10,7 @@ validation left for the catch-up are kept from pruning until it has read
 them."""
 
 import os
+import threading
 import unittest
 
 from framework import mining
@@ -210,6 +211,59 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         node.wait_for_log("wallet early no longer keeps blocks from pruning")
         self.assertGreater(rpc.call("pruneblockchain", target), BASE)
         self.mine_one(node)
+        self.assert_as_truth(early)
+
+    def test_an_import_aborted_during_the_validation_is_completed_after_it(self):
+        # An import whose scan skips the blocks below the base (no data yet)
+        # and is then aborted by the user: what it skipped is kept from
+        # pruning and scanned once the validation has given the blocks.
+        node, rpc = self.snapshot_beside_early(pruned=True, extra_args=["-debug=prune"])
+        source_rpc = self.source.rpc(timeout=300)
+        hashes = source_rpc.call("generatetoaddress", PAST_BASE_FOR_PRUNING, mining.P2WSH_TRUE_ADDRESS)
+        for block_hash in hashes:
+            self.assertIsNone(rpc.call("submitblock", source_rpc.call("getblock", block_hash, 0)))
+        rpc.call("syncwithvalidationinterfacequeue")
+        source_rpc.call("syncwithvalidationinterfacequeue")
+        tip = BASE + PAST_BASE_FOR_PRUNING
+        early = WalletClient(node.rpc(timeout=240), "early")
+        outcome = []
+        thread = threading.Thread(target=lambda: outcome.append(early.outcome("importdescriptors", IMPORT)),
+                                  daemon=True)
+        thread.start()
+        # Aborted while the scan runs, once it is past the first blocks
+        # below the base, which it skips.
+        aborter = WalletClient(node.rpc(timeout=60), "early")
+
+        def scan_progress():
+            scanning = aborter.call("getwalletinfo")["scanning"]
+            return scanning["progress"] if scanning else 0
+
+        while thread.is_alive() and scan_progress() < 0.05:
+            pass
+        while thread.is_alive() and not aborter.call("abortrescan"):
+            pass
+        thread.join(240)
+        self.assertFalse(thread.is_alive(), "the import's answer")
+        if outcome[0] != ("error", -1, "Rescan aborted by user."):
+            self.skipTest("the import's scan ended before it could be aborted: %r" % (outcome[0],))
+        stopped_at = [int(line.split("Rescan aborted at block ")[1].split(".")[0])
+                      for line in node.log_lines() if "[early] Rescan aborted at block " in line]
+        if stopped_at[-1] <= 1:
+            self.skipTest("the abort came before the scan had skipped a block")
+        node.wait_for_log("[early] The wallet may lack transactions from block 1 on")
+
+        # The blocks below the base count as pruned; none past it goes.
+        target = tip - MIN_BLOCKS_TO_KEEP
+        self.assertEqual(rpc.call("pruneblockchain", target), BASE)
+        self.assertEqual(rpc.call("getblock", hashes[0], 1)["height"], BASE + 1)
+
+        rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
+        node.wait_for_log("has been fully validated", timeout=240)
+        rpc.call("pruneblockchain", target)
+        node.wait_for_log("[early] Scanning blocks 1 to %d, which an earlier scan could not read" % tip,
+                          timeout=240)
+        rpc.call("syncwithvalidationinterfacequeue")
+        wait_until(lambda: not early.call("getwalletinfo")["scanning"], timeout=240, what="the scan's end")
         self.assert_as_truth(early)
 
     def test_import_after_the_history_ends_at_the_base(self):

@@ -478,6 +478,14 @@ bool CWallet::MarkUnscannedFrom(const uint256& block, int height, bool held)
     if (m_unscanned && m_unscanned->from_height <= height) return true;
     UnscannedBlocks unscanned = UnscannedFrom(block, height);
     unscanned.held = held;
+    // What the record replaced still stands for its blocks: data they
+    // await, their hold, and where it began.
+    if (m_unscanned) {
+        unscanned.awaiting_data = m_unscanned->awaiting_data;
+        unscanned.held = held || m_unscanned->held;
+        unscanned.carried_from =
+            std::min(m_unscanned->from_height, m_unscanned->carried_from.value_or(m_unscanned->from_height));
+    }
     CBlockLocator locator;
     chain().findBlock(unscanned.anchor, interfaces::FoundBlock().locator(locator));
     if (locator.IsNull()) return true;
@@ -569,8 +577,10 @@ void CWallet::NoteScanEndRecord(int start_height, const ScanResult& result, bool
         }
         // A pass over the whole unscanned stretch makes the history whole
         // again. Blocks whose data it could not read are the caller's to
-        // report: a load's rescan could not read them either.
+        // report (a load's rescan could not read them either), but for the
+        // keys it scanned for only: a record it carried stays.
         if (*result.scanned_height >= m_last_block_processed_height) {
+            if (KeepCarriedRecord(result)) return;
             m_unscanned.reset();
             return;
         }
@@ -596,6 +606,13 @@ void CWallet::NoteScanEndRecord(int start_height, const ScanResult& result, bool
             unscanned.awaiting_data = m_unscanned->awaiting_data;
             unscanned.held = m_unscanned->held;
         }
+        // Blocks it skipped behind a snapshot's base come with the
+        // background validation, as for a scan that ran to its end: the
+        // catch-up scans them then, and pruning keeps them until it has.
+        if (first_height < stop_height && chain().currentChainIsFromSnapshot()) {
+            unscanned.awaiting_data = true;
+            unscanned.held = true;
+        }
         m_unscanned = unscanned;
     }
     if (!m_unscanned) return;
@@ -604,6 +621,24 @@ void CWallet::NoteScanEndRecord(int start_height, const ScanResult& result, bool
     // take the record past the unscanned blocks, and a kill after this
     // point finds it where it belongs.
     WriteBestBlock();
+}
+
+bool CWallet::KeepCarriedRecord(const ScanResult& result)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (result.outcome != ScanResult::Outcome::Failure || !m_unscanned->carried_from ||
+        !result.first_missing_height || *result.last_missing_height < *m_unscanned->carried_from) {
+        return false;
+    }
+    const int first{std::max(*m_unscanned->carried_from, *result.first_missing_height)};
+    uint256 block;
+    if (!chain().findAncestorByHeight(m_last_block_processed, first, interfaces::FoundBlock().hash(block))) {
+        return false;
+    }
+    m_unscanned = UnscannedFrom(block, first);
+    LogUnscannedKept();
+    WriteBestBlock();
+    return true;
 }
 
 std::pair<uint256, int> CWallet::FirstUnreadBlock(const ScanResult& result, const uint256& stop_block,

@@ -1032,6 +1032,11 @@ private:
         //! or those awaiting data): pruning keeps them until it has (see
         //! SyncBlocksHold). A record for the next load holds nothing.
         bool held{false};
+        //! The first block of the record this one replaced when a scan from
+        //! lower down was marked (an earlier import's or stopped scan's, for
+        //! the next load): a failed scan that could not read blocks from
+        //! there on keeps the record, since its caller reports only its own.
+        std::optional<int> carried_from{};
     };
     std::optional<UnscannedBlocks> m_unscanned GUARDED_BY(m_wallet_mutex);
     //! The height from which the node keeps blocks from pruning for this
@@ -1108,6 +1113,10 @@ private:
     //! without data below `stop_block` (at `stop_height`), else that block.
     std::pair<uint256, int> FirstUnreadBlock(const ScanResult& result, const uint256& stop_block,
                                              int stop_height) const;
+    //! After a failed scan that covered the record: keeps the record from the
+    //! first block it could not read at or above the record it carried, if
+    //! any; whether it did.
+    bool KeepCarriedRecord(const ScanResult& result) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! NoteScanEnd's change of the record, under the wallet lock.
     void NoteScanEndRecord(int start_height, const ScanResult& result, bool stopped_by_shutdown,
                            const uint256& stop_block, int stop_height)

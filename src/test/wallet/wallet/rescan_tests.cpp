@@ -544,6 +544,48 @@ TEST(RescanPrunedChain, AnImportsMarkStaysBelowThePrunedBlocks)
     w.Wallet().StopChainNotifications();
 }
 
+// A failed scan over pruned blocks is reported by its caller for the keys it
+// scanned for. A record of blocks an earlier scan left unscanned, which the
+// new mark from lower down replaced and nothing reported, stays from the
+// first block the scan could not read at or above it: the next load is
+// refused rather than loading short.
+TEST(RescanPrunedChain, AFailedScanKeepsTheRecordItCarried)
+{
+    auto node = PrunedNode();
+    // The highest block without data: the prune's top.
+    int pruned_top{1};
+    while (!node->Chain().hasBlockDataAtHeight(pruned_top + 1))
+        ++pruned_top;
+    ScriptWallet w{&node->Chain()};
+    w.Wallet().LowerBirthTime(0);
+    AtTip(w.Wallet(), *node);
+    const auto mark = [&](int64_t time) {
+        LockGuard lock{w.Wallet().m_wallet_mutex};
+        GroupedWalletWrites writes{w.Wallet()};
+        ASSERT_TRUE(w.Wallet().MarkUnscannedFromTime(time));
+        ASSERT_TRUE(writes.Commit());
+    };
+    // A scan from the prune's top stopped by a shutdown request before its
+    // first block leaves the record from there, for the next load.
+    ASSERT_TRUE(node->Shutdown().Raise());
+    EXPECT_EQ(Scan(w.Wallet(), pruned_top).outcome, Outcome::Stopped);
+    ASSERT_TRUE(node->Shutdown().Reset());
+    const std::optional<int> carried{w.Wallet().UnscannedFromHeight()};
+    ASSERT_EQ(carried, pruned_top);
+    ASSERT_GT(*carried, 1);
+    mark(0);
+    ASSERT_EQ(w.Wallet().UnscannedFromHeight(), 0);
+
+    EXPECT_EQ(Scan(w.Wallet(), 0).outcome, Outcome::Failure);
+    EXPECT_EQ(w.Wallet().UnscannedFromHeight(), carried);
+    bilingual_str error;
+    EXPECT_FALSE(Attach(w.Wallet(), node->Chain(), error));
+    EXPECT_EQ(error.untranslated,
+              "Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
+              "(download the whole blockchain again in case of a pruned node)");
+    w.Wallet().StopChainNotifications();
+}
+
 // A scan over pruned blocks that saves its progress past them leaves the
 // record of the unscanned blocks where it was: the best block it writes
 // stays before the blocks it could not read.
