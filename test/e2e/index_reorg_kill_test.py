@@ -392,7 +392,8 @@ class IndexReorgKillTest(NodeTestCase):
         # Refused with the way out, which then works.
         node.start()
         self.assertEqual(node.wait_for_exit(), 1)
-        self.assertIn("Error: The %s cannot be started: its database is damaged (" % name, node.stderr())
+        self.assertIn("Error: The %s cannot be started: its database is damaged (a file stands in place of the "
+                      "database folder %s; a rebuild removes that file)" % (name, db_dir), node.stderr())
         self.assertIn("Restart with -reindex to rebuild it", node.stderr())
         node.start(["-reindex"])
         node.wait_until_ready()

@@ -161,7 +161,7 @@ BaseIndex::DB::DB(const fs::path& path, size_t n_cache_size, bool f_memory, bool
           // rather than as a folder the system would not create.
           if (!f_memory && !f_wipe && IsPlainFileInPlaceOfDB(path)) {
               throw dbwrapper_error{tinyformat::FormatToString(
-                  "a file stands in place of the database folder %s", fs::PathToUtf8(path))};
+                  "a file stands in place of the database folder %s; a rebuild removes that file", fs::PathToUtf8(path))};
           }
           DBParams params{.path = path,
                           .cache_size = n_cache_size,
