@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,45 @@ bool SameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+//! Removes the entry at `path` only while it is the file whose status is
+//! `opened` (which the caller holds open, so that its inode is not given to
+//! another file): the entry is first moved under a new name nothing had, and
+//! removed there once it proves to be that file, so that a file put under
+//! `path` meanwhile is never the one removed; such a file goes back under
+//! its name, and `other_file_kept` is set. False, with errno set, when the
+//! file could not be removed.
+bool RemoveIfStill(const std::string& path, const struct stat& opened, bool& other_file_kept)
+{
+#if defined(RENAME_NOREPLACE)
+    std::string aside;
+    for (unsigned n{0};; ++n) {
+        aside = path + ".removing." + std::to_string(getpid()) + "." + std::to_string(n);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+        if (errno == ENOENT) return true;
+        if (errno == EEXIST) continue;
+        // A file system without the exclusive rename: removed by name.
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+            return unlink(path.c_str()) == 0 || errno == ENOENT;
+        }
+        return false;
+    }
+    struct stat moved
+    {
+    };
+    if (lstat(aside.c_str(), &moved) == 0 && SameFile(moved, opened)) {
+        return unlink(aside.c_str()) == 0 || errno == ENOENT;
+    }
+    other_file_kept = true;
+    renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    errno = EEXIST;
+    return false;
+#else
+    (void)opened;
+    (void)other_file_kept;
+    return unlink(path.c_str()) == 0 || errno == ENOENT;
+#endif
+}
+
 //! Removes the regular file at `path` when it is a leftover as
 //! CreateFreshFile tells one; sets `other_file_kept` for any other regular
 //! file. False, with errno set, when the file cannot be looked at.
@@ -130,7 +170,7 @@ bool RemoveLeftover(const std::string& path, std::string_view leftover_prefix, b
         errno = EEXIST;
         return false;
     }
-    const bool removed{unlink(path.c_str()) == 0 || errno == ENOENT};
+    const bool removed{RemoveIfStill(path, opened, other_file_kept)};
     CloseKeepingErrno(fd);
     return removed;
 }
