@@ -99,6 +99,20 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         self.assertEqual(early.call("getwalletinfo")["lastprocessedblock"]["hash"], block_hash)
         return node, early
 
+    def pruned_snapshot_node_far_past_the_base(self):
+        """A pruned node with "early" beside the snapshot and the blocks
+        PAST_BASE_FOR_PRUNING past the base, given before it meets the
+        source (so the blocks below the base have no data yet); the node,
+        its RPC client and the hashes of the blocks past the base."""
+        node, rpc = self.snapshot_beside_early(pruned=True, extra_args=["-debug=prune"])
+        source_rpc = self.source.rpc(timeout=300)
+        hashes = source_rpc.call("generatetoaddress", PAST_BASE_FOR_PRUNING, mining.P2WSH_TRUE_ADDRESS)
+        for block_hash in hashes:
+            self.assertIsNone(rpc.call("submitblock", source_rpc.call("getblock", block_hash, 0)))
+        rpc.call("syncwithvalidationinterfacequeue")
+        source_rpc.call("syncwithvalidationinterfacequeue")
+        return node, rpc, hashes
+
     def mine_one(self, node):
         """A block past the base paying the script, at the source; the
         node follows it."""
@@ -170,13 +184,7 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
     def test_blocks_a_failed_import_left_are_kept_from_pruning(self):
         # Many blocks past the base, given to the node before it meets the
         # source: the blocks below the base have no data yet.
-        node, rpc = self.snapshot_beside_early(pruned=True, extra_args=["-debug=prune"])
-        source_rpc = self.source.rpc(timeout=300)
-        hashes = source_rpc.call("generatetoaddress", PAST_BASE_FOR_PRUNING, mining.P2WSH_TRUE_ADDRESS)
-        for block_hash in hashes:
-            self.assertIsNone(rpc.call("submitblock", source_rpc.call("getblock", block_hash, 0)))
-        rpc.call("syncwithvalidationinterfacequeue")
-        source_rpc.call("syncwithvalidationinterfacequeue")
+        node, rpc, hashes = self.pruned_snapshot_node_far_past_the_base()
         tip = BASE + PAST_BASE_FOR_PRUNING
         early = WalletClient(rpc, "early")
         (result,) = early.call("importdescriptors", IMPORT)
@@ -217,13 +225,7 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         # An import whose scan skips the blocks below the base (no data yet)
         # and is then aborted by the user: what it skipped is kept from
         # pruning and scanned once the validation has given the blocks.
-        node, rpc = self.snapshot_beside_early(pruned=True, extra_args=["-debug=prune"])
-        source_rpc = self.source.rpc(timeout=300)
-        hashes = source_rpc.call("generatetoaddress", PAST_BASE_FOR_PRUNING, mining.P2WSH_TRUE_ADDRESS)
-        for block_hash in hashes:
-            self.assertIsNone(rpc.call("submitblock", source_rpc.call("getblock", block_hash, 0)))
-        rpc.call("syncwithvalidationinterfacequeue")
-        source_rpc.call("syncwithvalidationinterfacequeue")
+        node, rpc, hashes = self.pruned_snapshot_node_far_past_the_base()
         tip = BASE + PAST_BASE_FOR_PRUNING
         early = WalletClient(node.rpc(timeout=240), "early")
         outcome = []
