@@ -113,6 +113,18 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         source_rpc.call("syncwithvalidationinterfacequeue")
         return node, rpc, hashes
 
+    def validate_and_prune_as_catch_up_begins(self, node, rpc, early, target, first, tip):
+        """Lets the node meet the source and validate the history, asks for
+        a prune up to `target` right at the validation's end, and waits for
+        the catch-up of "early" from block `first` to `tip` to end."""
+        rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
+        node.wait_for_log("has been fully validated", timeout=240)
+        rpc.call("pruneblockchain", target)
+        node.wait_for_log("[early] Scanning blocks %d to %d, which an earlier scan could not read" % (first, tip),
+                          timeout=240)
+        rpc.call("syncwithvalidationinterfacequeue")
+        wait_until(lambda: not early.call("getwalletinfo")["scanning"], timeout=240, what="the scan's end")
+
     def mine_one(self, node):
         """A block past the base paying the script, at the source; the
         node follows it."""
@@ -202,15 +214,9 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         node.wait_for_log("Pruning up to height %d was asked; wallet early keeps the blocks above height 1 until "
                           "it has read them" % target)
 
-        rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
-        node.wait_for_log("has been fully validated", timeout=240)
         # Right at the end of the validation, as the catch-up begins: the
         # hold keeps every block the catch-up has still to read.
-        rpc.call("pruneblockchain", target)
-        node.wait_for_log("[early] Scanning blocks 0 to %d, which an earlier scan could not read" % tip,
-                          timeout=240)
-        rpc.call("syncwithvalidationinterfacequeue")
-        wait_until(lambda: not early.call("getwalletinfo")["scanning"], timeout=240, what="the scan's end")
+        self.validate_and_prune_as_catch_up_begins(node, rpc, early, target, first=0, tip=tip)
         self.assertFalse(any("their data was pruned" in line for line in node.log_lines()))
         self.assert_as_truth(early)
 
@@ -259,13 +265,7 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         self.assertEqual(rpc.call("pruneblockchain", target), BASE)
         self.assertEqual(rpc.call("getblock", hashes[0], 1)["height"], BASE + 1)
 
-        rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
-        node.wait_for_log("has been fully validated", timeout=240)
-        rpc.call("pruneblockchain", target)
-        node.wait_for_log("[early] Scanning blocks 1 to %d, which an earlier scan could not read" % tip,
-                          timeout=240)
-        rpc.call("syncwithvalidationinterfacequeue")
-        wait_until(lambda: not early.call("getwalletinfo")["scanning"], timeout=240, what="the scan's end")
+        self.validate_and_prune_as_catch_up_begins(node, rpc, early, target, first=1, tip=tip)
         self.assert_as_truth(early)
 
     def test_import_after_the_history_ends_at_the_base(self):
