@@ -78,64 +78,29 @@ bool SameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-//! Removes the entry at `path` only while it is the file whose status is
-//! `opened` (which the caller holds open, so that its inode is not given to
-//! another file): the entry is first moved under a new name nothing had, and
-//! removed there once it proves to be that file, so that a file put under
-//! `path` meanwhile is never the one removed; such a file goes back under
-//! its name, and `other_file_kept` is set. False, with errno set, when the
-//! file could not be removed.
-bool RemoveIfStill(const std::string& path, const struct stat& opened, bool& other_file_kept)
-{
-#if defined(RENAME_NOREPLACE)
-    std::string aside;
-    for (unsigned n{0};; ++n) {
-        aside = path + ".removing." + std::to_string(getpid()) + "." + std::to_string(n);
-        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
-        if (errno == ENOENT) return true;
-        if (errno == EEXIST) continue;
-        // A file system without the exclusive rename: removed by name.
-        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-            return unlink(path.c_str()) == 0 || errno == ENOENT;
-        }
-        return false;
-    }
-    struct stat moved
-    {
-    };
-    if (lstat(aside.c_str(), &moved) == 0 && SameFile(moved, opened)) {
-        return unlink(aside.c_str()) == 0 || errno == ENOENT;
-    }
-    other_file_kept = true;
-    renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    errno = EEXIST;
-    return false;
-#else
-    (void)opened;
-    (void)other_file_kept;
-    return unlink(path.c_str()) == 0 || errno == ENOENT;
-#endif
-}
-
-//! Removes the regular file at `path` when it is a leftover as
-//! CreateFreshFile tells one; sets `other_file_kept` for any other regular
-//! file. False, with errno set, when the file cannot be looked at.
-bool RemoveLeftover(const std::string& path, std::string_view leftover_prefix, bool& other_file_kept)
+//! Takes the regular file at `path` for the new write when it is a
+//! leftover as CreateFreshFile tells one, with no other name: `reused` is
+//! then its descriptor, open for writing and emptied. The file is checked
+//! and emptied through one descriptor and never removed by name, so no file
+//! put under the name meanwhile is touched. `reused` stays -1 when nothing
+//! is under the name, or something other than a regular file (left to the
+//! exclusive creation, which refuses it); any other regular file sets
+//! `other_file_kept`. False, with errno set, when the file cannot be taken.
+bool TakeLeftover(const std::string& path, std::string_view leftover_prefix, int& reused,
+                  bool& other_file_kept)
 {
     struct stat seen
     {
     };
     if (lstat(path.c_str(), &seen) != 0) return errno == ENOENT;
-    // A link, a folder or a pipe is left to the exclusive creation, which
-    // refuses it.
     if (!S_ISREG(seen.st_mode)) return true;
     // O_NOFOLLOW and O_NONBLOCK: a link or a pipe put there since the look
     // is neither followed nor waited on.
-    const int fd{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    const int fd{open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (fd < 0) {
         if (errno == ENOENT || errno == ELOOP) return true;
-        // A file the node may not read is not known to be its own.
-        if (errno == EACCES || errno == EPERM) {
+        // A file the node may not read and write is not known to be its own.
+        if (errno == EACCES || errno == EPERM || errno == EROFS) {
             other_file_kept = true;
             errno = EEXIST;
         }
@@ -148,9 +113,10 @@ bool RemoveLeftover(const std::string& path, std::string_view leftover_prefix, b
         CloseKeepingErrno(fd);
         return false;
     }
-    std::string start(leftover_prefix.size(), '\0');
-    bool leftover{S_ISREG(opened.st_mode) && SameFile(opened, seen)};
+    // A file with a second name is someone's too.
+    bool leftover{S_ISREG(opened.st_mode) && SameFile(opened, seen) && opened.st_nlink == 1};
     if (leftover) {
+        std::string start(leftover_prefix.size(), '\0');
         const std::optional<size_t> got{ReadUpTo(fd, start.data(), start.size())};
         if (!got) {
             CloseKeepingErrno(fd);
@@ -158,21 +124,20 @@ bool RemoveLeftover(const std::string& path, std::string_view leftover_prefix, b
         }
         leftover = std::string_view{start}.substr(0, *got) == leftover_prefix.substr(0, *got);
     }
-    // The name must still hold the file read: while it is open here its
-    // inode cannot be given to another file.
-    struct stat now
-    {
-    };
-    if (leftover && (lstat(path.c_str(), &now) != 0 || !SameFile(now, opened))) leftover = false;
     if (!leftover) {
         close(fd);
         other_file_kept = true;
         errno = EEXIST;
         return false;
     }
-    const bool removed{RemoveIfStill(path, opened, other_file_kept)};
-    CloseKeepingErrno(fd);
-    return removed;
+    const int flags{fcntl(fd, F_GETFL)};
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0 ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        CloseKeepingErrno(fd);
+        return false;
+    }
+    reused = fd;
+    return true;
 }
 
 } // namespace
@@ -180,10 +145,11 @@ bool RemoveLeftover(const std::string& path, std::string_view leftover_prefix, b
 FreshFile CreateFreshFile(const std::string& path, std::string_view leftover_prefix)
 {
     FreshFile result;
-    if (!RemoveLeftover(path, leftover_prefix, result.other_file_kept)) return result;
+    int fd{-1};
+    if (!TakeLeftover(path, leftover_prefix, fd, result.other_file_kept)) return result;
     // Exclusive creation never follows a link and never reuses an entry
-    // someone put there after the removal above.
-    const int fd{open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    // someone put there.
+    if (fd < 0) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return result;
     result.file = fdopen(fd, "wb");
     if (!result.file) CloseKeepingErrno(fd);

@@ -25,11 +25,12 @@ struct FreshFile
 };
 
 //! Creates a new file at `path` for writing. A regular file already there
-//! is removed first only when it is what an earlier write that never ended
-//! left: empty, or beginning with `leftover_prefix` (a file shorter than it
-//! matching as far as it goes). Any other regular file is kept untouched,
-//! and anything else there (a symbolic link, a directory, a pipe) is not
-//! followed or touched; either way the call fails.
+//! is written over (emptied first, through the descriptor that checked it)
+//! only when it is what an earlier write that never ended left: empty, or
+//! beginning with `leftover_prefix` (a file shorter than it matching as far
+//! as it goes), with no other name. Any other regular file is kept
+//! untouched, and anything else there (a symbolic link, a directory, a
+//! pipe) is not followed or touched; either way the call fails.
 FreshFile CreateFreshFile(const std::string& path, std::string_view leftover_prefix);
 
 //! Opens the named pipe at `path` for writing without ever blocking in the

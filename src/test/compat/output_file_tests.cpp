@@ -100,6 +100,43 @@ TEST_F(OutputFileTest, FreshFileReplacesOnlyLeftovers)
     EXPECT_FALSE(std::filesystem::exists(Path("nowhere")));
 }
 
+// A leftover is written over through the descriptor that checked it and
+// never removed by name, so no file put under the name meanwhile can be the
+// one that goes: the new file is the leftover's own. A leftover with a
+// second name (a hard link someone made) is kept under both.
+TEST_F(OutputFileTest, FreshFileTakesALeftoverInPlaceAndNeverOneWithASecondName)
+{
+    const std::string prefix{"head\xff\x03"};
+    const std::string path{Path("out")};
+    Put(path, prefix + "partial");
+    struct stat before
+    {
+    };
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const compat::FreshFile fresh{compat::CreateFreshFile(path, prefix)};
+    ASSERT_NE(fresh.file, nullptr);
+    struct stat opened
+    {
+    };
+    ASSERT_EQ(fstat(fileno(fresh.file), &opened), 0);
+    EXPECT_EQ(opened.st_ino, before.st_ino);
+    EXPECT_EQ(opened.st_size, 0);
+    EXPECT_EQ(std::fputs("new", fresh.file), 1);
+    EXPECT_EQ(std::fclose(fresh.file), 0);
+    EXPECT_EQ(Contents(path), "new");
+
+    Put(path, prefix);
+    const std::string second{Path("second")};
+    ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+    errno = 0;
+    const compat::FreshFile refused{compat::CreateFreshFile(path, prefix)};
+    EXPECT_EQ(refused.file, nullptr);
+    EXPECT_TRUE(refused.other_file_kept);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(Contents(path), prefix);
+    EXPECT_EQ(Contents(second), prefix);
+}
+
 TEST_F(OutputFileTest, PipeOpenGivesUpWhenAskedWithoutReader)
 {
     const std::string fifo{Path("fifo")};
