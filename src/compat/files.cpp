@@ -17,6 +17,14 @@
 #include <unistd.h>
 
 namespace compat {
+
+void CloseKeepingErrno(int fd)
+{
+    const int saved{errno};
+    close(fd);
+    errno = saved;
+}
+
 namespace {
 
 bool WriteAll(int fd, std::string_view data)
@@ -30,14 +38,6 @@ bool WriteAll(int fd, std::string_view data)
         data.remove_prefix(static_cast<size_t>(written));
     }
     return true;
-}
-
-//! Closes a descriptor and keeps the errno of an earlier failure.
-void CloseKeepingErrno(int fd)
-{
-    const int saved{errno};
-    close(fd);
-    errno = saved;
 }
 
 //! Removes a file this call created and keeps the errno of the failure

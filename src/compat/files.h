@@ -39,6 +39,9 @@ bool SyncDirectory(const std::string& directory);
 //! without the permission) or cannot be asked.
 bool MayWriteInDirectory(const std::string& path);
 
+//! Closes the descriptor `fd` and keeps the errno of an earlier failure.
+void CloseKeepingErrno(int fd);
+
 //! Reads from the file open as `fd` into `buffer` until `size` bytes are
 //! there or the file ends, a read the system interrupted tried again: the
 //! number of bytes read, or none (errno set) when a read fails.

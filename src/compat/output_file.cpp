@@ -66,13 +66,6 @@ bool IsNamedPipe(const std::string& path)
 
 namespace {
 
-void CloseKeepingErrno(int fd)
-{
-    const int saved{errno};
-    close(fd);
-    errno = saved;
-}
-
 bool SameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -181,13 +181,6 @@ bool IsPortText(std::string_view text)
     return port && *port != 0;
 }
 
-//! Whether a text is decimal digits alone, as a port is written, whatever
-//! their value.
-bool IsDigits(std::string_view text)
-{
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 //! Whether a number is written as a whole number (digits, maybe after a
 //! minus), of any size.
 bool IsWholeNumberText(const UniValue& number)

@@ -3,6 +3,7 @@
 #include <common/script/quoted_input.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
+#include <util/strings/parse_integral.h>
 #include <util/strings/strencodings.h>
 
 #include <array>
@@ -147,8 +148,7 @@ bilingual_str InvalidPortOptionErrorMessage(const std::string& option, const std
     bilingual_str message{InvalidPortErrorMessage(option, value)};
     // Digits alone are a number the user meant as a port: say why it is
     // none, on a line of its own after the message.
-    const bool digits{!value.empty() && value.find_first_not_of("0123456789") == std::string::npos};
-    if (digits) {
+    if (IsDigits(value)) {
         message += BilingualFromText("\n");
         message += BilingualFromLiteral(
             TranslatableLiteral{"The port is out of range: a port is a number from 1 to 65535."});

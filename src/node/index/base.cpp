@@ -127,15 +127,17 @@ bilingual_str UnknownBestBlockError(const std::string& index_name, const fs::pat
 
 namespace {
 
-/** A rebuild wipes the database's directory; a plain file that stands where
- *  the directory belongs is removed too, else the database could not be
- *  created there. Only that exact path, never a directory or a link. */
+//! Whether a plain file (not a directory or a link) stands where the
+//! database's directory belongs.
 bool IsPlainFileInPlaceOfDB(const fs::path& path)
 {
     std::error_code ec;
     return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
+/** A rebuild wipes the database's directory; a plain file that stands where
+ *  the directory belongs is removed too, else the database could not be
+ *  created there. Only that exact path, never a directory or a link. */
 void RemovePlainFileInPlaceOfDB(const fs::path& path)
 {
     std::error_code ec;
@@ -161,7 +163,8 @@ BaseIndex::DB::DB(const fs::path& path, size_t n_cache_size, bool f_memory, bool
           // rather than as a folder the system would not create.
           if (!f_memory && !f_wipe && IsPlainFileInPlaceOfDB(path)) {
               throw dbwrapper_error{tinyformat::FormatToString(
-                  "a file stands in place of the database folder %s; a rebuild removes that file", fs::PathToUtf8(path))};
+                  "a file stands in place of the database folder %s; a rebuild removes that file",
+                  fs::PathToUtf8(path))};
           }
           DBParams params{.path = path,
                           .cache_size = n_cache_size,

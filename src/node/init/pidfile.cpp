@@ -9,8 +9,8 @@
 #include <util/files/own_file.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/strings/parse_integral.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -35,9 +35,9 @@ std::optional<WrittenPidFile> g_written_pid;
 //! leading zeros, and a line end.
 bool IsPidText(std::string_view text)
 {
-    if (text.size() < 2 || !text.ends_with('\n') || text.front() == '0') return false;
+    if (!text.ends_with('\n') || text.starts_with('0')) return false;
     text.remove_suffix(1);
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return IsDigits(text);
 }
 
 //! What an earlier run of the node can leave at the path: its PID file, or,

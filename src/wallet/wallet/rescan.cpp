@@ -480,9 +480,8 @@ bool CWallet::MarkUnscannedFrom(const uint256& block, int height, bool held)
     unscanned.held = held;
     // What the record replaced still stands for its blocks: data they
     // await, their hold, and where it began.
+    CarryRecordPurpose(unscanned);
     if (m_unscanned) {
-        unscanned.awaiting_data = m_unscanned->awaiting_data;
-        unscanned.held = held || m_unscanned->held;
         unscanned.carried_from =
             std::min(m_unscanned->from_height, m_unscanned->carried_from.value_or(m_unscanned->from_height));
     }
@@ -523,6 +522,14 @@ void CWallet::SaveScanProgress(int start_height, const uint256& block, int heigh
         MoveUnscannedPast(block, height);
     }
     WriteBestBlock();
+}
+
+void CWallet::CarryRecordPurpose(UnscannedBlocks& record) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!m_unscanned) return;
+    record.awaiting_data = record.awaiting_data || m_unscanned->awaiting_data;
+    record.held = record.held || m_unscanned->held;
 }
 
 void CWallet::MoveUnscannedPast(const uint256& block, int height)
@@ -602,10 +609,7 @@ void CWallet::NoteScanEndRecord(int start_height, const ScanResult& result, bool
     if (from_below || (!m_unscanned && stopped_by_shutdown)) {
         const auto [first_block, first_height] = FirstUnreadBlock(result, stop_block, stop_height);
         UnscannedBlocks unscanned{UnscannedFrom(first_block, first_height)};
-        if (m_unscanned) {
-            unscanned.awaiting_data = m_unscanned->awaiting_data;
-            unscanned.held = m_unscanned->held;
-        }
+        CarryRecordPurpose(unscanned);
         // Blocks it skipped behind a snapshot's base come with the
         // background validation, as for a scan that ran to its end: the
         // catch-up scans them then, and pruning keeps them until it has.

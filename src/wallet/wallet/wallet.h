@@ -1067,6 +1067,10 @@ private:
      *  `held`, the record is held (see UnscannedBlocks::held). */
     bool MarkUnscannedFrom(const uint256& block, int height, bool held = false)
         EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Gives `record`, which is to replace the unscanned record, what that
+    //! one is kept for, when there is one: the data its blocks await and
+    //! their hold.
+    void CarryRecordPurpose(UnscannedBlocks& record) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Moves the unscanned record (which must be set) past `block` (at
     //! `height`), which a scan covered.
     void MoveUnscannedPast(const uint256& block, int height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
