@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,16 +72,26 @@ bool SameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+//! Takes the file open as `fd` for this write: its lock, without waiting.
+//! False when a write still running holds it; a file system without such
+//! locks leaves the file unlocked.
+bool LockForWriting(int fd)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    return errno != EWOULDBLOCK && errno != EAGAIN;
+}
+
 //! Takes the regular file at `path` for the new write when it is a
-//! leftover as CreateFreshFile tells one, with no other name: `reused` is
-//! then its descriptor, open for writing and emptied. The file is checked
-//! and emptied through one descriptor and never removed by name, so no file
-//! put under the name meanwhile is touched. `reused` stays -1 when nothing
-//! is under the name, or something other than a regular file (left to the
-//! exclusive creation, which refuses it); any other regular file sets
-//! `other_file_kept`. False, with errno set, when the file cannot be taken.
+//! leftover as CreateFreshFile tells one, with no other name and no running
+//! write holding it: `reused` is then its descriptor, open for writing,
+//! locked and emptied. The file is checked and emptied through one
+//! descriptor and never removed by name, so no file put under the name
+//! meanwhile is touched. `reused` stays -1 when nothing is under the name,
+//! or something other than a regular file (left to the exclusive creation,
+//! which refuses it); any other regular file sets `refused`. False, with
+//! errno set, when the file cannot be taken.
 bool TakeLeftover(const std::string& path, std::string_view leftover_prefix, int& reused,
-                  bool& other_file_kept)
+                  FreshFileRefusal& refused)
 {
     struct stat seen
     {
@@ -94,7 +105,7 @@ bool TakeLeftover(const std::string& path, std::string_view leftover_prefix, int
         if (errno == ENOENT || errno == ELOOP) return true;
         // A file the node may not read and write is not known to be its own.
         if (errno == EACCES || errno == EPERM || errno == EROFS) {
-            other_file_kept = true;
+            refused = FreshFileRefusal::OtherFile;
             errno = EEXIST;
         }
         return false;
@@ -106,23 +117,27 @@ bool TakeLeftover(const std::string& path, std::string_view leftover_prefix, int
         CloseKeepingErrno(fd);
         return false;
     }
-    // A file with a second name is someone's too.
-    bool leftover{S_ISREG(opened.st_mode) && SameFile(opened, seen) && opened.st_nlink == 1};
-    if (leftover) {
-        std::string start(leftover_prefix.size(), '\0');
-        const std::optional<size_t> got{ReadUpTo(fd, start.data(), start.size())};
-        if (!got) {
-            CloseKeepingErrno(fd);
-            return false;
-        }
-        leftover = std::string_view{start}.substr(0, *got) == leftover_prefix.substr(0, *got);
-    }
-    if (!leftover) {
+    const auto refuse = [&](FreshFileRefusal why) {
         close(fd);
-        other_file_kept = true;
+        refused = why;
         errno = EEXIST;
         return false;
+    };
+    if (!S_ISREG(opened.st_mode) || !SameFile(opened, seen)) return refuse(FreshFileRefusal::OtherFile);
+    std::string start(leftover_prefix.size(), '\0');
+    const std::optional<size_t> got{ReadUpTo(fd, start.data(), start.size())};
+    if (!got) {
+        CloseKeepingErrno(fd);
+        return false;
     }
+    if (std::string_view{start}.substr(0, *got) != leftover_prefix.substr(0, *got)) {
+        return refuse(FreshFileRefusal::OtherFile);
+    }
+    // A file with a second name is someone's too.
+    if (opened.st_nlink != 1) return refuse(FreshFileRefusal::SecondName);
+    // The lock is taken before the file is emptied: the file of a write
+    // still running (in this process or another) is never taken.
+    if (!LockForWriting(fd)) return refuse(FreshFileRefusal::InUse);
     const int flags{fcntl(fd, F_GETFL)};
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0 ||
         lseek(fd, 0, SEEK_SET) != 0) {
@@ -139,13 +154,127 @@ FreshFile CreateFreshFile(const std::string& path, std::string_view leftover_pre
 {
     FreshFile result;
     int fd{-1};
-    if (!TakeLeftover(path, leftover_prefix, fd, result.other_file_kept)) return result;
-    // Exclusive creation never follows a link and never reuses an entry
-    // someone put there.
-    if (fd < 0) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return result;
+    if (!TakeLeftover(path, leftover_prefix, fd, result.refused)) return result;
+    if (fd < 0) {
+        // Exclusive creation never follows a link and never reuses an entry
+        // someone put there.
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int err{errno};
+            struct stat there
+            {
+            };
+            if (err == EEXIST && lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+                result.refused = FreshFileRefusal::NotAFile;
+            }
+            errno = err;
+            return result;
+        }
+        // Another write may have taken the new, empty file as its leftover
+        // before this one locked it: that write has it.
+        if (!LockForWriting(fd)) {
+            close(fd);
+            result.refused = FreshFileRefusal::InUse;
+            errno = EEXIST;
+            return result;
+        }
+    }
     result.file = fdopen(fd, "wb");
     if (!result.file) CloseKeepingErrno(fd);
+    return result;
+}
+
+bool NameOpenFileExclusively(int fd, const std::string& current_name, const std::string& new_name)
+{
+    // A link made from the descriptor names the open file itself, whatever
+    // lies under its other names by now; like every link, it never
+    // replaces an entry.
+    const std::string self{"/proc/self/fd/" + std::to_string(fd)};
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, new_name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    const int err{errno};
+    const bool no_links{err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK ||
+                        (err == ENOENT && access("/proc/self/fd", F_OK) != 0)};
+    if (!no_links) return false;
+    struct stat own
+    {
+    };
+    struct stat seen
+    {
+    };
+    if (fstat(fd, &own) != 0) return false;
+    if (lstat(current_name.c_str(), &seen) != 0 || !SameFile(own, seen)) {
+        errno = ESTALE;
+        return false;
+    }
+#if defined(RENAME_NOREPLACE)
+    if (renameat2(AT_FDCWD, current_name.c_str(), AT_FDCWD, new_name.c_str(), RENAME_NOREPLACE) != 0)
+        return false;
+#else
+    errno = err;
+    return false;
+#endif
+    // What the exclusive rename moved is the open file unless someone put
+    // another entry under its name since the look: that goes back.
+    if (lstat(new_name.c_str(), &seen) == 0 && SameFile(own, seen)) return true;
+    MoveFileExclusively(new_name, current_name);
+    errno = ESTALE;
+    return false;
+}
+
+NameRemovalResult RemoveNameOfOpenFile(const std::string& path, int fd)
+{
+    NameRemovalResult result;
+    struct stat own
+    {
+    };
+    struct stat seen
+    {
+    };
+    if (fstat(fd, &own) != 0) {
+        result.outcome = NameRemoval::Failed;
+        return result;
+    }
+    if (lstat(path.c_str(), &seen) != 0) {
+        result.outcome = errno == ENOENT ? NameRemoval::Gone : NameRemoval::Failed;
+        return result;
+    }
+    if (!SameFile(own, seen)) {
+        result.outcome = NameRemoval::NotOurs;
+        return result;
+    }
+    // The entry goes, in one step, to a name this call has just made for
+    // itself (created exclusively, with random characters), and is looked
+    // at there: what it finds is what the move took, and no one else's
+    // file can take its place under that name before the removal.
+    std::string aside{path + ".removingXXXXXX"};
+    const int placeholder{mkostemp(aside.data(), O_CLOEXEC)};
+    if (placeholder < 0) {
+        result.outcome = NameRemoval::Failed;
+        return result;
+    }
+    close(placeholder);
+    if (rename(path.c_str(), aside.c_str()) != 0) {
+        const int err{errno};
+        unlink(aside.c_str());
+        errno = err;
+        // A directory put there meanwhile cannot be moved over a file.
+        result.outcome = err == ENOENT                       ? NameRemoval::Gone
+                         : (err == EISDIR || err == ENOTDIR) ? NameRemoval::NotOurs
+                                                             : NameRemoval::Failed;
+        return result;
+    }
+    if (lstat(aside.c_str(), &seen) == 0 && SameFile(own, seen)) {
+        result.outcome = unlink(aside.c_str()) == 0 ? NameRemoval::Removed : NameRemoval::Failed;
+        return result;
+    }
+    // Someone's entry was put under the name between the look and the
+    // move: it goes back where it was.
+    if (MoveFileExclusively(aside, path)) {
+        result.outcome = NameRemoval::NotOurs;
+        return result;
+    }
+    result.outcome = NameRemoval::MovedTo;
+    result.moved_to = aside;
     return result;
 }
 

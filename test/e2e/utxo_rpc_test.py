@@ -6,9 +6,11 @@ a snapshot into a second node that then validates the history it syncs
 from the first. The chain is the recipe behind the node's known snapshot
 entries, so a rebuild is checked to reproduce them."""
 
+import fcntl
 import io
 import json
 import os
+import signal
 import threading
 import time
 import unittest
@@ -391,18 +393,24 @@ class UtxoRpcTest(NodeTestCase):
                     self.assertEqual(f.read(), before)
                 self.assertFalse(os.path.exists(os.path.join(netdir, name + ".dat")))
 
-        # A link in the temporary file's place is not followed.
+        # A link in the temporary file's place is not followed, and a
+        # leftover with a second name may be someone's: both are kept.
         victim = os.path.join(node.datadir, "victim")
         with open(victim, "wb") as f:
-            f.write(b"keep me")
+            f.write(snapshot[:4096])
         os.symlink(victim, os.path.join(netdir, "link.dat.incomplete"))
-        self.assert_rpc_error(rpc, -8, "Couldn't open file %s for writing. File exists (17). "
-                              "The snapshot file %s was not written." % (os.path.join(netdir, "link.dat.incomplete"),
-                                                                         os.path.join(netdir, "link.dat")),
-                              "dumptxoutset", "link.dat", "latest")
-        with open(victim, "rb") as f:
-            self.assertEqual(f.read(), b"keep me")
-        self.assertFalse(os.path.exists(os.path.join(netdir, "link.dat")))
+        os.link(victim, os.path.join(netdir, "hardlink.dat.incomplete"))
+        for name, refusal in [
+                ("link", "%s is not a regular file (a symbolic link, a directory or a device is never followed or "
+                         "replaced); remove it or choose another path."),
+                ("hardlink", "The file %s has another name as well (a hard link), so it may be someone's and won't "
+                             "be replaced; remove it or choose another path.")]:
+            with self.subTest(name):
+                temporary = os.path.join(netdir, name + ".dat.incomplete")
+                self.assert_rpc_error(rpc, -8, refusal % temporary, "dumptxoutset", name + ".dat", "latest")
+                with open(victim, "rb") as f:
+                    self.assertEqual(f.read(), snapshot[:4096])
+                self.assertFalse(os.path.exists(os.path.join(netdir, name + ".dat")))
 
         # A temporary database directory someone else made is left alone...
         foreign = os.path.join(netdir, "temp_utxo_150")
@@ -421,6 +429,114 @@ class UtxoRpcTest(NodeTestCase):
         reused = rpc.call("dumptxoutset", "r.dat", "", {"rollback": 160})
         self.assertEqual(reused["base_height"], 160)
         self.assertFalse(os.path.exists(marked))
+
+    def paused_dump(self, node, name, then):
+        """A rollback dump to `name`, with the node held still (SIGSTOP) while
+        `then(path, temporary)` runs. The node is held as soon as the
+        temporary file is there, and counts as held inside the dump only
+        when that file is still empty and the final name free: the rollback
+        has not ended, so the dump has not written, named or removed
+        anything yet. Another name is tried otherwise. The dump's answer, or
+        its error as (code, message)."""
+        for attempt in range(20):
+            path = os.path.join(node.netdir, "%s-%d.dat" % (name, attempt))
+            temporary = path + ".incomplete"
+            outcome = []
+
+            def dump():
+                try:
+                    outcome.append(node.rpc(timeout=600).call("dumptxoutset", path, "", {"rollback": 10}))
+                except RpcError as e:
+                    outcome.append((e.code, e.message))
+
+            running = threading.Thread(target=dump)
+            running.start()
+            deadline = deadline_after(120)
+            while not os.path.exists(temporary) and not outcome:
+                self.assertLess(time.monotonic(), deadline, "the dump's temporary file %s" % temporary)
+                time.sleep(0.001)
+            node.send_signal(signal.SIGSTOP)
+            try:
+                inside = not outcome and os.path.exists(temporary) and os.path.getsize(temporary) == 0 \
+                    and not os.path.exists(path)
+                if inside:
+                    then(path, temporary)
+            finally:
+                node.send_signal(signal.SIGCONT)
+            running.join(600)
+            if inside:
+                return path, temporary, outcome[0]
+            for leftover in (path, temporary):
+                if os.path.exists(leftover):
+                    os.remove(leftover)
+        self.fail("no dump was held before its rollback ended")
+
+    def test_dump_leaves_files_put_beside_it_while_it_runs(self):
+        node, rpc = self.chain_node()
+        reference = self.read_dump(node, rpc.call("dumptxoutset", "ref.dat", "", {"rollback": 10}))
+        theirs = b"a file of the user's"
+
+        def user_file(at):
+            with open(at, "wb") as f:
+                f.write(theirs)
+
+        def read(at):
+            with open(at, "rb") as f:
+                return f.read()
+
+        def swap(path, temporary):
+            os.rename(temporary, temporary + ".aside")
+            user_file(temporary)
+
+        with self.subTest("a file saved under the final name"):
+            # It is kept, and the finished snapshot stays under the
+            # temporary name.
+            path, temporary, outcome = self.paused_dump(node, "taken", lambda path, temporary: user_file(path))
+            self.assertEqual(outcome, (-1, "%s was made while the snapshot was written, and is left as it is; the "
+                                           "snapshot was not given that name. The complete snapshot is at %s: move "
+                                           "it where you want it." % (path, temporary)))
+            self.assertEqual(read(path), theirs)
+            self.assertEqual(read(temporary), reference)
+
+        with self.subTest("the user's file put under the temporary name"):
+            # It stays where it is (the node's own moved aside), and the
+            # final name gets the node's file.
+            path, temporary, outcome = self.paused_dump(node, "swapped", swap)
+            self.assertEqual(read(temporary), theirs)
+            self.assertEqual(outcome["path"], path)
+            self.assertEqual(read(path), reference)
+
+        with self.subTest("the file of a write still running"):
+            # Here in another process that holds its lock: it is never taken
+            # as a leftover.
+            held = os.path.join(node.netdir, "held.dat")
+            with open(held + ".incomplete", "wb") as f:
+                f.write(reference[:4096])
+                f.flush()
+                fcntl.flock(f, fcntl.LOCK_EX)
+                self.assert_rpc_error(rpc, -8, "A snapshot is being written to %s.incomplete by a dump that is "
+                                      "still running; wait for it to end or choose another path." % held,
+                                      "dumptxoutset", held, "latest")
+                self.assertEqual(read(held + ".incomplete"), reference[:4096])
+            self.assertEqual(self.read_dump(node, rpc.call("dumptxoutset", held, "", {"rollback": 10})),
+                             reference)
+
+        with self.subTest("a stop with the user's file under the temporary name"):
+            # The dump ends early: the file is not the node's to remove.
+            def swap_and_stop(path, temporary):
+                swap(path, temporary)
+                stopping.start()
+
+            stopping = threading.Thread(target=lambda: node.rpc(timeout=600).call("stop"))
+            path, temporary, outcome = self.paused_dump(node, "stopped", swap_and_stop)
+            stopping.join(600)
+            self.assertEqual(node.wait_for_exit(), 0, node.stderr())
+            self.assertEqual(read(temporary), theirs)
+            if isinstance(outcome, dict):
+                self.assertEqual(read(path), reference)
+            else:
+                self.assertEqual(outcome[0], -9, outcome)
+                self.assertFalse(os.path.exists(path))
 
     def test_dump_into_named_pipe(self):
         node, rpc = self.chain_node(200)

@@ -8,6 +8,7 @@
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
 #include <common/script/quoted_input.h>
+#include <compat/files.h>
 #include <compat/output_file.h>
 #include <consensus/chain/chain.h>
 #include <consensus/serialize/streams.h>
@@ -36,6 +37,8 @@
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include <unistd.h>
 
 namespace {
 
@@ -67,37 +70,130 @@ private:
 };
 
 /**
- * The temporary file of a dump to a regular file: removed unless the dump
- * renamed it into place, whatever ended the dump early (a stop, a failed
- * flush of the chainstate, block data already pruned, a failed write), so
- * that no half snapshot stays beside the finished ones. It is made only for
- * a file this dump created: a pipe or someone else's file is never removed.
+ * The temporary file of a dump to a regular file, held open (a descriptor
+ * of its own, which keeps the file's lock and tells the file from any other
+ * put under its names) until the dump has ended. The finished file gets its
+ * final name from that descriptor, exclusively; whatever ends the dump early
+ * (a stop, a failed flush of the chainstate, block data already pruned, a
+ * failed write) removes the temporary name while it is still this file, so
+ * that no half snapshot stays beside the finished ones and no file someone
+ * put under the name is touched. It is made only for a file this dump
+ * created or took as its own leftover: a pipe is never removed.
  */
 class IncompleteSnapshotFile
 {
 public:
-    IncompleteSnapshotFile(AutoFile& file, fs::path path) : m_file{file}, m_path{std::move(path)} {}
-    ~IncompleteSnapshotFile() { Remove(); }
+    //! Holds the file open as `fd` (not taken over), at `path`; `Held()`
+    //! tells whether the descriptor could be had.
+    IncompleteSnapshotFile(int fd, fs::path path) : m_fd{dup(fd)}, m_path{std::move(path)} {}
+    ~IncompleteSnapshotFile()
+    {
+        if (m_fd < 0) return;
+        if (!m_done) Remove();
+        close(m_fd);
+    }
     IncompleteSnapshotFile(const IncompleteSnapshotFile&) = delete;
     IncompleteSnapshotFile& operator=(const IncompleteSnapshotFile&) = delete;
 
-    //! Closes and removes the file now, once.
-    void Remove()
+    bool Held() const { return m_fd >= 0; }
+
+    //! Removes the temporary name while it is still this file, once; says
+    //! what became of it, in a sentence for the caller's message.
+    std::string Remove()
     {
-        if (!m_owned) return;
-        m_owned = false;
-        m_file.Close();
-        std::error_code ignored;
-        fs::remove(m_path, ignored);
+        m_done = true;
+        const compat::NameRemovalResult removal{compat::RemoveNameOfOpenFile(fs::PathToUtf8(m_path), m_fd)};
+        const std::string name{fs::PathToUtf8(m_path)};
+        switch (removal.outcome) {
+        case compat::NameRemoval::Removed:
+        case compat::NameRemoval::Gone:
+            return "The incomplete file " + name + " was removed.";
+        case compat::NameRemoval::NotOurs:
+            return "What is now at " + name +
+                   " was put there while the snapshot was written and was left as it is.";
+        case compat::NameRemoval::MovedTo:
+            LogAtWarning("dumptxoutset: a file put at %s while the snapshot was written is now at %s", name,
+                         removal.moved_to);
+            return "A file put at " + name +
+                   " while the snapshot was written could not be left there and is now at " +
+                   removal.moved_to + ".";
+        case compat::NameRemoval::Failed:
+            break;
+        }
+        return "The incomplete file " + name + " could not be removed: " + SystemErrorText(errno) + ".";
     }
-    //! The file was renamed into place: it is kept.
-    void Keep() { m_owned = false; }
+
+    //! Gives the finished file the name `path`, never replacing anything
+    //! there, and removes the temporary name; an RPC error says where the
+    //! snapshot is when it cannot.
+    void PlaceAt(const fs::path& path)
+    {
+        m_done = true;
+        const std::string final_name{fs::PathToUtf8(path)};
+        if (!compat::NameOpenFileExclusively(m_fd, fs::PathToUtf8(m_path), final_name)) {
+            const int err{errno};
+            throw BuildRPCErrorObject(
+                RPC_MISC_ERROR,
+                tinyformat::FormatToString("%s %s", NotPlacedReason(path, err), WhereTheSnapshotIs()));
+        }
+        Remove();
+    }
 
 private:
-    AutoFile& m_file;
+    std::string NotPlacedReason(const fs::path& path, int err) const
+    {
+        if (err == EEXIST) {
+            return fs::PathToUtf8(path) + " was made while the snapshot was written, and is left as it is; "
+                                          "the snapshot was not given "
+                                          "that name.";
+        }
+        if (err == ESTALE) {
+            return "The snapshot was not given the name " + fs::PathToUtf8(path) + ": " +
+                   fs::PathToUtf8(m_path) + " was replaced while it was written.";
+        }
+        return "The snapshot was not given the name " + fs::PathToUtf8(path) + ": " + SystemErrorText(err) +
+               ".";
+    }
+    //! Whether the finished snapshot is still under its temporary name.
+    std::string WhereTheSnapshotIs() const
+    {
+        const auto own{compat::IdentityOfDescriptor(m_fd)};
+        const auto there{compat::IdentityOfEntry(fs::PathToUtf8(m_path))};
+        if (own && there && *own == *there) {
+            return "The complete snapshot is at " + fs::PathToUtf8(m_path) + ": move it where you want it.";
+        }
+        return "The snapshot has no name left: dump it again.";
+    }
+
+    const int m_fd;
     const fs::path m_path;
-    bool m_owned{true};
+    bool m_done{false};
 };
+
+//! The refusal of a temporary name CreateFreshFile would not take.
+std::string RefusedTemporaryText(compat::FreshFileRefusal refused, const fs::path& temppath)
+{
+    const std::string name{fs::PathToUtf8(temppath)};
+    switch (refused) {
+    case compat::FreshFileRefusal::SecondName:
+        return "The file " + name +
+               " has another name as well (a hard link), so it may be someone's and won't be replaced; "
+               "remove it "
+               "or choose another path.";
+    case compat::FreshFileRefusal::InUse:
+        return "A snapshot is being written to " + name +
+               " by a dump that is still running; wait for it to end or choose another path.";
+    case compat::FreshFileRefusal::NotAFile:
+        return name + " is not a regular file (a symbolic link, a directory or a device is never followed or "
+                      "replaced); remove it or choose another path.";
+    case compat::FreshFileRefusal::OtherFile:
+    case compat::FreshFileRefusal::None:
+        break;
+    }
+    return "The file " + name +
+           " is not a snapshot this node began and won't be replaced; remove it or choose "
+           "another path.";
+}
 
 bool HasMember(const UniValue& object, const std::string& key)
 {
@@ -249,11 +345,9 @@ RPCMethod dumptxoutset()
                 // of a snapshot.
                 const compat::FreshFile fresh{compat::CreateFreshFile(
                     fs::PathToUtf8(temppath), node::SnapshotFilePrefix(chainman.GetParams().MessageStart()))};
-                if (fresh.other_file_kept) {
+                if (fresh.refused != compat::FreshFileRefusal::None) {
                     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                              "The file " + fs::PathToUtf8(temppath) +
-                                                  " is not a snapshot this node began and won't be replaced; "
-                                                  "remove it or choose another path.");
+                                              RefusedTemporaryText(fresh.refused, temppath));
                 }
                 raw_file = fresh.file;
             }
@@ -268,9 +362,22 @@ RPCMethod dumptxoutset()
                 if (!is_pipe) message += " The snapshot file " + fs::PathToUtf8(path) + " was not written.";
                 throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, message);
             }
-            AutoFile afile{raw_file};
             std::optional<IncompleteSnapshotFile> incomplete;
-            if (!is_pipe) incomplete.emplace(afile, temppath);
+            if (!is_pipe) {
+                incomplete.emplace(fileno(raw_file), temppath);
+                if (!incomplete->Held()) {
+                    const std::string cause{SystemErrorText(errno)};
+                    // Removed through the descriptor still open: no other
+                    // file under the name is touched.
+                    compat::RemoveNameOfOpenFile(fs::PathToUtf8(temppath), fileno(raw_file));
+                    std::fclose(raw_file);
+                    throw BuildRPCErrorObject(RPC_MISC_ERROR, "Couldn't keep the file " +
+                                                                  fs::PathToUtf8(temppath) +
+                                                                  " open: " + cause + ". The snapshot file " +
+                                                                  fs::PathToUtf8(path) + " was not written.");
+                }
+            }
+            AutoFile afile{raw_file};
 
             Chainstate& chainstate{chainman.GetCurrentChainstate()};
             UniValue result;
@@ -307,19 +414,16 @@ RPCMethod dumptxoutset()
                 }
                 // The file can never be completed: it goes, so that no half
                 // snapshot stays beside the finished ones.
-                incomplete->Remove();
+                const std::string removal{incomplete->Remove()};
                 const std::string cause{write_errno != 0 ? SystemErrorText(write_errno) + "; " + e.what()
                                                          : std::string{e.what()}};
                 throw BuildRPCErrorObject(
-                    RPC_MISC_ERROR, tinyformat::FormatToString(
-                                        "Unable to write the snapshot file %s: %s. The incomplete file %s "
-                                        "was removed.",
-                                        fs::PathToUtf8(path), cause, fs::PathToUtf8(temppath)));
+                    RPC_MISC_ERROR, tinyformat::FormatToString("Unable to write the snapshot file %s: %s. %s",
+                                                               fs::PathToUtf8(path), cause, removal));
             }
 
             if (!is_pipe) {
-                fs::rename(temppath, path);
-                incomplete->Keep();
+                incomplete->PlaceAt(path);
                 CommitDirectory(path.parent_path());
             }
             return result;

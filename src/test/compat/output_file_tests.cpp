@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -67,13 +70,13 @@ TEST_F(OutputFileTest, FreshFileReplacesOnlyLeftovers)
         const compat::FreshFile fresh{compat::CreateFreshFile(path, prefix)};
         if (c.replaced) {
             ASSERT_NE(fresh.file, nullptr) << c.name;
-            EXPECT_FALSE(fresh.other_file_kept) << c.name;
+            EXPECT_EQ(fresh.refused, compat::FreshFileRefusal::None) << c.name;
             EXPECT_EQ(std::fputs("new", fresh.file), 1);
             EXPECT_EQ(std::fclose(fresh.file), 0);
             EXPECT_EQ(Contents(path), "new") << c.name;
         } else {
             EXPECT_EQ(fresh.file, nullptr) << c.name;
-            EXPECT_TRUE(fresh.other_file_kept) << c.name;
+            EXPECT_EQ(fresh.refused, compat::FreshFileRefusal::OtherFile) << c.name;
             EXPECT_EQ(errno, EEXIST) << c.name;
             EXPECT_EQ(Contents(path), c.before) << c.name;
         }
@@ -93,7 +96,7 @@ TEST_F(OutputFileTest, FreshFileReplacesOnlyLeftovers)
         errno = 0;
         const compat::FreshFile fresh{compat::CreateFreshFile(refused, prefix)};
         EXPECT_EQ(fresh.file, nullptr) << refused;
-        EXPECT_FALSE(fresh.other_file_kept) << refused;
+        EXPECT_EQ(fresh.refused, compat::FreshFileRefusal::NotAFile) << refused;
         EXPECT_EQ(errno, EEXIST) << refused;
     }
     EXPECT_TRUE(std::filesystem::exists(target));
@@ -131,10 +134,107 @@ TEST_F(OutputFileTest, FreshFileTakesALeftoverInPlaceAndNeverOneWithASecondName)
     errno = 0;
     const compat::FreshFile refused{compat::CreateFreshFile(path, prefix)};
     EXPECT_EQ(refused.file, nullptr);
-    EXPECT_TRUE(refused.other_file_kept);
+    EXPECT_EQ(refused.refused, compat::FreshFileRefusal::SecondName);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(Contents(path), prefix);
     EXPECT_EQ(Contents(second), prefix);
+}
+
+// The file of a write still running is locked: another write to the same
+// name, in this process or another, never takes it as a leftover, and the
+// lock goes with the last descriptor of the file.
+TEST_F(OutputFileTest, FreshFileNeverTakesTheFileOfAWriteStillRunning)
+{
+    const std::string prefix{"head\xff\x03"};
+    const std::string path{Path("out")};
+    const compat::FreshFile first{compat::CreateFreshFile(path, prefix)};
+    ASSERT_NE(first.file, nullptr);
+    ASSERT_EQ(std::fputs(prefix.c_str(), first.file), 1);
+    ASSERT_EQ(std::fflush(first.file), 0);
+    const int held{dup(fileno(first.file))};
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(std::fclose(first.file), 0);
+
+    const compat::FreshFile second{compat::CreateFreshFile(path, prefix)};
+    EXPECT_EQ(second.file, nullptr);
+    EXPECT_EQ(second.refused, compat::FreshFileRefusal::InUse);
+    EXPECT_EQ(Contents(path), prefix);
+
+    // Once the first write is over (its process gone, say), its file is a
+    // leftover like any other.
+    close(held);
+    const compat::FreshFile third{compat::CreateFreshFile(path, prefix)};
+    ASSERT_NE(third.file, nullptr);
+    EXPECT_EQ(std::fclose(third.file), 0);
+    EXPECT_EQ(Contents(path), "");
+}
+
+// The finished file is named from its descriptor, so the name given is
+// always the written file's, whatever was put under its temporary name; a
+// name already taken is never replaced.
+TEST_F(OutputFileTest, NamingAnOpenFileNamesThatFileAndReplacesNothing)
+{
+    const std::string temporary{Path("out.partial")};
+    const std::string final_name{Path("out")};
+    const int fd{open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600)};
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "written", 7), 7);
+
+    // Someone's file is put under the temporary name, the written one moved.
+    ASSERT_EQ(rename(temporary.c_str(), Path("moved").c_str()), 0);
+    Put(temporary, "theirs");
+    ASSERT_TRUE(compat::NameOpenFileExclusively(fd, temporary, final_name));
+    EXPECT_EQ(Contents(final_name), "written");
+    EXPECT_EQ(Contents(temporary), "theirs");
+
+    Put(Path("file"), "mine");
+    ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("link").c_str()), 0);
+    ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+    for (const std::string& taken : {Path("file"), Path("link"), Path("dir")}) {
+        errno = 0;
+        EXPECT_FALSE(compat::NameOpenFileExclusively(fd, temporary, taken)) << taken;
+        EXPECT_EQ(errno, EEXIST) << taken;
+    }
+    EXPECT_EQ(Contents(Path("file")), "mine");
+    EXPECT_FALSE(std::filesystem::exists(Path("nowhere")));
+    close(fd);
+}
+
+// A name is removed only while it is the open file's: a file, a link or a
+// folder put there instead stays, and so does the open file's other name.
+TEST_F(OutputFileTest, RemovingTheNameOfAnOpenFileRemovesNothingElse)
+{
+    const std::string path{Path("out.partial")};
+    const int fd{open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600)};
+    ASSERT_GE(fd, 0);
+    const auto only_entries = [this] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator{m_dir}) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    ASSERT_EQ(rename(path.c_str(), Path("moved").c_str()), 0);
+    const std::vector<std::pair<const char*, std::function<int()>>> kinds{
+        {"file", [&] { return std::ofstream{path} << "theirs" ? 0 : -1; }},
+        {"link", [&] { return symlink(Path("moved").c_str(), path.c_str()); }},
+        {"dir", [&] { return mkdir(path.c_str(), 0700); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        ASSERT_EQ(make(), 0) << kind;
+        const compat::NameRemovalResult kept{compat::RemoveNameOfOpenFile(path, fd)};
+        EXPECT_EQ(kept.outcome, compat::NameRemoval::NotOurs) << kind;
+        EXPECT_EQ(only_entries(), (std::vector<std::string>{"moved", "out.partial"})) << kind;
+        std::filesystem::remove(path);
+    }
+    EXPECT_EQ(compat::RemoveNameOfOpenFile(path, fd).outcome, compat::NameRemoval::Gone);
+
+    ASSERT_EQ(rename(Path("moved").c_str(), path.c_str()), 0);
+    EXPECT_EQ(compat::RemoveNameOfOpenFile(path, fd).outcome, compat::NameRemoval::Removed);
+    EXPECT_EQ(only_entries(), std::vector<std::string>{});
+    close(fd);
 }
 
 TEST_F(OutputFileTest, PipeOpenGivesUpWhenAskedWithoutReader)
