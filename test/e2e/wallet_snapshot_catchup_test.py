@@ -211,8 +211,8 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         self.assertEqual(rpc.call("pruneblockchain", target), BASE)
         self.assertEqual(rpc.call("getblock", hashes[0], 1)["height"], BASE + 1)
         node.wait_for_log("wallet early keeps the blocks from height 0 from pruning")
-        node.wait_for_log("Pruning up to height %d was asked; wallet early keeps the blocks above height 1 until "
-                          "it has read them" % target)
+        node.wait_for_log("Pruning up to height %d was asked; wallet early keeps the blocks from height 0 on "
+                          "until it has read them" % target)
 
         # Right at the end of the validation, as the catch-up begins: the
         # hold keeps every block the catch-up has still to read.
