@@ -424,10 +424,12 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     if (m_abort_rescan) {
         WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
         result.outcome = ScanResult::Outcome::Stopped;
+        result.stopped_height = block_height;
     } else if (chain().isShutdownRequested()) {
         WalletLogPrintf("Rescan interrupted by shutdown request at block %d. Progress=%f\n", block_height,
                         progress_current);
         result.outcome = ScanResult::Outcome::Stopped;
+        result.stopped_height = block_height;
         stopped_by_shutdown = true;
     } else {
         WalletLogPrintf("Rescan completed in %15dms\n", MillisBetween(scan_start, reserver.now()));
@@ -801,7 +803,7 @@ bool CWallet::CatchUpToTip()
     return CatchUpToTip(reserver);
 }
 
-int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver)
+int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, ScanResult* scan)
 {
     const std::optional<std::pair<uint256, int>> start = FirstBlockFromTime(start_time);
     int count = 0;
@@ -816,6 +818,7 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
     // MarkUnscannedFromTime) up, so that a kill resumes near where it was.
     const ScanResult result = ScanForWalletTransactions(start->first, start->second, /*max_height=*/std::nullopt,
                                                         reserver, /*save_progress=*/true);
+    if (scan) *scan = result;
     if (result.outcome != ScanResult::Outcome::Failure) return start_time;
     int64_t time_max = 0;
     if (!chain().findBlock(result.failed_block, interfaces::FoundBlock().maxTime(time_max))) {
