@@ -74,6 +74,24 @@ int64_t MillisBetween(MockableSteadyClock::time_point from, MockableSteadyClock:
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
+
+/** What the refusal of the wallet `name` behind pruned blocks adds: the
+ *  first block from `needed_from` on that it needs and the node has pruned,
+ *  and the height from which the node has every block up to its tip. */
+bilingual_str PrunedBlockNeededText(interfaces::Chain& chain, const std::string& name, int needed_from,
+                                    int tip_height)
+{
+    int kept_from{tip_height};
+    while (kept_from > 0 && chain.hasBlockDataAtHeight(kept_from - 1))
+        --kept_from;
+    int pruned{needed_from};
+    while (pruned < kept_from - 1 && chain.hasBlockDataAtHeight(pruned))
+        ++pruned;
+    return BilingualFromText(
+        tinyformat::FormatToString(". Wallet \"%s\" needs block %d, which this node has pruned (it keeps the "
+                                   "blocks from height %d on).",
+                                   name, pruned, kept_from));
+}
 } // namespace
 
 // ---- Texts --------------------------------------------------------------------
@@ -203,6 +221,7 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
         if (rescan_height != block_height) {
             if (chain.hasPrunedBlocks()) {
                 error = BehindPrunedDataError();
+                error += PrunedBlockNeededText(chain, walletInstance->GetName(), rescan_height, *tip_height);
             } else {
                 error = BelowSnapshotBaseError(block_height);
             }
@@ -230,6 +249,8 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
         error += BilingualFromText(
             tinyformat::FormatToString(" (blocks %d to %d were pruned while the wallet was being rescanned)",
                                        *result.first_missing_height, *result.last_missing_height));
+        error += PrunedBlockNeededText(chain, walletInstance->GetName(), *result.first_missing_height,
+                                       *tip_height);
         return false;
     }
     if (result.outcome != ScanResult::Outcome::Complete) {
