@@ -215,8 +215,8 @@ class PruneRpcTest(NodeTestCase):
         rpc = node.rpc()
         self.assertEqual(rpc.call("pruneblockchain", 60), -1)
         self.assertTrue(self.stored(rpc, 1))
-        node.wait_for_log("Pruning up to height 60 was asked; basic block filter index keeps the blocks above "
-                          "height 1 until it has read them")
+        node.wait_for_log("Pruning up to height 60 was asked; basic block filter index keeps the blocks from "
+                          "height 0 on until it has read them")
         hold.release()
         name = "basic block filter index"
         wait_until(lambda: rpc.call("getindexinfo", name).get(name) == {"synced": True, "best_block_height": CHAIN},

@@ -189,7 +189,15 @@ class WalletBackupTest(NodeTestCase):
             thread.join(600)
         if "result" in outcome:
             return False
-        self.assertEqual(outcome, {"error": (-1, "Rescan aborted by user.")})
+        # The answer names the block from which the wallet lacks the
+        # descriptor's transactions: where the scan stopped.
+        self.assertEqual(list(outcome), ["error"])
+        self.assertEqual(outcome["error"][0], -1)
+        stops = [line.split("[w] Rescan aborted at block ")[1].split(".")[0] for line in node.log_lines()
+                 if "[w] Rescan aborted at block " in line]
+        self.assertEqual(outcome["error"][1], "Rescan aborted by user. The wallet may lack transactions from block "
+                         "%s on: it rescans from there when it is next loaded, or run rescanblockchain %s."
+                         % (stops[-1], stops[-1]))
         # The descriptor stays imported.
         descs = [d["desc"] for d in rpc.call("listdescriptors")["descriptors"]]
         self.assertTrue(any(d.startswith("wpkh(") and "/%d/*)" % index in d for d in descs), descs)

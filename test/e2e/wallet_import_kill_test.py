@@ -119,10 +119,12 @@ class WalletImportKillTest(NodeTestCase):
         self.assertTrue(wallet_rpc.call("abortrescan"))
         call.join(300)
         self.assertFalse(call.is_alive())
-        self.assertEqual((call.failure.code, call.failure.message), (-1, "Rescan aborted by user."))
         stops = [int(match.group(1)) for match in map(ABORTED.search, node.log_lines()) if match]
         self.assertEqual(len(stops), 1, stops)
         stopped_at = stops[0]
+        self.assertEqual((call.failure.code, call.failure.message), (
+            -1, "Rescan aborted by user. The wallet may lack transactions from block %d on: it rescans from there "
+                "when it is next loaded, or run rescanblockchain %d." % (stopped_at, stopped_at)))
         self.assertLess(stopped_at + 2, tip)
 
         # A rescan from the start, killed once it takes in payments past

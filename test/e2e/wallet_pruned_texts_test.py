@@ -21,8 +21,12 @@ from prune_rpc_test import PRUNE_ARGS, padded_chain
 from framework.mining import with_descriptor_checksum
 
 CHAIN = 500
-BEHIND = ("Error: Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the "
-          "whole blockchain again in case of a pruned node)\n"
+PRUNE = ("Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the whole "
+         "blockchain again in case of a pruned node)")
+#: What a load's refusal adds: the wallet, the first block it needs that was
+#: pruned, and the height from which the node keeps every block.
+NEEDS = ". Wallet \"%s\" needs block %d, which this node has pruned (it keeps the blocks from height %d on)."
+BEHIND = ("Error: " + PRUNE + NEEDS + "\n"
           "Wallet \"%s\" %s, and it needs blocks this node has pruned. Start with -nowallet to start without "
           "wallets this time, or with -reindex to download the blocks again and load it.\n")
 RESCAN_PRUNED = re.compile(
@@ -31,7 +35,8 @@ RESCAN_PRUNED = re.compile(
 LOAD_PRUNED = re.compile(
     r"^Wallet loading failed\. Prune: last wallet synchronisation goes beyond pruned data\. You need to -reindex "
     r"\(download the whole blockchain again in case of a pruned node\) \(blocks (\d+) to (\d+) were pruned while "
-    r"the wallet was being rescanned\)$")
+    r"the wallet was being rescanned\)\. Wallet \"w\" needs block \1, which this node has pruned \(it keeps the "
+    r"blocks from height (\d+) on\)\.$")
 UNPRUNED = ("You need to rebuild the database using -reindex to go back to unpruned mode.  This will "
             "redownload the entire blockchain.\nPlease restart with -reindex to recover.\n")
 READ_ERROR = "while reading raw block storage header"
@@ -72,14 +77,22 @@ class WalletPrunedTextsTest(NodeTestCase):
             rpc.call("createwallet", "w2", False, False, "", False, True, True)
             rpc.call("unloadwallet", "w2")
             rpc.call("createwallet", "w3", False, False, "", False, True, False)
+            rpc.call("backupwallet", backup)
             rpc.call("unloadwallet", "w3")
 
+        backup_dir = tempfile.TemporaryDirectory()
+        self.addCleanup(backup_dir.cleanup)
+        backup = os.path.join(backup_dir.name, "w3.bak")
         node = self.imported_node(wallets)
         node.start(["-nowallet"])
         node.wait_until_ready()
         rpc = node.rpc()
         self.assertGreater(rpc.call("pruneblockchain", CHAIN - 300), 0)
+        kept_from = rpc.call("getblockchaininfo")["pruneheight"]
         self.assertEqual(node.stop(), 0)
+        # Made at genesis, within the block-time window of every block but
+        # genesis: each wallet needs the blocks from 1 on.
+        needed = 1
 
         # w2 named twice is warned of first, as before.
         twice = "Warning: Ignoring duplicate -wallet w2.\n"
@@ -90,12 +103,24 @@ class WalletPrunedTextsTest(NodeTestCase):
         ]
         for extra, warning, name, listing in cases:
             with self.subTest(args=extra):
-                self.assertEqual(self.failed_start(node, extra), warning + BEHIND % (name, listing))
+                self.assertEqual(self.failed_start(node, extra),
+                                 warning + BEHIND % (name, needed, kept_from, name, listing))
         # The way out for this start: it starts, and the list is kept.
         node.start(["-nowallet"])
         node.wait_until_ready()
         with open(os.path.join(node.netdir, "settings.json")) as f:
             self.assertIn('"w2"', f.read())
+        # A load over RPC, or a restore, is refused naming the wallet too.
+        rpc = node.rpc()
+        calls = [
+            ("w2", "loadwallet", ("w2",)),
+            ("w3", "loadwallet", ("w3",)),
+            ("w4", "restorewallet", ("w4", backup)),
+        ]
+        for name, command, params in calls:
+            with self.subTest(command=command, wallet=name):
+                self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + PRUNE + NEEDS % (name, needed, kept_from),
+                                      command, *params)
         self.assertEqual(node.stop(), 0)
 
     # ---- the three texts ----------------------------------------------------
@@ -179,12 +204,18 @@ class WalletPrunedTextsTest(NodeTestCase):
         self.assertIsNotNone(match, outcome)
         first, last = int(match.group(1)), int(match.group(2))
         self.assertEqual(last, rpc.call("getblockchaininfo")["pruneheight"] - 1)
+        self.assertEqual(int(match.group(3)), last + 1)
         self.assertTrue(0 < first <= 20, first)
         self.assert_one_read_line(node, first, last)
         # The next load gives the check's own text.
-        self.assert_rpc_error(rpc, -4, "Wallet loading failed. Prune: last wallet synchronisation goes beyond "
-                              "pruned data. You need to -reindex (download the whole blockchain again in case "
-                              "of a pruned node)", "loadwallet", "w")
+        with self.assertRaises(RpcError) as ctx:
+            rpc.call("loadwallet", "w")
+        self.assertEqual(ctx.exception.code, -4)
+        needs = re.escape("Wallet loading failed. " + PRUNE + NEEDS).replace("%d", r"(\d+)").replace("%s", "w")
+        match = re.fullmatch(needs, ctx.exception.message)
+        self.assertIsNotNone(match, ctx.exception.message)
+        self.assertLessEqual(int(match.group(1)), first)
+        self.assertEqual(int(match.group(2)), last + 1)
         self.assertEqual(node.stop(), 0)
 
     def row_started_without_prune(self, stack_dir):

@@ -20,8 +20,12 @@ from prune_rpc_test import PRUNE_ARGS, padded_chain
 
 CHAIN = 500
 NAME = "w2r"
+#: The refusal of the restored wallet: its name, the first block it needs
+#: (it was made at genesis, within the block-time window of every later
+#: block) and the height from which the node keeps every block.
 PRUNED = ("Wallet loading failed. Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
-          "(download the whole blockchain again in case of a pruned node)")
+          "(download the whole blockchain again in case of a pruned node). Wallet \"%s\" needs block 1, which this "
+          "node has pruned (it keeps the blocks from height %d on).")
 
 
 class WalletRestoreRetryTest(NodeTestCase):
@@ -213,13 +217,14 @@ class WalletRestoreRetryTest(NodeTestCase):
         node.wait_until_ready()
         self.wait_for_tip(node, CHAIN, blocks[-1].hash()[::-1].hex())
         self.assertGreater(node.rpc().call("pruneblockchain", CHAIN - 300), 0)
+        kept_from = node.rpc().call("getblockchaininfo")["pruneheight"]
         self.assertEqual(node.stop(), 0)
         for title, call, ending in self.steps(node, backup):
             with self.subTest(step=title), tempfile.TemporaryDirectory() as stack_dir:
                 rpc = self.killed_at(node, stack_dir, call, ending, backup)
                 # The real reason, every time: nothing is left in the way.
                 for _ in range(2):
-                    self.assert_rpc_error(rpc, -4, PRUNED, "restorewallet", NAME, backup)
+                    self.assert_rpc_error(rpc, -4, PRUNED % (NAME, kept_from), "restorewallet", NAME, backup)
                     self.assertFalse(os.path.exists(self.wallet_folder(node)))
                 self.assertEqual(rpc.call("listwallets"), [])
                 self.assertEqual(node.stop(), 0)

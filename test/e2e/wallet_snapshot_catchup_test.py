@@ -211,8 +211,8 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         self.assertEqual(rpc.call("pruneblockchain", target), BASE)
         self.assertEqual(rpc.call("getblock", hashes[0], 1)["height"], BASE + 1)
         node.wait_for_log("wallet early keeps the blocks from height 0 from pruning")
-        node.wait_for_log("Pruning up to height %d was asked; wallet early keeps the blocks above height 1 until "
-                          "it has read them" % target)
+        node.wait_for_log("Pruning up to height %d was asked; wallet early keeps the blocks from height 0 on "
+                          "until it has read them" % target)
 
         # Right at the end of the validation, as the catch-up begins: the
         # hold keeps every block the catch-up has still to read.
@@ -252,13 +252,17 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
             pass
         thread.join(240)
         self.assertFalse(thread.is_alive(), "the import's answer")
-        if outcome[0] != ("error", -1, "Rescan aborted by user."):
+        if outcome[0][:2] != ("error", -1) or not outcome[0][2].startswith("Rescan aborted by user."):
             self.skipTest("the import's scan ended before it could be aborted: %r" % (outcome[0],))
         stopped_at = [int(line.split("Rescan aborted at block ")[1].split(".")[0])
                       for line in node.log_lines() if "[early] Rescan aborted at block " in line]
         if stopped_at[-1] <= 1:
             self.skipTest("the abort came before the scan had skipped a block")
         node.wait_for_log("[early] The wallet may lack transactions from block 1 on")
+        # The answer names the first block the scan skipped, far below
+        # where it stopped, and the call that completes the history.
+        self.assertEqual(outcome[0][2], "Rescan aborted by user. The wallet may lack transactions from block 1 on: "
+                         "it rescans from there when it is next loaded, or run rescanblockchain 1.")
 
         # The blocks below the base count as pruned; none past it goes.
         target = tip - MIN_BLOCKS_TO_KEEP

@@ -40,8 +40,10 @@ using BenchTimer = KzLog::Timer<std::chrono::milliseconds>;
 
 /** Logs which prune lock keeps a manual prune below its asked height: the
  *  lowest one, of the least advanced holder (an index, or a wallet with
- *  blocks still to scan). */
-template<typename Locks> void LogPruneHolder(const Locks& locks, int manual_prune_height, int limit)
+ *  blocks still to scan), and the first block it keeps: its lock's height.
+ *  (The limit pruning gets is the buffer below that height, but at least
+ *  height 1, so it says nothing of where the holder's blocks begin.) */
+template<typename Locks> void LogPruneHolder(const Locks& locks, int manual_prune_height)
 {
     const std::string* holder{nullptr};
     int holder_height{INT_MAX};
@@ -52,8 +54,9 @@ template<typename Locks> void LogPruneHolder(const Locks& locks, int manual_prun
         }
     }
     if (holder == nullptr) return;
-    LogAtInfo("Pruning up to height %d was asked; %s keeps the blocks above height %d until it has read them",
-              manual_prune_height, *holder, limit);
+    LogAtInfo(
+        "Pruning up to height %d was asked; %s keeps the blocks from height %d on until it has read them",
+        manual_prune_height, *holder, holder_height);
 }
 
 } // namespace
@@ -88,7 +91,7 @@ bool Chainstate::PruneForFlush(int manual_prune_height, std::set<int>& files_to_
     }
     if (limiting_lock) LogAtDebug(KzLog::PRUNE, "%s limited pruning to height %d\n", *limiting_lock, limit);
     if (manual_prune_height > limit && limit < m_chain.Height()) {
-        LogPruneHolder(m_blockman.m_named_prune_locks, manual_prune_height, limit);
+        LogPruneHolder(m_blockman.m_named_prune_locks, manual_prune_height);
     }
 
     if (manual_prune_height > 0) {

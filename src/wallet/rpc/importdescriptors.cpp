@@ -264,20 +264,31 @@ RPCMethod importdescriptors()
             }
             if (!rescan) return response;
 
-            const int64_t scanned_time{wallet.RescanFromTime(lowest_timestamp, reserver)};
+            CWallet::ScanResult scan;
+            const int64_t scanned_time{wallet.RescanFromTime(lowest_timestamp, reserver, &scan)};
             wallet.ResubmitWalletTransactions(node::BroadcastMethod::MempoolOnly, /*force=*/true);
-            if (wallet.m_abort_rescan) throw BuildRPCErrorObject(RPC_MISC_ERROR, "Rescan aborted by user.");
+            // An abort leaves the imports in the wallet and their blocks from
+            // where it stopped unscanned: the answer names the first block
+            // still unscanned and the call that scans it.
+            if (wallet.m_abort_rescan) {
+                throw BuildRPCErrorObject(RPC_MISC_ERROR, WithUnscannedBlocks("Rescan aborted by user.",
+                                                                              wallet.UnscannedFromHeight()));
+            }
             // A shutdown ended the scan early: the imports stay, but their
-            // history is not all in the wallet yet, which the answer says.
-            // (Blocks an earlier aborted import left may still be recorded
-            // below a scan that did complete.)
+            // history is not all in the wallet yet, which the answer says:
+            // where the scan stopped, and from which block the wallet may
+            // lack transactions, lower down when the scan found blocks
+            // without data or an earlier scan left some unscanned. (Blocks
+            // an earlier aborted import left may still be recorded below a
+            // scan that did complete.)
             if (const std::optional<int> unscanned{wallet.UnscannedFromHeight()};
                 unscanned && wallet.chain().isShutdownRequested()) {
                 throw BuildRPCErrorObject(
                     RPC_MISC_ERROR,
                     tinyformat::FormatToString("Rescan interrupted by shutdown request at "
                                                "block %d. The imported descriptors stay in the wallet. %s",
-                                               *unscanned, UnscannedBlocksText(*unscanned)));
+                                               scan.stopped_height.value_or(*unscanned),
+                                               UnscannedBlocksText(*unscanned)));
             }
             if (scanned_time <= lowest_timestamp) return response;
 

@@ -34,6 +34,12 @@ std::string UnscannedBlocksText(int from_height)
                                       from_height, from_height);
 }
 
+std::string WithUnscannedBlocks(const std::string& text, std::optional<int> from_height)
+{
+    if (!from_height) return text;
+    return text + " " + UnscannedBlocksText(*from_height);
+}
+
 void RunStoppableDerivation(interfaces::Chain& chain, GroupedWalletWrites& writes,
                             const std::function<void()>& derive)
 {

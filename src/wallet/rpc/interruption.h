@@ -6,6 +6,7 @@
 #define ZARNOCK_WALLET_RPC_INTERRUPTION_H
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace interfaces {
@@ -27,10 +28,17 @@ void PacedShutdownCheck(interfaces::Chain& chain);
 
 inline constexpr unsigned SHUTDOWN_CHECK_INTERVAL{256};
 
-/** The end of a rescan command's error when a shutdown request stopped its
- *  scan at `from_height`: from which block the wallet may lack
+/** The end of a rescan command's error when its scan stopped part way and
+ *  the wallet records the blocks from `from_height` on as unscanned (where
+ *  the scan stopped, or lower down where it found blocks without data or an
+ *  earlier scan left them): from which block the wallet may lack
  *  transactions, and how they come in. */
 std::string UnscannedBlocksText(int from_height);
+
+/** A rescan command's error `text` for a scan that stopped part way, with
+ *  UnscannedBlocksText after it when the wallet still records blocks as
+ *  unscanned from `from_height`. */
+std::string WithUnscannedBlocks(const std::string& text, std::optional<int> from_height);
 
 /** Runs `derive` (work under the wallet lock whose key top-ups may derive
  *  many positions) with a shutdown check paced over the positions derived.

@@ -158,17 +158,22 @@ RPCMethod rescanblockchain()
                     throw BuildRPCErrorObject(RPC_MISC_ERROR, *pruned);
                 }
                 throw BuildRPCErrorObject(RPC_MISC_ERROR, "Rescan failed. Potentially corrupted data files.");
-            case CWallet::ScanResult::Outcome::Stopped:
+            case CWallet::ScanResult::Outcome::Stopped: {
                 // Stopped by a shutdown rather than by the user: the answer
-                // says where, and how the rest comes in.
-                if (const std::optional<int> unscanned{wallet.UnscannedFromHeight()};
-                    unscanned && !wallet.m_abort_rescan) {
+                // says where, and, when blocks stay recorded as unscanned
+                // (from there, or lower down), from which block the wallet
+                // may lack transactions and how they come in.
+                const std::optional<int> unscanned{wallet.UnscannedFromHeight()};
+                if (unscanned && !wallet.m_abort_rescan) {
                     throw BuildRPCErrorObject(
-                        RPC_MISC_ERROR, tinyformat::FormatToString(
-                                            "Rescan aborted: interrupted by shutdown request at block %d. %s",
-                                            *unscanned, UnscannedBlocksText(*unscanned)));
+                        RPC_MISC_ERROR,
+                        tinyformat::FormatToString(
+                            "Rescan aborted: interrupted by shutdown request at block %d. %s",
+                            result.stopped_height.value_or(*unscanned), UnscannedBlocksText(*unscanned)));
                 }
-                throw BuildRPCErrorObject(RPC_MISC_ERROR, "Rescan aborted.");
+                // The user's abort: the same word of blocks left unscanned.
+                throw BuildRPCErrorObject(RPC_MISC_ERROR, WithUnscannedBlocks("Rescan aborted.", unscanned));
+            }
             }
             UniValue response{UniValue::JOBJ};
             response.append_pair("start_height", start_height);

@@ -74,6 +74,24 @@ int64_t MillisBetween(MockableSteadyClock::time_point from, MockableSteadyClock:
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
+
+/** What the refusal of the wallet `name` behind pruned blocks adds: the
+ *  first block from `needed_from` on that it needs and the node has pruned,
+ *  and the height from which the node has every block up to its tip. */
+bilingual_str PrunedBlockNeededText(interfaces::Chain& chain, const std::string& name, int needed_from,
+                                    int tip_height)
+{
+    int kept_from{tip_height};
+    while (kept_from > 0 && chain.hasBlockDataAtHeight(kept_from - 1))
+        --kept_from;
+    int pruned{needed_from};
+    while (pruned < kept_from - 1 && chain.hasBlockDataAtHeight(pruned))
+        ++pruned;
+    return BilingualFromText(
+        tinyformat::FormatToString(". Wallet \"%s\" needs block %d, which this node has pruned (it keeps the "
+                                   "blocks from height %d on).",
+                                   name, pruned, kept_from));
+}
 } // namespace
 
 // ---- Texts --------------------------------------------------------------------
@@ -203,6 +221,7 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
         if (rescan_height != block_height) {
             if (chain.hasPrunedBlocks()) {
                 error = BehindPrunedDataError();
+                error += PrunedBlockNeededText(chain, walletInstance->GetName(), rescan_height, *tip_height);
             } else {
                 error = BelowSnapshotBaseError(block_height);
             }
@@ -230,6 +249,8 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
         error += BilingualFromText(
             tinyformat::FormatToString(" (blocks %d to %d were pruned while the wallet was being rescanned)",
                                        *result.first_missing_height, *result.last_missing_height));
+        error += PrunedBlockNeededText(chain, walletInstance->GetName(), *result.first_missing_height,
+                                       *tip_height);
         return false;
     }
     if (result.outcome != ScanResult::Outcome::Complete) {
@@ -424,10 +445,12 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     if (m_abort_rescan) {
         WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
         result.outcome = ScanResult::Outcome::Stopped;
+        result.stopped_height = block_height;
     } else if (chain().isShutdownRequested()) {
         WalletLogPrintf("Rescan interrupted by shutdown request at block %d. Progress=%f\n", block_height,
                         progress_current);
         result.outcome = ScanResult::Outcome::Stopped;
+        result.stopped_height = block_height;
         stopped_by_shutdown = true;
     } else {
         WalletLogPrintf("Rescan completed in %15dms\n", MillisBetween(scan_start, reserver.now()));
@@ -801,7 +824,7 @@ bool CWallet::CatchUpToTip()
     return CatchUpToTip(reserver);
 }
 
-int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver)
+int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver, ScanResult* scan)
 {
     const std::optional<std::pair<uint256, int>> start = FirstBlockFromTime(start_time);
     int count = 0;
@@ -816,6 +839,7 @@ int64_t CWallet::RescanFromTime(int64_t start_time, const WalletRescanReserver& 
     // MarkUnscannedFromTime) up, so that a kill resumes near where it was.
     const ScanResult result = ScanForWalletTransactions(start->first, start->second, /*max_height=*/std::nullopt,
                                                         reserver, /*save_progress=*/true);
+    if (scan) *scan = result;
     if (result.outcome != ScanResult::Outcome::Failure) return start_time;
     int64_t time_max = 0;
     if (!chain().findBlock(result.failed_block, interfaces::FoundBlock().maxTime(time_max))) {

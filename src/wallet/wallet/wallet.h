@@ -963,6 +963,8 @@ public:
         //! without data (pruned, or not downloaded yet).
         std::optional<int> first_missing_height;
         std::optional<int> last_missing_height;
+        //! The block a stopped scan (outcome Stopped) stopped at, unscanned.
+        std::optional<int> stopped_height;
     };
     /** Attaches the wallet to the chain: the cross-chain check, the
      *  notification subscription, then a rescan of what the wallet missed
@@ -981,8 +983,10 @@ public:
                                          bool save_progress);
     /** Scans from the first block within the allowed block-time error of
      *  `start_time` (seconds), saving its progress; the earliest time from
-     *  which the scan succeeded. */
-    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver);
+     *  which the scan succeeded. The scan's result goes to `scan` when
+     *  given (left as it is when there was no block to scan). */
+    int64_t RescanFromTime(int64_t start_time, const WalletRescanReserver& reserver,
+                           ScanResult* scan = nullptr);
 
     // ---- Members ---------------------------------------------------------
 private:

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -117,6 +119,48 @@ TEST_F(PruneTest, ManualPruningHonoursTheRangeAndLocksThenSurvivesRestart)
     EXPECT_EQ(message.untranslated,
               "You need to rebuild the database using -reindex to go back to unpruned mode.  "
               "This will redownload the entire blockchain");
+}
+
+// A manual prune that a holder's lock keeps below the height asked logs the
+// holder and the first block it keeps, for every height of the hold (also
+// the lowest ones, where pruning's own limit stops at height 1), a wallet's
+// hold or an index's alike.
+TEST_F(PruneTest, TheHolderOfAManualPruneIsLoggedWithTheFirstBlockItKeeps)
+{
+    Node node{DataDir(), *m_params, Settings()};
+    ASSERT_EQ(std::get<0>(node.Load()), node::ChainstateLoadStatus::OK);
+    node.Extend(HEIGHT);
+    MainLock lock{cs_main};
+    node::BlockManager& blockman{*node.blockman};
+    struct Case
+    {
+        std::string holder;
+        int hold;
+    };
+    // Ascending holds: each prune reaches only what the next hold allows too.
+    const std::vector<Case> cases{
+        {"wallet early", 0},   {"basic block filter index", 0},
+        {"wallet early", 1},   {"basic block filter index", 1},
+        {"wallet early", 2},   {"basic block filter index", 11},
+        {"wallet early", 12},  {"basic block filter index", 100},
+        {"wallet early", 200},
+    };
+    for (const Case& c : cases) {
+        blockman.SetPruneLock(c.holder, PruneLockInfo{.height_first = c.hold});
+        LogCapture log;
+        PruneBlockFilesManual(node.Current(), 1000);
+        const std::string expected{"Pruning up to height 1000 was asked; " + c.holder +
+                                   " keeps the blocks from " + "height " + std::to_string(c.hold) +
+                                   " on until it has read them"};
+        const auto lines{log.Lines()};
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(expected) != l.npos; }))
+            << c.holder << " from " << c.hold;
+        blockman.SetPruneLock(c.holder, PruneLockInfo{.height_first = INT_MAX});
+        // The hold kept its first block.
+        EXPECT_TRUE(node.Current().m_chain[std::max(c.hold, 1)]->nStatus & BLOCK_HAVE_DATA)
+            << c.holder << " from " << c.hold;
+    }
 }
 
 TEST_F(PruneTest, DisconnectingMovesTheTipAndPruneLocksBack)

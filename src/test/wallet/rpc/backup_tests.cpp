@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -574,13 +575,92 @@ TEST_F(BackupRpcTest, AbortAndASecondCallDuringTheRescan)
     })};
     const std::string request{"{\"desc\":\"" + AppendChecksum("wpkh(" + Xprv(22) + "/0/*)") +
                               "\",\"range\":2,\"timestamp\":0}"};
-    EXPECT_EQ(Outcome("importdescriptors", "[[" + request + "]]", "/wallet/ab"),
-              "error -1: Rescan aborted by user.");
+    EXPECT_EQ(
+        Outcome("importdescriptors", "[[" + request + "]]", "/wallet/ab"),
+        "error -1: Rescan aborted by user. The wallet may lack transactions from block 0 on: it rescans "
+        "from there when it is next loaded, or run rescanblockchain 0.");
     slot.disconnect();
     EXPECT_EQ(second, "error -4: Wallet is currently rescanning. Abort existing rescan or wait.");
     // The import stays; the reservation ended with the call.
     EXPECT_EQ(Call("listdescriptors", "[]", "/wallet/ab")["descriptors"].size(), 1u);
     EXPECT_EQ(Call("importdescriptors", "[[]]", "/wallet/ab").to_json(), "[]");
+}
+
+// A rescan that an abort or a shutdown request stops part way answers where
+// it stopped and, while the wallet records blocks as unscanned, from which
+// block it may lack transactions and the call that scans them: the block
+// the scan stopped at, or one lower down that an earlier stopped scan left.
+// Each call's scan stops before its first block, at its start.
+TEST_F(BackupRpcTest, AStoppedRescanNamesWhereItStoppedAndTheFirstUnscannedBlock)
+{
+    interfaces::Chain& chain{s_node->Chain()};
+    // An import's timestamp, the time of block 100, and the block its scan
+    // starts at: the first within the block-time window of that time.
+    int64_t time{0};
+    ASSERT_TRUE(chain.findBlock(chain.getBlockHash(100), interfaces::FoundBlock().time(time)));
+    int import_start{0};
+    ASSERT_TRUE(chain.findFirstBlockAtOrAfter(time - BLOCK_TIME_WINDOW, 0,
+                                              interfaces::FoundBlock().height(import_start)));
+    ASSERT_GT(import_start, 60);
+    const auto unscanned = [](int height) {
+        return " The wallet may lack transactions from block " + std::to_string(height) +
+               " on: it rescans from there when it is next loaded, or run rescanblockchain " +
+               std::to_string(height) + ".";
+    };
+    const std::string at_import{std::to_string(import_start)};
+    struct Case
+    {
+        std::string wallet;
+        std::string command;
+        std::string params;
+        bool shutdown;
+        std::string outcome;
+    };
+    int key{40};
+    const auto import = [&] {
+        return "[[{\"desc\":\"" + AppendChecksum("wpkh(" + Xpub(++key) + "/0/*)") +
+               "\",\"range\":2,\"timestamp\":" + std::to_string(time) + "}]]";
+    };
+    // In order: the rows on "stops" after the first find the record of
+    // blocks 20 on that it leaves.
+    const std::vector<Case> cases{
+        // Nothing recorded: the abort alone is said.
+        {"plain", "rescanblockchain", "[20]", false, "error -1: Rescan aborted."},
+        // An aborted import leaves its blocks from where it stopped.
+        {"plain", "importdescriptors", import(), false,
+         "error -1: Rescan aborted by user." + unscanned(import_start)},
+        {"plain", "importdescriptors", import(), true,
+         "error -1: Rescan interrupted by shutdown request at block " + at_import +
+             ". The imported descriptors stay in the wallet." + unscanned(import_start)},
+        {"stops", "rescanblockchain", "[20]", true,
+         "error -1: Rescan aborted: interrupted by shutdown request at block 20." + unscanned(20)},
+        // Scans starting above the record stop above it; it stays.
+        {"stops", "rescanblockchain", "[50]", true,
+         "error -1: Rescan aborted: interrupted by shutdown request at block 50." + unscanned(20)},
+        {"stops", "rescanblockchain", "[60]", false, "error -1: Rescan aborted." + unscanned(20)},
+        {"stops", "importdescriptors", import(), true,
+         "error -1: Rescan interrupted by shutdown request at block " + at_import +
+             ". The imported descriptors stay in the wallet." + unscanned(20)},
+        {"stops", "importdescriptors", import(), false, "error -1: Rescan aborted by user." + unscanned(20)},
+    };
+    std::map<std::string, std::shared_ptr<CWallet>> wallets;
+    for (const Case& c : cases) {
+        if (!wallets.contains(c.wallet)) wallets.emplace(c.wallet, Blank(c.wallet, /*watch_only=*/true));
+        CWallet& wallet{*wallets.at(c.wallet)};
+        kzqsignals::connection slot{
+            wallet.NotifyScanProgress.attach_slot([&](const std::string&, int progress) {
+                if (progress != 0) return;
+                if (c.shutdown) {
+                    EXPECT_TRUE(s_node->Shutdown().Raise());
+                } else {
+                    wallet.m_abort_rescan = true;
+                }
+            })};
+        const std::string outcome{Outcome(c.command, c.params, "/wallet/" + c.wallet)};
+        slot.disconnect();
+        ASSERT_TRUE(s_node->Shutdown().Reset());
+        EXPECT_EQ(outcome, c.outcome) << c.wallet << " " << c.command << " " << c.params;
+    }
 }
 
 //! The newest block of the wallet file's best-block record; null without one.

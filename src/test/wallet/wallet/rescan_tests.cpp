@@ -478,14 +478,39 @@ std::unique_ptr<test_chainiface::InterfaceNode> PrunedNode()
     return node;
 }
 
+//! The lowest height from which the node has every block up to its tip.
+int KeptFrom(interfaces::Chain& chain)
+{
+    int height{*chain.getTipHeight()};
+    while (height > 0 && chain.hasBlockDataAtHeight(height - 1))
+        --height;
+    return height;
+}
+
+//! The refusal of the wallet `name` whose first needed block `needed` was pruned.
+std::string BehindPrunedText(const std::string& name, int needed, int kept_from)
+{
+    return "Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the "
+           "whole "
+           "blockchain again in case of a pruned node). Wallet \"" +
+           name + "\" needs block " + std::to_string(needed) +
+           ", which this node has pruned (it keeps the blocks from height " + std::to_string(kept_from) +
+           " on).";
+}
+
+// A wallet synchronised below the pruned blocks is refused with its name,
+// the first block it needs that was pruned and where the kept blocks begin;
+// one synchronised above them is attached and the rest rescanned.
 TEST(RescanPrunedChain, AttachingBeyondPrunedDataIsRefused)
 {
     auto node = PrunedNode();
     ASSERT_TRUE(node->Chain().hasPrunedBlocks());
     ASSERT_FALSE(node->Chain().hasBlockDataAtHeight(2));
+    const int kept_from{KeptFrom(node->Chain())};
+    ASSERT_GT(kept_from, 3);
 
-    const auto attach_from = [&](int height, bilingual_str& error) {
-        ScriptWallet w{&node->Chain()};
+    const auto attach_from = [&](const std::string& name, int height, bilingual_str& error) {
+        ScriptWallet w{&node->Chain(), name};
         CBlockLocator locator;
         EXPECT_TRUE(node->Chain().findBlock(node->Chain().getBlockHash(height),
                                             interfaces::FoundBlock().locator(locator)));
@@ -496,14 +521,20 @@ TEST(RescanPrunedChain, AttachingBeyondPrunedDataIsRefused)
         w.Wallet().StopChainNotifications();
         return attached;
     };
-    bilingual_str error;
-    EXPECT_FALSE(attach_from(2, error));
-    EXPECT_EQ(error.untranslated,
-              "Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
-              "(download the whole blockchain again in case of a pruned node)");
+    struct Case
+    {
+        std::string name;
+        int synchronised;
+    };
+    const std::vector<Case> cases{{"early", 0}, {"", 2}, {"w 2", kept_from - 2}, {"late", kept_from - 1}};
+    for (const Case& c : cases) {
+        bilingual_str error;
+        EXPECT_FALSE(attach_from(c.name, c.synchronised, error)) << c.synchronised;
+        EXPECT_EQ(error.untranslated, BehindPrunedText(c.name, c.synchronised, kept_from));
+    }
     // Synchronised above the pruned blocks: attached, the rest rescanned.
-    error.clear();
-    EXPECT_TRUE(attach_from(node->Tip()->nHeight - 5, error)) << error.untranslated;
+    bilingual_str error;
+    EXPECT_TRUE(attach_from("above", node->Tip()->nHeight - 5, error)) << error.untranslated;
 }
 
 //! Attaches the wallet to the chain as start-up does.
@@ -538,9 +569,7 @@ TEST(RescanPrunedChain, AnImportsMarkStaysBelowThePrunedBlocks)
     EXPECT_EQ(locator.vHave.front(), node->Chain().getBlockHash(0));
     bilingual_str error;
     EXPECT_FALSE(Attach(w.Wallet(), node->Chain(), error));
-    EXPECT_EQ(error.untranslated,
-              "Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
-              "(download the whole blockchain again in case of a pruned node)");
+    EXPECT_EQ(error.untranslated, BehindPrunedText("", 0, KeptFrom(node->Chain())));
     w.Wallet().StopChainNotifications();
 }
 
@@ -580,9 +609,8 @@ TEST(RescanPrunedChain, AFailedScanKeepsTheRecordItCarried)
     EXPECT_EQ(w.Wallet().UnscannedFromHeight(), carried);
     bilingual_str error;
     EXPECT_FALSE(Attach(w.Wallet(), node->Chain(), error));
-    EXPECT_EQ(error.untranslated,
-              "Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex "
-              "(download the whole blockchain again in case of a pruned node)");
+    // The load's scan starts at the best block stored, before the record.
+    EXPECT_EQ(error.untranslated, BehindPrunedText("", *carried - 1, KeptFrom(node->Chain())));
     w.Wallet().StopChainNotifications();
 }
 
