@@ -184,98 +184,74 @@ FreshFile CreateFreshFile(const std::string& path, std::string_view leftover_pre
     return result;
 }
 
-bool NameOpenFileExclusively(int fd, const std::string& current_name, const std::string& new_name)
+namespace {
+//! The name under which the process reaches its open file `fd`.
+std::string SelfName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+} // namespace
+
+std::FILE* CreateUnnamedFile(const std::string& folder)
 {
-    // A link made from the descriptor names the open file itself, whatever
-    // lies under its other names by now; like every link, it never
-    // replaces an entry.
-    const std::string self{"/proc/self/fd/" + std::to_string(fd)};
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, new_name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    const int err{errno};
-    const bool no_links{err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK ||
-                        (err == ENOENT && access("/proc/self/fd", F_OK) != 0)};
-    if (!no_links) return false;
-    struct stat own
-    {
-    };
-    struct stat seen
-    {
-    };
-    if (fstat(fd, &own) != 0) return false;
-    if (lstat(current_name.c_str(), &seen) != 0 || !SameFile(own, seen)) {
-        errno = ESTALE;
-        return false;
+#if defined(O_TMPFILE)
+    // Naming the file later goes through the process's view of its open
+    // files; without it an unnamed file could never be kept.
+    if (access("/proc/self/fd", X_OK) != 0) {
+        errno = EOPNOTSUPP;
+        return nullptr;
     }
-#if defined(RENAME_NOREPLACE)
-    if (renameat2(AT_FDCWD, current_name.c_str(), AT_FDCWD, new_name.c_str(), RENAME_NOREPLACE) != 0)
-        return false;
+    const int fd{open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+    if (fd < 0) {
+        // A file system without unnamed files, or a system that takes the
+        // flag for a folder's.
+        if (errno == EISDIR || errno == EINVAL || errno == ENOSYS) errno = EOPNOTSUPP;
+        return nullptr;
+    }
+    std::FILE* file{fdopen(fd, "wb")};
+    if (!file) CloseKeepingErrno(fd);
+    return file;
 #else
-    errno = err;
-    return false;
+    errno = EOPNOTSUPP;
+    return nullptr;
 #endif
-    // What the exclusive rename moved is the open file unless someone put
-    // another entry under its name since the look: that goes back.
-    if (lstat(new_name.c_str(), &seen) == 0 && SameFile(own, seen)) return true;
-    MoveFileExclusively(new_name, current_name);
-    errno = ESTALE;
-    return false;
 }
 
-NameRemovalResult RemoveNameOfOpenFile(const std::string& path, int fd)
+bool NameOpenFileExclusively(int fd, const std::string& new_name)
 {
-    NameRemovalResult result;
+    // Like every link, it never replaces an entry.
+    return linkat(AT_FDCWD, SelfName(fd).c_str(), AT_FDCWD, new_name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+OpenFileMove MoveOpenFileExclusively(int fd, const std::string& current_name, const std::string& new_name,
+                                     std::string& left_at)
+{
     struct stat own
     {
     };
     struct stat seen
     {
     };
-    if (fstat(fd, &own) != 0) {
-        result.outcome = NameRemoval::Failed;
-        return result;
+    if (fstat(fd, &own) != 0) return OpenFileMove::Failed;
+    if (lstat(current_name.c_str(), &seen) != 0) {
+        return errno == ENOENT ? OpenFileMove::Replaced : OpenFileMove::Failed;
     }
-    if (lstat(path.c_str(), &seen) != 0) {
-        result.outcome = errno == ENOENT ? NameRemoval::Gone : NameRemoval::Failed;
-        return result;
+    if (!SameFile(own, seen)) return OpenFileMove::Replaced;
+#if defined(RENAME_NOREPLACE)
+    if (renameat2(AT_FDCWD, current_name.c_str(), AT_FDCWD, new_name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return OpenFileMove::Taken;
+        return errno == ENOENT ? OpenFileMove::Replaced : OpenFileMove::Failed;
     }
-    if (!SameFile(own, seen)) {
-        result.outcome = NameRemoval::NotOurs;
-        return result;
+#else
+    errno = EOPNOTSUPP;
+    return OpenFileMove::Failed;
+#endif
+    // The move took what was under the name at its moment: someone's entry
+    // put there since the look goes back.
+    if (lstat(new_name.c_str(), &seen) == 0 && SameFile(own, seen)) return OpenFileMove::Moved;
+#if defined(RENAME_NOREPLACE)
+    if (renameat2(AT_FDCWD, new_name.c_str(), AT_FDCWD, current_name.c_str(), RENAME_NOREPLACE) != 0) {
+        left_at = new_name;
     }
-    // The entry goes, in one step, to a name this call has just made for
-    // itself (created exclusively, with random characters), and is looked
-    // at there: what it finds is what the move took, and no one else's
-    // file can take its place under that name before the removal.
-    std::string aside{path + ".removingXXXXXX"};
-    const int placeholder{mkostemp(aside.data(), O_CLOEXEC)};
-    if (placeholder < 0) {
-        result.outcome = NameRemoval::Failed;
-        return result;
-    }
-    close(placeholder);
-    if (rename(path.c_str(), aside.c_str()) != 0) {
-        const int err{errno};
-        unlink(aside.c_str());
-        errno = err;
-        // A directory put there meanwhile cannot be moved over a file.
-        result.outcome = err == ENOENT                       ? NameRemoval::Gone
-                         : (err == EISDIR || err == ENOTDIR) ? NameRemoval::NotOurs
-                                                             : NameRemoval::Failed;
-        return result;
-    }
-    if (lstat(aside.c_str(), &seen) == 0 && SameFile(own, seen)) {
-        result.outcome = unlink(aside.c_str()) == 0 ? NameRemoval::Removed : NameRemoval::Failed;
-        return result;
-    }
-    // Someone's entry was put under the name between the look and the
-    // move: it goes back where it was.
-    if (MoveFileExclusively(aside, path)) {
-        result.outcome = NameRemoval::NotOurs;
-        return result;
-    }
-    result.outcome = NameRemoval::MovedTo;
-    result.moved_to = aside;
-    return result;
+#endif
+    return OpenFileMove::Replaced;
 }
 
 std::FILE* OpenPipeForWriting(const std::string& path, const std::function<bool()>& keep_waiting,

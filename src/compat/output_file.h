@@ -44,38 +44,36 @@ struct FreshFile
 //! pipe) is not followed or touched; either way the call fails.
 FreshFile CreateFreshFile(const std::string& path, std::string_view leftover_prefix);
 
-//! Gives the regular file open as `fd` the name `new_name`, never replacing
-//! anything: fails with errno EEXIST when anything is under the name. The
-//! name is given to the open file itself, so whatever has meanwhile been put
-//! under the file's other names is never the one named. On a file system
-//! that gives no file a second name, the file is moved from `current_name`
-//! with the system's exclusive rename, and only while that name is still the
-//! open file: EXDEV-like errors or an entry that is not the open file fail
-//! with errno ESTALE, and what was moved is put back.
-bool NameOpenFileExclusively(int fd, const std::string& current_name, const std::string& new_name);
+//! Creates a new regular file without a name in the folder `folder` and
+//! opens it for binary writing: nothing is under any name until
+//! NameOpenFileExclusively gives it one, and a file never named (a write
+//! ended early, the process killed) leaves nothing on disk. Null, with
+//! errno set, on failure; errno EOPNOTSUPP when the folder's file system
+//! (or the system) has no such files, or the process could not name one
+//! later.
+std::FILE* CreateUnnamedFile(const std::string& folder);
 
-//! What RemoveNameOfOpenFile did.
-enum class NameRemoval {
-    Removed, //!< the name was the open file's, and is gone
-    Gone,    //!< nothing was under the name
-    NotOurs, //!< another entry is under the name, and stays there
-    MovedTo, //!< another entry was under the name and could not be put back: see `moved_to`
-    Failed,  //!< the system refused; errno tells why
+//! Gives the file open as `fd` (made by CreateUnnamedFile, or any regular
+//! file) the name `new_name`, never replacing anything: fails with errno
+//! EEXIST when anything is under the name. The name is given to the open
+//! file itself, so what lies under any other name is never the one named.
+bool NameOpenFileExclusively(int fd, const std::string& new_name);
+
+//! What MoveOpenFileExclusively did.
+enum class OpenFileMove {
+    Moved,    //!< the open file is under `new_name` now
+    Taken,    //!< something is under `new_name`: nothing was moved
+    Replaced, //!< `current_name` is not the open file (any more): nothing of it was kept under `new_name`
+    Failed,   //!< the system refused; errno tells why
 };
 
-struct NameRemovalResult
-{
-    NameRemoval outcome{NameRemoval::Gone};
-    //! Where an entry that was not the open file now is (MovedTo).
-    std::string moved_to;
-};
-
-//! Removes the name `path` only while it names the file open as `fd`: the
-//! entry is first moved, in one step, to a new name of its own that no one
-//! else has, and removed there only when it is the open file; anything else
-//! found is moved back. So a file put under `path` by someone else, at any
-//! moment, is never the one removed.
-NameRemovalResult RemoveNameOfOpenFile(const std::string& path, int fd);
+//! Moves the entry `current_name` to `new_name` in one step only while it is
+//! the file open as `fd`, never replacing anything under `new_name`. An
+//! entry that proves not to be the open file once moved (put under
+//! `current_name` by someone just before) is moved back; where that is no
+//! longer possible it stays under `new_name`, in `left_at`.
+OpenFileMove MoveOpenFileExclusively(int fd, const std::string& current_name, const std::string& new_name,
+                                     std::string& left_at);
 
 //! Opens the named pipe at `path` for writing without ever blocking in the
 //! system: while no reader is there, and later whenever the pipe is full,

@@ -803,8 +803,8 @@ class FileErrorsTest(NodeTestCase):
         node, rpc = self.chain_node()
 
         def refused(path, cause):
-            return (-8, "Couldn't open file %s.incomplete for writing. %s. The snapshot file %s was not written."
-                    % (path, cause, path))
+            return (-8, "Couldn't open a new file in the folder %s for writing. %s. The snapshot file %s was not "
+                        "written." % (os.path.dirname(path), cause, path))
 
         # The file the user named is there with the temporary one the node
         # opens, and the system's reason.
@@ -835,14 +835,14 @@ class FileErrorsTest(NodeTestCase):
                 self.assertEqual(
                     (raised.exception.code, raised.exception.message),
                     (-1, "Unable to write the snapshot file %s: No space left on device (28); AutoFile::write: "
-                         "write failed: iostream error. The incomplete file %s.incomplete was removed." % (path, path)))
+                         "write failed: iostream error. Nothing of it is left on disk." % path))
                 self.assertEqual(os.listdir(small), [])
                 # The log tells the failure, with the file and the cause, and
                 # never that the write completed.
                 node.wait_for_log("WriteUTXOSnapshot: writing UTXO snapshot at height %d (%s) to file %s (via "
-                                  "%s.incomplete) failed: %s.incomplete: No space left on device (28); "
-                                  "AutoFile::write: write failed: iostream error"
-                                  % (rpc.call("getblockcount"), rpc.call("getbestblockhash"), path, path, path))
+                                  "an unnamed file in %s) failed: an unnamed file in %s: No space left on device "
+                                  "(28); AutoFile::write: write failed: iostream error"
+                                  % (rpc.call("getblockcount"), rpc.call("getbestblockhash"), path, small, small))
                 self.assertFalse(any("writing UTXO snapshot" in line and "completed" in line
                                      for line in node.log_lines()))
                 # After a restart no half file is there either.

@@ -96,7 +96,8 @@ class UtxoCrashTest(NodeTestCase):
         hold.start(node)
         thread, outcome = self.call_in_thread(node, "dumptxoutset", "s.dat", "", {"rollback": 110})
         hold.wait_held()
-        self.assertTrue(os.path.exists(os.path.join(netdir, "s.dat.incomplete")))
+        # The output is open by now, and has no name while it is written.
+        self.assertEqual([name for name in os.listdir(netdir) if name.startswith("s.dat")], [])
         node.rpc().call("stop")
         hold.release()
         thread.join(120)
@@ -135,14 +136,19 @@ class UtxoCrashTest(NodeTestCase):
         netdir = node.netdir
         for attempt in range(ATTEMPTS):
             name = "l%d.dat" % attempt
-            partial = os.path.join(netdir, name + ".incomplete")
+            title = "to file %s (via an unnamed file in %s)" % (os.path.join(netdir, name), netdir)
             thread, outcome = self.call_in_thread(node, "dumptxoutset", name, "latest")
-            if self.kill_when(node, lambda: os.path.exists(partial), thread):
-                break
+            if self.kill_when(node, lambda: any(title + " started" in line for line in node.log_lines()), thread):
+                # Killed inside the write unless the write had ended.
+                if not any(title + " completed" in line for line in node.log_lines()):
+                    break
+                self.restart_healthy(node)
+                continue
             self.assertEqual(outcome[0]["base_height"], 299)
         else:
             self.skipTest("every dump ended before it could be killed")
-        self.assertFalse(os.path.exists(os.path.join(netdir, name)))
+        # The file written had no name yet: nothing of it stays.
+        self.assertEqual([entry for entry in os.listdir(netdir) if entry.startswith(name)], [])
 
         rpc = self.restart_healthy(node)
         result = rpc.call("dumptxoutset", name, "latest")

@@ -6,7 +6,6 @@ a snapshot into a second node that then validates the history it syncs
 from the first. The chain is the recipe behind the node's known snapshot
 entries, so a rebuild is checked to reproduce them."""
 
-import fcntl
 import io
 import json
 import os
@@ -363,54 +362,42 @@ class UtxoRpcTest(NodeTestCase):
     def test_dump_path_cases(self):
         node, rpc = self.chain_node(200)
         netdir = node.netdir
-        # What a dump that never ended leaves under the temporary name (an
-        # empty file, or the start of a snapshot of this node's network) is
-        # replaced; any other file there is the user's and is kept.
+        # A dump writes a file without a name until it is complete: whatever
+        # is under the temporary name, a killed dump's leftover of an older
+        # version or a file of the user's, is not the node's to take.
         reference = rpc.call("dumptxoutset", "ref.dat", "latest")
         snapshot = self.read_dump(node, reference)
         self.check_file_matches(rpc, snapshot, reference)
-        binary = bytes(range(256)) * 400
-        for name, before, replaced in [
-                ("empty", b"", True),
-                ("part-of-header", snapshot[:3], True),
-                ("partial", snapshot[:4096], True),
-                ("text", b"my notes on the chain\n", False),
-                ("binary", binary, False),
-                ("other-network", snapshot[:7] + b"\xff\xff\xff\xff" + snapshot[11:4096], False)]:
-            with self.subTest(name):
-                temporary = os.path.join(netdir, name + ".dat.incomplete")
-                with open(temporary, "wb") as f:
-                    f.write(before)
-                if replaced:
-                    left = rpc.call("dumptxoutset", name + ".dat", "latest")
-                    self.assertEqual(self.read_dump(node, left), snapshot)
-                    self.assertFalse(os.path.exists(temporary))
-                    continue
-                self.assert_rpc_error(rpc, -8, "The file %s is not a snapshot this node began and won't be "
-                                      "replaced; remove it or choose another path." % temporary,
-                                      "dumptxoutset", name + ".dat", "latest")
-                with open(temporary, "rb") as f:
-                    self.assertEqual(f.read(), before)
-                self.assertFalse(os.path.exists(os.path.join(netdir, name + ".dat")))
-
-        # A link in the temporary file's place is not followed, and a
-        # leftover with a second name may be someone's: both are kept.
         victim = os.path.join(node.datadir, "victim")
         with open(victim, "wb") as f:
             f.write(snapshot[:4096])
-        os.symlink(victim, os.path.join(netdir, "link.dat.incomplete"))
-        os.link(victim, os.path.join(netdir, "hardlink.dat.incomplete"))
-        for name, refusal in [
-                ("link", "%s is not a regular file (a symbolic link, a directory or a device is never followed or "
-                         "replaced); remove it or choose another path."),
-                ("hardlink", "The file %s has another name as well (a hard link), so it may be someone's and won't "
-                             "be replaced; remove it or choose another path.")]:
+        binary = bytes(range(256)) * 400
+        for name, before in [
+                ("empty", b""),
+                ("part-of-header", snapshot[:3]),
+                ("partial", snapshot[:4096]),
+                ("complete", snapshot),
+                ("text", b"my notes on the chain\n"),
+                ("binary", binary),
+                ("link", None),
+                ("hardlink", None)]:
             with self.subTest(name):
                 temporary = os.path.join(netdir, name + ".dat.incomplete")
-                self.assert_rpc_error(rpc, -8, refusal % temporary, "dumptxoutset", name + ".dat", "latest")
-                with open(victim, "rb") as f:
-                    self.assertEqual(f.read(), snapshot[:4096])
-                self.assertFalse(os.path.exists(os.path.join(netdir, name + ".dat")))
+                if name == "link":
+                    os.symlink(victim, temporary)
+                elif name == "hardlink":
+                    os.link(victim, temporary)
+                else:
+                    with open(temporary, "wb") as f:
+                        f.write(before)
+                left = rpc.call("dumptxoutset", name + ".dat", "latest")
+                self.assertEqual(self.read_dump(node, left), snapshot)
+                with open(temporary, "rb") as f:
+                    self.assertEqual(f.read(), snapshot[:4096] if before is None else before)
+                if name == "link":
+                    self.assertTrue(os.path.islink(temporary))
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), snapshot[:4096])
 
         # A temporary database directory someone else made is left alone...
         foreign = os.path.join(netdir, "temp_utxo_150")
@@ -433,14 +420,14 @@ class UtxoRpcTest(NodeTestCase):
     def paused_dump(self, node, name, then):
         """A rollback dump to `name`, with the node held still (SIGSTOP) while
         `then(path, temporary)` runs. The node is held as soon as the
-        temporary file is there, and counts as held inside the dump only
-        when that file is still empty and the final name free: the rollback
-        has not ended, so the dump has not written, named or removed
+        rollback's database folder is there, and counts as held inside the
+        dump only when that folder is still there and the final name free:
+        the rollback has not ended, so the dump has not named or left
         anything yet. Another name is tried otherwise. The dump's answer, or
         its error as (code, message)."""
+        rollback_db = os.path.join(node.netdir, "temp_utxo_10")
         for attempt in range(20):
             path = os.path.join(node.netdir, "%s-%d.dat" % (name, attempt))
-            temporary = path + ".incomplete"
             outcome = []
 
             def dump():
@@ -452,23 +439,21 @@ class UtxoRpcTest(NodeTestCase):
             running = threading.Thread(target=dump)
             running.start()
             deadline = deadline_after(120)
-            while not os.path.exists(temporary) and not outcome:
-                self.assertLess(time.monotonic(), deadline, "the dump's temporary file %s" % temporary)
+            while not os.path.exists(rollback_db) and not outcome:
+                self.assertLess(time.monotonic(), deadline, "the rollback's database %s" % rollback_db)
                 time.sleep(0.001)
             node.send_signal(signal.SIGSTOP)
             try:
-                inside = not outcome and os.path.exists(temporary) and os.path.getsize(temporary) == 0 \
-                    and not os.path.exists(path)
+                inside = not outcome and os.path.exists(rollback_db) and not os.path.exists(path)
                 if inside:
-                    then(path, temporary)
+                    then(path, path + ".incomplete")
             finally:
                 node.send_signal(signal.SIGCONT)
             running.join(600)
             if inside:
-                return path, temporary, outcome[0]
-            for leftover in (path, temporary):
-                if os.path.exists(leftover):
-                    os.remove(leftover)
+                return path, path + ".incomplete", outcome[0]
+            if os.path.exists(path):
+                os.remove(path)
         self.fail("no dump was held before its rollback ended")
 
     def test_dump_leaves_files_put_beside_it_while_it_runs(self):
@@ -476,21 +461,16 @@ class UtxoRpcTest(NodeTestCase):
         reference = self.read_dump(node, rpc.call("dumptxoutset", "ref.dat", "", {"rollback": 10}))
         theirs = b"a file of the user's"
 
-        def user_file(at):
+        def user_file(at, content=theirs):
             with open(at, "wb") as f:
-                f.write(theirs)
+                f.write(content)
 
         def read(at):
             with open(at, "rb") as f:
                 return f.read()
 
-        def swap(path, temporary):
-            os.rename(temporary, temporary + ".aside")
-            user_file(temporary)
-
         with self.subTest("a file saved under the final name"):
-            # It is kept, and the finished snapshot stays under the
-            # temporary name.
+            # It is kept, and the finished snapshot beside it.
             path, temporary, outcome = self.paused_dump(node, "taken", lambda path, temporary: user_file(path))
             self.assertEqual(outcome, (-1, "%s was made while the snapshot was written, and is left as it is; the "
                                            "snapshot was not given that name. The complete snapshot is at %s: move "
@@ -498,45 +478,34 @@ class UtxoRpcTest(NodeTestCase):
             self.assertEqual(read(path), theirs)
             self.assertEqual(read(temporary), reference)
 
-        with self.subTest("the user's file put under the temporary name"):
-            # It stays where it is (the node's own moved aside), and the
-            # final name gets the node's file.
-            path, temporary, outcome = self.paused_dump(node, "swapped", swap)
-            self.assertEqual(read(temporary), theirs)
+        with self.subTest("a file saved under the temporary name"):
+            path, temporary, outcome = self.paused_dump(node, "beside", lambda path, temporary: user_file(temporary))
             self.assertEqual(outcome["path"], path)
             self.assertEqual(read(path), reference)
+            self.assertEqual(read(temporary), theirs)
 
-        with self.subTest("the file of a write still running"):
-            # Here in another process that holds its lock: it is never taken
-            # as a leftover.
-            held = os.path.join(node.netdir, "held.dat")
-            with open(held + ".incomplete", "wb") as f:
-                f.write(reference[:4096])
-                f.flush()
-                fcntl.flock(f, fcntl.LOCK_EX)
-                self.assert_rpc_error(rpc, -8, "A snapshot is being written to %s.incomplete by a dump that is "
-                                      "still running; wait for it to end or choose another path." % held,
-                                      "dumptxoutset", held, "latest")
-                self.assertEqual(read(held + ".incomplete"), reference[:4096])
-            self.assertEqual(self.read_dump(node, rpc.call("dumptxoutset", held, "", {"rollback": 10})),
-                             reference)
+        with self.subTest("a stop"):
+            # The dump ends early: nothing of it is left, and a snapshot the
+            # user keeps under the temporary name is not taken for a
+            # leftover of it.
+            def dump_files():
+                return {entry: read(os.path.join(node.netdir, entry)) for entry in os.listdir(node.netdir)
+                        if entry.startswith("stopped-")}
 
-        with self.subTest("a stop with the user's file under the temporary name"):
-            # The dump ends early: the file is not the node's to remove.
-            def swap_and_stop(path, temporary):
-                swap(path, temporary)
+            def keep_and_stop(path, temporary):
+                user_file(temporary, reference)
                 stopping.start()
 
             stopping = threading.Thread(target=lambda: node.rpc(timeout=600).call("stop"))
-            path, temporary, outcome = self.paused_dump(node, "stopped", swap_and_stop)
+            path, temporary, outcome = self.paused_dump(node, "stopped", keep_and_stop)
             stopping.join(600)
             self.assertEqual(node.wait_for_exit(), 0, node.stderr())
-            self.assertEqual(read(temporary), theirs)
+            left = dump_files()
             if isinstance(outcome, dict):
-                self.assertEqual(read(path), reference)
+                self.assertEqual(left.pop(os.path.basename(path)), reference)
             else:
-                self.assertEqual(outcome[0], -9, outcome)
-                self.assertFalse(os.path.exists(path))
+                self.assertEqual(outcome, (-9, "Shutting down"))
+            self.assertEqual(left, {os.path.basename(temporary): reference})
 
     def test_dump_into_named_pipe(self):
         node, rpc = self.chain_node(200)

@@ -70,103 +70,128 @@ private:
 };
 
 /**
- * The temporary file of a dump to a regular file, held open (a descriptor
- * of its own, which keeps the file's lock and tells the file from any other
- * put under its names) until the dump has ended. The finished file gets its
- * final name from that descriptor, exclusively; whatever ends the dump early
- * (a stop, a failed flush of the chainstate, block data already pruned, a
- * failed write) removes the temporary name while it is still this file, so
- * that no half snapshot stays beside the finished ones and no file someone
- * put under the name is touched. It is made only for a file this dump
- * created or took as its own leftover: a pipe is never removed.
+ * The file a dump to a regular file writes, until it has its final name.
+ * Where the file system allows, the file has no name at all while it is
+ * written: the finished file gets the final name from its descriptor,
+ * exclusively, and a dump that ends early (a stop, a failed flush of the
+ * chainstate, block data already pruned, a failed write) or is killed
+ * leaves nothing on disk. Elsewhere it is written under the temporary name
+ * and moved to the final name only while that entry is still this file,
+ * never over anything; a dump that ends early empties it through its
+ * descriptor and leaves it for the next dump to the path. No name is ever
+ * removed: what is under a name may be someone else's by the time the node
+ * acts on it, and no system call removes a name only while it is a given
+ * file.
  */
-class IncompleteSnapshotFile
+class SnapshotFileInProgress
 {
 public:
-    //! Holds the file open as `fd` (not taken over), at `path`; `Held()`
-    //! tells whether the descriptor could be had.
-    IncompleteSnapshotFile(int fd, fs::path path) : m_fd{dup(fd)}, m_path{std::move(path)} {}
-    ~IncompleteSnapshotFile()
+    //! Holds the file open as `fd` (not taken over); `named_at` is its
+    //! temporary name, none for an unnamed file. `Held()` tells whether the
+    //! descriptor could be had.
+    SnapshotFileInProgress(int fd, std::optional<fs::path> named_at)
+        : m_fd{dup(fd)}, m_named_at{std::move(named_at)}
+    {}
+    ~SnapshotFileInProgress()
     {
         if (m_fd < 0) return;
-        if (!m_done) Remove();
+        if (!m_done) EndEarly();
         close(m_fd);
     }
-    IncompleteSnapshotFile(const IncompleteSnapshotFile&) = delete;
-    IncompleteSnapshotFile& operator=(const IncompleteSnapshotFile&) = delete;
+    SnapshotFileInProgress(const SnapshotFileInProgress&) = delete;
+    SnapshotFileInProgress& operator=(const SnapshotFileInProgress&) = delete;
 
     bool Held() const { return m_fd >= 0; }
 
-    //! Removes the temporary name while it is still this file, once; says
-    //! what became of it, in a sentence for the caller's message.
-    std::string Remove()
+    //! The dump cannot complete: says, in a sentence for the caller's
+    //! message, what is left of its file.
+    std::string EndEarly()
     {
         m_done = true;
-        const compat::NameRemovalResult removal{compat::RemoveNameOfOpenFile(fs::PathToUtf8(m_path), m_fd)};
-        const std::string name{fs::PathToUtf8(m_path)};
-        switch (removal.outcome) {
-        case compat::NameRemoval::Removed:
-        case compat::NameRemoval::Gone:
-            return "The incomplete file " + name + " was removed.";
-        case compat::NameRemoval::NotOurs:
-            return "What is now at " + name +
-                   " was put there while the snapshot was written and was left as it is.";
-        case compat::NameRemoval::MovedTo:
-            LogAtWarning("dumptxoutset: a file put at %s while the snapshot was written is now at %s", name,
-                         removal.moved_to);
-            return "A file put at " + name +
-                   " while the snapshot was written could not be left there and is now at " +
-                   removal.moved_to + ".";
-        case compat::NameRemoval::Failed:
-            break;
+        if (!m_named_at) return "Nothing of it is left on disk.";
+        const std::string name{fs::PathToUtf8(*m_named_at)};
+        // Through the descriptor: the dump's own file, wherever its name is.
+        if (ftruncate(m_fd, 0) != 0) {
+            return "The incomplete file " + name + " could not be emptied: " + SystemErrorText(errno) + ".";
         }
-        return "The incomplete file " + name + " could not be removed: " + SystemErrorText(errno) + ".";
+        if (!IsUnderItsName())
+            return "The file now at " + name + " is not this dump's and was left as it is.";
+        return "The incomplete file " + name +
+               " was emptied and left in place; the next dump to the same path writes over it.";
     }
 
     //! Gives the finished file the name `path`, never replacing anything
-    //! there, and removes the temporary name; an RPC error says where the
-    //! snapshot is when it cannot.
+    //! there; an RPC error says why not and where the snapshot is.
     void PlaceAt(const fs::path& path)
     {
         m_done = true;
         const std::string final_name{fs::PathToUtf8(path)};
-        if (!compat::NameOpenFileExclusively(m_fd, fs::PathToUtf8(m_path), final_name)) {
+        if (!m_named_at) {
+            if (compat::NameOpenFileExclusively(m_fd, final_name)) return;
             const int err{errno};
+            throw BuildRPCErrorObject(RPC_MISC_ERROR, NotPlacedText(path, err) + " " + KeepUnplaced(path));
+        }
+        std::string left_at;
+        switch (compat::MoveOpenFileExclusively(m_fd, fs::PathToUtf8(*m_named_at), final_name, left_at)) {
+        case compat::OpenFileMove::Moved:
+            return;
+        case compat::OpenFileMove::Taken:
+            throw BuildRPCErrorObject(RPC_MISC_ERROR, NotPlacedText(path, EEXIST) + " " + KeptAt());
+        case compat::OpenFileMove::Replaced:
             throw BuildRPCErrorObject(
                 RPC_MISC_ERROR,
-                tinyformat::FormatToString("%s %s", NotPlacedReason(path, err), WhereTheSnapshotIs()));
+                "The snapshot was not given the name " + final_name + ": " + fs::PathToUtf8(*m_named_at) +
+                    " was replaced or removed while the snapshot was written, and what is there was left as "
+                    "it "
+                    "is" +
+                    (left_at.empty() ? std::string{"."} : " (it is at " + left_at + " now).") +
+                    " Dump the snapshot again.");
+        case compat::OpenFileMove::Failed:
+            break;
         }
-        Remove();
+        const int err{errno};
+        throw BuildRPCErrorObject(RPC_MISC_ERROR, NotPlacedText(path, err) + " " + KeptAt());
     }
 
 private:
-    std::string NotPlacedReason(const fs::path& path, int err) const
+    static std::string NotPlacedText(const fs::path& path, int err)
     {
         if (err == EEXIST) {
             return fs::PathToUtf8(path) + " was made while the snapshot was written, and is left as it is; "
                                           "the snapshot was not given "
                                           "that name.";
         }
-        if (err == ESTALE) {
-            return "The snapshot was not given the name " + fs::PathToUtf8(path) + ": " +
-                   fs::PathToUtf8(m_path) + " was replaced while it was written.";
-        }
         return "The snapshot was not given the name " + fs::PathToUtf8(path) + ": " + SystemErrorText(err) +
                ".";
     }
-    //! Whether the finished snapshot is still under its temporary name.
-    std::string WhereTheSnapshotIs() const
+    //! Whether the temporary name is still this file's.
+    bool IsUnderItsName() const
     {
         const auto own{compat::IdentityOfDescriptor(m_fd)};
-        const auto there{compat::IdentityOfEntry(fs::PathToUtf8(m_path))};
-        if (own && there && *own == *there) {
-            return "The complete snapshot is at " + fs::PathToUtf8(m_path) + ": move it where you want it.";
+        const auto there{compat::IdentityOfEntry(fs::PathToUtf8(*m_named_at))};
+        return own && there && *own == *there;
+    }
+    //! Where the complete snapshot that has a temporary name is.
+    std::string KeptAt() const
+    {
+        if (IsUnderItsName()) {
+            return "The complete snapshot is at " + fs::PathToUtf8(*m_named_at) +
+                   ": move it where you want it.";
         }
-        return "The snapshot has no name left: dump it again.";
+        return "The complete snapshot has no name left: dump it again.";
+    }
+    //! Keeps the complete unnamed snapshot beside `path`, where nothing is.
+    std::string KeepUnplaced(const fs::path& path) const
+    {
+        const std::string kept{fs::PathToUtf8(path) + ".incomplete"};
+        if (compat::NameOpenFileExclusively(m_fd, kept)) {
+            return "The complete snapshot is at " + kept + ": move it where you want it.";
+        }
+        return "The complete snapshot could not be kept: dump it again.";
     }
 
     const int m_fd;
-    const fs::path m_path;
+    const std::optional<fs::path> m_named_at;
     bool m_done{false};
 };
 
@@ -193,6 +218,35 @@ std::string RefusedTemporaryText(compat::FreshFileRefusal refused, const fs::pat
     return "The file " + name +
            " is not a snapshot this node began and won't be replaced; remove it or choose "
            "another path.";
+}
+
+/** Opens the temporary name of a dump where the file system has no unnamed
+ *  files: only what a dump of this node that never ended left there is
+ *  written over (an empty file or the start of a snapshot, with one name and
+ *  no running dump holding it). Null, with errno set, when it cannot open
+ *  one; an RPC error for a file it will not take. */
+std::FILE* OpenNamedTemporary(const ChainstateManager& chainman, const fs::path& temppath)
+{
+    const compat::FreshFile fresh{compat::CreateFreshFile(
+        fs::PathToUtf8(temppath), node::SnapshotFilePrefix(chainman.GetParams().MessageStart()))};
+    if (fresh.refused != compat::FreshFileRefusal::None) {
+        throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, RefusedTemporaryText(fresh.refused, temppath));
+    }
+    return fresh.file;
+}
+
+//! The refusal of an output that could not be opened, with the system's
+//! reason, and the file the user asked for when that is another.
+std::string NotOpenedText(const fs::path& path, bool is_pipe, const std::optional<fs::path>& named_at,
+                          int open_errno)
+{
+    if (is_pipe)
+        return "Couldn't open file " + fs::PathToUtf8(path) + " for writing. " + SystemErrorText(open_errno) +
+               ".";
+    const std::string where{named_at ? "file " + fs::PathToUtf8(*named_at)
+                                     : "a new file in the folder " + fs::PathToUtf8(path.parent_path())};
+    return "Couldn't open " + where + " for writing. " + SystemErrorText(open_errno) +
+           ". The snapshot file " + fs::PathToUtf8(path) + " was not written.";
 }
 
 bool HasMember(const UniValue& object, const std::string& key)
@@ -336,43 +390,39 @@ RPCMethod dumptxoutset()
             }
 
             std::FILE* raw_file{nullptr};
+            // The temporary name, for a file written under one.
+            std::optional<fs::path> named_at;
             if (is_pipe) {
                 raw_file = compat::OpenPipeForWriting(fs::PathToUtf8(temppath),
                                                       [&node] { return StillRunning(node); });
             } else {
-                // Only what a dump of this node that never ended left under
-                // the temporary name is replaced: an empty file or the start
-                // of a snapshot.
-                const compat::FreshFile fresh{compat::CreateFreshFile(
-                    fs::PathToUtf8(temppath), node::SnapshotFilePrefix(chainman.GetParams().MessageStart()))};
-                if (fresh.refused != compat::FreshFileRefusal::None) {
-                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                              RefusedTemporaryText(fresh.refused, temppath));
+                raw_file = compat::CreateUnnamedFile(fs::PathToUtf8(path.parent_path()));
+                if (raw_file) {
+                    temppath = fs::path{"an unnamed file in " + fs::PathToUtf8(path.parent_path())};
+                } else if (errno == EOPNOTSUPP) {
+                    named_at = temppath;
+                    raw_file = OpenNamedTemporary(chainman, temppath);
                 }
-                raw_file = fresh.file;
             }
             if (!raw_file) {
                 const int open_errno{errno};
                 // A wait for a pipe's reader ended by a stop reports the stop.
                 if (is_pipe && open_errno == EINTR) node.rpc_interruption_point();
-                // The file opened is named with the system's reason, and
-                // the one the user asked for when that is another.
-                std::string message{"Couldn't open file " + fs::PathToUtf8(temppath) + " for writing. " +
-                                    SystemErrorText(open_errno) + "."};
-                if (!is_pipe) message += " The snapshot file " + fs::PathToUtf8(path) + " was not written.";
-                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, message);
+                throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                          NotOpenedText(path, is_pipe, named_at, open_errno));
             }
-            std::optional<IncompleteSnapshotFile> incomplete;
+            std::optional<SnapshotFileInProgress> in_progress;
             if (!is_pipe) {
-                incomplete.emplace(fileno(raw_file), temppath);
-                if (!incomplete->Held()) {
+                in_progress.emplace(fileno(raw_file), named_at);
+                if (!in_progress->Held()) {
                     const std::string cause{SystemErrorText(errno)};
-                    // Removed through the descriptor still open: no other
-                    // file under the name is touched.
-                    compat::RemoveNameOfOpenFile(fs::PathToUtf8(temppath), fileno(raw_file));
+                    // Emptied through the descriptor still open; an unnamed
+                    // file goes with it.
+                    if (ftruncate(fileno(raw_file), 0) != 0) {
+                        LogAtWarning("dumptxoutset: could not empty %s", fs::PathToUtf8(temppath));
+                    }
                     std::fclose(raw_file);
-                    throw BuildRPCErrorObject(RPC_MISC_ERROR, "Couldn't keep the file " +
-                                                                  fs::PathToUtf8(temppath) +
+                    throw BuildRPCErrorObject(RPC_MISC_ERROR, "Couldn't keep " + fs::PathToUtf8(temppath) +
                                                                   " open: " + cause + ". The snapshot file " +
                                                                   fs::PathToUtf8(path) + " was not written.");
                 }
@@ -412,9 +462,9 @@ RPCMethod dumptxoutset()
                     node.rpc_interruption_point();
                     throw;
                 }
-                // The file can never be completed: it goes, so that no half
-                // snapshot stays beside the finished ones.
-                const std::string removal{incomplete->Remove()};
+                // The file can never be completed: no half snapshot stays
+                // beside the finished ones.
+                const std::string removal{in_progress->EndEarly()};
                 const std::string cause{write_errno != 0 ? SystemErrorText(write_errno) + "; " + e.what()
                                                          : std::string{e.what()}};
                 throw BuildRPCErrorObject(
@@ -423,7 +473,7 @@ RPCMethod dumptxoutset()
             }
 
             if (!is_pipe) {
-                incomplete->PlaceAt(path);
+                in_progress->PlaceAt(path);
                 CommitDirectory(path.parent_path());
             }
             return result;

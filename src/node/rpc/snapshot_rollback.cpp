@@ -193,7 +193,7 @@ UniValue CreateRolledBackUTXOSnapshot(node::NodeContext& node, Chainstate& chain
                                       const fs::path& tmppath, bool in_memory)
 {
     const fs::path temp_db_path{fs::JoinOntoAbsolute(
-        tmppath.parent_path(), fs::path(tinyformat::FormatToString("temp_utxo_%d", target->nHeight)))};
+        path.parent_path(), fs::path(tinyformat::FormatToString("temp_utxo_%d", target->nHeight)))};
     std::optional<TemporaryUTXODatabase> temp_db_cleaner;
     if (in_memory) {
         LogAtInfo("Using in-memory database for UTXO-set rollback (this may require significant RAM).");

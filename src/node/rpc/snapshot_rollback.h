@@ -69,7 +69,7 @@ uint64_t CopyCoinsInto(CCoinsViewCursor& cursor, CCoinsViewDB& db, const uint256
                        const std::function<void()>& interruption_point);
 
 /** The snapshot of the UTXO set as of `target`, an ancestor of the tip;
- *  the temporary database lives beside `tmppath` ("temp_utxo_<height>") or,
+ *  the temporary database lives beside `path` ("temp_utxo_<height>") or,
  *  with `in_memory`, in memory. The caller holds the RollbackDumpSlot and
  *  must not hold cs_main. */
 UniValue CreateRolledBackUTXOSnapshot(node::NodeContext& node, Chainstate& chainstate,

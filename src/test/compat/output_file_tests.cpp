@@ -169,45 +169,12 @@ TEST_F(OutputFileTest, FreshFileNeverTakesTheFileOfAWriteStillRunning)
     EXPECT_EQ(Contents(path), "");
 }
 
-// The finished file is named from its descriptor, so the name given is
-// always the written file's, whatever was put under its temporary name; a
-// name already taken is never replaced.
-TEST_F(OutputFileTest, NamingAnOpenFileNamesThatFileAndReplacesNothing)
+// An unnamed file is under no name until it is given one, from its
+// descriptor: a name already taken is never replaced, and a file never
+// named leaves nothing behind.
+TEST_F(OutputFileTest, AnUnnamedFileTakesOnlyAFreeName)
 {
-    const std::string temporary{Path("out.partial")};
-    const std::string final_name{Path("out")};
-    const int fd{open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600)};
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "written", 7), 7);
-
-    // Someone's file is put under the temporary name, the written one moved.
-    ASSERT_EQ(rename(temporary.c_str(), Path("moved").c_str()), 0);
-    Put(temporary, "theirs");
-    ASSERT_TRUE(compat::NameOpenFileExclusively(fd, temporary, final_name));
-    EXPECT_EQ(Contents(final_name), "written");
-    EXPECT_EQ(Contents(temporary), "theirs");
-
-    Put(Path("file"), "mine");
-    ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("link").c_str()), 0);
-    ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
-    for (const std::string& taken : {Path("file"), Path("link"), Path("dir")}) {
-        errno = 0;
-        EXPECT_FALSE(compat::NameOpenFileExclusively(fd, temporary, taken)) << taken;
-        EXPECT_EQ(errno, EEXIST) << taken;
-    }
-    EXPECT_EQ(Contents(Path("file")), "mine");
-    EXPECT_FALSE(std::filesystem::exists(Path("nowhere")));
-    close(fd);
-}
-
-// A name is removed only while it is the open file's: a file, a link or a
-// folder put there instead stays, and so does the open file's other name.
-TEST_F(OutputFileTest, RemovingTheNameOfAnOpenFileRemovesNothingElse)
-{
-    const std::string path{Path("out.partial")};
-    const int fd{open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600)};
-    ASSERT_GE(fd, 0);
-    const auto only_entries = [this] {
+    const auto entries = [this] {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator{m_dir}) {
             names.push_back(entry.path().filename().string());
@@ -215,25 +182,69 @@ TEST_F(OutputFileTest, RemovingTheNameOfAnOpenFileRemovesNothingElse)
         std::sort(names.begin(), names.end());
         return names;
     };
+    std::FILE* file{compat::CreateUnnamedFile(m_dir)};
+    if (!file && errno == EOPNOTSUPP) GTEST_SKIP() << "no unnamed files on " << m_dir;
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fputs("written", file), 1);
+    ASSERT_EQ(std::fflush(file), 0);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
 
-    ASSERT_EQ(rename(path.c_str(), Path("moved").c_str()), 0);
-    const std::vector<std::pair<const char*, std::function<int()>>> kinds{
-        {"file", [&] { return std::ofstream{path} << "theirs" ? 0 : -1; }},
-        {"link", [&] { return symlink(Path("moved").c_str(), path.c_str()); }},
-        {"dir", [&] { return mkdir(path.c_str(), 0700); }},
-    };
-    for (const auto& [kind, make] : kinds) {
-        ASSERT_EQ(make(), 0) << kind;
-        const compat::NameRemovalResult kept{compat::RemoveNameOfOpenFile(path, fd)};
-        EXPECT_EQ(kept.outcome, compat::NameRemoval::NotOurs) << kind;
-        EXPECT_EQ(only_entries(), (std::vector<std::string>{"moved", "out.partial"})) << kind;
-        std::filesystem::remove(path);
+    Put(Path("file"), "mine");
+    ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("link").c_str()), 0);
+    ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+    for (const std::string& taken : {Path("file"), Path("link"), Path("dir")}) {
+        errno = 0;
+        EXPECT_FALSE(compat::NameOpenFileExclusively(fileno(file), taken)) << taken;
+        EXPECT_EQ(errno, EEXIST) << taken;
     }
-    EXPECT_EQ(compat::RemoveNameOfOpenFile(path, fd).outcome, compat::NameRemoval::Gone);
+    EXPECT_EQ(Contents(Path("file")), "mine");
+    EXPECT_FALSE(std::filesystem::exists(Path("nowhere")));
+    ASSERT_TRUE(compat::NameOpenFileExclusively(fileno(file), Path("out")));
+    EXPECT_EQ(std::fclose(file), 0);
+    EXPECT_EQ(Contents(Path("out")), "written");
 
-    ASSERT_EQ(rename(Path("moved").c_str(), path.c_str()), 0);
-    EXPECT_EQ(compat::RemoveNameOfOpenFile(path, fd).outcome, compat::NameRemoval::Removed);
-    EXPECT_EQ(only_entries(), std::vector<std::string>{});
+    // One closed unnamed leaves only what was there.
+    std::FILE* dropped{compat::CreateUnnamedFile(m_dir)};
+    ASSERT_NE(dropped, nullptr);
+    ASSERT_EQ(std::fputs("dropped", dropped), 1);
+    EXPECT_EQ(std::fclose(dropped), 0);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"dir", "file", "link", "out"}));
+}
+
+// A named file is moved to its final name only while its name is still its
+// own, and never over anything: a user's file put under the name is
+// neither moved for good nor replaced.
+TEST_F(OutputFileTest, AnOpenFileIsMovedOnlyFromItsOwnNameAndOverNothing)
+{
+    const std::string temporary{Path("out.partial")};
+    const int fd{open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600)};
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "written", 7), 7);
+    std::string left_at;
+
+    Put(Path("taken"), "mine");
+    EXPECT_EQ(compat::MoveOpenFileExclusively(fd, temporary, Path("taken"), left_at),
+              compat::OpenFileMove::Taken);
+    EXPECT_EQ(Contents(Path("taken")), "mine");
+    EXPECT_EQ(Contents(temporary), "written");
+
+    // Someone's file under the temporary name, the written one moved away.
+    ASSERT_EQ(rename(temporary.c_str(), Path("moved").c_str()), 0);
+    Put(temporary, "theirs");
+    EXPECT_EQ(compat::MoveOpenFileExclusively(fd, temporary, Path("out"), left_at),
+              compat::OpenFileMove::Replaced);
+    EXPECT_EQ(Contents(temporary), "theirs");
+    EXPECT_FALSE(std::filesystem::exists(Path("out")));
+    std::filesystem::remove(temporary);
+    EXPECT_EQ(compat::MoveOpenFileExclusively(fd, temporary, Path("out"), left_at),
+              compat::OpenFileMove::Replaced);
+
+    ASSERT_EQ(rename(Path("moved").c_str(), temporary.c_str()), 0);
+    EXPECT_EQ(compat::MoveOpenFileExclusively(fd, temporary, Path("out"), left_at),
+              compat::OpenFileMove::Moved);
+    EXPECT_EQ(Contents(Path("out")), "written");
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+    EXPECT_TRUE(left_at.empty());
     close(fd);
 }
 
