@@ -102,13 +102,10 @@ bool TakeLeftover(const std::string& path, std::string_view leftover_prefix, int
     // is neither followed nor waited on.
     const int fd{open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (fd < 0) {
-        if (errno == ENOENT || errno == ELOOP) return true;
-        // A file the node may not read and write is not known to be its own.
-        if (errno == EACCES || errno == EPERM || errno == EROFS) {
-            refused = FreshFileRefusal::OtherFile;
-            errno = EEXIST;
-        }
-        return false;
+        // A file the node may not read and write is not taken: the
+        // system's reason (a read-only folder, a file that may not be
+        // changed) is the caller's to tell.
+        return errno == ENOENT || errno == ELOOP;
     }
     struct stat opened
     {
