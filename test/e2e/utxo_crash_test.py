@@ -12,7 +12,8 @@ import threading
 import time
 import unittest
 
-from framework import io_fault, snapshot_chain
+from framework import io_fault, mining, snapshot_chain
+from framework.deadline import deadline_after
 from framework.node import RpcError
 from framework.testcase import NodeTestCase
 from utxo_rpc_test import CHAIN, ENTRIES
@@ -106,6 +107,33 @@ class UtxoCrashTest(NodeTestCase):
         self.assertIsInstance(outcome[0], RpcError, outcome)
         self.assertEqual((outcome[0].code, outcome[0].message), (-9, "Shutting down"))
         self.assertEqual([name for name in os.listdir(netdir) if name.startswith(("s.dat", "temp_utxo"))], [])
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_programs_the_node_starts_during_a_dump_get_none_of_its_file(self):
+        node = self.flushed_chain_node()
+        self.assertEqual(node.stop(), 0)
+        netdir = node.netdir
+        listing = os.path.join(node.datadir, "notify_fds")
+        # The notification's shell lists the descriptors it was given.
+        node.extra_args.append("-blocknotify=ls -l /proc/$$/fd > %s.tmp && mv %s.tmp %s"
+                               % (listing, listing, listing))
+        hold = io_fault.Hold("mkdir", "/temp_utxo_110", os.path.join(node.datadir, "dump_gate"))
+        hold.start(node)
+        thread, outcome = self.call_in_thread(node, "dumptxoutset", "n.dat", "", {"rollback": 110})
+        hold.wait_held()
+        # The dump's output is open: a block comes, and its notification runs.
+        node.rpc().call("generatetoaddress", 1, mining.P2WSH_TRUE_ADDRESS)
+        deadline = deadline_after(120)
+        while not os.path.exists(listing):
+            self.assertLess(time.monotonic(), deadline, "the block notification's listing")
+            time.sleep(0.05)
+        hold.release()
+        thread.join(120)
+        self.assertEqual(outcome[0]["base_height"], 110)
+        with open(listing) as f:
+            given = f.read()
+        self.assertNotIn(netdir, given)
+        self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_an_empty_directory_a_killed_rollback_left_is_used(self):
         """A rollback dump killed between making its temporary directory

@@ -38,6 +38,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -86,11 +87,13 @@ private:
 class SnapshotFileInProgress
 {
 public:
-    //! Holds the file open as `fd` (not taken over); `named_at` is its
-    //! temporary name, none for an unnamed file. `Held()` tells whether the
-    //! descriptor could be had.
+    //! Holds the file open as `fd` (not taken over) through a descriptor of
+    //! its own that no program the node starts gets (a notification
+    //! command could otherwise write into the snapshot, or hold its lock);
+    //! `named_at` is its temporary name, none for an unnamed file. `Held()`
+    //! tells whether the descriptor could be had.
     SnapshotFileInProgress(int fd, std::optional<fs::path> named_at)
-        : m_fd{dup(fd)}, m_named_at{std::move(named_at)}
+        : m_fd{fcntl(fd, F_DUPFD_CLOEXEC, 0)}, m_named_at{std::move(named_at)}
     {}
     ~SnapshotFileInProgress()
     {

@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 namespace fs {
@@ -37,7 +38,10 @@ std::string PathToUtf8(const std::filesystem::path& p)
 
 std::FILE* OpenFile(const std::filesystem::path& p, const char* mode)
 {
-    return std::fopen(PathToUtf8(p).c_str(), mode);
+    // Close-on-exec ("e"): no program the node starts (a notification
+    // command) is given its files, to write into them or keep them open.
+    const std::string with_cloexec{std::string{mode} + "e"};
+    return std::fopen(PathToUtf8(p).c_str(), with_cloexec.c_str());
 }
 
 path JoinOntoAbsolute(const path& base, const path& p)

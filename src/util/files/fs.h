@@ -61,9 +61,10 @@ public:
 //! native text is not valid UTF-8 or holds a NUL character.
 std::string PathToUtf8(const std::filesystem::path& p);
 
-//! Opens the file with the C library's fopen and the mode unchanged; null on
-//! failure (errno set). The caller owns and closes the stream. Throws only
-//! for a path that PathToUtf8 refuses.
+//! Opens the file with the C library's fopen and the mode given, the file
+//! closed on exec (no program the process starts gets it); null on failure
+//! (errno set). The caller owns and closes the stream. Throws only for a
+//! path that PathToUtf8 refuses.
 std::FILE* OpenFile(const std::filesystem::path& p, const char* mode);
 
 //! `base` when `p` is empty, else base / p (so an absolute `p` wins).

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
+
 namespace {
 
 TEST(FsPathTest, NonAsciiNameSurvivesRoundTrip)
@@ -87,6 +89,19 @@ TEST(FsPathTest, JoinOntoAbsolute)
 TEST(FsPathDeathTest, JoinOntoRelativeBaseStops)
 {
     EXPECT_DEATH(fs::JoinOntoAbsolute(fs::path{"relative"}, "x"), "base.is_absolute\\(\\)");
+}
+
+// Files the process opens are not given to the programs it starts.
+TEST(FsPathTest, OpenFileClosesOnExec)
+{
+    TempLogDir dir;
+    for (const char* mode : {"wb", "ab", "rb", "r+b"}) {
+        std::FILE* f{fs::OpenFile(dir.Path() / "file", mode)};
+        ASSERT_NE(f, nullptr) << mode;
+        const int flags{fcntl(fileno(f), F_GETFD)};
+        EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << mode;
+        std::fclose(f);
+    }
 }
 
 TEST(FsPathTest, OpenFileFailsWithNull)
