@@ -556,6 +556,45 @@ TEST_F(SnapshotTest, RefusedWhileTheTipIsABlockOffTheChainOfTheBase)
     }
 }
 
+TEST_F(SnapshotTest, StartRefusesABackgroundChainstateOnAnotherChainThanTheBase)
+{
+    // The state a snapshot loaded over a tip of the node's own left on disk:
+    // the history's chainstate ends on a block the base's chain lacks.
+    const auto params{ParamsWith({s_snapshot.entry})};
+    {
+        auto node{LoadedNode(*params)};
+        ProcessBlocks(*node, 1, 20);
+        AddHeaders(*node);
+        const auto activated{Activate(*node, WriteHonestSnapshot(*params))};
+        ASSERT_TRUE(activated) << util::ResultErrorMessage(activated).untranslated;
+    }
+    const fs::path snapshot_dir{DataDir() / "chainstate_snapshot"};
+    const fs::path aside{m_dir.Path() / "snapshot_aside"};
+    fs::rename(snapshot_dir, aside);
+    std::string own_hash;
+    {
+        auto node{LoadedNode(*params)};
+        BlockValidationState state;
+        CBlockIndex* own{node->Accept(node->Make(*node->Tip(), /*extra=*/1), state)};
+        ASSERT_NE(own, nullptr) << state.Describe();
+        ASSERT_TRUE(node->ConnectTip(own));
+        own_hash = own->GetBlockHash().HexText();
+    }
+    fs::rename(aside, snapshot_dir);
+    Node node{DataDir(), *params};
+    const auto [status, message]{node.Load(/*level=*/2)};
+    EXPECT_EQ(status, node::ChainstateLoadStatus::FAILED_FATAL);
+    EXPECT_EQ(
+        message.untranslated,
+        tinyformat::FormatToString(
+            "The chainstate that validates the history below the UTXO snapshot has its tip (height 21, %s) "
+            "on another chain than the snapshot base block (height %d, %s): the snapshot was loaded while "
+            "the node's tip was not on the base's chain. Restart with -reindex-chainstate to rebuild the "
+            "chainstate from the blocks, which drops the snapshot.",
+            own_hash, BASE_HEIGHT, s_snapshot.base_hash.HexText()));
+    EXPECT_TRUE(Exists(snapshot_dir));
+}
+
 TEST(SnapshotMetadataTest, HeaderReaderRefusesForeignOrMalformedHeaders)
 {
     TempLogDir dir;
