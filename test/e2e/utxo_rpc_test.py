@@ -680,6 +680,92 @@ class UtxoRpcTest(NodeTestCase):
         # still loads.
         self.assertEqual(rpc.call("loadtxoutset", write("good.dat", data))["base_height"], 299)
 
+    def test_load_refused_while_the_tip_is_off_the_base_chain(self):
+        """A node whose tip is a block of its own, not on the chain of the
+        snapshot base, is refused: it would follow the base's chain before
+        its history left its own block. A node on a prefix of that chain
+        loads."""
+        source, source_rpc = self.chain_node()
+        data = self.read_dump(source, source_rpc.call("dumptxoutset", "utxo.dat", "latest"))
+        source.stop()
+        base = m.hash_to_hex(CHAIN[-1].hash())
+        cases = [
+            # (case, blocks of the chain the node has, blocks of its own above them)
+            ("own block on genesis", 0, 1),
+            ("own blocks on genesis", 0, 3),
+            ("own block above a prefix", 150, 1),
+            ("prefix", 150, 0),
+        ]
+        for name, prefix, own in cases:
+            with self.subTest(case=name):
+                node = self.node_with_chain(CHAIN[:prefix]) if prefix else self.started_node()
+                rpc = node.rpc(timeout=120)
+                rpc.call("generatetoaddress", own, mining.P2WSH_TRUE_ADDRESS)
+                tip = rpc.call("getbestblockhash")
+                first_own = rpc.call("getblockhash", prefix + 1) if own else None
+                for block in CHAIN:
+                    rpc.call("submitheader", block.serialize_header().hex())
+                path = os.path.join(node.netdir, "utxo.dat")
+                with open(path, "wb") as f:
+                    f.write(data)
+                if own:
+                    self.assert_rpc_error(
+                        rpc, -32603, "Unable to load UTXO snapshot: The tip of the node's chain (height %d, %s) "
+                        "is not on the chain of the snapshot base block (height 299, %s). Make the node follow "
+                        "the snapshot's chain first (invalidateblock %s, the block at height %d where the node's "
+                        "chain leaves that one), or load the snapshot on a node that follows it. (%s)"
+                        % (prefix + own, tip, base, first_own, prefix + 1, path), "loadtxoutset", path)
+                    self.assertEqual(len(rpc.call("getchainstates")["chainstates"]), 1)
+                    self.assertEqual(rpc.call("getbestblockhash"), tip)
+                    # The way out the text gives: back on the chain, it loads.
+                    rpc.call("invalidateblock", first_own)
+                self.assertEqual(rpc.call("loadtxoutset", path)["base_height"], 299)
+                self.assertEqual(len(rpc.call("getchainstates")["chainstates"]), 2)
+                node.stop()
+
+    def test_start_refused_while_the_history_chainstate_is_off_the_base_chain(self):
+        """The state on disk of a snapshot loaded over a block of the node's
+        own (as an earlier build allowed): the history's chainstate ends on
+        that block. Made here by mining the block while the snapshot
+        chainstate is moved aside. Every start ends with an error naming
+        both blocks and the way out, which then starts the node."""
+        source, source_rpc = self.chain_node()
+        data = self.read_dump(source, source_rpc.call("dumptxoutset", "utxo.dat", "latest"))
+        source.stop()
+        node = self.node_with_chain(CHAIN[:150])
+        rpc = node.rpc(timeout=120)
+        for block in CHAIN:
+            rpc.call("submitheader", block.serialize_header().hex())
+        path = os.path.join(node.netdir, "utxo.dat")
+        with open(path, "wb") as f:
+            f.write(data)
+        rpc.call("loadtxoutset", path)
+        node.stop()
+        snapshot_dir = os.path.join(node.netdir, "chainstate_snapshot")
+        aside = os.path.join(node.netdir, "snapshot_aside")
+        os.rename(snapshot_dir, aside)
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc(timeout=120)
+        own = rpc.call("generatetoaddress", 1, mining.P2WSH_TRUE_ADDRESS)[0]
+        node.stop()
+        os.rename(aside, snapshot_dir)
+        text = ("Error: The chainstate that validates the history below the UTXO snapshot has its tip (height 151, "
+                "%s) on another chain than the snapshot base block (height 299, %s): the snapshot was loaded "
+                "while the node's tip was not on the base's chain. Restart with -reindex-chainstate to rebuild "
+                "the chainstate from the blocks, which drops the snapshot." % (own, m.hash_to_hex(CHAIN[-1].hash())))
+        for args in ([], ["-nowallet"]):
+            with self.subTest(args=args):
+                node.start(args + ["-printtoconsole=0"])
+                self.assertEqual(node.wait_for_exit(), 1, node.stderr())
+                self.assertIn(text, node.stderr())
+        node.start(["-reindex-chainstate"])
+        node.wait_until_ready()
+        rpc = node.rpc(timeout=120)
+        self.wait_for_tip(node, 151, own)
+        self.assertEqual(len(rpc.call("getchainstates")["chainstates"]), 1)
+        node.stop()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -145,6 +145,36 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     return {ChainstateLoadStatus::OK, {}};
 }
 
+namespace {
+/** The refusal to go on with a background chainstate whose tip is not on the
+ *  chain of its target, the snapshot base: a snapshot loaded while the
+ *  node's own tip was a block of another chain leaves that state. The node
+ *  follows the base's chain while the history's chainstate sits on the other
+ *  one, so rebuilding the chainstate from the blocks (which drops the
+ *  snapshot) is the way out. Nothing when the tip is on that chain. */
+std::optional<ChainstateLoadResult> BackgroundTipOffTargetFailure(ChainstateManager& chainman,
+                                                                  const Chainstate& background)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    const CBlockIndex* tip{background.m_chain.Tip()};
+    const CBlockIndex* target{background.TargetBlock()};
+    if (!tip || !target || target->GetAncestor(tip->nHeight) == tip) return std::nullopt;
+    // Pruning refuses -reindex-chainstate; only -reindex rebuilds there.
+    const bool pruned{chainman.m_blockman.IsPruneMode()};
+    return ChainstateLoadResult{
+        ChainstateLoadStatus::FAILED_FATAL,
+        tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "The chainstate that validates the history below the UTXO snapshot has its tip "
+                "(height %d, %s) on another chain than the snapshot base block (height %d, %s): "
+                "the snapshot was loaded while the node's tip was not on the base's chain. "
+                "Restart with %s to rebuild the chainstate from the blocks, which drops the "
+                "snapshot."},
+            tip->nHeight, tip->GetBlockHash().HexText(), target->nHeight, target->GetBlockHash().HexText(),
+            pruned ? "-reindex" : "-reindex-chainstate")};
+}
+} // namespace
+
 ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::CacheSizes& cache_sizes,
                                     const ChainstateLoadOptions& options)
 {
@@ -188,6 +218,7 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
     auto result{CompleteChainstateInitialization(chainman, options)};
     if (std::get<0>(result) != ChainstateLoadStatus::OK) return result;
     if (snapshot) {
+        if (auto off_target{BackgroundTipOffTargetFailure(chainman, validation)}) return *off_target;
         const SnapshotCompletionResult outcome{chainman.MaybeValidateSnapshot(validation, *snapshot)};
         if (outcome == SnapshotCompletionResult::COMPLETED) {
             LogAtInfo("[snapshot] cleaning up unneeded background chainstate, then reinitializing");

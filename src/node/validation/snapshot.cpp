@@ -5,6 +5,7 @@
 #include <node/validation/chainstate.h>
 
 #include <common/chainparams/chainparams.h>
+#include <consensus/chain/chain.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
@@ -32,6 +33,28 @@ size_t Share(size_t bytes, double fraction)
 bool HasLessWork(const CBlockIndex* current, const CBlockIndex* other)
 {
     return current == nullptr || CompareBlockIndexByWork(current, other);
+}
+
+/** The refusal of a snapshot whose base block is not on the chain the node's
+ *  tip `tip` is on (null: an empty chain, which every base extends). The
+ *  background chainstate would have to leave the node's own blocks first,
+ *  while wallets and the new chainstate already take the base's chain as
+ *  the one the node follows; and until it has, a restart finds it off its
+ *  target. Empty when the tip is the base or one of its ancestors. */
+std::string TipOffBaseChainText(const CBlockIndex* tip, const CBlockIndex& base)
+{
+    if (!tip || base.GetAncestor(tip->nHeight) == tip) return {};
+    // A tip past the base on its chain is the work check's to refuse.
+    if (tip->GetAncestor(base.nHeight) == &base) return {};
+    const CBlockIndex* fork{FindLastCommonAncestor(tip, &base)};
+    const CBlockIndex* first_own{tip->GetAncestor(fork ? fork->nHeight + 1 : 0)};
+    return tinyformat::FormatToString(
+        "The tip of the node's chain (height %d, %s) is not on the chain of the snapshot base block "
+        "(height %d, %s). Make the node follow the snapshot's chain first (invalidateblock %s, the block "
+        "at height %d where the node's chain leaves that one), or load the snapshot on a node that follows "
+        "it",
+        tip->nHeight, tip->GetBlockHash().HexText(), base.nHeight, base.GetBlockHash().HexText(),
+        first_own->GetBlockHash().HexText(), first_own->nHeight);
 }
 
 std::string JoinHeights(const std::vector<int>& heights)
@@ -122,6 +145,10 @@ util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_f
                 "A forked headers-chain with more work than the chain with the snapshot base block "
                 "header exists. Please proceed to sync without AssumeUtxo.");
         }
+        if (const std::string off_chain{TipOffBaseChainText(current.m_chain.Tip(), *base)};
+            !off_chain.empty()) {
+            return Untranslated(off_chain);
+        }
         if (current.m_mempool) {
             LockGuard mempool_lock{current.m_mempool->m_mutex};
             if (current.m_mempool->size() > 0) {
@@ -169,6 +196,12 @@ util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_f
     MainLock lock{cs_main};
     if (!HasLessWork(CurrentChainstate().m_chain.Tip(), snapshot->m_chain.Tip())) {
         return DiscardFailedSnapshot(std::move(snapshot), "work does not exceed active chainstate");
+    }
+    // The tip may have moved while the coins were read without cs_main.
+    if (std::string off_chain{
+            TipOffBaseChainText(CurrentChainstate().m_chain.Tip(), *snapshot->m_chain.Tip())};
+        !off_chain.empty()) {
+        return DiscardFailedSnapshot(std::move(snapshot), off_chain);
     }
     // The block index entries the population marked witness-validated are
     // written before the base blockhash that makes a restart load this

@@ -502,6 +502,99 @@ TEST_F(SnapshotTest, MalformedSnapshotsAreRefusedAndLeaveTheChainstateUntouched)
     EXPECT_EQ(node->Current().m_assumeutxo, Assumeutxo::VALIDATED);
 }
 
+TEST_F(SnapshotTest, RefusedWhileTheTipIsABlockOffTheChainOfTheBase)
+{
+    const auto params{ParamsWith({s_snapshot.entry})};
+    struct TipCase
+    {
+        std::string name;
+        int prefix; //!< blocks of the mined chain the node has
+        int own;    //!< blocks of its own above them
+    };
+    const std::vector<TipCase> cases{
+        {"own block on genesis", 0, 1},
+        {"own blocks above a prefix", 20, 2},
+        {"prefix", 20, 0},
+    };
+    for (const TipCase& tip_case : cases) {
+        const auto node{LoadedNode(*params, tip_case.name)};
+        ProcessBlocks(*node, 1, tip_case.prefix);
+        std::string first_own;
+        for (int i = 0; i < tip_case.own; ++i) {
+            BlockValidationState state;
+            // A coinbase that pays one unit less: a block the mined chain lacks.
+            CBlockIndex* own{node->Accept(node->Make(*node->Tip(), /*extra=*/1), state)};
+            ASSERT_NE(own, nullptr) << state.Describe();
+            ASSERT_TRUE(node->ConnectTip(own));
+            if (i == 0) first_own = own->GetBlockHash().HexText();
+        }
+        AddHeaders(*node);
+        std::string tip_hash;
+        {
+            MainLock lock{cs_main};
+            tip_hash = node->Tip()->GetBlockHash().HexText();
+        }
+        const auto result{Activate(*node, WriteHonestSnapshot(*params, tip_case.name + ".dat"))};
+        if (tip_case.own == 0) {
+            EXPECT_TRUE(result) << tip_case.name << ": " << util::ResultErrorMessage(result).untranslated;
+            continue;
+        }
+        ASSERT_FALSE(result) << tip_case.name;
+        EXPECT_EQ(
+            util::ResultErrorMessage(result).untranslated,
+            tinyformat::FormatToString(
+                "The tip of the node's chain (height %d, %s) is not on the chain of the snapshot base "
+                "block (height %d, %s). Make the node follow the snapshot's chain first (invalidateblock "
+                "%s, the block at height %d where the node's chain leaves that one), or load the "
+                "snapshot on a node that follows it",
+                tip_case.prefix + tip_case.own, tip_hash, BASE_HEIGHT, s_snapshot.base_hash.HexText(),
+                first_own, tip_case.prefix + 1));
+        MainLock lock{cs_main};
+        EXPECT_EQ(node->chainman->m_chainstates.size(), 1u) << tip_case.name;
+        EXPECT_FALSE(node->Current().m_target_blockhash) << tip_case.name;
+        EXPECT_FALSE(Exists(DataDir(tip_case.name) / "chainstate_snapshot")) << tip_case.name;
+    }
+}
+
+TEST_F(SnapshotTest, StartRefusesABackgroundChainstateOnAnotherChainThanTheBase)
+{
+    // The state a snapshot loaded over a tip of the node's own left on disk:
+    // the history's chainstate ends on a block the base's chain lacks.
+    const auto params{ParamsWith({s_snapshot.entry})};
+    {
+        auto node{LoadedNode(*params)};
+        ProcessBlocks(*node, 1, 20);
+        AddHeaders(*node);
+        const auto activated{Activate(*node, WriteHonestSnapshot(*params))};
+        ASSERT_TRUE(activated) << util::ResultErrorMessage(activated).untranslated;
+    }
+    const fs::path snapshot_dir{DataDir() / "chainstate_snapshot"};
+    const fs::path aside{m_dir.Path() / "snapshot_aside"};
+    fs::rename(snapshot_dir, aside);
+    std::string own_hash;
+    {
+        auto node{LoadedNode(*params)};
+        BlockValidationState state;
+        CBlockIndex* own{node->Accept(node->Make(*node->Tip(), /*extra=*/1), state)};
+        ASSERT_NE(own, nullptr) << state.Describe();
+        ASSERT_TRUE(node->ConnectTip(own));
+        own_hash = own->GetBlockHash().HexText();
+    }
+    fs::rename(aside, snapshot_dir);
+    Node node{DataDir(), *params};
+    const auto [status, message]{node.Load(/*level=*/2)};
+    EXPECT_EQ(status, node::ChainstateLoadStatus::FAILED_FATAL);
+    EXPECT_EQ(
+        message.untranslated,
+        tinyformat::FormatToString(
+            "The chainstate that validates the history below the UTXO snapshot has its tip (height 21, %s) "
+            "on another chain than the snapshot base block (height %d, %s): the snapshot was loaded while "
+            "the node's tip was not on the base's chain. Restart with -reindex-chainstate to rebuild the "
+            "chainstate from the blocks, which drops the snapshot.",
+            own_hash, BASE_HEIGHT, s_snapshot.base_hash.HexText()));
+    EXPECT_TRUE(Exists(snapshot_dir));
+}
+
 TEST(SnapshotMetadataTest, HeaderReaderRefusesForeignOrMalformedHeaders)
 {
     TempLogDir dir;
