@@ -16,6 +16,7 @@ import unittest
 from framework import mining
 from framework import messages as m
 from framework import snapshot_chain
+from framework.rpc import outcome as rpc_outcome
 from framework.testcase import NodeTestCase, wait_until
 from wallet_funding_test import WalletClient
 
@@ -271,6 +272,37 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
 
         self.validate_and_prune_as_catch_up_begins(node, rpc, early, target, first=1, tip=tip)
         self.assert_as_truth(early)
+
+    def test_an_import_over_blocks_pruned_during_the_validation_holds_none(self):
+        # A prune during the validation, with nothing held, removes blocks
+        # past the base; a timestamp-0 import then cannot read those, nor
+        # the blocks below the base (not downloaded yet). The pruned ones
+        # never come back: the record is not kept for a scan of the
+        # wallet's own, and no block is held for one, during the
+        # validation or after it.
+        node, rpc, hashes = self.pruned_snapshot_node_far_past_the_base()
+        tip = BASE + PAST_BASE_FOR_PRUNING
+        target = tip - MIN_BLOCKS_TO_KEEP
+        pruned_to = rpc.call("pruneblockchain", target)
+        self.assertGreater(pruned_to, BASE)
+        early = WalletClient(rpc, "early")
+        (result,) = early.call("importdescriptors", IMPORT)
+        self.assertFalse(result["success"])
+        self.assertIn("This error could be caused by pruning", result["error"]["message"])
+        node.wait_for_log("[early] Rescan could not read blocks 1 to %d: blocks 1 to %d are not downloaded yet "
+                          "and %d to %d were pruned" % (pruned_to, BASE, BASE + 1, pruned_to))
+        self.assertFalse(any("wallet early keeps the blocks" in line for line in node.log_lines()))
+
+        rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
+        node.wait_for_log("has been fully validated", timeout=240)
+        rpc.call("syncwithvalidationinterfacequeue")
+        wait_until(lambda: not early.call("getwalletinfo")["scanning"], timeout=240, what="no scan running")
+        # The blocks below the base, downloaded by the validation, are
+        # pruned as asked: nothing keeps them.
+        rpc.call("pruneblockchain", target)
+        self.assertEqual(rpc_outcome(lambda: rpc.call("getblock", m.hash_to_hex(CHAIN[0].hash()), 0)),
+                         ("error", -1, "Block not available (pruned data)"))
+        self.assertFalse(any("wallet early keeps the blocks" in line for line in node.log_lines()))
 
     def test_import_after_the_history_ends_at_the_base(self):
         self.run_case(pruned=False, variant="import")

@@ -326,6 +326,12 @@ public:
         MainLock lock{cs_main};
         return GetPruneHeight(blockman(), ActiveChain());
     }
+    bool isBlockDataPruned(const uint256& block_hash) override
+    {
+        MainLock lock{cs_main};
+        const CBlockIndex* block{blockman().LookupBlockIndex(block_hash)};
+        return block != nullptr && blockman().IsBlockDataPruned(*block);
+    }
     void holdBlocksFrom(const std::string& holder, int height) override
     {
         MainLock lock{cs_main};

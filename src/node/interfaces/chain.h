@@ -257,6 +257,9 @@ public:
     virtual bool hasPrunedBlocks() = 0;
     /** The height below which block data is missing; empty when none is. */
     virtual std::optional<int> getPrunedHeight() = 0;
+    /** The block's data was stored once and has been pruned since (not one
+     *  never downloaded, as behind a snapshot's base). */
+    virtual bool isBlockDataPruned(const uint256& block_hash) = 0;
     /** Keeps pruning off the blocks from `height` on in the name of
      *  `holder` (a wallet with blocks still to scan), as a syncing index
      *  keeps its blocks; a later call of the same holder moves the height. */

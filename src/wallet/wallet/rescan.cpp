@@ -96,6 +96,26 @@ bilingual_str PrunedBlockNeededText(interfaces::Chain& chain, const std::string&
 
 // ---- Texts --------------------------------------------------------------------
 
+namespace {
+//! Why a scan could not read the blocks it found without data.
+std::string UnreadBlocksCause(const CWallet::ScanResult& result)
+{
+    if (result.pruned_blocks == 0) return "their data is not on disk (not downloaded yet)";
+    if (result.pruned_blocks == result.missing_blocks) return "their data was pruned";
+    // Behind a snapshot's base, blocks not downloaded yet below blocks pruned
+    // above it: each part named.
+    const int first_pruned{*result.first_pruned_height};
+    const int last{*result.last_missing_height};
+    if (*result.last_pruned_height == last && result.pruned_blocks == last - first_pruned + 1 &&
+        result.missing_blocks == last - *result.first_missing_height + 1) {
+        return tinyformat::FormatToString("blocks %d to %d are not downloaded yet and %d to %d were pruned",
+                                          *result.first_missing_height, first_pruned - 1, first_pruned, last);
+    }
+    return tinyformat::FormatToString("%d of them were pruned and the others are not downloaded yet",
+                                      result.pruned_blocks);
+}
+} // namespace
+
 bilingual_str BehindPrunedDataError()
 {
     return BilingualFromLiteral(TranslatableLiteral{
@@ -401,6 +421,12 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                 result.failed_block = block_hash;
                 if (!result.first_missing_height) result.first_missing_height = block_height;
                 result.last_missing_height = block_height;
+                ++result.missing_blocks;
+                if (chain().isBlockDataPruned(block_hash)) {
+                    if (!result.first_pruned_height) result.first_pruned_height = block_height;
+                    result.last_pruned_height = block_height;
+                    ++result.pruned_blocks;
+                }
             }
         }
 
@@ -436,9 +462,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     // One line for the blocks the scan could not read, not one per block.
     if (result.first_missing_height) {
         WalletLogPrintf("Rescan could not read blocks %d to %d: %s\n", *result.first_missing_height,
-                        *result.last_missing_height,
-                        chain().hasPrunedBlocks() ? "their data was pruned"
-                                                  : "their data is not on disk (not downloaded yet)");
+                        *result.last_missing_height, UnreadBlocksCause(result));
     }
 
     bool stopped_by_shutdown{false};
@@ -551,8 +575,23 @@ void CWallet::CarryRecordPurpose(UnscannedBlocks& record) const
 {
     AssertLockHeld(m_wallet_mutex);
     if (!m_unscanned) return;
+    // Data awaited that can no longer come (the validation has ended: the
+    // blocks have their data now or were pruned) keeps nothing: the record
+    // is for the next load, import or rescan, and holds no block for it.
+    if (m_unscanned->awaiting_data && !RecordDataMayCome()) return;
     record.awaiting_data = record.awaiting_data || m_unscanned->awaiting_data;
     record.held = record.held || m_unscanned->held;
+}
+
+bool CWallet::UnreadBlocksToCome(const ScanResult& result) const
+{
+    return !result.first_pruned_height && chain().historyBeingValidated();
+}
+
+bool CWallet::RecordDataMayCome() const
+{
+    AssertLockHeld(m_wallet_mutex);
+    return chain().historyBeingValidated();
 }
 
 void CWallet::MoveUnscannedPast(const uint256& block, int height)
@@ -596,7 +635,7 @@ void CWallet::NoteScanEndRecord(int start_height, const ScanResult& result, bool
         // background validation: the record stays before them, so that a
         // load after it rescans them (and one before it refuses, naming the
         // height to wait for) rather than the history staying short unsaid.
-        if (result.outcome == ScanResult::Outcome::Failure && chain().currentChainIsFromSnapshot()) {
+        if (result.outcome == ScanResult::Outcome::Failure && UnreadBlocksToCome(result)) {
             LogUnscannedKept();
             m_unscanned->awaiting_data = true;
             // The catch-up scans them once they have data: none of them
@@ -636,7 +675,8 @@ void CWallet::NoteScanEndRecord(int start_height, const ScanResult& result, bool
         // Blocks it skipped behind a snapshot's base come with the
         // background validation, as for a scan that ran to its end: the
         // catch-up scans them then, and pruning keeps them until it has.
-        if (first_height < stop_height && chain().currentChainIsFromSnapshot()) {
+        // Pruned ones never come: the record is for the next load.
+        if (first_height < stop_height && UnreadBlocksToCome(result)) {
             unscanned.awaiting_data = true;
             unscanned.held = true;
         }
@@ -786,11 +826,20 @@ bool CWallet::ScanBlocksNowWithData(const WalletRescanReserver& reserver)
         if (!m_unscanned || !m_unscanned->awaiting_data) return false;
         start_height = m_unscanned->from_height;
         position_height = m_last_block_processed_height;
-        // Any of them still without data keeps the record as it is.
+        // Any of them still without data keeps the record as it is, while
+        // their data may still come; once the validation has ended, a block
+        // without data was pruned and never comes: the record is for the
+        // next load, import or rescan, and holds no block for it.
         if (start_height > position_height ||
             !chain().hasBlockDataInRange(m_last_block_processed, start_height, std::nullopt) ||
             !chain().findAncestorByHeight(m_last_block_processed, start_height,
                                           interfaces::FoundBlock().hash(start_block))) {
+            if (!RecordDataMayCome()) {
+                m_unscanned->awaiting_data = false;
+                m_unscanned->held = false;
+                SyncBlocksHold();
+                LogUnscannedKept();
+            }
             return false;
         }
     }

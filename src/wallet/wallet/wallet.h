@@ -963,6 +963,13 @@ public:
         //! without data (pruned, or not downloaded yet).
         std::optional<int> first_missing_height;
         std::optional<int> last_missing_height;
+        //! Of those, the lowest and highest whose data was stored once and
+        //! pruned since (the others are not downloaded yet), and how many
+        //! blocks without data it found, and how many of them were pruned.
+        std::optional<int> first_pruned_height;
+        std::optional<int> last_pruned_height;
+        int missing_blocks{0};
+        int pruned_blocks{0};
         //! The block a stopped scan (outcome Stopped) stopped at, unscanned.
         std::optional<int> stopped_height;
     };
@@ -1075,6 +1082,13 @@ private:
     //! one is kept for, when there is one: the data its blocks await and
     //! their hold.
     void CarryRecordPurpose(UnscannedBlocks& record) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Whether the blocks the scan could not read come with a snapshot's
+    //! background validation: it is still running and none of them was
+    //! pruned (each is one behind the base not downloaded yet).
+    bool UnreadBlocksToCome(const ScanResult& result) const;
+    //! Whether the data the unscanned record (which must be set) awaits may
+    //! still come: only while the snapshot's history is being validated.
+    bool RecordDataMayCome() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Moves the unscanned record (which must be set) past `block` (at
     //! `height`), which a scan covered.
     void MoveUnscannedPast(const uint256& block, int height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
