@@ -20,30 +20,31 @@ DAMAGED_BANLIST = b'{"banned_nets": ['
 TOO_NEW_PEERS = m.REGTEST_MESSAGE_START + bytes([9, 37]) + bytes(64)
 USER = b"a file of the user's, not the node's"
 NEW_ESTIMATES = b"estimates the node wrote"
+BAN_LIST_MOVED = ("Moved the unreadable ban list file {net}/banlist.json to {net}/banlist.json.bak.1; a new, "
+                  "empty ban list takes its place.")
+PEERS_MOVED = ("Creating new peers.dat because the file version was not compatible (\"{net}/peers.dat\"). "
+               "Original backed up to peers.dat.bak.1")
 
 # (what is put in the network folder: name -> bytes, or None for a folder;
 # the log line, with {net} for the network folder; what each name holds
 # after the stop: bytes, or None for the same folder).
 CASES = [
     ({"banlist.json": DAMAGED_BANLIST, "banlist.json.bak": USER},
-     "Moved the unreadable ban list file {net}/banlist.json to {net}/banlist.json.bak.1; a new, empty ban list "
-     "takes its place.",
+     BAN_LIST_MOVED,
      {"banlist.json.bak": USER, "banlist.json.bak.1": DAMAGED_BANLIST}),
     ({"banlist.json": DAMAGED_BANLIST, "banlist.json.bak": None},
-     "Moved the unreadable ban list file {net}/banlist.json to {net}/banlist.json.bak.1; a new, empty ban list "
-     "takes its place.",
+     BAN_LIST_MOVED,
      {"banlist.json.bak": None, "banlist.json.bak.1": DAMAGED_BANLIST}),
     ({"peers.dat": TOO_NEW_PEERS, "peers.dat.bak": USER},
-     "Creating new peers.dat because the file version was not compatible (\"{net}/peers.dat\"). Original backed "
-     "up to peers.dat.bak.1",
+     PEERS_MOVED,
      {"peers.dat.bak": USER, "peers.dat.bak.1": TOO_NEW_PEERS}),
     ({"peers.dat": TOO_NEW_PEERS, "peers.dat.bak": None},
-     "Creating new peers.dat because the file version was not compatible (\"{net}/peers.dat\"). Original backed "
-     "up to peers.dat.bak.1",
+     PEERS_MOVED,
      {"peers.dat.bak": None, "peers.dat.bak.1": TOO_NEW_PEERS}),
     ({"fee_estimates.dat": USER},
-     "Legacy fee estimates file {net}/fee_estimates.dat is not moved to {net}/fees/block_policy_estimates.dat "
-     "and is left where it is: its format version %d is not 309900, the one this node reads."
+     "Legacy fee estimates file {net}/fee_estimates.dat is not moved to "
+     "{net}/fees/block_policy_estimates.dat and is left where it is: its format version %d is not 309900, "
+     "the one this node reads."
      % struct.unpack("<i", USER[:4])[0],
      {"fee_estimates.dat": USER}),
     ({"fee_estimates.dat": USER, "fees/block_policy_estimates.dat": NEW_ESTIMATES},
