@@ -15,13 +15,6 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace {
-
-//! The only version of the file format, written first.
-constexpr int32_t CURRENT_FEES_FILE_VERSION{309900};
-
-} // namespace
-
 std::chrono::hours CBlockPolicyEstimator::estimatesFileAge() const
 {
     std::error_code error;
@@ -62,7 +55,7 @@ bool CBlockPolicyEstimator::Write(AutoFile& fileout) const
 {
     try {
         LockGuard lock{m_estimator_mutex};
-        fileout << CURRENT_FEES_FILE_VERSION;
+        fileout << BLOCK_POLICY_ESTIMATES_VERSION;
         fileout << nBestSeenHeight;
         // The current run's range replaces the loaded one once it is more
         // than half as long.
@@ -88,11 +81,11 @@ bool CBlockPolicyEstimator::Read(AutoFile& filein)
         LockGuard lock{m_estimator_mutex};
         int32_t nVersionRequired;
         filein >> nVersionRequired;
-        if (nVersionRequired > CURRENT_FEES_FILE_VERSION) {
+        if (nVersionRequired > BLOCK_POLICY_ESTIMATES_VERSION) {
             throw std::runtime_error(
                 tinyformat::FormatToString("File version (%d) too high to be read.", nVersionRequired));
         }
-        if (nVersionRequired < CURRENT_FEES_FILE_VERSION) {
+        if (nVersionRequired < BLOCK_POLICY_ESTIMATES_VERSION) {
             throw std::runtime_error(tinyformat::FormatToString(
                 "File version (%d) incompatible: Too old to be read", nVersionRequired));
         }

@@ -1,9 +1,13 @@
 #include <node/fees/estimator_files.h>
 
+#include <compat/files.h>
+#include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 
 #include <cerrno>
+#include <ios>
 #include <system_error>
 
 fs::path FeesDirectory(const ArgsManager& args) { return args.GetNetworkDataDir() / "fees"; }
@@ -58,21 +62,56 @@ fs::path MempoolEstimatorFilePath(const ArgsManager& args)
     return FeesDirectory(args) / "mempool_policy_estimator.dat";
 }
 
+std::optional<std::string> EstimatesHeaderProblem(const fs::path& path)
+{
+    // Only a regular file is opened: a link, a folder or a FIFO is no
+    // estimates file of the node's, and a FIFO would block the open.
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(path, error))) return "it is not a file";
+    AutoFile file{fs::OpenFile(path, "rb")};
+    if (file.IsNull()) return "it cannot be read: " + SystemErrorText(errno);
+    int32_t version;
+    uint32_t best_seen, history_first, history_best;
+    try {
+        file >> version >> best_seen >> history_first >> history_best;
+    } catch (const std::ios_base::failure&) {
+        if (file.feof()) return "it is too short for a fee estimates file";
+        return "it cannot be read: " + SystemErrorText(errno);
+    }
+    if (version != BLOCK_POLICY_ESTIMATES_VERSION) {
+        return tinyformat::FormatToString("its format version %d is not %d, the one this node reads", version,
+                                          BLOCK_POLICY_ESTIMATES_VERSION);
+    }
+    if (history_first > history_best || history_best > best_seen) return "its block range is invalid";
+    return std::nullopt;
+}
+
 void MaybeMigrateLegacyFeeEstimates(const ArgsManager& args)
 {
     const fs::path legacy = LegacyFeeEstimatesPath(args);
     const fs::path target = BlockPolicyEstimatesFilePath(args);
     std::error_code error;
-    if (!fs::exists(legacy, error)) return;
+    if (fs::symlink_status(legacy, error).type() == fs::file_type::not_found) return;
 
-    if (fs::exists(target, error)) {
-        fs::remove(legacy, error);
-        if (error) {
-            LogAtWarning("Failed to remove legacy fee estimates file %s: %s. Continuing anyway.",
-                         fs::PathToUtf8(legacy), error.message());
-        } else {
-            LogAtInfo("Removed legacy fee estimates file %s.", fs::PathToUtf8(legacy));
-        }
+    // The file stays where it is unless it becomes the estimates file: what
+    // cannot be read there would be replaced at the first save.
+    const fs::file_status target_status{fs::symlink_status(target, error)};
+    if (error && target_status.type() != fs::file_type::not_found) {
+        LogAtWarning("Legacy fee estimates file %s is not moved to %s and is left where it is: the new name "
+                     "cannot be looked at: %s.",
+                     fs::PathToUtf8(legacy), fs::PathToUtf8(target), SystemErrorText(error.value()));
+        return;
+    }
+    if (target_status.type() != fs::file_type::not_found) {
+        LogAtInfo(
+            "Legacy fee estimates file %s is left where it is, as %s exists; remove it if it is no longer "
+            "needed.",
+            fs::PathToUtf8(legacy), fs::PathToUtf8(target));
+        return;
+    }
+    if (const std::optional<std::string> problem{EstimatesHeaderProblem(legacy)}) {
+        LogAtWarning("Legacy fee estimates file %s is not moved to %s and is left where it is: %s.",
+                     fs::PathToUtf8(legacy), fs::PathToUtf8(target), *problem);
         return;
     }
 
@@ -84,11 +123,13 @@ void MaybeMigrateLegacyFeeEstimates(const ArgsManager& args)
             fs::PathToUtf8(directory), error.message());
         return;
     }
-    fs::rename(legacy, target, error);
-    if (error) {
+    // Exclusive: a file that appeared at the new name meanwhile stays.
+    if (!compat::MoveFileExclusively(fs::PathToUtf8(legacy), fs::PathToUtf8(target))) {
         LogAtWarning("Failed to migrate fee estimates from %s to %s: %s. Continuing with fresh estimates.",
-                     fs::PathToUtf8(legacy), fs::PathToUtf8(target), error.message());
+                     fs::PathToUtf8(legacy), fs::PathToUtf8(target), SystemErrorText(errno));
         return;
     }
+    CommitDirectory(directory);
+    CommitDirectory(legacy.parent_path());
     LogAtInfo("Migrated fee estimates from %s to %s.", fs::PathToUtf8(legacy), fs::PathToUtf8(target));
 }

@@ -7,8 +7,14 @@
 #include <consensus/serialize/streams.h>
 #include <util/files/fs.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+/** The version of the block-policy estimates file, its first field: the
+ *  only one written and read. */
+inline constexpr int32_t BLOCK_POLICY_ESTIMATES_VERSION{309900};
 
 /** <network data directory>/fees: the estimators' folder. */
 fs::path FeesDirectory(const ArgsManager& args);
@@ -46,10 +52,20 @@ enum class EstimatorFileWrite {
  *  system's reason. The directory must exist. */
 EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write);
 
-/** Moves <network data directory>/fee_estimates.dat to the block-policy
- *  estimates file, or removes it when that file already exists. Runs once
- *  at start-up before the estimators exist; every problem is logged as a
- *  warning and start-up goes on. The moved file is not examined. */
+/** Why the file at `path` is no block-policy estimates file this node can
+ *  read: "it is not a file", "it cannot be read: <the system's reason>",
+ *  "it is too short for a fee estimates file", "its format version <n> is
+ *  not <version>, the one this node reads" or "its block range is invalid";
+ *  nothing when its header (the version and the three heights) reads. */
+std::optional<std::string> EstimatesHeaderProblem(const fs::path& path);
+
+/** Moves <network data directory>/fee_estimates.dat, where older versions
+ *  kept the estimates, to the block-policy estimates file. Only a file whose
+ *  header this node reads is moved, and only while nothing stands at the
+ *  new name (an exclusive move); any other file, or one beside an existing
+ *  new file, is left where it is and named in a log line. Nothing is ever
+ *  removed. Runs once at start-up before the estimators exist; every
+ *  problem is logged and start-up goes on. */
 void MaybeMigrateLegacyFeeEstimates(const ArgsManager& args);
 
 #endif // ZARNOCK_NODE_FEES_ESTIMATOR_FILES_H

@@ -138,14 +138,21 @@ util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgro
         LogAtInfo("Creating peers.dat because the file was not found (%s)", Quoted(path));
         SaveAddrman(args, *addrman);
     } catch (const InvalidAddrManVersionError&) {
-        if (!RenameReplacing(path, PeersBackupPath(args))) {
-            return util::Error{BilingualFromLiteral(TranslatableLiteral{
-                "Failed to rename invalid peers.dat file. Please move or delete it and try again."})};
+        // Kept under "peers.dat.bak", or a free name after it: no earlier
+        // backup, nor a file of the user's, is replaced.
+        const util::Result<fs::path> kept{MoveAside(path)};
+        if (!kept) {
+            return util::Error{tinyformat::FormatBilingual(
+                TranslatableFormat{
+                    "Failed to rename invalid peers.dat file %s: %s. Please move or delete it and try "
+                    "again."},
+                Quoted(path), util::ResultErrorMessage(kept).untranslated)};
         }
         addrman = std::make_unique<AddrMan>(netgroupman, deterministic, check_ratio);
-        LogAtWarning("Creating new peers.dat because the file version was not compatible (%s). Original backed up "
-                     "to peers.dat.bak",
-                     Quoted(path));
+        LogAtWarning(
+            "Creating new peers.dat because the file version was not compatible (%s). Original backed up "
+            "to %s",
+            Quoted(path), fs::PathToUtf8(kept->filename()));
         SaveAddrman(args, *addrman);
     } catch (const std::exception& e) {
         return util::Error{tinyformat::FormatBilingual(

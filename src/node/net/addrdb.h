@@ -25,7 +25,8 @@ class DbNotFoundError : public std::exception
 
 /** "peers.dat" in the network data directory. */
 fs::path PeersPath(const ArgsManager& args);
-/** Where a peers file of a too new format is kept aside: "peers.dat.bak". */
+/** Where a peers file of a too new format is kept aside: "peers.dat.bak"
+ *  (or, when that name is taken, a free name after it, see MoveAside). */
 fs::path PeersBackupPath(const ArgsManager& args);
 /** "anchors.dat" in the network data directory. */
 fs::path AnchorsPath(const ArgsManager& args);
@@ -36,9 +37,10 @@ bool SaveAddrman(const ArgsManager& args, const AddrMan& addrman);
 
 /**
  * The node's address manager from "peers.dat": a new one (and a new file)
- * when the file does not exist or has a too new format (the old one kept as
- * "peers.dat.bak"); an error when the file is unreadable or damaged, which
- * is then left as it is.
+ * when the file does not exist or has a too new format (the old one moved
+ * aside to "peers.dat.bak", or a free name after it, never over another
+ * file); an error when the file is unreadable or damaged, or of a too new
+ * format and cannot be moved aside, which is then left as it is.
  */
 util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgroupman, const ArgsManager& args);
 

@@ -115,13 +115,28 @@ std::vector<fs::path> CBanDB::Files() const { return {m_banlist_json, m_banlist_
 
 fs::path CBanDB::DamagedFilePath() const { return WithSuffix(m_banlist_json, ".bak"); }
 
-void CBanDB::KeepDamagedFile()
+bool CBanDB::KeepDamagedFile()
 {
-    std::error_code ignored;
-    if (!std::filesystem::exists(m_banlist_json, ignored)) return;
-    if (!RenameReplacing(m_banlist_json, DamagedFilePath())) {
-        LogAtError("Failed to keep the unreadable ban list %s as a backup\n", fs::PathToUtf8(m_banlist_json));
+    // The entry itself is asked for: a link (one that leads nowhere, or to
+    // itself) is kept aside like a file, not written through or over.
+    std::error_code error;
+    const auto status{std::filesystem::symlink_status(m_banlist_json, error)};
+    if (status.type() == std::filesystem::file_type::not_found) return true;
+    std::string why;
+    if (error) {
+        why = "it cannot be looked at: " + SystemErrorText(error.value());
+    } else if (const util::Result<fs::path> kept{MoveAside(m_banlist_json)}) {
+        LogAtWarning("Moved the unreadable ban list file %s to %s; a new, empty ban list takes its place.",
+                     fs::PathToUtf8(m_banlist_json), fs::PathToUtf8(*kept));
+        return true;
+    } else {
+        why = util::ResultErrorMessage(kept).untranslated;
     }
+    LogAtError(
+        "Cannot keep the unreadable ban list file %s: %s. It is left as it is and the bans of this run are "
+        "not saved: move or repair it and restart the node to save bans again.",
+        fs::PathToUtf8(m_banlist_json), why);
+    return false;
 }
 
 BanMan::BanMan(fs::path ban_file, UserInterfaceSignals* ui_signals, int64_t default_ban_time)
@@ -150,8 +165,9 @@ void BanMan::LoadBanlist()
             LogAtDebug(KzLog::NET, "Loaded %d banned node addresses/subnets %dms", m_banned.size(), MillisSince(start));
         } else {
             LogAtInfo("Recreating the banlist database");
-            // A file that exists but failed to load is kept, not overwritten.
-            m_ban_db.KeepDamagedFile();
+            // A file that exists but failed to load is kept, not overwritten:
+            // moved aside, or else left in place and never written over.
+            m_damaged_file_stays = !m_ban_db.KeepDamagedFile();
             m_banned.clear();
             m_is_dirty = true;
         }
@@ -168,7 +184,7 @@ void BanMan::DumpBanlist()
     {
         LockGuard lock{m_banned_mutex};
         swept = SweepBanned();
-        dirty = m_is_dirty;
+        dirty = m_is_dirty && !m_damaged_file_stays;
         if (dirty) {
             bans = m_banned;
             m_is_dirty = false;

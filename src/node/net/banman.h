@@ -34,8 +34,12 @@ public:
     bool Read(banmap_t& bans);
     /** Durable replacement of the file; false on failure (logged). */
     bool Write(const banmap_t& bans);
-    /** Keeps a file that failed to load beside it as "<file>.bak". */
-    void KeepDamagedFile();
+    /** Moves a file that failed to load aside (MoveAside: "<file>.bak" or
+     *  a free name after it), never replacing anything, and logs where it
+     *  went. False, logged with the reason, when something stands at the
+     *  file's name that could not be moved: it must then not be written
+     *  over. True when nothing stands there. */
+    bool KeepDamagedFile();
 
     const fs::path& Path() const { return m_banlist_json; }
     /** Every file of the ban list the node writes or keeps: the list, the
@@ -100,6 +104,9 @@ private:
     Mutex m_banned_mutex;
     banmap_t m_banned GUARDED_BY(m_banned_mutex);
     bool m_is_dirty GUARDED_BY(m_banned_mutex){false};
+    /** A file that failed to load and could not be moved aside stands at
+     *  the list's name: it is not written over while the node runs. */
+    bool m_damaged_file_stays GUARDED_BY(m_banned_mutex){false};
     UserInterfaceSignals* const m_ui_signals;
     CBanDB m_ban_db;
     const int64_t m_default_ban_time;

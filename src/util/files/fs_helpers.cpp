@@ -68,6 +68,29 @@ bool RenameReplacing(const fs::path& src, const fs::path& dest)
     return !error;
 }
 
+util::Result<fs::path> MoveAside(const fs::path& path)
+{
+    fs::path first{path};
+    first += ".bak";
+    for (int n = 0; n <= MAX_ASIDE_NAMES; ++n) {
+        fs::path name{first};
+        if (n > 0) name += tinyformat::FormatToString(".%d", n);
+        if (compat::MoveFileExclusively(fs::PathToUtf8(path), fs::PathToUtf8(name))) {
+            const fs::path directory{name.parent_path()};
+            CommitDirectory(directory.empty() ? fs::path{"."} : directory);
+            return name;
+        }
+        // Only a taken name sends the file on to the next one.
+        if (errno != EEXIST) {
+            return util::Error{BilingualFromText(tinyformat::FormatToString(
+                "it cannot be moved to %s: %s", fs::PathToUtf8(name), SystemErrorText(errno)))};
+        }
+    }
+    return util::Error{BilingualFromText(tinyformat::FormatToString(
+        "it cannot be moved aside: %s and %s.1 to %s.%d are all taken", fs::PathToUtf8(first),
+        fs::PathToUtf8(first), fs::PathToUtf8(first), MAX_ASIDE_NAMES))};
+}
+
 bool EnsureDirectories(const fs::path& p)
 {
     try {

@@ -5,6 +5,7 @@
 #ifndef ZARNOCK_UTIL_FILES_FS_HELPERS_H
 #define ZARNOCK_UTIL_FILES_FS_HELPERS_H
 
+#include <util/base/result.h>
 #include <util/files/fs.h>
 
 #include <cstdint>
@@ -31,6 +32,19 @@ void ExtendFileTo(std::FILE* file, int64_t offset, uint32_t length);
 //! Renames `src` to `dest`, replacing an existing file `dest`; refuses a
 //! file onto a directory and a directory onto a file. True on success.
 bool RenameReplacing(const fs::path& src, const fs::path& dest);
+
+//! The most names beyond "<path>.bak" that MoveAside tries.
+inline constexpr int MAX_ASIDE_NAMES{999};
+
+//! Moves whatever stands at `path` (a file the node could not use, say)
+//! aside so that a new file can take its place, never replacing anything:
+//! to "<path>.bak", or while that name is taken, to the first free one of
+//! "<path>.bak.1" to "<path>.bak.999" (compat::MoveFileExclusively), and
+//! forces the directory entry to disk. The name it now has; or, with `path`
+//! left as it was, why it could not be moved: "it cannot be moved to
+//! <name>: <the system's reason>", or "it cannot be moved aside: <path>.bak
+//! and <path>.bak.1 to <path>.bak.999 are all taken".
+util::Result<fs::path> MoveAside(const fs::path& path);
 
 //! Creates the directory and its parents; true when it was created, false
 //! when it already existed as a directory. Throws filesystem_error when it

@@ -116,6 +116,12 @@ std::string HandMadeFile(size_t buckets, const std::string& medium, const std::s
 
 std::string DefaultRecord(size_t buckets) { return HorizonRecord(0.5, 1, buckets, 1); }
 
+/** A small estimates file whose header (version and heights) reads. */
+std::string ValidHeaderFile()
+{
+    return HandMadeFile(2, DefaultRecord(2), DefaultRecord(2), DefaultRecord(2));
+}
+
 class EstimatesFileTest : public ::testing::Test
 {
 protected:
@@ -474,30 +480,107 @@ TEST_F(MigrationTest, Paths)
 
 TEST_F(MigrationTest, LegacyFileIsMovedOnce)
 {
-    WriteBytes(Legacy(), "legacy");
+    const std::string estimates{ValidHeaderFile()};
+    WriteBytes(Legacy(), estimates);
     LogCapture capture;
     MaybeMigrateLegacyFeeEstimates(m_args);
     EXPECT_EQ(CountContaining(capture, "Migrated fee estimates from " + fs::PathToUtf8(Legacy()) + " to " +
                                            fs::PathToUtf8(Target()) + "."),
               1u);
     EXPECT_FALSE(stdfs::exists(Legacy()));
-    EXPECT_EQ(Bytes(Target()), "legacy");
+    EXPECT_EQ(Bytes(Target()), estimates);
     capture.Clear();
     MaybeMigrateLegacyFeeEstimates(m_args);
     EXPECT_TRUE(capture.Lines().empty());
-    EXPECT_EQ(Bytes(Target()), "legacy");
+    EXPECT_EQ(Bytes(Target()), estimates);
 }
 
-TEST_F(MigrationTest, LegacyFileBesideANewOneIsRemoved)
+TEST_F(MigrationTest, LegacyFileIsMovedOnlyWhenItsHeaderReads)
 {
-    WriteBytes(Legacy(), "legacy");
-    WriteBytes(Target(), "current");
-    LogCapture capture;
-    MaybeMigrateLegacyFeeEstimates(m_args);
-    EXPECT_EQ(CountContaining(capture, "Removed legacy fee estimates file " + fs::PathToUtf8(Legacy()) + "."),
-              1u);
-    EXPECT_FALSE(stdfs::exists(Legacy()));
-    EXPECT_EQ(Bytes(Target()), "current");
+    const std::string estimates{ValidHeaderFile()};
+    const auto header = [](uint32_t version, uint32_t best, uint32_t first, uint32_t history_best) {
+        std::string out;
+        for (uint32_t v : {version, best, first, history_best})
+            PutU32(out, v);
+        return out;
+    };
+    const std::string legacy{fs::PathToUtf8(Legacy())};
+    const std::string target{fs::PathToUtf8(Target())};
+    const std::string not_moved{"Legacy fee estimates file " + legacy + " is not moved to " + target +
+                                " and is left where it is: "};
+    const std::string beside{"Legacy fee estimates file " + legacy + " is left where it is, as " + target +
+                             " exists; remove it if it is no longer needed."};
+    enum class Entry { FILE, FOLDER, LINK };
+    const struct
+    {
+        const char* name;
+        Entry entry;
+        std::string bytes;
+        const char* at_target; // a file's bytes, "->" for a link that leads nowhere; null: nothing there
+        std::string line;
+        bool moved;
+    } cases[] = {
+        {"an estimates file", Entry::FILE, estimates, nullptr,
+         "Migrated fee estimates from " + legacy + " to " + target + ".", true},
+        // The new file is kept, and so is the legacy one: nothing is removed.
+        {"beside a new file", Entry::FILE, estimates, "current", beside, false},
+        {"beside a link at the new name", Entry::FILE, estimates, "->", beside, false},
+        {"a file of other text", Entry::FILE, "user's notes, not estimates", nullptr,
+         not_moved + "its format version 1919251317 is not 309900, the one this node reads.", false},
+        {"too short", Entry::FILE, estimates.substr(0, 15), nullptr,
+         not_moved + "it is too short for a fee estimates file.", false},
+        {"empty", Entry::FILE, "", nullptr, not_moved + "it is too short for a fee estimates file.", false},
+        {"an older version", Entry::FILE, header(149900, 10, 0, 0) + estimates.substr(16), nullptr,
+         not_moved + "its format version 149900 is not 309900, the one this node reads.", false},
+        {"a newer version", Entry::FILE, header(309901, 10, 0, 0) + estimates.substr(16), nullptr,
+         not_moved + "its format version 309901 is not 309900, the one this node reads.", false},
+        {"a block range past the best height", Entry::FILE, header(309900, 10, 0, 11) + estimates.substr(16),
+         nullptr, not_moved + "its block range is invalid.", false},
+        {"a folder", Entry::FOLDER, "", nullptr, not_moved + "it is not a file.", false},
+        {"a link to an estimates file", Entry::LINK, estimates, nullptr, not_moved + "it is not a file.",
+         false},
+    };
+    for (const auto& c : cases) {
+        stdfs::remove_all(m_net);
+        stdfs::create_directories(m_net);
+        const stdfs::path elsewhere{m_dir.Path() / "elsewhere.dat"};
+        if (c.entry == Entry::FILE) WriteBytes(Legacy(), c.bytes);
+        if (c.entry == Entry::FOLDER) WriteBytes(Legacy() / "inside", "user's");
+        if (c.entry == Entry::LINK) {
+            WriteBytes(elsewhere, c.bytes);
+            stdfs::create_symlink(elsewhere, Legacy());
+        }
+        if (c.at_target && std::string{c.at_target} == "->") {
+            stdfs::create_directories(Target().parent_path());
+            stdfs::create_symlink(m_dir.Path() / "nowhere", Target());
+        } else if (c.at_target) {
+            WriteBytes(Target(), c.at_target);
+        }
+        LogCapture capture;
+        MaybeMigrateLegacyFeeEstimates(m_args);
+        EXPECT_EQ(CountContaining(capture, c.line), 1u) << c.name;
+        if (c.moved) {
+            EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Legacy()))) << c.name;
+            EXPECT_EQ(Bytes(Target()), c.bytes) << c.name;
+            continue;
+        }
+        // Left as it was, and nothing put at the new name.
+        if (c.entry == Entry::FILE) {
+            EXPECT_EQ(Bytes(Legacy()), c.bytes) << c.name;
+        } else if (c.entry == Entry::FOLDER) {
+            EXPECT_EQ(Bytes(Legacy() / "inside"), "user's") << c.name;
+        } else {
+            EXPECT_TRUE(stdfs::is_symlink(Legacy())) << c.name;
+            EXPECT_EQ(Bytes(elsewhere), c.bytes) << c.name;
+        }
+        if (!c.at_target) {
+            EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Target()))) << c.name;
+        } else if (std::string{c.at_target} == "->") {
+            EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(Target()))) << c.name;
+        } else {
+            EXPECT_EQ(Bytes(Target()), c.at_target) << c.name;
+        }
+    }
 }
 
 TEST_F(MigrationTest, NothingToMigrate)
@@ -510,14 +593,14 @@ TEST_F(MigrationTest, NothingToMigrate)
 
 TEST_F(MigrationTest, DirectoryThatCannotBeCreated)
 {
-    WriteBytes(Legacy(), "legacy");
+    WriteBytes(Legacy(), ValidHeaderFile());
     WriteBytes(m_net / "fees", "a file in the way");
     LogCapture capture;
     MaybeMigrateLegacyFeeEstimates(m_args);
     EXPECT_EQ(CountContaining(capture, "Failed to create block policy fee estimates directory " +
                                            fs::PathToUtf8(m_net / "fees")),
               1u);
-    EXPECT_EQ(Bytes(Legacy()), "legacy");
+    EXPECT_EQ(Bytes(Legacy()), ValidHeaderFile());
 }
 
 TEST_F(MigrationTest, MigratedFileIsLoadedLikeAnyOther)

@@ -190,13 +190,64 @@ TEST_F(AddrDbTest, TooNewFileIsKeptAsBackup)
     std::string newer = ReadBytes(Peers());
     newer[4] = 9;
     newer[5] = 37;
-    WriteBytes(Peers(), newer);
-    WriteBytes(m_net_dir / "peers.dat.bak", "an older backup");
-    LogCapture log;
-    const auto loaded = LoadAddrman(m_groups, m_args);
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(ReadBytes(m_net_dir / "peers.dat.bak"), newer);
-    EXPECT_EQ(ReadBytes(Peers()).size(), 4210u);
+    const std::string path{fs::PathToUtf8(Peers())};
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> taken; // names beside peers.dat: files, or folders when ending in '/'
+        std::string kept;               // empty: it cannot be moved and start-up stops
+    } cases[] = {
+        {"free name", {}, "peers.dat.bak"},
+        // An earlier backup, or a file of the user's, is never replaced.
+        {"a file at .bak", {"peers.dat.bak"}, "peers.dat.bak.1"},
+        {"a folder at .bak", {"peers.dat.bak/"}, "peers.dat.bak.1"},
+        {"two names taken", {"peers.dat.bak", "peers.dat.bak.1"}, "peers.dat.bak.2"},
+        {"every name taken", {}, ""},
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : stdfs::directory_iterator{m_net_dir})
+            stdfs::remove_all(entry.path());
+        std::vector<std::string> taken{c.taken};
+        if (c.kept.empty()) {
+            taken.push_back("peers.dat.bak");
+            for (int n = 1; n <= 999; ++n)
+                taken.push_back("peers.dat.bak." + std::to_string(n));
+        }
+        for (const std::string& name : taken) {
+            if (name.ends_with('/')) {
+                stdfs::create_directories(m_net_dir / name / "inside");
+            } else {
+                WriteBytes(m_net_dir / name, "an older backup " + name);
+            }
+        }
+        WriteBytes(Peers(), newer);
+        LogCapture log;
+        const auto loaded = LoadAddrman(m_groups, m_args);
+        if (c.kept.empty()) {
+            EXPECT_EQ(ErrorOf(loaded), "Failed to rename invalid peers.dat file \"" + path +
+                                           "\": it cannot be moved aside: " + path + ".bak and " + path +
+                                           ".bak.1 to " + path +
+                                           ".bak.999 are all taken. Please move or delete it and try again.")
+                << c.name;
+            EXPECT_EQ(ReadBytes(Peers()), newer) << c.name;
+        } else {
+            ASSERT_TRUE(loaded) << c.name << ": " << ErrorOf(loaded);
+            EXPECT_TRUE(
+                HasLineContaining(log.Lines(), "Creating new peers.dat because the file version was not "
+                                               "compatible (\"" +
+                                                   path + "\"). Original backed up to " + c.kept))
+                << c.name;
+            EXPECT_EQ(ReadBytes(m_net_dir / c.kept), newer) << c.name;
+            EXPECT_EQ(ReadBytes(Peers()).size(), 4210u) << c.name;
+        }
+        for (const std::string& name : taken) {
+            if (name.ends_with('/')) {
+                EXPECT_TRUE(stdfs::is_directory(m_net_dir / name / "inside")) << c.name;
+            } else {
+                EXPECT_EQ(ReadBytes(m_net_dir / name), "an older backup " + name) << c.name;
+            }
+        }
+    }
 }
 
 TEST_F(AddrDbTest, AnchorsAreReadOnceAndRemoved)

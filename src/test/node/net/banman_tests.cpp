@@ -271,6 +271,85 @@ TEST_F(BanManTest, UnreadableFilesLogOneLineAndStartEmpty)
     }
 }
 
+TEST_F(BanManTest, DamagedListsNeverReplaceWhatStandsBeside)
+{
+    const std::string damaged{"{\"banned_nets\": ["};
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> taken; // names beside the list: files, or folders when ending in '/'
+        int damaged_loads;              // damaged lists loaded one after another
+        std::string kept;               // where the last one goes; empty: it cannot be moved
+    } cases[] = {
+        {"a user's file at .bak", {"banlist.json.bak"}, 1, "banlist.json.bak.1"},
+        {"two damaged lists in a row", {}, 2, "banlist.json.bak.1"},
+        {"a folder at .bak", {"banlist.json.bak/"}, 1, "banlist.json.bak.1"},
+        {"every name taken", {}, 1, ""},
+    };
+    for (const auto& c : cases) {
+        const stdfs::path dir{m_dir.Path() / "case"};
+        stdfs::remove_all(dir);
+        stdfs::create_directories(dir);
+        std::vector<std::string> taken{c.taken};
+        if (c.kept.empty()) {
+            taken.push_back("banlist.json.bak");
+            for (int n = 1; n <= 999; ++n)
+                taken.push_back("banlist.json.bak." + std::to_string(n));
+        }
+        for (const std::string& name : taken) {
+            if (name.ends_with('/')) {
+                stdfs::create_directories(dir / name / "inside");
+            } else {
+                WriteText(dir / name, "user's " + name);
+            }
+        }
+        const std::string json{fs::PathToUtf8(dir / "banlist.json")};
+        for (int load = 1; load <= c.damaged_loads; ++load) {
+            WriteText(dir / "banlist.json", damaged + std::to_string(load));
+            LogCapture log;
+            BanMan banman{fs::path{dir} / "banlist", nullptr, 86400};
+            banman.BanAddress(IPv4(1, 2, 3, 4), 1000);
+            banman.DumpBanlist();
+            if (load < c.damaged_loads) continue;
+            if (c.kept.empty()) {
+                EXPECT_TRUE(HasLineContaining(
+                    log.Lines(),
+                    "Cannot keep the unreadable ban list file " + json +
+                        ": it cannot be moved aside: " + json + ".bak and " + json + ".bak.1 to " + json +
+                        ".bak.999 are all taken. It is left as it is and the bans of this run are not "
+                        "saved: move or repair it and restart the node to save bans again."))
+                    << c.name;
+                // The ban holds in memory; the damaged file is never written over.
+                EXPECT_TRUE(banman.IsAddressBanned(IPv4(1, 2, 3, 4))) << c.name;
+            } else {
+                EXPECT_TRUE(HasLineContaining(log.Lines(), "Moved the unreadable ban list file " + json +
+                                                               " to " + fs::PathToUtf8(dir / c.kept) +
+                                                               "; a new, empty ban list takes its place."))
+                    << c.name;
+                EXPECT_EQ(ReadText(dir / c.kept), damaged + std::to_string(load)) << c.name;
+                EXPECT_NE(ReadText(dir / "banlist.json").find("1.2.3.4/32"), std::string::npos) << c.name;
+            }
+        }
+        if (c.kept.empty()) {
+            // Also after the shutdown's dump.
+            EXPECT_EQ(ReadText(dir / "banlist.json"), damaged + "1") << c.name;
+        }
+        // Every earlier damaged list and every file of the user's is still there.
+        for (int load = 1; load < c.damaged_loads; ++load) {
+            const std::string name{load == 1 ? "banlist.json.bak"
+                                             : "banlist.json.bak." + std::to_string(load - 1)};
+            EXPECT_EQ(ReadText(dir / name), damaged + std::to_string(load)) << c.name;
+        }
+        for (const std::string& name : taken) {
+            if (name.ends_with('/')) {
+                EXPECT_TRUE(stdfs::is_directory(dir / name / "inside")) << c.name;
+            } else {
+                EXPECT_EQ(ReadText(dir / name), "user's " + name) << c.name;
+            }
+        }
+    }
+}
+
 TEST_F(BanManTest, FourThreadsAgree)
 {
     BanMan banman{Base(), &m_notifier, 86400};

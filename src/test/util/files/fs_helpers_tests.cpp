@@ -315,6 +315,73 @@ TEST(RenameReplacingTest, Outcomes)
     EXPECT_EQ(ReadFile(b), "new");
 }
 
+TEST(MoveAsideTest, NeverReplacesWhatStandsBeside)
+{
+    // What stands beside the file before the move, and the name it then gets.
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> taken; // names beside "f": files, or folders when ending in '/'
+        std::string kept;               // empty: the move fails
+        std::string error;
+    } cases[] = {
+        {"free name", {}, "f.bak", ""},
+        {"a user's file at .bak", {"f.bak"}, "f.bak.1", ""},
+        {"a folder at .bak", {"f.bak/"}, "f.bak.1", ""},
+        {"two names taken", {"f.bak", "f.bak.1"}, "f.bak.2", ""},
+        {"a gap", {"f.bak", "f.bak.2"}, "f.bak.1", ""},
+    };
+    for (const auto& c : cases) {
+        TempLogDir dir;
+        const fs::path file{dir.Path() / "f"};
+        WriteFile(file, "damaged");
+        for (const std::string& name : c.taken) {
+            if (name.ends_with('/')) {
+                fs::create_directories(dir.Path() / name / "inside");
+            } else {
+                WriteFile(dir.Path() / name, "user's " + name);
+            }
+        }
+        const util::Result<fs::path> kept{MoveAside(file)};
+        ASSERT_TRUE(kept) << c.name << ": " << util::ResultErrorMessage(kept).untranslated;
+        EXPECT_EQ(*kept, dir.Path() / c.kept) << c.name;
+        EXPECT_EQ(ReadFile(*kept), "damaged") << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << c.name;
+        for (const std::string& name : c.taken) {
+            if (name.ends_with('/')) {
+                EXPECT_TRUE(fs::is_directory(dir.Path() / name / "inside")) << c.name;
+            } else {
+                EXPECT_EQ(ReadFile(dir.Path() / name), "user's " + name) << c.name;
+            }
+        }
+    }
+}
+
+TEST(MoveAsideTest, FailuresLeaveTheFile)
+{
+    TempLogDir dir;
+    const fs::path file{dir.Path() / "f"};
+    const std::string base{fs::PathToUtf8(dir.Path() / "f.bak")};
+    // Nothing to move: the system's reason and the name tried.
+    util::Result<fs::path> kept{MoveAside(file)};
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(util::ResultErrorMessage(kept).untranslated,
+              "it cannot be moved to " + base + ": No such file or directory (2)");
+
+    // A dangling link takes a name too; every name taken.
+    WriteFile(file, "damaged");
+    fs::create_symlink(dir.Path() / "nowhere", base);
+    for (int n = 1; n <= MAX_ASIDE_NAMES; ++n)
+        WriteFile(base + "." + std::to_string(n), "user's");
+    kept = MoveAside(file);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(util::ResultErrorMessage(kept).untranslated,
+              "it cannot be moved aside: " + base + " and " + base + ".1 to " + base + ".999 are all taken");
+    EXPECT_EQ(ReadFile(file), "damaged");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(base)));
+    EXPECT_EQ(ReadFile(base + ".999"), "user's");
+}
+
 TEST(EnsureDirectoriesTest, Outcomes)
 {
     TempLogDir dir;
