@@ -14,7 +14,8 @@ cannot write, files the node may not read (a wallet, the blocks folder's key
 file, the fee estimate files), fee estimate files whose data cannot be
 forced to disk, a configuration file that is not there and a data folder on
 a disk almost full, at the start and under a running node (told once), a
-user's file or a link at the cookie or PID file path (kept as it was), a
+user's file or a link at the cookie or PID file path, or the PID file of a
+running process there (another program's, another node's), kept as it was, a
 user's file or a link beside the mempool and fee estimate files under the
 names their temporary files once had (kept as they were), and a folder or
 a user's file put at the cookie path while the node writes its cookie (kept,
@@ -171,6 +172,14 @@ def not_ours(path, what, kind):
                 % (path, what))
     return ("Error: The file '%s' is not a PID file this node wrote (%s) and won't be replaced; remove it or choose "
             "another path with -pid.\n" % (path, what))
+
+
+def live_pid_file(path, pid):
+    """The start-up error for a PID file `path` that names the running
+    process `pid`."""
+    return ("Error: The file '%s' names the running process %d, so it is not a PID file an earlier run left, and "
+            "won't be replaced; stop that process or choose another path with -pid (remove the file only if "
+            "process %d does not use it).\n" % (path, pid, pid))
 
 
 def file_state(path):
@@ -377,12 +386,14 @@ class FileErrorsTest(NodeTestCase):
             return path
 
         notes = place("notes.txt", b"my notes\nsecond line\n")
+        # Another program's PID file: this test's own process is running.
+        programs_pid = place("program.pid", b"%d\n" % os.getpid())
         letter = place("letter", b"dear node,\n")
         # Only the temporary name of this cookie path is taken.
         draft = place("new.tmp", b"a draft\n")
         link = place("link", link_to=notes)
         pid_link = place("pid-link", link_to=notes)
-        kept = [notes, letter, draft, link, pid_link]
+        kept = [notes, programs_pid, letter, draft, link, pid_link]
         before = {path: file_state(path) for path in kept}
         other = "a file of other content"
         rows = [
@@ -395,6 +406,7 @@ class FileErrorsTest(NodeTestCase):
             ("-rpccookiefile at a link to a user's file", ["-rpccookiefile=" + link],
              not_ours(link, "a symbolic link", "cookie")),
             ("-pid at a link to a user's file", ["-pid=" + pid_link], not_ours(pid_link, "a symbolic link", "pid")),
+            ("-pid at another program's PID file", ["-pid=" + programs_pid], live_pid_file(programs_pid, os.getpid())),
         ]
         for row, args, text in rows:
             with self.subTest(row=row):
@@ -407,6 +419,20 @@ class FileErrorsTest(NodeTestCase):
                     self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
                 self.assertEqual({path: file_state(path) for path in kept}, before)
                 self.assertEqual(sorted(os.listdir(base)), sorted(os.path.basename(path) for path in kept))
+
+        # A second node given a running node's -pid: the first node's file is
+        # kept, and still removed by that node when it stops.
+        shared = os.path.join(base, "shared.pid")
+        first = self.new_node(["-pid=" + shared])
+        first.start()
+        first.wait_until_ready()
+        first_state = file_state(shared)
+        second = self.new_node(["-pid=" + shared])
+        second.start()
+        self.assertEqual((second.wait_for_exit(), second.stderr()), (1, live_pid_file(shared, first.process.pid)))
+        self.assertEqual(file_state(shared), first_state)
+        first.stop()
+        self.assertFalse(os.path.lexists(shared))
 
     def test_a_file_saved_at_the_cookie_path_while_the_node_writes_it(self):
         # While the cookie's naming waits, a folder is made at its name, or a
