@@ -174,7 +174,11 @@ int main(int argc, char* argv[])
     RegisterDaemonOptions(args, init->canListenIpc());
 
     std::string error;
-    if (!args.ParseCommandLine(argc, argv, error)) {
+    const bool parsed{args.ParseCommandLine(argc, argv, error)};
+    // The values are copied now: a password given on the command line does
+    // not stay readable from outside for the node's whole life.
+    BlankPasswordArguments(argc, argv);
+    if (!parsed) {
         ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{"Error parsing command line arguments: %s"}, error));
         return 1;

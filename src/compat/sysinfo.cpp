@@ -1,6 +1,9 @@
 #include <compat/sysinfo.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <limits>
 #include <pthread.h>
 #include <unistd.h>
 #include <vector>
@@ -18,6 +21,18 @@ std::optional<std::string> HostName(size_t max_len)
 
 uint32_t CurrentProcessId() noexcept { return static_cast<uint32_t>(getpid()); }
 uint32_t ParentProcessId() noexcept { return static_cast<uint32_t>(getppid()); }
+
+bool ProcessIsRunning(uint64_t pid) noexcept
+{
+    // 0 and negative numbers name process groups, never one process.
+    if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+    // Signal 0 sends nothing: it only asks whether the process is there. A
+    // process of another user is there too, and refuses with EPERM.
+    const int saved{errno};
+    const bool running{kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM};
+    errno = saved;
+    return running;
+}
 
 uint32_t CurrentThreadId() noexcept { return static_cast<uint32_t>(gettid()); }
 

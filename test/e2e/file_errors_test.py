@@ -14,10 +14,12 @@ cannot write, files the node may not read (a wallet, the blocks folder's key
 file, the fee estimate files), fee estimate files whose data cannot be
 forced to disk, a configuration file that is not there and a data folder on
 a disk almost full, at the start and under a running node (told once), a
-user's file or a link at the cookie or PID file path (kept as it was), a
+user's file or a link at the cookie or PID file path, or the PID file of a
+running process there (another program's, another node's), kept as it was, a
 user's file or a link beside the mempool and fee estimate files under the
-names their temporary files once had (kept as they were), and a cookie that
-cannot be renamed into place (its temporary file removed). The
+names their temporary files once had (kept as they were), and a folder or
+a user's file put at the cookie path while the node writes its cookie (kept,
+and the cookie's temporary file removed). The
 folder and disk rows need mounts (or the I/O fault library); where this
 machine has neither, those rows are skipped with the reason."""
 
@@ -170,6 +172,14 @@ def not_ours(path, what, kind):
                 % (path, what))
     return ("Error: The file '%s' is not a PID file this node wrote (%s) and won't be replaced; remove it or choose "
             "another path with -pid.\n" % (path, what))
+
+
+def live_pid_file(path, pid):
+    """The start-up error for a PID file `path` that names the running
+    process `pid`."""
+    return ("Error: The file '%s' names the running process %d, so it is not a PID file an earlier run left, and "
+            "won't be replaced; stop that process or choose another path with -pid (remove the file only if "
+            "process %d does not use it).\n" % (path, pid, pid))
 
 
 def file_state(path):
@@ -376,12 +386,14 @@ class FileErrorsTest(NodeTestCase):
             return path
 
         notes = place("notes.txt", b"my notes\nsecond line\n")
+        # Another program's PID file: this test's own process is running.
+        programs_pid = place("program.pid", b"%d\n" % os.getpid())
         letter = place("letter", b"dear node,\n")
         # Only the temporary name of this cookie path is taken.
         draft = place("new.tmp", b"a draft\n")
         link = place("link", link_to=notes)
         pid_link = place("pid-link", link_to=notes)
-        kept = [notes, letter, draft, link, pid_link]
+        kept = [notes, programs_pid, letter, draft, link, pid_link]
         before = {path: file_state(path) for path in kept}
         other = "a file of other content"
         rows = [
@@ -394,6 +406,7 @@ class FileErrorsTest(NodeTestCase):
             ("-rpccookiefile at a link to a user's file", ["-rpccookiefile=" + link],
              not_ours(link, "a symbolic link", "cookie")),
             ("-pid at a link to a user's file", ["-pid=" + pid_link], not_ours(pid_link, "a symbolic link", "pid")),
+            ("-pid at another program's PID file", ["-pid=" + programs_pid], live_pid_file(programs_pid, os.getpid())),
         ]
         for row, args, text in rows:
             with self.subTest(row=row):
@@ -407,24 +420,63 @@ class FileErrorsTest(NodeTestCase):
                 self.assertEqual({path: file_state(path) for path in kept}, before)
                 self.assertEqual(sorted(os.listdir(base)), sorted(os.path.basename(path) for path in kept))
 
-    def test_a_cookie_that_cannot_be_renamed_into_place_leaves_no_temporary_file(self):
+        # A second node given a running node's -pid: the first node's file is
+        # kept, and still removed by that node when it stops.
+        shared = os.path.join(base, "shared.pid")
+        first = self.new_node(["-pid=" + shared])
+        first.start()
+        first.wait_until_ready()
+        first_state = file_state(shared)
+        second = self.new_node(["-pid=" + shared])
+        second.start()
+        self.assertEqual((second.wait_for_exit(), second.stderr()), (1, live_pid_file(shared, first.process.pid)))
+        self.assertEqual(file_state(shared), first_state)
+        first.stop()
+        self.assertFalse(os.path.lexists(shared))
+
+    def test_a_file_saved_at_the_cookie_path_while_the_node_writes_it(self):
+        # While the cookie's naming waits, a folder is made at its name, or a
+        # user saves a file there the ordinary way (a rename onto a name that
+        # was free, or that an earlier run's cookie had until the node
+        # removed it): it is kept, the start is refused naming it, and the
+        # cookie's temporary file goes.
         if not IO_FAULT_SHIM:
-            self.skipTest("holding the cookie's rename needs the I/O fault library")
-        node = self.new_node()
-        os.makedirs(node.netdir)
-        # While the rename waits, a folder takes the cookie's name.
-        hold = Hold("name", "/.cookie", os.path.join(node.datadir, "cookie-rename"))
-        start_with_holds(node, [hold], wait=False)
-        hold.wait_held()
-        os.makedirs(os.path.join(node.cookie_file, "inside"))
-        hold.release()
-        path = node.cookie_file
-        self.assertEqual((node.wait_for_exit(), node.stderr()), (
-            1, "Error: Unable to start HTTP server. See debug log for details. Unable to rename cookie "
-               "authentication file %s.tmp to %s: Is a directory (21). The cookie file %s could not be written; "
-               "choose a place the node can write to with -rpccookiefile.\n" % (path, path, path)))
-        self.assertFalse(os.path.lexists(path + ".tmp"))
-        self.assertTrue(os.path.isdir(os.path.join(path, "inside")))
+            self.skipTest("holding the cookie's naming needs the I/O fault library")
+
+        def make_folder(path):
+            os.makedirs(os.path.join(path, "inside"))
+
+        def save_file(path):
+            draft = path + ".draft"
+            with open(draft, "wb") as f:
+                f.write(b"my notes\n")
+            os.rename(draft, path)
+
+        rows = [
+            ("a folder", make_folder, False, "a directory"),
+            ("a user's file", save_file, False, "a file of other content"),
+            ("a user's file where an earlier cookie was", save_file, True, "a file of other content"),
+        ]
+        for row, put, left_cookie, what in rows:
+            with self.subTest(row=row):
+                node = self.new_node()
+                os.makedirs(node.netdir)
+                path = node.cookie_file
+                if left_cookie:
+                    with open(path, "w") as f:
+                        f.write("__cookie__:" + "a" * 64)
+                hold = Hold("name", "/.cookie", os.path.join(node.datadir, "cookie-rename"))
+                start_with_holds(node, [hold], wait=False)
+                hold.wait_held()
+                put(path)
+                kept = None if os.path.isdir(path) else file_state(path)
+                hold.release()
+                self.assertEqual((node.wait_for_exit(), node.stderr()), (1, not_ours(path, what, "cookie")))
+                self.assertFalse(os.path.lexists(path + ".tmp"))
+                if kept is None:
+                    self.assertTrue(os.path.isdir(os.path.join(path, "inside")))
+                else:
+                    self.assertEqual(file_state(path), kept)
 
     def test_folders(self):
         base = tempfile.mkdtemp(prefix="zarnock_e2e_folders_")

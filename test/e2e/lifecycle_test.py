@@ -3,7 +3,8 @@ the cookie, and the ways to stop it (the stop command, SIGTERM, SIGINT,
 a second SIGTERM), each ending with exit code 0, "Shutdown done" as the
 last log line and no PID file left. SIGHUP reopens the debug log. The
 cookie and PID file of a killed run are replaced at the next start; files
-put in their places while the node runs stay."""
+put in their places while the node runs stay. Passwords given on the
+command line are not readable in it while the node runs."""
 
 import os
 import signal
@@ -13,6 +14,7 @@ import unittest
 
 from framework.deadline import deadline_after
 from framework.node import cli_path
+from framework.rpc import RpcClient
 from framework.testcase import NodeTestCase
 
 
@@ -42,6 +44,25 @@ class LifecycleTest(NodeTestCase):
         self.assertEqual((status, body), (401, None))
         self.assertEqual(rpc.call("stop"), "Vornalith stopping")
         self.assert_clean_exit(node, node.wait_for_exit())
+
+    def test_passwords_on_the_command_line_are_not_shown_while_it_runs(self):
+        # Once read, the values of the password options are overwritten in
+        # the node's own command line (their names stay); the password still
+        # logs in. The salted hash of -rpcauth is no password and stays.
+        rpcauth = "bob:0123456789abcdef$" + "ab" * 32
+        node = self.started_node(["-rpcuser=alice", "-rpcpassword=NodeSecretPw991", "-TORPASSWORD=TorSecret42",
+                                  "-rpcauth=" + rpcauth])
+        with open("/proc/%d/cmdline" % node.process.pid, "rb") as f:
+            words = f.read().split(b"\0")
+        self.assertNotIn(b"NodeSecretPw991", b" ".join(words))
+        self.assertNotIn(b"TorSecret42", b" ".join(words))
+        self.assertIn(b"-rpcpassword=", words)
+        self.assertIn(b"-TORPASSWORD=", words)
+        self.assertIn(b"-rpcauth=" + rpcauth.encode(), words)
+        client = RpcClient("127.0.0.1", node.rpc_port, "alice", "NodeSecretPw991")
+        self.assertEqual(client.call("getblockcount"), 0)
+        client.call("stop")
+        self.assertEqual(node.wait_for_exit(), 0)
 
     def test_stop_answers_after_its_wait(self):
         # The shutdown is requested first; the reply still waits the whole

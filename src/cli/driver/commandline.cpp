@@ -42,16 +42,11 @@ std::string ReadSecretLine(const char* prompt, const char* failure)
 void Scrub(char* text) { std::memset(text, 0, std::strlen(text)); }
 
 //! Overwrites the secrets of the command line that the process has copied:
-//! the value of -rpcpassword= among the options, and every word after the
-//! first (the method's parameters).
+//! the password options' values, and every word after the first (the
+//! method's parameters).
 void ScrubCommandLine(int argc, char* argv[], int first_word)
 {
-    static constexpr std::string_view PASSWORD_OPTIONS[]{"-rpcpassword=", "--rpcpassword="};
-    for (int i{1}; i < first_word; ++i) {
-        for (const auto prefix : PASSWORD_OPTIONS) {
-            if (std::strncmp(argv[i], prefix.data(), prefix.size()) == 0) Scrub(argv[i] + prefix.size());
-        }
-    }
+    BlankPasswordArguments(first_word, argv);
     for (int i{first_word + 1}; i < argc; ++i)
         Scrub(argv[i]);
 }

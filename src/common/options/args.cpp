@@ -9,7 +9,10 @@
 #include <util/strings/strencodings.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 ArgsManager gArgs;
@@ -266,6 +269,27 @@ bool ArgsManager::ParseCommandLine(int argc, const char* const argv[], std::stri
         }
     }
     return true;
+}
+
+void BlankPasswordArguments(int argc, char* argv[])
+{
+    // Options whose values are passwords; -rpcauth holds a salted hash only.
+    static constexpr std::string_view PASSWORD_OPTIONS[]{"-rpcpassword", "-torpassword"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view typed{argv[i]};
+        if (typed == "-" || !(typed.starts_with('-') || typed.starts_with('/'))) break;
+        const size_t eq{typed.find('=')};
+        if (eq == std::string_view::npos) continue;
+        // The key as the parser reads it: lower case, "/" and "--" for "-".
+        std::string key{ToLowerAscii(typed.substr(0, eq))};
+        key[0] = '-';
+        if (key.starts_with("--")) key.erase(0, 1);
+        if (std::find(std::begin(PASSWORD_OPTIONS), std::end(PASSWORD_OPTIONS), key) ==
+            std::end(PASSWORD_OPTIONS)) {
+            continue;
+        }
+        std::memset(argv[i] + eq + 1, 0, typed.size() - eq - 1);
+    }
 }
 
 std::optional<CommandLineCommand> ArgsManager::ReadCommand() const

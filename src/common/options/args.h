@@ -385,6 +385,14 @@ protected:
     mutable fs::path m_cached_network_datadir;
 };
 
+/** Overwrites, in argv itself, the values of the password options on the
+ *  command line (-rpcpassword and -torpassword, in every form
+ *  ArgsManager::ParseCommandLine reads: any case, "--" or "/" for "-"),
+ *  keeping their names, so that once parsed they are no longer readable from
+ *  outside the process. Looks at the options only, before the first word
+ *  that is none, as the parser does; the command's words are the caller's. */
+void BlankPasswordArguments(int argc, char* argv[]);
+
 //! The heading of a category in the help text ("Options:"); empty for
 //! COMMAND_OPTIONS and HIDDEN.
 std::string OptionsCategoryHeading(OptionsCategory category);

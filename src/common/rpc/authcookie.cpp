@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -75,16 +77,13 @@ std::string DrawPassword()
     return password;
 }
 
-//! Makes way for the temporary file: a cookie left there by an earlier
-//! run (killed before its rename) goes. Nothing else is touched.
-bool ClearOwnTemporary(const fs::path& temp_path, const OwnFileCheck& found, std::error_code& error)
-{
-    if (found.place != OwnFilePlace::OwnForm) return true;
-    fs::remove(temp_path, error);
-    return !error;
-}
+//! Called before the temporary file takes the cookie's name; see
+//! SetAuthCookieNamingHook.
+std::function<void()> g_naming_hook;
 
 } // namespace
+
+void SetAuthCookieNamingHook(std::function<void()> hook) { g_naming_hook = std::move(hook); }
 
 fs::path AuthCookiePath(bool temp)
 {
@@ -118,24 +117,45 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
 
     // A user's file at either path (the name given by mistake) is never
     // overwritten: only a cookie, as an earlier run left it, is replaced.
-    const auto refuse = [&](const fs::path& where, const OwnFileCheck& found) {
+    const auto refuse = [&](const fs::path& where, const std::string& found) {
         const std::string what{tinyformat::FormatToString("The file %s is not a cookie file this node wrote "
                                                           "(%s) and won't be replaced; remove it or choose "
                                                           "another path with -rpccookiefile.",
-                                                          fs::PathToUtf8(where),
-                                                          DescribeOwnFilePlace(found))};
+                                                          fs::PathToUtf8(where), found)};
         LogAtWarning("%s", what);
         if (reason) *reason = what;
         return AuthCookieResult::Error;
     };
+    // A file that took a name after it was looked at: what is there now. A
+    // cookie there is another process's, written meanwhile.
+    const auto refuse_new = [&](const fs::path& where, const OwnFileForm& form) {
+        const OwnFileCheck found{CheckOwnFilePlace(where, CookieSize(), form)};
+        return refuse(where, MayReplace(found) ? "a file put there while this node wrote its cookie"
+                                               : DescribeOwnFilePlace(found));
+    };
     const OwnFileCheck at_path{CheckOwnFilePlace(path, CookieSize(), IsCookieText)};
-    if (!MayReplace(at_path)) return refuse(path, at_path);
+    if (!MayReplace(at_path)) return refuse(path, DescribeOwnFilePlace(at_path));
     const OwnFileCheck at_temp{CheckOwnFilePlace(temp_path, CookieSize(), IsLeftTemporary)};
-    if (!MayReplace(at_temp)) return refuse(temp_path, at_temp);
-    if (std::error_code error; !ClearOwnTemporary(temp_path, at_temp, error)) {
-        return fail(
-            tinyformat::FormatToString("Unable to remove the earlier cookie authentication file %s: %s",
-                                       fs::PathToUtf8(temp_path), SystemErrorText(error.value())));
+    if (!MayReplace(at_temp)) return refuse(temp_path, DescribeOwnFilePlace(at_temp));
+    // Only the very files judged an earlier run's go: one put under their
+    // names since stays, and is refused.
+    const auto remove_left = [&](const fs::path& where, const OwnFileCheck& found, const OwnFileForm& form) {
+        int error{0};
+        switch (RemoveOwnFile(where, found.identity, CookieSize(), form, error)) {
+        case OwnFileRemoval::Removed:
+        case OwnFileRemoval::Gone:
+            return std::optional<AuthCookieResult>{};
+        case OwnFileRemoval::NotOurs:
+            return std::optional{refuse_new(where, form)};
+        case OwnFileRemoval::Failed:
+            break;
+        }
+        return std::optional{
+            fail(tinyformat::FormatToString("Unable to remove the earlier cookie authentication file %s: %s",
+                                            fs::PathToUtf8(where), SystemErrorText(error)))};
+    };
+    if (at_temp.place == OwnFilePlace::OwnForm) {
+        if (const auto refused{remove_left(temp_path, at_temp, IsLeftTemporary)}) return *refused;
     }
 
     const std::string contents{COOKIEAUTH_USER + ":" + new_password};
@@ -150,19 +170,38 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
         return fail(tinyformat::FormatToString("Unable to write cookie authentication file %s: %s",
                                                fs::PathToUtf8(temp_path), SystemErrorText(errno)));
     }
-
-    if (!RenameReplacing(temp_path, path)) {
-        const int error{errno};
-        // The temporary file this call made goes; whatever else may have
-        // taken its name since stays.
+    // The temporary file this call made goes; whatever else may have taken
+    // its name since stays.
+    const auto remove_temporary = [&] {
         if (compat::IdentityOfEntry(fs::PathToUtf8(temp_path)) == identity) {
             std::error_code ignored;
             fs::remove(temp_path, ignored);
         }
+    };
+
+    if (g_naming_hook) g_naming_hook();
+    // The cookie is given its name exclusively, never by a rename that
+    // replaces what is there by then: a file saved under the name since the
+    // look (a user's, or another node's cookie) is kept and refused. An
+    // earlier run's cookie found there goes first, and only while it is
+    // still the very file looked at.
+    if (at_path.place == OwnFilePlace::OwnForm) {
+        if (const auto refused{remove_left(path, at_path, IsCookieText)}) {
+            remove_temporary();
+            return *refused;
+        }
+    }
+    if (!compat::MoveFileExclusively(fs::PathToUtf8(temp_path), fs::PathToUtf8(path))) {
+        const int error{errno};
+        remove_temporary();
+        if (error == EEXIST) return refuse_new(path, IsCookieText);
         return fail(tinyformat::FormatToString("Unable to rename cookie authentication file %s to %s: %s",
                                                fs::PathToUtf8(temp_path), fs::PathToUtf8(path),
                                                SystemErrorText(error)));
     }
+    // A file system without a second name for a file gets a copy, another
+    // file: the shutdown must look for that one.
+    if (const auto named{compat::IdentityOfEntry(fs::PathToUtf8(path))}) identity = *named;
     CommitDirectory(path.parent_path());
 
     if (cookie_perms) {

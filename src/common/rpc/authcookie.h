@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,10 +42,12 @@ fs::path AuthCookiePath(bool temp = false);
 /**
  * Draws a password and writes the cookie: to the temporary file, created
  * anew, owner-only before any byte is written and never through a symbolic
- * link, written fully and forced to disk, then renamed onto the cookie path.
- * Only a cookie that an earlier run left at either path (exactly the form
- * written here) is replaced; anything else there (a user's file, a
- * directory, a symbolic link) is left alone and refused with Error. A
+ * link, written fully and forced to disk, then given the cookie's name
+ * exclusively. Only a cookie that an earlier run left at either path
+ * (exactly the form written here) is replaced, and only while it is the
+ * very file looked at; anything else there (a user's file, a directory, a
+ * symbolic link), also when put there while the cookie is written, is left
+ * alone and refused with Error. A
  * temporary file that cannot be renamed into place is removed again. With
  * `cookie_perms` the finished file gets exactly those bits. On Ok the outputs
  * hold "__cookie__" and the password; otherwise they are left unchanged, and
@@ -55,6 +58,11 @@ fs::path AuthCookiePath(bool temp = false);
  */
 AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>& cookie_perms,
                                     std::string& user, std::string& password, std::string* reason = nullptr);
+
+/** For tests: `hook` is called once the temporary file is written and
+ *  forced to disk, just before the cookie takes its name (what may appear
+ *  under the name in that moment); an empty hook ends that. */
+void SetAuthCookieNamingHook(std::function<void()> hook);
 
 /** The first line of the cookie file (at most MAX_AUTH_COOKIE_READ bytes are
  *  read), without its line feed; the content is not checked. On Error

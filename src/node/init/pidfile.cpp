@@ -12,6 +12,7 @@
 #include <util/strings/parse_integral.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -45,6 +46,18 @@ bool IsPidText(std::string_view text)
 //! which holds nothing a replacement could lose.
 bool IsLeftPidFile(std::string_view text) { return text.empty() || IsPidText(text); }
 
+//! The running process other than this one that a PID file's text names:
+//! such a file is that process's (another node given the same -pid, or
+//! another program), not one an earlier run left.
+std::optional<uint64_t> RunningProcessNamed(std::string_view text)
+{
+    if (!IsPidText(text)) return std::nullopt;
+    text.remove_suffix(1);
+    const std::optional<uint64_t> pid{ParseIntegral<uint64_t>(text, 10)};
+    if (!pid || *pid == compat::CurrentProcessId() || !compat::ProcessIsRunning(*pid)) return std::nullopt;
+    return pid;
+}
+
 bool ReportPidFileError(const fs::path& path, int error)
 {
     return ReportInitError(
@@ -63,6 +76,16 @@ bool ReportForeignFile(const fs::path& path, const OwnFileCheck& found)
         fs::PathToUtf8(path), DescribeOwnFilePlace(found)));
 }
 
+bool ReportLivePidFile(const fs::path& path, uint64_t pid)
+{
+    return ReportInitError(tinyformat::FormatBilingual(
+        TranslatableFormat{
+            "The file '%s' names the running process %d, so it is not a PID file an earlier run "
+            "left, and won't be replaced; stop that process or choose another path with -pid "
+            "(remove the file only if process %d does not use it)."},
+        fs::PathToUtf8(path), pid, pid));
+}
+
 } // namespace
 
 fs::path GetPidFile(const ArgsManager& args)
@@ -74,10 +97,28 @@ bool CreatePidFile(const ArgsManager& args)
 {
     if (args.IsOptionNegated("-pid")) return true;
     const fs::path path{GetPidFile(args)};
-    const OwnFileCheck found{CheckOwnFilePlace(path, MAX_PID_FILE_SIZE, IsLeftPidFile)};
+    // Judged by its bytes alone, the PID file of a running process (another
+    // node's, started with the same -pid) would look left behind.
+    std::optional<uint64_t> running;
+    const OwnFileCheck found{CheckOwnFilePlace(path, MAX_PID_FILE_SIZE, [&](std::string_view text) {
+        running = RunningProcessNamed(text);
+        return !running && IsLeftPidFile(text);
+    })};
+    if (running) return ReportLivePidFile(path, *running);
     if (!MayReplace(found)) return ReportForeignFile(path, found);
-    if (std::error_code error; found.place == OwnFilePlace::OwnForm && !fs::remove(path, error) && error) {
-        return ReportPidFileError(path, error.value());
+    if (found.place == OwnFilePlace::OwnForm) {
+        // Only the very file judged goes: one put under the name since
+        // stays, and is refused as found now.
+        int error{0};
+        switch (RemoveOwnFile(path, found.identity, MAX_PID_FILE_SIZE, IsLeftPidFile, error)) {
+        case OwnFileRemoval::Removed:
+        case OwnFileRemoval::Gone:
+            break;
+        case OwnFileRemoval::NotOurs:
+            return ReportForeignFile(path, CheckOwnFilePlace(path, MAX_PID_FILE_SIZE, IsLeftPidFile));
+        case OwnFileRemoval::Failed:
+            return ReportPidFileError(path, error);
+        }
     }
     // Created exclusively: whatever took the name since the look stays, and
     // the file written is this process's own.

@@ -15,9 +15,10 @@ fs::path GetPidFile(const ArgsManager& args);
 
 /** Writes "<pid>\n" into a new file at the path; nothing with `-nopid`. A
  *  PID file that an earlier run left there (exactly a decimal number and a
- *  line end) is replaced; anything else there (another file, a directory, a
- *  symbolic link) is left alone and refused as an init error that names
- *  the path and the way out. A file that cannot be created or written
+ *  line end, naming no running process but this one) is replaced, while it
+ *  is still the file looked at; anything else there (another file, the PID
+ *  file of a running process, a directory, a symbolic link) is left alone
+ *  and refused as an init error that names the path and the way out. A file that cannot be created or written
  *  completely is reported as an init error ("Unable to create the PID file
  *  '%s': %s") and removed. */
 bool CreatePidFile(const ArgsManager& args);

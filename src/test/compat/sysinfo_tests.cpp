@@ -2,8 +2,11 @@
 
 #include <compat/sysinfo.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -29,4 +32,24 @@ TEST(SysInfoTest, Environment)
     }
     EXPECT_TRUE(found);
     EXPECT_NE(compat::EnvironmentPointerAddress(), nullptr);
+}
+
+TEST(SysInfoTest, RunningProcesses)
+{
+    EXPECT_TRUE(compat::ProcessIsRunning(compat::CurrentProcessId()));
+    EXPECT_TRUE(compat::ProcessIsRunning(compat::ParentProcessId()));
+    // The first process of the system, which belongs to another user when
+    // the test is not run as root.
+    EXPECT_TRUE(compat::ProcessIsRunning(1));
+    // A child that ended and was waited for is gone.
+    const pid_t child{fork()};
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    int status{0};
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(compat::ProcessIsRunning(static_cast<uint64_t>(child)));
+    // Numbers that name no single process.
+    EXPECT_FALSE(compat::ProcessIsRunning(0));
+    EXPECT_FALSE(compat::ProcessIsRunning(uint64_t{1} << 40));
+    EXPECT_FALSE(compat::ProcessIsRunning(UINT64_MAX));
 }

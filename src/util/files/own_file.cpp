@@ -14,7 +14,10 @@ OwnFileCheck CheckOwnFilePlace(const fs::path& path, size_t max_size, const OwnF
     case compat::EntryKind::Absent:
         return {OwnFilePlace::Free};
     case compat::EntryKind::Regular:
-        return {entry->content && form(*entry->content) ? OwnFilePlace::OwnForm : OwnFilePlace::OtherFile};
+        if (entry->content && form(*entry->content)) {
+            return {.place = OwnFilePlace::OwnForm, .identity = entry->identity};
+        }
+        return {OwnFilePlace::OtherFile};
     case compat::EntryKind::Directory:
         return {OwnFilePlace::Directory};
     case compat::EntryKind::Link:

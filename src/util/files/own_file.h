@@ -35,6 +35,8 @@ struct OwnFileCheck
 {
     OwnFilePlace place{OwnFilePlace::Free};
     int error{0}; //!< the system's error number for Unreadable
+    //! The entry found, for OwnForm: what a later removal must still find.
+    compat::FileIdentity identity{};
 };
 
 /** What lies at `path` itself (a final link is not followed): a regular

@@ -362,3 +362,43 @@ TEST(CommandLineTest, ParsingAgainReplacesValues)
 }
 
 } // namespace
+
+TEST(BlankPasswordArgumentsTest, Table)
+{
+    using namespace std::string_literals;
+    struct Case
+    {
+        std::vector<std::string> words;
+        std::vector<std::string> blanked;
+    };
+    // Every form the parser reads a password option in loses its value and
+    // keeps its name; other options, a password option without a value, and
+    // everything from the first word that is no option (or a lone "-") on
+    // are left as they are.
+    const std::vector<Case> cases{
+        {{"-rpcpassword=secret"}, {"-rpcpassword=\0\0\0\0\0\0"s}},
+        {{"--rpcpassword=secret"}, {"--rpcpassword=\0\0\0\0\0\0"s}},
+        {{"/rpcpassword=secret"}, {"/rpcpassword=\0\0\0\0\0\0"s}},
+        {{"-RpcPassword=secret"}, {"-RpcPassword=\0\0\0\0\0\0"s}},
+        {{"-torpassword=x=y"}, {"-torpassword=\0\0\0"s}},
+        {{"-rpcpassword="}, {"-rpcpassword="}},
+        {{"-rpcpassword"}, {"-rpcpassword"}},
+        {{"-rpcauth=u:salt$hash", "-rpcuser=u", "-rpcpasswordx=a"},
+         {"-rpcauth=u:salt$hash", "-rpcuser=u", "-rpcpasswordx=a"}},
+        {{"-regtest", "-rpcpassword=pw", "getinfo", "-rpcpassword=word"},
+         {"-regtest", "-rpcpassword=\0\0"s, "getinfo", "-rpcpassword=word"}},
+        {{"-", "-rpcpassword=pw"}, {"-", "-rpcpassword=pw"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> buffers{"program"};
+        buffers.insert(buffers.end(), c.words.begin(), c.words.end());
+        std::vector<char*> argv;
+        for (std::string& word : buffers)
+            argv.push_back(word.data());
+        BlankPasswordArguments(static_cast<int>(argv.size()), argv.data());
+        std::vector<std::string> expected{"program"};
+        for (const std::string& word : c.blanked)
+            expected.push_back(word);
+        EXPECT_EQ(buffers, expected) << c.words.front();
+    }
+}

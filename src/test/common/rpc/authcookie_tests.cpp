@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -276,6 +279,72 @@ TEST_F(AuthCookieTest, ACookieLeftByAKilledRunIsReplaced)
         EXPECT_FALSE(stdfs::exists(temp));
         DeleteAuthCookie();
         EXPECT_FALSE(stdfs::exists(path));
+    }
+}
+
+TEST_F(AuthCookieTest, AFileSavedAtThePathWhileTheCookieIsWrittenIsKept)
+{
+    const stdfs::path path{NetDir() / ".cookie"};
+    const stdfs::path temp{NetDir() / ".cookie.tmp"};
+    Options({});
+    // Between the look at the path and the cookie taking its name, a file is
+    // saved there the ordinary way (written under another name, renamed
+    // onto the path): into a name that was free, or over the cookie an
+    // earlier run left; or a folder is made there, or another node's cookie
+    // appears.
+    struct Case
+    {
+        const char* what;
+        bool left_cookie;
+        std::function<void()> save;
+        std::string found;
+    };
+    const auto save_file = [&](const std::string& bytes) {
+        const stdfs::path draft{m_dir.Path() / "draft"};
+        WriteBytes(draft, bytes);
+        stdfs::rename(draft, path);
+    };
+    const std::vector<Case> cases{
+        {"a user's file, the name free", false, [&] { save_file("my notes\n"); }, "a file of other content"},
+        {"a user's file over a left cookie", true, [&] { save_file("my notes\n"); },
+         "a file of other content"},
+        {"a folder", false, [&] { stdfs::create_directory(path); }, "a directory"},
+        {"another node's cookie", false, [&] { save_file(AnotherCookie()); },
+         "a file put there while this node wrote its cookie"},
+        {"another node's cookie over a left one", true,
+         [&] { save_file("__cookie__:" + std::string(64, 'c')); },
+         "a file put there while this node wrote its cookie"},
+    };
+    for (const Case& c : cases) {
+        if (c.left_cookie) WriteBytes(path, AnotherCookie());
+        std::optional<Untouched> kept;
+        SetAuthCookieNamingHook([&] {
+            c.save();
+            if (!stdfs::is_directory(path)) kept.emplace(path);
+        });
+        LogCapture log;
+        std::string user{"kept-user"};
+        std::string password{"kept-password"};
+        std::string reason;
+        EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password, &reason), AuthCookieResult::Error)
+            << c.what;
+        SetAuthCookieNamingHook({});
+        EXPECT_EQ(reason, Refusal(path, c.found)) << c.what;
+        EXPECT_TRUE(LogHas(log, reason)) << c.what;
+        EXPECT_EQ(user, "kept-user");
+        EXPECT_EQ(password, "kept-password");
+        EXPECT_FALSE(stdfs::exists(temp)) << c.what;
+        if (kept) {
+            EXPECT_TRUE(kept->Holds()) << c.what;
+        } else {
+            EXPECT_TRUE(stdfs::is_directory(path)) << c.what;
+        }
+        // Nor does the shutdown remove it.
+        DeleteAuthCookie();
+        if (kept) {
+            EXPECT_TRUE(kept->Holds()) << c.what;
+        }
+        stdfs::remove_all(path);
     }
 }
 

@@ -217,6 +217,48 @@ TEST_F(PidFileTest, AUsersFileAtThePathIsNeitherWrittenNorRemoved)
     }
 }
 
+TEST_F(PidFileTest, ThePidFileOfARunningProcessIsKept)
+{
+    const fs::path path{m_dir.Path() / "regtest" / "node.pid"};
+    ASSERT_TRUE(Parse({"-pid=node.pid"}));
+    // Another program's, or another node's started with the same -pid: the
+    // first process of the system, the one that started this test, a child
+    // still running.
+    const pid_t child{fork()};
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    for (const uint64_t pid : {uint64_t{1}, static_cast<uint64_t>(getppid()), static_cast<uint64_t>(child)}) {
+        WriteTextFile(path.parent_path(), "node.pid", std::to_string(pid) + "\n");
+        const Untouched kept{path};
+        m_errors.clear();
+        EXPECT_FALSE(CreatePidFile(m_args)) << pid;
+        const std::string id{std::to_string(pid)};
+        EXPECT_EQ(m_errors, std::vector<std::string>{
+                                "The file '" + fs::PathToUtf8(path) + "' names the running process " + id +
+                                ", so it is not a PID file an earlier run left, and won't "
+                                "be replaced; stop that process or choose another path "
+                                "with -pid (remove the file only if process " +
+                                id + " does not use it)."});
+        RemovePidFile(m_args);
+        EXPECT_TRUE(kept.Holds());
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    // Once that process is gone, its file is one left behind; and a file
+    // naming this very process (a restart that got the same number) was
+    // left by an earlier run.
+    for (const uint64_t pid : {static_cast<uint64_t>(child), static_cast<uint64_t>(getpid())}) {
+        WriteTextFile(path.parent_path(), "node.pid", std::to_string(pid) + "\n");
+        ASSERT_TRUE(CreatePidFile(m_args)) << pid;
+        EXPECT_EQ(ReadFileText(path), std::to_string(getpid()) + "\n");
+        RemovePidFile(m_args);
+        EXPECT_FALSE(stdfs::exists(path));
+    }
+}
+
 TEST_F(PidFileTest, ALinkOrAFolderAtThePathIsKept)
 {
     const fs::path path{m_dir.Path() / "regtest" / "node.pid"};
