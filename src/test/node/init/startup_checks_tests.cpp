@@ -219,8 +219,9 @@ TEST_F(PidFileTest, AUsersFileAtThePathIsNeitherWrittenNorRemoved)
 
 TEST_F(PidFileTest, ThePidFileOfARunningProcessIsKept)
 {
-    const fs::path path{m_dir.Path() / "regtest" / "node.pid"};
-    ASSERT_TRUE(Parse({"-pid=node.pid"}));
+    // A path outside the data directory the node holds locked.
+    const fs::path path{m_dir.Path() / "node.pid"};
+    ASSERT_TRUE(Parse({"-pid=" + fs::PathToUtf8(path)}));
     // Another program's, or another node's started with the same -pid: the
     // first process of the system, the one that started this test, a child
     // still running.
@@ -257,6 +258,20 @@ TEST_F(PidFileTest, ThePidFileOfARunningProcessIsKept)
         RemovePidFile(m_args);
         EXPECT_FALSE(stdfs::exists(path));
     }
+}
+
+// In the locked data directory no other node's PID file can be: one naming
+// a running process holds a number that process took after the run that
+// wrote it ended (a crash, then a restart of the machine), and is replaced.
+TEST_F(PidFileTest, OneInTheDataDirectoryNamingARunningProcessWasLeftBehind)
+{
+    const fs::path path{m_dir.Path() / "regtest" / "node.pid"};
+    ASSERT_TRUE(Parse({"-pid=node.pid"}));
+    WriteTextFile(path.parent_path(), "node.pid", "1\n");
+    ASSERT_TRUE(CreatePidFile(m_args));
+    EXPECT_EQ(ReadFileText(path), std::to_string(getpid()) + "\n");
+    RemovePidFile(m_args);
+    EXPECT_FALSE(stdfs::exists(path));
 }
 
 TEST_F(PidFileTest, ALinkOrAFolderAtThePathIsKept)
