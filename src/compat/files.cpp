@@ -533,4 +533,29 @@ std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why)
     return file;
 }
 
+RegularFileCreation CreateRegularFileIfAbsent(const std::string& path)
+{
+    // The flags of an open for appending, with O_NONBLOCK: a FIFO without a
+    // reader then fails (ENXIO) or opens at once instead of waiting.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno != ENXIO) return RegularFileCreation::Failed;
+        struct stat named
+        {
+        };
+        if (::stat(path.c_str(), &named) != 0 || S_ISREG(named.st_mode)) return RegularFileCreation::Failed;
+        return RegularFileCreation::NotRegular;
+    }
+    struct stat opened
+    {
+    };
+    const bool stated{::fstat(fd, &opened) == 0};
+    CloseKeepingErrno(fd);
+    if (!stated) return RegularFileCreation::Failed;
+    return S_ISREG(opened.st_mode) ? RegularFileCreation::Ok : RegularFileCreation::NotRegular;
+}
+
 } // namespace compat

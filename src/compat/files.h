@@ -198,6 +198,19 @@ std::optional<int64_t> BirthTimeOfEntry(const std::string& path);
 //! another kind.
 std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why);
 
+//! What CreateRegularFileIfAbsent found.
+enum class RegularFileCreation {
+    Ok,
+    Failed,     //!< the file could not be opened or created (errno set)
+    NotRegular, //!< a pipe, a device or a socket is there
+};
+
+//! Makes sure a regular file is at `path`: creates an empty one (permission
+//! bits 0666 less the file mode mask) when nothing is there, a link followed
+//! as a plain open follows it, and keeps the content of one that is. The
+//! open never waits on a pipe or a device, and nothing is read or written.
+RegularFileCreation CreateRegularFileIfAbsent(const std::string& path);
+
 } // namespace compat
 
 #endif // ZARNOCK_COMPAT_FILES_H

@@ -17,9 +17,12 @@ a disk almost full, at the start and under a running node (told once), a
 user's file or a link at the cookie or PID file path, or the PID file of a
 running process there (another program's, another node's), kept as it was, a
 user's file or a link beside the mempool and fee estimate files under the
-names their temporary files once had (kept as they were), and a folder or
-a user's file put at the cookie path while the node writes its cookie (kept,
-and the cookie's temporary file removed). The
+names their temporary files once had (kept as they were), a folder or a
+user's file put at the cookie path while the node writes its cookie (kept,
+and the cookie's temporary file removed), a pipe or a link to a device where
+the node or the client reads a file at the start (refused at once, by name),
+and a default data folder that cannot be found or made when no -datadir is
+given. The
 folder and disk rows need mounts (or the I/O fault library); where this
 machine has neither, those rows are skipped with the reason."""
 
@@ -27,6 +30,7 @@ import json
 import os
 import shutil
 import struct
+import subprocess
 import tempfile
 import time
 import unittest
@@ -37,7 +41,7 @@ from framework import mining
 from framework import snapshot_chain
 from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault, start_with_holds
 from framework.mounts import MountUnavailable, read_only_bind_mount, remove_unless_mounted, tmpfs_mount
-from framework.node import RpcError
+from framework.node import RpcError, cli_path, daemon_path
 from framework.testcase import NodeTestCase
 
 CHAIN = snapshot_chain.snapshot_chain()[:200]
@@ -152,6 +156,53 @@ SETTINGS_ROWS += [
      "Error: Settings file {path}, member \"wallet\": Wallet name given as a relative path cannot begin with ./ or "
      "../, for wallets not in the walletdir, please use an absolute path.\n"),
 ]
+
+
+# A pipe or a device where the node reads a file at the start: refused at
+# once, naming the file and the way out. Each start is given this long to
+# end; it bounds a failure only, since a refused start ends at once.
+NOT_REGULAR_EXIT_SECONDS = 60
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+def link_to_zero(path):
+    os.symlink("/dev/zero", path)
+
+
+SETTINGS_NOT_REGULAR = ("Error: Settings file could not be read:\n- Settings file {path} is not a regular file (a "
+                        "pipe or a device); put the file itself there, or remove it, which will reset settings to "
+                        "default values.\n")
+
+
+CONF_NOT_REGULAR = ("Error: Error reading configuration file: Config file \"{path}\" is not a regular file (a pipe "
+                    "or a device); put the configuration file itself there, or choose another one with "
+                    "-conf=<file>.\n")
+LOCK_NOT_REGULAR = ("Error: Cannot lock directory '{dir}': its lock file '{path}' is not a regular file (a pipe or "
+                    "a device). Remove it; the lock file is created again at the next start.\n")
+# (row, the file relative to the data folder, options, how it is made, the
+# error with {path} for the file's path and {dir} for its folder's).
+NOT_REGULAR_ROWS = [
+    ("settings.json: a pipe", "regtest/settings.json", [], make_fifo, SETTINGS_NOT_REGULAR),
+    ("settings.json: a link to /dev/zero", "regtest/settings.json", [], link_to_zero, SETTINGS_NOT_REGULAR),
+    ("-settings: a pipe", "elsewhere.json", ["-settings={path}"], make_fifo, SETTINGS_NOT_REGULAR),
+    ("zarnock.conf: a pipe", "zarnock.conf", [], make_fifo, CONF_NOT_REGULAR),
+    ("zarnock.conf: a link to /dev/zero", "zarnock.conf", [], link_to_zero, CONF_NOT_REGULAR),
+    ("-conf: a pipe", "other.conf", ["-conf={path}"], make_fifo, CONF_NOT_REGULAR),
+    ("includeconf: a pipe", "extra.conf", ["-conf={dir}/main.conf"], make_fifo,
+     "Error: Error reading configuration file: Included config file \"{path}\" is not a regular file (a pipe or "
+     "a device); put the file itself there, or remove the includeconf=extra.conf line.\n"),
+    (".lock: a pipe", "regtest/.lock", [], make_fifo, LOCK_NOT_REGULAR),
+    (".lock: a link to /dev/zero", "regtest/.lock", [], link_to_zero, LOCK_NOT_REGULAR),
+    ("blocks/.lock: a pipe", "regtest/blocks/.lock", [], make_fifo, LOCK_NOT_REGULAR),
+]
+
+
+def no_default_datadir(why):
+    return ("Error: No data directory was given and the default one cannot be used: %s. Give one with "
+            "-datadir=<dir>.\n" % why)
 
 
 def cookie_error(path, cause):
@@ -477,6 +528,109 @@ class FileErrorsTest(NodeTestCase):
                     self.assertTrue(os.path.isdir(os.path.join(path, "inside")))
                 else:
                     self.assertEqual(file_state(path), kept)
+
+    def start_at_not_regular_file(self, row):
+        _, name, args, make, text = row
+        node = self.new_node()
+        os.makedirs(os.path.join(node.netdir, "blocks"))
+        path = os.path.join(node.datadir, name)
+        folder = os.path.dirname(path)
+        with open(os.path.join(node.datadir, "main.conf"), "w") as f:
+            f.write("includeconf=extra.conf\n")
+        make(path)
+        node.start([arg.format(path=path, dir=folder) for arg in args])
+        expected = text.format(path=path, dir=folder)
+        try:
+            code = node.wait_for_exit(NOT_REGULAR_EXIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            return ("still running after %ds" % NOT_REGULAR_EXIT_SECONDS, ""), expected
+        return (code, node.stderr()), expected
+
+    def test_a_pipe_or_device_where_the_node_reads_a_file(self):
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(self.start_at_not_regular_file, NOT_REGULAR_ROWS))
+        for row, (got, expected) in zip(NOT_REGULAR_ROWS, results):
+            with self.subTest(row=row[0]):
+                self.assertEqual(got, (1, expected))
+
+        # The ban list, in the settings file's form, is refused as one too;
+        # the node starts without it.
+        node = self.new_node()
+        os.makedirs(node.netdir)
+        banlist = os.path.join(node.netdir, "banlist.json")
+        os.mkfifo(banlist)
+        node.start()
+        node.wait_until_ready()
+        node.wait_for_log("Ban list file %s is not a regular file (a pipe or a device); put the file itself there, "
+                          "or remove it, which will clear the ban list." % banlist)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def run_cli(self, args, env=None, cwd=None):
+        """The exit code and standard error of the client, or what shows
+        that it did not end in time."""
+        try:
+            result = subprocess.run([cli_path()] + args, capture_output=True, env=env, cwd=cwd,
+                                    timeout=NOT_REGULAR_EXIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            return "still running after %ds" % NOT_REGULAR_EXIT_SECONDS, ""
+        return result.returncode, result.stderr.decode()
+
+    def test_a_pipe_where_the_client_reads_a_file(self):
+        node = self.started_node()
+        conf = os.path.join(node.datadir, "client.conf")
+        cookie = os.path.join(node.datadir, "client.cookie")
+        os.mkfifo(conf)
+        os.mkfifo(cookie)
+        common = ["-regtest", "-datadir=" + node.datadir, "-rpcport=%d" % node.rpc_port]
+        self.assertEqual(self.run_cli(common + ["-conf=" + conf, "getblockcount"]), (
+            1, "Error reading configuration file: Config file \"%s\" is not a regular file (a pipe or a device); "
+               "put the configuration file itself there, or choose another one with -conf=<file>.\n" % conf))
+        self.assertEqual(self.run_cli(common + ["-rpccookiefile=" + cookie, "getblockcount"]), (
+            1, "error: Authorization failed: Failed to read cookie file and no rpcpassword was specified. The "
+               "cookie file %s is not a regular file (a pipe or a device); give the node's cookie file with "
+               "-rpccookiefile, or -rpcpassword. Configuration file: (%s)\n"
+               % (cookie, os.path.join(node.datadir, "zarnock.conf"))))
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_default_data_folder_that_cannot_be_found_or_made(self):
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_home_")
+        self.addCleanup(shutil.rmtree, base, True)
+        afile = os.path.join(base, "afile")
+        with open(afile, "w") as f:
+            f.write("not a folder")
+        # (row, HOME, XDG_DATA_HOME, what the lookup tried and why it failed)
+        rows = [
+            ("HOME below a file", afile + "/home", None,
+             "Creating the user data folder %s/home/.local/share failed (Not a directory (20))" % afile),
+            # Never made, or looked for, in whatever folder the start runs in.
+            ("HOME relative", "rel/dir", None,
+             "The user data folder rel/dir/.local/share is not an absolute path (HOME names a relative folder)"),
+            ("XDG_DATA_HOME below a file", base, afile + "/data",
+             "Creating the user data folder %s/data failed (Not a directory (20))" % afile),
+        ]
+        # Root may make any folder at the top.
+        if os.geteuid() != 0:
+            rows.append(("HOME missing, not to be made", "/nonexistent", None,
+                         "Creating the user data folder /nonexistent/.local/share failed (Permission denied (13))"))
+        for row, home, xdg, why in rows:
+            env = {key: value for key, value in os.environ.items() if key not in ("HOME", "XDG_DATA_HOME")}
+            env["HOME"] = home
+            if xdg:
+                env["XDG_DATA_HOME"] = xdg
+            for program in ("zarnockd", "zarnock-cli"):
+                with self.subTest(row=row, program=program):
+                    if program == "zarnockd":
+                        try:
+                            result = subprocess.run([daemon_path(), "-regtest"], capture_output=True, env=env,
+                                                    cwd=base, timeout=NOT_REGULAR_EXIT_SECONDS)
+                            got = result.returncode, result.stderr.decode()
+                        except subprocess.TimeoutExpired:
+                            got = "still running after %ds" % NOT_REGULAR_EXIT_SECONDS, ""
+                    else:
+                        got = self.run_cli(["-regtest", "getblockcount"], env=env, cwd=base)
+                    self.assertEqual(got, (1, no_default_datadir(why)))
+                    # Nothing was made in the folder the programs ran in.
+                    self.assertEqual(sorted(os.listdir(base)), ["afile"])
 
     def test_folders(self):
         base = tempfile.mkdtemp(prefix="zarnock_e2e_folders_")

@@ -415,12 +415,14 @@ std::string FormatHelpOption(const std::string& name, const std::string& help_pa
                              bool nested = false);
 
 //! The default base data directory: "Vornalith" in the user's data folder
-//! (created when missing), or the relative "Vornalith" when that folder is
-//! unknown.
-fs::path DefaultDataDirectory();
+//! (created when missing), or an empty path when that folder is unknown,
+//! not absolute or cannot be created; `why`, when given, then gets what was
+//! tried and why it failed.
+fs::path DefaultDataDirectory(std::string* why = nullptr);
 
-//! True when -datadir is unset or names an existing directory (a text that
-//! names no usable path names none).
+//! True when -datadir names an existing directory (a text that names no
+//! usable path names none), or is unset and the default data directory
+//! can be found.
 bool DataDirOptionIsValid(const ArgsManager& args);
 
 //! True when -datadir names something that is there but is no directory (a
@@ -430,7 +432,8 @@ bool DataDirOptionNamesNonDirectory(const ArgsManager& args);
 //! The error for a -datadir that DataDirOptionIsValid refuses, with the
 //! option's text: "Specified data directory \"%s\" is not a directory."
 //! when DataDirOptionNamesNonDirectory, "Specified data directory \"%s\"
-//! does not exist." otherwise.
+//! does not exist." otherwise; without -datadir, what the lookup of the
+//! default one tried and the advice to give -datadir.
 bilingual_str DataDirOptionError(const ArgsManager& args);
 
 //! Appends `errors` to `error_out` when given; logs each as a warning

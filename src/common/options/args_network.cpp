@@ -169,10 +169,13 @@ void ArgsManager::SetConfigFilePath(fs::path path)
     m_config_path = std::move(path);
 }
 
-fs::path DefaultDataDirectory()
+fs::path DefaultDataDirectory(std::string* why)
 {
-    // An unknown folder has been logged; "Vornalith" is then relative.
-    return GetSpecialFolderPath(CSIDL_LOCAL_APPDATA, /*create=*/true) / "Vornalith";
+    // No folder rather than a relative name, which would resolve against
+    // whatever the working directory is.
+    const fs::path folder{GetSpecialFolderPath(CSIDL_LOCAL_APPDATA, /*create=*/true, why)};
+    if (folder.empty()) return {};
+    return folder / "Vornalith";
 }
 
 fs::path ArgsManager::ComputeDataDir(bool net_specific) const
@@ -243,7 +246,8 @@ bool DataDirOptionIsValid(const ArgsManager& args)
 {
     if (args.IsPathOptionUnusable("-datadir")) return false;
     const fs::path datadir{args.GetPathOption("-datadir")};
-    return datadir.empty() || fs::IsExistingDirectory(fs::absolute(datadir));
+    if (datadir.empty()) return !DefaultDataDirectory().empty();
+    return fs::IsExistingDirectory(fs::absolute(datadir));
 }
 
 bool DataDirOptionNamesNonDirectory(const ArgsManager& args)
@@ -256,6 +260,15 @@ bool DataDirOptionNamesNonDirectory(const ArgsManager& args)
 bilingual_str DataDirOptionError(const ArgsManager& args)
 {
     const std::string text{args.GetStringOption("-datadir", "")};
+    if (!args.IsPathOptionUnusable("-datadir") && args.GetPathOption("-datadir").empty()) {
+        std::string why;
+        if (DefaultDataDirectory(&why).empty()) {
+            return tinyformat::FormatBilingual(
+                TranslatableFormat{"No data directory was given and the default one cannot be used: %s. Give "
+                                   "one with -datadir=<dir>."},
+                why);
+        }
+    }
     if (DataDirOptionNamesNonDirectory(args)) {
         return tinyformat::FormatBilingual(
             TranslatableFormat{"Specified data directory \"%s\" is not a directory."}, text);

@@ -5,6 +5,7 @@
 #include <common/script/quoted_input.h>
 #include <util/base/check.h>
 #include <util/base/syserror.h>
+#include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/string.h>
@@ -12,8 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -61,16 +62,19 @@ std::string ShownLine(std::string_view line)
            (value.empty() ? std::string{} : NameByLength(value));
 }
 
-/** Opens `path` for reading into `stream`; the system's reason for a failed
- *  open as ": <text> (<number>)", or empty when the stream opened or the
- *  system gave no reason. */
-std::string OpenForReading(std::ifstream& stream, const fs::path& path)
+/** The system's reason `error` for a failed open as ": <text> (<number>)",
+ *  or empty when the system gave no reason. */
+std::string OpenCause(int error) { return error == 0 ? std::string{} : ": " + SystemErrorText(error); }
+
+/** Reads the configuration file `path` into `text`: only a regular file,
+ *  so that a pipe there cannot hold the start for ever, nor a link to a
+ *  device like /dev/zero make it read without end. */
+RegularFileRead ReadConfigFile(const fs::path& path, std::string& text, int& open_error)
 {
     errno = 0;
-    stream.open(path);
-    const int error{errno};
-    if (stream.good() || error == 0) return {};
-    return ": " + SystemErrorText(error);
+    const RegularFileRead read{ReadRegularFile(path, text)};
+    open_error = errno;
+    return read;
 }
 
 } // namespace
@@ -226,23 +230,32 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
                                                fs::PathToUtf8(include_path));
             return false;
         }
-        std::ifstream include_config;
-        const std::string cause{OpenForReading(include_config, include_path)};
-        if (!include_config.good()) {
-            error = "Failed to include configuration file " + name + cause;
+        std::string text;
+        int open_error{0};
+        switch (ReadConfigFile(include_path, text, open_error)) {
+        case RegularFileRead::Ok:
+            break;
+        case RegularFileRead::OpenFailed:
+            error = "Failed to include configuration file " + name + OpenCause(open_error);
+            return false;
+        case RegularFileRead::NotRegular:
+            error =
+                tinyformat::FormatToString("Included config file \"%s\" is not a regular file (a pipe or a "
+                                           "device); put the file itself there, or remove the includeconf=%s "
+                                           "line.",
+                                           fs::PathToUtf8(include_path), name);
+            return false;
+        case RegularFileRead::ReadFailed:
+            // A file read only in part must not pass for the whole.
+            error = "Failed to include configuration file " + name;
             return false;
         }
         {
             LockGuard lock{m_args_lock};
             m_included_config_paths.push_back(include_path);
         }
+        std::istringstream include_config{text};
         if (!ReadConfigStream(include_config, name, error, ignore_invalid_keys)) return false;
-        // The parser stops at a read error as at the end; a file read only
-        // in part must not pass for the whole.
-        if (include_config.bad()) {
-            error = "Failed to include configuration file " + name;
-            return false;
-        }
         LogAtInfo("Included configuration file %s\n", name);
     }
 
@@ -274,35 +287,56 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
     }
 
     const fs::path conf_path{GetConfigFilePath()};
-    std::ifstream stream;
+    std::optional<std::string> text;
     if (!conf_path.empty()) {
         if (fs::IsExistingDirectory(conf_path)) {
             error = tinyformat::FormatToString("Config file \"%s\" is a directory.", fs::PathToUtf8(conf_path));
             return false;
         }
-        const std::string cause{OpenForReading(stream, conf_path)};
-        // A missing default file is no error.
-        if (IsOptionSet("-conf") && !stream.good()) {
-            error = tinyformat::FormatToString("specified config file \"%s\" could not be opened%s.",
-                                               fs::PathToUtf8(conf_path), cause);
+        std::string read_text;
+        int open_error{0};
+        switch (ReadConfigFile(conf_path, read_text, open_error)) {
+        case RegularFileRead::Ok:
+            text = std::move(read_text);
+            break;
+        case RegularFileRead::OpenFailed:
+            // A missing default file is no error.
+            if (IsOptionSet("-conf")) {
+                error = tinyformat::FormatToString("specified config file \"%s\" could not be opened%s.",
+                                                   fs::PathToUtf8(conf_path), OpenCause(open_error));
+                return false;
+            }
+            break;
+        case RegularFileRead::NotRegular:
+            error = tinyformat::FormatToString(
+                "Config file \"%s\" is not a regular file (a pipe or a device); put "
+                "the configuration file itself there, or choose another one with "
+                "-conf=<file>.",
+                fs::PathToUtf8(conf_path));
             return false;
-        }
-    }
-
-    // An unopened stream (after -noconf) reads as empty.
-    if (stream.good()) {
-        if (!ReadConfigStream(stream, fs::PathToUtf8(conf_path), error, ignore_invalid_keys)) return false;
-        if (stream.bad()) {
+        case RegularFileRead::ReadFailed:
             error = tinyformat::FormatToString("Config file \"%s\" could not be read.",
                                                fs::PathToUtf8(conf_path));
             return false;
         }
+    }
+
+    // No file read (after -noconf, or none at the default path) reads as
+    // empty.
+    if (text) {
+        std::istringstream stream{*text};
+        if (!ReadConfigStream(stream, fs::PathToUtf8(conf_path), error, ignore_invalid_keys)) return false;
         if (!ReadIncludedConfigFiles(error, ignore_invalid_keys)) return false;
     }
 
     // A "datadir" value in the files governs every later lookup.
     ResetDataDirCache();
     if (!DataDirOptionIsValid(*this)) {
+        // Without a -datadir value the default one is what failed.
+        if (GetStringOption("-datadir", "").empty()) {
+            error = DataDirOptionError(*this).untranslated;
+            return false;
+        }
         error = tinyformat::FormatToString(DataDirOptionNamesNonDirectory(*this)
                                                ? "specified data directory \"%s\" is not a directory."
                                                : "specified data directory \"%s\" does not exist.",

@@ -146,27 +146,30 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     // The throwing form: a path whose state cannot be read is not "missing".
     if (!std::filesystem::exists(path)) return true;
 
-    std::ifstream file{path};
-    if (!file.is_open()) {
+    // Only a regular file is read: a pipe there would hold the start for
+    // ever, and a link to a device like /dev/zero would never end.
+    std::string text;
+    switch (ReadRegularFile(path, text)) {
+    case RegularFileRead::Ok:
+        break;
+    case RegularFileRead::OpenFailed:
         errors.emplace_back(tinyformat::FormatToString("%s. Please check permissions.", fs::PathToUtf8(path)));
         return false;
-    }
-
-    // Read through the stream, not its buffer: a read error (a directory in
-    // the file's place, a failing disk) then marks the stream bad instead of
-    // escaping as an exception of the buffer.
-    std::string text;
-    std::array<char, 4096> chunk;
-    while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
-        text.append(chunk.data(), static_cast<size_t>(file.gcount()));
-    }
-    // What a failed read left says nothing about the file's contents.
-    if (file.bad()) {
-        // A directory opens as a stream and fails only at its first read:
-        // that is the one cause this reader can tell.
-        const std::string cause{fs::IsExistingDirectory(path) ? ": it is a directory, not a file" : ""};
+    case RegularFileRead::NotRegular:
+        if (fs::IsExistingDirectory(path)) {
+            errors.emplace_back(tinyformat::FormatToString(
+                "Failed reading %s %s: it is a directory, not a file", name_within, fs::PathToUtf8(path)));
+        } else {
+            errors.emplace_back(tinyformat::FormatToString(
+                "%s %s is not a regular file (a pipe or a device); put the file itself there, or remove it, "
+                "which will %s.",
+                name, fs::PathToUtf8(path), std::string{kind.removal_effect}));
+        }
+        return false;
+    case RegularFileRead::ReadFailed:
+        // What a failed read left says nothing about the file's contents.
         errors.emplace_back(
-            tinyformat::FormatToString("Failed reading %s %s%s", name_within, fs::PathToUtf8(path), cause));
+            tinyformat::FormatToString("Failed reading %s %s", name_within, fs::PathToUtf8(path)));
         return false;
     }
     UniValue in;
@@ -177,7 +180,6 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
             name, fs::PathToUtf8(path), std::string{kind.removal_effect}));
         return false;
     }
-    file.close();
 
     if (!in.is_object()) {
         const std::string value{in.to_json()};

@@ -184,7 +184,10 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
 
     // With timestamps every line already carries the time.
     if (!logger.m_timestamps) LogAtInfo("Startup time: %s", FormatUtcTimestamp(GetTimeSeconds()));
-    LogAtInfo("Default data directory %s", fs::PathToUtf8(DefaultDataDirectory()));
+    std::string no_default;
+    const fs::path default_datadir{DefaultDataDirectory(&no_default)};
+    LogAtInfo("Default data directory %s",
+              default_datadir.empty() ? "(none: " + no_default + ")" : fs::PathToUtf8(default_datadir));
     LogAtInfo("Using data directory %s", fs::PathToUtf8(args.GetNetworkDataDir()));
     LogConfigFile(args, reporter);
     args.LogArgs();

@@ -23,6 +23,12 @@ bool LockDirectory(const fs::path& dir, bool probe)
         return ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{"Cannot obtain a lock on directory %s. %s is probably already running."},
             fs::PathToUtf8(dir), PRODUCT_NAME));
+    case util::LockResult::NotRegularFile:
+        return ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "Cannot lock directory '%s': its lock file '%s' is not a regular file (a pipe or a "
+                "device). Remove it; the lock file is created again at the next start."},
+            fs::PathToUtf8(dir), fs::PathToUtf8(dir / DATA_DIR_LOCK_FILE)));
     }
     return false;
 }

@@ -151,13 +151,14 @@ int RaiseFileDescriptorLimit(int min_fd)
     return compat::RaiseOpenFileLimit(min_fd);
 }
 
-fs::path GetSpecialFolderPath(int folder, bool create)
+fs::path GetSpecialFolderPath(int folder, bool create, std::string* why)
 {
     // What failed, as this platform obtains the folder: no system call
     // fills a buffer here, the folder comes from the environment.
-    const auto fail{[](const std::string& what) {
+    const auto fail{[why](const std::string& what) {
         LogFileError("GetSpecialFolderPath", std::source_location::current(),
                      "%s, could not obtain requested path.", what);
+        if (why) *why = what;
         return fs::path{};
     }};
     if (folder != CSIDL_LOCAL_APPDATA) {
@@ -172,6 +173,12 @@ fs::path GetSpecialFolderPath(int folder, bool create)
     std::error_code error;
     try {
         result = fs::path{*dir};
+        // Checked before anything is created: a relative folder would be
+        // made, and later looked for, wherever the process happens to run.
+        if (!result.is_absolute()) {
+            return fail(tinyformat::FormatToString(
+                "The user data folder %s is not an absolute path (HOME names a relative folder)", *dir));
+        }
         if (create) fs::create_directories(result, error);
     } catch (const fs::filesystem_error& e) {
         error = e.code();
@@ -215,10 +222,16 @@ LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_nam
     // A lock this process holds needs no second look.
     if (g_directory_locks.contains(key)) return LockResult::Success;
 
-    // Create the lock file when absent, keeping any content it has.
-    std::FILE* file{fs::OpenFile(lock_file, "a")};
-    if (file == nullptr) return LockResult::WriteFailed;
-    std::fclose(file);
+    // Create the lock file when absent, keeping any content it has. A pipe
+    // there would hold the open for ever, and a device takes no lock.
+    switch (compat::CreateRegularFileIfAbsent(key)) {
+    case compat::RegularFileCreation::Ok:
+        break;
+    case compat::RegularFileCreation::Failed:
+        return LockResult::WriteFailed;
+    case compat::RegularFileCreation::NotRegular:
+        return LockResult::NotRegularFile;
+    }
 
     auto handle{std::make_unique<LockFileHandle>(lock_file)};
     if (!handle->TryLock()) {
@@ -260,24 +273,48 @@ bool DirectoryIsWritable(const fs::path& directory)
     return true;
 }
 
-std::pair<bool, std::string> ReadWholeFile(const fs::path& filename, size_t max_size)
+RegularFileRead ReadRegularFile(const fs::path& path, std::string& text, size_t max_size)
 {
-    std::FILE* file{fs::OpenFile(filename, "rb")};
-    if (file == nullptr) return {false, {}};
-    std::string result;
-    std::array<char, 128> buffer;
-    while (result.size() < max_size) {
-        const size_t want{std::min(buffer.size(), max_size - result.size())};
+    text.clear();
+    std::string why;
+    std::FILE* file{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why)};
+    if (file == nullptr) {
+        // The open's errno stays for the caller; a file of another kind was
+        // opened, and is refused, without being read.
+        return why == "not a regular file" ? RegularFileRead::NotRegular : RegularFileRead::OpenFailed;
+    }
+    std::array<char, 4096> buffer;
+    while (text.size() < max_size) {
+        const size_t want{std::min(buffer.size(), max_size - text.size())};
         const size_t got{std::fread(buffer.data(), 1, want, file)};
-        result.append(buffer.data(), got);
+        text.append(buffer.data(), got);
         if (std::ferror(file)) {
+            const int error{errno};
             std::fclose(file);
-            return {false, {}};
+            text.clear();
+            errno = error;
+            return RegularFileRead::ReadFailed;
         }
         if (std::feof(file)) break;
     }
     std::fclose(file);
-    return {true, std::move(result)};
+    return RegularFileRead::Ok;
+}
+
+std::pair<bool, std::string> ReadWholeFile(const fs::path& filename, size_t max_size)
+{
+    std::string result;
+    switch (ReadRegularFile(filename, result, max_size)) {
+    case RegularFileRead::Ok:
+        return {true, std::move(result)};
+    case RegularFileRead::NotRegular:
+        errno = EINVAL;
+        return {false, {}};
+    case RegularFileRead::OpenFailed:
+    case RegularFileRead::ReadFailed:
+        break;
+    }
+    return {false, {}};
 }
 
 bool WriteWholeFile(const fs::path& filename, const std::string& data)

@@ -99,8 +99,11 @@ int RaiseFileDescriptorLimit(int min_fd);
 inline constexpr int CSIDL_LOCAL_APPDATA{0x001c};
 
 //! The path of a special folder of the user, created when `create` is true;
-//! an empty path (and an error log line) when it cannot be obtained.
-fs::path GetSpecialFolderPath(int folder, bool create);
+//! an empty path (and an error log line) when it cannot be obtained, which
+//! includes a folder the environment names by a relative path: that would
+//! resolve against whatever the working directory is. With `why` given it
+//! gets what was tried and why it failed.
+fs::path GetSpecialFolderPath(int folder, bool create, std::string* why = nullptr);
 
 //! An open handle on a lock file; closing it releases any lock taken
 //! through it. Not copyable.
@@ -128,8 +131,9 @@ namespace util {
 
 enum class LockResult {
     Success,
-    WriteFailed, //!< the lock file could not be opened or created
-    LockFailed,  //!< the lock is held elsewhere or could not be taken
+    WriteFailed,    //!< the lock file could not be opened or created
+    LockFailed,     //!< the lock is held elsewhere or could not be taken
+    NotRegularFile, //!< a pipe, a device or a socket is at the lock file's name
 };
 
 //! Locks `directory` through its file `lockfile_name`, created empty when
@@ -152,8 +156,23 @@ void ReleaseAllDirectoryLocks();
 //! when it is not a directory.
 bool DirectoryIsWritable(const fs::path& directory);
 
+//! What ReadRegularFile could not do.
+enum class RegularFileRead {
+    Ok,
+    OpenFailed, //!< errno tells why (ENOENT for a missing file)
+    NotRegular, //!< a directory, a pipe, a device or a socket is there
+    ReadFailed, //!< errno tells why
+};
+
+//! Reads the first `max_size` bytes (all of a shorter file) of the regular
+//! file at `path`, a link followed, into `text`. Anything else there is
+//! refused at once and never read: a pipe without a writer would hold the
+//! caller for ever, and a device like /dev/zero never ends.
+RegularFileRead ReadRegularFile(const fs::path& path, std::string& text, size_t max_size = SIZE_MAX);
+
 //! The first `max_size` bytes of the file (all of a shorter file), with
-//! true; false and an empty text when it cannot be opened or read.
+//! true; false and an empty text when it cannot be opened or read, or is
+//! not a regular file (errno EINVAL), as ReadRegularFile refuses it.
 std::pair<bool, std::string> ReadWholeFile(const fs::path& filename, size_t max_size = SIZE_MAX);
 
 //! Replaces the file with `data`, readable and writable by its owner only

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -251,16 +252,57 @@ TEST_F(DataDirTest, DefaultFolder)
     EXPECT_TRUE(DataDirOptionIsValid(args));
 }
 
-TEST_F(DataDirTest, UnusableUserFolderGivesRelativeName)
+TEST_F(DataDirTest, UnusableUserFolderGivesNoDataDirectory)
 {
-    // The folder cannot be created below a regular file.
+    // The folder cannot be created below a regular file; a relative home
+    // folder would be made, and looked for, wherever the process runs.
     const fs::path file{WriteTextFile(dir.Path(), "file", "x")};
-    setenv("XDG_DATA_HOME", (file / "data").c_str(), 1);
-    LogCapture log;
-    EXPECT_EQ(DefaultDataDirectory(), fs::path{"Vornalith"});
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                               "[error] Creating the user data folder " + fs::PathToUtf8(file / "data") +
-                               " failed (Not a directory (20)), could not obtain requested path.\n"}));
+    const char* old_home{std::getenv("HOME")};
+    const std::optional<std::string> kept_home{old_home ? std::optional<std::string>{old_home}
+                                                        : std::nullopt};
+    const std::string below_file{fs::PathToUtf8(file / "data")};
+    const struct
+    {
+        std::optional<std::string> xdg;
+        std::string home;
+        std::string why;
+    } rows[]{
+        {below_file, "/", "Creating the user data folder " + below_file + " failed (Not a directory (20))"},
+        {std::nullopt, "rel/dir",
+         "The user data folder rel/dir/.local/share is not an absolute path (HOME names a relative folder)"},
+    };
+    for (const auto& row : rows) {
+        if (row.xdg) {
+            setenv("XDG_DATA_HOME", row.xdg->c_str(), 1);
+        } else {
+            unsetenv("XDG_DATA_HOME");
+        }
+        setenv("HOME", row.home.c_str(), 1);
+        LogCapture log;
+        Parse({});
+        std::string why;
+        EXPECT_EQ(DefaultDataDirectory(&why), fs::path{}) << row.home;
+        EXPECT_EQ(why, row.why);
+        EXPECT_EQ(log.Lines(),
+                  (std::vector<std::string>{"[error] " + row.why + ", could not obtain requested path.\n"}));
+        // The start is refused with what was tried and the way out, not
+        // with a relative data directory.
+        EXPECT_FALSE(DataDirOptionIsValid(args));
+        EXPECT_EQ(DataDirOptionError(args).untranslated,
+                  "No data directory was given and the default one cannot be used: " + row.why +
+                      ". Give one with -datadir=<dir>.");
+        EXPECT_EQ(args.GetBaseDataDir(), fs::path{});
+        // A -datadir given is used as before.
+        Parse({"-datadir=" + fs::PathToUtf8(dir.Path())});
+        EXPECT_TRUE(DataDirOptionIsValid(args));
+        EXPECT_EQ(args.GetBaseDataDir(), dir.Path());
+    }
+    EXPECT_FALSE(fs::exists(fs::path{"rel"}));
+    if (kept_home) {
+        setenv("HOME", kept_home->c_str(), 1);
+    } else {
+        unsetenv("HOME");
+    }
 }
 
 TEST_F(DataDirTest, DataDirOption)

@@ -356,10 +356,24 @@ TEST(SettingsFileTest, ReadErrorsAreReportedNotThrown)
     std::filesystem::create_directories(directory / "inside");
     const fs::path failing{dir.Path() / "failing.json"};
     std::filesystem::create_symlink("/proc/self/mem", failing);
+    // A pipe without a writer would hold the read for ever, and /dev/zero
+    // never ends: both are refused without a read.
+    const fs::path pipe{dir.Path() / "pipe.json"};
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path zero{dir.Path() / "zero.json"};
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const auto not_regular{[](const fs::path& path) {
+        return "Settings file " + path.string() +
+               " is not a regular file (a pipe or a device); put the file itself there, or remove it, which "
+               "will "
+               "reset settings to default values.";
+    }};
     // The directory is said to be one.
     const std::pair<fs::path, std::string> rows[] = {
         {directory, "Failed reading settings file " + directory.string() + ": it is a directory, not a file"},
         {failing, "Failed reading settings file " + failing.string()},
+        {pipe, not_regular(pipe)},
+        {zero, not_regular(zero)},
     };
     for (const auto& [path, error] : rows) {
         std::map<std::string, UniValue> values{{"stale", UniValue{1}}};

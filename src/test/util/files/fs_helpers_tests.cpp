@@ -153,6 +153,65 @@ TEST_F(DirectoryLockTest, LockFileIsCreatedEmptyAndKeepsContent)
     EXPECT_TRUE(fs::exists(m_dir.Path() / ".lock"));
 }
 
+TEST_F(DirectoryLockTest, PipeOrDeviceAtTheLockFileIsRefusedAtOnce)
+{
+    // A pipe without a reader would hold an open for writing for ever.
+    ASSERT_EQ(mkfifo(fs::PathToUtf8(m_dir.Path() / "pipe.lock").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", m_dir.Path() / "zero.lock");
+    fs::create_symlink("/dev/null", m_dir.Path() / "null.lock");
+    for (const char* name : {"pipe.lock", "zero.lock", "null.lock"}) {
+        EXPECT_EQ(util::LockDirectory(m_dir.Path(), name), LockResult::NotRegularFile) << name;
+        EXPECT_EQ(util::LockDirectory(m_dir.Path(), name, /*probe_only=*/true), LockResult::NotRegularFile)
+            << name;
+    }
+    EXPECT_TRUE(fs::is_fifo(m_dir.Path() / "pipe.lock"));
+    // A link to a regular file still locks it.
+    WriteFile(m_dir.Path() / "target", "kept");
+    fs::create_symlink(m_dir.Path() / "target", m_dir.Path() / "link.lock");
+    EXPECT_EQ(util::LockDirectory(m_dir.Path(), "link.lock"), LockResult::Success);
+    EXPECT_EQ(ReadFile(m_dir.Path() / "target"), "kept");
+}
+
+TEST(ReadRegularFileTest, ReadsRegularFilesAndRefusesOtherKindsAtOnce)
+{
+    TempLogDir dir;
+    WriteFile(dir.Path() / "file", "some text");
+    fs::create_symlink(dir.Path() / "file", dir.Path() / "link");
+    ASSERT_EQ(mkfifo(fs::PathToUtf8(dir.Path() / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir.Path() / "zero");
+    fs::create_directory(dir.Path() / "folder");
+    const struct
+    {
+        fs::path path;
+        RegularFileRead result;
+        std::string text;
+    } rows[]{
+        {dir.Path() / "file", RegularFileRead::Ok, "some text"},
+        {dir.Path() / "link", RegularFileRead::Ok, "some text"},
+        {dir.Path() / "pipe", RegularFileRead::NotRegular, ""},
+        {dir.Path() / "zero", RegularFileRead::NotRegular, ""},
+        {dir.Path() / "folder", RegularFileRead::NotRegular, ""},
+        {dir.Path() / "missing", RegularFileRead::OpenFailed, ""},
+    };
+    for (const auto& row : rows) {
+        std::string text{"left over"};
+        errno = 0;
+        EXPECT_EQ(ReadRegularFile(row.path, text), row.result) << row.path;
+        EXPECT_EQ(text, row.text) << row.path;
+        if (row.result == RegularFileRead::OpenFailed) {
+            EXPECT_EQ(errno, ENOENT);
+        }
+        // ReadWholeFile, which the client's cookie read and others use,
+        // refuses the same kinds.
+        const auto [ok, data]{ReadWholeFile(row.path)};
+        EXPECT_EQ(ok, row.result == RegularFileRead::Ok) << row.path;
+        EXPECT_EQ(data, row.text) << row.path;
+    }
+    std::string text;
+    EXPECT_EQ(ReadRegularFile(dir.Path() / "file", text, 4), RegularFileRead::Ok);
+    EXPECT_EQ(text, "some");
+}
+
 TEST(DirectoryIsWritableTest, Outcomes)
 {
     TempLogDir dir;
