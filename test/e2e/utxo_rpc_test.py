@@ -614,6 +614,53 @@ class UtxoRpcTest(NodeTestCase):
         self.assertEqual((only["validated"], only["snapshot_blockhash"]), (True, dump["base_hash"]))
         self.assertNotIn("backgroundvalidation", rpc.call("getblockchaininfo"))
 
+    def test_reindex_chainstate_after_blocks_above_the_base(self):
+        # A node loads a snapshot of an older block (a rollback dump), gets
+        # the blocks above it and ends before the background chainstate has
+        # validated anything. -reindex-chainstate drops the snapshot chainstate
+        # and rebuilds from blocks: the blocks above the base that only the
+        # snapshot chainstate had connected are connected again once the
+        # history below them has come, and later starts are plain.
+        base = 200
+        source, source_rpc = self.chain_node()
+        dump = source_rpc.call("dumptxoutset", "utxo.dat", "rollback", {"rollback": base})
+        data = self.read_dump(source, dump)
+        for end in ("stop", "kill"):
+            with self.subTest(end=end):
+                node, rpc = self.headers_only_node()
+                with open(os.path.join(node.netdir, "utxo.dat"), "wb") as f:
+                    f.write(data)
+                self.assertEqual(rpc.call("loadtxoutset", "utxo.dat")["base_height"], base)
+                for block in CHAIN[base:]:
+                    self.assertIsNone(rpc.call("submitblock", block.serialize().hex()))
+                self.assertEqual(rpc.call("getblockcount"), len(CHAIN))
+                if end == "stop":
+                    node.stop()
+                else:
+                    # The statistics flush writes the block index, as the
+                    # periodic flushes of a longer run would before a kill.
+                    rpc.call("gettxoutsetinfo", "none")
+                    node.send_signal(signal.SIGKILL)
+                    self.assertEqual(node.wait_for_exit(), -signal.SIGKILL)
+
+                node.start(["-reindex-chainstate"])
+                node.wait_until_ready()
+                node.wait_for_log("[snapshot] deleting snapshot chainstate due to reindexing")
+                rpc = node.rpc(timeout=120)
+                rpc.call("addnode", "127.0.0.1:%d" % source.p2p_port, "onetry")
+                self.wait_for_tip(node, len(CHAIN), m.hash_to_hex(CHAIN[-1].hash()))
+                (only,) = rpc.call("getchainstates")["chainstates"]
+                self.assertEqual((only["blocks"], only["validated"]), (len(CHAIN), True))
+                self.assertEqual(rpc.call("gettxoutsetinfo")["hash_serialized_3"], ENTRIES[299][3])
+                node.stop()
+
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc(timeout=120)
+                self.assertEqual(rpc.call("getblockcount"), len(CHAIN))
+                self.assertEqual(rpc.call("gettxoutsetinfo")["hash_serialized_3"], ENTRIES[299][3])
+                node.stop()
+
     def test_load_refusals(self):
         source, source_rpc = self.chain_node()
         data = self.read_dump(source, source_rpc.call("dumptxoutset", "utxo.dat", "latest"))

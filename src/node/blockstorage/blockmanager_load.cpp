@@ -18,6 +18,17 @@ namespace {
 //! A failure bit of older records: the block descends from a failed one.
 //! Loading turns it into BLOCK_FAILED_VALID.
 constexpr uint32_t BLOCK_FAILED_DESCENDANT{64};
+
+/** The highest validity level an entry may keep under `parent`: connecting
+ *  a block (chain and scripts levels) needs every ancestor connected first.
+ *  The genesis block is never connected, and a snapshot base stands for the
+ *  history below it, so above either of them nothing is taken away. A level
+ *  up to BLOCK_VALID_TRANSACTIONS rests on the block alone and is kept. */
+uint32_t LevelBackedBy(const CBlockIndex& parent, const CBlockIndex* snapshot_base)
+{
+    if (!parent.pprev || &parent == snapshot_base) return BLOCK_VALID_MASK;
+    return std::max<uint32_t>(parent.nStatus & BLOCK_VALID_MASK, BLOCK_VALID_TRANSACTIONS);
+}
 } // namespace
 
 void BlockManager::WriteBlockIndexDB(bool finish_reindex)
@@ -43,6 +54,7 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
         return false;
     }
 
+    const CBlockIndex* snapshot_base{nullptr};
     if (snapshot_blockhash) {
         const std::optional<AssumeutxoEntry> data{
             m_opts.chainparams.SnapshotEntryForBlock(*snapshot_blockhash)};
@@ -59,6 +71,7 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
                        snapshot_blockhash->ToReversedHex());
             return false;
         }
+        snapshot_base = base;
         m_snapshot_height = data->height;
         base->m_chain_tx_count = data->chain_tx_count;
         LogAtInfo("[snapshot] set m_chain_tx_count=%d for %s", data->chain_tx_count,
@@ -72,6 +85,7 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
     std::sort(sorted.begin(), sorted.end(), CompareBlockIndexByHeight{});
 
     const CBlockIndex* previous{nullptr};
+    int lowered{0};
     for (CBlockIndex* pindex : sorted) {
         if (m_interrupt.IsSet()) return false;
         if (previous && pindex->nHeight > previous->nHeight + 1) {
@@ -112,7 +126,25 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
             pindex->nStatus |= BLOCK_FAILED_VALID;
             m_dirty_entries.insert(pindex);
         }
-        if (parent) pindex->SetSkipPointer();
+        // Blocks a snapshot chainstate connected above its base keep their
+        // connected level on disk after that chainstate was removed (a
+        // -reindex-chainstate drops it): without the base below them nothing
+        // backs that level any more, and the chainstate that now leads
+        // connects them again once their ancestors are connected.
+        if (parent) {
+            const uint32_t backed{LevelBackedBy(*parent, snapshot_base)};
+            if ((pindex->nStatus & BLOCK_VALID_MASK) > backed) {
+                pindex->nStatus = (pindex->nStatus & ~uint32_t{BLOCK_VALID_MASK}) | backed;
+                m_dirty_entries.insert(pindex);
+                ++lowered;
+            }
+            pindex->SetSkipPointer();
+        }
+    }
+    if (lowered > 0) {
+        LogAtInfo("Loading block index: %d blocks were connected by a chainstate that is gone and will be "
+                  "connected again after the blocks below them",
+                  lowered);
     }
     return true;
 }

@@ -373,6 +373,60 @@ TEST_F(SnapshotTest, SnapshotThatBlocksDisproveIsInvalidatedWithAFatalError)
     EXPECT_EQ(node.UtxoHash(), s_snapshot.entry.hash_serialized);
 }
 
+TEST_F(SnapshotTest, ReindexChainstateConnectsAgainWhatTheDroppedSnapshotChainstateConnected)
+{
+    const auto params{ParamsWith({s_snapshot.entry})};
+    const fs::path file{WriteHonestSnapshot(*params)};
+    {
+        auto node{LoadedNode(*params)};
+        AddHeaders(*node);
+        ASSERT_TRUE(Activate(*node, file));
+        ProcessBlocks(*node, BASE_HEIGHT + 1, TIP_HEIGHT);
+        ProcessBlocks(*node, 1, 50);
+    }
+    test_chainstate::NodeSettings settings;
+    settings.reindex_chainstate = true;
+    {
+        Node node{DataDir(), *params, settings};
+        LogCapture log;
+        const auto [status, message]{node.Load(/*level=*/2)};
+        ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+        {
+            MainLock lock{cs_main};
+            ASSERT_EQ(node.chainman->m_chainstates.size(), 1u);
+            EXPECT_FALSE(Exists(DataDir() / "chainstate_snapshot"));
+            // What the background chainstate connected stays connected;
+            // above the base only what the blocks themselves show remains.
+            for (int height = 1; height <= TIP_HEIGHT; ++height) {
+                const CBlockIndex* entry{node.blockman->LookupBlockIndex(s_blocks[height]->GetHash())};
+                ASSERT_NE(entry, nullptr);
+                const uint32_t expected{height <= 50            ? uint32_t{BLOCK_VALID_SCRIPTS}
+                                        : height <= BASE_HEIGHT ? uint32_t{BLOCK_VALID_TREE}
+                                                                : uint32_t{BLOCK_VALID_TRANSACTIONS}};
+                ASSERT_EQ(entry->nStatus & BLOCK_VALID_MASK, expected) << height;
+            }
+        }
+        EXPECT_TRUE(std::ranges::any_of(log.Lines(), [](const std::string& line) {
+            return line.find("Loading block index: 20 blocks were connected by a chainstate that is gone "
+                             "and will be connected again after the blocks below them") != std::string::npos;
+        }));
+        // The history arrives; the blocks above the base follow from disk,
+        // every step under the block index check.
+        ProcessBlocks(node, 1, BASE_HEIGHT);
+        MainLock lock{cs_main};
+        ASSERT_EQ(node.Tip()->nHeight, TIP_HEIGHT);
+        node.Current().ForceFlushStateToDisk();
+        EXPECT_EQ(node.UtxoHash(), s_tip_utxo_hash);
+    }
+    Node node{DataDir(), *params};
+    const auto [status, message]{node.Load(/*level=*/2)};
+    ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+    MainLock lock{cs_main};
+    node.chainman->CheckBlockIndex();
+    EXPECT_EQ(node.Tip()->nHeight, TIP_HEIGHT);
+    EXPECT_EQ(node.UtxoHash(), s_tip_utxo_hash);
+}
+
 struct BadFileCase
 {
     const char* name;
