@@ -16,7 +16,7 @@ from framework import io_fault, mining, snapshot_chain
 from framework.deadline import deadline_after
 from framework.node import RpcError
 from framework.testcase import NodeTestCase
-from utxo_rpc_test import CHAIN, ENTRIES
+from utxo_rpc_test import CHAIN, ENTRIES, give_headers_and_snapshot
 
 ATTEMPTS = 20
 
@@ -193,11 +193,7 @@ class UtxoCrashTest(NodeTestCase):
         for _ in range(ATTEMPTS):
             node = self.started_node()
             rpc = node.rpc(timeout=120)
-            for block in CHAIN:
-                rpc.call("submitheader", block.serialize_header().hex())
-            path = os.path.join(node.netdir, "utxo.dat")
-            with open(path, "wb") as f:
-                f.write(data)
+            path = give_headers_and_snapshot(node, rpc, data)
             thread, _ = self.call_in_thread(node, "loadtxoutset", path)
             if not self.kill_when(node, lambda: any(loading in line for line in node.log_lines()), thread):
                 continue

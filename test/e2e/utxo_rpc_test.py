@@ -33,6 +33,17 @@ CHAIN = snapshot_chain.snapshot_chain()
 ENTRIES = {entry[0]: entry for entry in snapshot_chain.SNAPSHOT_ENTRIES}
 
 
+def give_headers_and_snapshot(node, rpc, data):
+    """Gives `node` every header of the recipe's chain and puts the snapshot
+    `data` in its network folder; the file's path."""
+    for block in CHAIN:
+        rpc.call("submitheader", block.serialize_header().hex())
+    path = os.path.join(node.netdir, "utxo.dat")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 # --- The snapshot file, read from its layout -------------------------------
 
 def read_varint(f):
@@ -750,11 +761,7 @@ class UtxoRpcTest(NodeTestCase):
                 rpc.call("generatetoaddress", own, mining.P2WSH_TRUE_ADDRESS)
                 tip = rpc.call("getbestblockhash")
                 first_own = rpc.call("getblockhash", prefix + 1) if own else None
-                for block in CHAIN:
-                    rpc.call("submitheader", block.serialize_header().hex())
-                path = os.path.join(node.netdir, "utxo.dat")
-                with open(path, "wb") as f:
-                    f.write(data)
+                path = give_headers_and_snapshot(node, rpc, data)
                 if own:
                     self.assert_rpc_error(
                         rpc, -32603, "Unable to load UTXO snapshot: The tip of the node's chain (height %d, %s) "
@@ -781,11 +788,7 @@ class UtxoRpcTest(NodeTestCase):
         source.stop()
         node = self.node_with_chain(CHAIN[:150])
         rpc = node.rpc(timeout=120)
-        for block in CHAIN:
-            rpc.call("submitheader", block.serialize_header().hex())
-        path = os.path.join(node.netdir, "utxo.dat")
-        with open(path, "wb") as f:
-            f.write(data)
+        path = give_headers_and_snapshot(node, rpc, data)
         rpc.call("loadtxoutset", path)
         node.stop()
         snapshot_dir = os.path.join(node.netdir, "chainstate_snapshot")

@@ -35,14 +35,15 @@ class WalletRestoreNoLinksTest(NodeTestCase):
         rpc.call("backupwallet", backup)
         descriptors = sorted(d["desc"] for d in rpc.call("listdescriptors")["descriptors"])
         wallets = os.path.join(node.netdir, "wallets")
-        exports = os.path.join(node.datadir, "exports")
+        exports = os.path.join(node.datadir, "exported_wallets")
         os.makedirs(exports)
         self.assertEqual(node.stop(), 0)
 
         for index, (action, error, works, error_text) in enumerate(ROWS):
-            # Every link and exclusive rename under the data directory meets
-            # the file system of the row.
-            start_with_fault(node, "%s:%s:0:%s" % (action, node.datadir, error))
+            # Every link and exclusive rename in the wallets' and the
+            # exports' folders meets the file system of the row (the node's
+            # cookie, named by a link too, is not theirs to test).
+            start_with_fault(node, "%s:%s:0:%s" % (action, "wallets", error))
             rpc = node.rpc()
             rpc.call("loadwallet", "w")
             with self.subTest(action=action, error=error):

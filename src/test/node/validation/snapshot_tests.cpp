@@ -136,6 +136,18 @@ protected:
         return node;
     }
 
+    /** Leaves on disk a node whose snapshot chainstate has connected every
+     *  block above the base and whose history has reached height 50. */
+    void StopDuringBackgroundValidation(const CChainParams& params)
+    {
+        const fs::path file{WriteHonestSnapshot(params)};
+        auto node{LoadedNode(params)};
+        AddHeaders(*node);
+        ASSERT_TRUE(Activate(*node, file));
+        ProcessBlocks(*node, BASE_HEIGHT + 1, TIP_HEIGHT);
+        ProcessBlocks(*node, 1, 50);
+    }
+
     /** Gives the node every header of the mined chain. */
     static void AddHeaders(Node& node)
     {
@@ -267,14 +279,7 @@ TEST_F(SnapshotTest, LoadsValidatesInTheBackgroundAndRetiresTheBackgroundChainst
 TEST_F(SnapshotTest, RestartDuringBackgroundValidationResumesBothChainstates)
 {
     const auto params{ParamsWith({s_snapshot.entry})};
-    const fs::path file{WriteHonestSnapshot(*params)};
-    {
-        auto node{LoadedNode(*params)};
-        AddHeaders(*node);
-        ASSERT_TRUE(Activate(*node, file));
-        ProcessBlocks(*node, BASE_HEIGHT + 1, TIP_HEIGHT);
-        ProcessBlocks(*node, 1, 50);
-    }
+    StopDuringBackgroundValidation(*params);
     {
         Node node{DataDir(), *params};
         const auto [status, message]{node.Load(/*level=*/2)};
@@ -376,14 +381,7 @@ TEST_F(SnapshotTest, SnapshotThatBlocksDisproveIsInvalidatedWithAFatalError)
 TEST_F(SnapshotTest, ReindexChainstateConnectsAgainWhatTheDroppedSnapshotChainstateConnected)
 {
     const auto params{ParamsWith({s_snapshot.entry})};
-    const fs::path file{WriteHonestSnapshot(*params)};
-    {
-        auto node{LoadedNode(*params)};
-        AddHeaders(*node);
-        ASSERT_TRUE(Activate(*node, file));
-        ProcessBlocks(*node, BASE_HEIGHT + 1, TIP_HEIGHT);
-        ProcessBlocks(*node, 1, 50);
-    }
+    StopDuringBackgroundValidation(*params);
     test_chainstate::NodeSettings settings;
     settings.reindex_chainstate = true;
     {
