@@ -322,13 +322,29 @@ namespace {
 util::Result<fs::path> SettingsFileToReplace(const fs::path& path)
 {
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec) return path;
-    const fs::path target{LinkTarget(path)};
-    if (fs::exists(target, ec) && !ec) return target;
-    return util::Error{BilingualFromText(tinyformat::FormatToString(
-        "Error: Unable to write settings file %s: it is a link to %s, which does not exist. Restore the file "
-        "the link leads to, or remove the link, which will reset settings to default values.",
-        fs::PathToUtf8(path), fs::PathToUtf8(target)))};
+    const bool is_link{fs::is_symlink(fs::symlink_status(path, ec)) && !ec};
+    const fs::path target{is_link ? LinkTarget(path) : path};
+    const fs::file_status status{fs::symlink_status(target, ec)};
+    if (!fs::exists(status)) {
+        if (!is_link) return path;
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "Error: Unable to write settings file %s: it is a link to %s, which does not exist. Restore the "
+            "file "
+            "the link leads to, or remove the link, which will reset settings to default values.",
+            fs::PathToUtf8(path), fs::PathToUtf8(target)))};
+    }
+    // A pipe or a device (a link to /dev/null, say) is no settings file: the
+    // save would put a file in its place. (A folder refuses the rename.)
+    if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+        return util::Error{
+            BilingualFromText(tinyformat::FormatToString("Error: Unable to write settings file %s: %s is not "
+                                                         "a regular file (a pipe or a device) and is left "
+                                                         "as it is. Put the settings file itself there, or "
+                                                         "remove it, which will reset settings to default "
+                                                         "values.",
+                                                         fs::PathToUtf8(path), fs::PathToUtf8(target)))};
+    }
+    return target;
 }
 
 //! Removes a temporary file left by a failed write; its absence is fine.

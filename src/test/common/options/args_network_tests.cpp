@@ -15,6 +15,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <variant>
 #include <vector>
 
@@ -671,6 +673,44 @@ TEST_F(DataDirTest, SettingsSaveRefusesALinkToNoFile)
     EXPECT_EQ(std::filesystem::read_symlink(settings), missing);
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "unmounted"));
     EXPECT_EQ(NamesStartingWith(dir.Path(), "settings.json"), (std::vector<std::string>{"settings.json"}));
+}
+
+// A pipe or a device at the settings file, or where its link leads (a link
+// to /dev/null, say), is not replaced by a save: the save is refused.
+TEST_F(DataDirTest, SettingsSaveRefusesAPipeOrADevice)
+{
+    Parse({"-datadir=" + dir.Path().string()});
+    const fs::path settings{dir.Path() / "settings.json"};
+    const fs::path fifo{dir.Path() / "fifo"};
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A device of the test's own (the null device's numbers): never one of
+    // the system's, which a save that went wrong would replace.
+    const fs::path device{dir.Path() / "null"};
+    std::vector<std::pair<std::string, fs::path>> cases{{"a pipe", settings}, {"a link to a pipe", fifo}};
+    if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        cases.emplace_back("a link to a device", device);
+    args.m_store.rw_settings["foo"] = UniValue{"new"};
+    for (const auto& [made, target] : cases) {
+        if (made == "a pipe") {
+            ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0) << made;
+        } else {
+            std::filesystem::create_symlink(target, settings);
+        }
+        std::vector<std::string> errors;
+        EXPECT_FALSE(args.SaveSettingsFile(&errors)) << made;
+        EXPECT_EQ(errors,
+                  (std::vector<std::string>{
+                      "Error: Unable to write settings file " + settings.string() + ": " + target.string() +
+                      " is not a regular file (a pipe or a device) and is left as it is. Put the settings "
+                      "file itself there, or remove it, which will reset settings to default values."}))
+            << made;
+        EXPECT_FALSE(std::filesystem::is_regular_file(target)) << made;
+        EXPECT_EQ(NamesStartingWith(dir.Path(), "settings.json"), (std::vector<std::string>{"settings.json"}))
+            << made;
+        std::filesystem::remove(settings);
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(cases.size() < 3 || std::filesystem::is_character_file(device));
 }
 
 // Base chain parameters.
