@@ -98,11 +98,11 @@ bool CreatePidFile(const ArgsManager& args)
     if (args.IsOptionNegated("-pid")) return true;
     const fs::path path{GetPidFile(args)};
     // Judged by its bytes alone, the PID file of a running process (another
-    // node's, started with the same -pid) would look left behind. In the
-    // data directory, which this node holds locked, no other node's PID
-    // file can be: a running process named there has taken the number of a
-    // run that ended (after a crash and a restart of the machine, say).
-    const bool in_locked_folder{path.parent_path() == args.GetNetworkDataDir()};
+    // node's, started with the same -pid) would look left behind. The
+    // default PID file of the data directory, which this node holds locked,
+    // is no other node's: a running process it names has taken the number
+    // of a run that ended (after a crash and a restart of the machine, say).
+    const bool in_locked_folder{path == args.GetNetworkDataDir() / ZARNOCK_PID_FILENAME};
     std::optional<uint64_t> running;
     const OwnFileCheck found{CheckOwnFilePlace(path, MAX_PID_FILE_SIZE, [&](std::string_view text) {
         running = in_locked_folder ? std::nullopt : RunningProcessNamed(text);

@@ -219,9 +219,9 @@ TEST_F(PidFileTest, AUsersFileAtThePathIsNeitherWrittenNorRemoved)
 
 TEST_F(PidFileTest, ThePidFileOfARunningProcessIsKept)
 {
-    // A path outside the data directory the node holds locked.
-    const fs::path path{m_dir.Path() / "node.pid"};
-    ASSERT_TRUE(Parse({"-pid=" + fs::PathToUtf8(path)}));
+    // In the network's folder, but not its default name.
+    const fs::path path{m_dir.Path() / "regtest" / "node.pid"};
+    ASSERT_TRUE(Parse({"-pid=node.pid"}));
     // Another program's, or another node's started with the same -pid: the
     // first process of the system, the one that started this test, a child
     // still running.
@@ -265,9 +265,10 @@ TEST_F(PidFileTest, ThePidFileOfARunningProcessIsKept)
 // wrote it ended (a crash, then a restart of the machine), and is replaced.
 TEST_F(PidFileTest, OneInTheDataDirectoryNamingARunningProcessWasLeftBehind)
 {
-    const fs::path path{m_dir.Path() / "regtest" / "node.pid"};
-    ASSERT_TRUE(Parse({"-pid=node.pid"}));
-    WriteTextFile(path.parent_path(), "node.pid", "1\n");
+    // The default name; another name there is judged as anywhere else.
+    const fs::path path{m_dir.Path() / "regtest" / "zarnockd.pid"};
+    ASSERT_TRUE(Parse({}));
+    WriteTextFile(path.parent_path(), "zarnockd.pid", "1\n");
     ASSERT_TRUE(CreatePidFile(m_args));
     EXPECT_EQ(ReadFileText(path), std::to_string(getpid()) + "\n");
     RemovePidFile(m_args);
