@@ -15,9 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 namespace {
@@ -88,24 +86,6 @@ int64_t ReadClientTimeout()
     return timeout > 0 ? timeout : NO_CLIENT_TIMEOUT_SECONDS;
 }
 
-//! The reason a cookie file could not be read, as ReadAuthCookie gave it or,
-//! for a pipe or a device at the path (which the read refuses rather than
-//! wait on or read without end), that, with the way out.
-std::string CookieReadError(const std::string& read_error)
-{
-    const fs::path path{AuthCookiePath()};
-    std::error_code error;
-    const std::filesystem::file_status status{std::filesystem::status(path, error)};
-    if (error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status) ||
-        std::filesystem::is_directory(status)) {
-        return read_error;
-    }
-    return tinyformat::FormatToString(
-        "The cookie file %s is not a regular file (a pipe or a device); give the "
-        "node's cookie file with -rpccookiefile, or -rpcpassword",
-        fs::PathToUtf8(path));
-}
-
 //! Why the node refused the credentials; for a cookie file that could not
 //! be read, `cookie_error` names it and the cause.
 std::string UnauthorizedReason(const std::optional<AuthCookieResult>& cookie, const std::string& cookie_error)
@@ -136,7 +116,6 @@ UniValue Attempt(BaseRequestHandler& handler, const std::string& method, const s
     const std::string password{gArgs.GetStringOption("-rpcpassword", "")};
     if (password.empty()) {
         cookie = ReadAuthCookie(credentials, &cookie_error);
-        if (*cookie == AuthCookieResult::Error) cookie_error = CookieReadError(cookie_error);
     } else {
         credentials = user + ":" + password;
     }

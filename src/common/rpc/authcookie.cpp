@@ -228,8 +228,24 @@ AuthCookieResult ReadAuthCookie(std::string& cookie_out, std::string* reason)
 {
     const fs::path path{AuthCookiePath(false)};
     if (path.empty()) return AuthCookieResult::Disabled;
-    auto [ok, contents]{ReadWholeFile(path, MAX_AUTH_COOKIE_READ)};
-    if (!ok) {
+    std::string contents;
+    const RegularFileRead read{ReadRegularFile(path, contents, MAX_AUTH_COOKIE_READ)};
+    if (read != RegularFileRead::Ok) {
+        // A pipe or a device is refused rather than waited on or read
+        // without end, and named as such with the way out; a folder keeps
+        // the reason of any file that cannot be read.
+        std::error_code error;
+        if (read == RegularFileRead::NotRegular && !fs::is_directory(path, error)) {
+            if (reason) {
+                *reason =
+                    tinyformat::FormatToString("The cookie file %s is not a regular file (a pipe or a "
+                                               "device); give the node's cookie file with -rpccookiefile, "
+                                               "or -rpcpassword",
+                                               fs::PathToUtf8(path));
+            }
+            return AuthCookieResult::Error;
+        }
+        if (read == RegularFileRead::NotRegular) errno = EINVAL;
         if (reason) {
             *reason = tinyformat::FormatToString("The cookie file %s could not be read: %s", fs::PathToUtf8(path),
                                                  SystemErrorText(errno));
