@@ -327,6 +327,9 @@ class WalletHistoryTest(NodeTestCase):
         address = rq.call("getnewaddress", "pay")
         txid = rp.call("sendtoaddress", address, 1)
         wait_until(lambda: txid in rq.call("getrawmempool"), timeout=120, what="relay")
+        # The mempool tells the wallet through the notification queue: wait
+        # for the queue, so the wallet has seen the payment before it is asked.
+        rq.call("syncwithvalidationinterfacequeue")
 
         def mine(count):
             target = rp.call("getblockcount") + count
