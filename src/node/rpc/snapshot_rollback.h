@@ -4,11 +4,13 @@
 #ifndef ZARNOCK_NODE_RPC_SNAPSHOT_ROLLBACK_H
 #define ZARNOCK_NODE_RPC_SNAPSHOT_ROLLBACK_H
 
+#include <compat/held_folder.h>
 #include <util/files/fs.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 class AutoFile;
 class CBlockIndex;
@@ -25,24 +27,42 @@ struct NodeContext;
 //! made it; only such directories are wiped and reused.
 inline constexpr const char* TEMP_UTXO_MARKER{"dumptxoutset.marker"};
 
-/** Owns an on-disk temporary database directory that carries the marker;
- *  the destructor removes the database, the marker and the directory. */
+/** Owns an on-disk temporary database folder that carries the marker,
+ *  held open for its whole life: the database is opened through the
+ *  descriptor where the system allows, so it writes into this folder
+ *  whatever happens to its name. The destructor removes, through the
+ *  descriptor, the database's files and the marker, and then the name
+ *  only while it is still this folder and the folder is empty. Nothing is
+ *  ever removed by name: a folder of the user's moved under the name, or a
+ *  link put there, loses nothing. */
 class TemporaryUTXODatabase
 {
 public:
-    explicit TemporaryUTXODatabase(fs::path path) : m_path{std::move(path)} {}
+    TemporaryUTXODatabase(fs::path path, compat::HeldFolder folder)
+        : m_path{std::move(path)}, m_folder{std::move(folder)}
+    {}
     ~TemporaryUTXODatabase();
     TemporaryUTXODatabase(const TemporaryUTXODatabase&) = delete;
     TemporaryUTXODatabase& operator=(const TemporaryUTXODatabase&) = delete;
 
+    //! The path the database is opened at: the held folder through the
+    //! process's view of its descriptors, or, on a system without one, the
+    //! folder's name.
+    fs::path DatabasePath() const;
+
 private:
     fs::path m_path;
+    compat::HeldFolder m_folder;
 };
 
-/** Creates `path` with the marker, or finds it marked from an earlier run;
- *  anything else at `path` is refused with -8 "<path> exists and was not
- *  created by dumptxoutset". */
-void PrepareTemporaryUTXODirectory(const fs::path& path);
+/** Makes the folder `path` exclusively (never through a link or anything
+ *  else at the name, nor with missing parents) and writes the marker in it,
+ *  or takes the folder there when it is one an earlier rollback marked, or
+ *  an empty one; returns it held open. Anything else at `path` is refused
+ *  with -8 "<path> exists and was not created by dumptxoutset"; a folder
+ *  that cannot be made, opened or marked is -1, with the folder, the cause
+ *  and the way out. */
+compat::HeldFolder PrepareTemporaryUTXODirectory(const fs::path& path);
 
 /** Held for the whole of a rollback dump, prune lock included: the prune
  *  lock has one name and the temporary directory is named by height only,

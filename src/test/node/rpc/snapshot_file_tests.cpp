@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -272,10 +274,90 @@ TEST(TemporaryUTXODirectory, OnlyMarkedDirectoriesAreReused)
     }
     fs::remove(link);
     {
-        TemporaryUTXODatabase cleaner{ours};
+        TemporaryUTXODatabase cleaner{ours, PrepareTemporaryUTXODirectory(ours)};
     }
     EXPECT_FALSE(fs::exists(ours));
     EXPECT_TRUE(fs::exists(foreign));
+}
+
+//! The files of a user's folder, by name, with their bytes.
+std::map<std::string, std::string> FolderFiles(const fs::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator{folder}) {
+        files[fs::PathToUtf8(entry.path().filename())] = ReadFileText(entry.path());
+    }
+    return files;
+}
+
+// The rollback's folder is held by its descriptor for the whole dump: when
+// its name comes to lead elsewhere (the folder moved and a user's folder
+// put under the name, or the folder above it replaced by a link), the
+// database goes on in the rollback's own folder, and the cleanup empties
+// that folder alone: every file of the user's stays as it was.
+TEST(TemporaryUTXODirectory, AFolderPutUnderTheNameLosesNothing)
+{
+    const std::map<std::string, std::string> users_files{
+        {"CURRENT", "MANIFEST-000002\n"}, {"LOG", "a log"},         {"000003.log", "a journal"},
+        {"000005.ldb", "a table"},        {"MANIFEST-000002", "m"}, {"notes.txt", "my notes"}};
+    const auto put_users_folder = [&](const fs::path& at) {
+        fs::create_directories(at);
+        for (const auto& [name, bytes] : users_files)
+            std::ofstream{at / name} << bytes;
+    };
+    struct Case
+    {
+        const char* name;
+        //! Makes the name lead elsewhere; returns where the rollback's own
+        //! folder is now.
+        std::function<fs::path(const fs::path& parent, const fs::path& folder)> swap;
+        //! Where the user's folder is then.
+        std::function<fs::path(const fs::path& parent)> users;
+    };
+    const std::vector<Case> cases{
+        {"the folder moved and another put under its name",
+         [&](const fs::path& parent, const fs::path& folder) {
+             fs::rename(folder, parent / "node_moved");
+             put_users_folder(folder);
+             return parent / "node_moved";
+         },
+         [](const fs::path& parent) { return parent / "temp_utxo_141"; }},
+        {"the folder above replaced by a link",
+         [&](const fs::path& parent, const fs::path& folder) {
+             fs::rename(parent, parent.string() + "_moved");
+             put_users_folder(parent.string() + "_elsewhere/temp_utxo_141");
+             fs::create_directory_symlink(parent.string() + "_elsewhere", parent);
+             return fs::path{parent.string() + "_moved"} / folder.filename();
+         },
+         [](const fs::path& parent) { return fs::path{parent.string() + "_elsewhere"} / "temp_utxo_141"; }},
+    };
+    const uint256 best{TxidOf(0x44).ToUint256()};
+    const std::vector<Entry> entries{
+        {COutPoint{TxidOf(1), 0}, CoinWith(5000, CScript{} << OP_1, 3, true)},
+        {COutPoint{TxidOf(2), 0}, CoinWith(1, CScript{} << OP_2, 4, false)},
+    };
+    for (const Case& c : cases) {
+        TempLogDir dir;
+        const fs::path parent{dir.Path() / "X"};
+        fs::create_directories(parent);
+        const fs::path folder{parent / "temp_utxo_141"};
+        fs::path own;
+        {
+            TemporaryUTXODatabase cleaner{folder, PrepareTemporaryUTXODirectory(folder)};
+            auto db{OpenTemporaryUTXODatabase(cleaner.DatabasePath(), /*in_memory=*/false)};
+            ListCursor first{{entries[0]}, 0};
+            CopyCoinsInto(first, *db, best, [] {});
+            ASSERT_TRUE(fs::exists(folder / "CURRENT")) << c.name;
+            own = c.swap(parent, folder);
+            ListCursor second{{entries[1]}, 0};
+            CopyCoinsInto(second, *db, best, [] {});
+            EXPECT_TRUE(db->GetCoin(entries[0].first)) << c.name;
+            EXPECT_TRUE(db->GetCoin(entries[1].first)) << c.name;
+        }
+        EXPECT_EQ(FolderFiles(c.users(parent)), users_files) << c.name;
+        // The rollback's own folder, wherever it went, is emptied.
+        EXPECT_EQ(FolderFiles(own), (std::map<std::string, std::string>{})) << c.name;
+    }
 }
 
 TEST(RollbackCopy, CopiesEveryCoinAndRefusesADuplicate)

@@ -1,0 +1,139 @@
+#include <compat/held_folder.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace compat {
+
+HeldFolder::~HeldFolder()
+{
+    if (m_fd >= 0) close(m_fd);
+}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept : m_fd{std::exchange(other.m_fd, -1)} {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+HeldFolder HeldFolder::Create(const std::string& path)
+{
+    // mkdir never follows a link at the name and fails on any entry there.
+    if (mkdir(path.c_str(), 0777) != 0) return HeldFolder{};
+    return Open(path);
+}
+
+HeldFolder HeldFolder::Open(const std::string& path)
+{
+    // No program the process starts gets the descriptor.
+    return HeldFolder{open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+}
+
+std::optional<std::vector<std::string>> HeldFolder::Names() const
+{
+    // The listing reads a descriptor of its own, so that this one keeps its
+    // position and stays open after the listing is closed.
+    const int listed{openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (listed < 0) return std::nullopt;
+    DIR* dir{fdopendir(listed)};
+    if (!dir) {
+        CloseKeepingErrno(listed);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent * entry{readdir(dir)}) {
+        const std::string name{entry->d_name};
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    const int err{errno};
+    closedir(dir);
+    if (err != 0) {
+        errno = err;
+        return std::nullopt;
+    }
+    return names;
+}
+
+std::optional<EntryKind> HeldFolder::KindOf(const std::string& name) const
+{
+    struct stat status
+    {
+    };
+    if (fstatat(m_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return EntryKind::Absent;
+        return std::nullopt;
+    }
+    if (S_ISREG(status.st_mode)) return EntryKind::Regular;
+    if (S_ISDIR(status.st_mode)) return EntryKind::Directory;
+    if (S_ISLNK(status.st_mode)) return EntryKind::Link;
+    return EntryKind::Other;
+}
+
+bool HeldFolder::PutEmptyFile(const std::string& name) const
+{
+    // O_NONBLOCK: a pipe under the name is never waited on.
+    const int fd{openat(m_fd, name.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666)};
+    if (fd < 0) return false;
+    struct stat status
+    {
+    };
+    if (fstat(fd, &status) != 0) {
+        CloseKeepingErrno(fd);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        close(fd);
+        errno = EEXIST;
+        return false;
+    }
+    if (ftruncate(fd, 0) != 0 || fsync(fd) != 0) {
+        CloseKeepingErrno(fd);
+        return false;
+    }
+    if (close(fd) != 0) return false;
+    return fsync(m_fd) == 0;
+}
+
+bool HeldFolder::RemoveEntry(const std::string& name) const { return unlinkat(m_fd, name.c_str(), 0) == 0; }
+
+std::optional<std::string> HeldFolder::PathThroughDescriptor() const
+{
+    const std::string path{"/proc/self/fd/" + std::to_string(m_fd)};
+    // The path leads here only when it is the folder itself: a system
+    // without that view, or one that hides it, gives no such folder there.
+    const std::optional<FileIdentity> own{IdentityOfDescriptor(m_fd)};
+    const std::optional<FileIdentity> through{IdentityOf(path)};
+    if (!own || !through || *own != *through) return std::nullopt;
+    return path;
+}
+
+FolderNameRemoval HeldFolder::RemoveName(const std::string& path) const
+{
+    const std::optional<FileIdentity> own{IdentityOfDescriptor(m_fd)};
+    if (!own) return FolderNameRemoval::Failed;
+    const std::optional<FileIdentity> there{IdentityOfEntry(path)};
+    if (!there)
+        return errno == ENOENT || errno == ENOTDIR ? FolderNameRemoval::NotThisFolder
+                                                   : FolderNameRemoval::Failed;
+    if (*there != *own) return FolderNameRemoval::NotThisFolder;
+    // rmdir never follows a link at the name and never removes a folder
+    // with entries.
+    if (rmdir(path.c_str()) == 0) return FolderNameRemoval::Removed;
+    return errno == ENOENT ? FolderNameRemoval::NotThisFolder : FolderNameRemoval::Failed;
+}
+
+} // namespace compat

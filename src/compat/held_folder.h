@@ -1,0 +1,89 @@
+// A folder held open through a descriptor for as long as a process works
+// in it: whatever later happens to its name (moved away, replaced by
+// another folder or by a symbolic link), the files it makes, lists and
+// removes through the descriptor are in that folder and no other.
+#ifndef ZARNOCK_COMPAT_HELD_FOLDER_H
+#define ZARNOCK_COMPAT_HELD_FOLDER_H
+
+#include <compat/files.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace compat {
+
+//! What HeldFolder::RemoveName did.
+enum class FolderNameRemoval {
+    Removed,       //!< the name was this folder's and is gone
+    NotThisFolder, //!< nothing is under the name, or something else is: it was left alone
+    Failed,        //!< the system refused (errno tells why; ENOTEMPTY when entries are left)
+};
+
+class HeldFolder
+{
+public:
+    HeldFolder() = default;
+    ~HeldFolder();
+    HeldFolder(HeldFolder&& other) noexcept;
+    HeldFolder& operator=(HeldFolder&& other) noexcept;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    //! Makes the new folder `path` and opens it. Exclusive: when anything
+    //! is under the name (a folder, a file, a symbolic link, which is not
+    //! followed) nothing is made and the result is not open, errno EEXIST.
+    //! Missing parents are not made.
+    static HeldFolder Create(const std::string& path);
+
+    //! Opens the folder that is under `path` itself: a symbolic link there
+    //! is not followed (errno ELOOP), anything but a folder is refused
+    //! (errno ENOTDIR).
+    static HeldFolder Open(const std::string& path);
+
+    //! Whether a folder is held; after a failed Create or Open, errno tells
+    //! why not.
+    bool IsOpen() const { return m_fd >= 0; }
+    int Descriptor() const { return m_fd; }
+
+    //! The names of the folder's entries, "." and ".." left out; none
+    //! (errno set) when it cannot be read.
+    std::optional<std::vector<std::string>> Names() const;
+
+    //! The kind of the entry `name` of the folder itself, a link not
+    //! followed: Absent when there is none; none (errno set) when it
+    //! cannot be asked.
+    std::optional<EntryKind> KindOf(const std::string& name) const;
+
+    //! Makes the regular file `name` in the folder empty, creating it when
+    //! it is missing, never through a link there (errno ELOOP) nor into
+    //! anything but a regular file; forces it and the folder's entries to
+    //! disk.
+    bool PutEmptyFile(const std::string& name) const;
+
+    //! Removes the entry `name` of the folder (a link itself, never what it
+    //! leads to; never a folder).
+    bool RemoveEntry(const std::string& name) const;
+
+    //! A path by which a program of this process reaches this very folder,
+    //! whatever is under its name: the process's view of its own open
+    //! descriptors ("/proc/self/fd/<n>"), when the system has one and it
+    //! leads here. None where it has not.
+    std::optional<std::string> PathThroughDescriptor() const;
+
+    //! Removes the folder's name `path` only while it is this folder, and
+    //! only when the folder is empty (a folder with entries is never
+    //! removed). The name is looked at once and then removed: a folder of
+    //! someone else's moved under it between the two steps would be removed
+    //! only if it is empty, since the system removes no folder with entries.
+    FolderNameRemoval RemoveName(const std::string& path) const;
+
+private:
+    explicit HeldFolder(int fd) : m_fd{fd} {}
+
+    int m_fd{-1};
+};
+
+} // namespace compat
+
+#endif // ZARNOCK_COMPAT_HELD_FOLDER_H
