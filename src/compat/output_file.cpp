@@ -3,12 +3,9 @@
 #include <compat/files.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -72,110 +69,53 @@ bool SameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-//! Takes the file open as `fd` for this write: its lock, without waiting.
-//! False when a write still running holds it; a file system without such
-//! locks leaves the file unlocked.
-bool LockForWriting(int fd)
+//! Whether some write holds the lock of the regular file `path`: the file
+//! is opened for reading only, without following a link or waiting on a
+//! pipe, and the lock is asked without being kept.
+bool HeldByAWrite(const std::string& path)
 {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    return errno != EWOULDBLOCK && errno != EAGAIN;
-}
-
-//! Takes the regular file at `path` for the new write when it is a
-//! leftover as CreateFreshFile tells one, with no other name and no running
-//! write holding it: `reused` is then its descriptor, open for writing,
-//! locked and emptied. The file is checked and emptied through one
-//! descriptor and never removed by name, so no file put under the name
-//! meanwhile is touched. `reused` stays -1 when nothing is under the name,
-//! or something other than a regular file (left to the exclusive creation,
-//! which refuses it); any other regular file sets `refused`. False, with
-//! errno set, when the file cannot be taken.
-bool TakeLeftover(const std::string& path, std::string_view leftover_prefix, int& reused,
-                  FreshFileRefusal& refused)
-{
-    struct stat seen
-    {
-    };
-    if (lstat(path.c_str(), &seen) != 0) return errno == ENOENT;
-    if (!S_ISREG(seen.st_mode)) return true;
-    // O_NOFOLLOW and O_NONBLOCK: a link or a pipe put there since the look
-    // is neither followed nor waited on.
-    const int fd{open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (fd < 0) {
-        // A file the node may not read and write is not taken: the
-        // system's reason (a read-only folder, a file that may not be
-        // changed) is the caller's to tell.
-        return errno == ENOENT || errno == ELOOP;
-    }
+    const int fd{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (fd < 0) return false;
     struct stat opened
     {
     };
-    if (fstat(fd, &opened) != 0) {
-        CloseKeepingErrno(fd);
-        return false;
+    bool held{false};
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        held = errno == EWOULDBLOCK || errno == EAGAIN;
     }
-    const auto refuse = [&](FreshFileRefusal why) {
-        close(fd);
-        refused = why;
-        errno = EEXIST;
-        return false;
-    };
-    if (!S_ISREG(opened.st_mode) || !SameFile(opened, seen)) return refuse(FreshFileRefusal::OtherFile);
-    std::string start(leftover_prefix.size(), '\0');
-    const std::optional<size_t> got{ReadUpTo(fd, start.data(), start.size())};
-    if (!got) {
-        CloseKeepingErrno(fd);
-        return false;
-    }
-    if (std::string_view{start}.substr(0, *got) != leftover_prefix.substr(0, *got)) {
-        return refuse(FreshFileRefusal::OtherFile);
-    }
-    // A file with a second name is someone's too.
-    if (opened.st_nlink != 1) return refuse(FreshFileRefusal::SecondName);
-    // The lock is taken before the file is emptied: the file of a write
-    // still running (in this process or another) is never taken.
-    if (!LockForWriting(fd)) return refuse(FreshFileRefusal::InUse);
-    const int flags{fcntl(fd, F_GETFL)};
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0 ||
-        lseek(fd, 0, SEEK_SET) != 0) {
-        CloseKeepingErrno(fd);
-        return false;
-    }
-    reused = fd;
-    return true;
+    close(fd);
+    return held;
 }
 
 } // namespace
 
-FreshFile CreateFreshFile(const std::string& path, std::string_view leftover_prefix)
+FreshFile CreateFreshFile(const std::string& path)
 {
     FreshFile result;
-    int fd{-1};
-    if (!TakeLeftover(path, leftover_prefix, fd, result.refused)) return result;
+    // Exclusive creation never follows a link and never reuses an entry
+    // someone put there: a file found under the name may be a finished
+    // file, a leftover or someone's own, and only its owner can tell.
+    const int fd{open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
     if (fd < 0) {
-        // Exclusive creation never follows a link and never reuses an entry
-        // someone put there.
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            const int err{errno};
-            struct stat there
-            {
-            };
-            if (err == EEXIST && lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+        const int err{errno};
+        struct stat there
+        {
+        };
+        if (err == EEXIST && lstat(path.c_str(), &there) == 0) {
+            if (!S_ISREG(there.st_mode)) {
                 result.refused = FreshFileRefusal::NotAFile;
+            } else {
+                result.refused = HeldByAWrite(path) ? FreshFileRefusal::InUse : FreshFileRefusal::Exists;
             }
-            errno = err;
-            return result;
+        } else if (err == EEXIST) {
+            result.refused = FreshFileRefusal::Exists;
         }
-        // Another write may have taken the new, empty file as its leftover
-        // before this one locked it: that write has it.
-        if (!LockForWriting(fd)) {
-            close(fd);
-            result.refused = FreshFileRefusal::InUse;
-            errno = EEXIST;
-            return result;
-        }
+        errno = err;
+        return result;
     }
+    // The lock tells a later look that this write is running; a file
+    // system without such locks leaves the file unlocked.
+    (void)flock(fd, LOCK_EX | LOCK_NB);
     result.file = fdopen(fd, "wb");
     if (!result.file) CloseKeepingErrno(fd);
     return result;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <string_view>
 
 namespace compat {
 
@@ -16,11 +15,10 @@ bool IsNamedPipe(const std::string& path);
 
 //! Why CreateFreshFile left what was under the name alone.
 enum class FreshFileRefusal {
-    None,       //!< nothing was refused (the call made a file, or failed otherwise)
-    OtherFile,  //!< a regular file that is no leftover of an earlier write
-    SecondName, //!< a leftover's form, but the file has another name as well
-    InUse,      //!< the file of a write that is still running (it holds the file's lock)
-    NotAFile,   //!< a symbolic link, a directory, a pipe, a socket or a device
+    None,     //!< nothing was refused (the call made a file, or failed otherwise)
+    Exists,   //!< a regular file is there
+    InUse,    //!< a regular file is there, and some write (of any process) holds its lock
+    NotAFile, //!< a symbolic link, a directory, a pipe, a socket or a device
 };
 
 //! The file CreateFreshFile made, or why it made none.
@@ -32,17 +30,15 @@ struct FreshFile
     FreshFileRefusal refused{FreshFileRefusal::None};
 };
 
-//! Creates a new file at `path` for writing and takes its lock (an
-//! exclusive advisory lock on the open file, held until every descriptor of
-//! it is closed, and given up by the system when the process dies). A
-//! regular file already there is written over (emptied first, through the
-//! descriptor that checked it) only when it is what an earlier write that
-//! never ended left: empty, or beginning with `leftover_prefix` (a file
-//! shorter than it matching as far as it goes), with no other name, and not
-//! locked by a write still running. Any other regular file is kept
-//! untouched, and anything else there (a symbolic link, a directory, a
-//! pipe) is not followed or touched; either way the call fails.
-FreshFile CreateFreshFile(const std::string& path, std::string_view leftover_prefix);
+//! Creates a new file at `path` for writing, only where nothing is under
+//! the name, and takes its lock (an exclusive advisory lock on the open
+//! file, held until every descriptor of it is closed, and given up by the
+//! system when the process dies). Whatever is there already is neither
+//! written over, emptied, followed nor taken: a regular file (whether its
+//! lock is held tells InUse from Exists; the lock is only asked, and the
+//! file never written), a symbolic link, a directory or a pipe; the call
+//! then fails with errno EEXIST.
+FreshFile CreateFreshFile(const std::string& path);
 
 //! Creates a new regular file without a name in the folder `folder` and
 //! opens it for binary writing: nothing is under any name until

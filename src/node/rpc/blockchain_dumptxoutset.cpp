@@ -21,18 +21,19 @@
 #include <node/rpc/snapshot_file.h>
 #include <node/rpc/snapshot_rollback.h>
 #include <node/validation/chainstate.h>
-#include <node/validation/snapshot_file.h>
 #include <util/base/check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ios>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <string>
 #include <system_error>
@@ -70,6 +71,36 @@ private:
     node::BlockManager& m_blockman;
 };
 
+/** The named temporary files the dumps of this process are writing: only
+ *  for those can the node tell that a file under a temporary name is being
+ *  written by a dump still running (a lock on a file may be anyone's). */
+Mutex g_named_temporaries_mutex;
+std::set<compat::FileIdentity> g_named_temporaries GUARDED_BY(g_named_temporaries_mutex);
+
+std::optional<compat::FileIdentity> RegisterNamedTemporary(int fd)
+{
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fd)};
+    if (identity) {
+        LockGuard lock{g_named_temporaries_mutex};
+        g_named_temporaries.insert(*identity);
+    }
+    return identity;
+}
+
+void UnregisterNamedTemporary(const compat::FileIdentity& identity)
+{
+    LockGuard lock{g_named_temporaries_mutex};
+    g_named_temporaries.erase(identity);
+}
+
+//! Whether the entry at `path` is a file a dump of this process is writing.
+bool WrittenByARunningDump(const fs::path& path)
+{
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(fs::PathToUtf8(path))};
+    LockGuard lock{g_named_temporaries_mutex};
+    return identity && g_named_temporaries.contains(*identity);
+}
+
 /**
  * The file a dump to a regular file writes, until it has its final name.
  * Where the file system allows, the file has no name at all while it is
@@ -79,10 +110,10 @@ private:
  * leaves nothing on disk. Elsewhere it is written under the temporary name
  * and moved to the final name only while that entry is still this file,
  * never over anything; a dump that ends early empties it through its
- * descriptor and leaves it for the next dump to the path. No name is ever
- * removed: what is under a name may be someone else's by the time the node
- * acts on it, and no system call removes a name only while it is a given
- * file.
+ * descriptor and leaves it in place, for the user to remove: no later dump
+ * takes a file it finds under that name. No name is ever removed: what is
+ * under a name may be someone else's by the time the node acts on it, and
+ * no system call removes a name only while it is a given file.
  */
 class SnapshotFileInProgress
 {
@@ -94,11 +125,14 @@ public:
     //! tells whether the descriptor could be had.
     SnapshotFileInProgress(int fd, std::optional<fs::path> named_at)
         : m_fd{fcntl(fd, F_DUPFD_CLOEXEC, 0)}, m_named_at{std::move(named_at)}
-    {}
+    {
+        if (m_fd >= 0 && m_named_at) m_registered = RegisterNamedTemporary(m_fd);
+    }
     ~SnapshotFileInProgress()
     {
         if (m_fd < 0) return;
         if (!m_done) EndEarly();
+        if (m_registered) UnregisterNamedTemporary(*m_registered);
         close(m_fd);
     }
     SnapshotFileInProgress(const SnapshotFileInProgress&) = delete;
@@ -120,7 +154,7 @@ public:
         if (!IsUnderItsName())
             return "The file now at " + name + " is not this dump's and was left as it is.";
         return "The incomplete file " + name +
-               " was emptied and left in place; the next dump to the same path writes over it.";
+               " was emptied and left in place; remove it before the next dump to the same path.";
     }
 
     //! Gives the finished file the name `path`, never replacing anything
@@ -195,6 +229,8 @@ private:
 
     const int m_fd;
     const std::optional<fs::path> m_named_at;
+    //! The identity this dump's named file is known by while it is written.
+    std::optional<compat::FileIdentity> m_registered;
     bool m_done{false};
 };
 
@@ -203,35 +239,33 @@ std::string RefusedTemporaryText(compat::FreshFileRefusal refused, const fs::pat
 {
     const std::string name{fs::PathToUtf8(temppath)};
     switch (refused) {
-    case compat::FreshFileRefusal::SecondName:
-        return "The file " + name +
-               " has another name as well (a hard link), so it may be someone's and won't be replaced; "
-               "remove it "
-               "or choose another path.";
     case compat::FreshFileRefusal::InUse:
-        return "A snapshot is being written to " + name +
-               " by a dump that is still running; wait for it to end or choose another path.";
+        // A lock is claimed as a dump's only for a file this node's own
+        // running dump writes; anyone may lock a file.
+        if (WrittenByARunningDump(temppath)) {
+            return "A snapshot is being written to " + name +
+                   " by a dump that is still running; wait for it to end or choose another path.";
+        }
+        break;
     case compat::FreshFileRefusal::NotAFile:
         return name + " is not a regular file (a symbolic link, a directory or a device is never followed or "
                       "replaced); remove it or choose another path.";
-    case compat::FreshFileRefusal::OtherFile:
+    case compat::FreshFileRefusal::Exists:
     case compat::FreshFileRefusal::None:
         break;
     }
     return "The file " + name +
-           " is not a snapshot this node began and won't be replaced; remove it or choose "
-           "another path.";
+           " already exists and is left as it is: it may be a finished snapshot, what a dump that was killed "
+           "left, or a file of someone else's. Move or remove it, or choose another path.";
 }
 
 /** Opens the temporary name of a dump where the file system has no unnamed
- *  files: only what a dump of this node that never ended left there is
- *  written over (an empty file or the start of a snapshot, with one name and
- *  no running dump holding it). Null, with errno set, when it cannot open
- *  one; an RPC error for a file it will not take. */
-std::FILE* OpenNamedTemporary(const ChainstateManager& chainman, const fs::path& temppath)
+ *  files: only where nothing is under the name. Null, with errno set, when
+ *  it cannot open one; an RPC error for anything found there, which is
+ *  never taken. */
+std::FILE* OpenNamedTemporary(const fs::path& temppath)
 {
-    const compat::FreshFile fresh{compat::CreateFreshFile(
-        fs::PathToUtf8(temppath), node::SnapshotFilePrefix(chainman.GetParams().MessageStart()))};
+    const compat::FreshFile fresh{compat::CreateFreshFile(fs::PathToUtf8(temppath))};
     if (fresh.refused != compat::FreshFileRefusal::None) {
         throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, RefusedTemporaryText(fresh.refused, temppath));
     }
@@ -404,7 +438,7 @@ RPCMethod dumptxoutset()
                     temppath = fs::path{"an unnamed file in " + fs::PathToUtf8(path.parent_path())};
                 } else if (errno == EOPNOTSUPP) {
                     named_at = temppath;
-                    raw_file = OpenNamedTemporary(chainman, temppath);
+                    raw_file = OpenNamedTemporary(temppath);
                 }
             }
             if (!raw_file) {

@@ -44,44 +44,37 @@ protected:
     std::string m_dir;
 };
 
-TEST_F(OutputFileTest, FreshFileReplacesOnlyLeftovers)
+// A fresh file is made only where nothing is: whatever regular file is
+// under the name (one that looks like a leftover of an earlier write, a
+// finished file, or someone's own) is kept with its bytes, and nothing
+// else there is followed or replaced.
+TEST_F(OutputFileTest, FreshFileTakesNothingUnderTheName)
 {
     const std::string prefix{"head\xff\x03"};
-    struct Case
-    {
-        const char* name;
-        std::string before;
-        bool replaced;
+    const std::vector<std::pair<const char*, std::string>> files{
+        {"empty", ""},          {"part of a header", "hea"},
+        {"a header", prefix},   {"a finished file", prefix + std::string(100'000, '\x01')},
+        {"text", "my notes\n"}, {"binary", std::string{"\x00\x01\xfe\xff", 4}},
     };
-    const std::vector<Case> cases{
-        {"empty", "", true},
-        {"part of the prefix", "hea", true},
-        {"the prefix", prefix, true},
-        {"the prefix and more", prefix + std::string(100'000, '\x01'), true},
-        {"text", "my notes\n", false},
-        {"binary", std::string{"\x00\x01\xfe\xff", 4}, false},
-        {"a prefix going astray", "heaD", false},
-        {"a longer file going astray", std::string(100'000, 'h'), false},
-    };
-    for (const Case& c : cases) {
-        const std::string path{Path("out")};
-        Put(path, c.before);
+    const std::string path{Path("out")};
+    for (const auto& [name, before] : files) {
+        Put(path, before);
         errno = 0;
-        const compat::FreshFile fresh{compat::CreateFreshFile(path, prefix)};
-        if (c.replaced) {
-            ASSERT_NE(fresh.file, nullptr) << c.name;
-            EXPECT_EQ(fresh.refused, compat::FreshFileRefusal::None) << c.name;
-            EXPECT_EQ(std::fputs("new", fresh.file), 1);
-            EXPECT_EQ(std::fclose(fresh.file), 0);
-            EXPECT_EQ(Contents(path), "new") << c.name;
-        } else {
-            EXPECT_EQ(fresh.file, nullptr) << c.name;
-            EXPECT_EQ(fresh.refused, compat::FreshFileRefusal::OtherFile) << c.name;
-            EXPECT_EQ(errno, EEXIST) << c.name;
-            EXPECT_EQ(Contents(path), c.before) << c.name;
-        }
+        const compat::FreshFile fresh{compat::CreateFreshFile(path)};
+        EXPECT_EQ(fresh.file, nullptr) << name;
+        EXPECT_EQ(fresh.refused, compat::FreshFileRefusal::Exists) << name;
+        EXPECT_EQ(errno, EEXIST) << name;
+        EXPECT_EQ(Contents(path), before) << name;
         std::filesystem::remove(path);
     }
+
+    // A file with a second name keeps both.
+    Put(path, prefix);
+    ASSERT_EQ(link(path.c_str(), Path("second").c_str()), 0);
+    EXPECT_EQ(compat::CreateFreshFile(path).refused, compat::FreshFileRefusal::Exists);
+    EXPECT_EQ(Contents(path), prefix);
+    EXPECT_EQ(Contents(Path("second")), prefix);
+    std::filesystem::remove(path);
 
     // A link is neither followed nor replaced, whatever it points at.
     const std::string target{Path("target")};
@@ -94,79 +87,46 @@ TEST_F(OutputFileTest, FreshFileReplacesOnlyLeftovers)
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     for (const std::string& refused : {link, dangling, dir}) {
         errno = 0;
-        const compat::FreshFile fresh{compat::CreateFreshFile(refused, prefix)};
+        const compat::FreshFile fresh{compat::CreateFreshFile(refused)};
         EXPECT_EQ(fresh.file, nullptr) << refused;
         EXPECT_EQ(fresh.refused, compat::FreshFileRefusal::NotAFile) << refused;
         EXPECT_EQ(errno, EEXIST) << refused;
     }
     EXPECT_TRUE(std::filesystem::exists(target));
     EXPECT_FALSE(std::filesystem::exists(Path("nowhere")));
-}
 
-// A leftover is written over through the descriptor that checked it and
-// never removed by name, so no file put under the name meanwhile can be the
-// one that goes: the new file is the leftover's own. A leftover with a
-// second name (a hard link someone made) is kept under both.
-TEST_F(OutputFileTest, FreshFileTakesALeftoverInPlaceAndNeverOneWithASecondName)
-{
-    const std::string prefix{"head\xff\x03"};
-    const std::string path{Path("out")};
-    Put(path, prefix + "partial");
-    struct stat before
-    {
-    };
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    const compat::FreshFile fresh{compat::CreateFreshFile(path, prefix)};
-    ASSERT_NE(fresh.file, nullptr);
-    struct stat opened
-    {
-    };
-    ASSERT_EQ(fstat(fileno(fresh.file), &opened), 0);
-    EXPECT_EQ(opened.st_ino, before.st_ino);
-    EXPECT_EQ(opened.st_size, 0);
-    EXPECT_EQ(std::fputs("new", fresh.file), 1);
-    EXPECT_EQ(std::fclose(fresh.file), 0);
+    // Where nothing is, the file is made.
+    const compat::FreshFile made{compat::CreateFreshFile(path)};
+    ASSERT_NE(made.file, nullptr);
+    EXPECT_EQ(std::fputs("new", made.file), 1);
+    EXPECT_EQ(std::fclose(made.file), 0);
     EXPECT_EQ(Contents(path), "new");
-
-    Put(path, prefix);
-    const std::string second{Path("second")};
-    ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
-    errno = 0;
-    const compat::FreshFile refused{compat::CreateFreshFile(path, prefix)};
-    EXPECT_EQ(refused.file, nullptr);
-    EXPECT_EQ(refused.refused, compat::FreshFileRefusal::SecondName);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(Contents(path), prefix);
-    EXPECT_EQ(Contents(second), prefix);
 }
 
-// The file of a write still running is locked: another write to the same
-// name, in this process or another, never takes it as a leftover, and the
-// lock goes with the last descriptor of the file.
-TEST_F(OutputFileTest, FreshFileNeverTakesTheFileOfAWriteStillRunning)
+// The file of a write still running is locked, which tells a later look
+// at the name that it is in use; once the write is over its file is still
+// not taken.
+TEST_F(OutputFileTest, FreshFileTellsTheFileOfAWriteStillRunning)
 {
-    const std::string prefix{"head\xff\x03"};
     const std::string path{Path("out")};
-    const compat::FreshFile first{compat::CreateFreshFile(path, prefix)};
+    const compat::FreshFile first{compat::CreateFreshFile(path)};
     ASSERT_NE(first.file, nullptr);
-    ASSERT_EQ(std::fputs(prefix.c_str(), first.file), 1);
+    ASSERT_EQ(std::fputs("head", first.file), 1);
     ASSERT_EQ(std::fflush(first.file), 0);
     const int held{dup(fileno(first.file))};
     ASSERT_GE(held, 0);
     ASSERT_EQ(std::fclose(first.file), 0);
 
-    const compat::FreshFile second{compat::CreateFreshFile(path, prefix)};
+    const compat::FreshFile second{compat::CreateFreshFile(path)};
     EXPECT_EQ(second.file, nullptr);
     EXPECT_EQ(second.refused, compat::FreshFileRefusal::InUse);
-    EXPECT_EQ(Contents(path), prefix);
+    EXPECT_EQ(Contents(path), "head");
 
-    // Once the first write is over (its process gone, say), its file is a
-    // leftover like any other.
     close(held);
-    const compat::FreshFile third{compat::CreateFreshFile(path, prefix)};
-    ASSERT_NE(third.file, nullptr);
-    EXPECT_EQ(std::fclose(third.file), 0);
-    EXPECT_EQ(Contents(path), "");
+    const compat::FreshFile third{compat::CreateFreshFile(path)};
+    EXPECT_EQ(third.file, nullptr);
+    EXPECT_EQ(third.refused, compat::FreshFileRefusal::Exists);
+    EXPECT_EQ(Contents(path), "head");
 }
 
 // An unnamed file is under no name until it is given one, from its
