@@ -181,11 +181,14 @@ bool IsDatabaseFileName(std::string_view name)
 //! The way out of a failure at the temporary database folder: it is made
 //! beside the dump's output, not in the data directory.
 constexpr const char* FOLDER_WAY_OUT{
-    "This folder is made beside the dump's path: remove it, or choose another path for the dump."};
+    "This folder is beside the dump's path: remove it, or choose another path for the dump."};
+constexpr const char* NEW_FOLDER_WAY_OUT{
+    "This folder is made beside the dump's path: choose another path for the dump."};
 
-[[noreturn]] void ThrowFolderFailure(const std::string& what, const std::string& cause)
+[[noreturn]] void ThrowFolderFailure(const std::string& what, const std::string& cause,
+                                     const char* way_out = FOLDER_WAY_OUT)
 {
-    throw BuildRPCErrorObject(RPC_MISC_ERROR, what + ": " + cause + ". " + FOLDER_WAY_OUT);
+    throw BuildRPCErrorObject(RPC_MISC_ERROR, what + ": " + cause + ". " + way_out);
 }
 
 //! `text` with the path through the folder's descriptor replaced by the
@@ -290,7 +293,7 @@ compat::HeldFolder PrepareTemporaryUTXODirectory(const fs::path& path)
     } else {
         if (errno != EEXIST) {
             ThrowFolderFailure("Cannot make the folder " + name + " for the rollback's temporary database",
-                               SystemErrorText(errno));
+                               SystemErrorText(errno), NEW_FOLDER_WAY_OUT);
         }
         // Only a real folder this command marked may be wiped: a link or
         // someone else's folder of the same name is left alone. An empty

@@ -280,6 +280,26 @@ TEST(TemporaryUTXODirectory, OnlyMarkedDirectoriesAreReused)
     EXPECT_TRUE(fs::exists(foreign));
 }
 
+// The folder is made only where its parent is (the dump's output is
+// there): none is made through a path the node did not find, and the
+// failure names the folder, the cause and the way out.
+TEST(TemporaryUTXODirectory, AFolderThatCannotBeMadeIsNamed)
+{
+    TempLogDir dir;
+    const fs::path folder{dir.Path() / "gone" / "temp_utxo_5"};
+    try {
+        PrepareTemporaryUTXODirectory(folder);
+        FAIL() << "made";
+    } catch (const UniValue& error) {
+        EXPECT_EQ(error["code"].read_int<int>(), -1);
+        EXPECT_EQ(error["message"].get_str(),
+                  "Cannot make the folder " + fs::PathToUtf8(folder) +
+                      " for the rollback's temporary database: No such file or directory (2). This folder is "
+                      "made beside the dump's path: choose another path for the dump.");
+    }
+    EXPECT_FALSE(fs::exists(dir.Path() / "gone"));
+}
+
 //! The files of a user's folder, by name, with their bytes.
 std::map<std::string, std::string> FolderFiles(const fs::path& folder)
 {
