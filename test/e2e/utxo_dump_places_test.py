@@ -1,0 +1,208 @@
+"""What a dump does with the places around its output that the user may
+hold: the rollback's temporary database folder beside the output, made
+while a link or a folder of the user's comes under its name, and, where
+the file system has no unnamed files, the temporary name of the output.
+Whatever the user has there stays with every byte."""
+
+import fcntl
+import os
+import threading
+import unittest
+
+from framework import io_fault
+from framework.node import RpcError
+from framework.testcase import NodeTestCase
+from utxo_rpc_test import CHAIN, ENTRIES
+
+# A folder of the user's, with names a database uses and a file of its own.
+USERS_FILES = {
+    "CURRENT": b"MANIFEST-000002\n",
+    "LOG": b"a log",
+    "000003.log": b"a journal",
+    "000005.ldb": b"a table",
+    "MANIFEST-000002": b"a manifest",
+    "notes.txt": b"my notes",
+}
+
+
+def put_users_folder(at):
+    os.makedirs(at)
+    for name, content in USERS_FILES.items():
+        with open(os.path.join(at, name), "wb") as f:
+            f.write(content)
+
+
+def folder_files(at):
+    files = {}
+    for name in os.listdir(at):
+        with open(os.path.join(at, name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+class UtxoDumpPlacesTest(NodeTestCase):
+    def call_in_thread(self, node, method, *params):
+        """Starts the call; the outcome (result or error) lands in the list."""
+        outcome = []
+
+        def run():
+            try:
+                outcome.append(node.rpc(timeout=300).call(method, *params))
+            except RpcError as e:
+                outcome.append(e)
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return thread, outcome
+
+    def held_rollback(self, node, hold, path, meanwhile):
+        """A rollback dump to `path` with `hold` armed: `meanwhile()` runs
+        while the node is held there. The dump's answer, or its RpcError."""
+        hold.start(node)
+        thread, outcome = self.call_in_thread(node, "dumptxoutset", path, "", {"rollback": 110})
+        hold.wait_held()
+        meanwhile()
+        hold.release()
+        thread.join(300)
+        self.assertFalse(thread.is_alive())
+        return outcome[0]
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_link_put_where_the_folder_is_being_made_is_refused(self):
+        node = self.node_with_chain(CHAIN)
+        self.assertEqual(node.stop(), 0)
+        netdir = node.netdir
+        folder = os.path.join(netdir, "temp_utxo_110")
+        users = os.path.join(node.datadir, "E")
+        put_users_folder(users)
+
+        # The link comes between the look at the name and the making.
+        hold = io_fault.Hold("mkdir", "/temp_utxo_110", os.path.join(node.datadir, "mkdir_gate"))
+        outcome = self.held_rollback(node, hold, "r.dat", lambda: os.symlink(users, folder))
+        self.assertIsInstance(outcome, RpcError, outcome)
+        self.assertEqual((outcome.code, outcome.message),
+                         (-8, folder + " exists and was not created by dumptxoutset"))
+        self.assertEqual(folder_files(users), USERS_FILES)
+        self.assertTrue(os.path.islink(folder))
+        self.assertEqual(node.stop(), 0)
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_folder_put_under_the_name_while_the_dump_runs_keeps_its_files(self):
+        node = self.node_with_chain(CHAIN)
+        self.assertEqual(node.stop(), 0)
+        netdir = node.netdir
+
+        def swap_folder(parent):
+            os.rename(os.path.join(parent, "temp_utxo_110"), os.path.join(parent, "node_moved"))
+            put_users_folder(os.path.join(parent, "temp_utxo_110"))
+            # Where the user's folder is, and where the dump's own went.
+            return os.path.join(parent, "temp_utxo_110"), os.path.join(parent, "node_moved")
+
+        def swap_parent_for_a_link(parent):
+            os.rename(parent, parent + "_moved")
+            put_users_folder(os.path.join(parent + "_elsewhere", "temp_utxo_110"))
+            os.symlink(parent + "_elsewhere", parent)
+            return os.path.join(parent + "_elsewhere", "temp_utxo_110"), os.path.join(parent + "_moved", "temp_utxo_110")
+
+        cases = [
+            ("the folder moved and another put under its name", swap_folder, False),
+            ("the folder above replaced by a link", swap_parent_for_a_link, False),
+            ("the folder moved, then a stop", swap_folder, True),
+        ]
+        for index, (name, swap, stop) in enumerate(cases):
+            with self.subTest(name):
+                parent = os.path.join(netdir, "X%d" % index)
+                os.makedirs(parent)
+                places = []
+
+                def meanwhile():
+                    places.extend(swap(parent))
+                    if stop:
+                        node.rpc().call("stop")
+
+                # Held once the folder is there, as its marker is written.
+                hold = io_fault.Hold("open", "dumptxoutset.marker", os.path.join(node.datadir, "gate%d" % index))
+                try:
+                    outcome = self.held_rollback(node, hold, os.path.join(parent, "r.dat"), meanwhile)
+                    users, own = places
+                    self.assertEqual(folder_files(users), USERS_FILES)
+                    if stop:
+                        self.assertIsInstance(outcome, RpcError, outcome)
+                        self.assertEqual((outcome.code, outcome.message), (-9, "Shutting down"))
+                    else:
+                        self.assertIsInstance(outcome, dict, outcome)
+                        self.assertEqual((outcome["base_hash"], outcome["txoutset_hash"]),
+                                         (ENTRIES[110][1], ENTRIES[110][3]))
+                    # The dump's own folder, wherever it went, was emptied.
+                    self.assertEqual(os.listdir(own), [])
+                    self.assertTrue(any("was moved or replaced while the rollback ran" in line
+                                        for line in node.log_lines()))
+                finally:
+                    self.assertEqual(node.wait_for_exit() if stop else node.stop(), 0)
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_without_unnamed_files_no_file_at_the_temporary_name_is_taken(self):
+        node = self.node_with_chain(CHAIN)
+        self.assertEqual(node.stop(), 0)
+        netdir = node.netdir
+        io_fault.start_with_fault(node, "no-unnamed-files:" + netdir)
+        rpc = node.rpc(timeout=300)
+
+        # A finished snapshot that the user asked to have under a name that
+        # ends in ".incomplete".
+        finished = rpc.call("dumptxoutset", "t.dat.incomplete", "latest")
+        self.assertEqual(finished["path"], os.path.join(netdir, "t.dat.incomplete"))
+        with open(finished["path"], "rb") as f:
+            snapshot = f.read()
+        self.assertFalse(os.path.exists(os.path.join(netdir, "t.dat.incomplete.incomplete")))
+
+        with open(os.path.join(netdir, "n.dat.incomplete"), "wb") as f:
+            f.write(b"my notes\n")
+        with open(os.path.join(netdir, "l.dat.incomplete"), "wb") as f:
+            f.write(snapshot[:100])
+        # A lock of the user's own on a file of that name.
+        locked = open(os.path.join(netdir, "l.dat.incomplete"), "rb")
+        fcntl.flock(locked, fcntl.LOCK_EX)
+        try:
+            for name, before in [("t", snapshot), ("n", b"my notes\n"), ("l", snapshot[:100])]:
+                with self.subTest(name):
+                    temporary = os.path.join(netdir, name + ".dat.incomplete")
+                    with self.assertRaises(RpcError) as raised:
+                        rpc.call("dumptxoutset", name + ".dat", "latest")
+                    self.assertEqual((raised.exception.code, raised.exception.message), (
+                        -8, "The file %s already exists and is left as it is: it may be a finished snapshot, "
+                            "what a dump that was killed left, or a file of someone else's. Move or remove it, "
+                            "or choose another path." % temporary))
+                    with open(temporary, "rb") as f:
+                        self.assertEqual(f.read(), before)
+                    self.assertFalse(os.path.exists(os.path.join(netdir, name + ".dat")))
+        finally:
+            locked.close()
+
+        # Where nothing is under the temporary name the dump is written.
+        fresh = rpc.call("dumptxoutset", "f.dat", "latest")
+        with open(fresh["path"], "rb") as f:
+            self.assertEqual(f.read(), snapshot)
+        self.assertFalse(os.path.exists(fresh["path"] + ".incomplete"))
+        self.assertEqual(node.stop(), 0)
+
+        # Only a file that a dump of this node is still writing is called so.
+        hold = io_fault.Hold("mkdir", "/temp_utxo_110", os.path.join(node.datadir, "writing_gate"))
+        hold.start(node, fault="no-unnamed-files:" + netdir)
+        thread, outcome = self.call_in_thread(node, "dumptxoutset", "w.dat", "", {"rollback": 110})
+        hold.wait_held()
+        temporary = os.path.join(netdir, "w.dat.incomplete")
+        with self.assertRaises(RpcError) as raised:
+            node.rpc().call("dumptxoutset", "w.dat", "latest")
+        self.assertEqual((raised.exception.code, raised.exception.message), (
+            -8, "A snapshot is being written to %s by a dump that is still running; wait for it to end or choose "
+                "another path." % temporary))
+        hold.release()
+        thread.join(300)
+        self.assertEqual(outcome[0]["base_hash"], ENTRIES[110][1])
+        self.assertFalse(os.path.exists(temporary))
+        self.assertEqual(node.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
