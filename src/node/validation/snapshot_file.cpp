@@ -14,13 +14,6 @@
 
 namespace node {
 
-std::string SnapshotFilePrefix(const MessageStartChars& network_magic)
-{
-    DataStream prefix;
-    prefix << SNAPSHOT_MAGIC_BYTES << SNAPSHOT_VERSION << network_magic;
-    return std::string{reinterpret_cast<const char*>(prefix.data()), prefix.size()};
-}
-
 void SnapshotMetadata::Write(AutoFile& file) const
 {
     file << SNAPSHOT_MAGIC_BYTES << SNAPSHOT_VERSION << m_network_magic << m_base_blockhash << m_coins_count

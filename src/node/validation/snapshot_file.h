@@ -30,11 +30,6 @@ inline constexpr std::array<uint8_t, 5> SNAPSHOT_MAGIC_BYTES{'u', 't', 'x', 'o',
 //! The layout with the recycle pool balance field.
 inline constexpr uint16_t SNAPSHOT_VERSION{3};
 
-/** The bytes every snapshot file this node writes for the network of
- *  `network_magic` begins with: the magic bytes, the version and the
- *  network, as SnapshotMetadata::Write puts them. */
-std::string SnapshotFilePrefix(const MessageStartChars& network_magic);
-
 /** The header of a snapshot file. */
 class SnapshotMetadata
 {
