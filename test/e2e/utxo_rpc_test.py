@@ -602,6 +602,46 @@ class UtxoRpcTest(NodeTestCase):
                               "chainstate more than once. (%s)" % path, "loadtxoutset", path)
         self.sync_history(source, node, dump)
 
+    def test_invalidate_at_or_below_the_base_waits_for_the_history(self):
+        """While the history below a loaded snapshot is still validated in
+        the background, the chain cannot be disconnected below the base:
+        invalidateblock of a block at or below it is refused before anything
+        is marked, and the chain, its tips and the background validation go
+        on as before. Above the base it works as ever; once the history is
+        validated, below the base too."""
+        source, node, rpc, dump = self.loaded_pair()
+        base = dump["base_hash"]
+        # Blocks past the base, from the node the history will come from.
+        source_rpc = source.rpc()
+        above = source_rpc.call("generatetoaddress", 3, mining.P2WSH_TRUE_ADDRESS)
+        for block in above:
+            self.assertIsNone(rpc.call("submitblock", source_rpc.call("getblock", block, 0)))
+        self.assertEqual(rpc.call("getbestblockhash"), above[-1])
+        tips = rpc.call("getchaintips")
+        for height in (299, 298, 150, 1):
+            with self.subTest(height=height):
+                block = m.hash_to_hex(CHAIN[height - 1].hash())
+                self.assert_rpc_error(
+                    rpc, -20, "Cannot invalidate block %s at height %d: it is at or below the base of the loaded "
+                    "UTXO snapshot (block %s at height 299), and the chain cannot be disconnected below that base "
+                    "before the node has validated the blocks up to it in the background. Wait until "
+                    "getchainstates shows the last chainstate as \"validated\": true (the log then says "
+                    "\"snapshot beginning at %s has been fully validated\"), then invalidate the block again."
+                    % (block, height, base, base), "invalidateblock", block)
+                self.assertEqual(rpc.call("getbestblockhash"), above[-1])
+                self.assertEqual(rpc.call("getchaintips"), tips)
+        self.assertIsNone(rpc.call("invalidateblock", above[1]))
+        self.assertEqual(rpc.call("getblockcount"), 300)
+        self.assertIsNone(rpc.call("reconsiderblock", above[1]))
+        self.assertEqual(rpc.call("getbestblockhash"), above[-1])
+
+        self.sync_history(source, node, dump)
+        block = m.hash_to_hex(CHAIN[149].hash())
+        self.assertIsNone(rpc.call("invalidateblock", block))
+        self.assertEqual(rpc.call("getblockcount"), 149)
+        self.assertIsNone(rpc.call("reconsiderblock", block))
+        self.assertEqual(rpc.call("getbestblockhash"), above[-1])
+
     def test_two_chainstate_views(self):
         source, node, rpc, dump = self.loaded_pair()
         try:

@@ -258,6 +258,10 @@ public:
                     const std::shared_ptr<const CBlock>& block, std::vector<ConnectedBlock>& connected,
                     DisconnectedBlockTransactions& disconnectpool) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Disconnects `pindex` and its descendants and marks them failed.
+     *  Refused with an error in `state`, before anything changes, when a
+     *  block to disconnect has no block or undo data (pruned, or at or
+     *  below the base of a snapshot whose history is not validated yet);
+     *  a disconnection that fails on the way also leaves its error there.
      *  Caller must not hold cs_main. */
     bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex) LOCKS_EXCLUDED(::cs_main);
     /** Makes `pindex` win ties of equal work, then activates. Caller must

@@ -9,6 +9,7 @@
 #include <node/mempool/txmempool.h>
 #include <node/validation/disconnected_transactions.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
 #include <util/threads/signalinterrupt.h>
 #include <util/threads/sync.h>
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <string>
 
 namespace {
 
@@ -29,6 +31,64 @@ bool IsUsableCandidate(const CBlockIndex& entry)
 {
     return !(entry.nStatus & BLOCK_FAILED_VALID) && entry.IsValid(BLOCK_VALID_TRANSACTIONS) &&
            entry.m_chain_tx_count != 0;
+}
+
+std::string BlockName(const CBlockIndex& block)
+{
+    return tinyformat::FormatToString("%s at height %d", block.GetBlockHash().HexText(), block.nHeight);
+}
+
+/** Why the chain cannot be disconnected down to `pindex` (and off it), or
+ *  nothing when it can: every block from the tip down to `pindex` needs its
+ *  block and undo data. A chain loaded from a UTXO snapshot has neither
+ *  below its base until the background validation has connected those
+ *  blocks, so there the reason is the validation still running. Checked
+ *  before anything is disconnected or marked, so that a refusal leaves the
+ *  block index as it was. */
+std::optional<std::string> DisconnectRefusal(const Chainstate& chainstate, const CBlockIndex& pindex)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    if (!chainstate.m_chain.Contains(&pindex)) return std::nullopt;
+    if (chainstate.m_assumeutxo != Assumeutxo::VALIDATED) {
+        const CBlockIndex* base{chainstate.SnapshotBase()};
+        if (base && base->GetAncestor(pindex.nHeight) == &pindex) {
+            return tinyformat::FormatToString(
+                "Cannot invalidate block %s: it is at or below the base of the loaded UTXO snapshot (block "
+                "%s), and the chain cannot be disconnected below that base before the node has validated "
+                "the blocks up to it in the background. Wait until getchainstates shows the last chainstate "
+                "as \"validated\": true (the log then says \"snapshot beginning at %s has been fully "
+                "validated\"), then invalidate the block again.",
+                BlockName(pindex), BlockName(*base), base->GetBlockHash().HexText());
+        }
+    }
+    for (const CBlockIndex* walk{chainstate.m_chain.Tip()}; walk != pindex.pprev; walk = walk->pprev) {
+        if ((walk->nStatus & BLOCK_HAVE_DATA) && (walk->nStatus & BLOCK_HAVE_UNDO)) continue;
+        return tinyformat::FormatToString(
+            "Cannot invalidate block %s: the chain would have to be disconnected down to it, but the node "
+            "has no block data or undo data of block %s%s. Only blocks above height %d can be invalidated "
+            "with the blocks this node keeps.",
+            BlockName(pindex), BlockName(*walk), chainstate.m_blockman.m_have_pruned ? " (pruned)" : "",
+            walk->nHeight);
+    }
+    return std::nullopt;
+}
+
+/** The error of a disconnection that failed on `failed` while invalidating
+ *  `pindex`, after `done` blocks above it had been disconnected (and marked). */
+std::string DisconnectFailure(const CBlockIndex& failed, const CBlockIndex& pindex, int done)
+{
+    std::string text{tinyformat::FormatToString(
+        "Failed to disconnect block %s while invalidating block %s: its block data or undo data could not "
+        "be read or did not fit the chainstate (the log names the cause).",
+        BlockName(failed), BlockName(pindex))};
+    if (done > 0) {
+        text += tinyformat::FormatToString(
+            " %s disconnected and marked invalid; reconsiderblock %s connects %s again.",
+            done == 1 ? std::string{"The block above it was"}
+                      : tinyformat::FormatToString("The %d blocks above it were", done),
+            pindex.GetBlockHash().HexText(), done == 1 ? "it" : "them");
+    }
+    return text;
 }
 
 } // namespace
@@ -45,6 +105,7 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
     std::multimap<arith_uint256, CBlockIndex*> candidates;
     {
         MainLock lock{cs_main};
+        if (const auto refusal{DisconnectRefusal(*this, *pindex)}) return state.Error(*refusal);
         for (auto& [hash, entry] : m_blockman.m_block_index) {
             if (m_chain.Contains(&entry) || (entry.nStatus & BLOCK_FAILED_VALID)) continue;
             if (pindex->pprev && CompareBlockIndexByWork(&entry, pindex->pprev)) continue;
@@ -69,7 +130,13 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         const bool ok{DisconnectTip(state, &disconnectpool)};
         ++disconnected;
         SettleDisconnectedTransactions(disconnectpool, ok && disconnected <= DEEP_INVALIDATION_LIMIT);
-        if (!ok) return false;
+        if (!ok) {
+            // A failed flush has put its error in the state already; a block
+            // or its undo data that could not be read or applied has only
+            // been logged.
+            if (state.IsValid()) state.Error(DisconnectFailure(*walk_tip, *pindex, disconnected - 1));
+            return false;
+        }
         CBlockIndex* new_tip{m_chain.Tip()};
         Assert(walk_tip->pprev == new_tip);
 

@@ -279,6 +279,90 @@ TEST_F(ActivationTest, InvalidateOutsideTheChainAndOnGenesis)
     EXPECT_EQ(node.notifications.block_tips, block_tips_before);
 }
 
+TEST_F(ActivationTest, InvalidationStoppedByUnreadableUndoDataFailsNamingTheBlock)
+{
+    // The undo record of one block of the chain is damaged on disk: the
+    // invalidation stops there and says so instead of succeeding, and no
+    // block left in the chain is marked failed.
+    struct Case
+    {
+        std::string name;
+        int invalidated;
+        int damaged;
+        //! What the error says of the blocks disconnected before (HASH: the
+        //! invalidated block's hash).
+        std::string blocks_above;
+    };
+    const std::vector<Case> cases{
+        {"the tip itself", 10, 10, ""},
+        {"one above", 3, 9,
+         " The block above it was disconnected and marked invalid; reconsiderblock HASH connects it again."},
+        {"four above", 3, 6,
+         " The 4 blocks above it were disconnected and marked invalid; reconsiderblock HASH connects them "
+         "again."},
+    };
+    for (const Case& c : cases) {
+        Node& node{MakeNode(c.name)};
+        for (int i = 0; i < 10; ++i)
+            Mine(node, *node.Tip());
+        CBlockIndex* tip{node.Tip()};
+        CBlockIndex* invalidated;
+        CBlockIndex* damaged;
+        {
+            MainLock lock{cs_main};
+            node.Current().ForceFlushStateToDisk();
+            invalidated = node.Current().m_chain[c.invalidated];
+            damaged = node.Current().m_chain[c.damaged];
+        }
+        const fs::path rev{node.blockman->BlockFilePathFor(FlatFilePos{damaged->nFile, 0}).parent_path() /
+                           "rev00000.dat"};
+        {
+            std::FILE* file{fs::OpenFile(rev, "r+b")};
+            ASSERT_NE(file, nullptr);
+            ASSERT_EQ(std::fseek(file, static_cast<long>(damaged->nUndoPos), SEEK_SET), 0);
+            const int byte{std::fgetc(file)};
+            ASSERT_NE(byte, EOF);
+            ASSERT_EQ(std::fseek(file, static_cast<long>(damaged->nUndoPos), SEEK_SET), 0);
+            ASSERT_NE(std::fputc(byte ^ 0xff, file), EOF);
+            ASSERT_EQ(std::fclose(file), 0);
+        }
+        (void)Events();
+
+        BlockValidationState state;
+        EXPECT_FALSE(node.Current().InvalidateBlock(state, invalidated)) << c.name;
+        EXPECT_TRUE(state.IsError()) << c.name;
+        const std::string hash{invalidated->GetBlockHash().HexText()};
+        std::string blocks_above{c.blocks_above};
+        if (const size_t at{blocks_above.find("HASH")}; at != std::string::npos)
+            blocks_above.replace(at, 4, hash);
+        EXPECT_EQ(state.Describe(),
+                  tinyformat::FormatToString(
+                      "Failed to disconnect block %s at height %d while invalidating block %s at height %d: "
+                      "its block data or undo data could not be read or did not fit the chainstate (the log "
+                      "names the cause).",
+                      damaged->GetBlockHash().HexText(), c.damaged, hash, c.invalidated) +
+                      blocks_above)
+            << c.name;
+        EXPECT_EQ(node.Tip(), damaged) << c.name;
+        {
+            MainLock lock{cs_main};
+            for (int height = 1; height <= 10; ++height) {
+                const CBlockIndex* entry{tip->GetAncestor(height)};
+                EXPECT_EQ((entry->nStatus & BLOCK_FAILED_VALID) != 0, height > c.damaged) << c.name << height;
+            }
+        }
+        // The way out the error names brings the chain back.
+        {
+            MainLock lock{cs_main};
+            node.Current().ClearBlockFailure(invalidated);
+            node.chainman->RecomputeBestHeader();
+        }
+        BlockValidationState again;
+        ASSERT_TRUE(node.Current().ActivateBestChain(again)) << again.Describe();
+        EXPECT_EQ(node.Tip(), tip) << c.name;
+    }
+}
+
 TEST_F(ActivationTest, PreferredBlockWinsTiesAndTheLaterPreferenceWins)
 {
     Node& node{MakeNode("node")};

@@ -186,4 +186,55 @@ TEST_F(PruneTest, DisconnectingMovesTheTipAndPruneLocksBack)
     EXPECT_EQ(node.Tip(), old_tip);
 }
 
+TEST_F(PruneTest, InvalidationDownToPrunedBlocksIsRefusedBeforeAnythingMoves)
+{
+    // Disconnecting a block needs its block and undo data: an invalidation
+    // that would reach a pruned block is refused before the chain moves or
+    // a block is marked, and one that stays above the pruned blocks works.
+    Node node{DataDir(), *m_params, Settings()};
+    ASSERT_EQ(std::get<0>(node.Load()), node::ChainstateLoadStatus::OK);
+    node.Extend(HEIGHT);
+    int highest_pruned{0};
+    {
+        MainLock lock{cs_main};
+        PruneBlockFilesManual(node.Current(), 1000);
+        for (int height = 1; height <= HEIGHT; ++height) {
+            if (!(node.Current().m_chain[height]->nStatus & BLOCK_HAVE_DATA)) highest_pruned = height;
+        }
+    }
+    ASSERT_GT(highest_pruned, 1);
+    const auto at = [&](int height) {
+        MainLock lock{cs_main};
+        return node.Current().m_chain[height];
+    };
+    const auto failed_entries = [&] {
+        MainLock lock{cs_main};
+        int failed{0};
+        for (const auto& [hash, entry] : node.blockman->m_block_index) {
+            if (entry.nStatus & BLOCK_FAILED_VALID) ++failed;
+        }
+        return failed;
+    };
+    const CBlockIndex* pruned{at(highest_pruned)};
+    for (const int height : {1, highest_pruned - 1, highest_pruned}) {
+        CBlockIndex* block{at(height)};
+        BlockValidationState state;
+        EXPECT_FALSE(node.Current().InvalidateBlock(state, block)) << height;
+        EXPECT_TRUE(state.IsError()) << height;
+        EXPECT_EQ(state.Describe(),
+                  tinyformat::FormatToString(
+                      "Cannot invalidate block %s at height %d: the chain would have to be disconnected down "
+                      "to it, but the node has no block data or undo data of block %s at height %d (pruned). "
+                      "Only blocks above height %d can be invalidated with the blocks this node keeps.",
+                      block->GetBlockHash().HexText(), height, pruned->GetBlockHash().HexText(),
+                      highest_pruned, highest_pruned));
+        EXPECT_EQ(node.Tip()->nHeight, HEIGHT) << height;
+        EXPECT_EQ(failed_entries(), 0) << height;
+    }
+    BlockValidationState state;
+    ASSERT_TRUE(node.Current().InvalidateBlock(state, at(highest_pruned + 1))) << state.Describe();
+    EXPECT_EQ(node.Tip()->nHeight, highest_pruned);
+    EXPECT_EQ(failed_entries(), HEIGHT - highest_pruned);
+}
+
 } // namespace

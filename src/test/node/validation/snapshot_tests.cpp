@@ -136,16 +136,21 @@ protected:
         return node;
     }
 
-    /** Leaves on disk a node whose snapshot chainstate has connected every
-     *  block above the base and whose history has reached height 50. */
+    /** Brings a fresh node to where its snapshot chainstate has connected
+     *  every block above the base and its history has reached height 50. */
+    void RunUntilTheHistoryIsAt50(Node& node, const CChainParams& params)
+    {
+        AddHeaders(node);
+        ASSERT_TRUE(Activate(node, WriteHonestSnapshot(params)));
+        ProcessBlocks(node, BASE_HEIGHT + 1, TIP_HEIGHT);
+        ProcessBlocks(node, 1, 50);
+    }
+
+    /** Leaves such a node on disk. */
     void StopDuringBackgroundValidation(const CChainParams& params)
     {
-        const fs::path file{WriteHonestSnapshot(params)};
         auto node{LoadedNode(params)};
-        AddHeaders(*node);
-        ASSERT_TRUE(Activate(*node, file));
-        ProcessBlocks(*node, BASE_HEIGHT + 1, TIP_HEIGHT);
-        ProcessBlocks(*node, 1, 50);
+        RunUntilTheHistoryIsAt50(*node, params);
     }
 
     /** Gives the node every header of the mined chain. */
@@ -423,6 +428,94 @@ TEST_F(SnapshotTest, ReindexChainstateConnectsAgainWhatTheDroppedSnapshotChainst
     node.chainman->CheckBlockIndex();
     EXPECT_EQ(node.Tip()->nHeight, TIP_HEIGHT);
     EXPECT_EQ(node.UtxoHash(), s_tip_utxo_hash);
+}
+
+TEST_F(SnapshotTest, InvalidatingAtOrBelowTheBaseIsRefusedUntilTheHistoryIsValidated)
+{
+    // The snapshot's chain has no block or undo data at or below its base
+    // until the background validation has connected those blocks, so it
+    // cannot be disconnected there: the refusal comes before anything is
+    // disconnected or marked, while the background validation runs and
+    // after a restart during it. Once the history is validated, the same
+    // invalidation works and can be undone.
+    const auto params{ParamsWith({s_snapshot.entry})};
+    const std::string base{s_snapshot.base_hash.HexText()};
+    const auto entry_at = [](Node& node, int height) {
+        MainLock lock{cs_main};
+        return node.blockman->LookupBlockIndex(s_blocks[height]->GetHash());
+    };
+    const auto failed_entries = [](Node& node) {
+        MainLock lock{cs_main};
+        int failed{0};
+        for (const auto& [hash, entry] : node.blockman->m_block_index) {
+            if (entry.nStatus & BLOCK_FAILED_VALID) ++failed;
+        }
+        return failed;
+    };
+    const auto reconsider = [](Node& node, CBlockIndex* block) {
+        {
+            MainLock lock{cs_main};
+            node.Current().ClearBlockFailure(block);
+            node.chainman->RecomputeBestHeader();
+        }
+        BlockValidationState state;
+        EXPECT_TRUE(node.Current().ActivateBestChain(state)) << state.Describe();
+    };
+    for (const bool restarted : {false, true}) {
+        std::unique_ptr<Node> node;
+        if (restarted) {
+            StopDuringBackgroundValidation(*params);
+            node = LoadedNode(*params);
+        } else {
+            node = LoadedNode(*params, "running");
+            RunUntilTheHistoryIsAt50(*node, *params);
+        }
+        // Heights 1 to 50 have their block and undo data from the history;
+        // the chain above them still cannot be disconnected.
+        for (const int height : {BASE_HEIGHT, BASE_HEIGHT - 1, 50, 1}) {
+            BlockValidationState state;
+            EXPECT_FALSE(node->Current().InvalidateBlock(state, entry_at(*node, height)));
+            EXPECT_TRUE(state.IsError()) << restarted << " " << height;
+            EXPECT_EQ(state.Describe(),
+                      tinyformat::FormatToString(
+                          "Cannot invalidate block %s at height %d: it is at or below the base of the loaded "
+                          "UTXO snapshot (block %s at height %d), and the chain cannot be disconnected below "
+                          "that base before the node has validated the blocks up to it in the background. "
+                          "Wait until getchainstates shows the last chainstate as \"validated\": true (the "
+                          "log then says \"snapshot beginning at %s has been fully validated\"), then "
+                          "invalidate the block again.",
+                          s_blocks[height]->GetHash().HexText(), height, base, BASE_HEIGHT, base));
+            EXPECT_EQ(node->Tip()->nHeight, TIP_HEIGHT) << restarted << " " << height;
+            EXPECT_EQ(failed_entries(*node), 0) << restarted << " " << height;
+            MainLock lock{cs_main};
+            EXPECT_EQ(node->chainman->m_best_header->nHeight, TIP_HEIGHT);
+            EXPECT_EQ(node->chainman->HistoricalChainstate()->m_chain.Height(), 50);
+        }
+        // Above the base the chain is disconnected as ever.
+        BlockValidationState state;
+        CBlockIndex* above{entry_at(*node, BASE_HEIGHT + 5)};
+        ASSERT_TRUE(node->Current().InvalidateBlock(state, above)) << state.Describe();
+        EXPECT_EQ(node->Tip()->nHeight, BASE_HEIGHT + 4);
+        reconsider(*node, above);
+        EXPECT_EQ(node->Tip()->nHeight, TIP_HEIGHT);
+        if (!restarted) continue;
+
+        ProcessBlocks(*node, 51, BASE_HEIGHT);
+        {
+            MainLock lock{cs_main};
+            ASSERT_EQ(node->Current().m_assumeutxo, Assumeutxo::VALIDATED);
+        }
+        CBlockIndex* below{entry_at(*node, 50)};
+        ASSERT_TRUE(node->Current().InvalidateBlock(state, below)) << state.Describe();
+        EXPECT_EQ(node->Tip()->nHeight, 49);
+        EXPECT_EQ(failed_entries(*node), TIP_HEIGHT - 49);
+        reconsider(*node, below);
+        EXPECT_EQ(node->Tip()->nHeight, TIP_HEIGHT);
+        EXPECT_EQ(failed_entries(*node), 0);
+        MainLock lock{cs_main};
+        node->Current().ForceFlushStateToDisk();
+        EXPECT_EQ(node->UtxoHash(), s_tip_utxo_hash);
+    }
 }
 
 struct BadFileCase
