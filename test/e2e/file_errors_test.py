@@ -15,7 +15,9 @@ file, the fee estimate files), fee estimate files whose data cannot be
 forced to disk, a configuration file that is not there and a data folder on
 a disk almost full, at the start and under a running node (told once), a
 user's file or a link at the cookie or PID file path, or the PID file of a
-running process there (another program's, another node's), kept as it was, a
+running process there (another program's, another node's, also at the data
+folder's own default name), kept as it was, a node killed while it records or
+names its PID file (the next start goes ahead), a
 user's file or a link beside the mempool and fee estimate files under the
 names their temporary files once had (kept as they were), a folder or a
 user's file put at the cookie path while the node writes its cookie (kept,
@@ -228,9 +230,16 @@ def not_ours(path, what, kind):
 def live_pid_file(path, pid):
     """The start-up error for a PID file `path` that names the running
     process `pid`."""
-    return ("Error: The file '%s' names the running process %d, so it is not a PID file an earlier run left, and "
-            "won't be replaced; stop that process or choose another path with -pid (remove the file only if "
-            "process %d does not use it).\n" % (path, pid, pid))
+    return ("Error: The file '%s' is not a PID file this node wrote: it names the running process %d, and won't be "
+            "replaced; stop that process or choose another path with -pid (remove the file only if process %d does "
+            "not use it).\n" % (path, pid, pid))
+
+
+def not_written_pid_file(path):
+    """The start-up error for a file `path` of a PID file's form that the
+    node's record does not name."""
+    return ("Error: The file '%s' is not a PID file this node wrote, and won't be replaced; remove it if it is a PID "
+            "file a killed earlier run of this node left, or choose another path with -pid.\n" % path)
 
 
 def file_state(path):
@@ -485,6 +494,51 @@ class FileErrorsTest(NodeTestCase):
         first.stop()
         self.assertFalse(os.path.lexists(shared))
 
+        # Another node given this node's own default PID file: its number
+        # says nothing of who wrote it, and this node, which did not, keeps
+        # it; the other node still removes it when it stops.
+        node = self.new_node()
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0, node.stderr())
+        own_default = os.path.join(node.netdir, "zarnockd.pid")
+        other = self.new_node(["-pid=" + own_default])
+        other.start()
+        other.wait_until_ready()
+        other_state = file_state(own_default)
+        node.start()
+        self.assertEqual((node.wait_for_exit(), node.stderr()), (1, live_pid_file(own_default, other.process.pid)))
+        self.assertEqual(file_state(own_default), other_state)
+        self.assertEqual(other.stop(), 0, other.stderr())
+        self.assertFalse(os.path.lexists(own_default))
+        self.assertFalse(any("is no longer the one this node wrote" in line for line in other.log_lines()))
+
+    def test_a_node_killed_while_it_writes_its_pid_file(self):
+        # Killed while the record of the PID file is saved, or while the
+        # written file is given its name: no PID file is there, and the next
+        # start writes its own and removes it, with the record, at its stop.
+        if not IO_FAULT_SHIM:
+            self.skipTest("holding the PID file's steps needs the I/O fault library")
+        for row, ending in (("the record's saving", "/pidfile.json"), ("the naming", "/zarnockd.pid")):
+            with self.subTest(row=row):
+                node = self.new_node()
+                pid_file = os.path.join(node.netdir, "zarnockd.pid")
+                record = os.path.join(node.netdir, "pidfile.json")
+                hold = Hold("name", ending, os.path.join(node.datadir, "pid-step"))
+                start_with_holds(node, [hold], wait=False)
+                hold.wait_held()
+                node.process.kill()
+                node.wait_for_exit()
+                self.assertFalse(os.path.lexists(pid_file))
+                self.assertEqual(os.path.exists(record), ending == "/zarnockd.pid")
+                node.start()
+                node.wait_until_ready()
+                with open(pid_file) as f:
+                    self.assertEqual(f.read(), "%d\n" % node.process.pid)
+                self.assertEqual(node.stop(), 0, node.stderr())
+                self.assertFalse(os.path.lexists(pid_file))
+                self.assertFalse(os.path.lexists(record))
+
     def test_a_file_saved_at_the_cookie_path_while_the_node_writes_it(self):
         # While the cookie's naming waits, a folder is made at its name, or a
         # user saves a file there the ordinary way (a rename onto a name that
@@ -658,8 +712,9 @@ class FileErrorsTest(NodeTestCase):
 
         source = os.path.join(base, "source")
         os.makedirs(source)
-        # Left by a killed run: replaced where the folder can be written;
-        # here the start fails and they stay.
+        # Left by a killed run: the cookie is replaced where the folder can be
+        # written, the PID file only when the node's record names it; here
+        # the start fails and they stay.
         with open(os.path.join(source, "stale.pid"), "w") as f:
             f.write("4242\n")
         with open(os.path.join(source, "stale.cookie"), "w") as f:
@@ -692,8 +747,9 @@ class FileErrorsTest(NodeTestCase):
                                          ["-rpccookiefile=" + stale_cookie],
                                          cookie_error(stale_cookie, "Read-only file system (30)")),
                                         ("-pid read-only", ["-pid=" + ro_pid], ro_pid_error % ro_pid),
+                                        # No record of this node names it.
                                         ("-pid read-only, a stale PID file there", ["-pid=" + stale_pid],
-                                         ro_pid_error % stale_pid)]:
+                                         not_written_pid_file(stale_pid))]:
                     with self.subTest(row=row):
                         code, stderr, _ = self.refused_start(args)
                         self.assertNotIn("EXCEPTION", stderr)

@@ -92,6 +92,7 @@ std::vector<interfaces::NodeFile> NodeFiles(const ArgsManager& args)
     file(datadir / RECYCLE_UNCLEAN_MARKER);
     file(datadir / RECYCLE_CORRUPT_MARKER_FILE);
     file(datadir / REINDEX_PENDING_MARKER);
+    file(datadir / PID_FILE_RECORD_FILENAME);
 
     // Files an option may put anywhere.
     for (fs::path& path : SettingsFiles(args))

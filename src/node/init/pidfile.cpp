@@ -6,22 +6,33 @@
 #include <compat/sysinfo.h>
 #include <node/kernel/ui_interface.h>
 #include <util/base/syserror.h>
+#include <util/files/fs_helpers.h>
 #include <util/files/own_file.h>
 #include <util/format/tinyformat.h>
+#include <util/json/univalue.h>
 #include <util/logging/logging.h>
 #include <util/strings/parse_integral.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace {
 
 //! The longest PID file this node writes: ten digits and the line end.
 constexpr size_t MAX_PID_FILE_SIZE{11};
+
+//! The longest record read back; a record holds two paths and a few numbers.
+constexpr size_t MAX_RECORD_SIZE{1 << 16};
+
+//! The record is the node's own: readable and writable by its owner only.
+constexpr unsigned RECORD_FILE_MODE{0600};
 
 //! The PID file this process wrote: the file itself and its text. Set once
 //! this process wrote the PID file; only that file is removed.
@@ -32,6 +43,82 @@ struct WrittenPidFile
 };
 std::optional<WrittenPidFile> g_written_pid;
 
+//! See SetPidFileStepHook.
+std::function<void(PidFileStep)> g_step_hook;
+
+void ReachStep(PidFileStep step)
+{
+    if (g_step_hook) g_step_hook(step);
+}
+
+//! What the node knows of the PID file it wrote last: the file (its path,
+//! the name it was written under first, its identity) and its text. The
+//! content alone (a number) cannot tell the node's file from anyone else's;
+//! the record, kept in the network data directory that this node holds
+//! locked, can.
+struct PidFileRecord
+{
+    fs::path path;
+    fs::path temporary;
+    compat::FileIdentity identity;
+    std::string text;
+};
+
+fs::path RecordPath(const ArgsManager& args) { return args.GetNetworkDataDir() / PID_FILE_RECORD_FILENAME; }
+
+std::string RecordText(const PidFileRecord& record)
+{
+    UniValue value{UniValue::JOBJ};
+    value.append_pair("path", fs::PathToUtf8(record.path));
+    value.append_pair("temporary", fs::PathToUtf8(record.temporary));
+    // As text: a device number may not fit a JSON number's usual range.
+    value.append_pair("device", std::to_string(record.identity.device));
+    value.append_pair("inode", std::to_string(record.identity.inode));
+    value.append_pair("text", record.text);
+    return value.to_json(/*indent_width=*/4) + "\n";
+}
+
+//! The record an earlier run of the node saved; none when there is none or
+//! it cannot be read as one, so that nothing at the PID path counts as the
+//! node's own.
+std::optional<PidFileRecord> ReadRecord(const fs::path& file)
+{
+    std::string text;
+    if (ReadRegularFile(file, text, MAX_RECORD_SIZE) != RegularFileRead::Ok) return std::nullopt;
+    UniValue value;
+    if (!value.parse_json(text) || !value.is_object()) return std::nullopt;
+    const auto str = [&](const char* name) -> std::optional<std::string> {
+        const UniValue& member{value[name]};
+        if (!member.is_string()) return std::nullopt;
+        return member.get_str();
+    };
+    const std::optional<std::string> path{str("path")}, temporary{str("temporary")}, device{str("device")},
+        inode{str("inode")}, pid_text{str("text")};
+    if (!path || !temporary || !device || !inode || !pid_text) return std::nullopt;
+    const std::optional<uint64_t> device_number{ParseIntegral<uint64_t>(*device, 10)};
+    const std::optional<uint64_t> inode_number{ParseIntegral<uint64_t>(*inode, 10)};
+    if (!device_number || !inode_number) return std::nullopt;
+    try {
+        return PidFileRecord{fs::path{*path}, fs::path{*temporary},
+                             compat::FileIdentity{*device_number, *inode_number}, *pid_text};
+    } catch (const std::exception&) {
+        // Not a path this node could have written.
+        return std::nullopt;
+    }
+}
+
+void RemoveRecord(const ArgsManager& args)
+{
+    const fs::path file{RecordPath(args)};
+    std::error_code error;
+    if (!fs::remove(file, error)) {
+        if (error)
+            LogAtWarning("Unable to remove %s: %s\n", fs::PathToUtf8(file), SystemErrorText(error.value()));
+        return;
+    }
+    CommitDirectory(file.parent_path());
+}
+
 //! Exactly what CreatePidFile writes: a process id in decimal, without
 //! leading zeros, and a line end.
 bool IsPidText(std::string_view text)
@@ -41,14 +128,8 @@ bool IsPidText(std::string_view text)
     return IsDigits(text);
 }
 
-//! What an earlier run of the node can leave at the path: its PID file, or,
-//! killed between creating the file and writing its one line, an empty file,
-//! which holds nothing a replacement could lose.
-bool IsLeftPidFile(std::string_view text) { return text.empty() || IsPidText(text); }
-
-//! The running process other than this one that a PID file's text names:
-//! such a file is that process's (another node given the same -pid, or
-//! another program), not one an earlier run left.
+//! The running process other than this one that a PID file's text names,
+//! for the words of a refusal.
 std::optional<uint64_t> RunningProcessNamed(std::string_view text)
 {
     if (!IsPidText(text)) return std::nullopt;
@@ -65,28 +146,90 @@ bool ReportPidFileError(const fs::path& path, int error)
                                     fs::PathToUtf8(path), SystemErrorText(error)));
 }
 
-//! A user's file at the path (the name given by mistake) is never
-//! overwritten: only a PID file, as an earlier run left it, is replaced.
-bool ReportForeignFile(const fs::path& path, const OwnFileCheck& found)
+//! What is at the PID path, as the start judges it.
+struct PidPlace
 {
+    OwnFileCheck found;
+    //! The file there is the one the record names, with the recorded text.
+    bool recorded{false};
+    //! It holds a number and a line end, or nothing: what a PID file holds.
+    bool pid_form{false};
+    //! The running process its number names, other than this one.
+    std::optional<uint64_t> running;
+};
+
+PidPlace LookAtPidPath(const fs::path& path, const std::optional<PidFileRecord>& record)
+{
+    PidPlace place;
+    const bool same_path{record && record->path == path};
+    place.found = CheckOwnFilePlace(path, MAX_PID_FILE_SIZE, [&](std::string_view text) {
+        place.pid_form = text.empty() || IsPidText(text);
+        place.running = RunningProcessNamed(text);
+        return same_path && text == record->text;
+    });
+    place.recorded = place.found.place == OwnFilePlace::OwnForm && place.found.identity == record->identity;
+    return place;
+}
+
+//! Refuses what is at the PID path: anything but the file the record names.
+//! Whatever its content, a file the node did not write is never replaced:
+//! a number in it says nothing of who wrote it.
+bool ReportNotWritten(const fs::path& path, const PidPlace& place)
+{
+    if (place.running) {
+        return ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "The file '%s' is not a PID file this node wrote: it names the running process %d, and won't "
+                "be replaced; stop that process or choose another path with -pid (remove the file only if "
+                "process %d does not use it)."},
+            fs::PathToUtf8(path), *place.running, *place.running));
+    }
+    const bool regular{place.found.place == OwnFilePlace::OwnForm ||
+                       place.found.place == OwnFilePlace::OtherFile};
+    if (regular && place.pid_form) {
+        return ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "The file '%s' is not a PID file this node wrote, and won't be replaced; remove it if it is "
+                "a PID file a killed earlier run of this node left, or choose another path with -pid."},
+            fs::PathToUtf8(path)));
+    }
+    OwnFileCheck found{place.found};
+    if (regular) found.place = OwnFilePlace::OtherFile;
+    // Looked at again after the name was found taken, it may be gone by then.
+    const std::string what{found.place == OwnFilePlace::Free
+                               ? "a file put there while this node wrote its PID file"
+                               : DescribeOwnFilePlace(found)};
     return ReportInitError(tinyformat::FormatBilingual(
         TranslatableFormat{
             "The file '%s' is not a PID file this node wrote (%s) and won't be replaced; remove it "
             "or choose another path with -pid."},
-        fs::PathToUtf8(path), DescribeOwnFilePlace(found)));
+        fs::PathToUtf8(path), what));
 }
 
-bool ReportLivePidFile(const fs::path& path, uint64_t pid)
+//! Removes the temporary name of the recorded file, which a run killed
+//! while the file was being named can leave beside it; only while it is
+//! still that file with that text.
+void RemoveRecordedTemporary(const PidFileRecord& record)
 {
-    return ReportInitError(tinyformat::FormatBilingual(
-        TranslatableFormat{
-            "The file '%s' names the running process %d, so it is not a PID file an earlier run "
-            "left, and won't be replaced; stop that process or choose another path with -pid "
-            "(remove the file only if process %d does not use it)."},
-        fs::PathToUtf8(path), pid, pid));
+    if (record.temporary.empty() || record.temporary == record.path) return;
+    int error{0};
+    RemoveOwnFile(
+        record.temporary, record.identity, MAX_PID_FILE_SIZE,
+        [&](std::string_view text) { return text == record.text; }, error);
+}
+
+//! Removes a file put at `file` by this call, and only that one.
+void RemoveIfStill(const fs::path& file, const compat::FileIdentity& identity)
+{
+    if (compat::IdentityOfEntry(fs::PathToUtf8(file)) == identity) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
 }
 
 } // namespace
+
+void SetPidFileStepHook(std::function<void(PidFileStep)> hook) { g_step_hook = std::move(hook); }
 
 fs::path GetPidFile(const ArgsManager& args)
 {
@@ -97,51 +240,96 @@ bool CreatePidFile(const ArgsManager& args)
 {
     if (args.IsOptionNegated("-pid")) return true;
     const fs::path path{GetPidFile(args)};
-    // Judged by its bytes alone, the PID file of a running process (another
-    // node's, started with the same -pid) would look left behind. The
-    // default PID file of the data directory, which this node holds locked,
-    // is no other node's: a running process it names has taken the number
-    // of a run that ended (after a crash and a restart of the machine, say).
-    const bool in_locked_folder{path == args.GetNetworkDataDir() / ZARNOCK_PID_FILENAME};
-    std::optional<uint64_t> running;
-    const OwnFileCheck found{CheckOwnFilePlace(path, MAX_PID_FILE_SIZE, [&](std::string_view text) {
-        running = in_locked_folder ? std::nullopt : RunningProcessNamed(text);
-        return !running && IsLeftPidFile(text);
-    })};
-    if (running) return ReportLivePidFile(path, *running);
-    if (!MayReplace(found)) return ReportForeignFile(path, found);
-    if (found.place == OwnFilePlace::OwnForm) {
+    const fs::path record_file{RecordPath(args)};
+    const std::optional<PidFileRecord> earlier{ReadRecord(record_file)};
+    if (earlier) RemoveRecordedTemporary(*earlier);
+
+    const PidPlace place{LookAtPidPath(path, earlier)};
+    if (place.found.place != OwnFilePlace::Free && !place.recorded) return ReportNotWritten(path, place);
+    if (place.recorded) {
         // Only the very file judged goes: one put under the name since
         // stays, and is refused as found now.
         int error{0};
-        switch (RemoveOwnFile(path, found.identity, MAX_PID_FILE_SIZE, IsLeftPidFile, error)) {
+        switch (RemoveOwnFile(
+            path, earlier->identity, MAX_PID_FILE_SIZE,
+            [&](std::string_view text) { return text == earlier->text; }, error)) {
         case OwnFileRemoval::Removed:
         case OwnFileRemoval::Gone:
             break;
         case OwnFileRemoval::NotOurs:
-            return ReportForeignFile(path, CheckOwnFilePlace(path, MAX_PID_FILE_SIZE, IsLeftPidFile));
+            return ReportNotWritten(path, LookAtPidPath(path, std::nullopt));
         case OwnFileRemoval::Failed:
-            return ReportPidFileError(path, error);
+            return ReportInitError(tinyformat::FormatBilingual(
+                TranslatableFormat{
+                    "Unable to remove the PID file '%s' that an earlier run of this node left: "
+                    "%s; remove it or choose another path with -pid."},
+                fs::PathToUtf8(path), SystemErrorText(error)));
         }
     }
-    // Created exclusively: whatever took the name since the look stays, and
-    // the file written is this process's own.
-    std::FILE* file{fs::OpenFile(path, "wx")};
-    if (!file) return ReportPidFileError(path, errno);
-    const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fileno(file))};
-    // A short write or a failed close leaves no usable PID file: report it
-    // instead of starting as if the file were there.
+
+    // The file is written under a new name beside the path, then recorded,
+    // and only then given its name: a run killed at any step leaves no PID
+    // file, or the one the record names, which the next start replaces.
     const std::string text{tinyformat::FormatToString("%d\n", compat::CurrentProcessId())};
-    const bool written{identity && std::fwrite(text.data(), 1, text.size(), file) == text.size()};
+    fs::path temp;
+    std::FILE* file{CreateTemporaryFileBeside(path, temp)};
+    if (!file) return ReportPidFileError(path, errno);
+    const std::optional<compat::FileIdentity> written_identity{compat::IdentityOfDescriptor(fileno(file))};
+    // A short write or a failed sync leaves no usable PID file: report it
+    // instead of starting as if the file were there.
+    const bool written{written_identity && std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
+                       std::fflush(file) == 0 && compat::SyncFileData(file)};
     const int write_error{errno};
     const bool closed{std::fclose(file) == 0};
     if (!written || !closed) {
         const int error{!written ? write_error : errno};
         std::error_code ignored;
-        fs::remove(path, ignored);
+        fs::remove(temp, ignored);
         return ReportPidFileError(path, error);
     }
-    g_written_pid = WrittenPidFile{*identity, text};
+    compat::FileIdentity identity{*written_identity};
+    ReachStep(PidFileStep::Written);
+
+    const auto save_record = [&] {
+        if (compat::ReplaceFileContents(fs::PathToUtf8(record_file), RecordText({path, temp, identity, text}),
+                                        RECORD_FILE_MODE)) {
+            return true;
+        }
+        const int error{errno};
+        ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{"Unable to create the PID file '%s': its record '%s' cannot be saved: %s"},
+            fs::PathToUtf8(path), fs::PathToUtf8(record_file), SystemErrorText(error)));
+        return false;
+    };
+    if (!save_record()) {
+        RemoveIfStill(temp, identity);
+        return false;
+    }
+    ReachStep(PidFileStep::Recorded);
+
+    // The name is given exclusively, never by a rename that replaces what
+    // is there by then: a file saved under the name since the look (a
+    // user's, another node's) is kept and refused.
+    if (!compat::MoveFileExclusively(fs::PathToUtf8(temp), fs::PathToUtf8(path))) {
+        const int error{errno};
+        RemoveIfStill(temp, identity);
+        RemoveRecord(args);
+        if (error == EEXIST) return ReportNotWritten(path, LookAtPidPath(path, std::nullopt));
+        return ReportPidFileError(path, error);
+    }
+    CommitDirectory(path.parent_path());
+    // A file system that gives no file a second name gets a copy, another
+    // file: the record and the shutdown must know that one.
+    if (const auto named{compat::IdentityOfEntry(fs::PathToUtf8(path))}; named && *named != identity) {
+        identity = *named;
+        if (!save_record()) {
+            RemoveIfStill(path, identity);
+            RemoveRecord(args);
+            return false;
+        }
+    }
+    ReachStep(PidFileStep::Named);
+    g_written_pid = WrittenPidFile{identity, text};
     return true;
 }
 
@@ -151,20 +339,26 @@ void RemovePidFile(const ArgsManager& args)
     const fs::path path{GetPidFile(args)};
     const std::string& text{g_written_pid->text};
     int error{0};
-    switch (RemoveOwnFile(
+    const OwnFileRemoval removal{RemoveOwnFile(
         path, g_written_pid->identity, MAX_PID_FILE_SIZE,
-        [&](std::string_view bytes) { return bytes == text; }, error)) {
+        [&](std::string_view bytes) { return bytes == text; }, error)};
+    switch (removal) {
     case OwnFileRemoval::Removed:
-        return;
+        break;
     case OwnFileRemoval::Gone:
         LogAtWarning("Unable to remove PID file (%s): File does not exist\n", fs::PathToUtf8(path));
-        return;
+        break;
     case OwnFileRemoval::NotOurs:
         LogAtInfo("The PID file %s is no longer the one this node wrote; it is left in place.\n",
                   fs::PathToUtf8(path));
-        return;
+        break;
     case OwnFileRemoval::Failed:
         LogAtWarning("Unable to remove PID file (%s): %s\n", fs::PathToUtf8(path), SystemErrorText(error));
-        return;
+        break;
     }
+    // The record goes once the file it names is gone or no longer the
+    // node's; a file that could not be removed keeps it, so that the next
+    // start may replace that file.
+    if (removal != OwnFileRemoval::Failed) RemoveRecord(args);
+    g_written_pid.reset();
 }

@@ -10,9 +10,12 @@
 #include <test/fixtures/signing_context.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/json/univalue.h>
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +26,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,33 +144,111 @@ TEST_F(DataDirGuards, AnUnwritableLockFileAsksForPermissions)
 class PidFileTest : public DataDirGuards
 {
 protected:
-    bool Parse(const std::vector<std::string>& words)
+    static bool ParseInto(TestArgsManager& args, const fs::path& datadir,
+                          const std::vector<std::string>& words)
     {
-        std::vector<std::string> all{"-datadir=" + fs::PathToUtf8(m_dir.Path()), "-regtest"};
+        std::vector<std::string> all{"-datadir=" + fs::PathToUtf8(datadir), "-regtest"};
         all.insert(all.end(), words.begin(), words.end());
-        m_args.AddArg("-datadir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
-        m_args.AddArg("-regtest", "", ArgsManager::ANY_VALUE, OptionsCategory::CHAIN_SELECTION);
-        m_args.AddArg("-pid=<file>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        args.AddArg("-datadir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        args.AddArg("-regtest", "", ArgsManager::ANY_VALUE, OptionsCategory::CHAIN_SELECTION);
+        args.AddArg("-pid=<file>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
         std::string error;
-        return m_args.Parse(all, error);
+        return args.Parse(all, error);
     }
+    bool Parse(const std::vector<std::string>& words) { return ParseInto(m_args, m_dir.Path(), words); }
+
+    fs::path RecordFile() const { return m_dir.Path() / "regtest" / PID_FILE_RECORD_FILENAME; }
+
+    //! A run of the node in a child process, killed with SIGKILL right after
+    //! `step` of writing its PID file: the child's process id, a number no
+    //! running process has.
+    pid_t KilledAfter(PidFileStep step)
+    {
+        const pid_t child{fork()};
+        if (child == 0) {
+            SetPidFileStepHook([step](PidFileStep reached) {
+                if (reached == step) raise(SIGKILL);
+            });
+            CreatePidFile(m_args);
+            _exit(1);
+        }
+        int status{0};
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << static_cast<int>(step);
+        return child;
+    }
+
     TestArgsManager m_args;
 };
+
+//! The names in `dir` that start with `prefix`.
+std::vector<std::string> NamesStartingWith(const fs::path& dir, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator{dir}) {
+        const std::string name{entry.path().filename().string()};
+        if (name.starts_with(prefix)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+//! A member of the record an earlier run saved.
+std::string RecordMember(const fs::path& record, const std::string& name)
+{
+    UniValue value;
+    EXPECT_TRUE(value.parse_json(ReadFileText(record)));
+    return value[name].get_str();
+}
+
+std::string NotWritten(const fs::path& path)
+{
+    return "The file '" + fs::PathToUtf8(path) +
+           "' is not a PID file this node wrote, and won't be replaced; remove it if it is a PID file a "
+           "killed earlier run of this node left, or choose another path with -pid.";
+}
+
+std::string NamesARunningProcess(const fs::path& path, uint64_t pid)
+{
+    const std::string id{std::to_string(pid)};
+    return "The file '" + fs::PathToUtf8(path) +
+           "' is not a PID file this node wrote: it names the running process " + id +
+           ", and won't be replaced; stop that process or choose another path with -pid (remove the file "
+           "only if process " +
+           id + " does not use it).";
+}
+
+//! A process that waits until it is killed.
+pid_t RunningChild()
+{
+    const pid_t child{fork()};
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    return child;
+}
+
+void Stop(pid_t child)
+{
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
 
 TEST_F(PidFileTest, WrittenUnderTheNetworkDirectoryAndRemovedByItsWriter)
 {
     ASSERT_TRUE(Parse({"-pid=node.pid"}));
     const fs::path path{GetPidFile(m_args)};
     EXPECT_EQ(path, m_dir.Path() / "regtest" / "node.pid");
-    // A file left by a crashed run is replaced: its PID file, or an empty
-    // one, as a run killed between creating the file and writing it leaves.
-    for (const char* left : {"999999999\n", ""}) {
-        WriteTextFile(path.parent_path(), "node.pid", left);
-        ASSERT_TRUE(CreatePidFile(m_args)) << "left: '" << left << "'";
-        EXPECT_EQ(ReadFileText(path), std::to_string(getpid()) + "\n");
-        RemovePidFile(m_args);
-        EXPECT_FALSE(stdfs::exists(path));
-    }
+    ASSERT_TRUE(CreatePidFile(m_args));
+    EXPECT_EQ(ReadFileText(path), std::to_string(getpid()) + "\n");
+    // The record names the file, and no other name is left beside it.
+    EXPECT_EQ(RecordMember(RecordFile(), "path"), fs::PathToUtf8(path));
+    EXPECT_EQ(RecordMember(RecordFile(), "text"), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(NamesStartingWith(path.parent_path(), "node.pid"), std::vector<std::string>{"node.pid"});
+    RemovePidFile(m_args);
+    EXPECT_FALSE(stdfs::exists(path));
+    EXPECT_FALSE(stdfs::exists(RecordFile()));
 }
 
 //! The identity and bytes of a file, to show it untouched.
@@ -225,54 +308,210 @@ TEST_F(PidFileTest, ThePidFileOfARunningProcessIsKept)
     // Another program's, or another node's started with the same -pid: the
     // first process of the system, the one that started this test, a child
     // still running.
-    const pid_t child{fork()};
+    const pid_t child{RunningChild()};
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        pause();
-        _exit(0);
-    }
     for (const uint64_t pid : {uint64_t{1}, static_cast<uint64_t>(getppid()), static_cast<uint64_t>(child)}) {
         WriteTextFile(path.parent_path(), "node.pid", std::to_string(pid) + "\n");
         const Untouched kept{path};
         m_errors.clear();
         EXPECT_FALSE(CreatePidFile(m_args)) << pid;
-        const std::string id{std::to_string(pid)};
-        EXPECT_EQ(m_errors, std::vector<std::string>{
-                                "The file '" + fs::PathToUtf8(path) + "' names the running process " + id +
-                                ", so it is not a PID file an earlier run left, and won't "
-                                "be replaced; stop that process or choose another path "
-                                "with -pid (remove the file only if process " +
-                                id + " does not use it)."});
+        EXPECT_EQ(m_errors, std::vector<std::string>{NamesARunningProcess(path, pid)});
         RemovePidFile(m_args);
         EXPECT_TRUE(kept.Holds());
     }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    // Once that process is gone, its file is one left behind; and a file
-    // naming this very process (a restart that got the same number) was
-    // left by an earlier run.
-    for (const uint64_t pid : {static_cast<uint64_t>(child), static_cast<uint64_t>(getpid())}) {
-        WriteTextFile(path.parent_path(), "node.pid", std::to_string(pid) + "\n");
-        ASSERT_TRUE(CreatePidFile(m_args)) << pid;
-        EXPECT_EQ(ReadFileText(path), std::to_string(getpid()) + "\n");
-        RemovePidFile(m_args);
-        EXPECT_FALSE(stdfs::exists(path));
+    Stop(child);
+}
+
+// The node cannot tell from a number who wrote the file: only the file its
+// record names, left by a killed earlier run, is replaced, whatever any
+// other file at the path holds. The default name in the locked data
+// directory is no exception: another node may have been given it.
+TEST_F(PidFileTest, OnlyTheFileTheRecordNamesIsReplaced)
+{
+    ASSERT_TRUE(Parse({}));
+    const fs::path path{m_dir.Path() / "regtest" / ZARNOCK_PID_FILENAME};
+    const fs::path other_datadir{m_dir.Path() / "other"};
+    std::optional<pid_t> running;
+    struct Case
+    {
+        const char* name;
+        //! Puts the case's file at the path; the refusal expected, or none
+        //! when the file is the node's own and replaced.
+        std::function<std::optional<std::string>()> prepare;
+    };
+    const std::vector<Case> cases{
+        {"an empty file",
+         [&]() -> std::optional<std::string> {
+             WriteTextFile(path.parent_path(), ZARNOCK_PID_FILENAME, "");
+             return NotWritten(path);
+         }},
+        {"a port number",
+         [&]() -> std::optional<std::string> {
+             WriteTextFile(path.parent_path(), ZARNOCK_PID_FILENAME, "8332\n");
+             // Only the words depend on whether a process has that number.
+             const bool taken{kill(8332, 0) == 0 || errno == EPERM};
+             return taken ? NamesARunningProcess(path, 8332) : NotWritten(path);
+         }},
+        {"a dead process's number",
+         [&]() -> std::optional<std::string> {
+             const pid_t dead{RunningChild()};
+             Stop(dead);
+             WriteTextFile(path.parent_path(), ZARNOCK_PID_FILENAME, std::to_string(dead) + "\n");
+             return NotWritten(path);
+         }},
+        {"a running process's number",
+         [&]() -> std::optional<std::string> {
+             running = RunningChild();
+             WriteTextFile(path.parent_path(), ZARNOCK_PID_FILENAME, std::to_string(*running) + "\n");
+             return NamesARunningProcess(path, *running);
+         }},
+        {"the node's own file, left by a killed run",
+         [&]() -> std::optional<std::string> {
+             KilledAfter(PidFileStep::Named);
+             return std::nullopt;
+         }},
+        {"the same text under the name after the record was written",
+         [&]() -> std::optional<std::string> {
+             const pid_t killed{KilledAfter(PidFileStep::Recorded)};
+             WriteTextFile(path.parent_path(), ZARNOCK_PID_FILENAME, std::to_string(killed) + "\n");
+             return NotWritten(path);
+         }},
+        {"a copy put in place of the node's own file",
+         [&]() -> std::optional<std::string> {
+             const pid_t killed{KilledAfter(PidFileStep::Named)};
+             const fs::path copy{WriteTextFile(m_dir.Path(), "copy", std::to_string(killed) + "\n")};
+             stdfs::rename(copy, path);
+             return NotWritten(path);
+         }},
+        {"another node's PID file, given the default name",
+         [&]() -> std::optional<std::string> {
+             int ready[2];
+             EXPECT_EQ(pipe(ready), 0);
+             running = fork();
+             if (*running == 0) {
+                 TestArgsManager args;
+                 ParseInto(args, other_datadir, {"-pid=" + fs::PathToUtf8(path)});
+                 stdfs::create_directories(other_datadir / "regtest");
+                 const char written{CreatePidFile(args) ? '1' : '0'};
+                 if (write(ready[1], &written, 1) != 1) _exit(2);
+                 pause();
+                 _exit(0);
+             }
+             char written{0};
+             EXPECT_EQ(read(ready[0], &written, 1), 1);
+             EXPECT_EQ(written, '1');
+             close(ready[0]);
+             close(ready[1]);
+             return NamesARunningProcess(path, *running);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> refusal{c.prepare()};
+        m_errors.clear();
+        if (refusal) {
+            const Untouched kept{path};
+            EXPECT_FALSE(CreatePidFile(m_args));
+            EXPECT_EQ(m_errors, std::vector<std::string>{*refusal});
+            RemovePidFile(m_args);
+            EXPECT_TRUE(kept.Holds());
+        } else {
+            EXPECT_TRUE(CreatePidFile(m_args));
+            EXPECT_TRUE(m_errors.empty());
+            EXPECT_EQ(ReadFileText(path), std::to_string(getpid()) + "\n");
+            RemovePidFile(m_args);
+            EXPECT_FALSE(stdfs::exists(path));
+            EXPECT_FALSE(stdfs::exists(RecordFile()));
+        }
+        if (running) Stop(*running);
+        running.reset();
+        std::error_code ignored;
+        stdfs::remove(path, ignored);
+        stdfs::remove(RecordFile(), ignored);
     }
 }
 
-// In the locked data directory no other node's PID file can be: one naming
-// a running process holds a number that process took after the run that
-// wrote it ended (a crash, then a restart of the machine), and is replaced.
-TEST_F(PidFileTest, OneInTheDataDirectoryNamingARunningProcessWasLeftBehind)
+// A run killed at any step of writing leaves no PID file, or the one its
+// record names: the next start goes ahead, and leaves nothing behind when it
+// stops.
+TEST_F(PidFileTest, AKillAtAnyStepOfWritingLeavesNothingTheNextStartRefuses)
 {
-    // The default name; another name there is judged as anywhere else.
-    const fs::path path{m_dir.Path() / "regtest" / "zarnockd.pid"};
-    ASSERT_TRUE(Parse({}));
-    WriteTextFile(path.parent_path(), "zarnockd.pid", "1\n");
+    ASSERT_TRUE(Parse({"-pid=node.pid"}));
+    const fs::path path{GetPidFile(m_args)};
+    const fs::path dir{path.parent_path()};
+    for (const PidFileStep step : {PidFileStep::Written, PidFileStep::Recorded, PidFileStep::Named}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        const pid_t killed{KilledAfter(step)};
+        EXPECT_EQ(stdfs::exists(path), step == PidFileStep::Named);
+        EXPECT_EQ(stdfs::exists(RecordFile()), step != PidFileStep::Written);
+        // Killed after the file was written, before it was recorded: only
+        // its first name stays, which is no PID file's name.
+        const std::vector<std::string> stray{NamesStartingWith(dir, "node.pid.tmp")};
+        m_errors.clear();
+        ASSERT_TRUE(CreatePidFile(m_args));
+        EXPECT_TRUE(m_errors.empty());
+        EXPECT_EQ(ReadFileText(path), std::to_string(getpid()) + "\n");
+        RemovePidFile(m_args);
+        EXPECT_FALSE(stdfs::exists(RecordFile()));
+        std::vector<std::string> expected_left;
+        if (step == PidFileStep::Written) {
+            EXPECT_EQ(stray.size(), 1u);
+            if (!stray.empty()) {
+                EXPECT_EQ(ReadFileText(dir / stray[0]), std::to_string(killed) + "\n");
+            }
+            expected_left = stray;
+        }
+        EXPECT_EQ(NamesStartingWith(dir, "node.pid"), expected_left);
+        for (const std::string& name : expected_left)
+            stdfs::remove(dir / name);
+    }
+
+    // Killed between giving the file its name and taking its first name
+    // away: both names are the file's, and both go.
+    KilledAfter(PidFileStep::Named);
+    const fs::path first_name{RecordMember(RecordFile(), "temporary")};
+    EXPECT_EQ(first_name.parent_path(), dir);
+    stdfs::create_hard_link(path, first_name);
     ASSERT_TRUE(CreatePidFile(m_args));
-    EXPECT_EQ(ReadFileText(path), std::to_string(getpid()) + "\n");
     RemovePidFile(m_args);
-    EXPECT_FALSE(stdfs::exists(path));
+    EXPECT_EQ(NamesStartingWith(dir, "node.pid"), std::vector<std::string>{});
+    EXPECT_FALSE(stdfs::exists(RecordFile()));
+}
+
+// The node's own file from a killed run, in a folder where it can no longer
+// be removed (a read-only mount here; another user's file in a folder only
+// its owner may delete from does the same): the removal is named, not the
+// creation.
+TEST_F(PidFileTest, AnEarlierRunsFileThatCannotBeRemovedIsNamed)
+{
+    const fs::path folder{m_dir.Path() / "pids"};
+    stdfs::create_directories(folder);
+    const fs::path path{folder / "node.pid"};
+    ASSERT_TRUE(Parse({"-pid=" + fs::PathToUtf8(path)}));
+    KilledAfter(PidFileStep::Named);
+    ASSERT_TRUE(stdfs::exists(path));
+    const fs::path message_file{m_dir.Path() / "child_error"};
+    constexpr int NO_MOUNT{77};
+    const int status{InChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            return NO_MOUNT;
+        }
+        std::string seen;
+        g_ui_signals.ThreadSafeMessageBox.attach_slot(
+            [&](const bilingual_str& message, unsigned int) { seen = message.untranslated; });
+        const bool ok{CreatePidFile(m_args)};
+        WriteTextFile(message_file.parent_path(), message_file.filename().string(), seen);
+        return ok ? 0 : 1;
+    })};
+    if (status == NO_MOUNT) GTEST_SKIP() << "no read-only mount can be made here";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(ReadFileText(message_file),
+              "Unable to remove the PID file '" + fs::PathToUtf8(path) +
+                  "' that an earlier run of this node left: " + SystemErrorText(EROFS) +
+                  "; remove it or choose another path with -pid.");
+    EXPECT_TRUE(stdfs::exists(path));
 }
 
 TEST_F(PidFileTest, ALinkOrAFolderAtThePathIsKept)
