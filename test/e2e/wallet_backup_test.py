@@ -421,7 +421,8 @@ class WalletBackupTest(NodeTestCase):
             r"pertaining to the desc\. As a result, transactions and coins using this desc may not appear in the "
             r"wallet\. This error could be caused by pruning or data corruption \(see zarnockd log for details\) "
             r"and could be dealt with by downloading and rescanning the relevant blocks \(see -reindex option and "
-            r"rescanblockchain RPC\)\.$")
+            r"rescanblockchain RPC\)\. The wallet may lack transactions from block (\d+) on: blocks it needs from "
+            r"there on were pruned, so its next load is refused until the node is restarted with -reindex\.$")
         pruned_times = {b.time for b in blocks[:pruned]}
         for index, timestamp in ((0, 0), (2, now)):
             rewritten = result[index]
@@ -433,6 +434,9 @@ class WalletBackupTest(NodeTestCase):
             self.assertIsNotNone(match, rewritten["error"]["message"])
             self.assertEqual(int(match.group(1)), timestamp)
             self.assertIn(int(match.group(2)), pruned_times)
+            # The import's record of unscanned blocks stays from the first
+            # block it could not read: genesis here, the first pruned.
+            self.assertEqual(int(match.group(3)), 0)
         # The descriptors stay imported.
         self.assertEqual(len(rpc.call("listdescriptors")["descriptors"]), 2)
 

@@ -3,8 +3,10 @@ with real pruned block files (-prune=1 -fastprune, about ten padded blocks a
 block file): a start-up wallet behind the pruned blocks is named with the
 list that named it and the ways out; a scan that meets blocks pruned while
 it runs (rescanblockchain, a wallet's load scan) answers as the check before
-a scan does, with the heights; a pruned node started without -prune is told
-of -reindex alone; reading pruned blocks in a scan logs one line for the
+a scan does, with the heights, and a rescan that fails so after an aborted
+import keeps the import's record of unscanned blocks, says so, and the next
+load is refused naming the wallet and the block; a pruned node started
+without -prune is told of -reindex alone; reading pruned blocks in a scan logs one line for the
 scan, not an error per block. Scans are made to overlap a prune by holding
 the scan's first read of a block file (ZARNOCK_IO_HOLD), never by timing."""
 
@@ -14,7 +16,7 @@ import tempfile
 import threading
 import unittest
 
-from framework.io_fault import Hold
+from framework.io_fault import Hold, start_with_holds
 from framework.node import RpcError
 from framework.testcase import NodeTestCase
 from prune_rpc_test import PRUNE_ARGS, padded_chain
@@ -37,6 +39,13 @@ LOAD_PRUNED = re.compile(
     r"\(download the whole blockchain again in case of a pruned node\) \(blocks (\d+) to (\d+) were pruned while "
     r"the wallet was being rescanned\)\. Wallet \"w\" needs block \1, which this node has pruned \(it keeps the "
     r"blocks from height (\d+) on\)\.$")
+#: What a rescan's answer adds when blocks it could not read stay recorded
+#: as unscanned: the first of them, and what the next load does.
+KEPT_PRUNED = re.compile(
+    r"^(Can't rescan beyond pruned data\. .*\(pruned height now \d+\)\.) The wallet may lack transactions from "
+    r"block (\d+) on: blocks it needs from there on were pruned, so its next load is refused until the node is "
+    r"restarted with -reindex\.$")
+ABORTED = re.compile(r"^Rescan aborted by user\. The wallet may lack transactions from block (\d+) on: ")
 UNPRUNED = ("You need to rebuild the database using -reindex to go back to unpruned mode.  This will "
             "redownload the entire blockchain.\nPlease restart with -reindex to recover.\n")
 READ_ERROR = "while reading raw block storage header"
@@ -184,6 +193,59 @@ class WalletPrunedTextsTest(NodeTestCase):
         self.assertEqual(rpc.call("rescanblockchain", now + 1), {"start_height": now + 1, "stop_height": CHAIN})
         self.assertEqual(node.stop(), 0)
 
+    def row_a_failed_rescan_keeps_an_aborted_imports_record(self, stack_dir):
+        node = self.imported_node()
+        # The import's scan is held at its first read from block file 1 and
+        # aborted there; the rescan after it is held at its first read from
+        # block file 2, where the prune overlaps it.
+        holds = [Hold("open", os.path.join("blocks", "blk%05d.dat" % number),
+                      os.path.join(stack_dir, "blk%d" % number), after=1) for number in (1, 2)]
+        start_with_holds(node, holds)
+        rpc = node.rpc()
+        rpc.timeout = 600
+        rpc.call("createwallet", "w", True, True)
+        request = [{"desc": with_descriptor_checksum("raw(52)"), "timestamp": 0}]
+        outcome = {}
+
+        def run_import():
+            try:
+                outcome["result"] = node.rpc(timeout=600).call("importdescriptors", request)
+            except RpcError as e:
+                outcome["error"] = (e.code, e.message)
+
+        worker = threading.Thread(target=run_import)
+        worker.start()
+        holds[0].wait_held()
+        self.assertIs(rpc.call("abortrescan"), True)
+        holds[0].release()
+        worker.join(timeout=600)
+        self.assertFalse(worker.is_alive())
+        self.assertEqual(outcome.get("error", (None, ""))[0], -1, outcome)
+        aborted = ABORTED.match(outcome["error"][1])
+        self.assertIsNotNone(aborted, outcome)
+        stopped = int(aborted.group(1))
+
+        outcome, pruned = self.run_held(node, lambda: rpc.call("rescanblockchain", 0), holds[1])
+        self.assertEqual(outcome.get("error", (None, ""))[0], -1, outcome)
+        kept = KEPT_PRUNED.match(outcome["error"][1])
+        self.assertIsNotNone(kept, outcome)
+        first, last, now = (int(g) for g in RESCAN_PRUNED.match(kept.group(1)).groups())
+        self.assertLess(stopped, first)
+        # The record stays from the first block the rescan could not read
+        # at or above the aborted import's record.
+        self.assertEqual(int(kept.group(2)), first)
+        self.assertTrue(any("[w] The wallet may lack transactions from block %d on; its best block stays at block %d. "
+                            "Blocks it needs from there on were pruned: its next load is refused until the node is "
+                            "restarted with -reindex." % (first, first - 1) in line for line in node.log_lines()))
+        # The next load is refused, naming the wallet and the block its scan
+        # would start at (the best block kept, before the record, pruned too).
+        rpc.call("unloadwallet", "w")
+        kept_from = rpc.call("getblockchaininfo")["pruneheight"]
+        self.assertEqual(kept_from, now + 1)
+        self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + PRUNE + NEEDS % ("w", first - 1, kept_from),
+                              "loadwallet", "w")
+        self.assertEqual(node.stop(), 0)
+
     def row_load_scan_meets_a_prune(self, stack_dir):
         def wallet(rpc):
             # Born before every block (a descriptor imported with timestamp
@@ -249,6 +311,8 @@ class WalletPrunedTextsTest(NodeTestCase):
         rows = [
             ("rescanblockchain meets a prune", self.row_rescan_meets_a_prune),
             ("a load scan meets a prune", self.row_load_scan_meets_a_prune),
+            ("a failed rescan keeps an aborted import's record",
+             self.row_a_failed_rescan_keeps_an_aborted_imports_record),
             ("a pruned node started without -prune", self.row_started_without_prune),
             ("an import reads pruned blocks", self.row_import_reads_pruned_blocks),
         ]

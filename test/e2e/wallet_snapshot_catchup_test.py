@@ -7,7 +7,8 @@ holding what the source node's wallet of the same descriptor holds: that
 node never used a snapshot. Each case runs on a node in prune mode and on
 one that is not. In prune mode, the blocks a failed import during the
 validation left for the catch-up are kept from pruning until it has read
-them."""
+them; one that also met pruned blocks leaves its record of unscanned blocks
+for the next load, which is refused rather than loading a short history."""
 
 import os
 import threading
@@ -289,6 +290,12 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         (result,) = early.call("importdescriptors", IMPORT)
         self.assertFalse(result["success"])
         self.assertIn("This error could be caused by pruning", result["error"]["message"])
+        # The import's record of unscanned blocks stays for the next load,
+        # from the first block it could not read (not downloaded yet): the
+        # answer says what follows.
+        self.assertTrue(result["error"]["message"].endswith(
+            " The wallet may lack transactions from block 1 on: blocks it needs from there on were pruned, so its "
+            "next load is refused until the node is restarted with -reindex."), result)
         node.wait_for_log("[early] Rescan could not read blocks 1 to %d: blocks 1 to %d are not downloaded yet "
                           "and %d to %d were pruned" % (pruned_to, BASE, BASE + 1, pruned_to))
         self.assertFalse(any("wallet early keeps the blocks" in line for line in node.log_lines()))
@@ -303,6 +310,16 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         self.assertEqual(rpc_outcome(lambda: rpc.call("getblock", m.hash_to_hex(CHAIN[0].hash()), 0)),
                          ("error", -1, "Block not available (pruned data)"))
         self.assertFalse(any("wallet early keeps the blocks" in line for line in node.log_lines()))
+        # Nothing scanned the blocks below the base that the validation
+        # brought: the next load is refused, naming the wallet and the
+        # block its scan starts at, rather than loading a short history.
+        rpc.call("unloadwallet", "early")
+        kept_from = rpc.call("getblockchaininfo")["pruneheight"]
+        self.assertEqual(rpc_outcome(lambda: rpc.call("loadwallet", "early")),
+                         ("error", -4, "Wallet loading failed. Prune: last wallet synchronisation goes beyond pruned "
+                          "data. You need to -reindex (download the whole blockchain again in case of a pruned "
+                          "node). Wallet \"early\" needs block 0, which this node has pruned (it keeps the blocks "
+                          "from height %d on)." % kept_from))
 
     def test_import_after_the_history_ends_at_the_base(self):
         self.run_case(pruned=False, variant="import")

@@ -31,8 +31,10 @@ namespace wallet {
 namespace {
 
 /** The result that replaces a request's own when the rescan failed at a
- *  block from a time the request's descriptors may have been used. */
-UniValue RescanFailure(interfaces::Chain& chain, int64_t timestamp, int64_t scanned_time)
+ *  block from a time the request's descriptors may have been used; `after`
+ *  ends its message (what follows for the wallet, or nothing). */
+UniValue RescanFailure(interfaces::Chain& chain, int64_t timestamp, int64_t scanned_time,
+                       const std::string& after)
 {
     std::string message{tinyformat::FormatToString(
         "Rescan failed for descriptor with timestamp %d. There was an error reading a block from time %d, "
@@ -54,6 +56,7 @@ UniValue RescanFailure(interfaces::Chain& chain, int64_t timestamp, int64_t scan
             " This error could potentially caused by data corruption. If the issue persists you may want "
             "to reindex (see -reindex option).";
     }
+    message += after;
     UniValue result{UniValue::JOBJ};
     result.append_pair("success", false);
     result.append_pair("error", BuildRPCErrorObject(RPC_MISC_ERROR, message));
@@ -292,13 +295,18 @@ RPCMethod importdescriptors()
             }
             if (scanned_time <= lowest_timestamp) return response;
 
+            // Blocks the import's scan could not read because they were
+            // pruned keep the blocks from the first of them recorded as
+            // unscanned: each failed request's answer says what follows.
+            const std::string after{
+                WithPrunedUnscannedBlocks("", wallet.UnscannedFromHeight(), scan.last_pruned_height)};
             UniValue rewritten{UniValue::JARR};
             for (size_t i = 0; i < requests.size(); ++i) {
                 const int64_t timestamp{ReadImportTimestamp(requests[i], now)};
                 if (timestamp >= scanned_time || HasErrorMember(response[i])) {
                     rewritten.append(response[i]);
                 } else {
-                    rewritten.append(RescanFailure(wallet.chain(), timestamp, scanned_time));
+                    rewritten.append(RescanFailure(wallet.chain(), timestamp, scanned_time, after));
                 }
             }
             return rewritten;

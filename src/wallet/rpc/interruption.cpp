@@ -40,6 +40,17 @@ std::string WithUnscannedBlocks(const std::string& text, std::optional<int> from
     return text + " " + UnscannedBlocksText(*from_height);
 }
 
+std::string WithPrunedUnscannedBlocks(const std::string& text, std::optional<int> from_height,
+                                      std::optional<int> last_pruned_height)
+{
+    if (!from_height || !last_pruned_height || *last_pruned_height < *from_height) return text;
+    return text +
+           tinyformat::FormatToString(" The wallet may lack transactions from block %d on: blocks it needs "
+                                      "from there on were pruned, so its next load is refused until the "
+                                      "node is restarted with -reindex.",
+                                      *from_height);
+}
+
 void RunStoppableDerivation(interfaces::Chain& chain, GroupedWalletWrites& writes,
                             const std::function<void()>& derive)
 {

@@ -40,6 +40,14 @@ std::string UnscannedBlocksText(int from_height);
  *  unscanned from `from_height`. */
 std::string WithUnscannedBlocks(const std::string& text, std::optional<int> from_height);
 
+/** A rescan command's error `text` for a scan that failed over blocks
+ *  pruned up to `last_pruned_height`, with the word of what follows when
+ *  the wallet still records blocks as unscanned from `from_height`, at or
+ *  below that height: from which block it may lack transactions, and that
+ *  its next load is refused until the node is restarted with -reindex. */
+std::string WithPrunedUnscannedBlocks(const std::string& text, std::optional<int> from_height,
+                                      std::optional<int> last_pruned_height);
+
 /** Runs `derive` (work under the wallet lock whose key top-ups may derive
  *  many positions) with a shutdown check paced over the positions derived.
  *  When the check ends it, the writes of `writes` are aborted and memory is

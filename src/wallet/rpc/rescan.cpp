@@ -155,7 +155,11 @@ RPCMethod rescanblockchain()
             case CWallet::ScanResult::Outcome::Failure:
                 if (const std::optional<std::string> pruned{
                         PrunedDuringScanMessage(wallet.chain(), result)}) {
-                    throw BuildRPCErrorObject(RPC_MISC_ERROR, *pruned);
+                    // Blocks an earlier scan left unscanned among them stay
+                    // recorded: the answer says what follows.
+                    throw BuildRPCErrorObject(RPC_MISC_ERROR,
+                                              WithPrunedUnscannedBlocks(*pruned, wallet.UnscannedFromHeight(),
+                                                                        result.last_pruned_height));
                 }
                 throw BuildRPCErrorObject(RPC_MISC_ERROR, "Rescan failed. Potentially corrupted data files.");
             case CWallet::ScanResult::Outcome::Stopped: {

@@ -526,12 +526,8 @@ bool CWallet::MarkUnscannedFrom(const uint256& block, int height, bool held)
     UnscannedBlocks unscanned = UnscannedFrom(block, height);
     unscanned.held = held;
     // What the record replaced still stands for its blocks: data they
-    // await, their hold, and where it began.
+    // await, and their hold.
     CarryRecordPurpose(unscanned);
-    if (m_unscanned) {
-        unscanned.carried_from =
-            std::min(m_unscanned->from_height, m_unscanned->carried_from.value_or(m_unscanned->from_height));
-    }
     CBlockLocator locator;
     chain().findBlock(unscanned.anchor, interfaces::FoundBlock().locator(locator));
     if (locator.IsNull()) return true;
@@ -644,12 +640,13 @@ void CWallet::NoteScanEndRecord(int start_height, const ScanResult& result, bool
             WriteBestBlock();
             return;
         }
-        // A pass over the whole unscanned stretch makes the history whole
-        // again. Blocks whose data it could not read are the caller's to
-        // report (a load's rescan could not read them either), but for the
-        // keys it scanned for only: a record it carried stays.
+        // Blocks it could not read at or above the record's first block
+        // leave the record before them, whoever began it: a failed scan
+        // never makes a short history look whole.
+        if (KeepUnreadRecord(result)) return;
+        // A pass over the whole unscanned stretch, every block of it read,
+        // makes the history whole again.
         if (*result.scanned_height >= m_last_block_processed_height) {
-            if (KeepCarriedRecord(result)) return;
             m_unscanned.reset();
             return;
         }
@@ -690,20 +687,37 @@ void CWallet::NoteScanEndRecord(int start_height, const ScanResult& result, bool
     WriteBestBlock();
 }
 
-bool CWallet::KeepCarriedRecord(const ScanResult& result)
+bool CWallet::KeepUnreadRecord(const ScanResult& result)
 {
     AssertLockHeld(m_wallet_mutex);
-    if (result.outcome != ScanResult::Outcome::Failure || !m_unscanned->carried_from ||
-        !result.first_missing_height || *result.last_missing_height < *m_unscanned->carried_from) {
+    // Unread blocks all below the record: the scan read every block it covers.
+    if (result.outcome != ScanResult::Outcome::Failure || !result.last_missing_height ||
+        *result.last_missing_height < m_unscanned->from_height) {
         return false;
     }
-    const int first{std::max(*m_unscanned->carried_from, *result.first_missing_height)};
-    uint256 block;
-    if (!chain().findAncestorByHeight(m_last_block_processed, first, interfaces::FoundBlock().hash(block))) {
-        return false;
+    // Blocks that never come (pruned) or whose data is missing for another
+    // cause leave a record for the next load, which rescans them or refuses:
+    // nothing in this session scans them, so it awaits and holds nothing.
+    m_unscanned->awaiting_data = false;
+    m_unscanned->held = false;
+    // Every block from the record's first up to the first unread one was
+    // scanned: the record moves up to that block, never past it.
+    const int first{std::max(m_unscanned->from_height, *result.first_missing_height)};
+    uint256 scanned;
+    if (first > m_unscanned->from_height &&
+        chain().findAncestorByHeight(m_last_block_processed, first - 1,
+                                     interfaces::FoundBlock().hash(scanned))) {
+        MoveUnscannedPast(scanned, first - 1);
     }
-    m_unscanned = UnscannedFrom(block, first);
-    LogUnscannedKept();
+    if (result.last_pruned_height && *result.last_pruned_height >= m_unscanned->from_height) {
+        WalletLogPrintf(
+            "The wallet may lack transactions from block %d on; its best block stays at block %d. "
+            "Blocks it needs from there on were pruned: its next load is refused until the node "
+            "is restarted with -reindex.\n",
+            m_unscanned->from_height, m_unscanned->anchor_height);
+    } else {
+        LogUnscannedKept();
+    }
     WriteBestBlock();
     return true;
 }

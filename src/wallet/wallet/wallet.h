@@ -1043,11 +1043,6 @@ private:
         //! or those awaiting data): pruning keeps them until it has (see
         //! SyncBlocksHold). A record for the next load holds nothing.
         bool held{false};
-        //! The first block of the record this one replaced when a scan from
-        //! lower down was marked (an earlier import's or stopped scan's, for
-        //! the next load): a failed scan that could not read blocks from
-        //! there on keeps the record, since its caller reports only its own.
-        std::optional<int> carried_from{};
     };
     std::optional<UnscannedBlocks> m_unscanned GUARDED_BY(m_wallet_mutex);
     //! The height from which the node keeps blocks from pruning for this
@@ -1125,20 +1120,24 @@ private:
     /** After a scan from `start_height`: records the blocks from `stop_block`
      *  (at `stop_height`) on as unscanned when a shutdown stopped it, moves a
      *  record the scan began at or below up to there when anything stopped
-     *  it, and writes the best block at once; otherwise drops the record
-     *  when the scan went from at most its first block to the last
-     *  processed block, or moves it past the last block a complete scan
-     *  reached. */
+     *  it, and writes the best block at once; otherwise keeps the record
+     *  from the first block a failed scan could not read at or above it
+     *  (see KeepUnreadRecord), else drops it when the scan went from at
+     *  most its first block to the last processed block, or moves it past
+     *  the last block a complete scan reached. */
     void NoteScanEnd(int start_height, const ScanResult& result, bool stopped_by_shutdown,
                      const uint256& stop_block, int stop_height);
     //! The first block a stopped scan did not read: the lowest it found
     //! without data below `stop_block` (at `stop_height`), else that block.
     std::pair<uint256, int> FirstUnreadBlock(const ScanResult& result, const uint256& stop_block,
                                              int stop_height) const;
-    //! After a failed scan that covered the record: keeps the record from the
-    //! first block it could not read at or above the record it carried, if
-    //! any; whether it did.
-    bool KeepCarriedRecord(const ScanResult& result) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** After a failed scan from at most the record's first block (the
+     *  record must be set) that could not read blocks at or above it: keeps
+     *  the record, from the first block it could not read there, for the
+     *  next load (neither awaiting data nor held), logs so and writes the
+     *  best block; whether it did. False when every block it could not read
+     *  lies below the record, or the scan did not fail. */
+    bool KeepUnreadRecord(const ScanResult& result) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! NoteScanEnd's change of the record, under the wallet lock.
     void NoteScanEndRecord(int start_height, const ScanResult& result, bool stopped_by_shutdown,
                            const uint256& stop_block, int stop_height)

@@ -573,11 +573,11 @@ TEST(RescanPrunedChain, AnImportsMarkStaysBelowThePrunedBlocks)
     w.Wallet().StopChainNotifications();
 }
 
-// A failed scan over pruned blocks is reported by its caller for the keys it
-// scanned for. A record of blocks an earlier scan left unscanned, which the
-// new mark from lower down replaced and nothing reported, stays from the
-// first block the scan could not read at or above it: the next load is
-// refused rather than loading short.
+// A failed scan over pruned blocks keeps the record of unscanned blocks from
+// the first block it could not read at or above it. An earlier scan's record,
+// which the new mark from lower down replaced, does not stay on its own: the
+// record from the first unread block covers it, and the next load is refused
+// rather than loading short.
 TEST(RescanPrunedChain, AFailedScanKeepsTheRecordItCarried)
 {
     auto node = PrunedNode();
@@ -605,13 +605,106 @@ TEST(RescanPrunedChain, AFailedScanKeepsTheRecordItCarried)
     mark(0);
     ASSERT_EQ(w.Wallet().UnscannedFromHeight(), 0);
 
-    EXPECT_EQ(Scan(w.Wallet(), 0).outcome, Outcome::Failure);
-    EXPECT_EQ(w.Wallet().UnscannedFromHeight(), carried);
+    const CWallet::ScanResult result{Scan(w.Wallet(), 0)};
+    EXPECT_EQ(result.outcome, Outcome::Failure);
+    ASSERT_TRUE(result.first_missing_height);
+    ASSERT_LT(*result.first_missing_height, *carried);
+    EXPECT_EQ(w.Wallet().UnscannedFromHeight(), result.first_missing_height);
     bilingual_str error;
     EXPECT_FALSE(Attach(w.Wallet(), node->Chain(), error));
-    // The load's scan starts at the best block stored, before the record.
-    EXPECT_EQ(error.untranslated, BehindPrunedText("", *carried - 1, KeptFrom(node->Chain())));
+    // The load's scan starts at the best block stored, before the record:
+    // the first block from there without data is the first one unread.
+    EXPECT_EQ(error.untranslated,
+              BehindPrunedText("", *result.first_missing_height, KeptFrom(node->Chain())));
     w.Wallet().StopChainNotifications();
+}
+
+// Whoever left the record of unscanned blocks (a stopped scan, for the next
+// load, or an import's own mark), a scan from below it that fails over
+// pruned blocks at or above its first block keeps it, from the first block
+// it could not read there: the best block stored stays before them, the log
+// says so, and the next load is refused naming the block. A record above
+// every block the scan could not read goes, as the scan read all it covers.
+TEST(RescanPrunedChain, AFailedScanNeverDropsTheRecordOfBlocksItCouldNotRead)
+{
+    struct Case
+    {
+        std::string title;
+        //! Where a stopped scan's record begins, from the first block without
+        //! data and the prune's top; none for an import's own mark from 0.
+        int (*stopped_at)(int first_unread, int pruned_top);
+        //! Whether the record stays after the failed scan.
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"a stopped scan's record among the pruned blocks", [](int, int top) { return top - 2; }, true},
+        {"a stopped scan's record just above the first unread block",
+         [](int first, int) { return first + 1; }, true},
+        {"an import's own mark below the pruned blocks", nullptr, true},
+        {"a stopped scan's record above every unread block", [](int, int top) { return top + 3; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto node = PrunedNode();
+        int first_unread{0};
+        while (node->Chain().hasBlockDataAtHeight(first_unread))
+            ++first_unread;
+        int pruned_top{first_unread};
+        while (!node->Chain().hasBlockDataAtHeight(pruned_top + 1))
+            ++pruned_top;
+        ASSERT_GT(pruned_top, first_unread + 2);
+        ScriptWallet w{&node->Chain()};
+        w.Wallet().LowerBirthTime(0);
+        AtTip(w.Wallet(), *node);
+        if (c.stopped_at) {
+            // Stopped by a shutdown request before its first block: the
+            // record begins there, for the next load.
+            const int start{c.stopped_at(first_unread, pruned_top)};
+            ASSERT_TRUE(node->Shutdown().Raise());
+            EXPECT_EQ(Scan(w.Wallet(), start).outcome, Outcome::Stopped);
+            ASSERT_TRUE(node->Shutdown().Reset());
+            ASSERT_EQ(w.Wallet().UnscannedFromHeight(), start);
+        } else {
+            LockGuard lock{w.Wallet().m_wallet_mutex};
+            GroupedWalletWrites writes{w.Wallet()};
+            ASSERT_TRUE(w.Wallet().MarkUnscannedFromTime(0));
+            ASSERT_TRUE(writes.Commit());
+            ASSERT_EQ(w.Wallet().UnscannedFromHeight(), 0);
+        }
+        const std::optional<int> record{w.Wallet().UnscannedFromHeight()};
+
+        LogCapture log;
+        const CWallet::ScanResult result{Scan(w.Wallet(), 0)};
+        ASSERT_EQ(result.outcome, Outcome::Failure);
+        ASSERT_EQ(result.first_missing_height, first_unread);
+        ASSERT_EQ(result.last_pruned_height, pruned_top);
+        bilingual_str error;
+        if (!c.kept) {
+            EXPECT_EQ(w.Wallet().UnscannedFromHeight(), std::nullopt);
+            EXPECT_TRUE(Attach(w.Wallet(), node->Chain(), error)) << error.untranslated;
+            w.Wallet().StopChainNotifications();
+            continue;
+        }
+        // From the first block it could not read at or above the record.
+        const int kept{std::max(*record, first_unread)};
+        EXPECT_EQ(w.Wallet().UnscannedFromHeight(), kept);
+        const int anchor{std::max(kept - 1, 0)};
+        CBlockLocator locator;
+        ASSERT_TRUE(WalletBatch{w.Wallet().Database()}.ReadBestBlock(locator));
+        EXPECT_EQ(locator.vHave.front(), node->Chain().getBlockHash(anchor));
+        EXPECT_TRUE(HasLineContaining(
+            log.Lines(),
+            "The wallet may lack transactions from block " + std::to_string(kept) +
+                " on; its best block stays at block " + std::to_string(anchor) +
+                ". Blocks it needs from there on were pruned: its next load is refused until the "
+                "node is restarted with -reindex."));
+        EXPECT_FALSE(Attach(w.Wallet(), node->Chain(), error));
+        // The load's scan starts at the best block stored; the first block
+        // from there without data is named.
+        EXPECT_EQ(error.untranslated,
+                  BehindPrunedText("", std::max(anchor, first_unread), KeptFrom(node->Chain())));
+        w.Wallet().StopChainNotifications();
+    }
 }
 
 // A scan over pruned blocks that saves its progress past them leaves the
