@@ -452,8 +452,6 @@ class FileErrorsTest(NodeTestCase):
             ("-pid at a user's file", ["-pid=" + notes], not_ours(notes, other, "pid")),
             # The PID file comes first; the cookie's file is not reached.
             ("both at the user's files", ["-pid=" + notes, "-rpccookiefile=" + letter], not_ours(notes, other, "pid")),
-            ("-rpccookiefile whose temporary name is a user's file", ["-rpccookiefile=" + draft[:-len(".tmp")]],
-             not_ours(draft, other, "cookie")),
             ("-rpccookiefile at a link to a user's file", ["-rpccookiefile=" + link],
              not_ours(link, "a symbolic link", "cookie")),
             ("-pid at a link to a user's file", ["-pid=" + pid_link], not_ours(pid_link, "a symbolic link", "pid")),
@@ -484,6 +482,58 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual(file_state(shared), first_state)
         first.stop()
         self.assertFalse(os.path.lexists(shared))
+
+    def test_two_nodes_given_one_cookie_file(self):
+        # The cookie of a running node is never replaced by another node
+        # given the same -rpccookiefile: that node is refused naming the
+        # file, started after the first or at the same moment, and the
+        # running node's clients still log in with the cookie.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_shared_cookie_")
+        self.addCleanup(shutil.rmtree, base, True)
+
+        def in_use(path):
+            return ("Error: Unable to start HTTP server. See debug log for details. The cookie file %s is in use "
+                    "by another running node; give this node its own cookie file with -rpccookiefile.\n" % path)
+
+        def cli(node, path, method):
+            result = subprocess.run([cli_path(), "-regtest", "-rpcport=%d" % node.rpc_port, "-rpccookiefile=" + path,
+                                     method], capture_output=True, text=True, timeout=120)
+            return (result.returncode, result.stdout, result.stderr)
+
+        for row in ("one after the other", "at the same moment"):
+            with self.subTest(row=row):
+                shared = os.path.join(base, row.replace(" ", "_"))
+                nodes = [self.new_node(["-rpccookiefile=" + shared]) for _ in range(2)]
+                if row == "one after the other":
+                    nodes[0].start()
+                    nodes[0].wait_until_ready()
+                    nodes[1].start()
+                    self.assertEqual((nodes[1].wait_for_exit(), nodes[1].stderr()), (1, in_use(shared)))
+                    running = nodes[0]
+                else:
+                    for node in nodes:
+                        node.start()
+                    # Each one either ends or finishes its start; exactly
+                    # one, whose cookie took the name first, runs.
+                    def settled(node):
+                        return node.process.poll() is not None or any(
+                            "init message: Done loading" in line for line in node.log_lines())
+
+                    deadline = time.monotonic() + 240
+                    while not all(settled(node) for node in nodes):
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.05)
+                    ended = [node for node in nodes if node.process.poll() is not None]
+                    self.assertEqual([(node.wait_for_exit(), node.stderr()) for node in ended],
+                                     [(1, in_use(shared))])
+                    running = nodes[1] if ended[0] is nodes[0] else nodes[0]
+                self.assertEqual(cli(running, shared, "getblockcount"), (0, "0\n", ""))
+                with open(shared) as f:
+                    self.assertEqual(len(f.read()), 75)
+                self.assertEqual(cli(running, shared, "stop")[0], 0)
+                self.assertEqual(running.wait_for_exit(), 0, running.stderr())
+                self.assertFalse(os.path.lexists(shared))
+                self.assertEqual(os.listdir(base), [])
 
     def test_a_file_saved_at_the_cookie_path_while_the_node_writes_it(self):
         # While the cookie's naming waits, a folder is made at its name, or a
