@@ -207,9 +207,10 @@ def no_default_datadir(why):
 
 def cookie_error(path, cause):
     """The start-up error for a cookie file `path` whose temporary file
-    cannot be opened for `cause`."""
+    cannot be opened for `cause`; the temporary name carries the node's
+    process id, written here as "<pid>"."""
     return ("Error: Unable to start HTTP server. See debug log for details. Unable to open cookie authentication "
-            "file %s.tmp for writing: %s. The cookie file %s could not be written; choose a place the node can "
+            "file %s.<pid>.tmp for writing: %s. The cookie file %s could not be written; choose a place the node can "
             "write to with -rpccookiefile.\n" % (path, cause, path))
 
 
@@ -388,6 +389,7 @@ class FileErrorsTest(NodeTestCase):
         if prepare:
             prepare(node)
         node.start()
+        self.refused_pid = node.process.pid
         return node.wait_for_exit(), node.stderr(), settings_path
 
     def test_settings_members_of_a_kind_their_option_cannot_take(self):
@@ -573,7 +575,8 @@ class FileErrorsTest(NodeTestCase):
                 kept = None if os.path.isdir(path) else file_state(path)
                 hold.release()
                 self.assertEqual((node.wait_for_exit(), node.stderr()), (1, not_ours(path, what, "cookie")))
-                self.assertFalse(os.path.lexists(path + ".tmp"))
+                self.assertEqual([name for name in os.listdir(os.path.dirname(path))
+                                  if name.startswith(os.path.basename(path) + ".") and name.endswith(".tmp")], [])
                 if kept is None:
                     self.assertTrue(os.path.isdir(os.path.join(path, "inside")))
                 else:
@@ -704,7 +707,7 @@ class FileErrorsTest(NodeTestCase):
         for row, args, text in rows:
             with self.subTest(row=row):
                 code, stderr, _ = self.refused_start(args)
-                self.assertEqual((code, stderr), (1, text))
+                self.assertEqual((code, stderr), (1, text.replace("<pid>", str(self.refused_pid))))
 
         source = os.path.join(base, "source")
         os.makedirs(source)
@@ -747,7 +750,7 @@ class FileErrorsTest(NodeTestCase):
                     with self.subTest(row=row):
                         code, stderr, _ = self.refused_start(args)
                         self.assertNotIn("EXCEPTION", stderr)
-                        self.assertEqual((code, stderr), (1, text))
+                        self.assertEqual((code, stderr), (1, text.replace("<pid>", str(self.refused_pid))))
                         self.assertEqual(sorted(os.listdir(ro)), ["stale.cookie", "stale.pid"])
         except MountUnavailable as e:
             self.skipTest("read-only folder rows: %s" % e)
