@@ -3,6 +3,7 @@
 // node component.
 #include <cli/driver/commandline.h>
 #include <cli/init/clientinit.h>
+#include <common/options/args.h>
 #include <common/startup/system.h>
 #include <util/base/exception.h>
 
@@ -17,7 +18,9 @@ int main(int argc, char* argv[])
         return 1;
     }
     try {
-        const int ret{AppInitRPC(argc, argv)};
+        // The command line as started: the password values of `argv` were
+        // blanked before the program's initialisation ran.
+        const int ret{AppInitRPC(argc, StartArguments(argc, argv))};
         if (ret != CONTINUE_EXECUTION) return ret;
     } catch (const std::exception& e) {
         PrintExceptionContinue(&e, "AppInitRPC()");

@@ -151,6 +151,9 @@ bool AppInit(node::NodeContext& node)
 
 int main(int argc, char* argv[])
 {
+    // The command line as started; `argv` itself has had its password values
+    // blanked before the program's initialisation ran.
+    char** const start_argv{StartArguments(argc, argv)};
     // Before any thread exists, so that every thread inherits the mask and
     // only the signal thread ever takes these signals.
     compat::BlockProcessSignals();
@@ -166,7 +169,7 @@ int main(int argc, char* argv[])
 
     node::NodeContext node;
     std::unique_ptr<interfaces::Init> init{
-        interfaces::MakeNodeInit(node, argc, argv, std::make_unique<ZmqNotificationSteps>())};
+        interfaces::MakeNodeInit(node, argc, start_argv, std::make_unique<ZmqNotificationSteps>())};
     SetupUtf8Console();
     noui_connect();
     util::SetInternalThreadName("init");
@@ -174,9 +177,8 @@ int main(int argc, char* argv[])
     RegisterDaemonOptions(args, init->canListenIpc());
 
     std::string error;
-    const bool parsed{args.ParseCommandLine(argc, argv, error)};
-    // The values are copied now: a password given on the command line does
-    // not stay readable from outside for the node's whole life.
+    const bool parsed{args.ParseCommandLine(argc, start_argv, error)};
+    // Already done at the start unless the copy could not be made then.
     BlankPasswordArguments(argc, argv);
     if (!parsed) {
         ReportInitError(tinyformat::FormatBilingual(
@@ -187,7 +189,7 @@ int main(int argc, char* argv[])
         ReportInitErrorWithDetails(config_error->message, config_error->details);
         return 1;
     }
-    if (const std::string token{FindStrayToken(argc, argv)}; !token.empty()) {
+    if (const std::string token{FindStrayToken(argc, start_argv)}; !token.empty()) {
         ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{
                 "Command line contains unexpected token %s, see zarnockd -h for a list of options."},

@@ -65,6 +65,35 @@ bool TryLockFile(int fd)
     return result == 0;
 }
 
+FileLockProbe ProbeFileLock(const std::string& path)
+{
+    const int fd{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (fd < 0) return FileLockProbe::Failed;
+    struct stat st
+    {
+    };
+    FileLockProbe probe{FileLockProbe::Failed};
+    if (fstat(fd, &st) != 0) {
+        // errno tells why.
+    } else if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+    } else {
+        int result;
+        do {
+            result = flock(fd, LOCK_SH | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        if (result == 0) {
+            probe = FileLockProbe::Free;
+        } else if (errno == EWOULDBLOCK || errno == EAGAIN) {
+            probe = FileLockProbe::Held;
+        }
+    }
+    const int error{errno};
+    close(fd);
+    errno = error;
+    return probe;
+}
+
 bool TryLockFileRecords(int fd)
 {
     struct flock whole_file

@@ -79,6 +79,20 @@ RecordLockProbe ProbeFileRecords(const std::string& path);
 //! error.
 int ShareDescription(int fd);
 
+//! Whether another open file description, in this or another process,
+//! holds TryLockFile's lock on the regular file at `path` (a final link
+//! not followed). Tested through a shared lock on a descriptor opened for
+//! reading only and dropped at once, so two callers testing one file never
+//! see each other, and a holder is never disturbed. Held is true only for
+//! a lock that is there; Failed (errno set) when nothing is at the name,
+//! it is not a regular file, or it cannot be opened or tested.
+enum class FileLockProbe {
+    Free,
+    Held,
+    Failed,
+};
+FileLockProbe ProbeFileLock(const std::string& path);
+
 //! Closes the descriptor; the lock ends with the last descriptor of its
 //! open file description.
 void CloseLockFile(int fd);

@@ -111,7 +111,7 @@ class CliStartupTest(unittest.TestCase):
             (("-h",), 0, "Vornalith RPC client version ", ""),
             (("-?",), 0, "Vornalith RPC client version ", ""),
             ((d, "-regtest", "-wallet=x", "getblockcount"), 1, "",
-             "Error parsing command line arguments: Invalid parameter -wallet=<1 characters>\n"),
+             "Error parsing command line arguments: Invalid parameter -wallet=<1 character>\n"),
             (("-datadir=" + missing, "getblockcount"), 1, "",
              "Error: Specified data directory \"%s\" does not exist.\n" % missing),
             # The configuration file is named, with the system's reason.

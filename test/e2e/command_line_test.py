@@ -2,13 +2,54 @@
 configuration errors, stray tokens, -help, -version and -daemon, with their
 exit codes and exact texts on the standard error stream."""
 
+import ctypes
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
 
-from framework.node import ISOLATION_OPTIONS, daemon_path
+from framework.node import ISOLATION_OPTIONS, cli_path, daemon_path
+
+PTRACE_TRACEME, PTRACE_PEEKTEXT, PTRACE_POKETEXT, PTRACE_CONT = 0, 1, 4, 7
+
+
+def command_line_at_main(program, args):
+    """Starts `program` with `args` under the process tracer, stops it at
+    the first instruction of its main() and returns its command line as
+    /proc shows it then (each word followed by a zero byte); the program
+    is killed afterwards."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.restype = ctypes.c_long
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    symbols = subprocess.run(["nm", "--defined-only", program], capture_output=True, text=True, check=True).stdout
+    main_offset = next(int(line.split()[0], 16) for line in symbols.splitlines()
+                       if line.split()[1:] == ["T", "main"])
+    process = subprocess.Popen([program] + args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               preexec_fn=lambda: libc.ptrace(PTRACE_TRACEME, 0, None, None))
+    try:
+        # Stopped by the exec, before any of the program's code has run.
+        _, status = os.waitpid(process.pid, 0)
+        assert os.WIFSTOPPED(status) and os.WSTOPSIG(status) == signal.SIGTRAP, status
+        real = os.path.realpath(program)
+        with open("/proc/%d/maps" % process.pid) as f:
+            base = next(int(line.split("-")[0], 16) for line in f
+                        if line.split()[-1] == real and int(line.split()[2], 16) == 0)
+        address = base + main_offset
+        ctypes.set_errno(0)
+        word = libc.ptrace(PTRACE_PEEKTEXT, process.pid, address, None)
+        assert ctypes.get_errno() == 0, ctypes.get_errno()
+        trap = (word & ~0xff) | 0xcc
+        assert libc.ptrace(PTRACE_POKETEXT, process.pid, address, ctypes.c_void_p(trap & (2 ** 64 - 1))) == 0
+        assert libc.ptrace(PTRACE_CONT, process.pid, None, None) == 0
+        _, status = os.waitpid(process.pid, 0)
+        assert os.WIFSTOPPED(status) and os.WSTOPSIG(status) == signal.SIGTRAP, status
+        with open("/proc/%d/cmdline" % process.pid, "rb") as f:
+            return f.read()
+    finally:
+        process.kill()
+        process.wait()
 
 
 class CommandLineTest(unittest.TestCase):
@@ -26,6 +67,24 @@ class CommandLineTest(unittest.TestCase):
     def write_conf(self, text):
         with open(os.path.join(self.datadir, "zarnock.conf"), "w") as f:
             f.write(text)
+
+    def test_password_values_are_blank_when_main_starts(self):
+        # A password given on the command line is blanked by the program's
+        # first constructor: by the time main() runs (before the static
+        # objects of the program, option parsing and logging) /proc shows
+        # the option's name with zero bytes for its value. Only the moment
+        # between the exec and the program's first instruction remains.
+        secret = "hunter2-secret"
+        rows = [(program, spelling) for program in (daemon_path(), cli_path())
+                for spelling in ("-rpcpassword", "--rpcpassword", "-torpassword", "--torpassword",
+                                 "-RPCPASSWORD")]
+        for program, spelling in rows:
+            with self.subTest(program=os.path.basename(program), spelling=spelling):
+                args = ["-datadir=" + self.datadir, spelling + "=" + secret, "-rpcport=1", "getblockcount"]
+                blanked = [(spelling + "=").encode() + b"\0" * len(secret) if arg.startswith(spelling)
+                           else arg.encode() for arg in args]
+                self.assertEqual(command_line_at_main(program, args),
+                                 b"".join(word + b"\0" for word in [program.encode()] + blanked))
 
     def test_unexpected_token(self):
         code, out, err = self.run_daemon("-regtest", "stray", "-version")
@@ -45,7 +104,7 @@ class CommandLineTest(unittest.TestCase):
     def test_unknown_option(self):
         code, out, err = self.run_daemon("-regtest", "-nosuchoption=1")
         self.assertEqual(code, 1)
-        self.assertEqual(err, "Error: Error parsing command line arguments: Invalid parameter -nosuchoption=<1 characters>\n")
+        self.assertEqual(err, "Error: Error parsing command line arguments: Invalid parameter -nosuchoption=<1 character>\n")
 
     def test_configuration_error_comes_before_stray_token(self):
         self.write_conf("regtest=1\nthis line is not an option\n")

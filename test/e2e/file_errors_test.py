@@ -209,9 +209,10 @@ def no_default_datadir(why):
 
 def cookie_error(path, cause):
     """The start-up error for a cookie file `path` whose temporary file
-    cannot be opened for `cause`."""
+    cannot be opened for `cause`; the temporary name carries the node's
+    process id, written here as "<pid>"."""
     return ("Error: Unable to start HTTP server. See debug log for details. Unable to open cookie authentication "
-            "file %s.tmp for writing: %s. The cookie file %s could not be written; choose a place the node can "
+            "file %s.<pid>.tmp for writing: %s. The cookie file %s could not be written; choose a place the node can "
             "write to with -rpccookiefile.\n" % (path, cause, path))
 
 
@@ -397,6 +398,7 @@ class FileErrorsTest(NodeTestCase):
         if prepare:
             prepare(node)
         node.start()
+        self.refused_pid = node.process.pid
         return node.wait_for_exit(), node.stderr(), settings_path
 
     def test_settings_members_of_a_kind_their_option_cannot_take(self):
@@ -461,8 +463,6 @@ class FileErrorsTest(NodeTestCase):
             ("-pid at a user's file", ["-pid=" + notes], not_ours(notes, other, "pid")),
             # The PID file comes first; the cookie's file is not reached.
             ("both at the user's files", ["-pid=" + notes, "-rpccookiefile=" + letter], not_ours(notes, other, "pid")),
-            ("-rpccookiefile whose temporary name is a user's file", ["-rpccookiefile=" + draft[:-len(".tmp")]],
-             not_ours(draft, other, "cookie")),
             ("-rpccookiefile at a link to a user's file", ["-rpccookiefile=" + link],
              not_ours(link, "a symbolic link", "cookie")),
             ("-pid at a link to a user's file", ["-pid=" + pid_link], not_ours(pid_link, "a symbolic link", "pid")),
@@ -539,6 +539,58 @@ class FileErrorsTest(NodeTestCase):
                 self.assertFalse(os.path.lexists(pid_file))
                 self.assertFalse(os.path.lexists(record))
 
+    def test_two_nodes_given_one_cookie_file(self):
+        # The cookie of a running node is never replaced by another node
+        # given the same -rpccookiefile: that node is refused naming the
+        # file, started after the first or at the same moment, and the
+        # running node's clients still log in with the cookie.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_shared_cookie_")
+        self.addCleanup(shutil.rmtree, base, True)
+
+        def in_use(path):
+            return ("Error: Unable to start HTTP server. See debug log for details. The cookie file %s is in use "
+                    "by another running node; give this node its own cookie file with -rpccookiefile.\n" % path)
+
+        def cli(node, path, method):
+            result = subprocess.run([cli_path(), "-regtest", "-rpcport=%d" % node.rpc_port, "-rpccookiefile=" + path,
+                                     method], capture_output=True, text=True, timeout=120)
+            return (result.returncode, result.stdout, result.stderr)
+
+        for row in ("one after the other", "at the same moment"):
+            with self.subTest(row=row):
+                shared = os.path.join(base, row.replace(" ", "_"))
+                nodes = [self.new_node(["-rpccookiefile=" + shared]) for _ in range(2)]
+                if row == "one after the other":
+                    nodes[0].start()
+                    nodes[0].wait_until_ready()
+                    nodes[1].start()
+                    self.assertEqual((nodes[1].wait_for_exit(), nodes[1].stderr()), (1, in_use(shared)))
+                    running = nodes[0]
+                else:
+                    for node in nodes:
+                        node.start()
+                    # Each one either ends or finishes its start; exactly
+                    # one, whose cookie took the name first, runs.
+                    def settled(node):
+                        return node.process.poll() is not None or any(
+                            "init message: Done loading" in line for line in node.log_lines())
+
+                    deadline = time.monotonic() + 240
+                    while not all(settled(node) for node in nodes):
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.05)
+                    ended = [node for node in nodes if node.process.poll() is not None]
+                    self.assertEqual([(node.wait_for_exit(), node.stderr()) for node in ended],
+                                     [(1, in_use(shared))])
+                    running = nodes[1] if ended[0] is nodes[0] else nodes[0]
+                self.assertEqual(cli(running, shared, "getblockcount"), (0, "0\n", ""))
+                with open(shared) as f:
+                    self.assertEqual(len(f.read()), 75)
+                self.assertEqual(cli(running, shared, "stop")[0], 0)
+                self.assertEqual(running.wait_for_exit(), 0, running.stderr())
+                self.assertFalse(os.path.lexists(shared))
+                self.assertEqual(os.listdir(base), [])
+
     def test_a_file_saved_at_the_cookie_path_while_the_node_writes_it(self):
         # While the cookie's naming waits, a folder is made at its name, or a
         # user saves a file there the ordinary way (a rename onto a name that
@@ -577,7 +629,8 @@ class FileErrorsTest(NodeTestCase):
                 kept = None if os.path.isdir(path) else file_state(path)
                 hold.release()
                 self.assertEqual((node.wait_for_exit(), node.stderr()), (1, not_ours(path, what, "cookie")))
-                self.assertFalse(os.path.lexists(path + ".tmp"))
+                self.assertEqual([name for name in os.listdir(os.path.dirname(path))
+                                  if name.startswith(os.path.basename(path) + ".") and name.endswith(".tmp")], [])
                 if kept is None:
                     self.assertTrue(os.path.isdir(os.path.join(path, "inside")))
                 else:
@@ -708,7 +761,7 @@ class FileErrorsTest(NodeTestCase):
         for row, args, text in rows:
             with self.subTest(row=row):
                 code, stderr, _ = self.refused_start(args)
-                self.assertEqual((code, stderr), (1, text))
+                self.assertEqual((code, stderr), (1, text.replace("<pid>", str(self.refused_pid))))
 
         source = os.path.join(base, "source")
         os.makedirs(source)
@@ -753,7 +806,7 @@ class FileErrorsTest(NodeTestCase):
                     with self.subTest(row=row):
                         code, stderr, _ = self.refused_start(args)
                         self.assertNotIn("EXCEPTION", stderr)
-                        self.assertEqual((code, stderr), (1, text))
+                        self.assertEqual((code, stderr), (1, text.replace("<pid>", str(self.refused_pid))))
                         self.assertEqual(sorted(os.listdir(ro)), ["stale.cookie", "stale.pid"])
         except MountUnavailable as e:
             self.skipTest("read-only folder rows: %s" % e)

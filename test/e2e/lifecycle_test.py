@@ -219,8 +219,8 @@ class LifecycleTest(NodeTestCase):
 
     def test_files_left_by_a_killed_node_are_replaced(self):
         # The normal case after a crash: the cookie and the PID file of the
-        # killed run are still there, and a temporary cookie file of a run
-        # killed before its rename; the next start replaces them all.
+        # killed run are still there; the next start replaces them, and its
+        # own temporary cookie file does not stay.
         node = self.started_node()
         killed = node.process.pid
         node.process.kill()
@@ -229,15 +229,13 @@ class LifecycleTest(NodeTestCase):
             old_cookie = f.read()
         with open(node.pid_file) as f:
             self.assertEqual(f.read(), "%d\n" % killed)
-        with open(node.cookie_file + ".tmp", "w") as f:
-            f.write("__cookie__:" + "b" * 64)
         node.start()
         node.wait_until_ready()
         with open(node.pid_file) as f:
             self.assertEqual(f.read(), "%d\n" % node.process.pid)
         with open(node.cookie_file) as f:
             self.assertNotEqual(f.read(), old_cookie)
-        self.assertFalse(os.path.exists(node.cookie_file + ".tmp"))
+        self.assertFalse(os.path.exists(node.cookie_file + ".%d.tmp" % node.process.pid))
         # The client reads the new cookie.
         result = subprocess.run([cli_path(), "-regtest", "-datadir=" + node.datadir, "-rpcport=%d" % node.rpc_port,
                                  "getblockcount"], capture_output=True, text=True, timeout=120)

@@ -146,7 +146,7 @@ class StartUpWordsTest(unittest.TestCase):
             Row("unknown option of the client", "rpcconect", lambda t: cli + ["-%s=127.0.0.1" % t, "getblockcount"],
                 lambda s: "Error parsing command line arguments: Invalid parameter -%s=<9 characters>" % s),
             Row("unknown section of an option", "regtestnet", lambda t: daemon + ["-%s.dbcache=4" % t],
-                lambda s: parsing + "Invalid parameter -%s.dbcache=<1 characters>" % s),
+                lambda s: parsing + "Invalid parameter -%s.dbcache=<1 character>" % s),
             Row("-debug", "mempoolxx", lambda t: daemon + ["-debug=" + t],
                 lambda s: "Error: Unsupported logging category -debug=%s." % s),
             Row("-debugexclude", "mempoolxx", lambda t: daemon + ["-debugexclude=" + t],

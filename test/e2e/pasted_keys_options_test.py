@@ -150,7 +150,7 @@ class PastedKeysOptionsTest(unittest.TestCase):
                 self.assertIn("Command-line arg: %s=%s" % (option[1:], named(command)), log)
             self.assertIn("Setting file arg: rpcpasword = %s" % named(keys[3]), log)
             for key in keys:
-                self.assertIn("Setting file arg: %s = <1 characters>" % named(key), log)
+                self.assertIn("Setting file arg: %s = <1 character>" % named(key), log)
                 self.assertIn("Command-line arg: test=%s" % named(key), log)
             self.assertEqual(node.stop(), 0)
             self.assertIn("runCommand error: system(%s) returned 4" % named(commands["-shutdownnotify"]),

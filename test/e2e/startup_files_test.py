@@ -50,15 +50,15 @@ def refused(text):
 CASES = [
     # The ban list is stored in the settings file's form; its error names it.
     ("banlist.json", "net", DIRECTORY, [], STARTS,
-     "Cannot load banlist {path}: Failed reading ban list file {path}: it is a directory, not a file"),
-    ("banlist.json", "net", READ_ERROR, [], STARTS, "Cannot load banlist {path}: Failed reading ban list file {path}"),
+     "Cannot load banlist: Failed reading ban list file {path}: it is a directory, not a file"),
+    ("banlist.json", "net", READ_ERROR, [], STARTS, "Cannot load banlist: Failed reading ban list file {path}: Input/output error"),
     ("banlist.json", "net", LOOP, [], STARTS, "Cannot load banlist {path}: " + LOOP_TEXT),
     # A folder in the settings file's place is said to be one.
     ("settings.json", "net", DIRECTORY, [], *refused("Settings file could not be read:\n"
                                                     "- Failed reading settings file {path}: it is a directory, "
                                                     "not a file")),
     ("settings.json", "net", READ_ERROR, [], *refused("Settings file could not be read:\n"
-                                                     "- Failed reading settings file {path}")),
+                                                     "- Failed reading settings file {path}: Input/output error (5)")),
     # The settings file's existence cannot be told: the reader's
     # file-system error, reported as a configuration failure.
     ("settings.json", "net", LOOP, [], *refused("filesystem error: status: %s [{path}]" % LOOP_TEXT)),

@@ -393,6 +393,14 @@ protected:
  *  that is none, as the parser does; the command's words are the caller's. */
 void BlankPasswordArguments(int argc, char* argv[]);
 
+/** The command line to parse: main's `argv` as the process was started.
+ *  The program's first constructor copies it and blanks the password values
+ *  of main's `argv` in place (BlankPasswordArguments) before anything else
+ *  of the program runs, so that they are readable from outside only for the
+ *  moment between the start of the program and its first instruction. The
+ *  copy holds them for the parse; `argv` itself when no copy was made. */
+char** StartArguments(int argc, char* argv[]);
+
 //! The heading of a category in the help text ("Options:"); empty for
 //! COMMAND_OPTIONS and HIDDEN.
 std::string OptionsCategoryHeading(OptionsCategory category);

@@ -153,7 +153,9 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     case RegularFileRead::Ok:
         break;
     case RegularFileRead::OpenFailed:
-        errors.emplace_back(tinyformat::FormatToString("%s. Please check permissions.", fs::PathToUtf8(path)));
+        errors.emplace_back(tinyformat::FormatToString("Unable to open %s %s: %s. Please check permissions.",
+                                                       name_within, fs::PathToUtf8(path),
+                                                       SystemErrorText(errno)));
         return false;
     case RegularFileRead::NotRegular:
         if (fs::IsExistingDirectory(path)) {
@@ -168,8 +170,8 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
         return false;
     case RegularFileRead::ReadFailed:
         // What a failed read left says nothing about the file's contents.
-        errors.emplace_back(
-            tinyformat::FormatToString("Failed reading %s %s", name_within, fs::PathToUtf8(path)));
+        errors.emplace_back(tinyformat::FormatToString("Failed reading %s %s: %s", name_within,
+                                                       fs::PathToUtf8(path), SystemErrorText(errno)));
         return false;
     }
     UniValue in;

@@ -1,6 +1,7 @@
 #include <common/rpc/authcookie.h>
 
 #include <common/options/args.h>
+#include <compat/filelock.h>
 #include <compat/files.h>
 #include <crypto/bytes/hex_base.h>
 #include <crypto/hash/sha256.h>
@@ -21,6 +22,8 @@
 #include <system_error>
 #include <utility>
 
+#include <unistd.h>
+
 namespace {
 
 //! Owner read and write: the cookie is a password.
@@ -34,15 +37,78 @@ size_t CookieSize() { return COOKIEAUTH_USER.size() + 1 + 2 * PASSWORD_BYTES; }
 
 using CookieDigest = std::array<unsigned char, Sha256Hasher::OUTPUT_SIZE>;
 
+//! A descriptor of the cookie file holding its lock for as long as the
+//! node runs, so that another node given the same path sees the cookie in
+//! use and refuses to start instead of replacing it. Readers do not take
+//! the lock and are not hindered by it.
+class CookieLock
+{
+public:
+    CookieLock() = default;
+    explicit CookieLock(int fd) : m_fd{fd} {}
+    CookieLock(CookieLock&& other) noexcept : m_fd{std::exchange(other.m_fd, -1)} {}
+    CookieLock& operator=(CookieLock&& other) noexcept
+    {
+        if (this != &other) {
+            Release();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    CookieLock(const CookieLock&) = delete;
+    CookieLock& operator=(const CookieLock&) = delete;
+    ~CookieLock() { Release(); }
+
+    bool Held() const { return m_fd >= 0; }
+    void Release()
+    {
+        if (m_fd >= 0) compat::CloseLockFile(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd{-1};
+};
+
+//! Takes the lock of the file at `path` that must be the file `identity`;
+//! an unheld lock (errno set) when it cannot be opened, is another file or
+//! is locked already.
+CookieLock LockCookieFile(const fs::path& path, const compat::FileIdentity& identity)
+{
+    const int fd{compat::OpenFileForLock(fs::PathToUtf8(path))};
+    if (fd < 0) return {};
+    CookieLock lock{fd};
+    if (compat::IdentityOfDescriptor(fd) != identity) {
+        errno = ESTALE;
+        return {};
+    }
+    if (!compat::TryLockFile(fd)) return {};
+    return lock;
+}
+
 //! The cookie file this process wrote: the file itself and a digest of its
-//! bytes, so that the password is not kept for the check at shutdown. Set
-//! when this process wrote the cookie; only that file is removed.
+//! bytes, so that the password is not kept for the check at shutdown, and
+//! the lock that marks it in use. Set when this process wrote the cookie;
+//! only that file is removed.
 struct WrittenCookie
 {
     compat::FileIdentity identity;
     CookieDigest digest;
+    CookieLock lock;
 };
 std::optional<WrittenCookie> g_written_cookie;
+
+//! Whether the file at `path` is the cookie of another running node: a
+//! file whose lock someone else holds. This process's own cookie (written
+//! by an earlier call) is not.
+bool CookieInUseElsewhere(const fs::path& path)
+{
+    if (g_written_cookie && g_written_cookie->lock.Held() &&
+        compat::IdentityOfEntry(fs::PathToUtf8(path)) == g_written_cookie->identity) {
+        return false;
+    }
+    return compat::ProbeFileLock(fs::PathToUtf8(path)) == compat::FileLockProbe::Held;
+}
 
 CookieDigest DigestOf(std::string_view bytes)
 {
@@ -89,7 +155,9 @@ fs::path AuthCookiePath(bool temp)
 {
     fs::path path{gArgs.GetPathOption("-rpccookiefile", COOKIEAUTH_FILE)};
     if (path.empty()) return path;
-    if (temp) path += ".tmp";
+    // The temporary name carries the process id: two nodes started at once
+    // with one cookie path never write into, or rename, each other's file.
+    if (temp) path += tinyformat::FormatToString(".%u.tmp", static_cast<unsigned>(getpid()));
     if (path.is_absolute()) return path;
     return gArgs.GetNetworkDataDir() / path;
 }
@@ -126,13 +194,26 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
         if (reason) *reason = what;
         return AuthCookieResult::Error;
     };
+    // The live cookie of another node: never replaced, and this node does
+    // not start with a cookie its clients could not use.
+    const auto refuse_in_use = [&] {
+        const std::string what{tinyformat::FormatToString(
+            "The cookie file %s is in use by another running node; give this node its own cookie file with "
+            "-rpccookiefile.",
+            fs::PathToUtf8(path))};
+        LogAtWarning("%s", what);
+        if (reason) *reason = what;
+        return AuthCookieResult::Error;
+    };
     // A file that took a name after it was looked at: what is there now. A
     // cookie there is another process's, written meanwhile.
     const auto refuse_new = [&](const fs::path& where, const OwnFileForm& form) {
+        if (where == path && CookieInUseElsewhere(path)) return refuse_in_use();
         const OwnFileCheck found{CheckOwnFilePlace(where, CookieSize(), form)};
         return refuse(where, MayReplace(found) ? "a file put there while this node wrote its cookie"
                                                : DescribeOwnFilePlace(found));
     };
+    if (CookieInUseElsewhere(path)) return refuse_in_use();
     const OwnFileCheck at_path{CheckOwnFilePlace(path, CookieSize(), IsCookieText)};
     if (!MayReplace(at_path)) return refuse(path, DescribeOwnFilePlace(at_path));
     const OwnFileCheck at_temp{CheckOwnFilePlace(temp_path, CookieSize(), IsLeftTemporary)};
@@ -178,6 +259,15 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
             fs::remove(temp_path, ignored);
         }
     };
+    // Locked before it takes the cookie's name, so that it is never found
+    // there unlocked while this node runs.
+    CookieLock lock{LockCookieFile(temp_path, identity)};
+    if (!lock.Held()) {
+        const int error{errno};
+        remove_temporary();
+        return fail(tinyformat::FormatToString("Unable to lock cookie authentication file %s: %s",
+                                               fs::PathToUtf8(temp_path), SystemErrorText(error)));
+    }
 
     if (g_naming_hook) g_naming_hook();
     // The cookie is given its name exclusively, never by a rename that
@@ -201,7 +291,14 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
     }
     // A file system without a second name for a file gets a copy, another
     // file: the shutdown must look for that one.
-    if (const auto named{compat::IdentityOfEntry(fs::PathToUtf8(path))}) identity = *named;
+    if (const auto named{compat::IdentityOfEntry(fs::PathToUtf8(path))}; named && *named != identity) {
+        identity = *named;
+        lock = LockCookieFile(path, identity);
+        if (!lock.Held()) {
+            return fail(tinyformat::FormatToString("Unable to lock cookie authentication file %s: %s",
+                                                   fs::PathToUtf8(path), SystemErrorText(errno)));
+        }
+    }
     CommitDirectory(path.parent_path());
 
     if (cookie_perms) {
@@ -213,7 +310,7 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
         }
     }
 
-    g_written_cookie = WrittenCookie{identity, DigestOf(contents)};
+    g_written_cookie = WrittenCookie{identity, DigestOf(contents), std::move(lock)};
     LogAtInfo("Generated RPC authentication cookie %s\n", fs::PathToUtf8(path));
     std::error_code status_error;
     const std::filesystem::file_status status{std::filesystem::status(path, status_error)};
@@ -263,9 +360,13 @@ void DeleteAuthCookie()
     const fs::path path{AuthCookiePath(false)};
     const CookieDigest& digest{g_written_cookie->digest};
     int error{0};
-    switch (RemoveOwnFile(
+    const OwnFileRemoval removal{RemoveOwnFile(
         path, g_written_cookie->identity, CookieSize(),
-        [&](std::string_view bytes) { return DigestOf(bytes) == digest; }, error)) {
+        [&](std::string_view bytes) { return DigestOf(bytes) == digest; }, error)};
+    // Held until the file is gone, so that a node starting meanwhile does
+    // not take it for a cookie left by an ended run.
+    g_written_cookie->lock.Release();
+    switch (removal) {
     case OwnFileRemoval::Removed:
     case OwnFileRemoval::Gone:
         return;

@@ -34,9 +34,10 @@ inline constexpr const char* COOKIEAUTH_FILE{".cookie"};
 inline constexpr size_t MAX_AUTH_COOKIE_READ{4096};
 
 /** The absolute cookie path (-rpccookiefile, default ".cookie", a relative
- *  value under the network data directory), with ".tmp" appended to its last
- *  component when `temp` is set; empty when the option is negated. Read from
- *  the process-wide option registry on every call. */
+ *  value under the network data directory), with "." and the process id and
+ *  ".tmp" appended to its last component when `temp` is set (a name of this
+ *  process alone); empty when the option is negated. Read from the
+ *  process-wide option registry on every call. */
 fs::path AuthCookiePath(bool temp = false);
 
 /**
@@ -48,7 +49,10 @@ fs::path AuthCookiePath(bool temp = false);
  * very file looked at; anything else there (a user's file, a directory, a
  * symbolic link), also when put there while the cookie is written, is left
  * alone and refused with Error. A
- * temporary file that cannot be renamed into place is removed again. With
+ * temporary file that cannot be renamed into place is removed again. The
+ * written cookie stays locked until DeleteAuthCookie; a cookie at the path
+ * that another process holds locked (the cookie of another running node) is
+ * refused with Error before anything is written. With
  * `cookie_perms` the finished file gets exactly those bits. On Ok the outputs
  * hold "__cookie__" and the password; otherwise they are left unchanged, and
  * Error has logged the reason (a cookie that could not be written fully is an

@@ -57,10 +57,11 @@ std::string QuoteWordPiece(std::span<const char> piece, std::string_view whole, 
 
 std::string NameByLength(std::span<const char> part)
 {
+    const char* const noun{part.size() == 1 ? "character" : "characters"};
     if (const std::optional<size_t> offset{OffsetIn(part, g_parsed_text)}) {
-        return tinyformat::FormatToString("<%u characters at offset %u>", part.size(), *offset);
+        return tinyformat::FormatToString("<%u %s at offset %u>", part.size(), noun, *offset);
     }
-    return tinyformat::FormatToString("<%u characters>", part.size());
+    return tinyformat::FormatToString("<%u %s>", part.size(), noun);
 }
 
 ParsedInputScope::ParsedInputScope(std::string_view text) : m_previous{g_parsed_text}

@@ -62,7 +62,7 @@ enum class InputQuotes { Single, Double, Bare };
  * ("'foo(1)'", "\"foo(1)\"" or "foo(1)"), and otherwise as "<N characters
  * at offset P>" when it lies inside the text of this thread's innermost live
  * ParsedInputScope, P counting from 0 at the start of that text, or else as
- * "<N characters>".
+ * "<N characters>" ("<1 character>" for one).
  */
 std::string QuoteInput(std::span<const char> part, InputQuotes quotes = InputQuotes::Single);
 

@@ -82,8 +82,9 @@ bool CBanDB::Read(banmap_t& bans)
     std::map<std::string, UniValue> settings;
     std::vector<std::string> errors;
     if (!common::ReadSettingsJson(m_banlist_json, settings, errors, BANLIST_FILE)) {
+        // Each error names the file and the cause itself.
         for (const std::string& err : errors) {
-            LogAtWarning("Cannot load banlist %s: %s", fs::PathToUtf8(m_banlist_json), err);
+            LogAtWarning("Cannot load banlist: %s", err);
         }
         return false;
     }

@@ -236,7 +236,7 @@ TEST_F(LookupTest, LogArgs)
                                "Config file arg: rpcpassword=****\n",
                                "Config file arg: [regtest] net=false\n",
                                "Setting file arg: rpcpassword = ****\n",
-                               "Setting file arg: walet = <1 characters>\n",
+                               "Setting file arg: walet = <1 character>\n",
                                "Setting file arg: wallet = \"w\"\n",
                                "Command-line arg: foo=\"cmd\"\n",
                                "Command-line arg: foo=false\n",

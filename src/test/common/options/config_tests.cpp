@@ -94,12 +94,7 @@ const SyntaxCase SYNTAX_CASES[] = {
     {"byte-order mark stays", "\xEF\xBB\xBFserver=1\n", true, "", {"\xEF\xBB\xBFserver=1"}, {}},
     // The name as written, the value by its length only: "-rpcpassword=..."
     // holds a password.
-    {"leading dash",
-     "\n\n-server=1\n",
-     false,
-     "parse error on line 3: -server=<1 characters>" + DASH,
-     {},
-     {}},
+    {"leading dash", "\n\n-server=1\n", false, "parse error on line 3: -server=<1 character>" + DASH, {}, {}},
     {"leading dash of a password",
      "-rpcpassword=hunter2\n",
      false,
@@ -452,7 +447,7 @@ TEST_F(ConfigFilesTest, IncludeErrors)
     WriteTextFile(dir.Path(), "bad.conf", "\n-foo=1\n");
     EXPECT_FALSE(Read({}, error));
     EXPECT_EQ(error,
-              "parse error on line 2: -foo=<1 characters>, options in configuration file must be specified "
+              "parse error on line 2: -foo=<1 character>, options in configuration file must be specified "
               "without leading -");
 }
 

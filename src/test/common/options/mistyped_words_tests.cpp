@@ -121,10 +121,10 @@ std::vector<Row> Rows()
          [](auto& s) { return "Invalid parameter -" + s; }},
         {"unknown section of a known option", "regtestnet",
          [](auto& t) { return CommandLineError({"-" + t + ".dbcache=4"}); },
-         [](auto& s) { return "Invalid parameter -" + s + ".dbcache=<1 characters>"; }},
+         [](auto& s) { return "Invalid parameter -" + s + ".dbcache=<1 character>"; }},
         {"unknown name in a known section", "dbcachesize",
          [](auto& t) { return CommandLineError({"-main." + t + "=4"}); },
-         [](auto& s) { return "Invalid parameter -main." + s + "=<1 characters>"; }},
+         [](auto& s) { return "Invalid parameter -main." + s + "=<1 character>"; }},
         {"-chain", "regtestnet",
          [](auto& t) {
              return ErrorOf([&] {
@@ -147,7 +147,7 @@ std::vector<Row> Rows()
          Trimmed},
         {"configuration name with a dash", "fallbackfeee",
          [](auto& t) { return ConfigOutcome("-" + t + "=1\n", true); },
-         [dash](auto& s) { return "parse error on line 1: " + s + "=<1 characters>" + dash; }, "", "",
+         [dash](auto& s) { return "parse error on line 1: " + s + "=<1 character>" + dash; }, "", "",
          [](const std::string& t) { return "-" + t; }},
         {"settings name", "fallbackfeee", [](auto& t) { return common::QuoteSettingName(t); },
          [](auto& s) { return s; }},
@@ -196,8 +196,7 @@ std::vector<Row> Rows()
          [](auto& t) { return InvalidHostPortErrorMessage("-bind", "127.0.0.1:" + t).untranslated; },
          [](auto& s) { return "Invalid port specified in -bind: '127.0.0.1:" + s + "'"; }, "", "", Same,
          [](const std::string& t) { return "127.0.0.1:" + t; }},
-        {"P2P permission in a list", "bloomfilterx",
-         [](auto& t) { return PermissionError("noban," + t); },
+        {"P2P permission in a list", "bloomfilterx", [](auto& t) { return PermissionError("noban," + t); },
          [](auto& s) { return "Invalid P2P permission: " + s; }, "'", "", Same,
          [](const std::string& t) { return "noban," + t + "@127.0.0.1"; }},
         {"amount", "0.00001000x",
@@ -214,7 +213,7 @@ std::vector<Row> Rows()
          [](auto& t) {
              return Listing({}, "", {{t, "1"}});
          },
-         [](auto& s) { return "Setting file arg: " + s + " = <1 characters>\n"; }},
+         [](auto& s) { return "Setting file arg: " + s + " = <1 character>\n"; }},
         {"listing: word value", "mempoolxx", [](auto& t) { return Listing({"-debug=" + t}); },
          [](auto& s) { return "Command-line arg: debug=" + s + "\n"; }, "\""},
         {"listing: number value", "450000000000", [](auto& t) { return Listing({"-dbcache=" + t}); },

@@ -72,13 +72,13 @@ TEST(PastedOptionValues, TheCommandLineNamesThemByTheirLength)
         const Outcomes outcomes{
             {CommandLineError({"-unknown=" + t}), "Invalid parameter -unknown=" + n},
             {CommandLineError({"-" + t}), "Invalid parameter -" + n},
-            {CommandLineError({"--" + t + "=1"}), "Invalid parameter --" + n + "=<1 characters>"},
+            {CommandLineError({"--" + t + "=1"}), "Invalid parameter --" + n + "=<1 character>"},
             {CommandLineError({"/" + t}), "Invalid parameter /" + n},
             // A known name refused for its section reads as typed.
             {CommandLineError({"-main.dbcache=" + t}), "Invalid parameter -main.dbcache=" + n},
             {CommandLineError({"-" + t + ".dbcache=4"}),
-             "Invalid parameter -" + n + ".dbcache=<1 characters>"},
-            {CommandLineError({"-main." + t + "=4"}), "Invalid parameter -main." + n + "=<1 characters>"},
+             "Invalid parameter -" + n + ".dbcache=<1 character>"},
+            {CommandLineError({"-main." + t + "=4"}), "Invalid parameter -main." + n + "=<1 character>"},
             {ErrorOf([&] {
                  TestArgsManager args;
                  RegisterOptions(args);
@@ -123,7 +123,7 @@ TEST(PastedOptionValues, TheConfigurationParserNamesThemByTheirLength)
             {ConfigOutcome("-" + t + "\n", true),
              "parse error on line 1: " + test::NamedByLength("-" + t) + dash},
             {ConfigOutcome("-" + t + "=1\n", true),
-             "parse error on line 1: " + test::NamedByLength("-" + t) + "=<1 characters>" + dash},
+             "parse error on line 1: " + test::NamedByLength("-" + t) + "=<1 character>" + dash},
             {ConfigOutcome("-dbcache=" + t + "\n", true), "parse error on line 1: -dbcache=" + n + dash},
             {ConfigOutcome("no" + t + "\n", true), "parse error on line 1: " + no + hint + no + "=1 instead"},
             {ConfigOutcome(t + "=1\n", true), "[warning] Ignoring unknown configuration value " + n + "\n"},
@@ -217,7 +217,7 @@ TEST(PastedOptionValues, TheStartUpListingNamesThemByTheirLength)
             {Listing({}, "", {{"rpcpasword", json}}), "Setting file arg: rpcpasword = " + n + "\n"},
             {Listing({}, "", {{"rpcpasword", "{\"x\":" + json + "}"}}),
              "Setting file arg: rpcpasword = " + test::NamedByLength("{\"x\":" + json + "}") + "\n"},
-            {Listing({}, "", {{t, "1"}}), "Setting file arg: " + n + " = <1 characters>\n"},
+            {Listing({}, "", {{t, "1"}}), "Setting file arg: " + n + " = <1 character>\n"},
         };
         EXPECT_EQ(test::UnexpectedOutcomes(outcomes, pasted.key), "") << pasted.name;
     }
@@ -279,7 +279,7 @@ TEST(PastedOptionValues, AKeySplitByAStraySeparatorIsNamedByItsLength)
             std::vector<std::string> errors;
             common::ReadSettingsJson(file, values, errors);
             Outcomes outcomes{
-                {CommandLineError({"-" + t + "=1"}), "Invalid parameter -" + n + "=<1 characters>"},
+                {CommandLineError({"-" + t + "=1"}), "Invalid parameter -" + n + "=<1 character>"},
                 {CommandLineError({"-" + t}), "Invalid parameter -" + n},
                 {ConfigOutcome(t + "=1\n", true),
                  "[warning] Ignoring unknown configuration value " + n + "\n"},
@@ -289,7 +289,7 @@ TEST(PastedOptionValues, AKeySplitByAStraySeparatorIsNamedByItsLength)
                 {errors.empty() ? "" : errors.front(),
                  "Found duplicate key " + n + " in settings file " + path},
                 {common::QuoteSettingName(t), n},
-                {Listing({}, "", {{t, "1"}}), "Setting file arg: " + n + " = <1 characters>\n"},
+                {Listing({}, "", {{t, "1"}}), "Setting file arg: " + n + " = <1 character>\n"},
                 {DeploymentError("-testactivationheight=" + t),
                  separator == '@' ? "Invalid height value (" + n + ") for -testactivationheight=name@height."
                                   : "Invalid format (" + n + ") for -testactivationheight=name@height."},

@@ -336,7 +336,8 @@ TEST(SettingsFileTest, UnreadableFile)
     std::vector<std::string> errors;
     EXPECT_FALSE(common::ReadSettingsJson(path, values, errors));
     ASSERT_EQ(errors.size(), 1U);
-    EXPECT_EQ(errors[0], path.string() + ". Please check permissions.");
+    EXPECT_EQ(errors[0], "Unable to open settings file " + path.string() +
+                             ": Permission denied (13). Please check permissions.");
 
     // A directory that cannot be searched: existence itself is unknown.
     const fs::path locked{dir.Path() / "locked"};
@@ -371,7 +372,7 @@ TEST(SettingsFileTest, ReadErrorsAreReportedNotThrown)
     // The directory is said to be one.
     const std::pair<fs::path, std::string> rows[] = {
         {directory, "Failed reading settings file " + directory.string() + ": it is a directory, not a file"},
-        {failing, "Failed reading settings file " + failing.string()},
+        {failing, "Failed reading settings file " + failing.string() + ": Input/output error (5)"},
         {pipe, not_regular(pipe)},
         {zero, not_regular(zero)},
     };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +33,12 @@ stdfs::perms Mode(const stdfs::path& path) { return stdfs::status(path).permissi
 void WriteBytes(const stdfs::path& path, const std::string& bytes)
 {
     std::ofstream{path, std::ios::binary | std::ios::trunc} << bytes;
+}
+
+//! The temporary name this process writes the cookie `path` under.
+stdfs::path TempOf(const stdfs::path& path)
+{
+    return path.string() + "." + std::to_string(getpid()) + ".tmp";
 }
 
 //! A cookie as a node writes it, with another password.
@@ -79,10 +86,10 @@ TEST_F(AuthCookieTest, PathsResolveUnderTheNetworkDirectory)
 {
     Options({});
     EXPECT_EQ(AuthCookiePath(false), NetDir() / ".cookie");
-    EXPECT_EQ(AuthCookiePath(true), NetDir() / ".cookie.tmp");
+    EXPECT_EQ(AuthCookiePath(true), TempOf(NetDir() / ".cookie"));
     Options({"-rpccookiefile=sub/name"});
     EXPECT_EQ(AuthCookiePath(false), NetDir() / "sub" / "name");
-    EXPECT_EQ(AuthCookiePath(true), NetDir() / "sub" / "name.tmp");
+    EXPECT_EQ(AuthCookiePath(true), TempOf(NetDir() / "sub" / "name"));
     const stdfs::path absolute{m_dir.Path() / "elsewhere" / "c"};
     Options({"-rpccookiefile=" + absolute.string()});
     EXPECT_EQ(AuthCookiePath(false), absolute);
@@ -110,7 +117,7 @@ TEST_F(AuthCookieTest, WrittenCookieIsOwnerOnlyAndExact)
     EXPECT_TRUE(std::all_of(password.begin(), password.end(),
                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
     EXPECT_EQ(Mode(path), stdfs::perms::owner_read | stdfs::perms::owner_write);
-    EXPECT_FALSE(stdfs::exists(NetDir() / ".cookie.tmp"));
+    EXPECT_FALSE(stdfs::exists(TempOf(NetDir() / ".cookie")));
     EXPECT_TRUE(LogHas(log, "Permissions used for cookie: rw-------"));
     // The password never reaches the log.
     EXPECT_FALSE(LogHas(log, password));
@@ -181,7 +188,7 @@ TEST_F(AuthCookieTest, FailuresLeaveOutputsAndFiles)
     std::ofstream{victim} << "untouched";
     stdfs::permissions(victim,
                        stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::others_read);
-    stdfs::create_symlink(victim, NetDir() / ".cookie.tmp");
+    stdfs::create_symlink(victim, TempOf(NetDir() / ".cookie"));
     EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Error);
     EXPECT_EQ(ReadFile(victim), "untouched");
     EXPECT_FALSE(stdfs::exists(NetDir() / ".cookie"));
@@ -203,7 +210,7 @@ TEST_F(AuthCookieTest, CookieThatCannotBeWrittenFullyIsAnError)
     EXPECT_EQ(result, AuthCookieResult::Error);
     EXPECT_TRUE(LogHas(log, "Unable to write cookie authentication file"));
     EXPECT_FALSE(stdfs::exists(NetDir() / ".cookie"));
-    EXPECT_FALSE(stdfs::exists(NetDir() / ".cookie.tmp"));
+    EXPECT_FALSE(stdfs::exists(TempOf(NetDir() / ".cookie")));
     EXPECT_TRUE(password.empty());
 }
 
@@ -236,7 +243,7 @@ TEST_F(AuthCookieTest, AUsersFileAtThePathIsNeitherWrittenNorRemoved)
         EXPECT_TRUE(LogHas(log, reason));
         EXPECT_EQ(user, "kept-user");
         EXPECT_EQ(password, "kept-password");
-        EXPECT_FALSE(stdfs::exists(notes.string() + ".tmp"));
+        EXPECT_FALSE(stdfs::exists(TempOf(notes)));
         // The shutdown leaves it too, whatever an earlier start of this
         // process wrote.
         DeleteAuthCookie();
@@ -247,7 +254,7 @@ TEST_F(AuthCookieTest, AUsersFileAtThePathIsNeitherWrittenNorRemoved)
 TEST_F(AuthCookieTest, AUsersFileAtTheTemporaryPathIsKept)
 {
     const stdfs::path path{NetDir() / ".cookie"};
-    const stdfs::path temp{NetDir() / ".cookie.tmp"};
+    const stdfs::path temp{TempOf(NetDir() / ".cookie")};
     Options({});
     WriteBytes(temp, "draft of a letter\n");
     const Untouched kept{temp};
@@ -263,7 +270,7 @@ TEST_F(AuthCookieTest, AUsersFileAtTheTemporaryPathIsKept)
 TEST_F(AuthCookieTest, ACookieLeftByAKilledRunIsReplaced)
 {
     const stdfs::path path{NetDir() / ".cookie"};
-    const stdfs::path temp{NetDir() / ".cookie.tmp"};
+    const stdfs::path temp{TempOf(NetDir() / ".cookie")};
     Options({});
     // Killed after its rename, and killed between the write of the
     // temporary file and the rename, or between its creation and its write
@@ -285,7 +292,7 @@ TEST_F(AuthCookieTest, ACookieLeftByAKilledRunIsReplaced)
 TEST_F(AuthCookieTest, AFileSavedAtThePathWhileTheCookieIsWrittenIsKept)
 {
     const stdfs::path path{NetDir() / ".cookie"};
-    const stdfs::path temp{NetDir() / ".cookie.tmp"};
+    const stdfs::path temp{TempOf(NetDir() / ".cookie")};
     Options({});
     // Between the look at the path and the cookie taking its name, a file is
     // saved there the ordinary way (written under another name, renamed
@@ -362,8 +369,8 @@ TEST_F(AuthCookieTest, ALinkOrAFolderAtThePathIsKept)
         stdfs::path link;
         stdfs::path to;
     };
-    for (const Case& c :
-         {Case{path, target}, Case{path, m_dir.Path() / "nowhere"}, Case{NetDir() / ".cookie.tmp", target}}) {
+    for (const Case& c : {Case{path, target}, Case{path, m_dir.Path() / "nowhere"},
+                          Case{TempOf(NetDir() / ".cookie"), target}}) {
         stdfs::create_symlink(c.to, c.link);
         std::string user;
         std::string password;
@@ -384,7 +391,7 @@ TEST_F(AuthCookieTest, ALinkOrAFolderAtThePathIsKept)
     EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password, &reason), AuthCookieResult::Error);
     EXPECT_EQ(reason, Refusal(path, "a directory"));
     EXPECT_TRUE(stdfs::is_directory(path / "inside"));
-    EXPECT_FALSE(stdfs::exists(NetDir() / ".cookie.tmp"));
+    EXPECT_FALSE(stdfs::exists(TempOf(NetDir() / ".cookie")));
 }
 
 TEST_F(AuthCookieTest, TheShutdownRemovesOnlyTheFileItWrote)
@@ -429,6 +436,105 @@ TEST_F(AuthCookieTest, TheShutdownRemovesOnlyTheFileItWrote)
     DeleteAuthCookie();
     EXPECT_TRUE(stdfs::is_symlink(path));
     EXPECT_EQ(ReadFile(target), "__cookie__:" + password);
+}
+
+//! Another node in a child process: on Write it writes its cookie with the
+//! same options and reports the result, then keeps running (and its cookie
+//! locked) until End, which ends it the way a killed node ends, leaving its
+//! cookie behind.
+class OtherNode
+{
+public:
+    OtherNode()
+    {
+        EXPECT_EQ(pipe(m_go), 0);
+        EXPECT_EQ(pipe(m_done), 0);
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(m_go[1]);
+            close(m_done[0]);
+            char byte;
+            if (read(m_go[0], &byte, 1) != 1) _exit(1);
+            std::string user;
+            std::string password;
+            const char result{GenerateAuthCookie(std::nullopt, user, password) == AuthCookieResult::Ok ? 'y'
+                                                                                                       : 'n'};
+            if (write(m_done[1], &result, 1) != 1) _exit(1);
+            // Runs until the test closes its end.
+            while (read(m_go[0], &byte, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(m_go[0]);
+        close(m_done[1]);
+    }
+    ~OtherNode() { End(); }
+    //! True when the other node wrote its cookie.
+    bool Write()
+    {
+        char byte{'w'};
+        if (write(m_go[1], &byte, 1) != 1) return false;
+        return read(m_done[0], &byte, 1) == 1 && byte == 'y';
+    }
+    void End()
+    {
+        if (m_pid <= 0) return;
+        close(m_go[1]);
+        close(m_done[0]);
+        int status{0};
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+
+private:
+    int m_go[2]{-1, -1};
+    int m_done[2]{-1, -1};
+    pid_t m_pid{-1};
+};
+
+TEST_F(AuthCookieTest, TheCookieOfAnotherRunningNodeIsKeptAndRefused)
+{
+    const stdfs::path path{NetDir() / ".cookie"};
+    Options({});
+    // The other node writes its cookie before this one starts, or while this
+    // one writes its own (just before its cookie would take the name).
+    for (const bool meanwhile : {false, true}) {
+        OtherNode other;
+        std::optional<Untouched> kept;
+        if (meanwhile) {
+            SetAuthCookieNamingHook([&] {
+                EXPECT_TRUE(other.Write());
+                kept.emplace(path);
+            });
+        } else {
+            ASSERT_TRUE(other.Write());
+            kept.emplace(path);
+        }
+        LogCapture log;
+        std::string user{"kept-user"};
+        std::string password{"kept-password"};
+        std::string reason;
+        EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password, &reason), AuthCookieResult::Error)
+            << meanwhile;
+        SetAuthCookieNamingHook({});
+        EXPECT_EQ(reason, "The cookie file " + path.string() +
+                              " is in use by another running node; give this node its own cookie file with "
+                              "-rpccookiefile.")
+            << meanwhile;
+        EXPECT_TRUE(LogHas(log, reason));
+        EXPECT_EQ(user, "kept-user");
+        EXPECT_EQ(password, "kept-password");
+        EXPECT_FALSE(stdfs::exists(TempOf(path)));
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(kept->Holds()) << meanwhile;
+
+        // Ended without removing it: the cookie it left is replaced.
+        other.End();
+        ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok) << meanwhile;
+        EXPECT_EQ(ReadFile(path), "__cookie__:" + password);
+        DeleteAuthCookie();
+        EXPECT_FALSE(stdfs::exists(path));
+    }
 }
 
 TEST_F(AuthCookieTest, ReaderTakesTheFirstLineWithinItsBound)

@@ -91,11 +91,12 @@ TEST(QuotedInput, WordsAreShownUpToTheirOwnLimit)
 TEST(QuotedInput, NameByLengthNeverShowsThePart)
 {
     EXPECT_EQ(NameByLength(std::string{"hunter2"}), "<7 characters>");
-    EXPECT_EQ(NameByLength(std::string{"1"}), "<1 characters>");
+    EXPECT_EQ(NameByLength(std::string{"1"}), "<1 character>");
     EXPECT_EQ(NameByLength(std::string{}), "<0 characters>");
     const std::string text{"-rpcpasword=hunter2"};
     const ParsedInputScope scope{text};
     EXPECT_EQ(NameByLength(Part(text, 12, 7)), "<7 characters at offset 12>");
+    EXPECT_EQ(NameByLength(Part(text, 12, 1)), "<1 character at offset 12>");
 }
 
 } // namespace

@@ -232,21 +232,22 @@ TEST_F(BanManTest, UnreadableFilesLogOneLineAndStartEmpty)
         std::string error;
     } cases[] = {
         // Every text of the reader names the ban list's file, not a settings
-        // file.
+        // file, and the cause; the line names the file once.
         {"directory", [](const stdfs::path& p) { stdfs::create_directories(p / "inside"); },
-         "Failed reading ban list file " + path + ": it is a directory, not a file"},
+         ": Failed reading ban list file " + path + ": it is a directory, not a file"},
         {"read error", [](const stdfs::path& p) { stdfs::create_symlink("/proc/self/mem", p); },
-         "Failed reading ban list file " + path},
+         ": Failed reading ban list file " + path + ": Input/output error"},
         {"symbolic link loop", [](const stdfs::path& p) { stdfs::create_symlink(p.filename(), p); },
-         "Too many levels of symbolic links"},
+         " " + path + ": Too many levels of symbolic links"},
         {"not JSON", [](const stdfs::path& p) { WriteText(p, "{\"banned_nets\": ["); },
-         "Ban list file " + path +
+         ": Ban list file " + path +
              " does not contain valid JSON. This may be caused by a crash, power loss, full disk, or storage "
              "error, and can be fixed by removing the file, which will clear the ban list."},
         {"not an object", [](const stdfs::path& p) { WriteText(p, "[1]"); },
-         "Found non-object value [1] in ban list file " + path},
-        {"duplicate key", [](const stdfs::path& p) { WriteText(p, R"({"banned_nets": [], "banned_nets": []})"); },
-         "Found duplicate key banned_nets in ban list file " + path},
+         ": Found non-object value [1] in ban list file " + path},
+        {"duplicate key",
+         [](const stdfs::path& p) { WriteText(p, R"({"banned_nets": [], "banned_nets": []})"); },
+         ": Found duplicate key banned_nets in ban list file " + path},
     };
     for (const auto& c : cases) {
         stdfs::remove_all(m_dir.Path() / "banlist.json.bak");
@@ -260,7 +261,11 @@ TEST_F(BanManTest, UnreadableFilesLogOneLineAndStartEmpty)
                       [](const std::string& line) { return line.find("Cannot load banlist") != line.npos; }),
                   1)
             << c.name;
-        EXPECT_TRUE(HasLineContaining(lines, "Cannot load banlist " + path + ": " + c.error)) << c.name;
+        const auto line{std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find("Cannot load banlist" + c.error) != l.npos;
+        })};
+        ASSERT_NE(line, lines.end()) << c.name;
+        EXPECT_EQ(line->find(path), line->rfind(path)) << c.name << ": " << *line;
         EXPECT_TRUE(HasLineContaining(lines, "Recreating the banlist database")) << c.name;
         banmap_t bans;
         banman.CopyBanMap(bans);
