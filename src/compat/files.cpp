@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace compat {
@@ -503,7 +504,9 @@ std::optional<int64_t> BirthTimeOfEntry(const std::string& path)
     return BirthTimeAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
-std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why)
+bool IsNullDevice(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
+
+std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why, OpenedFileFacts* facts)
 {
     // O_NONBLOCK keeps the open of a FIFO without a writer from waiting;
     // the descriptor's own kind is then tested, so a rename in between
@@ -515,10 +518,12 @@ std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why)
     }
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (facts) facts->null_device = IsNullDevice(st);
         why = "not a regular file";
         ::close(fd);
         return nullptr;
     }
+    if (facts) facts->size = static_cast<uint64_t>(st.st_size);
     const int flags{::fcntl(fd, F_GETFL)};
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         why = "cannot set blocking mode";
