@@ -538,6 +538,42 @@ std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why, 
     return file;
 }
 
+std::FILE* OpenFileForAppending(const std::string& path, bool& not_regular)
+{
+    not_regular = false;
+    // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of
+    // holding the caller; the kind is then tested on the opened descriptor.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENXIO) not_regular = true;
+        return nullptr;
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0) {
+        CloseKeepingErrno(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode) && !IsNullDevice(st)) {
+        not_regular = true;
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int flags{::fcntl(fd, F_GETFL)};
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        CloseKeepingErrno(fd);
+        return nullptr;
+    }
+    std::FILE* file{::fdopen(fd, "a")};
+    if (!file) CloseKeepingErrno(fd);
+    return file;
+}
+
 RegularFileCreation CreateRegularFileIfAbsent(const std::string& path)
 {
     // The flags of an open for appending, with O_NONBLOCK: a FIFO without a

@@ -210,6 +210,13 @@ struct OpenedFileFacts
 std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why,
                                      OpenedFileFacts* facts = nullptr);
 
+//! Opens `path` for appending (created with 0666 less the file mode mask
+//! when absent, a link followed) only when it is a regular file or the
+//! null device: the open does not wait on a pipe without a reader, and a
+//! pipe, another device or a socket there is closed again unwritten (null,
+//! `not_regular` set). Null with errno set when it cannot be opened.
+std::FILE* OpenFileForAppending(const std::string& path, bool& not_regular);
+
 //! True when `st` describes the null device: a character device with the
 //! null device's numbers (1, 3), whatever name it was reached by.
 bool IsNullDevice(const struct stat& st);

@@ -4,6 +4,7 @@
 #include <crypto/hash/sha256.h>
 #include <util/base/check.h>
 #include <util/files/fs.h>
+#include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
 
 #include <algorithm>
@@ -194,9 +195,16 @@ bool CheckStandardAsmap(std::span<const std::byte> asmap)
     return true;
 }
 
-std::vector<std::byte> DecodeAsmap(const std::filesystem::path& path)
+std::vector<std::byte> DecodeAsmap(const std::filesystem::path& path, bool* not_regular)
 {
-    AutoFile file{fs::OpenFile(path, "rb")};
+    // Only a regular file is read: the open never waits on a pipe there.
+    bool refused_kind{false};
+    AutoFile file{OpenRegularFileToRead(path, refused_kind)};
+    if (not_regular) *not_regular = refused_kind;
+    if (refused_kind) {
+        LogAtWarning("Asmap file %s is not a regular file (a pipe or a device)", fs::PathToUtf8(path));
+        return {};
+    }
     if (file.IsNull()) {
         LogAtWarning("Failed to open asmap file from disk");
         return {};

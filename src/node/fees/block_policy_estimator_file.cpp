@@ -28,10 +28,15 @@ std::chrono::hours CBlockPolicyEstimator::estimatesFileAge() const
 void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
 {
     const std::string path_text = fs::PathToUtf8(m_estimates_file);
-    AutoFile est_file{fs::OpenFile(m_estimates_file, "rb")};
+    bool not_regular{false};
+    AutoFile est_file{OpenRegularFileToRead(m_estimates_file, not_regular)};
     if (est_file.IsNull()) {
         const int error{errno};
-        if (error == ENOENT) {
+        if (not_regular) {
+            LogAtWarning("Fee estimates file %s is not a regular file (a pipe or a device) and is not read; "
+                         "remove it, or put the node's file there. Continue anyway.",
+                         path_text);
+        } else if (error == ENOENT) {
             LogAtInfo("%s is not found. Continue anyway.", path_text);
         } else {
             LogAtWarning("Fee estimates file %s cannot be read: %s. Continue anyway.", path_text,

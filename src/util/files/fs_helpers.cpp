@@ -311,6 +311,15 @@ RegularFileRead ReadRegularFile(const fs::path& path, std::string& text, size_t 
     return RegularFileRead::Ok;
 }
 
+std::FILE* OpenRegularFileToRead(const fs::path& path, bool& not_regular)
+{
+    std::string why;
+    errno = 0;
+    std::FILE* file{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why)};
+    not_regular = file == nullptr && why == "not a regular file";
+    return file;
+}
+
 std::string FileTooLargeText(const std::string& what, const fs::path& path, uint64_t size, uint64_t limit)
 {
     return tinyformat::FormatToString(

@@ -183,6 +183,12 @@ inline constexpr uint64_t MAX_TEXT_FILE_READ_SIZE{uint64_t{64} << 20};
 RegularFileRead ReadRegularFile(const fs::path& path, std::string& text, size_t max_size = SIZE_MAX,
                                 uint64_t size_limit = UINT64_MAX, uint64_t* found_size = nullptr);
 
+//! Opens the file at `path`, a link followed, for binary reading only when
+//! it is a regular file, as ReadRegularFile does: the open never waits on a
+//! pipe, and a pipe, a device or a directory there is refused unread (null,
+//! `not_regular` set). Null with errno set when it cannot be opened.
+std::FILE* OpenRegularFileToRead(const fs::path& path, bool& not_regular);
+
 //! "<what> <path> is <size> bytes long, more than the <limit> bytes such a
 //! file is read at; ": the start of the error for a TooLarge read.
 std::string FileTooLargeText(const std::string& what, const fs::path& path, uint64_t size, uint64_t limit);
