@@ -52,7 +52,15 @@ void ReadKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>&
 {
     // Only a regular file is read: the open never waits on a pipe there.
     bool not_regular{false};
-    AutoFile file{OpenRegularFileToRead(path, not_regular)};
+    std::FILE* handle{OpenRegularFileToRead(path, not_regular)};
+    // A folder never holds an open: it opens and fails its read as before,
+    // with the system's reason.
+    std::error_code ignored;
+    if (not_regular && fs::is_directory(path, ignored)) {
+        not_regular = false;
+        handle = fs::OpenFile(path, "rb");
+    }
+    AutoFile file{handle};
     const int open_error{errno};
     try {
         file.read(key);
