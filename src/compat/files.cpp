@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace compat {
@@ -503,7 +504,9 @@ std::optional<int64_t> BirthTimeOfEntry(const std::string& path)
     return BirthTimeAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
-std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why)
+bool IsNullDevice(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
+
+std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why, OpenedFileFacts* facts)
 {
     // O_NONBLOCK keeps the open of a FIFO without a writer from waiting;
     // the descriptor's own kind is then tested, so a rename in between
@@ -515,10 +518,12 @@ std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why)
     }
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (facts) facts->null_device = IsNullDevice(st);
         why = "not a regular file";
         ::close(fd);
         return nullptr;
     }
+    if (facts) facts->size = static_cast<uint64_t>(st.st_size);
     const int flags{::fcntl(fd, F_GETFL)};
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         why = "cannot set blocking mode";
@@ -530,6 +535,42 @@ std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why)
         why = "cannot open a stream on it";
         ::close(fd);
     }
+    return file;
+}
+
+std::FILE* OpenFileForAppending(const std::string& path, bool& not_regular)
+{
+    not_regular = false;
+    // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of
+    // holding the caller; the kind is then tested on the opened descriptor.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENXIO) not_regular = true;
+        return nullptr;
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0) {
+        CloseKeepingErrno(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode) && !IsNullDevice(st)) {
+        not_regular = true;
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int flags{::fcntl(fd, F_GETFL)};
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        CloseKeepingErrno(fd);
+        return nullptr;
+    }
+    std::FILE* file{::fdopen(fd, "a")};
+    if (!file) CloseKeepingErrno(fd);
     return file;
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace compat {
 
 //! Forces the data of the stream's file (already flushed from the stream's
@@ -191,12 +193,33 @@ std::optional<EntryView> LookAtEntry(const std::string& path, size_t max_size);
 std::optional<int64_t> BirthTimeOfDescriptor(int fd);
 std::optional<int64_t> BirthTimeOfEntry(const std::string& path);
 
+//! What OpenRegularFileForReading found at the opened descriptor.
+struct OpenedFileFacts
+{
+    uint64_t size{0};        //!< a regular file's length in bytes
+    bool null_device{false}; //!< the null device (character device 1:3) was there
+};
+
 //! Opens `path` for binary reading only when it names a regular file, so
 //! that a FIFO or a device can never block the caller: the open itself does
 //! not wait, and the kind is checked on the opened descriptor. Null, with
 //! `why` set to a short reason, when the file cannot be opened or is of
-//! another kind.
-std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why);
+//! another kind ("not a regular file"). With `facts`, the opened file's
+//! length goes there, and the null device, told by its device number and
+//! not by its name, is marked there (and refused as another kind).
+std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why,
+                                     OpenedFileFacts* facts = nullptr);
+
+//! Opens `path` for appending (created with 0666 less the file mode mask
+//! when absent, a link followed) only when it is a regular file or the
+//! null device: the open does not wait on a pipe without a reader, and a
+//! pipe, another device or a socket there is closed again unwritten (null,
+//! `not_regular` set). Null with errno set when it cannot be opened.
+std::FILE* OpenFileForAppending(const std::string& path, bool& not_regular);
+
+//! True when `st` describes the null device: a character device with the
+//! null device's numbers (1, 3), whatever name it was reached by.
+bool IsNullDevice(const struct stat& st);
 
 //! What CreateRegularFileIfAbsent found.
 enum class RegularFileCreation {

@@ -31,6 +31,7 @@ machine has neither, those rows are skipped with the reason."""
 import json
 import os
 import shutil
+import stat
 import struct
 import subprocess
 import tempfile
@@ -184,6 +185,8 @@ CONF_NOT_REGULAR = ("Error: Error reading configuration file: Config file \"{pat
                     "-conf=<file>.\n")
 LOCK_NOT_REGULAR = ("Error: Cannot lock directory '{dir}': its lock file '{path}' is not a regular file (a pipe or "
                     "a device). Remove it; the lock file is created again at the next start.\n")
+# Where the node's start errors ask for a report.
+BUG_REPORT_URL = "https://issues.vornalith.org/zarnock"
 # (row, the file relative to the data folder, options, how it is made, the
 # error with {path} for the file's path and {dir} for its folder's).
 NOT_REGULAR_ROWS = [
@@ -199,6 +202,20 @@ NOT_REGULAR_ROWS = [
     (".lock: a pipe", "regtest/.lock", [], make_fifo, LOCK_NOT_REGULAR),
     (".lock: a link to /dev/zero", "regtest/.lock", [], link_to_zero, LOCK_NOT_REGULAR),
     ("blocks/.lock: a pipe", "regtest/blocks/.lock", [], make_fifo, LOCK_NOT_REGULAR),
+    ("peers.dat: a pipe", "regtest/peers.dat", [], make_fifo,
+     "Error: Invalid or corrupt peers.dat ({path} is not a regular file (a pipe or a device)). If you believe this "
+     "is a bug, please report it to {bugs}. As a workaround, you can move the file (\"{path}\") out of the way "
+     "(rename, move, or delete) to have a new one created on the next start.\n"),
+    # The default debug.log is the same open; the test's node reads that one.
+    ("-debuglogfile: a pipe", "other.log", ["-debuglogfile={path}"], make_fifo,
+     "Error: Debug log file {path} is not a regular file (a pipe or a device); give a file with "
+     "-debuglogfile=<file>, or log to no file with -nodebuglogfile.\n"),
+    ("blocks/xor.dat: a pipe", "regtest/blocks/xor.dat", [], make_fifo,
+     "Error: Failed to initialize ChainstateManager: AutoFile::read: file handle is nullptr (XOR key file {path}: "
+     "it is not a regular file (a pipe or a device); put the node's key file there): iostream error\n"),
+    ("-asmap: a pipe", "asmap.map", ["-asmap={path}"], make_fifo,
+     "Error: Asmap file \"{path}\" is not a regular file (a pipe or a device); give the asmap file itself with "
+     "-asmap=<file>.\n"),
 ]
 
 
@@ -646,7 +663,7 @@ class FileErrorsTest(NodeTestCase):
             f.write("includeconf=extra.conf\n")
         make(path)
         node.start([arg.format(path=path, dir=folder) for arg in args])
-        expected = text.format(path=path, dir=folder)
+        expected = text.format(path=path, dir=folder, bugs=BUG_REPORT_URL)
         try:
             code = node.wait_for_exit(NOT_REGULAR_EXIT_SECONDS)
         except subprocess.TimeoutExpired:
@@ -670,6 +687,26 @@ class FileErrorsTest(NodeTestCase):
         node.wait_until_ready()
         node.wait_for_log("Ban list file %s is not a regular file (a pipe or a device); put the file itself there, "
                           "or remove it, which will clear the ban list." % banlist)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+        # The anchors and the fee estimators' files are the node's own, which
+        # it does without: a pipe there is named, left, and the node starts.
+        node = self.new_node()
+        os.makedirs(os.path.join(node.netdir, "fees"))
+        anchors = os.path.join(node.netdir, "anchors.dat")
+        estimates = os.path.join(node.netdir, "fees", "block_policy_estimates.dat")
+        estimator = os.path.join(node.netdir, "fees", "mempool_policy_estimator.dat")
+        for path in (anchors, estimates, estimator):
+            os.mkfifo(path)
+        node.start()
+        node.wait_until_ready()
+        node.wait_for_log("%s is not a regular file (a pipe or a device); the anchors file is left as it is, unread: "
+                          "remove it, or put the node's file there." % anchors)
+        node.wait_for_log("Fee estimates file %s is not a regular file (a pipe or a device) and is not read; remove "
+                          "it, or put the node's file there. Continue anyway." % estimates)
+        node.wait_for_log("%s is not a regular file (a pipe or a device) and is not read; remove it, or put the "
+                          "node's file there. Continuing anyway" % estimator)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(anchors).st_mode))
         self.assertEqual(node.stop(), 0, node.stderr())
 
     def run_cli(self, args, env=None, cwd=None):

@@ -4,12 +4,14 @@
 #include <crypto/hash/sha256.h>
 #include <util/base/check.h>
 #include <util/files/fs.h>
+#include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <ios>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -194,9 +196,22 @@ bool CheckStandardAsmap(std::span<const std::byte> asmap)
     return true;
 }
 
-std::vector<std::byte> DecodeAsmap(const std::filesystem::path& path)
+std::vector<std::byte> DecodeAsmap(const std::filesystem::path& path, bool* not_regular)
 {
-    AutoFile file{fs::OpenFile(path, "rb")};
+    // Only a regular file is read: the open never waits on a pipe there.
+    bool refused_kind{false};
+    AutoFile file{OpenRegularFileToRead(path, refused_kind)};
+    if (refused_kind) {
+        std::error_code ignored;
+        if (std::filesystem::is_directory(path, ignored)) {
+            LogAtWarning("Failed to read asmap file %s: it is a directory, not a file", fs::PathToUtf8(path));
+            return {};
+        }
+        if (not_regular) *not_regular = true;
+        LogAtWarning("Asmap file %s is not a regular file (a pipe or a device)", fs::PathToUtf8(path));
+        return {};
+    }
+    if (not_regular) *not_regular = false;
     if (file.IsNull()) {
         LogAtWarning("Failed to open asmap file from disk");
         return {};

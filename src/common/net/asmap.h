@@ -54,8 +54,10 @@ bool CheckAsmapStructure(std::span<const std::byte> asmap, int bits);
 bool CheckStandardAsmap(std::span<const std::byte> asmap);
 
 /** The map in the file at `path` when it opens and passes the standard
- *  check; empty (with a warning) otherwise. */
-std::vector<std::byte> DecodeAsmap(const std::filesystem::path& path);
+ *  check; empty (with a warning) otherwise. Only a regular file is read: a
+ *  directory, a pipe or a device there is refused unread (never waited on),
+ *  and `not_regular`, when given, is set for a pipe or a device. */
+std::vector<std::byte> DecodeAsmap(const std::filesystem::path& path, bool* not_regular = nullptr);
 
 /** The map's version: the SHA-256 of its bytes; zero for an empty map. */
 uint256 AsmapDataHash(std::span<const std::byte> asmap);

@@ -69,10 +69,10 @@ std::string OpenCause(int error) { return error == 0 ? std::string{} : ": " + Sy
 /** Reads the configuration file `path` into `text`: only a regular file,
  *  so that a pipe there cannot hold the start for ever, nor a link to a
  *  device like /dev/zero make it read without end. */
-RegularFileRead ReadConfigFile(const fs::path& path, std::string& text, int& open_error)
+RegularFileRead ReadConfigFile(const fs::path& path, std::string& text, int& open_error, uint64_t& size)
 {
     errno = 0;
-    const RegularFileRead read{ReadRegularFile(path, text)};
+    const RegularFileRead read{ReadRegularFile(path, text, SIZE_MAX, MAX_TEXT_FILE_READ_SIZE, &size)};
     open_error = errno;
     return read;
 }
@@ -232,9 +232,14 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
         }
         std::string text;
         int open_error{0};
-        switch (ReadConfigFile(include_path, text, open_error)) {
+        uint64_t size{0};
+        switch (ReadConfigFile(include_path, text, open_error, size)) {
         case RegularFileRead::Ok:
             break;
+        case RegularFileRead::TooLarge:
+            error = FileTooLargeText("Included config file", include_path, size, MAX_TEXT_FILE_READ_SIZE) +
+                    "put the configuration file itself there, or remove the includeconf=" + name + " line.";
+            return false;
         case RegularFileRead::OpenFailed:
             error = "Failed to include configuration file " + name + OpenCause(open_error);
             return false;
@@ -295,10 +300,15 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
         }
         std::string read_text;
         int open_error{0};
-        switch (ReadConfigFile(conf_path, read_text, open_error)) {
+        uint64_t size{0};
+        switch (ReadConfigFile(conf_path, read_text, open_error, size)) {
         case RegularFileRead::Ok:
             text = std::move(read_text);
             break;
+        case RegularFileRead::TooLarge:
+            error = FileTooLargeText("Config file", conf_path, size, MAX_TEXT_FILE_READ_SIZE) +
+                    "put the configuration file itself there, or choose another one with -conf=<file>.";
+            return false;
         case RegularFileRead::OpenFailed:
             // A missing default file is no error.
             if (IsOptionSet("-conf")) {

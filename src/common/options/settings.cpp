@@ -149,9 +149,16 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     // Only a regular file is read: a pipe there would hold the start for
     // ever, and a link to a device like /dev/zero would never end.
     std::string text;
-    switch (ReadRegularFile(path, text)) {
+    uint64_t size{0};
+    switch (ReadRegularFile(path, text, SIZE_MAX, MAX_TEXT_FILE_READ_SIZE, &size)) {
     case RegularFileRead::Ok:
         break;
+    case RegularFileRead::TooLarge:
+        errors.emplace_back(
+            FileTooLargeText(name, path, size, MAX_TEXT_FILE_READ_SIZE) +
+            tinyformat::FormatToString("put the file itself there, or remove it, which will %s.",
+                                       std::string{kind.removal_effect}));
+        return false;
     case RegularFileRead::OpenFailed:
         errors.emplace_back(tinyformat::FormatToString("Unable to open %s %s: %s. Please check permissions.",
                                                        name_within, fs::PathToUtf8(path),

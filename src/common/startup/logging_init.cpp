@@ -176,6 +176,13 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
         // The path, then the system's reason the failed open left in errno;
         // the message has no translation.
         const int error{errno};
+        if (logger.LogFileNotRegular()) {
+            reporter.error(BilingualFromText(tinyformat::FormatToString(
+                "Debug log file %s is not a regular file (a pipe or a device); give a file with "
+                "-debuglogfile=<file>, or log to no file with -nodebuglogfile.",
+                fs::PathToUtf8(logger.m_file_path))));
+            return false;
+        }
         reporter.error(BilingualFromText(tinyformat::FormatToString("Could not open debug log file %s: %s",
                                                                     fs::PathToUtf8(logger.m_file_path),
                                                                     SystemErrorText(error))));

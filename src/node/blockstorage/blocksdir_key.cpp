@@ -50,15 +50,26 @@ void StoreKey(const fs::path& path, const std::array<std::byte, Obfuscation::KEY
 //! and the cause: the reader's text alone names neither.
 void ReadKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>& key)
 {
-    errno = 0;
-    AutoFile file{fs::OpenFile(path, "rb")};
+    // Only a regular file is read: the open never waits on a pipe there.
+    bool not_regular{false};
+    std::FILE* handle{OpenRegularFileToRead(path, not_regular)};
+    // A folder never holds an open: it opens and fails its read as before,
+    // with the system's reason.
+    std::error_code ignored;
+    if (not_regular && fs::is_directory(path, ignored)) {
+        not_regular = false;
+        handle = fs::OpenFile(path, "rb");
+    }
+    AutoFile file{handle};
     const int open_error{errno};
     try {
         file.read(key);
     } catch (const std::ios_base::failure& e) {
         const int read_error{errno};
         std::string cause;
-        if (file.IsNull()) {
+        if (not_regular) {
+            cause = "it is not a regular file (a pipe or a device); put the node's key file there";
+        } else if (file.IsNull()) {
             cause = SystemErrorText(open_error);
         } else if (file.feof()) {
             cause = tinyformat::FormatToString("it holds fewer than the %u bytes of a key", key.size());

@@ -90,6 +90,12 @@ std::string EstimateReasonText(EstimateReason reason)
 }
 
 CBlockPolicyEstimator::CBlockPolicyEstimator(const fs::path& estimation_filepath, bool read_stale_estimates)
+    : CBlockPolicyEstimator{estimation_filepath}
+{
+    LoadEstimatesFile(read_stale_estimates);
+}
+
+CBlockPolicyEstimator::CBlockPolicyEstimator(const fs::path& estimation_filepath)
     : m_estimates_file{estimation_filepath}
 {
     size_t index = 0;
@@ -103,7 +109,6 @@ CBlockPolicyEstimator::CBlockPolicyEstimator(const fs::path& estimation_filepath
     assert(bucketMap.size() == buckets.size());
 
     MakeHorizons(m_medium_stats, m_short_stats, m_long_stats);
-    LoadEstimatesFile(read_stale_estimates);
 }
 
 CBlockPolicyEstimator::~CBlockPolicyEstimator() = default;

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,12 @@ public:
     /** Reads estimates in the file format; on success they replace the
      *  buckets, horizons and heights, on failure (logged) nothing changes. */
     bool Read(AutoFile& filein);
+    /** Why `filein` holds no whole estimates file this node reads: "it
+     *  does not read as fee estimates: " and the reason Read would give,
+     *  "it is too short for a fee estimates file"
+     *  when it ends within the estimates, or that bytes follow them; none
+     *  when it reads whole up to its end. Nothing is kept of what is read. */
+    static std::optional<std::string> WholeFileProblem(AutoFile& filein);
     /** The estimates file's age in whole hours; 0 when the file's write time
      *  cannot be read, so that the file itself is tried. */
     std::chrono::hours estimatesFileAge() const;
@@ -168,6 +175,12 @@ private:
                       std::unique_ptr<TxConfirmStats>& longStats) const;
     /** The load at construction. */
     void LoadEstimatesFile(bool read_stale_estimates);
+    /** The buckets and horizons built, nothing loaded: the public
+     *  constructor's first step. */
+    explicit CBlockPolicyEstimator(const fs::path& estimation_filepath);
+    /** Read's work: the reason (the text a read error gives) when it fails,
+     *  the estimator then unchanged. */
+    std::optional<std::string> ReadEstimates(AutoFile& filein);
 };
 
 /** The smart estimate as the estimator manager reports it: the rate with

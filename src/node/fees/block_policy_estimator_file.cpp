@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ios>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -26,10 +28,15 @@ std::chrono::hours CBlockPolicyEstimator::estimatesFileAge() const
 void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
 {
     const std::string path_text = fs::PathToUtf8(m_estimates_file);
-    AutoFile est_file{fs::OpenFile(m_estimates_file, "rb")};
+    bool not_regular{false};
+    AutoFile est_file{OpenRegularFileToRead(m_estimates_file, not_regular)};
     if (est_file.IsNull()) {
         const int error{errno};
-        if (error == ENOENT) {
+        if (not_regular) {
+            LogAtWarning("Fee estimates file %s is not a regular file (a pipe or a device) and is not read; "
+                         "remove it, or put the node's file there. Continue anyway.",
+                         path_text);
+        } else if (error == ENOENT) {
             LogAtInfo("%s is not found. Continue anyway.", path_text);
         } else {
             LogAtWarning("Fee estimates file %s cannot be read: %s. Continue anyway.", path_text,
@@ -77,6 +84,34 @@ bool CBlockPolicyEstimator::Write(AutoFile& fileout) const
 
 bool CBlockPolicyEstimator::Read(AutoFile& filein)
 {
+    if (const std::optional<std::string> problem{ReadEstimates(filein)}) {
+        LogAtWarning("Unable to read policy estimator data (non-fatal): %s", *problem);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> CBlockPolicyEstimator::WholeFileProblem(AutoFile& filein)
+{
+    // A fresh estimator reads the file, so the check is the load's own; it
+    // is dropped afterwards.
+    CBlockPolicyEstimator probe{fs::path{}};
+    if (std::optional<std::string> problem{probe.ReadEstimates(filein)}) {
+        if (filein.feof()) return "it is too short for a fee estimates file";
+        return "it does not read as fee estimates: " + *problem;
+    }
+    try {
+        uint8_t extra;
+        filein >> extra;
+    } catch (const std::ios_base::failure&) {
+        if (filein.feof()) return std::nullopt;
+        return "it cannot be read: " + SystemErrorText(errno);
+    }
+    return "more bytes follow the estimates in it";
+}
+
+std::optional<std::string> CBlockPolicyEstimator::ReadEstimates(AutoFile& filein)
+{
     try {
         LockGuard lock{m_estimator_mutex};
         int32_t nVersionRequired;
@@ -121,10 +156,9 @@ bool CBlockPolicyEstimator::Read(AutoFile& filein)
         historicalFirst = nFileHistoricalFirst;
         historicalBest = nFileHistoricalBest;
     } catch (const std::exception& e) {
-        LogAtWarning("Unable to read policy estimator data (non-fatal): %s", e.what());
-        return false;
+        return std::string{e.what()};
     }
-    return true;
+    return std::nullopt;
 }
 
 void CBlockPolicyEstimator::FlushFeeEstimates()

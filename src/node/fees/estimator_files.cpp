@@ -1,6 +1,7 @@
 #include <node/fees/estimator_files.h>
 
 #include <compat/files.h>
+#include <node/fees/block_policy_estimator.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -9,6 +10,10 @@
 #include <cerrno>
 #include <ios>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 fs::path FeesDirectory(const ArgsManager& args) { return args.GetNetworkDataDir() / "fees"; }
 
@@ -62,14 +67,12 @@ fs::path MempoolEstimatorFilePath(const ArgsManager& args)
     return FeesDirectory(args) / "mempool_policy_estimator.dat";
 }
 
-std::optional<std::string> EstimatesHeaderProblem(const fs::path& path)
+namespace {
+
+/** Why the header (the version and the three heights) of the estimates
+ *  file open as `file` is none this node reads; nothing when it reads. */
+std::optional<std::string> HeaderProblem(AutoFile& file)
 {
-    // Only a regular file is opened: a link, a folder or a FIFO is no
-    // estimates file of the node's, and a FIFO would block the open.
-    std::error_code error;
-    if (!fs::is_regular_file(fs::symlink_status(path, error))) return "it is not a file";
-    AutoFile file{fs::OpenFile(path, "rb")};
-    if (file.IsNull()) return "it cannot be read: " + SystemErrorText(errno);
     int32_t version;
     uint32_t best_seen, history_first, history_best;
     try {
@@ -84,6 +87,60 @@ std::optional<std::string> EstimatesHeaderProblem(const fs::path& path)
     }
     if (history_first > history_best || history_best > best_seen) return "its block range is invalid";
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> EstimatesFileProblem(const fs::path& path, compat::FileIdentity* identity)
+{
+    // Only a regular file is read, opened without following a link and
+    // without waiting on a pipe: a link, a folder, a FIFO or a device is no
+    // estimates file of the node's. The kind is asked of the opened file,
+    // so that what is judged is what was read.
+    const int fd{
+        ::open(fs::PathToUtf8(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (fd < 0) {
+        if (errno == ELOOP) return "it is not a file";
+        return "it cannot be read: " + SystemErrorText(errno);
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0) {
+        const std::string why{"it cannot be read: " + SystemErrorText(errno)};
+        ::close(fd);
+        return why;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return "it is not a file";
+    }
+    const int flags{::fcntl(fd, F_GETFL)};
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const std::string why{"it cannot be read: " + SystemErrorText(errno)};
+        ::close(fd);
+        return why;
+    }
+    std::FILE* stream{::fdopen(fd, "rb")};
+    if (stream == nullptr) {
+        const std::string why{"it cannot be read: " + SystemErrorText(errno)};
+        ::close(fd);
+        return why;
+    }
+    AutoFile file{stream};
+    if (identity) {
+        identity->device = static_cast<uint64_t>(st.st_dev);
+        identity->inode = static_cast<uint64_t>(st.st_ino);
+    }
+    if (std::optional<std::string> problem{HeaderProblem(file)}) return problem;
+    // The whole file, read from its start as the estimator reads it: one
+    // that only begins like estimates would be lost at the first save.
+    try {
+        file.seek(0, SEEK_SET);
+    } catch (const std::ios_base::failure&) {
+        return "it cannot be read: " + SystemErrorText(errno);
+    }
+    return CBlockPolicyEstimator::WholeFileProblem(file);
 }
 
 void MaybeMigrateLegacyFeeEstimates(const ArgsManager& args)
@@ -109,8 +166,10 @@ void MaybeMigrateLegacyFeeEstimates(const ArgsManager& args)
             fs::PathToUtf8(legacy), fs::PathToUtf8(target));
         return;
     }
-    if (const std::optional<std::string> problem{EstimatesHeaderProblem(legacy)}) {
-        LogAtWarning("Legacy fee estimates file %s is not moved to %s and is left where it is: %s.",
+    compat::FileIdentity read_identity;
+    if (const std::optional<std::string> problem{EstimatesFileProblem(legacy, &read_identity)}) {
+        LogAtWarning("Legacy fee estimates file %s is not moved to %s and is left where it is: %s. It can be "
+                     "removed if it is not wanted.",
                      fs::PathToUtf8(legacy), fs::PathToUtf8(target), *problem);
         return;
     }
@@ -121,6 +180,16 @@ void MaybeMigrateLegacyFeeEstimates(const ArgsManager& args)
         LogAtWarning(
             "Failed to create block policy fee estimates directory %s: %s. Continuing without migration.",
             fs::PathToUtf8(directory), error.message());
+        return;
+    }
+    // Only the file that was read is moved: one put at the old name since
+    // is left as it is.
+    const std::optional<compat::FileIdentity> now{compat::IdentityOfEntry(fs::PathToUtf8(legacy))};
+    if (!now || *now != read_identity) {
+        LogAtWarning(
+            "Legacy fee estimates file %s is not moved to %s and is left where it is: it changed while "
+            "it was read. It can be removed if it is not wanted.",
+            fs::PathToUtf8(legacy), fs::PathToUtf8(target));
         return;
     }
     // Exclusive: a file that appeared at the new name meanwhile stays.

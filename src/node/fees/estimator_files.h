@@ -4,6 +4,7 @@
 #define ZARNOCK_NODE_FEES_ESTIMATOR_FILES_H
 
 #include <common/options/args.h>
+#include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <util/files/fs.h>
 
@@ -52,16 +53,21 @@ enum class EstimatorFileWrite {
  *  system's reason. The directory must exist. */
 EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write);
 
-/** Why the file at `path` is no block-policy estimates file this node can
- *  read: "it is not a file", "it cannot be read: <the system's reason>",
- *  "it is too short for a fee estimates file", "its format version <n> is
- *  not <version>, the one this node reads" or "its block range is invalid";
- *  nothing when its header (the version and the three heights) reads. */
-std::optional<std::string> EstimatesHeaderProblem(const fs::path& path);
+/** Why the file at `path` is no whole block-policy estimates file this
+ *  node reads: "it is not a file" (a link, a folder, a pipe or a device,
+ *  none of them followed or waited on), "it cannot be read: <the system's
+ *  reason>", "it is too short for a fee estimates file", "its format
+ *  version <n> is not <version>, the one this node reads", "its block range
+ *  is invalid", a reason the estimates' own read gives, or that bytes
+ *  follow them; nothing when it reads whole, as the estimator would load
+ *  it. The identity of the file read goes to `identity` when given. */
+std::optional<std::string> EstimatesFileProblem(const fs::path& path,
+                                                compat::FileIdentity* identity = nullptr);
 
 /** Moves <network data directory>/fee_estimates.dat, where older versions
- *  kept the estimates, to the block-policy estimates file. Only a file whose
- *  header this node reads is moved, and only while nothing stands at the
+ *  kept the estimates, to the block-policy estimates file. Only a regular
+ *  file that this node reads whole as estimates is moved, the one read
+ *  (its identity checked at the move), and only while nothing stands at the
  *  new name (an exclusive move); any other file, or one beside an existing
  *  new file, is left where it is and named in a log line. Nothing is ever
  *  removed. Runs once at start-up before the estimators exist; every

@@ -9,6 +9,7 @@
 #include <util/base/syserror.h>
 #include <util/fees/feefrac.h>
 #include <util/fees/fees.h>
+#include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
 #include <util/names/shared_texts.h>
 #include <util/threads/sync.h>
@@ -300,10 +301,16 @@ void MemPoolFeeRateEstimator::FlushMinedBlockStats() const
 void MemPoolFeeRateEstimator::ReadFromDisk()
 {
     const std::string path_text{fs::PathToUtf8(m_file_path)};
-    AutoFile file{fs::OpenFile(m_file_path, "rb")};
+    bool not_regular{false};
+    AutoFile file{OpenRegularFileToRead(m_file_path, not_regular)};
     if (file.IsNull()) {
         const int error{errno};
-        if (error == ENOENT) {
+        if (not_regular) {
+            LogAtWarning(
+                "%s: %s is not a regular file (a pipe or a device) and is not read; remove it, or put "
+                "the node's file there. Continuing anyway",
+                Source(), path_text);
+        } else if (error == ENOENT) {
             LogAtDebug(KzLog::ESTIMATEFEE, "%s: %s does not exist. Continuing anyway", Source(), path_text);
         } else {
             LogAtWarning("%s: %s cannot be read: %s. Continuing anyway", Source(), path_text,

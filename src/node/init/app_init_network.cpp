@@ -79,7 +79,15 @@ bool MakeNetGroups(node::NodeContext& node, const ArgsManager& args)
                 return ReportInitError(
                     tinyformat::FormatBilingual(TranslatableFormat{"Could not find asmap file %s"}, quoted));
             }
-            loaded = DecodeAsmap(path);
+            bool not_regular{false};
+            loaded = DecodeAsmap(path, &not_regular);
+            if (not_regular) {
+                return ReportInitError(BilingualFromText(
+                    tinyformat::FormatToString("Asmap file %s is not a regular file (a pipe or a device); "
+                                               "give the asmap file itself with "
+                                               "-asmap=<file>.",
+                                               quoted)));
+            }
             if (loaded.empty()) {
                 return ReportInitError(
                     tinyformat::FormatBilingual(TranslatableFormat{"Could not parse asmap file %s"}, quoted));

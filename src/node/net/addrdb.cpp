@@ -87,13 +87,27 @@ void UnserializeDB(Stream& stream, Data& data, bool check_sum)
     }
 }
 
+/** A pipe, a device or a socket where the file should be. */
+class NotRegularFileError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 /** Only a file that does not exist is "not found"; one that cannot be
- *  opened for another reason is an error of its own. */
+ *  opened for another reason is an error of its own. Only a regular file is
+ *  read: the open does not wait on a pipe, and anything else there is
+ *  refused (NotRegularFileError) without a read. */
 template<typename Data>
 void UnserializeFileDB(const fs::path& path, Data& data)
 {
-    std::FILE* const handle = fs::OpenFile(path, "rb");
+    std::string why;
+    std::FILE* const handle{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why)};
     if (handle == nullptr) {
+        if (why == "not a regular file") {
+            throw NotRegularFileError{tinyformat::FormatToString(
+                "%s is not a regular file (a pipe or a device)", fs::PathToUtf8(path))};
+        }
         if (errno == ENOENT) throw DbNotFoundError{};
         throw std::runtime_error{tinyformat::FormatToString("Cannot open file: %s", SystemErrorText(errno))};
     }
@@ -184,6 +198,12 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_path)
         LogAtInfo("Loaded %i addresses from %s", anchors.size(), Quoted(anchors_path.filename()));
     } catch (const DbNotFoundError&) {
         anchors.clear();
+    } catch (const NotRegularFileError& e) {
+        // Not the node's file: it is left where it is, not removed.
+        LogAtWarning(
+            "%s; the anchors file is left as it is, unread: remove it, or put the node's file there.",
+            e.what());
+        return {};
     } catch (const std::exception& e) {
         // A damaged file is dropped (it is removed below) and said so.
         LogAtInfo("Dropped the anchors file %s, which could not be read: %s", Quoted(anchors_path), e.what());

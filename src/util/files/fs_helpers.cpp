@@ -273,15 +273,25 @@ bool DirectoryIsWritable(const fs::path& directory)
     return true;
 }
 
-RegularFileRead ReadRegularFile(const fs::path& path, std::string& text, size_t max_size)
+RegularFileRead ReadRegularFile(const fs::path& path, std::string& text, size_t max_size, uint64_t size_limit,
+                                uint64_t* found_size)
 {
     text.clear();
     std::string why;
-    std::FILE* file{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why)};
+    compat::OpenedFileFacts facts;
+    std::FILE* file{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why, &facts)};
     if (file == nullptr) {
+        // The null device says "no file": it reads as an empty one.
+        if (facts.null_device) return RegularFileRead::Ok;
         // The open's errno stays for the caller; a file of another kind was
         // opened, and is refused, without being read.
         return why == "not a regular file" ? RegularFileRead::NotRegular : RegularFileRead::OpenFailed;
+    }
+    if (found_size) *found_size = facts.size;
+    if (facts.size > size_limit) {
+        std::fclose(file);
+        errno = EFBIG;
+        return RegularFileRead::TooLarge;
     }
     std::array<char, 4096> buffer;
     while (text.size() < max_size) {
@@ -301,6 +311,22 @@ RegularFileRead ReadRegularFile(const fs::path& path, std::string& text, size_t 
     return RegularFileRead::Ok;
 }
 
+std::FILE* OpenRegularFileToRead(const fs::path& path, bool& not_regular)
+{
+    std::string why;
+    errno = 0;
+    std::FILE* file{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why)};
+    not_regular = file == nullptr && why == "not a regular file";
+    return file;
+}
+
+std::string FileTooLargeText(const std::string& what, const fs::path& path, uint64_t size, uint64_t limit)
+{
+    return tinyformat::FormatToString(
+        "%s %s is %u bytes long, more than the %u bytes such a file is read at; ", what, fs::PathToUtf8(path),
+        size, limit);
+}
+
 std::pair<bool, std::string> ReadWholeFile(const fs::path& filename, size_t max_size)
 {
     std::string result;
@@ -312,6 +338,7 @@ std::pair<bool, std::string> ReadWholeFile(const fs::path& filename, size_t max_
         return {false, {}};
     case RegularFileRead::OpenFailed:
     case RegularFileRead::ReadFailed:
+    case RegularFileRead::TooLarge:
         break;
     }
     return {false, {}};

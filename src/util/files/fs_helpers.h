@@ -162,13 +162,36 @@ enum class RegularFileRead {
     OpenFailed, //!< errno tells why (ENOENT for a missing file)
     NotRegular, //!< a directory, a pipe, a device or a socket is there
     ReadFailed, //!< errno tells why
+    TooLarge,   //!< the file is longer than the size limit given; nothing was read
 };
+
+//! The most a settings file, a configuration file or the ban list is read
+//! at: such a file holds a few kilobytes (the ban list's entries are bounded
+//! well below this), so 64 MiB leaves room for anything a person or the node
+//! writes there while a mistaken huge file (a disk image, a sparse file) is
+//! refused before it is read into memory.
+inline constexpr uint64_t MAX_TEXT_FILE_READ_SIZE{uint64_t{64} << 20};
 
 //! Reads the first `max_size` bytes (all of a shorter file) of the regular
 //! file at `path`, a link followed, into `text`. Anything else there is
 //! refused at once and never read: a pipe without a writer would hold the
-//! caller for ever, and a device like /dev/zero never ends.
-RegularFileRead ReadRegularFile(const fs::path& path, std::string& text, size_t max_size = SIZE_MAX);
+//! caller for ever, and a device like /dev/zero never ends. The null device
+//! (told by its device number, not its name) reads as an empty file, as it
+//! is the usual way to name no file. A regular file longer than
+//! `size_limit` bytes is refused (TooLarge) before any byte is read; its
+//! length goes to `found_size` when that is given.
+RegularFileRead ReadRegularFile(const fs::path& path, std::string& text, size_t max_size = SIZE_MAX,
+                                uint64_t size_limit = UINT64_MAX, uint64_t* found_size = nullptr);
+
+//! Opens the file at `path`, a link followed, for binary reading only when
+//! it is a regular file, as ReadRegularFile does: the open never waits on a
+//! pipe, and a pipe, a device or a directory there is refused unread (null,
+//! `not_regular` set). Null with errno set when it cannot be opened.
+std::FILE* OpenRegularFileToRead(const fs::path& path, bool& not_regular);
+
+//! "<what> <path> is <size> bytes long, more than the <limit> bytes such a
+//! file is read at; ": the start of the error for a TooLarge read.
+std::string FileTooLargeText(const std::string& what, const fs::path& path, uint64_t size, uint64_t limit);
 
 //! The first `max_size` bytes of the file (all of a shorter file), with
 //! true; false and an empty text when it cannot be opened or read, or is

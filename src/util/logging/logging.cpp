@@ -1,5 +1,7 @@
 #include <util/logging/logging.h>
 
+#include <compat/files.h>
+
 #include <compat/clock.h>
 #include <util/logging/ratelimit.h>
 #include <util/threads/threadnames.h>
@@ -91,8 +93,31 @@ void AppendMicros(std::string& text, int64_t micros)
 
 /** Opens the file with a stdio mode; null on failure, also for a path whose
  *  text is not valid UTF-8, so that no log call ever throws for it. */
-FILE* OpenLogFile(const fs::path& path, const char* mode)
+FILE* OpenLogFile(const fs::path& path, const char* mode, bool* refused_kind = nullptr)
 {
+    // The appending and reading opens never wait on a pipe, and refuse one
+    // (or a device other than the null device, to which appending is
+    // harmless) unused.
+    if (std::string_view{mode} == "a") {
+        bool not_regular{false};
+        try {
+            FILE* const file{compat::OpenFileForAppending(fs::PathToUtf8(path), not_regular)};
+            if (refused_kind) *refused_kind = not_regular;
+            return file;
+        } catch (const std::filesystem::filesystem_error& e) {
+            errno = e.code().value();
+            return nullptr;
+        }
+    }
+    if (std::string_view{mode} == "r") {
+        std::string why;
+        try {
+            return compat::OpenRegularFileForReading(fs::PathToUtf8(path), why);
+        } catch (const std::filesystem::filesystem_error& e) {
+            errno = e.code().value();
+            return nullptr;
+        }
+    }
     try {
         return fs::OpenFile(path, mode);
     } catch (const std::filesystem::filesystem_error& e) {
@@ -452,7 +477,7 @@ bool Logger::StartLoggingLocked()
 
     if (m_to_file) {
         assert(!m_file_path.empty());
-        m_fileout = OpenLogFile(m_file_path, "a");
+        m_fileout = OpenLogFile(m_file_path, "a", &m_file_not_regular);
         if (!m_fileout) return false;
         setbuf(m_fileout, nullptr);
         fwrite("\n\n\n\n\n", 1, 5, m_fileout);

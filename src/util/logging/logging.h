@@ -193,6 +193,9 @@ public:
      *  fails; the logger then stays buffering), reports a buffer overflow and
      *  replays the buffer. Must be called once while buffering. */
     bool StartLogging();
+    /** True after StartLogging failed because a pipe or a device other than
+     *  the null device is at m_file_path: it is refused unwritten. */
+    bool LogFileNotRegular() const { return m_file_not_regular; }
     /** Cuts the file at m_file_path to its last RECENT_DEBUG_HISTORY_SIZE
      *  bytes when it is larger than SHRINK_THRESHOLD. */
     void ShrinkDebugFile();
@@ -280,6 +283,7 @@ private:
     std::atomic<CategoryMask> m_categories{NONE};
     std::list<Callback> m_print_callbacks GUARDED_BY(m_lock);
     std::atomic<bool> m_reopen_requested{false};
+    bool m_file_not_regular{false};
 
     bool Enabled() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Buffers the entry or writes its line to every sink. */

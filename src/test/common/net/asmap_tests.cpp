@@ -281,9 +281,9 @@ TEST(Asmap, FilesLoadAndAreChecked)
 
 TEST(Asmap, FilesThatOpenButCannotBeReadGiveNoMap)
 {
-    // A directory opens for reading and reports an end far beyond any real
-    // map, then fails to read; the process's own memory reports no end at
-    // all, so nothing is read and the empty map fails the check.
+    // A directory is refused unread, being no file; the process's own memory
+    // reports no end at all, so nothing is read and the empty map fails the
+    // check.
     const TempLogDir dir;
     const std::filesystem::path directory{dir.Path() / "directory.map"};
     std::filesystem::create_directories(directory / "inside");
@@ -291,7 +291,7 @@ TEST(Asmap, FilesThatOpenButCannotBeReadGiveNoMap)
     std::filesystem::create_symlink("/proc/self/mem", failing);
     const std::pair<std::filesystem::path, std::string> cases[] = {
         {directory,
-         "[warning] Failed to read asmap file " + directory.string() + ": AutoFile::read: fread failed"},
+         "[warning] Failed to read asmap file " + directory.string() + ": it is a directory, not a file"},
         {failing, "[warning] Sanity check of asmap file " + failing.string() + " failed"},
     };
     for (const auto& [path, line] : cases) {

@@ -17,6 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace std::string_literals;
@@ -467,6 +472,39 @@ TEST_F(ConfigFilesTest, FilesThatFailToReadAreRefused)
     std::filesystem::create_symlink("/proc/self/mem", dir.Path() / "failing.conf");
     EXPECT_FALSE(Read({}, error));
     EXPECT_EQ(error, "Failed to include configuration file failing.conf");
+}
+
+// A device node with the null device's numbers (the test's own, never the
+// system's) reads as an empty configuration; a huge file is refused before
+// it is read, its size and the limit told.
+TEST_F(ConfigFilesTest, NullDeviceIsEmptyAndLargeFilesAreRefused)
+{
+    std::string error;
+    const fs::path null_node{dir.Path() / "null"};
+    if (mknod(null_node.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+        ASSERT_TRUE(Read({"-conf=" + null_node.string()}, error)) << error;
+        EXPECT_TRUE(args.m_store.config_sections.empty());
+        WriteTextFile(dir.Path(), "zarnock.conf", "foo=1\nincludeconf=null\n");
+        ASSERT_TRUE(Read({}, error)) << error;
+        EXPECT_TRUE(args.IsOptionSet("-foo"));
+    }
+    const fs::path large{dir.Path() / "large.conf"};
+    {
+        const int fd{::open(large.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)};
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
+        ::close(fd);
+    }
+    const std::string too_large{
+        " is 4294967296 bytes long, more than the 67108864 bytes such a file is read at; "};
+    EXPECT_FALSE(Read({"-conf=large.conf"}, error));
+    EXPECT_EQ(error, "Config file " + Path("large.conf") + too_large +
+                         "put the configuration file itself there, or choose another one with -conf=<file>.");
+    WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=large.conf\n");
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(error,
+              "Included config file " + Path("large.conf") + too_large +
+                  "put the configuration file itself there, or remove the includeconf=large.conf line.");
 }
 
 TEST_F(ConfigFilesTest, DataDirFromFile)

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -382,6 +383,39 @@ TEST(SettingsFileTest, ReadErrorsAreReportedNotThrown)
         EXPECT_FALSE(common::ReadSettingsJson(path, values, errors)) << path;
         EXPECT_TRUE(values.empty()) << path;
         EXPECT_EQ(errors, std::vector<std::string>{error});
+    }
+}
+
+// A huge file at the settings file or the ban list (a sparse one of 4 GiB) is
+// refused before it is read into memory, its size and the limit told.
+TEST(SettingsFileTest, LargeFilesAreRefusedUnread)
+{
+    TempLogDir dir;
+    const fs::path path{dir.Path() / "large.json"};
+    const uint64_t size{uint64_t{4} << 30};
+    {
+        const int fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)};
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+        ::close(fd);
+    }
+    // The ban list is read as such a file too, under its own name.
+    constexpr common::JsonFileKind ban_list{"Ban list file", "ban list file", "clear the ban list"};
+    const std::pair<const common::JsonFileKind*, std::string> kinds[] = {
+        {&common::SETTINGS_FILE, "Settings file"},
+        {&ban_list, "Ban list file"},
+    };
+    for (const auto& [kind, name] : kinds) {
+        std::map<std::string, UniValue> values{{"stale", UniValue{1}}};
+        std::vector<std::string> errors;
+        EXPECT_FALSE(common::ReadSettingsJson(path, values, errors, *kind)) << name;
+        EXPECT_TRUE(values.empty()) << name;
+        EXPECT_EQ(errors, std::vector<std::string>{name + " " + path.string() +
+                                                   " is 4294967296 bytes long, more than the 67108864 bytes "
+                                                   "such a file is read at; put the file itself there, or "
+                                                   "remove it, which will " +
+                                                   std::string{kind->removal_effect} + "."})
+            << name;
     }
 }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -616,4 +618,54 @@ TEST_F(MigrationTest, MigratedFileIsLoadedLikeAnyOther)
     MaybeMigrateLegacyFeeEstimates(m_args);
     CBlockPolicyEstimator est{BlockPolicyEstimatesFilePath(m_args), false};
     EXPECT_EQ(est.estimateSmartFee(4, nullptr, false).GetFee(), 40000);
+}
+
+TEST_F(MigrationTest, LegacyFileIsMovedOnlyWhenItReadsWhole)
+{
+    const stdfs::path sim_path = m_dir.Path() / "sim.dat";
+    {
+        CBlockPolicyEstimator est{sim_path, false};
+        ChainSim sim{est};
+        sim.Run({{40000, 1, 2}}, 60);
+        est.FlushFeeEstimates();
+    }
+    const std::string real{Bytes(sim_path)};
+    const size_t half{real.size() / 2};
+    const std::string legacy{fs::PathToUtf8(Legacy())};
+    const std::string not_moved{"Legacy fee estimates file " + legacy + " is not moved to " +
+                                fs::PathToUtf8(Target()) + " and is left where it is: "};
+    const std::string way_out{". It can be removed if it is not wanted."};
+    const struct
+    {
+        const char* name;
+        std::string bytes;
+        std::string reason;
+    } cases[] = {
+        {"cut after its header", real.substr(0, 16), "it is too short for a fee estimates file"},
+        {"cut in half", real.substr(0, half), "it is too short for a fee estimates file"},
+        {"garbage in its back half", real.substr(0, half) + std::string(real.size() - half, '\xff'),
+         "it does not read as fee estimates: "},
+        {"bytes after the estimates", real + "more", "more bytes follow the estimates in it"},
+    };
+    for (const auto& c : cases) {
+        stdfs::remove_all(m_net);
+        stdfs::create_directories(m_net);
+        WriteBytes(Legacy(), c.bytes);
+        LogCapture capture;
+        MaybeMigrateLegacyFeeEstimates(m_args);
+        EXPECT_EQ(CountContaining(capture, not_moved + c.reason), 1u) << c.name;
+        EXPECT_EQ(CountContaining(capture, way_out), 1u) << c.name;
+        EXPECT_EQ(CountContaining(capture, "Migrated fee estimates"), 0u) << c.name;
+        EXPECT_EQ(Bytes(Legacy()), c.bytes) << c.name;
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Target()))) << c.name;
+    }
+    // A FIFO at the old name is neither waited on nor moved.
+    stdfs::remove_all(m_net);
+    stdfs::create_directories(m_net);
+    ASSERT_EQ(::mkfifo(fs::PathToUtf8(Legacy()).c_str(), 0600), 0);
+    LogCapture capture;
+    MaybeMigrateLegacyFeeEstimates(m_args);
+    EXPECT_EQ(CountContaining(capture, not_moved + "it is not a file" + way_out), 1u);
+    EXPECT_TRUE(stdfs::is_fifo(stdfs::symlink_status(Legacy())));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(Target())));
 }

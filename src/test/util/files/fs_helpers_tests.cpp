@@ -16,8 +16,10 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +212,63 @@ TEST(ReadRegularFileTest, ReadsRegularFilesAndRefusesOtherKindsAtOnce)
     std::string text;
     EXPECT_EQ(ReadRegularFile(dir.Path() / "file", text, 4), RegularFileRead::Ok);
     EXPECT_EQ(text, "some");
+}
+
+// The null device (told by its numbers: a node of the test's own, never the
+// system's) reads as an empty file; any other device and a pipe stay
+// refused. A file above the size limit given is refused before any byte is
+// read, with its length told.
+TEST(ReadRegularFileTest, NullDeviceReadsEmptyAndLargeFilesAreRefused)
+{
+    TempLogDir dir;
+    ASSERT_EQ(mkfifo(fs::PathToUtf8(dir.Path() / "pipe").c_str(), 0600), 0);
+    struct Row
+    {
+        fs::path path;
+        RegularFileRead result;
+    };
+    std::vector<Row> rows{{dir.Path() / "pipe", RegularFileRead::NotRegular}};
+    const fs::path null_node{dir.Path() / "null"};
+    const fs::path zero_node{dir.Path() / "zero"};
+    if (mknod(null_node.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+        rows.push_back({null_node, RegularFileRead::Ok});
+        fs::create_symlink(null_node, dir.Path() / "link-to-null");
+        rows.push_back({dir.Path() / "link-to-null", RegularFileRead::Ok});
+    }
+    if (mknod(zero_node.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) {
+        rows.push_back({zero_node, RegularFileRead::NotRegular});
+    }
+    for (const auto& row : rows) {
+        std::string text{"left over"};
+        EXPECT_EQ(ReadRegularFile(row.path, text), row.result) << row.path;
+        EXPECT_EQ(text, "") << row.path;
+        EXPECT_EQ(ReadWholeFile(row.path).first, row.result == RegularFileRead::Ok) << row.path;
+    }
+
+    // A sparse file of 4 GiB: refused at once, nothing read.
+    const fs::path large{dir.Path() / "large"};
+    const uint64_t large_size{uint64_t{4} << 30};
+    {
+        const int fd{::open(large.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)};
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(large_size)), 0);
+        ::close(fd);
+    }
+    std::string text{"left over"};
+    uint64_t size{0};
+    EXPECT_EQ(ReadRegularFile(large, text, SIZE_MAX, MAX_TEXT_FILE_READ_SIZE, &size),
+              RegularFileRead::TooLarge);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(size, large_size);
+    // At the limit a file is read; one byte above it is refused.
+    WriteFile(dir.Path() / "ten", "0123456789");
+    EXPECT_EQ(ReadRegularFile(dir.Path() / "ten", text, SIZE_MAX, 10, &size), RegularFileRead::Ok);
+    EXPECT_EQ(text, "0123456789");
+    EXPECT_EQ(ReadRegularFile(dir.Path() / "ten", text, SIZE_MAX, 9, &size), RegularFileRead::TooLarge);
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(FileTooLargeText("Some file", large, size, 9),
+              "Some file " + fs::PathToUtf8(large) +
+                  " is 10 bytes long, more than the 9 bytes such a file is read at; ");
 }
 
 TEST(DirectoryIsWritableTest, Outcomes)
