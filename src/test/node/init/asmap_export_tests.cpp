@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -99,62 +100,62 @@ protected:
     int m_socket{-1};
 };
 
-TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndLeavesItAsItWas)
+//! Every entry under `dir` with its state.
+std::vector<std::pair<sfs::path, std::string>> Entries(const sfs::path& dir)
+{
+    std::vector<std::pair<sfs::path, std::string>> entries;
+    for (const sfs::directory_entry& entry : sfs::recursive_directory_iterator{dir})
+        entries.emplace_back(entry.path(), EntryState(entry.path()));
+    return entries;
+}
+
+TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlierExport)
 {
     struct Case
     {
         std::string what;
         sfs::path target;
-        std::string reason;
+        //! The text thrown, or no value where the map is written.
+        std::optional<std::string> reason;
     };
     const std::string choose{". Choose another path"};
+    const std::string peers{"it is the node's own file '" + (Dir() / "peers.dat").string() + "'" + choose};
+    const std::string chainstate{"it lies in the node's own folder '" + (Dir() / "chainstate").string() +
+                                 "'" + choose};
     const Case cases[] = {
-        {"the node's own file", Dir() / "peers.dat",
-         "it is the node's own file '" + (Dir() / "peers.dat").string() + "'"},
-        {"the node's own file under another spelling", Dir() / "folder" / ".." / "peers.dat",
-         "it is the node's own file '" + (Dir() / "peers.dat").string() + "'"},
-        {"another hard link of the node's own file", Dir() / "another-name",
-         "it is the node's own file '" + (Dir() / "peers.dat").string() + "'"},
-        {"a file in a folder the node keeps whole", Dir() / "chainstate" / "CURRENT",
-         "it lies in the node's own folder '" + (Dir() / "chainstate").string() + "'"},
-        {"a new name in a folder the node keeps whole", Dir() / "chainstate" / "new.asmap",
-         "it lies in the node's own folder '" + (Dir() / "chainstate").string() + "'"},
-        {"a named pipe without a reader", Dir() / "fifo", "it is a named pipe, not a regular file"},
-        {"a socket", Dir() / "socket", "it is a socket, not a regular file"},
-        {"a folder", Dir() / "folder", "it is a folder, not a regular file"},
+        {"the node's own file", Dir() / "peers.dat", peers},
+        {"the node's own file under another spelling", Dir() / "folder" / ".." / "peers.dat", peers},
+        {"another hard link of the node's own file", Dir() / "another-name", peers},
+        {"a file in a folder the node keeps whole", Dir() / "chainstate" / "CURRENT", chainstate},
+        {"a new name in a folder the node keeps whole", Dir() / "chainstate" / "new.asmap", chainstate},
+        {"a named pipe without a reader", Dir() / "fifo", "it is a named pipe, not a regular file" + choose},
+        {"a socket", Dir() / "socket", "it is a socket, not a regular file" + choose},
+        {"a folder", Dir() / "folder", "it is a folder, not a regular file" + choose},
         {"a symbolic link to a file of the user's", Dir() / "link",
-         "it is a symbolic link, not a regular file"},
+         "it is a symbolic link, not a regular file" + choose},
+        {"a folder that is not there", Dir() / "nodir" / "x.asmap", "No such file or directory (2)"},
+        {"an earlier export", Dir() / "earlier.asmap", std::nullopt},
+        {"a new file", Dir() / "new.asmap", std::nullopt},
     };
     for (const Case& c : cases) {
-        std::vector<std::pair<sfs::path, std::string>> before;
-        for (const sfs::directory_entry& entry : sfs::recursive_directory_iterator{Dir()})
-            before.emplace_back(entry.path(), EntryState(entry.path()));
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<sfs::path, std::string>> expected{Entries(Dir())};
         const std::optional<std::string> error{Export(c.target, "the map", Kept())};
-        EXPECT_EQ(error, "Failed to open asmap file: " + c.target.string() + ": " + c.reason + choose)
-            << c.what;
-        std::vector<std::pair<sfs::path, std::string>> after;
-        for (const sfs::directory_entry& entry : sfs::recursive_directory_iterator{Dir()})
-            after.emplace_back(entry.path(), EntryState(entry.path()));
-        EXPECT_EQ(after, before) << c.what;
+        if (c.reason) {
+            EXPECT_EQ(error, "Failed to open asmap file: " + c.target.string() + ": " + *c.reason);
+        } else {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_EQ(EntryState(c.target), "file the map");
+            // Only the target changed, and no temporary file is left.
+            std::erase_if(expected, [&](const auto& entry) { return entry.first == c.target; });
+            expected.emplace_back(c.target, "file the map");
+            std::sort(expected.begin(), expected.end());
+        }
+        std::vector<std::pair<sfs::path, std::string>> after{Entries(Dir())};
+        std::sort(after.begin(), after.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(after, expected);
     }
-}
-
-TEST_F(AsmapExportTest, ReplacesAnEarlierExportAndWritesANewOne)
-{
-    for (const sfs::path& target : {Dir() / "earlier.asmap", Dir() / "new.asmap"}) {
-        EXPECT_EQ(Export(target, "the map", Kept()), std::nullopt) << target;
-        EXPECT_EQ(EntryState(target), "file the map") << target;
-    }
-    for (const sfs::directory_entry& entry : sfs::directory_iterator{Dir()})
-        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
-    EXPECT_EQ(EntryState(Dir() / "peers.dat"), "file the node's peers");
-}
-
-TEST_F(AsmapExportTest, NamesTheSystemsReasonWhenTheFolderIsMissing)
-{
-    const sfs::path target{Dir() / "nodir" / "x.asmap"};
-    EXPECT_EQ(Export(target, "the map", Kept()),
-              "Failed to open asmap file: " + target.string() + ": No such file or directory (2)");
 }
 
 } // namespace
