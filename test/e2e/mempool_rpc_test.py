@@ -569,6 +569,21 @@ class StateAndFileTest(MempoolTestCase):
         with open(os.path.join(node.netdir, "mempool.dat"), "rb") as f:
             self.assertIn(len(read_mempool_file(f.read())), (10, 60))
 
+    def test_failed_save_tells_its_cause(self):
+        node = self.started_node()
+        rpc = node.rpc()
+        self.wait_until(lambda: rpc.call("getmempoolinfo")["loaded"], what="mempool loaded")
+        blocked = os.path.join(node.netdir, "mempool.dat")
+        if os.path.exists(blocked):
+            os.remove(blocked)
+        os.mkdir(blocked)
+        with self.assertRaises(RpcError) as ctx:
+            rpc.call("savemempool")
+        self.assertEqual(ctx.exception.code, -1)
+        self.assertEqual(ctx.exception.message, "Unable to dump mempool to disk: %s is not a file; move it away "
+                         "so that the mempool can be kept" % blocked)
+        self.assertTrue(os.path.isdir(blocked))
+
 
 class PrivateBroadcastAndOrphanTest(MempoolTestCase):
     def test_private_broadcast_off(self):

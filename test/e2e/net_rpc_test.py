@@ -13,6 +13,7 @@ import os
 import re
 import signal
 import socket
+import stat
 import sys
 import threading
 import time
@@ -247,8 +248,10 @@ class NetRpcTest(NodeTestCase):
                 ((0, "ping", "zz"), -8, "Error parsing input for msg"),
             ],
             "exportasmap": [
-                (("nodir/asmap.dat",), -1, "Failed to open asmap file: " + os.path.join(netdir, "nodir", "asmap.dat")),
-                (("",), -1, "Failed to open asmap file: " + netdir),
+                (("nodir/asmap.dat",), -1, "Failed to open asmap file: " + os.path.join(netdir, "nodir", "asmap.dat")
+                 + ": No such file or directory (2)"),
+                (("",), -1, "Failed to open asmap file: " + netdir
+                 + ": it is a folder, not a regular file. Choose another path"),
                 ((7,), -3, None),
             ],
         }
@@ -890,6 +893,46 @@ class NetRpcTest(NodeTestCase):
             self.assertEqual(f.read(), data)
         self.assertEqual(rpc.call("exportasmap", absolute_path), absolute)
         self.assertFalse([n for n in os.listdir(node.datadir) if n.endswith(".tmp")])
+        self.assertEqual(node.stop(), 0)
+
+    def test_asmap_export_never_replaces_what_is_not_an_export(self):
+        """A loaded wallet's database file, the cookie and a named pipe
+        without a reader are refused at once and left as they were; an
+        earlier export at the same path is replaced."""
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "w")
+        wallet_file = os.path.join(node.netdir, "wallets", "w", "wallet.dat")
+        fifo = os.path.join(node.datadir, "export.fifo")
+        os.mkfifo(fifo)
+        files = (
+            (wallet_file, "it lies in the node's own folder '%s'" % os.path.join(node.netdir, "wallets")),
+            (node.cookie_file, "it is the node's own file '%s'" % node.cookie_file),
+        )
+        before = {}
+        for target, _ in files:
+            with open(target, "rb") as f:
+                before[target] = f.read()
+        for target, reason in files + ((fifo, "it is a named pipe, not a regular file"),):
+            # Answered at once: nothing opens the pipe, which has no reader.
+            self.assertRpcError(-1, "Failed to open asmap file: %s: %s. Choose another path" % (target, reason),
+                                rpc.call, "exportasmap", target)
+        for target, _ in files:
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), before[target], target)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        # The wallet goes on and the cookie still lets a new client in.
+        self.assertEqual(node.rpc().call("listwallets"), ["w"])
+        earlier = os.path.join(node.datadir, "earlier.asmap")
+        with open(earlier, "wb") as f:
+            f.write(b"an earlier export, longer than the map" * 20)
+        reply = rpc.call("exportasmap", earlier)
+        with open(earlier, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), reply["file_hash"])
+        self.assertEqual(node.stop(), 0)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("loadwallet", "w")["name"], "w")
         self.assertEqual(node.stop(), 0)
 
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")

@@ -67,6 +67,21 @@ class UtxoDumpPlacesTest(NodeTestCase):
         self.assertFalse(thread.is_alive())
         return outcome[0]
 
+    def test_no_snapshot_goes_into_the_nodes_folders(self):
+        node = self.node_with_chain(CHAIN)
+        rpc = node.rpc()
+        netdir = node.netdir
+        for name, folder in (("chainstate/snap.dat", "chainstate"), ("blocks/snap.dat", "blocks"),
+                             ("blocks/index/snap.dat", "blocks")):
+            path = os.path.join(netdir, name)
+            with self.assertRaises(RpcError) as ctx:
+                rpc.call("dumptxoutset", name, "latest")
+            self.assertEqual((ctx.exception.code, ctx.exception.message),
+                             (-8, "The snapshot is not written to %s: it lies in the node's own folder '%s'. "
+                                  "Choose another path" % (path, os.path.join(netdir, folder))))
+            self.assertFalse(os.path.lexists(path))
+        self.assertEqual(node.stop(), 0)
+
     @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_link_put_where_the_folder_is_being_made_is_refused(self):
         node = self.node_with_chain(CHAIN)

@@ -66,8 +66,13 @@ bool WarnIfNotAFile(const fs::path& path, std::string_view effect)
 } // namespace
 
 bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
-                 const fsbridge::CreateTemporaryFn& create_temporary, bool skip_file_commit)
+                 const fsbridge::CreateTemporaryFn& create_temporary, bool skip_file_commit,
+                 std::string* error)
 {
+    const auto fail{[&](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    }};
     const auto start{std::chrono::steady_clock::now()};
     LockGuard dump_lock{g_dump_mutex};
 
@@ -83,12 +88,18 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
     }
     const auto mid{std::chrono::steady_clock::now()};
 
-    if (WarnIfNotAFile(dump_path, "the mempool is not saved")) return false;
+    if (WarnIfNotAFile(dump_path, "the mempool is not saved")) {
+        return fail(fs::PathToUtf8(dump_path) +
+                    " is not a file; move it away so that the mempool can be kept");
+    }
     // A temporary under a name no entry had: a file or a link that stands
     // beside the mempool file is never written through or removed.
     fs::path temp_path;
     AutoFile file{create_temporary(dump_path, temp_path)};
-    if (file.IsNull()) return false;
+    if (file.IsNull()) {
+        return fail("a temporary file beside " + fs::PathToUtf8(dump_path) +
+                    " cannot be created: " + SystemErrorText(errno));
+    }
 
     bool renamed{false};
     try {
@@ -117,13 +128,19 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
         LogAtInfo("Writing %d unbroadcast transactions to file.\n", unbroadcast.size());
         file << unbroadcast;
 
-        if (!skip_file_commit && !file.FlushToDisk()) throw std::runtime_error("Commit failed");
+        if (!skip_file_commit && !file.FlushToDisk()) {
+            throw std::runtime_error("Commit of " + fs::PathToUtf8(temp_path) +
+                                     " failed: " + SystemErrorText(errno));
+        }
         if (file.Close() != 0) {
             const int err{errno};
             throw std::runtime_error(tinyformat::FormatToString(
                 "Error closing %s: %s", fs::PathToUtf8(temp_path), SystemErrorText(err)));
         }
-        if (!RenameReplacing(temp_path, dump_path)) throw std::runtime_error("Rename failed");
+        if (!RenameReplacing(temp_path, dump_path)) {
+            throw std::runtime_error("Renaming " + fs::PathToUtf8(temp_path) + " to " +
+                                     fs::PathToUtf8(dump_path) + " failed: " + SystemErrorText(errno));
+        }
         renamed = true;
         const auto last{std::chrono::steady_clock::now()};
         LogAtInfo("Dumped mempool: %.3fs to copy, %.3fs to dump, %d bytes dumped to file\n",
@@ -134,7 +151,7 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
         // Only the file this dump created goes, while it has its own name.
         std::error_code ignored;
         if (!renamed) fs::remove(temp_path, ignored);
-        return false;
+        return fail(e.what());
     }
     return true;
 }

@@ -62,10 +62,11 @@ struct ImportMempoolOptions
 /** Writes the mempool to a new temporary file beside `dump_path` (made by
  *  `create_temporary`), synced to disk (unless `skip_file_commit`) and
  *  renamed over the old file. Whether the new file is in place; failures
- *  are logged and leave the old file, and the temporary file is removed. */
+ *  are logged and leave the old file, and the temporary file is removed;
+ *  their cause goes to `error` too where one is given. */
 bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
                  const fsbridge::CreateTemporaryFn& create_temporary = CreateTemporaryFileBeside,
-                 bool skip_file_commit = false);
+                 bool skip_file_commit = false, std::string* error = nullptr);
 
 /** Reads `load_path` and offers each unexpired transaction to `accept`,
  *  restoring fee deltas and the unbroadcast set as `opts` asks. True when

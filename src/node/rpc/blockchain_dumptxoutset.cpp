@@ -13,6 +13,7 @@
 #include <consensus/chain/chain.h>
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
+#include <node/init/node_files.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/validation_lock.h>
 #include <node/rpc/blockchain.h>
@@ -423,6 +424,14 @@ RPCMethod dumptxoutset()
                                               fs::PathToUtf8(path) +
                                                   " already exists. If you are sure this is what you want, "
                                                   "move it out of the way first");
+                }
+                // A new name in one of the node's folders, or one the node
+                // writes itself, is no place for a snapshot either.
+                if (const std::optional<std::string> why{
+                        node::ExportDestinationRefusal(path, node::FilesNoExportMayReplace(args))}) {
+                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "The snapshot is not written to " +
+                                                                         fs::PathToUtf8(path) + ": " + *why +
+                                                                         ". Choose another path");
                 }
             }
 

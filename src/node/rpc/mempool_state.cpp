@@ -150,9 +150,10 @@ RPCMethod savemempool()
                 throw BuildRPCErrorObject(RPC_MISC_ERROR, "The mempool was not loaded yet");
             }
             const fs::path dump_path{node::MempoolFilePath(args)};
+            std::string why;
             if (!node::DumpMempool(mempool, dump_path, CreateTemporaryFileBeside,
-                                   /*skip_file_commit=*/false)) {
-                throw BuildRPCErrorObject(RPC_MISC_ERROR, "Unable to dump mempool to disk");
+                                   /*skip_file_commit=*/false, &why)) {
+                throw BuildRPCErrorObject(RPC_MISC_ERROR, "Unable to dump mempool to disk: " + why);
             }
             UniValue result{UniValue::JOBJ};
             result.append_pair("filename", fs::PathToUtf8(dump_path));

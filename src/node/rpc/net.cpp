@@ -15,6 +15,8 @@
 #include <common/script/quoted_input.h>
 #include <common/textforms/core_io.h>
 #include <crypto/bytes/hex_base.h>
+#include <node/init/asmap_file.h>
+#include <node/init/node_files.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/validation_lock.h>
 #include <node/kernel/warnings.h>
@@ -1242,43 +1244,6 @@ RPCMethod sendmsgtopeer()
 
 // ---- the embedded ASMap ----
 
-/** Writes `data` to a fresh file beside `target`, syncs it, renames it over
- *  `target` and syncs the directory, so that a crash or a failed write
- *  leaves the old file or the new one whole. Throws the texts of the
- *  command; the temporary file is removed on every failure. */
-void WriteWholeAsmapFile(const fs::path& target, std::span<const std::byte> data)
-{
-    // A directory (an empty path names the data directory) is no file to
-    // replace.
-    if (fs::IsExistingDirectory(target))
-        throw std::runtime_error{"Failed to open asmap file: " + fs::PathToUtf8(target)};
-    fs::path temp{target};
-    temp += tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()),
-                                       FastRandomContext{}.Next64());
-    std::FILE* file{fs::OpenFile(temp, "wb")};
-    if (!file) throw std::runtime_error{"Failed to open asmap file: " + fs::PathToUtf8(target)};
-    const auto discard{[&] {
-        std::error_code ec;
-        fs::remove(temp, ec);
-    }};
-    try {
-        AutoFile out{file};
-        out.write(data);
-        if (!out.FlushToDisk())
-            throw std::runtime_error{"Failed to close asmap file: " + fs::PathToUtf8(target)};
-        if (out.Close() != 0)
-            throw std::runtime_error{"Failed to close asmap file: " + fs::PathToUtf8(target)};
-    } catch (...) {
-        discard();
-        throw;
-    }
-    if (!RenameReplacing(temp, target)) {
-        discard();
-        throw std::runtime_error{"Failed to close asmap file: " + fs::PathToUtf8(target)};
-    }
-    CommitDirectory(target.parent_path());
-}
-
 RPCMethod exportasmap()
 {
     return RPCMethod{
@@ -1304,7 +1269,7 @@ RPCMethod exportasmap()
             const ArgsManager& args{EnsureAnyArgs(request.context)};
             const fs::path path{fs::path{self.ArgValue<std::string_view>(self.GetParamIndex("path"))}};
             const fs::path absolute{fs::JoinOntoAbsolute(args.GetNetworkDataDir(), path)};
-            WriteWholeAsmapFile(absolute, data);
+            node::WriteAsmapExport(absolute, data, node::FilesNoExportMayReplace(args));
             const uint256 hash{AsmapDataHash(data)};
             UniValue result{UniValue::JOBJ};
             result.append_pair("path", fs::PathToUtf8(absolute));

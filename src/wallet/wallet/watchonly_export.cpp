@@ -4,6 +4,7 @@
 #include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <util/base/check.h>
+#include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/random/random.h>
@@ -262,8 +263,8 @@ util::Result<std::string> ExportWatchOnlyWallet(const CWallet& wallet, const fs:
     const fs::path staging{StagingPath(destination)};
     std::FILE* file{fs::OpenFile(staging, "wbx")};
     if (!file) {
-        return util::Error{FormatBilingual(TranslatableFormat{"Error: Could not create file '%s'"},
-                                           fs::PathToUtf8(destination))};
+        return util::Error{FormatBilingual(TranslatableFormat{"Error: Could not create file '%s': %s"},
+                                           fs::PathToUtf8(destination), SystemErrorText(errno))};
     }
     std::fclose(file);
     StagingGuard guard{staging};

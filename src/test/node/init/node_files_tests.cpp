@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,60 @@ TEST_F(NodeFilesTest, TheMapAndBlockFilesReadAtEveryStartAreTheNodes)
             EXPECT_TRUE(Listed(path)) << fs::PathToUtf8(path);
         for (const fs::path& path : c.not_listed)
             EXPECT_FALSE(Listed(path)) << fs::PathToUtf8(path);
+    }
+}
+
+TEST_F(NodeFilesTest, NoExportReplacesAWalletsFileWhereverTheWalletDirectoryIs)
+{
+    struct Case
+    {
+        std::string what;
+        std::vector<std::string> words;
+        //! Folders made before the files are listed, under the data directory.
+        std::vector<std::string> folders;
+        //! Each refused destination, under the data directory, with what the refusal names.
+        std::vector<std::pair<std::string, std::string>> refused;
+        std::vector<std::string> allowed;
+    };
+    const Case cases[] = {
+        {"wallets kept in the network data directory itself",
+         {},
+         {"regtest/w"},
+         {{"regtest/wallet.dat", "regtest/wallet.dat'"},
+          {"regtest/w/wallet.dat", "regtest/w/wallet.dat'"},
+          {"regtest/w/wallet.dat-journal", "regtest/w/wallet.dat-journal'"},
+          {"regtest/peers.dat", "regtest/peers.dat'"}},
+         {"regtest/export.asmap", "regtest/w/export.asmap"}},
+        {"the wallets folder of the network data directory",
+         {},
+         {"regtest/wallets/w"},
+         {{"regtest/wallets/w/wallet.dat", "regtest/wallets'"},
+          {"regtest/wallets/w/../w/wallet.dat", "regtest/wallets'"},
+          {"regtest/wallets/new.asmap", "regtest/wallets'"}},
+         {"regtest/export.asmap", "export.asmap"}},
+        {"a wallet directory of its own",
+         {"-walletdir=" + fs::PathToUtf8(Dir() / "elsewhere")},
+         {"elsewhere/w"},
+         {{"elsewhere/w/wallet.dat", "elsewhere'"}, {"elsewhere/new.asmap", "elsewhere'"}},
+         {"regtest/export.asmap"}},
+    };
+    // The wallets' option, which this node-only program does not register.
+    if (!gArgs.LookupOptionFlags("-walletdir")) {
+        gArgs.AddArg("-walletdir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& folder : c.folders)
+            fs::create_directories(Dir() / folder);
+        Read({}, c.words);
+        const std::vector<interfaces::NodeFile> kept{node::FilesNoExportMayReplace(gArgs)};
+        for (const auto& [name, named] : c.refused) {
+            const std::optional<std::string> why{node::ExportDestinationRefusal(Dir() / name, kept)};
+            ASSERT_TRUE(why.has_value()) << name;
+            EXPECT_NE(why->find(named), std::string::npos) << name << ": " << *why;
+        }
+        for (const std::string& name : c.allowed)
+            EXPECT_EQ(node::ExportDestinationRefusal(Dir() / name, kept), std::nullopt) << name;
     }
 }
 

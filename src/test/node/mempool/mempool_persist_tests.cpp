@@ -8,12 +8,14 @@
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/mempool_builders.h>
 #include <test/fixtures/policy_builders.h>
+#include <util/base/syserror.h>
 #include <util/threads/signalinterrupt.h>
 #include <util/time/time.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -447,6 +449,37 @@ TEST_F(MempoolFile, FailedDumpsLeaveThePreviousFile)
                                       "mempool can be kept."));
     EXPECT_TRUE(fs::is_directory(blocked / "inside"));
     EXPECT_FALSE(TemporaryLeftBeside(blocked));
+}
+
+TEST_F(MempoolFile, FailedDumpsTellTheirCause)
+{
+    CTxMemPool pool{Options(false), error};
+    Fill(pool);
+    LogCapture capture;
+    std::string why;
+    EXPECT_FALSE(node::DumpMempool(
+        pool, path,
+        [](const fs::path&, fs::path&) -> std::FILE* {
+            errno = EACCES;
+            return nullptr;
+        },
+        /*skip_file_commit=*/false, &why));
+    EXPECT_EQ(why, "a temporary file beside " + fs::PathToUtf8(path) +
+                       " cannot be created: " + SystemErrorText(EACCES));
+
+    {
+        FileSizeLimit limit{64};
+        EXPECT_FALSE(
+            node::DumpMempool(pool, path, CreateTemporaryFileBeside, /*skip_file_commit=*/false, &why));
+    }
+    EXPECT_FALSE(why.empty());
+    EXPECT_TRUE(Contains(capture.Lines(), "Failed to dump mempool: " + why + "."));
+
+    const fs::path blocked{dir.Path() / "blocked"};
+    fs::create_directories(blocked);
+    EXPECT_FALSE(
+        node::DumpMempool(pool, blocked, CreateTemporaryFileBeside, /*skip_file_commit=*/false, &why));
+    EXPECT_EQ(why, fs::PathToUtf8(blocked) + " is not a file; move it away so that the mempool can be kept");
 }
 
 TEST(MempoolFileSettings, PathAndPersistenceFromTheOptions)

@@ -141,7 +141,7 @@ TEST_F(WatchOnlyExportTest, DestinationErrors)
 
     const auto missing_dir{m_out.Path() / "no" / "such" / "file"};
     EXPECT_EQ(util::ResultErrorMessage(Export(missing_dir)).untranslated,
-              "Error: Could not create file '" + missing_dir.string() + "'");
+              "Error: Could not create file '" + missing_dir.string() + "': No such file or directory (2)");
 }
 
 TEST_F(WatchOnlyExportTest, FailuresLeaveNoFile)

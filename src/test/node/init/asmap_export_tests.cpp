@@ -1,0 +1,161 @@
+#include <node/init/asmap_file.h>
+
+#include <test/fixtures/log_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace sfs = std::filesystem;
+
+void WriteBytes(const sfs::path& path, const std::string& bytes)
+{
+    std::ofstream out{path, std::ios::binary};
+    out << bytes;
+}
+
+//! The kind of the entry at `path` itself and, for a regular file, its bytes.
+std::string EntryState(const sfs::path& path)
+{
+    struct stat entry;
+    if (::lstat(path.c_str(), &entry) != 0) return "absent";
+    if (S_ISFIFO(entry.st_mode)) return "fifo";
+    if (S_ISSOCK(entry.st_mode)) return "socket";
+    if (S_ISDIR(entry.st_mode)) return "folder";
+    if (S_ISLNK(entry.st_mode)) return "link to " + sfs::read_symlink(path).string();
+    return "file " + ReadFileText(path);
+}
+
+//! The text the export throws, or no value when it wrote the file.
+std::optional<std::string> Export(const sfs::path& target, const std::string& data,
+                                  const std::vector<interfaces::NodeFile>& kept)
+{
+    try {
+        node::WriteAsmapExport(target, std::as_bytes(std::span{data.data(), data.size()}), kept);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
+/** A folder laid out like a node's: a file the node keeps, a folder it keeps
+ *  whole, and the entries a caller may name, none of which is a regular file
+ *  of the caller's but the earlier export. */
+class AsmapExportTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        WriteBytes(Dir() / "peers.dat", "the node's peers");
+        sfs::create_directories(Dir() / "chainstate");
+        WriteBytes(Dir() / "chainstate" / "CURRENT", "MANIFEST-000001\n");
+        sfs::create_hard_link(Dir() / "peers.dat", Dir() / "another-name");
+        WriteBytes(Dir() / "earlier.asmap", "an earlier export that is longer than the map");
+        WriteBytes(Dir() / "user.file", "the user's bytes");
+        sfs::create_symlink(Dir() / "user.file", Dir() / "link");
+        ASSERT_EQ(::mkfifo((Dir() / "fifo").c_str(), 0600), 0) << std::strerror(errno);
+        sfs::create_directories(Dir() / "folder");
+        MakeSocket(Dir() / "socket");
+    }
+
+    void TearDown() override
+    {
+        if (m_socket >= 0) ::close(m_socket);
+    }
+
+    void MakeSocket(const sfs::path& path)
+    {
+        m_socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(m_socket, 0) << std::strerror(errno);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.native().size(), sizeof(address.sun_path));
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(::bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0)
+            << std::strerror(errno);
+    }
+
+    const sfs::path& Dir() const { return m_dir.Path(); }
+
+    std::vector<interfaces::NodeFile> Kept() const
+    {
+        return {{Dir() / "peers.dat", /*whole_folder=*/false}, {Dir() / "chainstate", /*whole_folder=*/true}};
+    }
+
+    TempLogDir m_dir;
+    int m_socket{-1};
+};
+
+//! Every entry under `dir` with its state.
+std::vector<std::pair<sfs::path, std::string>> Entries(const sfs::path& dir)
+{
+    std::vector<std::pair<sfs::path, std::string>> entries;
+    for (const sfs::directory_entry& entry : sfs::recursive_directory_iterator{dir})
+        entries.emplace_back(entry.path(), EntryState(entry.path()));
+    return entries;
+}
+
+TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlierExport)
+{
+    struct Case
+    {
+        std::string what;
+        sfs::path target;
+        //! The text thrown, or no value where the map is written.
+        std::optional<std::string> reason;
+    };
+    const std::string choose{". Choose another path"};
+    const std::string peers{"it is the node's own file '" + (Dir() / "peers.dat").string() + "'" + choose};
+    const std::string chainstate{"it lies in the node's own folder '" + (Dir() / "chainstate").string() +
+                                 "'" + choose};
+    const Case cases[] = {
+        {"the node's own file", Dir() / "peers.dat", peers},
+        {"the node's own file under another spelling", Dir() / "folder" / ".." / "peers.dat", peers},
+        {"another hard link of the node's own file", Dir() / "another-name", peers},
+        {"a file in a folder the node keeps whole", Dir() / "chainstate" / "CURRENT", chainstate},
+        {"a new name in a folder the node keeps whole", Dir() / "chainstate" / "new.asmap", chainstate},
+        {"a named pipe without a reader", Dir() / "fifo", "it is a named pipe, not a regular file" + choose},
+        {"a socket", Dir() / "socket", "it is a socket, not a regular file" + choose},
+        {"a folder", Dir() / "folder", "it is a folder, not a regular file" + choose},
+        {"a symbolic link to a file of the user's", Dir() / "link",
+         "it is a symbolic link, not a regular file" + choose},
+        {"a folder that is not there", Dir() / "nodir" / "x.asmap", "No such file or directory (2)"},
+        {"an earlier export", Dir() / "earlier.asmap", std::nullopt},
+        {"a new file", Dir() / "new.asmap", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<sfs::path, std::string>> expected{Entries(Dir())};
+        const std::optional<std::string> error{Export(c.target, "the map", Kept())};
+        if (c.reason) {
+            EXPECT_EQ(error, "Failed to open asmap file: " + c.target.string() + ": " + *c.reason);
+        } else {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_EQ(EntryState(c.target), "file the map");
+            // Only the target changed, and no temporary file is left.
+            std::erase_if(expected, [&](const auto& entry) { return entry.first == c.target; });
+            expected.emplace_back(c.target, "file the map");
+            std::sort(expected.begin(), expected.end());
+        }
+        std::vector<std::pair<sfs::path, std::string>> after{Entries(Dir())};
+        std::sort(after.begin(), after.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(after, expected);
+    }
+}
+
+} // namespace
