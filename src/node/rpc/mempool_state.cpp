@@ -150,7 +150,7 @@ RPCMethod savemempool()
                 throw BuildRPCErrorObject(RPC_MISC_ERROR, "The mempool was not loaded yet");
             }
             const fs::path dump_path{node::MempoolFilePath(args)};
-            if (!node::DumpMempool(mempool, dump_path, CreateTemporaryFileBeside,
+            if (!node::DumpMempool(mempool, dump_path, CreateUnnamedTemporaryFileBeside,
                                    /*skip_file_commit=*/false)) {
                 throw BuildRPCErrorObject(RPC_MISC_ERROR, "Unable to dump mempool to disk");
             }
