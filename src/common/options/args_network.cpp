@@ -312,14 +312,8 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
 
 namespace {
 
-/**
- * The file a save of the settings file `path` replaces: the file itself or,
- * when it is a link (a user keeping the settings elsewhere), the file the
- * link leads to, so that the link stays and the file it leads to gets the
- * new settings. A link that leads to no file is refused rather than
- * followed to create one: what it named may be on a disk not mounted now,
- * and the node would write its settings somewhere the user does not look.
- */
+//! The refusal of a save of the settings file `path` over `target` (the
+//! file itself or the one its link leads to), where a pipe or a device is.
 std::string NotRegularSettingsFileText(const fs::path& path, const fs::path& target)
 {
     return tinyformat::FormatToString(
@@ -329,6 +323,14 @@ std::string NotRegularSettingsFileText(const fs::path& path, const fs::path& tar
         fs::PathToUtf8(path), fs::PathToUtf8(target));
 }
 
+/**
+ * The file a save of the settings file `path` replaces: the file itself or,
+ * when it is a link (a user keeping the settings elsewhere), the file the
+ * link leads to, so that the link stays and the file it leads to gets the
+ * new settings. A link that leads to no file is refused rather than
+ * followed to create one: what it named may be on a disk not mounted now,
+ * and the node would write its settings somewhere the user does not look.
+ */
 util::Result<fs::path> SettingsFileToReplace(const fs::path& path)
 {
     std::error_code ec;
