@@ -5,7 +5,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
+#include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -181,19 +184,197 @@ int RaiseOpenFileLimit(int wanted)
     return static_cast<int>(limit.rlim_cur);
 }
 
+namespace {
+
+std::function<void(const std::string&)>& InstallFileHook()
+{
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+void RunInstallFileHook(const std::string& path)
+{
+    if (InstallFileHook()) InstallFileHook()(path);
+}
+
+//! Whether the entry seen as `status` is one a save may replace.
+bool ReplaceableAtName(const struct stat& status, LinkAtName link)
+{
+    return S_ISREG(status.st_mode) || (S_ISLNK(status.st_mode) && link == LinkAtName::Replace);
+}
+
+//! The install where the system cannot exchange two entries: a look at the
+//! name, then a rename over it. The two are not one step, so an entry put
+//! there between them is replaced; such file systems leave no better way.
+FileInstall CheckThenRename(const std::string& temp, const std::string& path, LinkAtName link)
+{
+    struct stat status
+    {
+    };
+    if (lstat(path.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) {
+            UnlinkKeepingErrno(temp);
+            errno = EISDIR;
+            return FileInstall::Failed;
+        }
+        if (!ReplaceableAtName(status, link)) {
+            UnlinkKeepingErrno(temp);
+            return FileInstall::NotRegular;
+        }
+    } else if (errno != ENOENT) {
+        UnlinkKeepingErrno(temp);
+        return FileInstall::Failed;
+    }
+    RunInstallFileHook(path);
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        UnlinkKeepingErrno(temp);
+        return FileInstall::Failed;
+    }
+    return FileInstall::Installed;
+}
+
+//! The errors of a system or a file system without the exchange or the
+//! exclusive rename.
+bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+//! The file open as `fd` as the process's own view of its open files names
+//! it.
+std::string OpenFileName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+//! Opens a new regular file without a name in the folder of `path`, for
+//! writing, readable and writable by its owner only; -1 where the system or
+//! the file system has no such files, or could not name one later.
+int OpenUnnamedBeside(const std::string& path)
+{
+#if defined(O_TMPFILE)
+    if (access("/proc/self/fd", X_OK) != 0) return -1;
+    return open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+#else
+    (void)path;
+    return -1;
+#endif
+}
+
+//! Whether the file open as `fd` has no name in any folder.
+bool IsUnnamed(int fd)
+{
+    struct stat status
+    {
+    };
+    return fstat(fd, &status) == 0 && status.st_nlink == 0;
+}
+
+//! Gives the unnamed file open as `fd` the name `path` with ".tmp" and six
+//! characters added, chosen so that no entry had it: a link never replaces
+//! an entry, and a taken name is tried again with others.
+bool NameBeside(int fd, const std::string& path, std::string& temp)
+{
+    static constexpr std::string_view LETTERS{
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"};
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name{path + ".tmp"};
+        for (int i = 0; i < 6; ++i)
+            name += LETTERS[random() % LETTERS.size()];
+        if (linkat(AT_FDCWD, OpenFileName(fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temp = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+} // namespace
+
+void SetInstallFileHook(std::function<void(const std::string&)> hook) { InstallFileHook() = std::move(hook); }
+
+FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAtName link)
+{
+#if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
+    // One retry: something put at a free name just before it was taken.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        RunInstallFileHook(path);
+        if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+            // What was at the name is under the temporary name now.
+            struct stat back
+            {
+            };
+            const bool seen{lstat(temp.c_str(), &back) == 0};
+            if (seen && ReplaceableAtName(back, link)) {
+                // The earlier content of the file.
+                unlink(temp.c_str());
+                return FileInstall::Installed;
+            }
+            // Not a file the save may replace: it goes back at once, and the
+            // new file is dropped.
+            if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+                // What was at the name stays under the temporary name.
+                return FileInstall::Failed;
+            }
+            UnlinkKeepingErrno(temp);
+            if (seen && S_ISDIR(back.st_mode)) {
+                errno = EISDIR;
+                return FileInstall::Failed;
+            }
+            return FileInstall::NotRegular;
+        }
+        if (errno == ENOENT) {
+            // Nothing at the name: taken only while it is still free.
+            if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+                return FileInstall::Installed;
+            }
+            if (errno == EEXIST) continue;
+        }
+        if (!Unsupported(errno)) {
+            UnlinkKeepingErrno(temp);
+            return FileInstall::Failed;
+        }
+        // A file system without the exchange (or the exclusive rename): the
+        // look and the rename of old.
+        return CheckThenRename(temp, path, link);
+    }
+    UnlinkKeepingErrno(temp);
+    errno = EEXIST;
+    return FileInstall::Failed;
+#else
+    return CheckThenRename(temp, path, link);
+#endif
+}
+
+FileInstall ReplaceRegularFile(const std::string& path, std::string_view data, unsigned mode, LinkAtName link)
+{
+    std::string temp;
+    int fd{OpenUnnamedBeside(path)};
+    const bool unnamed{fd >= 0};
+    if (!unnamed) {
+        // Where unnamed files cannot be made, the file is named from the
+        // start.
+        temp = path + ".tmpXXXXXX";
+        fd = mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0) return FileInstall::Failed;
+    }
+    // Either way the file starts readable by its owner only; the exact bits
+    // are set before any byte is written.
+    bool ok{SyncWritten(fd, fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, data))};
+    if (ok && unnamed) ok = NameBeside(fd, path, temp);
+    if (!ok) {
+        CloseKeepingErrno(fd);
+        if (!temp.empty()) UnlinkKeepingErrno(temp);
+        return FileInstall::Failed;
+    }
+    if (close(fd) != 0) {
+        UnlinkKeepingErrno(temp);
+        return FileInstall::Failed;
+    }
+    const FileInstall installed{InstallFile(temp, path, link)};
+    if (installed != FileInstall::Installed) return installed;
+    return SyncDirectory(DirectoryOf(path)) ? FileInstall::Installed : FileInstall::Failed;
+}
+
 bool ReplaceFileContents(const std::string& path, std::string_view data, unsigned mode)
 {
-    std::string temp{path + ".tmpXXXXXX"};
-    const int fd{mkostemp(temp.data(), O_CLOEXEC)};
-    if (fd < 0) return false;
-    // mkostemp creates the file readable by its owner only; the exact bits
-    // are set before any byte is written.
-    const bool written{SyncAndClose(fd, fchmod(fd, static_cast<mode_t>(mode)) == 0 && WriteAll(fd, data))};
-    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
-        UnlinkKeepingErrno(temp);
-        return false;
-    }
-    return SyncDirectory(DirectoryOf(path));
+    return ReplaceRegularFile(path, data, mode) == FileInstall::Installed;
 }
 
 std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temp)
@@ -209,6 +390,27 @@ std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temp)
     }
     temp = std::move(name);
     return file;
+}
+
+std::FILE* CreateUnnamedTemporaryBeside(const std::string& path, std::string& temp)
+{
+    const int fd{OpenUnnamedBeside(path)};
+    if (fd < 0) return CreateTemporaryBeside(path, temp);
+    std::FILE* file{fdopen(fd, "wb")};
+    if (file == nullptr) {
+        CloseKeepingErrno(fd);
+        return nullptr;
+    }
+    temp.clear();
+    return file;
+}
+
+bool NameTemporary(std::FILE* file, const std::string& path, std::string& temp)
+{
+    const int fd{fileno(file)};
+    if (fd < 0) return false;
+    if (!IsUnnamed(fd)) return true;
+    return NameBeside(fd, path, temp);
 }
 
 bool CreateFileContentsExclusively(const std::string& path, std::string_view data, unsigned mode)

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,46 @@ std::optional<uint64_t> AvailableDiskSpace(const std::string& path);
 //! capped at the largest int.
 int RaiseOpenFileLimit(int wanted);
 
+//! What InstallFile did.
+enum class FileInstall {
+    Installed,  //!< the new file is at the name; the regular file that was there is gone
+    NotRegular, //!< a pipe, a device, a socket (or a link refused) is at the name and was left there
+    Failed,     //!< the system refused (errno tells why; EISDIR for a folder at the name)
+};
+
+//! Whether a symbolic link at the name may be replaced by the new file, or
+//! is refused like a pipe: a caller that resolved a link at the name itself
+//! replaces the file the link led to, and finds a link there only when
+//! someone put one since.
+enum class LinkAtName {
+    Replace,
+    Refuse,
+};
+
+//! Puts the finished file `temp` (written, synced, in the folder of
+//! `path`) at `path`, never replacing what is not a regular file: the two
+//! entries are exchanged in one step and what came back under `temp` is
+//! looked at; a regular file (the earlier content) is removed, anything
+//! else goes back at once. With nothing at the name, `temp` takes it only
+//! while it is still free. The caller forces the directory entry to disk
+//! after. Afterwards `temp` is gone and never the caller's to remove.
+FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAtName link);
+
+//! For tests: `hook` runs with the name just before each step of
+//! InstallFile that puts the new file there; an empty one removes it.
+void SetInstallFileHook(std::function<void(const std::string&)> hook);
+
 //! Replaces the file at `path` with `data` so that it is never seen
-//! half-written: writes a new file beside it with exactly the permission
-//! bits `mode`, forces it to disk, renames it over `path` and forces the
-//! directory entry to disk. On failure the old file (if any) is unchanged
-//! and no temporary file is left.
+//! half-written: writes a new file with exactly the permission bits
+//! `mode`, forces it to disk, gives it a temporary name beside `path` and
+//! puts it there with InstallFile, then forces the directory entry to
+//! disk. The file has no name until it is complete where the file system
+//! allows, so a process killed during the write leaves nothing. On failure
+//! the old file (if any) is unchanged and no temporary file is left.
+FileInstall ReplaceRegularFile(const std::string& path, std::string_view data, unsigned mode,
+                               LinkAtName link = LinkAtName::Replace);
+
+//! ReplaceRegularFile, true when the file was installed.
 bool ReplaceFileContents(const std::string& path, std::string_view data, unsigned mode);
 
 //! Creates a new file beside `path` for a whole-file save to stream into,
@@ -72,6 +108,17 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, unsigne
 //! writable by its owner only. The name goes to `temp`. Null, with errno
 //! set and nothing left, on failure.
 std::FILE* CreateTemporaryBeside(const std::string& path, std::string& temp);
+
+//! As CreateTemporaryBeside, but where the folder's file system allows the
+//! file has no name yet (`temp` stays empty): a save that ends early, or a
+//! process killed during it, leaves nothing on disk. NameTemporary names it
+//! once it is complete.
+std::FILE* CreateUnnamedTemporaryBeside(const std::string& path, std::string& temp);
+
+//! Gives the file of `file` (written and synced) a temporary name beside
+//! `path` that no entry had, in `temp`, when it has no name yet; a file
+//! with a name keeps it. False, with errno set, on failure.
+bool NameTemporary(std::FILE* file, const std::string& path, std::string& temp);
 
 //! Writes `data` to a new file at `path` as ReplaceFileContents does (a
 //! temporary beside it, forced to disk), but gives it the name exclusively:

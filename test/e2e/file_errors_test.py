@@ -352,9 +352,10 @@ class FileErrorsTest(NodeTestCase):
         mempool = os.path.join(fees, "mempool_policy_estimator.dat")
         with open(block, "rb") as f:
             kept = f.read()
-        # The data of both files (written to their temporary ones) cannot
-        # be forced to disk; the reads at the start are not touched.
-        start_with_fault(node, "fail-sync:_policy_estimat")
+        # The data of both files (written to their new files, which have no
+        # name in the fees folder until they are complete) cannot be forced
+        # to disk; the reads at the start are not touched.
+        start_with_fault(node, "fail-sync:/fees/#")
         self.assertEqual(node.stop(), 0, node.stderr())
         # Each file is named with the system's reason, and stays as it was.
         lines = node.log_lines()
@@ -708,6 +709,33 @@ class FileErrorsTest(NodeTestCase):
                           "node's file there. Continuing anyway" % estimator)
         self.assertTrue(stat.S_ISFIFO(os.lstat(anchors).st_mode))
         self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_pipe_put_at_a_file_the_node_saves_at_stop(self):
+        # A pipe put at peers.dat or at a fee estimates file while the node
+        # runs is no file of the node's: the save at stop leaves it as it
+        # is and names it in a warning, and no temporary file stays.
+        node = self.started_node()
+        peers = os.path.join(node.netdir, "peers.dat")
+        fees = os.path.join(node.netdir, "fees")
+        block = os.path.join(fees, "block_policy_estimates.dat")
+        os.makedirs(fees, exist_ok=True)
+        for path in (peers, block):
+            if os.path.lexists(path):
+                os.remove(path)
+            os.mkfifo(path)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        lines = node.log_lines()
+        for text in ("%s is not a regular file (a pipe or a device) and is left as it is: it is not saved. Move it "
+                     "away so that the node can keep the file." % peers,
+                     "Fee estimates are not written to %s, which is left as it is. It is not a file: move it away "
+                     "so that the estimates can be kept." % block):
+            with self.subTest(text=text):
+                self.assertTrue(any(text in line for line in lines))
+        for path in (peers, block):
+            self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode), path)
+        self.assertEqual([n for n in os.listdir(node.netdir) if n.startswith("peers.dat")], ["peers.dat"])
+        self.assertEqual([n for n in os.listdir(fees) if n.startswith("block_policy_estimates.dat")],
+                         ["block_policy_estimates.dat"])
 
     def run_cli(self, args, env=None, cwd=None):
         """The exit code and standard error of the client, or what shows

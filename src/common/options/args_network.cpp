@@ -5,6 +5,7 @@
 #include <common/options/config.h>
 #include <common/options/settings.h>
 #include <common/script/quoted_input.h>
+#include <compat/files.h>
 #include <compat/sysinfo.h>
 #include <util/base/check.h>
 #include <util/base/result.h>
@@ -311,6 +312,17 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
 
 namespace {
 
+//! The refusal of a save of the settings file `path` over `target` (the
+//! file itself or the one its link leads to), where a pipe or a device is.
+std::string NotRegularSettingsFileText(const fs::path& path, const fs::path& target)
+{
+    return tinyformat::FormatToString(
+        "Error: Unable to write settings file %s: %s is not a regular file (a pipe "
+        "or a device) and is left as it is. Put the settings file itself there, "
+        "or remove it, which will reset settings to default values.",
+        fs::PathToUtf8(path), fs::PathToUtf8(target));
+}
+
 /**
  * The file a save of the settings file `path` replaces: the file itself or,
  * when it is a link (a user keeping the settings elsewhere), the file the
@@ -336,13 +348,7 @@ util::Result<fs::path> SettingsFileToReplace(const fs::path& path)
     // A pipe or a device (a link to /dev/null, say) is no settings file: the
     // save would put a file in its place. (A folder refuses the rename.)
     if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
-        return util::Error{
-            BilingualFromText(tinyformat::FormatToString("Error: Unable to write settings file %s: %s is not "
-                                                         "a regular file (a pipe or a device) and is left "
-                                                         "as it is. Put the settings file itself there, or "
-                                                         "remove it, which will reset settings to default "
-                                                         "values.",
-                                                         fs::PathToUtf8(path), fs::PathToUtf8(target)))};
+        return util::Error{BilingualFromText(NotRegularSettingsFileText(path, target))};
     }
     return target;
 }
@@ -386,17 +392,25 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
         RemoveTemporary(path_tmp);
         return false;
     }
-    if (!RenameReplacing(path_tmp, *replaced)) {
-        SaveErrors({tinyformat::FormatToString("Failed renaming settings file %s to %s: %s\n",
-                                               fs::PathToUtf8(path_tmp), fs::PathToUtf8(*replaced),
-                                               SystemErrorText(errno))},
-                   errors);
-        RemoveTemporary(path_tmp);
+    // The look above and this step are not one: what is at the name is
+    // looked at again as it is exchanged, and a pipe or a device put there
+    // since (or a link, the one at `path` being resolved already) goes back
+    // untouched. The install removes the temporary whatever comes of it, and
+    // makes the rename survive a crash.
+    switch (InstallTemporaryFile(path_tmp, *replaced, compat::LinkAtName::Refuse)) {
+    case compat::FileInstall::Installed:
+        return true;
+    case compat::FileInstall::NotRegular:
+        SaveErrors({NotRegularSettingsFileText(path, *replaced)}, errors);
         return false;
+    case compat::FileInstall::Failed:
+        break;
     }
-    // The rename itself must survive a crash as well.
-    CommitDirectory(replaced->parent_path());
-    return true;
+    SaveErrors(
+        {tinyformat::FormatToString("Failed renaming settings file %s to %s: %s\n", fs::PathToUtf8(path_tmp),
+                                    fs::PathToUtf8(*replaced), SystemErrorText(errno))},
+        errors);
+    return false;
 }
 
 void SaveErrors(std::vector<std::string> errors, std::vector<std::string>* error_out)

@@ -188,6 +188,10 @@ void CBlockPolicyEstimator::FlushFeeEstimates()
         LogAtWarning("Failed to write fee estimates to %s: %s. Continue anyway.", path_text,
                      SystemErrorText(errno));
         return;
+    case EstimatorFileWrite::NOT_A_FILE:
+        LogAtWarning("Fee estimates are not written to %s, which is left as it is.%s", path_text,
+                     NotAFileNote(m_estimates_file));
+        return;
     }
     LogAtDebug(KzLog::ESTIMATEFEE, "Flushed fee estimates to %s.", path_text);
 }

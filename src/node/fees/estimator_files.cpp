@@ -32,15 +32,18 @@ std::string NotAFileNote(const fs::path& path)
 
 EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write)
 {
-    // A temporary under a name no entry had: a file or a link that stands
-    // beside the estimates file is never written through or removed.
+    // A new file without a name until it is complete, then under a name no
+    // entry had: a file or a link that stands beside the estimates file is
+    // never written through or removed, and a save ended by a kill leaves
+    // nothing.
     fs::path temp_path;
-    AutoFile file{CreateTemporaryFileBeside(path, temp_path)};
+    std::FILE* const stream{CreateUnnamedTemporaryFileBeside(path, temp_path)};
+    AutoFile file{stream};
     if (file.IsNull()) return EstimatorFileWrite::OPEN_FAILED;
     const auto fail{[&](EstimatorFileWrite result) {
         const int saved{errno};
         std::error_code ignored;
-        fs::remove(temp_path, ignored);
+        if (!temp_path.empty()) fs::remove(temp_path, ignored);
         errno = saved;
         return result;
     }};
@@ -50,11 +53,25 @@ EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::functio
         errno = saved;
         return fail(EstimatorFileWrite::WRITE_FAILED);
     }
+    // The temporary name is taken only now: where it cannot be had, the new
+    // file could not be opened under it.
+    if (!NameTemporaryFile(stream, path, temp_path)) {
+        const int saved{errno};
+        file.Close();
+        errno = saved;
+        return fail(EstimatorFileWrite::OPEN_FAILED);
+    }
     if (file.Close() != 0) return fail(EstimatorFileWrite::CLOSE_FAILED);
-    if (!RenameReplacing(temp_path, path)) return fail(EstimatorFileWrite::RENAME_FAILED);
-    const fs::path directory{path.parent_path()};
-    CommitDirectory(directory.empty() ? fs::path{"."} : directory);
-    return EstimatorFileWrite::OK;
+    // The install removes the temporary whatever comes of it.
+    switch (InstallTemporaryFile(temp_path, path)) {
+    case compat::FileInstall::Installed:
+        return EstimatorFileWrite::OK;
+    case compat::FileInstall::NotRegular:
+        return EstimatorFileWrite::NOT_A_FILE;
+    case compat::FileInstall::Failed:
+        break;
+    }
+    return EstimatorFileWrite::RENAME_FAILED;
 }
 
 fs::path BlockPolicyEstimatesFilePath(const ArgsManager& args)

@@ -42,15 +42,18 @@ enum class EstimatorFileWrite {
     WRITE_FAILED, //!< `write` said no, or the data could not be forced to disk
     CLOSE_FAILED,
     RENAME_FAILED,
+    NOT_A_FILE, //!< a pipe, a device or a socket is at the name and was left there
 };
 
 /** Replaces the file at `path` so that a crash never leaves it half written:
  *  `write` fills a new temporary file beside it under a name no entry had
- *  ("<path>.tmp" and six characters), which is forced to disk, closed and
- *  renamed over `path`, and the directory entry is forced to disk. Nothing
- *  else beside `path` is opened or removed. On failure the old file is
- *  unchanged, the temporary this call made is removed and errno tells the
- *  system's reason. The directory must exist. */
+ *  ("<path>.tmp" and six characters) once it is complete (it has none
+ *  before where the file system allows), which is forced to disk, closed
+ *  and put at `path` (InstallTemporaryFile), and the directory entry is
+ *  forced to disk. Nothing else beside `path` is opened or removed, and
+ *  what is not a regular file at `path` is never replaced (NOT_A_FILE). On
+ *  failure the old file is unchanged, the temporary this call made is
+ *  removed and errno tells the system's reason. The directory must exist. */
 EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write);
 
 /** Why the file at `path` is no whole block-policy estimates file this

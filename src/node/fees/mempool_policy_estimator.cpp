@@ -294,6 +294,10 @@ void MemPoolFeeRateEstimator::FlushMinedBlockStats() const
         LogAtWarning("Failed to close mempool policy estimator file %s: %s. Continuing anyway.", path_text,
                      SystemErrorText(errno));
         return;
+    case EstimatorFileWrite::NOT_A_FILE:
+        LogAtWarning("%s: mined-block stats are not written to %s, which is left as it is.%s", Source(),
+                     path_text, NotAFileNote(m_file_path));
+        return;
     }
     LogAtDebug(KzLog::ESTIMATEFEE, "%s: mined-block stats flushed to %s.", Source(), path_text);
 }

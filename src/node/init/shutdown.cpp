@@ -169,7 +169,7 @@ void Shutdown(NodeContext& node)
     node.netgroupman.reset();
 
     if (node.mempool && node.mempool->InitialLoadFinished() && MempoolPersistenceEnabled(args)) {
-        DumpMempool(*node.mempool, MempoolFilePath(args), CreateTemporaryFileBeside,
+        DumpMempool(*node.mempool, MempoolFilePath(args), CreateUnnamedTemporaryFileBeside,
                     /*skip_file_commit=*/false);
     }
     if (node.chainman) FlushChainstates(*node.chainman, /*destroy_views=*/false);

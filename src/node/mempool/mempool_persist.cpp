@@ -92,10 +92,12 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
         return fail(fs::PathToUtf8(dump_path) +
                     " is not a file; move it away so that the mempool can be kept");
     }
-    // A temporary under a name no entry had: a file or a link that stands
-    // beside the mempool file is never written through or removed.
+    // A temporary under a name no entry had (and without one until it is
+    // complete, where the creator makes such files): a file or a link that
+    // stands beside the mempool file is never written through or removed.
     fs::path temp_path;
-    AutoFile file{create_temporary(dump_path, temp_path)};
+    std::FILE* const stream{create_temporary(dump_path, temp_path)};
+    AutoFile file{stream};
     if (file.IsNull()) {
         return fail("a temporary file beside " + fs::PathToUtf8(dump_path) +
                     " cannot be created: " + SystemErrorText(errno));
@@ -132,16 +134,32 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
             throw std::runtime_error("Commit of " + fs::PathToUtf8(temp_path) +
                                      " failed: " + SystemErrorText(errno));
         }
+        if (!NameTemporaryFile(stream, dump_path, temp_path)) {
+            const int err{errno};
+            throw std::runtime_error(
+                tinyformat::FormatToString("Error naming the temporary file beside %s: %s",
+                                           fs::PathToUtf8(dump_path), SystemErrorText(err)));
+        }
         if (file.Close() != 0) {
             const int err{errno};
             throw std::runtime_error(tinyformat::FormatToString(
                 "Error closing %s: %s", fs::PathToUtf8(temp_path), SystemErrorText(err)));
         }
-        if (!RenameReplacing(temp_path, dump_path)) {
+        // The install removes the temporary whatever comes of it.
+        renamed = true;
+        switch (InstallTemporaryFile(temp_path, dump_path)) {
+        case compat::FileInstall::Installed:
+            break;
+        case compat::FileInstall::NotRegular:
+            // Put there during the dump, and left as it is.
+            LogAtWarning("Mempool file %s is not a file: %s. Move it away so that the mempool can be kept.",
+                         fs::PathToUtf8(dump_path), "the mempool is not saved");
+            return fail(fs::PathToUtf8(dump_path) +
+                        " is not a file; move it away so that the mempool can be kept");
+        case compat::FileInstall::Failed:
             throw std::runtime_error("Renaming " + fs::PathToUtf8(temp_path) + " to " +
                                      fs::PathToUtf8(dump_path) + " failed: " + SystemErrorText(errno));
         }
-        renamed = true;
         const auto last{std::chrono::steady_clock::now()};
         LogAtInfo("Dumped mempool: %.3fs to copy, %.3fs to dump, %d bytes dumped to file\n",
                   SecondsBetween(start, mid), SecondsBetween(mid, last), fs::file_size(dump_path));

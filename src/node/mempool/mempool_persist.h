@@ -31,8 +31,9 @@ namespace fsbridge {
 /** Opens a file like fopen: a path and a mode, a stream or null. */
 using FopenFn = std::function<std::FILE*(const fs::path&, const char*)>;
 /** Creates a new temporary file for writing beside the path given, under a
- *  name no entry had, and puts that name in the second argument: a stream
- *  or null (errno set), like CreateTemporaryFileBeside. */
+ *  name no entry had, and puts that name in the second argument (or leaves
+ *  it empty for a file without a name yet): a stream or null (errno set),
+ *  like CreateTemporaryFileBeside and CreateUnnamedTemporaryFileBeside. */
 using CreateTemporaryFn = std::function<std::FILE*(const fs::path&, fs::path&)>;
 } // namespace fsbridge
 
@@ -60,12 +61,14 @@ struct ImportMempoolOptions
 };
 
 /** Writes the mempool to a new temporary file beside `dump_path` (made by
- *  `create_temporary`), synced to disk (unless `skip_file_commit`) and
- *  renamed over the old file. Whether the new file is in place; failures
- *  are logged and leave the old file, and the temporary file is removed;
- *  their cause goes to `error` too where one is given. */
+ *  `create_temporary`), synced to disk (unless `skip_file_commit`), named
+ *  when it has no name yet, and put at `dump_path` (InstallTemporaryFile),
+ *  which never replaces what is not a regular file. Whether the new file is
+ *  in place; failures are logged and leave the old file (and anything else
+ *  at the name), and the temporary file is removed; their cause goes to
+ *  `error` too where one is given. */
 bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
-                 const fsbridge::CreateTemporaryFn& create_temporary = CreateTemporaryFileBeside,
+                 const fsbridge::CreateTemporaryFn& create_temporary = CreateUnnamedTemporaryFileBeside,
                  bool skip_file_commit = false, std::string* error = nullptr);
 
 /** Reads `load_path` and offers each unexpired transaction to `accept`,

@@ -64,7 +64,15 @@ bool SerializeFileDB(const fs::path& path, const Data& data)
         return false;
     }
     const std::string_view view{reinterpret_cast<const char*>(file_bytes.data()), file_bytes.size()};
-    if (!compat::ReplaceFileContents(fs::PathToUtf8(path), view, FILE_MODE)) {
+    const compat::FileInstall installed{compat::ReplaceRegularFile(fs::PathToUtf8(path), view, FILE_MODE)};
+    if (installed == compat::FileInstall::NotRegular) {
+        LogAtWarning(
+            "%s is not a regular file (a pipe or a device) and is left as it is: it is not saved. Move "
+            "it away so that the node can keep the file.",
+            fs::PathToUtf8(path));
+        return false;
+    }
+    if (installed != compat::FileInstall::Installed) {
         LogAtError("%s: Failed to write file %s: %s\n", "SerializeFileDB", fs::PathToUtf8(path),
                    SystemErrorText(errno));
         return false;

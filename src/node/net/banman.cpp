@@ -101,7 +101,16 @@ bool CBanDB::Read(banmap_t& bans)
 bool CBanDB::Write(const banmap_t& bans)
 {
     const std::string text = common::SettingsJsonText({{"banned_nets", BanMapToJson(bans)}});
-    if (!compat::ReplaceFileContents(fs::PathToUtf8(m_banlist_json), text, FILE_MODE)) {
+    const compat::FileInstall installed{
+        compat::ReplaceRegularFile(fs::PathToUtf8(m_banlist_json), text, FILE_MODE)};
+    if (installed == compat::FileInstall::NotRegular) {
+        LogAtWarning(
+            "%s is not a regular file (a pipe or a device) and is left as it is: it is not saved. Move "
+            "it away so that the node can keep the file.",
+            fs::PathToUtf8(m_banlist_json));
+        return false;
+    }
+    if (installed != compat::FileInstall::Installed) {
         LogAtError("%s\n", tinyformat::FormatToString("Error: Unable to write %s %s: %s",
                                                       std::string{BANLIST_FILE.name_within},
                                                       fs::PathToUtf8(m_banlist_json), SystemErrorText(errno)));

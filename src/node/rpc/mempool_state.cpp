@@ -151,7 +151,7 @@ RPCMethod savemempool()
             }
             const fs::path dump_path{node::MempoolFilePath(args)};
             std::string why;
-            if (!node::DumpMempool(mempool, dump_path, CreateTemporaryFileBeside,
+            if (!node::DumpMempool(mempool, dump_path, CreateUnnamedTemporaryFileBeside,
                                    /*skip_file_commit=*/false, &why)) {
                 throw BuildRPCErrorObject(RPC_MISC_ERROR, "Unable to dump mempool to disk: " + why);
             }

@@ -58,24 +58,31 @@ bool WriteSnapshotBaseBlockhash(Chainstate& snapshot_chainstate)
     const fs::path chaindir{snapshot_chainstate.StoragePath()};
     Assert(!chaindir.empty());
     const fs::path path{chaindir / SNAPSHOT_BASE_BLOCKHASH_FILE};
-    // A temporary under a name no entry had: nothing that stands beside
-    // the file is written through or removed.
+    // A temporary without a name until it is complete, then under a name no
+    // entry had: nothing that stands beside the file is written through or
+    // removed, and a write ended by a kill leaves nothing.
     fs::path tmp_path;
-    AutoFile file{CreateTemporaryFileBeside(path, tmp_path)};
+    std::FILE* const stream{CreateUnnamedTemporaryFileBeside(path, tmp_path)};
+    AutoFile file{stream};
     if (file.IsNull()) {
         LogAtError("[snapshot] failed to open base blockhash file for writing: %s", fs::PathToUtf8(path));
         return false;
     }
     const uint256& hash{*snapshot_chainstate.m_from_snapshot_blockhash};
     file.write(std::as_bytes(std::span{hash.begin(), hash.end()}));
-    const bool synced{file.FlushToDisk()};
-    if (file.Close() != 0 || !synced || !RenameReplacing(tmp_path, path)) {
+    const bool synced{file.FlushToDisk() && NameTemporaryFile(stream, path, tmp_path)};
+    if (file.Close() != 0 || !synced) {
         LogAtError("[snapshot] failed to close base blockhash file %s after writing", fs::PathToUtf8(path));
         std::error_code ec;
-        fs::remove(tmp_path, ec);
+        if (!tmp_path.empty()) fs::remove(tmp_path, ec);
         return false;
     }
-    CommitDirectory(chaindir);
+    // The install removes the temporary whatever comes of it, and never
+    // replaces what is not a regular file.
+    if (InstallTemporaryFile(tmp_path, path) != compat::FileInstall::Installed) {
+        LogAtError("[snapshot] failed to close base blockhash file %s after writing", fs::PathToUtf8(path));
+        return false;
+    }
     return true;
 }
 

@@ -134,6 +134,33 @@ std::FILE* CreateTemporaryFileBeside(const fs::path& path, fs::path& temp)
     return file;
 }
 
+std::FILE* CreateUnnamedTemporaryFileBeside(const fs::path& path, fs::path& temp)
+{
+    std::string name;
+    std::FILE* file{compat::CreateUnnamedTemporaryBeside(fs::PathToUtf8(path), name)};
+    if (file != nullptr) temp = fs::path{name};
+    return file;
+}
+
+bool NameTemporaryFile(std::FILE* file, const fs::path& path, fs::path& temp)
+{
+    std::string name{fs::PathToUtf8(temp)};
+    if (!compat::NameTemporary(file, fs::PathToUtf8(path), name)) return false;
+    temp = fs::path{name};
+    return true;
+}
+
+compat::FileInstall InstallTemporaryFile(const fs::path& temp, const fs::path& path, compat::LinkAtName link)
+{
+    const compat::FileInstall installed{
+        compat::InstallFile(fs::PathToUtf8(temp), fs::PathToUtf8(path), link)};
+    if (installed == compat::FileInstall::Installed) {
+        const fs::path directory{path.parent_path()};
+        CommitDirectory(directory.empty() ? fs::path{"."} : directory);
+    }
+    return installed;
+}
+
 void CommitDirectory(const fs::path& directory) { (void)compat::SyncDirectory(fs::PathToUtf8(directory)); }
 
 bool HasFreeDiskSpace(const fs::path& directory, uint64_t additional_bytes)

@@ -5,6 +5,7 @@
 #ifndef ZARNOCK_UTIL_FILES_FS_HELPERS_H
 #define ZARNOCK_UTIL_FILES_FS_HELPERS_H
 
+#include <compat/files.h>
 #include <util/base/result.h>
 #include <util/files/fs.h>
 
@@ -70,6 +71,22 @@ std::string FolderWriteErrorText(std::string_view kind, const fs::path& folder, 
 //! whole-file save that is renamed over `path` once written and synced.
 //! Its name goes to `temp`. Null, with errno set, on failure.
 std::FILE* CreateTemporaryFileBeside(const fs::path& path, fs::path& temp);
+
+//! As CreateTemporaryFileBeside, but the file has no name yet where the
+//! folder's file system allows (`temp` stays empty), so that a save ended
+//! early or killed leaves nothing (compat::CreateUnnamedTemporaryBeside):
+//! NameTemporaryFile names it once it is written and synced.
+std::FILE* CreateUnnamedTemporaryFileBeside(const fs::path& path, fs::path& temp);
+
+//! Gives the written and synced file of `file` a temporary name beside
+//! `path` in `temp` when it has none yet (compat::NameTemporary).
+bool NameTemporaryFile(std::FILE* file, const fs::path& path, fs::path& temp);
+
+//! Puts the finished temporary file `temp` at `path` without ever replacing
+//! what is not a regular file (compat::InstallFile), and forces the
+//! directory entry to disk once it is there. Afterwards `temp` is gone.
+compat::FileInstall InstallTemporaryFile(const fs::path& temp, const fs::path& path,
+                                         compat::LinkAtName link = compat::LinkAtName::Replace);
 
 //! Makes the entries of `directory` durable after files were created or
 //! renamed in it. Best effort: failures are not reported.

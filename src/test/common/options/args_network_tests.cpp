@@ -2,6 +2,7 @@
 
 #include <common/chainparams/chainparamsbase.h>
 #include <common/options/settings.h>
+#include <compat/files.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/file_size_limit.h>
 #include <test/fixtures/log_capture.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -711,6 +713,46 @@ TEST_F(DataDirTest, SettingsSaveRefusesAPipeOrADevice)
     }
     EXPECT_TRUE(std::filesystem::is_fifo(fifo));
     EXPECT_TRUE(cases.size() < 3 || std::filesystem::is_character_file(device));
+}
+
+// A pipe put at the settings file, or where its link leads, after the save
+// looked and before its file goes in, is not replaced either: the save is
+// refused in the same words, and no temporary file stays.
+TEST_F(DataDirTest, SettingsSaveRefusesAPipePutThereDuringTheSave)
+{
+    Parse({"-datadir=" + dir.Path().string()});
+    const fs::path settings{dir.Path() / "settings.json"};
+    const fs::path real{dir.Path() / "kept.json"};
+    args.m_store.rw_settings["foo"] = UniValue{"new"};
+    for (const bool linked : {false, true}) {
+        const fs::path target{linked ? real : settings};
+        if (linked) std::filesystem::create_symlink(real, settings);
+        std::ofstream{target} << "{}\n";
+        int steps{0};
+        compat::SetInstallFileHook([&](const std::string&) {
+            if (steps++ > 0) return;
+            std::filesystem::remove(target);
+            ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+        });
+        std::vector<std::string> errors;
+        const bool saved{args.SaveSettingsFile(&errors)};
+        compat::SetInstallFileHook({});
+        EXPECT_FALSE(saved) << linked;
+        EXPECT_EQ(errors,
+                  (std::vector<std::string>{
+                      "Error: Unable to write settings file " + settings.string() + ": " + target.string() +
+                      " is not a regular file (a pipe or a device) and is left as it is. Put the settings "
+                      "file itself there, or remove it, which will reset settings to default values."}))
+            << linked;
+        EXPECT_TRUE(std::filesystem::is_fifo(target)) << linked;
+        EXPECT_EQ(NamesStartingWith(dir.Path(), "settings.json"), (std::vector<std::string>{"settings.json"}))
+            << linked;
+        EXPECT_EQ(NamesStartingWith(dir.Path(), "kept.json"),
+                  linked ? std::vector<std::string>{"kept.json"} : std::vector<std::string>{})
+            << linked;
+        std::filesystem::remove(target);
+        std::filesystem::remove(settings);
+    }
 }
 
 // Base chain parameters.

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace stdfs = std::filesystem;
 using test_fees::ChainSim;
 using test_fees::TxGroup;
@@ -424,6 +426,26 @@ TEST_F(EstimatesFileTest, AFailedWriteLeavesThePreviousFileWhole)
     EXPECT_FALSE(TemporaryLeftBeside(path));
     est.FlushFeeEstimates();
     EXPECT_NE(Bytes(path), bytes);
+    EXPECT_FALSE(TemporaryLeftBeside(path));
+}
+
+// A pipe put at the estimates file while the node runs is not replaced by
+// the save at stop: it stays, the save is skipped with a warning that names
+// it, and no temporary file is left.
+TEST_F(EstimatesFileTest, APipeAtTheFileIsLeft)
+{
+    const stdfs::path path = File("pipe.dat");
+    WriteBytes(path, SimulatedBytes());
+    CBlockPolicyEstimator est{path, false};
+    stdfs::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    LogCapture capture;
+    est.FlushFeeEstimates();
+    EXPECT_EQ(CountContaining(capture, "Fee estimates are not written to " + fs::PathToUtf8(path) +
+                                           ", which is left as it is. It is not a file: move it away so that "
+                                           "the estimates can be kept."),
+              1u);
+    EXPECT_TRUE(stdfs::is_fifo(path));
     EXPECT_FALSE(TemporaryLeftBeside(path));
 }
 

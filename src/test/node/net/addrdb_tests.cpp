@@ -24,6 +24,9 @@
 #include <random>
 #include <thread>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -281,6 +284,51 @@ TEST_F(AddrDbTest, AnchorsAreReadOnceAndRemoved)
     EXPECT_TRUE(ReadAnchors(path).empty());
     EXPECT_FALSE(stdfs::exists(path));
     EXPECT_TRUE(ReadAnchors(path).empty());
+}
+
+// A pipe, or a device when the test may make one, at peers.dat or
+// anchors.dat is not replaced by the save at stop: it stays as it is, the
+// save of that file is skipped with a warning that names it, and no
+// temporary file stays beside it.
+TEST_F(AddrDbTest, PipeOrDeviceAtTheFileIsLeft)
+{
+    AddrMan addrman{m_groups, true, 0};
+    addrman.Add({CAddress{CService{IPv4(1, 2, 3, 4), 8333}, NODE_NETWORK, NodeSeconds{1699999000s}}},
+                IPv4(5, 6, 7, 8));
+    const std::vector<CAddress> anchors{CAddress{CService{IPv4(1, 2, 3, 5), 8333}, NODE_NETWORK}};
+    const stdfs::path anchors_path{m_net_dir / "anchors.dat"};
+    for (const bool device : {false, true}) {
+        for (const stdfs::path& path : {Peers(), anchors_path}) {
+            const std::string name{path.filename().string() + (device ? " (a device)" : " (a pipe)")};
+            // A device of the test's own (the null device's numbers): never
+            // one of the system's.
+            if (device ? mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0
+                       : mkfifo(path.c_str(), 0600) != 0) {
+                ASSERT_TRUE(device) << name;
+                continue;
+            }
+            LogCapture log;
+            if (path == Peers()) {
+                EXPECT_FALSE(SaveAddrman(m_args, addrman)) << name;
+            } else {
+                DumpAnchors(path, anchors);
+            }
+            EXPECT_TRUE(device ? stdfs::is_character_file(path) : stdfs::is_fifo(path)) << name;
+            size_t warned{0};
+            for (const std::string& line : log.Lines()) {
+                warned +=
+                    line.find(fs::PathToUtf8(path) + " is not a regular file (a pipe or a device) and is "
+                                                     "left as it is: it is not saved. Move it away so "
+                                                     "that the node can keep the file.") != std::string::npos;
+            }
+            EXPECT_EQ(warned, 1u) << name;
+            std::vector<std::string> names;
+            for (const auto& entry : stdfs::directory_iterator{m_net_dir})
+                names.push_back(entry.path().filename());
+            EXPECT_EQ(names, std::vector<std::string>{path.filename().string()}) << name;
+            stdfs::remove(path);
+        }
+    }
 }
 
 // The child of the crash test: saves two different managers in turn, and
