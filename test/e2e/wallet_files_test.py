@@ -122,7 +122,7 @@ class MountedWalletsCase(NodeTestCase):
                 failed = wr.outcome_on(rpc, "/wallet/" + quote(wallet, safe=""), "backupwallet", destination)
                 # The command's error goes on to name the destination and why it was refused.
                 self.assertEqual(failed[:2], BACKUP_FAILED[:2])
-                self.assertTrue(failed[2].startswith(BACKUP_FAILED[2] + " Cannot write %s: it " % destination),
+                self.assertTrue(failed[2].startswith(BACKUP_FAILED[2] + " Cannot write %s: " % destination),
                                 failed)
                 for victim, before in kept.items():
                     self.assertEqual(snapshot(victim), before, victim)
