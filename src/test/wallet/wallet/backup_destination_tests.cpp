@@ -266,7 +266,8 @@ TEST_F(BackupDestinationTest, AFolderSwappedForALinkAfterTheCheckIsNotWrittenInt
     EXPECT_TRUE(written) << util::ResultErrorMessage(written).untranslated;
 
     EXPECT_EQ(ListDir(victim), victim_files);
-    EXPECT_EQ(FileBytes(victim / "wallet.dat"), victim_bytes);
+    // Compared whole, never printed: the file holds keys.
+    EXPECT_TRUE(FileBytes(victim / "wallet.dat") == victim_bytes);
     // The copy is in the folder that was checked, wherever it went.
     EXPECT_EQ(ListDir(Elsewhere() / "F.moved"), (std::set<std::string>{"wallet.dat"}));
     EXPECT_TRUE(IsSQLiteFile(fs::path{Elsewhere() / "F.moved" / "wallet.dat"}));
