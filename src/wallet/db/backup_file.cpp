@@ -177,6 +177,16 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
     if (!WriteAll(fd, data)) return abandon("the copy cannot be written", errno);
     if (fsync(fd) != 0) return abandon("the copy cannot be forced to disk", errno);
     if (!named) {
+        // With nothing at the destination, the finished copy takes its name
+        // straight from its descriptor: linkat never replaces an entry, and a
+        // kill at any moment leaves either no file or the whole backup.
+        if (folder.KindOf(name) == compat::EntryKind::Absent && NameCopy(folder, fd, name)) {
+            if (close(fd) != 0) return SystemFailed("the copy cannot be written", errno);
+            if (fsync(folder.Descriptor()) != 0) {
+                return SystemFailed("its folder cannot be forced to disk", errno);
+            }
+            return {};
+        }
         if (!NameCopy(folder, fd, temp_name)) return abandon("the copy cannot be named", errno);
         named = true;
     }
