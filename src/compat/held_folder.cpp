@@ -41,6 +41,11 @@ HeldFolder HeldFolder::Open(const std::string& path)
     return HeldFolder{open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
 }
 
+HeldFolder HeldFolder::Reach(const std::string& path)
+{
+    return HeldFolder{open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+}
+
 std::optional<std::vector<std::string>> HeldFolder::Names() const
 {
     // The listing reads a descriptor of its own, so that this one keeps its

@@ -41,6 +41,12 @@ public:
     //! (errno ENOTDIR).
     static HeldFolder Open(const std::string& path);
 
+    //! Opens the folder that `path` reaches, links on it followed (a
+    //! folder the user names through a link is that link's folder);
+    //! anything but a folder is refused (errno ENOTDIR). The folder is
+    //! looked up this once: what later happens to the path does not move it.
+    static HeldFolder Reach(const std::string& path);
+
     //! Whether a folder is held; after a failed Create or Open, errno tells
     //! why not.
     bool IsOpen() const { return m_fd >= 0; }

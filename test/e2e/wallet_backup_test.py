@@ -11,7 +11,9 @@ debug log."""
 import os
 import re
 import signal
+import socket
 import sqlite3 as sqlite_module
+import stat
 import subprocess
 import threading
 import time
@@ -212,8 +214,13 @@ class WalletBackupTest(NodeTestCase):
         self.assertEqual(sqlite3(dest, "PRAGMA user_version;"), "0\n")
         self.assertEqual(sqlite3(dest, "SELECT name FROM sqlite_master WHERE type = 'table';"), "main\n")
         descriptors = rpc.call("listdescriptors", True)
-        for problem in (os.path.join(node.datadir, "missing", "b.dat"), self.wallet_file(node, "w")):
-            self.assert_rpc_error(rpc, -4, "Error: Wallet backup failed!", "backupwallet", problem)
+        missing = os.path.join(node.datadir, "missing", "b.dat")
+        self.assert_rpc_error(rpc, -4, "Error: Wallet backup failed! Cannot write %s: its folder '%s' cannot be "
+                              "opened: No such file or directory (2)." % (missing, os.path.dirname(missing)),
+                              "backupwallet", missing)
+        own = self.wallet_file(node, "w")
+        self.assert_rpc_error(rpc, -4, "Error: Wallet backup failed! Cannot write %s: it is the file '%s' of the "
+                              "loaded wallet \"w\"." % (own, own), "backupwallet", own)
         rpc.call("unloadwallet", "w")
         keys = "SELECT hex(key) FROM main ORDER BY 1;"
         self.assertEqual(sqlite3(dest, keys), sqlite3(self.wallet_file(node, "w"), keys))
@@ -224,6 +231,49 @@ class WalletBackupTest(NodeTestCase):
         self.assertEqual(other_rpc.call("listdescriptors", True)["descriptors"], descriptors["descriptors"])
         self.assertEqual(other_rpc.call("listdescriptors")["wallet_name"], "restored")
         self.assertEqual(other_rpc.call("getwalletinfo")["txcount"], 3)
+
+    def test_backup_replaces_only_a_regular_file_and_says_why_not(self):
+        """A pipe, a device node, a socket or a folder at the destination is
+        left as it was and the error names it and why; a regular file is
+        replaced, the copy readable by its owner alone; no temporary copy or
+        journal stays beside it."""
+        node, rpc = self.funded_wallet()
+        odd = os.path.join(node.datadir, "odd")
+        os.mkdir(odd)
+        os.mkdir(os.path.join(odd, "folder"))
+        os.mkfifo(os.path.join(odd, "pipe"))
+        # A device node of the test's own, like the system's null device.
+        os.mknod(os.path.join(odd, "device"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listening.close)
+        listening.bind(os.path.join(odd, "socket"))
+        kinds = {}
+        for name in ("folder", "pipe", "device", "socket"):
+            kinds[name] = stat.S_IFMT(os.lstat(os.path.join(odd, name)).st_mode)
+        cases = [
+            ("pipe", "it is a pipe or a device, not a file"),
+            ("device", "it is a pipe or a device, not a file"),
+            ("socket", "it is a socket, not a file"),
+            ("folder", "it is a folder, not a file"),
+            ("folder/", "it is a folder, not a file"),
+        ]
+        for name, reason in cases:
+            destination = os.path.join(odd, name)
+            with self.subTest(destination=destination):
+                self.assert_rpc_error(rpc, -4, "Error: Wallet backup failed! Cannot write %s: %s."
+                                      % (destination, reason), "backupwallet", destination)
+        for name, kind in kinds.items():
+            self.assertEqual(stat.S_IFMT(os.lstat(os.path.join(odd, name)).st_mode), kind, name)
+        self.assertEqual(os.listdir(os.path.join(odd, "folder")), [])
+
+        dest = os.path.join(odd, "b.dat")
+        self.assertIsNone(rpc.call("backupwallet", dest))
+        address = rpc.call("getnewaddress")
+        self.assertIsNone(rpc.call("backupwallet", dest))
+        self.assertEqual(stat.S_IMODE(os.stat(dest).st_mode), 0o600)
+        self.assertEqual(sorted(os.listdir(odd)), ["b.dat", "device", "folder", "pipe", "socket"])
+        self.assertEqual(rpc.call("restorewallet", "copy", dest), {"name": "copy"})
+        self.assertTrue(wr.call_on(rpc, "/wallet/copy", "getaddressinfo", address)["ismine"])
 
     def test_backup_never_replaces_a_file_of_another_wallet(self):
         """backupwallet of wallet "a" refuses, under every spelling, the
@@ -279,7 +329,9 @@ class WalletBackupTest(NodeTestCase):
         for destination in refused:
             with self.subTest(destination=destination):
                 outcome = wr.outcome_on(rpc, "/wallet/a", "backupwallet", destination)
-                self.assertEqual(outcome, ("error", -4, "Error: Wallet backup failed!"))
+                self.assertEqual(outcome[:2], ("error", -4))
+                self.assertTrue(outcome[2].startswith("Error: Wallet backup failed! Cannot write %s: it "
+                                                      % destination), outcome)
         log = "".join(node.log_lines())
         for destination in refused:
             self.assertIn("Refusing to write a backup to '%s': it " % destination, log)
@@ -584,7 +636,8 @@ class WalletBackupTest(NodeTestCase):
             (-4, nul_message, "migratewallet", nul),
             (-4, "Error: Wallet does not exist", "migratewallet", long_name),
             (-4, "Backup destination cannot contain a NUL character", "backupwallet", dest + "\0x"),
-            (-4, "Error: Wallet backup failed!", "backupwallet", os.path.join(node.datadir, long_name)),
+            (-4, "Error: Wallet backup failed! Cannot write %s: it cannot be looked at: File name too long (36)."
+             % os.path.join(node.datadir, long_name), "backupwallet", os.path.join(node.datadir, long_name)),
             (-4, "Export destination cannot contain a NUL character", "exportwatchonlywallet", dest + "\0x"),
         ])
         self.assertEqual(sorted(os.listdir(wallets)), before)

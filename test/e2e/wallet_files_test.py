@@ -119,8 +119,11 @@ class MountedWalletsCase(NodeTestCase):
         kept = {victim: snapshot(victim) for victim in victims}
         for destination in destinations:
             with self.subTest(destination=destination):
-                self.assertEqual(wr.outcome_on(rpc, "/wallet/" + quote(wallet, safe=""), "backupwallet",
-                                               destination), BACKUP_FAILED)
+                failed = wr.outcome_on(rpc, "/wallet/" + quote(wallet, safe=""), "backupwallet", destination)
+                # The command's error goes on to name the destination and why it was refused.
+                self.assertEqual(failed[:2], BACKUP_FAILED[:2])
+                self.assertTrue(failed[2].startswith(BACKUP_FAILED[2] + " Cannot write %s: " % destination),
+                                failed)
                 for victim, before in kept.items():
                     self.assertEqual(snapshot(victim), before, victim)
         lines = (log_lines or node.log_lines)()

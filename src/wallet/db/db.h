@@ -1,8 +1,10 @@
 #ifndef ZARNOCK_WALLET_DB_DB_H
 #define ZARNOCK_WALLET_DB_DB_H
 
+#include <compat/held_folder.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/memory/secure.h>
+#include <util/base/result.h>
 #include <util/files/fs.h>
 #include <util/strings/translation.h>
 
@@ -163,6 +165,10 @@ public:
     virtual bool Compact() = 0;
     /** Writes a complete, consistent copy of the database to `dest` (UTF-8 path text). */
     virtual bool Backup(const std::string& dest) const = 0;
+    /** The same copy, written as the file `name` of the held `folder` (see
+     *  WriteBackupFile); the error tells why it was not written. */
+    virtual util::Result<void> BackupInto(const compat::HeldFolder& folder,
+                                          const std::string& name) const = 0;
     virtual void Close() = 0;
     virtual std::string FilePath() const = 0;
     /** Every file on disk that belongs to the database. */

@@ -148,14 +148,17 @@ public:
     void abortRescan() override { m_wallet->m_abort_rescan = true; }
     bool backupWallet(const std::string& filename) override
     {
-        // The destination check of the backup command holds here too.
+        // The destination check of the backup command holds here too, and
+        // the copy goes into the folder that was checked.
         try {
-            if (!CheckBackupDestination(m_context, *m_wallet, fs::path{filename})) return false;
+            util::Result<BackupTarget> target{
+                HoldBackupDestination(m_context, *m_wallet, fs::path{filename})};
+            if (!target) return false;
+            return bool{m_wallet->BackupWalletInto(target->folder, target->name)};
         } catch (const std::exception&) {
             // A text no path can carry names no file to write.
             return false;
         }
-        return m_wallet->BackupWalletTo(filename);
     }
     std::string getWalletName() override { return m_wallet->GetName(); }
     util::Result<CTxDestination> getNewDestination(OutputType type, const std::string& label) override

@@ -67,6 +67,20 @@ bool BerkeleyRODatabase::Backup(const std::string& dest) const
     }
 }
 
+util::Result<void> BerkeleyRODatabase::BackupInto(const compat::HeldFolder& folder,
+                                                  const std::string& name) const
+{
+    // The held folder is reached through the process's view of its
+    // descriptors; without that view the copy is refused rather than made
+    // by a path that may lead elsewhere.
+    const std::optional<std::string> through{folder.PathThroughDescriptor()};
+    if (!through)
+        return util::Error{BilingualFromText("its folder cannot be reached through its descriptor")};
+    if (!Backup(*through + "/" + name))
+        return util::Error{BilingualFromText("the copy failed (see the log)")};
+    return {};
+}
+
 BerkeleyROCursor::BerkeleyROCursor(const BerkeleyRODatabase& database, std::span<const std::byte> prefix)
     : m_database(database)
 {

@@ -7,6 +7,7 @@
 #include <common/rpc/request.h>
 #include <node/rpc/examples.h>
 #include <util/files/fs.h>
+#include <util/format/tinyformat.h>
 #include <wallet/rpc/interruption.h>
 #include <wallet/rpc/load_results.h>
 #include <wallet/rpc/util.h>
@@ -153,14 +154,26 @@ RPCMethod backupwallet()
                          const std::string& destination{request.params[0].get_str()};
                          const fs::path destination_path{
                              PathParam(destination, RPC_WALLET_ERROR, "Backup destination")};
-                         // The copy is renamed over the destination: a file that any
-                         // loaded wallet's database uses is refused, checked before the
-                         // wallet lock since the check reads the list of loaded wallets.
-                         const bool allowed{CheckBackupDestination(RequireWalletContext(request.context),
-                                                                   wallet, destination_path)};
+                         // The destination's folder is looked up once and held: the checks,
+                         // the copy and its rename all go through it. A file that any loaded
+                         // wallet's database uses is refused, checked before the wallet lock
+                         // since the check reads the list of loaded wallets.
+                         util::Result<BackupTarget> target{HoldBackupDestination(
+                             RequireWalletContext(request.context), wallet, destination_path)};
+                         if (!target) {
+                             throw BuildRPCErrorObject(RPC_WALLET_ERROR,
+                                                       "Error: Wallet backup failed! " +
+                                                           util::ResultErrorMessage(target).untranslated);
+                         }
                          LockGuard lock{wallet.m_wallet_mutex};
-                         if (!allowed || !wallet.BackupWalletTo(destination)) {
-                             throw BuildRPCErrorObject(RPC_WALLET_ERROR, "Error: Wallet backup failed!");
+                         const util::Result<void> written{
+                             wallet.BackupWalletInto(target->folder, target->name)};
+                         if (!written) {
+                             throw BuildRPCErrorObject(
+                                 RPC_WALLET_ERROR,
+                                 tinyformat::FormatToString(
+                                     "Error: Wallet backup failed! Cannot write %s: %s.", destination,
+                                     util::ResultErrorMessage(written).untranslated));
                          }
                          return UniValue{};
                      }};

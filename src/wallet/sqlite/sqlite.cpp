@@ -4,12 +4,14 @@
 #include <common/chainparams/selection.h>
 #include <compat/filelock.h>
 #include <compat/files.h>
+#include <crypto/memory/cleanse.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
 #include <util/threads/sync.h>
+#include <wallet/db/backup_file.h>
 #include <wallet/db/dbfiles.h>
 
 #include <sqlite3.h>
@@ -405,76 +407,60 @@ void SQLiteDatabase::Open(int flags)
     }
 }
 
-namespace {
-/** A name beside `dest` for the copy in progress, unique to this attempt. */
-fs::path BackupTempPath(const fs::path& dest)
-{
-    static std::atomic<uint64_t> counter{0};
-    fs::path tmp = dest;
-    tmp += tinyformat::FormatToString(
-        ".%u.%u.tmp", static_cast<unsigned long long>(FastRandomContext().Next64() & 0xffffffff),
-        static_cast<unsigned long long>(counter.fetch_add(1)));
-    return tmp;
-}
-
-/** Removes the copy in progress and the journal SQLite may have left beside it. */
-void RemoveBackupTemp(const fs::path& tmp)
-{
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    fs::path journal = tmp;
-    journal += "-journal";
-    fs::remove(journal, ec);
-}
-} // namespace
-
 bool SQLiteDatabase::Backup(const std::string& dest) const
 {
-    // The copy goes to a temporary file beside the destination, which is
-    // synced and renamed over it: a failed or killed backup never leaves a
-    // damaged file under the destination's name.
-    const fs::path dest_path = fs::path{dest};
-    const fs::path tmp_path = BackupTempPath(dest_path);
-    const std::string tmp_text = fs::PathToUtf8(tmp_path);
+    const fs::path dest_path{fs::path{dest}};
+    const fs::path name{dest_path.filename()};
+    // A path that ends in a folder step names no file to write.
+    if (name.empty() || name == "." || name == "..") return false;
+    const compat::HeldFolder folder{
+        compat::HeldFolder::Reach(dest_path.has_parent_path() ? dest_path.parent_path().native() : ".")};
+    if (!folder.IsOpen()) return false;
+    return bool{BackupInto(folder, name.native())};
+}
 
+util::Result<void> SQLiteDatabase::BackupInto(const compat::HeldFolder& folder, const std::string& name) const
+{
+    // The copy is made in memory and its bytes written through the held
+    // folder, so no file of SQLite's own (a journal) appears beside the
+    // destination and nothing is looked up by path.
     sqlite3* db_copy{nullptr};
-    int res = sqlite3_open(tmp_text.c_str(), &db_copy);
+    int res = sqlite3_open_v2(":memory:", &db_copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (res != SQLITE_OK) {
         sqlite3_close(db_copy);
-        RemoveBackupTemp(tmp_path);
-        return false;
+        return util::Error{BilingualFromText(
+            tinyformat::FormatToString("the copy cannot be started: %s", sqlite3_errstr(res)))};
     }
     sqlite3_backup* backup = sqlite3_backup_init(db_copy, "main", m_db, "main");
     if (!backup) {
-        LogAtWarning("Unable to begin sqlite backup: %s\n", sqlite3_errmsg(m_db));
+        const std::string why{sqlite3_errmsg(m_db)};
+        LogAtWarning("Unable to begin sqlite backup: %s\n", why);
         sqlite3_close(db_copy);
-        RemoveBackupTemp(tmp_path);
-        return false;
+        return util::Error{BilingualFromText("the copy cannot be started: " + why)};
     }
     res = sqlite3_backup_step(backup, -1);
     if (res != SQLITE_DONE) {
         LogAtWarning("Unable to continue sqlite backup: %s\n", sqlite3_errstr(res));
         sqlite3_backup_finish(backup);
         sqlite3_close(db_copy);
-        RemoveBackupTemp(tmp_path);
-        return false;
+        return util::Error{BilingualFromText(
+            tinyformat::FormatToString("the copy was interrupted: %s", sqlite3_errstr(res)))};
     }
     res = sqlite3_backup_finish(backup);
-    sqlite3_close(db_copy);
     if (res != SQLITE_OK) {
-        RemoveBackupTemp(tmp_path);
-        return false;
+        sqlite3_close(db_copy);
+        return util::Error{BilingualFromText(
+            tinyformat::FormatToString("the copy cannot be finished: %s", sqlite3_errstr(res)))};
     }
-
-    std::FILE* file = fs::OpenFile(tmp_path, "rb+");
-    const bool synced = file != nullptr && FileCommit(file);
-    if (file != nullptr) std::fclose(file);
-    if (!synced || !RenameReplacing(tmp_path, dest_path)) {
-        RemoveBackupTemp(tmp_path);
-        return false;
-    }
-    CommitDirectory(dest_path.has_parent_path() ? dest_path.parent_path() : fs::current_path());
-    return true;
+    sqlite3_int64 size{0};
+    unsigned char* image{sqlite3_serialize(db_copy, "main", &size, 0)};
+    sqlite3_close(db_copy);
+    if (!image) return util::Error{BilingualFromText("the copy cannot be made: out of memory")};
+    util::Result<void> written{WriteBackupFile(folder, name, {image, static_cast<size_t>(size)})};
+    // The image holds the wallet's keys.
+    SecureWipe(image, static_cast<size_t>(size));
+    sqlite3_free(image);
+    return written;
 }
 
 bool SQLiteDatabase::Compact()

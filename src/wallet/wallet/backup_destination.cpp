@@ -7,11 +7,13 @@
 
 #include <compat/filelock.h>
 #include <compat/files.h>
+#include <compat/held_folder.h>
 #include <node/interfaces/chain.h>
 #include <util/base/syserror.h>
 #include <util/files/link_target.h>
 #include <util/files/ondisk_name.h>
 #include <util/format/tinyformat.h>
+#include <wallet/db/backup_file.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
@@ -19,12 +21,17 @@
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
 #include <memory>
 #include <string_view>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wallet {
 
@@ -438,6 +445,120 @@ std::optional<std::string> Refusal(WalletContext& context, const CWallet& wallet
     return HeldFileRefusal(destination);
 }
 
+//! The path of a name or path text as the system spells it.
+fs::path Native(const std::string& text) { return fs::path{std::filesystem::path{text}}; }
+
+/** The identities of the held folder and of each folder above it, up to
+ *  the root, found through the descriptor (".." of each), not by name. */
+std::vector<compat::FileIdentity> HeldFolderChain(const compat::HeldFolder& folder)
+{
+    std::vector<compat::FileIdentity> chain;
+    int fd{openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    while (fd >= 0) {
+        const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(fd)};
+        if (!id || std::find(chain.begin(), chain.end(), *id) != chain.end()) break;
+        chain.push_back(*id);
+        const int up{openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        close(fd);
+        fd = up;
+    }
+    if (fd >= 0) close(fd);
+    return chain;
+}
+
+/** The checks by identity of the entry `name` of the held folder: the
+ *  folder is the one the copy and its rename will use, whatever its path
+ *  leads to by now. */
+std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wallet,
+                                       const compat::HeldFolder& folder, const std::string& name)
+{
+    const std::optional<compat::FileIdentity> held{compat::IdentityOfDescriptor(folder.Descriptor())};
+    if (!held) return tinyformat::FormatToString("its folder cannot be asked: %s", SystemErrorText(errno));
+    std::optional<compat::FileIdentity> reached;
+    struct stat status
+    {
+    };
+    if (fstatat(folder.Descriptor(), name.c_str(), &status, 0) == 0) {
+        reached =
+            compat::FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    }
+    const std::optional<std::string> through{folder.PathThroughDescriptor()};
+    const bool folds_case{through && fsnames::FoldsCase(Native(*through))};
+    const auto is_file = [&](const fs::path& file, bool side_files) {
+        if (reached && reached == IdentityOf(file)) return true;
+        const bool named{side_files ? NamesFileOrSideFile(name, file.filename().native(), folds_case)
+                                    : SameName(name, file.filename().native(), folds_case)};
+        return named && IdentityOf(file.parent_path()) == held;
+    };
+
+    std::vector<std::shared_ptr<CWallet>> loaded{CopyLoadedWallets(context)};
+    for (const CWallet* checked : {&wallet}) {
+        for (const fs::path& file : DatabaseFilesOf(*checked)) {
+            if (is_file(file, false)) {
+                return tinyformat::FormatToString("it is the file '%s' of the loaded wallet \"%s\"",
+                                                  Shown(file), checked->GetName());
+            }
+        }
+    }
+    for (const std::shared_ptr<CWallet>& other : loaded) {
+        for (const fs::path& file : DatabaseFilesOf(*other)) {
+            if (is_file(file, false)) {
+                return tinyformat::FormatToString("it is the file '%s' of the loaded wallet \"%s\"",
+                                                  Shown(file), other->GetName());
+            }
+        }
+    }
+    for (const fs::path& wallet_path : WalletPathsBeingLoaded()) {
+        const fs::path file{BDBFilePath(wallet_path)};
+        if (is_file(file, true)) {
+            return tinyformat::FormatToString("it is the file '%s' of the wallet being loaded from '%s'",
+                                              Shown(file), Shown(wallet_path));
+        }
+    }
+    const std::vector<compat::FileIdentity> chain{HeldFolderChain(folder)};
+    const auto in_chain = [&](const std::optional<compat::FileIdentity>& id) {
+        return id && std::find(chain.begin(), chain.end(), *id) != chain.end();
+    };
+    const fs::path wallet_dir{context.args ? ResolveWalletDir(*context.args) : ResolveWalletDir()};
+    if (!wallet_dir.empty()) {
+        if (in_chain(IdentityOf(wallet_dir)) && IsWalletFileName(Native(name), folds_case)) {
+            return tinyformat::FormatToString("it names a wallet database file in the wallet directory '%s'",
+                                              Shown(wallet_dir));
+        }
+        const std::optional<std::vector<KnownWalletFile>> files{NamedWalletFiles(context, wallet_dir)};
+        if (!files) return "the wallets of the start-up list cannot be read";
+        for (const KnownWalletFile& known : *files) {
+            if (is_file(known.file, true) ||
+                (known.seen_folder == held &&
+                 NamesFileOrSideFile(name, known.file.filename().native(), folds_case))) {
+                return tinyformat::FormatToString("it is the file '%s' of a wallet that this node can load, "
+                                                  "or one of that file's side files",
+                                                  Shown(known.file));
+            }
+        }
+    }
+    if (context.chain) {
+        for (const interfaces::NodeFile& node_file : context.chain->getNodeFiles()) {
+            if (node_file.whole_folder) {
+                if (in_chain(IdentityOf(node_file.path))) {
+                    return tinyformat::FormatToString("it lies in the node's own folder '%s'",
+                                                      Shown(node_file.path));
+                }
+                continue;
+            }
+            for (const fs::path& path : {node_file.path, LinkTarget(node_file.path)}) {
+                if (SameName(name, path.filename().native(), folds_case) &&
+                    IdentityOf(path.parent_path()) == held) {
+                    return tinyformat::FormatToString("it is the node's own file '%s'",
+                                                      Shown(node_file.path));
+                }
+            }
+        }
+    }
+    if (through) return HeldFileRefusal(Native(*through) / Native(name));
+    return std::nullopt;
+}
+
 } // namespace
 
 std::vector<fs::path> DatabaseFilesOf(const CWallet& wallet)
@@ -488,6 +609,38 @@ bool CheckBackupDestination(WalletContext& context, const CWallet& wallet, const
     if (!why) return true;
     wallet.WalletLogPrintf("Refusing to write a backup to '%s': %s\n", Shown(destination), *why);
     return false;
+}
+
+} // namespace wallet
+
+namespace wallet {
+
+util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const CWallet& wallet,
+                                                 const fs::path& destination)
+{
+    const auto refused = [&](const std::string& why) -> util::Result<BackupTarget> {
+        wallet.WalletLogPrintf("Refusing to write a backup to '%s': %s\n", Shown(destination), why);
+        return util::Error{
+            BilingualFromText(tinyformat::FormatToString("Cannot write %s: %s.", Shown(destination), why))};
+    };
+    try {
+        // The copy goes to the destination path itself; a folder is no
+        // database file (the copy is not put inside it).
+        const fs::path name{destination.filename()};
+        if (name.empty() || name == "." || name == "..") return refused("it is a folder, not a file");
+        const fs::path parent{destination.has_parent_path() ? destination.parent_path() : fs::path{"."}};
+        BackupTarget target{compat::HeldFolder::Reach(parent.native()), name.native()};
+        if (!target.folder.IsOpen()) {
+            return refused(tinyformat::FormatToString("its folder '%s' cannot be opened: %s", Shown(parent),
+                                                      SystemErrorText(errno)));
+        }
+        if (auto why{BackupEntryRefusal(target.folder, target.name)}) return refused(*why);
+        if (auto why{Refusal(context, wallet, destination)}) return refused(*why);
+        if (auto why{HeldRefusal(context, wallet, target.folder, target.name)}) return refused(*why);
+        return target;
+    } catch (const std::exception& e) {
+        return refused(tinyformat::FormatToString("it cannot be checked: %s", e.what()));
+    }
 }
 
 } // namespace wallet

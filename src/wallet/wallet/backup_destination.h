@@ -5,6 +5,8 @@
 #ifndef ZARNOCK_WALLET_WALLET_BACKUP_DESTINATION_H
 #define ZARNOCK_WALLET_WALLET_BACKUP_DESTINATION_H
 
+#include <compat/held_folder.h>
+#include <util/base/result.h>
 #include <util/files/fs.h>
 
 #include <optional>
@@ -61,6 +63,23 @@ std::optional<std::string> BackupDestinationRefusal(WalletContext& context, cons
 /** The same check, with the refusal written to the wallet's log: true when
  *  the backup may go to `destination`. */
 bool CheckBackupDestination(WalletContext& context, const CWallet& wallet, const fs::path& destination);
+
+/** A backup's destination as it was checked: its folder, held open, and
+ *  the name of the file in it. */
+struct BackupTarget
+{
+    compat::HeldFolder folder;
+    std::string name;
+};
+
+/** Looks the destination's folder up once and holds it; refuses a folder
+ *  as destination, an entry there that is a folder, a pipe, a device or a
+ *  socket, and everything BackupDestinationRefusal refuses, checked again
+ *  by identity through the held folder (so a folder swapped for another
+ *  between the check and the copy is never written into). The error reads
+ *  "Cannot write <destination>: <reason>."; the refusal is logged. */
+util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const CWallet& wallet,
+                                                 const fs::path& destination);
 
 } // namespace wallet
 

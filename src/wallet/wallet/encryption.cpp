@@ -208,4 +208,19 @@ bool CWallet::BackupWalletTo(const std::string& dest) const
     return Database().Backup(dest);
 }
 
+util::Result<void> CWallet::BackupWalletInto(const compat::HeldFolder& folder, const std::string& name) const
+{
+    CheckInUse();
+    {
+        LockGuard lock{m_wallet_mutex};
+        WriteBestBlock();
+    }
+    util::Result<void> written{Database().BackupInto(folder, name)};
+    if (!written) {
+        WalletLogPrintf("The backup to '%s' failed: %s\n", name,
+                        util::ResultErrorMessage(written).untranslated);
+    }
+    return written;
+}
+
 } // namespace wallet

@@ -23,6 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -883,17 +889,81 @@ TEST_F(BackupRestoreTest, BackupRestoredUnderANewName)
     EXPECT_TRUE(At("src", "backupwallet", dest).is_null());
     EXPECT_EQ(
         Outcome("backupwallet", "[\"" + (m_dir.Path() / "none" / "x.dat").string() + "\"]", "/wallet/src"),
-        "error -4: Error: Wallet backup failed!");
+        "error -4: Error: Wallet backup failed! Cannot write " + (m_dir.Path() / "none" / "x.dat").string() +
+            ": its folder '" + (m_dir.Path() / "none").string() +
+            "' cannot be opened: No such file or directory (2).");
     // The wallet's own database file is never a destination.
     EXPECT_EQ(
         Outcome("backupwallet", "[\"" + (WalletDir() / "src" / "wallet.dat").string() + "\"]", "/wallet/src"),
-        "error -4: Error: Wallet backup failed!");
+        "error -4: Error: Wallet backup failed! Cannot write " +
+            (WalletDir() / "src" / "wallet.dat").string() + ": it is the file '" +
+            (WalletDir() / "src" / "wallet.dat").string() + "' of the loaded wallet \"src\".");
 
     const UniValue restored{Call("restorewallet", "[\"copy\",\"" + backup.string() + "\"]")};
     EXPECT_EQ(restored.to_json(), "{\"name\":\"copy\"}");
     EXPECT_EQ(At("copy", "listdescriptors", "[true]")["descriptors"].to_json(),
               At("src", "listdescriptors", "[true]")["descriptors"].to_json());
     EXPECT_EQ(StartupSetting(), "none");
+}
+
+TEST_F(BackupRestoreTest, OnlyARegularFileIsReplacedAndTheCopyIsTheOwnersAlone)
+{
+    Create("src");
+    const std::filesystem::path dir{m_dir.Path() / "odd"};
+    std::filesystem::create_directories(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    // A device node of this test's own, like the system's null device.
+    ASSERT_EQ(mknod((dir / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    const int listening{socket(AF_UNIX, SOCK_STREAM, 0)};
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path{(dir / "socket").string()};
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    const auto kind = [](const std::filesystem::path& path) {
+        return std::filesystem::symlink_status(path).type();
+    };
+    struct Case
+    {
+        std::string destination;
+        std::string reason;
+        std::filesystem::file_type kept;
+    };
+    const std::vector<Case> cases{
+        {(dir / "pipe").string(), "it is a pipe or a device, not a file", std::filesystem::file_type::fifo},
+        {(dir / "device").string(), "it is a pipe or a device, not a file",
+         std::filesystem::file_type::character},
+        {socket_path, "it is a socket, not a file", std::filesystem::file_type::socket},
+        {(dir / "folder").string(), "it is a folder, not a file", std::filesystem::file_type::directory},
+        {(dir / "folder").string() + "/", "it is a folder, not a file",
+         std::filesystem::file_type::directory},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Outcome("backupwallet", "[\"" + c.destination + "\"]", "/wallet/src"),
+                  "error -4: Error: Wallet backup failed! Cannot write " + c.destination + ": " + c.reason +
+                      ".")
+            << c.destination;
+        EXPECT_EQ(kind(c.destination), c.kept) << c.destination;
+    }
+    close(listening);
+    EXPECT_EQ(ListDir(dir), (std::set<std::string>{"device", "folder", "pipe", "socket"}));
+    EXPECT_TRUE(ListDir(dir / "folder").empty());
+
+    // A regular file is replaced by the current content, readable by its
+    // owner alone since it holds the keys.
+    const std::filesystem::path backup{dir / "b.dat"};
+    const std::string dest{"[\"" + backup.string() + "\"]"};
+    EXPECT_TRUE(At("src", "backupwallet", dest).is_null());
+    const std::string address_after{At("src", "getnewaddress", "[]").get_str()};
+    EXPECT_TRUE(At("src", "backupwallet", dest).is_null());
+    EXPECT_EQ(std::filesystem::status(backup).permissions() & std::filesystem::perms::mask,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(ListDir(dir), (std::set<std::string>{"b.dat", "device", "folder", "pipe", "socket"}));
+    EXPECT_EQ(Call("restorewallet", "[\"copy\",\"" + backup.string() + "\"]").to_json(),
+              "{\"name\":\"copy\"}");
+    EXPECT_EQ(At("copy", "getaddressinfo", "[\"" + address_after + "\"]")["ismine"].to_json(), "true");
 }
 
 TEST_F(BackupRestoreTest, RestoreRefusalsTouchNothing)

@@ -290,4 +290,49 @@ TEST(SQLiteCrash, KilledBackupKeepsTheOldDestination)
     EXPECT_GE(counts_seen.size(), 2u);
 }
 
+/** A backup killed at any moment leaves no partial copy (it holds keys)
+ *  and no journal beside its destination. */
+TEST(SQLiteCrash, KilledBackupLeavesNoFileBesideTheDestination)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path wallet_dir = dir.Path() / "w";
+    const fs::path backups = dir.Path() / "backups";
+    fs::create_directories(backups);
+    const fs::path dest = backups / "b.dat";
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = OpenSQLiteDatabase(wallet_dir, DatabaseOptions{}, status, error);
+        ASSERT_TRUE(db) << error.untranslated;
+        ASSERT_TRUE(db->NewBatch()->WriteRaw(Stream("ff01"), Stream("01"), true));
+    }
+    FastRandomContext rng;
+    for (int round = 0; round < 20; ++round) {
+        Child child = StartChild(wallet_dir, round, round, "", {"backup", fs::PathToUtf8(dest)});
+        ASSERT_TRUE(child.out);
+        char line[128];
+        ASSERT_TRUE(std::fgets(line, sizeof(line), child.out));
+        ASSERT_TRUE(std::fgets(line, sizeof(line), child.out)); // the commit
+        std::this_thread::sleep_for(std::chrono::microseconds(rng.UniformBelow(20000)));
+        ASSERT_TRUE(KillProcess(child.pid));
+        while (std::fgets(line, sizeof(line), child.out)) {
+        }
+        std::fclose(child.out);
+        WaitForProcess(child.pid);
+        for (const auto& entry : fs::directory_iterator(backups)) {
+            const std::string name{entry.path().filename().string()};
+            if (name == "b.dat") continue;
+            // No journal, and nothing but a complete copy: a kill in the
+            // moment between naming the finished copy and putting it in
+            // place can leave that one copy under its temporary name.
+            EXPECT_FALSE(name.ends_with("-journal")) << "round " << round << ": " << name;
+            EXPECT_EQ(RunSqlite3(entry.path(), "SELECT count(*) FROM main WHERE key = x'ff01';").output,
+                      "1\n")
+                << "round " << round << ": " << name;
+            fs::remove(entry.path());
+        }
+    }
+}
+
 } // namespace

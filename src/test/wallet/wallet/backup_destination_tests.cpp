@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <test/fixtures/wallet_loader.h>
 #include <util/json/univalue.h>
+#include <wallet/db/dbfiles.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 
@@ -233,3 +234,48 @@ TEST_F(BackupDestinationTest, TheNodesOwnFilesAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+std::string FileBytes(const std::filesystem::path& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+} // namespace
+
+TEST_F(BackupDestinationTest, AFolderSwappedForALinkAfterTheCheckIsNotWrittenInto)
+{
+    // The unloaded wallet whose folder the swap puts under the checked path.
+    CreateUnloaded("victim");
+    const std::filesystem::path victim{WalletDir() / "victim"};
+    const std::set<std::string> victim_files{ListDir(victim)};
+    const std::string victim_bytes{FileBytes(victim / "wallet.dat")};
+    const std::filesystem::path folder{Elsewhere() / "F"};
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path destination{folder / "wallet.dat"};
+
+    util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+    ASSERT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
+    // Between the check and the copy the folder goes and a link to the
+    // other wallet's folder takes its name.
+    std::filesystem::rename(folder, Elsewhere() / "F.moved");
+    std::filesystem::create_directory_symlink(victim, folder);
+    const util::Result<void> written{m_wallet->BackupWalletInto(target->folder, target->name)};
+    EXPECT_TRUE(written) << util::ResultErrorMessage(written).untranslated;
+
+    EXPECT_EQ(ListDir(victim), victim_files);
+    // Compared whole, never printed: the file holds keys.
+    EXPECT_TRUE(FileBytes(victim / "wallet.dat") == victim_bytes);
+    // The copy is in the folder that was checked, wherever it went.
+    EXPECT_EQ(ListDir(Elsewhere() / "F.moved"), (std::set<std::string>{"wallet.dat"}));
+    EXPECT_TRUE(IsSQLiteFile(fs::path{Elsewhere() / "F.moved" / "wallet.dat"}));
+    // The path as it is now leads to the other wallet's file: refused.
+    const util::Result<BackupTarget> now{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+    ASSERT_FALSE(now);
+    EXPECT_EQ(util::ResultErrorMessage(now).untranslated,
+              "Cannot write " + destination.string() +
+                  ": it names a wallet database file in the wallet directory '" + WalletDir().string() +
+                  "'.");
+}

@@ -1,0 +1,208 @@
+#include <wallet/db/backup_file.h>
+
+#include <compat/files.h>
+#include <util/base/syserror.h>
+#include <util/format/tinyformat.h>
+#include <util/random/random.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wallet {
+
+namespace {
+
+util::Result<void> Failed(const std::string& why) { return util::Error{BilingualFromText(why)}; }
+
+util::Result<void> SystemFailed(const std::string& what, int error)
+{
+    return Failed(tinyformat::FormatToString("%s: %s", what, SystemErrorText(error)));
+}
+
+//! A name of the folder for the finished copy until it replaces the destination.
+std::string TemporaryName(const std::string& name)
+{
+    return tinyformat::FormatToString("%s.%08x.tmp", name,
+                                      static_cast<unsigned>(FastRandomContext().Next64() & 0xffffffff));
+}
+
+bool WriteAll(int fd, std::span<const unsigned char> data)
+{
+    while (!data.empty()) {
+        const ssize_t written{write(fd, data.data(), data.size())};
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data = data.subspan(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+/** An open file of the folder for the copy: unnamed where the system makes
+ *  such files (nothing is left of it when the process dies before it is
+ *  named), else under `temp_name`, made here. Mode 0600 either way. */
+int OpenCopy(const compat::HeldFolder& folder, const std::string& temp_name, bool& named)
+{
+#ifdef O_TMPFILE
+    const int unnamed{openat(folder.Descriptor(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
+    if (unnamed >= 0) {
+        named = false;
+        return unnamed;
+    }
+#endif
+    named = true;
+    return openat(folder.Descriptor(), temp_name.c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+}
+
+//! Gives the unnamed file `fd` the name `temp_name` in the folder.
+bool NameCopy(const compat::HeldFolder& folder, int fd, const std::string& temp_name)
+{
+    const std::string view{"/proc/self/fd/" + std::to_string(fd)};
+    if (linkat(AT_FDCWD, view.c_str(), folder.Descriptor(), temp_name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+#ifdef AT_EMPTY_PATH
+    return linkat(fd, "", folder.Descriptor(), temp_name.c_str(), AT_EMPTY_PATH) == 0;
+#else
+    return false;
+#endif
+}
+
+enum class Move { Done, Unsupported, Failed };
+
+//! Renames `from` to `to` in the folder only while nothing is under `to`.
+Move RenameIfAbsent(int dir, const std::string& from, const std::string& to)
+{
+#ifdef RENAME_NOREPLACE
+    if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return Move::Done;
+    return errno == EINVAL || errno == ENOSYS ? Move::Unsupported : Move::Failed;
+#else
+    return Move::Unsupported;
+#endif
+}
+
+//! Swaps the entries `a` and `b` of the folder in one step.
+Move Exchange(int dir, const std::string& a, const std::string& b)
+{
+#ifdef RENAME_EXCHANGE
+    if (renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0) return Move::Done;
+    return errno == EINVAL || errno == ENOSYS ? Move::Unsupported : Move::Failed;
+#else
+    return Move::Unsupported;
+#endif
+}
+
+/** Puts the finished copy `temp_name` in place of `name`, never replacing
+ *  what is not a regular file or a link there, even when such an entry
+ *  appears after the last look at it. */
+util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::string& temp_name,
+                              const std::string& name, bool& temp_is_ours)
+{
+    const int dir{folder.Descriptor()};
+    for (int attempt{0}; attempt < 8; ++attempt) {
+        if (auto why{BackupEntryRefusal(folder, name)}) return Failed(*why);
+        const std::optional<compat::EntryKind> kind{folder.KindOf(name)};
+        if (!kind) return SystemFailed("it cannot be looked at", errno);
+        if (*kind == compat::EntryKind::Absent) {
+            const Move moved{RenameIfAbsent(dir, temp_name, name)};
+            if (moved == Move::Done) return {};
+            if (moved == Move::Failed && errno == EEXIST) continue; // something came: look again
+            if (moved == Move::Failed) return SystemFailed("the copy cannot be renamed into place", errno);
+        } else {
+            const Move moved{Exchange(dir, temp_name, name)};
+            if (moved == Move::Done) {
+                // What was at the destination is now under the temporary name.
+                if (auto why{BackupEntryRefusal(folder, temp_name)}) {
+                    if (Exchange(dir, temp_name, name) != Move::Done) {
+                        // The temporary name holds what was at the destination.
+                        temp_is_ours = false;
+                        return SystemFailed(tinyformat::FormatToString("%s, and what was there cannot be put "
+                                                                       "back from '%s'",
+                                                                       *why, temp_name),
+                                            errno);
+                    }
+                    folder.RemoveEntry(temp_name);
+                    return Failed(*why);
+                }
+                folder.RemoveEntry(temp_name);
+                return {};
+            }
+            if (moved == Move::Failed && errno == ENOENT) continue; // it went away: look again
+            if (moved == Move::Failed) return SystemFailed("the copy cannot be renamed into place", errno);
+        }
+        // A file system without the exchange: the look just before is what
+        // guards the destination.
+        if (renameat(dir, temp_name.c_str(), dir, name.c_str()) == 0) return {};
+        return SystemFailed("the copy cannot be renamed into place", errno);
+    }
+    return Failed("it keeps changing while the copy is put in place");
+}
+
+} // namespace
+
+std::optional<std::string> BackupEntryRefusal(const compat::HeldFolder& folder, const std::string& name)
+{
+    struct stat status
+    {
+    };
+    if (fstatat(folder.Descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno));
+    }
+    if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) return std::nullopt;
+    if (S_ISDIR(status.st_mode)) return "it is a folder, not a file";
+    if (S_ISSOCK(status.st_mode)) return "it is a socket, not a file";
+    return "it is a pipe or a device, not a file";
+}
+
+util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::string& name,
+                                   std::span<const unsigned char> data)
+{
+    if (auto why{BackupEntryRefusal(folder, name)}) return Failed(*why);
+    const std::string temp_name{TemporaryName(name)};
+    bool named{false};
+    const int fd{OpenCopy(folder, temp_name, named)};
+    if (fd < 0) return SystemFailed("the copy cannot be made in its folder", errno);
+    const auto abandon = [&](const std::string& what, int error) {
+        close(fd);
+        if (named) folder.RemoveEntry(temp_name);
+        return SystemFailed(what, error);
+    };
+    if (!WriteAll(fd, data)) return abandon("the copy cannot be written", errno);
+    if (fsync(fd) != 0) return abandon("the copy cannot be forced to disk", errno);
+    if (!named) {
+        // With nothing at the destination, the finished copy takes its name
+        // straight from its descriptor: linkat never replaces an entry, and a
+        // kill at any moment leaves either no file or the whole backup.
+        if (folder.KindOf(name) == compat::EntryKind::Absent && NameCopy(folder, fd, name)) {
+            if (close(fd) != 0) return SystemFailed("the copy cannot be written", errno);
+            if (fsync(folder.Descriptor()) != 0) {
+                return SystemFailed("its folder cannot be forced to disk", errno);
+            }
+            return {};
+        }
+        if (!NameCopy(folder, fd, temp_name)) return abandon("the copy cannot be named", errno);
+        named = true;
+    }
+    if (close(fd) != 0) {
+        const int error{errno};
+        folder.RemoveEntry(temp_name);
+        return SystemFailed("the copy cannot be written", error);
+    }
+    bool temp_is_ours{true};
+    util::Result<void> placed{PutInPlace(folder, temp_name, name, temp_is_ours)};
+    if (!placed) {
+        if (temp_is_ours) folder.RemoveEntry(temp_name);
+        return placed;
+    }
+    if (fsync(folder.Descriptor()) != 0) return SystemFailed("its folder cannot be forced to disk", errno);
+    return {};
+}
+
+} // namespace wallet

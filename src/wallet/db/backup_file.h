@@ -1,0 +1,36 @@
+// Writing a wallet backup into a folder held open by a descriptor: the copy
+// is made where that folder is, whatever happens to the path that named it,
+// holds keys (so only its owner may read it), and never replaces anything
+// but a regular file or a link.
+#ifndef ZARNOCK_WALLET_DB_BACKUP_FILE_H
+#define ZARNOCK_WALLET_DB_BACKUP_FILE_H
+
+#include <compat/held_folder.h>
+#include <util/base/result.h>
+
+#include <optional>
+#include <span>
+#include <string>
+
+namespace wallet {
+
+/** Why the entry `name` of `folder` must not be replaced by a backup: it is
+ *  a folder, a pipe, a device or a socket (asked without opening it, so
+ *  nothing blocks); none when it is absent, a regular file or a link. */
+std::optional<std::string> BackupEntryRefusal(const compat::HeldFolder& folder, const std::string& name);
+
+/** Writes `data` as the file `name` of `folder` with mode 0600, replacing a
+ *  regular file (or link) there. The bytes go first into an unnamed file of
+ *  the folder, forced to disk, which gets a temporary name only once it is
+ *  complete and is then exchanged with the destination, so a kill at any
+ *  moment leaves either nothing or a complete copy; where the system makes
+ *  no unnamed files, into a temporary file of its own name instead. What
+ *  the exchange takes out of the way is looked at: anything but a regular
+ *  file or a link is put back and the backup refused. The error tells the
+ *  reason (the system's error text or the refusal). */
+util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::string& name,
+                                   std::span<const unsigned char> data);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_DB_BACKUP_FILE_H
