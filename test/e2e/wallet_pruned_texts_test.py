@@ -237,12 +237,12 @@ class WalletPrunedTextsTest(NodeTestCase):
         self.assertTrue(any("[w] The wallet may lack transactions from block %d on; its best block stays at block %d. "
                             "Blocks it needs from there on were pruned: its next load is refused until the node is "
                             "restarted with -reindex." % (first, first - 1) in line for line in node.log_lines()))
-        # The next load is refused, naming the wallet and the block its scan
-        # would start at (the best block kept, before the record, pruned too).
+        # The next load is refused, naming the wallet and the first block it
+        # lacks (the one after the best block kept, before the record).
         rpc.call("unloadwallet", "w")
         kept_from = rpc.call("getblockchaininfo")["pruneheight"]
         self.assertEqual(kept_from, now + 1)
-        self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + PRUNE + NEEDS % ("w", first - 1, kept_from),
+        self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + PRUNE + NEEDS % ("w", first, kept_from),
                               "loadwallet", "w")
         self.assertEqual(node.stop(), 0)
 

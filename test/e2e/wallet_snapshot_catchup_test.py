@@ -262,9 +262,12 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
             self.skipTest("the abort came before the scan had skipped a block")
         node.wait_for_log("[early] The wallet may lack transactions from block 1 on")
         # The answer names the first block the scan skipped, far below
-        # where it stopped, and the call that completes the history.
+        # where it stopped, and what completes the history: a rescan command
+        # cannot read those blocks while the history is validated, so the
+        # answer names the scan after the validation rather than one.
         self.assertEqual(outcome[0][2], "Rescan aborted by user. The wallet may lack transactions from block 1 on: "
-                         "it rescans from there when it is next loaded, or run rescanblockchain 1.")
+                         "it rescans from there once the node has validated its history in the background (or, "
+                         "when it is not loaded then, at its next load).")
 
         # The blocks below the base count as pruned; none past it goes.
         target = tip - MIN_BLOCKS_TO_KEEP
@@ -312,13 +315,13 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         self.assertFalse(any("wallet early keeps the blocks" in line for line in node.log_lines()))
         # Nothing scanned the blocks below the base that the validation
         # brought: the next load is refused, naming the wallet and the
-        # block its scan starts at, rather than loading a short history.
+        # first block it lacks, rather than loading a short history.
         rpc.call("unloadwallet", "early")
         kept_from = rpc.call("getblockchaininfo")["pruneheight"]
         self.assertEqual(rpc_outcome(lambda: rpc.call("loadwallet", "early")),
                          ("error", -4, "Wallet loading failed. Prune: last wallet synchronisation goes beyond pruned "
                           "data. You need to -reindex (download the whole blockchain again in case of a pruned "
-                          "node). Wallet \"early\" needs block 0, which this node has pruned (it keeps the blocks "
+                          "node). Wallet \"early\" needs block 1, which this node has pruned (it keeps the blocks "
                           "from height %d on)." % kept_from))
 
     def test_import_after_the_history_ends_at_the_base(self):

@@ -38,12 +38,22 @@ IMPORT = [{"desc": DESC, "timestamp": 0}]
 REFUSAL = ("Unable to load UTXO snapshot: the wallets \"pre\", \"prebk\" need blocks up to the snapshot base "
            "(height %d), which a loaded wallet is not given while the node validates them in the background. "
            "Unload these wallets (unloadwallet), load the snapshot, and load them again once the node sync "
-           "reaches height %d. (%s)")
+           "reaches height %d%s. (%s)")
 ONE_REFUSAL = ("Unable to load UTXO snapshot: the wallet \"pre\" needs blocks up to the snapshot base "
                "(height %d), which a loaded wallet is not given while the node validates them in the background. "
                "Unload the wallet (unloadwallet), load the snapshot, and load it again once the node sync "
-               "reaches height %d. (%s)")
+               "reaches height %d%s. (%s)")
 LOAD_REFUSAL = "Wallet should be able to load successfully after node sync reaches height"
+# What a text that sends the user to leave a wallet unloaded adds on a node
+# that prunes (the refusals above give it without its last full stop).
+UNLOADED_PRUNING = ("This node prunes and keeps no blocks for a wallet that is not loaded: if it prunes blocks a "
+                    "wallet needs before that wallet is loaded again, loading it will need -reindex, so load it as "
+                    "soon as the node sync reaches that height.")
+
+
+def refusal_pruning(pruned):
+    """The refusals' end on a node in prune mode, and on one that is not."""
+    return ". " + UNLOADED_PRUNING[:-1] if pruned else ""
 
 
 def holdings(wallet):
@@ -88,8 +98,11 @@ class WalletSnapshotTest(NodeTestCase):
             f.write(self.snapshot)
         return node, path
 
-    def assert_refused(self, rpc, path):
-        self.assert_rpc_error(rpc, -4, REFUSAL % (BASE, BASE, path), "loadtxoutset", path)
+    def assert_refused(self, rpc, path, pruned):
+        # The height named is the first past the base: the wallets load
+        # again once the node sync has brought the blocks below it.
+        self.assert_rpc_error(rpc, -4, REFUSAL % (BASE, BASE + 1, refusal_pruning(pruned), path), "loadtxoutset",
+                              path)
         # Nothing was activated: the node is still at genesis on one chainstate.
         self.assertEqual(rpc.call("getblockcount"), 0)
         self.assertNotIn("backgroundvalidation", rpc.call("getblockchaininfo"))
@@ -97,13 +110,13 @@ class WalletSnapshotTest(NodeTestCase):
     def run_case(self, pruned, variant):
         node, path = self.node_with_wallets(pruned)
         rpc = node.rpc(timeout=120)
-        self.assert_refused(rpc, path)
+        self.assert_refused(rpc, path, pruned)
         if variant == "restart":
             self.assertEqual(node.stop(), 0)
             node.start(["-wallet=pre", "-wallet=prebk", "-wallet=fresh"])
             node.wait_until_ready()
             rpc = node.rpc(timeout=120)
-            self.assert_refused(rpc, path)
+            self.assert_refused(rpc, path, pruned)
 
         # The way out the refusal names; the wallet born after the blocks
         # stays loaded.
@@ -137,6 +150,14 @@ class WalletSnapshotTest(NodeTestCase):
                              "this node is still validating in the background. Start with -nowallet to start "
                              "without wallets this time, and load it once the node sync reaches that height."
                              % LOAD_REFUSAL)
+            # The load refusal names the same height as the snapshot's.
+            self.assertIn("%s %d\n" % (LOAD_REFUSAL, BASE + 1), node.stderr())
+            # Pruning keeps no block for the wallet while it is unloaded:
+            # on a node that prunes, the way out says so.
+            if pruned:
+                self.assertIn("load it once the node sync reaches that height. " + UNLOADED_PRUNING, node.stderr())
+            else:
+                self.assertNotIn("This node prunes", node.stderr())
             node.start(["-wallet=fresh"])
             node.wait_until_ready()
             rpc = node.rpc(timeout=120)
@@ -249,7 +270,7 @@ class WalletSnapshotTest(NodeTestCase):
             load.join(timeout=600)
             snapshot.join(timeout=600)
         self.assertEqual(answers["load"][0], "ok", answers)
-        self.assertEqual(answers["snapshot"], ("error", ONE_REFUSAL % (BASE, BASE, path)))
+        self.assertEqual(answers["snapshot"], ("error", ONE_REFUSAL % (BASE, BASE + 1, "", path)))
         self.assertEqual(rpc.call("getblockcount"), 6)
 
     def test_a_wallet_loaded_before_the_snapshot_refuses_a_scan_of_the_blocks_it_was_not_given(self):

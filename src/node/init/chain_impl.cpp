@@ -321,6 +321,7 @@ public:
         MainLock lock{cs_main};
         return blockman().m_have_pruned;
     }
+    bool isPruneMode() override { return blockman().IsPruneMode(); }
     std::optional<int> getPrunedHeight() override
     {
         MainLock lock{cs_main};

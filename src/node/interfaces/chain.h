@@ -255,6 +255,8 @@ public:
     // ---- Block storage -----------------------------------------------------
 
     virtual bool hasPrunedBlocks() = 0;
+    //! The node prunes its block files (whether or not it has pruned yet).
+    virtual bool isPruneMode() = 0;
     /** The height below which block data is missing; empty when none is. */
     virtual std::optional<int> getPrunedHeight() = 0;
     /** The block's data was stored once and has been pruned since (not one

@@ -29,6 +29,16 @@ namespace interfaces {
 
 class Wallet;
 
+/** What a text that sends the user to leave a wallet unloaded until the
+ *  node sync reaches a height adds on a node that prunes: pruning keeps no
+ *  blocks for a wallet that is not loaded. */
+inline std::string UnloadedWalletPruningText()
+{
+    return "This node prunes and keeps no blocks for a wallet that is not loaded: if it prunes blocks a "
+           "wallet needs before that wallet is loaded again, loading it will need -reindex, so load it as "
+           "soon as the node sync reaches that height.";
+}
+
 //! What a migration of a legacy wallet produced.
 struct WalletMigrationResult
 {

@@ -85,12 +85,21 @@ std::string WalletsBelowBaseText(node::NodeContext& node, ChainstateManager& cha
         listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
     }
     const bool one{names.size() == 1};
-    return tinyformat::FormatToString(
+    // A wallet loads again once the node has every block past the base,
+    // the first of which it lacks: the height named is the base's next.
+    std::string text{tinyformat::FormatToString(
         "%s %s %s blocks up to the snapshot base (height %d), which a loaded wallet is not given while "
         "the node validates them in the background. Unload %s (unloadwallet), load the snapshot, and load "
         "%s again once the node sync reaches height %d",
         one ? "the wallet" : "the wallets", listed, one ? "needs" : "need", base_height,
-        one ? "the wallet" : "these wallets", one ? "it" : "them", base_height);
+        one ? "the wallet" : "these wallets", one ? "it" : "them", base_height + 1)};
+    if (chainman.m_blockman.IsPruneMode()) {
+        // The refusal is followed by ". (path)": the last full stop is left to it.
+        std::string pruning{interfaces::UnloadedWalletPruningText()};
+        pruning.pop_back();
+        text += ". " + pruning;
+    }
+    return text;
 }
 
 } // namespace

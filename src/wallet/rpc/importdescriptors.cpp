@@ -274,8 +274,10 @@ RPCMethod importdescriptors()
             // where it stopped unscanned: the answer names the first block
             // still unscanned and the call that scans it.
             if (wallet.m_abort_rescan) {
-                throw BuildRPCErrorObject(RPC_MISC_ERROR, WithUnscannedBlocks("Rescan aborted by user.",
-                                                                              wallet.UnscannedFromHeight()));
+                throw BuildRPCErrorObject(RPC_MISC_ERROR,
+                                          WithUnscannedBlocks("Rescan aborted by user.",
+                                                              wallet.UnscannedFromHeight(),
+                                                              wallet.chain().historyBeingValidated()));
             }
             // A shutdown ended the scan early: the imports stay, but their
             // history is not all in the wallet yet, which the answer says:
@@ -288,10 +290,11 @@ RPCMethod importdescriptors()
                 unscanned && wallet.chain().isShutdownRequested()) {
                 throw BuildRPCErrorObject(
                     RPC_MISC_ERROR,
-                    tinyformat::FormatToString("Rescan interrupted by shutdown request at "
-                                               "block %d. The imported descriptors stay in the wallet. %s",
-                                               scan.stopped_height.value_or(*unscanned),
-                                               UnscannedBlocksText(*unscanned)));
+                    tinyformat::FormatToString(
+                        "Rescan interrupted by shutdown request at "
+                        "block %d. The imported descriptors stay in the wallet. %s",
+                        scan.stopped_height.value_or(*unscanned),
+                        UnscannedBlocksText(*unscanned, wallet.chain().historyBeingValidated())));
             }
             if (scanned_time <= lowest_timestamp) return response;
 

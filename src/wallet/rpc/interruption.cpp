@@ -27,17 +27,24 @@ void PacedShutdownCheck(interfaces::Chain& chain)
     ThrowIfShuttingDown(chain);
 }
 
-std::string UnscannedBlocksText(int from_height)
+std::string UnscannedBlocksText(int from_height, bool history_validating)
 {
+    if (history_validating) {
+        return tinyformat::FormatToString(
+            "The wallet may lack transactions from block %d on: it rescans from there once the node has "
+            "validated its history in the background (or, when it is not loaded then, at its next load).",
+            from_height);
+    }
     return tinyformat::FormatToString("The wallet may lack transactions from block %d on: it rescans from "
                                       "there when it is next loaded, or run rescanblockchain %d.",
                                       from_height, from_height);
 }
 
-std::string WithUnscannedBlocks(const std::string& text, std::optional<int> from_height)
+std::string WithUnscannedBlocks(const std::string& text, std::optional<int> from_height,
+                                bool history_validating)
 {
     if (!from_height) return text;
-    return text + " " + UnscannedBlocksText(*from_height);
+    return text + " " + UnscannedBlocksText(*from_height, history_validating);
 }
 
 std::string WithPrunedUnscannedBlocks(const std::string& text, std::optional<int> from_height,

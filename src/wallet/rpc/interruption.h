@@ -32,13 +32,16 @@ inline constexpr unsigned SHUTDOWN_CHECK_INTERVAL{256};
  *  the wallet records the blocks from `from_height` on as unscanned (where
  *  the scan stopped, or lower down where it found blocks without data or an
  *  earlier scan left them): from which block the wallet may lack
- *  transactions, and how they come in. */
-std::string UnscannedBlocksText(int from_height);
+ *  transactions, and how they come in. While the node validates its history
+ *  in the background (`history_validating`), a rescan command cannot read
+ *  those blocks yet, so the text names only the catch-up after it. */
+std::string UnscannedBlocksText(int from_height, bool history_validating);
 
 /** A rescan command's error `text` for a scan that stopped part way, with
  *  UnscannedBlocksText after it when the wallet still records blocks as
  *  unscanned from `from_height`. */
-std::string WithUnscannedBlocks(const std::string& text, std::optional<int> from_height);
+std::string WithUnscannedBlocks(const std::string& text, std::optional<int> from_height,
+                                bool history_validating);
 
 /** A rescan command's error `text` for a scan that failed over blocks
  *  pruned up to `last_pruned_height`, with the word of what follows when

@@ -173,10 +173,13 @@ RPCMethod rescanblockchain()
                         RPC_MISC_ERROR,
                         tinyformat::FormatToString(
                             "Rescan aborted: interrupted by shutdown request at block %d. %s",
-                            result.stopped_height.value_or(*unscanned), UnscannedBlocksText(*unscanned)));
+                            result.stopped_height.value_or(*unscanned),
+                            UnscannedBlocksText(*unscanned, wallet.chain().historyBeingValidated())));
                 }
                 // The user's abort: the same word of blocks left unscanned.
-                throw BuildRPCErrorObject(RPC_MISC_ERROR, WithUnscannedBlocks("Rescan aborted.", unscanned));
+                throw BuildRPCErrorObject(RPC_MISC_ERROR,
+                                          WithUnscannedBlocks("Rescan aborted.", unscanned,
+                                                              wallet.chain().historyBeingValidated()));
             }
             }
             UniValue response{UniValue::JOBJ};

@@ -191,21 +191,6 @@ util::Result<fs::path> MakeBackup(const fs::path& source, const compat::FileIden
     return made;
 }
 
-/** The reply of a migration that committed but whose wallets `not_loaded`
- *  (each with its load's error) could not be loaded after it. */
-bilingual_str NotLoadedAfterMigration(const std::string& name, const fs::path& backup,
-                                      const std::vector<std::pair<std::string, bilingual_str>>& not_loaded)
-{
-    std::string text{tinyformat::FormatToString(
-        "Wallet %s was migrated (its backup is %s), but loading the migrated wallets failed; "
-        "nothing was rolled back.",
-        name, fs::PathToUtf8(backup))};
-    for (const auto& [wallet_name, load_error] : not_loaded)
-        text += tinyformat::FormatToString(" Wallet %s: %s", wallet_name, load_error.untranslated);
-    text += " Load them with loadwallet once the cause is removed.";
-    return BilingualFromText(text);
-}
-
 /** Records the extra wallets begun so far in the migration's mark and in
  *  the record beside the legacy file `legacy_file` (when given), so that
  *  the next look at a wallet whose migration was killed removes them. */
@@ -383,6 +368,24 @@ bilingual_str RollBack(WalletContext& context, const std::string& name, std::sha
 }
 
 } // namespace
+
+bilingual_str NotLoadedAfterMigration(const std::string& name, const fs::path& backup,
+                                      const std::vector<std::pair<std::string, bilingual_str>>& not_loaded)
+{
+    std::string text{tinyformat::FormatToString(
+        "Wallet %s was migrated (its backup is %s), but loading the migrated wallets failed; "
+        "nothing was rolled back.",
+        name, fs::PathToUtf8(backup))};
+    for (const auto& [wallet_name, load_error] : not_loaded) {
+        // Each load's error ends with a full stop here, so that the next part
+        // does not run on from it.
+        std::string part{load_error.untranslated};
+        if (!part.empty() && part.back() != '.') part += '.';
+        text += tinyformat::FormatToString(" Wallet %s: %s", wallet_name, part);
+    }
+    text += " Load them with loadwallet once the cause is removed.";
+    return BilingualFromText(text);
+}
 
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& res,
                  bool load_wallet, const fs::path& legacy_file)

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace wallet {
 
@@ -56,6 +58,13 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
                                                         const SecureString& passphrase,
                                                         WalletContext& context, bool load_wallet,
                                                         const LoadingNameClaim& claim);
+
+/** The reply of a migration of wallet `name` that committed (its backup
+ *  at `backup`) but whose wallets `not_loaded` (each with its load's error)
+ *  could not be loaded after it: each error ends with a full stop before
+ *  the next part. */
+bilingual_str NotLoadedAfterMigration(const std::string& name, const fs::path& backup,
+                                      const std::vector<std::pair<std::string, bilingual_str>>& not_loaded);
 
 /** Produces the descriptors of the wallet's legacy data, creates and fills
  *  the watch-only and solvables wallets that need to exist (kept in

@@ -84,7 +84,10 @@ bilingual_str PrunedBlockNeededText(interfaces::Chain& chain, const std::string&
     int kept_from{tip_height};
     while (kept_from > 0 && chain.hasBlockDataAtHeight(kept_from - 1))
         --kept_from;
-    int pruned{needed_from};
+    // The check before the scan reads every block from the rescan height
+    // on: when the node keeps every block the wallet lacks, the one it
+    // refused for is the last pruned block.
+    int pruned{std::min(needed_from, std::max(kept_from - 1, 0))};
     while (pruned < kept_from - 1 && chain.hasBlockDataAtHeight(pruned))
         ++pruned;
     return BilingualFromText(
@@ -200,11 +203,15 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
     walletInstance->m_notifications_handler = chain.registerNotifications(walletInstance);
 
     int rescan_height = 0;
+    // The first block the wallet lacks: the one after its best block (no
+    // wallet needs the genesis block's data).
+    int first_lacking = 1;
     if (!rescan_required) {
         CBlockLocator locator;
         if (WalletBatch{walletInstance->Database()}.ReadBestBlock(locator)) {
             if (const std::optional<int> fork_height = chain.findLocatorForkHeight(locator)) {
                 rescan_height = *fork_height;
+                first_lacking = *fork_height + 1;
             }
         }
     }
@@ -241,7 +248,10 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
         if (rescan_height != block_height) {
             if (chain.hasPrunedBlocks()) {
                 error = BehindPrunedDataError();
-                error += PrunedBlockNeededText(chain, walletInstance->GetName(), rescan_height, *tip_height);
+                // Named from the first block the wallet lacks, or from its
+                // birth when that comes later.
+                error += PrunedBlockNeededText(chain, walletInstance->GetName(),
+                                               std::max(rescan_height, first_lacking), *tip_height);
             } else {
                 error = BelowSnapshotBaseError(block_height);
             }
@@ -269,8 +279,8 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
         error += BilingualFromText(
             tinyformat::FormatToString(" (blocks %d to %d were pruned while the wallet was being rescanned)",
                                        *result.first_missing_height, *result.last_missing_height));
-        error += PrunedBlockNeededText(chain, walletInstance->GetName(), *result.first_missing_height,
-                                       *tip_height);
+        error += PrunedBlockNeededText(chain, walletInstance->GetName(),
+                                       std::max(*result.first_missing_height, 1), *tip_height);
         return false;
     }
     if (result.outcome != ScanResult::Outcome::Complete) {

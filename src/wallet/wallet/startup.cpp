@@ -2,6 +2,7 @@
 
 #include <common/options/args.h>
 #include <node/interfaces/chain.h>
+#include <node/interfaces/wallet_loader.h>
 #include <util/base/check.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
@@ -157,11 +158,13 @@ bilingual_str BehindPrunedDataAtStartup(const WalletContext& context, interfaces
 bilingual_str BelowSnapshotBaseAtStartup(const WalletContext& context, interfaces::Chain& chain,
                                          const std::string& name)
 {
-    return BilingualFromText(tinyformat::FormatToString(
+    std::string text{tinyformat::FormatToString(
         "\nWallet \"%s\" %s, and it needs blocks this node is still validating in the background. Start "
         "with -nowallet to start without wallets this time, and load it once the node sync reaches that "
         "height.",
-        name, StartupListing(context, chain, name)));
+        name, StartupListing(context, chain, name))};
+    if (chain.isPruneMode()) text += " " + interfaces::UnloadedWalletPruningText();
+    return BilingualFromText(text);
 }
 
 /** What tells two start-up wallets apart: the absolute path of the name,

@@ -15,6 +15,7 @@
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
+#include <wallet/wallet/rescan.h>
 #include <wallet/wallet/wallet.h>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,26 @@ CTxDestination Dest(const CScript& script)
     CTxDestination dest;
     EXPECT_TRUE(DestinationFromScript(script, dest));
     return dest;
+}
+
+// The reply of a migration whose wallets could not be loaded after it joins
+// each load's error with a full stop, whether or not the error ends with one.
+TEST(MigrationReply, EachLoadErrorEndsWithAFullStop)
+{
+    const bilingual_str below_base{BelowSnapshotBaseError(300)};
+    const bilingual_str behind{BilingualFromText(BehindPrunedDataError().untranslated +
+                                                 ". Wallet \"legacy\" "
+                                                 "needs block 1, which this node has pruned (it keeps the "
+                                                 "blocks from height 556 on).")};
+    const std::vector<std::pair<std::string, bilingual_str>> not_loaded{
+        {"legacy", below_base}, {"legacy_watchonly", behind}, {"legacy_solvables", below_base}};
+    EXPECT_EQ(
+        NotLoadedAfterMigration("legacy", fs::path{"/backups/legacy.bak"}, not_loaded).untranslated,
+        "Wallet legacy was migrated (its backup is /backups/legacy.bak), but loading the migrated wallets "
+        "failed; nothing was rolled back. Wallet legacy: " +
+            below_base.untranslated + ". Wallet legacy_watchonly: " + behind.untranslated +
+            " Wallet legacy_solvables: " + below_base.untranslated +
+            ". Load them with loadwallet once the cause is removed.");
 }
 
 TEST_F(MigrationTest, SpendableWalletMigratesInPlaceWithABackup)

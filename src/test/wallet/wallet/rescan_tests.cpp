@@ -499,7 +499,9 @@ std::string BehindPrunedText(const std::string& name, int needed, int kept_from)
 }
 
 // A wallet synchronised below the pruned blocks is refused with its name,
-// the first block it needs that was pruned and where the kept blocks begin;
+// the first block it needs that was pruned (the one after its best block,
+// or its best block itself when the node keeps every later one) and where
+// the kept blocks begin;
 // one synchronised above them is attached and the rest rescanned.
 TEST(RescanPrunedChain, AttachingBeyondPrunedDataIsRefused)
 {
@@ -525,12 +527,16 @@ TEST(RescanPrunedChain, AttachingBeyondPrunedDataIsRefused)
     {
         std::string name;
         int synchronised;
+        int needed;
     };
-    const std::vector<Case> cases{{"early", 0}, {"", 2}, {"w 2", kept_from - 2}, {"late", kept_from - 1}};
+    const std::vector<Case> cases{{"early", 0, 1},
+                                  {"", 2, 3},
+                                  {"w 2", kept_from - 2, kept_from - 1},
+                                  {"late", kept_from - 1, kept_from - 1}};
     for (const Case& c : cases) {
         bilingual_str error;
         EXPECT_FALSE(attach_from(c.name, c.synchronised, error)) << c.synchronised;
-        EXPECT_EQ(error.untranslated, BehindPrunedText(c.name, c.synchronised, kept_from));
+        EXPECT_EQ(error.untranslated, BehindPrunedText(c.name, c.needed, kept_from));
     }
     // Synchronised above the pruned blocks: attached, the rest rescanned.
     bilingual_str error;
@@ -569,7 +575,8 @@ TEST(RescanPrunedChain, AnImportsMarkStaysBelowThePrunedBlocks)
     EXPECT_EQ(locator.vHave.front(), node->Chain().getBlockHash(0));
     bilingual_str error;
     EXPECT_FALSE(Attach(w.Wallet(), node->Chain(), error));
-    EXPECT_EQ(error.untranslated, BehindPrunedText("", 0, KeptFrom(node->Chain())));
+    // Its best block is the genesis: the first block it lacks is block 1.
+    EXPECT_EQ(error.untranslated, BehindPrunedText("", 1, KeptFrom(node->Chain())));
     w.Wallet().StopChainNotifications();
 }
 
@@ -612,10 +619,10 @@ TEST(RescanPrunedChain, AFailedScanKeepsTheRecordItCarried)
     EXPECT_EQ(w.Wallet().UnscannedFromHeight(), result.first_missing_height);
     bilingual_str error;
     EXPECT_FALSE(Attach(w.Wallet(), node->Chain(), error));
-    // The load's scan starts at the best block stored, before the record:
-    // the first block from there without data is the first one unread.
+    // The first block the wallet lacks is named: the first one unread (the
+    // record's first block, after the best block stored), never the genesis.
     EXPECT_EQ(error.untranslated,
-              BehindPrunedText("", *result.first_missing_height, KeptFrom(node->Chain())));
+              BehindPrunedText("", std::max(*result.first_missing_height, 1), KeptFrom(node->Chain())));
     w.Wallet().StopChainNotifications();
 }
 
@@ -699,10 +706,9 @@ TEST(RescanPrunedChain, AFailedScanNeverDropsTheRecordOfBlocksItCouldNotRead)
                 ". Blocks it needs from there on were pruned: its next load is refused until the "
                 "node is restarted with -reindex."));
         EXPECT_FALSE(Attach(w.Wallet(), node->Chain(), error));
-        // The load's scan starts at the best block stored; the first block
-        // from there without data is named.
-        EXPECT_EQ(error.untranslated,
-                  BehindPrunedText("", std::max(anchor, first_unread), KeptFrom(node->Chain())));
+        // The first block the wallet lacks is named: the one after the best
+        // block stored (the record's first block), never the genesis.
+        EXPECT_EQ(error.untranslated, BehindPrunedText("", std::max(kept, 1), KeptFrom(node->Chain())));
         w.Wallet().StopChainNotifications();
     }
 }
