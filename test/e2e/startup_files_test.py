@@ -77,7 +77,7 @@ CASES = [
     ("extra.conf", "base", DIRECTORY, ["-conf=main.conf"],
      *refused("Error reading configuration file: Included config file \"{path}\" is a directory.")),
     ("peers.dat", "net", DIRECTORY, [], *refused(
-        "Invalid or corrupt peers.dat (AutoFile::read: fread failed: iostream error). If you believe this is a "
+        "Invalid or corrupt peers.dat ({path} is not a regular file (a folder)). If you believe this is a "
         "bug, please report it to https://issues.vornalith.org/zarnock. As a workaround, you can move the file "
         "(\"{path}\") out of the way (rename, move, or delete) to have a new one created on the next start.")),
     ("anchors.dat", "net", DIRECTORY, [], STARTS, "0 block-relay-only anchors will be tried for connections."),

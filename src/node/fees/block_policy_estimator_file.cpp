@@ -32,7 +32,12 @@ void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
     AutoFile est_file{OpenRegularFileToRead(m_estimates_file, not_regular)};
     if (est_file.IsNull()) {
         const int error{errno};
-        if (not_regular) {
+        std::error_code folder_error;
+        if (not_regular && fs::is_directory(m_estimates_file, folder_error)) {
+            // A folder is named as before: no file, to be moved away.
+            LogAtWarning("Failed to read fee estimates from %s. Continue anyway.%s", path_text,
+                         NotAFileNote(m_estimates_file));
+        } else if (not_regular) {
             LogAtWarning("Fee estimates file %s is not a regular file (a pipe or a device) and is not read; "
                          "remove it, or put the node's file there. Continue anyway.",
                          path_text);

@@ -309,7 +309,12 @@ void MemPoolFeeRateEstimator::ReadFromDisk()
     AutoFile file{OpenRegularFileToRead(m_file_path, not_regular)};
     if (file.IsNull()) {
         const int error{errno};
-        if (not_regular) {
+        std::error_code folder_error;
+        if (not_regular && fs::is_directory(m_file_path, folder_error)) {
+            // A folder is named as before: no file, to be moved away.
+            LogAtWarning("%s: Unable to read mined-block stats from %s (non-fatal)%s", Source(), path_text,
+                         NotAFileNote(m_file_path));
+        } else if (not_regular) {
             LogAtWarning(
                 "%s: %s is not a regular file (a pipe or a device) and is not read; remove it, or put "
                 "the node's file there. Continuing anyway",

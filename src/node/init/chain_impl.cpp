@@ -468,6 +468,10 @@ public:
     // ---- Files ------------------------------------------------------------
 
     std::vector<interfaces::NodeFile> getNodeFiles() override { return NodeFiles(args()); }
+    std::vector<interfaces::NodeFile> getFilesNoExportMayReplace() override
+    {
+        return FilesNoExportMayReplace(args());
+    }
 
     // ---- Rest -------------------------------------------------------------
 

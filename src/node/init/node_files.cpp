@@ -64,53 +64,6 @@ std::vector<fs::path> SettingsFiles(const ArgsManager& args)
 constexpr std::array<const char*, 4> WALLET_DATABASE_NAMES{"wallet.dat", "wallet.dat-journal",
                                                            "wallet.dat-wal", "wallet.dat-shm"};
 
-//! What the entry of `mode` is, in a refusal.
-const char* KindOf(mode_t mode)
-{
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a named pipe";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    return "not a regular file";
-}
-
-//! The identity of the file or folder at `path`, links followed.
-std::optional<compat::FileIdentity> IdentityAt(const fs::path& path)
-{
-    return compat::IdentityOf(fs::PathToUtf8(path));
-}
-
-//! Whether `path`, or a folder above it, is the folder `folder`, with the
-//! path spelled as given and with its links followed.
-bool LiesIn(const fs::path& path, const compat::FileIdentity& folder)
-{
-    for (const fs::path& form : {path, CanonicalPath(path)}) {
-        for (fs::path up{form};; up = up.parent_path()) {
-            if (IdentityAt(up) == folder) return true;
-            if (!up.has_relative_path()) break;
-        }
-    }
-    return false;
-}
-
-/** Whether `destination` (whose file, if there, has the identity `file_id`
- *  and whose folder has `folder_id`) is the kept file `file`: the same file,
- *  or the same name in the same folder, at the listed path or where its
- *  links lead. */
-bool IsKeptFile(const fs::path& destination, const std::optional<compat::FileIdentity>& file_id,
-                const std::optional<compat::FileIdentity>& folder_id, const fs::path& file)
-{
-    for (const fs::path& path : {file, LinkTarget(file)}) {
-        if (file_id && file_id == IdentityAt(path)) return true;
-        if (folder_id && path.filename() == destination.filename() &&
-            folder_id == IdentityAt(path.parent_path())) {
-            return true;
-        }
-    }
-    return false;
-}
-
 //! The wallet directory as the wallets take it: -walletdir, else the
 //! "wallets" folder of the network data directory where there is one, else
 //! that directory itself.
@@ -217,45 +170,6 @@ std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const ArgsManager& arg
         if (it->is_directory(type_ec)) add_wallet_files(it->path());
     }
     return kept;
-}
-
-bool IsRegularFileEntry(const fs::path& path)
-{
-    struct stat entry;
-    if (::lstat(fs::PathToUtf8(path).c_str(), &entry) != 0) return false;
-    if (S_ISREG(entry.st_mode)) return true;
-    errno = 0;
-    return false;
-}
-
-std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
-                                                    const std::vector<interfaces::NodeFile>& kept)
-{
-    // The entry is looked at, never opened: opening a named pipe waits for
-    // a reader, and a device would take the bytes.
-    struct stat entry;
-    const bool exists{::lstat(fs::PathToUtf8(destination).c_str(), &entry) == 0};
-    if (!exists && errno != ENOENT) {
-        return tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno));
-    }
-    if (exists && !S_ISREG(entry.st_mode)) {
-        return tinyformat::FormatToString("it is %s, not a regular file", KindOf(entry.st_mode));
-    }
-    const std::optional<compat::FileIdentity> file_id{exists ? IdentityAt(destination) : std::nullopt};
-    const std::optional<compat::FileIdentity> folder_id{IdentityAt(destination.parent_path())};
-    for (const interfaces::NodeFile& node_file : kept) {
-        if (node_file.whole_folder) {
-            const std::optional<compat::FileIdentity> folder{IdentityAt(node_file.path)};
-            if (folder && LiesIn(destination.parent_path(), *folder)) {
-                return tinyformat::FormatToString("it lies in the node's own folder '%s'",
-                                                  fs::PathToUtf8(node_file.path));
-            }
-        } else if (IsKeptFile(destination, file_id, folder_id, node_file.path)) {
-            return tinyformat::FormatToString("it is the node's own file '%s'",
-                                              fs::PathToUtf8(node_file.path));
-        }
-    }
-    return std::nullopt;
 }
 
 } // namespace node

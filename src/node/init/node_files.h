@@ -33,22 +33,6 @@ std::vector<interfaces::NodeFile> NodeFiles(const ArgsManager& args);
  *  network data directory itself) every wallet database file in it. */
 std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const ArgsManager& args);
 
-/** Why a file that a caller asks for must not be written at `destination`
- *  (absolute), or no value when it may: the entry there is no regular file
- *  (a folder, a named pipe, a device, a socket, or a symbolic link, which
- *  is refused whatever it leads to), or it is one of `kept` or lies in a
- *  folder of `kept` that is kept whole, compared by device and inode of the
- *  file and of its folder, however the path is spelled; or it cannot be
- *  looked at. Looks at the entry without opening it, so a named pipe
- *  without a reader never holds the caller. A regular file of the caller's
- *  (an earlier export) may be replaced. */
-std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
-                                                    const std::vector<interfaces::NodeFile>& kept);
-
-/** Whether the entry at `path` itself (a final link not followed) is a
- *  regular file; false with errno set when it cannot be looked at. */
-bool IsRegularFileEntry(const fs::path& path);
-
 } // namespace node
 
 #endif // ZARNOCK_NODE_INIT_NODE_FILES_H

@@ -326,6 +326,11 @@ public:
     /** The files and folders that the node keeps, in its data directory and
      *  wherever its options put them, whether they exist now or not. */
     virtual std::vector<NodeFile> getNodeFiles() = 0;
+    /** Those, and the wallet directory's (whole, or each wallet database in
+     *  the network data directory where the wallets are kept there): what a
+     *  file that a caller asks the node to write at a path of its choice
+     *  must never replace. */
+    virtual std::vector<NodeFile> getFilesNoExportMayReplace() = 0;
 
     // ---- Rest --------------------------------------------------------------
 

@@ -113,8 +113,10 @@ void UnserializeFileDB(const fs::path& path, Data& data)
     std::FILE* const handle{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why)};
     if (handle == nullptr) {
         if (why == "not a regular file") {
-            throw NotRegularFileError{tinyformat::FormatToString(
-                "%s is not a regular file (a pipe or a device)", fs::PathToUtf8(path))};
+            std::error_code ec;
+            throw NotRegularFileError{
+                tinyformat::FormatToString("%s is not a regular file (%s)", fs::PathToUtf8(path),
+                                           fs::is_directory(path, ec) ? "a folder" : "a pipe or a device")};
         }
         if (errno == ENOENT) throw DbNotFoundError{};
         throw std::runtime_error{tinyformat::FormatToString("Cannot open file: %s", SystemErrorText(errno))};

@@ -13,12 +13,12 @@
 #include <consensus/chain/chain.h>
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
-#include <node/init/node_files.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/validation_lock.h>
 #include <node/rpc/blockchain.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
+#include <node/rpc/export_destination.h>
 #include <node/rpc/snapshot_file.h>
 #include <node/rpc/snapshot_rollback.h>
 #include <node/validation/chainstate.h>
@@ -428,7 +428,7 @@ RPCMethod dumptxoutset()
                 // A new name in one of the node's folders, or one the node
                 // writes itself, is no place for a snapshot either.
                 if (const std::optional<std::string> why{
-                        node::ExportDestinationRefusal(path, node::FilesNoExportMayReplace(args))}) {
+                        node::ExportDestinationRefusal(path, node::FilesNoExportMayReplace(node))}) {
                     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "The snapshot is not written to " +
                                                                          fs::PathToUtf8(path) + ": " + *why +
                                                                          ". Choose another path");

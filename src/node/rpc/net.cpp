@@ -15,8 +15,6 @@
 #include <common/script/quoted_input.h>
 #include <common/textforms/core_io.h>
 #include <crypto/bytes/hex_base.h>
-#include <node/init/asmap_file.h>
-#include <node/init/node_files.h>
 #include <node/interfaces/node_context.h>
 #include <node/kernel/validation_lock.h>
 #include <node/kernel/warnings.h>
@@ -34,6 +32,7 @@
 #include <node/rpc/blocking_waits.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
+#include <node/rpc/export_destination.h>
 #include <node/rpc/net_help_lines.h>
 #include <node/rpc/server.h>
 #include <node/rpc/util.h>
@@ -1269,7 +1268,8 @@ RPCMethod exportasmap()
             const ArgsManager& args{EnsureAnyArgs(request.context)};
             const fs::path path{fs::path{self.ArgValue<std::string_view>(self.GetParamIndex("path"))}};
             const fs::path absolute{fs::JoinOntoAbsolute(args.GetNetworkDataDir(), path)};
-            node::WriteAsmapExport(absolute, data, node::FilesNoExportMayReplace(args));
+            node::WriteAsmapExport(absolute, data,
+                                   node::FilesNoExportMayReplace(EnsureAnyNodeContext(request.context)));
             const uint256 hash{AsmapDataHash(data)};
             UniValue result{UniValue::JOBJ};
             result.append_pair("path", fs::PathToUtf8(absolute));

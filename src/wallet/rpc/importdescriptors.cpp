@@ -274,10 +274,11 @@ RPCMethod importdescriptors()
             // where it stopped unscanned: the answer names the first block
             // still unscanned and the call that scans it.
             if (wallet.m_abort_rescan) {
-                throw BuildRPCErrorObject(RPC_MISC_ERROR,
-                                          WithUnscannedBlocks("Rescan aborted by user.",
-                                                              wallet.UnscannedFromHeight(),
-                                                              wallet.chain().historyBeingValidated()));
+                throw BuildRPCErrorObject(
+                    RPC_MISC_ERROR,
+                    WithUnscannedBlocks("Rescan aborted by user.", wallet.UnscannedFromHeight(),
+                                        wallet.chain().historyBeingValidated(),
+                                        HighestPrunedHeight(wallet.chain(), scan.last_pruned_height)));
             }
             // A shutdown ended the scan early: the imports stay, but their
             // history is not all in the wallet yet, which the answer says:
@@ -294,7 +295,8 @@ RPCMethod importdescriptors()
                         "Rescan interrupted by shutdown request at "
                         "block %d. The imported descriptors stay in the wallet. %s",
                         scan.stopped_height.value_or(*unscanned),
-                        UnscannedBlocksText(*unscanned, wallet.chain().historyBeingValidated())));
+                        UnscannedBlocksText(*unscanned, wallet.chain().historyBeingValidated(),
+                                            HighestPrunedHeight(wallet.chain(), scan.last_pruned_height))));
             }
             if (scanned_time <= lowest_timestamp) return response;
 

@@ -1,5 +1,7 @@
 #include <wallet/rpc/interruption.h>
 
+#include <algorithm>
+
 #include <common/rpc/protocol.h>
 #include <common/rpc/request.h>
 #include <node/interfaces/chain.h>
@@ -27,8 +29,18 @@ void PacedShutdownCheck(interfaces::Chain& chain)
     ThrowIfShuttingDown(chain);
 }
 
-std::string UnscannedBlocksText(int from_height, bool history_validating)
+std::string UnscannedBlocksText(int from_height, bool history_validating,
+                                std::optional<int> last_pruned_height)
 {
+    // Blocks it needs that were pruned never come back: neither the next
+    // load nor rescanblockchain can read them.
+    if (last_pruned_height && *last_pruned_height >= from_height) {
+        return tinyformat::FormatToString(
+            "The wallet may lack transactions from block %d on: blocks it needs "
+            "from there on were pruned, so its next load is refused until the "
+            "node is restarted with -reindex.",
+            from_height);
+    }
     if (history_validating) {
         return tinyformat::FormatToString(
             "The wallet may lack transactions from block %d on: it rescans from there once the node has "
@@ -41,21 +53,29 @@ std::string UnscannedBlocksText(int from_height, bool history_validating)
 }
 
 std::string WithUnscannedBlocks(const std::string& text, std::optional<int> from_height,
-                                bool history_validating)
+                                bool history_validating, std::optional<int> last_pruned_height)
 {
     if (!from_height) return text;
-    return text + " " + UnscannedBlocksText(*from_height, history_validating);
+    return text + " " + UnscannedBlocksText(*from_height, history_validating, last_pruned_height);
 }
 
 std::string WithPrunedUnscannedBlocks(const std::string& text, std::optional<int> from_height,
                                       std::optional<int> last_pruned_height)
 {
     if (!from_height || !last_pruned_height || *last_pruned_height < *from_height) return text;
-    return text +
-           tinyformat::FormatToString(" The wallet may lack transactions from block %d on: blocks it needs "
-                                      "from there on were pruned, so its next load is refused until the "
-                                      "node is restarted with -reindex.",
-                                      *from_height);
+    return text + " " + UnscannedBlocksText(*from_height, false, last_pruned_height);
+}
+
+std::optional<int> HighestPrunedHeight(interfaces::Chain& chain, std::optional<int> seen_by_scan)
+{
+    // While the history behind a snapshot is validated, blocks below its
+    // base lack data because they are not downloaded yet: only what the
+    // scan found pruned counts then.
+    if (!chain.hasPrunedBlocks() || chain.historyBeingValidated()) return seen_by_scan;
+    const std::optional<int> pruned{chain.getPrunedHeight()};
+    if (!pruned) return seen_by_scan;
+    if (!seen_by_scan) return pruned;
+    return std::max(*pruned, *seen_by_scan);
 }
 
 void RunStoppableDerivation(interfaces::Chain& chain, GroupedWalletWrites& writes,

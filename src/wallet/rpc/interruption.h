@@ -34,14 +34,19 @@ inline constexpr unsigned SHUTDOWN_CHECK_INTERVAL{256};
  *  earlier scan left them): from which block the wallet may lack
  *  transactions, and how they come in. While the node validates its history
  *  in the background (`history_validating`), a rescan command cannot read
- *  those blocks yet, so the text names only the catch-up after it. */
-std::string UnscannedBlocksText(int from_height, bool history_validating);
+ *  those blocks yet, so the text names only the catch-up after it. When
+ *  blocks up to `last_pruned_height`, at or above `from_height`, were
+ *  pruned, neither comes: the text says that the next load is refused
+ *  until the node is restarted with -reindex. */
+std::string UnscannedBlocksText(int from_height, bool history_validating,
+                                std::optional<int> last_pruned_height = std::nullopt);
 
 /** A rescan command's error `text` for a scan that stopped part way, with
  *  UnscannedBlocksText after it when the wallet still records blocks as
  *  unscanned from `from_height`. */
 std::string WithUnscannedBlocks(const std::string& text, std::optional<int> from_height,
-                                bool history_validating);
+                                bool history_validating,
+                                std::optional<int> last_pruned_height = std::nullopt);
 
 /** A rescan command's error `text` for a scan that failed over blocks
  *  pruned up to `last_pruned_height`, with the word of what follows when
@@ -50,6 +55,12 @@ std::string WithUnscannedBlocks(const std::string& text, std::optional<int> from
  *  its next load is refused until the node is restarted with -reindex. */
 std::string WithPrunedUnscannedBlocks(const std::string& text, std::optional<int> from_height,
                                       std::optional<int> last_pruned_height);
+
+/** The highest block height whose data was pruned: the node's pruned
+ *  height or what a scan found pruned while it ran (`seen_by_scan`), the
+ *  higher; only the scan's while the history behind a snapshot is being
+ *  validated, when blocks lack data that are merely not downloaded yet. */
+std::optional<int> HighestPrunedHeight(interfaces::Chain& chain, std::optional<int> seen_by_scan);
 
 /** Runs `derive` (work under the wallet lock whose key top-ups may derive
  *  many positions) with a shutdown check paced over the positions derived.

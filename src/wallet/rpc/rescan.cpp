@@ -174,12 +174,15 @@ RPCMethod rescanblockchain()
                         tinyformat::FormatToString(
                             "Rescan aborted: interrupted by shutdown request at block %d. %s",
                             result.stopped_height.value_or(*unscanned),
-                            UnscannedBlocksText(*unscanned, wallet.chain().historyBeingValidated())));
+                            UnscannedBlocksText(
+                                *unscanned, wallet.chain().historyBeingValidated(),
+                                HighestPrunedHeight(wallet.chain(), result.last_pruned_height))));
                 }
                 // The user's abort: the same word of blocks left unscanned.
-                throw BuildRPCErrorObject(RPC_MISC_ERROR,
-                                          WithUnscannedBlocks("Rescan aborted.", unscanned,
-                                                              wallet.chain().historyBeingValidated()));
+                throw BuildRPCErrorObject(
+                    RPC_MISC_ERROR,
+                    WithUnscannedBlocks("Rescan aborted.", unscanned, wallet.chain().historyBeingValidated(),
+                                        HighestPrunedHeight(wallet.chain(), result.last_pruned_height)));
             }
             }
             UniValue response{UniValue::JOBJ};

@@ -658,6 +658,10 @@ void CWallet::NoteScanEndRecord(int start_height, const ScanResult& result, bool
         // makes the history whole again.
         if (*result.scanned_height >= m_last_block_processed_height) {
             m_unscanned.reset();
+            // At once, before the hold on the blocks ends: the stored best
+            // block still stands at the record's start, and a prune then a
+            // kill would leave the whole wallet refused for pruned data.
+            WriteBestBlock();
             return;
         }
         // A complete scan that ended lower (at its maximum height) covered

@@ -1,6 +1,7 @@
 #include <node/init/node_files.h>
 
 #include <common/options/args.h>
+#include <node/rpc/export_destination.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/startup_node.h>
 

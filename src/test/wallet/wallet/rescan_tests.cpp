@@ -1104,10 +1104,8 @@ TEST(RescanImport, OnlyAScanFromItsFirstBlockOnMovesOrClearsTheMark)
     EXPECT_EQ(Scan(wallet, keys.paid[0]).outcome, Outcome::Complete);
     EXPECT_EQ(wallet.UnscannedFromHeight(), std::nullopt);
     EXPECT_EQ(Txids(wallet), Txids(keys.live.Wallet()));
-    {
-        LockGuard lock{wallet.m_wallet_mutex};
-        wallet.WriteBestBlock();
-    }
+    // The record's end is on disk at once, before the hold on the blocks
+    // ends: a prune and a kill after it find the wallet at the tip.
     EXPECT_EQ(keys.StoredBest(), keys.node->Tip()->GetBlockHash());
 }
 

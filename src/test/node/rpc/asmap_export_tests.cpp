@@ -1,4 +1,4 @@
-#include <node/init/asmap_file.h>
+#include <node/rpc/export_destination.h>
 
 #include <test/fixtures/log_capture.h>
 

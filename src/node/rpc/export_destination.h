@@ -1,0 +1,54 @@
+// Where a file that a caller asks the node to write at a path of its choice
+// (an export) may go: never over the node's own files and folders, nor over
+// anything that is not a regular file.
+#ifndef ZARNOCK_NODE_RPC_EXPORT_DESTINATION_H
+#define ZARNOCK_NODE_RPC_EXPORT_DESTINATION_H
+
+#include <node/interfaces/chain.h>
+#include <util/files/fs.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace node {
+struct NodeContext;
+
+/** What an export must never replace, as the node's chain interface lists
+ *  it (the node's files and folders and the wallet directory's); none
+ *  without one, where only the kind of the entry is checked. */
+std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const NodeContext& node);
+
+/** Why a file that a caller asks for must not be written at `destination`
+ *  (absolute), or no value when it may: the entry there is no regular file
+ *  (a folder, a named pipe, a device, a socket, or a symbolic link, which
+ *  is refused whatever it leads to), or it is one of `kept` or lies in a
+ *  folder of `kept` that is kept whole, compared by device and inode of the
+ *  file and of its folder, however the path is spelled; or it cannot be
+ *  looked at. Looks at the entry without opening it, so a named pipe
+ *  without a reader never holds the caller. A regular file of the caller's
+ *  (an earlier export) may be replaced. */
+std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
+                                                    const std::vector<interfaces::NodeFile>& kept);
+
+/** Whether the entry at `path` itself (a final link not followed) is a
+ *  regular file; false with errno set when it cannot be looked at. */
+bool IsRegularFileEntry(const fs::path& path);
+
+/** Writes `data` as the map file `target` (absolute) that a caller asked
+ *  for: refused first, before anything is written, where the node must not
+ *  write (ExportDestinationRefusal against `kept`); else written to a fresh
+ *  file beside `target`, synced, given the name `target` and the directory
+ *  synced, so that a crash or a failed write leaves the old file or the new
+ *  one whole. An earlier regular file at `target` is replaced; anything else
+ *  put at that name while the map was written is left as it is. Throws the
+ *  texts of the command, with the file, the cause and the way out; the
+ *  temporary file is removed on every failure. */
+void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
+                      const std::vector<interfaces::NodeFile>& kept);
+
+} // namespace node
+
+#endif // ZARNOCK_NODE_RPC_EXPORT_DESTINATION_H
