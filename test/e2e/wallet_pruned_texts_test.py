@@ -246,6 +246,45 @@ class WalletPrunedTextsTest(NodeTestCase):
                               "loadwallet", "w")
         self.assertEqual(node.stop(), 0)
 
+    def row_an_abort_after_a_prune_names_the_reindex(self, stack_dir):
+        # Pruned first; the import's scan, from block 0, is held at its first
+        # read of the lowest block file left and aborted there: the blocks it
+        # left unscanned start below the pruned ones, which no load or rescan
+        # reads again, so the answer names -reindex rather than either.
+        node = self.imported_node()
+        node.start(["-nowallet"])
+        node.wait_until_ready()
+        self.assertGreater(node.rpc().call("pruneblockchain", CHAIN - 300), 0)
+        self.assertEqual(node.stop(), 0)
+        left = sorted(n for n in os.listdir(os.path.join(node.netdir, "blocks")) if re.fullmatch(r"blk\d{5}\.dat", n))
+        hold = self.held_at_block_file(node, stack_dir, int(left[0][3:8]))
+        rpc = node.rpc()
+        rpc.timeout = 600
+        rpc.call("createwallet", "w", True, True)
+        request = [{"desc": with_descriptor_checksum("raw(52)"), "timestamp": 0}]
+        outcome = {}
+
+        def run_import():
+            try:
+                outcome["result"] = node.rpc(timeout=600).call("importdescriptors", request)
+            except RpcError as e:
+                outcome["error"] = (e.code, e.message)
+
+        worker = threading.Thread(target=run_import)
+        worker.start()
+        hold.wait_held()
+        self.assertIs(rpc.call("abortrescan"), True)
+        hold.release()
+        worker.join(timeout=600)
+        self.assertFalse(worker.is_alive())
+        self.assertEqual(outcome.get("error", (None, ""))[0], -1, outcome)
+        aborted = ABORTED.match(outcome["error"][1])
+        self.assertIsNotNone(aborted, outcome)
+        self.assertEqual(outcome["error"][1][aborted.end():],
+                         "blocks it needs from there on were pruned, so its next load is refused until the node is "
+                         "restarted with -reindex.")
+        self.assertEqual(node.stop(), 0)
+
     def row_load_scan_meets_a_prune(self, stack_dir):
         def wallet(rpc):
             # Born before every block (a descriptor imported with timestamp
@@ -313,6 +352,7 @@ class WalletPrunedTextsTest(NodeTestCase):
             ("a load scan meets a prune", self.row_load_scan_meets_a_prune),
             ("a failed rescan keeps an aborted import's record",
              self.row_a_failed_rescan_keeps_an_aborted_imports_record),
+            ("an abort after a prune names the reindex", self.row_an_abort_after_a_prune_names_the_reindex),
             ("a pruned node started without -prune", self.row_started_without_prune),
             ("an import reads pruned blocks", self.row_import_reads_pruned_blocks),
         ]
