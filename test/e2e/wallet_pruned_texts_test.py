@@ -193,16 +193,10 @@ class WalletPrunedTextsTest(NodeTestCase):
         self.assertEqual(rpc.call("rescanblockchain", now + 1), {"start_height": now + 1, "stop_height": CHAIN})
         self.assertEqual(node.stop(), 0)
 
-    def row_a_failed_rescan_keeps_an_aborted_imports_record(self, stack_dir):
-        node = self.imported_node()
-        # The import's scan is held at its first read from block file 1 and
-        # aborted there; the rescan after it is held at its first read from
-        # block file 2, where the prune overlaps it.
-        holds = [Hold("open", os.path.join("blocks", "blk%05d.dat" % number),
-                      os.path.join(stack_dir, "blk%d" % number), after=1) for number in (1, 2)]
-        start_with_holds(node, holds)
-        rpc = node.rpc()
-        rpc.timeout = 600
+    def aborted_import(self, node, rpc, hold):
+        """A new watch-only wallet "w" imports a descriptor from timestamp 0;
+        its scan is aborted while `hold` holds it. The import's error and
+        the match of its abort text."""
         rpc.call("createwallet", "w", True, True)
         request = [{"desc": with_descriptor_checksum("raw(52)"), "timestamp": 0}]
         outcome = {}
@@ -215,14 +209,27 @@ class WalletPrunedTextsTest(NodeTestCase):
 
         worker = threading.Thread(target=run_import)
         worker.start()
-        holds[0].wait_held()
+        hold.wait_held()
         self.assertIs(rpc.call("abortrescan"), True)
-        holds[0].release()
+        hold.release()
         worker.join(timeout=600)
         self.assertFalse(worker.is_alive())
         self.assertEqual(outcome.get("error", (None, ""))[0], -1, outcome)
         aborted = ABORTED.match(outcome["error"][1])
         self.assertIsNotNone(aborted, outcome)
+        return outcome, aborted
+
+    def row_a_failed_rescan_keeps_an_aborted_imports_record(self, stack_dir):
+        node = self.imported_node()
+        # The import's scan is held at its first read from block file 1 and
+        # aborted there; the rescan after it is held at its first read from
+        # block file 2, where the prune overlaps it.
+        holds = [Hold("open", os.path.join("blocks", "blk%05d.dat" % number),
+                      os.path.join(stack_dir, "blk%d" % number), after=1) for number in (1, 2)]
+        start_with_holds(node, holds)
+        rpc = node.rpc()
+        rpc.timeout = 600
+        outcome, aborted = self.aborted_import(node, rpc, holds[0])
         stopped = int(aborted.group(1))
 
         outcome, pruned = self.run_held(node, lambda: rpc.call("rescanblockchain", 0), holds[1])
@@ -260,26 +267,7 @@ class WalletPrunedTextsTest(NodeTestCase):
         hold = self.held_at_block_file(node, stack_dir, int(left[0][3:8]))
         rpc = node.rpc()
         rpc.timeout = 600
-        rpc.call("createwallet", "w", True, True)
-        request = [{"desc": with_descriptor_checksum("raw(52)"), "timestamp": 0}]
-        outcome = {}
-
-        def run_import():
-            try:
-                outcome["result"] = node.rpc(timeout=600).call("importdescriptors", request)
-            except RpcError as e:
-                outcome["error"] = (e.code, e.message)
-
-        worker = threading.Thread(target=run_import)
-        worker.start()
-        hold.wait_held()
-        self.assertIs(rpc.call("abortrescan"), True)
-        hold.release()
-        worker.join(timeout=600)
-        self.assertFalse(worker.is_alive())
-        self.assertEqual(outcome.get("error", (None, ""))[0], -1, outcome)
-        aborted = ABORTED.match(outcome["error"][1])
-        self.assertIsNotNone(aborted, outcome)
+        outcome, aborted = self.aborted_import(node, rpc, hold)
         self.assertEqual(outcome["error"][1][aborted.end():],
                          "blocks it needs from there on were pruned, so its next load is refused until the node is "
                          "restarted with -reindex.")
