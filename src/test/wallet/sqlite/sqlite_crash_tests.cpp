@@ -63,6 +63,25 @@ Child StartChild(const fs::path& dir, int round, uint64_t seed, const std::strin
     return child;
 }
 
+/** Starts a child that backs the wallet in `wallet_dir` up to `dest` and
+ *  kills it at a random moment up to `max_us` after its commit: a kill point
+ *  anywhere in the copy. Waits for the child's end. */
+void KillBackupPartWay(const fs::path& wallet_dir, int round, const fs::path& dest, FastRandomContext& rng,
+                       uint64_t max_us)
+{
+    Child child = StartChild(wallet_dir, round, round, "", {"backup", fs::PathToUtf8(dest)});
+    ASSERT_TRUE(child.out);
+    char line[128];
+    ASSERT_TRUE(std::fgets(line, sizeof(line), child.out));
+    ASSERT_TRUE(std::fgets(line, sizeof(line), child.out)); // the commit
+    std::this_thread::sleep_for(std::chrono::microseconds(rng.UniformBelow(max_us)));
+    ASSERT_TRUE(KillProcess(child.pid));
+    while (std::fgets(line, sizeof(line), child.out)) {
+    }
+    std::fclose(child.out);
+    WaitForProcess(child.pid);
+}
+
 void KillRounds(const std::string& fault, int rounds)
 {
     SelectNetwork();
@@ -268,17 +287,7 @@ TEST(SQLiteCrash, KilledBackupKeepsTheOldDestination)
     for (int round = 0; round < 30; ++round) {
         // Each round adds one transaction, so every completed copy holds more
         // records than the one before.
-        Child child = StartChild(wallet_dir, round, round, "", {"backup", fs::PathToUtf8(dest)});
-        ASSERT_TRUE(child.out);
-        char line[128];
-        ASSERT_TRUE(std::fgets(line, sizeof(line), child.out));
-        ASSERT_TRUE(std::fgets(line, sizeof(line), child.out)); // the commit
-        std::this_thread::sleep_for(std::chrono::microseconds(rng.UniformBelow(30000)));
-        ASSERT_TRUE(KillProcess(child.pid));
-        while (std::fgets(line, sizeof(line), child.out)) {
-        }
-        std::fclose(child.out);
-        WaitForProcess(child.pid);
+        ASSERT_NO_FATAL_FAILURE(KillBackupPartWay(wallet_dir, round, dest, rng, 30000));
         const auto check = RunSqlite3(dest, "PRAGMA integrity_check;");
         ASSERT_EQ(check.output, "ok\n") << "round " << round;
         const auto count = RunSqlite3(dest, "SELECT count(*) FROM main WHERE key = x'ff01';");
@@ -309,17 +318,7 @@ TEST(SQLiteCrash, KilledBackupLeavesNoFileBesideTheDestination)
     }
     FastRandomContext rng;
     for (int round = 0; round < 20; ++round) {
-        Child child = StartChild(wallet_dir, round, round, "", {"backup", fs::PathToUtf8(dest)});
-        ASSERT_TRUE(child.out);
-        char line[128];
-        ASSERT_TRUE(std::fgets(line, sizeof(line), child.out));
-        ASSERT_TRUE(std::fgets(line, sizeof(line), child.out)); // the commit
-        std::this_thread::sleep_for(std::chrono::microseconds(rng.UniformBelow(20000)));
-        ASSERT_TRUE(KillProcess(child.pid));
-        while (std::fgets(line, sizeof(line), child.out)) {
-        }
-        std::fclose(child.out);
-        WaitForProcess(child.pid);
+        ASSERT_NO_FATAL_FAILURE(KillBackupPartWay(wallet_dir, round, dest, rng, 20000));
         for (const auto& entry : fs::directory_iterator(backups)) {
             const std::string name{entry.path().filename().string()};
             if (name == "b.dat") continue;
