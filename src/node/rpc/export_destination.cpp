@@ -1,6 +1,7 @@
 #include <node/rpc/export_destination.h>
 
 #include <compat/files.h>
+#include <compat/held_folder.h>
 #include <consensus/serialize/streams.h>
 #include <node/interfaces/node_context.h>
 #include <util/base/syserror.h>
@@ -12,11 +13,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -82,54 +85,148 @@ std::runtime_error CloseError(const fs::path& target, int err)
                               SystemErrorText(err)};
 }
 
-/** Gives the complete file `temp` the name `target`: a free name as it is;
- *  a taken one by exchanging the two entries, so that what stood there
- *  comes back under `temp` and is looked at before it goes: a regular file
- *  (the earlier export the check passed) is removed, anything else put at
- *  the name since the check is exchanged back and left as it was. Exchanging
- *  only ever unlinks the one name, so even another hard link of a kept file
- *  loses nothing but that name. Where the file system cannot exchange, the
- *  entry is looked at once more just before a plain rename. The system's
- *  reason, or why the name was left, when the file did not get the name;
- *  `temp_is_ours` tells whether `temp` still names the map's file then. */
-std::optional<std::string> PlaceExport(const fs::path& temp, const fs::path& target, bool& temp_is_ours)
+//! The first bytes of every SQLite database file, a wallet's among them.
+constexpr std::string_view DATABASE_HEADER{"SQLite format 3\0", 16};
+
+/** Why the entry `name` of the held folder must not be replaced by an
+ *  export, looked at through the folder's descriptor: anything but a
+ *  regular file, and a database file (a wallet's, wherever it lies, as a
+ *  wallet loaded from any path or another node's is not in the lists the
+ *  node keeps) or a file named as a wallet's database files are. */
+std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, const std::string& name)
+{
+    for (const std::string_view wallet_name :
+         {"wallet.dat", "wallet.dat-journal", "wallet.dat-wal", "wallet.dat-shm"}) {
+        if (name == wallet_name) return "it bears the name of a wallet's database file";
+    }
+    struct stat entry;
+    if (::fstatat(folder.Descriptor(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno));
+    }
+    if (!S_ISREG(entry.st_mode))
+        return tinyformat::FormatToString("it is %s, not a regular file", KindOf(entry.st_mode));
+    // A regular file is read, without waiting on anything put there since.
+    const int fd{::openat(folder.Descriptor(), name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (fd < 0) return tinyformat::FormatToString("it cannot be read: %s", SystemErrorText(errno));
+    char head[16];
+    struct stat opened;
+    const bool regular{::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)};
+    const ssize_t got{regular ? ::pread(fd, head, sizeof(head), 0) : -1};
+    ::close(fd);
+    if (!regular) return "it is not a regular file";
+    if (got == static_cast<ssize_t>(sizeof(head)) &&
+        std::string_view{head, sizeof(head)} == DATABASE_HEADER) {
+        return "it is a database file (a wallet's, perhaps), which an export never replaces";
+    }
+    return std::nullopt;
+}
+
+/** Why the held folder is no place for an export: it is one of the
+ *  folders of `kept` that are kept whole, or lies in one, followed up from
+ *  the descriptor itself (not by the path, which may lead elsewhere by now),
+ *  or it holds a kept file of the name `name`. */
+std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const std::string& name,
+                                         const std::vector<interfaces::NodeFile>& kept)
+{
+    std::vector<compat::FileIdentity> chain;
+    int fd{::dup(folder.Descriptor())};
+    for (int depth{0}; fd >= 0 && depth < 256; ++depth) {
+        const std::optional<compat::FileIdentity> here{compat::IdentityOfDescriptor(fd)};
+        if (!here || (!chain.empty() && chain.back() == *here)) break;
+        chain.push_back(*here);
+        const int up{::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        ::close(fd);
+        fd = up;
+    }
+    if (fd >= 0) ::close(fd);
+    if (chain.empty())
+        return tinyformat::FormatToString("its folder cannot be looked at: %s", SystemErrorText(errno));
+    for (const interfaces::NodeFile& node_file : kept) {
+        if (node_file.whole_folder) {
+            const std::optional<compat::FileIdentity> kept_folder{IdentityAt(node_file.path)};
+            if (kept_folder && std::find(chain.begin(), chain.end(), *kept_folder) != chain.end()) {
+                return tinyformat::FormatToString("it lies in the node's own folder '%s'",
+                                                  fs::PathToUtf8(node_file.path));
+            }
+            continue;
+        }
+        for (const fs::path& path : {node_file.path, LinkTarget(node_file.path)}) {
+            if (fs::PathToUtf8(path.filename()) == name && IdentityAt(path.parent_path()) == chain.front()) {
+                return tinyformat::FormatToString("it is the node's own file '%s'",
+                                                  fs::PathToUtf8(node_file.path));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+enum class Renamed { Done, Unsupported, Failed };
+
+Renamed RenameIn(int dir, const std::string& from, const std::string& to, unsigned flags)
+{
+#if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), flags) == 0) return Renamed::Done;
+    return errno == EINVAL || errno == ENOSYS ? Renamed::Unsupported : Renamed::Failed;
+#else
+    (void)dir, (void)from, (void)to, (void)flags;
+    return Renamed::Unsupported;
+#endif
+}
+
+/** Gives the complete file `temp` of the held folder the name `name`, all
+ *  relative to the folder's descriptor: a free name as it is; a taken one by
+ *  exchanging the two entries, so that what stood there comes back under
+ *  `temp` and is looked at before it goes: a regular file the export may
+ *  replace is removed, anything else put at the name since the check is
+ *  exchanged back and left as it was. Where the file system cannot exchange,
+ *  the entry is looked at once more just before a plain rename. The reason,
+ *  when the file did not get the name; `temp_is_ours` tells whether `temp`
+ *  still names the map's file then. */
+std::optional<std::string> PlaceExport(const compat::HeldFolder& folder, const std::string& temp,
+                                       const std::string& name, bool& temp_is_ours)
 {
     temp_is_ours = true;
-    const std::string from{fs::PathToUtf8(temp)};
-    const std::string to{fs::PathToUtf8(target)};
-    const std::string not_regular{"something that is not a regular file was put at that name while the map "
-                                  "was written, and was left as it is"};
-#if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
-    // A name freed between the two tries is tried once more.
+    const int dir{folder.Descriptor()};
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-            return std::nullopt;
-        if (errno == EINVAL || errno == ENOSYS) break;
+#if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
+        Renamed moved{RenameIn(dir, temp, name, RENAME_NOREPLACE)};
+        if (moved == Renamed::Done) return std::nullopt;
+        if (moved == Renamed::Unsupported) break;
         if (errno != EEXIST) return SystemErrorText(errno);
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+        moved = RenameIn(dir, temp, name, RENAME_EXCHANGE);
+        if (moved == Renamed::Unsupported) break;
+        if (moved == Renamed::Failed) {
             if (errno == ENOENT) continue;
-            if (errno == EINVAL || errno == ENOSYS) break;
             return SystemErrorText(errno);
         }
-        if (IsRegularFileEntry(temp)) {
-            if (::unlink(from.c_str()) != 0) {
+        const std::optional<std::string> why{EntryRefusal(folder, temp)};
+        if (!why) {
+            if (!folder.RemoveEntry(temp)) {
                 LogAtInfo(
                     "The earlier file %s, now at %s after the map took its name, could not be removed: %s\n",
-                    to, from, SystemErrorText(errno));
+                    name, temp, SystemErrorText(errno));
             }
             return std::nullopt;
         }
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+        if (RenameIn(dir, temp, name, RENAME_EXCHANGE) != Renamed::Done) {
             temp_is_ours = false;
-            return tinyformat::FormatToString("something that is not a regular file was put at that name "
-                                              "while the map was written; it now lies at %s (%s)",
-                                              from, SystemErrorText(errno));
+            return tinyformat::FormatToString(
+                "what was put at that name while the map was written (%s) now lies "
+                "at %s (%s)",
+                *why, temp, SystemErrorText(errno));
         }
-        return not_regular;
-    }
+        return tinyformat::FormatToString(
+            "what was put at that name while the map was written was left as it "
+            "is: %s",
+            *why);
+#else
+        break;
 #endif
-    if (!IsRegularFileEntry(target) && errno != ENOENT) return not_regular;
-    if (!RenameReplacing(temp, target)) return SystemErrorText(errno);
+    }
+    if (const std::optional<std::string> why{EntryRefusal(folder, name)}) return *why;
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return SystemErrorText(errno);
     return std::nullopt;
 }
 
@@ -186,18 +283,31 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
     if (const std::optional<std::string> why{ExportDestinationRefusal(target, kept)}) {
         throw OpenError(target, *why + ". Choose another path");
     }
-    fs::path temp{target};
-    temp += tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()),
-                                       FastRandomContext{}.Next64());
+    // From here on everything is done relative to the folder, held by its
+    // descriptor: a folder swapped for a link after the check above can
+    // lead no step into another folder.
+    const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(target.parent_path()))};
+    if (!folder.IsOpen()) throw OpenError(target, SystemErrorText(errno));
+    const std::string name{fs::PathToUtf8(target.filename())};
+    if (const std::optional<std::string> why{FolderRefusal(folder, name, kept)}) {
+        throw OpenError(target, *why + ". Choose another path");
+    }
+    if (const std::optional<std::string> why{EntryRefusal(folder, name)}) {
+        throw OpenError(target, *why + ". Choose another path");
+    }
+    const std::string temp{name + tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()),
+                                                             FastRandomContext{}.Next64())};
     // Made exclusively: a name that is taken, by anything, is not used.
-    std::FILE* file{fs::OpenFile(temp, "wbx")};
-    if (!file) throw OpenError(target, SystemErrorText(errno));
-    const auto discard{[&] {
-        std::error_code ec;
-        fs::remove(temp, ec);
-    }};
+    const int fd{::openat(folder.Descriptor(), temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (fd < 0) throw OpenError(target, SystemErrorText(errno));
+    const auto discard{[&] { folder.RemoveEntry(temp); }};
     try {
-        AutoFile out{file};
+        AutoFile out{::fdopen(fd, "wb")};
+        if (out.IsNull()) {
+            ::close(fd);
+            throw CloseError(target, errno);
+        }
         out.write(data);
         if (!out.FlushToDisk()) throw CloseError(target, errno);
         if (out.Close() != 0) throw CloseError(target, errno);
@@ -206,12 +316,12 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
         throw;
     }
     bool temp_is_ours{true};
-    if (const std::optional<std::string> why{PlaceExport(temp, target, temp_is_ours)}) {
+    if (const std::optional<std::string> why{PlaceExport(folder, temp, name, temp_is_ours)}) {
         if (temp_is_ours) discard();
         throw std::runtime_error{"Failed to close asmap file: " + fs::PathToUtf8(target) + ": " + *why +
                                  ". Choose another path"};
     }
-    CommitDirectory(target.parent_path());
+    ::fsync(folder.Descriptor());
 }
 
 } // namespace node

@@ -70,6 +70,12 @@ protected:
         ASSERT_EQ(::mkfifo((Dir() / "fifo").c_str(), 0600), 0) << std::strerror(errno);
         sfs::create_directories(Dir() / "folder");
         MakeSocket(Dir() / "socket");
+        // A wallet loaded from a path of its own, or another node's: in no
+        // list the node keeps, known by its header or by its name.
+        sfs::create_directories(Dir() / "elsewhere");
+        WriteBytes(Dir() / "elsewhere" / "keys.db",
+                   std::string{"SQLite format 3\0", 16} + "a wallet's records");
+        WriteBytes(Dir() / "elsewhere" / "wallet.dat", "not yet a database");
     }
 
     void TearDown() override
@@ -134,6 +140,10 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
         {"a symbolic link to a file of the user's", Dir() / "link",
          "it is a symbolic link, not a regular file" + choose},
         {"a folder that is not there", Dir() / "nodir" / "x.asmap", "No such file or directory (2)"},
+        {"a database file outside the node's lists", Dir() / "elsewhere" / "keys.db",
+         "it is a database file (a wallet's, perhaps), which an export never replaces" + choose},
+        {"a file named as a wallet's database", Dir() / "elsewhere" / "wallet.dat",
+         "it bears the name of a wallet's database file" + choose},
         {"an earlier export", Dir() / "earlier.asmap", std::nullopt},
         {"a new file", Dir() / "new.asmap", std::nullopt},
     };
