@@ -160,7 +160,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 //! How WriteUnnamedCookie ended.
 enum class UnnamedWrite {
     Written,     //!< the cookie is in `file`, synced and locked, without a name
-    Unavailable, //!< the folder's file system has no files without a name
+    Unavailable, //!< no file without a name could be made in the folder
     Failed,      //!< `error_text` tells why
 };
 
@@ -171,13 +171,10 @@ UnnamedWrite WriteUnnamedCookie(const fs::path& path, std::string_view contents,
                                 CookieLock& lock, compat::FileIdentity& identity, std::string& error_text)
 {
     file.reset(compat::CreateUnnamedFile(fs::PathToUtf8(path.parent_path())));
-    if (!file) {
-        if (errno == EOPNOTSUPP) return UnnamedWrite::Unavailable;
-        error_text =
-            tinyformat::FormatToString("Unable to open cookie authentication file %s for writing: %s",
-                                       fs::PathToUtf8(path), SystemErrorText(errno));
-        return UnnamedWrite::Failed;
-    }
+    // Where none can be made (a file system without them, a missing or a
+    // read-only folder) the write under the temporary name goes on, and
+    // tells any failure in its usual words.
+    if (!file) return UnnamedWrite::Unavailable;
     const int fd{fileno(file.get())};
     const std::optional<compat::FileIdentity> written_identity{compat::IdentityOfDescriptor(fd)};
     if (!written_identity || fchmod(fd, COOKIE_FILE_MODE) != 0 ||
