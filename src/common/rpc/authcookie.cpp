@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <compat/filelock.h>
 #include <compat/files.h>
+#include <compat/output_file.h>
 #include <crypto/bytes/hex_base.h>
 #include <crypto/hash/sha256.h>
 #include <crypto/memory/cleanse.h>
@@ -17,11 +18,14 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -147,6 +151,52 @@ std::string DrawPassword()
 //! SetAuthCookieNamingHook.
 std::function<void()> g_naming_hook;
 
+struct FileCloser
+{
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+//! How WriteUnnamedCookie ended.
+enum class UnnamedWrite {
+    Written,     //!< the cookie is in `file`, synced and locked, without a name
+    Unavailable, //!< no file without a name could be made in the folder
+    Failed,      //!< `error_text` tells why
+};
+
+//! Writes the cookie into a new file without a name in the folder of
+//! `path`, owner-only before any byte is written and forced to disk, and
+//! takes its lock on a second descriptor of it that `lock` keeps.
+UnnamedWrite WriteUnnamedCookie(const fs::path& path, std::string_view contents, FilePtr& file,
+                                CookieLock& lock, compat::FileIdentity& identity, std::string& error_text)
+{
+    file.reset(compat::CreateUnnamedFile(fs::PathToUtf8(path.parent_path())));
+    // Where none can be made (a file system without them, a missing or a
+    // read-only folder) the write under the temporary name goes on, and
+    // tells any failure in its usual words.
+    if (!file) return UnnamedWrite::Unavailable;
+    const int fd{fileno(file.get())};
+    const std::optional<compat::FileIdentity> written_identity{compat::IdentityOfDescriptor(fd)};
+    if (!written_identity || fchmod(fd, COOKIE_FILE_MODE) != 0 ||
+        std::fwrite(contents.data(), 1, contents.size(), file.get()) != contents.size() ||
+        std::fflush(file.get()) != 0 || !compat::SyncFileData(file.get())) {
+        error_text = tinyformat::FormatToString("Unable to write cookie authentication file %s: %s",
+                                                fs::PathToUtf8(path), SystemErrorText(errno));
+        return UnnamedWrite::Failed;
+    }
+    identity = *written_identity;
+    // The lock belongs to the open file, so the second descriptor holds it
+    // for the run once the stream is closed.
+    const int lock_fd{fcntl(fd, F_DUPFD_CLOEXEC, 0)};
+    if (lock_fd >= 0) lock = CookieLock{lock_fd};
+    if (lock_fd < 0 || !compat::TryLockFile(lock_fd)) {
+        error_text = tinyformat::FormatToString("Unable to lock cookie authentication file %s: %s",
+                                                fs::PathToUtf8(path), SystemErrorText(errno));
+        return UnnamedWrite::Failed;
+    }
+    return UnnamedWrite::Written;
+}
+
 } // namespace
 
 void SetAuthCookieNamingHook(std::function<void()> hook) { g_naming_hook = std::move(hook); }
@@ -241,6 +291,64 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
 
     const std::string contents{COOKIEAUTH_USER + ":" + new_password};
     compat::FileIdentity identity;
+
+    // Once the cookie has its name: the permissions asked for, and what the
+    // shutdown must know of it.
+    const auto finish = [&](CookieLock lock) {
+        CommitDirectory(path.parent_path());
+
+        if (cookie_perms) {
+            std::error_code error;
+            std::filesystem::permissions(path, *cookie_perms, std::filesystem::perm_options::replace, error);
+            if (error) {
+                return fail(tinyformat::FormatToString(
+                    "Unable to set permissions on cookie authentication file %s: %s", fs::PathToUtf8(path),
+                    SystemErrorText(error.value())));
+            }
+        }
+
+        g_written_cookie = WrittenCookie{identity, DigestOf(contents), std::move(lock)};
+        LogAtInfo("Generated RPC authentication cookie %s\n", fs::PathToUtf8(path));
+        std::error_code status_error;
+        const std::filesystem::file_status status{std::filesystem::status(path, status_error)};
+        LogAtInfo("Permissions used for cookie: %s\n", PermissionsToText(status.permissions()));
+
+        user = COOKIEAUTH_USER;
+        password = std::move(new_password);
+        return AuthCookieResult::Ok;
+    };
+
+    // Where the folder's file system allows, the cookie is written into a
+    // file without a name, locked, and named only once complete: a run
+    // killed before that leaves nothing behind. Elsewhere it is written
+    // under the temporary name.
+    {
+        FilePtr unnamed;
+        CookieLock lock;
+        std::string error_text;
+        switch (WriteUnnamedCookie(path, contents, unnamed, lock, identity, error_text)) {
+        case UnnamedWrite::Unavailable:
+            break;
+        case UnnamedWrite::Failed:
+            return fail(error_text);
+        case UnnamedWrite::Written:
+            if (g_naming_hook) g_naming_hook();
+            // As below: exclusively, an earlier run's cookie going first
+            // only while it is still the very file looked at.
+            if (at_path.place == OwnFilePlace::OwnForm) {
+                if (const auto refused{remove_left(path, at_path, IsCookieText)}) return *refused;
+            }
+            if (!compat::NameOpenFileExclusively(fileno(unnamed.get()), fs::PathToUtf8(path))) {
+                const int error{errno};
+                if (error == EEXIST) return refuse_new(path, IsCookieText);
+                return fail(tinyformat::FormatToString("Unable to name cookie authentication file %s: %s",
+                                                       fs::PathToUtf8(path), SystemErrorText(error)));
+            }
+            unnamed.reset();
+            return finish(std::move(lock));
+        }
+    }
+
     const compat::PrivateWriteResult written{
         compat::WriteNewPrivateFile(fs::PathToUtf8(temp_path), contents, COOKIE_FILE_MODE, identity)};
     if (written == compat::PrivateWriteResult::OpenFailed) {
@@ -299,26 +407,7 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
                                                    fs::PathToUtf8(path), SystemErrorText(errno)));
         }
     }
-    CommitDirectory(path.parent_path());
-
-    if (cookie_perms) {
-        std::error_code error;
-        std::filesystem::permissions(path, *cookie_perms, std::filesystem::perm_options::replace, error);
-        if (error) {
-            return fail(tinyformat::FormatToString("Unable to set permissions on cookie authentication file %s: %s",
-                                                   fs::PathToUtf8(path), SystemErrorText(error.value())));
-        }
-    }
-
-    g_written_cookie = WrittenCookie{identity, DigestOf(contents), std::move(lock)};
-    LogAtInfo("Generated RPC authentication cookie %s\n", fs::PathToUtf8(path));
-    std::error_code status_error;
-    const std::filesystem::file_status status{std::filesystem::status(path, status_error)};
-    LogAtInfo("Permissions used for cookie: %s\n", PermissionsToText(status.permissions()));
-
-    user = COOKIEAUTH_USER;
-    password = std::move(new_password);
-    return AuthCookieResult::Ok;
+    return finish(std::move(lock));
 }
 
 AuthCookieResult ReadAuthCookie(std::string& cookie_out, std::string* reason)

@@ -63,8 +63,9 @@ fs::path AuthCookiePath(bool temp = false);
 AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>& cookie_perms,
                                     std::string& user, std::string& password, std::string* reason = nullptr);
 
-/** For tests: `hook` is called once the temporary file is written and
- *  forced to disk, just before the cookie takes its name (what may appear
+/** For tests: `hook` is called once the cookie's file (unnamed, or under
+ *  the temporary name) is written, forced to disk and locked, just before
+ *  the cookie takes its name (what may appear
  *  under the name in that moment); an empty hook ends that. */
 void SetAuthCookieNamingHook(std::function<void()> hook);
 

@@ -23,6 +23,11 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 //! The longest PID file this node writes: ten digits and the line end.
@@ -227,6 +232,83 @@ void RemoveIfStill(const fs::path& file, const compat::FileIdentity& identity)
     }
 }
 
+//! What ExchangeForRecorded did.
+enum class PidExchange {
+    Installed,   //!< the new file is at the path; the recorded file is gone
+    NotRecorded, //!< what was at the path is not the recorded file, and is back there
+    Absent,      //!< nothing is at the path any more; nothing was exchanged
+    Unsupported, //!< the file system cannot exchange two entries
+    Failed,      //!< `error` tells why
+};
+
+//! Whether the entry `name` in the folder open as `folder` is the recorded
+//! file with the recorded text, looked at by the folder and the opened
+//! file themselves, so that no path is resolved anew.
+bool IsRecordedEntry(int folder, const std::string& name, const PidFileRecord& record)
+{
+    struct stat seen
+    {
+    };
+    if (fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode) ||
+        compat::FileIdentity{uint64_t(seen.st_dev), uint64_t(seen.st_ino)} != record.identity) {
+        return false;
+    }
+    const int fd{openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (fd < 0) return false;
+    std::string text(MAX_PID_FILE_SIZE + 1, '\0');
+    const std::optional<size_t> read{compat::ReadUpTo(fd, text.data(), text.size())};
+    const bool same{compat::IdentityOfDescriptor(fd) == record.identity};
+    close(fd);
+    if (!read || !same) return false;
+    text.resize(*read);
+    return text == record.text;
+}
+
+//! Puts the new PID file `temp` at `path` in place of the earlier run's
+//! file in one exchange of the two entries, and removes what came back
+//! under `temp` only when it is the recorded file with the recorded text;
+//! anything else (a file put at the path since it was judged) goes back.
+//! One window stays that no system call closes: an entry exchanged into
+//! `temp` itself between the check and the removal.
+PidExchange ExchangeForRecorded(const fs::path& temp, const fs::path& path, const PidFileRecord& record,
+                                int& error)
+{
+#if defined(RENAME_EXCHANGE)
+    const int folder{open(fs::PathToUtf8(path.parent_path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder < 0) {
+        error = errno;
+        return PidExchange::Failed;
+    }
+    const std::string temp_name{fs::PathToUtf8(temp.filename())};
+    const std::string name{fs::PathToUtf8(path.filename())};
+    ReachStep(PidFileStep::Replacing);
+    if (renameat2(folder, temp_name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
+        error = errno;
+        close(folder);
+        if (error == ENOENT) return PidExchange::Absent;
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) return PidExchange::Unsupported;
+        return PidExchange::Failed;
+    }
+    if (IsRecordedEntry(folder, temp_name, record)) {
+        const bool removed{unlinkat(folder, temp_name.c_str(), 0) == 0};
+        error = errno;
+        close(folder);
+        // The new file is in place either way; only the earlier one stays.
+        if (!removed) LogAtWarning("Unable to remove %s: %s\n", fs::PathToUtf8(temp), SystemErrorText(error));
+        return PidExchange::Installed;
+    }
+    if (renameat2(folder, temp_name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
+        LogAtWarning("Unable to put back the file found at %s, now at %s: %s\n", fs::PathToUtf8(path),
+                     fs::PathToUtf8(temp), SystemErrorText(errno));
+    }
+    close(folder);
+    return PidExchange::NotRecorded;
+#else
+    error = EOPNOTSUPP;
+    return PidExchange::Unsupported;
+#endif
+}
+
 } // namespace
 
 void SetPidFileStepHook(std::function<void(PidFileStep)> hook) { g_step_hook = std::move(hook); }
@@ -246,7 +328,10 @@ bool CreatePidFile(const ArgsManager& args)
 
     const PidPlace place{LookAtPidPath(path, earlier)};
     if (place.found.place != OwnFilePlace::Free && !place.recorded) return ReportNotWritten(path, place);
-    if (place.recorded) {
+    // The earlier run's file is replaced once the new one is written, by
+    // exchange; only where the file system cannot exchange is it removed
+    // first.
+    const auto remove_earlier = [&]() -> std::optional<bool> {
         // Only the very file judged goes: one put under the name since
         // stays, and is refused as found now.
         int error{0};
@@ -259,12 +344,22 @@ bool CreatePidFile(const ArgsManager& args)
         case OwnFileRemoval::NotOurs:
             return ReportNotWritten(path, LookAtPidPath(path, std::nullopt));
         case OwnFileRemoval::Failed:
-            return ReportInitError(tinyformat::FormatBilingual(
+            return std::optional{ReportInitError(tinyformat::FormatBilingual(
                 TranslatableFormat{
                     "Unable to remove the PID file '%s' that an earlier run of this node left: "
                     "%s; remove it or choose another path with -pid."},
-                fs::PathToUtf8(path), SystemErrorText(error)));
+                fs::PathToUtf8(path), SystemErrorText(error)))};
         }
+        return std::nullopt;
+    };
+
+    // A folder where the earlier run's file cannot be replaced is named
+    // with that file, before anything is written there.
+    if (place.recorded && !compat::MayWriteInDirectory(fs::PathToUtf8(path.parent_path()))) {
+        return ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{"Unable to remove the PID file '%s' that an earlier run of this node left: "
+                               "%s; remove it or choose another path with -pid."},
+            fs::PathToUtf8(path), SystemErrorText(errno)));
     }
 
     // The file is written under a new name beside the path, then recorded,
@@ -307,10 +402,39 @@ bool CreatePidFile(const ArgsManager& args)
     }
     ReachStep(PidFileStep::Recorded);
 
+    // Given its name by exchange with the earlier run's file, which goes
+    // only when what came back is that very file.
+    bool installed{false};
+    if (place.recorded) {
+        int error{0};
+        switch (ExchangeForRecorded(temp, path, *earlier, error)) {
+        case PidExchange::Installed:
+            installed = true;
+            break;
+        case PidExchange::NotRecorded:
+            RemoveIfStill(temp, identity);
+            RemoveRecord(args);
+            return ReportNotWritten(path, LookAtPidPath(path, std::nullopt));
+        case PidExchange::Absent:
+            break;
+        case PidExchange::Unsupported:
+            if (const auto refused{remove_earlier()}) {
+                RemoveIfStill(temp, identity);
+                RemoveRecord(args);
+                return *refused;
+            }
+            break;
+        case PidExchange::Failed:
+            RemoveIfStill(temp, identity);
+            RemoveRecord(args);
+            return ReportPidFileError(path, error);
+        }
+    }
+
     // The name is given exclusively, never by a rename that replaces what
     // is there by then: a file saved under the name since the look (a
     // user's, another node's) is kept and refused.
-    if (!compat::MoveFileExclusively(fs::PathToUtf8(temp), fs::PathToUtf8(path))) {
+    if (!installed && !compat::MoveFileExclusively(fs::PathToUtf8(temp), fs::PathToUtf8(path))) {
         const int error{errno};
         RemoveIfStill(temp, identity);
         RemoveRecord(args);

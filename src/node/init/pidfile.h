@@ -43,9 +43,10 @@ void RemovePidFile(const ArgsManager& args);
 
 //! The steps of CreatePidFile after which a test may stop the process.
 enum class PidFileStep {
-    Written,  //!< the file is written and forced to disk under its first name
-    Recorded, //!< the record names it
-    Named,    //!< the file has the PID file's name
+    Written,   //!< the file is written and forced to disk under its first name
+    Recorded,  //!< the record names it
+    Replacing, //!< the earlier run's file, judged the recorded one, is about to be replaced
+    Named,     //!< the file has the PID file's name
 };
 
 /** For tests: `hook` is called after each step of writing the PID file; an

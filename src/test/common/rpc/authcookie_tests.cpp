@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -286,6 +287,41 @@ TEST_F(AuthCookieTest, ACookieLeftByAKilledRunIsReplaced)
         EXPECT_FALSE(stdfs::exists(temp));
         DeleteAuthCookie();
         EXPECT_FALSE(stdfs::exists(path));
+    }
+}
+
+TEST_F(AuthCookieTest, ARunKilledWhileItWritesItsCookieLeavesNoFile)
+{
+    const stdfs::path path{NetDir() / ".cookie"};
+    Options({});
+    // A child writes its cookie and is killed the moment the file is
+    // complete but not yet named: with no cookie at the path, and with one
+    // an earlier run left. Nothing of the child's cookie stays in the folder.
+    for (const bool left_cookie : {false, true}) {
+        if (left_cookie) WriteBytes(path, AnotherCookie());
+        const pid_t child{fork()};
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SetAuthCookieNamingHook([] { kill(getpid(), SIGKILL); });
+            std::string user;
+            std::string password;
+            GenerateAuthCookie(std::nullopt, user, password);
+            _exit(0);
+        }
+        int status{0};
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << left_cookie;
+        std::vector<std::string> names;
+        for (const auto& entry : stdfs::directory_iterator{NetDir()}) {
+            const std::string name{entry.path().filename().string()};
+            if (name.starts_with(".cookie")) names.push_back(name);
+        }
+        EXPECT_EQ(names, left_cookie ? std::vector<std::string>{".cookie"} : std::vector<std::string>{})
+            << left_cookie;
+        if (left_cookie) {
+            EXPECT_EQ(ReadFile(path), AnotherCookie());
+        }
+        stdfs::remove(path);
     }
 }
 

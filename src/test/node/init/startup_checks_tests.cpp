@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -434,6 +436,52 @@ TEST_F(PidFileTest, OnlyTheFileTheRecordNamesIsReplaced)
 // A run killed at any step of writing leaves no PID file, or the one its
 // record names: the next start goes ahead, and leaves nothing behind when it
 // stops.
+TEST_F(PidFileTest, AFileExchangedIntoThePathAsTheEarlierOneIsReplacedIsKept)
+{
+    ASSERT_TRUE(Parse({}));
+    const fs::path path{m_dir.Path() / "regtest" / ZARNOCK_PID_FILENAME};
+    const fs::path users{m_dir.Path() / "u"};
+    // The earlier run's file is judged the recorded one; at the moment it
+    // is replaced, a user's file and it trade names. The user's file keeps
+    // a name, at the path, and the start is refused.
+    for (const std::string& text : {std::string{"USER FILE 1\n"}, std::string{"4242\n"}}) {
+        KilledAfter(PidFileStep::Named);
+        const std::string stale{ReadFileText(path)};
+        WriteTextFile(m_dir.Path(), "u", text);
+        struct stat user_file
+        {
+        };
+        ASSERT_EQ(stat(fs::PathToUtf8(users).c_str(), &user_file), 0);
+        SetPidFileStepHook([&](PidFileStep step) {
+            if (step == PidFileStep::Replacing) {
+                ASSERT_EQ(renameat2(AT_FDCWD, fs::PathToUtf8(path).c_str(), AT_FDCWD,
+                                    fs::PathToUtf8(users).c_str(), RENAME_EXCHANGE),
+                          0);
+            }
+        });
+        m_errors.clear();
+        EXPECT_FALSE(CreatePidFile(m_args)) << text;
+        SetPidFileStepHook({});
+        ASSERT_EQ(m_errors.size(), 1U) << text;
+        EXPECT_NE(
+            m_errors[0].find("The file '" + fs::PathToUtf8(path) + "' is not a PID file this node wrote"),
+            std::string::npos)
+            << m_errors[0];
+        struct stat at_path
+        {
+        };
+        ASSERT_EQ(stat(fs::PathToUtf8(path).c_str(), &at_path), 0) << text;
+        EXPECT_EQ(at_path.st_ino, user_file.st_ino) << text;
+        EXPECT_EQ(ReadFileText(path), text);
+        EXPECT_EQ(ReadFileText(users), stale);
+        EXPECT_EQ(NamesStartingWith(path.parent_path(), ZARNOCK_PID_FILENAME),
+                  std::vector<std::string>{ZARNOCK_PID_FILENAME})
+            << text;
+        stdfs::remove(path);
+        stdfs::remove(users);
+    }
+}
+
 TEST_F(PidFileTest, AKillAtAnyStepOfWritingLeavesNothingTheNextStartRefuses)
 {
     ASSERT_TRUE(Parse({"-pid=node.pid"}));
