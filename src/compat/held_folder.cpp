@@ -1,6 +1,7 @@
 #include <compat/held_folder.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,6 +140,19 @@ FolderNameRemoval HeldFolder::RemoveName(const std::string& path) const
     // with entries.
     if (rmdir(path.c_str()) == 0) return FolderNameRemoval::Removed;
     return errno == ENOENT ? FolderNameRemoval::NotThisFolder : FolderNameRemoval::Failed;
+}
+
+FolderRename HeldFolder::Rename(const std::string& from, const std::string& to, FolderRenameKind kind) const
+{
+#if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
+    const unsigned flags{
+        static_cast<unsigned>(kind == FolderRenameKind::Exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE)};
+    if (::renameat2(m_fd, from.c_str(), m_fd, to.c_str(), flags) == 0) return FolderRename::Done;
+    return errno == EINVAL || errno == ENOSYS ? FolderRename::Unsupported : FolderRename::Failed;
+#else
+    (void)from, (void)to, (void)kind;
+    return FolderRename::Unsupported;
+#endif
 }
 
 } // namespace compat

@@ -20,6 +20,19 @@ enum class FolderNameRemoval {
     Failed,        //!< the system refused (errno tells why; ENOTEMPTY when entries are left)
 };
 
+//! How HeldFolder::Rename gives an entry its new name.
+enum class FolderRenameKind {
+    NoReplace, //!< only while nothing is under the new name
+    Exchange,  //!< the two entries swap names in one step
+};
+
+//! What HeldFolder::Rename did.
+enum class FolderRename {
+    Done,
+    Unsupported, //!< the file system (or the system) cannot rename this way
+    Failed,      //!< errno tells why
+};
+
 class HeldFolder
 {
 public:
@@ -83,6 +96,10 @@ public:
     //! someone else's moved under it between the two steps would be removed
     //! only if it is empty, since the system removes no folder with entries.
     FolderNameRemoval RemoveName(const std::string& path) const;
+
+    //! Renames the entry `from` of this folder to `to`, in this folder, the
+    //! way `kind` says.
+    FolderRename Rename(const std::string& from, const std::string& to, FolderRenameKind kind) const;
 
 private:
     explicit HeldFolder(int fd) : m_fd{fd} {}

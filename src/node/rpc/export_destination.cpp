@@ -162,19 +162,6 @@ std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const
     return std::nullopt;
 }
 
-enum class Renamed { Done, Unsupported, Failed };
-
-Renamed RenameIn(int dir, const std::string& from, const std::string& to, unsigned flags)
-{
-#if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
-    if (::renameat2(dir, from.c_str(), dir, to.c_str(), flags) == 0) return Renamed::Done;
-    return errno == EINVAL || errno == ENOSYS ? Renamed::Unsupported : Renamed::Failed;
-#else
-    (void)dir, (void)from, (void)to, (void)flags;
-    return Renamed::Unsupported;
-#endif
-}
-
 /** Gives the complete file `temp` of the held folder the name `name`, all
  *  relative to the folder's descriptor: a free name as it is; a taken one by
  *  exchanging the two entries, so that what stood there comes back under
@@ -190,14 +177,13 @@ std::optional<std::string> PlaceExport(const compat::HeldFolder& folder, const s
     temp_is_ours = true;
     const int dir{folder.Descriptor()};
     for (int attempt = 0; attempt < 3; ++attempt) {
-#if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
-        Renamed moved{RenameIn(dir, temp, name, RENAME_NOREPLACE)};
-        if (moved == Renamed::Done) return std::nullopt;
-        if (moved == Renamed::Unsupported) break;
+        compat::FolderRename moved{folder.Rename(temp, name, compat::FolderRenameKind::NoReplace)};
+        if (moved == compat::FolderRename::Done) return std::nullopt;
+        if (moved == compat::FolderRename::Unsupported) break;
         if (errno != EEXIST) return SystemErrorText(errno);
-        moved = RenameIn(dir, temp, name, RENAME_EXCHANGE);
-        if (moved == Renamed::Unsupported) break;
-        if (moved == Renamed::Failed) {
+        moved = folder.Rename(temp, name, compat::FolderRenameKind::Exchange);
+        if (moved == compat::FolderRename::Unsupported) break;
+        if (moved == compat::FolderRename::Failed) {
             if (errno == ENOENT) continue;
             return SystemErrorText(errno);
         }
@@ -210,7 +196,7 @@ std::optional<std::string> PlaceExport(const compat::HeldFolder& folder, const s
             }
             return std::nullopt;
         }
-        if (RenameIn(dir, temp, name, RENAME_EXCHANGE) != Renamed::Done) {
+        if (folder.Rename(temp, name, compat::FolderRenameKind::Exchange) != compat::FolderRename::Done) {
             temp_is_ours = false;
             return tinyformat::FormatToString(
                 "what was put at that name while the map was written (%s) now lies "
@@ -221,9 +207,6 @@ std::optional<std::string> PlaceExport(const compat::HeldFolder& folder, const s
             "what was put at that name while the map was written was left as it "
             "is: %s",
             *why);
-#else
-        break;
-#endif
     }
     if (const std::optional<std::string> why{EntryRefusal(folder, name)}) return *why;
     if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return SystemErrorText(errno);

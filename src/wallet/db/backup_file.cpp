@@ -74,52 +74,32 @@ bool NameCopy(const compat::HeldFolder& folder, int fd, const std::string& temp_
 #endif
 }
 
-enum class Move { Done, Unsupported, Failed };
-
-//! Renames `from` to `to` in the folder only while nothing is under `to`.
-Move RenameIfAbsent(int dir, const std::string& from, const std::string& to)
-{
-#ifdef RENAME_NOREPLACE
-    if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return Move::Done;
-    return errno == EINVAL || errno == ENOSYS ? Move::Unsupported : Move::Failed;
-#else
-    return Move::Unsupported;
-#endif
-}
-
-//! Swaps the entries `a` and `b` of the folder in one step.
-Move Exchange(int dir, const std::string& a, const std::string& b)
-{
-#ifdef RENAME_EXCHANGE
-    if (renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0) return Move::Done;
-    return errno == EINVAL || errno == ENOSYS ? Move::Unsupported : Move::Failed;
-#else
-    return Move::Unsupported;
-#endif
-}
-
 /** Puts the finished copy `temp_name` in place of `name`, never replacing
  *  what is not a regular file or a link there, even when such an entry
  *  appears after the last look at it. */
 util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::string& temp_name,
                               const std::string& name, bool& temp_is_ours)
 {
-    const int dir{folder.Descriptor()};
     for (int attempt{0}; attempt < 8; ++attempt) {
         if (auto why{BackupEntryRefusal(folder, name)}) return Failed(*why);
         const std::optional<compat::EntryKind> kind{folder.KindOf(name)};
         if (!kind) return SystemFailed("it cannot be looked at", errno);
         if (*kind == compat::EntryKind::Absent) {
-            const Move moved{RenameIfAbsent(dir, temp_name, name)};
-            if (moved == Move::Done) return {};
-            if (moved == Move::Failed && errno == EEXIST) continue; // something came: look again
-            if (moved == Move::Failed) return SystemFailed("the copy cannot be renamed into place", errno);
+            const compat::FolderRename moved{
+                folder.Rename(temp_name, name, compat::FolderRenameKind::NoReplace)};
+            if (moved == compat::FolderRename::Done) return {};
+            if (moved == compat::FolderRename::Failed && errno == EEXIST)
+                continue; // something came: look again
+            if (moved == compat::FolderRename::Failed)
+                return SystemFailed("the copy cannot be renamed into place", errno);
         } else {
-            const Move moved{Exchange(dir, temp_name, name)};
-            if (moved == Move::Done) {
+            const compat::FolderRename moved{
+                folder.Rename(temp_name, name, compat::FolderRenameKind::Exchange)};
+            if (moved == compat::FolderRename::Done) {
                 // What was at the destination is now under the temporary name.
                 if (auto why{BackupEntryRefusal(folder, temp_name)}) {
-                    if (Exchange(dir, temp_name, name) != Move::Done) {
+                    if (folder.Rename(temp_name, name, compat::FolderRenameKind::Exchange) !=
+                        compat::FolderRename::Done) {
                         // The temporary name holds what was at the destination.
                         temp_is_ours = false;
                         return SystemFailed(tinyformat::FormatToString("%s, and what was there cannot be put "
@@ -133,12 +113,15 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
                 folder.RemoveEntry(temp_name);
                 return {};
             }
-            if (moved == Move::Failed && errno == ENOENT) continue; // it went away: look again
-            if (moved == Move::Failed) return SystemFailed("the copy cannot be renamed into place", errno);
+            if (moved == compat::FolderRename::Failed && errno == ENOENT)
+                continue; // it went away: look again
+            if (moved == compat::FolderRename::Failed)
+                return SystemFailed("the copy cannot be renamed into place", errno);
         }
         // A file system without the exchange: the look just before is what
         // guards the destination.
-        if (renameat(dir, temp_name.c_str(), dir, name.c_str()) == 0) return {};
+        if (renameat(folder.Descriptor(), temp_name.c_str(), folder.Descriptor(), name.c_str()) == 0)
+            return {};
         return SystemFailed("the copy cannot be renamed into place", errno);
     }
     return Failed("it keeps changing while the copy is put in place");
