@@ -221,15 +221,6 @@ std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const NodeContext& nod
     return node.chain->getFilesNoExportMayReplace();
 }
 
-bool IsRegularFileEntry(const fs::path& path)
-{
-    struct stat entry;
-    if (::lstat(fs::PathToUtf8(path).c_str(), &entry) != 0) return false;
-    if (S_ISREG(entry.st_mode)) return true;
-    errno = 0;
-    return false;
-}
-
 std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
                                                     const std::vector<interfaces::NodeFile>& kept)
 {

@@ -33,10 +33,6 @@ std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const NodeContext& nod
 std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
                                                     const std::vector<interfaces::NodeFile>& kept);
 
-/** Whether the entry at `path` itself (a final link not followed) is a
- *  regular file; false with errno set when it cannot be looked at. */
-bool IsRegularFileEntry(const fs::path& path);
-
 /** Writes `data` as the map file `target` (absolute) that a caller asked
  *  for: refused first, before anything is written, where the node must not
  *  write (ExportDestinationRefusal against `kept`); else written to a fresh
