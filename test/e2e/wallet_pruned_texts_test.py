@@ -45,6 +45,9 @@ KEPT_PRUNED = re.compile(
     r"^(Can't rescan beyond pruned data\. .*\(pruned height now \d+\)\.) The wallet may lack transactions from "
     r"block (\d+) on: blocks it needs from there on were pruned, so its next load is refused until the node is "
     r"restarted with -reindex\.$")
+ABORTED_PRUNED = re.compile(
+    r"^Rescan aborted\. Blocks (\d+) to (\d+) were pruned while the rescan ran and were not scanned \(pruned height "
+    r"now (\d+)\)\.$")
 ABORTED = re.compile(r"^Rescan aborted by user\. The wallet may lack transactions from block (\d+) on: ")
 UNPRUNED = ("You need to rebuild the database using -reindex to go back to unpruned mode.  This will "
             "redownload the entire blockchain.\nPlease restart with -reindex to recover.\n")
@@ -271,6 +274,57 @@ class WalletPrunedTextsTest(NodeTestCase):
         self.assertEqual(outcome["error"][1][aborted.end():],
                          "blocks it needs from there on were pruned, so its next load is refused until the node is "
                          "restarted with -reindex.")
+        # The log says the same, not that a load rescans them.
+        from_height = int(aborted.group(1))
+        kept = [line for line in node.log_lines() if "[w] The wallet may lack transactions from block %d on" % from_height
+                in line]
+        self.assertEqual([line.endswith("Blocks it needs from there on were pruned: its next load is refused until the "
+                                        "node is restarted with -reindex.") for line in kept], [True], kept)
+        self.assertEqual(node.stop(), 0)
+
+    def row_an_abort_after_meeting_pruned_blocks_names_them(self, stack_dir):
+        # The rescan is held at its first read of block file 1 while most of
+        # the chain is pruned, then at its first read of a block file above
+        # the prune, where it is aborted: the answer names the blocks it met
+        # pruned, which a rescan over them again cannot read either.
+        node = self.imported_node()
+        node.start()
+        node.wait_until_ready()
+        node.rpc().call("createwallet", "w", True, True, "", False, True, True)
+        self.assertEqual(node.stop(), 0)
+        holds = [Hold("open", os.path.join("blocks", "blk%05d.dat" % number),
+                      os.path.join(stack_dir, "blk%d" % number), after=1) for number in (1, 40)]
+        start_with_holds(node, holds)
+        rpc = node.rpc()
+        rpc.timeout = 600
+        outcome = {}
+
+        def run():
+            try:
+                outcome["result"] = node.rpc(timeout=600).call("rescanblockchain", 0)
+            except RpcError as e:
+                outcome["error"] = (e.code, e.message)
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        holds[0].wait_held()
+        self.assertGreater(rpc.call("pruneblockchain", CHAIN - 300), 20)
+        holds[0].release()
+        holds[1].wait_held()
+        self.assertIs(rpc.call("abortrescan"), True)
+        holds[1].release()
+        worker.join(timeout=600)
+        self.assertFalse(worker.is_alive())
+        self.assertEqual(outcome.get("error", (None, ""))[0], -1, outcome)
+        match = ABORTED_PRUNED.match(outcome["error"][1])
+        self.assertIsNotNone(match, outcome)
+        first, last, now = (int(g) for g in match.groups())
+        self.assertEqual(now, rpc.call("getblockchaininfo")["pruneheight"] - 1)
+        self.assertEqual(last, now)
+        self.assertTrue(0 < first <= 20, first)
+        # The wallet was whole before the rescan and stays so: it loads again.
+        rpc.call("unloadwallet", "w")
+        self.assertEqual(rpc.call("loadwallet", "w")["name"], "w")
         self.assertEqual(node.stop(), 0)
 
     def row_load_scan_meets_a_prune(self, stack_dir):
@@ -341,6 +395,8 @@ class WalletPrunedTextsTest(NodeTestCase):
             ("a failed rescan keeps an aborted import's record",
              self.row_a_failed_rescan_keeps_an_aborted_imports_record),
             ("an abort after a prune names the reindex", self.row_an_abort_after_a_prune_names_the_reindex),
+            ("an abort after meeting pruned blocks names them",
+             self.row_an_abort_after_meeting_pruned_blocks_names_them),
             ("a pruned node started without -prune", self.row_started_without_prune),
             ("an import reads pruned blocks", self.row_import_reads_pruned_blocks),
         ]

@@ -137,27 +137,23 @@ class WalletSnapshotTest(NodeTestCase):
             node.start(["-wallet=fresh"])
             node.wait_until_ready()
             rpc = node.rpc(timeout=120)
+            # The load refusal names the same height as the snapshot's; on a
+            # node that prunes, it says that pruning keeps no block for the
+            # wallet while it is unloaded, as the snapshot's refusal does.
+            below_base = "%s %d%s" % (LOAD_REFUSAL, BASE + 1, ". " + UNLOADED_PRUNING if pruned else "")
             for name in ("pre", "prebk"):
                 with self.assertRaises(RpcError) as ctx:
                     rpc.call("loadwallet", name)
-                self.assertIn(LOAD_REFUSAL, ctx.exception.message)
+                self.assertTrue(ctx.exception.message.endswith(below_base), ctx.exception.message)
             # Listed for start-up, such a wallet stops the start with an
             # error naming it, where it was listed and the way out.
             self.assertEqual(node.stop(), 0)
             node.start(["-wallet=pre"])
             self.assertEqual(node.wait_for_exit(), 1)
-            self.assertRegex(node.stderr(), "%s [0-9]+\nWallet \"pre\" is named by -wallet, and it needs blocks "
-                             "this node is still validating in the background. Start with -nowallet to start "
-                             "without wallets this time, and load it once the node sync reaches that height."
-                             % LOAD_REFUSAL)
-            # The load refusal names the same height as the snapshot's.
-            self.assertIn("%s %d\n" % (LOAD_REFUSAL, BASE + 1), node.stderr())
-            # Pruning keeps no block for the wallet while it is unloaded:
-            # on a node that prunes, the way out says so.
-            if pruned:
-                self.assertIn("load it once the node sync reaches that height. " + UNLOADED_PRUNING, node.stderr())
-            else:
-                self.assertNotIn("This node prunes", node.stderr())
+            self.assertIn("%s\nWallet \"pre\" is named by -wallet, and it needs blocks this node is still "
+                          "validating in the background. Start with -nowallet to start without wallets this time, "
+                          "and load it once the node sync reaches that height.\n" % below_base, node.stderr())
+            self.assertEqual(node.stderr().count("This node prunes"), 1 if pruned else 0)
             node.start(["-wallet=fresh"])
             node.wait_until_ready()
             rpc = node.rpc(timeout=120)

@@ -43,19 +43,29 @@ std::string MissingBlockDataMessage(interfaces::Chain& chain, int start_height)
            "you may want to reindex (see -reindex option).";
 }
 
-/** The answer of a scan that met blocks pruned while it ran (the check
- *  before it found them all there): the check's own text, with the blocks
- *  it could not read and the pruned height now. None for another failure. */
-std::optional<std::string> PrunedDuringScanMessage(interfaces::Chain& chain,
+/** Which blocks a scan met pruned while it ran (the check before it found
+ *  them all there), and the pruned height now. None when it met none. */
+std::optional<std::string> PrunedWhileScanningText(interfaces::Chain& chain,
                                                    const CWallet::ScanResult& result)
 {
     if (!result.first_missing_height || !chain.hasPrunedBlocks()) return std::nullopt;
     const std::optional<int> pruned_height{chain.getPrunedHeight()};
     if (!pruned_height || *pruned_height < *result.first_missing_height) return std::nullopt;
     return tinyformat::FormatToString(
-        "Can't rescan beyond pruned data. Use RPC call getblockchaininfo to determine your pruned height. "
         "Blocks %d to %d were pruned while the rescan ran and were not scanned (pruned height now %d).",
         *result.first_missing_height, *result.last_missing_height, *pruned_height);
+}
+
+/** The answer of a scan that failed on blocks pruned while it ran: the
+ *  check's own text, then those blocks. None for another failure. */
+std::optional<std::string> PrunedDuringScanMessage(interfaces::Chain& chain,
+                                                   const CWallet::ScanResult& result)
+{
+    const std::optional<std::string> pruned{PrunedWhileScanningText(chain, result)};
+    if (!pruned) return std::nullopt;
+    return "Can't rescan beyond pruned data. Use RPC call getblockchaininfo to determine your pruned "
+           "height. " +
+           *pruned;
 }
 
 } // namespace
@@ -178,10 +188,17 @@ RPCMethod rescanblockchain()
                                 *unscanned, wallet.chain().historyBeingValidated(),
                                 HighestPrunedHeight(wallet.chain(), result.last_pruned_height))));
                 }
-                // The user's abort: the same word of blocks left unscanned.
+                // The user's abort: the same word of blocks left unscanned,
+                // after the blocks it met pruned before it was stopped (a
+                // rescan over them again cannot read them either).
+                std::string aborted{"Rescan aborted."};
+                if (const std::optional<std::string> pruned{
+                        PrunedWhileScanningText(wallet.chain(), result)}) {
+                    aborted += " " + *pruned;
+                }
                 throw BuildRPCErrorObject(
                     RPC_MISC_ERROR,
-                    WithUnscannedBlocks("Rescan aborted.", unscanned, wallet.chain().historyBeingValidated(),
+                    WithUnscannedBlocks(aborted, unscanned, wallet.chain().historyBeingValidated(),
                                         HighestPrunedHeight(wallet.chain(), result.last_pruned_height)));
             }
             }

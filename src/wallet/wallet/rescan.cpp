@@ -3,6 +3,7 @@
 #include <wallet/wallet/rescan.h>
 
 #include <common/options/args.h>
+#include <node/interfaces/wallet_loader.h>
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
 #include <wallet/wallet/grouped_writes.h>
@@ -254,6 +255,10 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
                                                std::max(rescan_height, first_lacking), *tip_height);
             } else {
                 error = BelowSnapshotBaseError(block_height);
+                // Left unloaded until then, it holds no blocks from pruning.
+                if (chain.isPruneMode()) {
+                    error += BilingualFromText(". " + interfaces::UnloadedWalletPruningText());
+                }
             }
             return false;
         }
@@ -611,9 +616,23 @@ void CWallet::MoveUnscannedPast(const uint256& block, int height)
     SyncBlocksHold();
 }
 
-void CWallet::LogUnscannedKept() const
+void CWallet::LogUnscannedKept(std::optional<int> last_pruned_height) const
 {
     AssertLockHeld(m_wallet_mutex);
+    // Pruned blocks among them are read by no load: the node's prune height
+    // counts too, except while the history behind a snapshot is validated,
+    // when blocks lack data because they are not downloaded yet.
+    if (!last_pruned_height && chain().hasPrunedBlocks() && !chain().historyBeingValidated()) {
+        last_pruned_height = chain().getPrunedHeight();
+    }
+    if (last_pruned_height && *last_pruned_height >= m_unscanned->from_height) {
+        WalletLogPrintf(
+            "The wallet may lack transactions from block %d on; its best block stays at block %d. "
+            "Blocks it needs from there on were pruned: its next load is refused until the node "
+            "is restarted with -reindex.\n",
+            m_unscanned->from_height, m_unscanned->anchor_height);
+        return;
+    }
     WalletLogPrintf("The wallet may lack transactions from block %d on; its best block stays at block %d, "
                     "so that they are rescanned when it is next loaded.\n",
                     m_unscanned->from_height, m_unscanned->anchor_height);
@@ -694,7 +713,7 @@ void CWallet::NoteScanEndRecord(int start_height, const ScanResult& result, bool
         m_unscanned = unscanned;
     }
     if (!m_unscanned) return;
-    LogUnscannedKept();
+    LogUnscannedKept(result.last_pruned_height);
     // At once: nothing written later (a connected block, the unload) may
     // take the record past the unscanned blocks, and a kill after this
     // point finds it where it belongs.
@@ -723,15 +742,7 @@ bool CWallet::KeepUnreadRecord(const ScanResult& result)
                                      interfaces::FoundBlock().hash(scanned))) {
         MoveUnscannedPast(scanned, first - 1);
     }
-    if (result.last_pruned_height && *result.last_pruned_height >= m_unscanned->from_height) {
-        WalletLogPrintf(
-            "The wallet may lack transactions from block %d on; its best block stays at block %d. "
-            "Blocks it needs from there on were pruned: its next load is refused until the node "
-            "is restarted with -reindex.\n",
-            m_unscanned->from_height, m_unscanned->anchor_height);
-    } else {
-        LogUnscannedKept();
-    }
+    LogUnscannedKept(result.last_pruned_height);
     WriteBestBlock();
     return true;
 }
@@ -837,7 +848,7 @@ bool CWallet::CatchUpTo(const uint256& target, int target_height, std::optional<
             chain().findAncestorByHeight(target, *result.first_missing_height,
                                          interfaces::FoundBlock().hash(missing)) &&
             MarkUnscannedFrom(missing, *result.first_missing_height) && m_unscanned) {
-            LogUnscannedKept();
+            LogUnscannedKept(result.last_pruned_height);
         }
     }
     return true;

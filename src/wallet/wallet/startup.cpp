@@ -2,7 +2,6 @@
 
 #include <common/options/args.h>
 #include <node/interfaces/chain.h>
-#include <node/interfaces/wallet_loader.h>
 #include <util/base/check.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
@@ -158,13 +157,13 @@ bilingual_str BehindPrunedDataAtStartup(const WalletContext& context, interfaces
 bilingual_str BelowSnapshotBaseAtStartup(const WalletContext& context, interfaces::Chain& chain,
                                          const std::string& name)
 {
-    std::string text{tinyformat::FormatToString(
+    // On a pruning node the error itself said already what pruning does
+    // to a wallet left unloaded until then.
+    return BilingualFromText(tinyformat::FormatToString(
         "\nWallet \"%s\" %s, and it needs blocks this node is still validating in the background. Start "
         "with -nowallet to start without wallets this time, and load it once the node sync reaches that "
         "height.",
-        name, StartupListing(context, chain, name))};
-    if (chain.isPruneMode()) text += " " + interfaces::UnloadedWalletPruningText();
-    return BilingualFromText(text);
+        name, StartupListing(context, chain, name)));
 }
 
 /** What tells two start-up wallets apart: the absolute path of the name,

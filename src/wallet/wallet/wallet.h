@@ -1090,9 +1090,12 @@ private:
     //! Moves the unscanned record (which must be set) past `block` (at
     //! `height`), which a scan covered.
     void MoveUnscannedPast(const uint256& block, int height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
-    //! Logs that the blocks of the unscanned record (which must be set) may
-    //! lack transactions and are rescanned at the next load.
-    void LogUnscannedKept() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Logs that the wallet may lack transactions from the first block of
+     *  the unscanned record (which must be set) on, and what its next load does: rescans them, or (blocks it
+     *  needs were pruned, by the node's prune height or as a scan found up
+     *  to `last_pruned_height`) is refused until a -reindex. */
+    void LogUnscannedKept(std::optional<int> last_pruned_height = std::nullopt) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** When `target` (at `target_height`, active) descends from the
      *  wallet's position above it, and the blocks in between have data:
      *  marks those the wallet's birth time does not rule out unscanned and
