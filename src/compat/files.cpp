@@ -708,8 +708,43 @@ std::optional<int64_t> BirthTimeOfEntry(const std::string& path)
 
 bool IsNullDevice(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
 
+namespace {
+//! The kind of a file that is not a regular one; empty for a regular file.
+std::string NotRegularKind(mode_t mode)
+{
+    if (S_ISREG(mode)) return {};
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a file";
+}
+} // namespace
+
+std::string NotRegularKindOf(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return NotRegularKind(st.st_mode);
+}
+
 std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why, OpenedFileFacts* facts)
 {
+    // Looked at first, so that what is no regular file is never opened.
+    struct stat named
+    {
+    };
+    if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+        if (facts) {
+            facts->null_device = IsNullDevice(named);
+            facts->kind = NotRegularKind(named.st_mode);
+        }
+        why = "not a regular file";
+        errno = EINVAL;
+        return nullptr;
+    }
     // O_NONBLOCK keeps the open of a FIFO without a writer from waiting;
     // the descriptor's own kind is then tested, so a rename in between
     // cannot slip another kind of file in.
@@ -720,7 +755,10 @@ std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why, 
     }
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (facts) facts->null_device = IsNullDevice(st);
+        if (facts) {
+            facts->null_device = IsNullDevice(st);
+            facts->kind = NotRegularKind(st.st_mode);
+        }
         why = "not a regular file";
         ::close(fd);
         return nullptr;

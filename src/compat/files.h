@@ -245,13 +245,24 @@ struct OpenedFileFacts
 {
     uint64_t size{0};        //!< a regular file's length in bytes
     bool null_device{false}; //!< the null device (character device 1:3) was there
+    //! What stands at the name when it is no regular file: "a folder", "a
+    //! pipe", "a device" or "a socket"; empty otherwise.
+    std::string kind{};
 };
+
+//! "a folder", "a pipe", "a device" or "a socket" for the file that `path`
+//! reaches (links followed) when it is one of those; empty for a regular
+//! file, or when nothing can be asked at the name. Never opens the file.
+std::string NotRegularKindOf(const std::string& path);
 
 //! Opens `path` for binary reading only when it names a regular file, so
 //! that a FIFO or a device can never block the caller: the open itself does
 //! not wait, and the kind is checked on the opened descriptor. Null, with
 //! `why` set to a short reason, when the file cannot be opened or is of
-//! another kind ("not a regular file"). With `facts`, the opened file's
+//! another kind ("not a regular file"). The kind is asked before the open,
+//! so a pipe, a device or a socket is never opened at all (opening a
+//! socket fails, and opening a device may act on it), and asked again on
+//! the opened descriptor. With `facts`, the opened file's
 //! length goes there, and the null device, told by its device number and
 //! not by its name, is marked there (and refused as another kind).
 std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why,

@@ -1,6 +1,7 @@
 #include <common/options/settings.h>
 
 #include <common/script/quoted_input.h>
+#include <compat/files.h>
 #include <util/base/syserror.h>
 #include <util/base/version.h>
 #include <util/files/fs_helpers.h>
@@ -147,7 +148,23 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     if (!std::filesystem::exists(path)) return true;
 
     // Only a regular file is read: a pipe there would hold the start for
-    // ever, and a link to a device like /dev/zero would never end.
+    // ever, and a link to a device like /dev/zero would never end. Asked
+    // before any open: a device there (the null device too, which holds no
+    // settings) is left unopened, and refused like a pipe or a socket.
+    const auto refuse_kind{[&](const std::string& found) {
+        if (found == "a folder") {
+            errors.emplace_back(tinyformat::FormatToString(
+                "Failed reading %s %s: it is a directory, not a file", name_within, fs::PathToUtf8(path)));
+        } else {
+            errors.emplace_back(tinyformat::FormatToString(
+                "%s %s is not a regular file (%s); put the file itself there, or remove it, which will %s.",
+                name, fs::PathToUtf8(path), found, std::string{kind.removal_effect}));
+        }
+        return false;
+    }};
+    if (const std::string found{compat::NotRegularKindOf(fs::PathToUtf8(path))}; !found.empty()) {
+        return refuse_kind(found);
+    }
     std::string text;
     uint64_t size{0};
     switch (ReadRegularFile(path, text, SIZE_MAX, MAX_TEXT_FILE_READ_SIZE, &size)) {
@@ -164,17 +181,11 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
                                                        name_within, fs::PathToUtf8(path),
                                                        SystemErrorText(errno)));
         return false;
-    case RegularFileRead::NotRegular:
-        if (fs::IsExistingDirectory(path)) {
-            errors.emplace_back(tinyformat::FormatToString(
-                "Failed reading %s %s: it is a directory, not a file", name_within, fs::PathToUtf8(path)));
-        } else {
-            errors.emplace_back(tinyformat::FormatToString(
-                "%s %s is not a regular file (a pipe or a device); put the file itself there, or remove it, "
-                "which will %s.",
-                name, fs::PathToUtf8(path), std::string{kind.removal_effect}));
-        }
-        return false;
+    case RegularFileRead::NotRegular: {
+        // Put there since the look above.
+        const std::string found{compat::NotRegularKindOf(fs::PathToUtf8(path))};
+        return refuse_kind(found.empty() ? "not a file" : found);
+    }
     case RegularFileRead::ReadFailed:
         // What a failed read left says nothing about the file's contents.
         errors.emplace_back(tinyformat::FormatToString("Failed reading %s %s: %s", name_within,

@@ -95,31 +95,31 @@ void UnserializeDB(Stream& stream, Data& data, bool check_sum)
     }
 }
 
-/** A pipe, a device or a socket where the file should be. */
-class NotRegularFileError : public std::runtime_error
+/** A file that was not read: a folder, a pipe, a device or a socket where
+ *  the file should be, or a file that cannot be opened. */
+class UnreadFileError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
 };
 
 /** Only a file that does not exist is "not found"; one that cannot be
- *  opened for another reason is an error of its own. Only a regular file is
- *  read: the open does not wait on a pipe, and anything else there is
- *  refused (NotRegularFileError) without a read. */
+ *  opened for another reason is an error of its own (UnreadFileError). Only
+ *  a regular file is read: anything else there is refused, named by its
+ *  kind, before any open (UnreadFileError). */
 template<typename Data>
 void UnserializeFileDB(const fs::path& path, Data& data)
 {
     std::string why;
-    std::FILE* const handle{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why)};
+    compat::OpenedFileFacts facts;
+    std::FILE* const handle{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why, &facts)};
     if (handle == nullptr) {
         if (why == "not a regular file") {
-            std::error_code ec;
-            throw NotRegularFileError{
-                tinyformat::FormatToString("%s is not a regular file (%s)", fs::PathToUtf8(path),
-                                           fs::is_directory(path, ec) ? "a folder" : "a pipe or a device")};
+            throw UnreadFileError{tinyformat::FormatToString("%s is not a regular file (%s)",
+                                                             fs::PathToUtf8(path), facts.kind)};
         }
         if (errno == ENOENT) throw DbNotFoundError{};
-        throw std::runtime_error{tinyformat::FormatToString("Cannot open file: %s", SystemErrorText(errno))};
+        throw UnreadFileError{tinyformat::FormatToString("Cannot open file: %s", SystemErrorText(errno))};
     }
     AutoFile file{handle};
     UnserializeDB(file, data, /*check_sum=*/true);
@@ -208,11 +208,12 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_path)
         LogAtInfo("Loaded %i addresses from %s", anchors.size(), Quoted(anchors_path.filename()));
     } catch (const DbNotFoundError&) {
         anchors.clear();
-    } catch (const NotRegularFileError& e) {
-        // Not the node's file: it is left where it is, not removed.
+    } catch (const UnreadFileError& e) {
+        // Not a file of the node's, or one it cannot read: it is left where
+        // it is, not removed. Only a file read and found invalid is dropped.
         LogAtWarning(
-            "%s; the anchors file is left as it is, unread: remove it, or put the node's file there.",
-            e.what());
+            "%s; the anchors file %s is left as it is, unread: remove it, or put the node's file there.",
+            e.what(), Quoted(anchors_path));
         return {};
     } catch (const std::exception& e) {
         // A damaged file is dropped (it is removed below) and said so.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -16,7 +17,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -364,19 +368,33 @@ TEST(SettingsFileTest, ReadErrorsAreReportedNotThrown)
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     const fs::path zero{dir.Path() / "zero.json"};
     std::filesystem::create_symlink("/dev/zero", zero);
-    const auto not_regular{[](const fs::path& path) {
-        return "Settings file " + path.string() +
-               " is not a regular file (a pipe or a device); put the file itself there, or remove it, which "
-               "will "
-               "reset settings to default values.";
+    // A socket cannot be opened at all, and a device of the null device's
+    // numbers (the test's own, made only where the test may) holds no
+    // settings: neither is taken for an empty file. Each is named by kind.
+    const fs::path socket_path{dir.Path() / "socket.json"};
+    const int sock{::socket(AF_UNIX, SOCK_STREAM, 0)};
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(sock);
+    const fs::path null_device{dir.Path() / "null.json"};
+    const bool device_made{::mknod(null_device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0};
+    const auto not_regular{[](const fs::path& path, const std::string& kind) {
+        return "Settings file " + path.string() + " is not a regular file (" + kind +
+               "); put the file itself there, or remove it, which will reset settings to default values.";
     }};
     // The directory is said to be one.
-    const std::pair<fs::path, std::string> rows[] = {
+    std::vector<std::pair<fs::path, std::string>> rows{
         {directory, "Failed reading settings file " + directory.string() + ": it is a directory, not a file"},
         {failing, "Failed reading settings file " + failing.string() + ": Input/output error (5)"},
-        {pipe, not_regular(pipe)},
-        {zero, not_regular(zero)},
+        {pipe, not_regular(pipe, "a pipe")},
+        {zero, not_regular(zero, "a device")},
+        {socket_path, not_regular(socket_path, "a socket")},
     };
+    if (device_made) rows.emplace_back(null_device, not_regular(null_device, "a device"));
     for (const auto& [path, error] : rows) {
         std::map<std::string, UniValue> values{{"stale", UniValue{1}}};
         std::vector<std::string> errors{"stale"};

@@ -24,8 +24,11 @@
 #include <random>
 #include <thread>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -284,6 +287,51 @@ TEST_F(AddrDbTest, AnchorsAreReadOnceAndRemoved)
     EXPECT_TRUE(ReadAnchors(path).empty());
     EXPECT_FALSE(stdfs::exists(path));
     EXPECT_TRUE(ReadAnchors(path).empty());
+}
+
+// What is no regular file at anchors.dat, a socket too, and a device where
+// the test may make one, is named by its kind and left, unopened: only a
+// file read and found damaged is dropped.
+TEST_F(AddrDbTest, AnchorsOfAnotherKindAreLeftUnread)
+{
+    const stdfs::path path = m_net_dir / "anchors.dat";
+    const struct
+    {
+        const char* kind;
+        int (*make)(const stdfs::path&);
+    } cases[] = {
+        {"a pipe", [](const stdfs::path& p) { return ::mkfifo(p.c_str(), 0600); }},
+        {"a socket",
+         [](const stdfs::path& p) {
+             const int sock{::socket(AF_UNIX, SOCK_STREAM, 0)};
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strncpy(address.sun_path, p.c_str(), sizeof(address.sun_path) - 1);
+             const int bound{::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address))};
+             ::close(sock);
+             return bound;
+         }},
+        {"a device", [](const stdfs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
+        {"a folder", [](const stdfs::path& p) { return ::mkdir(p.c_str(), 0700); }},
+    };
+    for (const auto& c : cases) {
+        if (c.make(path) != 0) {
+            ASSERT_EQ(std::string{c.kind}, "a device") << std::strerror(errno);
+            continue; // only root makes a device
+        }
+        const auto type{stdfs::symlink_status(path).type()};
+        LogCapture log;
+        EXPECT_TRUE(ReadAnchors(path).empty()) << c.kind;
+        bool warned{false};
+        for (const std::string& line : log.Lines()) {
+            warned |=
+                line.find(path.string() + " is not a regular file (" + c.kind + "); the anchors file \"" +
+                          path.string() + "\" is left as it is, unread") != std::string::npos;
+        }
+        EXPECT_TRUE(warned) << c.kind;
+        EXPECT_EQ(stdfs::symlink_status(path).type(), type) << c.kind;
+        stdfs::remove(path);
+    }
 }
 
 // A pipe, or a device when the test may make one, at peers.dat or
