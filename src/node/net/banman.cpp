@@ -98,7 +98,7 @@ bool CBanDB::Read(banmap_t& bans)
     return true;
 }
 
-bool CBanDB::Write(const banmap_t& bans)
+bool CBanDB::Write(const banmap_t& bans, std::string* why)
 {
     const std::string text = common::SettingsJsonText({{"banned_nets", BanMapToJson(bans)}});
     const compat::FileInstall installed{
@@ -108,12 +108,20 @@ bool CBanDB::Write(const banmap_t& bans)
             "%s is not a regular file (a pipe or a device) and is left as it is: it is not saved. Move "
             "it away so that the node can keep the file.",
             fs::PathToUtf8(m_banlist_json));
+        if (why) {
+            const std::string kind{compat::NotRegularKindOf(fs::PathToUtf8(m_banlist_json))};
+            *why =
+                tinyformat::FormatToString("it is not a regular file (%s) and is left as it is; move it away",
+                                           kind.empty() ? "a pipe or a device" : kind);
+        }
         return false;
     }
     if (installed != compat::FileInstall::Installed) {
+        const std::string reason{SystemErrorText(errno)};
         LogAtError("%s\n", tinyformat::FormatToString("Error: Unable to write %s %s: %s",
                                                       std::string{BANLIST_FILE.name_within},
-                                                      fs::PathToUtf8(m_banlist_json), SystemErrorText(errno)));
+                                                      fs::PathToUtf8(m_banlist_json), reason));
+        if (why) *why = reason;
         return false;
     }
     return true;
@@ -125,7 +133,7 @@ std::vector<fs::path> CBanDB::Files() const { return {m_banlist_json, m_banlist_
 
 fs::path CBanDB::DamagedFilePath() const { return WithSuffix(m_banlist_json, ".bak"); }
 
-bool CBanDB::KeepDamagedFile()
+bool CBanDB::KeepDamagedFile(std::string* why_out)
 {
     // The entry itself is asked for: a link (one that leads nowhere, or to
     // itself) is kept aside like a file, not written through or over.
@@ -133,8 +141,16 @@ bool CBanDB::KeepDamagedFile()
     const auto status{std::filesystem::symlink_status(m_banlist_json, error)};
     if (status.type() == std::filesystem::file_type::not_found) return true;
     std::string why;
+    const std::string kind{error || std::filesystem::is_directory(status) ||
+                                   std::filesystem::is_symlink(status)
+                               ? std::string{}
+                               : compat::NotRegularKindOf(fs::PathToUtf8(m_banlist_json))};
     if (error) {
         why = "it cannot be looked at: " + SystemErrorText(error.value());
+    } else if (!kind.empty()) {
+        // A pipe, a device or a socket is no file of the node's: it stays
+        // where the user put it.
+        why = tinyformat::FormatToString("it is not a regular file (%s), and is not moved", kind);
     } else if (const util::Result<fs::path> kept{MoveAside(m_banlist_json)}) {
         LogAtWarning("Moved the unreadable ban list file %s to %s; a new, empty ban list takes its place.",
                      fs::PathToUtf8(m_banlist_json), fs::PathToUtf8(*kept));
@@ -146,6 +162,7 @@ bool CBanDB::KeepDamagedFile()
         "Cannot keep the unreadable ban list file %s: %s. It is left as it is and the bans of this run are "
         "not saved: move or repair it and restart the node to save bans again.",
         fs::PathToUtf8(m_banlist_json), why);
+    if (why_out) *why_out = why + "; move or repair it and restart the node to save bans again";
     return false;
 }
 
@@ -177,7 +194,7 @@ void BanMan::LoadBanlist()
             LogAtInfo("Recreating the banlist database");
             // A file that exists but failed to load is kept, not overwritten:
             // moved aside, or else left in place and never written over.
-            m_damaged_file_stays = !m_ban_db.KeepDamagedFile();
+            m_damaged_file_stays = !m_ban_db.KeepDamagedFile(&m_damaged_file_reason);
             m_banned.clear();
             m_is_dirty = true;
         }
@@ -185,12 +202,13 @@ void BanMan::LoadBanlist()
     if (swept) Notify();
 }
 
-void BanMan::DumpBanlist()
+bool BanMan::DumpBanlist(std::string* why)
 {
     LockGuard dump_lock{DumpMutex()};
     banmap_t bans;
     bool swept{false};
     bool dirty{false};
+    std::string kept_file;
     {
         LockGuard lock{m_banned_mutex};
         swept = SweepBanned();
@@ -198,19 +216,30 @@ void BanMan::DumpBanlist()
         if (dirty) {
             bans = m_banned;
             m_is_dirty = false;
+        } else if (m_is_dirty) {
+            kept_file = m_damaged_file_reason;
         }
     }
     if (swept) Notify();
-    if (!dirty) return;
+    const auto unsaved{[&](const std::string& reason) {
+        if (why) {
+            *why = tinyformat::FormatToString("the ban list could not be saved to '%s': %s",
+                                              fs::PathToUtf8(m_ban_db.Path()), reason);
+        }
+        return false;
+    }};
+    if (!dirty) return kept_file.empty() ? true : unsaved(kept_file);
 
     const auto start = std::chrono::steady_clock::now();
-    if (!m_ban_db.Write(bans)) {
+    std::string reason;
+    if (!m_ban_db.Write(bans, &reason)) {
         // A later dump retries.
         LockGuard lock{m_banned_mutex};
         m_is_dirty = true;
-        return;
+        return unsaved(reason);
     }
     LogAtDebug(KzLog::NET, "Flushed %d banned node addresses/subnets to disk %dms", bans.size(), MillisSince(start));
+    return true;
 }
 
 bool BanMan::SweepBanned(std::vector<std::pair<CSubNet, BanEntry>>* kept)
@@ -236,7 +265,8 @@ bool BanMan::SweepBanned(std::vector<std::pair<CSubNet, BanEntry>>* kept)
     return changed;
 }
 
-void BanMan::BanSubnet(const CSubNet& sub_net, int64_t ban_time, bool since_unix_epoch)
+void BanMan::BanSubnet(const CSubNet& sub_net, int64_t ban_time, bool since_unix_epoch,
+                       std::string* save_error)
 {
     const int64_t now = GetTimeSeconds();
     int64_t until;
@@ -253,15 +283,16 @@ void BanMan::BanSubnet(const CSubNet& sub_net, int64_t ban_time, bool since_unix
         m_is_dirty = true;
     }
     Notify();
-    DumpBanlist();
+    DumpBanlist(save_error);
 }
 
-void BanMan::BanAddress(const CNetAddr& net_addr, int64_t ban_time, bool since_unix_epoch)
+void BanMan::BanAddress(const CNetAddr& net_addr, int64_t ban_time, bool since_unix_epoch,
+                        std::string* save_error)
 {
-    BanSubnet(CSubNet{net_addr}, ban_time, since_unix_epoch);
+    BanSubnet(CSubNet{net_addr}, ban_time, since_unix_epoch, save_error);
 }
 
-bool BanMan::LiftBan(const CSubNet& sub_net)
+bool BanMan::LiftBan(const CSubNet& sub_net, std::string* save_error)
 {
     {
         LockGuard lock{m_banned_mutex};
@@ -269,20 +300,23 @@ bool BanMan::LiftBan(const CSubNet& sub_net)
         m_is_dirty = true;
     }
     Notify();
-    DumpBanlist();
+    DumpBanlist(save_error);
     return true;
 }
 
-bool BanMan::LiftAddressBan(const CNetAddr& net_addr) { return LiftBan(CSubNet{net_addr}); }
+bool BanMan::LiftAddressBan(const CNetAddr& net_addr, std::string* save_error)
+{
+    return LiftBan(CSubNet{net_addr}, save_error);
+}
 
-void BanMan::ClearAllBans()
+void BanMan::ClearAllBans(std::string* save_error)
 {
     {
         LockGuard lock{m_banned_mutex};
         m_banned.clear();
         m_is_dirty = true;
     }
-    DumpBanlist();
+    DumpBanlist(save_error);
     Notify();
 }
 

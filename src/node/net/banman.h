@@ -32,14 +32,17 @@ public:
      *  cannot be read or parsed (logged), `bans` then holding whatever was
      *  read before the failure. */
     bool Read(banmap_t& bans);
-    /** Durable replacement of the file; false on failure (logged). */
-    bool Write(const banmap_t& bans);
+    /** Durable replacement of the file; false on failure (logged), with
+     *  the reason, when `why` is given, put there. */
+    bool Write(const banmap_t& bans, std::string* why = nullptr);
     /** Moves a file that failed to load aside (MoveAside: "<file>.bak" or
      *  a free name after it), never replacing anything, and logs where it
      *  went. False, logged with the reason, when something stands at the
-     *  file's name that could not be moved: it must then not be written
-     *  over. True when nothing stands there. */
-    bool KeepDamagedFile();
+     *  file's name that could not be moved, or a pipe, a device or a socket
+     *  that is not moved (it is no file of the node's): it must then not
+     *  be written over, and `why`, when given, says what stands there.
+     *  True when nothing stands there. */
+    bool KeepDamagedFile(std::string* why = nullptr);
 
     const fs::path& Path() const { return m_banlist_json; }
     /** Every file of the ban list the node writes or keeps: the list, the
@@ -68,13 +71,18 @@ public:
 
     /** Bans until `ban_time` (since_unix_epoch) or for `ban_time` seconds; a
      *  ban time of 0 or less bans for the default duration. Never shortens
-     *  an existing ban. End times saturate instead of overflowing. */
-    void BanSubnet(const CSubNet& sub_net, int64_t ban_time = 0, bool since_unix_epoch = false);
-    void BanAddress(const CNetAddr& net_addr, int64_t ban_time = 0, bool since_unix_epoch = false);
-    /** Removes the ban of exactly this subnet; true when there was one. */
-    bool LiftBan(const CSubNet& sub_net);
-    bool LiftAddressBan(const CNetAddr& net_addr);
-    void ClearAllBans();
+     *  an existing ban. End times saturate instead of overflowing. The ban
+     *  holds for this run whatever the save that follows does; when that
+     *  save fails, `save_error` (when given) gets why, as DumpBanlist says. */
+    void BanSubnet(const CSubNet& sub_net, int64_t ban_time = 0, bool since_unix_epoch = false,
+                   std::string* save_error = nullptr);
+    void BanAddress(const CNetAddr& net_addr, int64_t ban_time = 0, bool since_unix_epoch = false,
+                    std::string* save_error = nullptr);
+    /** Removes the ban of exactly this subnet; true when there was one. A
+     *  failed save is told in `save_error` as for BanSubnet. */
+    bool LiftBan(const CSubNet& sub_net, std::string* save_error = nullptr);
+    bool LiftAddressBan(const CNetAddr& net_addr, std::string* save_error = nullptr);
+    void ClearAllBans(std::string* save_error = nullptr);
 
     bool IsSubnetBanned(const CSubNet& sub_net);
     /** Whether some current ban covers the address. */
@@ -90,8 +98,11 @@ public:
      *  ban, and walks contiguous memory. */
     void CopyBanList(std::vector<std::pair<CSubNet, BanEntry>>& bans);
 
-    /** Writes the file when bans changed since the last write. */
-    void DumpBanlist();
+    /** Writes the file when bans changed since the last write. False when
+     *  changed bans could not be saved, with `why`, when given, set to
+     *  "the ban list could not be saved to '<file>': <reason>"; a later
+     *  dump tries again. */
+    bool DumpBanlist(std::string* why = nullptr);
 
 private:
     void LoadBanlist();
@@ -107,6 +118,8 @@ private:
     /** A file that failed to load and could not be moved aside stands at
      *  the list's name: it is not written over while the node runs. */
     bool m_damaged_file_stays GUARDED_BY(m_banned_mutex){false};
+    //! What stands there, when m_damaged_file_stays.
+    std::string m_damaged_file_reason GUARDED_BY(m_banned_mutex);
     UserInterfaceSignals* const m_ui_signals;
     CBanDB m_ban_db;
     const int64_t m_default_ban_time;

@@ -837,10 +837,11 @@ RPCMethod setban()
                                               "Error: Absolute timestamp is in the past");
                 }
                 // The ban manager saturates an end time beyond the 64-bit range.
+                std::string save_error;
                 if (is_subnet) {
-                    banman.BanSubnet(subnet, ban_time, absolute);
+                    banman.BanSubnet(subnet, ban_time, absolute, &save_error);
                 } else {
-                    banman.BanAddress(address, ban_time, absolute);
+                    banman.BanAddress(address, ban_time, absolute, &save_error);
                 }
                 if (node.connman) {
                     if (is_subnet) {
@@ -849,10 +850,30 @@ RPCMethod setban()
                         node.connman->DisconnectNodesAtAddress(address);
                     }
                 }
-            } else if (!(is_subnet ? banman.LiftBan(subnet) : banman.LiftAddressBan(address))) {
+                // The ban holds for this run; the caller must hear that it
+                // is not kept.
+                if (!save_error.empty()) {
+                    throw BuildRPCErrorObject(
+                        RPC_MISC_ERROR,
+                        tinyformat::FormatToString(
+                            "The ban of %s is in effect, but %s. It lasts until the node stops.", text,
+                            save_error));
+                }
+                return UniValue{};
+            }
+            std::string save_error;
+            if (!(is_subnet ? banman.LiftBan(subnet, &save_error)
+                            : banman.LiftAddressBan(address, &save_error))) {
                 throw BuildRPCErrorObject(
                     RPC_CLIENT_INVALID_IP_OR_SUBNET,
                     "Error: Unban failed. Requested address/subnet was not previously manually banned.");
+            }
+            if (!save_error.empty()) {
+                throw BuildRPCErrorObject(
+                    RPC_MISC_ERROR,
+                    tinyformat::FormatToString(
+                        "The ban of %s is lifted, but %s. The change lasts until the node stops.", text,
+                        save_error));
             }
             return UniValue{};
         }};
@@ -911,15 +932,23 @@ RPCMethod listbanned()
 
 RPCMethod clearbanned()
 {
-    return RPCMethod{"clearbanned",
-                     "Clear all banned IPs.\n",
-                     {},
-                     RPCResult{Type::JSON_NULL, "", ""},
-                     RPCExamples{Examples("clearbanned")},
-                     [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
-                         EnsureAnyBanman(request.context).ClearAllBans();
-                         return UniValue{};
-                     }};
+    return RPCMethod{
+        "clearbanned",
+        "Clear all banned IPs.\n",
+        {},
+        RPCResult{Type::JSON_NULL, "", ""},
+        RPCExamples{Examples("clearbanned")},
+        [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
+            std::string save_error;
+            EnsureAnyBanman(request.context).ClearAllBans(&save_error);
+            if (!save_error.empty()) {
+                throw BuildRPCErrorObject(
+                    RPC_MISC_ERROR,
+                    tinyformat::FormatToString(
+                        "The bans are cleared, but %s. The change lasts until the node stops.", save_error));
+            }
+            return UniValue{};
+        }};
 }
 
 // ---- network activity ----

@@ -8,8 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -274,6 +282,69 @@ TEST_F(BanManTest, UnreadableFilesLogOneLineAndStartEmpty)
         EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(Json()))) << c.name;
         EXPECT_NE(ReadText(Json()).find("\"banned_nets\": [\n    ]\n}"), std::string::npos) << c.name;
     }
+}
+
+// A pipe, a socket or a device (the test's own, where it may make one) at
+// the ban list is named by its kind, left where it is and never opened or
+// moved. Bans given meanwhile hold for the run, and each change says that
+// the list could not be saved, with the file and the way out.
+TEST_F(BanManTest, NoFileAtTheListIsLeftAndEachChangeSaysItIsNotSaved)
+{
+    const std::string path{Json().string()};
+    const struct
+    {
+        const char* kind;
+        int (*make)(const stdfs::path&);
+    } cases[] = {
+        {"a pipe", [](const stdfs::path& p) { return ::mkfifo(p.c_str(), 0600); }},
+        {"a socket",
+         [](const stdfs::path& p) {
+             const int sock{::socket(AF_UNIX, SOCK_STREAM, 0)};
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strncpy(address.sun_path, p.c_str(), sizeof(address.sun_path) - 1);
+             const int bound{::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address))};
+             ::close(sock);
+             return bound;
+         }},
+        {"a device", [](const stdfs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
+    };
+    for (const auto& c : cases) {
+        stdfs::remove_all(Json());
+        if (c.make(Json()) != 0) {
+            ASSERT_EQ(std::string{c.kind}, "a device") << std::strerror(errno);
+            continue; // only root makes a device
+        }
+        const auto type{stdfs::symlink_status(Json()).type()};
+        LogCapture log;
+        BanMan banman{Base(), nullptr, 86400};
+        EXPECT_TRUE(HasLineContaining(log.Lines(), "Cannot load banlist: Ban list file " + path +
+                                                       " is not a regular file (" + c.kind + ")"))
+            << c.kind;
+        const std::string reason{
+            "the ban list could not be saved to '" + path + "': it is not a regular file (" + c.kind +
+            "), and is not moved; move or repair it and restart the node to save bans again"};
+        std::string save_error;
+        banman.BanSubnet(ParseSubnet("10.0.0.0/8"), 600, false, &save_error);
+        EXPECT_EQ(save_error, reason) << c.kind;
+        EXPECT_TRUE(banman.IsSubnetBanned(ParseSubnet("10.0.0.0/8"))) << c.kind;
+        save_error.clear();
+        EXPECT_TRUE(banman.LiftBan(ParseSubnet("10.0.0.0/8"), &save_error)) << c.kind;
+        EXPECT_EQ(save_error, reason) << c.kind;
+        save_error.clear();
+        banman.ClearAllBans(&save_error);
+        EXPECT_EQ(save_error, reason) << c.kind;
+        EXPECT_FALSE(banman.DumpBanlist()) << c.kind;
+        EXPECT_EQ(stdfs::symlink_status(Json()).type(), type) << c.kind;
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(m_dir.Path() / "banlist.json.bak"))) << c.kind;
+    }
+    // A regular list saves again, and a change then tells nothing.
+    stdfs::remove_all(Json());
+    BanMan banman{Base(), nullptr, 86400};
+    std::string save_error;
+    banman.BanSubnet(ParseSubnet("10.0.0.0/8"), 600, false, &save_error);
+    EXPECT_EQ(save_error, "");
+    EXPECT_NE(ReadText(Json()).find("10.0.0.0/8"), std::string::npos);
 }
 
 TEST_F(BanManTest, DamagedListsNeverReplaceWhatStandsBeside)
