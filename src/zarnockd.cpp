@@ -131,6 +131,7 @@ bool AppInit(node::NodeContext& node)
             return ReportInitError(BilingualFromText("-daemon is not supported on this operating system"));
         }
         if (!AcquireDataDirectoryLocks()) return false;
+        if (!AcquireSettingsFileLock(args)) return false;
         if (!WriteSettingsBack(args)) return false;
         if (!CreateNodeInterfaces(node)) return false;
         return AppInitMain(node);

@@ -31,6 +31,7 @@ machine has neither, those rows are skipped with the reason."""
 import json
 import os
 import shutil
+import socket
 import stat
 import struct
 import subprocess
@@ -175,9 +176,29 @@ def link_to_zero(path):
     os.symlink("/dev/zero", path)
 
 
-SETTINGS_NOT_REGULAR = ("Error: Settings file could not be read:\n- Settings file {path} is not a regular file (a "
-                        "pipe or a device); put the file itself there, or remove it, which will reset settings to "
-                        "default values.\n")
+def make_socket(path):
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(path)
+
+
+def make_device(path):
+    """A device node of the null device's numbers in the test's own folder:
+    the node must not take it for an empty file. Only root can make one."""
+    os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+
+
+# (kind, how it is made, what the node calls it): what may stand where the
+# node reads a file of its own; a device only where the test runs as root.
+NOT_FILE_KINDS = [("pipe", make_fifo, "a pipe"), ("socket", make_socket, "a socket")] + (
+    [("device", make_device, "a device")] if os.geteuid() == 0 else [])
+
+
+def settings_not_regular(kind):
+    return ("Error: Settings file could not be read:\n- Settings file {path} is not a regular file (%s); put the file "
+            "itself there, or remove it, which will reset settings to default values.\n" % kind)
+
+
+SETTINGS_NOT_REGULAR = settings_not_regular("a pipe")
 
 
 CONF_NOT_REGULAR = ("Error: Error reading configuration file: Config file \"{path}\" is not a regular file (a pipe "
@@ -191,8 +212,10 @@ BUG_REPORT_URL = "https://issues.vornalith.org/zarnock"
 # error with {path} for the file's path and {dir} for its folder's).
 NOT_REGULAR_ROWS = [
     ("settings.json: a pipe", "regtest/settings.json", [], make_fifo, SETTINGS_NOT_REGULAR),
-    ("settings.json: a link to /dev/zero", "regtest/settings.json", [], link_to_zero, SETTINGS_NOT_REGULAR),
+    ("settings.json: a link to /dev/zero", "regtest/settings.json", [], link_to_zero,
+     settings_not_regular("a device")),
     ("-settings: a pipe", "elsewhere.json", ["-settings={path}"], make_fifo, SETTINGS_NOT_REGULAR),
+    ("settings.json: a socket", "regtest/settings.json", [], make_socket, settings_not_regular("a socket")),
     ("zarnock.conf: a pipe", "zarnock.conf", [], make_fifo, CONF_NOT_REGULAR),
     ("zarnock.conf: a link to /dev/zero", "zarnock.conf", [], link_to_zero, CONF_NOT_REGULAR),
     ("-conf: a pipe", "other.conf", ["-conf={path}"], make_fifo, CONF_NOT_REGULAR),
@@ -203,7 +226,7 @@ NOT_REGULAR_ROWS = [
     (".lock: a link to /dev/zero", "regtest/.lock", [], link_to_zero, LOCK_NOT_REGULAR),
     ("blocks/.lock: a pipe", "regtest/blocks/.lock", [], make_fifo, LOCK_NOT_REGULAR),
     ("peers.dat: a pipe", "regtest/peers.dat", [], make_fifo,
-     "Error: Invalid or corrupt peers.dat ({path} is not a regular file (a pipe or a device)). If you believe this "
+     "Error: Invalid or corrupt peers.dat ({path} is not a regular file (a pipe)). If you believe this "
      "is a bug, please report it to {bugs}. As a workaround, you can move the file (\"{path}\") out of the way "
      "(rename, move, or delete) to have a new one created on the next start.\n"),
     # The default debug.log is the same open; the test's node reads that one.
@@ -216,7 +239,8 @@ NOT_REGULAR_ROWS = [
     ("-asmap: a pipe", "asmap.map", ["-asmap={path}"], make_fifo,
      "Error: Asmap file \"{path}\" is not a regular file (a pipe or a device); give the asmap file itself with "
      "-asmap=<file>.\n"),
-]
+] + ([("settings.json: a device", "regtest/settings.json", [], make_device, settings_not_regular("a device"))]
+     if os.geteuid() == 0 else [])
 
 
 def no_default_datadir(why):
@@ -609,6 +633,58 @@ class FileErrorsTest(NodeTestCase):
                 self.assertFalse(os.path.lexists(shared))
                 self.assertEqual(os.listdir(base), [])
 
+    def test_two_nodes_given_one_settings_file(self):
+        # Each save replaces the whole settings file, so a second node that
+        # names the file of a running node, by any spelling, is refused at
+        # the start, naming the file, the lock and the way out, and leaves
+        # the file as it is. Once the first node stops, the file is free.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_shared_settings_")
+        self.addCleanup(shutil.rmtree, base, True)
+        real = os.path.join(base, "real")
+        os.makedirs(real)
+        os.symlink(real, os.path.join(base, "linked"))
+        shared = os.path.join(real, "shared.json")
+        os.symlink(shared, os.path.join(base, "link.json"))
+
+        def in_use(given):
+            return ("Error: Cannot use the settings file '%s': another running node uses it (it holds '%s.lock'). "
+                    "Give this node its own file with -settings=<file>, or stop the other node.\n" % (given, shared))
+
+        first = self.new_node(["-settings=" + shared])
+        first.start()
+        first.wait_until_ready()
+        before = file_state(shared)
+        # (row, the spelling the second node is given)
+        rows = [("the same path", shared),
+                ("with ./ and //", os.path.join(base, ".", "real") + "//shared.json"),
+                ("through a linked folder", os.path.join(base, "linked", "shared.json")),
+                ("through a link to the file", os.path.join(base, "link.json"))]
+        for row, given in rows:
+            with self.subTest(row=row):
+                second = self.new_node(["-settings=" + given])
+                second.start()
+                # The option's path is named as the node normalises it.
+                self.assertEqual((second.wait_for_exit(), second.stderr()), (1, in_use(os.path.normpath(given))))
+                self.assertEqual(file_state(shared), before)
+
+        # A node whose default settings file another node is given: the
+        # lock of every settings file is beside it, the default one too.
+        default = self.started_node()
+        netdir_settings = os.path.join(default.netdir, "settings.json")
+        third = self.new_node(["-settings=" + netdir_settings])
+        third.start()
+        self.assertEqual((third.wait_for_exit(), third.stderr()), (1, (
+            "Error: Cannot use the settings file '%s': another running node uses it (it holds '%s.lock'). Give this "
+            "node its own file with -settings=<file>, or stop the other node.\n" % (netdir_settings, netdir_settings))))
+        self.assertEqual(file_state(shared), before)
+        self.assertEqual(default.stop(), 0, default.stderr())
+
+        self.assertEqual(first.stop(), 0, first.stderr())
+        again = self.new_node(["-settings=" + os.path.join(base, "linked", "shared.json")])
+        again.start()
+        again.wait_until_ready()
+        self.assertEqual(again.stop(), 0, again.stderr())
+
     def test_a_file_saved_at_the_cookie_path_while_the_node_writes_it(self):
         # While the cookie's naming waits, a folder is made at its name, or a
         # user saves a file there the ordinary way (a rename onto a name that
@@ -678,18 +754,6 @@ class FileErrorsTest(NodeTestCase):
             with self.subTest(row=row[0]):
                 self.assertEqual(got, (1, expected))
 
-        # The ban list, in the settings file's form, is refused as one too;
-        # the node starts without it.
-        node = self.new_node()
-        os.makedirs(node.netdir)
-        banlist = os.path.join(node.netdir, "banlist.json")
-        os.mkfifo(banlist)
-        node.start()
-        node.wait_until_ready()
-        node.wait_for_log("Ban list file %s is not a regular file (a pipe or a device); put the file itself there, "
-                          "or remove it, which will clear the ban list." % banlist)
-        self.assertEqual(node.stop(), 0, node.stderr())
-
         # The anchors and the fee estimators' files are the node's own, which
         # it does without: a pipe there is named, left, and the node starts.
         node = self.new_node()
@@ -701,14 +765,64 @@ class FileErrorsTest(NodeTestCase):
             os.mkfifo(path)
         node.start()
         node.wait_until_ready()
-        node.wait_for_log("%s is not a regular file (a pipe or a device); the anchors file is left as it is, unread: "
-                          "remove it, or put the node's file there." % anchors)
+        node.wait_for_log("%s is not a regular file (a pipe); the anchors file \"%s\" is left as it is, unread: "
+                          "remove it, or put the node's file there." % (anchors, anchors))
         node.wait_for_log("Fee estimates file %s is not a regular file (a pipe or a device) and is not read; remove "
                           "it, or put the node's file there. Continue anyway." % estimates)
         node.wait_for_log("%s is not a regular file (a pipe or a device) and is not read; remove it, or put the "
                           "node's file there. Continuing anyway" % estimator)
         self.assertTrue(stat.S_ISFIFO(os.lstat(anchors).st_mode))
         self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_no_file_at_the_ban_list_or_the_anchors_file(self):
+        # A pipe, a socket or a device at banlist.json or anchors.dat is
+        # named by its kind and left where it is, unopened; the node starts.
+        # Bans given while the ban list cannot be saved hold for the run,
+        # and each command that changed them says that they are not saved.
+        for kind, make, called in NOT_FILE_KINDS + [("folder", os.makedirs, "a folder")]:
+            with self.subTest(kind=kind):
+                node = self.new_node()
+                os.makedirs(node.netdir)
+                banlist = os.path.join(node.netdir, "banlist.json")
+                anchors = os.path.join(node.netdir, "anchors.dat")
+                make(banlist)
+                if kind != "folder":
+                    make(anchors)
+                node.start()
+                node.wait_until_ready()
+                if kind == "folder":
+                    node.wait_for_log("Cannot load banlist: Failed reading ban list file %s: it is a directory, "
+                                      "not a file" % banlist)
+                else:
+                    node.wait_for_log("Ban list file %s is not a regular file (%s); put the file itself there, or "
+                                      "remove it, which will clear the ban list." % (banlist, called))
+                    node.wait_for_log("%s is not a regular file (%s); the anchors file \"%s\" is left as it is, "
+                                      "unread: remove it, or put the node's file there." % (anchors, called, anchors))
+                    self.assertFalse(os.path.lexists(banlist + ".bak"))
+                    self.assertEqual(os.listdir(node.netdir).count("anchors.dat"), 1)
+                    self.assertEqual(stat.S_IFMT(os.lstat(anchors).st_mode), stat.S_IFMT(os.lstat(banlist).st_mode))
+                rpc = node.rpc()
+                if kind == "folder":
+                    # A folder is moved aside at the load; a new list is then
+                    # saved in its place, as before.
+                    rpc.call("setban", "10.1.2.3", "add")
+                else:
+                    reason = ("the ban list could not be saved to '%s': it is not a regular file (%s), and is not "
+                              "moved; move or repair it and restart the node to save bans again" % (banlist, called))
+                    self.assert_rpc_error_table(rpc, [
+                        (-1, "The ban of 10.1.2.3 is in effect, but %s. It lasts until the node stops." % reason,
+                         "setban", "10.1.2.3", "add"),
+                        (-1, "The ban of 10.1.2.3 is lifted, but %s. The change lasts until the node stops." % reason,
+                         "setban", "10.1.2.3", "remove"),
+                        (-1, "The ban of 10.9.0.0/16 is in effect, but %s. It lasts until the node stops." % reason,
+                         "setban", "10.9.0.0/16", "add"),
+                    ])
+                    self.assertEqual([ban["address"] for ban in rpc.call("listbanned")], ["10.9.0.0/16"])
+                    self.assert_rpc_error(rpc, -1, "The bans are cleared, but %s. The change lasts until the node "
+                                          "stops." % reason, "clearbanned")
+                    self.assertEqual(rpc.call("listbanned"), [])
+                    self.assertFalse(stat.S_ISREG(os.lstat(banlist).st_mode))
+                self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_a_pipe_put_at_a_file_the_node_saves_at_stop(self):
         # A pipe put at peers.dat or at a fee estimates file while the node
@@ -846,11 +960,13 @@ class FileErrorsTest(NodeTestCase):
                 ro_blocksdir = ("Error: Cannot create the blocks directory \"%s\": Read-only file system (30). "
                                 "Choose a folder the node can write to with -blocksdir.\n"
                                 % os.path.join(ro, "regtest", "blocks"))
-                # The settings file is named (not its temporary file), with
-                # the cause, and "Error" is said once.
+                # The settings file is named, with its lock file beside it
+                # that cannot be made there, the cause and the way out, and
+                # "Error" is said once.
                 ro_settings = os.path.join(ro, "settings.json")
-                ro_settings_error = ("Error: Settings file could not be written:\n- Unable to open settings file %s "
-                                     "for writing: Read-only file system (30)\n" % ro_settings)
+                ro_settings_error = ("Error: Cannot use the settings file '%s': its lock file '%s.lock' cannot be made "
+                                     "or opened: Read-only file system (30). Give this node a settings file in a folder "
+                                     "it can write to with -settings=<file>.\n" % (ro_settings, ro_settings))
                 ro_cookie = os.path.join(ro, "c")
                 stale_cookie = os.path.join(ro, "stale.cookie")
                 ro_pid = os.path.join(ro, "p.pid")
@@ -996,8 +1112,10 @@ class FileErrorsTest(NodeTestCase):
             with open(real) as f:
                 kept = json.load(f)
             self.assertEqual((kept["dbcache"], kept["wallet"]), (300, ["w"]))
-            # No temporary file is left beside the link or the linked file.
-            self.assertEqual(sorted(n for n in os.listdir(elsewhere)), ["kept.json"])
+            # No temporary file is left beside the link or the linked file;
+            # the lock of the settings file is beside the file the link
+            # leads to.
+            self.assertEqual(sorted(n for n in os.listdir(elsewhere)), ["kept.json", "kept.json.lock"])
             self.assertEqual([n for n in os.listdir(node.netdir) if n.startswith("settings.json")],
                              ["settings.json"])
         finally:

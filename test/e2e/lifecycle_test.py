@@ -182,7 +182,9 @@ class LifecycleTest(NodeTestCase):
             text = f.read()
         self.assertIn('"_warning_"', text)
         self.assertIn('"mystery": 1', text)
-        self.assertEqual([n for n in os.listdir(node.netdir) if n.startswith("settings.json.")], [])
+        # No temporary file is left; the settings file's lock stays beside it.
+        self.assertEqual([n for n in os.listdir(node.netdir) if n.startswith("settings.json.")],
+                         ["settings.json.lock"])
         self.assert_clean_exit(node, node.stop())
 
     def test_a_failure_during_start_up_shuts_down(self):

@@ -126,6 +126,7 @@ std::vector<interfaces::NodeFile> NodeFiles(const ArgsManager& args)
     // Files an option may put anywhere.
     for (fs::path& path : SettingsFiles(args))
         file(std::move(path));
+    if (std::optional<fs::path> lock{SettingsLockPath(args)}) file(std::move(*lock));
     // Every configuration file read at the start is read at the next one.
     if (const std::optional<fs::path> conf{args.ConfigFilePathIfStored()}) file(*conf);
     for (fs::path& path : args.IncludedConfigFilePaths())

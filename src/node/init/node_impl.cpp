@@ -88,6 +88,7 @@ public:
         ctx.signing_context = std::make_unique<SigningContextScope>();
         if (!RunStartupSanityChecks(*ctx.kernel)) return false;
         if (!AcquireDataDirectoryLocks()) return false;
+        if (!AcquireSettingsFileLock(args())) return false;
         return CreateNodeInterfaces(ctx);
     }
 

@@ -2,10 +2,15 @@
 
 #include <common/keys/key.h>
 #include <common/options/args.h>
+#include <compat/files.h>
 #include <node/init/kernel_context.h>
 #include <node/kernel/ui_interface.h>
+#include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace {
 
@@ -56,3 +61,53 @@ bool LockDataDirectories(bool probe)
 }
 
 bool AcquireDataDirectoryLocks() { return LockDataDirectories(/*probe=*/false); }
+
+std::optional<fs::path> SettingsLockPath(const ArgsManager& args)
+{
+    fs::path path;
+    if (!args.ResolveSettingsPath(&path)) return std::nullopt;
+    // The file a save replaces is the one a final link leads to; each
+    // folder on the way is taken as the links make it. A path that cannot
+    // be resolved (a loop) keeps its spelling: the save refuses it anyway.
+    std::error_code error;
+    fs::path resolved{fs::weakly_canonical(path, error)};
+    if (error || resolved.empty()) resolved = path;
+    resolved += SETTINGS_LOCK_SUFFIX;
+    return resolved;
+}
+
+bool AcquireSettingsFileLock(const ArgsManager& args)
+{
+    const std::optional<fs::path> lock_file{SettingsLockPath(args)};
+    if (!lock_file) return true;
+    fs::path settings;
+    (void)args.ResolveSettingsPath(&settings);
+    const std::string file{fs::PathToUtf8(settings)};
+    const std::string lock{fs::PathToUtf8(*lock_file)};
+    switch (util::LockDirectory(lock_file->parent_path(), lock_file->filename())) {
+    case util::LockResult::Success:
+        return true;
+    case util::LockResult::WriteFailed:
+        return ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "Cannot use the settings file '%s': its lock file '%s' cannot be made or opened: "
+                "%s. Give this node a settings file in a folder it can write to with "
+                "-settings=<file>."},
+            file, lock, SystemErrorText(errno)));
+    case util::LockResult::LockFailed:
+        return ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "Cannot use the settings file '%s': another running node uses it (it holds '%s'). "
+                "Give this node its own file with -settings=<file>, or stop the other node."},
+            file, lock));
+    case util::LockResult::NotRegularFile: {
+        const std::string kind{compat::NotRegularKindOf(lock)};
+        return ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "Cannot use the settings file '%s': its lock file '%s' is not a regular file (%s). "
+                "Remove it; the lock file is created again at the next start."},
+            file, lock, kind.empty() ? "a pipe or a device" : kind));
+    }
+    }
+    return false;
+}

@@ -4,8 +4,16 @@
 #ifndef ZARNOCK_NODE_INIT_STARTUP_CHECKS_H
 #define ZARNOCK_NODE_INIT_STARTUP_CHECKS_H
 
+#include <util/files/fs.h>
+
+#include <optional>
+
+class ArgsManager;
+
 //! The lock file that each locked directory holds.
 inline constexpr const char* DATA_DIR_LOCK_FILE{".lock"};
+//! The suffix of the lock file beside a settings file.
+inline constexpr const char* SETTINGS_LOCK_SUFFIX{".lock"};
 
 namespace kernel {
 class Context;
@@ -23,5 +31,17 @@ bool LockDataDirectories(bool probe);
 
 //! LockDataDirectories, keeping the locks.
 bool AcquireDataDirectoryLocks();
+
+/** The lock file of the settings file that `args` names: beside the file
+ *  the saves replace, its links and the links of its folders followed, so
+ *  that every spelling of one file meets one lock. None with -nosettings. */
+std::optional<fs::path> SettingsLockPath(const ArgsManager& args);
+
+/** Locks the settings file (through SettingsLockPath, made when absent and
+ *  never removed) for the rest of the run: each save replaces the file
+ *  itself, so a second node that named the same file would drop this
+ *  node's settings. Reports a failure as an init error naming the file and
+ *  the way out. True with -nosettings. */
+bool AcquireSettingsFileLock(const ArgsManager& args);
 
 #endif // ZARNOCK_NODE_INIT_STARTUP_CHECKS_H

@@ -143,6 +143,79 @@ TEST_F(DataDirGuards, AnUnwritableLockFileAsksForPermissions)
               std::vector<std::string>{"Cannot write to directory '" + NetDir() + "'; check permissions."});
 }
 
+// The settings file is replaced at each save, so its lock is a file beside
+// it, reached the same from every spelling of the file: while one process
+// holds it, another naming the file by any spelling is refused by name.
+TEST_F(DataDirGuards, ASecondProcessIsRefusedAtTheSettingsFileByEverySpelling)
+{
+    const stdfs::path real{m_dir.Path() / "real"};
+    stdfs::create_directories(real);
+    stdfs::create_directory_symlink(real, m_dir.Path() / "linked");
+    const stdfs::path shared{real / "shared.json"};
+    std::ofstream{shared} << "{}\n";
+    stdfs::create_symlink(shared, m_dir.Path() / "link.json");
+    const std::string lock{fs::PathToUtf8(shared) + ".lock"};
+
+    const auto set_settings{[](const std::string& value) {
+        gArgs.ForceSetOption("-settings", value);
+        gArgs.ResetDataDirCache();
+    }};
+    set_settings(fs::PathToUtf8(shared));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder{fork()};
+    if (holder == 0) {
+        const char result{AcquireSettingsFileLock(gArgs) ? '1' : '0'};
+        if (write(ready[1], &result, 1) != 1) _exit(2);
+        pause();
+        _exit(0);
+    }
+    char result{0};
+    ASSERT_EQ(read(ready[0], &result, 1), 1);
+    ASSERT_EQ(result, '1');
+
+    // (spelling as given, as the error names it)
+    const std::vector<std::pair<std::string, std::string>> spellings{
+        {fs::PathToUtf8(shared), fs::PathToUtf8(shared)},
+        {fs::PathToUtf8(m_dir.Path() / "linked" / "shared.json"),
+         fs::PathToUtf8(m_dir.Path() / "linked" / "shared.json")},
+        {fs::PathToUtf8(m_dir.Path() / "link.json"), fs::PathToUtf8(m_dir.Path() / "link.json")},
+    };
+    for (const auto& [given, named] : spellings) {
+        set_settings(given);
+        m_errors.clear();
+        EXPECT_EQ(SettingsLockPath(gArgs), fs::path{lock}) << given;
+        EXPECT_FALSE(AcquireSettingsFileLock(gArgs)) << given;
+        EXPECT_EQ(m_errors,
+                  std::vector<std::string>{"Cannot use the settings file '" + named +
+                                           "': another running node uses it (it holds '" + lock +
+                                           "'). Give this node its own file with -settings=<file>, or "
+                                           "stop the other node."})
+            << given;
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    // Once the holder is gone the file is free again; the lock file stays.
+    EXPECT_TRUE(AcquireSettingsFileLock(gArgs));
+    EXPECT_TRUE(stdfs::is_regular_file(lock));
+    // Without a settings file there is nothing to lock.
+    const auto forced{[](const UniValue& value) {
+        gArgs.LockSettings([&](common::SettingsStore& store) {
+            if (value.is_null()) {
+                store.forced_values.erase("settings");
+            } else {
+                store.forced_values["settings"] = value;
+            }
+        });
+    }};
+    forced(UniValue{false});
+    EXPECT_EQ(SettingsLockPath(gArgs), std::nullopt);
+    EXPECT_TRUE(AcquireSettingsFileLock(gArgs));
+    forced(UniValue{});
+}
+
 class PidFileTest : public DataDirGuards
 {
 protected:
