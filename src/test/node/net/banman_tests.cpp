@@ -345,6 +345,15 @@ TEST_F(BanManTest, NoFileAtTheListIsLeftAndEachChangeSaysItIsNotSaved)
     banman.BanSubnet(ParseSubnet("10.0.0.0/8"), 600, false, &save_error);
     EXPECT_EQ(save_error, "");
     EXPECT_NE(ReadText(Json()).find("10.0.0.0/8"), std::string::npos);
+    // A pipe put there while the node runs is left, and the next change
+    // says that it is not saved; the ban holds all the same.
+    stdfs::remove(Json());
+    ASSERT_EQ(::mkfifo(Json().c_str(), 0600), 0);
+    banman.BanSubnet(ParseSubnet("10.1.0.0/16"), 600, false, &save_error);
+    EXPECT_EQ(save_error, "the ban list could not be saved to '" + path +
+                              "': it is not a regular file (a pipe) and is left as it is; move it away");
+    EXPECT_TRUE(banman.IsSubnetBanned(ParseSubnet("10.1.0.0/16")));
+    EXPECT_TRUE(stdfs::is_fifo(Json()));
 }
 
 TEST_F(BanManTest, DamagedListsNeverReplaceWhatStandsBeside)
