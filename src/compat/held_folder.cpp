@@ -1,5 +1,6 @@
 #include <compat/held_folder.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -153,6 +154,92 @@ FolderRename HeldFolder::Rename(const std::string& from, const std::string& to, 
     (void)from, (void)to, (void)kind;
     return FolderRename::Unsupported;
 #endif
+}
+
+} // namespace compat
+
+namespace compat {
+
+std::optional<std::pair<uint64_t, std::string>> HeldFolder::ReadHead(const std::string& name,
+                                                                     size_t count) const
+{
+    const int fd{::openat(m_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (fd < 0) return std::nullopt;
+    struct stat status;
+    const bool asked{::fstat(fd, &status) == 0};
+    if (!asked || !S_ISREG(status.st_mode)) {
+        const int error{asked ? EINVAL : errno};
+        ::close(fd);
+        errno = error;
+        return std::nullopt;
+    }
+    std::string head(count, '\0');
+    const ssize_t got{::pread(fd, head.data(), count, 0)};
+    const int error{errno};
+    ::close(fd);
+    if (got < 0) {
+        errno = error;
+        return std::nullopt;
+    }
+    head.resize(static_cast<size_t>(got));
+    return std::pair{static_cast<uint64_t>(status.st_size), std::move(head)};
+}
+
+namespace {
+
+//! Walks up from the held folder through "..", calling `visit` with each
+//! folder's descriptor and identity, nearest first, until it returns true.
+template<typename Visit> void WalkUp(const HeldFolder& folder, Visit visit)
+{
+    std::vector<FileIdentity> seen;
+    int fd{::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    while (fd >= 0) {
+        const std::optional<FileIdentity> id{IdentityOfDescriptor(fd)};
+        if (!id || std::find(seen.begin(), seen.end(), *id) != seen.end()) break;
+        seen.push_back(*id);
+        if (visit(fd, *id)) break;
+        const int up{::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        ::close(fd);
+        fd = up;
+    }
+    if (fd >= 0) {
+        const int error{errno};
+        ::close(fd);
+        errno = error;
+    }
+}
+
+} // namespace
+
+std::vector<FileIdentity> HeldFolderChain(const HeldFolder& folder)
+{
+    std::vector<FileIdentity> chain;
+    WalkUp(folder, [&](int, const FileIdentity& id) {
+        chain.push_back(id);
+        return false;
+    });
+    return chain;
+}
+
+std::optional<std::string> OtherProgramsDataFolder(const HeldFolder& folder, const std::string& lock_name,
+                                                   const std::vector<std::string>& own_folders)
+{
+    std::optional<std::string> other;
+    WalkUp(folder, [&](int fd, const FileIdentity& id) {
+        struct stat entry;
+        if (::fstatat(fd, lock_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        for (const std::string& own : own_folders) {
+            if (IdentityOf(own) == id) return true;
+        }
+        // The folder's path as the system sees its descriptor now.
+        const std::string through{"/proc/self/fd/" + std::to_string(fd)};
+        std::string path(4096, '\0');
+        const ssize_t length{::readlink(through.c_str(), path.data(), path.size())};
+        path.resize(length > 0 ? static_cast<size_t>(length) : 0);
+        other = path.empty() ? std::string{"(a folder whose path cannot be told)"} : path;
+        return true;
+    });
+    return other;
 }
 
 } // namespace compat

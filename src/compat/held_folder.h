@@ -7,8 +7,11 @@
 
 #include <compat/files.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace compat {
@@ -101,11 +104,34 @@ public:
     //! way `kind` says.
     FolderRename Rename(const std::string& from, const std::string& to, FolderRenameKind kind) const;
 
+    //! The regular file `name` of the folder, a link there not followed,
+    //! opened without waiting on anything: its size and its first `count`
+    //! bytes (fewer when it is shorter). None (errno set) when there is no
+    //! such entry, it is not a regular file (errno EINVAL) or it cannot be
+    //! read.
+    std::optional<std::pair<uint64_t, std::string>> ReadHead(const std::string& name, size_t count) const;
+
 private:
     explicit HeldFolder(int fd) : m_fd{fd} {}
 
     int m_fd{-1};
 };
+
+/** The identities of the held folder and of each folder above it, up to
+ *  the root, nearest first: each found through the ".." entry of the one
+ *  below, by descriptor, never by a path (which may lead elsewhere by now).
+ *  Empty (errno set) when not even the held folder can be asked. */
+std::vector<FileIdentity> HeldFolderChain(const HeldFolder& folder);
+
+/** The nearest of the held folder and the folders above it (walked as
+ *  HeldFolderChain walks them) that holds an entry named `lock_name`, the
+ *  lock file a program keeps in each of its data folders, when that folder
+ *  is none of `own_folders` (compared by identity): a path to it, for the
+ *  user to see. None when the nearest such folder is one of `own_folders`,
+ *  or when no folder up to the root holds one. The nearest decides, so that
+ *  a data folder kept inside another program's is its own owner's. */
+std::optional<std::string> OtherProgramsDataFolder(const HeldFolder& folder, const std::string& lock_name,
+                                                   const std::vector<std::string>& own_folders);
 
 } // namespace compat
 

@@ -935,6 +935,34 @@ class NetRpcTest(NodeTestCase):
         self.assertEqual(node.rpc().call("loadwallet", "w")["name"], "w")
         self.assertEqual(node.stop(), 0)
 
+    def test_asmap_export_never_replaces_another_nodes_files(self):
+        """Another node's data folder, known by the lock file it keeps even
+        after that node stopped, is refused: its peers file, a file of its
+        chain state and its unloaded wallet keep their bytes."""
+        other = self.started_node()
+        other.rpc().call("createwallet", "wu1")
+        other.rpc().call("unloadwallet", "wu1")
+        self.assertEqual(other.stop(), 0)
+        node = self.started_node()
+        rpc = node.rpc()
+        folder = os.path.realpath(other.netdir)
+        targets = [os.path.join(folder, name) for name in
+                   ("peers.dat", os.path.join("chainstate", "CURRENT"), os.path.join("wallets", "wu1", "wallet.dat"))]
+        before = {}
+        for target in targets:
+            with open(target, "rb") as f:
+                before[target] = f.read()
+        for target in targets:
+            self.assertRpcError(-1, "Failed to open asmap file: %s: it lies in the data folder '%s' of another node "
+                                "(the folder holds its .lock file). Choose another path" % (target, folder),
+                                rpc.call, "exportasmap", target)
+        for target in targets:
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), before[target], target)
+        # Its own data folder is still the node's to export into.
+        self.assertEqual(rpc.call("exportasmap", "own.asmap")["path"], os.path.join(node.netdir, "own.asmap"))
+        self.assertEqual(node.stop(), 0)
+
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_asmap_export_on_a_full_disk(self):
         node = self.new_node()

@@ -115,6 +115,34 @@ class BackupNodeFilesTest(MountedWalletsCase):
         new.append(os.path.join(node.datadir, "zarnock.conf"))
         self.assert_node_files_kept(node, rpc, existing, new, node.debug_log)
 
+    def test_the_files_of_another_nodes_data_directory(self):
+        """Another node's data directory, known by the lock file it keeps
+        even after that node stopped: its peers file, a file of its chain
+        state and its unloaded wallet are refused and keep their bytes, and
+        that node then loads its wallet with its own keys."""
+        other = self.new_node()
+        rpc_other = self.prepared_node(other)
+        rpc_other.call("createwallet", "wu1")
+        own_address = on(rpc_other, "wu1", "getnewaddress")
+        rpc_other.call("unloadwallet", "wu1")
+        other.stop()
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "b")
+        folder = os.path.realpath(other.netdir)
+        victims = [os.path.join(folder, name) for name in
+                   ("peers.dat", os.path.join("chainstate", "CURRENT"), os.path.join("wallets", "wu1", "wallet.dat"))]
+        self.assert_backups_refused(node, rpc, "b", victims, victims=victims)
+        for victim in victims:
+            refusal = "Refusing to write a backup to '%s': it lies in the data folder '%s' of another node" % (
+                victim, folder)
+            self.assertTrue(any(refusal in line for line in node.log_lines()), refusal)
+        node.stop()
+        rpc_other = self.restarted(other)
+        rpc_other.call("loadwallet", "wu1")
+        self.assertTrue(on(rpc_other, "wu1", "getaddressinfo", own_address)["ismine"])
+        other.stop()
+
     def test_the_files_that_options_put_elsewhere(self):
         """-blocksdir, -settings, -conf, -pid and -debuglogfile outside the
         data directory: each of their files is refused, also through a link

@@ -93,6 +93,12 @@ std::vector<interfaces::NodeFile> NodeFiles(const ArgsManager& args)
         if (path.is_absolute()) listed.push_back({std::move(path), /*whole_folder=*/true});
     };
     const fs::path datadir{args.GetNetworkDataDir()};
+    // The lock files of the node's data folders.
+    for (const fs::path& path : {datadir, args.GetBlocksDir()}) {
+        if (path.is_absolute()) {
+            listed.push_back({path / DATA_DIR_LOCK_FILE, /*whole_folder=*/false, /*lock_file=*/true});
+        }
+    }
 
     // Stores the node fills with files of its own naming.
     folder(args.GetBlocksDir());

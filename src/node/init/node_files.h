@@ -23,7 +23,8 @@ namespace node {
  *  whether they exist now or not; a file whose option is negated is left
  *  out. A folder that the node fills with names of its own (the block
  *  files, the LevelDB stores, the fee estimates, the message captures) is a
- *  whole folder. Throws the file system's error when the blocks directory
+ *  whole folder; the lock files of its data folders are listed as lock files
+ *  besides. Throws the file system's error when the blocks directory
  *  cannot be had. */
 std::vector<interfaces::NodeFile> NodeFiles(const ArgsManager& args);
 

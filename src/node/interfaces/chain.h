@@ -142,6 +142,11 @@ struct NodeFile
     fs::path path; //!< absolute
     //! A folder whose every entry, there now or to come, is the node's.
     bool whole_folder{false};
+    //! The lock file the node keeps in a data folder of its own (the network
+    //! data directory, the blocks directory), listed for that alone: the
+    //! nearest folder above a path that holds such a file tells whose data
+    //! folder the path is in.
+    bool lock_file{false};
 };
 
 /** A fee estimate, or why there is none. */

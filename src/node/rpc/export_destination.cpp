@@ -7,6 +7,7 @@
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/files/link_target.h>
+#include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
@@ -85,14 +86,12 @@ std::runtime_error CloseError(const fs::path& target, int err)
                               SystemErrorText(err)};
 }
 
-//! The first bytes of every SQLite database file, a wallet's among them.
-constexpr std::string_view DATABASE_HEADER{"SQLite format 3\0", 16};
-
 /** Why the entry `name` of the held folder must not be replaced by an
  *  export, looked at through the folder's descriptor: anything but a
  *  regular file, and a database file (a wallet's, wherever it lies, as a
  *  wallet loaded from any path or another node's is not in the lists the
- *  node keeps) or a file named as a wallet's database files are. */
+ *  node keeps), a legacy wallet file, or a file named as a wallet's
+ *  database files are. */
 std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, const std::string& name)
 {
     for (const std::string_view wallet_name :
@@ -110,40 +109,58 @@ std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, const 
     const int fd{::openat(folder.Descriptor(), name.c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (fd < 0) return tinyformat::FormatToString("it cannot be read: %s", SystemErrorText(errno));
-    char head[16];
+    char head[util::LEGACY_WALLET_HEAD_SIZE];
     struct stat opened;
     const bool regular{::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)};
     const ssize_t got{regular ? ::pread(fd, head, sizeof(head), 0) : -1};
     ::close(fd);
     if (!regular) return "it is not a regular file";
-    if (got == static_cast<ssize_t>(sizeof(head)) &&
-        std::string_view{head, sizeof(head)} == DATABASE_HEADER) {
+    if (got != static_cast<ssize_t>(sizeof(head))) return std::nullopt;
+    const std::string_view start{head, sizeof(head)};
+    if (start.substr(0, util::SQLITE_FILE_HEADER.size()) == util::SQLITE_FILE_HEADER) {
         return "it is a database file (a wallet's, perhaps), which an export never replaces";
+    }
+    if (util::IsLegacyWalletHead(start, static_cast<uint64_t>(opened.st_size))) {
+        return "it is a legacy wallet file, which an export never replaces";
     }
     return std::nullopt;
 }
 
-/** Why the held folder is no place for an export: it is one of the
- *  folders of `kept` that are kept whole, or lies in one, followed up from
- *  the descriptor itself (not by the path, which may lead elsewhere by now),
- *  or it holds a kept file of the name `name`. */
+/** Why the held folder lies in the data folder of another node: the
+ *  nearest folder up that holds a lock file of the name of the node's own
+ *  (`kept` lists them) is not one of the node's own data folders. */
+std::optional<std::string> OtherNodeRefusal(const compat::HeldFolder& folder,
+                                            const std::vector<interfaces::NodeFile>& kept)
+{
+    std::vector<std::string> own_folders;
+    std::string lock_name;
+    for (const interfaces::NodeFile& node_file : kept) {
+        if (!node_file.lock_file) continue;
+        own_folders.push_back(fs::PathToUtf8(node_file.path.parent_path()));
+        lock_name = fs::PathToUtf8(node_file.path.filename());
+    }
+    if (lock_name.empty()) return std::nullopt;
+    const std::optional<std::string> other{compat::OtherProgramsDataFolder(folder, lock_name, own_folders)};
+    if (!other) return std::nullopt;
+    return tinyformat::FormatToString(
+        "it lies in the data folder '%s' of another node (the folder holds its %s file)", *other, lock_name);
+}
+
+/** Why the held folder is no place for an export: it lies in the data
+ *  folder of another node (the nearest folder up that holds a lock file is
+ *  not one of this node's), it is one of the folders of `kept` that are
+ *  kept whole, or lies in one, followed up from the descriptor itself (not
+ *  by the path, which may lead elsewhere by now), or it holds a kept file of
+ *  the name `name`. */
 std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const std::string& name,
                                          const std::vector<interfaces::NodeFile>& kept)
 {
-    std::vector<compat::FileIdentity> chain;
-    int fd{::dup(folder.Descriptor())};
-    for (int depth{0}; fd >= 0 && depth < 256; ++depth) {
-        const std::optional<compat::FileIdentity> here{compat::IdentityOfDescriptor(fd)};
-        if (!here || (!chain.empty() && chain.back() == *here)) break;
-        chain.push_back(*here);
-        const int up{::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        ::close(fd);
-        fd = up;
-    }
-    if (fd >= 0) ::close(fd);
+    const std::vector<compat::FileIdentity> chain{compat::HeldFolderChain(folder)};
     if (chain.empty())
         return tinyformat::FormatToString("its folder cannot be looked at: %s", SystemErrorText(errno));
+    if (std::optional<std::string> why{OtherNodeRefusal(folder, kept)}) return why;
     for (const interfaces::NodeFile& node_file : kept) {
+        if (node_file.lock_file) continue;
         if (node_file.whole_folder) {
             const std::optional<compat::FileIdentity> kept_folder{IdentityAt(node_file.path)};
             if (kept_folder && std::find(chain.begin(), chain.end(), *kept_folder) != chain.end()) {
@@ -162,6 +179,28 @@ std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const
     return std::nullopt;
 }
 
+/** Why the entry `name` of the held folder, a link there not followed, is
+ *  one of the files of `kept` itself (another hard link of it, whatever its
+ *  name): what an exchange of names brought back under the map's temporary
+ *  name is looked at this way, as its name says nothing. */
+std::optional<std::string> KeptEntryRefusal(const compat::HeldFolder& folder, const std::string& name,
+                                            const std::vector<interfaces::NodeFile>& kept)
+{
+    struct stat entry;
+    if (::fstatat(folder.Descriptor(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    const compat::FileIdentity id{static_cast<uint64_t>(entry.st_dev), static_cast<uint64_t>(entry.st_ino)};
+    for (const interfaces::NodeFile& node_file : kept) {
+        if (node_file.whole_folder || node_file.lock_file) continue;
+        for (const fs::path& path : {node_file.path, LinkTarget(node_file.path)}) {
+            if (IdentityAt(path) == id) {
+                return tinyformat::FormatToString("it is the node's own file '%s'",
+                                                  fs::PathToUtf8(node_file.path));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 /** Gives the complete file `temp` of the held folder the name `name`, all
  *  relative to the folder's descriptor: a free name as it is; a taken one by
  *  exchanging the two entries, so that what stood there comes back under
@@ -172,7 +211,8 @@ std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const
  *  when the file did not get the name; `temp_is_ours` tells whether `temp`
  *  still names the map's file then. */
 std::optional<std::string> PlaceExport(const compat::HeldFolder& folder, const std::string& temp,
-                                       const std::string& name, bool& temp_is_ours)
+                                       const std::string& name, const std::vector<interfaces::NodeFile>& kept,
+                                       bool& temp_is_ours)
 {
     temp_is_ours = true;
     const int dir{folder.Descriptor()};
@@ -187,7 +227,8 @@ std::optional<std::string> PlaceExport(const compat::HeldFolder& folder, const s
             if (errno == ENOENT) continue;
             return SystemErrorText(errno);
         }
-        const std::optional<std::string> why{EntryRefusal(folder, temp)};
+        std::optional<std::string> why{EntryRefusal(folder, temp)};
+        if (!why) why = KeptEntryRefusal(folder, temp, kept);
         if (!why) {
             if (!folder.RemoveEntry(temp)) {
                 LogAtInfo(
@@ -209,6 +250,7 @@ std::optional<std::string> PlaceExport(const compat::HeldFolder& folder, const s
             *why);
     }
     if (const std::optional<std::string> why{EntryRefusal(folder, name)}) return *why;
+    if (const std::optional<std::string> why{KeptEntryRefusal(folder, name, kept)}) return *why;
     if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return SystemErrorText(errno);
     return std::nullopt;
 }
@@ -237,6 +279,7 @@ std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
     const std::optional<compat::FileIdentity> file_id{exists ? IdentityAt(destination) : std::nullopt};
     const std::optional<compat::FileIdentity> folder_id{IdentityAt(destination.parent_path())};
     for (const interfaces::NodeFile& node_file : kept) {
+        if (node_file.lock_file) continue;
         if (node_file.whole_folder) {
             const std::optional<compat::FileIdentity> folder{IdentityAt(node_file.path)};
             if (folder && LiesIn(destination.parent_path(), *folder)) {
@@ -290,7 +333,7 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
         throw;
     }
     bool temp_is_ours{true};
-    if (const std::optional<std::string> why{PlaceExport(folder, temp, name, temp_is_ours)}) {
+    if (const std::optional<std::string> why{PlaceExport(folder, temp, name, kept, temp_is_ours)}) {
         if (temp_is_ours) discard();
         throw std::runtime_error{"Failed to close asmap file: " + fs::PathToUtf8(target) + ": " + *why +
                                  ". Choose another path"};

@@ -1276,7 +1276,9 @@ RPCMethod exportasmap()
 {
     return RPCMethod{
         "exportasmap",
-        "Export the embedded ASMap data to a file. Any existing file at the path will be overwritten.\n",
+        "Export the embedded ASMap data to a file. An earlier regular file at the path is replaced;\n"
+        "links and other entries that are not regular files, database and wallet files, the node's\n"
+        "own files and folders, and other nodes' data folders are refused.\n",
         {
             {"path", RPCArg::Type::STR, RPCArg::Presence::REQUIRED,
              "Path to the output file. If relative, will be prefixed by datadir."},

@@ -2,11 +2,13 @@
 
 #include <compat/files.h>
 #include <util/base/syserror.h>
+#include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
 #include <util/random/random.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,6 +84,7 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
 {
     for (int attempt{0}; attempt < 8; ++attempt) {
         if (auto why{BackupEntryRefusal(folder, name)}) return Failed(*why);
+        if (auto why{BackupContentRefusal(folder, name)}) return Failed(*why);
         const std::optional<compat::EntryKind> kind{folder.KindOf(name)};
         if (!kind) return SystemFailed("it cannot be looked at", errno);
         if (*kind == compat::EntryKind::Absent) {
@@ -97,7 +100,9 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
                 folder.Rename(temp_name, name, compat::FolderRenameKind::Exchange)};
             if (moved == compat::FolderRename::Done) {
                 // What was at the destination is now under the temporary name.
-                if (auto why{BackupEntryRefusal(folder, temp_name)}) {
+                std::optional<std::string> why{BackupEntryRefusal(folder, temp_name)};
+                if (!why) why = BackupContentRefusal(folder, temp_name);
+                if (why) {
                     if (folder.Rename(temp_name, name, compat::FolderRenameKind::Exchange) !=
                         compat::FolderRename::Done) {
                         // The temporary name holds what was at the destination.
@@ -129,6 +134,23 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
 
 } // namespace
 
+std::optional<std::string> BackupContentRefusal(const compat::HeldFolder& folder, const std::string& name)
+{
+    const auto head{folder.ReadHead(name, util::LEGACY_WALLET_HEAD_SIZE)};
+    if (!head) return std::nullopt;
+    if (util::IsLegacyWalletHead(head->second, head->first)) {
+        return "it is a legacy wallet file, which a backup never replaces";
+    }
+    if (!head->second.starts_with(util::SQLITE_FILE_HEADER)) return std::nullopt;
+    for (const std::string_view wallet_name :
+         {"wallet.dat", "wallet.dat-journal", "wallet.dat-wal", "wallet.dat-shm"}) {
+        if (name == wallet_name) {
+            return "it is a database file named as a wallet's database file, which a backup never replaces";
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> BackupEntryRefusal(const compat::HeldFolder& folder, const std::string& name)
 {
     struct stat status
@@ -148,6 +170,7 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
                                    std::span<const unsigned char> data)
 {
     if (auto why{BackupEntryRefusal(folder, name)}) return Failed(*why);
+    if (auto why{BackupContentRefusal(folder, name)}) return Failed(*why);
     const std::string temp_name{TemporaryName(name)};
     bool named{false};
     const int fd{OpenCopy(folder, temp_name, named)};

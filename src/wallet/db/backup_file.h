@@ -19,6 +19,14 @@ namespace wallet {
  *  nothing blocks); none when it is absent, a regular file or a link. */
 std::optional<std::string> BackupEntryRefusal(const compat::HeldFolder& folder, const std::string& name);
 
+/** Why the regular file `name` of `folder` (a link there not followed) is a
+ *  wallet's by its first bytes, whatever folder it lies in (a wallet
+ *  directory elsewhere holds no lock file that would tell): a legacy wallet
+ *  file, which no backup written here is, or a database file under the name
+ *  of a wallet's database file or of one of its side files. An earlier
+ *  backup under another name may be replaced. */
+std::optional<std::string> BackupContentRefusal(const compat::HeldFolder& folder, const std::string& name);
+
 /** Writes `data` as the file `name` of `folder` with mode 0600, replacing a
  *  regular file (or link) there. The bytes go first into an unnamed file of
  *  the folder, forced to disk, which gets a temporary name only once it is

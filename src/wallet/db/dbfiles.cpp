@@ -3,6 +3,7 @@
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
 #include <compat/files.h>
+#include <util/files/wallet_file_heads.h>
 #include <util/logging/logging.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 namespace wallet {
@@ -51,17 +53,14 @@ bool MayExist(const fs::path& path)
 bool IsBDBFile(const fs::path& path)
 {
     if (!MayExist(path)) return false;
-    if (SizeOrAllOnes(path) < 4096) return false;
+    const uintmax_t size{SizeOrAllOnes(path)};
+    if (size < 4096) return false;
     std::ifstream file{path, std::ios::binary};
     if (!file.is_open()) return false;
-    file.seekg(12, std::ios::beg);
-    std::array<unsigned char, 4> bytes{};
-    file.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    std::array<char, util::LEGACY_WALLET_HEAD_SIZE> head{};
+    file.read(head.data(), head.size());
     if (!file) return false;
-    const uint32_t data =
-        uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
-    // A file written little-endian holds 62 31 05 00, one written big-endian 00 05 31 62.
-    return data == 0x00053162 || data == 0x62310500;
+    return util::IsLegacyWalletHead(std::string_view{head.data(), head.size()}, size);
 }
 
 bool IsSQLiteFile(const fs::path& path)

@@ -345,6 +345,7 @@ std::optional<std::string> NodeFileRefusal(interfaces::Chain* chain, const fs::p
 {
     if (!chain) return std::nullopt;
     for (const interfaces::NodeFile& node_file : chain->getNodeFiles()) {
+        if (node_file.lock_file) continue;
         if (node_file.whole_folder) {
             const std::optional<compat::FileIdentity> folder{IdentityOf(node_file.path)};
             if (folder && LiesIn(destination, *folder)) {
@@ -448,24 +449,6 @@ std::optional<std::string> Refusal(WalletContext& context, const CWallet& wallet
 //! The path of a name or path text as the system spells it.
 fs::path Native(const std::string& text) { return fs::path{std::filesystem::path{text}}; }
 
-/** The identities of the held folder and of each folder above it, up to
- *  the root, found through the descriptor (".." of each), not by name. */
-std::vector<compat::FileIdentity> HeldFolderChain(const compat::HeldFolder& folder)
-{
-    std::vector<compat::FileIdentity> chain;
-    int fd{openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    while (fd >= 0) {
-        const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(fd)};
-        if (!id || std::find(chain.begin(), chain.end(), *id) != chain.end()) break;
-        chain.push_back(*id);
-        const int up{openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        close(fd);
-        fd = up;
-    }
-    if (fd >= 0) close(fd);
-    return chain;
-}
-
 /** The checks by identity of the entry `name` of the held folder: the
  *  folder is the one the copy and its rename will use, whatever its path
  *  leads to by now. */
@@ -515,7 +498,7 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
                                               Shown(file), Shown(wallet_path));
         }
     }
-    const std::vector<compat::FileIdentity> chain{HeldFolderChain(folder)};
+    const std::vector<compat::FileIdentity> chain{compat::HeldFolderChain(folder)};
     const auto in_chain = [&](const std::optional<compat::FileIdentity>& id) {
         return id && std::find(chain.begin(), chain.end(), *id) != chain.end();
     };
@@ -537,8 +520,27 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
             }
         }
     }
-    if (context.chain) {
-        for (const interfaces::NodeFile& node_file : context.chain->getNodeFiles()) {
+    // A folder of another node's data (the nearest folder up that holds a
+    // lock file is not one of this node's), whose files no list here names.
+    const std::vector<interfaces::NodeFile> node_files{context.chain ? context.chain->getNodeFiles()
+                                                                     : std::vector<interfaces::NodeFile>{}};
+    std::vector<std::string> own_lock_folders;
+    std::string lock_name;
+    for (const interfaces::NodeFile& node_file : node_files) {
+        if (!node_file.lock_file) continue;
+        own_lock_folders.push_back(node_file.path.parent_path().native());
+        lock_name = node_file.path.filename().native();
+    }
+    if (const std::optional<std::string> other{
+            lock_name.empty() ? std::nullopt
+                              : compat::OtherProgramsDataFolder(folder, lock_name, own_lock_folders)}) {
+        return tinyformat::FormatToString(
+            "it lies in the data folder '%s' of another node (the folder holds its %s file)", *other,
+            lock_name);
+    }
+    {
+        for (const interfaces::NodeFile& node_file : node_files) {
+            if (node_file.lock_file) continue;
             if (node_file.whole_folder) {
                 if (in_chain(IdentityOf(node_file.path))) {
                     return tinyformat::FormatToString("it lies in the node's own folder '%s'",
@@ -637,6 +639,7 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
         if (auto why{BackupEntryRefusal(target.folder, target.name)}) return refused(*why);
         if (auto why{Refusal(context, wallet, destination)}) return refused(*why);
         if (auto why{HeldRefusal(context, wallet, target.folder, target.name)}) return refused(*why);
+        if (auto why{BackupContentRefusal(target.folder, target.name)}) return refused(*why);
         return target;
     } catch (const std::exception& e) {
         return refused(tinyformat::FormatToString("it cannot be checked: %s", e.what()));

@@ -76,7 +76,29 @@ protected:
         WriteBytes(Dir() / "elsewhere" / "keys.db",
                    std::string{"SQLite format 3\0", 16} + "a wallet's records");
         WriteBytes(Dir() / "elsewhere" / "wallet.dat", "not yet a database");
+        // Legacy wallet files, written in either byte order.
+        WriteBytes(Dir() / "elsewhere" / "legacy-le.dat", LegacyWallet("\x62\x31\x05\x00"));
+        WriteBytes(Dir() / "elsewhere" / "legacy-be.dat", LegacyWallet(std::string{"\x00\x05\x31\x62", 4}));
+        // Another node's data folder, known by its lock file, with this
+        // node's own data folder (holding its own lock file) inside it.
+        sfs::create_directories(Other() / "chainstate");
+        sfs::create_directories(Other() / "own");
+        WriteBytes(Other() / ".lock", "");
+        WriteBytes(Other() / "peers.dat", "the other node's peers");
+        WriteBytes(Other() / "chainstate" / "CURRENT", "MANIFEST-000002\n");
+        WriteBytes(Other() / "own" / ".lock", "");
     }
+
+    //! A 4096-byte file with the legacy wallet file's magic number `magic`
+    //! at offset 12.
+    static std::string LegacyWallet(const std::string& magic)
+    {
+        std::string bytes(4096, '\x01');
+        bytes.replace(12, 4, magic.data(), 4);
+        return bytes;
+    }
+
+    sfs::path Other() const { return Dir() / "other"; }
 
     void TearDown() override
     {
@@ -99,7 +121,9 @@ protected:
 
     std::vector<interfaces::NodeFile> Kept() const
     {
-        return {{Dir() / "peers.dat", /*whole_folder=*/false}, {Dir() / "chainstate", /*whole_folder=*/true}};
+        return {{Dir() / "peers.dat", /*whole_folder=*/false},
+                {Dir() / "chainstate", /*whole_folder=*/true},
+                {Other() / "own" / ".lock", /*whole_folder=*/false, /*lock_file=*/true}};
     }
 
     TempLogDir m_dir;
@@ -128,6 +152,9 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
     const std::string peers{"it is the node's own file '" + (Dir() / "peers.dat").string() + "'" + choose};
     const std::string chainstate{"it lies in the node's own folder '" + (Dir() / "chainstate").string() +
                                  "'" + choose};
+    const std::string legacy{"it is a legacy wallet file, which an export never replaces" + choose};
+    const std::string other{"it lies in the data folder '" + Other().string() +
+                            "' of another node (the folder holds its .lock file)" + choose};
     const Case cases[] = {
         {"the node's own file", Dir() / "peers.dat", peers},
         {"the node's own file under another spelling", Dir() / "folder" / ".." / "peers.dat", peers},
@@ -144,6 +171,13 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
          "it is a database file (a wallet's, perhaps), which an export never replaces" + choose},
         {"a file named as a wallet's database", Dir() / "elsewhere" / "wallet.dat",
          "it bears the name of a wallet's database file" + choose},
+        {"a legacy wallet file written little-endian", Dir() / "elsewhere" / "legacy-le.dat", legacy},
+        {"a legacy wallet file written big-endian", Dir() / "elsewhere" / "legacy-be.dat", legacy},
+        {"another node's file", Other() / "peers.dat", other},
+        {"a file in a folder of another node's data folder", Other() / "chainstate" / "CURRENT", other},
+        {"a new name in another node's data folder", Other() / "anchors.dat", other},
+        {"a new name in the node's own data folder inside another node's", Other() / "own" / "own.asmap",
+         std::nullopt},
         {"an earlier export", Dir() / "earlier.asmap", std::nullopt},
         {"a new file", Dir() / "new.asmap", std::nullopt},
     };

@@ -399,7 +399,9 @@ TEST_F(SQLiteDatabaseFile, BackupIsACompleteWalletAndReplacesOnlyOnSuccess)
     PutRecord(*db, "0101", "aa");
     const fs::path dest_dir = m_dir.Path() / "backups" / "b1";
     fs::create_directories(dest_dir);
-    const fs::path dest = dest_dir / "wallet.dat";
+    // Not named as a wallet's database file: an existing database under that
+    // name is never replaced.
+    const fs::path dest = dest_dir / "copy.bak";
     ASSERT_TRUE(db->Backup(fs::PathToUtf8(dest)));
     PutRecord(*db, "0202", "bb");
     ASSERT_TRUE(db->Backup(fs::PathToUtf8(dest))); // replaces the older copy
@@ -408,6 +410,7 @@ TEST_F(SQLiteDatabaseFile, BackupIsACompleteWalletAndReplacesOnlyOnSuccess)
     EXPECT_EQ(Trim(RunSqlite3(dest, "SELECT count(*) FROM main;").output), "2");
     EXPECT_EQ(Trim(RunSqlite3(dest, "PRAGMA user_version;").output), "0");
     db.reset();
+    fs::rename(dest, dest_dir / "wallet.dat");
     DatabaseStatus status;
     bilingual_str error;
     auto copy = OpenSQLiteDatabase(dest_dir, {}, status, error);

@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <test/fixtures/wallet_loader.h>
 #include <util/json/univalue.h>
+#include <wallet/db/backup_file.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
@@ -278,4 +279,79 @@ TEST_F(BackupDestinationTest, AFolderSwappedForALinkAfterTheCheckIsNotWrittenInt
               "Cannot write " + destination.string() +
                   ": it names a wallet database file in the wallet directory '" + WalletDir().string() +
                   "'.");
+}
+
+TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRefused)
+{
+    const auto write = [](const std::filesystem::path& path, const std::string& bytes) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream{path, std::ios::binary} << bytes;
+    };
+    const std::string database{std::string{"SQLite format 3\0", 16} + std::string(4080, '\x01')};
+    const auto legacy = [](const std::string& magic) {
+        std::string bytes(4096, '\x01');
+        bytes.replace(12, 4, magic.data(), 4);
+        return bytes;
+    };
+    // Another node's data folder, known by its lock file, and a wallet
+    // folder outside any data folder (a wallet directory of its own).
+    const std::filesystem::path other{Elsewhere() / "other"};
+    write(other / ".lock", "");
+    write(other / "peers.dat", "the other node's peers");
+    write(other / "chainstate" / "CURRENT", "MANIFEST-000002\n");
+    write(other / "wallets" / "wu1" / "wallet.dat", database);
+    write(Elsewhere() / "legacy-le.dat", legacy("\x62\x31\x05\x00"));
+    write(Elsewhere() / "legacy-be.dat", legacy(std::string{"\x00\x05\x31\x62", 4}));
+    write(Elsewhere() / "walletdir" / "w" / "wallet.dat", database);
+    write(Elsewhere() / "walletdir" / "w" / "wallet.dat-journal", database);
+    write(Elsewhere() / "older.bak", database);
+
+    struct Case
+    {
+        std::string what;
+        std::filesystem::path destination;
+        std::optional<std::string> reason; //!< none where the backup may be written
+    };
+    const std::string in_other{"it lies in the data folder '" + other.string() +
+                               "' of another node (the folder holds its .lock file)"};
+    const std::string legacy_file{"it is a legacy wallet file, which a backup never replaces"};
+    const std::string named{
+        "it is a database file named as a wallet's database file, which a backup never replaces"};
+    const std::vector<Case> cases{
+        {"another node's file", other / "peers.dat", in_other},
+        {"a file in a folder of another node's data folder", other / "chainstate" / "CURRENT", in_other},
+        {"another node's unloaded wallet", other / "wallets" / "wu1" / "wallet.dat", in_other},
+        {"a new name in another node's data folder", other / "wallets" / "newname.dat", in_other},
+        {"a legacy wallet file written little-endian", Elsewhere() / "legacy-le.dat", legacy_file},
+        {"a legacy wallet file written big-endian", Elsewhere() / "legacy-be.dat", legacy_file},
+        {"a wallet's database outside any data folder", Elsewhere() / "walletdir" / "w" / "wallet.dat",
+         named},
+        {"its journal", Elsewhere() / "walletdir" / "w" / "wallet.dat-journal", named},
+        {"an earlier backup under another name", Elsewhere() / "older.bak", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool existed{std::filesystem::exists(c.destination)};
+        const std::string before{existed ? FileBytes(c.destination) : std::string{}};
+        const util::Result<BackupTarget> target{
+            HoldBackupDestination(m_context, *m_wallet, fs::path{c.destination})};
+        if (!c.reason) {
+            EXPECT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
+            continue;
+        }
+        ASSERT_FALSE(target);
+        EXPECT_EQ(util::ResultErrorMessage(target).untranslated,
+                  "Cannot write " + c.destination.string() + ": " + *c.reason + ".");
+        EXPECT_EQ(std::filesystem::exists(c.destination), existed);
+        // Compared whole, never printed: a wallet's file holds keys.
+        if (existed) {
+            EXPECT_TRUE(FileBytes(c.destination) == before);
+        }
+    }
+    // What the held check let through is also refused by the copy's own
+    // look at the entry, just before its rename.
+    const compat::HeldFolder folder{compat::HeldFolder::Reach(Elsewhere().string())};
+    ASSERT_TRUE(folder.IsOpen());
+    EXPECT_EQ(BackupContentRefusal(folder, "legacy-be.dat"), legacy_file);
+    EXPECT_EQ(BackupContentRefusal(folder, "older.bak"), std::nullopt);
 }
