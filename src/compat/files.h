@@ -228,8 +228,10 @@ struct EntryView
 //! Looks at the entry at `path` itself, a final link not followed. A
 //! regular file of at most `max_size` bytes is read: opened without
 //! following a link or waiting on a pipe, and read only when the opened
-//! file is the entry looked at. None (errno set) when the entry cannot be
-//! asked, or such a file cannot be opened or read.
+//! file is the entry looked at; one exchanged for another in between is
+//! looked at again, a few times. None (errno set) when the entry cannot be
+//! asked, or such a file cannot be opened or read (EAGAIN: it was another
+//! file at each look).
 std::optional<EntryView> LookAtEntry(const std::string& path, size_t max_size);
 
 //! When the file was made, in nanoseconds since the epoch: a file that
@@ -239,6 +241,17 @@ std::optional<EntryView> LookAtEntry(const std::string& path, size_t max_size);
 //! itself (a final link not followed).
 std::optional<int64_t> BirthTimeOfDescriptor(int fd);
 std::optional<int64_t> BirthTimeOfEntry(const std::string& path);
+
+//! What an entry of `mode` that is not a regular file is, for a text that
+//! names it: "a folder", "a named pipe", "a device", "a socket" or "a
+//! symbolic link" (the last only where the mode is a link's own), else "an
+//! entry of another kind".
+const char* NotRegularKind(unsigned mode);
+
+//! What is at `path`, a link followed as an open follows it, when it is
+//! there and is not a regular file (NotRegularKind); none for a regular
+//! file, nothing there, or an entry that cannot be asked.
+std::optional<std::string> NotRegularKindAt(const std::string& path);
 
 //! What OpenRegularFileForReading found at the opened descriptor.
 struct OpenedFileFacts
@@ -251,7 +264,8 @@ struct OpenedFileFacts
 //! that a FIFO or a device can never block the caller: the open itself does
 //! not wait, and the kind is checked on the opened descriptor. Null, with
 //! `why` set to a short reason, when the file cannot be opened or is of
-//! another kind ("not a regular file"). With `facts`, the opened file's
+//! another kind ("not a regular file"; a socket, which no open reaches,
+//! is one). With `facts`, the opened file's
 //! length goes there, and the null device, told by its device number and
 //! not by its name, is marked there (and refused as another kind).
 std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why,

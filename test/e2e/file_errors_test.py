@@ -203,16 +203,15 @@ NOT_REGULAR_ROWS = [
     (".lock: a link to /dev/zero", "regtest/.lock", [], link_to_zero, LOCK_NOT_REGULAR),
     ("blocks/.lock: a pipe", "regtest/blocks/.lock", [], make_fifo, LOCK_NOT_REGULAR),
     ("peers.dat: a pipe", "regtest/peers.dat", [], make_fifo,
-     "Error: Invalid or corrupt peers.dat ({path} is not a regular file (a pipe or a device)). If you believe this "
-     "is a bug, please report it to {bugs}. As a workaround, you can move the file (\"{path}\") out of the way "
-     "(rename, move, or delete) to have a new one created on the next start.\n"),
+     "Error: {path} is a named pipe, not a regular file, and is left as it is: move it out of the way to have a "
+     "new peers.dat created on the next start.\n"),
     # The default debug.log is the same open; the test's node reads that one.
     ("-debuglogfile: a pipe", "other.log", ["-debuglogfile={path}"], make_fifo,
      "Error: Debug log file {path} is not a regular file (a pipe or a device); give a file with "
      "-debuglogfile=<file>, or log to no file with -nodebuglogfile.\n"),
     ("blocks/xor.dat: a pipe", "regtest/blocks/xor.dat", [], make_fifo,
-     "Error: Failed to initialize ChainstateManager: AutoFile::read: file handle is nullptr (XOR key file {path}: "
-     "it is not a regular file (a pipe or a device); put the node's key file there): iostream error\n"),
+     "Error: Failed to initialize ChainstateManager: XOR key file {path} is a named pipe, not a regular file; put "
+     "the node's key file there.\n"),
     ("-asmap: a pipe", "asmap.map", ["-asmap={path}"], make_fifo,
      "Error: Asmap file \"{path}\" is not a regular file (a pipe or a device); give the asmap file itself with "
      "-asmap=<file>.\n"),
@@ -701,7 +700,7 @@ class FileErrorsTest(NodeTestCase):
             os.mkfifo(path)
         node.start()
         node.wait_until_ready()
-        node.wait_for_log("%s is not a regular file (a pipe or a device); the anchors file is left as it is, unread: "
+        node.wait_for_log("%s is a named pipe, not a regular file; the anchors file is left as it is, unread: "
                           "remove it, or put the node's file there." % anchors)
         node.wait_for_log("Fee estimates file %s is not a regular file (a pipe or a device) and is not read; remove "
                           "it, or put the node's file there. Continue anyway." % estimates)
@@ -725,7 +724,7 @@ class FileErrorsTest(NodeTestCase):
             os.mkfifo(path)
         self.assertEqual(node.stop(), 0, node.stderr())
         lines = node.log_lines()
-        for text in ("%s is not a regular file (a pipe or a device) and is left as it is: it is not saved. Move it "
+        for text in ("%s is a named pipe, not a regular file, and is left as it is: it is not saved. Move it "
                      "away so that the node can keep the file." % peers,
                      "Fee estimates are not written to %s, which is left as it is. It is not a file: move it away "
                      "so that the estimates can be kept." % block):

@@ -66,10 +66,10 @@ bool SerializeFileDB(const fs::path& path, const Data& data)
     const std::string_view view{reinterpret_cast<const char*>(file_bytes.data()), file_bytes.size()};
     const compat::FileInstall installed{compat::ReplaceRegularFile(fs::PathToUtf8(path), view, FILE_MODE)};
     if (installed == compat::FileInstall::NotRegular) {
-        LogAtWarning(
-            "%s is not a regular file (a pipe or a device) and is left as it is: it is not saved. Move "
-            "it away so that the node can keep the file.",
-            fs::PathToUtf8(path));
+        LogAtWarning("%s is %s, not a regular file, and is left as it is: it is not saved. Move it away so "
+                     "that the node can keep the file.",
+                     fs::PathToUtf8(path),
+                     compat::NotRegularKindAt(fs::PathToUtf8(path)).value_or("not a regular file any more"));
         return false;
     }
     if (installed != compat::FileInstall::Installed) {
@@ -95,7 +95,7 @@ void UnserializeDB(Stream& stream, Data& data, bool check_sum)
     }
 }
 
-/** A pipe, a device or a socket where the file should be. */
+/** A folder, a pipe, a device or a socket where the file should be. */
 class NotRegularFileError : public std::runtime_error
 {
 public:
@@ -113,10 +113,9 @@ void UnserializeFileDB(const fs::path& path, Data& data)
     std::FILE* const handle{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why)};
     if (handle == nullptr) {
         if (why == "not a regular file") {
-            std::error_code ec;
-            throw NotRegularFileError{
-                tinyformat::FormatToString("%s is not a regular file (%s)", fs::PathToUtf8(path),
-                                           fs::is_directory(path, ec) ? "a folder" : "a pipe or a device")};
+            throw NotRegularFileError{tinyformat::FormatToString(
+                "%s is %s, not a regular file", fs::PathToUtf8(path),
+                compat::NotRegularKindAt(fs::PathToUtf8(path)).value_or("no longer a regular file"))};
         }
         if (errno == ENOENT) throw DbNotFoundError{};
         throw std::runtime_error{tinyformat::FormatToString("Cannot open file: %s", SystemErrorText(errno))};
@@ -178,6 +177,12 @@ util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgro
             "to %s",
             Quoted(path), fs::PathToUtf8(kept->filename()));
         SaveAddrman(args, *addrman);
+    } catch (const NotRegularFileError& e) {
+        // Not a damaged file of the node's: nothing to report as a bug.
+        return util::Error{tinyformat::FormatBilingual(
+            TranslatableFormat{"%s, and is left as it is: move it out of the way to have a new peers.dat "
+                               "created on the next start."},
+            e.what())};
     } catch (const std::exception& e) {
         return util::Error{tinyformat::FormatBilingual(
             TranslatableFormat{
