@@ -227,7 +227,7 @@ def cookie_error(path, cause):
     """The start-up error for a cookie file `path` whose temporary file
     cannot be opened for `cause`; the temporary name carries the node's
     process id, written here as "<pid>"."""
-    return ("Error: Unable to start HTTP server. See debug log for details. Unable to open cookie authentication "
+    return ("Error: Unable to open cookie authentication "
             "file %s.<pid>.tmp for writing: %s. The cookie file %s could not be written; choose a place the node can "
             "write to with -rpccookiefile.\n" % (path, cause, path))
 
@@ -237,7 +237,7 @@ def not_ours(path, what, kind):
     "cookie") or PID file ("pid") path that the node did not write: what
     is there, and the way out."""
     if kind == "cookie":
-        return ("Error: Unable to start HTTP server. See debug log for details. The file %s is not a cookie file "
+        return ("Error: The file %s is not a cookie file "
                 "this node wrote (%s) and won't be replaced; remove it or choose another path with -rpccookiefile.\n"
                 % (path, what))
     return ("Error: The file '%s' is not a PID file this node wrote (%s) and won't be replaced; remove it or choose "
@@ -565,7 +565,7 @@ class FileErrorsTest(NodeTestCase):
         self.addCleanup(shutil.rmtree, base, True)
 
         def in_use(path):
-            return ("Error: Unable to start HTTP server. See debug log for details. The cookie file %s is in use "
+            return ("Error: The cookie file %s is in use "
                     "by another running node; give this node its own cookie file with -rpccookiefile.\n" % path)
 
         def cli(node, path, method):

@@ -106,10 +106,10 @@ CASES = [
     # Neither the cookie file's nor the PID file's place is taken from what
     # is there: each is named, with what is there and the way out.
     (".cookie", "net", DIRECTORY, [], *refused(
-        "Unable to start HTTP server. See debug log for details. The file {path} is not a cookie file this node "
+        "The file {path} is not a cookie file this node "
         "wrote (a directory) and won't be replaced; remove it or choose another path with -rpccookiefile.")),
     (".cookie", "net", LOOP, [], *refused(
-        "Unable to start HTTP server. See debug log for details. The file {path} is not a cookie file this node "
+        "The file {path} is not a cookie file this node "
         "wrote (a symbolic link) and won't be replaced; remove it or choose another path with -rpccookiefile.")),
     ("zarnockd.pid", "net", DIRECTORY, [], *refused(
         "The file '{path}' is not a PID file this node wrote (a directory) and won't be replaced; remove it or "
