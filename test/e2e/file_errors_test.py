@@ -180,11 +180,11 @@ SETTINGS_NOT_REGULAR = ("Error: Settings file could not be read:\n- Settings fil
                         "default values.\n")
 
 
-CONF_NOT_REGULAR = ("Error: Error reading configuration file: Config file \"{path}\" is not a regular file (a pipe "
-                    "or a device); put the configuration file itself there, or choose another one with "
+CONF_NOT_REGULAR = ("Error: Error reading configuration file: Config file \"{path}\" is {kind}, not a regular "
+                    "file; put the configuration file itself there, or choose another one with "
                     "-conf=<file>.\n")
-LOCK_NOT_REGULAR = ("Error: Cannot lock directory '{dir}': its lock file '{path}' is not a regular file (a pipe or "
-                    "a device). Remove it; the lock file is created again at the next start.\n")
+LOCK_NOT_REGULAR = ("Error: Cannot lock directory '{dir}': its lock file '{path}' is {kind}, not a regular file. "
+                    "Remove it; the lock file is created again at the next start.\n")
 # Where the node's start errors ask for a report.
 BUG_REPORT_URL = "https://issues.vornalith.org/zarnock"
 # (row, the file relative to the data folder, options, how it is made, the
@@ -197,8 +197,8 @@ NOT_REGULAR_ROWS = [
     ("zarnock.conf: a link to /dev/zero", "zarnock.conf", [], link_to_zero, CONF_NOT_REGULAR),
     ("-conf: a pipe", "other.conf", ["-conf={path}"], make_fifo, CONF_NOT_REGULAR),
     ("includeconf: a pipe", "extra.conf", ["-conf={dir}/main.conf"], make_fifo,
-     "Error: Error reading configuration file: Included config file \"{path}\" is not a regular file (a pipe or "
-     "a device); put the file itself there, or remove the includeconf=extra.conf line.\n"),
+     "Error: Error reading configuration file: Included config file \"{path}\" is a named pipe, not a regular "
+     "file; put the file itself there, or remove the includeconf=extra.conf line.\n"),
     (".lock: a pipe", "regtest/.lock", [], make_fifo, LOCK_NOT_REGULAR),
     (".lock: a link to /dev/zero", "regtest/.lock", [], link_to_zero, LOCK_NOT_REGULAR),
     ("blocks/.lock: a pipe", "regtest/blocks/.lock", [], make_fifo, LOCK_NOT_REGULAR),
@@ -207,13 +207,13 @@ NOT_REGULAR_ROWS = [
      "new peers.dat created on the next start.\n"),
     # The default debug.log is the same open; the test's node reads that one.
     ("-debuglogfile: a pipe", "other.log", ["-debuglogfile={path}"], make_fifo,
-     "Error: Debug log file {path} is not a regular file (a pipe or a device); give a file with "
+     "Error: Debug log file {path} is a named pipe, not a regular file; give a file with "
      "-debuglogfile=<file>, or log to no file with -nodebuglogfile.\n"),
     ("blocks/xor.dat: a pipe", "regtest/blocks/xor.dat", [], make_fifo,
      "Error: Failed to initialize ChainstateManager: XOR key file {path} is a named pipe, not a regular file; put "
      "the node's key file there.\n"),
     ("-asmap: a pipe", "asmap.map", ["-asmap={path}"], make_fifo,
-     "Error: Asmap file \"{path}\" is not a regular file (a pipe or a device); give the asmap file itself with "
+     "Error: Asmap file \"{path}\" is a named pipe, not a regular file; give the asmap file itself with "
      "-asmap=<file>.\n"),
 ]
 
@@ -663,7 +663,9 @@ class FileErrorsTest(NodeTestCase):
             f.write("includeconf=extra.conf\n")
         make(path)
         node.start([arg.format(path=path, dir=folder) for arg in args])
-        expected = text.format(path=path, dir=folder, bugs=BUG_REPORT_URL)
+        # What the entry made there is, as the error names it.
+        kind = {make_fifo: "a named pipe", link_to_zero: "a device"}.get(make, "")
+        expected = text.format(path=path, dir=folder, bugs=BUG_REPORT_URL, kind=kind)
         try:
             code = node.wait_for_exit(NOT_REGULAR_EXIT_SECONDS)
         except subprocess.TimeoutExpired:
@@ -702,9 +704,9 @@ class FileErrorsTest(NodeTestCase):
         node.wait_until_ready()
         node.wait_for_log("%s is a named pipe, not a regular file; the anchors file is left as it is, unread: "
                           "remove it, or put the node's file there." % anchors)
-        node.wait_for_log("Fee estimates file %s is not a regular file (a pipe or a device) and is not read; remove "
+        node.wait_for_log("Fee estimates file %s is a named pipe, not a regular file, and is not read; remove "
                           "it, or put the node's file there. Continue anyway." % estimates)
-        node.wait_for_log("%s is not a regular file (a pipe or a device) and is not read; remove it, or put the "
+        node.wait_for_log("%s is a named pipe, not a regular file, and is not read; remove it, or put the "
                           "node's file there. Continuing anyway" % estimator)
         self.assertTrue(stat.S_ISFIFO(os.lstat(anchors).st_mode))
         self.assertEqual(node.stop(), 0, node.stderr())
@@ -754,11 +756,11 @@ class FileErrorsTest(NodeTestCase):
         os.mkfifo(cookie)
         common = ["-regtest", "-datadir=" + node.datadir, "-rpcport=%d" % node.rpc_port]
         self.assertEqual(self.run_cli(common + ["-conf=" + conf, "getblockcount"]), (
-            1, "Error reading configuration file: Config file \"%s\" is not a regular file (a pipe or a device); "
+            1, "Error reading configuration file: Config file \"%s\" is a named pipe, not a regular file; "
                "put the configuration file itself there, or choose another one with -conf=<file>.\n" % conf))
         self.assertEqual(self.run_cli(common + ["-rpccookiefile=" + cookie, "getblockcount"]), (
             1, "error: Authorization failed: Failed to read cookie file and no rpcpassword was specified. The "
-               "cookie file %s is not a regular file (a pipe or a device); give the node's cookie file with "
+               "cookie file %s is a named pipe, not a regular file; give the node's cookie file with "
                "-rpccookiefile, or -rpcpassword. Configuration file: (%s)\n"
                % (cookie, os.path.join(node.datadir, "zarnock.conf"))))
         self.assertEqual(node.stop(), 0, node.stderr())

@@ -2,6 +2,7 @@
 
 #include <common/keys/key.h>
 #include <common/options/args.h>
+#include <compat/files.h>
 #include <node/init/kernel_context.h>
 #include <node/kernel/ui_interface.h>
 #include <util/files/fs_helpers.h>
@@ -26,9 +27,11 @@ bool LockDirectory(const fs::path& dir, bool probe)
     case util::LockResult::NotRegularFile:
         return ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{
-                "Cannot lock directory '%s': its lock file '%s' is not a regular file (a pipe or a "
-                "device). Remove it; the lock file is created again at the next start."},
-            fs::PathToUtf8(dir), fs::PathToUtf8(dir / DATA_DIR_LOCK_FILE)));
+                "Cannot lock directory '%s': its lock file '%s' is %s, not a regular file. Remove it; the "
+                "lock file is created again at the next start."},
+            fs::PathToUtf8(dir), fs::PathToUtf8(dir / DATA_DIR_LOCK_FILE),
+            compat::NotRegularKindAt(fs::PathToUtf8(dir / DATA_DIR_LOCK_FILE))
+                .value_or("no longer a regular file")));
     }
     return false;
 }
