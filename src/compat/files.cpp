@@ -663,20 +663,26 @@ bool ReadSmallRegularFile(const std::string& path, const struct stat& seen, size
 
 std::optional<EntryView> LookAtEntry(const std::string& path, size_t max_size)
 {
-    struct stat status
-    {
-    };
-    if (lstat(path.c_str(), &status) != 0) {
-        // No entry under the name: also when a folder on the way is a file.
-        if (errno == ENOENT || errno == ENOTDIR) return EntryView{};
-        return std::nullopt;
+    // A file exchanged for another between the look and the open (EAGAIN
+    // from the read) is looked at again: a passing change is no failure.
+    constexpr int LOOKS{8};
+    for (int look{1};; ++look) {
+        struct stat status
+        {
+        };
+        if (lstat(path.c_str(), &status) != 0) {
+            // No entry under the name: also when a folder on the way is a file.
+            if (errno == ENOENT || errno == ENOTDIR) return EntryView{};
+            return std::nullopt;
+        }
+        EntryView view{
+            .kind = KindOfStatus(status), .identity = IdentityOfStatus(status), .content = std::nullopt};
+        if (view.kind == EntryKind::Regular && !ReadSmallRegularFile(path, status, max_size, view.content)) {
+            if (errno == EAGAIN && look < LOOKS) continue;
+            return std::nullopt;
+        }
+        return view;
     }
-    EntryView view{
-        .kind = KindOfStatus(status), .identity = IdentityOfStatus(status), .content = std::nullopt};
-    if (view.kind == EntryKind::Regular && !ReadSmallRegularFile(path, status, max_size, view.content)) {
-        return std::nullopt;
-    }
-    return view;
 }
 
 namespace {
@@ -708,26 +714,23 @@ std::optional<int64_t> BirthTimeOfEntry(const std::string& path)
 
 bool IsNullDevice(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
 
-namespace {
-//! The kind of a file that is not a regular one; empty for a regular file.
-std::string NotRegularKind(mode_t mode)
+const char* NotRegularKind(unsigned mode)
 {
-    if (S_ISREG(mode)) return {};
     if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISFIFO(mode)) return "a named pipe";
     if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
     if (S_ISSOCK(mode)) return "a socket";
-    return "not a file";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "an entry of another kind";
 }
-} // namespace
 
-std::string NotRegularKindOf(const std::string& path)
+std::optional<std::string> NotRegularKindAt(const std::string& path)
 {
     struct stat st
     {
     };
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return NotRegularKind(st.st_mode);
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    return std::string{NotRegularKind(st.st_mode)};
 }
 
 std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why, OpenedFileFacts* facts)
@@ -750,7 +753,16 @@ std::FILE* OpenRegularFileForReading(const std::string& path, std::string& why, 
     // cannot slip another kind of file in.
     const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (fd < 0) {
-        why = "cannot open it";
+        // A socket is never opened: it is refused as another kind, not as
+        // a file the system cannot reach.
+        const int open_errno{errno};
+        struct stat seen
+        {
+        };
+        why = open_errno == ENXIO && ::stat(path.c_str(), &seen) == 0 && S_ISSOCK(seen.st_mode)
+                  ? "not a regular file"
+                  : "cannot open it";
+        errno = open_errno;
         return nullptr;
     }
     struct stat st{};

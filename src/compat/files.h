@@ -228,8 +228,10 @@ struct EntryView
 //! Looks at the entry at `path` itself, a final link not followed. A
 //! regular file of at most `max_size` bytes is read: opened without
 //! following a link or waiting on a pipe, and read only when the opened
-//! file is the entry looked at. None (errno set) when the entry cannot be
-//! asked, or such a file cannot be opened or read.
+//! file is the entry looked at; one exchanged for another in between is
+//! looked at again, a few times. None (errno set) when the entry cannot be
+//! asked, or such a file cannot be opened or read (EAGAIN: it was another
+//! file at each look).
 std::optional<EntryView> LookAtEntry(const std::string& path, size_t max_size);
 
 //! When the file was made, in nanoseconds since the epoch: a file that
@@ -240,20 +242,26 @@ std::optional<EntryView> LookAtEntry(const std::string& path, size_t max_size);
 std::optional<int64_t> BirthTimeOfDescriptor(int fd);
 std::optional<int64_t> BirthTimeOfEntry(const std::string& path);
 
+//! What an entry of `mode` that is not a regular file is, for a text that
+//! names it: "a folder", "a named pipe", "a device", "a socket" or "a
+//! symbolic link" (the last only where the mode is a link's own), else "an
+//! entry of another kind".
+const char* NotRegularKind(unsigned mode);
+
+//! What is at `path`, a link followed as an open follows it, when it is
+//! there and is not a regular file (NotRegularKind); none for a regular
+//! file, nothing there, or an entry that cannot be asked.
+std::optional<std::string> NotRegularKindAt(const std::string& path);
+
 //! What OpenRegularFileForReading found at the opened descriptor.
 struct OpenedFileFacts
 {
     uint64_t size{0};        //!< a regular file's length in bytes
     bool null_device{false}; //!< the null device (character device 1:3) was there
-    //! What stands at the name when it is no regular file: "a folder", "a
-    //! pipe", "a device" or "a socket"; empty otherwise.
+    //! What stands at the name when it is no regular file (NotRegularKind);
+    //! empty otherwise.
     std::string kind{};
 };
-
-//! "a folder", "a pipe", "a device" or "a socket" for the file that `path`
-//! reaches (links followed) when it is one of those; empty for a regular
-//! file, or when nothing can be asked at the name. Never opens the file.
-std::string NotRegularKindOf(const std::string& path);
 
 //! Opens `path` for binary reading only when it names a regular file, so
 //! that a FIFO or a device can never block the caller: the open itself does

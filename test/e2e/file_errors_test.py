@@ -189,23 +189,23 @@ def make_device(path):
 
 # (kind, how it is made, what the node calls it): what may stand where the
 # node reads a file of its own; a device only where the test runs as root.
-NOT_FILE_KINDS = [("pipe", make_fifo, "a pipe"), ("socket", make_socket, "a socket")] + (
+NOT_FILE_KINDS = [("pipe", make_fifo, "a named pipe"), ("socket", make_socket, "a socket")] + (
     [("device", make_device, "a device")] if os.geteuid() == 0 else [])
 
 
 def settings_not_regular(kind):
-    return ("Error: Settings file could not be read:\n- Settings file {path} is not a regular file (%s); put the file "
+    return ("Error: Settings file could not be read:\n- Settings file {path} is %s, not a regular file; put the file "
             "itself there, or remove it, which will reset settings to default values.\n" % kind)
 
 
-SETTINGS_NOT_REGULAR = settings_not_regular("a pipe")
+SETTINGS_NOT_REGULAR = settings_not_regular("a named pipe")
 
 
-CONF_NOT_REGULAR = ("Error: Error reading configuration file: Config file \"{path}\" is not a regular file (a pipe "
-                    "or a device); put the configuration file itself there, or choose another one with "
+CONF_NOT_REGULAR = ("Error: Error reading configuration file: Config file \"{path}\" is {kind}, not a regular "
+                    "file; put the configuration file itself there, or choose another one with "
                     "-conf=<file>.\n")
-LOCK_NOT_REGULAR = ("Error: Cannot lock directory '{dir}': its lock file '{path}' is not a regular file (a pipe or "
-                    "a device). Remove it; the lock file is created again at the next start.\n")
+LOCK_NOT_REGULAR = ("Error: Cannot lock directory '{dir}': its lock file '{path}' is {kind}, not a regular file. "
+                    "Remove it; the lock file is created again at the next start.\n")
 # Where the node's start errors ask for a report.
 BUG_REPORT_URL = "https://issues.vornalith.org/zarnock"
 # (row, the file relative to the data folder, options, how it is made, the
@@ -220,24 +220,23 @@ NOT_REGULAR_ROWS = [
     ("zarnock.conf: a link to /dev/zero", "zarnock.conf", [], link_to_zero, CONF_NOT_REGULAR),
     ("-conf: a pipe", "other.conf", ["-conf={path}"], make_fifo, CONF_NOT_REGULAR),
     ("includeconf: a pipe", "extra.conf", ["-conf={dir}/main.conf"], make_fifo,
-     "Error: Error reading configuration file: Included config file \"{path}\" is not a regular file (a pipe or "
-     "a device); put the file itself there, or remove the includeconf=extra.conf line.\n"),
+     "Error: Error reading configuration file: Included config file \"{path}\" is a named pipe, not a regular "
+     "file; put the file itself there, or remove the includeconf=extra.conf line.\n"),
     (".lock: a pipe", "regtest/.lock", [], make_fifo, LOCK_NOT_REGULAR),
     (".lock: a link to /dev/zero", "regtest/.lock", [], link_to_zero, LOCK_NOT_REGULAR),
     ("blocks/.lock: a pipe", "regtest/blocks/.lock", [], make_fifo, LOCK_NOT_REGULAR),
     ("peers.dat: a pipe", "regtest/peers.dat", [], make_fifo,
-     "Error: Invalid or corrupt peers.dat ({path} is not a regular file (a pipe)). If you believe this "
-     "is a bug, please report it to {bugs}. As a workaround, you can move the file (\"{path}\") out of the way "
-     "(rename, move, or delete) to have a new one created on the next start.\n"),
+     "Error: {path} is a named pipe, not a regular file, and is left as it is: move it out of the way to have a "
+     "new peers.dat created on the next start.\n"),
     # The default debug.log is the same open; the test's node reads that one.
     ("-debuglogfile: a pipe", "other.log", ["-debuglogfile={path}"], make_fifo,
-     "Error: Debug log file {path} is not a regular file (a pipe or a device); give a file with "
+     "Error: Debug log file {path} is a named pipe, not a regular file; give a file with "
      "-debuglogfile=<file>, or log to no file with -nodebuglogfile.\n"),
     ("blocks/xor.dat: a pipe", "regtest/blocks/xor.dat", [], make_fifo,
-     "Error: Failed to initialize ChainstateManager: AutoFile::read: file handle is nullptr (XOR key file {path}: "
-     "it is not a regular file (a pipe or a device); put the node's key file there): iostream error\n"),
+     "Error: Failed to initialize ChainstateManager: XOR key file {path} is a named pipe, not a regular file; put "
+     "the node's key file there.\n"),
     ("-asmap: a pipe", "asmap.map", ["-asmap={path}"], make_fifo,
-     "Error: Asmap file \"{path}\" is not a regular file (a pipe or a device); give the asmap file itself with "
+     "Error: Asmap file \"{path}\" is a named pipe, not a regular file; give the asmap file itself with "
      "-asmap=<file>.\n"),
 ] + ([("settings.json: a device", "regtest/settings.json", [], make_device, settings_not_regular("a device"))]
      if os.geteuid() == 0 else [])
@@ -252,7 +251,7 @@ def cookie_error(path, cause):
     """The start-up error for a cookie file `path` whose temporary file
     cannot be opened for `cause`; the temporary name carries the node's
     process id, written here as "<pid>"."""
-    return ("Error: Unable to start HTTP server. See debug log for details. Unable to open cookie authentication "
+    return ("Error: Unable to open cookie authentication "
             "file %s.<pid>.tmp for writing: %s. The cookie file %s could not be written; choose a place the node can "
             "write to with -rpccookiefile.\n" % (path, cause, path))
 
@@ -262,7 +261,7 @@ def not_ours(path, what, kind):
     "cookie") or PID file ("pid") path that the node did not write: what
     is there, and the way out."""
     if kind == "cookie":
-        return ("Error: Unable to start HTTP server. See debug log for details. The file %s is not a cookie file "
+        return ("Error: The file %s is not a cookie file "
                 "this node wrote (%s) and won't be replaced; remove it or choose another path with -rpccookiefile.\n"
                 % (path, what))
     return ("Error: The file '%s' is not a PID file this node wrote (%s) and won't be replaced; remove it or choose "
@@ -590,7 +589,7 @@ class FileErrorsTest(NodeTestCase):
         self.addCleanup(shutil.rmtree, base, True)
 
         def in_use(path):
-            return ("Error: Unable to start HTTP server. See debug log for details. The cookie file %s is in use "
+            return ("Error: The cookie file %s is in use "
                     "by another running node; give this node its own cookie file with -rpccookiefile.\n" % path)
 
         def cli(node, path, method):
@@ -740,7 +739,9 @@ class FileErrorsTest(NodeTestCase):
             f.write("includeconf=extra.conf\n")
         make(path)
         node.start([arg.format(path=path, dir=folder) for arg in args])
-        expected = text.format(path=path, dir=folder, bugs=BUG_REPORT_URL)
+        # What the entry made there is, as the error names it.
+        kind = {make_fifo: "a named pipe", link_to_zero: "a device"}.get(make, "")
+        expected = text.format(path=path, dir=folder, bugs=BUG_REPORT_URL, kind=kind)
         try:
             code = node.wait_for_exit(NOT_REGULAR_EXIT_SECONDS)
         except subprocess.TimeoutExpired:
@@ -765,11 +766,11 @@ class FileErrorsTest(NodeTestCase):
             os.mkfifo(path)
         node.start()
         node.wait_until_ready()
-        node.wait_for_log("%s is not a regular file (a pipe); the anchors file \"%s\" is left as it is, unread: "
-                          "remove it, or put the node's file there." % (anchors, anchors))
-        node.wait_for_log("Fee estimates file %s is not a regular file (a pipe or a device) and is not read; remove "
+        node.wait_for_log("%s is a named pipe, not a regular file; the anchors file is left as it is, unread: "
+                          "remove it, or put the node's file there." % anchors)
+        node.wait_for_log("Fee estimates file %s is a named pipe, not a regular file, and is not read; remove "
                           "it, or put the node's file there. Continue anyway." % estimates)
-        node.wait_for_log("%s is not a regular file (a pipe or a device) and is not read; remove it, or put the "
+        node.wait_for_log("%s is a named pipe, not a regular file, and is not read; remove it, or put the "
                           "node's file there. Continuing anyway" % estimator)
         self.assertTrue(stat.S_ISFIFO(os.lstat(anchors).st_mode))
         self.assertEqual(node.stop(), 0, node.stderr())
@@ -794,10 +795,10 @@ class FileErrorsTest(NodeTestCase):
                     node.wait_for_log("Cannot load banlist: Failed reading ban list file %s: it is a directory, "
                                       "not a file" % banlist)
                 else:
-                    node.wait_for_log("Ban list file %s is not a regular file (%s); put the file itself there, or "
+                    node.wait_for_log("Ban list file %s is %s, not a regular file; put the file itself there, or "
                                       "remove it, which will clear the ban list." % (banlist, called))
-                    node.wait_for_log("%s is not a regular file (%s); the anchors file \"%s\" is left as it is, "
-                                      "unread: remove it, or put the node's file there." % (anchors, called, anchors))
+                    node.wait_for_log("%s is %s, not a regular file; the anchors file is left as it is, unread: "
+                                      "remove it, or put the node's file there." % (anchors, called))
                     self.assertFalse(os.path.lexists(banlist + ".bak"))
                     self.assertEqual(os.listdir(node.netdir).count("anchors.dat"), 1)
                     self.assertEqual(stat.S_IFMT(os.lstat(anchors).st_mode), stat.S_IFMT(os.lstat(banlist).st_mode))
@@ -807,7 +808,7 @@ class FileErrorsTest(NodeTestCase):
                     # saved in its place, as before.
                     rpc.call("setban", "10.1.2.3", "add")
                 else:
-                    reason = ("the ban list could not be saved to '%s': it is not a regular file (%s), and is not "
+                    reason = ("the ban list could not be saved to '%s': it is %s, not a regular file, and is not "
                               "moved; move or repair it and restart the node to save bans again" % (banlist, called))
                     self.assert_rpc_error_table(rpc, [
                         (-1, "The ban of 10.1.2.3 is in effect, but %s. It lasts until the node stops." % reason,
@@ -839,7 +840,7 @@ class FileErrorsTest(NodeTestCase):
             os.mkfifo(path)
         self.assertEqual(node.stop(), 0, node.stderr())
         lines = node.log_lines()
-        for text in ("%s is not a regular file (a pipe or a device) and is left as it is: it is not saved. Move it "
+        for text in ("%s is a named pipe, not a regular file, and is left as it is: it is not saved. Move it "
                      "away so that the node can keep the file." % peers,
                      "Fee estimates are not written to %s, which is left as it is. It is not a file: move it away "
                      "so that the estimates can be kept." % block):
@@ -869,11 +870,11 @@ class FileErrorsTest(NodeTestCase):
         os.mkfifo(cookie)
         common = ["-regtest", "-datadir=" + node.datadir, "-rpcport=%d" % node.rpc_port]
         self.assertEqual(self.run_cli(common + ["-conf=" + conf, "getblockcount"]), (
-            1, "Error reading configuration file: Config file \"%s\" is not a regular file (a pipe or a device); "
+            1, "Error reading configuration file: Config file \"%s\" is a named pipe, not a regular file; "
                "put the configuration file itself there, or choose another one with -conf=<file>.\n" % conf))
         self.assertEqual(self.run_cli(common + ["-rpccookiefile=" + cookie, "getblockcount"]), (
             1, "error: Authorization failed: Failed to read cookie file and no rpcpassword was specified. The "
-               "cookie file %s is not a regular file (a pipe or a device); give the node's cookie file with "
+               "cookie file %s is a named pipe, not a regular file; give the node's cookie file with "
                "-rpccookiefile, or -rpcpassword. Configuration file: (%s)\n"
                % (cookie, os.path.join(node.datadir, "zarnock.conf"))))
         self.assertEqual(node.stop(), 0, node.stderr())

@@ -77,9 +77,8 @@ CASES = [
     ("extra.conf", "base", DIRECTORY, ["-conf=main.conf"],
      *refused("Error reading configuration file: Included config file \"{path}\" is a directory.")),
     ("peers.dat", "net", DIRECTORY, [], *refused(
-        "Invalid or corrupt peers.dat ({path} is not a regular file (a folder)). If you believe this is a "
-        "bug, please report it to https://issues.vornalith.org/zarnock. As a workaround, you can move the file "
-        "(\"{path}\") out of the way (rename, move, or delete) to have a new one created on the next start.")),
+        "{path} is a folder, not a regular file, and is left as it is: move it out of the way to have a new "
+        "peers.dat created on the next start.")),
     ("anchors.dat", "net", DIRECTORY, [], STARTS, "0 block-relay-only anchors will be tried for connections."),
     # A folder in the mempool file's place is named, and said to be no file.
     ("mempool.dat", "net", DIRECTORY, [], STARTS,
@@ -95,8 +94,8 @@ CASES = [
     ("fees/mempool_policy_estimator.dat", "net", DIRECTORY, [], STARTS,
      "mempool_policy: Unable to read mined-block stats from {path} (non-fatal)" + NOT_A_FILE),
     ("blocks/xor.dat", "net", DIRECTORY, [], *refused(
-        "Failed to initialize ChainstateManager: AutoFile::read: fread failed (XOR key file {path}: Is a directory "
-        "(21)): iostream error")),
+        "Failed to initialize ChainstateManager: XOR key file {path} is a folder, not a regular file; put the "
+        "node's key file there.")),
     ("map.dat", "net", DIRECTORY, ["-asmap=map.dat"], *refused("Could not parse asmap file \"{path}\"")),
     ("map.dat", "net", READ_ERROR, ["-asmap=map.dat"], *refused("Could not parse asmap file \"{path}\"")),
     # The path is quoted with an ampersand before its quotes and ampersands.
@@ -107,10 +106,10 @@ CASES = [
     # Neither the cookie file's nor the PID file's place is taken from what
     # is there: each is named, with what is there and the way out.
     (".cookie", "net", DIRECTORY, [], *refused(
-        "Unable to start HTTP server. See debug log for details. The file {path} is not a cookie file this node "
+        "The file {path} is not a cookie file this node "
         "wrote (a directory) and won't be replaced; remove it or choose another path with -rpccookiefile.")),
     (".cookie", "net", LOOP, [], *refused(
-        "Unable to start HTTP server. See debug log for details. The file {path} is not a cookie file this node "
+        "The file {path} is not a cookie file this node "
         "wrote (a symbolic link) and won't be replaced; remove it or choose another path with -rpccookiefile.")),
     ("zarnockd.pid", "net", DIRECTORY, [], *refused(
         "The file '{path}' is not a PID file this node wrote (a directory) and won't be replaced; remove it or "

@@ -199,6 +199,40 @@ class UtxoDumpPlacesTest(NodeTestCase):
         with open(fresh["path"], "rb") as f:
             self.assertEqual(f.read(), snapshot)
         self.assertFalse(os.path.exists(fresh["path"] + ".incomplete"))
+
+        # A rollback refused for what is at its temporary database folder's
+        # name comes after its output file was made under the temporary
+        # name: that file goes with the refusal, and the retry once the
+        # user moved the entry away is written.
+        folder = os.path.join(netdir, "temp_utxo_110")
+        users = os.path.join(netdir, "users_folder")
+        os.makedirs(users)
+        for kind, put in [("folder", lambda: put_users_folder(folder)),
+                          ("link to a folder", lambda: os.symlink(users, folder)),
+                          ("link to chainstate", lambda: os.symlink(os.path.join(netdir, "chainstate"), folder)),
+                          ("file", lambda: open(folder, "wb").close())]:
+            with self.subTest(kind):
+                put()
+                output = os.path.join(netdir, "r.dat")
+                try:
+                    with self.assertRaises(RpcError) as raised:
+                        rpc.call("dumptxoutset", "r.dat", "", {"rollback": 110})
+                    self.assertEqual((raised.exception.code, raised.exception.message),
+                                     (-8, folder + " exists and was not created by dumptxoutset"))
+                    self.assertEqual(sorted(n for n in os.listdir(netdir) if n.startswith("r.dat")), [])
+                finally:
+                    if os.path.isdir(folder) and not os.path.islink(folder):
+                        self.assertEqual(folder_files(folder), USERS_FILES)
+                        os.rename(folder, os.path.join(netdir, "kept_folder"))
+                    else:
+                        os.remove(folder)
+                    if os.path.exists(output + ".incomplete"):
+                        os.remove(output + ".incomplete")
+                retried = rpc.call("dumptxoutset", "r.dat", "", {"rollback": 110})
+                self.assertEqual(retried["base_hash"], ENTRIES[110][1])
+                self.assertFalse(os.path.exists(output + ".incomplete"))
+                os.remove(output)
+        self.assertEqual(folder_files(os.path.join(netdir, "kept_folder")), USERS_FILES)
         self.assertEqual(node.stop(), 0)
 
         # Only a file that a dump of this node is still writing is called so.

@@ -1,5 +1,6 @@
 #include <common/net/asmap.h>
 
+#include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/hash/sha256.h>
 #include <util/base/check.h>
@@ -208,7 +209,8 @@ std::vector<std::byte> DecodeAsmap(const std::filesystem::path& path, bool* not_
             return {};
         }
         if (not_regular) *not_regular = true;
-        LogAtWarning("Asmap file %s is not a regular file (a pipe or a device)", fs::PathToUtf8(path));
+        LogAtWarning("Asmap file %s is %s, not a regular file", fs::PathToUtf8(path),
+                     compat::NotRegularKindAt(fs::PathToUtf8(path)).value_or("no longer a regular file"));
         return {};
     }
     if (not_regular) *not_regular = false;

@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <common/options/settings.h>
 #include <common/script/quoted_input.h>
+#include <compat/files.h>
 #include <util/base/check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
@@ -244,11 +245,12 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
             error = "Failed to include configuration file " + name + OpenCause(open_error);
             return false;
         case RegularFileRead::NotRegular:
-            error =
-                tinyformat::FormatToString("Included config file \"%s\" is not a regular file (a pipe or a "
-                                           "device); put the file itself there, or remove the includeconf=%s "
-                                           "line.",
-                                           fs::PathToUtf8(include_path), name);
+            error = tinyformat::FormatToString(
+                "Included config file \"%s\" is %s, not a regular file; put the "
+                "file itself there, or remove the includeconf=%s line.",
+                fs::PathToUtf8(include_path),
+                compat::NotRegularKindAt(fs::PathToUtf8(include_path)).value_or("no longer a regular file"),
+                name);
             return false;
         case RegularFileRead::ReadFailed:
             // A file read only in part must not pass for the whole.
@@ -319,10 +321,11 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
             break;
         case RegularFileRead::NotRegular:
             error = tinyformat::FormatToString(
-                "Config file \"%s\" is not a regular file (a pipe or a device); put "
+                "Config file \"%s\" is %s, not a regular file; put "
                 "the configuration file itself there, or choose another one with "
                 "-conf=<file>.",
-                fs::PathToUtf8(conf_path));
+                fs::PathToUtf8(conf_path),
+                compat::NotRegularKindAt(fs::PathToUtf8(conf_path)).value_or("no longer a regular file"));
             return false;
         case RegularFileRead::ReadFailed:
             error = tinyformat::FormatToString("Config file \"%s\" could not be read.",

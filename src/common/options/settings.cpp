@@ -157,13 +157,13 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
                 "Failed reading %s %s: it is a directory, not a file", name_within, fs::PathToUtf8(path)));
         } else {
             errors.emplace_back(tinyformat::FormatToString(
-                "%s %s is not a regular file (%s); put the file itself there, or remove it, which will %s.",
+                "%s %s is %s, not a regular file; put the file itself there, or remove it, which will %s.",
                 name, fs::PathToUtf8(path), found, std::string{kind.removal_effect}));
         }
         return false;
     }};
-    if (const std::string found{compat::NotRegularKindOf(fs::PathToUtf8(path))}; !found.empty()) {
-        return refuse_kind(found);
+    if (const std::optional<std::string> found{compat::NotRegularKindAt(fs::PathToUtf8(path))}) {
+        return refuse_kind(*found);
     }
     std::string text;
     uint64_t size{0};
@@ -183,8 +183,7 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
         return false;
     case RegularFileRead::NotRegular: {
         // Put there since the look above.
-        const std::string found{compat::NotRegularKindOf(fs::PathToUtf8(path))};
-        return refuse_kind(found.empty() ? "not a file" : found);
+        return refuse_kind(compat::NotRegularKindAt(fs::PathToUtf8(path)).value_or("an entry of another kind"));
     }
     case RegularFileRead::ReadFailed:
         // What a failed read left says nothing about the file's contents.

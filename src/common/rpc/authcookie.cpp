@@ -423,11 +423,11 @@ AuthCookieResult ReadAuthCookie(std::string& cookie_out, std::string* reason)
         std::error_code error;
         if (read == RegularFileRead::NotRegular && !fs::is_directory(path, error)) {
             if (reason) {
-                *reason =
-                    tinyformat::FormatToString("The cookie file %s is not a regular file (a pipe or a "
-                                               "device); give the node's cookie file with -rpccookiefile, "
-                                               "or -rpcpassword",
-                                               fs::PathToUtf8(path));
+                *reason = tinyformat::FormatToString(
+                    "The cookie file %s is %s, not a regular file; give the node's "
+                    "cookie file with -rpccookiefile, or -rpcpassword",
+                    fs::PathToUtf8(path),
+                    compat::NotRegularKindAt(fs::PathToUtf8(path)).value_or("no longer a regular file"));
             }
             return AuthCookieResult::Error;
         }

@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <common/options/config.h>
 #include <common/script/quoted_input.h>
+#include <compat/files.h>
 #include <util/base/syserror.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
@@ -177,10 +178,12 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
         // the message has no translation.
         const int error{errno};
         if (logger.LogFileNotRegular()) {
-            reporter.error(BilingualFromText(tinyformat::FormatToString(
-                "Debug log file %s is not a regular file (a pipe or a device); give a file with "
-                "-debuglogfile=<file>, or log to no file with -nodebuglogfile.",
-                fs::PathToUtf8(logger.m_file_path))));
+            reporter.error(BilingualFromText(
+                tinyformat::FormatToString("Debug log file %s is %s, not a regular file; give a file with "
+                                           "-debuglogfile=<file>, or log to no file with -nodebuglogfile.",
+                                           fs::PathToUtf8(logger.m_file_path),
+                                           compat::NotRegularKindAt(fs::PathToUtf8(logger.m_file_path))
+                                               .value_or("no longer a regular file"))));
             return false;
         }
         reporter.error(BilingualFromText(tinyformat::FormatToString("Could not open debug log file %s: %s",

@@ -1,5 +1,6 @@
 #include <node/blockstorage/blocksdir_key.h>
 
+#include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
 #include <util/base/syserror.h>
@@ -51,14 +52,14 @@ void StoreKey(const fs::path& path, const std::array<std::byte, Obfuscation::KEY
 void ReadKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>& key)
 {
     // Only a regular file is read: the open never waits on a pipe there.
+    // Anything else (a folder, a pipe, a device, a socket) is no key file
+    // at all: the refusal names what it is and the way out, not a read.
     bool not_regular{false};
     std::FILE* handle{OpenRegularFileToRead(path, not_regular)};
-    // A folder never holds an open: it opens and fails its read as before,
-    // with the system's reason.
-    std::error_code ignored;
-    if (not_regular && fs::is_directory(path, ignored)) {
-        not_regular = false;
-        handle = fs::OpenFile(path, "rb");
+    if (not_regular) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "XOR key file %s is %s, not a regular file; put the node's key file there.", fs::PathToUtf8(path),
+            compat::NotRegularKindAt(fs::PathToUtf8(path)).value_or("no longer a regular file")));
     }
     AutoFile file{handle};
     const int open_error{errno};
@@ -67,9 +68,7 @@ void ReadKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>&
     } catch (const std::ios_base::failure& e) {
         const int read_error{errno};
         std::string cause;
-        if (not_regular) {
-            cause = "it is not a regular file (a pipe or a device); put the node's key file there";
-        } else if (file.IsNull()) {
+        if (file.IsNull()) {
             cause = SystemErrorText(open_error);
         } else if (file.feof()) {
             cause = tinyformat::FormatToString("it holds fewer than the %u bytes of a key", key.size());

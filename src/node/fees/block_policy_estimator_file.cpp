@@ -2,6 +2,7 @@
 // format, its load at construction and its writing.
 #include <node/fees/block_policy_estimator.h>
 
+#include <compat/files.h>
 #include <node/fees/double_format.h>
 #include <node/fees/estimator_files.h>
 #include <util/base/syserror.h>
@@ -38,9 +39,11 @@ void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
             LogAtWarning("Failed to read fee estimates from %s. Continue anyway.%s", path_text,
                          NotAFileNote(m_estimates_file));
         } else if (not_regular) {
-            LogAtWarning("Fee estimates file %s is not a regular file (a pipe or a device) and is not read; "
+            LogAtWarning("Fee estimates file %s is %s, not a regular file, and is not read; "
                          "remove it, or put the node's file there. Continue anyway.",
-                         path_text);
+                         path_text,
+                         compat::NotRegularKindAt(fs::PathToUtf8(m_estimates_file))
+                             .value_or("no longer a regular file"));
         } else if (error == ENOENT) {
             LogAtInfo("%s is not found. Continue anyway.", path_text);
         } else {

@@ -1,6 +1,7 @@
 #include <node/fees/mempool_policy_estimator.h>
 
 #include <common/policy/policy.h>
+#include <compat/files.h>
 #include <node/fees/estimator_files.h>
 #include <node/kernel/validation_lock.h>
 #include <node/mempool/txmempool.h>
@@ -316,9 +317,10 @@ void MemPoolFeeRateEstimator::ReadFromDisk()
                          NotAFileNote(m_file_path));
         } else if (not_regular) {
             LogAtWarning(
-                "%s: %s is not a regular file (a pipe or a device) and is not read; remove it, or put "
+                "%s: %s is %s, not a regular file, and is not read; remove it, or put "
                 "the node's file there. Continuing anyway",
-                Source(), path_text);
+                Source(), path_text,
+                compat::NotRegularKindAt(fs::PathToUtf8(m_file_path)).value_or("no longer a regular file"));
         } else if (error == ENOENT) {
             LogAtDebug(KzLog::ESTIMATEFEE, "%s: %s does not exist. Continuing anyway", Source(), path_text);
         } else {

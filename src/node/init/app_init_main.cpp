@@ -106,12 +106,12 @@ bool AppInitServicesAndServers(node::NodeContext& node, AppInitState& state)
         g_ui_signals.InitMessage.attach_slot(SetRPCWarmupStatus);
         std::string reason;
         if (!AppInitServers(node, &reason)) {
-            // What failed, when it is known (the cookie file), after the
-            // message.
-            bilingual_str message{BilingualFromLiteral(
-                TranslatableLiteral{"Unable to start HTTP server. See debug log for details."})};
-            if (!reason.empty()) message += BilingualFromText(" " + reason);
-            return ReportInitError(message);
+            // What failed, when it is known (the cookie file, its cause and
+            // the way out), is the whole message: nothing is left to look
+            // up in the debug log.
+            if (!reason.empty()) return ReportInitError(BilingualFromText(reason));
+            return ReportInitError(BilingualFromLiteral(
+                TranslatableLiteral{"Unable to start HTTP server. See debug log for details."}));
         }
     }
     for (const auto& client : node.chain_clients) {

@@ -2,6 +2,7 @@
 // networks, the network groups with the optional asmap, the address, ban and
 // connection managers, the user agent, the proxies and the external
 // addresses.
+#include <compat/files.h>
 #include <node/init/app_init_main.h>
 #include <node/p2p/user_agent.h>
 
@@ -82,11 +83,12 @@ bool MakeNetGroups(node::NodeContext& node, const ArgsManager& args)
             bool not_regular{false};
             loaded = DecodeAsmap(path, &not_regular);
             if (not_regular) {
-                return ReportInitError(BilingualFromText(
-                    tinyformat::FormatToString("Asmap file %s is not a regular file (a pipe or a device); "
-                                               "give the asmap file itself with "
-                                               "-asmap=<file>.",
-                                               quoted)));
+                return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+                    "Asmap file %s is %s, not a regular file; "
+                    "give the asmap file itself with "
+                    "-asmap=<file>.",
+                    quoted,
+                    compat::NotRegularKindAt(fs::PathToUtf8(path)).value_or("no longer a regular file"))));
             }
             if (loaded.empty()) {
                 return ReportInitError(

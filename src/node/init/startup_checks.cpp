@@ -31,9 +31,11 @@ bool LockDirectory(const fs::path& dir, bool probe)
     case util::LockResult::NotRegularFile:
         return ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{
-                "Cannot lock directory '%s': its lock file '%s' is not a regular file (a pipe or a "
-                "device). Remove it; the lock file is created again at the next start."},
-            fs::PathToUtf8(dir), fs::PathToUtf8(dir / DATA_DIR_LOCK_FILE)));
+                "Cannot lock directory '%s': its lock file '%s' is %s, not a regular file. Remove it; the "
+                "lock file is created again at the next start."},
+            fs::PathToUtf8(dir), fs::PathToUtf8(dir / DATA_DIR_LOCK_FILE),
+            compat::NotRegularKindAt(fs::PathToUtf8(dir / DATA_DIR_LOCK_FILE))
+                .value_or("no longer a regular file")));
     }
     return false;
 }
@@ -101,12 +103,10 @@ bool AcquireSettingsFileLock(const ArgsManager& args)
                 "Give this node its own file with -settings=<file>, or stop the other node."},
             file, lock));
     case util::LockResult::NotRegularFile: {
-        const std::string kind{compat::NotRegularKindOf(lock)};
         return ReportInitError(tinyformat::FormatBilingual(
-            TranslatableFormat{
-                "Cannot use the settings file '%s': its lock file '%s' is not a regular file (%s). "
-                "Remove it; the lock file is created again at the next start."},
-            file, lock, kind.empty() ? "a pipe or a device" : kind));
+            TranslatableFormat{"Cannot use the settings file '%s': its lock file '%s' is %s, not a regular file. "
+                               "Remove it; the lock file is created again at the next start."},
+            file, lock, compat::NotRegularKindAt(lock).value_or("an entry of another kind")));
     }
     }
     return false;

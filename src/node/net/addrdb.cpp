@@ -66,10 +66,10 @@ bool SerializeFileDB(const fs::path& path, const Data& data)
     const std::string_view view{reinterpret_cast<const char*>(file_bytes.data()), file_bytes.size()};
     const compat::FileInstall installed{compat::ReplaceRegularFile(fs::PathToUtf8(path), view, FILE_MODE)};
     if (installed == compat::FileInstall::NotRegular) {
-        LogAtWarning(
-            "%s is not a regular file (a pipe or a device) and is left as it is: it is not saved. Move "
-            "it away so that the node can keep the file.",
-            fs::PathToUtf8(path));
+        LogAtWarning("%s is %s, not a regular file, and is left as it is: it is not saved. Move it away so "
+                     "that the node can keep the file.",
+                     fs::PathToUtf8(path),
+                     compat::NotRegularKindAt(fs::PathToUtf8(path)).value_or("not a regular file any more"));
         return false;
     }
     if (installed != compat::FileInstall::Installed) {
@@ -96,17 +96,25 @@ void UnserializeDB(Stream& stream, Data& data, bool check_sum)
 }
 
 /** A file that was not read: a folder, a pipe, a device or a socket where
- *  the file should be, or a file that cannot be opened. */
+ *  the file should be (NotRegularFileError), or a file that cannot be
+ *  opened. */
 class UnreadFileError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
 };
 
+/** A folder, a pipe, a device or a socket where the file should be. */
+class NotRegularFileError : public UnreadFileError
+{
+public:
+    using UnreadFileError::UnreadFileError;
+};
+
 /** Only a file that does not exist is "not found"; one that cannot be
  *  opened for another reason is an error of its own (UnreadFileError). Only
  *  a regular file is read: anything else there is refused, named by its
- *  kind, before any open (UnreadFileError). */
+ *  kind, before any open (NotRegularFileError). */
 template<typename Data>
 void UnserializeFileDB(const fs::path& path, Data& data)
 {
@@ -115,8 +123,11 @@ void UnserializeFileDB(const fs::path& path, Data& data)
     std::FILE* const handle{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why, &facts)};
     if (handle == nullptr) {
         if (why == "not a regular file") {
-            throw UnreadFileError{tinyformat::FormatToString("%s is not a regular file (%s)",
-                                                             fs::PathToUtf8(path), facts.kind)};
+            throw NotRegularFileError{tinyformat::FormatToString(
+                "%s is %s, not a regular file", fs::PathToUtf8(path),
+                facts.kind.empty()
+                    ? compat::NotRegularKindAt(fs::PathToUtf8(path)).value_or("an entry of another kind")
+                    : facts.kind)};
         }
         if (errno == ENOENT) throw DbNotFoundError{};
         throw UnreadFileError{tinyformat::FormatToString("Cannot open file: %s", SystemErrorText(errno))};
@@ -178,6 +189,12 @@ util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgro
             "to %s",
             Quoted(path), fs::PathToUtf8(kept->filename()));
         SaveAddrman(args, *addrman);
+    } catch (const NotRegularFileError& e) {
+        // Not a damaged file of the node's: nothing to report as a bug.
+        return util::Error{tinyformat::FormatBilingual(
+            TranslatableFormat{"%s, and is left as it is: move it out of the way to have a new peers.dat "
+                               "created on the next start."},
+            e.what())};
     } catch (const std::exception& e) {
         return util::Error{tinyformat::FormatBilingual(
             TranslatableFormat{
@@ -208,9 +225,14 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_path)
         LogAtInfo("Loaded %i addresses from %s", anchors.size(), Quoted(anchors_path.filename()));
     } catch (const DbNotFoundError&) {
         anchors.clear();
+    } catch (const NotRegularFileError& e) {
+        // Not a file of the node's: it is left where it is, not removed.
+        LogAtWarning("%s; the anchors file is left as it is, unread: remove it, or put the node's file there.",
+                     e.what());
+        return {};
     } catch (const UnreadFileError& e) {
-        // Not a file of the node's, or one it cannot read: it is left where
-        // it is, not removed. Only a file read and found invalid is dropped.
+        // One it cannot read is left too. Only a file read and found
+        // invalid is dropped.
         LogAtWarning(
             "%s; the anchors file %s is left as it is, unread: remove it, or put the node's file there.",
             e.what(), Quoted(anchors_path));

@@ -104,15 +104,14 @@ bool CBanDB::Write(const banmap_t& bans, std::string* why)
     const compat::FileInstall installed{
         compat::ReplaceRegularFile(fs::PathToUtf8(m_banlist_json), text, FILE_MODE)};
     if (installed == compat::FileInstall::NotRegular) {
-        LogAtWarning(
-            "%s is not a regular file (a pipe or a device) and is left as it is: it is not saved. Move "
-            "it away so that the node can keep the file.",
-            fs::PathToUtf8(m_banlist_json));
+        const std::string kind{
+            compat::NotRegularKindAt(fs::PathToUtf8(m_banlist_json)).value_or("an entry of another kind")};
+        LogAtWarning("%s is %s, not a regular file, and is left as it is: it is not saved. Move it away so that "
+                     "the node can keep the file.",
+                     fs::PathToUtf8(m_banlist_json), kind);
         if (why) {
-            const std::string kind{compat::NotRegularKindOf(fs::PathToUtf8(m_banlist_json))};
-            *why =
-                tinyformat::FormatToString("it is not a regular file (%s) and is left as it is; move it away",
-                                           kind.empty() ? "a pipe or a device" : kind);
+            *why = tinyformat::FormatToString("it is %s, not a regular file, and is left as it is; move it away",
+                                              kind);
         }
         return false;
     }
@@ -144,13 +143,13 @@ bool CBanDB::KeepDamagedFile(std::string* why_out)
     const std::string kind{error || std::filesystem::is_directory(status) ||
                                    std::filesystem::is_symlink(status)
                                ? std::string{}
-                               : compat::NotRegularKindOf(fs::PathToUtf8(m_banlist_json))};
+                               : compat::NotRegularKindAt(fs::PathToUtf8(m_banlist_json)).value_or("")};
     if (error) {
         why = "it cannot be looked at: " + SystemErrorText(error.value());
     } else if (!kind.empty()) {
         // A pipe, a device or a socket is no file of the node's: it stays
         // where the user put it.
-        why = tinyformat::FormatToString("it is not a regular file (%s), and is not moved", kind);
+        why = tinyformat::FormatToString("it is %s, not a regular file, and is not moved", kind);
     } else if (const util::Result<fs::path> kept{MoveAside(m_banlist_json)}) {
         LogAtWarning("Moved the unreadable ban list file %s to %s; a new, empty ban list takes its place.",
                      fs::PathToUtf8(m_banlist_json), fs::PathToUtf8(*kept));

@@ -102,6 +102,34 @@ bool WrittenByARunningDump(const fs::path& path)
     return identity && g_named_temporaries.contains(*identity);
 }
 
+/** Takes the temporary name `named_at` of a dump's file open as `fd` away
+ *  while it is that file: no system call removes a name only while it is a
+ *  given file, so the entry is moved to a name of this process's own beside
+ *  it only while it is the open file (what proves to be another's once
+ *  moved is moved back), and removed under that name once seen to be the
+ *  open file. False, with anything else left as it is, otherwise. */
+bool RemoveNameOfOpenFile(int fd, const fs::path& named_at)
+{
+    const std::string name{fs::PathToUtf8(named_at)};
+    const std::string own_name{name + ".removed-by-" + std::to_string(getpid())};
+    std::string left_at;
+    if (compat::MoveOpenFileExclusively(fd, name, own_name, left_at) != compat::OpenFileMove::Moved) {
+        if (!left_at.empty()) {
+            LogAtWarning(
+                "dumptxoutset: an entry put under %s while the dump's incomplete file was taken away "
+                "is at %s now; move it back if it is yours.",
+                name, left_at);
+        }
+        return false;
+    }
+    const auto own{compat::IdentityOfDescriptor(fd)};
+    const auto there{compat::IdentityOfEntry(own_name)};
+    if (own && there && *own == *there && unlink(own_name.c_str()) == 0) return true;
+    LogAtWarning("dumptxoutset: the emptied incomplete file %s could not be removed and is at %s; remove it.",
+                 name, own_name);
+    return false;
+}
+
 /**
  * The file a dump to a regular file writes, until it has its final name.
  * Where the file system allows, the file has no name at all while it is
@@ -110,11 +138,14 @@ bool WrittenByARunningDump(const fs::path& path)
  * chainstate, block data already pruned, a failed write) or is killed
  * leaves nothing on disk. Elsewhere it is written under the temporary name
  * and moved to the final name only while that entry is still this file,
- * never over anything; a dump that ends early empties it through its
- * descriptor and leaves it in place, for the user to remove: no later dump
- * takes a file it finds under that name. No name is ever removed: what is
- * under a name may be someone else's by the time the node acts on it, and
- * no system call removes a name only while it is a given file.
+ * never over anything; a dump that ends early (a refusal after the file was
+ * made included) empties it through its descriptor and takes its name away
+ * only while that name is still this file: no system call removes a name
+ * only while it is a given file, so the entry is first moved, in one step
+ * and only while it is this file, to a name of this dump's own beside it,
+ * and removed there once seen to be this file. Anything else found under
+ * the temporary name is left as it is, and no later dump takes a file it
+ * finds under that name.
  */
 class SnapshotFileInProgress
 {
@@ -154,6 +185,7 @@ public:
         }
         if (!IsUnderItsName())
             return "The file now at " + name + " is not this dump's and was left as it is.";
+        if (RemoveNameOfOpenFile(m_fd, *m_named_at)) return "Nothing of it is left on disk.";
         return "The incomplete file " + name +
                " was emptied and left in place; remove it before the next dump to the same path.";
     }
@@ -466,6 +498,8 @@ RPCMethod dumptxoutset()
                     // file goes with it.
                     if (ftruncate(fileno(raw_file), 0) != 0) {
                         LogAtWarning("dumptxoutset: could not empty %s", fs::PathToUtf8(temppath));
+                    } else if (named_at) {
+                        RemoveNameOfOpenFile(fileno(raw_file), *named_at);
                     }
                     std::fclose(raw_file);
                     throw BuildRPCErrorObject(RPC_MISC_ERROR, "Couldn't keep " + fs::PathToUtf8(temppath) +

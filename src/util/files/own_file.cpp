@@ -43,6 +43,12 @@ std::string DescribeOwnFilePlace(const OwnFileCheck& check)
     case OwnFilePlace::OtherKind:
         return "a pipe, a socket or a device";
     case OwnFilePlace::Unreadable:
+        // The system's text for EAGAIN ("temporarily unavailable") hides
+        // what happened: the entry was another file each time it was read.
+        if (check.error == EAGAIN) {
+            return "it was replaced by another file each time it was read: another program keeps exchanging "
+                   "what is there";
+        }
         return "it cannot be read: " + SystemErrorText(check.error);
     }
     return {};

@@ -383,14 +383,14 @@ TEST(SettingsFileTest, ReadErrorsAreReportedNotThrown)
     const fs::path null_device{dir.Path() / "null.json"};
     const bool device_made{::mknod(null_device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0};
     const auto not_regular{[](const fs::path& path, const std::string& kind) {
-        return "Settings file " + path.string() + " is not a regular file (" + kind +
-               "); put the file itself there, or remove it, which will reset settings to default values.";
+        return "Settings file " + path.string() + " is " + kind +
+               ", not a regular file; put the file itself there, or remove it, which will reset settings to default values.";
     }};
     // The directory is said to be one.
     std::vector<std::pair<fs::path, std::string>> rows{
         {directory, "Failed reading settings file " + directory.string() + ": it is a directory, not a file"},
         {failing, "Failed reading settings file " + failing.string() + ": Input/output error (5)"},
-        {pipe, not_regular(pipe, "a pipe")},
+        {pipe, not_regular(pipe, "a named pipe")},
         {zero, not_regular(zero, "a device")},
         {socket_path, not_regular(socket_path, "a socket")},
     };

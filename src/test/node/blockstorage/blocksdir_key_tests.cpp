@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace {
 
 using test_blockstorage::BlockStorageTest;
@@ -99,33 +101,47 @@ TEST_F(BlocksdirKeyTest, TurnedOffStoresZerosAndAStoredKeyWins)
 
 TEST_F(BlocksdirKeyTest, UnreadableKeyFileFailsTheStartNamingTheFileAndTheCause)
 {
+    enum class Kind { File, Folder, Pipe };
     struct Case
     {
         const char* name;
-        bool folder; //!< a folder in the key file's place, else a file of `bytes`
+        Kind kind; //!< what is in the key file's place: a file of `bytes`, a folder or a named pipe
         std::string bytes;
-        std::string reader; //!< the stream's own text, which comes first
-        std::string cause;
+        std::string error; //!< with "{path}" for the key file's path
     };
     const Case cases[] = {
-        {"short", false, "short", "AutoFile::read: end of file", "it holds fewer than the 8 bytes of a key"},
-        {"folder", true, "", "AutoFile::read: fread failed", "Is a directory (21)"},
+        {"short", Kind::File, "short",
+         "AutoFile::read: end of file (XOR key file {path}: it holds fewer than the 8 bytes of a key): "
+         "iostream "
+         "error"},
+        // No key file at all: one sentence naming what is there and the way
+        // out, not a stream's failure to read it.
+        {"folder", Kind::Folder, "",
+         "XOR key file {path} is a folder, not a regular file; put the node's key file there."},
+        {"pipe", Kind::Pipe, "",
+         "XOR key file {path} is a named pipe, not a regular file; put the node's key file there."},
     };
     for (const Case& c : cases) {
         fs::remove_all(BlocksDir());
         fs::create_directories(BlocksDir());
-        if (c.folder) {
-            fs::create_directories(KeyFile());
-        } else {
+        switch (c.kind) {
+        case Kind::File:
             WriteFile(KeyFile(), c.bytes);
+            break;
+        case Kind::Folder:
+            fs::create_directories(KeyFile());
+            break;
+        case Kind::Pipe:
+            ASSERT_EQ(mkfifo(fs::PathToUtf8(KeyFile()).c_str(), 0600), 0);
+            break;
         }
+        std::string expected{c.error};
+        expected.replace(expected.find("{path}"), 6, fs::PathToUtf8(KeyFile()));
         try {
             node::InitBlocksdirXorKey(MakeOptions());
             ADD_FAILURE() << c.name << ": an unreadable key must not be used";
-        } catch (const std::ios_base::failure& e) {
-            EXPECT_EQ(std::string{e.what()}, c.reader + " (XOR key file " + fs::PathToUtf8(KeyFile()) + ": " +
-                                                 c.cause + "): iostream error")
-                << c.name;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string{e.what()}, expected) << c.name;
         }
     }
 }

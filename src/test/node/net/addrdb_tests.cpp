@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -182,11 +183,45 @@ TEST_F(AddrDbTest, DamagedFilesAreErrorsAndStayUntouched)
         EXPECT_EQ(Others("peers.dat"), others) << c.name;
     }
 
-    // A file that exists but cannot be read is no missing file.
+    // An entry that exists but is no file is no missing file, nor a damaged
+    // one: its kind is named, with the way out, and it is left as it is.
     stdfs::remove(Peers());
-    stdfs::create_directory(Peers());
-    EXPECT_NE(ErrorOf(LoadAddrman(m_groups, m_args)).find("Invalid or corrupt peers.dat"), std::string::npos);
-    EXPECT_TRUE(stdfs::is_directory(Peers()));
+    const std::string path{fs::PathToUtf8(Peers())};
+    const struct
+    {
+        const char* kind;
+        std::function<bool()> make;
+    } kinds[] = {
+        {"a folder", [&] { return stdfs::create_directory(Peers()); }},
+        {"a named pipe", [&] { return mkfifo(path.c_str(), 0600) == 0; }},
+        // A device of the test's own (the null device's numbers): never one
+        // of the system's; only where the test may make one.
+        {"a device", [&] { return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+        {"a socket",
+         [&] {
+             const int fd{socket(AF_UNIX, SOCK_STREAM, 0)};
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (fd < 0 || path.size() >= sizeof(address.sun_path)) return false;
+             path.copy(address.sun_path, path.size());
+             const bool bound{bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0};
+             close(fd);
+             return bound;
+         }},
+    };
+    for (const auto& k : kinds) {
+        if (!k.make()) {
+            EXPECT_STREQ(k.kind, "a device") << "cannot make " << k.kind;
+            continue;
+        }
+        const auto status{stdfs::symlink_status(Peers()).type()};
+        EXPECT_EQ(ErrorOf(LoadAddrman(m_groups, m_args)),
+                  path + " is " + k.kind +
+                      ", not a regular file, and is left as it is: move it out of the way to have a new "
+                      "peers.dat created on the next start.");
+        EXPECT_EQ(stdfs::symlink_status(Peers()).type(), status) << k.kind;
+        stdfs::remove(Peers());
+    }
 }
 
 TEST_F(AddrDbTest, TooNewFileIsKeptAsBackup)
@@ -300,7 +335,7 @@ TEST_F(AddrDbTest, AnchorsOfAnotherKindAreLeftUnread)
         const char* kind;
         int (*make)(const stdfs::path&);
     } cases[] = {
-        {"a pipe", [](const stdfs::path& p) { return ::mkfifo(p.c_str(), 0600); }},
+        {"a named pipe", [](const stdfs::path& p) { return ::mkfifo(p.c_str(), 0600); }},
         {"a socket",
          [](const stdfs::path& p) {
              const int sock{::socket(AF_UNIX, SOCK_STREAM, 0)};
@@ -325,8 +360,8 @@ TEST_F(AddrDbTest, AnchorsOfAnotherKindAreLeftUnread)
         bool warned{false};
         for (const std::string& line : log.Lines()) {
             warned |=
-                line.find(path.string() + " is not a regular file (" + c.kind + "); the anchors file \"" +
-                          path.string() + "\" is left as it is, unread") != std::string::npos;
+                line.find(path.string() + " is " + c.kind +
+                          ", not a regular file; the anchors file is left as it is, unread") != std::string::npos;
         }
         EXPECT_TRUE(warned) << c.kind;
         EXPECT_EQ(stdfs::symlink_status(path).type(), type) << c.kind;
@@ -365,9 +400,9 @@ TEST_F(AddrDbTest, PipeOrDeviceAtTheFileIsLeft)
             size_t warned{0};
             for (const std::string& line : log.Lines()) {
                 warned +=
-                    line.find(fs::PathToUtf8(path) + " is not a regular file (a pipe or a device) and is "
-                                                     "left as it is: it is not saved. Move it away so "
-                                                     "that the node can keep the file.") != std::string::npos;
+                    line.find(fs::PathToUtf8(path) + (device ? " is a device" : " is a named pipe") +
+                              ", not a regular file, and is left as it is: it is not saved. Move it away so "
+                              "that the node can keep the file.") != std::string::npos;
             }
             EXPECT_EQ(warned, 1u) << name;
             std::vector<std::string> names;

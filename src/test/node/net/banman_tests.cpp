@@ -296,7 +296,7 @@ TEST_F(BanManTest, NoFileAtTheListIsLeftAndEachChangeSaysItIsNotSaved)
         const char* kind;
         int (*make)(const stdfs::path&);
     } cases[] = {
-        {"a pipe", [](const stdfs::path& p) { return ::mkfifo(p.c_str(), 0600); }},
+        {"a named pipe", [](const stdfs::path& p) { return ::mkfifo(p.c_str(), 0600); }},
         {"a socket",
          [](const stdfs::path& p) {
              const int sock{::socket(AF_UNIX, SOCK_STREAM, 0)};
@@ -319,11 +319,11 @@ TEST_F(BanManTest, NoFileAtTheListIsLeftAndEachChangeSaysItIsNotSaved)
         LogCapture log;
         BanMan banman{Base(), nullptr, 86400};
         EXPECT_TRUE(HasLineContaining(log.Lines(), "Cannot load banlist: Ban list file " + path +
-                                                       " is not a regular file (" + c.kind + ")"))
+                                                       " is " + c.kind + ", not a regular file"))
             << c.kind;
         const std::string reason{
-            "the ban list could not be saved to '" + path + "': it is not a regular file (" + c.kind +
-            "), and is not moved; move or repair it and restart the node to save bans again"};
+            "the ban list could not be saved to '" + path + "': it is " + c.kind +
+            ", not a regular file, and is not moved; move or repair it and restart the node to save bans again"};
         std::string save_error;
         banman.BanSubnet(ParseSubnet("10.0.0.0/8"), 600, false, &save_error);
         EXPECT_EQ(save_error, reason) << c.kind;
@@ -351,7 +351,7 @@ TEST_F(BanManTest, NoFileAtTheListIsLeftAndEachChangeSaysItIsNotSaved)
     ASSERT_EQ(::mkfifo(Json().c_str(), 0600), 0);
     banman.BanSubnet(ParseSubnet("10.1.0.0/16"), 600, false, &save_error);
     EXPECT_EQ(save_error, "the ban list could not be saved to '" + path +
-                              "': it is not a regular file (a pipe) and is left as it is; move it away");
+                              "': it is a named pipe, not a regular file, and is left as it is; move it away");
     EXPECT_TRUE(banman.IsSubnetBanned(ParseSubnet("10.1.0.0/16")));
     EXPECT_TRUE(stdfs::is_fifo(Json()));
 }

@@ -76,6 +76,10 @@ TEST_F(OwnFileTest, WordsForWhatIsThere)
     EXPECT_EQ(DescribeOwnFilePlace({OwnFilePlace::OtherKind}), "a pipe, a socket or a device");
     EXPECT_EQ(DescribeOwnFilePlace({OwnFilePlace::Unreadable, EACCES}),
               "it cannot be read: Permission denied (13)");
+    EXPECT_EQ(
+        DescribeOwnFilePlace({OwnFilePlace::Unreadable, EAGAIN}),
+        "it was replaced by another file each time it was read: another program keeps exchanging what is "
+        "there");
     EXPECT_TRUE(MayReplace({OwnFilePlace::Free}));
     EXPECT_TRUE(MayReplace({OwnFilePlace::OwnForm}));
     EXPECT_FALSE(MayReplace({OwnFilePlace::OtherFile}));
