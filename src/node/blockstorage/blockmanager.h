@@ -187,17 +187,24 @@ public:
 
     /** Adds to `files` the lowest-numbered files, within the chainstate's
      *  prune range, whose removal brings the block and undo files under the
-     *  target (the budget is shared while a historical chainstate exists);
-     *  their blocks forget their data. Takes cs_main. */
+     *  target (the budget is shared while a historical chainstate exists).
+     *  Marks nothing (see MarkFilesPruned). Takes cs_main. */
     void FindFilesToPrune(std::set<int>& files, int last_prune_height, const Chainstate& chain,
                           ChainstateManager& chainman);
     /** Adds every file whose blocks all lie within the prune range up to
-     *  `manual_prune_height` (> 0, prune mode only). Takes cs_main. */
+     *  `manual_prune_height` (> 0, prune mode only). Marks nothing. Takes
+     *  cs_main. */
     void FindFilesToPruneManual(std::set<int>& files, int manual_prune_height, const Chainstate& chain);
     /** Removes the blk and rev file of each number; errors are ignored. */
     void UnlinkPrunedFiles(const std::set<int>& files) const;
     /** Forgets the data of every block stored in `file`. */
     void MarkFilePruned(int file) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Records that the node has pruned, then forgets the data of every
+     *  block in the files: only once the coins database holds a block at
+     *  or above the highest of them, so that no restart needs their data. */
+    void MarkFilesPruned(const std::set<int>& files) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** The highest block height stored in any of the files (-1: none). */
+    int HighestHeightIn(const std::set<int>& files) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Used bytes of all block and undo files. */
     uint64_t BlockFilesUsage() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Removes files an earlier run pruned in the index but left on disk. */

@@ -1,6 +1,7 @@
 // Pruning of whole block files: choosing the files to delete (to a budget or
 // up to a height), forgetting their blocks' data in the index, and removing
-// them from disk.
+// them from disk. The choice marks nothing: the flush marks the chosen files
+// only once the coins database has reached a block above them.
 #include <node/blockstorage/blockmanager.h>
 
 #include <common/chainparams/chainparams.h>
@@ -57,6 +58,27 @@ void BlockManager::MarkFilePruned(int file)
     m_dirty_files.insert(file);
 }
 
+int BlockManager::HighestHeightIn(const std::set<int>& files) const
+{
+    int highest{-1};
+    for (const int n : files) {
+        highest =
+            std::max(highest, static_cast<int>(m_blockfile_info.at(static_cast<size_t>(n)).nHeightLast));
+    }
+    return highest;
+}
+
+void BlockManager::MarkFilesPruned(const std::set<int>& files)
+{
+    if (files.empty()) return;
+    if (!m_have_pruned) {
+        m_tree_db->WriteFlagValue("prunedblockfiles", true);
+        m_have_pruned = true;
+    }
+    for (const int n : files)
+        MarkFilePruned(n);
+}
+
 uint64_t BlockManager::BlockFilesUsage() const
 {
     uint64_t total{0};
@@ -76,7 +98,6 @@ void BlockManager::FindFilesToPruneManual(std::set<int>& files, int manual_prune
     for (int n = 0; n < HighestCursorFile(); ++n) {
         const CBlockFileInfo& info{m_blockfile_info.at(static_cast<size_t>(n))};
         if (info.nSize == 0 || !InPruneRange(info, first, last)) continue;
-        MarkFilePruned(n);
         files.insert(n);
         ++count;
     }
@@ -107,7 +128,6 @@ void BlockManager::FindFilesToPrune(std::set<int>& files, int last_prune_height,
             if (usage + buffer < target) break;
             if (!InPruneRange(info, first, last)) continue;
             const uint64_t bytes{info.nSize + info.nUndoSize};
-            MarkFilePruned(n);
             files.insert(n);
             ++count;
             usage -= bytes;

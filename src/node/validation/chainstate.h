@@ -344,6 +344,9 @@ private:
     void LogScriptCheckReason(const CBlockIndex& pindex, const char* reason);
     /** Selects block files to prune for this flush; true when some were. */
     bool PruneForFlush(int manual_prune_height, std::set<int>& files_to_prune);
+    /** After the coins were written: marks the chosen files pruned, writes
+     *  the block index, then deletes the files. */
+    void MarkAndUnlinkPrunedFiles(const std::set<int>& files_to_prune) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     mutable const CBlockIndex* m_cached_snapshot_base{nullptr};
     mutable const CBlockIndex* m_cached_target_block{nullptr};

@@ -1,9 +1,10 @@
 // Writing a chainstate's state to disk in a fixed order, with block-file
 // pruning, disk-space checks and the occasional background compaction.
 //
-// Order on disk: block and undo file data, the block index, the coins, and
-// only then the deletion of pruned block files, so that neither the coins
-// database nor a replay after a crash ever needs a block that is gone.
+// Order on disk: block and undo file data, the block index, the coins, the
+// prune marks in the index, and only then the deletion, so that neither the
+// coins database nor a replay after a crash ever needs a block that is gone
+// or that the index says is gone.
 #include <node/validation/chainstate.h>
 
 #include <consensus/serialize/streams.h>
@@ -102,12 +103,30 @@ bool Chainstate::PruneForFlush(int manual_prune_height, std::set<int>& files_to_
         m_blockman.FindFilesToPrune(files_to_prune, limit, *this, m_chainman);
         m_blockman.m_prune_check_due = false;
     }
-    if (files_to_prune.empty()) return false;
-    if (!m_blockman.m_have_pruned) {
-        m_blockman.m_tree_db->WriteFlagValue("prunedblockfiles", true);
-        m_blockman.m_have_pruned = true;
+    return !files_to_prune.empty();
+}
+
+void Chainstate::MarkAndUnlinkPrunedFiles(const std::set<int>& files_to_prune)
+{
+    AssertLockHeld(cs_main);
+    // The coins must stand at or above every block in the files: a restart
+    // connects from the coins' best block on, and would otherwise need
+    // blocks the index says are gone. Files left here are chosen again by
+    // a later prune.
+    const int highest{m_blockman.HighestHeightIn(files_to_prune)};
+    if (!m_last_flushed_block || m_last_flushed_block->nHeight < highest) {
+        LogAtDebug(KzLog::PRUNE,
+                   "Prune: the coins are at height %d, below block %d of the chosen files: kept",
+                   m_last_flushed_block ? m_last_flushed_block->nHeight : -1, highest);
+        return;
     }
-    return true;
+    m_blockman.MarkFilesPruned(files_to_prune);
+    {
+        BenchTimer timer{"FlushStateToDisk", "write prune marks to block index", KzLog::BENCH, true};
+        m_blockman.WriteBlockIndexDB();
+    }
+    BenchTimer timer{"FlushStateToDisk", "unlink pruned files", KzLog::BENCH, true};
+    m_blockman.UnlinkPrunedFiles(files_to_prune);
 }
 
 bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int manual_prune_height)
@@ -175,10 +194,9 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 m_last_flushed_block = m_blockman.LookupBlockIndex(coins.GetBestBlock());
                 full_flush_completed = true;
             }
-            if (flush_for_prune) {
-                BenchTimer timer{"FlushStateToDisk", "unlink pruned files", KzLog::BENCH, true};
-                m_blockman.UnlinkPrunedFiles(files_to_prune);
-            }
+            // Without a coins write (no best block yet) nothing is marked or
+            // deleted.
+            if (flush_for_prune && full_flush_completed) MarkAndUnlinkPrunedFiles(files_to_prune);
         }
         if (should_write || m_next_write == NodeClock::time_point::max()) {
             FastRandomContext rng;

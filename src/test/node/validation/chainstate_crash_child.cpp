@@ -11,6 +11,10 @@
 //     A fatal error ends it through the node's fatal-error path, with
 //     status 1 after "fatal: <message>" and the error the user is shown
 //     on standard error.
+//   prune <datadir> <kind> <blocks>: loads, extends the chain by that many
+//     blocks without a flush, then prunes by hand up to the tip (the flush
+//     that writes the coins for it); under the io fault library the parent
+//     stops it at a known write of that flush.
 //   mine <datadir> <kind> <blocks>: as run, but each block goes the road
 //     of a new block (ProcessNewBlock and best-chain activation) with
 //     three script-check workers.
@@ -124,9 +128,9 @@ std::string RecycleIndexState(test_chainstate::Node& node, int kind)
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fputs(
-            "usage: chainstate_crash_child run|mine|import|reindex|rebuild|check <datadir> <kind> ...\n",
-            stderr);
+        std::fputs("usage: chainstate_crash_child run|prune|mine|import|reindex|rebuild|check <datadir> "
+                   "<kind> ...\n",
+                   stderr);
         return 2;
     }
     KzLog::Logger& logger{GetGlobalLogger()};
@@ -144,7 +148,7 @@ int main(int argc, char** argv)
         const bool prune{kind == 1};
         const auto params{crash_harness::KindParams(kind)};
         const bool mine{mode == "mine"};
-        test_chainstate::NodeSettings settings{Settings(kind, mode != "check")};
+        test_chainstate::NodeSettings settings{Settings(kind, mode != "check" && mode != "prune")};
         if (mine) settings.script_check_workers = 3;
         // The crash ratio and batch size follow the mode's own argument.
         if (argc > 6 && (mode == "run" || mode == "reindex")) {
@@ -192,6 +196,14 @@ int main(int argc, char** argv)
             return 0;
         }
         const int blocks{argc > 4 ? std::stoi(argv[4]) : 0};
+        if (mode == "prune") {
+            node.Extend(blocks);
+            MainLock lock{cs_main};
+            PruneBlockFilesManual(node.Current(), node.Tip()->nHeight);
+            if (!node.notifications.fatal.empty()) return StopOnFatal(node);
+            node.Close();
+            return 0;
+        }
         for (int i = 1; i <= blocks; ++i) {
             if (!node.notifications.fatal.empty()) return StopOnFatal(node);
             if (mine) {

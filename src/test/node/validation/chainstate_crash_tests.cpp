@@ -97,6 +97,47 @@ TEST(ChainstateCrashTest, KilledWhilePruning)
                         /*target=*/MIN_BLOCKS_TO_KEEP + 30);
 }
 
+TEST(ChainstateCrashTest, KilledBetweenTheIndexAndTheCoinsOfAPrune)
+{
+    TempLogDir dir;
+    const fs::path base{fs::path{dir.Path()}};
+    const fs::path datadir{base / "node"};
+    constexpr int KIND{1};
+    // Enough blocks that a prune up to the tip has whole files to delete.
+    constexpr int BLOCKS{MIN_BLOCKS_TO_KEEP + 40};
+    constexpr int LATER{5};
+    const std::map<int, std::string> reference{
+        Reference(base / "reference", KIND, BLOCKS + LATER, 0, datadir)};
+
+    // The coins stand at the genesis block; the child connects the blocks
+    // in memory only, then prunes, and is killed at the first write of the
+    // coins that the prune's flush makes (the block index is written).
+    const fs::path log{base / "prune.log"};
+    const int pid{Spawn({"prune", fs::PathToUtf8(datadir), std::to_string(KIND), std::to_string(BLOCKS)},
+                        crash_runs::ChildIo{.log = log, .fault = "kill-write:chainstate:0"})};
+    EXPECT_EQ(compat::WaitForProcess(pid).exit_code, 128 + SIGKILL);
+    const std::string text{ReadFileText(log)};
+    EXPECT_NE(text.find("Prune (Manual): prune_height="), std::string::npos) << text;
+    EXPECT_EQ(text.find("removed 0 blk/rev pairs"), std::string::npos) << text;
+
+    // The restart loads and connects the chain again from the coins' best
+    // block on, as a run without the kill has it.
+    ASSERT_EQ(crash_runs::RunChild({"reindex", fs::PathToUtf8(datadir), std::to_string(KIND), "0"}), 0);
+    const crash_runs::Checked after{Check(datadir, KIND)};
+    EXPECT_EQ(after.height, BLOCKS);
+    EXPECT_EQ(after.hash, reference.at(BLOCKS));
+
+    // And prunes then.
+    ASSERT_EQ(
+        crash_runs::RunChild({"prune", fs::PathToUtf8(datadir), std::to_string(KIND), std::to_string(LATER)},
+                             crash_runs::ChildIo{.log = log}),
+        0);
+    EXPECT_FALSE(fs::exists(datadir / "blocks" / "blk00000.dat"));
+    const crash_runs::Checked later{Check(datadir, KIND)};
+    EXPECT_EQ(later.height, BLOCKS + LATER);
+    EXPECT_EQ(later.hash, reference.at(BLOCKS + LATER));
+}
+
 TEST(ChainstateCrashTest, EndingItselfAtRandomCoinsDatabaseWrites)
 {
     TempLogDir dir;
