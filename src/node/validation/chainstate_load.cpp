@@ -84,6 +84,50 @@ std::optional<ChainstateLoadResult> InitializeChainstate(ChainstateManager& chai
 }
 } // namespace
 
+namespace {
+/** The refusal of a coins database whose best block lies below pruned blocks
+ *  of the best chain known: it can never reach the tip again, as pruned
+ *  blocks are not fetched again while the node starts. An earlier build
+ *  wrote the prune marks before the coins, so a crash between the two left
+ *  this state. Nothing when no block above the coins was pruned. */
+std::optional<ChainstateLoadResult> PrunedAboveCoinsFailure(ChainstateManager& chainman,
+                                                            const Chainstate& chainstate)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    const BlockManager& blockman{chainman.m_blockman};
+    const CBlockIndex* best{chainman.m_best_header};
+    if (!blockman.m_have_pruned || !best || (best->nStatus & BLOCK_FAILED_VALID)) return std::nullopt;
+    const CBlockIndex* tip{chainstate.m_chain.Tip()};
+    // The coins' own chain: a background chainstate ends at its target.
+    if (const CBlockIndex* target{chainstate.TargetBlock()}) best = target;
+    if (tip && best->nChainWork <= tip->nChainWork) return std::nullopt;
+    const CBlockIndex* fork{tip ? FindLastCommonAncestor(tip, best) : nullptr};
+    const CBlockIndex* lowest_pruned{nullptr};
+    for (const CBlockIndex* block{best}; block && block != fork; block = block->pprev) {
+        if (blockman.IsBlockDataPruned(*block)) lowest_pruned = block;
+    }
+    if (!lowest_pruned) return std::nullopt;
+    if (!tip) {
+        return ChainstateLoadResult{
+            ChainstateLoadStatus::FAILED,
+            tinyformat::FormatBilingual(
+                TranslatableFormat{
+                    "The coins database holds no block yet, but blocks from %d on that it needs "
+                    "to reach the chain tip were pruned. Please restart with -reindex to "
+                    "download the blocks again and rebuild it."},
+                lowest_pruned->nHeight)};
+    }
+    return ChainstateLoadResult{
+        ChainstateLoadStatus::FAILED,
+        tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "The coins database is at block %d (%s), but blocks from %d on that it needs to "
+                "reach the chain tip were pruned. Please restart with -reindex to download the "
+                "blocks again and rebuild it."},
+            tip->nHeight, tip->GetBlockHash().HexText(), lowest_pruned->nHeight)};
+}
+} // namespace
+
 ChainstateLoadResult DatabaseDirectoryFailure(const bilingual_str& failure,
                                               const dbwrapper_directory_error& error)
 {
@@ -132,6 +176,11 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     }
     for (const auto& chainstate : chainman.m_chainstates)
         chainstate->RebuildBlockIndexCandidates();
+    if (!options.rebuild_coins_db) {
+        for (const auto& chainstate : chainman.m_chainstates) {
+            if (auto failure{PrunedAboveCoinsFailure(chainman, *chainstate)}) return *failure;
+        }
+    }
     for (const auto& chainstate : chainman.m_chainstates) {
         if (chainstate->NeedsWitnessReindex()) {
             return {ChainstateLoadStatus::FAILED,

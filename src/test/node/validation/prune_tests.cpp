@@ -6,6 +6,7 @@
 #include <node/validation/chainstate.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/log_capture.h>
+#include <util/format/tinyformat.h>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,84 @@ TEST_F(PruneTest, ManualPruningHonoursTheRangeAndLocksThenSurvivesRestart)
     EXPECT_EQ(message.untranslated,
               "You need to rebuild the database using -reindex to go back to unpruned mode.  "
               "This will redownload the entire blockchain");
+}
+
+// A data directory whose block index says blocks were pruned that the coins
+// database still needs to reach the tip (what a crash between the index's
+// prune marks and the coins left in earlier builds) is refused at start with
+// the way out; a rightly pruned one loads.
+TEST_F(PruneTest, CoinsBelowPrunedBlocksAreRefusedAtStart)
+{
+    struct Case
+    {
+        const char* name;
+        //! The height whose coins reach the disk; -1: none.
+        int coins_height;
+        //! The files marked pruned hold blocks within this range only.
+        int first;
+        int last;
+        //! Whether the start is refused.
+        bool refused;
+    };
+    const Case cases[]{
+        {"no coins written", -1, 0, 20, true},
+        {"coins at the genesis block", 0, 0, 20, true},
+        {"coins below the pruned files", 100, 101, 250, true},
+        {"coins above the pruned files", HEIGHT, 0, 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path datadir{fs::path{m_dir.Path()} / std::to_string(c.coins_height)};
+        std::string tip_hash;
+        int lowest_pruned{INT_MAX};
+        {
+            Node node{datadir, *m_params, Settings()};
+            ASSERT_EQ(std::get<0>(node.Load()), node::ChainstateLoadStatus::OK);
+            if (c.coins_height >= 0) {
+                node.Extend(c.coins_height);
+                MainLock lock{cs_main};
+                node.Current().ForceFlushStateToDisk(/*wipe_cache=*/false);
+                tip_hash = node.Tip()->GetBlockHash().HexText();
+            }
+            node.Extend(HEIGHT - std::max(c.coins_height, 0));
+            MainLock lock{cs_main};
+            node::BlockManager& blockman{*node.blockman};
+            std::set<int> files;
+            for (int n = 0; n < blockman.HighestCursorFile(); ++n) {
+                const CBlockFileInfo& info{blockman.m_blockfile_info[static_cast<size_t>(n)]};
+                if (info.nSize == 0 || info.nHeightFirst < static_cast<uint32_t>(c.first) ||
+                    info.nHeightLast > static_cast<uint32_t>(c.last))
+                    continue;
+                files.insert(n);
+                lowest_pruned = std::min(lowest_pruned, static_cast<int>(info.nHeightFirst));
+            }
+            ASSERT_FALSE(files.empty());
+            // The prune marks reach the index; the coins stay where they are.
+            blockman.MarkFilesPruned(files);
+            blockman.WriteBlockIndexDB();
+            node.Close(/*flush=*/false);
+        }
+        Node again{datadir, *m_params, Settings()};
+        const auto [status, message]{again.Load(0)};
+        if (!c.refused) {
+            EXPECT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+            MainLock lock{cs_main};
+            EXPECT_EQ(again.Tip()->nHeight, HEIGHT);
+            continue;
+        }
+        EXPECT_EQ(status, node::ChainstateLoadStatus::FAILED);
+        const int from{std::max(lowest_pruned, c.coins_height + 1)};
+        const std::string expected{
+            c.coins_height < 0
+                ? tinyformat::FormatToString("The coins database holds no block yet, but blocks from %d on",
+                                             from)
+                : tinyformat::FormatToString("The coins database is at block %d (%s), but blocks from %d on",
+                                             c.coins_height, tip_hash, from)};
+        EXPECT_EQ(message.untranslated,
+                  expected +
+                      " that it needs to reach the chain tip were pruned. Please restart with -reindex "
+                      "to download the blocks again and rebuild it.");
+    }
 }
 
 // A manual prune that a holder's lock keeps below the height asked logs the
