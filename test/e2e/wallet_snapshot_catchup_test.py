@@ -8,15 +8,19 @@ node never used a snapshot. Each case runs on a node in prune mode and on
 one that is not. In prune mode, the blocks a failed import during the
 validation left for the catch-up are kept from pruning until it has read
 them; one that also met pruned blocks leaves its record of unscanned blocks
-for the next load, which is refused rather than loading a short history."""
+for the next load, which is refused rather than loading a short history.
+The catch-up is the node's own scan: abortrescan does not stop it, and the
+commands refused while it runs say to wait for it."""
 
 import os
+import tempfile
 import threading
 import unittest
 
 from framework import mining
 from framework import messages as m
 from framework import snapshot_chain
+from framework.io_fault import Hold
 from framework.rpc import outcome as rpc_outcome
 from framework.testcase import NodeTestCase, wait_until
 from wallet_funding_test import WalletClient
@@ -32,6 +36,16 @@ PAST_BASE_FOR_PRUNING = 700
 MIN_BLOCKS_TO_KEEP = 288
 DESC = mining.with_descriptor_checksum("addr(%s)" % mining.P2WSH_TRUE_ADDRESS)
 IMPORT = [{"desc": DESC, "timestamp": 0}]
+# The refusal of a command while the node's own catch-up holds the wallet.
+WAIT_FOR_CATCH_UP = ("Wallet is currently catching up on blocks it has not scanned yet, a scan the node started "
+                     "itself that abortrescan does not stop. Wait until it has finished (getwalletinfo shows "
+                     "\"scanning\": false).")
+# Blocks past the base go to block files of their own: the one past the base
+# is alone in this one. Its storing opens the file four times, the failed
+# import's read of it once and the flush at the validation's end twice; the
+# next open is the catch-up's read of it, its last block.
+PAST_BASE_FILE = os.path.join("blocks", "blk00001.dat")
+OPENS_BEFORE_CATCH_UP_READ = 7
 
 
 def holdings(wallet):
@@ -55,10 +69,16 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
         self.truth = WalletClient(self.source.rpc(), "truth")
         self.assertTrue(self.truth.call("importdescriptors", IMPORT)[0]["success"])
 
-    def snapshot_beside_early(self, pruned, extra_args=()):
+    def snapshot_beside_early(self, pruned, extra_args=(), hold=None):
         """A node with the wallet "early" created blank at genesis and the
-        snapshot loaded beside it, before the node meets the source."""
-        node = self.started_node((PRUNE_ARGS if pruned else []) + list(extra_args))
+        snapshot loaded beside it, before the node meets the source; with
+        `hold`, started with it armed."""
+        args = (PRUNE_ARGS if pruned else []) + list(extra_args)
+        if hold:
+            node = self.new_node(args)
+            hold.start(node)
+        else:
+            node = self.started_node(args)
         rpc = node.rpc(timeout=120)
         rpc.call("createwallet", "early", True, True)
         for block in CHAIN:
@@ -86,13 +106,14 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
                    what="the wallet at the snapshot base")
         return node, early
 
-    def loaded_one_past_the_base(self, pruned):
+    def loaded_one_past_the_base(self, pruned, hold=None):
         """A node with the wallet "early" created blank at genesis, the
         snapshot loaded beside it and one block past the base mined at the
         source and given to the node, which has not yet met the source: the
         blocks below the base have no data, and the wallet (born after every
-        block) takes the new one as its position."""
-        node, rpc = self.snapshot_beside_early(pruned)
+        block) takes the new one as its position. With `hold`, the node was
+        started with it armed."""
+        node, rpc = self.snapshot_beside_early(pruned, hold=hold)
         source_rpc = self.source.rpc(timeout=120)
         (block_hash,) = source_rpc.call("generatetoaddress", 1, mining.P2WSH_TRUE_ADDRESS)
         self.assertIsNone(rpc.call("submitblock", source_rpc.call("getblock", block_hash, 0)))
@@ -194,6 +215,35 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
 
     def test_import_before_the_history_is_validated_in_prune_mode(self):
         self.run_import_before_validation(pruned=True)
+
+    def test_the_catch_up_after_the_validation_is_waited_for_not_aborted(self):
+        # The scan of what a failed import left, once the validation has
+        # given the blocks, is the node's own: no command waits for its
+        # answer, so abortrescan does not stop it, and the commands refused
+        # meanwhile say to wait for it.
+        with tempfile.TemporaryDirectory() as stack_dir:
+            hold = Hold("open", PAST_BASE_FILE, os.path.join(stack_dir, "scan"), after=OPENS_BEFORE_CATCH_UP_READ)
+            node, early = self.loaded_one_past_the_base(pruned=True, hold=hold)
+            (result,) = early.call("importdescriptors", IMPORT)
+            self.assertFalse(result["success"])
+            rpc = node.rpc(timeout=120)
+            rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
+            hold.wait_held()
+            try:
+                node.wait_for_log("[early] Scanning blocks 0 to %d, which an earlier scan could not read"
+                                  % (BASE + 1), timeout=240)
+                self.assertTrue(early.call("getwalletinfo")["scanning"])
+                self.assertFalse(early.call("abortrescan"))
+                for method, params in [("unloadwallet", ()), ("importdescriptors", (IMPORT,)),
+                                       ("rescanblockchain", ())]:
+                    with self.subTest(method=method):
+                        self.assertEqual(early.outcome(method, *params), ("error", -4, WAIT_FOR_CATCH_UP))
+            finally:
+                hold.release()
+            wait_until(lambda: not early.call("getwalletinfo")["scanning"], timeout=240, what="the scan's end")
+        self.assertFalse(any("[early] Rescan aborted" in line for line in node.log_lines()))
+        self.assertEqual(rpc.call("listwallets"), ["early"])
+        self.assert_as_truth(early)
 
     def test_blocks_a_failed_import_left_are_kept_from_pruning(self):
         # Many blocks past the base, given to the node before it meets the

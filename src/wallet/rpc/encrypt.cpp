@@ -42,6 +42,14 @@ bool HasZeroByte(const SecureString& passphrase) { return passphrase.find('\0') 
 //! -4 while a rescan holds the wallet; `action` ends the sentence.
 void RequireNoRescan(const CWallet& wallet, const std::string& action)
 {
+    if (wallet.m_scanning && wallet.m_scan_by_node) {
+        throw BuildRPCErrorObject(
+            RPC_WALLET_ERROR,
+            "Error: the wallet is currently catching up on blocks it has not scanned yet, a scan the node "
+            "started itself that abortrescan does not stop. Please wait until it has finished (getwalletinfo "
+            "shows \"scanning\": false) before " +
+                action + ".");
+    }
     if (wallet.m_scanning) {
         throw BuildRPCErrorObject(
             RPC_WALLET_ERROR,

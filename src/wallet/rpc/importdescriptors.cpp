@@ -209,10 +209,7 @@ RPCMethod importdescriptors()
             CheckImportPositions(wallet, request.params[0]);
 
             WalletRescanReserver reserver{wallet};
-            if (!reserver.reserve(/*with_passphrase=*/true)) {
-                throw BuildRPCErrorObject(RPC_WALLET_ERROR,
-                                          "Wallet is currently rescanning. Abort existing rescan or wait.");
-            }
+            if (!reserver.reserve(/*with_passphrase=*/true)) ThrowRescanRunning(wallet);
             // Without the wallet lock: the notifications up to the node's
             // tip reach the wallet first.
             wallet.WaitForChainSync();

@@ -124,10 +124,7 @@ RPCMethod unloadwallet()
                 // No rescan may start on a wallet that is leaving, and none
                 // may be running.
                 WalletRescanReserver reserver{*wallet};
-                if (!reserver.reserve()) {
-                    throw BuildRPCErrorObject(
-                        RPC_WALLET_ERROR, "Wallet is currently rescanning. Abort existing rescan or wait.");
-                }
+                if (!reserver.reserve()) ThrowRescanRunning(*wallet);
                 const std::optional<bool> load_on_start{OptionalBoolParam(request.params[1])};
                 if (!DropLoadedWallet(context, wallet, load_on_start, warnings)) {
                     throw BuildRPCErrorObject(RPC_MISC_ERROR, "Requested wallet already unloaded");

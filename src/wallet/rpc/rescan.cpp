@@ -107,10 +107,7 @@ RPCMethod rescanblockchain()
             // Declared first, so that the reservation ends after everything
             // else of the call, whatever way it ends.
             WalletRescanReserver reserver{wallet};
-            if (!reserver.reserve(/*with_passphrase=*/true)) {
-                throw BuildRPCErrorObject(RPC_WALLET_ERROR,
-                                          "Wallet is currently rescanning. Abort existing rescan or wait.");
-            }
+            if (!reserver.reserve(/*with_passphrase=*/true)) ThrowRescanRunning(wallet);
             // A position the chain went on past moves to the tip first, once
             // the node has the blocks in between: the heights asked for are
             // then checked against the tip, and the scan reaches it.
@@ -223,10 +220,13 @@ RPCMethod abortrescan()
                     "\nAs a JSON-RPC call\n" + HelpExampleJsonRpc("abortrescan", "")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
-            // Only the scan flags: no lock, no wait for the chain.
-            if (!pwallet->m_scanning || pwallet->m_abort_rescan) return false;
+            // Only the scan flags: no lock, no wait for the chain. A scan the
+            // node started itself (catching up) is no command's to stop.
+            if (!pwallet->m_scanning || pwallet->m_scan_by_node || pwallet->m_abort_rescan) return false;
             pwallet->m_abort_rescan = true;
-            return true;
+            // Such a scan reserved meanwhile ignores the flag, and the next
+            // reservation clears it.
+            return !pwallet->m_scan_by_node;
         }};
 }
 

@@ -7,6 +7,7 @@
 #include <util/format/tinyformat.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/rescan.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletflags.h>
 
@@ -168,6 +169,13 @@ bool ReadAvoidReuseParam(const CWallet& wallet, const UniValue& param)
                                   "wallet does not have the \"avoid reuse\" feature enabled");
     }
     return avoid_reuse;
+}
+
+void ThrowRescanRunning(const CWallet& wallet)
+{
+    if (wallet.m_scan_by_node) throw BuildRPCErrorObject(RPC_WALLET_ERROR, NodeScanRunningText());
+    throw BuildRPCErrorObject(RPC_WALLET_ERROR,
+                              "Wallet is currently rescanning. Abort existing rescan or wait.");
 }
 
 void RequireUnlockedWallet(const CWallet& wallet)

@@ -112,6 +112,11 @@ bool ReadAvoidReuseParam(const CWallet& wallet, const UniValue& param);
 //! -13 when the wallet is encrypted and locked.
 void RequireUnlockedWallet(const CWallet& wallet);
 
+/** The -4 refusal of a command that needs the wallet's rescan slot while a
+ *  scan holds it: one a command started may be aborted, one the node
+ *  started itself (catching up) only waited for. */
+[[noreturn]] void ThrowRescanRunning(const CWallet& wallet);
+
 /** Sets "lastprocessedblock" of `entry` to the wallet's last processed block
  *  ("hash", then "height"). The caller holds the wallet lock; a wallet that
  *  processed no block breaks an assertion. */

@@ -50,7 +50,7 @@ bool CWallet::CatchUpBefore(const interfaces::BlockInfo& block)
 {
     AssertLockHeld(m_wallet_mutex);
     if (!block.prev_hash || block.height < 1) return false;
-    WalletRescanReserver reserver{*this};
+    WalletRescanReserver reserver{*this, ScanStarter::NODE};
     // A scan running holds the reservation: the wallet stays, and the next
     // block that does not follow tries again.
     if (!reserver.reserve()) return false;

@@ -156,6 +156,7 @@ bool IsBelowSnapshotBaseError(const bilingual_str& error)
 bool WalletRescanReserver::reserve(bool with_passphrase)
 {
     if (m_wallet.m_scanning.exchange(true)) return false;
+    m_wallet.m_scan_by_node = byNode();
     m_wallet.m_abort_rescan = false;
     m_wallet.m_unlocked_for_scan = with_passphrase;
     m_wallet.m_scan_start_time = now();
@@ -166,9 +167,19 @@ bool WalletRescanReserver::reserve(bool with_passphrase)
 
 bool WalletRescanReserver::isReserved() const { return m_reserved && m_wallet.m_scanning; }
 
+bool WalletRescanReserver::abortRequested() const { return !byNode() && m_wallet.m_abort_rescan; }
+
+std::string NodeScanRunningText()
+{
+    return "Wallet is currently catching up on blocks it has not scanned yet, a scan the node started "
+           "itself that abortrescan does not stop. Wait until it has finished (getwalletinfo shows "
+           "\"scanning\": false).";
+}
+
 WalletRescanReserver::~WalletRescanReserver()
 {
     if (m_reserved) {
+        m_wallet.m_scan_by_node = false;
         m_wallet.m_scanning = false;
         m_wallet.m_unlocked_for_scan = false;
     }
@@ -351,7 +362,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     uint256 block_hash = start_block;
     int block_height = start_height;
 
-    while (!m_abort_rescan && !chain().isShutdownRequested()) {
+    while (!reserver.abortRequested() && !chain().isShutdownRequested()) {
         if (progress_end - progress_begin > 0.0) {
             m_scan_progress = (progress_current - progress_begin) / (progress_end - progress_begin);
             if (block_height % PROGRESS_SIGNAL_BLOCKS == 0) {
@@ -481,7 +492,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     }
 
     bool stopped_by_shutdown{false};
-    if (m_abort_rescan) {
+    if (reserver.abortRequested()) {
         WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
         result.outcome = ScanResult::Outcome::Stopped;
         result.stopped_height = block_height;
@@ -905,7 +916,7 @@ bool CWallet::CatchUpToTip(const WalletRescanReserver& reserver)
 
 bool CWallet::CatchUpToTip()
 {
-    WalletRescanReserver reserver{*this};
+    WalletRescanReserver reserver{*this, ScanStarter::NODE};
     // A scan running already catches up itself (the commands that scan do
     // so first), or the next block that does not follow does.
     if (!reserver.reserve()) return false;

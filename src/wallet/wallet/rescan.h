@@ -7,6 +7,7 @@
 #include <util/time/time.h>
 
 #include <functional>
+#include <string>
 
 namespace wallet {
 
@@ -28,6 +29,13 @@ bilingual_str BelowSnapshotBaseError(int height);
 //! Whether `error` starts with that error.
 bool IsBelowSnapshotBaseError(const bilingual_str& error);
 
+//! Who starts a scan: a command, or the node itself (no command waits for it).
+enum class ScanStarter { COMMAND, NODE };
+
+//! The refusal of a command while a scan the node started itself holds the
+//! wallet: abortrescan does not stop such a scan, so the user waits for it.
+std::string NodeScanRunningText();
+
 /** Holds a wallet's rescan slot from a successful reserve until it is
  *  destroyed; at most one exists per wallet at a time. */
 class WalletRescanReserver
@@ -35,7 +43,9 @@ class WalletRescanReserver
 public:
     using Clock = std::function<MockableSteadyClock::time_point()>;
 
-    explicit WalletRescanReserver(CWallet& wallet) : m_wallet{wallet} {}
+    explicit WalletRescanReserver(CWallet& wallet, ScanStarter starter = ScanStarter::COMMAND)
+        : m_wallet{wallet}, m_starter{starter}
+    {}
     ~WalletRescanReserver();
     WalletRescanReserver(const WalletRescanReserver&) = delete;
     WalletRescanReserver& operator=(const WalletRescanReserver&) = delete;
@@ -44,12 +54,18 @@ public:
      *  it. Clears the abort flag and starts the progress at zero. */
     bool reserve(bool with_passphrase = false);
     bool isReserved() const;
+    //! Whether the scans under it were started by the node itself: abortrescan
+    //! does not stop them (a shutdown does).
+    bool byNode() const { return m_starter == ScanStarter::NODE; }
+    //! Whether a scan under it is to stop at the abort flag.
+    bool abortRequested() const;
     //! The rescan's clock: the set one, else the monotonic clock.
     MockableSteadyClock::time_point now() const { return m_clock ? m_clock() : MockableSteadyClock::now(); }
     void setClock(Clock clock) { m_clock = std::move(clock); }
 
 private:
     CWallet& m_wallet;
+    const ScanStarter m_starter;
     bool m_reserved{false};
     Clock m_clock;
 };

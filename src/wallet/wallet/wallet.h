@@ -1005,6 +1005,9 @@ private:
 public:
     std::atomic<bool> m_abort_rescan{false};
     std::atomic<bool> m_scanning{false};
+    //! Whether the scan holding the wallet was started by the node itself
+    //! (see WalletRescanReserver::byNode).
+    std::atomic<bool> m_scan_by_node{false};
     std::atomic<bool> m_unlocked_for_scan{false};
     std::atomic<MockableSteadyClock::time_point> m_scan_start_time{};
     std::atomic<double> m_scan_progress{0};

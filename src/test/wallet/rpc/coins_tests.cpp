@@ -837,6 +837,28 @@ TEST_F(CoinsRpcTest, ARunningScanRefusesASecondAndIsAskedToStopOnce)
     EXPECT_FALSE(Wallet().m_unlocked_for_scan);
 }
 
+// A scan the node started itself (catching up) is not stopped by abortrescan,
+// and the refusals during it say to wait rather than to abort it.
+TEST_F(CoinsRpcTest, AScanTheNodeStartedIsNotAbortedAndIsWaitedFor)
+{
+    const std::string wait{
+        "error -4: Wallet is currently catching up on blocks it has not scanned yet, a scan the node started "
+        "itself that abortrescan does not stop. Wait until it has finished (getwalletinfo shows "
+        "\"scanning\": "
+        "false)."};
+    {
+        WalletRescanReserver reserver{Wallet(), ScanStarter::NODE};
+        ASSERT_TRUE(reserver.reserve());
+        EXPECT_FALSE(Call("abortrescan", "[]").read_bool());
+        EXPECT_FALSE(Wallet().m_abort_rescan);
+        EXPECT_EQ(Outcome("rescanblockchain", "[]"), wait);
+        EXPECT_EQ(Outcome("importdescriptors", "[[]]"), wait);
+        EXPECT_TRUE(Call("getwalletinfo", "[]")["scanning"].is_object());
+    }
+    EXPECT_FALSE(Call("getwalletinfo", "[]")["scanning"].is_object());
+    EXPECT_EQ(Call("rescanblockchain", "[1, 1]").to_json(), "{\"start_height\":1,\"stop_height\":1}");
+}
+
 TEST_F(CoinsRpcTest, RescanOfALockedWalletNeedsThePassphrase)
 {
     const std::string text{"a passphrase"};

@@ -201,6 +201,22 @@ TEST_F(EncryptCommands, WalletLockRefusedDuringARescan)
     EXPECT_EQ(Outcome("walletpassphrase", "[\"new\", 60]", Path("enc")), WRONG);
 }
 
+// During a scan the node started itself the refusals say to wait for it:
+// abortrescan does not stop it.
+TEST_F(EncryptCommands, WalletLockWaitsForTheNodesOwnScan)
+{
+    const auto wallet{EncryptedWallet("enc", "\"right\"")};
+    WalletRescanReserver rescan{*wallet, ScanStarter::NODE};
+    ASSERT_TRUE(rescan.reserve());
+    EXPECT_EQ(
+        Outcome("walletlock", "[]", Path("enc")),
+        "error -4: Error: the wallet is currently catching up on blocks it has not scanned yet, a scan the "
+        "node started itself that abortrescan does not stop. Please wait until it has finished "
+        "(getwalletinfo shows \"scanning\": false) before locking the wallet.");
+    ASSERT_EQ(Outcome("abortrescan", "[]", Path("enc")), "ok");
+    EXPECT_FALSE(wallet->m_abort_rescan);
+}
+
 // A new passphrase may be as long as the limit; one byte more, or the size
 // that once exhausted the locked memory, is refused with the limit named
 // before the wallet changes. A passphrase the wallet already has may be as

@@ -51,9 +51,10 @@ std::set<Txid> Txids(const CWallet& wallet)
     return txids;
 }
 
-CWallet::ScanResult Scan(CWallet& wallet, int from, std::optional<int> max_height = std::nullopt)
+CWallet::ScanResult Scan(CWallet& wallet, int from, std::optional<int> max_height = std::nullopt,
+                         ScanStarter starter = ScanStarter::COMMAND)
 {
-    WalletRescanReserver reserver{wallet};
+    WalletRescanReserver reserver{wallet, starter};
     EXPECT_TRUE(reserver.reserve());
     return wallet.ScanForWalletTransactions(wallet.chain().getBlockHash(from), from, max_height, reserver,
                                             /*save_progress=*/false);
@@ -248,6 +249,37 @@ TEST_F(RescanTest, AbortStopsTheScanAndTheNextReservationClearsIt)
     result = Scan(wallet, 2);
     EXPECT_EQ(result.outcome, Outcome::Complete);
     EXPECT_EQ(result.scanned_height, Node().Tip()->nHeight);
+}
+
+// The abort flag stops a scan a command started; one the node started itself
+// (catching up) ignores it and runs to its end.
+TEST_F(RescanTest, OnlyAScanACommandStartedHonoursTheAbortFlag)
+{
+    struct Case
+    {
+        ScanStarter starter;
+        Outcome outcome;
+        std::optional<int> scanned_height;
+        std::string line;
+    };
+    const Case cases[] = {
+        {ScanStarter::COMMAND, Outcome::Stopped, std::nullopt, "Rescan aborted at block 2."},
+        {ScanStarter::NODE, Outcome::Complete, Node().Tip()->nHeight, "Rescan completed in"},
+    };
+    for (const Case& c : cases) {
+        ScriptWallet w{&Chain()};
+        CWallet& wallet = w.Wallet();
+        AtTip(wallet, Node());
+        auto connection = wallet.NotifyScanProgress.attach_slot([&](const std::string&, int percent) {
+            if (percent == 0) wallet.m_abort_rescan = true;
+        });
+        LogCapture log;
+        const CWallet::ScanResult result = Scan(wallet, 2, std::nullopt, c.starter);
+        EXPECT_EQ(result.outcome, c.outcome) << c.line;
+        EXPECT_EQ(result.scanned_height, c.scanned_height) << c.line;
+        EXPECT_TRUE(HasLineContaining(log.Lines(), c.line)) << c.line;
+        EXPECT_FALSE(wallet.m_scan_by_node);
+    }
 }
 
 TEST(RescanShutdown, AShutdownRequestStopsTheScan)
