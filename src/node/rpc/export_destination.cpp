@@ -28,17 +28,6 @@ namespace node {
 
 namespace {
 
-//! What the entry of `mode` is, in a refusal.
-const char* KindOf(mode_t mode)
-{
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a named pipe";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    return "not a regular file";
-}
-
 //! The identity of the file or folder at `path`, links followed.
 std::optional<compat::FileIdentity> IdentityAt(const fs::path& path)
 {
@@ -104,7 +93,8 @@ std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, const 
         return tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno));
     }
     if (!S_ISREG(entry.st_mode))
-        return tinyformat::FormatToString("it is %s, not a regular file", KindOf(entry.st_mode));
+        return tinyformat::FormatToString("it is %s, not a regular file",
+                                          compat::NotRegularKind(entry.st_mode));
     // A regular file is read, without waiting on anything put there since.
     const int fd{::openat(folder.Descriptor(), name.c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
@@ -274,7 +264,8 @@ std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
         return tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno));
     }
     if (exists && !S_ISREG(entry.st_mode)) {
-        return tinyformat::FormatToString("it is %s, not a regular file", KindOf(entry.st_mode));
+        return tinyformat::FormatToString("it is %s, not a regular file",
+                                          compat::NotRegularKind(entry.st_mode));
     }
     const std::optional<compat::FileIdentity> file_id{exists ? IdentityAt(destination) : std::nullopt};
     const std::optional<compat::FileIdentity> folder_id{IdentityAt(destination.parent_path())};

@@ -2,6 +2,7 @@
 // never replaced, also when it was put there during the save, and a save
 // killed before its file is complete leaves nothing beside the name.
 #include <compat/files.h>
+#include <test/fixtures/entry_kinds.h>
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,16 +71,7 @@ bool MakeEntry(const std::string& kind, const std::string& path, const std::stri
     // A device of the test's own (the null device's numbers), made in the
     // test's folder: never one of the system's.
     if (kind == "a device") return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
-    if (kind == "a socket") {
-        const int fd{socket(AF_UNIX, SOCK_STREAM, 0)};
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (fd < 0 || path.size() >= sizeof(address.sun_path)) return false;
-        path.copy(address.sun_path, path.size());
-        const bool bound{bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0};
-        close(fd);
-        return bound;
-    }
+    if (kind == "a socket") return MakeSocketAt(path) == 0;
     if (kind == "a folder") return stdfs::create_directory(path);
     if (kind == "a link") {
         stdfs::create_symlink(other, path);

@@ -13,6 +13,7 @@
 #include <consensus/serialize/streams.h>
 #include <crypto/hash/sha256.h>
 #include <test/fixtures/address_builders.h>
+#include <test/fixtures/entry_kinds.h>
 #include <test/fixtures/log_capture.h>
 #include <util/time/time.h>
 
@@ -25,10 +26,8 @@
 #include <random>
 #include <thread>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -187,30 +186,10 @@ TEST_F(AddrDbTest, DamagedFilesAreErrorsAndStayUntouched)
     // one: its kind is named, with the way out, and it is left as it is.
     stdfs::remove(Peers());
     const std::string path{fs::PathToUtf8(Peers())};
-    const struct
-    {
-        const char* kind;
-        std::function<bool()> make;
-    } kinds[] = {
-        {"a folder", [&] { return stdfs::create_directory(Peers()); }},
-        {"a named pipe", [&] { return mkfifo(path.c_str(), 0600) == 0; }},
-        // A device of the test's own (the null device's numbers): never one
-        // of the system's; only where the test may make one.
-        {"a device", [&] { return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
-        {"a socket",
-         [&] {
-             const int fd{socket(AF_UNIX, SOCK_STREAM, 0)};
-             sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             if (fd < 0 || path.size() >= sizeof(address.sun_path)) return false;
-             path.copy(address.sun_path, path.size());
-             const bool bound{bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0};
-             close(fd);
-             return bound;
-         }},
-    };
-    for (const auto& k : kinds) {
-        if (!k.make()) {
+    // A device is of the test's own (the null device's numbers), never one
+    // of the system's; only where the test may make one.
+    for (const EntryKindMaker& k : NotRegularEntryMakers(/*with_folder=*/true)) {
+        if (k.make(Peers()) != 0) {
             EXPECT_STREQ(k.kind, "a device") << "cannot make " << k.kind;
             continue;
         }
@@ -330,25 +309,7 @@ TEST_F(AddrDbTest, AnchorsAreReadOnceAndRemoved)
 TEST_F(AddrDbTest, AnchorsOfAnotherKindAreLeftUnread)
 {
     const stdfs::path path = m_net_dir / "anchors.dat";
-    const struct
-    {
-        const char* kind;
-        int (*make)(const stdfs::path&);
-    } cases[] = {
-        {"a named pipe", [](const stdfs::path& p) { return ::mkfifo(p.c_str(), 0600); }},
-        {"a socket",
-         [](const stdfs::path& p) {
-             const int sock{::socket(AF_UNIX, SOCK_STREAM, 0)};
-             sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             std::strncpy(address.sun_path, p.c_str(), sizeof(address.sun_path) - 1);
-             const int bound{::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address))};
-             ::close(sock);
-             return bound;
-         }},
-        {"a device", [](const stdfs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
-        {"a folder", [](const stdfs::path& p) { return ::mkdir(p.c_str(), 0700); }},
-    };
+    const std::vector<EntryKindMaker> cases{NotRegularEntryMakers(/*with_folder=*/true)};
     for (const auto& c : cases) {
         if (c.make(path) != 0) {
             ASSERT_EQ(std::string{c.kind}, "a device") << std::strerror(errno);

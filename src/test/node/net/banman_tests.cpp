@@ -3,15 +3,14 @@
 #include <common/net/lookup.h>
 #include <node/kernel/ui_interface.h>
 #include <test/fixtures/address_builders.h>
+#include <test/fixtures/entry_kinds.h>
 #include <test/fixtures/log_capture.h>
 #include <util/time/time.h>
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,24 +290,7 @@ TEST_F(BanManTest, UnreadableFilesLogOneLineAndStartEmpty)
 TEST_F(BanManTest, NoFileAtTheListIsLeftAndEachChangeSaysItIsNotSaved)
 {
     const std::string path{Json().string()};
-    const struct
-    {
-        const char* kind;
-        int (*make)(const stdfs::path&);
-    } cases[] = {
-        {"a named pipe", [](const stdfs::path& p) { return ::mkfifo(p.c_str(), 0600); }},
-        {"a socket",
-         [](const stdfs::path& p) {
-             const int sock{::socket(AF_UNIX, SOCK_STREAM, 0)};
-             sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             std::strncpy(address.sun_path, p.c_str(), sizeof(address.sun_path) - 1);
-             const int bound{::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address))};
-             ::close(sock);
-             return bound;
-         }},
-        {"a device", [](const stdfs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
-    };
+    const std::vector<EntryKindMaker> cases{NotRegularEntryMakers(/*with_folder=*/false)};
     for (const auto& c : cases) {
         stdfs::remove_all(Json());
         if (c.make(Json()) != 0) {
