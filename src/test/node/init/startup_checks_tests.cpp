@@ -31,6 +31,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,6 +46,28 @@ template<typename F> int InChild(F body)
     int status{0};
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/** A forked child that runs `act` once (what it takes, a lock say, is its
+ *  own and not shared with this process), tells whether it succeeded, and
+ *  then waits until it is killed, holding what it took. Its pid, and
+ *  whether `act` succeeded; -1 when no child could be started. */
+std::pair<pid_t, bool> ForkHolding(const std::function<bool()>& act)
+{
+    int ready[2];
+    if (pipe(ready) != 0) return {-1, false};
+    const pid_t child{fork()};
+    if (child == 0) {
+        const char result{act() ? '1' : '0'};
+        if (write(ready[1], &result, 1) != 1) _exit(2);
+        pause();
+        _exit(0);
+    }
+    char result{0};
+    const bool told{child > 0 && read(ready[0], &result, 1) == 1};
+    close(ready[0]);
+    close(ready[1]);
+    return {child, told && result == '1'};
 }
 
 TEST(KernelContext, SetUpRunsOncePerProcess)
@@ -108,25 +131,14 @@ TEST_F(DataDirGuards, ASecondProcessIsRefusedAtTheNetworkDirectory)
 {
     // The holder takes the locks after the fork, so they are its own and
     // not shared with this process.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder{fork()};
-    if (holder == 0) {
-        const char result{AcquireDataDirectoryLocks() ? '1' : '0'};
-        if (write(ready[1], &result, 1) != 1) _exit(2);
-        pause();
-        _exit(0);
-    }
-    char result{0};
-    ASSERT_EQ(read(ready[0], &result, 1), 1);
-    ASSERT_EQ(result, '1');
+    const auto [holder, locked]{ForkHolding([] { return AcquireDataDirectoryLocks(); })};
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(locked);
 
     kernel::Context context;
     EXPECT_FALSE(RunStartupSanityChecks(context));
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
     EXPECT_EQ(m_errors, std::vector<std::string>{"Cannot obtain a lock on directory " + NetDir() +
                                                  ". Vornalith is probably already running."});
     // Once the holder is gone the lock is free again.
@@ -161,18 +173,9 @@ TEST_F(DataDirGuards, ASecondProcessIsRefusedAtTheSettingsFileByEverySpelling)
         gArgs.ResetDataDirCache();
     }};
     set_settings(fs::PathToUtf8(shared));
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder{fork()};
-    if (holder == 0) {
-        const char result{AcquireSettingsFileLock(gArgs) ? '1' : '0'};
-        if (write(ready[1], &result, 1) != 1) _exit(2);
-        pause();
-        _exit(0);
-    }
-    char result{0};
-    ASSERT_EQ(read(ready[0], &result, 1), 1);
-    ASSERT_EQ(result, '1');
+    const auto [holder, locked]{ForkHolding([] { return AcquireSettingsFileLock(gArgs); })};
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(locked);
 
     // (spelling as given, as the error names it)
     const std::vector<std::pair<std::string, std::string>> spellings{
@@ -195,8 +198,6 @@ TEST_F(DataDirGuards, ASecondProcessIsRefusedAtTheSettingsFileByEverySpelling)
     }
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
     // Once the holder is gone the file is free again; the lock file stays.
     EXPECT_TRUE(AcquireSettingsFileLock(gArgs));
     EXPECT_TRUE(stdfs::is_regular_file(lock));
@@ -460,23 +461,14 @@ TEST_F(PidFileTest, OnlyTheFileTheRecordNamesIsReplaced)
          }},
         {"another node's PID file, given the default name",
          [&]() -> std::optional<std::string> {
-             int ready[2];
-             EXPECT_EQ(pipe(ready), 0);
-             running = fork();
-             if (*running == 0) {
+             const auto [child, written]{ForkHolding([&] {
                  TestArgsManager args;
                  ParseInto(args, other_datadir, {"-pid=" + fs::PathToUtf8(path)});
                  stdfs::create_directories(other_datadir / "regtest");
-                 const char written{CreatePidFile(args) ? '1' : '0'};
-                 if (write(ready[1], &written, 1) != 1) _exit(2);
-                 pause();
-                 _exit(0);
-             }
-             char written{0};
-             EXPECT_EQ(read(ready[0], &written, 1), 1);
-             EXPECT_EQ(written, '1');
-             close(ready[0]);
-             close(ready[1]);
+                 return CreatePidFile(args);
+             })};
+             running = child;
+             EXPECT_TRUE(written);
              return NamesARunningProcess(path, *running);
          }},
     };
