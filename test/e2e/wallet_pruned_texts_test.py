@@ -145,9 +145,9 @@ class WalletPrunedTextsTest(NodeTestCase):
         hold.start(node)
         return hold
 
-    def run_held(self, node, call, hold):
-        """Runs `call` on a thread; once it is held, prunes most of the chain
-        and lets it go on. The outcome of the call and the pruned height."""
+    def started_call(self, call):
+        """Starts `call` on a thread: the thread, and the outcome it fills in
+        ("result", or "error" with the code and the message)."""
         outcome = {}
 
         def run():
@@ -158,6 +158,12 @@ class WalletPrunedTextsTest(NodeTestCase):
 
         worker = threading.Thread(target=run)
         worker.start()
+        return worker, outcome
+
+    def run_held(self, node, call, hold):
+        """Runs `call` on a thread; once it is held, prunes most of the chain
+        and lets it go on. The outcome of the call and the pruned height."""
+        worker, outcome = self.started_call(call)
         hold.wait_held()
         rpc = node.rpc()
         pruned = rpc.call("pruneblockchain", CHAIN - 300)
@@ -173,13 +179,18 @@ class WalletPrunedTextsTest(NodeTestCase):
         found = [ONE_LINE.search(line) for line in lines if ONE_LINE.search(line)]
         self.assertEqual([(int(m.group(1)), int(m.group(2))) for m in found], [(first, last)])
 
-    def row_rescan_meets_a_prune(self, stack_dir):
+    def with_start_up_wallet(self):
+        """An imported node, stopped, with the empty watch-only wallet "w" in
+        its start-up list, so that a held start loads it."""
         node = self.imported_node()
         node.start()
         node.wait_until_ready()
-        # In the start-up list, so that the held start loads it.
         node.rpc().call("createwallet", "w", True, True, "", False, True, True)
         self.assertEqual(node.stop(), 0)
+        return node
+
+    def row_rescan_meets_a_prune(self, stack_dir):
+        node = self.with_start_up_wallet()
         hold = self.held_at_block_file(node, stack_dir, 1)
         rpc = node.rpc()
         rpc.timeout = 600
@@ -202,16 +213,7 @@ class WalletPrunedTextsTest(NodeTestCase):
         the match of its abort text."""
         rpc.call("createwallet", "w", True, True)
         request = [{"desc": with_descriptor_checksum("raw(52)"), "timestamp": 0}]
-        outcome = {}
-
-        def run_import():
-            try:
-                outcome["result"] = node.rpc(timeout=600).call("importdescriptors", request)
-            except RpcError as e:
-                outcome["error"] = (e.code, e.message)
-
-        worker = threading.Thread(target=run_import)
-        worker.start()
+        worker, outcome = self.started_call(lambda: node.rpc(timeout=600).call("importdescriptors", request))
         hold.wait_held()
         self.assertIs(rpc.call("abortrescan"), True)
         hold.release()
@@ -287,26 +289,13 @@ class WalletPrunedTextsTest(NodeTestCase):
         # the chain is pruned, then at its first read of a block file above
         # the prune, where it is aborted: the answer names the blocks it met
         # pruned, which a rescan over them again cannot read either.
-        node = self.imported_node()
-        node.start()
-        node.wait_until_ready()
-        node.rpc().call("createwallet", "w", True, True, "", False, True, True)
-        self.assertEqual(node.stop(), 0)
+        node = self.with_start_up_wallet()
         holds = [Hold("open", os.path.join("blocks", "blk%05d.dat" % number),
                       os.path.join(stack_dir, "blk%d" % number), after=1) for number in (1, 40)]
         start_with_holds(node, holds)
         rpc = node.rpc()
         rpc.timeout = 600
-        outcome = {}
-
-        def run():
-            try:
-                outcome["result"] = node.rpc(timeout=600).call("rescanblockchain", 0)
-            except RpcError as e:
-                outcome["error"] = (e.code, e.message)
-
-        worker = threading.Thread(target=run)
-        worker.start()
+        worker, outcome = self.started_call(lambda: node.rpc(timeout=600).call("rescanblockchain", 0))
         holds[0].wait_held()
         self.assertGreater(rpc.call("pruneblockchain", CHAIN - 300), 20)
         holds[0].release()
