@@ -187,12 +187,13 @@ class BlockImportTest(NodeTestCase):
         # Refused before the chain is touched.
         self.assertFalse(os.path.exists(os.path.join(node.netdir, "chainstate")))
 
-    def test_unreadable_chainstate_offers_a_rebuild(self):
-        node = self.new_node()
+    def garbled_block_index_start(self, args):
+        """A node started once with `args`, its block index files then made
+        garbage (the database cannot be opened), started again: its stderr."""
+        node = self.new_node(args)
         node.start()
         node.wait_until_ready()
         self.assertEqual(node.stop(), 0)
-        # A block index database whose files are garbage cannot be opened.
         index_dir = os.path.join(node.netdir, "blocks", "index")
         for name in os.listdir(index_dir):
             path = os.path.join(index_dir, name)
@@ -201,11 +202,21 @@ class BlockImportTest(NodeTestCase):
                     f.write(b"\xff" * 64)
         node.start(["-printtoconsole=0"])
         self.assertEqual(node.wait_for_exit(), 1)
+        self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
+        return node, node.stderr()
+
+    def test_a_pruning_node_is_offered_only_the_reindex(self):
+        # A node in prune mode refuses -reindex-chainstate: the way out it
+        # is told is -reindex alone.
+        node, stderr = self.garbled_block_index_start(["-prune=1", "-fastprune"])
+        self.assertEqual(stderr, "Error opening block database.\nPlease restart with -reindex to recover.\n")
+
+    def test_unreadable_chainstate_offers_a_rebuild(self):
+        node, stderr = self.garbled_block_index_start([])
         # The question's style has the abort button besides the error
         # style, so the console prints it without a caption.
-        self.assertEqual(node.stderr(), "Error opening block database.\n"
-                                        "Please restart with -reindex or -reindex-chainstate to recover.\n")
-        self.assertTrue(node.log_lines()[-1].endswith("Shutdown done"))
+        self.assertEqual(stderr, "Error opening block database.\n"
+                                 "Please restart with -reindex or -reindex-chainstate to recover.\n")
 
         # With the test option the node rebuilds without asking.
         node.start(["-test=reindex_after_failure_noninteractive_yes"])

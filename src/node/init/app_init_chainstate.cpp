@@ -94,15 +94,17 @@ bool ReadReindexFlag(const ArgsManager& args)
     return fs::exists(args.GetNetworkDataDir() / node::RECYCLE_CORRUPT_MARKER_FILE, ec) && !ec;
 }
 
-/** Whether the load failed on block files pruned before while pruning is
- *  now off: only downloading the blocks again (-reindex) cures that, and
- *  rebuilding the chainstate from the blocks on disk cannot. */
-bool OnlyReindexCures(const node::NodeContext& node)
+/** Whether only downloading the blocks again (-reindex) may cure a load
+ *  failure: the node has pruned block files (rebuilding the chainstate from
+ *  the blocks on disk cannot), or prunes (which refuses -reindex-chainstate). */
+bool OnlyReindexCures(const node::NodeContext& node, const ArgsManager& args)
 {
+    // Asked of the options: a load that failed early has no block manager.
+    if (args.GetInt64Option("-prune", 0) != 0) return true;
     if (!node.chainman) return false;
     const node::BlockManager& blockman{node.chainman->m_blockman};
     MainLock lock{cs_main};
-    return blockman.m_have_pruned && !blockman.IsPruneMode();
+    return blockman.m_have_pruned;
 }
 
 /** Asks whether to rebuild after a load failure that a rebuild may cure;
@@ -134,7 +136,7 @@ bool LoadChainstateWithRetry(node::NodeContext& node, const ArgsManager& args, c
     auto [status, error]{
         node::InitAndLoadChainstate(node, do_reindex, do_reindex_chainstate, sizes, args, recycle_check)};
     if (status == node::ChainstateLoadStatus::FAILED && !do_reindex && !ShutdownRequested(node)) {
-        if (!AcceptRebuild(args, error, OnlyReindexCures(node))) return false;
+        if (!AcceptRebuild(args, error, OnlyReindexCures(node, args))) return false;
         do_reindex = true;
         if (!Assert(node.shutdown_signal)->Reset()) {
             LogAtError("Internal error: failed to reset shutdown signal.\n");

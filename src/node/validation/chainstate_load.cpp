@@ -113,8 +113,8 @@ std::optional<ChainstateLoadResult> PrunedAboveCoinsFailure(ChainstateManager& c
             tinyformat::FormatBilingual(
                 TranslatableFormat{
                     "The coins database holds no block yet, but blocks from %d on that it needs "
-                    "to reach the chain tip were pruned. Please restart with -reindex to "
-                    "download the blocks again and rebuild it."},
+                    "to reach the chain tip were pruned: they must be downloaded again and the "
+                    "database rebuilt"},
                 lowest_pruned->nHeight)};
     }
     return ChainstateLoadResult{
@@ -122,8 +122,8 @@ std::optional<ChainstateLoadResult> PrunedAboveCoinsFailure(ChainstateManager& c
         tinyformat::FormatBilingual(
             TranslatableFormat{
                 "The coins database is at block %d (%s), but blocks from %d on that it needs to "
-                "reach the chain tip were pruned. Please restart with -reindex to download the "
-                "blocks again and rebuild it."},
+                "reach the chain tip were pruned: they must be downloaded again and the database "
+                "rebuilt"},
             tip->nHeight, tip->GetBlockHash().HexText(), lowest_pruned->nHeight)};
 }
 } // namespace

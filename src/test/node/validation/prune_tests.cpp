@@ -195,8 +195,8 @@ TEST_F(PruneTest, CoinsBelowPrunedBlocksAreRefusedAtStart)
                                              c.coins_height, tip_hash, from)};
         EXPECT_EQ(message.untranslated,
                   expected +
-                      " that it needs to reach the chain tip were pruned. Please restart with -reindex "
-                      "to download the blocks again and rebuild it.");
+                      " that it needs to reach the chain tip were pruned: they must be downloaded again "
+                      "and the database rebuilt");
     }
 }
 
