@@ -4,6 +4,7 @@
 #include <compat/held_folder.h>
 #include <consensus/serialize/streams.h>
 #include <node/interfaces/node_context.h>
+#include <node/interfaces/other_node_folder.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/files/link_target.h>
@@ -83,10 +84,7 @@ std::runtime_error CloseError(const fs::path& target, int err)
  *  database files are. */
 std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, const std::string& name)
 {
-    for (const std::string_view wallet_name :
-         {"wallet.dat", "wallet.dat-journal", "wallet.dat-wal", "wallet.dat-shm"}) {
-        if (name == wallet_name) return "it bears the name of a wallet's database file";
-    }
+    if (util::IsWalletDatabaseFileName(name)) return "it bears the name of a wallet's database file";
     struct stat entry;
     if (::fstatat(folder.Descriptor(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -116,26 +114,6 @@ std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, const 
     return std::nullopt;
 }
 
-/** Why the held folder lies in the data folder of another node: the
- *  nearest folder up that holds a lock file of the name of the node's own
- *  (`kept` lists them) is not one of the node's own data folders. */
-std::optional<std::string> OtherNodeRefusal(const compat::HeldFolder& folder,
-                                            const std::vector<interfaces::NodeFile>& kept)
-{
-    std::vector<std::string> own_folders;
-    std::string lock_name;
-    for (const interfaces::NodeFile& node_file : kept) {
-        if (!node_file.lock_file) continue;
-        own_folders.push_back(fs::PathToUtf8(node_file.path.parent_path()));
-        lock_name = fs::PathToUtf8(node_file.path.filename());
-    }
-    if (lock_name.empty()) return std::nullopt;
-    const std::optional<std::string> other{compat::OtherProgramsDataFolder(folder, lock_name, own_folders)};
-    if (!other) return std::nullopt;
-    return tinyformat::FormatToString(
-        "it lies in the data folder '%s' of another node (the folder holds its %s file)", *other, lock_name);
-}
-
 /** Why the held folder is no place for an export: it lies in the data
  *  folder of another node (the nearest folder up that holds a lock file is
  *  not one of this node's), it is one of the folders of `kept` that are
@@ -148,7 +126,7 @@ std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const
     const std::vector<compat::FileIdentity> chain{compat::HeldFolderChain(folder)};
     if (chain.empty())
         return tinyformat::FormatToString("its folder cannot be looked at: %s", SystemErrorText(errno));
-    if (std::optional<std::string> why{OtherNodeRefusal(folder, kept)}) return why;
+    if (std::optional<std::string> why{interfaces::OtherNodeFolderRefusal(folder, kept)}) return why;
     for (const interfaces::NodeFile& node_file : kept) {
         if (node_file.lock_file) continue;
         if (node_file.whole_folder) {

@@ -13,6 +13,14 @@ namespace util {
 //! The first bytes of every SQLite database file, a wallet's among them.
 inline constexpr std::string_view SQLITE_FILE_HEADER{"SQLite format 3\0", 16};
 
+//! Whether `name` is a wallet's database file name (wallet.dat, or its
+//! -journal, -wal or -shm side file).
+constexpr bool IsWalletDatabaseFileName(std::string_view name)
+{
+    return name == "wallet.dat" || name == "wallet.dat-journal" || name == "wallet.dat-wal" ||
+           name == "wallet.dat-shm";
+}
+
 //! How many first bytes IsLegacyWalletHead needs to look at.
 inline constexpr size_t LEGACY_WALLET_HEAD_SIZE{16};
 

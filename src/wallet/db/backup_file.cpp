@@ -142,11 +142,8 @@ std::optional<std::string> BackupContentRefusal(const compat::HeldFolder& folder
         return "it is a legacy wallet file, which a backup never replaces";
     }
     if (!head->second.starts_with(util::SQLITE_FILE_HEADER)) return std::nullopt;
-    for (const std::string_view wallet_name :
-         {"wallet.dat", "wallet.dat-journal", "wallet.dat-wal", "wallet.dat-shm"}) {
-        if (name == wallet_name) {
-            return "it is a database file named as a wallet's database file, which a backup never replaces";
-        }
+    if (util::IsWalletDatabaseFileName(name)) {
+        return "it is a database file named as a wallet's database file, which a backup never replaces";
     }
     return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <compat/files.h>
 #include <compat/held_folder.h>
 #include <node/interfaces/chain.h>
+#include <node/interfaces/other_node_folder.h>
 #include <util/base/syserror.h>
 #include <util/files/link_target.h>
 #include <util/files/ondisk_name.h>
@@ -524,20 +525,7 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
     // lock file is not one of this node's), whose files no list here names.
     const std::vector<interfaces::NodeFile> node_files{context.chain ? context.chain->getNodeFiles()
                                                                      : std::vector<interfaces::NodeFile>{}};
-    std::vector<std::string> own_lock_folders;
-    std::string lock_name;
-    for (const interfaces::NodeFile& node_file : node_files) {
-        if (!node_file.lock_file) continue;
-        own_lock_folders.push_back(node_file.path.parent_path().native());
-        lock_name = node_file.path.filename().native();
-    }
-    if (const std::optional<std::string> other{
-            lock_name.empty() ? std::nullopt
-                              : compat::OtherProgramsDataFolder(folder, lock_name, own_lock_folders)}) {
-        return tinyformat::FormatToString(
-            "it lies in the data folder '%s' of another node (the folder holds its %s file)", *other,
-            lock_name);
-    }
+    if (std::optional<std::string> why{interfaces::OtherNodeFolderRefusal(folder, node_files)}) return why;
     {
         for (const interfaces::NodeFile& node_file : node_files) {
             if (node_file.lock_file) continue;

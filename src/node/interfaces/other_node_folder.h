@@ -1,0 +1,25 @@
+// Whether a held folder lies in another node's data folder, told by the
+// lock file each node keeps in its data folders.
+#ifndef ZARNOCK_NODE_INTERFACES_OTHER_NODE_FOLDER_H
+#define ZARNOCK_NODE_INTERFACES_OTHER_NODE_FOLDER_H
+
+#include <compat/held_folder.h>
+#include <node/interfaces/chain.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace interfaces {
+
+/** Why `folder` is no place for a file this node writes for a user: the
+ *  nearest folder up that holds a lock file of the name the node's own lock
+ *  files in `node_files` bear is none of the folders holding those, so it
+ *  lies in the data folder of another node. None when it is the node's own,
+ *  or no folder up holds one. */
+std::optional<std::string> OtherNodeFolderRefusal(const compat::HeldFolder& folder,
+                                                  const std::vector<NodeFile>& node_files);
+
+} // namespace interfaces
+
+#endif // ZARNOCK_NODE_INTERFACES_OTHER_NODE_FOLDER_H
