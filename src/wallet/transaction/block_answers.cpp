@@ -18,7 +18,15 @@ BlockAnswers::Answer BlockAnswers::Ask(interfaces::Chain& chain, const uint256& 
         return answer;
     }
     const std::optional<int> tip_height = chain.getTipHeight();
-    answer.passed_by = tip_height && height <= *tip_height;
+    if (!tip_height || height > *tip_height) return answer;
+    // The tip may have reached the block since it was looked up: passed by
+    // only when the active chain still does not hold it.
+    if (chain.findBlock(hash, interfaces::FoundBlock().inActiveChain(active)) && active) {
+        answer.in_active_chain = true;
+        answer.height = height;
+        return answer;
+    }
+    answer.passed_by = true;
     return answer;
 }
 

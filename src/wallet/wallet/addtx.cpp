@@ -243,11 +243,15 @@ bool CWallet::LoadWalletTx(CWalletTx&& loaded, const LoadSlotHashes& hashes)
     if (!inserted) return false;
     CWalletTx& wtx = it->second;
     if (m_chain) {
+        AwaitedBlockState stored{wtx.m_state, wtx.GetTx()};
         const BlockStateRefresh refresh =
             wtx.RefreshBlockState(*m_chain, m_deferred_load ? &m_deferred_load->block_answers : nullptr);
-        // The load's coinbase pass must not abandon it: its block may come.
-        if (refresh == BlockStateRefresh::NotReached && wtx.IsCoinBase())
-            m_coinbases_awaiting_block.insert(txid);
+        if (refresh == BlockStateRefresh::NotReached) {
+            // The load's coinbase pass must not abandon it: its block may come.
+            if (wtx.IsCoinBase()) m_coinbases_awaiting_block.insert(txid);
+            // Its block may also come before the wallet hears of blocks.
+            m_states_awaiting_block.insert_or_assign(txid, std::move(stored));
+        }
     }
     if (m_deferred_load) {
         m_deferred_load->order_entries.emplace_back(wtx.m_order_pos, &wtx);

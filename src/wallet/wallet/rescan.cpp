@@ -231,9 +231,14 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
     const std::optional<int> tip_height = chain.getTipHeight();
     if (!tip_height) {
         walletInstance->SetLastBlockProcessedInMemory(-1, uint256{});
+        // No block reached: the blocks come as they are connected.
+        walletInstance->ConfirmBlocksReachedSinceLoad();
         return true;
     }
     walletInstance->SetLastBlockProcessedInMemory(*tip_height, chain.getBlockHash(*tip_height));
+    // The load judged the transactions' blocks against the chain as it was
+    // then; blocks connected since, up to this position, were never told.
+    walletInstance->ConfirmBlocksReachedSinceLoad();
     if (*tip_height == rescan_height) return true;
 
     // Blocks older than the wallet's first key cannot concern it.
@@ -307,6 +312,31 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
     // A complete scan records at least its start block.
     walletInstance->SetLastBlockProcessed(*Assert(result.scanned_height), result.scanned_block);
     return true;
+}
+
+void CWallet::ConfirmBlocksReachedSinceLoad()
+{
+    AssertLockHeld(m_wallet_mutex);
+    std::map<Txid, AwaitedBlockState> awaiting;
+    awaiting.swap(m_states_awaiting_block);
+    for (const auto& [txid, stored] : awaiting) {
+        const auto it = mapWallet.find(txid);
+        // Changed since the load (a block or scan confirmed it, the user
+        // abandoned it): the stored state tells nothing more.
+        if (it == mapWallet.end() || !it->second.isInactive() || it->second.isAbandoned()) continue;
+        const uint256 block_hash{TxStateSerializedBlockHash(stored.state)};
+        int height{-1};
+        bool active{false};
+        if (!chain().findBlock(block_hash, interfaces::FoundBlock().height(height).inActiveChain(active)) ||
+            !active || height > m_last_block_processed_height) {
+            continue;
+        }
+        if (const auto* conf = std::get_if<TxStateConfirmed>(&stored.state)) {
+            SyncChainTransaction(stored.tx, TxStateConfirmed{block_hash, height, conf->position_in_block});
+        } else if (std::holds_alternative<TxStateBlockConflicted>(stored.state)) {
+            MarkConflicted(block_hash, height, txid);
+        }
+    }
 }
 
 // ---- Scanning ---------------------------------------------------------------

@@ -984,6 +984,11 @@ public:
     static bool ConnectToChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain,
                                bool rescan_required, bilingual_str& error,
                                std::vector<bilingual_str>& warnings);
+    /** Gives back the block states of m_states_awaiting_block whose blocks
+     *  are now in the active chain at or below the last processed block, as
+     *  those blocks would have had the wallet been told of them; the others
+     *  stay unconfirmed until their blocks are connected. */
+    void ConfirmBlocksReachedSinceLoad() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Scans the active chain from the block on for the wallet's
      *  transactions, up to `max_height` or, without one, to the wallet's
      *  last processed block and then the mempool. The reserver must hold
@@ -1193,6 +1198,18 @@ public:
      *  them unabandoned, so that their spenders keep counting, and empties
      *  the set. */
     std::set<Txid> m_coinbases_awaiting_block GUARDED_BY(m_wallet_mutex);
+    /** The stored block states that LoadWalletTx set aside as inactive
+     *  because the active chain had not reached their blocks. The node may
+     *  connect those blocks before the wallet is attached to the chain and
+     *  told of them: the attach confirms again the ones its position has
+     *  reached by then (ConfirmBlocksReachedSinceLoad), and empties the map. */
+    struct AwaitedBlockState
+    {
+        TxState state;
+        //! The variant the record held confirmed.
+        CTransactionRef tx;
+    };
+    std::map<Txid, AwaitedBlockState> m_states_awaiting_block GUARDED_BY(m_wallet_mutex);
     /** Transactions that the wallet abandoned itself because a coinbase
      *  they are, or spend from, left the active chain (a disconnected
      *  block, or the load's coinbase pass), each with its record in the

@@ -12,9 +12,10 @@
 #include <test/fixtures/paying_blocks.h>
 #include <test/fixtures/signing_context.h>
 #include <test/fixtures/sqlite_commits.h>
-#include <test/fixtures/wallet_memory_view.h>
 #include <test/fixtures/wallet_chain.h>
+#include <test/fixtures/wallet_memory_view.h>
 #include <util/time/time.h>
+#include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/balances.h>
 #include <wallet/wallet/grouped_writes.h>
 #include <wallet/wallet/wallet.h>
@@ -24,10 +25,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace wallet;
@@ -580,6 +585,115 @@ bool Attach(CWallet& wallet, interfaces::Chain& chain, bilingual_str& error)
 {
     std::vector<bilingual_str> warnings;
     return CWallet::ConnectToChain(Borrowed(wallet), chain, /*rescan_required=*/false, error, warnings);
+}
+
+/** Per wallet transaction, the block that confirms it and its depth (none
+ *  and 0 when unconfirmed), and the wallet's position. */
+struct ChainView
+{
+    std::map<Txid, std::pair<uint256, int>> txs;
+    int position{-1};
+    bool operator==(const ChainView&) const = default;
+};
+
+void PrintTo(const ChainView& view, std::ostream* os)
+{
+    *os << "position " << view.position << ", depths";
+    for (const auto& [txid, confirmed] : view.txs)
+        *os << ' ' << confirmed.second;
+}
+
+ChainView ViewOf(CWallet& wallet)
+{
+    LockGuard lock{wallet.m_wallet_mutex};
+    ChainView view;
+    view.position = wallet.GetLastBlockHeight();
+    for (const auto& [txid, wtx] : wallet.mapWallet) {
+        const auto* conf = wtx.state<TxStateConfirmed>();
+        view.txs[txid] = {conf ? conf->confirmed_block_hash : uint256{}, wallet.TxConfirmationDepth(wtx)};
+    }
+    return view;
+}
+
+//! Gives `to` the active blocks of `from` above its tip, up to `height`.
+void SyncBlocks(test_chainiface::InterfaceNode& from, test_chainiface::InterfaceNode& to, int height)
+{
+    for (int h = to.Tip()->nHeight + 1; h <= height; ++h) {
+        CBlock block;
+        ASSERT_TRUE(from.BlockMan().ReadBlock(block, *from.Lookup(from.Chain().getBlockHash(h))));
+        bool stored{false};
+        ASSERT_TRUE(to.Context().chainman->ProcessNewBlock(std::make_shared<const CBlock>(block),
+                                                           /*force_accept=*/true, /*work_checked=*/true,
+                                                           &stored));
+    }
+}
+
+// A wallet whose best block is ahead of the node (a backup restored on a
+// node still syncing, a load while the node connects blocks from its files)
+// finds the blocks of its transactions above the tip at load. Blocks the
+// node connects before the wallet is attached are never told to it, those
+// after are: either way it ends as it was on the chain it came from, and a
+// load once the node has caught up finds it so too.
+TEST(RescanAttach, BlocksConnectedWhileAWalletAheadOfTheNodeLoadsAllCount)
+{
+    auto source = MakeWalletNode(false);
+    source->Extend(3);
+    ScriptWallet writer{&source->Chain()};
+    AtTip(writer.Wallet(), *source);
+    {
+        WalletSubscription subscription{*source, writer.Wallet()};
+        for (size_t i = 0; i < 6; ++i)
+            MineWith(*source, *source->Tip(), {}, writer.Script(i));
+        source->Extend(1);
+    }
+    const int top{source->Tip()->nHeight};
+    const ChainView truth{ViewOf(writer.Wallet())};
+    ASSERT_EQ(truth.position, top);
+    ASSERT_EQ(truth.txs.size(), 6u);
+    const std::filesystem::path file = writer.File().File();
+    writer.File().Release();
+
+    struct Case
+    {
+        std::string name;
+        //! The node's height when the wallet loads.
+        int at_load;
+        //! The node's height when the wallet is attached.
+        int at_attach;
+    };
+    const std::vector<Case> cases{{"all connected before the attach", 3, top},
+                                  {"some before, the rest after", 5, 7},
+                                  {"loaded in the middle, all before", 6, top},
+                                  {"all connected after the attach", 3, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto copy = file.parent_path() / ("copy " + std::to_string(&c - cases.data()));
+        std::filesystem::create_directories(copy);
+        std::filesystem::copy_file(file, copy / file.filename());
+        auto node = MakeWalletNode(false);
+        SyncBlocks(*source, *node, c.at_load);
+        const auto load = [&] {
+            auto loaded = std::make_unique<CWallet>(
+                &node->Chain(), "",
+                std::make_unique<SQLiteDatabase>(copy, copy / file.filename(), DatabaseOptions{}));
+            EXPECT_EQ(WalletBatch{loaded->Database()}.LoadAllRecords(loaded.get()), DBErrors::Ok);
+            return loaded;
+        };
+        std::unique_ptr<CWallet> wallet = load();
+        SyncBlocks(*source, *node, c.at_attach);
+        bilingual_str error;
+        ASSERT_TRUE(Attach(*wallet, node->Chain(), error)) << error.untranslated;
+        SyncBlocks(*source, *node, top);
+        node->SyncQueue();
+        wallet->StopChainNotifications();
+        EXPECT_EQ(ViewOf(*wallet), truth);
+        wallet.reset();
+
+        wallet = load();
+        ASSERT_TRUE(Attach(*wallet, node->Chain(), error)) << error.untranslated;
+        wallet->StopChainNotifications();
+        EXPECT_EQ(ViewOf(*wallet), truth);
+    }
 }
 
 // An import's mark on a pruned chain starts at the first block its scan is
