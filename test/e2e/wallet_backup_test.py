@@ -25,8 +25,9 @@ from framework.deadline import deadline_after
 from framework import addresses
 from framework.mining import with_descriptor_checksum
 from framework.rpc import RpcError, outcome
-from framework.testcase import NodeTestCase, recent_chain
+from framework.testcase import NodeTestCase, recent_chain, wait_until
 from prune_rpc_test import PRUNE_ARGS, padded_chain
+from wallet_funding_test import WalletClient
 
 # Marker secrets: their key texts must never show up in a log.
 SECRET = 0x5EC2E7000000000000000000000000000000000000000000000000000000C0DE
@@ -95,6 +96,19 @@ def kill_during(node, call, started):
     node.send_signal(signal.SIGKILL)
     node.wait_for_exit()
     worker.join(timeout=30)
+
+
+def wallet_holdings(wallet):
+    """What a wallet holds and how its history stands: unspent coins,
+    balances, and each transaction's confirmations and block."""
+    history = wallet.call("listtransactions", "*", 100000, 0, True)
+    return {
+        "coins": len(wallet.call("listunspent", 0)),
+        "balances": wallet.call("getbalances")["mine"],
+        "orphans": sum(1 for entry in history if entry["category"] == "orphan"),
+        "history": sorted((e["txid"], e["confirmations"], e.get("blockhash")) for e in history),
+        "lastprocessedblock": wallet.call("getwalletinfo")["lastprocessedblock"],
+    }
 
 
 class WalletBackupTest(NodeTestCase):
@@ -231,6 +245,48 @@ class WalletBackupTest(NodeTestCase):
         self.assertEqual(other_rpc.call("listdescriptors", True)["descriptors"], descriptors["descriptors"])
         self.assertEqual(other_rpc.call("listdescriptors")["wallet_name"], "restored")
         self.assertEqual(other_rpc.call("getwalletinfo")["txcount"], 3)
+
+    def test_restore_while_the_node_syncs_ends_equal_to_the_source(self):
+        # A backup taken at the tip is restored on a fresh node while it syncs
+        # from the source: the wallet's best block is ahead of the node as it
+        # loads, and blocks connect meanwhile. Synced, reloaded and restarted,
+        # it equals the source's wallet, pruned or not.
+        source = self.started_node(["-listen=1"])
+        rpc = source.rpc(timeout=300)
+        rpc.call("createwallet", "w")
+        address = WalletClient(rpc, "w").call("getnewaddress")
+        for _ in range(4):
+            mined = rpc.call("generatetoaddress", 150, address)
+        backup = os.path.join(source.datadir, "tip.dat")
+        self.assertIsNone(rpc.call("backupwallet", backup))
+        truth = wallet_holdings(WalletClient(rpc, "w"))
+        # The last hundred coinbases are immature.
+        self.assertEqual(truth["coins"], 500)
+        for pruned in (False, True):
+            with self.subTest(pruned=pruned):
+                node = self.started_node(["-nowallet", "-connect=127.0.0.1:%d" % source.p2p_port] +
+                                         (PRUNE_ARGS if pruned else []))
+                node_rpc = node.rpc(timeout=300)
+                wait_until(lambda: node_rpc.call("getblockcount") >= 50, what="the sync under way")
+                self.assertEqual(node_rpc.call("restorewallet", "r", backup)["name"], "r")
+                restored = WalletClient(node_rpc, "r")
+
+                def synced():
+                    wait_until(lambda: node_rpc.call("getbestblockhash") == mined[-1], what="the source's tip")
+                    node_rpc.call("syncwithvalidationinterfacequeue")
+                    wait_until(lambda: not restored.call("getwalletinfo")["scanning"], what="no scan")
+                    return wallet_holdings(restored)
+
+                self.assertEqual(synced(), truth)
+                node_rpc.call("unloadwallet", "r")
+                node_rpc.call("loadwallet", "r")
+                self.assertEqual(synced(), truth)
+                node.stop()
+                node.start(["-wallet=r"])
+                node.wait_until_ready()
+                node_rpc = node.rpc(timeout=300)
+                restored = WalletClient(node_rpc, "r")
+                self.assertEqual(synced(), truth)
 
     def test_backup_replaces_only_a_regular_file_and_says_why_not(self):
         """A pipe, a device node, a socket or a folder at the destination is
