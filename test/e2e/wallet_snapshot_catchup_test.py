@@ -37,9 +37,9 @@ MIN_BLOCKS_TO_KEEP = 288
 DESC = mining.with_descriptor_checksum("addr(%s)" % mining.P2WSH_TRUE_ADDRESS)
 IMPORT = [{"desc": DESC, "timestamp": 0}]
 # The refusal of a command while the node's own catch-up holds the wallet.
-WAIT_FOR_CATCH_UP = ("Wallet is currently catching up on blocks it has not scanned yet, a scan the node started "
-                     "itself that abortrescan does not stop. Wait until it has finished (getwalletinfo shows "
-                     "\"scanning\": false).")
+WAIT_FOR_CATCH_UP = ("Wallet \"early\" is currently catching up on blocks it has not scanned yet, a scan the node "
+                     "started itself that abortrescan does not stop. Wait until it has finished (getwalletinfo "
+                     "shows \"scanning\": false).")
 # Blocks past the base go to block files of their own: the one past the base
 # is alone in this one. Its storing opens the file four times, the failed
 # import's read of it once and the flush at the validation's end twice; the
@@ -242,6 +242,40 @@ class WalletSnapshotCatchUpTest(NodeTestCase):
                 hold.release()
             wait_until(lambda: not early.call("getwalletinfo")["scanning"], timeout=240, what="the scan's end")
         self.assertFalse(any("[early] Rescan aborted" in line for line in node.log_lines()))
+        self.assertEqual(rpc.call("listwallets"), ["early"])
+        self.assert_as_truth(early)
+
+    def test_a_catch_up_that_finds_a_command_scanning_runs_after_it(self):
+        # A rescanblockchain still running when the validation ends holds
+        # the wallet's rescan as the node's catch-up comes: the catch-up
+        # waits for it and runs once it has answered, with no reload.
+        with tempfile.TemporaryDirectory() as stack_dir:
+            # The rescan's read of the block past the base is the next open
+            # after the block's storing and the failed import's read.
+            hold = Hold("open", PAST_BASE_FILE, os.path.join(stack_dir, "rescan"), after=5)
+            node, early = self.loaded_one_past_the_base(pruned=True, hold=hold)
+            (result,) = early.call("importdescriptors", IMPORT)
+            self.assertFalse(result["success"])
+            answers = []
+            rescanning = WalletClient(node.rpc(timeout=300), "early")
+            thread = threading.Thread(
+                target=lambda: answers.append(rescanning.outcome("rescanblockchain", BASE + 1)))
+            thread.start()
+            try:
+                hold.wait_held()
+                rpc = node.rpc(timeout=120)
+                rpc.call("addnode", "127.0.0.1:%d" % self.source.p2p_port, "onetry")
+                node.wait_for_log("has been fully validated", timeout=240)
+                node.wait_for_log("[early] Another scan holds the wallet; its catch-up runs once that scan has "
+                                  "ended.", timeout=120)
+            finally:
+                hold.release()
+                thread.join()
+            self.assertEqual(answers, [("ok", {"start_height": BASE + 1, "stop_height": BASE + 1})])
+            node.wait_for_log("[early] Scanning blocks 0 to %d, which an earlier scan could not read"
+                              % (BASE + 1), timeout=240)
+            rpc.call("syncwithvalidationinterfacequeue")
+            wait_until(lambda: not early.call("getwalletinfo")["scanning"], timeout=240, what="the scan's end")
         self.assertEqual(rpc.call("listwallets"), ["early"])
         self.assert_as_truth(early)
 

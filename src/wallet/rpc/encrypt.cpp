@@ -11,6 +11,7 @@
 #include <crypto/memory/secure.h>
 #include <node/rpc/examples.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
 #include <util/threads/scheduler.h>
 #include <util/threads/sync.h>
 #include <util/time/time.h>
@@ -39,16 +40,25 @@ bool HasZeroByte(const SecureString& passphrase) { return passphrase.find('\0') 
     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "passphrase cannot be empty");
 }
 
-//! -4 while a rescan holds the wallet; `action` ends the sentence.
+//! Whether the scan holding the wallet runs under the node's own
+//! reservation, which never takes the passphrase: it needs no keys.
+bool NodeHoldsScan(const CWallet& wallet)
+{
+    return wallet.m_scanning && wallet.m_scan_by_node && !wallet.m_unlocked_for_scan;
+}
+
+/** -4 while a rescan holds the wallet, or a catch-up of the node's own is
+ *  due on it; `action` ends the sentence. */
 void RequireNoRescan(const CWallet& wallet, const std::string& action)
 {
-    if (wallet.m_scanning && wallet.m_scan_by_node) {
+    if ((wallet.m_scanning && wallet.m_scan_by_node) || (!wallet.m_scanning && wallet.NodeCatchUpDue())) {
         throw BuildRPCErrorObject(
             RPC_WALLET_ERROR,
-            "Error: the wallet is currently catching up on blocks it has not scanned yet, a scan the node "
-            "started itself that abortrescan does not stop. Please wait until it has finished (getwalletinfo "
-            "shows \"scanning\": false) before " +
-                action + ".");
+            tinyformat::FormatToString(
+                "Error: wallet \"%s\" is currently catching up on blocks it has not scanned yet, a scan the "
+                "node started itself that abortrescan does not stop. Please wait until it has finished "
+                "(getwalletinfo shows \"scanning\": false) before %s.",
+                wallet.GetName(), action));
     }
     if (wallet.m_scanning) {
         throw BuildRPCErrorObject(
@@ -177,7 +187,9 @@ RPCMethod walletlock()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             RequireEncrypted(*wallet, "walletlock");
-            RequireNoRescan(*wallet, "locking the wallet");
+            // The node's own scans (running or due) need no keys: they do not
+            // keep an unlocked wallet from being locked.
+            if (wallet->m_scanning && !NodeHoldsScan(*wallet)) RequireNoRescan(*wallet, "locking the wallet");
             LockGuard key_state{wallet->m_key_state_mutex};
             LockGuard lock{wallet->m_wallet_mutex};
             wallet->LockWallet();

@@ -125,6 +125,12 @@ RPCMethod unloadwallet()
                 // may be running.
                 WalletRescanReserver reserver{*wallet};
                 if (!reserver.reserve()) ThrowRescanRunning(*wallet);
+                // A catch-up of the node's own still to run is part of it:
+                // unloaded, the wallet would lose the hold on the blocks it
+                // is to read.
+                if (wallet->NodeCatchUpDue()) {
+                    throw BuildRPCErrorObject(RPC_WALLET_ERROR, NodeScanRunningText(wallet->GetName()));
+                }
                 const std::optional<bool> load_on_start{OptionalBoolParam(request.params[1])};
                 if (!DropLoadedWallet(context, wallet, load_on_start, warnings)) {
                     throw BuildRPCErrorObject(RPC_MISC_ERROR, "Requested wallet already unloaded");

@@ -220,13 +220,10 @@ RPCMethod abortrescan()
                     "\nAs a JSON-RPC call\n" + HelpExampleJsonRpc("abortrescan", "")},
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
-            // Only the scan flags: no lock, no wait for the chain. A scan the
-            // node started itself (catching up) is no command's to stop.
-            if (!pwallet->m_scanning || pwallet->m_scan_by_node || pwallet->m_abort_rescan) return false;
-            pwallet->m_abort_rescan = true;
-            // Such a scan reserved meanwhile ignores the flag, and the next
-            // reservation clears it.
-            return !pwallet->m_scan_by_node;
+            // Only the scan flags: no wallet lock, no wait for the chain. A
+            // scan of the node's own (catching up, also as a command's first
+            // step) is no command's to stop.
+            return pwallet->RequestAbortRescan();
         }};
 }
 

@@ -173,7 +173,8 @@ bool ReadAvoidReuseParam(const CWallet& wallet, const UniValue& param)
 
 void ThrowRescanRunning(const CWallet& wallet)
 {
-    if (wallet.m_scan_by_node) throw BuildRPCErrorObject(RPC_WALLET_ERROR, NodeScanRunningText());
+    if (wallet.m_scan_by_node)
+        throw BuildRPCErrorObject(RPC_WALLET_ERROR, NodeScanRunningText(wallet.GetName()));
     throw BuildRPCErrorObject(RPC_WALLET_ERROR,
                               "Wallet is currently rescanning. Abort existing rescan or wait.");
 }

@@ -6,9 +6,11 @@
 #include <util/base/check.h>
 #include <util/files/link_target.h>
 #include <util/json/univalue.h>
+#include <util/threads/scheduler.h>
 #include <wallet/wallet/wallet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <set>
 #include <utility>
@@ -145,9 +147,24 @@ bool RegisterLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>
     auto& list = context.loaded_wallets;
     if (std::find(list.begin(), list.end(), wallet) != list.end()) return false;
     list.push_back(wallet);
+    RunCatchUpsOnScheduler(context, wallet);
     wallet->ConnectManagerNotifiers();
     wallet->NotifyCanProvideAddressesChanged();
     return true;
+}
+
+void RunCatchUpsOnScheduler(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
+{
+    CScheduler* scheduler{context.scheduler};
+    if (!scheduler) return;
+    // A wallet released before its turn is not held back by it.
+    wallet->SetCatchUpRunner([scheduler, weak = std::weak_ptr<CWallet>{wallet}] {
+        scheduler->scheduleAfter(
+            [weak] {
+                if (const std::shared_ptr<CWallet> loaded{weak.lock()}) loaded->CatchUpToTip();
+            },
+            std::chrono::seconds{0});
+    });
 }
 
 bool DropLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet,
@@ -161,6 +178,7 @@ bool DropLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wa
         wallet->WriteBestBlock();
     }
     wallet->StopChainNotifications();
+    wallet->EndCatchUps();
     {
         // An unloaded wallet scans nothing: the blocks it kept from pruning go.
         LockGuard wallet_lock{wallet->m_wallet_mutex};

@@ -83,6 +83,11 @@ struct WalletContext
  *  False when this object is registered already (nothing changes). */
 bool RegisterLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 
+/** Has a catch-up of the node's own that the wallet left due (another scan
+ *  held its rescan) run on the context's scheduler when the scan ends, off
+ *  the thread that ends it; nothing when the context has no scheduler. */
+void RunCatchUpsOnScheduler(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+
 /** Keeps the database file `file` among the files seen by the context, with
  *  the identity its folder has now, unless it is there with that identity
  *  already; when links lead from `file` to another path (LinkTarget), that
@@ -96,7 +101,7 @@ void RememberWalletFile(WalletContext& context, const CWallet& wallet);
 std::vector<KnownWalletFile> WalletFilesSeen(WalletContext& context);
 
 /** Writes the wallet's best block, stops its chain notifications (waiting
- *  for the queued ones), removes it from the list, emits NotifyUnload and
+ *  for the queued ones) and the node's catch-ups, removes it from the list, emits NotifyUnload and
  *  applies `load_on_start`. False when it was not registered (the first two
  *  steps have happened all the same). The wallet must have a chain. The
  *  caller must hold neither the context lock nor the wallet lock. */

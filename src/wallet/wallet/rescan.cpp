@@ -155,6 +155,16 @@ bool IsBelowSnapshotBaseError(const bilingual_str& error)
 
 bool WalletRescanReserver::reserve(bool with_passphrase)
 {
+    LockGuard lock{m_wallet.m_scan_flags_mutex};
+    if (byNode()) {
+        // The node's catch-up is no longer queued: it runs now, or, while
+        // another scan holds the slot, when that scan's reservation ends.
+        m_wallet.m_node_catch_up_queued = false;
+        // A wallet unloaded catches up no more (it would keep blocks from
+        // pruning for no one).
+        if (m_wallet.m_catch_ups_ended) return false;
+        m_wallet.m_node_catch_up_pending = m_wallet.m_scanning.load();
+    }
     if (m_wallet.m_scanning.exchange(true)) return false;
     m_wallet.m_scan_by_node = byNode();
     m_wallet.m_abort_rescan = false;
@@ -167,23 +177,89 @@ bool WalletRescanReserver::reserve(bool with_passphrase)
 
 bool WalletRescanReserver::isReserved() const { return m_reserved && m_wallet.m_scanning; }
 
-bool WalletRescanReserver::abortRequested() const { return !byNode() && m_wallet.m_abort_rescan; }
-
-std::string NodeScanRunningText()
+bool WalletRescanReserver::abortRequested() const
 {
-    return "Wallet is currently catching up on blocks it has not scanned yet, a scan the node started "
-           "itself that abortrescan does not stop. Wait until it has finished (getwalletinfo shows "
-           "\"scanning\": false).";
+    return !byNode() && !m_wallet.m_scan_by_node && m_wallet.m_abort_rescan;
+}
+
+std::string NodeScanRunningText(const std::string& name)
+{
+    return tinyformat::FormatToString(
+        "Wallet \"%s\" is currently catching up on blocks it has not scanned yet, a scan the node started "
+        "itself that abortrescan does not stop. Wait until it has finished (getwalletinfo shows "
+        "\"scanning\": false).",
+        name);
 }
 
 WalletRescanReserver::~WalletRescanReserver()
 {
-    if (m_reserved) {
+    if (!m_reserved) return;
+    std::function<void()> catch_up;
+    {
+        LockGuard lock{m_wallet.m_scan_flags_mutex};
         m_wallet.m_scan_by_node = false;
         m_wallet.m_scanning = false;
         m_wallet.m_unlocked_for_scan = false;
+        if (!m_wallet.m_node_catch_up_pending) return;
+        // The node's catch-up that found this reservation in its way runs
+        // now, so that the wallet ends caught up whatever held it.
+        catch_up = m_wallet.m_catch_up_runner;
+    }
+    if (catch_up) {
+        catch_up();
+    } else {
+        m_wallet.CatchUpToTip();
     }
 }
+
+void CWallet::SetCatchUpRunner(std::function<void()> runner)
+{
+    LockGuard lock{m_scan_flags_mutex};
+    m_catch_up_runner = std::move(runner);
+}
+
+void CWallet::EndCatchUps()
+{
+    LockGuard lock{m_scan_flags_mutex};
+    m_catch_ups_ended = true;
+    m_node_catch_up_queued = false;
+    m_node_catch_up_pending = false;
+}
+
+bool CWallet::RequestAbortRescan()
+{
+    LockGuard lock{m_scan_flags_mutex};
+    if (!m_scanning || m_scan_by_node || m_abort_rescan) return false;
+    m_abort_rescan = true;
+    return true;
+}
+
+namespace {
+/** While it lives, the scan running is the node's own (a catch-up, or the
+ *  scan of blocks that had no data before), whoever holds the reservation:
+ *  abortrescan does not stop it, and an abort asked for before it began
+ *  waits for the command's own scan after it. */
+class NodeScanScope
+{
+public:
+    explicit NodeScanScope(CWallet& wallet) : m_wallet{wallet}
+    {
+        LockGuard lock{m_wallet.m_scan_flags_mutex};
+        m_was_by_node = m_wallet.m_scan_by_node.exchange(true);
+    }
+    ~NodeScanScope()
+    {
+        LockGuard lock{m_wallet.m_scan_flags_mutex};
+        m_wallet.m_scan_by_node = m_was_by_node;
+    }
+    NodeScanScope(const NodeScanScope&) = delete;
+    NodeScanScope& operator=(const NodeScanScope&) = delete;
+
+private:
+    CWallet& m_wallet;
+    bool m_was_by_node;
+};
+} // namespace
 
 // ---- Attaching --------------------------------------------------------------
 
@@ -876,8 +952,14 @@ bool CWallet::CatchUpTo(const uint256& target, int target_height, std::optional<
                     start->second, target_height);
     // Up to the position, which blocks connected meanwhile move on: the
     // scan covers every block up to where the wallet follows the chain.
-    const ScanResult result = ScanForWalletTransactions(start->first, start->second, max_height, reserver,
-                                                        /*save_progress=*/true);
+    // Only a shutdown stops it, also as a command's first step: its blocks
+    // stay kept until it has read them.
+    ScanResult result;
+    {
+        NodeScanScope node_scan{*this};
+        result = ScanForWalletTransactions(start->first, start->second, max_height, reserver,
+                                           /*save_progress=*/true);
+    }
     LockGuard lock{m_wallet_mutex};
     EndOwnScanHold();
     if (result.outcome == ScanResult::Outcome::Failure && result.first_missing_height) {
@@ -926,9 +1008,13 @@ bool CWallet::ScanBlocksNowWithData(const WalletRescanReserver& reserver)
     WalletLogPrintf("Scanning blocks %d to %d, which an earlier scan could not read before they had data.\n",
                     start_height, position_height);
     // From the record's first block up to the position: the scan's end
-    // drops the record once it reaches the position.
-    ScanForWalletTransactions(start_block, start_height, /*max_height=*/std::nullopt, reserver,
-                              /*save_progress=*/true);
+    // drops the record once it reaches the position. Only a shutdown stops
+    // it, also as a command's first step: the blocks stay kept until then.
+    {
+        NodeScanScope node_scan{*this};
+        ScanForWalletTransactions(start_block, start_height, /*max_height=*/std::nullopt, reserver,
+                                  /*save_progress=*/true);
+    }
     LockGuard lock{m_wallet_mutex};
     EndOwnScanHold();
     return true;
@@ -947,9 +1033,14 @@ bool CWallet::CatchUpToTip(const WalletRescanReserver& reserver)
 bool CWallet::CatchUpToTip()
 {
     WalletRescanReserver reserver{*this, ScanStarter::NODE};
-    // A scan running already catches up itself (the commands that scan do
-    // so first), or the next block that does not follow does.
-    if (!reserver.reserve()) return false;
+    // A scan running may have caught up before the blocks had data: the
+    // catch-up is left due, and runs when that scan's reservation ends.
+    if (!reserver.reserve()) {
+        if (m_node_catch_up_pending) {
+            WalletLogPrintf("Another scan holds the wallet; its catch-up runs once that scan has ended.\n");
+        }
+        return false;
+    }
     return CatchUpToTip(reserver);
 }
 

@@ -33,8 +33,9 @@ bool IsBelowSnapshotBaseError(const bilingual_str& error);
 enum class ScanStarter { COMMAND, NODE };
 
 //! The refusal of a command while a scan the node started itself holds the
-//! wallet: abortrescan does not stop such a scan, so the user waits for it.
-std::string NodeScanRunningText();
+//! wallet `name` (or is due on it): abortrescan does not stop such a scan,
+//! so the user waits for it.
+std::string NodeScanRunningText(const std::string& name);
 
 /** Holds a wallet's rescan slot from a successful reserve until it is
  *  destroyed; at most one exists per wallet at a time. */
@@ -50,14 +51,16 @@ public:
     WalletRescanReserver(const WalletRescanReserver&) = delete;
     WalletRescanReserver& operator=(const WalletRescanReserver&) = delete;
 
-    /** Takes the wallet's slot; false (nothing changed) when another holds
-     *  it. Clears the abort flag and starts the progress at zero. */
+    /** Takes the wallet's slot; false when another holds it, which leaves
+     *  the node's catch-up due when the node asked (it runs when the holder
+     *  ends). Clears the abort flag and starts the progress at zero. */
     bool reserve(bool with_passphrase = false);
     bool isReserved() const;
     //! Whether the scans under it were started by the node itself: abortrescan
     //! does not stop them (a shutdown does).
     bool byNode() const { return m_starter == ScanStarter::NODE; }
-    //! Whether a scan under it is to stop at the abort flag.
+    //! Whether a scan under it is to stop at the abort flag: never while
+    //! the scan running is the node's own (see CWallet::m_scan_by_node).
     bool abortRequested() const;
     //! The rescan's clock: the set one, else the monotonic clock.
     MockableSteadyClock::time_point now() const { return m_clock ? m_clock() : MockableSteadyClock::now(); }

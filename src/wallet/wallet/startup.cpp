@@ -480,8 +480,10 @@ bool LoadConfiguredWallets(WalletContext& context, WalletFileChecks* checks)
 
 void StartWallets(WalletContext& context)
 {
-    for (const std::shared_ptr<CWallet>& wallet : CopyLoadedWallets(context))
+    for (const std::shared_ptr<CWallet>& wallet : CopyLoadedWallets(context)) {
+        RunCatchUpsOnScheduler(context, wallet);
         wallet->RunPostLoadTasks();
+    }
     Assert(context.scheduler)
         ->scheduleEvery([&context] { ResendWalletTxsIfDue(context); }, RESEND_CHECK_INTERVAL);
 }
@@ -494,6 +496,8 @@ void CatchUpLoadedWallets(WalletContext& context)
             if (const std::shared_ptr<CWallet> loaded{weak.lock()}) loaded->CatchUpToTip();
         };
         if (context.scheduler) {
+            // Until it has run, the wallet counts as catching up.
+            wallet->QueueNodeCatchUp();
             context.scheduler->scheduleAfter(std::move(catch_up), std::chrono::seconds{0});
         } else {
             catch_up();

@@ -287,7 +287,24 @@ public:
      *  read for lack of their data are then scanned, once they all have
      *  it. True when the position moved. */
     bool CatchUpToTip(const WalletRescanReserver& reserver);
+    /** A catch-up of the node's own: when another scan holds the rescan,
+     *  it is left due and runs once that scan's reservation ends (see
+     *  SetCatchUpRunner). */
     bool CatchUpToTip();
+    //! How a catch-up left due runs when the scan holding the rescan ends:
+    //! on the node's scheduler; without one, on the thread that ends it.
+    void SetCatchUpRunner(std::function<void()> runner) EXCLUSIVE_LOCKS_REQUIRED(!m_scan_flags_mutex);
+    //! Marks the node's catch-up as queued, before it is put on the scheduler.
+    void QueueNodeCatchUp() { m_node_catch_up_queued = true; }
+    //! Whether a catch-up of the node's own is queued or waits for the scan
+    //! holding the rescan: the wallet counts as catching up until it has run.
+    bool NodeCatchUpDue() const { return m_node_catch_up_queued || m_node_catch_up_pending; }
+    /** Asks the scan holding the rescan to stop: false when none runs, one
+     *  was asked already, or the scan running is the node's own (see
+     *  m_scan_by_node), which is not stopped. */
+    bool RequestAbortRescan() EXCLUSIVE_LOCKS_REQUIRED(!m_scan_flags_mutex);
+    //! At the unload: no catch-up of the node's own runs on the wallet after.
+    void EndCatchUps() EXCLUSIVE_LOCKS_REQUIRED(!m_scan_flags_mutex);
     void WaitForChainSync();
     int64_t GetLastTipTime() const { return m_last_tip_time; }
 
@@ -1008,11 +1025,23 @@ private:
     CKeyingMaterial m_unlocked_master_key GUARDED_BY(m_wallet_mutex);
 
 public:
+    //! Orders the changes of the scan flags below: a reservation taken or
+    //! ended, an abort asked for, a scan of the node's own begun or ended
+    //! under a command's reservation, a catch-up left due.
+    Mutex m_scan_flags_mutex;
     std::atomic<bool> m_abort_rescan{false};
     std::atomic<bool> m_scanning{false};
-    //! Whether the scan holding the wallet was started by the node itself
-    //! (see WalletRescanReserver::byNode).
+    //! Whether the scan running now is the node's own: under its own
+    //! reservation (see WalletRescanReserver::byNode), or the catch-up a
+    //! command runs as its first step. abortrescan does not stop it.
     std::atomic<bool> m_scan_by_node{false};
+    //! The node's catch-up is on the scheduler, not run yet.
+    std::atomic<bool> m_node_catch_up_queued{false};
+    //! The node's catch-up found the rescan held by another scan: it runs
+    //! when that scan's reservation ends.
+    std::atomic<bool> m_node_catch_up_pending{false};
+    std::function<void()> m_catch_up_runner GUARDED_BY(m_scan_flags_mutex);
+    bool m_catch_ups_ended GUARDED_BY(m_scan_flags_mutex){false};
     std::atomic<bool> m_unlocked_for_scan{false};
     std::atomic<MockableSteadyClock::time_point> m_scan_start_time{};
     std::atomic<double> m_scan_progress{0};

@@ -842,10 +842,9 @@ TEST_F(CoinsRpcTest, ARunningScanRefusesASecondAndIsAskedToStopOnce)
 TEST_F(CoinsRpcTest, AScanTheNodeStartedIsNotAbortedAndIsWaitedFor)
 {
     const std::string wait{
-        "error -4: Wallet is currently catching up on blocks it has not scanned yet, a scan the node started "
-        "itself that abortrescan does not stop. Wait until it has finished (getwalletinfo shows "
-        "\"scanning\": "
-        "false)."};
+        "error -4: Wallet \"\" is currently catching up on blocks it has not scanned yet, a scan the node "
+        "started itself that abortrescan does not stop. Wait until it has finished (getwalletinfo shows "
+        "\"scanning\": false)."};
     {
         WalletRescanReserver reserver{Wallet(), ScanStarter::NODE};
         ASSERT_TRUE(reserver.reserve());
@@ -857,6 +856,40 @@ TEST_F(CoinsRpcTest, AScanTheNodeStartedIsNotAbortedAndIsWaitedFor)
     }
     EXPECT_FALSE(Call("getwalletinfo", "[]")["scanning"].is_object());
     EXPECT_EQ(Call("rescanblockchain", "[1, 1]").to_json(), "{\"start_height\":1,\"stop_height\":1}");
+}
+
+// A catch-up of the node's own that is queued, or waits for a command's
+// scan to end, is part of the catch-up: the wallet is not unloaded before
+// it has run (the unload would end the hold on the blocks it is to read).
+TEST_F(CoinsRpcTest, UnloadWaitsForTheNodesCatchUpQueuedOrPending)
+{
+    const std::string wait{
+        "error -4: Wallet \"\" is currently catching up on blocks it has not scanned yet, a scan the node "
+        "started itself that abortrescan does not stop. Wait until it has finished (getwalletinfo shows "
+        "\"scanning\": false)."};
+    int runs{0};
+    Wallet().SetCatchUpRunner([&runs] { ++runs; });
+    for (const bool queued : {true, false}) {
+        SCOPED_TRACE(queued ? "queued" : "pending");
+        if (queued) {
+            Wallet().QueueNodeCatchUp();
+        } else {
+            WalletRescanReserver command{Wallet()};
+            ASSERT_TRUE(command.reserve());
+            EXPECT_FALSE(Wallet().CatchUpToTip());
+            EXPECT_EQ(Outcome("unloadwallet", "[\"\"]"),
+                      "error -4: Wallet is currently rescanning. Abort existing rescan or wait.");
+        }
+        EXPECT_EQ(Outcome("unloadwallet", "[\"\"]"), wait);
+        EXPECT_FALSE(Call("abortrescan", "[]").read_bool());
+        // Once it has run, nothing is due.
+        Wallet().CatchUpToTip();
+        EXPECT_FALSE(Wallet().NodeCatchUpDue());
+    }
+    // Handed to the runner by each reservation that ended while it was
+    // pending: the command's and the refused unload's.
+    EXPECT_EQ(runs, 2);
+    Wallet().SetCatchUpRunner(nullptr);
 }
 
 TEST_F(CoinsRpcTest, RescanOfALockedWalletNeedsThePassphrase)

@@ -201,20 +201,26 @@ TEST_F(EncryptCommands, WalletLockRefusedDuringARescan)
     EXPECT_EQ(Outcome("walletpassphrase", "[\"new\", 60]", Path("enc")), WRONG);
 }
 
-// During a scan the node started itself the refusals say to wait for it:
-// abortrescan does not stop it.
-TEST_F(EncryptCommands, WalletLockWaitsForTheNodesOwnScan)
+// During a scan the node started itself the refusals name the wallet and
+// say to wait for it: abortrescan does not stop it. That scan needs no keys,
+// so the wallet can be locked meanwhile.
+TEST_F(EncryptCommands, TheNodesOwnScanIsWaitedForButLetsTheWalletLock)
 {
     const auto wallet{EncryptedWallet("enc", "\"right\"")};
     WalletRescanReserver rescan{*wallet, ScanStarter::NODE};
     ASSERT_TRUE(rescan.reserve());
+    ASSERT_EQ(Outcome("walletpassphrase", "[\"right\", 60]", Path("enc")), "ok");
     EXPECT_EQ(
-        Outcome("walletlock", "[]", Path("enc")),
-        "error -4: Error: the wallet is currently catching up on blocks it has not scanned yet, a scan the "
-        "node started itself that abortrescan does not stop. Please wait until it has finished "
-        "(getwalletinfo shows \"scanning\": false) before locking the wallet.");
+        Outcome("walletpassphrasechange", "[\"right\", \"new\"]", Path("enc")),
+        "error -4: Error: wallet \"enc\" is currently catching up on blocks it has not scanned yet, a scan "
+        "the node started itself that abortrescan does not stop. Please wait until it has finished "
+        "(getwalletinfo shows \"scanning\": false) before changing the passphrase.");
     ASSERT_EQ(Outcome("abortrescan", "[]", Path("enc")), "ok");
     EXPECT_FALSE(wallet->m_abort_rescan);
+    EXPECT_FALSE(wallet->IsWalletLocked());
+    EXPECT_EQ(Outcome("walletlock", "[]", Path("enc")), "ok");
+    EXPECT_TRUE(wallet->IsWalletLocked());
+    EXPECT_EQ(UnlockedUntil("enc"), 0);
 }
 
 // A new passphrase may be as long as the limit; one byte more, or the size

@@ -287,6 +287,99 @@ TEST_F(RescanTest, OnlyAScanACommandStartedHonoursTheAbortFlag)
     }
 }
 
+/** A node of 100 blocks and a wallet at block 100 that the chain went on
+ *  past: blocks 101 to 103 pay it and were never given to it. */
+struct PassedWallet
+{
+    PassedWallet() : node{MakeWalletNode(false)}
+    {
+        node->Extend(100);
+        w = std::make_unique<ScriptWallet>(&node->Chain(), "passed");
+        w->Wallet().LowerBirthTime(1);
+        w->Wallet().SetLastBlockProcessed(node->Tip()->nHeight, node->Tip()->GetBlockHash());
+        for (int i = 0; i < 3; ++i)
+            MineWith(*node, *node->Tip(), {}, w->Script(i));
+        node->SyncQueue();
+    }
+    CWallet& Wallet() { return w->Wallet(); }
+
+    std::unique_ptr<test_chainiface::InterfaceNode> node;
+    std::unique_ptr<ScriptWallet> w;
+};
+
+// The node's catch-up that finds the rescan held by a command's scan is
+// not dropped: it stays due, and runs when that reservation ends, on the
+// runner the wallet was given or else at once, so that the wallet ends
+// caught up.
+TEST(RescanCatchUp, ACatchUpThatFindsTheRescanHeldRunsWhenItIsReleased)
+{
+    for (const bool with_runner : {true, false}) {
+        SCOPED_TRACE(with_runner ? "runner" : "no runner");
+        PassedWallet passed;
+        CWallet& wallet = passed.Wallet();
+        int runs{0};
+        if (with_runner) wallet.SetCatchUpRunner([&runs] { ++runs; });
+        {
+            WalletRescanReserver command{wallet};
+            ASSERT_TRUE(command.reserve());
+            EXPECT_FALSE(wallet.CatchUpToTip());
+            EXPECT_TRUE(wallet.NodeCatchUpDue());
+            EXPECT_EQ(wallet.GetLastBlockHeight(), 100);
+        }
+        if (with_runner) {
+            EXPECT_EQ(runs, 1);
+            EXPECT_TRUE(wallet.CatchUpToTip());
+        }
+        EXPECT_FALSE(wallet.NodeCatchUpDue());
+        EXPECT_EQ(wallet.GetLastBlockHeight(), 103);
+        EXPECT_EQ(Txids(wallet).size(), 3U);
+        EXPECT_EQ(wallet.UnscannedFromHeight(), std::nullopt);
+        // An unloaded wallet is caught up no more.
+        wallet.EndCatchUps();
+        {
+            WalletRescanReserver command{wallet};
+            ASSERT_TRUE(command.reserve());
+            EXPECT_FALSE(wallet.CatchUpToTip());
+            EXPECT_FALSE(wallet.NodeCatchUpDue());
+        }
+        EXPECT_EQ(runs, with_runner ? 1 : 0);
+    }
+}
+
+// The catch-up a command runs as its first step is the node's own: an abort
+// asked for during it is refused and does not stop it, its blocks stay kept
+// from pruning until it has read them, and the command's own scan after it
+// can be aborted again.
+TEST(RescanCatchUp, ACommandsCatchUpStepIsNotAborted)
+{
+    PassedWallet passed;
+    CWallet& wallet = passed.Wallet();
+    std::vector<bool> abort_answers;
+    std::vector<std::map<std::string, int>> holders;
+    auto connection = wallet.NotifyScanProgress.attach_slot([&](const std::string&, int percent) {
+        if (percent != 0) return;
+        abort_answers.push_back(wallet.RequestAbortRescan());
+        MainLock lock{cs_main};
+        std::map<std::string, int> seen;
+        for (const auto& [name, info] : passed.node->Context().chainman->m_blockman.m_named_prune_locks)
+            seen.emplace(name, info.height_first);
+        holders.push_back(seen);
+    });
+    WalletRescanReserver command{wallet};
+    ASSERT_TRUE(command.reserve(/*with_passphrase=*/true));
+    LogCapture log;
+    EXPECT_TRUE(wallet.CatchUpToTip(command));
+    connection.disconnect();
+    EXPECT_EQ(abort_answers, (std::vector<bool>{false}));
+    EXPECT_EQ(holders, (std::vector<std::map<std::string, int>>{{{"wallet passed", 101}}}));
+    EXPECT_FALSE(HasLineContaining(log.Lines(), "Rescan aborted"));
+    EXPECT_EQ(wallet.GetLastBlockHeight(), 103);
+    EXPECT_EQ(Txids(wallet).size(), 3U);
+    EXPECT_EQ(wallet.UnscannedFromHeight(), std::nullopt);
+    EXPECT_FALSE(wallet.m_scan_by_node);
+    EXPECT_TRUE(wallet.RequestAbortRescan());
+}
+
 TEST(RescanShutdown, AShutdownRequestStopsTheScan)
 {
     SelectNetwork();
