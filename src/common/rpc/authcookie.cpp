@@ -277,6 +277,7 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
         case OwnFileRemoval::Gone:
             return std::optional<AuthCookieResult>{};
         case OwnFileRemoval::NotOurs:
+        case OwnFileRemoval::RemovedOther:
             return std::optional{refuse_new(where, form)};
         case OwnFileRemoval::Failed:
             break;
@@ -462,6 +463,9 @@ void DeleteAuthCookie()
     case OwnFileRemoval::NotOurs:
         LogAtInfo("The cookie file %s is no longer the one this node wrote; it is left in place.\n",
                   fs::PathToUtf8(path));
+        return;
+    case OwnFileRemoval::RemovedOther:
+        // Told in the log by the removal.
         return;
     case OwnFileRemoval::Failed:
         LogAtWarning("Unable to remove random auth cookie file %s: %s\n", fs::PathToUtf8(path),

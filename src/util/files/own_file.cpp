@@ -69,9 +69,19 @@ OwnFileRemoval RemoveOwnFile(const fs::path& path, const compat::FileIdentity& i
         !written(*entry->content)) {
         return OwnFileRemoval::NotOurs;
     }
-    std::error_code removal;
-    if (fs::remove(path, removal)) return OwnFileRemoval::Removed;
-    if (!removal) return OwnFileRemoval::Gone;
-    error = removal.value();
+    std::string left_at;
+    switch (compat::RemoveEntryOfIdentity(fs::PathToUtf8(path), identity, left_at)) {
+    case compat::HeldFileRemoval::Removed:
+        return OwnFileRemoval::Removed;
+    case compat::HeldFileRemoval::Gone:
+        return OwnFileRemoval::Gone;
+    case compat::HeldFileRemoval::NotOurs:
+        return OwnFileRemoval::NotOurs;
+    case compat::HeldFileRemoval::RemovedOther:
+        return OwnFileRemoval::RemovedOther;
+    case compat::HeldFileRemoval::Failed:
+        break;
+    }
+    error = errno;
     return OwnFileRemoval::Failed;
 }

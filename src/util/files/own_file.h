@@ -60,12 +60,18 @@ enum class OwnFileRemoval {
     Removed,
     Gone,    //!< nothing is there any more
     NotOurs, //!< something else is there now, and stays
-    Failed,  //!< the removal failed; the error tells why
+    //! an entry another program exchanged in at the moment of the removal
+    //! was removed in place of the file (told in the log); the file is
+    //! wherever that exchange put it
+    RemovedOther,
+    Failed, //!< the removal failed; the error tells why
 };
 
 /** Removes the entry at `path` only while it is the regular file
- *  `identity` and its bytes (at most `max_size`) pass `written`. `error`
- *  gets the system's error number of a failure. */
+ *  `identity` and its bytes (at most `max_size`) pass `written`, never by
+ *  the name itself: compat::RemoveEntryOfIdentity moves it to a name drawn
+ *  at random, checks it there and tells whether what it removed was that
+ *  file. `error` gets the system's error number of a failure. */
 OwnFileRemoval RemoveOwnFile(const fs::path& path, const compat::FileIdentity& identity, size_t max_size,
                              const OwnFileForm& written, int& error);
 
