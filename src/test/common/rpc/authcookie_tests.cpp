@@ -1,5 +1,7 @@
 #include <common/rpc/authcookie.h>
 
+#include <compat/files.h>
+
 #include <test/fixtures/file_size_limit.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/rpc_options.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -288,6 +291,39 @@ TEST_F(AuthCookieTest, ACookieLeftByAKilledRunIsReplaced)
         DeleteAuthCookie();
         EXPECT_FALSE(stdfs::exists(path));
     }
+}
+
+// A racing program exchanges a user's file with what is at the cookie path
+// at the moment the cookie an earlier run left there is removed: the earlier
+// cookie is replaced by exchange and goes from a name of its own, so the
+// entry the racer takes from the path is the new cookie, and the user's
+// file keeps its name (a second name of it, the witness, shows it), also
+// once the node stops.
+TEST_F(AuthCookieTest, AUsersFileExchangedAtThePathAsTheLeftCookieGoesIsKept)
+{
+    const stdfs::path path{NetDir() / ".cookie"};
+    const stdfs::path user{m_dir.Path() / "u"};
+    const stdfs::path witness{m_dir.Path() / "witness"};
+    Options({});
+    WriteBytes(path, AnotherCookie());
+    WriteBytes(user, "user's letter\n");
+    stdfs::create_hard_link(user, witness);
+    bool raced{false};
+    compat::SetHeldFileRemovalHook([&](const std::string&) {
+        if (raced) return;
+        raced = true;
+        ASSERT_EQ(renameat2(AT_FDCWD, user.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE), 0);
+    });
+    std::string user_name;
+    std::string password;
+    const AuthCookieResult result{GenerateAuthCookie(std::nullopt, user_name, password)};
+    compat::SetHeldFileRemovalHook({});
+    EXPECT_EQ(result, AuthCookieResult::Ok);
+    EXPECT_TRUE(raced);
+    EXPECT_EQ(stdfs::hard_link_count(witness), 2u);
+    DeleteAuthCookie();
+    EXPECT_EQ(stdfs::hard_link_count(witness), 2u);
+    EXPECT_EQ(ReadFile(witness), "user's letter\n");
 }
 
 TEST_F(AuthCookieTest, ARunKilledWhileItWritesItsCookieLeavesNoFile)
