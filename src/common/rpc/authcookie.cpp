@@ -13,6 +13,7 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
+#include <util/strings/parse_integral.h>
 
 #include <algorithm>
 #include <array>
@@ -137,6 +138,20 @@ bool IsCookieText(std::string_view text)
 //! holds nothing a replacement could lose. The cookie's own name only ever
 //! gets a whole file, by the rename.
 bool IsLeftTemporary(std::string_view text) { return text.empty() || IsCookieText(text); }
+
+//! The process id of a cookie's temporary name: the part after the
+//! cookie's name is ".", the id in decimal and ".tmp", as AuthCookiePath
+//! names it.
+std::optional<uint64_t> CookieTemporaryPid(std::string_view suffix)
+{
+    constexpr std::string_view END{".tmp"};
+    if (suffix.size() <= 1 + END.size() || !suffix.starts_with('.') || !suffix.ends_with(END)) {
+        return std::nullopt;
+    }
+    const std::string_view pid{suffix.substr(1, suffix.size() - 1 - END.size())};
+    if (!IsDigits(pid) || pid.starts_with('0')) return std::nullopt;
+    return ParseIntegral<uint64_t>(pid, 10);
+}
 
 std::string DrawPassword()
 {
@@ -314,6 +329,9 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
         return refuse(where, MayReplace(found) ? "a file put there while this node wrote its cookie"
                                                : DescribeOwnFilePlace(found));
     };
+    // A run killed while it wrote its cookie under the temporary name
+    // leaves that file; nothing else ever removes it.
+    RemoveTemporariesOfEndedRuns(path, CookieTemporaryPid);
     if (CookieInUseElsewhere(path)) return refuse_in_use();
     const OwnFileCheck at_path{CheckOwnFilePlace(path, CookieSize(), IsCookieText)};
     if (!MayReplace(at_path)) return refuse(path, DescribeOwnFilePlace(at_path));

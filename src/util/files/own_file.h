@@ -13,7 +13,9 @@
 #include <util/files/fs.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,5 +76,18 @@ enum class OwnFileRemoval {
  *  file. `error` gets the system's error number of a failure. */
 OwnFileRemoval RemoveOwnFile(const fs::path& path, const compat::FileIdentity& identity, size_t max_size,
                              const OwnFileForm& written, int& error);
+
+/** Tells, for the part of a name after the file name a temporary was made
+ *  beside, the process id that name encodes when the part is exactly of the
+ *  form the node gives its temporaries there; none otherwise. */
+using TemporaryPidOf = std::function<std::optional<uint64_t>(std::string_view suffix)>;
+
+/** Removes the temporaries beside `path` that killed earlier runs of the
+ *  node left: entries named after `path`'s file name with a suffix that
+ *  `pid_of` accepts, whose process is neither this one nor running, and
+ *  that are regular files owned by this user. Each goes only while it is
+ *  the file looked at (compat::RemoveEntryOfIdentity), and is named in the
+ *  log. A folder that cannot be read is left as it is. */
+void RemoveTemporariesOfEndedRuns(const fs::path& path, const TemporaryPidOf& pid_of);
 
 #endif // ZARNOCK_UTIL_FILES_OWN_FILE_H

@@ -326,6 +326,54 @@ TEST_F(AuthCookieTest, AUsersFileExchangedAtThePathAsTheLeftCookieGoesIsKept)
     EXPECT_EQ(ReadFile(witness), "user's letter\n");
 }
 
+// A run killed while its cookie is under the temporary name (where no file
+// without a name can be made) leaves `<cookie>.<pid>.tmp`: the next start
+// removes it once that process is gone, and names it in the log; a file of
+// that form for a running process, one of another form and a user's
+// folder stay.
+TEST_F(AuthCookieTest, TheTemporaryOfAKilledRunIsRemovedAtTheNextStart)
+{
+    const stdfs::path path{NetDir() / ".cookie"};
+    Options({});
+    stdfs::create_directories(NetDir());
+    const pid_t child{fork()};
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What the node's write under the temporary name leaves.
+        const std::string temp{path.string() + "." + std::to_string(getpid()) + ".tmp"};
+        compat::FileIdentity identity;
+        if (compat::WriteNewPrivateFile(temp, AnotherCookie(), 0600, identity) !=
+            compat::PrivateWriteResult::Ok) {
+            _exit(2);
+        }
+        raise(SIGKILL);
+        _exit(3);
+    }
+    int status{0};
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const stdfs::path left{path.string() + "." + std::to_string(child) + ".tmp"};
+    ASSERT_TRUE(stdfs::exists(left));
+    // A running process's (the test's parent), a name of another form, a
+    // folder of the form.
+    const stdfs::path running{path.string() + "." + std::to_string(getppid()) + ".tmp"};
+    const stdfs::path other_form{path.string() + "." + std::to_string(child) + ".tmp.keep"};
+    const stdfs::path folder{path.string() + ".1.tmp"};
+    WriteBytes(running, AnotherCookie());
+    WriteBytes(other_form, AnotherCookie());
+    stdfs::create_directory(folder);
+    LogCapture log;
+    std::string user;
+    std::string password;
+    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
+    EXPECT_FALSE(stdfs::exists(left));
+    EXPECT_TRUE(LogHas(log, "Removed " + left.string() + ", a temporary file that an ended run"));
+    EXPECT_TRUE(stdfs::exists(running));
+    EXPECT_TRUE(stdfs::exists(other_form));
+    EXPECT_TRUE(stdfs::is_directory(folder));
+    DeleteAuthCookie();
+}
+
 TEST_F(AuthCookieTest, ARunKilledWhileItWritesItsCookieLeavesNoFile)
 {
     const stdfs::path path{NetDir() / ".cookie"};
