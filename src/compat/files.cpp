@@ -304,6 +304,8 @@ void SetInstallFileHook(std::function<void(const std::string&)> hook) { InstallF
 FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAtName link)
 {
 #if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
+    // The new file, so that only it goes where it is dropped.
+    const std::optional<FileIdentity> written{IdentityOfEntry(temp)};
     // One retry: something put at a free name just before it was taken.
     for (int attempt = 0; attempt < 2; ++attempt) {
         RunInstallFileHook(path);
@@ -329,7 +331,12 @@ FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAt
                 // What was at the name stays under the temporary name.
                 return FileInstall::Failed;
             }
-            UnlinkKeepingErrno(temp);
+            if (written) {
+                const int saved{errno};
+                std::string left_at;
+                (void)RemoveEntryOfIdentity(temp, *written, left_at);
+                errno = saved;
+            }
             if (seen && S_ISDIR(back.st_mode)) {
                 errno = EISDIR;
                 return FileInstall::Failed;

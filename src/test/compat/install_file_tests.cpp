@@ -221,29 +221,44 @@ std::string WithoutDrawnPart(const std::string& name)
     return drawn == std::string::npos ? name : name.substr(0, drawn);
 }
 
-// A racing program moves a user's file to the name the save's earlier
-// content came back under (found by reading the folder) in the instant
-// between the check of what came back and its removal: the removal takes
-// only the earlier content, under a name drawn for it, and the user's file
-// keeps its name (a second name of it, the witness, shows it).
+// A racing program moves a user's file to the save's temporary name (found
+// by reading the folder) in the instant before the entry under it is
+// removed: the earlier content the exchange brought back, or the new file
+// dropped when a pipe at the name went back. The removal takes only that
+// entry, under a name drawn for it, and the user's file keeps its name (a
+// second name of it, the witness, shows it).
 TEST_F(InstallFileTest, AUsersFileMovedToTheTemporaryNameAtTheRemovalIsKept)
 {
     const std::string path{Path("banlist.json")};
     const std::string user{Path("user")};
-    Put(path, "old");
-    Put(user, "user's letter");
-    ASSERT_EQ(link(user.c_str(), Path("witness").c_str()), 0);
-    std::string raced_at;
-    compat::SetHeldFileRemovalHook([&](const std::string& name) {
-        if (!raced_at.empty()) return;
-        raced_at = WithoutDrawnPart(name);
-        ASSERT_EQ(rename(user.c_str(), raced_at.c_str()), 0);
-    });
-    EXPECT_EQ(compat::ReplaceRegularFile(path, "new", 0600), compat::FileInstall::Installed);
-    ASSERT_TRUE(raced_at.starts_with(path + ".tmp")) << raced_at;
-    EXPECT_EQ(Contents(path), "new");
-    EXPECT_EQ(LinksOf(Path("witness")), 2u);
-    EXPECT_EQ(Contents(raced_at), "user's letter");
+    for (const bool pipe_at_name : {false, true}) {
+        Put(user, "user's letter");
+        ASSERT_EQ(link(user.c_str(), Path("witness").c_str()), 0);
+        if (pipe_at_name) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            Put(path, "old");
+        }
+        std::string raced_at;
+        compat::SetHeldFileRemovalHook([&](const std::string& name) {
+            if (!raced_at.empty()) return;
+            raced_at = WithoutDrawnPart(name);
+            ASSERT_EQ(rename(user.c_str(), raced_at.c_str()), 0);
+        });
+        EXPECT_EQ(compat::ReplaceRegularFile(path, "new", 0600),
+                  pipe_at_name ? compat::FileInstall::NotRegular : compat::FileInstall::Installed);
+        compat::SetHeldFileRemovalHook({});
+        ASSERT_TRUE(raced_at.starts_with(path + ".tmp")) << raced_at;
+        if (pipe_at_name) {
+            EXPECT_TRUE(IsKind("a pipe", path));
+        } else {
+            EXPECT_EQ(Contents(path), "new");
+        }
+        EXPECT_EQ(LinksOf(Path("witness")), 2u) << pipe_at_name;
+        EXPECT_EQ(Contents(raced_at), "user's letter") << pipe_at_name;
+        for (const std::string& n : Names())
+            stdfs::remove(Path(n.c_str()));
+    }
 }
 
 // The removal of a held file's name: only that file goes, from a name drawn
