@@ -285,6 +285,18 @@ bool NameBeside(int fd, const std::string& path, std::string& temp)
     return false;
 }
 
+//! A descriptor of the entry at `path` itself, a final link not followed,
+//! that opens nothing (a pipe or a device is never opened); -1 when there
+//! is none.
+int HoldEntry(const std::string& path)
+{
+#if defined(O_PATH)
+    return open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#else
+    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
+}
+
 } // namespace
 
 void SetInstallFileHook(std::function<void(const std::string&)> hook) { InstallFileHook() = std::move(hook); }
@@ -292,27 +304,39 @@ void SetInstallFileHook(std::function<void(const std::string&)> hook) { InstallF
 FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAtName link)
 {
 #if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
+    // The new file, so that only it goes where it is dropped.
+    const std::optional<FileIdentity> written{IdentityOfEntry(temp)};
     // One retry: something put at a free name just before it was taken.
     for (int attempt = 0; attempt < 2; ++attempt) {
         RunInstallFileHook(path);
         if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-            // What was at the name is under the temporary name now.
+            // What was at the name is under the temporary name now, and is
+            // held (nothing of it opened) so that only that very entry goes.
+            const int back_fd{HoldEntry(temp)};
             struct stat back
             {
             };
-            const bool seen{lstat(temp.c_str(), &back) == 0};
+            const bool seen{back_fd >= 0 && fstat(back_fd, &back) == 0};
             if (seen && ReplaceableAtName(back, link)) {
                 // The earlier content of the file.
-                unlink(temp.c_str());
+                std::string left_at;
+                (void)RemoveNameOfHeldFile(back_fd, temp, left_at);
+                close(back_fd);
                 return FileInstall::Installed;
             }
+            if (back_fd >= 0) close(back_fd);
             // Not a file the save may replace: it goes back at once, and the
             // new file is dropped.
             if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
                 // What was at the name stays under the temporary name.
                 return FileInstall::Failed;
             }
-            UnlinkKeepingErrno(temp);
+            if (written) {
+                const int saved{errno};
+                std::string left_at;
+                (void)RemoveEntryOfIdentity(temp, *written, left_at);
+                errno = saved;
+            }
             if (seen && S_ISDIR(back.st_mode)) {
                 errno = EISDIR;
                 return FileInstall::Failed;
@@ -586,6 +610,128 @@ std::optional<FileIdentity> IdentityOfDescriptor(int fd)
     };
     if (fstat(fd, &status) != 0) return std::nullopt;
     return IdentityOfStatus(status);
+}
+
+namespace {
+
+std::function<void(const std::string&)>& HeldFileRemovalHook()
+{
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+std::function<void(const std::string&, const std::string&)>& RemovedOtherReporter()
+{
+    static std::function<void(const std::string&, const std::string&)> reporter;
+    return reporter;
+}
+
+//! Whether the file open as `fd`, seen as `own` before, is the entry seen
+//! as `seen`.
+bool IsHeldEntry(const struct stat& own, const struct stat& seen)
+{
+    return own.st_dev == seen.st_dev && own.st_ino == seen.st_ino;
+}
+
+//! A name beside `path` that no program can know before it is taken: the
+//! name with ".removing-" and 16 random hex digits added.
+std::string DrawnNameBeside(const std::string& path)
+{
+    static constexpr std::string_view DIGITS{"0123456789abcdef"};
+    std::random_device random;
+    std::string name{path + ".removing-"};
+    for (int i = 0; i < 16; ++i)
+        name += DIGITS[random() % DIGITS.size()];
+    return name;
+}
+
+//! Removes `name`, the held file's (seen as `own`) as checked, and tells by
+//! its link count whether the entry removed was it.
+HeldFileRemoval UnlinkHeld(int fd, const struct stat& own, const std::string& name, std::string& left_at)
+{
+    if (HeldFileRemovalHook()) HeldFileRemovalHook()(name);
+    if (unlink(name.c_str()) != 0) {
+        if (errno == ENOENT) return HeldFileRemoval::Gone;
+        left_at = name;
+        return HeldFileRemoval::Failed;
+    }
+    struct stat after
+    {
+    };
+    if (fstat(fd, &after) != 0) return HeldFileRemoval::Failed;
+    if (after.st_nlink < own.st_nlink) return HeldFileRemoval::Removed;
+    if (RemovedOtherReporter()) RemovedOtherReporter()(name, left_at);
+    return HeldFileRemoval::RemovedOther;
+}
+
+} // namespace
+
+void SetHeldFileRemovalHook(std::function<void(const std::string&)> hook)
+{
+    HeldFileRemovalHook() = std::move(hook);
+}
+
+void SetRemovedOtherReporter(
+    std::function<void(const std::string& path, const std::string& left_at)> reporter)
+{
+    RemovedOtherReporter() = std::move(reporter);
+}
+
+HeldFileRemoval RemoveNameOfHeldFile(int fd, const std::string& path, std::string& left_at)
+{
+    struct stat own
+    {
+    };
+    struct stat seen
+    {
+    };
+    if (fstat(fd, &own) != 0) return HeldFileRemoval::Failed;
+    if (lstat(path.c_str(), &seen) != 0) {
+        return errno == ENOENT ? HeldFileRemoval::Gone : HeldFileRemoval::Failed;
+    }
+    if (!IsHeldEntry(own, seen)) return HeldFileRemoval::NotOurs;
+#if defined(RENAME_NOREPLACE)
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string drawn{DrawnNameBeside(path)};
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, drawn.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST) continue;
+            if (errno == ENOENT) return HeldFileRemoval::Gone;
+            if (Unsupported(errno)) break;
+            return HeldFileRemoval::Failed;
+        }
+        // The move took what was under the name at its moment: an entry
+        // put there since the look goes back.
+        if (lstat(drawn.c_str(), &seen) != 0 || !IsHeldEntry(own, seen)) {
+            if (renameat2(AT_FDCWD, drawn.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+                left_at = drawn;
+            }
+            return HeldFileRemoval::NotOurs;
+        }
+        // Counted again: the file's links may have changed since the first look.
+        if (fstat(fd, &own) != 0) return HeldFileRemoval::Failed;
+        return UnlinkHeld(fd, own, drawn, left_at);
+    }
+    if (errno == EEXIST) return HeldFileRemoval::Failed;
+#endif
+    // A file system without the exclusive rename: the name itself is
+    // removed after the look, and the link count still tells afterwards.
+    return UnlinkHeld(fd, own, path, left_at);
+}
+
+HeldFileRemoval RemoveEntryOfIdentity(const std::string& path, const FileIdentity& identity,
+                                      std::string& left_at)
+{
+    const int fd{HoldEntry(path)};
+    if (fd < 0) {
+        if (errno == ENOENT) return HeldFileRemoval::Gone;
+        // A link at the name (the open refuses to follow it) is not the file.
+        if (errno == ELOOP) return HeldFileRemoval::NotOurs;
+        return HeldFileRemoval::Failed;
+    }
+    HeldFileRemoval removal{HeldFileRemoval::NotOurs};
+    if (IdentityOfDescriptor(fd) == identity) removal = RemoveNameOfHeldFile(fd, path, left_at);
+    CloseKeepingErrno(fd);
+    return removal;
 }
 
 PrivateWriteResult WriteNewPrivateFile(const std::string& path, std::string_view data, unsigned mode,

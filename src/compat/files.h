@@ -197,6 +197,45 @@ std::optional<FileIdentity> IdentityOfEntry(const std::string& path);
 //! The identity of the file open as `fd`; none (errno set) on error.
 std::optional<FileIdentity> IdentityOfDescriptor(int fd);
 
+//! What RemoveNameOfHeldFile did.
+enum class HeldFileRemoval {
+    Removed,      //!< the name was the held file's and is gone
+    Gone,         //!< nothing is under the name
+    NotOurs,      //!< another entry is under the name and stays there (or at `left_at`)
+    RemovedOther, //!< an entry exchanged in at the moment of the removal was removed in the held file's place
+    Failed,       //!< the system refused (errno set); the held file may be at `left_at`
+};
+
+//! Removes the name `path` while it is the file open as `fd` (a descriptor
+//! of any kind, O_PATH included). No system call removes a name only while
+//! it is a given file, and another program can exchange any entry in at a
+//! name it knows or finds by reading the folder. So the entry is first moved,
+//! in one step that never replaces anything, to a name beside it drawn at
+//! random and taken exclusively; what proves not to be the held file there
+//! goes back, or stays at `left_at` when its name was taken meanwhile. Only
+//! then is the new name removed, and the held file's link count tells
+//! whether the entry removed was it: RemovedOther means that an entry
+//! exchanged in at the drawn name in the instant between the check and the
+//! removal was removed instead (detected, not prevented: the held file is
+//! wherever that exchange put it).
+HeldFileRemoval RemoveNameOfHeldFile(int fd, const std::string& path, std::string& left_at);
+
+//! RemoveNameOfHeldFile for the entry at `path` that is the file
+//! `identity`: the entry is held through a descriptor that opens nothing (a
+//! pipe or a device is never opened) and checked to be that file first.
+HeldFileRemoval RemoveEntryOfIdentity(const std::string& path, const FileIdentity& identity,
+                                      std::string& left_at);
+
+//! Sets what is told when RemoveNameOfHeldFile removed an entry that was
+//! not the held file (RemovedOther): the path it removed, and where the
+//! held file is now. The logging layer sets it; by default nothing is told.
+void SetRemovedOtherReporter(
+    std::function<void(const std::string& path, const std::string& left_at)> reporter);
+
+//! For tests: `hook` runs with the name RemoveNameOfHeldFile is about to
+//! remove, after its check and before the removal; an empty one removes it.
+void SetHeldFileRemovalHook(std::function<void(const std::string&)> hook);
+
 //! Creates the file `path` with exactly the permission bits `mode`, set
 //! before any byte is written, as WritePrivateFile does, but only when
 //! nothing is under the name: fails (OpenFailed, errno EEXIST) when

@@ -17,7 +17,9 @@ a disk almost full, at the start and under a running node (told once), a
 user's file or a link at the cookie or PID file path, or the PID file of a
 running process there (another program's, another node's, also at the data
 folder's own default name), kept as it was, a node killed while it records or
-names its PID file (the next start goes ahead), a
+names its PID file (the next start goes ahead), a node killed while it
+names its cookie where no file without a name can be made (the next start
+removes the temporary it left), a
 user's file or a link beside the mempool and fee estimate files under the
 names their temporary files once had (kept as they were), a folder or a
 user's file put at the cookie path while the node writes its cookie (kept,
@@ -579,6 +581,33 @@ class FileErrorsTest(NodeTestCase):
                 self.assertEqual(node.stop(), 0, node.stderr())
                 self.assertFalse(os.path.lexists(pid_file))
                 self.assertFalse(os.path.lexists(record))
+
+    def test_a_node_killed_while_it_names_its_cookie_without_unnamed_files(self):
+        # Where no file without a name can be made, the cookie is written
+        # under <cookie>.<pid>.tmp first; a node killed before it takes its
+        # name leaves that file. The next start removes it (that process is
+        # gone) and names it in the log, and the stop leaves nothing.
+        if not IO_FAULT_SHIM:
+            self.skipTest("holding the cookie's naming needs the I/O fault library")
+        node = self.new_node()
+        os.makedirs(node.netdir)
+        path = node.cookie_file
+        hold = Hold("name", "/.cookie", os.path.join(node.datadir, "cookie-name"))
+        start_with_holds(node, [hold], wait=False, fault="no-unnamed-files:" + node.netdir)
+        hold.wait_held()
+        killed = node.process.pid
+        node.process.kill()
+        node.wait_for_exit()
+        left = "%s.%d.tmp" % (path, killed)
+        self.assertTrue(os.path.exists(left))
+        node.start()
+        node.wait_until_ready()
+        self.assertFalse(os.path.lexists(left))
+        self.assertTrue(any("Removed %s, a temporary file that an ended run (process %d) of this node left."
+                            % (left, killed) in line for line in node.log_lines()))
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assertEqual([name for name in os.listdir(node.netdir)
+                          if name.startswith(os.path.basename(path))], [])
 
     def test_two_nodes_given_one_cookie_file(self):
         # The cookie of a running node is never replaced by another node

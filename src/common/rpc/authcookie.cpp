@@ -13,6 +13,7 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
+#include <util/strings/parse_integral.h>
 
 #include <algorithm>
 #include <array>
@@ -138,6 +139,20 @@ bool IsCookieText(std::string_view text)
 //! gets a whole file, by the rename.
 bool IsLeftTemporary(std::string_view text) { return text.empty() || IsCookieText(text); }
 
+//! The process id of a cookie's temporary name: the part after the
+//! cookie's name is ".", the id in decimal and ".tmp", as AuthCookiePath
+//! names it.
+std::optional<uint64_t> CookieTemporaryPid(std::string_view suffix)
+{
+    constexpr std::string_view END{".tmp"};
+    if (suffix.size() <= 1 + END.size() || !suffix.starts_with('.') || !suffix.ends_with(END)) {
+        return std::nullopt;
+    }
+    const std::string_view pid{suffix.substr(1, suffix.size() - 1 - END.size())};
+    if (!IsDigits(pid) || pid.starts_with('0')) return std::nullopt;
+    return ParseIntegral<uint64_t>(pid, 10);
+}
+
 std::string DrawPassword()
 {
     std::array<unsigned char, PASSWORD_BYTES> bytes;
@@ -195,6 +210,57 @@ UnnamedWrite WriteUnnamedCookie(const fs::path& path, std::string_view contents,
         return UnnamedWrite::Failed;
     }
     return UnnamedWrite::Written;
+}
+
+//! What ExchangeForLeft did.
+enum class LeftExchange {
+    Installed,   //!< the new cookie is at the path; the earlier run's file is gone
+    NotLeft,     //!< what was at the path is not the earlier run's cookie, and is back there
+    Absent,      //!< nothing is at the path any more; nothing was exchanged
+    Unsupported, //!< the file system cannot exchange two entries
+    Failed,      //!< `error` tells why
+};
+
+//! Puts the new cookie, named `fresh`, at `path` in place of the cookie an
+//! earlier run left there (the file `left`) in one exchange of the two
+//! entries. What came back under `fresh` is removed only while it is that
+//! very file with a cookie's text (RemoveOwnFile, which never removes by
+//! the name); anything else (a file put at the path since it was judged)
+//! goes back.
+LeftExchange ExchangeForLeft(const fs::path& fresh, const fs::path& path, const compat::FileIdentity& left,
+                             int& error)
+{
+#if defined(RENAME_EXCHANGE)
+    const std::string fresh_name{fs::PathToUtf8(fresh)};
+    const std::string name{fs::PathToUtf8(path)};
+    if (renameat2(AT_FDCWD, fresh_name.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) != 0) {
+        error = errno;
+        if (error == ENOENT) return LeftExchange::Absent;
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) return LeftExchange::Unsupported;
+        return LeftExchange::Failed;
+    }
+    switch (RemoveOwnFile(fresh, left, CookieSize(), IsCookieText, error)) {
+    case OwnFileRemoval::Removed:
+    case OwnFileRemoval::Gone:
+    case OwnFileRemoval::RemovedOther: // told in the log by the removal
+        return LeftExchange::Installed;
+    case OwnFileRemoval::Failed:
+        // The new cookie is in place; only the earlier one stays.
+        LogAtWarning("Unable to remove the earlier cookie authentication file, now at %s: %s", fresh_name,
+                     SystemErrorText(error));
+        return LeftExchange::Installed;
+    case OwnFileRemoval::NotOurs:
+        break;
+    }
+    if (renameat2(AT_FDCWD, fresh_name.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) != 0) {
+        LogAtWarning("Unable to put back the file found at %s, now at %s: %s", name, fresh_name,
+                     SystemErrorText(errno));
+    }
+    return LeftExchange::NotLeft;
+#else
+    error = EOPNOTSUPP;
+    return LeftExchange::Unsupported;
+#endif
 }
 
 } // namespace
@@ -263,6 +329,9 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
         return refuse(where, MayReplace(found) ? "a file put there while this node wrote its cookie"
                                                : DescribeOwnFilePlace(found));
     };
+    // A run killed while it wrote its cookie under the temporary name
+    // leaves that file; nothing else ever removes it.
+    RemoveTemporariesOfEndedRuns(path, CookieTemporaryPid);
     if (CookieInUseElsewhere(path)) return refuse_in_use();
     const OwnFileCheck at_path{CheckOwnFilePlace(path, CookieSize(), IsCookieText)};
     if (!MayReplace(at_path)) return refuse(path, DescribeOwnFilePlace(at_path));
@@ -277,6 +346,7 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
         case OwnFileRemoval::Gone:
             return std::optional<AuthCookieResult>{};
         case OwnFileRemoval::NotOurs:
+        case OwnFileRemoval::RemovedOther:
             return std::optional{refuse_new(where, form)};
         case OwnFileRemoval::Failed:
             break;
@@ -318,6 +388,65 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
         return AuthCookieResult::Ok;
     };
 
+    // The temporary file this call made goes; whatever else may have taken
+    // its name since stays.
+    const auto remove_temporary = [&] {
+        std::string left_at;
+        (void)compat::RemoveEntryOfIdentity(fs::PathToUtf8(temp_path), identity, left_at);
+    };
+    // Gives the complete cookie under the temporary name the cookie's name.
+    // Where the name was free, exclusively, never by a rename that replaces
+    // what is there by then: a file saved under the name since the look (a
+    // user's, or another node's cookie) is kept and refused. An earlier
+    // run's cookie found there is replaced by exchange, and goes only when
+    // what came back is that very file.
+    const auto place_named = [&](CookieLock lock) {
+        bool installed{false};
+        if (at_path.place == OwnFilePlace::OwnForm) {
+            int error{0};
+            switch (ExchangeForLeft(temp_path, path, at_path.identity, error)) {
+            case LeftExchange::Installed:
+                installed = true;
+                break;
+            case LeftExchange::NotLeft:
+                remove_temporary();
+                return refuse_new(path, IsCookieText);
+            case LeftExchange::Absent:
+                break;
+            case LeftExchange::Unsupported:
+                if (const auto refused{remove_left(path, at_path, IsCookieText)}) {
+                    remove_temporary();
+                    return *refused;
+                }
+                break;
+            case LeftExchange::Failed:
+                remove_temporary();
+                return fail(tinyformat::FormatToString(
+                    "Unable to rename cookie authentication file %s to %s: %s", fs::PathToUtf8(temp_path),
+                    fs::PathToUtf8(path), SystemErrorText(error)));
+            }
+        }
+        if (!installed && !compat::MoveFileExclusively(fs::PathToUtf8(temp_path), fs::PathToUtf8(path))) {
+            const int error{errno};
+            remove_temporary();
+            if (error == EEXIST) return refuse_new(path, IsCookieText);
+            return fail(tinyformat::FormatToString("Unable to rename cookie authentication file %s to %s: %s",
+                                                   fs::PathToUtf8(temp_path), fs::PathToUtf8(path),
+                                                   SystemErrorText(error)));
+        }
+        // A file system without a second name for a file gets a copy, another
+        // file: the shutdown must look for that one.
+        if (const auto named{compat::IdentityOfEntry(fs::PathToUtf8(path))}; named && *named != identity) {
+            identity = *named;
+            lock = LockCookieFile(path, identity);
+            if (!lock.Held()) {
+                return fail(tinyformat::FormatToString("Unable to lock cookie authentication file %s: %s",
+                                                       fs::PathToUtf8(path), SystemErrorText(errno)));
+            }
+        }
+        return finish(std::move(lock));
+    };
+
     // Where the folder's file system allows, the cookie is written into a
     // file without a name, locked, and named only once complete: a run
     // killed before that leaves nothing behind. Elsewhere it is written
@@ -333,19 +462,20 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
             return fail(error_text);
         case UnnamedWrite::Written:
             if (g_naming_hook) g_naming_hook();
-            // As below: exclusively, an earlier run's cookie going first
-            // only while it is still the very file looked at.
-            if (at_path.place == OwnFilePlace::OwnForm) {
-                if (const auto refused{remove_left(path, at_path, IsCookieText)}) return *refused;
-            }
-            if (!compat::NameOpenFileExclusively(fileno(unnamed.get()), fs::PathToUtf8(path))) {
+            // As below: exclusively where the name was free; an earlier
+            // run's cookie there is replaced by exchange, so the complete
+            // cookie takes the temporary name first.
+            const bool over_left{at_path.place == OwnFilePlace::OwnForm};
+            const fs::path& named{over_left ? temp_path : path};
+            if (!compat::NameOpenFileExclusively(fileno(unnamed.get()), fs::PathToUtf8(named))) {
                 const int error{errno};
-                if (error == EEXIST) return refuse_new(path, IsCookieText);
+                if (error == EEXIST) return refuse_new(named, over_left ? IsLeftTemporary : IsCookieText);
                 return fail(tinyformat::FormatToString("Unable to name cookie authentication file %s: %s",
-                                                       fs::PathToUtf8(path), SystemErrorText(error)));
+                                                       fs::PathToUtf8(named), SystemErrorText(error)));
             }
             unnamed.reset();
-            return finish(std::move(lock));
+            if (!over_left) return finish(std::move(lock));
+            return place_named(std::move(lock));
         }
     }
 
@@ -359,14 +489,6 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
         return fail(tinyformat::FormatToString("Unable to write cookie authentication file %s: %s",
                                                fs::PathToUtf8(temp_path), SystemErrorText(errno)));
     }
-    // The temporary file this call made goes; whatever else may have taken
-    // its name since stays.
-    const auto remove_temporary = [&] {
-        if (compat::IdentityOfEntry(fs::PathToUtf8(temp_path)) == identity) {
-            std::error_code ignored;
-            fs::remove(temp_path, ignored);
-        }
-    };
     // Locked before it takes the cookie's name, so that it is never found
     // there unlocked while this node runs.
     CookieLock lock{LockCookieFile(temp_path, identity)};
@@ -378,36 +500,7 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
     }
 
     if (g_naming_hook) g_naming_hook();
-    // The cookie is given its name exclusively, never by a rename that
-    // replaces what is there by then: a file saved under the name since the
-    // look (a user's, or another node's cookie) is kept and refused. An
-    // earlier run's cookie found there goes first, and only while it is
-    // still the very file looked at.
-    if (at_path.place == OwnFilePlace::OwnForm) {
-        if (const auto refused{remove_left(path, at_path, IsCookieText)}) {
-            remove_temporary();
-            return *refused;
-        }
-    }
-    if (!compat::MoveFileExclusively(fs::PathToUtf8(temp_path), fs::PathToUtf8(path))) {
-        const int error{errno};
-        remove_temporary();
-        if (error == EEXIST) return refuse_new(path, IsCookieText);
-        return fail(tinyformat::FormatToString("Unable to rename cookie authentication file %s to %s: %s",
-                                               fs::PathToUtf8(temp_path), fs::PathToUtf8(path),
-                                               SystemErrorText(error)));
-    }
-    // A file system without a second name for a file gets a copy, another
-    // file: the shutdown must look for that one.
-    if (const auto named{compat::IdentityOfEntry(fs::PathToUtf8(path))}; named && *named != identity) {
-        identity = *named;
-        lock = LockCookieFile(path, identity);
-        if (!lock.Held()) {
-            return fail(tinyformat::FormatToString("Unable to lock cookie authentication file %s: %s",
-                                                   fs::PathToUtf8(path), SystemErrorText(errno)));
-        }
-    }
-    return finish(std::move(lock));
+    return place_named(std::move(lock));
 }
 
 AuthCookieResult ReadAuthCookie(std::string& cookie_out, std::string* reason)
@@ -462,6 +555,9 @@ void DeleteAuthCookie()
     case OwnFileRemoval::NotOurs:
         LogAtInfo("The cookie file %s is no longer the one this node wrote; it is left in place.\n",
                   fs::PathToUtf8(path));
+        return;
+    case OwnFileRemoval::RemovedOther:
+        // Told in the log by the removal.
         return;
     case OwnFileRemoval::Failed:
         LogAtWarning("Unable to remove random auth cookie file %s: %s\n", fs::PathToUtf8(path),

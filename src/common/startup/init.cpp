@@ -6,12 +6,18 @@
 #include <common/options/setting_kinds.h>
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/own_file.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/strings/parse_integral.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <iomanip>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 namespace common {
@@ -95,12 +101,36 @@ std::optional<ConfigError> CheckSettingsValues(ArgsManager& args, const fs::path
     return ConfigError{ConfigErrorKind::FAILED, BilingualFromText(*error)};
 }
 
+//! The process id of a settings save's temporary name: the part after the
+//! settings file's name is ".tmp.", the id in decimal, "-" and 16
+//! lower-case hex digits, as the save names it.
+std::optional<uint64_t> SettingsTemporaryPid(std::string_view suffix)
+{
+    constexpr std::string_view START{".tmp."};
+    constexpr size_t HEX_DIGITS{16};
+    if (!suffix.starts_with(START)) return std::nullopt;
+    suffix.remove_prefix(START.size());
+    const size_t dash{suffix.find('-')};
+    if (dash == std::string_view::npos || suffix.size() - dash - 1 != HEX_DIGITS) return std::nullopt;
+    const std::string_view pid{suffix.substr(0, dash)};
+    const std::string_view hex{suffix.substr(dash + 1)};
+    if (!IsDigits(pid) || pid.starts_with('0')) return std::nullopt;
+    if (!std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return std::nullopt;
+    }
+    return ParseIntegral<uint64_t>(pid, 10);
+}
+
 std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn& settings_abort_fn)
 {
     // The path the file is read from, found before it is read: a -settings
     // member of the file must neither hide the file nor move its name.
     fs::path path;
     if (!args.ResolveSettingsPath(&path)) return std::nullopt;
+    // A save killed before its install leaves its temporary beside the
+    // file; nothing else ever removes it.
+    RemoveTemporariesOfEndedRuns(path, SettingsTemporaryPid);
     std::vector<std::string> details;
     if (!args.ReadSettingsFile(&details)) {
         const bilingual_str message{

@@ -226,10 +226,8 @@ void RemoveRecordedTemporary(const PidFileRecord& record)
 //! Removes a file put at `file` by this call, and only that one.
 void RemoveIfStill(const fs::path& file, const compat::FileIdentity& identity)
 {
-    if (compat::IdentityOfEntry(fs::PathToUtf8(file)) == identity) {
-        std::error_code ignored;
-        fs::remove(file, ignored);
-    }
+    std::string left_at;
+    (void)compat::RemoveEntryOfIdentity(fs::PathToUtf8(file), identity, left_at);
 }
 
 //! What ExchangeForRecorded did.
@@ -268,8 +266,10 @@ bool IsRecordedEntry(int folder, const std::string& name, const PidFileRecord& r
 //! file in one exchange of the two entries, and removes what came back
 //! under `temp` only when it is the recorded file with the recorded text;
 //! anything else (a file put at the path since it was judged) goes back.
-//! One window stays that no system call closes: an entry exchanged into
-//! `temp` itself between the check and the removal.
+//! The removal moves it to a name drawn at random first; one window stays
+//! that no system call closes: an entry exchanged in at that drawn name in
+//! the instant between its check and its removal, which the removal then
+//! tells in the log.
 PidExchange ExchangeForRecorded(const fs::path& temp, const fs::path& path, const PidFileRecord& record,
                                 int& error)
 {
@@ -290,11 +290,17 @@ PidExchange ExchangeForRecorded(const fs::path& temp, const fs::path& path, cons
         return PidExchange::Failed;
     }
     if (IsRecordedEntry(folder, temp_name, record)) {
-        const bool removed{unlinkat(folder, temp_name.c_str(), 0) == 0};
-        error = errno;
         close(folder);
+        // Never removed by the name, which another program can find in the
+        // folder: only while it is still the recorded file.
+        std::string left_at;
+        const compat::HeldFileRemoval removal{
+            compat::RemoveEntryOfIdentity(fs::PathToUtf8(temp), record.identity, left_at)};
         // The new file is in place either way; only the earlier one stays.
-        if (!removed) LogAtWarning("Unable to remove %s: %s\n", fs::PathToUtf8(temp), SystemErrorText(error));
+        if (removal == compat::HeldFileRemoval::Failed) {
+            LogAtWarning("Unable to remove %s: %s\n", left_at.empty() ? fs::PathToUtf8(temp) : left_at,
+                         SystemErrorText(errno));
+        }
         return PidExchange::Installed;
     }
     if (renameat2(folder, temp_name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
@@ -342,6 +348,7 @@ bool CreatePidFile(const ArgsManager& args)
         case OwnFileRemoval::Gone:
             break;
         case OwnFileRemoval::NotOurs:
+        case OwnFileRemoval::RemovedOther:
             return ReportNotWritten(path, LookAtPidPath(path, std::nullopt));
         case OwnFileRemoval::Failed:
             return std::optional{ReportInitError(tinyformat::FormatBilingual(
@@ -475,6 +482,9 @@ void RemovePidFile(const ArgsManager& args)
     case OwnFileRemoval::NotOurs:
         LogAtInfo("The PID file %s is no longer the one this node wrote; it is left in place.\n",
                   fs::PathToUtf8(path));
+        break;
+    case OwnFileRemoval::RemovedOther:
+        // Told in the log by the removal.
         break;
     case OwnFileRemoval::Failed:
         LogAtWarning("Unable to remove PID file (%s): %s\n", fs::PathToUtf8(path), SystemErrorText(error));

@@ -103,17 +103,19 @@ bool WrittenByARunningDump(const fs::path& path)
 }
 
 /** Takes the temporary name `named_at` of a dump's file open as `fd` away
- *  while it is that file: no system call removes a name only while it is a
- *  given file, so the entry is moved to a name of this process's own beside
- *  it only while it is the open file (what proves to be another's once
- *  moved is moved back), and removed under that name once seen to be the
- *  open file. False, with anything else left as it is, otherwise. */
+ *  while it is that file (compat::RemoveNameOfHeldFile: moved to a name
+ *  drawn at random, checked there against the descriptor, removed, and the
+ *  removal checked by the file's link count). False, with anything else
+ *  left as it is, otherwise. */
 bool RemoveNameOfOpenFile(int fd, const fs::path& named_at)
 {
     const std::string name{fs::PathToUtf8(named_at)};
-    const std::string own_name{name + ".removed-by-" + std::to_string(getpid())};
     std::string left_at;
-    if (compat::MoveOpenFileExclusively(fd, name, own_name, left_at) != compat::OpenFileMove::Moved) {
+    switch (compat::RemoveNameOfHeldFile(fd, name, left_at)) {
+    case compat::HeldFileRemoval::Removed:
+        return true;
+    case compat::HeldFileRemoval::Gone:
+    case compat::HeldFileRemoval::NotOurs:
         if (!left_at.empty()) {
             LogAtWarning(
                 "dumptxoutset: an entry put under %s while the dump's incomplete file was taken away "
@@ -121,12 +123,15 @@ bool RemoveNameOfOpenFile(int fd, const fs::path& named_at)
                 name, left_at);
         }
         return false;
+    case compat::HeldFileRemoval::RemovedOther:
+        // Told in the log by the removal itself; the emptied file is
+        // wherever the other program's exchange put it.
+        return false;
+    case compat::HeldFileRemoval::Failed:
+        break;
     }
-    const auto own{compat::IdentityOfDescriptor(fd)};
-    const auto there{compat::IdentityOfEntry(own_name)};
-    if (own && there && *own == *there && unlink(own_name.c_str()) == 0) return true;
     LogAtWarning("dumptxoutset: the emptied incomplete file %s could not be removed and is at %s; remove it.",
-                 name, own_name);
+                 name, left_at.empty() ? name : left_at);
     return false;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -39,6 +40,8 @@ protected:
     void TearDown() override
     {
         compat::SetInstallFileHook({});
+        compat::SetHeldFileRemovalHook({});
+        compat::SetRemovedOtherReporter({});
         stdfs::remove_all(m_dir);
     }
 
@@ -200,6 +203,132 @@ TEST_F(InstallFileTest, StreamedSaveIsNamedAndInstalled)
     EXPECT_EQ(compat::InstallFile(temp, path, compat::LinkAtName::Replace), compat::FileInstall::Installed);
     EXPECT_EQ(Contents(path), "new");
     EXPECT_EQ(Names(), (std::vector<std::string>{"fee.dat"}));
+}
+
+//! The number of names the file at `path` has.
+nlink_t LinksOf(const std::string& path)
+{
+    struct stat status
+    {
+    };
+    return stat(path.c_str(), &status) == 0 ? status.st_nlink : 0;
+}
+
+//! `name` without the random part a removal adds to it.
+std::string WithoutDrawnPart(const std::string& name)
+{
+    const size_t drawn{name.find(".removing-")};
+    return drawn == std::string::npos ? name : name.substr(0, drawn);
+}
+
+// A racing program moves a user's file to the save's temporary name (found
+// by reading the folder) in the instant before the entry under it is
+// removed: the earlier content the exchange brought back, or the new file
+// dropped when a pipe at the name went back. The removal takes only that
+// entry, under a name drawn for it, and the user's file keeps its name (a
+// second name of it, the witness, shows it).
+TEST_F(InstallFileTest, AUsersFileMovedToTheTemporaryNameAtTheRemovalIsKept)
+{
+    const std::string path{Path("banlist.json")};
+    const std::string user{Path("user")};
+    for (const bool pipe_at_name : {false, true}) {
+        Put(user, "user's letter");
+        ASSERT_EQ(link(user.c_str(), Path("witness").c_str()), 0);
+        if (pipe_at_name) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            Put(path, "old");
+        }
+        std::string raced_at;
+        compat::SetHeldFileRemovalHook([&](const std::string& name) {
+            if (!raced_at.empty()) return;
+            raced_at = WithoutDrawnPart(name);
+            ASSERT_EQ(rename(user.c_str(), raced_at.c_str()), 0);
+        });
+        EXPECT_EQ(compat::ReplaceRegularFile(path, "new", 0600),
+                  pipe_at_name ? compat::FileInstall::NotRegular : compat::FileInstall::Installed);
+        compat::SetHeldFileRemovalHook({});
+        ASSERT_TRUE(raced_at.starts_with(path + ".tmp")) << raced_at;
+        if (pipe_at_name) {
+            EXPECT_TRUE(IsKind("a pipe", path));
+        } else {
+            EXPECT_EQ(Contents(path), "new");
+        }
+        EXPECT_EQ(LinksOf(Path("witness")), 2u) << pipe_at_name;
+        EXPECT_EQ(Contents(raced_at), "user's letter") << pipe_at_name;
+        for (const std::string& n : Names())
+            stdfs::remove(Path(n.c_str()));
+    }
+}
+
+// The removal of a held file's name: only that file goes, from a name drawn
+// for it, and an entry exchanged in at that very name in the instant
+// before the removal (which no system call can stop) is told.
+TEST_F(InstallFileTest, TheRemovalOfAHeldFileTakesOnlyThatFile)
+{
+    const std::string name{Path("r.dat.incomplete")};
+    const std::string user{Path("u")};
+    std::vector<std::string> told;
+    compat::SetRemovedOtherReporter(
+        [&](const std::string& removed, const std::string&) { told.push_back(removed); });
+    struct Case
+    {
+        const char* what;
+        //! Runs once the held file is under `name`; may change what is there.
+        std::function<void()> before;
+        //! Runs at the removal with the name about to be removed.
+        std::function<void(const std::string&)> at_removal;
+        compat::HeldFileRemoval expected;
+        bool user_kept;
+        //! The names the held file has after.
+        nlink_t held_links;
+    };
+    const std::string predictable{name + ".removed-by-" + std::to_string(getpid())};
+    const std::vector<Case> cases{
+        {"nothing else", [] {}, {}, compat::HeldFileRemoval::Removed, true, 0},
+        {"a user's file at the name",
+         [&] { ASSERT_EQ(rename(user.c_str(), name.c_str()), 0); },
+         {},
+         compat::HeldFileRemoval::NotOurs,
+         true,
+         0},
+        {"a racer at a name known in advance", [] {},
+         [&](const std::string&) {
+             // An exchange at the name a removal could use, had it been
+             // known in advance: what is there goes to the user's place.
+             (void)renameat2(AT_FDCWD, user.c_str(), AT_FDCWD, predictable.c_str(), RENAME_EXCHANGE);
+         },
+         compat::HeldFileRemoval::Removed, true, 0},
+        {"a racer at the drawn name itself", [] {},
+         [&](const std::string& drawn) {
+             ASSERT_EQ(renameat2(AT_FDCWD, user.c_str(), AT_FDCWD, drawn.c_str(), RENAME_EXCHANGE), 0);
+         },
+         compat::HeldFileRemoval::RemovedOther, false, 1},
+    };
+    for (const Case& c : cases) {
+        told.clear();
+        Put(user, "user's file");
+        ASSERT_EQ(link(user.c_str(), Path("witness").c_str()), 0);
+        Put(name, "emptied dump");
+        const int fd{open(name.c_str(), O_RDONLY | O_CLOEXEC)};
+        ASSERT_GE(fd, 0);
+        c.before();
+        compat::SetHeldFileRemovalHook(c.at_removal);
+        std::string left_at;
+        EXPECT_EQ(compat::RemoveNameOfHeldFile(fd, name, left_at), c.expected) << c.what;
+        compat::SetHeldFileRemovalHook({});
+        EXPECT_EQ(LinksOf(Path("witness")), c.user_kept ? 2u : 1u) << c.what;
+        EXPECT_EQ(told.size(), c.expected == compat::HeldFileRemoval::RemovedOther ? 1u : 0u) << c.what;
+        struct stat held
+        {
+        };
+        ASSERT_EQ(fstat(fd, &held), 0);
+        // The held file has no name left but where a racer put it.
+        EXPECT_EQ(held.st_nlink, c.held_links) << c.what;
+        close(fd);
+        for (const std::string& n : Names())
+            stdfs::remove(Path(n.c_str()));
+    }
 }
 
 } // namespace

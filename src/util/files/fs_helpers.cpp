@@ -126,6 +126,20 @@ std::string FolderWriteErrorText(std::string_view kind, const fs::path& folder, 
     return FolderErrorText("Cannot write in", kind, folder, error, option);
 }
 
+namespace {
+//! Tells in the log of an entry another program exchanged in while the
+//! node removed its own file, which the removal took in its place.
+const bool g_removed_other_reported{[] {
+    compat::SetRemovedOtherReporter([](const std::string& path, const std::string&) {
+        LogAtWarning("An entry another program put at %s was removed in place of the node's own file there "
+                     "(it was exchanged in at the moment of the removal); restore it from a copy if it was "
+                     "yours.",
+                     path);
+    });
+    return true;
+}()};
+} // namespace
+
 std::FILE* CreateTemporaryFileBeside(const fs::path& path, fs::path& temp)
 {
     std::string name;

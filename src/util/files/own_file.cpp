@@ -1,10 +1,15 @@
 #include <util/files/own_file.h>
 
+#include <compat/sysinfo.h>
 #include <util/base/syserror.h>
+#include <util/logging/logging.h>
 
 #include <cerrno>
 #include <optional>
 #include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 OwnFileCheck CheckOwnFilePlace(const fs::path& path, size_t max_size, const OwnFileForm& form)
 {
@@ -69,9 +74,45 @@ OwnFileRemoval RemoveOwnFile(const fs::path& path, const compat::FileIdentity& i
         !written(*entry->content)) {
         return OwnFileRemoval::NotOurs;
     }
-    std::error_code removal;
-    if (fs::remove(path, removal)) return OwnFileRemoval::Removed;
-    if (!removal) return OwnFileRemoval::Gone;
-    error = removal.value();
+    std::string left_at;
+    switch (compat::RemoveEntryOfIdentity(fs::PathToUtf8(path), identity, left_at)) {
+    case compat::HeldFileRemoval::Removed:
+        return OwnFileRemoval::Removed;
+    case compat::HeldFileRemoval::Gone:
+        return OwnFileRemoval::Gone;
+    case compat::HeldFileRemoval::NotOurs:
+        return OwnFileRemoval::NotOurs;
+    case compat::HeldFileRemoval::RemovedOther:
+        return OwnFileRemoval::RemovedOther;
+    case compat::HeldFileRemoval::Failed:
+        break;
+    }
+    error = errno;
     return OwnFileRemoval::Failed;
+}
+
+void RemoveTemporariesOfEndedRuns(const fs::path& path, const TemporaryPidOf& pid_of)
+{
+    const std::string prefix{fs::PathToUtf8(path.filename())};
+    const fs::path folder{path.parent_path().empty() ? fs::path{"."} : path.parent_path()};
+    std::error_code error;
+    fs::directory_iterator entries{folder, error};
+    if (error) return;
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name{fs::PathToUtf8(entry.path().filename())};
+        if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
+        const std::optional<uint64_t> pid{pid_of(std::string_view{name}.substr(prefix.size()))};
+        if (!pid || *pid == compat::CurrentProcessId() || compat::ProcessIsRunning(*pid)) continue;
+        const std::string file{fs::PathToUtf8(entry.path())};
+        struct stat seen
+        {
+        };
+        if (lstat(file.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || seen.st_uid != geteuid()) continue;
+        std::string left_at;
+        const compat::FileIdentity identity{uint64_t(seen.st_dev), uint64_t(seen.st_ino)};
+        if (compat::RemoveEntryOfIdentity(file, identity, left_at) == compat::HeldFileRemoval::Removed) {
+            LogAtInfo("Removed %s, a temporary file that an ended run (process %u) of this node left.", file,
+                      *pid);
+        }
+    }
 }

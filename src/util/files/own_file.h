@@ -13,7 +13,9 @@
 #include <util/files/fs.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,13 +62,32 @@ enum class OwnFileRemoval {
     Removed,
     Gone,    //!< nothing is there any more
     NotOurs, //!< something else is there now, and stays
-    Failed,  //!< the removal failed; the error tells why
+    //! an entry another program exchanged in at the moment of the removal
+    //! was removed in place of the file (told in the log); the file is
+    //! wherever that exchange put it
+    RemovedOther,
+    Failed, //!< the removal failed; the error tells why
 };
 
 /** Removes the entry at `path` only while it is the regular file
- *  `identity` and its bytes (at most `max_size`) pass `written`. `error`
- *  gets the system's error number of a failure. */
+ *  `identity` and its bytes (at most `max_size`) pass `written`, never by
+ *  the name itself: compat::RemoveEntryOfIdentity moves it to a name drawn
+ *  at random, checks it there and tells whether what it removed was that
+ *  file. `error` gets the system's error number of a failure. */
 OwnFileRemoval RemoveOwnFile(const fs::path& path, const compat::FileIdentity& identity, size_t max_size,
                              const OwnFileForm& written, int& error);
+
+/** Tells, for the part of a name after the file name a temporary was made
+ *  beside, the process id that name encodes when the part is exactly of the
+ *  form the node gives its temporaries there; none otherwise. */
+using TemporaryPidOf = std::function<std::optional<uint64_t>(std::string_view suffix)>;
+
+/** Removes the temporaries beside `path` that killed earlier runs of the
+ *  node left: entries named after `path`'s file name with a suffix that
+ *  `pid_of` accepts, whose process is neither this one nor running, and
+ *  that are regular files owned by this user. Each goes only while it is
+ *  the file looked at (compat::RemoveEntryOfIdentity), and is named in the
+ *  log. A folder that cannot be read is left as it is. */
+void RemoveTemporariesOfEndedRuns(const fs::path& path, const TemporaryPidOf& pid_of);
 
 #endif // ZARNOCK_UTIL_FILES_OWN_FILE_H

@@ -75,11 +75,15 @@ class Hold:
         open(self.gate + ".go", "w").close()
 
 
-def start_with_holds(node, holds, extra_args=None, wait=True):
+def start_with_holds(node, holds, extra_args=None, wait=True, fault=None):
     """Starts `node` with every hold of `holds` armed (each holds its call
-    once), with `extra_args`; with `wait` false it does not wait for the
-    node to answer (a hold met during start-up keeps it from answering)."""
+    once), with `extra_args`, and with `fault` (as for start_with_fault)
+    armed from the start when given; with `wait` false it does not wait for
+    the node to answer (a hold met during start-up keeps it from
+    answering)."""
     settings = dict(ZARNOCK_IO_HOLD=";".join(hold.spec for hold in holds))
+    if fault:
+        settings.update(ZARNOCK_IO_FAULT=fault, ZARNOCK_IO_FAULT_ARMED="1")
     # The library lets the same number of calls go ahead for every entry.
     afters = {hold.after for hold in holds}
     assert len(afters) == 1, "holds started together let the same number of calls go ahead"

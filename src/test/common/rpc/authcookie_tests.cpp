@@ -1,5 +1,7 @@
 #include <common/rpc/authcookie.h>
 
+#include <compat/files.h>
+
 #include <test/fixtures/file_size_limit.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/rpc_options.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -288,6 +291,87 @@ TEST_F(AuthCookieTest, ACookieLeftByAKilledRunIsReplaced)
         DeleteAuthCookie();
         EXPECT_FALSE(stdfs::exists(path));
     }
+}
+
+// A racing program exchanges a user's file with what is at the cookie path
+// at the moment the cookie an earlier run left there is removed: the earlier
+// cookie is replaced by exchange and goes from a name of its own, so the
+// entry the racer takes from the path is the new cookie, and the user's
+// file keeps its name (a second name of it, the witness, shows it), also
+// once the node stops.
+TEST_F(AuthCookieTest, AUsersFileExchangedAtThePathAsTheLeftCookieGoesIsKept)
+{
+    const stdfs::path path{NetDir() / ".cookie"};
+    const stdfs::path user{m_dir.Path() / "u"};
+    const stdfs::path witness{m_dir.Path() / "witness"};
+    Options({});
+    WriteBytes(path, AnotherCookie());
+    WriteBytes(user, "user's letter\n");
+    stdfs::create_hard_link(user, witness);
+    bool raced{false};
+    compat::SetHeldFileRemovalHook([&](const std::string&) {
+        if (raced) return;
+        raced = true;
+        ASSERT_EQ(renameat2(AT_FDCWD, user.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE), 0);
+    });
+    std::string user_name;
+    std::string password;
+    const AuthCookieResult result{GenerateAuthCookie(std::nullopt, user_name, password)};
+    compat::SetHeldFileRemovalHook({});
+    EXPECT_EQ(result, AuthCookieResult::Ok);
+    EXPECT_TRUE(raced);
+    EXPECT_EQ(stdfs::hard_link_count(witness), 2u);
+    DeleteAuthCookie();
+    EXPECT_EQ(stdfs::hard_link_count(witness), 2u);
+    EXPECT_EQ(ReadFile(witness), "user's letter\n");
+}
+
+// A run killed while its cookie is under the temporary name (where no file
+// without a name can be made) leaves `<cookie>.<pid>.tmp`: the next start
+// removes it once that process is gone, and names it in the log; a file of
+// that form for a running process, one of another form and a user's
+// folder stay.
+TEST_F(AuthCookieTest, TheTemporaryOfAKilledRunIsRemovedAtTheNextStart)
+{
+    const stdfs::path path{NetDir() / ".cookie"};
+    Options({});
+    stdfs::create_directories(NetDir());
+    const pid_t child{fork()};
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What the node's write under the temporary name leaves.
+        const std::string temp{path.string() + "." + std::to_string(getpid()) + ".tmp"};
+        compat::FileIdentity identity;
+        if (compat::WriteNewPrivateFile(temp, AnotherCookie(), 0600, identity) !=
+            compat::PrivateWriteResult::Ok) {
+            _exit(2);
+        }
+        raise(SIGKILL);
+        _exit(3);
+    }
+    int status{0};
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const stdfs::path left{path.string() + "." + std::to_string(child) + ".tmp"};
+    ASSERT_TRUE(stdfs::exists(left));
+    // A running process's (the test's parent), a name of another form, a
+    // folder of the form.
+    const stdfs::path running{path.string() + "." + std::to_string(getppid()) + ".tmp"};
+    const stdfs::path other_form{path.string() + "." + std::to_string(child) + ".tmp.keep"};
+    const stdfs::path folder{path.string() + ".1.tmp"};
+    WriteBytes(running, AnotherCookie());
+    WriteBytes(other_form, AnotherCookie());
+    stdfs::create_directory(folder);
+    LogCapture log;
+    std::string user;
+    std::string password;
+    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
+    EXPECT_FALSE(stdfs::exists(left));
+    EXPECT_TRUE(LogHas(log, "Removed " + left.string() + ", a temporary file that an ended run"));
+    EXPECT_TRUE(stdfs::exists(running));
+    EXPECT_TRUE(stdfs::exists(other_form));
+    EXPECT_TRUE(stdfs::is_directory(folder));
+    DeleteAuthCookie();
 }
 
 TEST_F(AuthCookieTest, ARunKilledWhileItWritesItsCookieLeavesNoFile)

@@ -2,16 +2,21 @@
 
 #include <common/chainparams/selection.h>
 #include <common/options/args.h>
+#include <compat/files.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/log_capture.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -347,6 +352,49 @@ TEST_F(InitConfigTest, ReadSettingsAreWrittenBackOnlyOnRequest)
         EXPECT_FALSE(entry.path().filename().string().starts_with("settings.json."))
             << entry.path();
     }
+}
+
+// A run killed during a settings save, its file written under the
+// temporary name and not yet put in place, leaves
+// `settings.json.tmp.<pid>-<hex>`: the next start removes it once that
+// process is gone and names it in the log; a name of another form and the
+// temporary of a running process stay.
+TEST_F(InitConfigTest, TheSettingsTemporaryOfAKilledRunIsRemovedAtTheNextStart)
+{
+    const sfs::path datadir{Dir("data")};
+    WriteTextFile(datadir, "settings.json", R"({"fastprune": true})");
+    ASSERT_FALSE(Run({"-datadir=" + datadir.string()}));
+    const pid_t child{fork()};
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        compat::SetInstallFileHook([](const std::string&) { raise(SIGKILL); });
+        (void)common::WriteSettingsFile(gArgs);
+        _exit(3);
+    }
+    int status{0};
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::vector<sfs::path> left;
+    for (const auto& entry : sfs::directory_iterator(datadir)) {
+        if (entry.path().filename().string().starts_with("settings.json.tmp.")) left.push_back(entry.path());
+    }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].filename().string().starts_with("settings.json.tmp." + std::to_string(child) + "-"));
+    const sfs::path running{datadir /
+                            ("settings.json.tmp." + std::to_string(getppid()) + "-0123456789abcdef")};
+    const sfs::path other_form{datadir / ("settings.json.tmp." + std::to_string(child) + "-0123")};
+    WriteTextFile(datadir, running.filename().string(), "{}");
+    WriteTextFile(datadir, other_form.filename().string(), "{}");
+
+    gArgs.ClearOptions();
+    gArgs.ResetDataDirCache();
+    SetUp();
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string()}));
+    EXPECT_FALSE(sfs::exists(left[0]));
+    EXPECT_TRUE(Logged("Removed " + left[0].string() + ", a temporary file that an ended run"));
+    EXPECT_TRUE(sfs::exists(running));
+    EXPECT_TRUE(sfs::exists(other_form));
+    EXPECT_TRUE(gArgs.GetBoolOption("-fastprune", false));
 }
 
 TEST_F(InitConfigTest, SettingsWriteFailure)
