@@ -263,6 +263,16 @@ std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
     return std::nullopt;
 }
 
+std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destination,
+                                                       const std::vector<interfaces::NodeFile>& kept)
+{
+    const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(destination.parent_path()))};
+    // A folder that cannot be opened holds nothing of anyone's; the write
+    // itself then tells why it fails.
+    if (!folder.IsOpen()) return std::nullopt;
+    return interfaces::OtherNodeFolderRefusal(folder, kept);
+}
+
 void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
                       const std::vector<interfaces::NodeFile>& kept)
 {

@@ -305,6 +305,11 @@ TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRef
     write(Elsewhere() / "walletdir" / "w" / "wallet.dat", database);
     write(Elsewhere() / "walletdir" / "w" / "wallet.dat-journal", database);
     write(Elsewhere() / "older.bak", database);
+    // The top of another node's data directory: its lock file lies in its
+    // network's subfolder, its configuration file at the top.
+    const std::filesystem::path top{Elsewhere() / "top"};
+    write(top / "regtest" / ".lock", "");
+    write(top / "zarnock.conf", "server=1\n");
 
     struct Case
     {
@@ -314,6 +319,8 @@ TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRef
     };
     const std::string in_other{"it lies in the data folder '" + other.string() +
                                "' of another node (the folder holds its .lock file)"};
+    const std::string in_top{"it lies in the data folder '" + top.string() +
+                             "' of another node (its subfolder 'regtest' holds its .lock file)"};
     const std::string legacy_file{"it is a legacy wallet file, which a backup never replaces"};
     const std::string named{
         "it is a database file named as a wallet's database file, which a backup never replaces"};
@@ -322,6 +329,8 @@ TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRef
         {"a file in a folder of another node's data folder", other / "chainstate" / "CURRENT", in_other},
         {"another node's unloaded wallet", other / "wallets" / "wu1" / "wallet.dat", in_other},
         {"a new name in another node's data folder", other / "wallets" / "newname.dat", in_other},
+        {"another node's configuration file at its data directory's top", top / "zarnock.conf", in_top},
+        {"a new name at another node's data directory's top", top / "newname", in_top},
         {"a legacy wallet file written little-endian", Elsewhere() / "legacy-le.dat", legacy_file},
         {"a legacy wallet file written big-endian", Elsewhere() / "legacy-be.dat", legacy_file},
         {"a wallet's database outside any data folder", Elsewhere() / "walletdir" / "w" / "wallet.dat",
