@@ -10,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
 
 using namespace wallet;
 using namespace wallet_test;
@@ -363,4 +368,55 @@ TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRef
     ASSERT_TRUE(folder.IsOpen());
     EXPECT_EQ(BackupContentRefusal(folder, "legacy-be.dat"), legacy_file);
     EXPECT_EQ(BackupContentRefusal(folder, "older.bak"), std::nullopt);
+}
+
+namespace {
+
+//! Exchanges the entries `a` and `b` over and over until `stop` is set, as a
+//! user's moves of files between two names may.
+void ExchangeUntil(const std::filesystem::path& a, const std::filesystem::path& b,
+                   const std::atomic<bool>& stop)
+{
+    while (!stop.load())
+        ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+} // namespace
+
+TEST_F(BackupDestinationTest, ADatabaseExchangedInAtTheDestinationDuringTheBackupKeepsItsName)
+{
+    // A user's only copy of a wallet's database (a second name of it kept
+    // elsewhere tells whether it lost its name in the folder), and a plain
+    // file of the user's at the destination; the two are exchanged while
+    // backups to that destination run, each time from the same start.
+    const std::filesystem::path folder{Elsewhere() / "X"};
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path only{folder / "o"};
+    const std::filesystem::path destination{folder / "wallet.dat"};
+    const std::filesystem::path witness{Elsewhere() / "witness"};
+    std::ofstream{only, std::ios::binary} << std::string{"SQLite format 3\0", 16}
+                                          << std::string(4080, '\x01');
+    std::filesystem::create_hard_link(only, witness);
+    const auto reset = [&] {
+        for (const std::string& name : ListDir(folder)) {
+            const std::filesystem::path entry{folder / name};
+            if (std::filesystem::equivalent(entry, witness)) {
+                if (entry != only) std::filesystem::rename(entry, only);
+            } else {
+                std::filesystem::remove(entry);
+            }
+        }
+        std::ofstream{destination, std::ios::binary} << "the user's plain file";
+    };
+    for (int attempt{0}; attempt < 300; ++attempt) {
+        reset();
+        std::atomic<bool> stop{false};
+        std::thread racer{ExchangeUntil, destination, only, std::cref(stop)};
+        util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+        if (target) (void)m_wallet->BackupWalletInto(target->folder, target->name, target->came_back);
+        stop = true;
+        racer.join();
+        ASSERT_EQ(std::filesystem::hard_link_count(witness), 2u)
+            << "the database lost its name in the folder at attempt " << attempt;
+    }
 }
