@@ -3,6 +3,8 @@
 #include <common/chainparams/chainparamsbase.h>
 #include <util/format/tinyformat.h>
 
+#include <string_view>
+
 namespace interfaces {
 
 std::optional<std::string> OtherNodeFolderRefusal(const compat::HeldFolder& folder,
@@ -30,6 +32,19 @@ std::optional<std::string> OtherNodeFolderRefusal(const compat::HeldFolder& fold
     return tinyformat::FormatToString("it lies in the data folder '%s' of another node (its subfolder '%s' "
                                       "holds its %s file)",
                                       other->path, other->lock_in, lock_name);
+}
+
+std::optional<std::string> LockFileNameRefusal(const compat::HeldFolder& folder, const std::string& name)
+{
+    constexpr std::string_view suffix{".lock"};
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+    const std::string locked{name.substr(0, name.size() - suffix.size())};
+    const std::optional<compat::EntryKind> kind{folder.KindOf(locked)};
+    if (!kind || *kind == compat::EntryKind::Absent) return std::nullopt;
+    return tinyformat::FormatToString(
+        "it is the lock file of '%s' beside it, which a running program may hold "
+        "to keep others from that file",
+        locked);
 }
 
 } // namespace interfaces

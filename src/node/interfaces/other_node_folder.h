@@ -22,6 +22,13 @@ namespace interfaces {
 std::optional<std::string> OtherNodeFolderRefusal(const compat::HeldFolder& folder,
                                                   const std::vector<NodeFile>& node_files);
 
+/** Why the entry `name` of `folder` is no place for a file this node
+ *  writes for a user: its name ends in ".lock" and the folder holds an
+ *  entry of the name without it, so it is that file's lock file (as a
+ *  settings file's is), which a running program may hold to keep others
+ *  from the file; replacing it would let a second program share the file. */
+std::optional<std::string> LockFileNameRefusal(const compat::HeldFolder& folder, const std::string& name);
+
 } // namespace interfaces
 
 #endif // ZARNOCK_NODE_INTERFACES_OTHER_NODE_FOLDER_H

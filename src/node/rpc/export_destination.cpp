@@ -127,6 +127,7 @@ std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const
     if (chain.empty())
         return tinyformat::FormatToString("its folder cannot be looked at: %s", SystemErrorText(errno));
     if (std::optional<std::string> why{interfaces::OtherNodeFolderRefusal(folder, kept)}) return why;
+    if (std::optional<std::string> why{interfaces::LockFileNameRefusal(folder, name)}) return why;
     for (const interfaces::NodeFile& node_file : kept) {
         if (node_file.lock_file) continue;
         if (node_file.whole_folder) {
@@ -270,7 +271,8 @@ std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destinati
     // A folder that cannot be opened holds nothing of anyone's; the write
     // itself then tells why it fails.
     if (!folder.IsOpen()) return std::nullopt;
-    return interfaces::OtherNodeFolderRefusal(folder, kept);
+    if (std::optional<std::string> why{interfaces::OtherNodeFolderRefusal(folder, kept)}) return why;
+    return interfaces::LockFileNameRefusal(folder, fs::PathToUtf8(destination.filename()));
 }
 
 void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,

@@ -529,6 +529,7 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
     const std::vector<interfaces::NodeFile> node_files{context.chain ? context.chain->getNodeFiles()
                                                                      : std::vector<interfaces::NodeFile>{}};
     if (std::optional<std::string> why{interfaces::OtherNodeFolderRefusal(folder, node_files)}) return why;
+    if (std::optional<std::string> why{interfaces::LockFileNameRefusal(folder, name)}) return why;
     {
         for (const interfaces::NodeFile& node_file : node_files) {
             if (node_file.lock_file) continue;

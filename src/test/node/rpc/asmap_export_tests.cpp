@@ -94,6 +94,9 @@ protected:
         WriteBytes(Top() / "zarnock.conf", "server=1\n");
         sfs::create_directories(Dir() / "mine" / "regtest");
         WriteBytes(Dir() / "mine" / "regtest" / ".lock", "");
+        // A settings file kept elsewhere, beside its lock file.
+        WriteBytes(Dir() / "s.json", "{}");
+        WriteBytes(Dir() / "s.json.lock", "");
     }
 
     //! A 4096-byte file with the legacy wallet file's magic number `magic`
@@ -197,6 +200,12 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
          top_network},
         {"a new name at the top of the node's own data directory", Dir() / "mine" / "mine.asmap",
          std::nullopt},
+        {"the lock file beside a settings file", Dir() / "s.json.lock",
+         "it is the lock file of 's.json' beside it, which a running program may hold to keep others from "
+         "that "
+         "file" +
+             choose},
+        {"a new name ending in .lock beside no file of its stem", Dir() / "none.lock", std::nullopt},
         {"an earlier export", Dir() / "earlier.asmap", std::nullopt},
         {"a new file", Dir() / "new.asmap", std::nullopt},
     };

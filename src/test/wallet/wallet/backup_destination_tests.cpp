@@ -315,6 +315,9 @@ TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRef
     const std::filesystem::path top{Elsewhere() / "top"};
     write(top / "regtest" / ".lock", "");
     write(top / "zarnock.conf", "server=1\n");
+    // A settings file kept outside any data folder, beside its lock file.
+    write(Elsewhere() / "s.json", "{}");
+    write(Elsewhere() / "s.json.lock", "");
 
     struct Case
     {
@@ -336,6 +339,10 @@ TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRef
         {"a new name in another node's data folder", other / "wallets" / "newname.dat", in_other},
         {"another node's configuration file at its data directory's top", top / "zarnock.conf", in_top},
         {"a new name at another node's data directory's top", top / "newname", in_top},
+        {"the lock file beside a settings file", Elsewhere() / "s.json.lock",
+         "it is the lock file of 's.json' beside it, which a running program may hold to keep others from "
+         "that "
+         "file"},
         {"a legacy wallet file written little-endian", Elsewhere() / "legacy-le.dat", legacy_file},
         {"a legacy wallet file written big-endian", Elsewhere() / "legacy-be.dat", legacy_file},
         {"a wallet's database outside any data folder", Elsewhere() / "walletdir" / "w" / "wallet.dat",
