@@ -221,22 +221,53 @@ std::vector<FileIdentity> HeldFolderChain(const HeldFolder& folder)
     return chain;
 }
 
-std::optional<std::string> OtherProgramsDataFolder(const HeldFolder& folder, const std::string& lock_name,
-                                                   const std::vector<std::string>& own_folders)
+namespace {
+
+//! Whether the folder `fd` holds an entry named `lock_name`.
+bool HoldsEntry(int fd, const std::string& lock_name)
 {
-    std::optional<std::string> other;
+    struct stat entry;
+    return ::fstatat(fd, lock_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+} // namespace
+
+std::optional<OtherDataFolder> OtherProgramsDataFolder(const HeldFolder& folder, const std::string& lock_name,
+                                                       const std::vector<std::string>& subfolders,
+                                                       const std::vector<std::string>& own_folders)
+{
+    std::vector<std::optional<FileIdentity>> own;
+    for (const std::string& path : own_folders)
+        own.push_back(IdentityOf(path));
+    const auto is_own = [&](const std::optional<FileIdentity>& id) {
+        return id && std::find(own.begin(), own.end(), id) != own.end();
+    };
+    std::optional<OtherDataFolder> other;
     WalkUp(folder, [&](int fd, const FileIdentity& id) {
-        struct stat entry;
-        if (::fstatat(fd, lock_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        for (const std::string& own : own_folders) {
-            if (IdentityOf(own) == id) return true;
+        bool found{HoldsEntry(fd, lock_name)};
+        // A data folder of this program's own is its own, whatever its
+        // subfolders hold.
+        if (found && is_own(id)) return true;
+        std::optional<std::string> others_lock_in;
+        if (found) others_lock_in = "";
+        for (const std::string& name : subfolders) {
+            const int sub{::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+            if (sub < 0) continue;
+            if (HoldsEntry(sub, lock_name)) {
+                found = true;
+                if (!others_lock_in && !is_own(IdentityOfDescriptor(sub))) others_lock_in = name;
+            }
+            ::close(sub);
         }
+        if (!found) return false;
+        if (!others_lock_in) return true;
         // The folder's path as the system sees its descriptor now.
         const std::string through{"/proc/self/fd/" + std::to_string(fd)};
         std::string path(4096, '\0');
         const ssize_t length{::readlink(through.c_str(), path.data(), path.size())};
         path.resize(length > 0 ? static_cast<size_t>(length) : 0);
-        other = path.empty() ? std::string{"(a folder whose path cannot be told)"} : path;
+        other = OtherDataFolder{path.empty() ? std::string{"(a folder whose path cannot be told)"} : path,
+                                *others_lock_in};
         return true;
     });
     return other;

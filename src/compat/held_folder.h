@@ -123,15 +123,30 @@ private:
  *  Empty (errno set) when not even the held folder can be asked. */
 std::vector<FileIdentity> HeldFolderChain(const HeldFolder& folder);
 
+//! A data folder of another program that OtherProgramsDataFolder found.
+struct OtherDataFolder
+{
+    //! The folder's path, for the user to see.
+    std::string path;
+    //! Where its lock file lies: empty when in the folder itself, else the
+    //! name of the subfolder of it that holds one.
+    std::string lock_in;
+};
+
 /** The nearest of the held folder and the folders above it (walked as
- *  HeldFolderChain walks them) that holds an entry named `lock_name`, the
- *  lock file a program keeps in each of its data folders, when that folder
- *  is none of `own_folders` (compared by identity): a path to it, for the
- *  user to see. None when the nearest such folder is one of `own_folders`,
- *  or when no folder up to the root holds one. The nearest decides, so that
- *  a data folder kept inside another program's is its own owner's. */
-std::optional<std::string> OtherProgramsDataFolder(const HeldFolder& folder, const std::string& lock_name,
-                                                   const std::vector<std::string>& own_folders);
+ *  HeldFolderChain walks them) that is a data folder of a program: it holds
+ *  an entry named `lock_name`, the lock file the program keeps in each of
+ *  its data folders, or one of its subfolders named in `subfolders` (links
+ *  there not followed) does, as a data folder whose files for each network
+ *  lie in a subfolder of it shows. It is another program's when one of
+ *  those lock files lies in a folder that is none of `own_folders`
+ *  (compared by identity), unless the folder itself is one of them: that
+ *  folder is returned. None when it is the program's own, or when no folder
+ *  up to the root is one. The nearest decides, so that a data
+ *  folder kept inside another program's is its own owner's. */
+std::optional<OtherDataFolder> OtherProgramsDataFolder(const HeldFolder& folder, const std::string& lock_name,
+                                                       const std::vector<std::string>& subfolders,
+                                                       const std::vector<std::string>& own_folders);
 
 } // namespace compat
 

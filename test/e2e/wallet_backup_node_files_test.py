@@ -21,6 +21,7 @@ from framework import messages as m
 from framework import mounts
 from framework.mining import with_descriptor_checksum
 from framework.node import TestNode
+from framework.rpc import outcome
 from framework.testcase import recent_chain, wait_until, write_block_file
 from wallet_files_test import MountedWalletsCase, on, snapshot
 
@@ -141,6 +142,48 @@ class BackupNodeFilesTest(MountedWalletsCase):
         rpc_other = self.restarted(other)
         rpc_other.call("loadwallet", "wu1")
         self.assertTrue(on(rpc_other, "wu1", "getaddressinfo", own_address)["ismine"])
+        other.stop()
+
+    def test_the_top_of_another_nodes_data_directory(self):
+        """Another running node's data directory top, whose lock file lies
+        in its network folder: its configuration file and a new name there
+        are refused by a backup, a map export and a UTXO snapshot dump of
+        this node, and left as they were; that node then starts again with
+        its own configuration."""
+        other = self.new_node()
+        conf = os.path.join(other.datadir, "zarnock.conf")
+        write_text(conf, "# the other node's configuration\n")
+        with open(conf, "rb") as f:
+            conf_bytes = f.read()
+        rpc_other = self.restarted(other)
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "b")
+        top = os.path.realpath(other.datadir)
+        destinations = [os.path.join(top, "zarnock.conf"), os.path.join(top, "newname")]
+        self.assert_backups_refused(node, rpc, "b", destinations, victims=[conf])
+        why = "it lies in the data folder '%s' of another node (its subfolder 'regtest' holds its .lock file)" % top
+        for destination in destinations:
+            with self.subTest(destination=destination):
+                lines = [line for line in node.log_lines() if "Refusing to write a backup to '%s'" % destination in line]
+                self.assertTrue(any(line.endswith(why) for line in lines), lines)
+                self.assertEqual(
+                    outcome(lambda: rpc.call("exportasmap", destination)),
+                    ("error", -1, "Failed to open asmap file: %s: %s. Choose another path" % (destination, why)))
+                # A dump never replaces a file; a new name there is refused too.
+                dumped = ("%s already exists. If you are sure this is what you want, move it out of the way first"
+                          % destination if os.path.exists(destination) else
+                          "The snapshot is not written to %s: %s. Choose another path" % (destination, why))
+                self.assertEqual(outcome(lambda: rpc.call("dumptxoutset", destination, "latest")),
+                                 ("error", -8, dumped))
+                with open(conf, "rb") as f:
+                    self.assertEqual(f.read(), conf_bytes)
+        self.assertFalse(os.path.lexists(destinations[1]))
+        self.assertEqual(sorted(n for n in os.listdir(top) if n.endswith(".tmp") or n.endswith(".incomplete")), [])
+        node.stop()
+        rpc_other.call("getblockcount")
+        other.stop()
+        self.restarted(other).call("getblockcount")
         other.stop()
 
     def test_the_files_that_options_put_elsewhere(self):

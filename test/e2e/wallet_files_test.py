@@ -161,7 +161,11 @@ class WalletFilesTest(MountedWalletsCase):
         rpc2.call("loadwallet", "z")
         self.assertEqual(contents(rpc2, "z"), before)
 
-        older = os.path.join(node2.datadir, "older.bak")
+        # In a folder of neither node: the top of node 2's data directory is
+        # node 2's, where node 1 writes nothing.
+        shared = tempfile.mkdtemp(prefix="zarnock_e2e_backups_")
+        self.addCleanup(shutil.rmtree, shared, True)
+        older = os.path.join(shared, "older.bak")
         self.assertIsNone(on(rpc2, "z", "backupwallet", older))
         older_inode = os.stat(older).st_ino
         self.assertIsNone(on(rpc1, "a", "backupwallet", older))

@@ -23,6 +23,16 @@ std::unique_ptr<const ChainBaseParams> MakeBaseChainParams(ChainType chain)
     return nullptr;
 }
 
+std::vector<std::string> NetworkDataSubdirectories()
+{
+    std::vector<std::string> names;
+    for (const ChainType chain : AllChainTypes()) {
+        std::string dir{MakeBaseChainParams(chain)->data_dir};
+        if (!dir.empty()) names.push_back(std::move(dir));
+    }
+    return names;
+}
+
 void SelectBaseChainParams(ChainType chain)
 {
     globalChainBaseParams = MakeBaseChainParams(chain);

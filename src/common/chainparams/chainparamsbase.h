@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 //! Never changes after construction.
 struct ChainBaseParams {
@@ -22,6 +23,10 @@ struct ChainBaseParams {
 //! The base parameters of a network; a value outside the five stops the
 //! program.
 std::unique_ptr<const ChainBaseParams> MakeBaseChainParams(ChainType chain);
+
+//! The data subdirectories of the networks that have one (every network
+//! but the main one, whose files lie in the data directory itself).
+std::vector<std::string> NetworkDataSubdirectories();
 
 /**
  * Makes the base parameters of `chain` the process's selection and selects

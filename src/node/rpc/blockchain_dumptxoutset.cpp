@@ -464,8 +464,12 @@ RPCMethod dumptxoutset()
                 }
                 // A new name in one of the node's folders, or one the node
                 // writes itself, is no place for a snapshot either.
-                if (const std::optional<std::string> why{
-                        node::ExportDestinationRefusal(path, node::FilesNoExportMayReplace(node))}) {
+                const std::vector<interfaces::NodeFile> kept{node::FilesNoExportMayReplace(node)};
+                std::optional<std::string> why{node::ExportDestinationRefusal(path, kept)};
+                // Nor is a folder of another node's data, whose files (the
+                // ones it writes at its stop included) no list here names.
+                if (!why) why = node::OtherNodeDestinationRefusal(path, kept);
+                if (why) {
                     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "The snapshot is not written to " +
                                                                          fs::PathToUtf8(path) + ": " + *why +
                                                                          ". Choose another path");

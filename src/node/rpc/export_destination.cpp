@@ -127,6 +127,7 @@ std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const
     if (chain.empty())
         return tinyformat::FormatToString("its folder cannot be looked at: %s", SystemErrorText(errno));
     if (std::optional<std::string> why{interfaces::OtherNodeFolderRefusal(folder, kept)}) return why;
+    if (std::optional<std::string> why{interfaces::LockFileNameRefusal(folder, name)}) return why;
     for (const interfaces::NodeFile& node_file : kept) {
         if (node_file.lock_file) continue;
         if (node_file.whole_folder) {
@@ -261,6 +262,17 @@ std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destination,
+                                                       const std::vector<interfaces::NodeFile>& kept)
+{
+    const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(destination.parent_path()))};
+    // A folder that cannot be opened holds nothing of anyone's; the write
+    // itself then tells why it fails.
+    if (!folder.IsOpen()) return std::nullopt;
+    if (std::optional<std::string> why{interfaces::OtherNodeFolderRefusal(folder, kept)}) return why;
+    return interfaces::LockFileNameRefusal(folder, fs::PathToUtf8(destination.filename()));
 }
 
 void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,

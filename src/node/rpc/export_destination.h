@@ -33,6 +33,13 @@ std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const NodeContext& nod
 std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
                                                     const std::vector<interfaces::NodeFile>& kept);
 
+/** Why the folder of `destination` (absolute), looked up once, is no
+ *  place for a file that a caller asks for: it lies in the data folder of
+ *  another node (OtherNodeFolderRefusal against the lock files of `kept`).
+ *  None when the folder cannot be opened, as the write then fails itself. */
+std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destination,
+                                                       const std::vector<interfaces::NodeFile>& kept);
+
 /** Writes `data` as the map file `target` (absolute) that a caller asked
  *  for: refused first, before anything is written, where the node must not
  *  write (ExportDestinationRefusal against `kept`); else written to a fresh

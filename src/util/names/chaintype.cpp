@@ -33,3 +33,11 @@ std::optional<ChainType> ChainTypeFromName(std::string_view name)
     }
     return std::nullopt;
 }
+
+std::vector<ChainType> AllChainTypes()
+{
+    std::vector<ChainType> types;
+    for (const auto& [type, name] : CHAIN_TYPE_NAMES)
+        types.push_back(type);
+    return types;
+}

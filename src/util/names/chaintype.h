@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class ChainType {
     Main = 0,
@@ -20,5 +21,8 @@ std::string ChainTypeName(ChainType chain);
 
 //! The network of an exact, case-sensitive name; empty for any other text.
 std::optional<ChainType> ChainTypeFromName(std::string_view name);
+
+//! The five networks, in the order of their values.
+std::vector<ChainType> AllChainTypes();
 
 #endif // ZARNOCK_UTIL_NAMES_CHAINTYPE_H

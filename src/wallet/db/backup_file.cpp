@@ -76,11 +76,24 @@ bool NameCopy(const compat::HeldFolder& folder, int fd, const std::string& temp_
 #endif
 }
 
-/** Puts the finished copy `temp_name` in place of `name`, never replacing
- *  what is not a regular file or a link there, even when such an entry
- *  appears after the last look at it. */
+//! The identity of the entry `name` of the folder itself, a link not followed.
+std::optional<compat::FileIdentity> EntryIdentity(const compat::HeldFolder& folder, const std::string& name)
+{
+    struct stat status
+    {
+    };
+    if (fstatat(folder.Descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return compat::FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
+/** Puts the finished copy `temp_name` (of identity `copy`) in place of
+ *  `name`, never replacing what is not a regular file or a link there, nor
+ *  what `came_back` refuses, even when such an entry appears after the last
+ *  look at it. `temp_is_ours` tells, on failure, whether `temp_name` still
+ *  names the copy. */
 util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::string& temp_name,
-                              const std::string& name, bool& temp_is_ours)
+                              const std::string& name, const std::optional<compat::FileIdentity>& copy,
+                              const BackupEntryCheck& came_back, bool& temp_is_ours)
 {
     for (int attempt{0}; attempt < 8; ++attempt) {
         if (auto why{BackupEntryRefusal(folder, name)}) return Failed(*why);
@@ -99,10 +112,20 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
             const compat::FolderRename moved{
                 folder.Rename(temp_name, name, compat::FolderRenameKind::Exchange)};
             if (moved == compat::FolderRename::Done) {
-                // What was at the destination is now under the temporary name.
+                // What was at the destination is now under the temporary name;
+                // it is judged as the file at the destination's name, which it
+                // was, by the same checks the destination passed, since it may
+                // have been put there after them.
+                const std::optional<compat::FileIdentity> came{EntryIdentity(folder, temp_name)};
                 std::optional<std::string> why{BackupEntryRefusal(folder, temp_name)};
-                if (!why) why = BackupContentRefusal(folder, temp_name);
+                if (!why) why = BackupContentRefusal(folder, temp_name, name);
+                if (!why && came_back) why = came_back(folder, temp_name, name);
+                if (!why && (!came || came != EntryIdentity(folder, temp_name))) {
+                    why = "what was there changed while it was looked at";
+                }
                 if (why) {
+                    // Exchanged back: nothing is removed, and whatever is at
+                    // either name now is left there.
                     if (folder.Rename(temp_name, name, compat::FolderRenameKind::Exchange) !=
                         compat::FolderRename::Done) {
                         // The temporary name holds what was at the destination.
@@ -112,7 +135,7 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
                                                                        *why, temp_name),
                                             errno);
                     }
-                    folder.RemoveEntry(temp_name);
+                    temp_is_ours = copy && EntryIdentity(folder, temp_name) == copy;
                     return Failed(*why);
                 }
                 folder.RemoveEntry(temp_name);
@@ -136,7 +159,13 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
 
 std::optional<std::string> BackupContentRefusal(const compat::HeldFolder& folder, const std::string& name)
 {
-    const auto head{folder.ReadHead(name, util::LEGACY_WALLET_HEAD_SIZE)};
+    return BackupContentRefusal(folder, name, name);
+}
+
+std::optional<std::string> BackupContentRefusal(const compat::HeldFolder& folder, const std::string& entry,
+                                                const std::string& name)
+{
+    const auto head{folder.ReadHead(entry, util::LEGACY_WALLET_HEAD_SIZE)};
     if (!head) return std::nullopt;
     if (util::IsLegacyWalletHead(head->second, head->first)) {
         return "it is a legacy wallet file, which a backup never replaces";
@@ -164,7 +193,7 @@ std::optional<std::string> BackupEntryRefusal(const compat::HeldFolder& folder, 
 }
 
 util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::string& name,
-                                   std::span<const unsigned char> data)
+                                   std::span<const unsigned char> data, const BackupEntryCheck& came_back)
 {
     if (auto why{BackupEntryRefusal(folder, name)}) return Failed(*why);
     if (auto why{BackupContentRefusal(folder, name)}) return Failed(*why);
@@ -179,6 +208,7 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
     };
     if (!WriteAll(fd, data)) return abandon("the copy cannot be written", errno);
     if (fsync(fd) != 0) return abandon("the copy cannot be forced to disk", errno);
+    const std::optional<compat::FileIdentity> copy{compat::IdentityOfDescriptor(fd)};
     if (!named) {
         // With nothing at the destination, the finished copy takes its name
         // straight from its descriptor: linkat never replaces an entry, and a
@@ -199,7 +229,7 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
         return SystemFailed("the copy cannot be written", error);
     }
     bool temp_is_ours{true};
-    util::Result<void> placed{PutInPlace(folder, temp_name, name, temp_is_ours)};
+    util::Result<void> placed{PutInPlace(folder, temp_name, name, copy, came_back, temp_is_ours)};
     if (!placed) {
         if (temp_is_ours) folder.RemoveEntry(temp_name);
         return placed;

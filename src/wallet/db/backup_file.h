@@ -8,6 +8,7 @@
 #include <compat/held_folder.h>
 #include <util/base/result.h>
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,17 +28,34 @@ std::optional<std::string> BackupEntryRefusal(const compat::HeldFolder& folder, 
  *  backup under another name may be replaced. */
 std::optional<std::string> BackupContentRefusal(const compat::HeldFolder& folder, const std::string& name);
 
+/** The same look at the regular file `entry` of `folder`, as though it
+ *  were named `name`: what an exchange of names brought back from the
+ *  destination `name` is judged by the name it had there. */
+std::optional<std::string> BackupContentRefusal(const compat::HeldFolder& folder, const std::string& entry,
+                                                const std::string& name);
+
+/** Why what an exchange of names brought back from a backup's destination
+ *  `name` of `folder`, now its entry `entry`, must not be removed: the
+ *  checks the destination passed before the copy, made again on it as the
+ *  file at that name. None when it may go. */
+using BackupEntryCheck = std::function<std::optional<std::string>(
+    const compat::HeldFolder& folder, const std::string& entry, const std::string& name)>;
+
 /** Writes `data` as the file `name` of `folder` with mode 0600, replacing a
  *  regular file (or link) there. The bytes go first into an unnamed file of
  *  the folder, forced to disk, which gets a temporary name only once it is
  *  complete and is then exchanged with the destination, so a kill at any
  *  moment leaves either nothing or a complete copy; where the system makes
  *  no unnamed files, into a temporary file of its own name instead. What
- *  the exchange takes out of the way is looked at: anything but a regular
- *  file or a link is put back and the backup refused. The error tells the
- *  reason (the system's error text or the refusal). */
+ *  the exchange takes out of the way is looked at under the destination's
+ *  name, and by `came_back` where given: anything but a regular file or a
+ *  link, a file the destination's checks refuse, or a file that changed
+ *  while it was looked at is exchanged back, nothing is removed, and the
+ *  backup is refused. The error tells the reason (the system's error text
+ *  or the refusal). */
 util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::string& name,
-                                   std::span<const unsigned char> data);
+                                   std::span<const unsigned char> data,
+                                   const BackupEntryCheck& came_back = {});
 
 } // namespace wallet
 

@@ -7,6 +7,7 @@
 #include <util/base/result.h>
 #include <util/files/fs.h>
 #include <util/strings/translation.h>
+#include <wallet/db/backup_file.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -166,9 +167,10 @@ public:
     /** Writes a complete, consistent copy of the database to `dest` (UTF-8 path text). */
     virtual bool Backup(const std::string& dest) const = 0;
     /** The same copy, written as the file `name` of the held `folder` (see
-     *  WriteBackupFile); the error tells why it was not written. */
-    virtual util::Result<void> BackupInto(const compat::HeldFolder& folder,
-                                          const std::string& name) const = 0;
+     *  WriteBackupFile, which `came_back` is given to); the error tells why
+     *  it was not written. */
+    virtual util::Result<void> BackupInto(const compat::HeldFolder& folder, const std::string& name,
+                                          const BackupEntryCheck& came_back) const = 0;
     virtual void Close() = 0;
     virtual std::string FilePath() const = 0;
     /** Every file on disk that belongs to the database. */

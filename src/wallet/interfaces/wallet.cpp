@@ -154,7 +154,7 @@ public:
             util::Result<BackupTarget> target{
                 HoldBackupDestination(m_context, *m_wallet, fs::path{filename})};
             if (!target) return false;
-            return bool{m_wallet->BackupWalletInto(target->folder, target->name)};
+            return bool{m_wallet->BackupWalletInto(target->folder, target->name, target->came_back)};
         } catch (const std::exception&) {
             // A text no path can carry names no file to write.
             return false;

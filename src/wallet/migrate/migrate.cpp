@@ -67,8 +67,8 @@ bool BerkeleyRODatabase::Backup(const std::string& dest) const
     }
 }
 
-util::Result<void> BerkeleyRODatabase::BackupInto(const compat::HeldFolder& folder,
-                                                  const std::string& name) const
+util::Result<void> BerkeleyRODatabase::BackupInto(const compat::HeldFolder& folder, const std::string& name,
+                                                  const BackupEntryCheck&) const
 {
     // The held folder is reached through the process's view of its
     // descriptors; without that view the copy is refused rather than made

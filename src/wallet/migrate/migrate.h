@@ -36,7 +36,8 @@ public:
     void Open() override;
     bool Compact() override { return false; }
     bool Backup(const std::string& dest) const override;
-    util::Result<void> BackupInto(const compat::HeldFolder& folder, const std::string& name) const override;
+    util::Result<void> BackupInto(const compat::HeldFolder& folder, const std::string& name,
+                                  const BackupEntryCheck& came_back) const override;
     void Close() override {}
     std::string FilePath() const override { return fs::PathToUtf8(m_file_path); }
     std::vector<fs::path> DataFiles() const override { return {m_file_path}; }

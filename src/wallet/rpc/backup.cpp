@@ -167,7 +167,7 @@ RPCMethod backupwallet()
                          }
                          LockGuard lock{wallet.m_wallet_mutex};
                          const util::Result<void> written{
-                             wallet.BackupWalletInto(target->folder, target->name)};
+                             wallet.BackupWalletInto(target->folder, target->name, target->came_back)};
                          if (!written) {
                              throw BuildRPCErrorObject(
                                  RPC_WALLET_ERROR,

@@ -416,10 +416,11 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
     const compat::HeldFolder folder{
         compat::HeldFolder::Reach(dest_path.has_parent_path() ? dest_path.parent_path().native() : ".")};
     if (!folder.IsOpen()) return false;
-    return bool{BackupInto(folder, name.native())};
+    return bool{BackupInto(folder, name.native(), {})};
 }
 
-util::Result<void> SQLiteDatabase::BackupInto(const compat::HeldFolder& folder, const std::string& name) const
+util::Result<void> SQLiteDatabase::BackupInto(const compat::HeldFolder& folder, const std::string& name,
+                                              const BackupEntryCheck& came_back) const
 {
     // The copy is made in memory and its bytes written through the held
     // folder, so no file of SQLite's own (a journal) appears beside the
@@ -456,7 +457,7 @@ util::Result<void> SQLiteDatabase::BackupInto(const compat::HeldFolder& folder, 
     unsigned char* image{sqlite3_serialize(db_copy, "main", &size, 0)};
     sqlite3_close(db_copy);
     if (!image) return util::Error{BilingualFromText("the copy cannot be made: out of memory")};
-    util::Result<void> written{WriteBackupFile(folder, name, {image, static_cast<size_t>(size)})};
+    util::Result<void> written{WriteBackupFile(folder, name, {image, static_cast<size_t>(size)}, came_back)};
     // The image holds the wallet's keys.
     SecureWipe(image, static_cast<size_t>(size));
     sqlite3_free(image);

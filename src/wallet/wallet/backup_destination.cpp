@@ -181,15 +181,16 @@ std::optional<std::string> LockRefusal(const fs::path& file, const std::string& 
  *  itself is held, or it is named like a side file of a database file that
  *  is held (replacing a journal takes the database's recovery away, and a
  *  journal placed beside it would be played back into it). */
-std::optional<std::string> HeldFileRefusal(const fs::path& destination)
+std::optional<std::string> HeldFileRefusal(const fs::path& destination, const fs::path& file)
 {
-    const fs::path spelled{Spelled(destination)};
+    const fs::path held{Spelled(file)};
     std::error_code ec;
-    if (fs::is_regular_file(spelled, ec)) {
-        if (auto why{LockRefusal(spelled, tinyformat::FormatToString("the file '%s'", Shown(spelled)))}) {
+    if (fs::is_regular_file(held, ec)) {
+        if (auto why{LockRefusal(held, tinyformat::FormatToString("the file '%s'", Shown(held)))}) {
             return why;
         }
     }
+    const fs::path spelled{Spelled(destination)};
     if (!spelled.has_filename()) return std::nullopt;
     const bool folds_case{fsnames::FoldsCase(spelled.parent_path())};
     const std::optional<std::string> main_name{MainFileNameOf(spelled.filename().native(), folds_case)};
@@ -444,17 +445,19 @@ std::optional<std::string> Refusal(WalletContext& context, const CWallet& wallet
     }
     if (auto why{NodeFileRefusal(context.chain, destination, entries)}) return why;
     // The wallets of other programs, wherever their wallet directories are.
-    return HeldFileRefusal(destination);
+    return HeldFileRefusal(destination, destination);
 }
 
 //! The path of a name or path text as the system spells it.
 fs::path Native(const std::string& text) { return fs::path{std::filesystem::path{text}}; }
 
-/** The checks by identity of the entry `name` of the held folder: the
- *  folder is the one the copy and its rename will use, whatever its path
- *  leads to by now. */
+/** The checks by identity of the entry `entry` of the held folder, named
+ *  `name` (the destination's name, which what a rename took from there
+ *  bore): the folder is the one the copy and its rename will use, whatever
+ *  its path leads to by now. */
 std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wallet,
-                                       const compat::HeldFolder& folder, const std::string& name)
+                                       const compat::HeldFolder& folder, const std::string& entry,
+                                       const std::string& name)
 {
     const std::optional<compat::FileIdentity> held{compat::IdentityOfDescriptor(folder.Descriptor())};
     if (!held) return tinyformat::FormatToString("its folder cannot be asked: %s", SystemErrorText(errno));
@@ -462,7 +465,7 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
     struct stat status
     {
     };
-    if (fstatat(folder.Descriptor(), name.c_str(), &status, 0) == 0) {
+    if (fstatat(folder.Descriptor(), entry.c_str(), &status, 0) == 0) {
         reached =
             compat::FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
     }
@@ -526,6 +529,7 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
     const std::vector<interfaces::NodeFile> node_files{context.chain ? context.chain->getNodeFiles()
                                                                      : std::vector<interfaces::NodeFile>{}};
     if (std::optional<std::string> why{interfaces::OtherNodeFolderRefusal(folder, node_files)}) return why;
+    if (std::optional<std::string> why{interfaces::LockFileNameRefusal(folder, name)}) return why;
     {
         for (const interfaces::NodeFile& node_file : node_files) {
             if (node_file.lock_file) continue;
@@ -545,7 +549,7 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
             }
         }
     }
-    if (through) return HeldFileRefusal(Native(*through) / Native(name));
+    if (through) return HeldFileRefusal(Native(*through) / Native(name), Native(*through) / Native(entry));
     return std::nullopt;
 }
 
@@ -619,15 +623,33 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
         const fs::path name{destination.filename()};
         if (name.empty() || name == "." || name == "..") return refused("it is a folder, not a file");
         const fs::path parent{destination.has_parent_path() ? destination.parent_path() : fs::path{"."}};
-        BackupTarget target{compat::HeldFolder::Reach(parent.native()), name.native()};
+        BackupTarget target{compat::HeldFolder::Reach(parent.native()), name.native(), {}};
         if (!target.folder.IsOpen()) {
             return refused(tinyformat::FormatToString("its folder '%s' cannot be opened: %s", Shown(parent),
                                                       SystemErrorText(errno)));
         }
         if (auto why{BackupEntryRefusal(target.folder, target.name)}) return refused(*why);
         if (auto why{Refusal(context, wallet, destination)}) return refused(*why);
-        if (auto why{HeldRefusal(context, wallet, target.folder, target.name)}) return refused(*why);
+        if (auto why{HeldRefusal(context, wallet, target.folder, target.name, target.name)})
+            return refused(*why);
         if (auto why{BackupContentRefusal(target.folder, target.name)}) return refused(*why);
+        // What the copy's rename takes from the destination may have been
+        // put there after these checks: it is checked the same way, as the
+        // file at the destination's name, before it goes.
+        target.came_back = [&context, &wallet,
+                            destination](const compat::HeldFolder& folder, const std::string& entry,
+                                         const std::string& name) -> std::optional<std::string> {
+            try {
+                std::optional<std::string> why{HeldRefusal(context, wallet, folder, entry, name)};
+                if (why) {
+                    wallet.WalletLogPrintf("Refusing to replace what was put at '%s' during the backup: %s\n",
+                                           Shown(destination), *why);
+                }
+                return why;
+            } catch (const std::exception& e) {
+                return tinyformat::FormatToString("it cannot be checked: %s", e.what());
+            }
+        };
         return target;
     } catch (const std::exception& e) {
         return refused(tinyformat::FormatToString("it cannot be checked: %s", e.what()));

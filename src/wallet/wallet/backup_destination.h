@@ -8,6 +8,7 @@
 #include <compat/held_folder.h>
 #include <util/base/result.h>
 #include <util/files/fs.h>
+#include <wallet/db/backup_file.h>
 
 #include <optional>
 #include <string>
@@ -64,12 +65,14 @@ std::optional<std::string> BackupDestinationRefusal(WalletContext& context, cons
  *  the backup may go to `destination`. */
 bool CheckBackupDestination(WalletContext& context, const CWallet& wallet, const fs::path& destination);
 
-/** A backup's destination as it was checked: its folder, held open, and
- *  the name of the file in it. */
+/** A backup's destination as it was checked: its folder, held open, the
+ *  name of the file in it, and the same checks for what the copy's rename
+ *  takes from that name (valid while the context and the wallet are). */
 struct BackupTarget
 {
     compat::HeldFolder folder;
     std::string name;
+    BackupEntryCheck came_back;
 };
 
 /** Looks the destination's folder up once and holds it; refuses a folder

@@ -208,14 +208,15 @@ bool CWallet::BackupWalletTo(const std::string& dest) const
     return Database().Backup(dest);
 }
 
-util::Result<void> CWallet::BackupWalletInto(const compat::HeldFolder& folder, const std::string& name) const
+util::Result<void> CWallet::BackupWalletInto(const compat::HeldFolder& folder, const std::string& name,
+                                             const BackupEntryCheck& came_back) const
 {
     CheckInUse();
     {
         LockGuard lock{m_wallet_mutex};
         WriteBestBlock();
     }
-    util::Result<void> written{Database().BackupInto(folder, name)};
+    util::Result<void> written{Database().BackupInto(folder, name, came_back)};
     if (!written) {
         WalletLogPrintf("The backup to '%s' failed: %s\n", name,
                         util::ResultErrorMessage(written).untranslated);

@@ -915,7 +915,8 @@ public:
     bool BackupWalletTo(const std::string& dest) const;
     /** The same, into the file `name` of the held `folder`; the error (also
      *  logged) tells why the copy was not written. */
-    util::Result<void> BackupWalletInto(const compat::HeldFolder& folder, const std::string& name) const;
+    util::Result<void> BackupWalletInto(const compat::HeldFolder& folder, const std::string& name,
+                                        const BackupEntryCheck& came_back = {}) const;
     /** A wallet whose encryption failed half way holds keys in memory that
      *  its file does not; it refuses every operation until reloaded. */
     bool IsOutOfUse() const { return m_out_of_use; }

@@ -87,6 +87,16 @@ protected:
         WriteBytes(Other() / "peers.dat", "the other node's peers");
         WriteBytes(Other() / "chainstate" / "CURRENT", "MANIFEST-000002\n");
         WriteBytes(Other() / "own" / ".lock", "");
+        // The top of another node's data directory, whose lock file lies in
+        // its network's subfolder, beside the top of this node's own.
+        sfs::create_directories(Top() / "regtest");
+        WriteBytes(Top() / "regtest" / ".lock", "");
+        WriteBytes(Top() / "zarnock.conf", "server=1\n");
+        sfs::create_directories(Dir() / "mine" / "regtest");
+        WriteBytes(Dir() / "mine" / "regtest" / ".lock", "");
+        // A settings file kept elsewhere, beside its lock file.
+        WriteBytes(Dir() / "s.json", "{}");
+        WriteBytes(Dir() / "s.json.lock", "");
     }
 
     //! A 4096-byte file with the legacy wallet file's magic number `magic`
@@ -99,6 +109,7 @@ protected:
     }
 
     sfs::path Other() const { return Dir() / "other"; }
+    sfs::path Top() const { return Dir() / "top"; }
 
     void TearDown() override
     {
@@ -123,7 +134,8 @@ protected:
     {
         return {{Dir() / "peers.dat", /*whole_folder=*/false},
                 {Dir() / "chainstate", /*whole_folder=*/true},
-                {Other() / "own" / ".lock", /*whole_folder=*/false, /*lock_file=*/true}};
+                {Other() / "own" / ".lock", /*whole_folder=*/false, /*lock_file=*/true},
+                {Dir() / "mine" / "regtest" / ".lock", /*whole_folder=*/false, /*lock_file=*/true}};
     }
 
     TempLogDir m_dir;
@@ -155,6 +167,10 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
     const std::string legacy{"it is a legacy wallet file, which an export never replaces" + choose};
     const std::string other{"it lies in the data folder '" + Other().string() +
                             "' of another node (the folder holds its .lock file)" + choose};
+    const std::string top{"it lies in the data folder '" + Top().string() +
+                          "' of another node (its subfolder 'regtest' holds its .lock file)" + choose};
+    const std::string top_network{"it lies in the data folder '" + (Top() / "regtest").string() +
+                                  "' of another node (the folder holds its .lock file)" + choose};
     const Case cases[] = {
         {"the node's own file", Dir() / "peers.dat", peers},
         {"the node's own file under another spelling", Dir() / "folder" / ".." / "peers.dat", peers},
@@ -178,6 +194,18 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
         {"a new name in another node's data folder", Other() / "anchors.dat", other},
         {"a new name in the node's own data folder inside another node's", Other() / "own" / "own.asmap",
          std::nullopt},
+        {"another node's configuration file at its data directory's top", Top() / "zarnock.conf", top},
+        {"a new name at another node's data directory's top", Top() / "extra.conf", top},
+        {"a new name in the network folder under another node's top", Top() / "regtest" / "anchors.dat",
+         top_network},
+        {"a new name at the top of the node's own data directory", Dir() / "mine" / "mine.asmap",
+         std::nullopt},
+        {"the lock file beside a settings file", Dir() / "s.json.lock",
+         "it is the lock file of 's.json' beside it, which a running program may hold to keep others from "
+         "that "
+         "file" +
+             choose},
+        {"a new name ending in .lock beside no file of its stem", Dir() / "none.lock", std::nullopt},
         {"an earlier export", Dir() / "earlier.asmap", std::nullopt},
         {"a new file", Dir() / "new.asmap", std::nullopt},
     };

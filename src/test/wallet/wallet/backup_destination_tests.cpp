@@ -10,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
 
 using namespace wallet;
 using namespace wallet_test;
@@ -305,6 +310,14 @@ TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRef
     write(Elsewhere() / "walletdir" / "w" / "wallet.dat", database);
     write(Elsewhere() / "walletdir" / "w" / "wallet.dat-journal", database);
     write(Elsewhere() / "older.bak", database);
+    // The top of another node's data directory: its lock file lies in its
+    // network's subfolder, its configuration file at the top.
+    const std::filesystem::path top{Elsewhere() / "top"};
+    write(top / "regtest" / ".lock", "");
+    write(top / "zarnock.conf", "server=1\n");
+    // A settings file kept outside any data folder, beside its lock file.
+    write(Elsewhere() / "s.json", "{}");
+    write(Elsewhere() / "s.json.lock", "");
 
     struct Case
     {
@@ -314,6 +327,8 @@ TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRef
     };
     const std::string in_other{"it lies in the data folder '" + other.string() +
                                "' of another node (the folder holds its .lock file)"};
+    const std::string in_top{"it lies in the data folder '" + top.string() +
+                             "' of another node (its subfolder 'regtest' holds its .lock file)"};
     const std::string legacy_file{"it is a legacy wallet file, which a backup never replaces"};
     const std::string named{
         "it is a database file named as a wallet's database file, which a backup never replaces"};
@@ -322,6 +337,12 @@ TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRef
         {"a file in a folder of another node's data folder", other / "chainstate" / "CURRENT", in_other},
         {"another node's unloaded wallet", other / "wallets" / "wu1" / "wallet.dat", in_other},
         {"a new name in another node's data folder", other / "wallets" / "newname.dat", in_other},
+        {"another node's configuration file at its data directory's top", top / "zarnock.conf", in_top},
+        {"a new name at another node's data directory's top", top / "newname", in_top},
+        {"the lock file beside a settings file", Elsewhere() / "s.json.lock",
+         "it is the lock file of 's.json' beside it, which a running program may hold to keep others from "
+         "that "
+         "file"},
         {"a legacy wallet file written little-endian", Elsewhere() / "legacy-le.dat", legacy_file},
         {"a legacy wallet file written big-endian", Elsewhere() / "legacy-be.dat", legacy_file},
         {"a wallet's database outside any data folder", Elsewhere() / "walletdir" / "w" / "wallet.dat",
@@ -354,4 +375,55 @@ TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRef
     ASSERT_TRUE(folder.IsOpen());
     EXPECT_EQ(BackupContentRefusal(folder, "legacy-be.dat"), legacy_file);
     EXPECT_EQ(BackupContentRefusal(folder, "older.bak"), std::nullopt);
+}
+
+namespace {
+
+//! Exchanges the entries `a` and `b` over and over until `stop` is set, as a
+//! user's moves of files between two names may.
+void ExchangeUntil(const std::filesystem::path& a, const std::filesystem::path& b,
+                   const std::atomic<bool>& stop)
+{
+    while (!stop.load())
+        ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+} // namespace
+
+TEST_F(BackupDestinationTest, ADatabaseExchangedInAtTheDestinationDuringTheBackupKeepsItsName)
+{
+    // A user's only copy of a wallet's database (a second name of it kept
+    // elsewhere tells whether it lost its name in the folder), and a plain
+    // file of the user's at the destination; the two are exchanged while
+    // backups to that destination run, each time from the same start.
+    const std::filesystem::path folder{Elsewhere() / "X"};
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path only{folder / "o"};
+    const std::filesystem::path destination{folder / "wallet.dat"};
+    const std::filesystem::path witness{Elsewhere() / "witness"};
+    std::ofstream{only, std::ios::binary} << std::string{"SQLite format 3\0", 16}
+                                          << std::string(4080, '\x01');
+    std::filesystem::create_hard_link(only, witness);
+    const auto reset = [&] {
+        for (const std::string& name : ListDir(folder)) {
+            const std::filesystem::path entry{folder / name};
+            if (std::filesystem::equivalent(entry, witness)) {
+                if (entry != only) std::filesystem::rename(entry, only);
+            } else {
+                std::filesystem::remove(entry);
+            }
+        }
+        std::ofstream{destination, std::ios::binary} << "the user's plain file";
+    };
+    for (int attempt{0}; attempt < 300; ++attempt) {
+        reset();
+        std::atomic<bool> stop{false};
+        std::thread racer{ExchangeUntil, destination, only, std::cref(stop)};
+        util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+        if (target) (void)m_wallet->BackupWalletInto(target->folder, target->name, target->came_back);
+        stop = true;
+        racer.join();
+        ASSERT_EQ(std::filesystem::hard_link_count(witness), 2u)
+            << "the database lost its name in the folder at attempt " << attempt;
+    }
 }
