@@ -672,9 +672,10 @@ class FileErrorsTest(NodeTestCase):
         netdir_settings = os.path.join(default.netdir, "settings.json")
         third = self.new_node(["-settings=" + netdir_settings])
         third.start()
+        # It lies in that node's data folder, and is refused for that first.
         self.assertEqual((third.wait_for_exit(), third.stderr()), (1, (
-            "Error: Cannot use the settings file '%s': another running node uses it (it holds '%s.lock'). Give this "
-            "node its own file with -settings=<file>, or stop the other node.\n" % (netdir_settings, netdir_settings))))
+            "Error: Cannot use the settings file '%s': it lies in the data folder '%s' of another node; it is left "
+            "as it is. Choose another path with -settings=<file>.\n" % (netdir_settings, default.netdir))))
         self.assertEqual(file_state(shared), before)
         self.assertEqual(default.stop(), 0, default.stderr())
 
@@ -1227,8 +1228,8 @@ class FileErrorsTest(NodeTestCase):
             f.write(b"\x00\x01\x02binary")
 
         def refused(path, cause):
-            return ("Error: Cannot use the settings file '%s': %s, not a settings file, and is left as it is. "
-                    "Choose another path with -settings=<file>.\n" % (path, cause))
+            return ("Error: Cannot use the settings file '%s': %s; it is left as it is. Choose another path with "
+                    "-settings=<file>.\n" % (path, cause))
 
         rows = [
             ("another node's ban list", os.path.join(other.netdir, "banlist.json"),

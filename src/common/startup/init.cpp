@@ -175,8 +175,8 @@ std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn
         return ConfigError{
             ConfigErrorKind::FAILED,
             BilingualFromText(tinyformat::FormatToString(
-                "Cannot use the settings file '%s': %s, not a settings file, and is left as it "
-                "is. Choose another path with -settings=<file>.",
+                "Cannot use the settings file '%s': %s; it is left as it is. Choose another path "
+                "with -settings=<file>.",
                 fs::PathToUtf8(path), *refusal))};
     }
     std::vector<std::string> details;

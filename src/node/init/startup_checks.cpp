@@ -101,7 +101,10 @@ bool AcquireSettingsFileLock(ArgsManager& args)
         fs::path reached{*lock_file};
         reached.replace_filename(lock_file->filename().native().substr(
             0, lock_file->filename().native().size() - std::string_view{SETTINGS_LOCK_SUFFIX}.size()));
-        args.PinSettingsFile(reached);
+        // A link there leads nowhere (a reached file is no link): the save
+        // refuses it by name, as it refuses it without a lock.
+        const auto entry{compat::LookAtEntry(fs::PathToUtf8(reached), 0)};
+        if (!entry || entry->kind != compat::EntryKind::Link) args.PinSettingsFile(reached);
         return true;
     }
     case util::LockResult::WriteFailed:
