@@ -701,9 +701,10 @@ class FileErrorsTest(NodeTestCase):
         netdir_settings = os.path.join(default.netdir, "settings.json")
         third = self.new_node(["-settings=" + netdir_settings])
         third.start()
+        # It lies in that node's data folder, and is refused for that first.
         self.assertEqual((third.wait_for_exit(), third.stderr()), (1, (
-            "Error: Cannot use the settings file '%s': another running node uses it (it holds '%s.lock'). Give this "
-            "node its own file with -settings=<file>, or stop the other node.\n" % (netdir_settings, netdir_settings))))
+            "Error: Cannot use the settings file '%s': it lies in the data folder '%s' of another node; it is left "
+            "as it is. Choose another path with -settings=<file>.\n" % (netdir_settings, default.netdir))))
         self.assertEqual(file_state(shared), before)
         self.assertEqual(default.stop(), 0, default.stderr())
 
@@ -1150,6 +1151,145 @@ class FileErrorsTest(NodeTestCase):
                              ["settings.json"])
         finally:
             self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_data_folder_moved_while_the_node_runs(self):
+        # A user moves the data folder of a running node away (an ordinary
+        # mv) and starts a second node at the old name. The first node's
+        # saves into the folder it locked (its ban list, its settings, a new
+        # wallet, and at its stop its peers, anchors, mempool and fee files)
+        # never reach the second node's folder, and its answers say why.
+        first = self.started_node()
+        # The client holds the cookie: the cookie file moves with the folder.
+        first_rpc = first.rpc()
+        old = first.datadir
+        moved = old + ".moved"
+        self.addCleanup(shutil.rmtree, moved, True)
+        os.rename(old, moved)
+        first.stderr_path, first.stdout_path = (os.path.join(moved, os.path.basename(p))
+                                                for p in (first.stderr_path, first.stdout_path))
+        os.makedirs(old)
+        second = self.started_node(datadir=old)
+        second_rpc = second.rpc()
+        second_rpc.call("setban", "10.2.0.0/16", "add")
+        second_rpc.call("createwallet", "wb", False, False, None, False, True, True)
+        self.assertEqual(second.stop(), 0, second.stderr())
+        netdir = os.path.join(old, "regtest")
+
+        def states():
+            found = {}
+            for folder, _, names in os.walk(netdir):
+                for name in names:
+                    path = os.path.join(folder, name)
+                    if name != "debug.log":
+                        found[os.path.relpath(path, netdir)] = file_state(path)
+            return found
+
+        before = states()
+        cause = ("the folder '%s' is no longer the folder this node locked at start (it was moved, renamed or "
+                 "replaced while the node ran); stop this node and start it again" % netdir)
+        with self.assertRaises(RpcError) as refused:
+            first_rpc.call("setban", "10.3.0.0/16", "add")
+        self.assertEqual(refused.exception.message, (
+            "The ban of 10.3.0.0/16 is in effect, but the ban list could not be saved to '%s': %s. It lasts until "
+            "the node stops." % (os.path.join(netdir, "banlist.json"), cause)))
+        with self.assertRaises(RpcError) as refused:
+            first_rpc.call("createwallet", "wa", False, False, None, False, True, True)
+        self.assertIn("Failed to create database path '%s': %s." % (os.path.join(netdir, "wallets", "wa"), cause),
+                      refused.exception.message)
+        first_rpc.call("stop")
+        self.assertEqual(first.wait_for_exit(), 0, first.stderr())
+        self.assertEqual(states(), before)
+        with open(os.path.join(moved, "regtest", "debug.log")) as f:
+            log = f.read()
+        for name in ("peers.dat", "mempool.dat", os.path.join("fees", "block_policy_estimates.dat")):
+            with self.subTest(file=name):
+                self.assertIn("%s was not saved: %s." % (os.path.join(netdir, name), cause), log)
+
+    def test_a_settings_link_re_pointed_at_a_wallet_database(self):
+        # The settings link given at start is re-pointed, while the node
+        # runs, at a wallet's database: a save neither follows the link nor
+        # replaces the node's own file, and the answer says why.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_repointed_settings_")
+        self.addCleanup(remove_unless_mounted, base)
+        os.makedirs(os.path.join(base, "f1"))
+        kept = os.path.join(base, "f1", "s.json")
+        with open(kept, "w") as f:
+            f.write("{}\n")
+        link = os.path.join(base, "s")
+        os.symlink(kept, link)
+        node = self.started_node(["-settings=" + link])
+        try:
+            rpc = node.rpc()
+            rpc.call("createwallet", "wu", False, False, None, False, True, True)
+            rpc.call("unloadwallet", "wu")
+            database = os.path.join(node.netdir, "wallets", "wu", "wallet.dat")
+            database_before, kept_before = file_state(database), file_state(kept)
+            os.remove(link)
+            os.symlink(database, link)
+            result = rpc.call("createwallet", "w2", False, False, None, False, True, True)
+            self.assertEqual(result["warnings"], [
+                "Wallet load on startup setting could not be updated, so wallet may not be loaded next node "
+                "startup. Unable to write settings file %s: it no longer leads to %s, the settings file this "
+                "node locked at start (a link on the way was re-pointed, or a folder moved, while the node ran), "
+                "and neither is changed. Stop this node and start it again, naming the file to use with "
+                "-settings=<file>." % (link, kept)])
+            self.assertEqual((file_state(database), file_state(kept)), (database_before, kept_before))
+            rpc.call("loadwallet", "wu")
+        finally:
+            self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_settings_naming_a_file_of_a_node(self):
+        # -settings naming a lock file, a database, a file of this node or one
+        # in another node's data folder is refused at the start, before the
+        # file is read or written: each save would replace the whole file.
+        # A database or binary data in an unused name is no damaged settings
+        # file, and removing it is not advised.
+        other = self.started_node()
+        other_rpc = other.rpc()
+        other_rpc.call("setban", "10.1.0.0/16", "add")
+        other_rpc.call("createwallet", "wo")
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_settings_node_files_")
+        self.addCleanup(remove_unless_mounted, base)
+        copied = os.path.join(base, "copy.dat")
+        shutil.copyfile(os.path.join(other.netdir, "wallets", "wo", "wallet.dat"), copied)
+        binary = os.path.join(base, "data.bin")
+        with open(binary, "wb") as f:
+            f.write(b"\x00\x01\x02binary")
+
+        def refused(path, cause):
+            return ("Error: Cannot use the settings file '%s': %s; it is left as it is. Choose another path with "
+                    "-settings=<file>.\n" % (path, cause))
+
+        rows = [
+            ("another node's ban list", os.path.join(other.netdir, "banlist.json"),
+             refused(os.path.join(other.netdir, "banlist.json"),
+                     "it lies in the data folder '%s' of another node" % other.netdir)),
+            ("another node's PID record", os.path.join(other.netdir, "pidfile.json"),
+             refused(os.path.join(other.netdir, "pidfile.json"),
+                     "it lies in the data folder '%s' of another node" % other.netdir)),
+            ("a lock file", os.path.join(base, "s.json.lock"),
+             refused(os.path.join(base, "s.json.lock"), "it is a lock file")),
+            ("a wallet's database file", os.path.join(other.netdir, "wallets", "wo", "wallet.dat"),
+             refused(os.path.join(other.netdir, "wallets", "wo", "wallet.dat"), "it is a wallet's database file")),
+            ("a copy of a wallet's database", copied, refused(copied, "it is a database (a wallet's, perhaps)")),
+            ("binary data", binary,
+             "Error: Settings file could not be read:\n- Settings file %s is not a settings file (it holds binary "
+             "data) and is left as it is; choose another path with -settings=<file>.\n" % binary),
+        ]
+        for row, path, stderr in rows:
+            with self.subTest(row=row):
+                before = file_state(path) if os.path.exists(path) else None
+                node = self.new_node(["-settings=" + path])
+                node.start()
+                self.assertEqual((node.wait_for_exit(), node.stderr()), (1, stderr))
+                self.assertEqual(file_state(path) if os.path.exists(path) else None, before)
+        # This node's own ban list.
+        own = self.new_node()
+        own_list = os.path.join(own.netdir, "banlist.json")
+        own.extra_args.append("-settings=" + own_list)
+        own.start()
+        self.assertEqual((own.wait_for_exit(), own.stderr()), (1, refused(own_list, "it is this node's banlist.json")))
+        self.assertEqual(other.stop(), 0, other.stderr())
 
     def test_settings_file_linked_to_no_file(self):
         # The linked file is gone (a disk not mounted, say): the start is

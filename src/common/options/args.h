@@ -6,6 +6,7 @@
 
 #include <common/options/config.h>
 #include <common/options/settings.h>
+#include <compat/files.h>
 #include <util/files/fs.h>
 #include <util/json/univalue.h>
 #include <util/names/chaintype.h>
@@ -282,7 +283,7 @@ public:
     //! system's error for a -blocksdir that is set but empty, negated or a
     //! text that names no usable path.
     fs::path GetBlocksDir() const;
-    //! Forgets the cached directories.
+    //! Forgets the cached directories, and the settings file pinned in them.
     void ResetDataDirCache() const;
 
     // Configuration files.
@@ -331,6 +332,13 @@ public:
      */
     bool SaveSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
     /**
+     * From now on the settings file is `file` (the file -settings reached
+     * when its lock was taken beside it), whatever its name later leads to,
+     * and a save replaces it only while the entry there is a regular file
+     * that is the one found now or written since (by identity), or absent.
+     */
+    void PinSettingsFile(const fs::path& file);
+    /**
      * Runs `fn` with the settings record under the options lock, so that a
      * read-modify-write of a stored setting is one step. `fn` must not call
      * back into this object.
@@ -378,6 +386,11 @@ protected:
     std::map<std::string, std::set<std::string>> m_command_options;
     bool m_any_command{true};
     std::list<ConfigSectionRecord> config_section_records;
+    //! The settings file as pinned at start (PinSettingsFile), and the
+    //! identity of the file last found or written there (none: absent).
+    //! Forgotten with the data folder's cache (ResetDataDirCache).
+    mutable std::optional<fs::path> m_settings_file;
+    mutable std::optional<compat::FileIdentity> m_settings_identity;
     std::optional<fs::path> m_config_path;
     std::vector<fs::path> m_included_config_paths;
     mutable fs::path m_cached_blocks_dir;

@@ -241,6 +241,8 @@ void ArgsManager::ResetDataDirCache() const
     m_cached_base_datadir.clear();
     m_cached_network_datadir.clear();
     m_cached_blocks_dir.clear();
+    m_settings_file.reset();
+    m_settings_identity.reset();
 }
 
 bool DataDirOptionIsValid(const ArgsManager& args)
@@ -341,8 +343,7 @@ util::Result<fs::path> SettingsFileToReplace(const fs::path& path)
         if (!is_link) return path;
         return util::Error{BilingualFromText(tinyformat::FormatToString(
             "Error: Unable to write settings file %s: it is a link to %s, which does not exist. Restore the "
-            "file "
-            "the link leads to, or remove the link, which will reset settings to default values.",
+            "file the link leads to, or remove the link, which will reset settings to default values.",
             fs::PathToUtf8(path), fs::PathToUtf8(target)))};
     }
     // A pipe or a device (a link to /dev/null, say) is no settings file: the
@@ -351,6 +352,50 @@ util::Result<fs::path> SettingsFileToReplace(const fs::path& path)
         return util::Error{BilingualFromText(NotRegularSettingsFileText(path, target))};
     }
     return target;
+}
+
+/**
+ * Why the pinned settings file `file` must not be replaced now: its folder
+ * is no longer the locked one, or the entry at its name is a link or a
+ * regular file other than `identity` (the file this node last found or
+ * wrote there). Absent is fine, and so is a pipe or a device, which the
+ * install itself refuses with its own text.
+ */
+std::optional<std::string> PinnedSettingsRefusal(const fs::path& path, const fs::path& file,
+                                                 const std::optional<compat::FileIdentity>& identity)
+{
+    if (std::optional<std::string> refusal{util::LockedFolderRefusal(file)}) {
+        return tinyformat::FormatToString("Error: Unable to write settings file %s: %s", fs::PathToUtf8(path),
+                                          *refusal);
+    }
+    const std::optional<compat::EntryView> entry{compat::LookAtEntry(fs::PathToUtf8(file), 0)};
+    if (!entry) return std::nullopt; // the install tells what the system says
+    if (entry->kind == compat::EntryKind::Link) {
+        return tinyformat::FormatToString(
+            "Error: Unable to write settings file %s: %s is now a symbolic link, not the settings file this "
+            "node read at start, and is left as it is. Put the settings file back there, or stop this node "
+            "and start it again with -settings=<file> naming the file to use",
+            fs::PathToUtf8(path), fs::PathToUtf8(file));
+    }
+    if (entry->kind == compat::EntryKind::Regular && entry->identity != identity) {
+        return tinyformat::FormatToString(
+            "Error: Unable to write settings file %s: %s is no longer the settings file this node read or "
+            "wrote (another file was put under its name) and is left as it is. Stop this node and give it "
+            "its own file with -settings=<file>",
+            fs::PathToUtf8(path), fs::PathToUtf8(file));
+    }
+    // The name given may lead elsewhere by now (a link on the way re-pointed,
+    // a folder renamed): the file there is someone else's, and this node's
+    // own file is no longer the one the name gives at the next start.
+    if (compat::IdentityOf(fs::PathToUtf8(path)) != compat::IdentityOf(fs::PathToUtf8(file))) {
+        return tinyformat::FormatToString(
+            "Error: Unable to write settings file %s: it no longer leads to %s, the settings file this node "
+            "locked at start (a link on the way was re-pointed, or a folder moved, while the node ran), and "
+            "neither is changed. Stop this node and start it again, naming the file to use with "
+            "-settings=<file>",
+            fs::PathToUtf8(path), fs::PathToUtf8(file));
+    }
+    return std::nullopt;
 }
 
 //! Removes a temporary file left by a failed write; its absence is fine.
@@ -370,7 +415,15 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
         throw std::logic_error("Attempt to write settings file when dynamic settings are disabled.");
     }
 
-    const util::Result<fs::path> replaced{SettingsFileToReplace(path)};
+    std::optional<fs::path> pinned;
+    {
+        LockGuard lock{m_args_lock};
+        if (!backup) pinned = m_settings_file;
+    }
+    // A pinned file is the one reached at start; its name is not resolved
+    // again, so a link re-pointed since leads the save nowhere else.
+    const util::Result<fs::path> replaced{pinned ? util::Result<fs::path>{*pinned}
+                                                 : SettingsFileToReplace(path)};
     if (!replaced) {
         SaveErrors({ResultErrorMessage(replaced).untranslated}, errors);
         return false;
@@ -386,6 +439,12 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
     path_tmp += tinyformat::FormatToString(".%u-%016x", compat::CurrentProcessId(), FastRandomContext{}.Next64());
 
     LockGuard lock{m_args_lock};
+    if (pinned) {
+        if (std::optional<std::string> refusal{PinnedSettingsRefusal(path, *pinned, m_settings_identity)}) {
+            SaveErrors({std::move(*refusal)}, errors);
+            return false;
+        }
+    }
     std::vector<std::string> write_errors;
     if (!common::WriteSettingsJson(path_tmp, m_store.rw_settings, write_errors, /*named=*/path)) {
         SaveErrors(std::move(write_errors), errors);
@@ -399,6 +458,7 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
     // makes the rename survive a crash.
     switch (InstallTemporaryFile(path_tmp, *replaced, compat::LinkAtName::Refuse)) {
     case compat::FileInstall::Installed:
+        if (pinned) m_settings_identity = compat::IdentityOfEntry(fs::PathToUtf8(*pinned));
         return true;
     case compat::FileInstall::NotRegular:
         SaveErrors({NotRegularSettingsFileText(path, *replaced)}, errors);
@@ -411,6 +471,13 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
                                     fs::PathToUtf8(*replaced), SystemErrorText(errno))},
         errors);
     return false;
+}
+
+void ArgsManager::PinSettingsFile(const fs::path& file)
+{
+    LockGuard lock{m_args_lock};
+    m_settings_file = file;
+    m_settings_identity = compat::IdentityOfEntry(fs::PathToUtf8(file));
 }
 
 void SaveErrors(std::vector<std::string> errors, std::vector<std::string>* error_out)

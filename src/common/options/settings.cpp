@@ -5,13 +5,16 @@
 #include <util/base/syserror.h>
 #include <util/base/version.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
 #include <util/names/chaintype.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <utility>
 
 namespace common {
@@ -136,6 +139,24 @@ bool OnlyInDefaultSection(const SettingsStore& store, const std::string& section
     return has_default && !has_higher;
 }
 
+namespace {
+//! What a file of `size` bytes that begins with `text` holds when it is no
+//! text at all: a database (a wallet's, perhaps) or other binary data.
+std::optional<std::string> BinaryContent(std::string_view text, uint64_t size)
+{
+    if (text.starts_with(util::SQLITE_FILE_HEADER)) return "an SQLite database";
+    if (util::IsLegacyWalletHead(text.substr(0, util::LEGACY_WALLET_HEAD_SIZE), size)) {
+        return "a legacy wallet database";
+    }
+    const bool binary{std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte{static_cast<unsigned char>(c)};
+        return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f';
+    })};
+    if (binary) return "binary data";
+    return std::nullopt;
+}
+} // namespace
+
 bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& values,
                       std::vector<std::string>& errors, const JsonFileKind& kind)
 {
@@ -193,6 +214,15 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     }
     UniValue in;
     if (!in.parse_json(text)) {
+        // Text is a damaged file, perhaps; a database or binary data is some
+        // other file, which removing would destroy.
+        if (const std::optional<std::string> holds{BinaryContent(text, size)};
+            holds && !kind.other_file_option.empty()) {
+            errors.emplace_back(tinyformat::FormatToString(
+                "%s %s is not a %s (it holds %s) and is left as it is; choose another path with %s.", name,
+                fs::PathToUtf8(path), name_within, *holds, std::string{kind.other_file_option}));
+            return false;
+        }
         errors.emplace_back(tinyformat::FormatToString(
             "%s %s does not contain valid JSON. This may be caused by a crash, power loss, full disk, "
             "or storage error, and can be fixed by removing the file, which will %s.",

@@ -130,11 +130,15 @@ struct JsonFileKind {
     //! errors then name their names through QuoteSettingName and a value
     //! through QuoteInput.
     bool holds_user_text{false};
+    //! The option that names another file in its place ("-settings=<file>"),
+    //! offered when the file is no such file at all (a database, binary
+    //! data), which removing would destroy; empty when there is none.
+    std::string_view other_file_option{};
 };
 
 inline constexpr JsonFileKind SETTINGS_FILE{"Settings file", "settings file",
                                             "reset settings to default values",
-                                            /*holds_user_text=*/true};
+                                            /*holds_user_text=*/true, "-settings=<file>"};
 
 /**
  * Reads a file in the settings file's form into `values`, clearing it and

@@ -1,17 +1,22 @@
 #include <common/startup/init.h>
 
+#include <common/chainparams/chainparamsbase.h>
 #include <common/chainparams/selection.h>
 #include <common/options/args.h>
 #include <common/options/config.h>
 #include <common/options/setting_kinds.h>
+#include <compat/files.h>
+#include <compat/held_folder.h>
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
 #include <util/files/own_file.h>
+#include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/parse_integral.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <iomanip>
@@ -19,6 +24,7 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace common {
 namespace {
@@ -122,12 +128,82 @@ std::optional<uint64_t> SettingsTemporaryPid(std::string_view suffix)
     return ParseIntegral<uint64_t>(pid, 10);
 }
 
+//! The lock file a node keeps in each of its data folders.
+constexpr const char* NODE_LOCK_FILE{".lock"};
+
+//! Files of the node's own in its network data folder, never its settings.
+constexpr std::array<std::string_view, 11> NODE_FILE_NAMES{
+    "banlist.json", "banlist.dat",  "peers.dat", "anchors.dat", "mempool.dat", "fee_estimates.dat",
+    "pidfile.json", "zarnockd.pid", ".cookie",   "debug.log",   "zarnock.conf"};
+//! Folders of the node's own in its network data folder.
+constexpr std::array<std::string_view, 5> NODE_FOLDER_NAMES{"blocks", "chainstate", "wallets", "fees",
+                                                            "indexes"};
+
+/**
+ * Why the settings file `path` names a file that is no settings file of
+ * this node: a lock file, a database (a wallet's, perhaps), one of this
+ * node's own files, or a file in another node's data folder. The settings
+ * file is replaced whole at each save, so any of them would be lost.
+ */
+std::optional<std::string> NodeFileRefusal(const ArgsManager& args, const fs::path& path)
+{
+    std::error_code error;
+    fs::path file{fs::weakly_canonical(path, error)};
+    if (error || file.empty()) file = path;
+    const std::string name{fs::PathToUtf8(file.filename())};
+    if (name.ends_with(".lock")) return "it is a lock file";
+    if (util::IsWalletDatabaseFileName(name)) return "it is a wallet's database file";
+    const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(file.parent_path()))};
+    if (!folder.IsOpen()) return std::nullopt; // the read names what is wrong
+    if (const auto head{folder.ReadHead(name, util::LEGACY_WALLET_HEAD_SIZE)}) {
+        if (head->second.starts_with(util::SQLITE_FILE_HEADER) ||
+            util::IsLegacyWalletHead(head->second, head->first)) {
+            return "it is a database (a wallet's, perhaps)";
+        }
+    }
+    const fs::path netdir{fs::weakly_canonical(args.GetNetworkDataDir(), error)};
+    if (!error) {
+        const auto chain{compat::HeldFolderChain(folder)};
+        const auto own{compat::IdentityOf(fs::PathToUtf8(netdir))};
+        if (own && !chain.empty() && chain.front() == *own &&
+            std::find(NODE_FILE_NAMES.begin(), NODE_FILE_NAMES.end(), name) != NODE_FILE_NAMES.end()) {
+            return "it is this node's " + name;
+        }
+        for (const std::string_view own_folder : NODE_FOLDER_NAMES) {
+            const auto id{compat::IdentityOf(fs::PathToUtf8(netdir / fs::path{own_folder}))};
+            if (id && std::find(chain.begin(), chain.end(), *id) != chain.end()) {
+                return tinyformat::FormatToString("it lies in this node's %s folder",
+                                                  std::string{own_folder});
+            }
+        }
+    }
+    // The blocks folder as GetBlocksDir finds it, without making it yet.
+    const fs::path blocks_base{args.IsOptionSet("-blocksdir")
+                                   ? fs::absolute(args.GetPathOption("-blocksdir")) /
+                                         fs::path{GetBaseChainParams().data_dir}
+                                   : args.GetNetworkDataDir()};
+    const std::vector<std::string> own_folders{fs::PathToUtf8(args.GetNetworkDataDir()),
+                                               fs::PathToUtf8(blocks_base / "blocks")};
+    if (const auto other{compat::OtherProgramsDataFolder(folder, NODE_LOCK_FILE, own_folders)}) {
+        return tinyformat::FormatToString("it lies in the data folder '%s' of another node", *other);
+    }
+    return std::nullopt;
+}
+
 std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn& settings_abort_fn)
 {
     // The path the file is read from, found before it is read: a -settings
     // member of the file must neither hide the file nor move its name.
     fs::path path;
     if (!args.ResolveSettingsPath(&path)) return std::nullopt;
+    if (const std::optional<std::string> refusal{NodeFileRefusal(args, path)}) {
+        return ConfigError{
+            ConfigErrorKind::FAILED,
+            BilingualFromText(tinyformat::FormatToString(
+                "Cannot use the settings file '%s': %s; it is left as it is. Choose another path "
+                "with -settings=<file>.",
+                fs::PathToUtf8(path), *refusal))};
+    }
     // A save killed before its install leaves its temporary beside the
     // file; nothing else ever removes it.
     RemoveTemporariesOfEndedRuns(path, SettingsTemporaryPid);

@@ -186,6 +186,8 @@ void CBlockPolicyEstimator::FlushFeeEstimates()
     switch (ReplaceEstimatorFile(m_estimates_file, [this](AutoFile& file) { return Write(file); })) {
     case EstimatorFileWrite::OK:
         break;
+    case EstimatorFileWrite::NOT_LOCKED_FOLDER:
+        return;
     case EstimatorFileWrite::CLOSE_FAILED:
         LogAtWarning("Failed to close fee estimates file %s: %s. Continuing anyway.", path_text,
                      SystemErrorText(errno));

@@ -36,6 +36,10 @@ EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::functio
     // entry had: a file or a link that stands beside the estimates file is
     // never written through or removed, and a save ended by a kill leaves
     // nothing.
+    if (const std::optional<std::string> refusal{util::LockedFolderRefusal(path)}) {
+        LogAtWarning("%s", util::NotSavedText(path, *refusal));
+        return EstimatorFileWrite::NOT_LOCKED_FOLDER;
+    }
     fs::path temp_path;
     std::FILE* const stream{CreateUnnamedTemporaryFileBeside(path, temp_path)};
     AutoFile file{stream};

@@ -42,7 +42,8 @@ enum class EstimatorFileWrite {
     WRITE_FAILED, //!< `write` said no, or the data could not be forced to disk
     CLOSE_FAILED,
     RENAME_FAILED,
-    NOT_A_FILE, //!< a pipe, a device or a socket is at the name and was left there
+    NOT_A_FILE,        //!< a pipe, a device or a socket is at the name and was left there
+    NOT_LOCKED_FOLDER, //!< the folder is no longer the one this node locked (logged, nothing written)
 };
 
 /** Replaces the file at `path` so that a crash never leaves it half written:

@@ -282,6 +282,8 @@ void MemPoolFeeRateEstimator::FlushMinedBlockStats() const
     switch (ReplaceEstimatorFile(m_file_path, [this](AutoFile& file) { return Write(file); })) {
     case EstimatorFileWrite::OK:
         break;
+    case EstimatorFileWrite::NOT_LOCKED_FOLDER:
+        return;
     case EstimatorFileWrite::OPEN_FAILED:
         LogAtWarning("%s: unable to open %s for writing: %s. Continuing anyway", Source(), path_text,
                      SystemErrorText(errno));

@@ -78,7 +78,7 @@ std::optional<fs::path> SettingsLockPath(const ArgsManager& args)
     return resolved;
 }
 
-bool AcquireSettingsFileLock(const ArgsManager& args)
+bool AcquireSettingsFileLock(ArgsManager& args)
 {
     const std::optional<fs::path> lock_file{SettingsLockPath(args)};
     if (!lock_file) return true;
@@ -86,9 +86,27 @@ bool AcquireSettingsFileLock(const ArgsManager& args)
     (void)args.ResolveSettingsPath(&settings);
     const std::string file{fs::PathToUtf8(settings)};
     const std::string lock{fs::PathToUtf8(*lock_file)};
+    // A link at the lock's name is not followed: the lock would be taken on
+    // whatever it leads to (made there when missing), not beside the file.
+    if (const auto entry{compat::LookAtEntry(lock, 0)}; entry && entry->kind == compat::EntryKind::Link) {
+        return ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "Cannot use the settings file '%s': its lock file '%s' is a symbolic link, not "
+                "a regular file. Remove it; the lock file is created again at the next start."},
+            file, lock));
+    }
     switch (util::LockDirectory(lock_file->parent_path(), lock_file->filename())) {
-    case util::LockResult::Success:
+    case util::LockResult::Success: {
+        // Later saves go to the file reached now, beside its lock.
+        fs::path reached{*lock_file};
+        reached.replace_filename(lock_file->filename().native().substr(
+            0, lock_file->filename().native().size() - std::string_view{SETTINGS_LOCK_SUFFIX}.size()));
+        // A link there leads nowhere (a reached file is no link): the save
+        // refuses it by name, as it refuses it without a lock.
+        const auto entry{compat::LookAtEntry(fs::PathToUtf8(reached), 0)};
+        if (!entry || entry->kind != compat::EntryKind::Link) args.PinSettingsFile(reached);
         return true;
+    }
     case util::LockResult::WriteFailed:
         return ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{

@@ -42,6 +42,6 @@ std::optional<fs::path> SettingsLockPath(const ArgsManager& args);
  *  itself, so a second node that named the same file would drop this
  *  node's settings. Reports a failure as an init error naming the file and
  *  the way out. True with -nosettings. */
-bool AcquireSettingsFileLock(const ArgsManager& args);
+bool AcquireSettingsFileLock(ArgsManager& args);
 
 #endif // ZARNOCK_NODE_INIT_STARTUP_CHECKS_H

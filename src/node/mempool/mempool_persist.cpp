@@ -88,6 +88,11 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
     }
     const auto mid{std::chrono::steady_clock::now()};
 
+    if (const std::optional<std::string> refusal{util::LockedFolderRefusal(dump_path)}) {
+        const std::string text{util::NotSavedText(dump_path, *refusal)};
+        LogAtWarning("%s", text);
+        return fail(text);
+    }
     if (WarnIfNotAFile(dump_path, "the mempool is not saved")) {
         return fail(fs::PathToUtf8(dump_path) +
                     " is not a file; move it away so that the mempool can be kept");
@@ -146,6 +151,11 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
                 "Error closing %s: %s", fs::PathToUtf8(temp_path), SystemErrorText(err)));
         }
         // The install removes the temporary whatever comes of it.
+        // The dump took a while: the folder is looked at again just before
+        // the file takes its name.
+        if (const std::optional<std::string> refusal{util::LockedFolderRefusal(dump_path)}) {
+            throw std::runtime_error(util::NotSavedText(dump_path, *refusal));
+        }
         renamed = true;
         switch (InstallTemporaryFile(temp_path, dump_path)) {
         case compat::FileInstall::Installed:

@@ -63,6 +63,10 @@ bool SerializeFileDB(const fs::path& path, const Data& data)
         LogAtError("%s: Serialize or I/O error - %s\n", "SerializeDB", e.what());
         return false;
     }
+    if (const std::optional<std::string> refusal{util::LockedFolderRefusal(path)}) {
+        LogAtWarning("%s", util::NotSavedText(path, *refusal));
+        return false;
+    }
     const std::string_view view{reinterpret_cast<const char*>(file_bytes.data()), file_bytes.size()};
     const compat::FileInstall installed{compat::ReplaceRegularFile(fs::PathToUtf8(path), view, FILE_MODE)};
     if (installed == compat::FileInstall::NotRegular) {

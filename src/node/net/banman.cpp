@@ -100,6 +100,11 @@ bool CBanDB::Read(banmap_t& bans)
 
 bool CBanDB::Write(const banmap_t& bans, std::string* why)
 {
+    if (const std::optional<std::string> refusal{util::LockedFolderRefusal(m_banlist_json)}) {
+        LogAtWarning("%s", util::NotSavedText(m_banlist_json, *refusal));
+        if (why) *why = *refusal;
+        return false;
+    }
     const std::string text = common::SettingsJsonText({{"banned_nets", BanMapToJson(bans)}});
     const compat::FileInstall installed{
         compat::ReplaceRegularFile(fs::PathToUtf8(m_banlist_json), text, FILE_MODE)};

@@ -36,6 +36,40 @@ void LogFileError(std::string_view function, std::source_location location, cons
 Mutex g_directory_locks_mutex;
 std::map<std::string, std::unique_ptr<LockFileHandle>> g_directory_locks GUARDED_BY(g_directory_locks_mutex);
 
+//! A locked folder as it was when the lock was taken: the folder reached by
+//! its name then and the lock file held, by identity, so that a later save
+//! can tell whether the name still leads to them.
+struct LockedFolder
+{
+    fs::path directory;
+    fs::path lock_file;
+    compat::FileIdentity folder;
+    compat::FileIdentity lock;
+};
+std::map<std::string, LockedFolder> g_locked_folders GUARDED_BY(g_directory_locks_mutex);
+
+//! `path` made absolute and lexically normal, for telling which locked
+//! folders hold it by the path spelled.
+fs::path SpelledAbsolute(const fs::path& path)
+{
+    std::error_code ignored;
+    fs::path absolute{fs::absolute(path, ignored)};
+    if (absolute.empty()) absolute = path;
+    return absolute.lexically_normal();
+}
+
+//! Whether `folder` is `path` or a folder above it, by their components.
+bool HoldsPath(const fs::path& folder, const fs::path& path)
+{
+    auto f{folder.begin()};
+    auto p{path.begin()};
+    for (; f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue; // a trailing separator
+        if (p == path.end() || *f != *p) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool FileCommit(std::FILE* file)
@@ -281,7 +315,19 @@ LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_nam
                      handle->GetReason());
         return LockResult::LockFailed;
     }
-    if (!probe_only) g_directory_locks.emplace(key, std::move(handle));
+    if (!probe_only) {
+        // The folder and the lock file as they are now, by identity: the
+        // lock file through the descriptor that holds the lock, the folder
+        // as its name reaches it (a link followed) at this same moment.
+        const std::optional<compat::FileIdentity> lock_id{compat::IdentityOfDescriptor(handle->Descriptor())};
+        const std::optional<compat::FileIdentity> folder_id{compat::IdentityOf(fs::PathToUtf8(directory))};
+        if (lock_id && folder_id) {
+            g_locked_folders.insert_or_assign(
+                key,
+                LockedFolder{SpelledAbsolute(directory), SpelledAbsolute(lock_file), *folder_id, *lock_id});
+        }
+        g_directory_locks.emplace(key, std::move(handle));
+    }
     return LockResult::Success;
 }
 
@@ -289,12 +335,42 @@ void ReleaseDirectoryLock(const fs::path& directory, const fs::path& lockfile_na
 {
     LockGuard lock{g_directory_locks_mutex};
     g_directory_locks.erase(fs::PathToUtf8(directory / lockfile_name));
+    g_locked_folders.erase(fs::PathToUtf8(directory / lockfile_name));
 }
 
 void ReleaseAllDirectoryLocks()
 {
     LockGuard lock{g_directory_locks_mutex};
     g_directory_locks.clear();
+    g_locked_folders.clear();
+}
+
+std::string NotSavedText(const fs::path& file, const std::string& cause)
+{
+    return tinyformat::FormatToString("%s was not saved: %s.", fs::PathToUtf8(file), cause);
+}
+
+std::optional<std::string> LockedFolderRefusal(const fs::path& file)
+{
+    const fs::path spelled{SpelledAbsolute(file)};
+    LockGuard lock{g_directory_locks_mutex};
+    for (const auto& [key, locked] : g_locked_folders) {
+        if (!HoldsPath(locked.directory, spelled.parent_path())) continue;
+        const std::string folder{fs::PathToUtf8(locked.directory)};
+        if (compat::IdentityOf(folder) != locked.folder) {
+            return tinyformat::FormatToString(
+                "the folder '%s' is no longer the folder this node locked at start (it was moved, renamed or "
+                "replaced while the node ran); stop this node and start it again",
+                folder);
+        }
+        if (compat::IdentityOfEntry(fs::PathToUtf8(locked.lock_file)) != locked.lock) {
+            return tinyformat::FormatToString(
+                "the lock file '%s' is no longer the one this node holds (it was removed or replaced while "
+                "the node ran), so another node may use the folder '%s'; stop this node and start it again",
+                fs::PathToUtf8(locked.lock_file), folder);
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace util

@@ -138,6 +138,8 @@ public:
     //! the reason tells why.
     bool TryLock();
     const std::string& GetReason() const { return m_reason; }
+    //! The open lock file's descriptor; -1 when it could not be opened.
+    int Descriptor() const { return m_fd; }
 
 private:
     std::string m_reason;
@@ -165,6 +167,21 @@ void ReleaseDirectoryLock(const fs::path& directory, const fs::path& lockfile_na
 
 //! Releases every lock that LockDirectory took.
 void ReleaseAllDirectoryLocks();
+
+//! Why a whole-file save of `file` must not go ahead: a folder this process
+//! locked with LockDirectory (kept, with its lock file, by identity from the
+//! moment of locking) that holds `file` (as its entry or in a folder below
+//! it, by the path spelled) is no longer the folder under its name, or its
+//! lock file there is no longer the one this process holds: the folder was
+//! moved, renamed or replaced (a link swapped), or the lock file removed or
+//! replaced, while the process ran, and the name may now be another node's.
+//! The cause, naming the folder and the way out, as a clause for the
+//! caller's text (NotSavedText). None when the save may go ahead, also when
+//! no locked folder holds the file.
+std::optional<std::string> LockedFolderRefusal(const fs::path& file);
+
+//! "<file> was not saved: <cause>." for a log line.
+std::string NotSavedText(const fs::path& file, const std::string& cause);
 
 } // namespace util
 

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace wallet {
@@ -48,6 +50,12 @@ bilingual_str AlreadyExists(const fs::path& path)
 
 util::Result<fs::path> CreatedWalletFiles::MakeFolder(const fs::path& path)
 {
+    // Nothing is made in a data folder that is no longer the one this node
+    // locked: the folder at its name may be another node's now.
+    if (const std::optional<std::string> refusal{util::LockedFolderRefusal(path / "")}) {
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "Failed to create database path '%s': %s.", fs::PathToUtf8(path), *refusal))};
+    }
     std::vector<fs::path> missing;
     for (fs::path step{path}; !step.empty(); step = step.parent_path()) {
         std::error_code ec;
@@ -83,6 +91,13 @@ std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateDatabase(const fs::pat
                                                                    bilingual_str& error,
                                                                    const CreatedFileHook& on_created)
 {
+    if (const std::optional<std::string> refusal{util::LockedFolderRefusal(path / "")}) {
+        error = BilingualFromText(tinyformat::FormatToString("Failed to create database path '%s': %s.",
+                                                             fs::PathToUtf8(path), *refusal));
+        status = DatabaseStatus::BadPath;
+        Discard();
+        return nullptr;
+    }
     std::error_code ec;
     const fs::path file{SQLiteFilePath(path)};
     if (!fs::is_directory(path, ec) || Exists(file)) {

@@ -2,6 +2,7 @@
 
 #include <util/base/syserror.h>
 #include <util/files/fs.h>
+#include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <wallet/db/dbfiles.h>
@@ -73,6 +74,15 @@ std::optional<std::string> UnreadableWalletFile(const fs::path& path)
 std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options,
                                              DatabaseStatus& status, bilingual_str& error)
 {
+    // A wallet in the node's data folder is made or opened there only while
+    // the folder at that name is still the one this node locked: one moved
+    // away and replaced may be another node's now, with its own wallets.
+    if (const std::optional<std::string> refusal{util::LockedFolderRefusal(path / "")}) {
+        error = BilingualFromText(tinyformat::FormatToString("Failed to open database path '%s': %s.",
+                                                             fs::PathToUtf8(path), *refusal));
+        status = DatabaseStatus::BadPath;
+        return nullptr;
+    }
     bool exists;
     try {
         exists = fs::symlink_status(path).type() != fs::file_type::not_found;

@@ -2,9 +2,13 @@
 
 #include <common/chainparams/chainparamsbase.h>
 #include <common/options/args.h>
+#include <compat/files.h>
+#include <consensus/serialize/streams.h>
+#include <node/fees/estimator_files.h>
 #include <node/init/kernel_context.h>
 #include <node/init/pidfile.h>
 #include <node/kernel/ui_interface.h>
+#include <node/net/banman.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/signing_context.h>
@@ -29,6 +33,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -215,6 +220,214 @@ TEST_F(DataDirGuards, ASecondProcessIsRefusedAtTheSettingsFileByEverySpelling)
     EXPECT_EQ(SettingsLockPath(gArgs), std::nullopt);
     EXPECT_TRUE(AcquireSettingsFileLock(gArgs));
     forced(UniValue{});
+}
+
+//! The bytes of the file at `path`, and its identity, to tell it untouched.
+std::pair<std::optional<compat::FileIdentity>, std::string> Contents(const stdfs::path& path)
+{
+    std::ifstream file{path, std::ios::binary};
+    return {compat::IdentityOfEntry(path.string()),
+            std::string{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}}};
+}
+
+// A node locks its data folder at start; each later save into it looks,
+// at the save, whether the name still leads to the folder it locked and to
+// its lock file. One moved away (and another made at the name), a link
+// re-pointed, or the lock file removed or replaced, is another node's for
+// all the node knows: nothing is saved at the name, and the text says why.
+TEST_F(DataDirGuards, SavesIntoTheDataFolderAreRefusedOnceItsNameLeadsElsewhere)
+{
+    // (row, what happens while the node runs, the cause the save gives:
+    // none when the save goes ahead)
+    struct Row
+    {
+        std::string name;
+        std::function<void(const stdfs::path& base)> change;
+        std::function<std::optional<std::string>(const stdfs::path& netdir)> cause;
+    };
+    const auto folder_cause{[](const stdfs::path& netdir) -> std::optional<std::string> {
+        return "the folder '" + netdir.string() +
+               "' is no longer the folder this node locked at start (it was moved, renamed or replaced while "
+               "the node ran); stop this node and start it again";
+    }};
+    const auto lock_cause{[](const stdfs::path& netdir) -> std::optional<std::string> {
+        return "the lock file '" + (netdir / ".lock").string() +
+               "' is no longer the one this node holds (it was removed or replaced while the node ran), so "
+               "another node may use the folder '" +
+               netdir.string() + "'; stop this node and start it again";
+    }};
+    const std::vector<Row> rows{
+        {"nothing changed", [](const stdfs::path&) {},
+         [](const stdfs::path&) -> std::optional<std::string> { return std::nullopt; }},
+        {"moved away, and a new folder made at the name",
+         [](const stdfs::path& base) {
+             stdfs::rename(base / "D1", base / "D1.moved");
+             stdfs::create_directories(base / "D1" / "regtest");
+         },
+         folder_cause},
+        {"its link re-pointed at another folder",
+         [](const stdfs::path& base) {
+             stdfs::remove(base / "L");
+             stdfs::create_directory_symlink(base / "D2", base / "L");
+         },
+         folder_cause},
+        {"its lock file removed",
+         [](const stdfs::path& base) { stdfs::remove(base / "L" / "regtest" / ".lock"); }, lock_cause},
+        {"its lock file replaced",
+         [](const stdfs::path& base) {
+             std::ofstream{base / "other.lock"} << "";
+             stdfs::rename(base / "other.lock", base / "L" / "regtest" / ".lock");
+         },
+         lock_cause},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row{rows[i]};
+        const stdfs::path base{m_dir.Path() / ("row" + std::to_string(i))};
+        stdfs::create_directories(base / "D1" / "regtest");
+        stdfs::create_directories(base / "D2" / "regtest");
+        stdfs::create_directory_symlink(base / "D1", base / "L");
+        gArgs.ForceSetOption("-datadir", (base / "L").string());
+        gArgs.ResetDataDirCache();
+        const stdfs::path netdir{gArgs.GetNetworkDataDir()};
+        ASSERT_TRUE(AcquireDataDirectoryLocks()) << row.name;
+
+        row.change(base);
+        const std::optional<std::string> cause{row.cause(netdir)};
+        // What stands at the name now (another node's folder, perhaps) gets
+        // none of the files.
+        std::string why;
+        EXPECT_EQ(CBanDB{netdir / "banlist"}.Write({}, &why), !cause) << row.name;
+        EXPECT_EQ(why, cause.value_or("")) << row.name;
+        EXPECT_EQ(stdfs::exists(netdir / "banlist.json"), !cause) << row.name;
+        const EstimatorFileWrite estimates{ReplaceEstimatorFile(
+            netdir / "estimates.dat", [](AutoFile& file) { return file.IsNull() == false; })};
+        EXPECT_EQ(estimates, cause ? EstimatorFileWrite::NOT_LOCKED_FOLDER : EstimatorFileWrite::OK)
+            << row.name;
+        EXPECT_EQ(stdfs::exists(netdir / "estimates.dat"), !cause) << row.name;
+        util::ReleaseAllDirectoryLocks();
+    }
+    gArgs.ForceSetOption("-datadir", fs::PathToUtf8(m_dir.Path()));
+    gArgs.ResetDataDirCache();
+}
+
+// The settings file is the one -settings reached at start, beside its lock:
+// a save replaces it only while the name given still leads there, it is
+// still this node's file (the one found or last written, by identity) and
+// its folder and lock are the ones locked at start. Whatever a re-pointed
+// link or a move put in its way is left as it is, and the text says why.
+TEST_F(DataDirGuards, ASettingsSaveReplacesOnlyTheFileLockedAtStart)
+{
+    // A file with a database's head, as a wallet's is.
+    const std::string database{std::string{"SQLite format 3"} + '\0' + std::string(100, 'x')};
+    struct Row
+    {
+        std::string name;
+        //! Changes things under `base`; the file whose bytes must stay.
+        std::function<stdfs::path(const stdfs::path& base)> change;
+        std::function<std::string(const stdfs::path& base, const stdfs::path& given)> error;
+    };
+    const auto elsewhere{[](const stdfs::path& base, const stdfs::path& given) {
+        return "Error: Unable to write settings file " + given.string() + ": it no longer leads to " +
+               (base / "f1" / "s.json").string() +
+               ", the settings file this node locked at start (a link on the way was re-pointed, or a folder "
+               "moved, while the node ran), and neither is changed. Stop this node and start it again, "
+               "naming the file to use with -settings=<file>";
+    }};
+    const std::vector<Row> rows{
+        {"the link re-pointed at another node's settings file",
+         [](const stdfs::path& base) {
+             stdfs::remove(base / "s");
+             stdfs::create_symlink(base / "f2" / "s.json", base / "s");
+             return base / "f2" / "s.json";
+         },
+         elsewhere},
+        {"the link re-pointed at a wallet database",
+         [&](const stdfs::path& base) {
+             std::ofstream{base / "wallet.dat", std::ios::binary} << database;
+             stdfs::remove(base / "s");
+             stdfs::create_symlink(base / "wallet.dat", base / "s");
+             return base / "wallet.dat";
+         },
+         elsewhere},
+        {"another file renamed over the settings file",
+         [](const stdfs::path& base) {
+             std::ofstream{base / "f1" / "notes"} << "a user's notes\n";
+             stdfs::rename(base / "f1" / "notes", base / "f1" / "s.json");
+             stdfs::remove(base / "s");
+             stdfs::create_symlink(base / "f1" / "s.json", base / "s");
+             return base / "f1" / "s.json";
+         },
+         [](const stdfs::path& base, const stdfs::path& given) {
+             return "Error: Unable to write settings file " + given.string() + ": " +
+                    (base / "f1" / "s.json").string() +
+                    " is no longer the settings file this node read or wrote (another file was put under its "
+                    "name) and is left as it is. Stop this node and give it its own file with "
+                    "-settings=<file>";
+         }},
+        {"a link put at the settings file's name",
+         [](const stdfs::path& base) {
+             stdfs::remove(base / "f1" / "s.json");
+             stdfs::create_symlink(base / "f2" / "s.json", base / "f1" / "s.json");
+             return base / "f2" / "s.json";
+         },
+         [](const stdfs::path& base, const stdfs::path& given) {
+             return "Error: Unable to write settings file " + given.string() + ": " +
+                    (base / "f1" / "s.json").string() +
+                    " is now a symbolic link, not the settings file this node read at start, and is left as "
+                    "it is. Put the settings file back there, or stop this node and start it again with "
+                    "-settings=<file> naming the file to use";
+         }},
+        {"the settings folder moved, and another made at its name",
+         [](const stdfs::path& base) {
+             stdfs::rename(base / "f1", base / "f1.moved");
+             stdfs::create_directory(base / "f1");
+             std::ofstream{base / "f1" / "s.json"} << "{}\n";
+             return base / "f1" / "s.json";
+         },
+         [](const stdfs::path& base, const stdfs::path& given) {
+             return "Error: Unable to write settings file " + given.string() + ": the folder '" +
+                    (base / "f1").string() +
+                    "' is no longer the folder this node locked at start (it was moved, renamed or replaced "
+                    "while the node ran); stop this node and start it again";
+         }},
+        {"its lock file removed",
+         [](const stdfs::path& base) {
+             stdfs::remove(base / "f1" / "s.json.lock");
+             return base / "f1" / "s.json";
+         },
+         [](const stdfs::path& base, const stdfs::path& given) {
+             return "Error: Unable to write settings file " + given.string() + ": the lock file '" +
+                    (base / "f1" / "s.json.lock").string() +
+                    "' is no longer the one this node holds (it was removed or replaced while the node ran), "
+                    "so another node may use the folder '" +
+                    (base / "f1").string() + "'; stop this node and start it again";
+         }},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row{rows[i]};
+        const stdfs::path base{m_dir.Path() / ("settings" + std::to_string(i))};
+        stdfs::create_directories(base / "f1");
+        stdfs::create_directories(base / "f2");
+        std::ofstream{base / "f1" / "s.json"} << "{}\n";
+        std::ofstream{base / "f2" / "s.json"} << "{}\n";
+        stdfs::create_symlink(base / "f1" / "s.json", base / "s");
+        gArgs.ForceSetOption("-settings", (base / "s").string());
+        gArgs.ResetDataDirCache();
+        ASSERT_TRUE(AcquireSettingsFileLock(gArgs)) << row.name;
+        std::vector<std::string> errors;
+        // Saves go ahead before anything changes, and again after one.
+        ASSERT_TRUE(gArgs.SaveSettingsFile(&errors)) << row.name;
+        ASSERT_TRUE(gArgs.SaveSettingsFile(&errors)) << row.name;
+
+        const stdfs::path kept{row.change(base)};
+        const auto before{Contents(kept)};
+        EXPECT_FALSE(gArgs.SaveSettingsFile(&errors)) << row.name;
+        EXPECT_EQ(errors, std::vector<std::string>{row.error(base, base / "s")}) << row.name;
+        EXPECT_EQ(Contents(kept), before) << row.name;
+        util::ReleaseAllDirectoryLocks();
+    }
+    gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("settings"); });
+    gArgs.ResetDataDirCache();
 }
 
 class PidFileTest : public DataDirGuards
