@@ -184,8 +184,9 @@ std::optional<std::string> NodeFileRefusal(const ArgsManager& args, const fs::pa
                                    : args.GetNetworkDataDir()};
     const std::vector<std::string> own_folders{fs::PathToUtf8(args.GetNetworkDataDir()),
                                                fs::PathToUtf8(blocks_base / "blocks")};
-    if (const auto other{compat::OtherProgramsDataFolder(folder, NODE_LOCK_FILE, own_folders)}) {
-        return tinyformat::FormatToString("it lies in the data folder '%s' of another node", *other);
+    if (const auto other{
+            compat::OtherProgramsDataFolder(folder, NODE_LOCK_FILE, NetworkDataSubdirectories(), own_folders)}) {
+        return tinyformat::FormatToString("it lies in the data folder '%s' of another node", other->path);
     }
     return std::nullopt;
 }
