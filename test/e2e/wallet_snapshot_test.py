@@ -17,6 +17,7 @@ the background validation, hold what a wallet on a node with every block
 holds."""
 
 import os
+import shutil
 import signal
 import tempfile
 import threading
@@ -78,7 +79,11 @@ class WalletSnapshotTest(NodeTestCase):
         early_rpc = early.rpc()
         early_rpc.call("createwallet", "bk", True, True)
         self.assertTrue(WalletClient(early_rpc, "bk").call("importdescriptors", IMPORT)[0]["success"])
-        self.backup = os.path.join(self.source.datadir, "bk150.dat")
+        # In a folder of neither node: the top of a node's data directory is
+        # that node's, where another node's backups write nothing.
+        backups = tempfile.mkdtemp(prefix="zarnock_e2e_backups_")
+        self.addCleanup(shutil.rmtree, backups, True)
+        self.backup = os.path.join(backups, "bk150.dat")
         WalletClient(early_rpc, "bk").call("backupwallet", self.backup)
         self.assertEqual(early.stop(), 0)
 
