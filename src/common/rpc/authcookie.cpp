@@ -1,5 +1,4 @@
 #include <common/rpc/authcookie.h>
-#include <util/files/held_marks.h>
 
 #include <common/options/args.h>
 #include <compat/filelock.h>
@@ -10,6 +9,7 @@
 #include <crypto/memory/cleanse.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/held_marks.h>
 #include <util/files/own_file.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
