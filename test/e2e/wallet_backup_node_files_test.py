@@ -14,6 +14,7 @@ exfat-fuse; they are skipped, saying why, where the machine cannot mount."""
 import contextlib
 import os
 import shutil
+import signal
 import tempfile
 import unittest
 
@@ -233,9 +234,14 @@ class BackupNodeFilesTest(MountedWalletsCase):
         log = os.path.join(folder, "a.log")
         pid = os.path.join(folder, "a.pid")
         settings = os.path.join(folder, "s.json")
-        other = LogElsewhereNode(log, ["-conf=" + conf, "-pid=" + pid, "-settings=" + settings])
+        other = LogElsewhereNode(log, ["-conf=" + conf, "-pid=" + pid, "-settings=" + settings, "-debug=rpc"])
         self.nodes.append(other)
         rpc_other = self.restarted(other)
+        # The log moved aside and reopened on a hang-up: the new file is held.
+        os.rename(log, log + ".1")
+        other.send_signal(signal.SIGHUP)
+        wait_until(lambda: rpc_other.call("uptime") is not None and os.path.exists(log), timeout=120,
+                   what="the reopened debug log")
         # A wallet loaded at start-up: the settings file is saved anew.
         rpc_other.call("createwallet", "wa", False, False, "", False, True, True)
         node = self.started_node()
