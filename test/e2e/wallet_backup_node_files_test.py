@@ -14,6 +14,7 @@ exfat-fuse; they are skipped, saying why, where the machine cannot mount."""
 import contextlib
 import os
 import shutil
+import signal
 import tempfile
 import unittest
 
@@ -216,6 +217,67 @@ class BackupNodeFilesTest(MountedWalletsCase):
         self.assertIsNone(on(rpc, "a", "backupwallet", ordinary))
         self.assertTrue(os.path.isfile(ordinary))
         self.assert_node_files_kept(node, rpc, existing, new, log)
+
+    def test_the_files_another_running_node_names_outside_its_data_folder(self):
+        """Another running node's -debuglogfile, -pid, -settings, -conf and
+        the file that includes, all in a folder of no node's: a backup, a
+        map export and a UTXO snapshot dump of this node onto each are
+        refused by the lock that node holds on them and leave them as they
+        were (its log only grows, and holds no wallet); that node then starts
+        again with its own files."""
+        folder = tempfile.mkdtemp(prefix="zarnock_e2e_held_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        conf = os.path.join(folder, "a.conf")
+        included = os.path.join(folder, "inc.conf")
+        write_text(conf, "includeconf=%s\n" % included)
+        write_text(included, "# included by the other node's configuration\n")
+        log = os.path.join(folder, "a.log")
+        pid = os.path.join(folder, "a.pid")
+        settings = os.path.join(folder, "s.json")
+        other = LogElsewhereNode(log, ["-conf=" + conf, "-pid=" + pid, "-settings=" + settings, "-debug=rpc"])
+        self.nodes.append(other)
+        rpc_other = self.restarted(other)
+        # The log moved aside and reopened on a hang-up: the new file is held.
+        os.rename(log, log + ".1")
+        other.send_signal(signal.SIGHUP)
+        wait_until(lambda: rpc_other.call("uptime") is not None and os.path.exists(log), timeout=120,
+                   what="the reopened debug log")
+        # A wallet loaded at start-up: the settings file is saved anew.
+        rpc_other.call("createwallet", "wa", False, False, "", False, True, True)
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "b")
+        with open(log, "rb") as f:
+            log_before = f.read()
+        kept = [pid, settings, conf, included]
+        why = ("it is a file another running program holds with a lock (a running node's log, PID, cookie, "
+               "settings or configuration file, perhaps)")
+        self.assert_backups_refused(node, rpc, "b", kept + [log], victims=kept)
+        for destination in kept + [log]:
+            with self.subTest(destination=destination):
+                lines = [line for line in node.log_lines() if "Refusing to write a backup to '%s'" % destination in line]
+                self.assertTrue(any(line.endswith(why) for line in lines), lines)
+                before = snapshot(destination) if destination != log else None
+                self.assertEqual(
+                    outcome(lambda: rpc.call("exportasmap", destination)),
+                    ("error", -1, "Failed to open asmap file: %s: %s. Choose another path" % (destination, why)))
+                self.assertEqual(
+                    outcome(lambda: rpc.call("dumptxoutset", destination, "latest")),
+                    ("error", -8, "%s already exists. If you are sure this is what you want, move it out of the "
+                     "way first" % destination))
+                if before is not None:
+                    self.assertEqual(snapshot(destination), before)
+        with open(log, "rb") as f:
+            log_after = f.read()
+        self.assertTrue(log_after.startswith(log_before), "the other node's log was replaced")
+        self.assertNotIn(b"SQLite format 3", log_after)
+        self.assertEqual(sorted(n for n in os.listdir(folder) if n.endswith(".tmp") or n.endswith(".incomplete")),
+                         [])
+        node.stop()
+        rpc_other.call("getblockcount")
+        other.stop()
+        self.assertEqual(self.restarted(other).call("listwallets"), ["wa"])
+        other.stop()
 
     def test_the_configuration_files_and_what_they_include(self):
         """The data directory's configuration file and the files that its

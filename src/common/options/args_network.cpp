@@ -11,6 +11,7 @@
 #include <util/base/result.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/held_marks.h>
 #include <util/files/link_target.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
@@ -304,6 +305,8 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
         SaveErrors(std::move(read_errors), errors);
         return false;
     }
+    // Marked, so that another program can tell a running node's settings.
+    util::MarkHeldFile("settings", path);
     for (const auto& [name, value] : m_store.rw_settings) {
         const KeyInfo key{MakeKeyInfo(name)};
         if (!GetOptionFlags('-' + key.name))
@@ -459,6 +462,8 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
     switch (InstallTemporaryFile(path_tmp, *replaced, compat::LinkAtName::Refuse)) {
     case compat::FileInstall::Installed:
         if (pinned) m_settings_identity = compat::IdentityOfEntry(fs::PathToUtf8(*pinned));
+        // The save installed a new file: the mark moves to it.
+        if (!backup) util::MarkHeldFile("settings", *replaced);
         return true;
     case compat::FileInstall::NotRegular:
         SaveErrors({NotRegularSettingsFileText(path, *replaced)}, errors);

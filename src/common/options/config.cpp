@@ -7,6 +7,7 @@
 #include <util/base/check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/held_marks.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/string.h>
@@ -75,6 +76,9 @@ RegularFileRead ReadConfigFile(const fs::path& path, std::string& text, int& ope
     errno = 0;
     const RegularFileRead read{ReadRegularFile(path, text, SIZE_MAX, MAX_TEXT_FILE_READ_SIZE, &size)};
     open_error = errno;
+    // Kept open and marked, so that another program can tell a running
+    // node's configuration file.
+    if (read == RegularFileRead::Ok) util::MarkHeldFile("conf " + fs::PathToUtf8(path), path);
     return read;
 }
 

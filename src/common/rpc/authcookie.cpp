@@ -9,6 +9,7 @@
 #include <crypto/memory/cleanse.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/held_marks.h>
 #include <util/files/own_file.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
@@ -378,6 +379,9 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
         }
 
         g_written_cookie = WrittenCookie{identity, DigestOf(contents), std::move(lock)};
+        // Its lock tells other programs that it is a running node's file;
+        // this node's own checks know it by identity.
+        util::NoteLockedFile("cookie", path);
         LogAtInfo("Generated RPC authentication cookie %s\n", fs::PathToUtf8(path));
         std::error_code status_error;
         const std::filesystem::file_status status{std::filesystem::status(path, status_error)};
@@ -548,6 +552,7 @@ void DeleteAuthCookie()
     // Held until the file is gone, so that a node starting meanwhile does
     // not take it for a cookie left by an ended run.
     g_written_cookie->lock.Release();
+    util::ClearHeldMark("cookie");
     switch (removal) {
     case OwnFileRemoval::Removed:
     case OwnFileRemoval::Gone:

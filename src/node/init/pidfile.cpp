@@ -7,6 +7,7 @@
 #include <node/kernel/ui_interface.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/held_marks.h>
 #include <util/files/own_file.h>
 #include <util/format/tinyformat.h>
 #include <util/json/univalue.h>
@@ -461,6 +462,8 @@ bool CreatePidFile(const ArgsManager& args)
     }
     ReachStep(PidFileStep::Named);
     g_written_pid = WrittenPidFile{identity, text};
+    // Marked, so that another program can tell a running node's PID file.
+    util::MarkHeldFile("pid", path);
     return true;
 }
 
@@ -470,6 +473,7 @@ void RemovePidFile(const ArgsManager& args)
     const fs::path path{GetPidFile(args)};
     const std::string& text{g_written_pid->text};
     int error{0};
+    util::ClearHeldMark("pid");
     const OwnFileRemoval removal{RemoveOwnFile(
         path, g_written_pid->identity, MAX_PID_FILE_SIZE,
         [&](std::string_view bytes) { return bytes == text; }, error)};

@@ -7,6 +7,7 @@
 #include <node/interfaces/other_node_folder.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/held_marks.h>
 #include <util/files/link_target.h>
 #include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
@@ -103,7 +104,10 @@ std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, const 
     const ssize_t got{regular ? ::pread(fd, head, sizeof(head), 0) : -1};
     ::close(fd);
     if (!regular) return "it is not a regular file";
-    if (got != static_cast<ssize_t>(sizeof(head))) return std::nullopt;
+    if (got != static_cast<ssize_t>(sizeof(head))) {
+        if (util::HeldByOthersLock(folder.Descriptor(), name)) return util::HeldByOthersLockText();
+        return std::nullopt;
+    }
     const std::string_view start{head, sizeof(head)};
     if (start.substr(0, util::SQLITE_FILE_HEADER.size()) == util::SQLITE_FILE_HEADER) {
         return "it is a database file (a wallet's, perhaps), which an export never replaces";
@@ -111,6 +115,9 @@ std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, const 
     if (util::IsLegacyWalletHead(start, static_cast<uint64_t>(opened.st_size))) {
         return "it is a legacy wallet file, which an export never replaces";
     }
+    // A running node's log, PID, cookie, settings or configuration file
+    // outside its data folders: told by the lock it holds on it.
+    if (util::HeldByOthersLock(folder.Descriptor(), name)) return util::HeldByOthersLockText();
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include <util/logging/logging.h>
 
 #include <compat/files.h>
+#include <util/files/held_marks.h>
 
 #include <compat/clock.h>
 #include <util/logging/ratelimit.h>
@@ -407,6 +408,8 @@ void Logger::WriteToFile(const std::string& line)
             setbuf(reopened, nullptr);
             fclose(m_fileout);
             m_fileout = reopened;
+            // The file now open is the one marked as this node's log.
+            util::MarkHeldDescriptor("log", fileno(m_fileout));
         }
     }
     fwrite(line.data(), 1, line.size(), m_fileout);
@@ -480,6 +483,8 @@ bool Logger::StartLoggingLocked()
         m_fileout = OpenLogFile(m_file_path, "a", &m_file_not_regular);
         if (!m_fileout) return false;
         setbuf(m_fileout, nullptr);
+        // Marked, so that another program can tell a running node's log.
+        util::MarkHeldDescriptor("log", fileno(m_fileout));
         fwrite("\n\n\n\n\n", 1, 5, m_fileout);
     }
 
@@ -556,6 +561,7 @@ void Logger::ResetToBuffering()
     LockGuard lock{m_lock};
     m_buffering = true;
     if (m_fileout) {
+        util::ClearHeldMark("log");
         fclose(m_fileout);
         m_fileout = nullptr;
     }

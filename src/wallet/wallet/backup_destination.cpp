@@ -11,6 +11,7 @@
 #include <node/interfaces/chain.h>
 #include <node/interfaces/other_node_folder.h>
 #include <util/base/syserror.h>
+#include <util/files/held_marks.h>
 #include <util/files/link_target.h>
 #include <util/files/ondisk_name.h>
 #include <util/format/tinyformat.h>
@@ -549,6 +550,10 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
             }
         }
     }
+    // A file another running program holds with a lock (a node's log, PID,
+    // cookie, settings or configuration file outside its data folders),
+    // whose folder tells nothing of it.
+    if (util::HeldByOthersLock(folder.Descriptor(), entry)) return util::HeldByOthersLockText();
     if (through) return HeldFileRefusal(Native(*through) / Native(name), Native(*through) / Native(entry));
     return std::nullopt;
 }

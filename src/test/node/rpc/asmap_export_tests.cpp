@@ -1,12 +1,16 @@
 #include <node/rpc/export_destination.h>
 
 #include <test/fixtures/log_capture.h>
+#include <util/files/held_marks.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,6 +232,117 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(after, expected);
     }
+}
+
+/** A lock another open file description holds on a file, as a running
+ *  node holds one on its log, PID, cookie, settings and configuration
+ *  files: one of this process's own descriptors, or a child process's. */
+class LockHolder
+{
+public:
+    enum class By { Descriptor, ChildProcess };
+
+    LockHolder(const sfs::path& path, By by, int operation)
+    {
+        if (by == By::Descriptor) {
+            m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            EXPECT_GE(m_fd, 0) << std::strerror(errno);
+            EXPECT_EQ(::flock(m_fd, operation | LOCK_NB), 0) << std::strerror(errno);
+            return;
+        }
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        m_child = ::fork();
+        if (m_child == 0) {
+            // Only the parent's end of each pipe stays open there, so that
+            // the child sees the end of the release pipe when it closes it.
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd{::open(path.c_str(), O_RDONLY)};
+            const char locked{fd >= 0 && ::flock(fd, operation | LOCK_NB) == 0 ? 'y' : 'n'};
+            (void)!::write(ready[1], &locked, 1);
+            char byte;
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char locked{'n'};
+        EXPECT_EQ(::read(ready[0], &locked, 1), 1);
+        EXPECT_EQ(locked, 'y');
+        ::close(ready[0]);
+    }
+    ~LockHolder()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+        if (m_child > 0) {
+            ::close(m_release);
+            int status;
+            ::waitpid(m_child, &status, 0);
+        }
+    }
+
+private:
+    int m_fd{-1};
+    pid_t m_child{-1};
+    int m_release{-1};
+};
+
+TEST_F(AsmapExportTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
+{
+    const std::string held{"it is a file another running program holds with a lock (a running node's log, "
+                           "PID, cookie, settings or configuration file, perhaps). Choose another path"};
+    struct Case
+    {
+        std::string what;
+        std::string name;
+        std::string bytes;
+        std::optional<LockHolder::By> by;
+        int operation;
+        //! The text thrown, or no value where the map replaces the file.
+        std::optional<std::string> reason;
+    };
+    using By = LockHolder::By;
+    const std::string log_text(5000, 'l');
+    const Case cases[] = {
+        {"a log another process holds shared", "a.log", log_text, By::ChildProcess, LOCK_SH, held},
+        {"a PID file another process holds shared", "a.pid", "12345\n", By::ChildProcess, LOCK_SH, held},
+        {"a settings file a second descriptor holds shared", "s2.json", "{}", By::Descriptor, LOCK_SH, held},
+        {"a cookie another process holds exclusively", "a.cookie", "__cookie__:x", By::ChildProcess, LOCK_EX,
+         held},
+        {"a configuration file without a lock", "a.conf", "server=1\n", std::nullopt, 0, std::nullopt},
+        {"an empty file without a lock", "empty", "", std::nullopt, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sfs::path target{Dir() / "held" / c.name};
+        sfs::create_directories(target.parent_path());
+        WriteBytes(target, c.bytes);
+        std::optional<LockHolder> holder;
+        if (c.by) holder.emplace(target, *c.by, c.operation);
+        const std::optional<std::string> error{Export(target, "the map", Kept())};
+        if (c.reason) {
+            EXPECT_EQ(error, "Failed to open asmap file: " + target.string() + ": " + *c.reason);
+            EXPECT_EQ(EntryState(target), "file " + c.bytes);
+        } else {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_EQ(EntryState(target), "file the map");
+        }
+    }
+    // This process's own marks are no other program's lock: a marked file
+    // the node does not keep is replaced, one it keeps is refused as its own.
+    WriteBytes(Dir() / "held" / "own.log", log_text);
+    util::MarkHeldFile("test own log", Dir() / "held" / "own.log");
+    EXPECT_EQ(Export(Dir() / "held" / "own.log", "the map", Kept()), std::nullopt);
+    util::MarkHeldFile("test own peers", Dir() / "peers.dat");
+    EXPECT_EQ(Export(Dir() / "peers.dat", "the map", Kept()),
+              "Failed to open asmap file: " + (Dir() / "peers.dat").string() +
+                  ": it is the node's own file '" + (Dir() / "peers.dat").string() +
+                  "'. Choose another path");
+    util::ClearHeldMark("test own log");
+    util::ClearHeldMark("test own peers");
 }
 
 } // namespace

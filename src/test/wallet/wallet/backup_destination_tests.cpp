@@ -2,6 +2,7 @@
 
 #include <common/options/args.h>
 #include <test/fixtures/wallet_loader.h>
+#include <util/files/held_marks.h>
 #include <util/json/univalue.h>
 #include <wallet/db/backup_file.h>
 #include <wallet/db/dbfiles.h>
@@ -20,6 +21,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace wallet;
 using namespace wallet_test;
@@ -426,4 +430,106 @@ TEST_F(BackupDestinationTest, ADatabaseExchangedInAtTheDestinationDuringTheBacku
         ASSERT_EQ(std::filesystem::hard_link_count(witness), 2u)
             << "the database lost its name in the folder at attempt " << attempt;
     }
+}
+
+namespace {
+
+/** A shared lock a child process holds on a file, as a running node holds
+ *  one on its log, PID, cookie, settings and configuration files. */
+class ChildLock
+{
+public:
+    explicit ChildLock(const std::filesystem::path& path)
+    {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        m_child = ::fork();
+        if (m_child == 0) {
+            // Only the parent's end of each pipe stays open there, so that
+            // the child sees the end of the release pipe when it closes it.
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd{::open(path.c_str(), O_RDONLY)};
+            const char locked{fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 'y' : 'n'};
+            (void)!::write(ready[1], &locked, 1);
+            char byte;
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char locked{'n'};
+        EXPECT_EQ(::read(ready[0], &locked, 1), 1);
+        EXPECT_EQ(locked, 'y');
+        ::close(ready[0]);
+    }
+    ~ChildLock()
+    {
+        ::close(m_release);
+        int status;
+        ::waitpid(m_child, &status, 0);
+    }
+
+private:
+    pid_t m_child{-1};
+    int m_release{-1};
+};
+
+} // namespace
+
+TEST_F(BackupDestinationTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
+{
+    const std::string held{"it is a file another running program holds with a lock (a running node's log, "
+                           "PID, cookie, settings or configuration file, perhaps)"};
+    const std::filesystem::path folder{Elsewhere() / "o"};
+    std::filesystem::create_directories(folder);
+    struct Case
+    {
+        std::string what;
+        std::string name;
+        std::string bytes;
+        bool locked;
+    };
+    const std::vector<Case> cases{
+        {"another node's debug log", "a.log", std::string(5000, 'l'), true},
+        {"another node's PID file", "a.pid", "12345\n", true},
+        {"another node's settings file", "s.json", "{}", true},
+        {"another node's configuration file", "a.conf", "server=1\n", true},
+        {"a file of the user's without a lock", "older.bak", "an older backup", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path destination{folder / c.name};
+        std::ofstream{destination, std::ios::binary} << c.bytes;
+        std::optional<ChildLock> lock;
+        if (c.locked) lock.emplace(destination);
+        util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+        if (!c.locked) {
+            ASSERT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
+            EXPECT_TRUE(m_wallet->BackupWalletInto(target->folder, target->name, target->came_back));
+            EXPECT_EQ(FileBytes(destination).substr(0, 16), std::string("SQLite format 3\0", 16));
+            continue;
+        }
+        ASSERT_FALSE(target);
+        EXPECT_EQ(util::ResultErrorMessage(target).untranslated,
+                  "Cannot write " + destination.string() + ": " + held + ".");
+        EXPECT_EQ(FileBytes(destination), c.bytes);
+    }
+    // What a rename exchange brings back from the destination is looked at
+    // the same way before it goes: a held file exchanged in mid-backup stays.
+    const std::filesystem::path free_name{folder / "new.bak"};
+    util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{free_name})};
+    ASSERT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
+    {
+        ChildLock lock{folder / "a.log"};
+        EXPECT_EQ(target->came_back(target->folder, "a.log", "new.bak"), held);
+    }
+    // The node's own marks are no other program's lock: its own file is
+    // refused by the rule for the files this program holds open.
+    util::MarkHeldFile("test own file", folder / "a.log");
+    EXPECT_EQ(target->came_back(target->folder, "a.log", "new.bak"),
+              "the file '" + (folder / "a.log").string() + "' is open in this program");
+    util::ClearHeldMark("test own file");
 }

@@ -1,0 +1,118 @@
+#include <util/files/held_marks.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace util {
+
+namespace {
+
+struct Mark
+{
+    int fd;
+    uint64_t device;
+    uint64_t inode;
+};
+
+std::mutex g_marks_mutex;
+
+//! By role; a descriptor of each marked file with its shared lock.
+std::map<std::string, Mark>& Marks()
+{
+    static std::map<std::string, Mark> marks;
+    return marks;
+}
+
+//! Takes the shared lock on `fd` (owned from here on) and records it under
+//! `role`, replacing (and closing) what the role held before.
+void Keep(const std::string& role, int fd, bool take_lock = true)
+{
+    struct stat status;
+    if (fd < 0) {
+        ClearHeldMark(role);
+        return;
+    }
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        (take_lock && ::flock(fd, LOCK_SH | LOCK_NB) != 0)) {
+        ::close(fd);
+        ClearHeldMark(role);
+        return;
+    }
+    std::lock_guard lock{g_marks_mutex};
+    auto [it, added]{Marks().try_emplace(role, Mark{fd, 0, 0})};
+    if (!added) ::close(it->second.fd);
+    it->second = Mark{fd, static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
+} // namespace
+
+void MarkHeldFile(const std::string& role, const fs::path& path)
+{
+    Keep(role,
+         ::open(fs::PathToUtf8(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+void NoteLockedFile(const std::string& role, const fs::path& path)
+{
+    Keep(role,
+         ::open(fs::PathToUtf8(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC),
+         /*take_lock=*/false);
+}
+
+void MarkHeldDescriptor(const std::string& role, int fd)
+{
+    // A descriptor of its own: closing the caller's leaves the mark.
+    Keep(role, fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+void ClearHeldMark(const std::string& role)
+{
+    std::lock_guard lock{g_marks_mutex};
+    const auto it{Marks().find(role)};
+    if (it == Marks().end()) return;
+    ::close(it->second.fd);
+    Marks().erase(it);
+}
+
+bool IsMarkedHere(uint64_t device, uint64_t inode)
+{
+    std::lock_guard lock{g_marks_mutex};
+    for (const auto& [role, mark] : Marks()) {
+        if (mark.device == device && mark.inode == inode) return true;
+    }
+    return false;
+}
+
+bool HeldByOthersLock(int dir, const std::string& name)
+{
+    const int fd{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (fd < 0) return false;
+    struct stat status;
+    bool held{false};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        !IsMarkedHere(static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino))) {
+        // Locks belong to open file descriptions: this fresh one conflicts
+        // with any shared or exclusive lock another one holds. What this
+        // probe takes is gone again at once.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            ::flock(fd, LOCK_UN);
+        } else {
+            held = errno == EWOULDBLOCK;
+        }
+    }
+    ::close(fd);
+    return held;
+}
+
+std::string HeldByOthersLockText()
+{
+    return "it is a file another running program holds with a lock (a running node's log, PID, cookie, "
+           "settings or configuration file, perhaps)";
+}
+
+} // namespace util
