@@ -1,5 +1,6 @@
 #include <node/rpc/export_destination.h>
 
+#include <test/fixtures/file_lock_holder.h>
 #include <test/fixtures/log_capture.h>
 #include <util/files/held_marks.h>
 
@@ -234,61 +235,7 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
     }
 }
 
-/** A lock another open file description holds on a file, as a running
- *  node holds one on its log, PID, cookie, settings and configuration
- *  files: one of this process's own descriptors, or a child process's. */
-class LockHolder
-{
-public:
-    enum class By { Descriptor, ChildProcess };
-
-    LockHolder(const sfs::path& path, By by, int operation)
-    {
-        if (by == By::Descriptor) {
-            m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            EXPECT_GE(m_fd, 0) << std::strerror(errno);
-            EXPECT_EQ(::flock(m_fd, operation | LOCK_NB), 0) << std::strerror(errno);
-            return;
-        }
-        int ready[2], release[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        EXPECT_EQ(::pipe(release), 0);
-        m_child = ::fork();
-        if (m_child == 0) {
-            // Only the parent's end of each pipe stays open there, so that
-            // the child sees the end of the release pipe when it closes it.
-            ::close(ready[0]);
-            ::close(release[1]);
-            const int fd{::open(path.c_str(), O_RDONLY)};
-            const char locked{fd >= 0 && ::flock(fd, operation | LOCK_NB) == 0 ? 'y' : 'n'};
-            (void)!::write(ready[1], &locked, 1);
-            char byte;
-            (void)!::read(release[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        m_release = release[1];
-        char locked{'n'};
-        EXPECT_EQ(::read(ready[0], &locked, 1), 1);
-        EXPECT_EQ(locked, 'y');
-        ::close(ready[0]);
-    }
-    ~LockHolder()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-        if (m_child > 0) {
-            ::close(m_release);
-            int status;
-            ::waitpid(m_child, &status, 0);
-        }
-    }
-
-private:
-    int m_fd{-1};
-    pid_t m_child{-1};
-    int m_release{-1};
-};
+using test_fixtures::FileLockHolder;
 
 TEST_F(AsmapExportTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
 {
@@ -299,12 +246,12 @@ TEST_F(AsmapExportTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
         std::string what;
         std::string name;
         std::string bytes;
-        std::optional<LockHolder::By> by;
+        std::optional<FileLockHolder::By> by;
         int operation;
         //! The text thrown, or no value where the map replaces the file.
         std::optional<std::string> reason;
     };
-    using By = LockHolder::By;
+    using By = FileLockHolder::By;
     const std::string log_text(5000, 'l');
     const Case cases[] = {
         {"a log another process holds shared", "a.log", log_text, By::ChildProcess, LOCK_SH, held},
@@ -320,7 +267,7 @@ TEST_F(AsmapExportTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
         const sfs::path target{Dir() / "held" / c.name};
         sfs::create_directories(target.parent_path());
         WriteBytes(target, c.bytes);
-        std::optional<LockHolder> holder;
+        std::optional<FileLockHolder> holder;
         if (c.by) holder.emplace(target, *c.by, c.operation);
         const std::optional<std::string> error{Export(target, "the map", Kept())};
         if (c.reason) {

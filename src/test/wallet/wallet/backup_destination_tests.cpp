@@ -1,6 +1,7 @@
 #include <wallet/wallet/backup_destination.h>
 
 #include <common/options/args.h>
+#include <test/fixtures/file_lock_holder.h>
 #include <test/fixtures/wallet_loader.h>
 #include <util/files/held_marks.h>
 #include <util/json/univalue.h>
@@ -27,6 +28,7 @@
 
 using namespace wallet;
 using namespace wallet_test;
+using test_fixtures::FileLockHolder;
 
 namespace {
 
@@ -432,53 +434,6 @@ TEST_F(BackupDestinationTest, ADatabaseExchangedInAtTheDestinationDuringTheBacku
     }
 }
 
-namespace {
-
-/** A shared lock a child process holds on a file, as a running node holds
- *  one on its log, PID, cookie, settings and configuration files. */
-class ChildLock
-{
-public:
-    explicit ChildLock(const std::filesystem::path& path)
-    {
-        int ready[2], release[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        EXPECT_EQ(::pipe(release), 0);
-        m_child = ::fork();
-        if (m_child == 0) {
-            // Only the parent's end of each pipe stays open there, so that
-            // the child sees the end of the release pipe when it closes it.
-            ::close(ready[0]);
-            ::close(release[1]);
-            const int fd{::open(path.c_str(), O_RDONLY)};
-            const char locked{fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 'y' : 'n'};
-            (void)!::write(ready[1], &locked, 1);
-            char byte;
-            (void)!::read(release[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        m_release = release[1];
-        char locked{'n'};
-        EXPECT_EQ(::read(ready[0], &locked, 1), 1);
-        EXPECT_EQ(locked, 'y');
-        ::close(ready[0]);
-    }
-    ~ChildLock()
-    {
-        ::close(m_release);
-        int status;
-        ::waitpid(m_child, &status, 0);
-    }
-
-private:
-    pid_t m_child{-1};
-    int m_release{-1};
-};
-
-} // namespace
-
 TEST_F(BackupDestinationTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
 {
     const std::string held{"it is a file another running program holds with a lock (a running node's log, "
@@ -503,8 +458,8 @@ TEST_F(BackupDestinationTest, AFileAnotherRunningProgramHoldsWithALockIsNotRepla
         SCOPED_TRACE(c.what);
         const std::filesystem::path destination{folder / c.name};
         std::ofstream{destination, std::ios::binary} << c.bytes;
-        std::optional<ChildLock> lock;
-        if (c.locked) lock.emplace(destination);
+        std::optional<FileLockHolder> lock;
+        if (c.locked) lock.emplace(destination, FileLockHolder::By::ChildProcess, LOCK_SH);
         util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
         if (!c.locked) {
             ASSERT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
@@ -523,7 +478,7 @@ TEST_F(BackupDestinationTest, AFileAnotherRunningProgramHoldsWithALockIsNotRepla
     util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{free_name})};
     ASSERT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
     {
-        ChildLock lock{folder / "a.log"};
+        FileLockHolder lock{folder / "a.log", FileLockHolder::By::ChildProcess, LOCK_SH};
         EXPECT_EQ(target->came_back(target->folder, "a.log", "new.bak"), held);
     }
     // The node's own marks are no other program's lock: its own file is
