@@ -191,6 +191,15 @@ std::string NodeScanRunningText(const std::string& name)
         name);
 }
 
+std::string NodeScanDueText(const std::string& name)
+{
+    return tinyformat::FormatToString(
+        "Wallet \"%s\" is waiting for the node to catch it up on blocks it has not scanned yet (after the "
+        "scans before it), a scan that abortrescan does not stop. Wait until that scan has run: "
+        "getwalletinfo shows \"scanning\" while it runs and \"scanning\": false once it has finished.",
+        name);
+}
+
 WalletRescanReserver::~WalletRescanReserver()
 {
     if (!m_reserved) return;
