@@ -51,7 +51,18 @@ bool NodeHoldsScan(const CWallet& wallet)
  *  due on it; `action` ends the sentence. */
 void RequireNoRescan(const CWallet& wallet, const std::string& action)
 {
-    if ((wallet.m_scanning && wallet.m_scan_by_node) || (!wallet.m_scanning && wallet.NodeCatchUpDue())) {
+    if (!wallet.m_scanning && wallet.NodeCatchUpDue()) {
+        throw BuildRPCErrorObject(
+            RPC_WALLET_ERROR,
+            tinyformat::FormatToString(
+                "Error: wallet \"%s\" is waiting for the node to catch it up on blocks it has not scanned "
+                "yet "
+                "(after the scans before it), a scan that abortrescan does not stop. Please wait until that "
+                "scan has run (getwalletinfo shows \"scanning\" while it runs and \"scanning\": false once "
+                "it has finished) before %s.",
+                wallet.GetName(), action));
+    }
+    if (wallet.m_scanning && wallet.m_scan_by_node) {
         throw BuildRPCErrorObject(
             RPC_WALLET_ERROR,
             tinyformat::FormatToString(

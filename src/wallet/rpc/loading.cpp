@@ -129,7 +129,7 @@ RPCMethod unloadwallet()
                 // unloaded, the wallet would lose the hold on the blocks it
                 // is to read.
                 if (wallet->NodeCatchUpDue()) {
-                    throw BuildRPCErrorObject(RPC_WALLET_ERROR, NodeScanRunningText(wallet->GetName()));
+                    throw BuildRPCErrorObject(RPC_WALLET_ERROR, NodeScanDueText(wallet->GetName()));
                 }
                 const std::optional<bool> load_on_start{OptionalBoolParam(request.params[1])};
                 if (!DropLoadedWallet(context, wallet, load_on_start, warnings)) {

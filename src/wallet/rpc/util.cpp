@@ -175,8 +175,16 @@ void ThrowRescanRunning(const CWallet& wallet)
 {
     if (wallet.m_scan_by_node)
         throw BuildRPCErrorObject(RPC_WALLET_ERROR, NodeScanRunningText(wallet.GetName()));
-    throw BuildRPCErrorObject(RPC_WALLET_ERROR,
-                              "Wallet is currently rescanning. Abort existing rescan or wait.");
+    std::string text{"Wallet is currently rescanning. Abort existing rescan or wait."};
+    // The node's catch-up waiting behind that rescan runs once it ends: an
+    // abort ends only the rescan.
+    if (wallet.NodeCatchUpDue()) {
+        text += tinyformat::FormatToString(
+            " Once it has ended, the node catches wallet \"%s\" up on blocks it has not scanned yet, a scan "
+            "that abortrescan does not stop.",
+            wallet.GetName());
+    }
+    throw BuildRPCErrorObject(RPC_WALLET_ERROR, text);
 }
 
 void RequireUnlockedWallet(const CWallet& wallet)

@@ -191,6 +191,15 @@ std::string NodeScanRunningText(const std::string& name)
         name);
 }
 
+std::string NodeScanDueText(const std::string& name)
+{
+    return tinyformat::FormatToString(
+        "Wallet \"%s\" is waiting for the node to catch it up on blocks it has not scanned yet (after the "
+        "scans before it), a scan that abortrescan does not stop. Wait until that scan has run: "
+        "getwalletinfo shows \"scanning\" while it runs and \"scanning\": false once it has finished.",
+        name);
+}
+
 WalletRescanReserver::~WalletRescanReserver()
 {
     if (!m_reserved) return;
@@ -713,13 +722,17 @@ void CWallet::CarryRecordPurpose(UnscannedBlocks& record) const
 
 bool CWallet::UnreadBlocksToCome(const ScanResult& result) const
 {
-    return !result.first_pruned_height && chain().historyBeingValidated();
+    return !result.first_pruned_height && (chain().historyBeingValidated() || NodeCatchUpDue());
 }
 
 bool CWallet::RecordDataMayCome() const
 {
     AssertLockHeld(m_wallet_mutex);
-    return chain().historyBeingValidated();
+    // A catch-up of the node's own that is queued, or waits for the scan
+    // holding the wallet, still reads the blocks (their data came with the
+    // validation's end): a scan ending before it (aborted, failed) keeps
+    // what they await and their hold until it has run.
+    return chain().historyBeingValidated() || NodeCatchUpDue();
 }
 
 void CWallet::MoveUnscannedPast(const uint256& block, int height)

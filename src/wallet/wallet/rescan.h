@@ -33,9 +33,12 @@ bool IsBelowSnapshotBaseError(const bilingual_str& error);
 enum class ScanStarter { COMMAND, NODE };
 
 //! The refusal of a command while a scan the node started itself holds the
-//! wallet `name` (or is due on it): abortrescan does not stop such a scan,
+//! wallet `name`: abortrescan does not stop such a scan,
 //! so the user waits for it.
 std::string NodeScanRunningText(const std::string& name);
+//! The refusal while the node's catch-up of wallet `name` is queued, or
+//! waits for the scans before it, and has not begun.
+std::string NodeScanDueText(const std::string& name);
 
 /** Holds a wallet's rescan slot from a successful reserve until it is
  *  destroyed; at most one exists per wallet at a time. */

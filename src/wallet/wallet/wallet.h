@@ -1119,11 +1119,14 @@ private:
     //! their hold.
     void CarryRecordPurpose(UnscannedBlocks& record) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Whether the blocks the scan could not read come with a snapshot's
-    //! background validation: it is still running and none of them was
-    //! pruned (each is one behind the base not downloaded yet).
+    //! background validation: none of them was pruned (each is one behind
+    //! the base not downloaded yet), and it is still running or the node's
+    //! catch-up that reads them after its end is still due.
     bool UnreadBlocksToCome(const ScanResult& result) const;
     //! Whether the data the unscanned record (which must be set) awaits may
-    //! still come: only while the snapshot's history is being validated.
+    //! still come: while the snapshot's history is being validated, or the
+    //! node's catch-up after its end is queued or waits for the scan
+    //! holding the wallet.
     bool RecordDataMayCome() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Moves the unscanned record (which must be set) past `block` (at
     //! `height`), which a scan covered.

@@ -864,9 +864,10 @@ TEST_F(CoinsRpcTest, AScanTheNodeStartedIsNotAbortedAndIsWaitedFor)
 TEST_F(CoinsRpcTest, UnloadWaitsForTheNodesCatchUpQueuedOrPending)
 {
     const std::string wait{
-        "error -4: Wallet \"\" is currently catching up on blocks it has not scanned yet, a scan the node "
-        "started itself that abortrescan does not stop. Wait until it has finished (getwalletinfo shows "
-        "\"scanning\": false)."};
+        "error -4: Wallet \"\" is waiting for the node to catch it up on blocks it has not scanned yet "
+        "(after "
+        "the scans before it), a scan that abortrescan does not stop. Wait until that scan has run: "
+        "getwalletinfo shows \"scanning\" while it runs and \"scanning\": false once it has finished."};
     int runs{0};
     Wallet().SetCatchUpRunner([&runs] { ++runs; });
     for (const bool queued : {true, false}) {
@@ -878,7 +879,9 @@ TEST_F(CoinsRpcTest, UnloadWaitsForTheNodesCatchUpQueuedOrPending)
             ASSERT_TRUE(command.reserve());
             EXPECT_FALSE(Wallet().CatchUpToTip());
             EXPECT_EQ(Outcome("unloadwallet", "[\"\"]"),
-                      "error -4: Wallet is currently rescanning. Abort existing rescan or wait.");
+                      "error -4: Wallet is currently rescanning. Abort existing rescan or wait. Once it has "
+                      "ended, the node catches wallet \"\" up on blocks it has not scanned yet, a scan that "
+                      "abortrescan does not stop.");
         }
         EXPECT_EQ(Outcome("unloadwallet", "[\"\"]"), wait);
         EXPECT_FALSE(Call("abortrescan", "[]").read_bool());

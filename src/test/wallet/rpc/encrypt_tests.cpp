@@ -223,6 +223,23 @@ TEST_F(EncryptCommands, TheNodesOwnScanIsWaitedForButLetsTheWalletLock)
     EXPECT_EQ(UnlockedUntil("enc"), 0);
 }
 
+// While the node's catch-up is queued and no scan holds the wallet, the
+// refusal says the catch-up is still to come, naming the wallet.
+TEST_F(EncryptCommands, ACatchUpStillToComeIsWaitedFor)
+{
+    const auto wallet{EncryptedWallet("enc", "\"right\"")};
+    ASSERT_EQ(Outcome("walletpassphrase", "[\"right\", 60]", Path("enc")), "ok");
+    wallet->QueueNodeCatchUp();
+    EXPECT_EQ(Outcome("walletpassphrasechange", "[\"right\", \"new\"]", Path("enc")),
+              "error -4: Error: wallet \"enc\" is waiting for the node to catch it up on blocks it has not "
+              "scanned yet (after the scans before it), a scan that abortrescan does not stop. Please wait "
+              "until that scan has run (getwalletinfo shows \"scanning\" while it runs and \"scanning\": "
+              "false once it has finished) before changing the passphrase.");
+    wallet->CatchUpToTip();
+    EXPECT_FALSE(wallet->NodeCatchUpDue());
+    EXPECT_EQ(Outcome("walletpassphrasechange", "[\"right\", \"new\"]", Path("enc")), "ok");
+}
+
 // A new passphrase may be as long as the limit; one byte more, or the size
 // that once exhausted the locked memory, is refused with the limit named
 // before the wallet changes. A passphrase the wallet already has may be as

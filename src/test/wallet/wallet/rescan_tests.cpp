@@ -380,6 +380,110 @@ TEST(RescanCatchUp, ACommandsCatchUpStepIsNotAborted)
     EXPECT_TRUE(wallet.RequestAbortRescan());
 }
 
+/** Blocks `from` to `to` of the active chain without their data, yet not
+ *  pruned (as behind a snapshot's base before they are downloaded); with
+ *  `have` set, with it again. */
+void SetBlocksData(test_chainiface::InterfaceNode& node, int from, int to, bool have)
+{
+    MainLock lock{cs_main};
+    constexpr uint32_t stored{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO};
+    for (int h = from; h <= to; ++h) {
+        CBlockIndex* index = node.Tip()->GetAncestor(h);
+        if (have) {
+            index->nStatus |= stored;
+        } else {
+            index->nStatus &= ~stored;
+        }
+    }
+}
+
+std::map<std::string, int> PruneHolders(test_chainiface::InterfaceNode& node)
+{
+    MainLock lock{cs_main};
+    std::map<std::string, int> holders;
+    for (const auto& [name, info] : node.Context().chainman->m_blockman.m_named_prune_locks)
+        holders.emplace(name, info.height_first);
+    return holders;
+}
+
+// While the node's catch-up waits for a command's scan, the blocks of the
+// unscanned record still come to it: a command's scan from below the
+// record that ends first, failing on blocks without data or aborted, keeps
+// the record awaiting them and held from pruning, and the catch-up then
+// scans it, so that the wallet ends whole.
+TEST(RescanCatchUp, AScanEndingBeforeAPendingCatchUpLeavesItTheRecord)
+{
+    for (const bool then_aborted : {false, true}) {
+        SCOPED_TRACE(then_aborted ? "failed, then a command aborted" : "failed");
+        SelectNetwork();
+        auto node = MakeWalletNode(false);
+        node->Extend(100);
+        ScriptWallet w{&node->Chain(), "early"};
+        CWallet& wallet = w.Wallet();
+        wallet.LowerBirthTime(1);
+        for (int i = 0; i < 6; ++i)
+            MineWith(*node, *node->Tip(), {}, w.Script(i));
+        node->SyncQueue();
+        AtTip(wallet, *node);
+        {
+            LockGuard lock{wallet.m_wallet_mutex};
+            GroupedWalletWrites writes{wallet};
+            ASSERT_TRUE(wallet.MarkUnscannedFromTime(0));
+            ASSERT_TRUE(writes.Commit());
+        }
+        int runs{0};
+        wallet.SetCatchUpRunner([&runs] { ++runs; });
+        // Blocks 101 and 102 (paying the wallet) have no data yet.
+        SetBlocksData(*node, 101, 102, false);
+        {
+            WalletRescanReserver command{wallet};
+            ASSERT_TRUE(command.reserve());
+            EXPECT_FALSE(wallet.CatchUpToTip());
+            ASSERT_TRUE(wallet.NodeCatchUpDue());
+            EXPECT_EQ(wallet
+                          .ScanForWalletTransactions(node->Chain().getBlockHash(0), 0, std::nullopt, command,
+                                                     /*save_progress=*/true)
+                          .outcome,
+                      Outcome::Failure);
+        }
+        EXPECT_EQ(runs, 1);
+        // The record stays at or below the first block without data, and
+        // its blocks are kept from pruning.
+        ASSERT_TRUE(wallet.UnscannedFromHeight());
+        EXPECT_LE(*wallet.UnscannedFromHeight(), 101);
+        EXPECT_EQ(PruneHolders(*node),
+                  (std::map<std::string, int>{{"wallet early", *wallet.UnscannedFromHeight()}}));
+        SetBlocksData(*node, 101, 102, true);
+        if (then_aborted) {
+            // The catch-up is still due when another command's scan from
+            // block 0 is aborted at once.
+            WalletRescanReserver command{wallet};
+            ASSERT_TRUE(command.reserve());
+            wallet.m_abort_rescan = true;
+            EXPECT_EQ(wallet
+                          .ScanForWalletTransactions(node->Chain().getBlockHash(0), 0, std::nullopt, command,
+                                                     /*save_progress=*/true)
+                          .outcome,
+                      Outcome::Stopped);
+            EXPECT_TRUE(wallet.NodeCatchUpDue());
+            ASSERT_TRUE(wallet.UnscannedFromHeight());
+            EXPECT_LE(*wallet.UnscannedFromHeight(), 101);
+            EXPECT_EQ(PruneHolders(*node),
+                      (std::map<std::string, int>{{"wallet early", *wallet.UnscannedFromHeight()}}));
+        }
+        EXPECT_EQ(runs, then_aborted ? 2 : 1);
+        // What the runner put on the scheduler.
+        LogCapture log;
+        wallet.CatchUpToTip();
+        EXPECT_TRUE(
+            HasLineContaining(log.Lines(), "which an earlier scan could not read before they had data"));
+        EXPECT_FALSE(wallet.NodeCatchUpDue());
+        EXPECT_EQ(Txids(wallet).size(), 6U);
+        EXPECT_EQ(wallet.UnscannedFromHeight(), std::nullopt);
+        EXPECT_TRUE(PruneHolders(*node).empty());
+    }
+}
+
 TEST(RescanShutdown, AShutdownRequestStopsTheScan)
 {
     SelectNetwork();
