@@ -244,21 +244,32 @@ std::optional<OtherDataFolder> OtherProgramsDataFolder(const HeldFolder& folder,
     };
     std::optional<OtherDataFolder> other;
     WalkUp(folder, [&](int fd, const FileIdentity& id) {
-        bool found{HoldsEntry(fd, lock_name)};
-        // A data folder of this program's own is its own, whatever its
-        // subfolders hold.
-        if (found && is_own(id)) return true;
+        // A data folder of this program's own is its own, its lock taken
+        // yet or not (a first start reads its settings before it locks),
+        // whatever its subfolders hold.
+        if (is_own(id)) return true;
+        const bool holds{HoldsEntry(fd, lock_name)};
+        bool found{holds};
+        bool own_top{false};
         std::optional<std::string> others_lock_in;
-        if (found) others_lock_in = "";
+        if (holds) others_lock_in = "";
         for (const std::string& name : subfolders) {
-            const int sub{::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+            // A network folder may be a link (its data kept on another
+            // disk): it is followed, as the node that keeps it there does.
+            const int sub{::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
             if (sub < 0) continue;
-            if (HoldsEntry(sub, lock_name)) {
+            if (is_own(IdentityOfDescriptor(sub))) {
+                own_top = true;
+            } else if (HoldsEntry(sub, lock_name)) {
                 found = true;
-                if (!others_lock_in && !is_own(IdentityOfDescriptor(sub))) others_lock_in = name;
+                if (!others_lock_in) others_lock_in = name;
             }
             ::close(sub);
         }
+        // The top of this program's own data directory, which the folders
+        // of its other networks share: its own, unless it is itself the
+        // data folder of another (the main network keeps its files there).
+        if (own_top && !holds) return true;
         if (!found) return false;
         if (!others_lock_in) return true;
         // The folder's path as the system sees its descriptor now.
