@@ -196,8 +196,9 @@ enum class BareFolder {
 };
 
 /** Whether `dir` holds nothing, or nothing but the regular files a restore
- *  makes before its copy is in place (its copies and its mark). A restore
- *  killed right after it made the folder leaves it empty. */
+ *  makes before its copy is in place: its copies, none of which a running
+ *  restore holds, and its mark. A restore killed right after it made the
+ *  folder leaves it empty. */
 BareFolder LookAtBareFolder(const fs::path& dir)
 {
     bool restore_left{false};
@@ -208,6 +209,13 @@ BareFolder LookAtBareFolder(const fs::path& dir)
         std::error_code entry_ec;
         if (it->symlink_status(entry_ec).type() != fs::file_type::regular) return BareFolder::No;
         if (!IsRestoreCopyName(name) && !IsRestoreMarkName(name)) return BareFolder::No;
+        // A copy somebody holds is a restore still running.
+        if (IsRestoreCopyName(name)) {
+            const compat::RecordLockProbe probe{compat::ProbeFileRecords(fs::PathToUtf8(it->path()))};
+            if (probe == compat::RecordLockProbe::Held || probe == compat::RecordLockProbe::OpenHere) {
+                return BareFolder::No;
+            }
+        }
         restore_left = true;
     }
     if (ec) return BareFolder::No;
@@ -237,28 +245,34 @@ BareFolder RemoveStaleRestoreCopiesOf(const std::string& name)
     return BareFolder::No;
 }
 
-/** Says, for a load of `name` that found no wallet database in its folder,
- *  what left the folder so and how to get the wallet back: a restore killed
- *  before its copy was in place leaves the folder empty or holding its own
- *  files, and restoring again puts the wallet there. An empty folder may
- *  have other causes, so it is not said to be a restore's. */
+/** Says that the folder `path` of the wallet `name` holds no wallet
+ *  database, what left it so and how to get the wallet back: a restore
+ *  killed before its copy was in place leaves the folder empty or holding
+ *  its own files, and restoring again puts the wallet there. An empty
+ *  folder may have other causes, so it is not said to be a restore's. */
+std::string BareFolderText(const fs::path& path, const std::string& name, BareFolder bare)
+{
+    const std::string cause{
+        bare == BareFolder::LeftByRestore
+            ? ": a restore of it was interrupted before its copy was in place. Restore"
+            : ". A restore interrupted before its copy was in place leaves it so: restore"};
+    return tinyformat::FormatToString(
+        "The wallet folder '%s' holds no wallet database%s it again with restorewallet \"%s\" <backup file>.",
+        fs::PathToUtf8(path), cause, name);
+}
+
+/** The error of a load of `name` that found no wallet database, when the
+ *  folder was `before` (before the load removed a killed restore's files)
+ *  and nothing came into it during the load. */
 void ExplainBareFolder(const std::string& name, BareFolder before, DatabaseStatus status,
                        bilingual_str& error)
 {
     if (before == BareFolder::No || status != DatabaseStatus::BadFormat) return;
     try {
         const util::Result<fs::path> path = ResolveWalletPath(name);
-        // Nothing came into the folder during the load.
         if (!path || LookAtBareFolder(*path) == BareFolder::No) return;
-        const std::string cause{
-            before == BareFolder::LeftByRestore
-                ? ": a restore of it was interrupted before its copy was in place. Restore"
-                : ". A restore interrupted before its copy was in place leaves it so: restore"};
-        error =
-            BilingualFromText(tinyformat::FormatToString("Wallet file verification failed. The wallet folder "
-                                                         "'%s' holds no wallet database%s it again with "
-                                                         "restorewallet \"%s\" <backup file>.",
-                                                         fs::PathToUtf8(*path), cause, name));
+        error = PrefixedError("Wallet file verification failed.",
+                              BilingualFromText(BareFolderText(*path, name, before)));
     } catch (const std::exception&) {
         // The load's own error stands.
     }
@@ -377,6 +391,20 @@ std::string NoWalletHint(WalletContext& context, const fs::path& wallet_path, co
 }
 
 } // namespace
+
+std::optional<std::string> BareWalletFolderText(const std::string& name)
+{
+    try {
+        const util::Result<fs::path> path = ResolveWalletPath(name);
+        if (!path || !fs::IsExistingDirectory(*path)) return std::nullopt;
+        const BareFolder bare{LookAtBareFolder(*path)};
+        if (bare == BareFolder::No) return std::nullopt;
+        return BareFolderText(*path, name, bare);
+    } catch (const std::exception&) {
+        // A name no path can carry: its own error stands.
+    }
+    return std::nullopt;
+}
 
 std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::string& name)
 {
