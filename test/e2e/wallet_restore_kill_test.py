@@ -34,7 +34,10 @@ class WalletRestoreKillTest(NodeTestCase):
         rpc.timeout = 600
         return rpc
 
-    def test_a_copy_left_by_a_killed_restore_is_removed_by_the_next_restore(self):
+    def killed_restore(self):
+        """Restores new names from a large backup, killing each, until a kill
+        leaves the restore's copy: the restarted node and its RPC, a good
+        backup, the name, its folder and the copies left."""
         node = self.started_node()
         rpc = node.rpc()
         rpc.timeout = 600
@@ -56,10 +59,11 @@ class WalletRestoreKillTest(NodeTestCase):
             left = restore_copies(directory)
             rpc = self.restarted(node)
             if left:
-                break
-        else:
-            self.fail("no kill of %d fell inside the copy" % ATTEMPTS)
+                return node, rpc, good, name, directory, left
+        self.fail("no kill of %d fell inside the copy" % ATTEMPTS)
 
+    def test_a_copy_left_by_a_killed_restore_is_removed_by_the_next_restore(self):
+        _, rpc, good, name, directory, left = self.killed_restore()
         # The copy outlived the kill and the restart.
         self.assertEqual(restore_copies(directory), left)
         self.assertEqual(rpc.call("restorewallet", name, good), {"name": name})
@@ -69,6 +73,21 @@ class WalletRestoreKillTest(NodeTestCase):
         self.assertEqual(info["walletname"], name)
         self.assertTrue(info["descriptors"])
         wr.call_on(rpc, "/wallet/" + name, "getnewaddress")
+
+    def test_a_load_of_a_folder_a_killed_restore_left_names_the_way_out(self):
+        node, rpc, good, name, directory, _ = self.killed_restore()
+        text = ("The wallet folder '%s' holds no wallet database: a restore of it was interrupted before its copy "
+                "was in place. Restore it again with restorewallet \"%s\" <backup file>." % (directory, name))
+        # Named at start, the wallet stops the start with the same words.
+        node.stop()
+        node.start(["-wallet=" + name])
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertEqual(node.stderr(), "Error: %s\n" % text)
+        rpc = self.restarted(node)
+        self.assert_rpc_error(rpc, -18, "Wallet file verification failed. " + text, "loadwallet", name)
+        # The way out named works.
+        self.assertEqual(rpc.call("restorewallet", name, good), {"name": name})
+        self.assertEqual(set(os.listdir(directory)) - {"wallet.dat-journal"}, {"wallet.dat"})
 
 
 if __name__ == "__main__":

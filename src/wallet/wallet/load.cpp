@@ -188,22 +188,93 @@ bool RemoveStaleRestoreCopies(const fs::path& dir)
     return restore_running;
 }
 
+//! What a wallet folder holds when no wallet database is in it.
+enum class BareFolder {
+    No,            //!< something else is in it, or it is no folder
+    Empty,         //!< nothing at all
+    LeftByRestore, //!< only the copies and mark a restore leaves there
+};
+
+/** Whether `dir` holds nothing, or nothing but the regular files a restore
+ *  makes before its copy is in place: its copies, none of which a running
+ *  restore holds, and its mark. A restore killed right after it made the
+ *  folder leaves it empty. */
+BareFolder LookAtBareFolder(const fs::path& dir)
+{
+    bool restore_left{false};
+    std::error_code ec;
+    fs::directory_iterator it{dir, ec};
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const std::string name{it->path().filename().native()};
+        std::error_code entry_ec;
+        if (it->symlink_status(entry_ec).type() != fs::file_type::regular) return BareFolder::No;
+        if (!IsRestoreCopyName(name) && !IsRestoreMarkName(name)) return BareFolder::No;
+        // A copy somebody holds is a restore still running.
+        if (IsRestoreCopyName(name)) {
+            const compat::RecordLockProbe probe{compat::ProbeFileRecords(fs::PathToUtf8(it->path()))};
+            if (probe == compat::RecordLockProbe::Held || probe == compat::RecordLockProbe::OpenHere) {
+                return BareFolder::No;
+            }
+        }
+        restore_left = true;
+    }
+    if (ec) return BareFolder::No;
+    return restore_left ? BareFolder::LeftByRestore : BareFolder::Empty;
+}
+
 /** The same for the directory of the wallet called `name`, when it is one,
  *  and then the restore mark there that no longer names its wallet file (a
  *  copy removed here may have been the file it named). A name that does
  *  not resolve is left to the load, which fails with its own error. A copy
  *  that a running restore holds stays: the load then finds no wallet file,
- *  or the one that restore put in place. */
-void RemoveStaleRestoreCopiesOf(const std::string& name)
+ *  or the one that restore put in place. What the folder held before, when
+ *  no restore into it is running. */
+BareFolder RemoveStaleRestoreCopiesOf(const std::string& name)
 {
     try {
         const util::Result<fs::path> path = ResolveWalletPath(name);
         if (path && fs::IsExistingDirectory(*path)) {
-            RemoveStaleRestoreCopies(*path);
+            BareFolder bare{LookAtBareFolder(*path)};
+            if (RemoveStaleRestoreCopies(*path)) bare = BareFolder::No;
             DropStaleRestoreMark(*path, *path / WALLET_FILE_NAME);
+            return bare;
         }
     } catch (const std::exception&) {
         // Text no path can carry: the load reports it.
+    }
+    return BareFolder::No;
+}
+
+/** Says that the folder `path` of the wallet `name` holds no wallet
+ *  database, what left it so and how to get the wallet back: a restore
+ *  killed before its copy was in place leaves the folder empty or holding
+ *  its own files, and restoring again puts the wallet there. An empty
+ *  folder may have other causes, so it is not said to be a restore's. */
+std::string BareFolderText(const fs::path& path, const std::string& name, BareFolder bare)
+{
+    const std::string cause{
+        bare == BareFolder::LeftByRestore
+            ? ": a restore of it was interrupted before its copy was in place. Restore"
+            : ". A restore interrupted before its copy was in place leaves it so: restore"};
+    return tinyformat::FormatToString(
+        "The wallet folder '%s' holds no wallet database%s it again with restorewallet \"%s\" <backup file>.",
+        fs::PathToUtf8(path), cause, name);
+}
+
+/** The error of a load of `name` that found no wallet database, when the
+ *  folder was `before` (before the load removed a killed restore's files)
+ *  and nothing came into it during the load. */
+void ExplainBareFolder(const std::string& name, BareFolder before, DatabaseStatus status,
+                       bilingual_str& error)
+{
+    if (before == BareFolder::No || status != DatabaseStatus::BadFormat) return;
+    try {
+        const util::Result<fs::path> path = ResolveWalletPath(name);
+        if (!path || LookAtBareFolder(*path) == BareFolder::No) return;
+        error = PrefixedError("Wallet file verification failed.",
+                              BilingualFromText(BareFolderText(*path, name, before)));
+    } catch (const std::exception&) {
+        // The load's own error stands.
     }
 }
 
@@ -321,6 +392,20 @@ std::string NoWalletHint(WalletContext& context, const fs::path& wallet_path, co
 
 } // namespace
 
+std::optional<std::string> BareWalletFolderText(const std::string& name)
+{
+    try {
+        const util::Result<fs::path> path = ResolveWalletPath(name);
+        if (!path || !fs::IsExistingDirectory(*path)) return std::nullopt;
+        const BareFolder bare{LookAtBareFolder(*path)};
+        if (bare == BareFolder::No) return std::nullopt;
+        return BareFolderText(*path, name, bare);
+    } catch (const std::exception&) {
+        // A name no path can carry: its own error stands.
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::string& name)
 {
     try {
@@ -363,10 +448,13 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
         status = DatabaseStatus::AlreadyLoaded;
         return nullptr;
     }
-    RemoveStaleRestoreCopiesOf(name);
+    const BareFolder bare{RemoveStaleRestoreCopiesOf(name)};
     // A migration killed part way gives the legacy wallet back first.
     UndoInterruptedMigration(name, &context, &warnings);
-    return LoadClaimedName(context, name, load_on_start, options, status, error, warnings);
+    std::shared_ptr<CWallet> wallet{
+        LoadClaimedName(context, name, load_on_start, options, status, error, warnings)};
+    if (!wallet) ExplainBareFolder(name, bare, status, error);
+    return wallet;
 }
 
 std::shared_ptr<CWallet> CWallet::OpenExisting(WalletContext& context, const std::string& name,

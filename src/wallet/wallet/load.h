@@ -71,6 +71,13 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
                                           std::vector<bilingual_str>& warnings,
                                           const LoadingNameClaim* held_claim = nullptr);
 
+/** What a look at the wallet `name` that found no wallet database in its
+ *  folder says instead, when the folder holds nothing or only what a
+ *  restore killed before its copy was in place leaves there (no restore
+ *  into it running): the folder holds no wallet database, and restoring
+ *  again is the way out. None otherwise. */
+std::optional<std::string> BareWalletFolderText(const std::string& name);
+
 /** After a load by name or at start-up: the wallet's file, if a restore
  *  that was killed put it there, is the user's wallet from now on, and no
  *  later restore of the name takes it for that restore's leftover. The

@@ -209,6 +209,8 @@ int PutInPlace(const fs::path& temporary, int fd, const fs::path& mark)
 
 fs::path RestoreMarkPath(const fs::path& folder) { return folder / fs::path{std::string{MARK_NAME}}; }
 
+bool IsRestoreMarkName(std::string_view name) { return name == MARK_NAME || IsMarkTemporaryName(name); }
+
 std::optional<std::string> ContentDigestOf(const fs::path& file)
 {
     std::ifstream in{file, std::ios::binary};

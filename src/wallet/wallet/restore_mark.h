@@ -12,11 +12,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace wallet {
 
 //! Where the mark of a restore into `folder` lies.
 fs::path RestoreMarkPath(const fs::path& folder);
+
+//! Whether `name` is that of a mark or of a mark being written.
+bool IsRestoreMarkName(std::string_view name);
 
 //! The file a restore places: its identity, its birth time where the file
 //! system keeps one, and the digest of its content as the restore copied it

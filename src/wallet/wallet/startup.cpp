@@ -325,6 +325,12 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
             continue;
         }
         if (status == DatabaseStatus::LegacyUnsupported) continue;
+        if (status == DatabaseStatus::BadFormat) {
+            // A folder a killed restore left is named with the way out.
+            if (const std::optional<std::string> bare{BareWalletFolderText(name)}) {
+                error = BilingualFromText(*bare);
+            }
+        }
         reports.push_back({true, StartupWalletError(stored, name, error)});
         break;
     }

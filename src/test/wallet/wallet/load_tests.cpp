@@ -496,6 +496,69 @@ TEST_F(LoadTest, CopiesLeftByAKilledRestoreAreRemovedByTheNextLoadOrRestore)
     EXPECT_EQ(target_text, "kept");
 }
 
+// A restore killed before its copy was in place leaves the wallet's folder
+// empty (killed right after it made it) or holding only its own copy and
+// mark. A load of the name then says that the folder holds no wallet
+// database and that restoring again is the way out, which it is.
+TEST_F(LoadTest, AFolderAKilledRestoreLeftIsNamedWithTheWayOut)
+{
+    namespace fs = std::filesystem;
+    const fs::path backup = UnloadedBackup("source");
+    ASSERT_FALSE(backup.empty());
+
+    const char* const interrupted{"Wallet file verification failed. The wallet folder '%s' holds no wallet "
+                                  "database: a restore of it was "
+                                  "interrupted before its copy was in place. Restore it again with "
+                                  "restorewallet \"%s\" <backup file>."};
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> files;
+        const char* error;
+    } cases[]{
+        {"empty",
+         {},
+         "Wallet file verification failed. The wallet folder '%s' holds no wallet database. A restore "
+         "interrupted "
+         "before its copy was in place leaves it so: restore it again with restorewallet \"%s\" <backup "
+         "file>."},
+        {"copying", {".restore-wallet.dat.0123456789abcdef.tmp"}, interrupted},
+        {"marked",
+         {".restore-wallet.dat.0123456789abcdef.tmp", ".restore-mark", ".restore-mark.fedcba9876543210.tmp"},
+         interrupted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = WalletDir() / c.name;
+        fs::create_directories(dir);
+        for (const std::string& file : c.files)
+            std::ofstream{dir / file} << std::string(100, 'c');
+
+        Outcome out = Load(c.name);
+        EXPECT_EQ(out.wallet, nullptr);
+        EXPECT_EQ(out.status, DatabaseStatus::BadFormat);
+        EXPECT_EQ(out.error.untranslated, tinyformat::FormatToString(c.error, dir.string(), c.name));
+
+        out = Restore(backup, c.name);
+        ASSERT_TRUE(out.wallet) << out.error.untranslated;
+        std::set<std::string> left = ListDir(dir);
+        left.erase("wallet.dat-journal");
+        EXPECT_EQ(left, (std::set<std::string>{"wallet.dat"}));
+    }
+
+    // A folder holding anything else keeps the load's own error.
+    const fs::path other = WalletDir() / "other";
+    fs::create_directories(other);
+    std::ofstream{other / "notes.txt"} << "x";
+    const Outcome out = Load("other");
+    EXPECT_EQ(out.wallet, nullptr);
+    EXPECT_EQ(
+        out.error.untranslated,
+        tinyformat::FormatToString("Wallet file verification failed. Failed to load database path '%s'. "
+                                   "Data is not in recognized format.",
+                                   other.string()));
+}
+
 // A restore running in another process (a node sharing the wallet
 // directory) holds its copy locked while it writes it, which its own
 // description of the file stands for here. A load of the wallet, or a
