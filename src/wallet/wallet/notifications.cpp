@@ -287,6 +287,27 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
     if (!m_taken_back_to_offer.empty()) OfferTakenBack();
 }
 
+void CWallet::UndoBlockConflicts(const Txid& spender, int block_height)
+{
+    AssertLockHeld(m_wallet_mutex);
+    WalletBatch batch{Database()};
+    std::vector<Txid> abandoned_again;
+    UpdateTxStateRecursively(&batch, spender, [&](CWalletTx& wtx) {
+        AssertLockHeld(m_wallet_mutex);
+        const auto* conflict = wtx.state<TxStateBlockConflicted>();
+        if (!conflict || conflict->conflicting_block_height < block_height) {
+            return TxStateUpdate::Unchanged;
+        }
+        // What was abandoned before the block came is so again.
+        wtx.m_state = StateAfterConflict(wtx);
+        if (wtx.isAbandoned()) abandoned_again.push_back(wtx.GetHash());
+        return TxStateUpdate::Changed;
+    });
+    // The marks go once the abandonments they kept are written.
+    for (const Txid& txid : abandoned_again)
+        ForgetAbandonedBeforeConflict(batch, txid);
+}
+
 void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
 {
     Assert(block.data);
@@ -302,24 +323,8 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
                 const CWalletTx* spender = GetWalletTx(it->second);
                 if (spender && spender->isBlockConflicted()) conflicted.push_back(it->second);
             }
-            for (const Txid& spender : conflicted) {
-                WalletBatch batch{Database()};
-                std::vector<Txid> abandoned_again;
-                UpdateTxStateRecursively(&batch, spender, [&](CWalletTx& wtx) {
-                    AssertLockHeld(m_wallet_mutex);
-                    const auto* conflict = wtx.state<TxStateBlockConflicted>();
-                    if (!conflict || conflict->conflicting_block_height < block.height) {
-                        return TxStateUpdate::Unchanged;
-                    }
-                    // What was abandoned before the block came is so again.
-                    wtx.m_state = StateAfterConflict(wtx);
-                    if (wtx.isAbandoned()) abandoned_again.push_back(wtx.GetHash());
-                    return TxStateUpdate::Changed;
-                });
-                // The marks go once the abandonments they kept are written.
-                for (const Txid& txid : abandoned_again)
-                    ForgetAbandonedBeforeConflict(batch, txid);
-            }
+            for (const Txid& spender : conflicted)
+                UndoBlockConflicts(spender, block.height);
         }
     }
     CHECK_NONFATAL(block.prev_hash);

@@ -402,6 +402,44 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
 void CWallet::ConfirmBlocksReachedSinceLoad()
 {
     AssertLockHeld(m_wallet_mutex);
+    // The load kept the states whose blocks were active then; the node may
+    // have disconnected those blocks before the attach, which the wallet is
+    // never told of. Their transactions are taken back as the disconnection
+    // would have taken them back, each block looked up once.
+    std::map<uint256, std::optional<int>> active_heights;
+    const auto active_height = [&](const uint256& hash) -> std::optional<int> {
+        const auto [it, inserted] = active_heights.try_emplace(hash);
+        if (inserted) {
+            int height{-1};
+            bool active{false};
+            if (chain().findBlock(hash, interfaces::FoundBlock().height(height).inActiveChain(active)) &&
+                active && height <= m_last_block_processed_height) {
+                it->second = height;
+            }
+        }
+        return it->second;
+    };
+    std::vector<Txid> disconnected;
+    std::vector<std::pair<Txid, int>> conflicts_undone;
+    for (const auto& [txid, wtx] : mapWallet) {
+        if (const auto* conf = wtx.state<TxStateConfirmed>()) {
+            if (!active_height(conf->confirmed_block_hash)) disconnected.push_back(txid);
+        } else if (const auto* conflict = wtx.state<TxStateBlockConflicted>()) {
+            if (!active_height(conflict->conflicting_block_hash))
+                conflicts_undone.emplace_back(txid, conflict->conflicting_block_height);
+        }
+    }
+    for (const Txid& txid : disconnected) {
+        const CWalletTx* wtx = GetWalletTx(txid);
+        // Its state may have changed with a transaction taken back before it.
+        if (!wtx || !wtx->isConfirmed()) continue;
+        // The coinbase of a disconnected block can never be valid again.
+        SyncChainTransaction(wtx->GetTx(), TxStateInactive{wtx->IsCoinBase()});
+    }
+    for (const auto& [txid, height] : conflicts_undone)
+        UndoBlockConflicts(txid, height);
+    if (!disconnected.empty() || !conflicts_undone.empty()) MarkBalancesDirty();
+
     std::map<Txid, AwaitedBlockState> awaiting;
     awaiting.swap(m_states_awaiting_block);
     for (const auto& [txid, stored] : awaiting) {

@@ -190,6 +190,10 @@ public:
     void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
     void blockConnected(const kernel::ChainstateRole& role, const interfaces::BlockInfo& block) override;
     void blockDisconnected(const interfaces::BlockInfo& block) override;
+    /** Gives the spender, and what spends from it, the state it had before
+     *  a block at `block_height` or above conflicted it, as the
+     *  disconnection of that block does. */
+    void UndoBlockConflicts(const Txid& spender, int block_height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Whether a chain whose tip becomes `base` (a snapshot's base, whose
      *  header the node has) leaves blocks up to it that this wallet would
      *  have to scan and is never given: its last processed block is neither
@@ -1005,7 +1009,10 @@ public:
     /** Gives back the block states of m_states_awaiting_block whose blocks
      *  are now in the active chain at or below the last processed block, as
      *  those blocks would have had the wallet been told of them; the others
-     *  stay unconfirmed until their blocks are connected. */
+     *  stay unconfirmed until their blocks are connected. Transactions the
+     *  load left confirmed (or conflicted) in a block that has since left
+     *  the active chain, or lies above the last processed block, are handled
+     *  as that block's disconnection would have handled them. */
     void ConfirmBlocksReachedSinceLoad() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Scans the active chain from the block on for the wallet's
      *  transactions, up to `max_height` or, without one, to the wallet's

@@ -893,6 +893,116 @@ TEST(RescanAttach, BlocksConnectedWhileAWalletAheadOfTheNodeLoadsAllCount)
     }
 }
 
+//! Gives `to` the blocks of `from`'s active chain from `first` to `last`.
+void FeedBlocks(test_chainiface::InterfaceNode& from, test_chainiface::InterfaceNode& to, int first, int last)
+{
+    for (int h = first; h <= last; ++h) {
+        CBlock block;
+        ASSERT_TRUE(from.BlockMan().ReadBlock(block, *from.Lookup(from.Chain().getBlockHash(h))));
+        bool stored{false};
+        ASSERT_TRUE(to.Context().chainman->ProcessNewBlock(std::make_shared<const CBlock>(block),
+                                                           /*force_accept=*/true, /*work_checked=*/true,
+                                                           &stored));
+    }
+}
+
+//! The wallet's balance and the transactions it abandoned.
+std::pair<WalletBalance, std::set<Txid>> StandingOf(CWallet& wallet)
+{
+    const WalletBalance balance = ComputeWalletBalance(wallet, 0, false, false);
+    LockGuard lock{wallet.m_wallet_mutex};
+    std::set<Txid> abandoned;
+    for (const auto& [txid, wtx] : wallet.mapWallet)
+        if (wtx.isAbandoned()) abandoned.insert(txid);
+    return {balance, abandoned};
+}
+
+// The node may switch to a longer fork between a wallet's load and its
+// attach (a backup restored, a wallet loaded while the node reorganises):
+// the blocks the load found active and the node then disconnected are never
+// told to the wallet. It ends as a wallet that followed the reorganisation,
+// and a reload finds it so too.
+TEST(RescanAttach, BlocksDisconnectedWhileAWalletLoadsLeaveIt)
+{
+    auto source = MakeWalletNode(false);
+    source->Extend(3);
+    ScriptWallet writer{&source->Chain()};
+    AtTip(writer.Wallet(), *source);
+    {
+        WalletSubscription subscription{*source, writer.Wallet()};
+        for (size_t i = 0; i < 6; ++i)
+            MineWith(*source, *source->Tip(), {}, writer.Script(i));
+        source->Extend(1);
+    }
+    const int top{source->Tip()->nHeight};
+    const std::filesystem::path file = writer.File().File();
+    writer.File().Release();
+
+    struct Case
+    {
+        std::string name;
+        //! The last block the fork shares with the wallet's chain.
+        int fork_height;
+        //! The wallet's coinbases left in the active chain.
+        size_t confirmed;
+    };
+    const std::vector<Case> cases{{"the last coinbases disconnected", 6, 3},
+                                  {"every coinbase disconnected", 3, 0},
+                                  {"only a block without one disconnected", top - 1, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = [&](const std::string& role) {
+            const auto path = file.parent_path() / ("fork " + std::to_string(&c - cases.data()) + role);
+            std::filesystem::create_directories(path);
+            std::filesystem::copy_file(file, path / file.filename());
+            return path;
+        };
+        const auto followed_dir = dir(" followed");
+        const auto loaded_dir = dir(" loaded");
+        auto fork = MakeWalletNode(false);
+        SyncBlocks(*source, *fork, c.fork_height);
+        fork->Extend(top - c.fork_height + 1);
+        const int fork_top{fork->Tip()->nHeight};
+
+        auto node = MakeWalletNode(false);
+        SyncBlocks(*source, *node, top);
+        const auto load = [&](const std::filesystem::path& copy) {
+            auto loaded = std::make_unique<CWallet>(
+                &node->Chain(), "",
+                std::make_unique<SQLiteDatabase>(copy, copy / file.filename(), DatabaseOptions{}));
+            EXPECT_EQ(WalletBatch{loaded->Database()}.LoadAllRecords(loaded.get()), DBErrors::Ok);
+            return loaded;
+        };
+        bilingual_str error;
+        std::unique_ptr<CWallet> followed = load(followed_dir);
+        ASSERT_TRUE(Attach(*followed, node->Chain(), error)) << error.untranslated;
+        std::unique_ptr<CWallet> wallet = load(loaded_dir);
+        FeedBlocks(*fork, *node, c.fork_height + 1, fork_top);
+        ASSERT_EQ(node->Tip()->GetBlockHash(), fork->Tip()->GetBlockHash());
+        // The reorganisation's notifications are all handed out before the attach.
+        node->SyncQueue();
+        ASSERT_TRUE(Attach(*wallet, node->Chain(), error)) << error.untranslated;
+        node->SyncQueue();
+        followed->StopChainNotifications();
+        wallet->StopChainNotifications();
+
+        const ChainView truth{ViewOf(*followed)};
+        ASSERT_EQ(truth.position, fork_top);
+        EXPECT_EQ(std::ranges::count_if(truth.txs, [](const auto& tx) { return tx.second.second > 0; }),
+                  static_cast<std::ptrdiff_t>(c.confirmed));
+        const auto standing = StandingOf(*followed);
+        EXPECT_EQ(ViewOf(*wallet), truth);
+        EXPECT_EQ(StandingOf(*wallet), standing);
+        wallet.reset();
+
+        wallet = load(loaded_dir);
+        ASSERT_TRUE(Attach(*wallet, node->Chain(), error)) << error.untranslated;
+        wallet->StopChainNotifications();
+        EXPECT_EQ(ViewOf(*wallet), truth);
+        EXPECT_EQ(StandingOf(*wallet), standing);
+    }
+}
+
 // An import's mark on a pruned chain starts at the first block its scan is
 // to read, below the blocks without data: a kill during the import's scan
 // leaves a best block before them, and the next load refuses as for any
