@@ -413,16 +413,6 @@ TEST(WalletChainGap, AWalletPassedIsCaughtUpOnceTheBlocksHaveData)
     }
 }
 
-/** The prune holders of the node and the heights they keep from. */
-std::map<std::string, int> PruneHolders(test_chainiface::InterfaceNode& node)
-{
-    MainLock lock{cs_main};
-    std::map<std::string, int> holders;
-    for (const auto& [name, lock_info] : node.Context().chainman->m_blockman.m_named_prune_locks)
-        holders.emplace(name, lock_info.height_first);
-    return holders;
-}
-
 // The blocks a catch-up marks unscanned are kept from pruning, in the
 // wallet's name, from the first of them while its scan reads them; the
 // hold goes once the scan has covered them.

@@ -397,15 +397,6 @@ void SetBlocksData(test_chainiface::InterfaceNode& node, int from, int to, bool 
     }
 }
 
-std::map<std::string, int> PruneHolders(test_chainiface::InterfaceNode& node)
-{
-    MainLock lock{cs_main};
-    std::map<std::string, int> holders;
-    for (const auto& [name, info] : node.Context().chainman->m_blockman.m_named_prune_locks)
-        holders.emplace(name, info.height_first);
-    return holders;
-}
-
 // While the node's catch-up waits for a command's scan, the blocks of the
 // unscanned record still come to it: a command's scan from below the
 // record that ends first, failing on blocks without data or aborted, keeps
@@ -784,6 +775,17 @@ bool Attach(CWallet& wallet, interfaces::Chain& chain, bilingual_str& error)
     return CWallet::ConnectToChain(Borrowed(wallet), chain, /*rescan_required=*/false, error, warnings);
 }
 
+//! Has `source` mine six blocks whose coinbases pay `writer`, which follows
+//! it from its tip, and one more block that pays nobody.
+void PayCoinbasesTo(test_chainiface::InterfaceNode& source, ScriptWallet& writer)
+{
+    AtTip(writer.Wallet(), source);
+    WalletSubscription subscription{source, writer.Wallet()};
+    for (size_t i = 0; i < 6; ++i)
+        MineWith(source, *source.Tip(), {}, writer.Script(i));
+    source.Extend(1);
+}
+
 /** Per wallet transaction, the block that confirms it and its depth (none
  *  and 0 when unconfirmed), and the wallet's position. */
 struct ChainView
@@ -836,13 +838,7 @@ TEST(RescanAttach, BlocksConnectedWhileAWalletAheadOfTheNodeLoadsAllCount)
     auto source = MakeWalletNode(false);
     source->Extend(3);
     ScriptWallet writer{&source->Chain()};
-    AtTip(writer.Wallet(), *source);
-    {
-        WalletSubscription subscription{*source, writer.Wallet()};
-        for (size_t i = 0; i < 6; ++i)
-            MineWith(*source, *source->Tip(), {}, writer.Script(i));
-        source->Extend(1);
-    }
+    PayCoinbasesTo(*source, writer);
     const int top{source->Tip()->nHeight};
     const ChainView truth{ViewOf(writer.Wallet())};
     ASSERT_EQ(truth.position, top);
@@ -927,13 +923,7 @@ TEST(RescanAttach, BlocksDisconnectedWhileAWalletLoadsLeaveIt)
     auto source = MakeWalletNode(false);
     source->Extend(3);
     ScriptWallet writer{&source->Chain()};
-    AtTip(writer.Wallet(), *source);
-    {
-        WalletSubscription subscription{*source, writer.Wallet()};
-        for (size_t i = 0; i < 6; ++i)
-            MineWith(*source, *source->Tip(), {}, writer.Script(i));
-        source->Extend(1);
-    }
+    PayCoinbasesTo(*source, writer);
     const int top{source->Tip()->nHeight};
     const std::filesystem::path file = writer.File().File();
     writer.File().Release();
