@@ -64,28 +64,39 @@ bool LockDataDirectories(bool probe)
 
 bool AcquireDataDirectoryLocks() { return LockDataDirectories(/*probe=*/false); }
 
-std::optional<fs::path> SettingsLockPath(const ArgsManager& args)
+namespace {
+//! The settings file as -settings reaches it now: the file a save replaces
+//! is the one a final link leads to; each folder on the way is taken as
+//! the links make it. A path that cannot be resolved (a loop) keeps its
+//! spelling: the save refuses it anyway. None with -nosettings.
+std::optional<fs::path> ReachedSettingsFile(const ArgsManager& args)
 {
     fs::path path;
     if (!args.ResolveSettingsPath(&path)) return std::nullopt;
-    // The file a save replaces is the one a final link leads to; each
-    // folder on the way is taken as the links make it. A path that cannot
-    // be resolved (a loop) keeps its spelling: the save refuses it anyway.
     std::error_code error;
     fs::path resolved{fs::weakly_canonical(path, error)};
     if (error || resolved.empty()) resolved = path;
-    resolved += SETTINGS_LOCK_SUFFIX;
     return resolved;
+}
+} // namespace
+
+std::optional<fs::path> SettingsLockPath(const ArgsManager& args)
+{
+    std::optional<fs::path> lock_file{ReachedSettingsFile(args)};
+    if (lock_file) *lock_file += SETTINGS_LOCK_SUFFIX;
+    return lock_file;
 }
 
 bool AcquireSettingsFileLock(ArgsManager& args)
 {
-    const std::optional<fs::path> lock_file{SettingsLockPath(args)};
-    if (!lock_file) return true;
+    const std::optional<fs::path> reached{ReachedSettingsFile(args)};
+    if (!reached) return true;
+    fs::path lock_file{*reached};
+    lock_file += SETTINGS_LOCK_SUFFIX;
     fs::path settings;
     (void)args.ResolveSettingsPath(&settings);
     const std::string file{fs::PathToUtf8(settings)};
-    const std::string lock{fs::PathToUtf8(*lock_file)};
+    const std::string lock{fs::PathToUtf8(lock_file)};
     // A link at the lock's name is not followed: the lock would be taken on
     // whatever it leads to (made there when missing), not beside the file.
     if (const auto entry{compat::LookAtEntry(lock, 0)}; entry && entry->kind == compat::EntryKind::Link) {
@@ -95,16 +106,13 @@ bool AcquireSettingsFileLock(ArgsManager& args)
                 "a regular file. Remove it; the lock file is created again at the next start."},
             file, lock));
     }
-    switch (util::LockDirectory(lock_file->parent_path(), lock_file->filename())) {
+    switch (util::LockDirectory(lock_file.parent_path(), lock_file.filename())) {
     case util::LockResult::Success: {
         // Later saves go to the file reached now, beside its lock.
-        fs::path reached{*lock_file};
-        reached.replace_filename(lock_file->filename().native().substr(
-            0, lock_file->filename().native().size() - std::string_view{SETTINGS_LOCK_SUFFIX}.size()));
         // A link there leads nowhere (a reached file is no link): the save
         // refuses it by name, as it refuses it without a lock.
-        const auto entry{compat::LookAtEntry(fs::PathToUtf8(reached), 0)};
-        if (!entry || entry->kind != compat::EntryKind::Link) args.PinSettingsFile(reached);
+        const auto entry{compat::LookAtEntry(fs::PathToUtf8(*reached), 0)};
+        if (!entry || entry->kind != compat::EntryKind::Link) args.PinSettingsFile(*reached);
         return true;
     }
     case util::LockResult::WriteFailed:

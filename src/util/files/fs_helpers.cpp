@@ -33,9 +33,6 @@ void LogFileError(std::string_view function, std::source_location location, cons
 
 //! The directory locks this process holds, by the UTF-8 text of the lock
 //! file's path.
-Mutex g_directory_locks_mutex;
-std::map<std::string, std::unique_ptr<LockFileHandle>> g_directory_locks GUARDED_BY(g_directory_locks_mutex);
-
 //! A locked folder as it was when the lock was taken: the folder reached by
 //! its name then and the lock file held, by identity, so that a later save
 //! can tell whether the name still leads to them.
@@ -46,7 +43,17 @@ struct LockedFolder
     compat::FileIdentity folder;
     compat::FileIdentity lock;
 };
-std::map<std::string, LockedFolder> g_locked_folders GUARDED_BY(g_directory_locks_mutex);
+
+//! A lock this process holds, with its folder as it was at the locking
+//! (none when its identity could not be told).
+struct HeldDirectoryLock
+{
+    std::unique_ptr<LockFileHandle> handle;
+    std::optional<LockedFolder> folder;
+};
+
+Mutex g_directory_locks_mutex;
+std::map<std::string, HeldDirectoryLock> g_directory_locks GUARDED_BY(g_directory_locks_mutex);
 
 //! `path` made absolute and lexically normal, for telling which locked
 //! folders hold it by the path spelled.
@@ -321,12 +328,12 @@ LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_nam
         // as its name reaches it (a link followed) at this same moment.
         const std::optional<compat::FileIdentity> lock_id{compat::IdentityOfDescriptor(handle->Descriptor())};
         const std::optional<compat::FileIdentity> folder_id{compat::IdentityOf(fs::PathToUtf8(directory))};
+        std::optional<LockedFolder> folder;
         if (lock_id && folder_id) {
-            g_locked_folders.insert_or_assign(
-                key,
-                LockedFolder{SpelledAbsolute(directory), SpelledAbsolute(lock_file), *folder_id, *lock_id});
+            folder =
+                LockedFolder{SpelledAbsolute(directory), SpelledAbsolute(lock_file), *folder_id, *lock_id};
         }
-        g_directory_locks.emplace(key, std::move(handle));
+        g_directory_locks.emplace(key, HeldDirectoryLock{std::move(handle), std::move(folder)});
     }
     return LockResult::Success;
 }
@@ -335,14 +342,12 @@ void ReleaseDirectoryLock(const fs::path& directory, const fs::path& lockfile_na
 {
     LockGuard lock{g_directory_locks_mutex};
     g_directory_locks.erase(fs::PathToUtf8(directory / lockfile_name));
-    g_locked_folders.erase(fs::PathToUtf8(directory / lockfile_name));
 }
 
 void ReleaseAllDirectoryLocks()
 {
     LockGuard lock{g_directory_locks_mutex};
     g_directory_locks.clear();
-    g_locked_folders.clear();
 }
 
 std::string NotSavedText(const fs::path& file, const std::string& cause)
@@ -354,8 +359,9 @@ std::optional<std::string> LockedFolderRefusal(const fs::path& file)
 {
     const fs::path spelled{SpelledAbsolute(file)};
     LockGuard lock{g_directory_locks_mutex};
-    for (const auto& [key, locked] : g_locked_folders) {
-        if (!HoldsPath(locked.directory, spelled.parent_path())) continue;
+    for (const auto& [key, held] : g_directory_locks) {
+        if (!held.folder || !HoldsPath(held.folder->directory, spelled.parent_path())) continue;
+        const LockedFolder& locked{*held.folder};
         const std::string folder{fs::PathToUtf8(locked.directory)};
         if (compat::IdentityOf(folder) != locked.folder) {
             return tinyformat::FormatToString(

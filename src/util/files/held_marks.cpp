@@ -1,9 +1,11 @@
 #include <util/files/held_marks.h>
 
+#include <compat/files.h>
+#include <util/threads/sync.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,17 +17,21 @@ namespace {
 struct Mark
 {
     int fd;
-    uint64_t device;
-    uint64_t inode;
+    compat::FileIdentity identity;
 };
 
-std::mutex g_marks_mutex;
-
+Mutex g_marks_mutex;
 //! By role; a descriptor of each marked file with its shared lock.
-std::map<std::string, Mark>& Marks()
+std::map<std::string, Mark> g_marks GUARDED_BY(g_marks_mutex);
+
+//! Whether this program marks the file `identity` itself.
+bool IsMarkedHere(const compat::FileIdentity& identity)
 {
-    static std::map<std::string, Mark> marks;
-    return marks;
+    LockGuard lock{g_marks_mutex};
+    for (const auto& [role, mark] : g_marks) {
+        if (mark.identity == identity) return true;
+    }
+    return false;
 }
 
 //! Takes the shared lock on `fd` (owned from here on) and records it under
@@ -43,10 +49,13 @@ void Keep(const std::string& role, int fd, bool take_lock = true)
         ClearHeldMark(role);
         return;
     }
-    std::lock_guard lock{g_marks_mutex};
-    auto [it, added]{Marks().try_emplace(role, Mark{fd, 0, 0})};
-    if (!added) ::close(it->second.fd);
-    it->second = Mark{fd, static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    LockGuard lock{g_marks_mutex};
+    const Mark mark{fd, {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)}};
+    auto [it, added]{g_marks.try_emplace(role, mark)};
+    if (!added) {
+        ::close(it->second.fd);
+        it->second = mark;
+    }
 }
 
 } // namespace
@@ -72,20 +81,11 @@ void MarkHeldDescriptor(const std::string& role, int fd)
 
 void ClearHeldMark(const std::string& role)
 {
-    std::lock_guard lock{g_marks_mutex};
-    const auto it{Marks().find(role)};
-    if (it == Marks().end()) return;
+    LockGuard lock{g_marks_mutex};
+    const auto it{g_marks.find(role)};
+    if (it == g_marks.end()) return;
     ::close(it->second.fd);
-    Marks().erase(it);
-}
-
-bool IsMarkedHere(uint64_t device, uint64_t inode)
-{
-    std::lock_guard lock{g_marks_mutex};
-    for (const auto& [role, mark] : Marks()) {
-        if (mark.device == device && mark.inode == inode) return true;
-    }
-    return false;
+    g_marks.erase(it);
 }
 
 bool HeldByOthersLock(int dir, const std::string& name)
@@ -95,7 +95,7 @@ bool HeldByOthersLock(int dir, const std::string& name)
     struct stat status;
     bool held{false};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-        !IsMarkedHere(static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino))) {
+        !IsMarkedHere({static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)})) {
         // Locks belong to open file descriptions: this fresh one conflicts
         // with any shared or exclusive lock another one holds. What this
         // probe takes is gone again at once.

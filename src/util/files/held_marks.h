@@ -6,7 +6,6 @@
 
 #include <util/files/fs.h>
 
-#include <cstdint>
 #include <string>
 
 namespace util {
@@ -30,10 +29,6 @@ void MarkHeldDescriptor(const std::string& role, int fd);
 
 /** Drops the mark of `role`, if any. */
 void ClearHeldMark(const std::string& role);
-
-/** Whether this program marks the file of device `device` and inode
- *  `inode` itself. */
-bool IsMarkedHere(uint64_t device, uint64_t inode);
 
 /** Whether the entry `name` of the folder open as `dir`, a regular file,
  *  is held by a lock of another program (or another open file of this

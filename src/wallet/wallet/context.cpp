@@ -153,17 +153,22 @@ bool RegisterLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>
     return true;
 }
 
+void ScheduleCatchUp(CScheduler& scheduler, const std::shared_ptr<CWallet>& wallet)
+{
+    // A wallet released before its turn is not held back by it.
+    scheduler.scheduleAfter(
+        [weak = std::weak_ptr<CWallet>{wallet}] {
+            if (const std::shared_ptr<CWallet> loaded{weak.lock()}) loaded->CatchUpToTip();
+        },
+        std::chrono::seconds{0});
+}
+
 void RunCatchUpsOnScheduler(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
 {
     CScheduler* scheduler{context.scheduler};
     if (!scheduler) return;
-    // A wallet released before its turn is not held back by it.
     wallet->SetCatchUpRunner([scheduler, weak = std::weak_ptr<CWallet>{wallet}] {
-        scheduler->scheduleAfter(
-            [weak] {
-                if (const std::shared_ptr<CWallet> loaded{weak.lock()}) loaded->CatchUpToTip();
-            },
-            std::chrono::seconds{0});
+        if (const std::shared_ptr<CWallet> loaded{weak.lock()}) ScheduleCatchUp(*scheduler, loaded);
     });
 }
 

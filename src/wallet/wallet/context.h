@@ -83,6 +83,10 @@ struct WalletContext
  *  False when this object is registered already (nothing changes). */
 bool RegisterLoadedWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
 
+/** Puts a catch-up of the node's own (CWallet::CatchUpToTip) of `wallet` on
+ *  `scheduler`; a wallet released before its turn is not held back by it. */
+void ScheduleCatchUp(CScheduler& scheduler, const std::shared_ptr<CWallet>& wallet);
+
 /** Has a catch-up of the node's own that the wallet left due (another scan
  *  held its rescan) run on the context's scheduler when the scan ends, off
  *  the thread that ends it; nothing when the context has no scheduler. */

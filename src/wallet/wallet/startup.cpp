@@ -497,16 +497,12 @@ void StartWallets(WalletContext& context)
 void CatchUpLoadedWallets(WalletContext& context)
 {
     for (const std::shared_ptr<CWallet>& wallet : CopyLoadedWallets(context)) {
-        // A wallet unloaded before its turn is not held back by it.
-        auto catch_up = [weak = std::weak_ptr<CWallet>{wallet}] {
-            if (const std::shared_ptr<CWallet> loaded{weak.lock()}) loaded->CatchUpToTip();
-        };
         if (context.scheduler) {
             // Until it has run, the wallet counts as catching up.
             wallet->QueueNodeCatchUp();
-            context.scheduler->scheduleAfter(std::move(catch_up), std::chrono::seconds{0});
+            ScheduleCatchUp(*context.scheduler, wallet);
         } else {
-            catch_up();
+            wallet->CatchUpToTip();
         }
     }
 }

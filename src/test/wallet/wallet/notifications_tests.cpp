@@ -272,15 +272,7 @@ TEST(WalletBlockWrites, ABlockPayingManyOutputsCommitsOnce)
 void SetHaveData(test_chainiface::InterfaceNode& node, int from, int to, bool have)
 {
     MainLock lock{cs_main};
-    constexpr uint32_t stored{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO};
-    for (int h = from; h <= to; ++h) {
-        CBlockIndex* index = node.Tip()->GetAncestor(h);
-        if (have) {
-            index->nStatus |= stored;
-        } else {
-            index->nStatus &= ~stored;
-        }
-    }
+    SetBlocksHaveData(node, from, to, have);
     node.Context().chainman->m_blockman.m_have_pruned = !have;
 }
 

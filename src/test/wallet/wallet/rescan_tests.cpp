@@ -380,23 +380,6 @@ TEST(RescanCatchUp, ACommandsCatchUpStepIsNotAborted)
     EXPECT_TRUE(wallet.RequestAbortRescan());
 }
 
-/** Blocks `from` to `to` of the active chain without their data, yet not
- *  pruned (as behind a snapshot's base before they are downloaded); with
- *  `have` set, with it again. */
-void SetBlocksData(test_chainiface::InterfaceNode& node, int from, int to, bool have)
-{
-    MainLock lock{cs_main};
-    constexpr uint32_t stored{BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO};
-    for (int h = from; h <= to; ++h) {
-        CBlockIndex* index = node.Tip()->GetAncestor(h);
-        if (have) {
-            index->nStatus |= stored;
-        } else {
-            index->nStatus &= ~stored;
-        }
-    }
-}
-
 // While the node's catch-up waits for a command's scan, the blocks of the
 // unscanned record still come to it: a command's scan from below the
 // record that ends first, failing on blocks without data or aborted, keeps
@@ -425,7 +408,7 @@ TEST(RescanCatchUp, AScanEndingBeforeAPendingCatchUpLeavesItTheRecord)
         int runs{0};
         wallet.SetCatchUpRunner([&runs] { ++runs; });
         // Blocks 101 and 102 (paying the wallet) have no data yet.
-        SetBlocksData(*node, 101, 102, false);
+        SetBlocksHaveData(*node, 101, 102, false);
         {
             WalletRescanReserver command{wallet};
             ASSERT_TRUE(command.reserve());
@@ -444,7 +427,7 @@ TEST(RescanCatchUp, AScanEndingBeforeAPendingCatchUpLeavesItTheRecord)
         EXPECT_LE(*wallet.UnscannedFromHeight(), 101);
         EXPECT_EQ(PruneHolders(*node),
                   (std::map<std::string, int>{{"wallet early", *wallet.UnscannedFromHeight()}}));
-        SetBlocksData(*node, 101, 102, true);
+        SetBlocksHaveData(*node, 101, 102, true);
         if (then_aborted) {
             // The catch-up is still due when another command's scan from
             // block 0 is aborted at once.
