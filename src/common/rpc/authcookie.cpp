@@ -14,7 +14,6 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
-#include <util/strings/parse_integral.h>
 
 #include <algorithm>
 #include <array>
@@ -149,9 +148,7 @@ std::optional<uint64_t> CookieTemporaryPid(std::string_view suffix)
     if (suffix.size() <= 1 + END.size() || !suffix.starts_with('.') || !suffix.ends_with(END)) {
         return std::nullopt;
     }
-    const std::string_view pid{suffix.substr(1, suffix.size() - 1 - END.size())};
-    if (!IsDigits(pid) || pid.starts_with('0')) return std::nullopt;
-    return ParseIntegral<uint64_t>(pid, 10);
+    return TemporaryNamePid(suffix.substr(1, suffix.size() - 1 - END.size()));
 }
 
 std::string DrawPassword()

@@ -13,7 +13,6 @@
 #include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
-#include <util/strings/parse_integral.h>
 
 #include <algorithm>
 #include <array>
@@ -120,12 +119,11 @@ std::optional<uint64_t> SettingsTemporaryPid(std::string_view suffix)
     if (dash == std::string_view::npos || suffix.size() - dash - 1 != HEX_DIGITS) return std::nullopt;
     const std::string_view pid{suffix.substr(0, dash)};
     const std::string_view hex{suffix.substr(dash + 1)};
-    if (!IsDigits(pid) || pid.starts_with('0')) return std::nullopt;
     if (!std::all_of(hex.begin(), hex.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
         return std::nullopt;
     }
-    return ParseIntegral<uint64_t>(pid, 10);
+    return TemporaryNamePid(pid);
 }
 
 //! The lock file a node keeps in each of its data folders.

@@ -3,6 +3,7 @@
 #include <compat/sysinfo.h>
 #include <util/base/syserror.h>
 #include <util/logging/logging.h>
+#include <util/strings/parse_integral.h>
 
 #include <cerrno>
 #include <optional>
@@ -89,6 +90,12 @@ OwnFileRemoval RemoveOwnFile(const fs::path& path, const compat::FileIdentity& i
     }
     error = errno;
     return OwnFileRemoval::Failed;
+}
+
+std::optional<uint64_t> TemporaryNamePid(std::string_view digits)
+{
+    if (!IsDigits(digits) || digits.starts_with('0')) return std::nullopt;
+    return ParseIntegral<uint64_t>(digits, 10);
 }
 
 void RemoveTemporariesOfEndedRuns(const fs::path& path, const TemporaryPidOf& pid_of)

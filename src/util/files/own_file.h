@@ -82,6 +82,11 @@ OwnFileRemoval RemoveOwnFile(const fs::path& path, const compat::FileIdentity& i
  *  form the node gives its temporaries there; none otherwise. */
 using TemporaryPidOf = std::function<std::optional<uint64_t>(std::string_view suffix)>;
 
+/** The process id `digits` spells in a temporary's name: decimal digits
+ *  without a leading zero, as the node writes its process id; none
+ *  otherwise. */
+std::optional<uint64_t> TemporaryNamePid(std::string_view digits);
+
 /** Removes the temporaries beside `path` that killed earlier runs of the
  *  node left: entries named after `path`'s file name with a suffix that
  *  `pid_of` accepts, whose process is neither this one nor running, and
