@@ -143,12 +143,13 @@ class ShutdownTest(WaitsTestCase):
 
     def test_waits_leave_a_worker_for_other_calls(self):
         workers = 4
-        node, rpc = self.mined(1, ["-rpcthreads=%d" % workers])
+        node, rpc = self.mined(1, ["-rpcthreads=%d" % workers, "-debug=rpc"])
         tip = ref(rpc)
         calls = [Background(node, method, *params) for method, params in
                  (("waitfornewblock", ()), ("waitforblock", (GENESIS_HASH,)), ("waitforblockheight", (50,)))]
-        for method in WAITS:
-            self.wait_for_running(rpc, method)
+        # A call is listed as running before its wait takes a worker: only
+        # the log shows that all three hold theirs.
+        node.wait_for_log("A long wait holds a worker: %d of %d workers held by waits" % (workers - 1, workers))
         # Every worker but one waits: a further wait without a timeout answers
         # at once with the tip instead of taking the last worker.
         self.assertEqual(rpc.call("waitfornewblock"), tip)

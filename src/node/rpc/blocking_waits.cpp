@@ -1,6 +1,7 @@
 #include <node/rpc/blocking_waits.h>
 
 #include <node/http/dispatch.h>
+#include <util/logging/logging.h>
 #include <util/threads/sync.h>
 #include <util/threads/threadpool.h>
 
@@ -22,6 +23,10 @@ BlockingWaitSlot::BlockingWaitSlot()
         ++g_blocking_waits;
         m_granted = true;
     }
+    // Shows when a wait has taken its worker (or was refused one): a client
+    // sees the command running before it gets here.
+    LogAtDebug(KzLog::RPC, "A long wait %s a worker: %u of %u workers held by waits\n",
+               m_granted ? "holds" : "was refused", g_blocking_waits, workers);
 }
 
 BlockingWaitSlot::~BlockingWaitSlot()
