@@ -434,10 +434,12 @@ bool CreatePidFile(const ArgsManager& args)
     ReachStep(PidFileStep::Written);
 
     const auto save_record = [&] {
-        if (compat::ReplaceFileContents(fs::PathToUtf8(record_file), RecordText({path, temp, identity, text}),
+        // Saved in the data folder this node holds, whatever is under its name.
+        const std::string record_at{fs::PathToUtf8(util::ThroughLockedFolder(record_file))};
+        if (compat::ReplaceFileContents(record_at, RecordText({path, temp, identity, text}),
                                         RECORD_FILE_MODE)) {
             // The record just saved, so that this run removes it and no other.
-            g_written_record = compat::IdentityOfEntry(fs::PathToUtf8(record_file));
+            g_written_record = compat::IdentityOfEntry(record_at);
             return true;
         }
         const int error{errno};
