@@ -25,8 +25,11 @@ names their temporary files once had (kept as they were), a folder or a
 user's file put at the cookie path while the node writes its cookie (kept,
 and the cookie's temporary file removed), a pipe or a link to a device where
 the node or the client reads a file at the start (refused at once, by name),
-and a default data folder that cannot be found or made when no -datadir is
-given. The
+a default data folder that cannot be found or made when no -datadir is
+given, a data folder moved while its node mines and prunes with a second
+node started at the old name (each keeps its own blocks and PID files), and
+a second node started on a running node's folder whose lock files were
+removed (refused by name, the running node's PID files kept). The
 folder and disk rows need mounts (or the I/O fault library); where this
 machine has neither, those rows are skipped with the reason."""
 
