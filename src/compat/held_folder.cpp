@@ -117,6 +117,29 @@ bool HeldFolder::PutEmptyFile(const std::string& name) const
 
 bool HeldFolder::RemoveEntry(const std::string& name) const { return unlinkat(m_fd, name.c_str(), 0) == 0; }
 
+HeldFolder HeldFolder::ReachBelow(const std::string& relative) const
+{
+    return HeldFolder{openat(m_fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+}
+
+std::FILE* HeldFolder::OpenStream(const std::string& name, bool writable, bool& created) const
+{
+    created = false;
+    int fd{openat(m_fd, name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY)};
+    if (fd < 0 && writable && errno == ENOENT) {
+        // Without O_TRUNC: a file made by another open in the meantime
+        // keeps what it holds.
+        fd = openat(m_fd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        created = fd >= 0;
+    }
+    if (fd < 0) return nullptr;
+    std::FILE* stream{fdopen(fd, writable ? "rb+" : "rb")};
+    if (!stream) CloseKeepingErrno(fd);
+    return stream;
+}
+
+bool HeldFolder::Sync() const { return fsync(m_fd) == 0; }
+
 std::optional<std::string> HeldFolder::PathThroughDescriptor() const
 {
     const std::string path{"/proc/self/fd/" + std::to_string(m_fd)};

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,6 +87,21 @@ public:
     //! Removes the entry `name` of the folder (a link itself, never what it
     //! leads to; never a folder).
     bool RemoveEntry(const std::string& name) const;
+
+    //! The folder `relative` (one name or several, links on the way
+    //! followed) below this one, looked up from this folder, not by a path
+    //! from the root; not open (errno set) when there is none.
+    HeldFolder ReachBelow(const std::string& relative) const;
+
+    //! The file `name` of the folder opened as a stream, for reading only
+    //! or for reading and writing. A writable open makes a missing file
+    //! (empty, never cutting one that appears meanwhile) and sets `created`;
+    //! the caller makes the new entry durable with Sync. Null (errno set)
+    //! on failure.
+    std::FILE* OpenStream(const std::string& name, bool writable, bool& created) const;
+
+    //! Forces the folder's entries to disk.
+    bool Sync() const;
 
     //! A path by which a program of this process reaches this very folder,
     //! whatever is under its name: the process's view of its own open

@@ -25,11 +25,15 @@ names their temporary files once had (kept as they were), a folder or a
 user's file put at the cookie path while the node writes its cookie (kept,
 and the cookie's temporary file removed), a pipe or a link to a device where
 the node or the client reads a file at the start (refused at once, by name),
-and a default data folder that cannot be found or made when no -datadir is
-given. The
+a default data folder that cannot be found or made when no -datadir is
+given, a data folder moved while its node mines and prunes with a second
+node started at the old name (each keeps its own blocks and PID files), and
+a second node started on a running node's folder whose lock files were
+removed (refused by name, the running node's PID files kept). The
 folder and disk rows need mounts (or the I/O fault library); where this
 machine has neither, those rows are skipped with the reason."""
 
+import hashlib
 import json
 import os
 import shutil
@@ -1204,6 +1208,104 @@ class FileErrorsTest(NodeTestCase):
         for name in ("peers.dat", "mempool.dat", os.path.join("fees", "block_policy_estimates.dat")):
             with self.subTest(file=name):
                 self.assertIn("%s was not saved: %s." % (os.path.join(netdir, name), cause), log)
+
+    def test_a_data_folder_moved_while_the_node_mines_and_prunes(self):
+        # After an ordinary mv of a running node's data folder and a second
+        # node started at the old name, the first node's new blocks go into
+        # its own moved folder, its prune removes only its own block files,
+        # its stop removes its own PID file there and leaves the second
+        # node's PID record: both start again on their own chains.
+        prune = ["-fastprune", "-prune=1"]
+        first = self.started_node(prune)
+        first_rpc = first.rpc()
+        first_rpc.call("generatetoaddress", 300, mining.P2WSH_TRUE_ADDRESS)
+        old = first.datadir
+        moved = old + ".moved"
+        self.addCleanup(shutil.rmtree, moved, True)
+        os.rename(old, moved)
+        first.stderr_path, first.stdout_path = (os.path.join(moved, os.path.basename(p))
+                                                for p in (first.stderr_path, first.stdout_path))
+        os.makedirs(old)
+        second = self.started_node(prune, datadir=old)
+        second_rpc = second.rpc()
+        second_hashes = second_rpc.call("generatetoaddress", 10, mining.P2WSH_TRUE_ADDRESS)
+        blocks = os.path.join(old, "regtest", "blocks")
+
+        def block_files():
+            found = {}
+            for name in sorted(os.listdir(blocks)):
+                if name.startswith(("blk", "rev")):
+                    with open(os.path.join(blocks, name), "rb") as f:
+                        found[name] = hashlib.sha256(f.read()).hexdigest()
+            return found
+
+        before = block_files()
+        self.assertIn("blk00000.dat", before)
+        first_rpc.call("generatetoaddress", 500, mining.P2WSH_TRUE_ADDRESS)
+        pruned = first_rpc.call("pruneblockchain", 450)
+        self.assertGreater(pruned, 0)
+        self.assertEqual(first_rpc.call("getblockcount"), 800)
+        self.assertEqual(block_files(), before)
+        moved_blocks = os.path.join(moved, "regtest", "blocks")
+        self.assertNotIn("blk00000.dat", os.listdir(moved_blocks))
+
+        record = os.path.join(old, "regtest", "pidfile.json")
+        self.assertTrue(os.path.exists(record))
+        first_rpc.call("stop")
+        self.assertEqual(first.wait_for_exit(), 0, first.stderr())
+        self.assertTrue(os.path.exists(record), "the second node's PID record stays")
+        for name in ("zarnockd.pid", "pidfile.json"):
+            with self.subTest(file=name):
+                self.assertFalse(os.path.exists(os.path.join(moved, "regtest", name)))
+        self.assertEqual(second.stop(), 0, second.stderr())
+        self.assertEqual(block_files(), before)
+
+        # The whole unpruned part of each chain, with its undo data.
+        for datadir, height, tip, depth in ((moved, 800, None, 800 - pruned), (old, 10, second_hashes[-1], 0)):
+            with self.subTest(datadir=datadir):
+                node = self.started_node(prune, datadir=datadir)
+                rpc = node.rpc()
+                self.assertEqual(rpc.call("getblockcount"), height)
+                if tip:
+                    self.assertEqual(rpc.call("getbestblockhash"), tip)
+                self.assertIs(rpc.call("verifychain", 4, depth), True)
+                self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_second_node_on_a_running_nodes_folder_after_its_locks_went(self):
+        # Both lock files of a running node are removed: a second node
+        # started on its data folder fails, names the cause, and leaves the
+        # running node's PID file and PID record where they are.
+        first = self.started_node()
+        netdir = first.netdir
+        record = os.path.join(netdir, "pidfile.json")
+        kept = {path: file_state(path) for path in (first.pid_file, record)}
+        for lock in (os.path.join(netdir, ".lock"), os.path.join(netdir, "blocks", ".lock")):
+            os.remove(lock)
+        own = tempfile.mkdtemp(prefix="zarnock_e2e_second_")
+        self.addCleanup(shutil.rmtree, own, True)
+        running = ("Error: The PID file '%s' is the one of a node that still runs on this data directory (its "
+                   "lock files were removed or replaced while it runs), and won't be replaced; stop that node, or "
+                   "start this one on another data directory." % first.pid_file)
+        rows = (
+            ([], running),
+            (["-pid=" + os.path.join(own, "second.pid")], running),
+            (["-nopid"],
+             "Error: Cannot open the block index '%s': another node runs on this data directory (its lock files "
+             "were removed or replaced while it runs); stop that node, or start this one on another data "
+             "directory." % os.path.join(netdir, "blocks", "index")),
+        )
+        for extra, text in rows:
+            with self.subTest(args=extra):
+                second = self.new_node(["-settings=" + os.path.join(own, "settings.json"),
+                                        "-rpccookiefile=" + os.path.join(own, "cookie")] + extra,
+                                       datadir=first.datadir)
+                second.start()
+                self.assertEqual(second.wait_for_exit(), 1)
+                self.assertIn(text, second.stderr())
+                self.assertNotIn("-reindex", second.stderr())
+                self.assertEqual({path: file_state(path) for path in kept}, kept)
+        first.rpc().call("getblockcount")
+        self.assertEqual(first.stop(), 0, first.stderr())
 
     def test_a_settings_link_re_pointed_at_a_wallet_database(self):
         # The settings link given at start is re-pointed, while the node

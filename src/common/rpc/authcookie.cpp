@@ -543,8 +543,10 @@ void DeleteAuthCookie()
     const fs::path path{AuthCookiePath(false)};
     const CookieDigest& digest{g_written_cookie->digest};
     int error{0};
+    // In the locked folder that holds it, wherever that folder was moved:
+    // this node's own cookie goes, and nothing under the old name.
     const OwnFileRemoval removal{RemoveOwnFile(
-        path, g_written_cookie->identity, CookieSize(),
+        util::ThroughLockedFolder(path), g_written_cookie->identity, CookieSize(),
         [&](std::string_view bytes) { return DigestOf(bytes) == digest; }, error)};
     // Held until the file is gone, so that a node starting meanwhile does
     // not take it for a cookie left by an ended run.

@@ -3,6 +3,7 @@
 #include <common/chainparams/chainparams.h>
 #include <node/blockstorage/blocksdir_key.h>
 #include <util/base/check.h>
+#include <util/files/fs_helpers.h>
 
 #include <algorithm>
 
@@ -20,8 +21,9 @@ BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
     : m_interrupt{interrupt}, m_pruning{opts.prune_target_bytes != 0},
       m_blocks_key{InitBlocksdirXorKey(opts)}, m_opts{std::move(opts)},
       m_blk_files{m_opts.blocks_path, "blk",
-                  m_opts.fastprune ? FASTPRUNE_BLOCKFILE_CHUNK_SIZE : BLOCKFILE_CHUNK_SIZE},
-      m_rev_files{m_opts.blocks_path, "rev", UNDOFILE_CHUNK_SIZE}
+                  m_opts.fastprune ? FASTPRUNE_BLOCKFILE_CHUNK_SIZE : BLOCKFILE_CHUNK_SIZE,
+                  util::HeldLockedFolder(m_opts.blocks_path)},
+      m_rev_files{m_opts.blocks_path, "rev", UNDOFILE_CHUNK_SIZE, util::HeldLockedFolder(m_opts.blocks_path)}
 {
     m_tree_db = std::make_unique<kernel::BlockTreeDB>(m_opts.tree_db_params);
     if (m_opts.tree_db_params.wipe_existing) {

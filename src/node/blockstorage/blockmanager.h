@@ -215,6 +215,7 @@ public:
     AutoFile OpenBlockFile(const FlatFilePos& pos, bool read_only) const;
     AutoFile OpenUndoFile(const FlatFilePos& pos, bool read_only) const;
     fs::path BlockFilePathFor(const FlatFilePos& pos) const;
+    bool BlockFileExists(const FlatFilePos& pos) const;
 
     /** Appends a block record; the payload position, or null on failure.
      *  Caller holds cs_main. */
@@ -280,6 +281,8 @@ private:
     const bool m_pruning;
     const Obfuscation m_blocks_key;
     const Options m_opts;
+    //! Through the blocks folder held open since it was locked at start,
+    //! when it was (without a lock, as in tools and tests, by path).
     const FlatFileSeq m_blk_files;
     const FlatFileSeq m_rev_files;
     //! The user was told that the disk is too low (DiskSpaceTooLowError).

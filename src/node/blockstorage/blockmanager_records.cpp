@@ -66,6 +66,8 @@ AutoFile BlockManager::OpenUndoFile(const FlatFilePos& pos, bool read_only) cons
 
 fs::path BlockManager::BlockFilePathFor(const FlatFilePos& pos) const { return m_blk_files.PathFor(pos); }
 
+bool BlockManager::BlockFileExists(const FlatFilePos& pos) const { return m_blk_files.Exists(pos); }
+
 FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
 {
     // The record is built once in a buffer that keeps its capacity (header

@@ -1,47 +1,94 @@
 #include <node/blockstorage/flatfile.h>
 
+#include <compat/held_folder.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 
+#include <cerrno>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 std::string FlatFilePos::Describe() const
 {
     return tinyformat::FormatToString("FlatFilePos(nFile=%i, nPos=%i)", nFile, nPos);
 }
 
-FlatFileSeq::FlatFileSeq(fs::path directory, const char* prefix, size_t chunk_size)
-    : m_directory{std::move(directory)}, m_prefix{prefix}, m_chunk_size{chunk_size}
+FlatFileSeq::FlatFileSeq(fs::path directory, const char* prefix, size_t chunk_size,
+                         std::shared_ptr<const compat::HeldFolder> folder)
+    : m_directory{std::move(directory)}, m_folder{folder && folder->IsOpen() ? std::move(folder) : nullptr},
+      m_prefix{prefix}, m_chunk_size{chunk_size}
 {
     if (chunk_size == 0) throw std::invalid_argument("chunk_size must be positive");
 }
 
+std::string FlatFileSeq::FileName(const FlatFilePos& pos) const
+{
+    return tinyformat::FormatToString("%s%05u.dat", m_prefix, static_cast<uint32_t>(pos.nFile));
+}
+
 fs::path FlatFileSeq::PathFor(const FlatFilePos& pos) const
 {
-    return m_directory /
-           fs::path{tinyformat::FormatToString("%s%05u.dat", m_prefix, static_cast<uint32_t>(pos.nFile))};
+    if (m_folder) {
+        // Where the held folder is now, when the system can tell.
+        if (const auto through{m_folder->PathThroughDescriptor()}) {
+            std::error_code ignored;
+            const fs::path now{fs::read_symlink(fs::path{*through}, ignored)};
+            if (!ignored && now.is_absolute()) return now / fs::path{FileName(pos)};
+        }
+    }
+    return m_directory / fs::path{FileName(pos)};
+}
+
+bool FlatFileSeq::Exists(const FlatFilePos& pos) const
+{
+    if (m_folder) {
+        const auto kind{m_folder->KindOf(FileName(pos))};
+        return kind && *kind != compat::EntryKind::Absent;
+    }
+    std::error_code ignored;
+    return fs::exists(PathFor(pos), ignored);
+}
+
+bool FlatFileSeq::Remove(const FlatFilePos& pos) const
+{
+    if (m_folder) return m_folder->RemoveEntry(FileName(pos));
+    std::error_code error;
+    const bool removed{fs::remove(PathFor(pos), error)};
+    errno = error ? error.value() : ENOENT;
+    return removed;
 }
 
 std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
 {
     if (pos.IsNull()) return nullptr;
-    const fs::path path{PathFor(pos)};
-    EnsureDirectories(path.parent_path());
-    std::FILE* file{fs::OpenFile(path, read_only ? "rb" : "rb+")};
-    if (!file && !read_only) {
-        file = fs::OpenFile(path, "wb+");
+    std::FILE* file{nullptr};
+    if (m_folder) {
+        bool created{false};
+        file = m_folder->OpenStream(FileName(pos), !read_only, created);
         // The new entry is made durable once, here, so that flushes of the
         // file need not sync the directory each time.
-        if (file) CommitDirectory(m_directory);
+        if (created && !m_folder->Sync()) {
+            LogAtError("Unable to sync the folder of %s", fs::PathToUtf8(PathFor(pos)));
+        }
+    } else {
+        const fs::path path{PathFor(pos)};
+        EnsureDirectories(path.parent_path());
+        file = fs::OpenFile(path, read_only ? "rb" : "rb+");
+        if (!file && !read_only) {
+            file = fs::OpenFile(path, "wb+");
+            if (file) CommitDirectory(m_directory);
+        }
     }
     if (!file) {
-        LogAtError("Unable to open file %s", fs::PathToUtf8(path));
+        LogAtError("Unable to open file %s", fs::PathToUtf8(PathFor(pos)));
         return nullptr;
     }
     if (pos.nPos != 0 && std::fseek(file, static_cast<long>(pos.nPos), SEEK_SET) != 0) {
-        LogAtError("Unable to seek to position %u of %s", pos.nPos, fs::PathToUtf8(path));
-        if (std::fclose(file) != 0) LogAtError("Unable to close file %s", fs::PathToUtf8(path));
+        const std::string path{fs::PathToUtf8(PathFor(pos))};
+        LogAtError("Unable to seek to position %u of %s", pos.nPos, path);
+        if (std::fclose(file) != 0) LogAtError("Unable to close file %s", path);
         return nullptr;
     }
     return file;
@@ -57,7 +104,11 @@ size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_
 
     const uint64_t new_size{new_chunks * chunk};
     const uint64_t increment{new_size - pos.nPos};
-    if (!HasFreeDiskSpace(m_directory, increment)) {
+    // The disk of the folder the files are in: through the held folder when
+    // the system can reach it that way.
+    std::optional<std::string> through;
+    if (m_folder) through = m_folder->PathThroughDescriptor();
+    if (!HasFreeDiskSpace(through ? fs::path{*through} : m_directory, increment)) {
         out_of_space = true;
         return 0;
     }

@@ -3,8 +3,11 @@
 //
 // A FlatFileSeq names the files ("<prefix><number>.dat", five digits at
 // least), opens them at a position, grows them ahead of the data in whole
-// chunks and flushes (optionally truncating) them. It holds no open handle,
+// chunks and flushes (optionally truncating) them. It holds no open file,
 // so any thread may use it; users serialise work on one file themselves.
+// Given its folder held open, it makes, opens and removes the files in that
+// folder, whatever later happens to the folder's name (moved away, another
+// folder put there): the node then never touches another node's files.
 #ifndef ZARNOCK_NODE_BLOCKSTORAGE_FLATFILE_H
 #define ZARNOCK_NODE_BLOCKSTORAGE_FLATFILE_H
 
@@ -14,7 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+
+namespace compat {
+class HeldFolder;
+} // namespace compat
 
 /** A place in a file sequence: file number and byte offset. */
 struct FlatFilePos
@@ -43,11 +51,22 @@ class FlatFileSeq
 {
 public:
     /** `prefix` must outlive the sequence (callers pass literals). Throws
-     *  std::invalid_argument "chunk_size must be positive" for 0. */
-    FlatFileSeq(fs::path directory, const char* prefix, size_t chunk_size);
+     *  std::invalid_argument "chunk_size must be positive" for 0. With
+     *  `folder` (the directory held open) the files are reached through it;
+     *  without, by their paths at each use. */
+    FlatFileSeq(fs::path directory, const char* prefix, size_t chunk_size,
+                std::shared_ptr<const compat::HeldFolder> folder = nullptr);
 
-    /** The path of the position's file; meaningful for non-null positions. */
+    /** The path of the position's file; meaningful for non-null positions.
+     *  For texts: with a held folder the file is where the folder is now. */
     fs::path PathFor(const FlatFilePos& pos) const;
+
+    /** Whether the position's file exists. */
+    bool Exists(const FlatFilePos& pos) const;
+
+    /** Removes the position's file; false when there was none or it could
+     *  not be removed (errno tells which: ENOENT for none). */
+    bool Remove(const FlatFilePos& pos) const;
 
     /** The file of `pos`, positioned at nPos; the caller owns the handle.
      *  Creates the directory (also when read-only); without read_only a
@@ -69,7 +88,10 @@ public:
     size_t ChunkSize() const { return m_chunk_size; }
 
 private:
+    std::string FileName(const FlatFilePos& pos) const;
+
     const fs::path m_directory;
+    const std::shared_ptr<const compat::HeldFolder> m_folder;
     const char* const m_prefix;
     const size_t m_chunk_size;
 };

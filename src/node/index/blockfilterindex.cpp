@@ -8,6 +8,7 @@
 #include <node/kvstore/dbwrapper.h>
 #include <util/base/check.h>
 #include <util/base/syserror.h>
+#include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
 
 #include <cerrno>
@@ -61,7 +62,10 @@ BlockFilterIndex::BlockFilterIndex(std::unique_ptr<interfaces::Chain> chain, Blo
 
     m_db = std::make_unique<BaseIndex::DB>(path / "db", n_cache_size, f_memory, f_wipe, /*f_obfuscate=*/false,
                                            /*f_bloom=*/true);
-    m_filter_files = std::make_unique<FlatFileSeq>(path, "fltr", FILTER_FILE_CHUNK_SIZE);
+    // Held open below the locked data folder, so that the filter files stay
+    // this node's own wherever the folder is moved.
+    m_filter_files =
+        std::make_unique<FlatFileSeq>(path, "fltr", FILTER_FILE_CHUNK_SIZE, util::HeldLockedFolder(path));
 }
 
 fs::path BlockFilterIndex::Folder(BlockFilterType filter_type)

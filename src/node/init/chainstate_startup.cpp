@@ -336,6 +336,15 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
     } catch (const dbwrapper_directory_error& e) {
         return DatabaseDirectoryFailure(
             BilingualFromLiteral(TranslatableLiteral{"Error opening block database"}), e);
+    } catch (const dbwrapper_held_error& e) {
+        // No rebuild helps: the index is in use, and stays as it is.
+        return Untranslated(
+            ChainstateLoadStatus::FAILED_FATAL,
+            tinyformat::FormatToString(
+                "Cannot open the block index '%s': another node runs on this data directory (its lock files "
+                "were removed or replaced while it runs); stop that node, or start this one on another data "
+                "directory.",
+                fs::PathToUtf8(BlockTreeDirectory(datadir))));
     } catch (const dbwrapper_error& e) {
         LogAtError("%s", e.what());
         return {ChainstateLoadStatus::FAILED,

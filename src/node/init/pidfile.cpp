@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <common/options/config.h>
 #include <compat/files.h>
+#include <compat/held_folder.h>
 #include <compat/sysinfo.h>
 #include <node/kernel/ui_interface.h>
 #include <util/base/syserror.h>
@@ -48,6 +49,9 @@ struct WrittenPidFile
     std::string text;
 };
 std::optional<WrittenPidFile> g_written_pid;
+
+//! The record this process saved, by identity; only that file is removed.
+std::optional<compat::FileIdentity> g_written_record;
 
 //! See SetPidFileStepHook.
 std::function<void(PidFileStep)> g_step_hook;
@@ -113,16 +117,34 @@ std::optional<PidFileRecord> ReadRecord(const fs::path& file)
     }
 }
 
+//! Removes the record this process saved, in the data folder it holds, and
+//! only while it is that very file: a record another node saved under the
+//! name (after this node's folder was moved, or by a node started while
+//! this one's lock files were gone) stays.
 void RemoveRecord(const ArgsManager& args)
 {
+    if (!g_written_record) return;
     const fs::path file{RecordPath(args)};
-    std::error_code error;
-    if (!fs::remove(file, error)) {
-        if (error)
-            LogAtWarning("Unable to remove %s: %s\n", fs::PathToUtf8(file), SystemErrorText(error.value()));
-        return;
+    const fs::path through{util::ThroughLockedFolder(file)};
+    std::string left_at;
+    const compat::HeldFileRemoval removal{
+        compat::RemoveEntryOfIdentity(fs::PathToUtf8(through), *g_written_record, left_at)};
+    g_written_record.reset();
+    switch (removal) {
+    case compat::HeldFileRemoval::Removed:
+        CommitDirectory(through.parent_path());
+        break;
+    case compat::HeldFileRemoval::Gone:
+    case compat::HeldFileRemoval::RemovedOther:
+        break;
+    case compat::HeldFileRemoval::NotOurs:
+        LogAtInfo("The PID record %s is no longer the one this node saved; it is left in place.\n",
+                  fs::PathToUtf8(file));
+        break;
+    case compat::HeldFileRemoval::Failed:
+        LogAtWarning("Unable to remove %s: %s\n", fs::PathToUtf8(file), SystemErrorText(errno));
+        break;
     }
-    CommitDirectory(file.parent_path());
 }
 
 //! Exactly what CreatePidFile writes: a process id in decimal, without
@@ -231,6 +253,13 @@ void RemoveIfStill(const fs::path& file, const compat::FileIdentity& identity)
     (void)compat::RemoveEntryOfIdentity(fs::PathToUtf8(file), identity, left_at);
 }
 
+//! Whether the file at `path` is marked as held by another running program.
+bool RecordedFileIsHeld(const fs::path& path)
+{
+    const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(path.parent_path()))};
+    return folder.IsOpen() && util::HeldByOthersLock(folder.Descriptor(), fs::PathToUtf8(path.filename()));
+}
+
 //! What ExchangeForRecorded did.
 enum class PidExchange {
     Installed,   //!< the new file is at the path; the recorded file is gone
@@ -331,6 +360,17 @@ bool CreatePidFile(const ArgsManager& args)
     const fs::path path{GetPidFile(args)};
     const fs::path record_file{RecordPath(args)};
     const std::optional<PidFileRecord> earlier{ReadRecord(record_file)};
+    // The recorded file is a killed run's only while no running node marks
+    // it as its own: a node whose lock files were removed or replaced while
+    // it runs still does, and its file and record stay.
+    if (earlier && RecordedFileIsHeld(earlier->path)) {
+        return ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "The PID file '%s' is the one of a node that still runs on this data directory (its lock "
+                "files were removed or replaced while it runs), and won't be replaced; stop that node, or "
+                "start this one on another data directory."},
+            fs::PathToUtf8(earlier->path)));
+    }
     if (earlier) RemoveRecordedTemporary(*earlier);
 
     const PidPlace place{LookAtPidPath(path, earlier)};
@@ -394,8 +434,12 @@ bool CreatePidFile(const ArgsManager& args)
     ReachStep(PidFileStep::Written);
 
     const auto save_record = [&] {
-        if (compat::ReplaceFileContents(fs::PathToUtf8(record_file), RecordText({path, temp, identity, text}),
+        // Saved in the data folder this node holds, whatever is under its name.
+        const std::string record_at{fs::PathToUtf8(util::ThroughLockedFolder(record_file))};
+        if (compat::ReplaceFileContents(record_at, RecordText({path, temp, identity, text}),
                                         RECORD_FILE_MODE)) {
+            // The record just saved, so that this run removes it and no other.
+            g_written_record = compat::IdentityOfEntry(record_at);
             return true;
         }
         const int error{errno};
@@ -474,8 +518,10 @@ void RemovePidFile(const ArgsManager& args)
     const std::string& text{g_written_pid->text};
     int error{0};
     util::ClearHeldMark("pid");
+    // In the held folder when the file lies in one: this node's own file
+    // goes wherever its folder was moved, and nothing under the old name.
     const OwnFileRemoval removal{RemoveOwnFile(
-        path, g_written_pid->identity, MAX_PID_FILE_SIZE,
+        util::ThroughLockedFolder(path), g_written_pid->identity, MAX_PID_FILE_SIZE,
         [&](std::string_view bytes) { return bytes == text; }, error)};
     switch (removal) {
     case OwnFileRemoval::Removed:

@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -51,6 +52,17 @@ std::span<const std::byte> ToSpan(const leveldb::Slice& slice)
     return {reinterpret_cast<const std::byte*>(slice.data()), slice.size()};
 }
 
+/** Whether the failure is the store's lock file held by another process:
+ *  "lock <folder>/LOCK: <reason>", the reason the system gives a lock
+ *  that another process holds. */
+bool IsLockHeldElsewhere(const leveldb::Status& status)
+{
+    if (!status.IsIOError()) return false;
+    const std::string text{status.ToString()};
+    if (text.find(": lock ") == std::string::npos || text.find("/LOCK: ") == std::string::npos) return false;
+    return text.ends_with(std::strerror(EAGAIN)) || text.ends_with(std::strerror(EACCES));
+}
+
 /** The single conversion of store failures into dbwrapper_error. */
 void HandleError(const leveldb::Status& status)
 {
@@ -58,6 +70,7 @@ void HandleError(const leveldb::Status& status)
     const std::string errmsg{"Fatal LevelDB error: " + status.ToString()};
     LogAtError("%s", errmsg);
     LogAtInfo("You can use -debug=leveldb to get more complete diagnostic messages\n");
+    if (IsLockHeldElsewhere(status)) throw dbwrapper_held_error{errmsg};
     throw dbwrapper_error{errmsg};
 }
 

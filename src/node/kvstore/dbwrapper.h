@@ -57,6 +57,15 @@ public:
     using dbwrapper_error::dbwrapper_error;
 };
 
+/** The store failure of a database whose lock another process holds: the
+ *  store's own lock, taken at the opening, is held elsewhere, so another
+ *  node runs on the folder. */
+class dbwrapper_held_error : public dbwrapper_error
+{
+public:
+    using dbwrapper_error::dbwrapper_error;
+};
+
 /** Creates the directory of a database (or of an index that keeps its
  *  database and files there) with its missing parents; nothing when it is a
  *  directory already. Throws dbwrapper_directory_error, logged, when it

@@ -46,7 +46,7 @@ bool Reindex(ChainstateManager& chainman)
 {
     BlockManager& blockman{chainman.m_blockman};
     int total{0};
-    while (fs::exists(blockman.BlockFilePathFor(FlatFilePos{total, 0}))) {
+    while (blockman.BlockFileExists(FlatFilePos{total, 0})) {
         ++total;
     }
     std::multimap<uint256, FlatFilePos> blocks_with_unknown_parent;

@@ -146,9 +146,10 @@ void BlockManager::UnlinkPrunedFiles(const std::set<int>& files) const
 {
     for (const int n : files) {
         const FlatFilePos pos{n, 0};
-        std::error_code ec;
-        const bool removed_blk{fs::remove(m_blk_files.PathFor(pos), ec)};
-        const bool removed_rev{fs::remove(m_rev_files.PathFor(pos), ec)};
+        // Through the blocks folder held since start: only this node's own
+        // files go, wherever its folder is now.
+        const bool removed_blk{m_blk_files.Remove(pos)};
+        const bool removed_rev{m_rev_files.Remove(pos)};
         if (removed_blk || removed_rev) {
             LogAtDebug(KzLog::BLOCKSTORAGE, "Prune: %s deleted blk/rev (%05u)\n", "UnlinkPrunedFiles", n);
         }

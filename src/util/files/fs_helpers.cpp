@@ -2,11 +2,12 @@
 
 #include <compat/filelock.h>
 #include <compat/files.h>
-#include <util/logging/logging.h>
-#include <util/random/random.h>
-#include <util/format/tinyformat.h>
+#include <compat/held_folder.h>
 #include <util/base/check.h>
 #include <util/base/syserror.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+#include <util/random/random.h>
 #include <util/threads/sync.h>
 
 #include <array>
@@ -35,13 +36,16 @@ void LogFileError(std::string_view function, std::source_location location, cons
 //! file's path.
 //! A locked folder as it was when the lock was taken: the folder reached by
 //! its name then and the lock file held, by identity, so that a later save
-//! can tell whether the name still leads to them.
+//! can tell whether the name still leads to them; and the folder itself,
+//! held open, so that the files the node keeps there are reached in it
+//! wherever it is moved.
 struct LockedFolder
 {
     fs::path directory;
     fs::path lock_file;
     compat::FileIdentity folder;
     compat::FileIdentity lock;
+    std::shared_ptr<const compat::HeldFolder> held;
 };
 
 //! A lock this process holds, with its folder as it was at the locking
@@ -325,13 +329,17 @@ LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_nam
     if (!probe_only) {
         // The folder and the lock file as they are now, by identity: the
         // lock file through the descriptor that holds the lock, the folder
-        // as its name reaches it (a link followed) at this same moment.
+        // as its name reaches it (a link followed) at this same moment,
+        // held open from then on.
         const std::optional<compat::FileIdentity> lock_id{compat::IdentityOfDescriptor(handle->Descriptor())};
-        const std::optional<compat::FileIdentity> folder_id{compat::IdentityOf(fs::PathToUtf8(directory))};
+        auto held{
+            std::make_shared<const compat::HeldFolder>(compat::HeldFolder::Reach(fs::PathToUtf8(directory)))};
+        const std::optional<compat::FileIdentity> folder_id{
+            held->IsOpen() ? compat::IdentityOfDescriptor(held->Descriptor()) : std::nullopt};
         std::optional<LockedFolder> folder;
         if (lock_id && folder_id) {
-            folder =
-                LockedFolder{SpelledAbsolute(directory), SpelledAbsolute(lock_file), *folder_id, *lock_id};
+            folder = LockedFolder{SpelledAbsolute(directory), SpelledAbsolute(lock_file), *folder_id,
+                                  *lock_id, std::move(held)};
         }
         g_directory_locks.emplace(key, HeldDirectoryLock{std::move(handle), std::move(folder)});
     }
@@ -348,6 +356,33 @@ void ReleaseAllDirectoryLocks()
 {
     LockGuard lock{g_directory_locks_mutex};
     g_directory_locks.clear();
+}
+
+std::shared_ptr<const compat::HeldFolder> HeldLockedFolder(const fs::path& directory)
+{
+    const fs::path spelled{SpelledAbsolute(directory)};
+    LockGuard lock{g_directory_locks_mutex};
+    const LockedFolder* nearest{nullptr};
+    for (const auto& [key, held] : g_directory_locks) {
+        if (!held.folder || !HoldsPath(held.folder->directory, spelled)) continue;
+        if (!nearest || HoldsPath(nearest->directory, held.folder->directory)) nearest = &*held.folder;
+    }
+    if (!nearest) return nullptr;
+    const fs::path relative{spelled.lexically_relative(nearest->directory)};
+    if (relative.empty() || relative == ".") return nearest->held;
+    auto below{
+        std::make_shared<const compat::HeldFolder>(nearest->held->ReachBelow(fs::PathToUtf8(relative)))};
+    if (!below->IsOpen()) return nullptr;
+    return below;
+}
+
+fs::path ThroughLockedFolder(const fs::path& file)
+{
+    const std::shared_ptr<const compat::HeldFolder> folder{HeldLockedFolder(file.parent_path())};
+    if (!folder) return file;
+    const std::optional<std::string> through{folder->PathThroughDescriptor()};
+    if (!through) return file;
+    return fs::path{*through} / file.filename();
 }
 
 std::string NotSavedText(const fs::path& file, const std::string& cause)

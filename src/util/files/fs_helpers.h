@@ -13,11 +13,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <ios>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+namespace compat {
+class HeldFolder;
+} // namespace compat
 
 //! Flushes the stream and forces the file's data to disk. Logs and returns
 //! false when either step fails.
@@ -179,6 +184,22 @@ void ReleaseAllDirectoryLocks();
 //! caller's text (NotSavedText). None when the save may go ahead, also when
 //! no locked folder holds the file.
 std::optional<std::string> LockedFolderRefusal(const fs::path& file);
+
+//! The folder `directory`, held open, when it is a folder this process
+//! locked with LockDirectory or a folder below one (the nearest locked
+//! folder that holds it by the path spelled): the locked folder as it was
+//! held at the locking, or the folder below it looked up from there now.
+//! Files made, opened and removed through it are in that folder whatever
+//! later happens to its name. Null when no locked folder holds it or it
+//! cannot be reached.
+std::shared_ptr<const compat::HeldFolder> HeldLockedFolder(const fs::path& directory);
+
+//! The path by which `file` is reached in the folder of HeldLockedFolder
+//! (its folder as it was at the locking, wherever it is now, whatever is
+//! under its name), for the files the node keeps there and removes at its
+//! stop; `file` itself when no locked folder holds it or the system gives
+//! no such path.
+fs::path ThroughLockedFolder(const fs::path& file);
 
 //! "<file> was not saved: <cause>." for a log line.
 std::string NotSavedText(const fs::path& file, const std::string& cause);

@@ -1,13 +1,17 @@
 #include <node/blockstorage/flatfile.h>
 
+#include <compat/held_folder.h>
 #include <consensus/serialize/streams.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/stream_checks.h>
+#include <util/files/fs_helpers.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -154,6 +158,81 @@ TEST_F(FlatFileSeqTest, FlushOfAnUnopenableFileFails)
     const auto lines{log.Lines()};
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "[error] Flush: failed to open file 4\n");
+}
+
+std::string ContentOf(const std::filesystem::path& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+void Put(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream{path, std::ios::binary} << text;
+}
+
+// The sequence of a locked folder works in that folder wherever it is moved:
+// another folder put under the old name, with files of the same names, is
+// never written, read, grown, cut or pruned.
+TEST_F(FlatFileSeqTest, HeldFolderIsFollowedWhenItsNameIsTakenOver)
+{
+    const std::filesystem::path dir{Dir()};
+    const std::filesystem::path moved{m_dir.Path() / "moved"};
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(util::LockDirectory(dir, ".lock"), util::LockResult::Success);
+    const FlatFileSeq seq{dir, "blk", 4096, util::HeldLockedFolder(dir)};
+    {
+        AutoFile out{seq.Open({0, 0})};
+        ASSERT_FALSE(out.IsNull());
+        out.write(std::as_bytes(std::span{std::string_view{"mine:"}}));
+    }
+
+    std::filesystem::rename(dir, moved);
+    std::filesystem::create_directories(dir);
+    const std::vector<std::pair<std::string, std::string>> others{
+        {"blk00000.dat", "another node's first file"},
+        {"blk00001.dat", "another node's second file"},
+        {"blk00002.dat", "another node's third file"},
+    };
+    for (const auto& [name, text] : others)
+        Put(dir / name, text);
+
+    {
+        AutoFile out{seq.Open({0, 5})};
+        ASSERT_FALSE(out.IsNull());
+        out.write(std::as_bytes(std::span{std::string_view{"appended"}}));
+    }
+    {
+        AutoFile out{seq.Open({1, 0})};
+        ASSERT_FALSE(out.IsNull());
+        out.write(std::as_bytes(std::span{std::string_view{"new"}}));
+    }
+    {
+        AutoFile in{seq.Open({0, 5}, /*read_only=*/true)};
+        ASSERT_FALSE(in.IsNull());
+        std::string back(8, '\0');
+        in.read(std::as_writable_bytes(std::span{back}));
+        EXPECT_EQ(back, "appended");
+    }
+    bool out_of_space{true};
+    EXPECT_EQ(seq.Allocate({1, 3}, 5000, out_of_space), 2 * 4096U - 3);
+    EXPECT_FALSE(out_of_space);
+    EXPECT_EQ(std::filesystem::file_size(moved / "blk00001.dat"), 2 * 4096U);
+    EXPECT_TRUE(seq.Flush({1, 3}, /*finalize=*/true));
+    EXPECT_EQ(ContentOf(moved / "blk00000.dat"), "mine:appended");
+    EXPECT_EQ(ContentOf(moved / "blk00001.dat"), "new");
+    EXPECT_EQ(std::filesystem::canonical(seq.PathFor({1, 0})),
+              std::filesystem::canonical(moved / "blk00001.dat"));
+
+    EXPECT_TRUE(seq.Exists({1, 0}));
+    EXPECT_FALSE(seq.Exists({2, 0})) << "the other folder's file is not this sequence's";
+    EXPECT_TRUE(seq.Remove({1, 0}));
+    EXPECT_FALSE(std::filesystem::exists(moved / "blk00001.dat"));
+    EXPECT_FALSE(seq.Remove({2, 0}));
+
+    for (const auto& [name, text] : others)
+        EXPECT_EQ(ContentOf(dir / name), text) << name;
+    util::ReleaseDirectoryLock(dir, ".lock");
 }
 
 } // namespace
