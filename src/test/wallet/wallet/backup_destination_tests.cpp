@@ -599,3 +599,18 @@ TEST_F(BackupDestinationTest, AProcessKilledDuringABackupLeavesNoTemporary)
     EXPECT_EQ(ListDir(folder), (std::set<std::string>{"t"}));
     EXPECT_EQ(FileBytes(folder / "t"), "an older backup");
 }
+
+// A relative destination is taken from the node's working folder, as the
+// copy takes it: a refusal of one names that folder and the way out.
+TEST_F(BackupDestinationTest, ARefusedRelativeDestinationNamesTheFolderItIsTakenFrom)
+{
+    const std::string destination{"no_such_folder_here/b.dat"};
+    ASSERT_FALSE(std::filesystem::exists("no_such_folder_here"));
+    const util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+    ASSERT_FALSE(target);
+    EXPECT_EQ(util::ResultErrorMessage(target).untranslated,
+              "Cannot write " + destination +
+                  ": its folder 'no_such_folder_here' cannot be opened: No such file or directory (2) (a relative "
+                  "path is taken from the node's working folder '" +
+                  std::filesystem::current_path().string() + "'). Choose another path.");
+}
