@@ -598,6 +598,13 @@ TEST_F(BackupDestinationTest, AProcessKilledDuringABackupLeavesNoTemporary)
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(ListDir(folder), (std::set<std::string>{"t"}));
     EXPECT_EQ(FileBytes(folder / "t"), "an older backup");
+    // Not killed, the backup replaces the earlier one, which goes by its
+    // identity from under the temporary name.
+    const std::vector<unsigned char> bytes(100, 'n');
+    const util::Result<void> written{WriteBackupFile(held, "t", bytes)};
+    EXPECT_TRUE(written) << util::ResultErrorMessage(written).untranslated;
+    EXPECT_EQ(ListDir(folder), (std::set<std::string>{"t"}));
+    EXPECT_EQ(FileBytes(folder / "t"), std::string(100, 'n'));
 }
 
 // A relative destination is taken from the node's working folder, as the
