@@ -301,7 +301,36 @@ int HoldEntry(const std::string& path)
 
 void SetInstallFileHook(std::function<void(const std::string&)> hook) { InstallFileHook() = std::move(hook); }
 
-FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAtName link)
+std::optional<FileIdentity> JudgedAtName(const std::string& path) { return IdentityOfEntry(path); }
+
+std::string InstallChangedText(const std::string& path)
+{
+    return "Cannot write " + path +
+           ": what was there changed while it was written; nothing was removed. Try again.";
+}
+
+namespace {
+
+FileIdentity IdentityOfStatus(const struct stat& status)
+{
+    return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
+//! Removes the new file `temp` (of identity `written`) that is not to be
+//! installed, by its identity: an entry another program put under the
+//! temporary name stays. The errno of the failure is kept.
+void DropWritten(const std::string& temp, const std::optional<FileIdentity>& written)
+{
+    const int saved{errno};
+    std::string left_at;
+    if (written) (void)RemoveEntryOfIdentity(temp, *written, left_at);
+    errno = saved;
+}
+
+//! InstallFile, with `judged` the identity of what was at `path` when the
+//! caller looked before the write (none: nothing was there).
+FileInstall InstallJudged(const std::string& temp, const std::string& path, LinkAtName link,
+                          const std::optional<FileIdentity>& judged)
 {
 #if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
     // The new file, so that only it goes where it is dropped.
@@ -317,7 +346,11 @@ FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAt
             {
             };
             const bool seen{back_fd >= 0 && fstat(back_fd, &back) == 0};
-            if (seen && ReplaceableAtName(back, link)) {
+            // Only the very entry that was there when the save began may go:
+            // one put there since (or where nothing was) is no earlier
+            // content of the file, whatever its name or kind.
+            const bool judged_back{seen && judged && IdentityOfStatus(back) == *judged};
+            if (judged_back && ReplaceableAtName(back, link)) {
                 // The earlier content of the file.
                 std::string left_at;
                 (void)RemoveNameOfHeldFile(back_fd, temp, left_at);
@@ -331,11 +364,10 @@ FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAt
                 // What was at the name stays under the temporary name.
                 return FileInstall::Failed;
             }
-            if (written) {
-                const int saved{errno};
-                std::string left_at;
-                (void)RemoveEntryOfIdentity(temp, *written, left_at);
-                errno = saved;
+            DropWritten(temp, written);
+            if (seen && !judged_back) {
+                errno = EAGAIN;
+                return FileInstall::Failed;
             }
             if (seen && S_ISDIR(back.st_mode)) {
                 errno = EISDIR;
@@ -351,23 +383,41 @@ FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAt
             if (errno == EEXIST) continue;
         }
         if (!Unsupported(errno)) {
-            UnlinkKeepingErrno(temp);
+            DropWritten(temp, written);
             return FileInstall::Failed;
         }
         // A file system without the exchange (or the exclusive rename): the
         // look and the rename of old.
         return CheckThenRename(temp, path, link);
     }
-    UnlinkKeepingErrno(temp);
-    errno = EEXIST;
+    // Something came where nothing was, twice: it is no earlier content.
+    DropWritten(temp, written);
+    errno = EAGAIN;
     return FileInstall::Failed;
 #else
+    (void)judged;
     return CheckThenRename(temp, path, link);
 #endif
 }
 
+} // namespace
+
+FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAtName link)
+{
+    return InstallJudged(temp, path, link, JudgedAtName(path));
+}
+
+FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAtName link,
+                        const std::optional<FileIdentity>& judged)
+{
+    return InstallJudged(temp, path, link, judged);
+}
+
 FileInstall ReplaceRegularFile(const std::string& path, std::string_view data, unsigned mode, LinkAtName link)
 {
+    // What is at the name before anything is written is what the save may
+    // replace.
+    const std::optional<FileIdentity> judged{JudgedAtName(path)};
     std::string temp;
     int fd{OpenUnnamedBeside(path)};
     const bool unnamed{fd >= 0};
@@ -391,7 +441,7 @@ FileInstall ReplaceRegularFile(const std::string& path, std::string_view data, u
         UnlinkKeepingErrno(temp);
         return FileInstall::Failed;
     }
-    const FileInstall installed{InstallFile(temp, path, link)};
+    const FileInstall installed{InstallFile(temp, path, link, judged)};
     if (installed != FileInstall::Installed) return installed;
     return SyncDirectory(DirectoryOf(path)) ? FileInstall::Installed : FileInstall::Failed;
 }
@@ -577,13 +627,6 @@ std::optional<std::string> LocalAppDataDirectory()
     if (home.back() != '/') home += '/';
     return home + ".local/share";
 }
-
-namespace {
-FileIdentity IdentityOfStatus(const struct stat& status)
-{
-    return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
-}
-} // namespace
 
 std::optional<FileIdentity> IdentityOf(const std::string& path)
 {

@@ -20,6 +20,16 @@
 
 namespace compat {
 
+//! The device and inode numbers that tell one file from another: a file
+//! reached through a symbolic link or a bind mount has the identity of the
+//! file itself.
+struct FileIdentity
+{
+    uint64_t device{0};
+    uint64_t inode{0};
+    friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
 //! Forces the data of the stream's file (already flushed from the stream's
 //! buffer) to the storage device.
 bool SyncFileData(std::FILE* file);
@@ -75,13 +85,33 @@ enum class LinkAtName {
 };
 
 //! Puts the finished file `temp` (written, synced, in the folder of
-//! `path`) at `path`, never replacing what is not a regular file: the two
-//! entries are exchanged in one step and what came back under `temp` is
-//! looked at; a regular file (the earlier content) is removed, anything
-//! else goes back at once. With nothing at the name, `temp` takes it only
-//! while it is still free. The caller forces the directory entry to disk
-//! after. Afterwards `temp` is gone and never the caller's to remove.
+//! `path`) at `path`, never replacing what is not a regular file nor any
+//! entry but the one judged at the name before the write: `judged` is its
+//! identity (JudgedAtName), none when nothing was there; without it, what
+//! is there when the call begins. The two entries are exchanged in one
+//! step and what came back under `temp` is looked at: the judged entry, a
+//! regular file (the earlier content), is removed; anything else goes
+//! back at once, the new file is dropped and nothing is removed, Failed
+//! with errno EAGAIN when another entry than the judged one came back (it
+//! was put there while the file was written; InstallChangedText tells
+//! it). With nothing at the name, `temp` takes it only while it is still
+//! free. The caller forces the directory entry to disk after. Afterwards
+//! `temp` is gone and never the caller's to remove; the new file is
+//! removed by its identity, so an entry put under `temp` stays.
 FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAtName link);
+FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAtName link,
+                        const std::optional<FileIdentity>& judged);
+
+//! The identity of what is at `path` itself, as a save judges it before
+//! its write, for InstallFile; none when nothing (or nothing that can be
+//! asked) is there.
+std::optional<FileIdentity> JudgedAtName(const std::string& path);
+
+//! The refusal of an install whose destination changed while the file was
+//! written (InstallFile's Failed with errno EAGAIN): "Cannot write <path>:
+//! what was there changed while it was written; nothing was removed. Try
+//! again."
+std::string InstallChangedText(const std::string& path);
 
 //! For tests: `hook` runs with the name just before each step of
 //! InstallFile that puts the new file there; an empty one removes it.
@@ -175,16 +205,6 @@ void RestrictNewFilesToOwner();
 //! it is set to an absolute path, else $HOME/.local/share (the home folder
 //! of the user database when HOME is unset). No value when neither is known.
 std::optional<std::string> LocalAppDataDirectory();
-
-//! The device and inode numbers that tell one file from another: a file
-//! reached through a symbolic link or a bind mount has the identity of the
-//! file itself.
-struct FileIdentity
-{
-    uint64_t device{0};
-    uint64_t inode{0};
-    friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
-};
 
 //! The identity of the file at `path`, links followed; none (errno set)
 //! when the file cannot be found or asked.

@@ -350,6 +350,43 @@ class FileErrorsTest(NodeTestCase):
                 self.assertEqual((node.wait_for_exit(), node.stderr()), (1, text))
                 os.chmod(path, 0o600)
 
+    def test_a_key_file_that_does_not_match_the_block_files(self):
+        """Another 8-byte key in blocks/xor.dat, or none, where block files
+        were written with a key: the start names the key file and the way
+        out, never -reindex, which would start the chain again; the block
+        files and the key file are left as they were."""
+        node = self.started_node()
+        node.rpc().call("generatetoaddress", 3, mining.P2WSH_TRUE_ADDRESS)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        blocks = os.path.join(node.netdir, "blocks")
+        key = os.path.join(blocks, "xor.dat")
+        with open(key, "rb") as f:
+            original = f.read()
+        with open(os.path.join(blocks, "blk00000.dat"), "rb") as f:
+            block_file = f.read()
+        text = ("Error: Failed to initialize ChainstateManager: The block files in '%s' do not match their key "
+                "file '%s' (it is missing or holds another key, as after copying blocks from another node). Put "
+                "back the xor.dat these block files were written with; -reindex would not recover them.\n"
+                % (blocks, key))
+        other = bytes(b ^ 0x5a for b in original)
+        for row, content in (("another key", other), ("no key file", None)):
+            with self.subTest(row=row):
+                if content is None:
+                    os.remove(key)
+                else:
+                    with open(key, "wb") as f:
+                        f.write(content)
+                node.start([])
+                self.assertEqual((node.wait_for_exit(), node.stderr()), (1, text))
+                self.assertEqual(os.path.exists(key), content is not None)
+                with open(os.path.join(blocks, "blk00000.dat"), "rb") as f:
+                    self.assertEqual(f.read(), block_file)
+                with open(key, "wb") as f:
+                    f.write(original)
+        node.start([])
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getblockcount"), 3)
+
     def test_unreadable_fee_estimate_files(self):
         node = self.started_node()
         self.assertEqual(node.stop(), 0, node.stderr())

@@ -230,11 +230,11 @@ class WalletBackupTest(NodeTestCase):
         descriptors = rpc.call("listdescriptors", True)
         missing = os.path.join(node.datadir, "missing", "b.dat")
         self.assert_rpc_error(rpc, -4, "Error: Wallet backup failed! Cannot write %s: its folder '%s' cannot be "
-                              "opened: No such file or directory (2)." % (missing, os.path.dirname(missing)),
+                              "opened: No such file or directory (2). Choose another path." % (missing, os.path.dirname(missing)),
                               "backupwallet", missing)
         own = self.wallet_file(node, "w")
         self.assert_rpc_error(rpc, -4, "Error: Wallet backup failed! Cannot write %s: it is the file '%s' of the "
-                              "loaded wallet \"w\"." % (own, own), "backupwallet", own)
+                              "loaded wallet \"w\". Choose another path." % (own, own), "backupwallet", own)
         rpc.call("unloadwallet", "w")
         keys = "SELECT hex(key) FROM main ORDER BY 1;"
         self.assertEqual(sqlite3(dest, keys), sqlite3(self.wallet_file(node, "w"), keys))
@@ -316,8 +316,8 @@ class WalletBackupTest(NodeTestCase):
         for name, reason in cases:
             destination = os.path.join(odd, name)
             with self.subTest(destination=destination):
-                self.assert_rpc_error(rpc, -4, "Error: Wallet backup failed! Cannot write %s: %s."
-                                      % (destination, reason), "backupwallet", destination)
+                self.assert_rpc_error(rpc, -4, "Error: Wallet backup failed! Cannot write %s: %s. Choose "
+                                      "another path." % (destination, reason), "backupwallet", destination)
         for name, kind in kinds.items():
             self.assertEqual(stat.S_IFMT(os.lstat(os.path.join(odd, name)).st_mode), kind, name)
         self.assertEqual(os.listdir(os.path.join(odd, "folder")), [])
@@ -692,8 +692,8 @@ class WalletBackupTest(NodeTestCase):
             (-4, nul_message, "migratewallet", nul),
             (-4, "Error: Wallet does not exist", "migratewallet", long_name),
             (-4, "Backup destination cannot contain a NUL character", "backupwallet", dest + "\0x"),
-            (-4, "Error: Wallet backup failed! Cannot write %s: it cannot be looked at: File name too long (36)."
-             % os.path.join(node.datadir, long_name), "backupwallet", os.path.join(node.datadir, long_name)),
+            (-4, "Error: Wallet backup failed! Cannot write %s: it cannot be looked at: File name too long (36). Choose "
+             "another path." % os.path.join(node.datadir, long_name), "backupwallet", os.path.join(node.datadir, long_name)),
             (-4, "Export destination cannot contain a NUL character", "exportwatchonlywallet", dest + "\0x"),
         ])
         self.assertEqual(sorted(os.listdir(wallets)), before)

@@ -124,6 +124,8 @@ class MountedWalletsCase(NodeTestCase):
                 self.assertEqual(failed[:2], BACKUP_FAILED[:2])
                 self.assertTrue(failed[2].startswith(BACKUP_FAILED[2] + " Cannot write %s: " % destination),
                                 failed)
+                # And it ends with the way out.
+                self.assertTrue(failed[2].endswith(". Choose another path."), failed)
                 for victim, before in kept.items():
                     self.assertEqual(snapshot(victim), before, victim)
         lines = (log_lines or node.log_lines)()

@@ -1,5 +1,6 @@
 #include <node/blockstorage/blocksdir_key.h>
 
+#include <common/chainparams/chainparams.h>
 #include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
@@ -9,6 +10,7 @@
 #include <util/logging/logging.h>
 #include <util/random/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ios>
@@ -71,7 +73,9 @@ void ReadKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>&
         if (file.IsNull()) {
             cause = SystemErrorText(open_error);
         } else if (file.feof()) {
-            cause = tinyformat::FormatToString("it holds fewer than the %u bytes of a key", key.size());
+            cause = tinyformat::FormatToString("it holds fewer than the %u bytes of a key; put back the "
+                                               "xor.dat the block files there were written with",
+                                               key.size());
         } else {
             cause = SystemErrorText(read_error);
         }
@@ -85,6 +89,42 @@ void ReadKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>&
     }
 }
 
+//! The first block file of a blocks directory.
+constexpr const char* FIRST_BLOCK_FILE_NAME{"blk00000.dat"};
+
+/** Whether `key` reads the first block file of `dir` as the network's
+ *  (`magic` at its start): true too when there is no such file or nothing
+ *  was written at its start yet (zeros once read), and when it cannot be
+ *  read (the block files' own reads tell that). */
+bool KeyReadsFirstBlock(const fs::path& dir, const Obfuscation& key, const MessageStartChars& magic)
+{
+    bool not_regular{false};
+    AutoFile file{OpenRegularFileToRead(dir / FIRST_BLOCK_FILE_NAME, not_regular)};
+    if (file.IsNull()) return true;
+    std::array<std::byte, 4> start{};
+    try {
+        file.read(start);
+    } catch (const std::ios_base::failure&) {
+        return true;
+    }
+    key.Apply(start, 0);
+    if (std::all_of(start.begin(), start.end(), [](std::byte b) { return b == std::byte{0}; })) return true;
+    return std::equal(start.begin(), start.end(), magic.begin(), magic.end(),
+                      [](std::byte b, uint8_t m) { return std::to_integer<uint8_t>(b) == m; });
+}
+
+//! The refusal of block files that their key (or the zeros of a missing
+//! key file) does not read: -reindex would read nothing of them and start
+//! the chain again, so the way out is the key file they were written with.
+[[noreturn]] void ThrowKeyMismatch(const fs::path& dir, const fs::path& path)
+{
+    throw std::runtime_error(tinyformat::FormatToString(
+        "The block files in '%s' do not match their key file '%s' (it is missing or holds another key, as "
+        "after copying blocks from another node). Put back the xor.dat these block files were written with; "
+        "-reindex would not recover them.",
+        fs::PathToUtf8(dir), fs::PathToUtf8(path)));
+}
+
 } // namespace
 
 Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
@@ -93,9 +133,16 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
     if (opts.xor_blocks && IsFreshBlocksDir(opts.blocks_path)) FastRandomContext{}.FillBytes(key);
 
     const fs::path path{opts.blocks_path / KEY_FILE_NAME};
+    const MessageStartChars& magic{opts.chainparams.MessageStart()};
     if (fs::exists(path)) {
         ReadKey(path, key);
+        if (!KeyReadsFirstBlock(opts.blocks_path, Obfuscation{key}, magic))
+            ThrowKeyMismatch(opts.blocks_path, path);
     } else {
+        // Block files without a key file were written without obfuscation,
+        // or their key file was lost: only the first is stored as zeros.
+        if (!KeyReadsFirstBlock(opts.blocks_path, Obfuscation{key}, magic))
+            ThrowKeyMismatch(opts.blocks_path, path);
         StoreKey(path, key);
     }
 

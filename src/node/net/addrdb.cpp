@@ -76,6 +76,11 @@ bool SerializeFileDB(const fs::path& path, const Data& data)
                      compat::NotRegularKindAt(fs::PathToUtf8(path)).value_or("not a regular file any more"));
         return false;
     }
+    if (installed == compat::FileInstall::Failed && errno == EAGAIN) {
+        // Another entry was put at the name during the save: it stays.
+        LogAtWarning("%s", compat::InstallChangedText(fs::PathToUtf8(path)));
+        return false;
+    }
     if (installed != compat::FileInstall::Installed) {
         LogAtError("%s: Failed to write file %s: %s\n", "SerializeFileDB", fs::PathToUtf8(path),
                    SystemErrorText(errno));

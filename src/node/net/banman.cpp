@@ -120,6 +120,12 @@ bool CBanDB::Write(const banmap_t& bans, std::string* why)
         }
         return false;
     }
+    if (installed == compat::FileInstall::Failed && errno == EAGAIN) {
+        // Another entry was put at the name during the save: it stays.
+        LogAtWarning("%s", compat::InstallChangedText(fs::PathToUtf8(m_banlist_json)));
+        if (why) *why = "what was there changed while it was written; nothing was removed";
+        return false;
+    }
     if (installed != compat::FileInstall::Installed) {
         const std::string reason{SystemErrorText(errno)};
         LogAtError("%s\n", tinyformat::FormatToString("Error: Unable to write %s %s: %s",

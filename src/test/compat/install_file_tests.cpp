@@ -145,7 +145,8 @@ TEST_F(InstallFileTest, ThingPutAtTheNameDuringTheSaveIsLeft)
         stdfs::remove(path);
     }
 
-    // A regular file put there is the file's earlier content to the save.
+    // The regular file that was there when the save began is its earlier
+    // content, rewritten in place meanwhile or not.
     Put(path, "old");
     compat::SetInstallFileHook([&](const std::string&) { Put(path, "meanwhile"); });
     EXPECT_EQ(compat::ReplaceRegularFile(path, "new", 0640), compat::FileInstall::Installed);
@@ -329,6 +330,56 @@ TEST_F(InstallFileTest, TheRemovalOfAHeldFileTakesOnlyThatFile)
         for (const std::string& n : Names())
             stdfs::remove(Path(n.c_str()));
     }
+}
+
+// Another entry put at the name after the save judged what was there (or
+// found nothing) and before its file goes in is no earlier content of the
+// file, whatever it is: another program's file moved in (seen by a second
+// name of it), or a file where nothing was. It keeps its name, the save is
+// refused as a change, and no temporary is left; the same through
+// InstallFile with the caller's own judgement.
+TEST_F(InstallFileTest, AnotherEntryPutAtTheNameDuringTheSaveKeepsItsName)
+{
+    const std::string path{Path("banlist.json")};
+    const std::string user{Path("user")};
+    struct Case
+    {
+        const char* what;
+        bool old_there;
+        bool through_install;
+    };
+    for (const Case& c : std::vector<Case>{{"over the old file", true, false},
+                                           {"where nothing was", false, false},
+                                           {"at an install", true, true}}) {
+        if (c.old_there) Put(path, "old");
+        Put(user, "someone's settings");
+        ASSERT_EQ(link(user.c_str(), Path("witness").c_str()), 0);
+        compat::SetInstallFileHook([&](const std::string& name) {
+            if (name != path || !stdfs::exists(user)) return;
+            ASSERT_EQ(rename(user.c_str(), path.c_str()), 0);
+        });
+        errno = 0;
+        compat::FileInstall result{};
+        if (c.through_install) {
+            const std::string temp{Path("banlist.json.new")};
+            Put(temp, "new");
+            result = compat::InstallFile(temp, path, compat::LinkAtName::Replace, compat::JudgedAtName(path));
+        } else {
+            result = compat::ReplaceRegularFile(path, "new", 0600);
+        }
+        compat::SetInstallFileHook({});
+        EXPECT_EQ(result, compat::FileInstall::Failed) << c.what;
+        EXPECT_EQ(errno, EAGAIN) << c.what;
+        EXPECT_EQ(Contents(path), "someone's settings") << c.what;
+        EXPECT_EQ(LinksOf(Path("witness")), 2u) << c.what;
+        EXPECT_EQ(Names(), (std::vector<std::string>{"banlist.json", "witness"})) << c.what;
+        for (const std::string& n : Names())
+            stdfs::remove(Path(n.c_str()));
+    }
+    EXPECT_EQ(compat::InstallChangedText(path),
+              "Cannot write " + path +
+                  ": what was there changed while it was written; nothing was removed. "
+                  "Try again.");
 }
 
 } // namespace

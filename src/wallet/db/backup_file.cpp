@@ -76,30 +76,47 @@ bool NameCopy(const compat::HeldFolder& folder, int fd, const std::string& temp_
 #endif
 }
 
-//! The identity of the entry `name` of the folder itself, a link not followed.
-std::optional<compat::FileIdentity> EntryIdentity(const compat::HeldFolder& folder, const std::string& name)
+std::function<void(const std::string&)>& ExchangeHook()
 {
-    struct stat status
-    {
-    };
-    if (fstatat(folder.Descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return compat::FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    static std::function<void(const std::string&)> hook;
+    return hook;
 }
 
-/** Puts the finished copy `temp_name` (of identity `copy`) in place of
- *  `name`, never replacing what is not a regular file or a link there, nor
- *  what `came_back` refuses, even when such an entry appears after the last
- *  look at it. `temp_is_ours` tells, on failure, whether `temp_name` still
- *  names the copy. */
+/** Removes the entry `entry` of the folder only while it is the file
+ *  `identity`, never by the name alone: what another program put under the
+ *  name stays (compat::RemoveEntryOfIdentity, through the folder's
+ *  descriptor). */
+void RemoveEntryOf(const compat::HeldFolder& folder, const std::string& entry,
+                   const compat::FileIdentity& identity)
+{
+    if (const std::optional<std::string> through{folder.PathThroughDescriptor()}) {
+        std::string left_at;
+        (void)compat::RemoveEntryOfIdentity(*through + "/" + entry, identity, left_at);
+        return;
+    }
+    if (BackupEntryIdentity(folder, entry) == identity) folder.RemoveEntry(entry);
+}
+
+/** Puts the finished copy `temp_name` in place of `name`, never replacing
+ *  what is not a regular file or a link there, nor what `came_back`
+ *  refuses, nor any entry but the one judged there (`judged`; none:
+ *  nothing was there), even when another appears after the last look. */
 util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::string& temp_name,
-                              const std::string& name, const std::optional<compat::FileIdentity>& copy,
-                              const BackupEntryCheck& came_back, bool& temp_is_ours)
+                              const std::string& name, const BackupEntryCheck& came_back,
+                              const std::optional<compat::FileIdentity>& judged,
+                              const std::optional<compat::FileIdentity>& copy, bool checked)
 {
     for (int attempt{0}; attempt < 8; ++attempt) {
         if (auto why{BackupEntryRefusal(folder, name)}) return Failed(*why);
         if (auto why{BackupContentRefusal(folder, name)}) return Failed(*why);
         const std::optional<compat::EntryKind> kind{folder.KindOf(name)};
         if (!kind) return SystemFailed("it cannot be looked at", errno);
+        const std::optional<compat::FileIdentity> there{BackupEntryIdentity(folder, name)};
+        if (*kind != compat::EntryKind::Absent && (!there || there != judged)) {
+            // Put there after the checks (or where nothing was): nothing
+            // judged it.
+            return Failed(std::string{BACKUP_DESTINATION_CHANGED});
+        }
         if (*kind == compat::EntryKind::Absent) {
             const compat::FolderRename moved{
                 folder.Rename(temp_name, name, compat::FolderRenameKind::NoReplace)};
@@ -109,36 +126,41 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
             if (moved == compat::FolderRename::Failed)
                 return SystemFailed("the copy cannot be renamed into place", errno);
         } else {
+            // The judged entry is looked at again by the destination's
+            // checks, as the file at the destination's name, before the
+            // exchange (`checked`: before the copy was named), so that the
+            // earlier file is under the temporary name for a moment only.
+            if (!checked) {
+                if (auto why{came_back(folder, name, name)}) return Failed(*why);
+            }
+            if (ExchangeHook()) ExchangeHook()(temp_name);
             const compat::FolderRename moved{
                 folder.Rename(temp_name, name, compat::FolderRenameKind::Exchange)};
             if (moved == compat::FolderRename::Done) {
-                // What was at the destination is now under the temporary name;
-                // it is judged as the file at the destination's name, which it
-                // was, by the same checks the destination passed, since it may
-                // have been put there after them.
-                const std::optional<compat::FileIdentity> came{EntryIdentity(folder, temp_name)};
-                std::optional<std::string> why{BackupEntryRefusal(folder, temp_name)};
-                if (!why) why = BackupContentRefusal(folder, temp_name, name);
-                if (!why && came_back) why = came_back(folder, temp_name, name);
-                if (!why && (!came || came != EntryIdentity(folder, temp_name))) {
-                    why = "what was there changed while it was looked at";
+                // What was at the destination is now under the temporary
+                // name; it may go only when it is the very entry judged, and
+                // when what went to the destination is the copy.
+                const std::optional<compat::FileIdentity> came{BackupEntryIdentity(folder, temp_name)};
+                std::optional<std::string> why;
+                if (!came || came != there || !copy || BackupEntryIdentity(folder, name) != copy) {
+                    why = std::string{BACKUP_DESTINATION_CHANGED};
                 }
+                if (!why) why = BackupEntryRefusal(folder, temp_name);
+                if (!why) why = BackupContentRefusal(folder, temp_name, name);
                 if (why) {
                     // Exchanged back: nothing is removed, and whatever is at
                     // either name now is left there.
                     if (folder.Rename(temp_name, name, compat::FolderRenameKind::Exchange) !=
                         compat::FolderRename::Done) {
                         // The temporary name holds what was at the destination.
-                        temp_is_ours = false;
                         return SystemFailed(tinyformat::FormatToString("%s, and what was there cannot be put "
                                                                        "back from '%s'",
                                                                        *why, temp_name),
                                             errno);
                     }
-                    temp_is_ours = copy && EntryIdentity(folder, temp_name) == copy;
                     return Failed(*why);
                 }
-                folder.RemoveEntry(temp_name);
+                RemoveEntryOf(folder, temp_name, *came);
                 return {};
             }
             if (moved == compat::FolderRename::Failed && errno == ENOENT)
@@ -156,6 +178,25 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
 }
 
 } // namespace
+
+void SetBackupExchangeHook(std::function<void(const std::string&)> hook) { ExchangeHook() = std::move(hook); }
+
+std::optional<compat::FileIdentity> BackupEntryIdentity(const compat::HeldFolder& folder,
+                                                        const std::string& name)
+{
+    struct stat status
+    {
+    };
+    if (fstatat(folder.Descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return compat::FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
+std::string BackupRefusalText(const std::string& destination, const std::string& why)
+{
+    const bool changed{why.starts_with(BACKUP_DESTINATION_CHANGED)};
+    return tinyformat::FormatToString("Cannot write %s: %s. %s", destination, why,
+                                      changed ? "Try again." : "Choose another path.");
+}
 
 std::optional<std::string> BackupContentRefusal(const compat::HeldFolder& folder, const std::string& name)
 {
@@ -197,18 +238,33 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
 {
     if (auto why{BackupEntryRefusal(folder, name)}) return Failed(*why);
     if (auto why{BackupContentRefusal(folder, name)}) return Failed(*why);
+    // The entry the checks judged, before anything is written.
+    const std::optional<compat::FileIdentity> judged{
+        came_back.judged_taken ? came_back.judged : BackupEntryIdentity(folder, name)};
     const std::string temp_name{TemporaryName(name)};
     bool named{false};
     const int fd{OpenCopy(folder, temp_name, named)};
     if (fd < 0) return SystemFailed("the copy cannot be made in its folder", errno);
+    const std::optional<compat::FileIdentity> copy{compat::IdentityOfDescriptor(fd)};
+    // The copy goes by its identity, so that a file another program put
+    // under its temporary name stays.
+    const auto discard = [&] {
+        if (named && copy) RemoveEntryOf(folder, temp_name, *copy);
+    };
     const auto abandon = [&](const std::string& what, int error) {
         close(fd);
-        if (named) folder.RemoveEntry(temp_name);
+        discard();
         return SystemFailed(what, error);
     };
+    const auto abandon_for = [&](const std::string& why) {
+        close(fd);
+        discard();
+        return Failed(why);
+    };
+    bool checked{false};
+    if (!copy) return abandon("the copy cannot be asked", errno);
     if (!WriteAll(fd, data)) return abandon("the copy cannot be written", errno);
     if (fsync(fd) != 0) return abandon("the copy cannot be forced to disk", errno);
-    const std::optional<compat::FileIdentity> copy{compat::IdentityOfDescriptor(fd)};
     if (!named) {
         // With nothing at the destination, the finished copy takes its name
         // straight from its descriptor: linkat never replaces an entry, and a
@@ -220,18 +276,27 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
             }
             return {};
         }
+        // The destination's checks run again while the copy has no name, so
+        // that a process killed during them leaves nothing of it.
+        if (auto why{BackupEntryRefusal(folder, name)}) return abandon_for(*why);
+        if (auto why{BackupContentRefusal(folder, name)}) return abandon_for(*why);
+        const std::optional<compat::FileIdentity> there{BackupEntryIdentity(folder, name)};
+        if (there && there != judged) return abandon_for(std::string{BACKUP_DESTINATION_CHANGED});
+        if (there) {
+            if (auto why{came_back(folder, name, name)}) return abandon_for(*why);
+            checked = true;
+        }
         if (!NameCopy(folder, fd, temp_name)) return abandon("the copy cannot be named", errno);
         named = true;
     }
     if (close(fd) != 0) {
         const int error{errno};
-        folder.RemoveEntry(temp_name);
+        discard();
         return SystemFailed("the copy cannot be written", error);
     }
-    bool temp_is_ours{true};
-    util::Result<void> placed{PutInPlace(folder, temp_name, name, copy, came_back, temp_is_ours)};
+    util::Result<void> placed{PutInPlace(folder, temp_name, name, came_back, judged, copy, checked)};
     if (!placed) {
-        if (temp_is_ours) folder.RemoveEntry(temp_name);
+        discard();
         return placed;
     }
     if (fsync(folder.Descriptor()) != 0) return SystemFailed("its folder cannot be forced to disk", errno);

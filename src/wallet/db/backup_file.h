@@ -5,6 +5,7 @@
 #ifndef ZARNOCK_WALLET_DB_BACKUP_FILE_H
 #define ZARNOCK_WALLET_DB_BACKUP_FILE_H
 
+#include <compat/files.h>
 #include <compat/held_folder.h>
 #include <util/base/result.h>
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace wallet {
 
@@ -34,25 +36,67 @@ std::optional<std::string> BackupContentRefusal(const compat::HeldFolder& folder
 std::optional<std::string> BackupContentRefusal(const compat::HeldFolder& folder, const std::string& entry,
                                                 const std::string& name);
 
-/** Why what an exchange of names brought back from a backup's destination
- *  `name` of `folder`, now its entry `entry`, must not be removed: the
- *  checks the destination passed before the copy, made again on it as the
- *  file at that name. None when it may go. */
-using BackupEntryCheck = std::function<std::optional<std::string>(
-    const compat::HeldFolder& folder, const std::string& entry, const std::string& name)>;
+/** The checks a backup's destination passed before the copy, for what the
+ *  copy's exchange of names takes from the destination `name` of `folder`:
+ *  `judged` is the identity of the entry that was there when they were
+ *  made (none: nothing was there), so that only that very entry may go;
+ *  `check`, where given, tells why the entry `entry` of the folder (the
+ *  destination's entry, just before the exchange) must not be replaced,
+ *  judged as the file at that name. Without `judged_taken`, what is at the
+ *  destination when the write begins is the entry judged. */
+struct BackupEntryCheck
+{
+    using Check = std::function<std::optional<std::string>(
+        const compat::HeldFolder& folder, const std::string& entry, const std::string& name)>;
+    Check check;
+    bool judged_taken{false};
+    std::optional<compat::FileIdentity> judged;
+
+    std::optional<std::string> operator()(const compat::HeldFolder& folder, const std::string& entry,
+                                          const std::string& name) const
+    {
+        return check ? check(folder, entry, name) : std::nullopt;
+    }
+};
+
+/** The identity of the entry `name` of `folder` itself, a link not
+ *  followed; none when nothing is there (or it cannot be asked). */
+std::optional<compat::FileIdentity> BackupEntryIdentity(const compat::HeldFolder& folder,
+                                                        const std::string& name);
+
+/** The reason of a refused backup when what was at the destination changed
+ *  between the checks and the copy's exchange: the exchange was undone and
+ *  nothing was removed. */
+inline constexpr std::string_view BACKUP_DESTINATION_CHANGED{
+    "what was there changed while it was written; nothing was removed"};
+
+/** The refusal of a backup to `destination` for the reason `why`, with the
+ *  way out: "Cannot write <destination>: <why>. Try again." for a
+ *  destination that changed during the backup, "… Choose another path."
+ *  otherwise. */
+std::string BackupRefusalText(const std::string& destination, const std::string& why);
+
+/** For tests: `hook` runs with the copy's temporary name just before the
+ *  copy is exchanged with the destination; an empty one removes it. */
+void SetBackupExchangeHook(std::function<void(const std::string&)> hook);
 
 /** Writes `data` as the file `name` of `folder` with mode 0600, replacing a
  *  regular file (or link) there. The bytes go first into an unnamed file of
- *  the folder, forced to disk, which gets a temporary name only once it is
- *  complete and is then exchanged with the destination, so a kill at any
- *  moment leaves either nothing or a complete copy; where the system makes
- *  no unnamed files, into a temporary file of its own name instead. What
- *  the exchange takes out of the way is looked at under the destination's
- *  name, and by `came_back` where given: anything but a regular file or a
- *  link, a file the destination's checks refuse, or a file that changed
- *  while it was looked at is exchanged back, nothing is removed, and the
- *  backup is refused. The error tells the reason (the system's error text
- *  or the refusal). */
+ *  the folder, forced to disk; the destination's entry is then looked at
+ *  again under its name and by `came_back` (anything but a regular file or
+ *  a link, a file the destination's checks refuse, or another entry than
+ *  the one judged is refused), and only then is the copy given a temporary
+ *  name and exchanged with the destination, so a kill at any moment leaves
+ *  either nothing or a complete copy, and the earlier file under the
+ *  temporary name for an instant at most. Where the system makes no
+ *  unnamed files, the copy has a temporary name of its own from the start.
+ *  What the exchange takes out of the way must be that very entry, and
+ *  what it puts there the copy; else it is exchanged back at once, nothing
+ *  is removed, and the backup is refused (BACKUP_DESTINATION_CHANGED). The
+ *  temporary copy and what came back are removed only while they are those
+ *  files, by their identity: an entry another program put under the
+ *  temporary name stays. The error tells the reason (the system's error
+ *  text or the refusal). */
 util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::string& name,
                                    std::span<const unsigned char> data,
                                    const BackupEntryCheck& came_back = {});

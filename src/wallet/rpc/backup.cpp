@@ -171,9 +171,9 @@ RPCMethod backupwallet()
                          if (!written) {
                              throw BuildRPCErrorObject(
                                  RPC_WALLET_ERROR,
-                                 tinyformat::FormatToString(
-                                     "Error: Wallet backup failed! Cannot write %s: %s.", destination,
-                                     util::ResultErrorMessage(written).untranslated));
+                                 "Error: Wallet backup failed! " +
+                                     BackupRefusalText(destination,
+                                                       util::ResultErrorMessage(written).untranslated));
                          }
                          return UniValue{};
                      }};

@@ -617,10 +617,20 @@ namespace wallet {
 util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const CWallet& wallet,
                                                  const fs::path& destination)
 {
-    const auto refused = [&](const std::string& why) -> util::Result<BackupTarget> {
+    const auto refused = [&](const std::string& reason) -> util::Result<BackupTarget> {
+        std::string why{reason};
+        if (destination.is_relative()) {
+            // The copy is made where the path leads from the node's own
+            // working folder, which the caller may not know.
+            std::error_code ec;
+            const fs::path base{fs::current_path(ec)};
+            if (!ec) {
+                why += tinyformat::FormatToString(
+                    " (a relative path is taken from the node's working folder '%s')", Shown(base));
+            }
+        }
         wallet.WalletLogPrintf("Refusing to write a backup to '%s': %s\n", Shown(destination), why);
-        return util::Error{
-            BilingualFromText(tinyformat::FormatToString("Cannot write %s: %s.", Shown(destination), why))};
+        return util::Error{BilingualFromText(BackupRefusalText(Shown(destination), why))};
     };
     try {
         // The copy goes to the destination path itself; a folder is no
@@ -633,17 +643,24 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
             return refused(tinyformat::FormatToString("its folder '%s' cannot be opened: %s", Shown(parent),
                                                       SystemErrorText(errno)));
         }
+        // The entry the checks judge: only that very entry may be replaced
+        // by the copy, whatever is put at the name later.
+        const std::optional<compat::FileIdentity> judged{BackupEntryIdentity(target.folder, target.name)};
         if (auto why{BackupEntryRefusal(target.folder, target.name)}) return refused(*why);
         if (auto why{Refusal(context, wallet, destination)}) return refused(*why);
         if (auto why{HeldRefusal(context, wallet, target.folder, target.name, target.name)})
             return refused(*why);
         if (auto why{BackupContentRefusal(target.folder, target.name)}) return refused(*why);
-        // What the copy's rename takes from the destination may have been
-        // put there after these checks: it is checked the same way, as the
-        // file at the destination's name, before it goes.
-        target.came_back = [&context, &wallet,
-                            destination](const compat::HeldFolder& folder, const std::string& entry,
-                                         const std::string& name) -> std::optional<std::string> {
+        if (BackupEntryIdentity(target.folder, target.name) != judged) {
+            return refused(std::string{BACKUP_DESTINATION_CHANGED});
+        }
+        target.came_back.judged_taken = true;
+        target.came_back.judged = judged;
+        // Just before the copy's exchange the entry at the destination is
+        // checked the same way again, as the file at the destination's name.
+        target.came_back.check = [&context, &wallet,
+                                  destination](const compat::HeldFolder& folder, const std::string& entry,
+                                               const std::string& name) -> std::optional<std::string> {
             try {
                 std::optional<std::string> why{HeldRefusal(context, wallet, folder, entry, name)};
                 if (why) {

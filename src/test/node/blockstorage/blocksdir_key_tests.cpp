@@ -111,9 +111,8 @@ TEST_F(BlocksdirKeyTest, UnreadableKeyFileFailsTheStartNamingTheFileAndTheCause)
     };
     const Case cases[] = {
         {"short", Kind::File, "short",
-         "AutoFile::read: end of file (XOR key file {path}: it holds fewer than the 8 bytes of a key): "
-         "iostream "
-         "error"},
+         "AutoFile::read: end of file (XOR key file {path}: it holds fewer than the 8 bytes of a key; put "
+         "back the xor.dat the block files there were written with): iostream error"},
         // No key file at all: one sentence naming what is there and the way
         // out, not a stream's failure to read it.
         {"folder", Kind::Folder, "",

@@ -891,13 +891,14 @@ TEST_F(BackupRestoreTest, BackupRestoredUnderANewName)
         Outcome("backupwallet", "[\"" + (m_dir.Path() / "none" / "x.dat").string() + "\"]", "/wallet/src"),
         "error -4: Error: Wallet backup failed! Cannot write " + (m_dir.Path() / "none" / "x.dat").string() +
             ": its folder '" + (m_dir.Path() / "none").string() +
-            "' cannot be opened: No such file or directory (2).");
+            "' cannot be opened: No such file or directory (2). Choose another path.");
     // The wallet's own database file is never a destination.
     EXPECT_EQ(
         Outcome("backupwallet", "[\"" + (WalletDir() / "src" / "wallet.dat").string() + "\"]", "/wallet/src"),
         "error -4: Error: Wallet backup failed! Cannot write " +
             (WalletDir() / "src" / "wallet.dat").string() + ": it is the file '" +
-            (WalletDir() / "src" / "wallet.dat").string() + "' of the loaded wallet \"src\".");
+            (WalletDir() / "src" / "wallet.dat").string() +
+            "' of the loaded wallet \"src\". Choose another path.");
 
     const UniValue restored{Call("restorewallet", "[\"copy\",\"" + backup.string() + "\"]")};
     EXPECT_EQ(restored.to_json(), "{\"name\":\"copy\"}");
@@ -943,7 +944,7 @@ TEST_F(BackupRestoreTest, OnlyARegularFileIsReplacedAndTheCopyIsTheOwnersAlone)
     for (const Case& c : cases) {
         EXPECT_EQ(Outcome("backupwallet", "[\"" + c.destination + "\"]", "/wallet/src"),
                   "error -4: Error: Wallet backup failed! Cannot write " + c.destination + ": " + c.reason +
-                      ".")
+                      ". Choose another path.")
             << c.destination;
         EXPECT_EQ(kind(c.destination), c.kept) << c.destination;
     }

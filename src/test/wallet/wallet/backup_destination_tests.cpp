@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,7 +291,7 @@ TEST_F(BackupDestinationTest, AFolderSwappedForALinkAfterTheCheckIsNotWrittenInt
     EXPECT_EQ(util::ResultErrorMessage(now).untranslated,
               "Cannot write " + destination.string() +
                   ": it names a wallet database file in the wallet directory '" + WalletDir().string() +
-                  "'.");
+                  "'. Choose another path.");
 }
 
 TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRefused)
@@ -368,7 +370,7 @@ TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRef
         }
         ASSERT_FALSE(target);
         EXPECT_EQ(util::ResultErrorMessage(target).untranslated,
-                  "Cannot write " + c.destination.string() + ": " + *c.reason + ".");
+                  "Cannot write " + c.destination.string() + ": " + *c.reason + ". Choose another path.");
         EXPECT_EQ(std::filesystem::exists(c.destination), existed);
         // Compared whole, never printed: a wallet's file holds keys.
         if (existed) {
@@ -469,7 +471,7 @@ TEST_F(BackupDestinationTest, AFileAnotherRunningProgramHoldsWithALockIsNotRepla
         }
         ASSERT_FALSE(target);
         EXPECT_EQ(util::ResultErrorMessage(target).untranslated,
-                  "Cannot write " + destination.string() + ": " + held + ".");
+                  "Cannot write " + destination.string() + ": " + held + ". Choose another path.");
         EXPECT_EQ(FileBytes(destination), c.bytes);
     }
     // What a rename exchange brings back from the destination is looked at
@@ -487,4 +489,135 @@ TEST_F(BackupDestinationTest, AFileAnotherRunningProgramHoldsWithALockIsNotRepla
     EXPECT_EQ(target->came_back(target->folder, "a.log", "new.bak"),
               "the file '" + (folder / "a.log").string() + "' is open in this program");
     util::ClearHeldMark("test own file");
+}
+
+namespace {
+
+//! The temporary name of a backup's copy beside `name` in `folder`, once
+//! there is one.
+std::optional<std::filesystem::path> TemporaryOf(const std::filesystem::path& folder, const std::string& name)
+{
+    for (const std::string& entry : ListDir(folder)) {
+        if (entry.starts_with(name + ".") && entry.ends_with(".tmp")) return folder / entry;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// An entry put at the destination after it was judged and before the
+// copy's exchange (another program's file, this node's unloaded wallet
+// database, another node's lock file, each seen by a second name of it)
+// is no earlier backup: it keeps its name, the backup is refused as a
+// change, and no temporary is left. A file of the user's put under the
+// copy's temporary name at that moment keeps its name too, and is not
+// left at the destination.
+TEST_F(BackupDestinationTest, AnEntryPutAtTheDestinationAfterItWasJudgedKeepsItsName)
+{
+    CreateUnloaded("c");
+    const std::filesystem::path folder{Elsewhere() / "X"};
+    std::filesystem::create_directories(folder / "node" / "regtest");
+    const std::filesystem::path destination{folder / "t"};
+    const std::filesystem::path witness{Elsewhere() / "witness"};
+    std::ofstream{folder / "user.json", std::ios::binary} << "{\"the user's\": 1}";
+    std::ofstream{folder / "node" / "regtest" / ".lock", std::ios::binary} << "";
+    struct Case
+    {
+        std::string what;
+        std::filesystem::path source;
+        bool at_temporary; //!< moved under the copy's temporary name, not the destination
+    };
+    const std::vector<Case> cases{
+        {"another program's file", folder / "user.json", false},
+        {"this node's unloaded wallet", WalletDir() / "c" / "wallet.dat", false},
+        {"another node's lock file", folder / "node" / "regtest" / ".lock", false},
+        {"a user's file at the temporary name", folder / "user.json", true},
+    };
+    const std::string changed{
+        "Cannot write " + destination.string() +
+        ": what was there changed while it was written; nothing was removed. Try again."};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream{destination, std::ios::binary} << "an older backup";
+        std::filesystem::create_hard_link(c.source, witness);
+        util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+        ASSERT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
+        std::optional<std::filesystem::path> moved_to;
+        SetBackupExchangeHook([&](const std::string& temp_name) {
+            moved_to = c.at_temporary ? folder / temp_name : destination;
+            std::filesystem::rename(c.source, *moved_to);
+        });
+        const util::Result<void> written{
+            m_wallet->BackupWalletInto(target->folder, target->name, target->came_back)};
+        SetBackupExchangeHook({});
+        ASSERT_FALSE(written);
+        EXPECT_EQ(BackupRefusalText(destination.string(), util::ResultErrorMessage(written).untranslated),
+                  changed);
+        ASSERT_TRUE(moved_to);
+        EXPECT_EQ(std::filesystem::hard_link_count(witness), 2u);
+        EXPECT_TRUE(std::filesystem::equivalent(*moved_to, witness));
+        if (c.at_temporary) {
+            EXPECT_EQ(FileBytes(destination), "an older backup");
+        } else {
+            EXPECT_FALSE(TemporaryOf(folder, "t"));
+        }
+        std::filesystem::rename(*moved_to, c.source);
+        std::filesystem::remove(witness);
+    }
+}
+
+// A process killed while the destination is checked again before the copy's
+// exchange leaves no temporary file beside it: the copy has no name until
+// then (where the system makes unnamed files), and the earlier backup keeps
+// the destination's name.
+TEST_F(BackupDestinationTest, AProcessKilledDuringABackupLeavesNoTemporary)
+{
+    const std::filesystem::path folder{Elsewhere() / "K"};
+    std::filesystem::create_directories(folder);
+    std::ofstream{folder / "t", std::ios::binary} << "an older backup";
+    compat::HeldFolder held{compat::HeldFolder::Reach(folder.string())};
+    ASSERT_TRUE(held.IsOpen());
+    const int probe{openat(held.Descriptor(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
+    if (probe < 0) GTEST_SKIP() << "the file system makes no unnamed files";
+    close(probe);
+    const pid_t child{fork()};
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BackupEntryCheck came_back;
+        came_back.check = [](const compat::HeldFolder&, const std::string&,
+                             const std::string&) -> std::optional<std::string> {
+            raise(SIGKILL);
+            return std::nullopt;
+        };
+        const std::vector<unsigned char> bytes(24576, 'b');
+        (void)WriteBackupFile(held, "t", bytes, came_back);
+        _exit(0);
+    }
+    int status{0};
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(ListDir(folder), (std::set<std::string>{"t"}));
+    EXPECT_EQ(FileBytes(folder / "t"), "an older backup");
+    // Not killed, the backup replaces the earlier one, which goes by its
+    // identity from under the temporary name.
+    const std::vector<unsigned char> bytes(100, 'n');
+    const util::Result<void> written{WriteBackupFile(held, "t", bytes)};
+    EXPECT_TRUE(written) << util::ResultErrorMessage(written).untranslated;
+    EXPECT_EQ(ListDir(folder), (std::set<std::string>{"t"}));
+    EXPECT_EQ(FileBytes(folder / "t"), std::string(100, 'n'));
+}
+
+// A relative destination is taken from the node's working folder, as the
+// copy takes it: a refusal of one names that folder and the way out.
+TEST_F(BackupDestinationTest, ARefusedRelativeDestinationNamesTheFolderItIsTakenFrom)
+{
+    const std::string destination{"no_such_folder_here/b.dat"};
+    ASSERT_FALSE(std::filesystem::exists("no_such_folder_here"));
+    const util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+    ASSERT_FALSE(target);
+    EXPECT_EQ(util::ResultErrorMessage(target).untranslated,
+              "Cannot write " + destination +
+                  ": its folder 'no_such_folder_here' cannot be opened: No such file or directory (2) (a relative "
+                  "path is taken from the node's working folder '" +
+                  std::filesystem::current_path().string() + "'). Choose another path.");
 }
