@@ -140,12 +140,13 @@ bool SameFile(const fs::path& a, const fs::path& b)
  */
 std::optional<std::string> OptionFileRefusal(const ArgsManager& args, const fs::path& path)
 {
-    const fs::path netdir{args.GetNetworkDataDir()};
+    // Each as its option's users find it: a relative path lies in the
+    // network data folder.
     const auto option_file{[&](const std::string& option, const char* def) -> std::optional<fs::path> {
         if (args.IsOptionNegated(option)) return std::nullopt;
         const fs::path file{args.GetPathOption(option, def)};
         if (file.empty()) return std::nullopt;
-        return fs::JoinOntoAbsolute(netdir, file);
+        return ResolveConfigPath(args, file, /*net_specific=*/true);
     }};
     const std::array<std::tuple<const char*, const char*, const char*>, 3> files{{
         {"-debuglogfile", "debug.log", "log file"},
