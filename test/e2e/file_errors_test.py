@@ -33,6 +33,7 @@ removed (refused by name, the running node's PID files kept). The
 folder and disk rows need mounts (or the I/O fault library); where this
 machine has neither, those rows are skipped with the reason."""
 
+import fcntl
 import hashlib
 import json
 import os
@@ -1429,6 +1430,72 @@ class FileErrorsTest(NodeTestCase):
         own.start()
         self.assertEqual((own.wait_for_exit(), own.stderr()), (1, refused(own_list, "it is this node's banlist.json")))
         self.assertEqual(other.stop(), 0, other.stderr())
+
+    def test_settings_naming_a_file_another_option_or_program_uses(self):
+        # -settings naming a file this node has by another option, or one a
+        # running program holds with a lock (as a node holds its log elsewhere),
+        # is refused before it is read or written; a file the user can mend
+        # is named with its fault, and a value of another kind is no
+        # settings file. Every file stays as it was.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_settings_other_files_")
+        self.addCleanup(remove_unless_mounted, base)
+
+        def write(name, data):
+            path = os.path.join(base, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+
+        # A log a running program keeps, marked by its shared lock.
+        held_log = write("other.log", b"2027-01-02T07:00:00Z a log line of another program\n")
+        held = open(held_log, "rb")
+        self.addCleanup(held.close)
+        fcntl.flock(held.fileno(), fcntl.LOCK_SH)
+
+        def refused(path, cause):
+            return ("Error: Cannot use the settings file '%s': %s; it is left as it is. Choose another path with "
+                    "-settings=<file>.\n" % (path, cause))
+
+        def unread(path, text):
+            return "Error: Settings file could not be read:\n- Settings file %s %s\n" % (path, text)
+
+        def mend(cause):
+            return "%s, or remove it, which will reset settings to default values." % cause
+
+        log = os.path.join(base, "blog")
+        pid = write("a.pid", b"23942\n")
+        conf = write("bconf", b"")
+        empty = write("empty.json", b"")
+        bom = write("bom.json", b'\xef\xbb\xbf{"fastprune": true}')
+        spaces = write("spaces.json", b"   \n")
+        latin1 = write("latin1.json", b'{"n\xe4me": 1')
+        array = write("array.json", b"[1,2]")
+        rows = [
+            ("this node's log", log, ["-debuglogfile=" + log],
+             refused(log, "it is this node's log file (-debuglogfile)")),
+            ("this node's PID file", pid, ["-pid=" + pid], refused(pid, "it is this node's PID file (-pid)")),
+            ("this node's configuration file", conf, ["-conf=" + conf],
+             refused(conf, "it is this node's configuration file (-conf)")),
+            ("a log another program holds", held_log, [],
+             refused(held_log, "it is a file another running program holds with a lock (a running node's log, "
+                                "PID, cookie, settings or configuration file, perhaps)")),
+            ("an empty file", empty, [], unread(empty, mend("is empty; write the settings into it as a JSON object"))),
+            ("a byte order mark", bom, [],
+             unread(bom, mend("begins with a byte order mark, which JSON must not; save it as UTF-8 without one"))),
+            ("white space only", spaces, [],
+             unread(spaces, mend("holds only white space; write the settings into it as a JSON object"))),
+            ("Latin-1 text", latin1, [], unread(latin1, mend("is not UTF-8 text; save it as UTF-8"))),
+            ("a JSON array", array, [],
+             unread(array, "is not a settings file (it holds a JSON array, not a JSON object) and is left as it "
+                           "is; choose another path with -settings=<file>.")),
+        ]
+        for row, path, args, stderr in rows:
+            with self.subTest(row=row):
+                before = file_state(path) if os.path.exists(path) else None
+                node = self.new_node(args + ["-settings=" + path])
+                node.start()
+                self.assertEqual((node.wait_for_exit(), node.stderr()), (1, stderr))
+                self.assertEqual(file_state(path) if os.path.exists(path) else None, before)
 
     def test_settings_file_linked_to_no_file(self):
         # The linked file is gone (a disk not mounted, say): the start is

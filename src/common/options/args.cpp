@@ -170,6 +170,8 @@ void ArgsManager::ClearOptions()
 {
     LockGuard lock{m_args_lock};
     m_store = {};
+    m_settings_read.reset();
+    m_settings_changed.reset();
     m_registered.clear();
     m_command_options.clear();
     m_network_section_only.clear();

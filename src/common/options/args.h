@@ -324,6 +324,14 @@ public:
      */
     bool ReadSettingsFile(std::vector<std::string>* errors = nullptr);
     /**
+     * The same, for the file the start-up checks looked at, of identity
+     * `checked` (none: absent): a read that finds another file there (the
+     * name re-pointed in between) fails with the text of
+     * SettingsFileChangedAtStart, and nothing is taken from it.
+     */
+    bool ReadSettingsFile(std::vector<std::string>* errors,
+                          const std::optional<compat::FileIdentity>& checked);
+    /**
      * Writes the read-write settings to a temporary file, forced to disk, and
      * renames it over the settings file (or its backup variant), so that the
      * old file stays whole until the new one is complete. Errors go to
@@ -338,6 +346,14 @@ public:
      * that is the one found now or written since (by identity), or absent.
      */
     void PinSettingsFile(const fs::path& file);
+    /**
+     * The refusal of the start when the file pinned (PinSettingsFile) is not
+     * the one ReadSettingsFile read, or lies in another folder: a link on
+     * the way was re-pointed, or the file replaced, in between, and a save
+     * would replace a file whose content this node never read. None when
+     * they agree or nothing was pinned; every later save is refused too.
+     */
+    std::optional<std::string> SettingsFileChangedAtStart() const;
     /**
      * Runs `fn` with the settings record under the options lock, so that a
      * read-modify-write of a stored setting is one step. `fn` must not call
@@ -366,6 +382,9 @@ protected:
     size_t CollectIncludeNames(const std::string& section, size_t skip, std::vector<std::string>& names) const;
     //! Reads the files that the main configuration file includes.
     bool ReadIncludedConfigFiles(std::string& error, bool ignore_invalid_keys);
+    //! ReadSettingsFile, comparing the file read with `checked` when `check`.
+    bool ReadSettingsFile(std::vector<std::string>* errors,
+                          const std::optional<compat::FileIdentity>& checked, bool check);
     //! GetPathOptionNoLock, or nothing for a text that names no usable path.
     std::optional<fs::path> ReadPathOptionNoLock(const std::string& name, const fs::path& def) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     //! Whether default-section values apply to `name` on the selected network.
@@ -391,6 +410,18 @@ protected:
     //! Forgotten with the data folder's cache (ResetDataDirCache).
     mutable std::optional<fs::path> m_settings_file;
     mutable std::optional<compat::FileIdentity> m_settings_identity;
+    //! The settings file as ReadSettingsFile found it: the identity of the
+    //! file read (none: absent) and of the folder its name reached; kept
+    //! across ResetDataDirCache, as the values read stay too; forgotten with
+    //! the options (ClearOptions).
+    struct SettingsFileRead
+    {
+        std::optional<compat::FileIdentity> file;
+        std::optional<compat::FileIdentity> folder;
+    };
+    std::optional<SettingsFileRead> m_settings_read;
+    //! Set when the file pinned is not the one read (SettingsFileChangedAtStart).
+    mutable std::optional<std::string> m_settings_changed;
     std::optional<fs::path> m_config_path;
     std::vector<fs::path> m_included_config_paths;
     mutable fs::path m_cached_blocks_dir;

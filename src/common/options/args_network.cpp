@@ -13,6 +13,7 @@
 #include <util/files/fs_helpers.h>
 #include <util/files/held_marks.h>
 #include <util/files/link_target.h>
+#include <util/files/own_file.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
@@ -244,6 +245,7 @@ void ArgsManager::ResetDataDirCache() const
     m_cached_blocks_dir.clear();
     m_settings_file.reset();
     m_settings_identity.reset();
+    m_settings_changed.reset();
 }
 
 bool DataDirOptionIsValid(const ArgsManager& args)
@@ -293,18 +295,88 @@ bool ArgsManager::ResolveSettingsPath(fs::path* filepath, bool temp, bool backup
     return true;
 }
 
+namespace {
+//! The process id of a settings save's temporary name: the part after the
+//! settings file's name is ".tmp.", the id in decimal, "-" and 16
+//! lower-case hex digits, as the save names it.
+std::optional<uint64_t> SettingsTemporaryPid(std::string_view suffix)
+{
+    constexpr std::string_view START{".tmp."};
+    constexpr size_t HEX_DIGITS{16};
+    if (!suffix.starts_with(START)) return std::nullopt;
+    suffix.remove_prefix(START.size());
+    const size_t dash{suffix.find('-')};
+    if (dash == std::string_view::npos || suffix.size() - dash - 1 != HEX_DIGITS) return std::nullopt;
+    const std::string_view pid{suffix.substr(0, dash)};
+    const std::string_view hex{suffix.substr(dash + 1)};
+    if (!std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return std::nullopt;
+    }
+    return TemporaryNamePid(pid);
+}
+
+//! What a save writes into its temporary: a JSON object or, killed while
+//! writing, nothing yet or the start of the text it writes.
+bool IsSettingsText(std::string_view text)
+{
+    const std::string written{common::SettingsJsonText({})};
+    const std::string_view start{std::string_view{written}.substr(0, written.find('.'))};
+    if (start.starts_with(text) || text.starts_with(start)) return true;
+    UniValue value;
+    return value.parse_json(text) && value.is_object();
+}
+
+std::string SettingsChangedAtStartText(const fs::path& path)
+{
+    return tinyformat::FormatToString(
+        "Cannot use the settings file '%s': it changed while the node started (a link on the way was "
+        "re-pointed, or the file replaced); it is left as it is. Start the node again.",
+        fs::PathToUtf8(path));
+}
+} // namespace
+
 bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
+{
+    return ReadSettingsFile(errors, std::nullopt, /*check=*/false);
+}
+
+bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors,
+                                   const std::optional<compat::FileIdentity>& checked)
+{
+    return ReadSettingsFile(errors, checked, /*check=*/true);
+}
+
+bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors,
+                                   const std::optional<compat::FileIdentity>& checked, bool check)
 {
     fs::path path;
     if (!ResolveSettingsPath(&path, /*temp=*/false, /*backup=*/false)) return true;
 
+    // The file the name reaches now, and its folder: the lock taken later
+    // must be beside this very file (SettingsFileChangedAtStart).
+    std::error_code error;
+    fs::path reached{fs::weakly_canonical(path, error)};
+    if (error || reached.empty()) reached = path;
+    const std::optional<compat::FileIdentity> folder{
+        compat::IdentityOf(fs::PathToUtf8(reached.parent_path()))};
+
     LockGuard lock{m_args_lock};
     m_store.rw_settings.clear();
+    m_settings_read.reset();
     std::vector<std::string> read_errors;
-    if (!common::ReadSettingsJson(path, m_store.rw_settings, read_errors)) {
+    std::optional<compat::FileIdentity> read_identity;
+    if (!common::ReadSettingsJson(path, m_store.rw_settings, read_errors, common::SETTINGS_FILE,
+                                  &read_identity)) {
         SaveErrors(std::move(read_errors), errors);
         return false;
     }
+    if (check && read_identity != checked) {
+        m_store.rw_settings.clear();
+        SaveErrors({SettingsChangedAtStartText(path)}, errors);
+        return false;
+    }
+    m_settings_read = SettingsFileRead{read_identity, folder};
     // Marked, so that another program can tell a running node's settings.
     util::MarkHeldFile("settings", path);
     for (const auto& [name, value] : m_store.rw_settings) {
@@ -382,9 +454,9 @@ std::optional<std::string> PinnedSettingsRefusal(const fs::path& path, const fs:
     }
     if (entry->kind == compat::EntryKind::Regular && entry->identity != identity) {
         return tinyformat::FormatToString(
-            "Error: Unable to write settings file %s: %s is no longer the settings file this node read or "
-            "wrote (another file was put under its name) and is left as it is. Stop this node and give it "
-            "its own file with -settings=<file>",
+            "Error: Unable to write settings file %s: the settings file %s was changed while the node ran "
+            "(another file was put under its name, as an editor saving it does) and is left as it is; stop "
+            "the node and start it again to use it",
             fs::PathToUtf8(path), fs::PathToUtf8(file));
     }
     // The name given may lead elsewhere by now (a link on the way re-pointed,
@@ -442,6 +514,10 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
     path_tmp += tinyformat::FormatToString(".%u-%016x", compat::CurrentProcessId(), FastRandomContext{}.Next64());
 
     LockGuard lock{m_args_lock};
+    if (pinned && m_settings_changed) {
+        SaveErrors({"Error: " + *m_settings_changed}, errors);
+        return false;
+    }
     if (pinned) {
         if (std::optional<std::string> refusal{PinnedSettingsRefusal(path, *pinned, m_settings_identity)}) {
             SaveErrors({std::move(*refusal)}, errors);
@@ -480,9 +556,31 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
 
 void ArgsManager::PinSettingsFile(const fs::path& file)
 {
+    fs::path path;
+    (void)ResolveSettingsPath(&path);
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(fs::PathToUtf8(file))};
+    const std::optional<compat::FileIdentity> folder{compat::IdentityOf(fs::PathToUtf8(file.parent_path()))};
     LockGuard lock{m_args_lock};
     m_settings_file = file;
-    m_settings_identity = compat::IdentityOfEntry(fs::PathToUtf8(file));
+    m_settings_identity = identity;
+    m_settings_changed.reset();
+    // Files of one folder agree by identity; an absent file agrees when it
+    // was absent at the read too, in the same folder.
+    if (m_settings_read && (m_settings_read->file != identity || m_settings_read->folder != folder)) {
+        m_settings_changed = SettingsChangedAtStartText(path);
+        return;
+    }
+    // A save killed before its install leaves its temporary beside the
+    // file it replaces (the pinned one); nothing else ever removes it. Only
+    // now, with the file's lock held: a node that holds it saves there, and
+    // whether its process runs cannot be told from another pid namespace.
+    RemoveTemporariesOfEndedRuns(file, SettingsTemporaryPid, MAX_TEXT_FILE_READ_SIZE, IsSettingsText);
+}
+
+std::optional<std::string> ArgsManager::SettingsFileChangedAtStart() const
+{
+    LockGuard lock{m_args_lock};
+    return m_settings_changed;
 }
 
 void SaveErrors(std::vector<std::string> errors, std::vector<std::string>* error_out)

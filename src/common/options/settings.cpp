@@ -8,6 +8,7 @@
 #include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
 #include <util/names/chaintype.h>
+#include <util/strings/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -155,11 +156,81 @@ std::optional<std::string> BinaryContent(std::string_view text, uint64_t size)
     if (binary) return "binary data";
     return std::nullopt;
 }
+
+//! What is wrong with `text` as a settings file's text when it is plainly
+//! no JSON of a file a user wrote (empty, a byte order mark, white space
+//! only, not UTF-8), as the start of the way out; none otherwise.
+std::optional<std::string> TextFault(std::string_view text)
+{
+    constexpr std::string_view BOM{"\xEF\xBB\xBF"};
+    if (text.empty()) return "is empty; write the settings into it as a JSON object";
+    if (text.starts_with(BOM)) {
+        return "begins with a byte order mark, which JSON must not; save it as UTF-8 without one";
+    }
+    if (text.find_first_not_of(" \t\r\n\f") == std::string_view::npos) {
+        return "holds only white space; write the settings into it as a JSON object";
+    }
+    if (!IsWellFormedUtf8(text)) return "is not UTF-8 text; save it as UTF-8";
+    return std::nullopt;
+}
+
+//! The kind of a JSON value, as an error names what a file holds.
+std::string JsonKindName(const UniValue& value)
+{
+    if (value.is_array()) return "a JSON array";
+    if (value.is_string()) return "a JSON string";
+    if (value.is_number()) return "a JSON number";
+    if (value.is_bool()) return "a JSON boolean";
+    return "JSON null";
+}
+} // namespace
+
+namespace {
+/** ReadRegularFile for a settings file, which also tells the identity of
+ *  the file it read (none when nothing was read): the very file opened, so
+ *  that a caller can tell whether the name leads to it later. */
+RegularFileRead ReadSettingsText(const fs::path& path, std::string& text, uint64_t& size,
+                                 std::optional<compat::FileIdentity>* read_identity)
+{
+    text.clear();
+    std::string why;
+    compat::OpenedFileFacts facts;
+    std::FILE* file{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why, &facts)};
+    if (file == nullptr) {
+        // The null device says "no file": it reads as an empty one.
+        if (facts.null_device) return RegularFileRead::Ok;
+        return why == "not a regular file" ? RegularFileRead::NotRegular : RegularFileRead::OpenFailed;
+    }
+    size = facts.size;
+    if (read_identity) *read_identity = compat::IdentityOfDescriptor(fileno(file));
+    if (facts.size > MAX_TEXT_FILE_READ_SIZE) {
+        std::fclose(file);
+        errno = EFBIG;
+        return RegularFileRead::TooLarge;
+    }
+    std::array<char, 4096> buffer;
+    while (true) {
+        const size_t got{std::fread(buffer.data(), 1, buffer.size(), file)};
+        text.append(buffer.data(), got);
+        if (std::ferror(file)) {
+            const int error{errno};
+            std::fclose(file);
+            text.clear();
+            errno = error;
+            return RegularFileRead::ReadFailed;
+        }
+        if (std::feof(file) || text.size() > MAX_TEXT_FILE_READ_SIZE) break;
+    }
+    std::fclose(file);
+    return RegularFileRead::Ok;
+}
 } // namespace
 
 bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& values,
-                      std::vector<std::string>& errors, const JsonFileKind& kind)
+                      std::vector<std::string>& errors, const JsonFileKind& kind,
+                      std::optional<compat::FileIdentity>* read_identity)
 {
+    if (read_identity) read_identity->reset();
     const std::string name{kind.name};
     const std::string name_within{kind.name_within};
     values.clear();
@@ -188,7 +259,7 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     }
     std::string text;
     uint64_t size{0};
-    switch (ReadRegularFile(path, text, SIZE_MAX, MAX_TEXT_FILE_READ_SIZE, &size)) {
+    switch (ReadSettingsText(path, text, size, read_identity)) {
     case RegularFileRead::Ok:
         break;
     case RegularFileRead::TooLarge:
@@ -223,6 +294,15 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
                 fs::PathToUtf8(path), name_within, *holds, std::string{kind.other_file_option}));
             return false;
         }
+        // A text a user wrote and can mend: the cause is named, and the
+        // mending offered before the removal.
+        if (const std::optional<std::string> cause{TextFault(text)};
+            cause && !kind.other_file_option.empty()) {
+            errors.emplace_back(tinyformat::FormatToString("%s %s %s, or remove it, which will %s.", name,
+                                                           fs::PathToUtf8(path), *cause,
+                                                           std::string{kind.removal_effect}));
+            return false;
+        }
         errors.emplace_back(tinyformat::FormatToString(
             "%s %s does not contain valid JSON. This may be caused by a crash, power loss, full disk, "
             "or storage error, and can be fixed by removing the file, which will %s.",
@@ -230,6 +310,15 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
         return false;
     }
 
+    if (!in.is_object() && !kind.other_file_option.empty()) {
+        // A PID file or a list is some other file, which no removal mends.
+        errors.emplace_back(tinyformat::FormatToString(
+            "%s %s is not a %s (it holds %s, not a JSON object) and is left as it is; choose another path "
+            "with "
+            "%s.",
+            name, fs::PathToUtf8(path), name_within, JsonKindName(in), std::string{kind.other_file_option}));
+        return false;
+    }
     if (!in.is_object()) {
         const std::string value{in.to_json()};
         errors.emplace_back(

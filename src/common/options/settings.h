@@ -6,8 +6,9 @@
 #ifndef ZARNOCK_COMMON_OPTIONS_SETTINGS_H
 #define ZARNOCK_COMMON_OPTIONS_SETTINGS_H
 
-#include <util/json/univalue.h>
+#include <compat/files.h>
 #include <util/files/fs.h>
+#include <util/json/univalue.h>
 #include <util/strings/strencodings.h>
 
 #include <concepts>
@@ -145,10 +146,12 @@ inline constexpr JsonFileKind SETTINGS_FILE{"Settings file", "settings file",
  * `errors` first; the error texts name the file as `kind` does. A missing
  * file is no error. On failure appends one error text and returns false;
  * `values` is then empty. Throws std::filesystem::filesystem_error when the
- * file's existence cannot be determined.
+ * file's existence cannot be determined. With `read_identity`, the identity
+ * of the file opened goes there (none when no file was read).
  */
 bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& values,
-                      std::vector<std::string>& errors, const JsonFileKind& kind = SETTINGS_FILE);
+                      std::vector<std::string>& errors, const JsonFileKind& kind = SETTINGS_FILE,
+                      std::optional<compat::FileIdentity>* read_identity = nullptr);
 
 /** A setting's name that errors and warnings show, as a configuration file,
  *  the settings file or a command line wrote it ("[section.]name"). It is

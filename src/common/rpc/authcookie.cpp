@@ -151,6 +151,36 @@ std::optional<uint64_t> CookieTemporaryPid(std::string_view suffix)
     return TemporaryNamePid(suffix.substr(1, suffix.size() - 1 - END.size()));
 }
 
+//! Removes what a run killed while it removed its cookie left: the cookie
+//! moved to "<cookie>.removing-" and 16 hex digits (the name the removal
+//! draws), a dead credential nothing else ever removes. Only a file of the
+//! cookie's form goes; anything else under such a name stays.
+void RemoveCookiesOfEndedRemovals(const fs::path& path)
+{
+    constexpr size_t HEX_DIGITS{16};
+    const std::string prefix{fs::PathToUtf8(path.filename()) + ".removing-"};
+    const fs::path folder{path.parent_path().empty() ? fs::path{"."} : path.parent_path()};
+    std::error_code error;
+    fs::directory_iterator entries{folder, error};
+    if (error) return;
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name{fs::PathToUtf8(entry.path().filename())};
+        if (name.size() != prefix.size() + HEX_DIGITS || !name.starts_with(prefix)) continue;
+        if (!std::all_of(name.begin() + prefix.size(), name.end(),
+                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+            continue;
+        }
+        const OwnFileCheck found{CheckOwnFilePlace(entry.path(), CookieSize(), IsCookieText)};
+        if (found.place != OwnFilePlace::OwnForm) continue;
+        int removal_error{0};
+        if (RemoveOwnFile(entry.path(), found.identity, CookieSize(), IsCookieText, removal_error) ==
+            OwnFileRemoval::Removed) {
+            LogAtInfo("Removed %s, the cookie file of an ended run of this node, left while it was removed.",
+                      fs::PathToUtf8(entry.path()));
+        }
+    }
+}
+
 std::string DrawPassword()
 {
     std::array<unsigned char, PASSWORD_BYTES> bytes;
@@ -329,8 +359,10 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
     };
     // A run killed while it wrote its cookie under the temporary name
     // leaves that file; nothing else ever removes it.
-    RemoveTemporariesOfEndedRuns(path, CookieTemporaryPid);
+    RemoveTemporariesOfEndedRuns(path, CookieTemporaryPid, CookieSize(), IsLeftTemporary);
     if (CookieInUseElsewhere(path)) return refuse_in_use();
+    // No other node holds the cookie: a moved one is of an ended run.
+    RemoveCookiesOfEndedRemovals(path);
     const OwnFileCheck at_path{CheckOwnFilePlace(path, CookieSize(), IsCookieText)};
     if (!MayReplace(at_path)) return refuse(path, DescribeOwnFilePlace(at_path));
     const OwnFileCheck at_temp{CheckOwnFilePlace(temp_path, CookieSize(), IsLeftTemporary)};

@@ -9,6 +9,7 @@
 #include <compat/held_folder.h>
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/held_marks.h>
 #include <util/files/own_file.h>
 #include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 namespace common {
@@ -106,26 +108,6 @@ std::optional<ConfigError> CheckSettingsValues(ArgsManager& args, const fs::path
     return ConfigError{ConfigErrorKind::FAILED, BilingualFromText(*error)};
 }
 
-//! The process id of a settings save's temporary name: the part after the
-//! settings file's name is ".tmp.", the id in decimal, "-" and 16
-//! lower-case hex digits, as the save names it.
-std::optional<uint64_t> SettingsTemporaryPid(std::string_view suffix)
-{
-    constexpr std::string_view START{".tmp."};
-    constexpr size_t HEX_DIGITS{16};
-    if (!suffix.starts_with(START)) return std::nullopt;
-    suffix.remove_prefix(START.size());
-    const size_t dash{suffix.find('-')};
-    if (dash == std::string_view::npos || suffix.size() - dash - 1 != HEX_DIGITS) return std::nullopt;
-    const std::string_view pid{suffix.substr(0, dash)};
-    const std::string_view hex{suffix.substr(dash + 1)};
-    if (!std::all_of(hex.begin(), hex.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-        return std::nullopt;
-    }
-    return TemporaryNamePid(pid);
-}
-
 //! The lock file a node keeps in each of its data folders.
 constexpr const char* NODE_LOCK_FILE{".lock"};
 
@@ -136,6 +118,54 @@ constexpr std::array<std::string_view, 11> NODE_FILE_NAMES{
 //! Folders of the node's own in its network data folder.
 constexpr std::array<std::string_view, 5> NODE_FOLDER_NAMES{"blocks", "chainstate", "wallets", "fees",
                                                             "indexes"};
+
+//! Whether `a` and `b` name one file: the same file by identity when both
+//! exist, else the same path once the links on the way are resolved.
+bool SameFile(const fs::path& a, const fs::path& b)
+{
+    const auto id_a{compat::IdentityOf(fs::PathToUtf8(a))};
+    const auto id_b{compat::IdentityOf(fs::PathToUtf8(b))};
+    if (id_a && id_b) return *id_a == *id_b;
+    std::error_code error_a;
+    std::error_code error_b;
+    const fs::path canonical_a{fs::weakly_canonical(a, error_a)};
+    const fs::path canonical_b{fs::weakly_canonical(b, error_b)};
+    return !error_a && !error_b && canonical_a == canonical_b;
+}
+
+/**
+ * Why the settings file `path` is a file this node names by another option
+ * (its log, PID or cookie file, a configuration file): the settings save
+ * would replace it, and the other file's writes would land in the settings.
+ */
+std::optional<std::string> OptionFileRefusal(const ArgsManager& args, const fs::path& path)
+{
+    // Each as its option's users find it: a relative path lies in the
+    // network data folder.
+    const auto option_file{[&](const std::string& option, const char* def) -> std::optional<fs::path> {
+        if (args.IsOptionNegated(option)) return std::nullopt;
+        const fs::path file{args.GetPathOption(option, def)};
+        if (file.empty()) return std::nullopt;
+        return ResolveConfigPath(args, file, /*net_specific=*/true);
+    }};
+    const std::array<std::tuple<const char*, const char*, const char*>, 3> files{{
+        {"-debuglogfile", "debug.log", "log file"},
+        {"-pid", "zarnockd.pid", "PID file"},
+        {"-rpccookiefile", ".cookie", "cookie file"},
+    }};
+    for (const auto& [option, def, what] : files) {
+        const std::optional<fs::path> file{option_file(option, def)};
+        if (file && SameFile(path, *file)) {
+            return tinyformat::FormatToString("it is this node's %s (%s)", what, option);
+        }
+    }
+    const fs::path config{args.GetConfigFilePath()};
+    if (!config.empty() && SameFile(path, config)) return "it is this node's configuration file (-conf)";
+    for (const fs::path& included : args.IncludedConfigFilePaths()) {
+        if (SameFile(path, included)) return "it is a configuration file this node reads (includeconf)";
+    }
+    return std::nullopt;
+}
 
 /**
  * Why the settings file `path` names a file that is no settings file of
@@ -158,6 +188,14 @@ std::optional<std::string> NodeFileRefusal(const ArgsManager& args, const fs::pa
             util::IsLegacyWalletHead(head->second, head->first)) {
             return "it is a database (a wallet's, perhaps)";
         }
+    }
+    // A file another running program keeps under a lock (its log, its
+    // cookie) is no damaged settings file to be removed; another node's
+    // settings file, which is one, is refused by its own lock later.
+    if (util::HeldByOthersLock(folder.Descriptor(), name)) {
+        std::map<std::string, UniValue> values;
+        std::vector<std::string> errors;
+        if (!ReadSettingsJson(file, values, errors)) return util::HeldByOthersLockText();
     }
     const fs::path netdir{fs::weakly_canonical(args.GetNetworkDataDir(), error)};
     if (!error) {
@@ -195,7 +233,11 @@ std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn
     // member of the file must neither hide the file nor move its name.
     fs::path path;
     if (!args.ResolveSettingsPath(&path)) return std::nullopt;
-    if (const std::optional<std::string> refusal{NodeFileRefusal(args, path)}) {
+    // The file looked at here is the file read below, or the start stops.
+    const std::optional<compat::FileIdentity> checked{compat::IdentityOf(fs::PathToUtf8(path))};
+    std::optional<std::string> refusal{OptionFileRefusal(args, path)};
+    if (!refusal) refusal = NodeFileRefusal(args, path);
+    if (refusal) {
         return ConfigError{
             ConfigErrorKind::FAILED,
             BilingualFromText(tinyformat::FormatToString(
@@ -203,11 +245,8 @@ std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn
                 "with -settings=<file>.",
                 fs::PathToUtf8(path), *refusal))};
     }
-    // A save killed before its install leaves its temporary beside the
-    // file; nothing else ever removes it.
-    RemoveTemporariesOfEndedRuns(path, SettingsTemporaryPid);
     std::vector<std::string> details;
-    if (!args.ReadSettingsFile(&details)) {
+    if (!args.ReadSettingsFile(&details, checked)) {
         const bilingual_str message{
             BilingualFromLiteral(TranslatableLiteral{"Settings file could not be read"})};
         if (!settings_abort_fn) return ConfigError{ConfigErrorKind::FAILED, message, details};
@@ -223,6 +262,9 @@ std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn
 std::optional<ConfigError> WriteSettingsFile(const ArgsManager& args)
 {
     if (!args.ResolveSettingsPath()) return std::nullopt;
+    if (const std::optional<std::string> changed{args.SettingsFileChangedAtStart()}) {
+        return ConfigError{ConfigErrorKind::FAILED, BilingualFromText(*changed)};
+    }
     std::vector<std::string> details;
     try {
         if (args.SaveSettingsFile(&details)) return std::nullopt;

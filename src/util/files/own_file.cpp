@@ -98,7 +98,8 @@ std::optional<uint64_t> TemporaryNamePid(std::string_view digits)
     return ParseIntegral<uint64_t>(digits, 10);
 }
 
-void RemoveTemporariesOfEndedRuns(const fs::path& path, const TemporaryPidOf& pid_of)
+void RemoveTemporariesOfEndedRuns(const fs::path& path, const TemporaryPidOf& pid_of, size_t max_size,
+                                  const OwnFileForm& written)
 {
     const std::string prefix{fs::PathToUtf8(path.filename())};
     const fs::path folder{path.parent_path().empty() ? fs::path{"."} : path.parent_path()};
@@ -115,9 +116,17 @@ void RemoveTemporariesOfEndedRuns(const fs::path& path, const TemporaryPidOf& pi
         {
         };
         if (lstat(file.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || seen.st_uid != geteuid()) continue;
-        std::string left_at;
-        const compat::FileIdentity identity{uint64_t(seen.st_dev), uint64_t(seen.st_ino)};
-        if (compat::RemoveEntryOfIdentity(file, identity, left_at) == compat::HeldFileRemoval::Removed) {
+        const OwnFileCheck found{CheckOwnFilePlace(entry.path(), max_size, written)};
+        if (found.place == OwnFilePlace::OtherFile) {
+            LogAtInfo("Left %s as it is: it is named like a temporary file of this node, but holds something "
+                      "else.",
+                      file);
+            continue;
+        }
+        if (found.place != OwnFilePlace::OwnForm) continue;
+        int error{0};
+        if (RemoveOwnFile(entry.path(), found.identity, max_size, written, error) ==
+            OwnFileRemoval::Removed) {
             LogAtInfo("Removed %s, a temporary file that an ended run (process %u) of this node left.", file,
                       *pid);
         }

@@ -90,9 +90,12 @@ std::optional<uint64_t> TemporaryNamePid(std::string_view digits);
 /** Removes the temporaries beside `path` that killed earlier runs of the
  *  node left: entries named after `path`'s file name with a suffix that
  *  `pid_of` accepts, whose process is neither this one nor running, and
- *  that are regular files owned by this user. Each goes only while it is
- *  the file looked at (compat::RemoveEntryOfIdentity), and is named in the
- *  log. A folder that cannot be read is left as it is. */
-void RemoveTemporariesOfEndedRuns(const fs::path& path, const TemporaryPidOf& pid_of);
+ *  that are regular files owned by this user holding what the node writes
+ *  there (at most `max_size` bytes that pass `written`). Each goes only
+ *  while it is the file looked at (RemoveOwnFile), and is named in the log;
+ *  a file of other content under such a name is someone's own, left as it
+ *  is and named in the log. A folder that cannot be read is left as it is. */
+void RemoveTemporariesOfEndedRuns(const fs::path& path, const TemporaryPidOf& pid_of, size_t max_size,
+                                  const OwnFileForm& written);
 
 #endif // ZARNOCK_UTIL_FILES_OWN_FILE_H

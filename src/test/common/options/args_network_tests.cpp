@@ -514,7 +514,10 @@ TEST_F(DataDirTest, SettingsReadErrors)
     args.m_store.rw_settings["foo"] = UniValue{"stale"};
     std::vector<std::string> errors;
     EXPECT_FALSE(args.ReadSettingsFile(&errors));
-    EXPECT_EQ(errors, (std::vector<std::string>{"Found non-object value [] in settings file " + path.string()}));
+    EXPECT_EQ(errors, (std::vector<std::string>{"Settings file " + path.string() +
+                                                " is not a settings file (it holds a JSON array, not a JSON "
+                                                "object) and is left as it is; choose another path with "
+                                                "-settings=<file>."}));
     EXPECT_TRUE(args.m_store.rw_settings.empty());
 
     // Without an error list the texts become warnings.

@@ -153,8 +153,10 @@ TEST(PastedOptionValues, TheSettingsReaderNamesThemByTheirLength)
         const std::string& t{pasted.text};
         const std::string member{"\"" + t + "\""};
         const Outcomes outcomes{
-            {read("[" + member + "]"), "Found non-object value " + test::NamedByLength("[" + member + "]") +
-                                           " in settings file " + path},
+            {read("[" + member + "]"),
+             "Settings file " + path +
+                 " is not a settings file (it holds a JSON array, not a JSON object) "
+                 "and is left as it is; choose another path with -settings=<file>."},
             {read("{" + member + ": 1, " + member + ": 2}"),
              "Found duplicate key " + test::NamedByLength(t) + " in settings file " + path},
             {read("{\"main." + t + "\": 1, \"main." + t + "\": 2}"),

@@ -288,16 +288,34 @@ TEST(SettingsFileTest, ReadCases)
     const std::string invalid{
         "Settings file %PATH% does not contain valid JSON. This may be caused by a crash, power loss, full disk, or "
         "storage error, and can be fixed by removing the file, which will reset settings to default values."};
+    // A value of another kind: no settings file at all, which removing would
+    // destroy (a PID file, say).
+    const auto not_settings{[](const std::string& holds) {
+        return "Settings file %PATH% is not a settings file (it holds " + holds +
+               ", not a JSON object) and is left as it is; choose another path with -settings=<file>.";
+    }};
+    // A text the user can mend: the cause named, then the way out.
+    const auto mend{[](const std::string& cause) {
+        return "Settings file %PATH% " + cause +
+               ", or remove it, which will reset settings to default values.";
+    }};
     const ReadCase cases[] = {
         {"{}", true, "", "{}"},
         {R"({"_warning_": "x"})", true, "", "{}"},
         {R"({"a": 1, "b": ["x", "y"], "c": "s"})", true, "", R"({"a":1,"b":["x","y"],"c":"s"})"},
-        {"[]", false, "Found non-object value [] in settings file %PATH%", "{}"},
-        {R"("text")", false, R"(Found non-object value "text" in settings file %PATH%)", "{}"},
+        {"[]", false, not_settings("a JSON array"), "{}"},
+        {"[1,2]", false, not_settings("a JSON array"), "{}"},
+        {R"("text")", false, not_settings("a JSON string"), "{}"},
+        {"23942\n", false, not_settings("a JSON number"), "{}"},
         {R"({"a": 1, "a": 2})", false, "Found duplicate key a in settings file %PATH%", "{}"},
         {R"({"b": 0, "_warning_": 1, "_warning_": 2})", false,
          "Found duplicate key _warning_ in settings file %PATH%", "{}"},
-        {"", false, invalid, "{}"},
+        {"", false, mend("is empty; write the settings into it as a JSON object"), "{}"},
+        {"  \n\t", false, mend("holds only white space; write the settings into it as a JSON object"), "{}"},
+        {"\xEF\xBB\xBF{}", false,
+         mend("begins with a byte order mark, which JSON must not; save it as UTF-8 without one"), "{}"},
+        {"{\"n\xE4me\": 1", false, mend("is not UTF-8 text; save it as UTF-8"), "{}"},
+        {"notes in Latin-1: \xE4", false, mend("is not UTF-8 text; save it as UTF-8"), "{}"},
         {R"({"a": )", false, invalid, "{}"},
         {"{} {}", false, invalid, "{}"},
     };

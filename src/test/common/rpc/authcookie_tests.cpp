@@ -374,6 +374,70 @@ TEST_F(AuthCookieTest, TheTemporaryOfAKilledRunIsRemovedAtTheNextStart)
     DeleteAuthCookie();
 }
 
+// A user's file under a temporary's name of an ended run is no cookie: it
+// stays, and the log says so.
+TEST_F(AuthCookieTest, AUsersFileNamedLikeATemporaryOfAnEndedRunIsKept)
+{
+    const stdfs::path path{NetDir() / ".cookie"};
+    Options({});
+    stdfs::create_directories(NetDir());
+    const pid_t child{fork()};
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const stdfs::path notes{path.string() + "." + std::to_string(child) + ".tmp"};
+    WriteBytes(notes, "the user's own notes\n");
+    const Untouched kept{notes};
+    LogCapture log;
+    std::string user;
+    std::string password;
+    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
+    EXPECT_TRUE(kept.Holds());
+    EXPECT_TRUE(LogHas(log, "Left " + notes.string() +
+                                " as it is: it is named like a temporary file of this "
+                                "node, but holds something else."));
+    DeleteAuthCookie();
+}
+
+// A run killed while it removes its cookie at stop leaves the cookie under
+// the name its removal drew ("<cookie>.removing-<16 hex>"): the next start
+// removes that dead credential; a user's file under such a name stays.
+TEST_F(AuthCookieTest, ACookieLeftByARemovalThatWasKilledGoesAtTheNextStart)
+{
+    const stdfs::path path{NetDir() / ".cookie"};
+    Options({});
+    std::string user;
+    std::string password;
+    const pid_t child{fork()};
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string child_user;
+        std::string child_password;
+        if (GenerateAuthCookie(std::nullopt, child_user, child_password) != AuthCookieResult::Ok) _exit(2);
+        compat::SetHeldFileRemovalHook([](const std::string&) { raise(SIGKILL); });
+        DeleteAuthCookie();
+        _exit(3);
+    }
+    int status{0};
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::vector<stdfs::path> left;
+    for (const auto& entry : stdfs::directory_iterator(NetDir())) {
+        if (entry.path().filename().string().starts_with(".cookie.removing-")) left.push_back(entry.path());
+    }
+    ASSERT_EQ(left.size(), 1u);
+    const stdfs::path users{path.string() + ".removing-0123456789abcdef"};
+    WriteBytes(users, "the user's own notes\n");
+    const Untouched kept{users};
+    LogCapture log;
+    ASSERT_EQ(GenerateAuthCookie(std::nullopt, user, password), AuthCookieResult::Ok);
+    EXPECT_FALSE(stdfs::exists(left[0]));
+    EXPECT_TRUE(
+        LogHas(log, "Removed " + left[0].string() + ", the cookie file of an ended run of this node"));
+    EXPECT_TRUE(kept.Holds());
+    DeleteAuthCookie();
+}
+
 TEST_F(AuthCookieTest, ARunKilledWhileItWritesItsCookieLeavesNoFile)
 {
     const stdfs::path path{NetDir() / ".cookie"};

@@ -354,11 +354,32 @@ TEST_F(InitConfigTest, ReadSettingsAreWrittenBackOnlyOnRequest)
     }
 }
 
+//! The settings file as -settings reaches it, pinned as the start does once
+//! it holds the file's lock beside it.
+void PinAsTheLockDoes()
+{
+    fs::path path;
+    ASSERT_TRUE(gArgs.ResolveSettingsPath(&path));
+    gArgs.PinSettingsFile(sfs::weakly_canonical(path));
+}
+
+//! A process id of no running process: a child that has ended.
+pid_t EndedPid()
+{
+    const pid_t child{fork()};
+    if (child == 0) _exit(0);
+    EXPECT_EQ(waitpid(child, nullptr, 0), child);
+    return child;
+}
+
 // A run killed during a settings save, its file written under the
 // temporary name and not yet put in place, leaves
 // `settings.json.tmp.<pid>-<hex>`: the next start removes it once that
-// process is gone and names it in the log; a name of another form and the
-// temporary of a running process stay.
+// process is gone and it holds the node's settings text, and names it in
+// the log; only once the file's lock is held, as a node that holds it may
+// be saving there (its process unseen from another pid namespace). A name
+// of another form, the temporary of a running process and a user's file
+// under such a name stay.
 TEST_F(InitConfigTest, TheSettingsTemporaryOfAKilledRunIsRemovedAtTheNextStart)
 {
     const sfs::path datadir{Dir("data")};
@@ -383,18 +404,144 @@ TEST_F(InitConfigTest, TheSettingsTemporaryOfAKilledRunIsRemovedAtTheNextStart)
     const sfs::path running{datadir /
                             ("settings.json.tmp." + std::to_string(getppid()) + "-0123456789abcdef")};
     const sfs::path other_form{datadir / ("settings.json.tmp." + std::to_string(child) + "-0123")};
+    const sfs::path users{datadir /
+                          ("settings.json.tmp." + std::to_string(EndedPid()) + "-0123456789abcdef")};
     WriteTextFile(datadir, running.filename().string(), "{}");
     WriteTextFile(datadir, other_form.filename().string(), "{}");
+    WriteTextFile(datadir, users.filename().string(), "the user's own notes\n");
 
     gArgs.ClearOptions();
     gArgs.ResetDataDirCache();
     SetUp();
     EXPECT_FALSE(Run({"-datadir=" + datadir.string()}));
+    EXPECT_TRUE(sfs::exists(left[0]));
+    PinAsTheLockDoes();
     EXPECT_FALSE(sfs::exists(left[0]));
     EXPECT_TRUE(Logged("Removed " + left[0].string() + ", a temporary file that an ended run"));
     EXPECT_TRUE(sfs::exists(running));
     EXPECT_TRUE(sfs::exists(other_form));
+    EXPECT_EQ(ReadFileText(users), "the user's own notes\n");
+    EXPECT_TRUE(Logged("Left " + users.string() +
+                       " as it is: it is named like a temporary file of this node, "
+                       "but holds something else."));
     EXPECT_TRUE(gArgs.GetBoolOption("-fastprune", false));
+}
+
+// With -settings a link to a file elsewhere, a save's temporary lies beside
+// the file the link leads to, and the leftover of a killed save is looked
+// for there.
+TEST_F(InitConfigTest, TheTemporaryOfAKilledSaveThroughALinkIsRemovedBesideTheFileItLeadsTo)
+{
+    const sfs::path datadir{Dir("data")};
+    const sfs::path folder{Dir("f1")};
+    WriteTextFile(folder, "s.json", R"({"fastprune": true})");
+    sfs::create_symlink(folder / "s.json", datadir / "s");
+    const sfs::path left{folder / ("s.json.tmp." + std::to_string(EndedPid()) + "-0123456789abcdef")};
+    WriteTextFile(folder, left.filename().string(), "{\n    \"_warning_\": \"This file is automatically");
+    ASSERT_FALSE(Run({"-datadir=" + datadir.string(), "-settings=" + (datadir / "s").string()}));
+    PinAsTheLockDoes();
+    EXPECT_FALSE(sfs::exists(left));
+    EXPECT_TRUE(Logged("Removed " + left.string() + ", a temporary file that an ended run"));
+}
+
+// A link on the settings path (the settings link itself, a folder link on
+// the way, the data directory's link) re-pointed between the read of the
+// settings and the lock beside the file: the start is refused, and the
+// file the name leads to now (a wallet, another node's settings) is left
+// as it is, at the start-up save and at any later one.
+TEST_F(InitConfigTest, TheSettingsNameRePointedBetweenReadAndLockRefusesTheStart)
+{
+    struct Case
+    {
+        std::string name;
+        //! The link to re-point, relative to the test's folder, and its
+        //! first and later target.
+        std::string link;
+        std::string first;
+        std::string later;
+        //! The datadir and -settings words, relative to the test's folder.
+        std::string datadir;
+        std::string settings;
+        //! The file the name reaches after the re-point.
+        std::string victim;
+    };
+    const std::vector<Case> cases{
+        {"settings link", "X/s", "f1/s.json", "w/wallet.dat", "D", "X/s", "w/wallet.dat"},
+        {"folder link", "X/L", "f1", "f2", "D", "X/L/s.json", "f2/s.json"},
+        {"data directory link", "DL", "A", "B", "DL", "", "B/settings.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sfs::path root{Dir(c.name)};
+        for (const char* dir : {"D", "X", "w", "f1", "f2", "A", "B"})
+            sfs::create_directories(root / dir);
+        WriteTextFile(root, "f1/s.json", R"({"fastprune": true})");
+        WriteTextFile(root, "A/settings.json", R"({"fastprune": true})");
+        WriteTextFile(root, "w/wallet.dat", std::string{"SQLite format 3\0", 16} + "the wallet's pages");
+        WriteTextFile(root, "f2/s.json", R"({"other": "node"})");
+        WriteTextFile(root, "B/settings.json", R"({"other": "node"})");
+        sfs::create_symlink(root / c.first, root / c.link);
+        std::vector<std::string> words{"-datadir=" + (root / c.datadir).string()};
+        if (!c.settings.empty()) words.push_back("-settings=" + (root / c.settings).string());
+        ASSERT_FALSE(Run(words));
+        fs::path named;
+        ASSERT_TRUE(gArgs.ResolveSettingsPath(&named));
+
+        // Re-pointed in one step, as a "current" link is.
+        sfs::create_symlink(root / c.later, root / (c.link + ".new"));
+        sfs::rename(root / (c.link + ".new"), root / c.link);
+        const std::string victim_text{ReadFileText(root / c.victim)};
+        PinAsTheLockDoes();
+
+        const std::string text{
+            "Cannot use the settings file '" + fs::PathToUtf8(named) +
+            "': it changed while the node started (a link on the way was re-pointed, or the "
+            "file replaced); it is left as it is. Start the node again."};
+        ExpectFailure(common::WriteSettingsFile(gArgs), ConfigErrorKind::FAILED, text);
+        std::vector<std::string> errors;
+        EXPECT_FALSE(gArgs.SaveSettingsFile(&errors));
+        EXPECT_EQ(errors, std::vector<std::string>{"Error: " + text});
+        EXPECT_EQ(ReadFileText(root / c.victim), victim_text);
+        gArgs.ClearOptions();
+        gArgs.ResetDataDirCache();
+        SetUp();
+    }
+}
+
+// -settings naming a file the node has by another option (its log, PID or
+// cookie file, its configuration file) is refused before either is
+// touched: the two would share one file.
+TEST_F(InitConfigTest, SettingsNamingAFileOfAnotherOptionIsRefused)
+{
+    struct Case
+    {
+        std::string option;
+        std::string what;
+    };
+    const std::vector<Case> cases{
+        {"-debuglogfile", "this node's log file (-debuglogfile)"},
+        {"-pid", "this node's PID file (-pid)"},
+        {"-rpccookiefile", "this node's cookie file (-rpccookiefile)"},
+        {"-conf", "this node's configuration file (-conf)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        const sfs::path datadir{Dir("data" + c.option)};
+        const sfs::path file{Dir("X" + c.option) / "shared"};
+        WriteTextFile(file.parent_path(), "shared", c.option == "-pid" ? "23942\n" : "");
+        for (const char* name : {"-debuglogfile=<file>", "-pid=<file>", "-rpccookiefile=<file>"}) {
+            gArgs.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        }
+        const auto result{Run(
+            {"-datadir=" + datadir.string(), c.option + "=" + file.string(), "-settings=" + file.string()})};
+        ExpectFailure(result, ConfigErrorKind::FAILED,
+                      "Cannot use the settings file '" + file.string() + "': it is " + c.what +
+                          "; it is left as it is. Choose another path with -settings=<file>.");
+        EXPECT_EQ(ReadFileText(file), c.option == "-pid" ? "23942\n" : "");
+        gArgs.ClearOptions();
+        gArgs.ResetDataDirCache();
+        SetUp();
+    }
 }
 
 TEST_F(InitConfigTest, SettingsWriteFailure)

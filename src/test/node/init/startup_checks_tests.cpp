@@ -358,11 +358,10 @@ TEST_F(DataDirGuards, ASettingsSaveReplacesOnlyTheFileLockedAtStart)
              return base / "f1" / "s.json";
          },
          [](const stdfs::path& base, const stdfs::path& given) {
-             return "Error: Unable to write settings file " + given.string() + ": " +
+             return "Error: Unable to write settings file " + given.string() + ": the settings file " +
                     (base / "f1" / "s.json").string() +
-                    " is no longer the settings file this node read or wrote (another file was put under its "
-                    "name) and is left as it is. Stop this node and give it its own file with "
-                    "-settings=<file>";
+                    " was changed while the node ran (another file was put under its name, as an editor "
+                    "saving it does) and is left as it is; stop the node and start it again to use it";
          }},
         {"a link put at the settings file's name",
          [](const stdfs::path& base) {
