@@ -288,9 +288,9 @@ class BackupNodeFilesTest(MountedWalletsCase):
         """A place inside another running node's data folder, its network
         folder or its top, named by -debuglogfile, -pid, -walletdir or
         -blocksdir, refuses the start, naming the option, the place and the
-        folder, and nothing is written there; a wallet path there given to
-        loadwallet or createwallet is refused with the wallet's name and the
-        folder, and that node then loads its wallet with its own keys."""
+        folder, and nothing is written there; a wallet path there is refused
+        with the wallet's name and the folder (loadwallet, createwallet and restorewallet), and that node then
+        loads its wallet with its own keys."""
         other = self.new_node()
         conf = os.path.join(other.datadir, "zarnock.conf")
         write_text(conf, "# the other node's configuration\n")
@@ -329,8 +329,12 @@ class BackupNodeFilesTest(MountedWalletsCase):
 
         node = self.started_node()
         rpc = node.rpc()
+        rpc.call("createwallet", "b")
+        backup = os.path.join(node.datadir, "b.bak")
+        self.assertIsNone(on(rpc, "b", "backupwallet", backup))
         for method, params in (("loadwallet", [os.path.join(netdir, "wallets", "wu")]),
                                ("createwallet", [os.path.join(netdir, "wallets", "newb")]),
+                               ("restorewallet", [os.path.join(netdir, "wallets", "rest"), backup]),
                                ("createwallet", [os.path.join(top, "newtop")])):
             with self.subTest(method=method, path=params[0]):
                 where, why = (top, in_top) if params[0].startswith(os.path.join(top, "newtop")) else (netdir, in_netdir)
