@@ -3,6 +3,7 @@
 
 #include <common/options/args.h>
 #include <node/interfaces/other_node_folder.h>
+#include <util/files/fs_helpers.h>
 #include <util/files/ondisk_name.h>
 #include <util/format/tinyformat.h>
 #include <wallet/walletdb/walletdb.h>
@@ -56,9 +57,12 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
     const fs::path& path = *spelled;
     // A wallet in another node's data folder (its wallets folder, its top)
     // would be opened by the two nodes in turn, each taking the other's
-    // keys and records.
+    // keys and records. Under the name of a folder this node locked that is
+    // no longer there, the database's opening tells that cause instead.
     if (const std::optional<std::string> why{
-            interfaces::OtherNodePlaceRefusal(path, {gArgs.GetNetworkDataDir()})}) {
+            util::LockedFolderRefusal(path / "")
+                ? std::nullopt
+                : interfaces::OtherNodePlaceRefusal(path, {gArgs.GetNetworkDataDir()})}) {
         return PathError(tinyformat::FormatToString(
             "Cannot use the wallet \"%s\" at '%s': %s. Load it in the node whose data folder that is, or "
             "choose a path outside that folder.",
