@@ -1,11 +1,9 @@
 #include <node/interfaces/other_node_folder.h>
 
 #include <common/chainparams/chainparamsbase.h>
-#include <node/init/startup_checks.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 
-#include <algorithm>
 #include <string_view>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@ namespace interfaces {
 namespace {
 
 constexpr std::string_view LOCK_SUFFIX{".lock"};
+//! The lock file a node keeps in each of its data folders.
+constexpr const char* NODE_LOCK_FILE{".lock"};
 
 std::optional<compat::FileIdentity> IdentityAt(const fs::path& path)
 {
@@ -154,7 +154,7 @@ std::optional<std::string> OtherNodePlaceRefusal(const fs::path& path,
         if (fs::IsExistingDirectory(up)) {
             const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(up))};
             if (!folder.IsOpen()) return std::nullopt;
-            return OtherFolderText(folder, DATA_DIR_LOCK_FILE, own_folders);
+            return OtherFolderText(folder, NODE_LOCK_FILE, own_folders);
         }
         if (!up.has_relative_path()) return std::nullopt;
     }
