@@ -148,9 +148,10 @@ std::optional<std::string> OtherNodeFolderRefusal(const compat::HeldFolder& fold
 std::optional<std::string> OtherNodePlaceRefusal(const fs::path& path,
                                                  const std::vector<fs::path>& own_folders)
 {
-    // The nearest folder of the path that is there: a new name, or a folder
-    // still to be made, lies in it.
-    for (fs::path up{path};; up = up.parent_path()) {
+    // The nearest folder above the place that is there: a new name, or a
+    // folder still to be made, lies in it. The place itself is not opened
+    // (a wallet's folder is opened by its database alone).
+    for (fs::path up{path.parent_path()};; up = up.parent_path()) {
         if (fs::IsExistingDirectory(up)) {
             const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(up))};
             if (!folder.IsOpen()) return std::nullopt;

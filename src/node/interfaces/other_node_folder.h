@@ -33,7 +33,7 @@ std::optional<std::string> OtherNodeFolderRefusal(const compat::HeldFolder& fold
 
 /** Why the place `path` (absolute: a file or a folder, there or to be made)
  *  lies in another node's data folder, told as OtherNodeFolderRefusal tells
- *  it from the nearest folder of the path that is there, with this node's
+ *  it from the nearest folder above the place that is there, with this node's
  *  own data folders `own_folders` (OwnDataFolders). None when it does not,
  *  or no folder of the path can be opened. */
 std::optional<std::string> OtherNodePlaceRefusal(const fs::path& path,
