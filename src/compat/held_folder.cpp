@@ -259,11 +259,19 @@ std::optional<OtherDataFolder> OtherProgramsDataFolder(const HeldFolder& folder,
                                                        const std::vector<std::string>& subfolders,
                                                        const std::vector<std::string>& own_folders)
 {
-    std::vector<std::optional<FileIdentity>> own;
-    for (const std::string& path : own_folders)
-        own.push_back(IdentityOf(path));
+    std::vector<FileIdentity> own;
+    for (const std::string& path : own_folders) {
+        if (const std::optional<FileIdentity> id{IdentityOf(path)}) own.push_back(*id);
+    }
+    return OtherProgramsDataFolder(folder, lock_name, subfolders, own);
+}
+
+std::optional<OtherDataFolder> OtherProgramsDataFolder(const HeldFolder& folder, const std::string& lock_name,
+                                                       const std::vector<std::string>& subfolders,
+                                                       const std::vector<FileIdentity>& own)
+{
     const auto is_own = [&](const std::optional<FileIdentity>& id) {
-        return id && std::find(own.begin(), own.end(), id) != own.end();
+        return id && std::find(own.begin(), own.end(), *id) != own.end();
     };
     std::optional<OtherDataFolder> other;
     WalkUp(folder, [&](int fd, const FileIdentity& id) {

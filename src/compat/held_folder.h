@@ -164,6 +164,13 @@ std::optional<OtherDataFolder> OtherProgramsDataFolder(const HeldFolder& folder,
                                                        const std::vector<std::string>& subfolders,
                                                        const std::vector<std::string>& own_folders);
 
+//! OtherProgramsDataFolder with the program's own folders given by their
+//! identities: a folder that was moved keeps its identity, while its old
+//! path may lead to another program's folder by now.
+std::optional<OtherDataFolder> OtherProgramsDataFolder(const HeldFolder& folder, const std::string& lock_name,
+                                                       const std::vector<std::string>& subfolders,
+                                                       const std::vector<FileIdentity>& own_folders);
+
 } // namespace compat
 
 #endif // ZARNOCK_COMPAT_HELD_FOLDER_H

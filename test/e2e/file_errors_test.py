@@ -579,24 +579,28 @@ class FileErrorsTest(NodeTestCase):
         first.stop()
         self.assertFalse(os.path.lexists(shared))
 
-        # Another node given this node's own default PID file: its number
-        # says nothing of who wrote it, and this node, which did not, keeps
-        # it; the other node still removes it when it stops.
+        # Another node given this node's own default PID file: it lies in
+        # this node's data folder (stopped, its lock file there), so the
+        # other node's start is refused before it writes anything there, and
+        # this node starts and stops as before.
         node = self.new_node()
         node.start()
         node.wait_until_ready()
         self.assertEqual(node.stop(), 0, node.stderr())
         own_default = os.path.join(node.netdir, "zarnockd.pid")
+        entries = sorted(os.listdir(node.netdir))
         other = self.new_node(["-pid=" + own_default])
         other.start()
-        other.wait_until_ready()
-        other_state = file_state(own_default)
+        self.assertEqual((other.wait_for_exit(), other.stderr()), (
+            1, "Error: Cannot use the PID file '%s': it lies in the data folder '%s' of another node (the folder "
+            "holds its .lock file); nothing is written there. Choose another path with -pid=<file>.\n"
+            % (own_default, os.path.realpath(node.netdir))))
+        self.assertEqual(sorted(os.listdir(node.netdir)), entries)
         node.start()
-        self.assertEqual((node.wait_for_exit(), node.stderr()), (1, live_pid_file(own_default, other.process.pid)))
-        self.assertEqual(file_state(own_default), other_state)
-        self.assertEqual(other.stop(), 0, other.stderr())
+        node.wait_until_ready()
+        self.assertTrue(os.path.isfile(own_default))
+        self.assertEqual(node.stop(), 0, node.stderr())
         self.assertFalse(os.path.lexists(own_default))
-        self.assertFalse(any("is no longer the one this node wrote" in line for line in other.log_lines()))
 
     def test_a_node_killed_while_it_writes_its_pid_file(self):
         # Killed while the record of the PID file is saved, or while the

@@ -187,6 +187,169 @@ class BackupNodeFilesTest(MountedWalletsCase):
         self.restarted(other).call("getblockcount")
         other.stop()
 
+    def test_a_moved_data_directory_and_another_node_at_its_old_name(self):
+        """The running node's data directory moved away and another node
+        started at its old name: a backup, a map export and a UTXO snapshot
+        dump of the first node into the folder at that name are refused as
+        the other node's and leave its files as they were; into the moved
+        folder, the first node's own, they are written, but not onto the
+        files the node keeps there."""
+        root = tempfile.mkdtemp(prefix="zarnock_e2e_moved_")
+        self.addCleanup(shutil.rmtree, root, True)
+        named, moved = os.path.join(root, "L"), os.path.join(root, "Aold")
+        os.mkdir(named)
+        node = self.new_node(datadir=named)
+        node.start()
+        node.wait_until_ready()
+        # The client reads the cookie now: the file's name is the other node's soon.
+        rpc = node.rpc()
+        rpc.call("createwallet", "a")
+        os.rename(named, moved)
+        os.mkdir(named)
+        other = self.started_node(datadir=named)
+        other_netdir = os.path.realpath(other.netdir)
+        notes = os.path.join(other_netdir, "notes.txt")
+        write_text(notes, "the other node's notes\n")
+        moved_netdir = os.path.join(os.path.realpath(moved), "regtest")
+        moved_log = os.path.join(moved_netdir, "debug.log")
+
+        def moved_log_lines():
+            with open(moved_log, "rb") as f:
+                return f.read().decode("utf-8", "replace").splitlines()
+
+        why = "it lies in the data folder '%s' of another node (the folder holds its .lock file)" % other_netdir
+        destinations = [notes, os.path.join(other_netdir, "new.dat")]
+        self.assert_backups_refused(node, rpc, "a", destinations, victims=[notes], log_lines=moved_log_lines)
+        for destination in destinations:
+            with self.subTest(destination=destination):
+                self.assertTrue(any(line.endswith("Refusing to write a backup to '%s': %s" % (destination, why))
+                                    for line in moved_log_lines()))
+                self.assertEqual(
+                    outcome(lambda: rpc.call("exportasmap", destination)),
+                    ("error", -1, "Failed to open asmap file: %s: %s. Choose another path" % (destination, why)))
+        self.assertEqual(outcome(lambda: rpc.call("dumptxoutset", destinations[1], "latest")),
+                         ("error", -8, "The snapshot is not written to %s: %s. Choose another path"
+                          % (destinations[1], why)))
+        self.assertEqual([n for n in os.listdir(other_netdir) if n.endswith((".tmp", ".incomplete"))], [])
+        self.assertFalse(os.path.lexists(destinations[1]))
+        with open(notes) as f:
+            self.assertEqual(f.read(), "the other node's notes\n")
+
+        # The moved folder is still the node's own.
+        self.assertIsNone(on(rpc, "a", "backupwallet", os.path.join(moved_netdir, "a.bak")))
+        self.assertEqual(rpc.call("exportasmap", os.path.join(moved_netdir, "map.asmap"))["path"],
+                         os.path.join(moved_netdir, "map.asmap"))
+        self.assertEqual(rpc.call("dumptxoutset", os.path.join(moved_netdir, "snap.dat"), "latest")["path"],
+                         os.path.join(moved_netdir, "snap.dat"))
+        for name in ("a.bak", "map.asmap", "snap.dat"):
+            self.assertTrue(os.path.isfile(os.path.join(moved_netdir, name)), name)
+        # The files it keeps there are listed by the old name and are still its own.
+        cookie = os.path.join(moved_netdir, ".cookie")
+        with open(cookie, "rb") as f:
+            cookie_bytes = f.read()
+        for destination, kept in ((cookie, os.path.join(node.netdir, ".cookie")),
+                                  (os.path.join(moved_netdir, "blocks", "new.dat"),
+                                   os.path.join(node.netdir, "blocks"))):
+            with self.subTest(destination=destination):
+                what = "folder" if kept.endswith("blocks") else "file"
+                own = ("it is the node's own %s '%s', which lies in '%s' since that data folder was moved "
+                       "while the node ran" % (what, kept, os.path.dirname(destination)))
+                self.assertEqual(
+                    outcome(lambda: rpc.call("exportasmap", destination)),
+                    ("error", -1, "Failed to open asmap file: %s: %s. Choose another path" % (destination, own)))
+        with open(cookie, "rb") as f:
+            self.assertEqual(f.read(), cookie_bytes)
+        self.assertFalse(os.path.lexists(os.path.join(moved_netdir, "blocks", "new.dat")))
+
+        # A lock file's name is no name for an export or a backup: a folder
+        # of the user's holding a .lock file would count as a node's.
+        user = os.path.join(root, "user")
+        os.mkdir(user)
+        lock_name = ("its name ends in \".lock\", as lock files' names do: a file named .lock marks a node's data "
+                     "folder, and a running program may hold any such file to keep others from a file of its stem")
+        for name in (".lock", "notes.lock"):
+            destination = os.path.join(user, name)
+            with self.subTest(destination=destination):
+                self.assert_backups_refused(node, rpc, "a", [destination], log_lines=moved_log_lines)
+                self.assertTrue(any(line.endswith("Refusing to write a backup to '%s': %s" % (destination, lock_name))
+                                    for line in moved_log_lines()))
+                self.assertEqual(outcome(lambda: rpc.call("exportasmap", destination)),
+                                 ("error", -1, "Failed to open asmap file: %s: %s. Choose another path"
+                                  % (destination, lock_name)))
+                self.assertEqual(outcome(lambda: rpc.call("dumptxoutset", destination, "latest")),
+                                 ("error", -8, "The snapshot is not written to %s: %s. Choose another path"
+                                  % (destination, lock_name)))
+        self.assertEqual(os.listdir(user), [])
+        other.stop()
+        rpc.call("stop")
+        node.wait_for_exit()
+
+    def test_options_and_wallet_paths_in_another_nodes_data_folder(self):
+        """A place inside another running node's data folder, its network
+        folder or its top, named by -debuglogfile, -pid, -walletdir or
+        -blocksdir, refuses the start, naming the option, the place and the
+        folder, and nothing is written there; a wallet path there is refused
+        with the wallet's name and the folder (loadwallet, createwallet and restorewallet), and that node then
+        loads its wallet with its own keys."""
+        other = self.new_node()
+        conf = os.path.join(other.datadir, "zarnock.conf")
+        write_text(conf, "# the other node's configuration\n")
+        rpc_other = self.restarted(other)
+        rpc_other.call("createwallet", "wu")
+        own_address = on(rpc_other, "wu", "getnewaddress")
+        rpc_other.call("unloadwallet", "wu")
+        top = os.path.realpath(other.datadir)
+        netdir = os.path.join(top, "regtest")
+        os.mkdir(os.path.join(top, "bd"))
+        in_netdir = "it lies in the data folder '%s' of another node (the folder holds its .lock file)" % netdir
+        in_top = ("it lies in the data folder '%s' of another node (its subfolder 'regtest' holds its .lock file)"
+                  % top)
+        written = "nothing is written there. Choose another path"
+        cases = [
+            ("-debuglogfile", "the debug log file", os.path.join(netdir, "newlog"), in_netdir, written),
+            ("-debuglogfile", "the debug log file", conf, in_top, written),
+            ("-pid", "the PID file", os.path.join(netdir, "b.pid"), in_netdir, written),
+            ("-walletdir", "the wallet directory", os.path.join(netdir, "wallets"), in_netdir,
+             "no wallet is read or made there. Choose another folder"),
+            ("-blocksdir", "the blocks directory", os.path.join(top, "bd"), in_top,
+             "no block is read or written there. Choose another folder"),
+        ]
+        placeholder = {"-debuglogfile": "<file>", "-pid": "<file>", "-walletdir": "<dir>", "-blocksdir": "<dir>"}
+        for option, what, place, why, way_out in cases:
+            with self.subTest(option=option, place=place):
+                before = sorted(os.listdir(netdir)), sorted(os.listdir(top))
+                node = self.new_node(["%s=%s" % (option, place)])
+                node.start()
+                self.assertNotEqual(node.wait_for_exit(), 0)
+                self.assertIn("Error: Cannot use %s '%s': %s; %s with %s=%s.\n"
+                              % (what, place, why, way_out, option, placeholder[option]), node.stderr())
+                self.assertEqual((sorted(os.listdir(netdir)), sorted(os.listdir(top))), before)
+                with open(conf) as f:
+                    self.assertEqual(f.read(), "# the other node's configuration\n")
+
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "b")
+        backup = os.path.join(node.datadir, "b.bak")
+        self.assertIsNone(on(rpc, "b", "backupwallet", backup))
+        for method, params in (("loadwallet", [os.path.join(netdir, "wallets", "wu")]),
+                               ("createwallet", [os.path.join(netdir, "wallets", "newb")]),
+                               ("restorewallet", [os.path.join(netdir, "wallets", "rest"), backup]),
+                               ("createwallet", [os.path.join(top, "newtop")])):
+            with self.subTest(method=method, path=params[0]):
+                where, why = (top, in_top) if params[0].startswith(os.path.join(top, "newtop")) else (netdir, in_netdir)
+                failed = outcome(lambda: rpc.call(method, *params))
+                self.assertEqual(failed[0], "error")
+                self.assertIn("Cannot use the wallet \"%s\" at '%s': %s. Load it in the node whose data folder "
+                              "that is, or choose a path outside that folder." % (params[0], params[0], why),
+                              failed[2])
+        self.assertEqual(sorted(os.listdir(os.path.join(netdir, "wallets"))), ["wu"])
+        self.assertFalse(os.path.lexists(os.path.join(top, "newtop")))
+        node.stop()
+        rpc_other.call("loadwallet", "wu")
+        self.assertTrue(on(rpc_other, "wu", "getaddressinfo", own_address)["ismine"])
+        other.stop()
+
     def test_the_files_that_options_put_elsewhere(self):
         """-blocksdir, -settings, -conf, -pid and -debuglogfile outside the
         data directory: each of their files is refused, also through a link

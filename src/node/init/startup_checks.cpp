@@ -2,15 +2,20 @@
 
 #include <common/keys/key.h>
 #include <common/options/args.h>
+#include <common/startup/logging_init.h>
 #include <compat/files.h>
 #include <node/init/kernel_context.h>
+#include <node/init/pidfile.h>
+#include <node/interfaces/other_node_folder.h>
 #include <node/kernel/ui_interface.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -40,7 +45,61 @@ bool LockDirectory(const fs::path& dir, bool probe)
     return false;
 }
 
+struct OptionPlace
+{
+    const char* what;   //!< "the debug log file"
+    const char* other;  //!< "path" or "folder", what to choose instead
+    const char* option; //!< "-debuglogfile=<file>"
+    const char* effect; //!< "nothing is written there"
+    fs::path path;
+};
+
+//! The places the node's own options name for files and folders it writes.
+std::vector<OptionPlace> OptionPlaces(const ArgsManager& args)
+{
+    std::vector<OptionPlace> places;
+    if (const fs::path log{init::DebugLogFilePath(args)}; !log.empty()) {
+        places.push_back(
+            {"the debug log file", "path", "-debuglogfile=<file>", "nothing is written there", log});
+    }
+    if (!args.IsOptionNegated("-pid")) {
+        places.push_back(
+            {"the PID file", "path", "-pid=<file>", "nothing is written there", GetPidFile(args)});
+    }
+    if (args.IsOptionSet("-walletdir") && !args.IsOptionNegated("-walletdir") &&
+        !args.GetBoolOption("-disablewallet", false)) {
+        std::error_code error;
+        fs::path dir{fs::absolute(args.GetPathOption("-walletdir"), error)};
+        if (!error) {
+            places.push_back({"the wallet directory", "folder", "-walletdir=<dir>",
+                              "no wallet is read or made there", std::move(dir)});
+        }
+    }
+    if (args.IsOptionSet("-blocksdir") && !args.IsOptionNegated("-blocksdir")) {
+        std::error_code error;
+        fs::path dir{fs::absolute(args.GetPathOption("-blocksdir"), error)};
+        if (!error) {
+            places.push_back({"the blocks directory", "folder", "-blocksdir=<dir>",
+                              "no block is read or written there", std::move(dir)});
+        }
+    }
+    return places;
+}
+
 } // namespace
+
+bool RefuseOptionPlacesOfOtherNodes(const ArgsManager& args)
+{
+    const std::vector<fs::path> own{args.GetNetworkDataDir(), args.GetBlocksDir()};
+    for (const OptionPlace& place : OptionPlaces(args)) {
+        const std::optional<std::string> why{interfaces::OtherNodePlaceRefusal(place.path, own)};
+        if (!why) continue;
+        return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+            "Cannot use %s '%s': %s; %s. Choose another %s with %s.", place.what, fs::PathToUtf8(place.path),
+            *why, place.effect, place.other, place.option)));
+    }
+    return true;
+}
 
 bool RunStartupSanityChecks(const kernel::Context& context)
 {
@@ -54,6 +113,7 @@ bool RunStartupSanityChecks(const kernel::Context& context)
             TranslatableFormat{"Elliptic curve cryptography sanity check failure. %s is shutting down."},
             PRODUCT_NAME));
     }
+    if (!RefuseOptionPlacesOfOtherNodes(gArgs)) return false;
     return LockDataDirectories(/*probe=*/true);
 }
 

@@ -19,10 +19,19 @@ namespace kernel {
 class Context;
 } // namespace kernel
 
-/** The kernel's sanity checks, the key sanity check, then a probe of the
+/** The kernel's sanity checks, the key sanity check, the places of the
+ *  node's options (RefuseOptionPlacesOfOtherNodes), then a probe of the
  *  directory locks (tested, not kept). Reports each failure as an init
  *  error; false on the first. */
 bool RunStartupSanityChecks(const kernel::Context& context);
+
+/** Refuses, as an init error naming the option, the place, the data folder
+ *  and the way out, a place the node's own options name for what it writes
+ *  (-debuglogfile, -pid, -walletdir, -blocksdir) that lies in the data
+ *  folder of another node, running or stopped (the nearest folder up that
+ *  holds a node's lock file is none of this node's), whose files the two
+ *  nodes would then both write. False on the first one. */
+bool RefuseOptionPlacesOfOtherNodes(const ArgsManager& args);
 
 /** Locks the network data directory, then, only when that worked, the
  *  blocks directory (both of the process-wide options). With `probe` the

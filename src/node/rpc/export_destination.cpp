@@ -123,7 +123,8 @@ std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, const 
 
 /** Why the held folder is no place for an export: it lies in the data
  *  folder of another node (the nearest folder up that holds a lock file is
- *  not one of this node's), it is one of the folders of `kept` that are
+ *  not one of this node's), the name is a lock file's, or names a file the
+ *  node keeps in its moved data folder (UserFileFolderRefusal), it is one of the folders of `kept` that are
  *  kept whole, or lies in one, followed up from the descriptor itself (not
  *  by the path, which may lead elsewhere by now), or it holds a kept file of
  *  the name `name`. */
@@ -133,8 +134,7 @@ std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const
     const std::vector<compat::FileIdentity> chain{compat::HeldFolderChain(folder)};
     if (chain.empty())
         return tinyformat::FormatToString("its folder cannot be looked at: %s", SystemErrorText(errno));
-    if (std::optional<std::string> why{interfaces::OtherNodeFolderRefusal(folder, kept)}) return why;
-    if (std::optional<std::string> why{interfaces::LockFileNameRefusal(folder, name)}) return why;
+    if (std::optional<std::string> why{interfaces::UserFileFolderRefusal(folder, name, kept)}) return why;
     for (const interfaces::NodeFile& node_file : kept) {
         if (node_file.lock_file) continue;
         if (node_file.whole_folder) {
@@ -278,8 +278,7 @@ std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destinati
     // A folder that cannot be opened holds nothing of anyone's; the write
     // itself then tells why it fails.
     if (!folder.IsOpen()) return std::nullopt;
-    if (std::optional<std::string> why{interfaces::OtherNodeFolderRefusal(folder, kept)}) return why;
-    return interfaces::LockFileNameRefusal(folder, fs::PathToUtf8(destination.filename()));
+    return interfaces::UserFileFolderRefusal(folder, fs::PathToUtf8(destination.filename()), kept);
 }
 
 void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,

@@ -35,7 +35,8 @@ std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
 
 /** Why the folder of `destination` (absolute), looked up once, is no
  *  place for a file that a caller asks for: it lies in the data folder of
- *  another node (OtherNodeFolderRefusal against the lock files of `kept`).
+ *  another node, or the name is a lock file's or that of a file the node
+ *  keeps in its moved data folder (UserFileFolderRefusal against `kept`).
  *  None when the folder cannot be opened, as the write then fails itself. */
 std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destination,
                                                        const std::vector<interfaces::NodeFile>& kept);

@@ -385,6 +385,18 @@ fs::path ThroughLockedFolder(const fs::path& file)
     return fs::path{*through} / file.filename();
 }
 
+std::optional<compat::FileIdentity> LockedFolderIdentity(const fs::path& directory)
+{
+    // A trailing separator names the same folder.
+    const auto bare = [](fs::path path) { return path.has_filename() ? path : path.parent_path(); };
+    const fs::path spelled{bare(SpelledAbsolute(directory))};
+    LockGuard lock{g_directory_locks_mutex};
+    for (const auto& [key, held] : g_directory_locks) {
+        if (held.folder && bare(held.folder->directory) == spelled) return held.folder->folder;
+    }
+    return std::nullopt;
+}
+
 std::string NotSavedText(const fs::path& file, const std::string& cause)
 {
     return tinyformat::FormatToString("%s was not saved: %s.", fs::PathToUtf8(file), cause);

@@ -201,6 +201,11 @@ std::shared_ptr<const compat::HeldFolder> HeldLockedFolder(const fs::path& direc
 //! no such path.
 fs::path ThroughLockedFolder(const fs::path& file);
 
+//! The identity the folder `directory` had when this process locked it with
+//! LockDirectory (named as at the locking), wherever it has been moved
+//! since; none when this process holds no such lock.
+std::optional<compat::FileIdentity> LockedFolderIdentity(const fs::path& directory);
+
 //! "<file> was not saved: <cause>." for a log line.
 std::string NotSavedText(const fs::path& file, const std::string& cause);
 

@@ -529,8 +529,8 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
     // lock file is not one of this node's), whose files no list here names.
     const std::vector<interfaces::NodeFile> node_files{context.chain ? context.chain->getNodeFiles()
                                                                      : std::vector<interfaces::NodeFile>{}};
-    if (std::optional<std::string> why{interfaces::OtherNodeFolderRefusal(folder, node_files)}) return why;
-    if (std::optional<std::string> why{interfaces::LockFileNameRefusal(folder, name)}) return why;
+    if (std::optional<std::string> why{interfaces::UserFileFolderRefusal(folder, name, node_files)})
+        return why;
     {
         for (const interfaces::NodeFile& node_file : node_files) {
             if (node_file.lock_file) continue;

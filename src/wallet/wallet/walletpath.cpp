@@ -1,11 +1,15 @@
 // Resolving a wallet name to its path, and opening the database there.
 #include <wallet/wallet/load.h>
 
+#include <common/options/args.h>
+#include <node/interfaces/other_node_folder.h>
+#include <util/files/fs_helpers.h>
 #include <util/files/ondisk_name.h>
 #include <util/format/tinyformat.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <optional>
 #include <system_error>
 
 namespace wallet {
@@ -51,6 +55,19 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
         SpelledWalletPath(name_path.empty() ? wallet_dir : wallet_dir / name_path);
     if (!spelled) return spelled;
     const fs::path& path = *spelled;
+    // A wallet in another node's data folder (its wallets folder, its top)
+    // would be opened by the two nodes in turn, each taking the other's
+    // keys and records. Under the name of a folder this node locked that is
+    // no longer there, the database's opening tells that cause instead.
+    if (const std::optional<std::string> why{
+            util::LockedFolderRefusal(path / "")
+                ? std::nullopt
+                : interfaces::OtherNodePlaceRefusal(path, {gArgs.GetNetworkDataDir()})}) {
+        return PathError(tinyformat::FormatToString(
+            "Cannot use the wallet \"%s\" at '%s': %s. Load it in the node whose data folder that is, or "
+            "choose a path outside that folder.",
+            name, fs::PathToUtf8(path), *why));
+    }
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
     bool usable = false;

@@ -2,6 +2,7 @@
 
 #include <test/fixtures/file_lock_holder.h>
 #include <test/fixtures/log_capture.h>
+#include <util/files/fs_helpers.h>
 #include <util/files/held_marks.h>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,11 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
                           "' of another node (its subfolder 'regtest' holds its .lock file)" + choose};
     const std::string top_network{"it lies in the data folder '" + (Top() / "regtest").string() +
                                   "' of another node (the folder holds its .lock file)" + choose};
+    const std::string lock_name{
+        "its name ends in \".lock\", as lock files' names do: a file named .lock marks "
+        "a node's data folder, and a running program may hold any such file to keep "
+        "others from a file of its stem" +
+        choose};
     const Case cases[] = {
         {"the node's own file", Dir() / "peers.dat", peers},
         {"the node's own file under another spelling", Dir() / "folder" / ".." / "peers.dat", peers},
@@ -210,7 +216,8 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
          "that "
          "file" +
              choose},
-        {"a new name ending in .lock beside no file of its stem", Dir() / "none.lock", std::nullopt},
+        {"a new name ending in .lock beside no file of its stem", Dir() / "none.lock", lock_name},
+        {"the name of the lock file that marks a node's data folder", Dir() / "folder" / ".lock", lock_name},
         {"an earlier export", Dir() / "earlier.asmap", std::nullopt},
         {"a new file", Dir() / "new.asmap", std::nullopt},
     };
@@ -233,6 +240,67 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(after, expected);
     }
+}
+
+// A data folder this node locked and that was then moved while it ran, with
+// another node's folder (holding a .lock file) made at its old name: the
+// folder at the name is the other node's, the moved one stays this node's
+// own, and the files the node keeps in it, listed by the old name, are still
+// its own there.
+TEST_F(AsmapExportTest, AMovedLockedFolderStaysOwnAndTheFolderAtItsNameIsAnothers)
+{
+    const sfs::path named{Dir() / "a" / "regtest"};
+    const sfs::path moved{Dir() / "aold" / "regtest"};
+    sfs::create_directories(named / "chainstate");
+    WriteBytes(named / "peers.dat", "this node's peers");
+    ASSERT_EQ(util::LockDirectory(named, ".lock"), util::LockResult::Success);
+    sfs::rename(Dir() / "a", Dir() / "aold");
+    sfs::create_directories(named);
+    WriteBytes(named / ".lock", "");
+    WriteBytes(named / "notes.txt", "the other node's notes");
+    const std::vector<interfaces::NodeFile> kept{
+        {named / ".lock", /*whole_folder=*/false, /*lock_file=*/true},
+        {named / "peers.dat", /*whole_folder=*/false},
+        {named / "chainstate", /*whole_folder=*/true}};
+    const std::string choose{". Choose another path"};
+    const std::string moved_text{"' since that data folder was moved while the node ran" + choose};
+    const struct
+    {
+        std::string what;
+        sfs::path target;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {"a file in the folder now at the locked folder's name", named / "notes.txt",
+         "it lies in the data folder '" + named.string() +
+             "' of another node (the folder holds its .lock file)" + choose},
+        {"a new name in the folder now at the locked folder's name", named / "new.dat",
+         "it lies in the data folder '" + named.string() +
+             "' of another node (the folder holds its .lock file)" + choose},
+        {"a new name at the top above it", Dir() / "a" / "x.conf",
+         "it lies in the data folder '" + (Dir() / "a").string() +
+             "' of another node (its subfolder 'regtest' holds its .lock file)" + choose},
+        {"a new name in the moved folder", moved / "new.dat", std::nullopt},
+        {"a new name at the moved folder's top", Dir() / "aold" / "x.conf", std::nullopt},
+        {"the node's own file in the moved folder", moved / "peers.dat",
+         "it is the node's own file '" + (named / "peers.dat").string() + "', which lies in '" +
+             moved.string() + moved_text},
+        {"a new name in a folder the node keeps whole, moved", moved / "chainstate" / "new.dat",
+         "it is the node's own folder '" + (named / "chainstate").string() + "', which lies in '" +
+             (moved / "chainstate").string() + moved_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before{EntryState(c.target)};
+        const std::optional<std::string> error{Export(c.target, "the map", kept)};
+        if (c.reason) {
+            EXPECT_EQ(error, "Failed to open asmap file: " + c.target.string() + ": " + *c.reason);
+            EXPECT_EQ(EntryState(c.target), before);
+        } else {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_EQ(EntryState(c.target), "file the map");
+        }
+    }
+    util::ReleaseDirectoryLock(named, ".lock");
 }
 
 using test_fixtures::FileLockHolder;
