@@ -239,11 +239,12 @@ class WalletSnapshotTest(NodeTestCase):
             f.write(self.snapshot)
         self.assertEqual(node.stop(), 0)
         with tempfile.TemporaryDirectory() as stack_dir:
-            # Start-up opens the block file twice: its check that the file is
-            # there, and the read of the one block it verifies (at the lowest
-            # level, which reads nothing else). The next open is the load's
-            # scan reading its first block.
-            hold = Hold("open", os.path.join("blocks", "blk00000.dat"), os.path.join(stack_dir, "scan"), after=2)
+            # Start-up opens the block file three times: the check that its
+            # key file reads it, the check that the file is there, and the
+            # read of the one block it verifies (at the lowest level, which
+            # reads nothing else). The next open is the load's scan reading
+            # its first block.
+            hold = Hold("open", os.path.join("blocks", "blk00000.dat"), os.path.join(stack_dir, "scan"), after=3)
             io_fault.start_with_holds(node, [hold], ["-debug=rpc", "-checkblocks=1", "-checklevel=0"])
             rpc = node.rpc(timeout=600)
             answers = {}

@@ -117,32 +117,49 @@ TEST_F(InstallFileTest, ThingPutAtTheNameDuringTheSaveIsLeft)
         {"a folder", compat::LinkAtName::Replace, compat::FileInstall::Failed},
         {"a link", compat::LinkAtName::Refuse, compat::FileInstall::NotRegular},
     };
-    for (const Case& c : cases) {
-        Put(path, "old");
-        bool made{false};
-        int steps{0};
-        compat::SetInstallFileHook([&](const std::string& name) {
-            if (steps++ > 0 || name != path) return;
+    // Each kind of entry is left, whether it was at the name when the save
+    // began (the kind refuses it) or put there during the save (it is not
+    // the entry judged: refused as a change). The earlier file is held open
+    // meanwhile so that the new entry cannot take over its inode number.
+    for (const bool during : {false, true}) {
+        for (const Case& c : cases) {
+            Put(path, "old");
+            const int old_fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+            ASSERT_GE(old_fd, 0);
+            bool made{false};
+            int steps{0};
+            if (during) {
+                compat::SetInstallFileHook([&](const std::string& name) {
+                    if (steps++ > 0 || name != path) return;
+                    stdfs::remove(path);
+                    made = MakeEntry(c.kind, path, other);
+                });
+            } else {
+                stdfs::remove(path);
+                made = MakeEntry(c.kind, path, other);
+            }
+            errno = 0;
+            const compat::FileInstall result{compat::ReplaceRegularFile(path, "new", 0600, c.link)};
+            compat::SetInstallFileHook({});
+            close(old_fd);
+            if (!made) {
+                // Only a device needs root; without it the case is not possible.
+                ASSERT_EQ(c.kind, "a device");
+                stdfs::remove(path);
+                continue;
+            }
+            const std::string what{c.kind + (during ? " put there during the save" : " there before")};
+            EXPECT_EQ(result, during ? compat::FileInstall::Failed : c.expected) << what;
+            if (during) {
+                EXPECT_EQ(errno, EAGAIN) << what;
+            } else if (c.kind == "a folder") {
+                EXPECT_EQ(errno, EISDIR);
+            }
+            EXPECT_TRUE(IsKind(c.kind, path)) << what;
+            EXPECT_EQ(Contents(other), "someone's file") << what;
+            EXPECT_EQ(Names(), (std::vector<std::string>{"other", "peers.dat"})) << what;
             stdfs::remove(path);
-            made = MakeEntry(c.kind, path, other);
-        });
-        errno = 0;
-        const compat::FileInstall result{compat::ReplaceRegularFile(path, "new", 0600, c.link)};
-        compat::SetInstallFileHook({});
-        if (!made) {
-            // Only a device needs root; without it the case is not possible.
-            ASSERT_EQ(c.kind, "a device");
-            stdfs::remove(path);
-            continue;
         }
-        EXPECT_EQ(result, c.expected) << c.kind;
-        if (c.kind == "a folder") {
-            EXPECT_EQ(errno, EISDIR);
-        }
-        EXPECT_TRUE(IsKind(c.kind, path)) << c.kind;
-        EXPECT_EQ(Contents(other), "someone's file") << c.kind;
-        EXPECT_EQ(Names(), (std::vector<std::string>{"other", "peers.dat"})) << c.kind;
-        stdfs::remove(path);
     }
 
     // The regular file that was there when the save began is its earlier

@@ -316,11 +316,17 @@ TEST_F(BlockRecordsTest, TruncatedAndForeignRecords)
     FlatFilePos pos;
     {
         auto man{MakeManager()};
-        pos = man->WriteBlock(MakeBlock(*m_params, uint256{}, 0, m_rng), 0);
+        const CBlock first{MakeBlock(*m_params, uint256{}, 0, m_rng)};
+        ASSERT_FALSE(man->WriteBlock(first, 0).IsNull());
+        pos = man->WriteBlock(MakeBlock(*m_params, first.GetHash(), 1, m_rng), 1);
         ASSERT_TRUE(man->SyncBlockFile(0, true, false));
+        // A record of another network (its message start) after the first:
+        // the file's first record still matches the key, so it opens.
+        const auto foreign{CChainParams::MakeTestNet({})->MessageStart()};
+        Patch(*man, pos.nPos - 8,
+              std::vector<std::byte>(reinterpret_cast<const std::byte*>(foreign.data()),
+                                     reinterpret_cast<const std::byte*>(foreign.data()) + foreign.size()));
     }
-    // Another network reads the record's message start as foreign.
-    m_params = CChainParams::MakeTestNet({});
     {
         auto man{MakeManager()};
         LogCapture log;
@@ -329,8 +335,11 @@ TEST_F(BlockRecordsTest, TruncatedAndForeignRecords)
         EXPECT_EQ(result.error(), ReadRawError::IoError);
         ASSERT_FALSE(log.Lines().empty());
         EXPECT_NE(log.Lines().back().find("Block magic mismatch"), std::string::npos);
+        const auto own{m_params->MessageStart()};
+        Patch(*man, pos.nPos - 8,
+              std::vector<std::byte>(reinterpret_cast<const std::byte*>(own.data()),
+                                     reinterpret_cast<const std::byte*>(own.data()) + own.size()));
     }
-    m_params = CChainParams::MakeRegTest({});
     std::filesystem::resize_file(BlkFile(0), std::filesystem::file_size(BlkFile(0)) - 1);
     auto man{MakeManager()};
     LogCapture log;
