@@ -494,6 +494,11 @@ public:
         MainLock lock{cs_main};
         return chainman().HistoricalChainstate() != nullptr;
     }
+    bool catchUpAfterValidationPending() override
+    {
+        MainLock lock{cs_main};
+        return chainman().m_completion_untold;
+    }
     std::shared_lock<std::shared_mutex> holdSnapshotGate() override
     {
         return std::shared_lock<std::shared_mutex>{m_node.snapshot_gate};

@@ -216,6 +216,12 @@ void OnSnapshotCompleted(NodeContext& node)
     // The wallets the chain went on past can be given those blocks now.
     for (const auto& client : node.chain_clients)
         client->snapshotValidated();
+    // Each client's catch-up is queued now: from here on the clients answer
+    // for it themselves.
+    if (node.chainman) {
+        MainLock lock{cs_main};
+        node.chainman->m_completion_untold = false;
+    }
 }
 
 ChainstateLoadResult LoadAndVerify(NodeContext& node, const kernel::CacheSizes& cache_sizes,

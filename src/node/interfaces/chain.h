@@ -345,6 +345,10 @@ public:
     /** Whether the history below a loaded UTXO snapshot's base is still
      *  being validated (its blocks are still being fetched). */
     virtual bool historyBeingValidated() = 0;
+    /** Whether that validation has completed and the node has not yet told
+     *  every chain client (snapshotValidated): the catch-up the wallets make
+     *  after it is still to be given to them. */
+    virtual bool catchUpAfterValidationPending() = 0;
     /** Holds, shared, the gate a snapshot's activation takes exclusively
      *  across its check of the loaded wallets: a wallet load holds it from
      *  its own snapshot check until the wallet is among the loaded ones. */

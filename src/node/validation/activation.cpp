@@ -161,7 +161,12 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindex_new
     AddBench("- Connect block: %.2fms [%.2fs (%.2fms/blk)]\n", time_done - time_start,
              m_chainman.m_bench_block_total, m_chainman.num_blocks_total);
 
-    m_chainman.MaybeValidateSnapshot(*this, m_chainman.GetCurrentChainstate());
+    // From here until the node has told its clients (the target's callback),
+    // the history is validated but what follows its end is still to come.
+    if (m_chainman.MaybeValidateSnapshot(*this, m_chainman.GetCurrentChainstate()) ==
+        SnapshotCompletionResult::COMPLETED) {
+        m_chainman.m_completion_untold = true;
+    }
     connected.push_back(ConnectedBlock{pindex_new, std::move(pblock)});
     return true;
 }

@@ -541,6 +541,12 @@ public:
     int32_t m_precious_sequence_id{-1};
     //! Run (without cs_main) when a chainstate with a target reaches it.
     std::function<void()> m_target_reached_callback{};
+    //! Set in the step that completes a snapshot's background validation
+    //! (the one after which there is no historical chainstate), cleared by
+    //! the node once its chain clients have been told of it: in between,
+    //! the catch-up those clients make after the validation is still to be
+    //! given to them.
+    bool m_completion_untold GUARDED_BY(::cs_main){false};
     //! The best header chain of the last consistency check, kept so that
     //! the next one only rewrites what changed (it re-verifies every link
     //! before trusting it). Entries of the block index are never freed

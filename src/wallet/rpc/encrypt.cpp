@@ -48,10 +48,12 @@ bool NodeHoldsScan(const CWallet& wallet)
 }
 
 /** -4 while a rescan holds the wallet, or a catch-up of the node's own is
- *  due on it; `action` ends the sentence. */
-void RequireNoRescan(const CWallet& wallet, const std::string& action)
+ *  due on it; `action` ends the sentence. With `name_wallet` (the commands
+ *  on an encrypted wallet), the refusal for a command's rescan names the
+ *  wallet, and the node's catch-up when one follows that rescan. */
+void RequireNoRescan(const CWallet& wallet, const std::string& action, bool name_wallet)
 {
-    if (!wallet.m_scanning && wallet.NodeCatchUpDue()) {
+    if (!wallet.m_scanning && wallet.NodeCatchUpComing()) {
         throw BuildRPCErrorObject(
             RPC_WALLET_ERROR,
             tinyformat::FormatToString(
@@ -70,6 +72,19 @@ void RequireNoRescan(const CWallet& wallet, const std::string& action)
                 "node started itself that abortrescan does not stop. Please wait until it has finished "
                 "(getwalletinfo shows \"scanning\": false) before %s.",
                 wallet.GetName(), action));
+    }
+    if (wallet.m_scanning && name_wallet) {
+        std::string text{tinyformat::FormatToString(
+            "Error: wallet \"%s\" is currently being used to rescan the blockchain for related "
+            "transactions. Please call `abortrescan` before %s.",
+            wallet.GetName(), action)};
+        // An abort ends only that rescan: the catch-up waiting behind it runs then.
+        if (wallet.NodeCatchUpComing()) {
+            text +=
+                " Once that rescan has ended, the node catches the wallet up on blocks it has not scanned "
+                "yet, a scan that abortrescan does not stop.";
+        }
+        throw BuildRPCErrorObject(RPC_WALLET_ERROR, text);
     }
     if (wallet.m_scanning) {
         throw BuildRPCErrorObject(
@@ -200,7 +215,8 @@ RPCMethod walletlock()
             RequireEncrypted(*wallet, "walletlock");
             // The node's own scans (running or due) need no keys: they do not
             // keep an unlocked wallet from being locked.
-            if (wallet->m_scanning && !NodeHoldsScan(*wallet)) RequireNoRescan(*wallet, "locking the wallet");
+            if (wallet->m_scanning && !NodeHoldsScan(*wallet))
+                RequireNoRescan(*wallet, "locking the wallet", /*name_wallet=*/true);
             LockGuard key_state{wallet->m_key_state_mutex};
             LockGuard lock{wallet->m_wallet_mutex};
             wallet->LockWallet();
@@ -250,7 +266,7 @@ RPCMethod encryptwallet()
                     RPC_WALLET_WRONG_ENC_STATE,
                     "Error: running with an encrypted wallet, but encryptwallet was called.");
             }
-            RequireNoRescan(*wallet, "encrypting the wallet");
+            RequireNoRescan(*wallet, "encrypting the wallet", /*name_wallet=*/false);
             LockGuard key_state{wallet->m_key_state_mutex};
             LockGuard lock{wallet->m_wallet_mutex};
             const SecureString passphrase{NewPassphraseParam(request.params[0])};
@@ -280,7 +296,7 @@ RPCMethod walletpassphrasechange()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             RequireEncrypted(*wallet, "walletpassphrasechange");
-            RequireNoRescan(*wallet, "changing the passphrase");
+            RequireNoRescan(*wallet, "changing the passphrase", /*name_wallet=*/true);
             LockGuard key_state{wallet->m_key_state_mutex};
             LockGuard lock{wallet->m_wallet_mutex};
             const SecureString old_passphrase{ExistingPassphraseParam(request.params[0])};

@@ -30,11 +30,30 @@ namespace wallet {
 
 namespace {
 
+//! The likely cause of a failed read of blocks, and what to do about it.
+std::string ReadFailureCause(interfaces::Chain& chain)
+{
+    if (chain.hasPrunedBlocks()) {
+        return " This error could be caused by pruning or data corruption (see zarnockd log for details) and "
+               "could be dealt with by downloading and rescanning the relevant blocks (see -reindex option "
+               "and rescanblockchain RPC).";
+    }
+    if (chain.currentChainIsFromSnapshot()) {
+        return " This error is likely caused by an in-progress assumeutxo background sync. Check logs or "
+               "getchainstates RPC for assumeutxo background sync progress and try again later.";
+    }
+    return " This error could potentially caused by data corruption. If the issue persists you may want "
+           "to reindex (see -reindex option).";
+}
+
 /** The result that replaces a request's own when the rescan failed at a
  *  block from a time the request's descriptors may have been used; `after`
- *  ends its message (what follows for the wallet, or nothing). */
+ *  ends its message (what follows for the wallet, or nothing). With
+ *  `node_scans_next` the node's catch-up scans the blocks next (the
+ *  validation ended under the scan), which `after` says: there is no cause
+ *  to name, nor anything to try again. */
 UniValue RescanFailure(interfaces::Chain& chain, int64_t timestamp, int64_t scanned_time,
-                       const std::string& after)
+                       const std::string& after, bool node_scans_next)
 {
     std::string message{tinyformat::FormatToString(
         "Rescan failed for descriptor with timestamp %d. There was an error reading a block from time %d, "
@@ -43,19 +62,7 @@ UniValue RescanFailure(interfaces::Chain& chain, int64_t timestamp, int64_t scan
         "desc. As "
         "a result, transactions and coins using this desc may not appear in the wallet.",
         timestamp, scanned_time - BLOCK_TIME_WINDOW - 1, BLOCK_TIME_WINDOW)};
-    if (chain.hasPrunedBlocks()) {
-        message +=
-            " This error could be caused by pruning or data corruption (see zarnockd log for details) and "
-            "could be dealt with by downloading and rescanning the relevant blocks (see -reindex option "
-            "and rescanblockchain RPC).";
-    } else if (chain.currentChainIsFromSnapshot()) {
-        message += " This error is likely caused by an in-progress assumeutxo background sync. Check logs or "
-                   "getchainstates RPC for assumeutxo background sync progress and try again later.";
-    } else {
-        message +=
-            " This error could potentially caused by data corruption. If the issue persists you may want "
-            "to reindex (see -reindex option).";
-    }
+    if (!node_scans_next) message += ReadFailureCause(chain);
     message += after;
     UniValue result{UniValue::JOBJ};
     result.append_pair("success", false);
@@ -274,7 +281,7 @@ RPCMethod importdescriptors()
                 throw BuildRPCErrorObject(
                     RPC_MISC_ERROR,
                     WithUnscannedBlocks("Rescan aborted by user.", wallet.UnscannedFromHeight(),
-                                        wallet.chain().historyBeingValidated(),
+                                        UnscannedScanOf(wallet),
                                         HighestPrunedHeight(wallet.chain(), scan.last_pruned_height)));
             }
             // A shutdown ended the scan early: the imports stay, but their
@@ -292,7 +299,7 @@ RPCMethod importdescriptors()
                         "Rescan interrupted by shutdown request at "
                         "block %d. The imported descriptors stay in the wallet. %s",
                         scan.stopped_height.value_or(*unscanned),
-                        UnscannedBlocksText(*unscanned, wallet.chain().historyBeingValidated(),
+                        UnscannedBlocksText(*unscanned, UnscannedScanOf(wallet),
                                             HighestPrunedHeight(wallet.chain(), scan.last_pruned_height))));
             }
             if (scanned_time <= lowest_timestamp) return response;
@@ -300,15 +307,24 @@ RPCMethod importdescriptors()
             // Blocks the import's scan could not read because they were
             // pruned keep the blocks from the first of them recorded as
             // unscanned: each failed request's answer says what follows.
+            // Those it could not read before the end of the background
+            // validation reached them are the node's to scan next.
+            const std::optional<int> unscanned{wallet.UnscannedFromHeight()};
+            const bool node_scans_next{unscanned &&
+                                       UnscannedScanOf(wallet) == UnscannedBlocksScan::NODE_NEXT};
             const std::string after{
-                WithPrunedUnscannedBlocks("", wallet.UnscannedFromHeight(), scan.last_pruned_height)};
+                node_scans_next
+                    ? " " + UnscannedBlocksText(*unscanned, UnscannedBlocksScan::NODE_NEXT,
+                                                HighestPrunedHeight(wallet.chain(), scan.last_pruned_height))
+                    : WithPrunedUnscannedBlocks("", unscanned, scan.last_pruned_height)};
             UniValue rewritten{UniValue::JARR};
             for (size_t i = 0; i < requests.size(); ++i) {
                 const int64_t timestamp{ReadImportTimestamp(requests[i], now)};
                 if (timestamp >= scanned_time || HasErrorMember(response[i])) {
                     rewritten.append(response[i]);
                 } else {
-                    rewritten.append(RescanFailure(wallet.chain(), timestamp, scanned_time, after));
+                    rewritten.append(
+                        RescanFailure(wallet.chain(), timestamp, scanned_time, after, node_scans_next));
                 }
             }
             return rewritten;

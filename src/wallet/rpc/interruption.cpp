@@ -8,6 +8,7 @@
 #include <util/format/tinyformat.h>
 #include <wallet/scriptpubkeyman/derivation_check.h>
 #include <wallet/wallet/grouped_writes.h>
+#include <wallet/wallet/wallet.h>
 
 namespace wallet {
 
@@ -29,7 +30,17 @@ void PacedShutdownCheck(interfaces::Chain& chain)
     ThrowIfShuttingDown(chain);
 }
 
-std::string UnscannedBlocksText(int from_height, bool history_validating,
+UnscannedBlocksScan UnscannedScanOf(const CWallet& wallet)
+{
+    if (wallet.chain().historyBeingValidated()) return UnscannedBlocksScan::AFTER_VALIDATION;
+    // A shutdown ends the node's scans: the next load reads the blocks.
+    if (wallet.NodeScansUnscannedNext() && !wallet.chain().isShutdownRequested()) {
+        return UnscannedBlocksScan::NODE_NEXT;
+    }
+    return UnscannedBlocksScan::NEXT_LOAD;
+}
+
+std::string UnscannedBlocksText(int from_height, UnscannedBlocksScan scan,
                                 std::optional<int> last_pruned_height)
 {
     // Blocks it needs that were pruned never come back: neither the next
@@ -41,10 +52,17 @@ std::string UnscannedBlocksText(int from_height, bool history_validating,
             "node is restarted with -reindex.",
             from_height);
     }
-    if (history_validating) {
+    if (scan == UnscannedBlocksScan::AFTER_VALIDATION) {
         return tinyformat::FormatToString(
             "The wallet may lack transactions from block %d on: it rescans from there once the node has "
             "validated its history in the background (or, when it is not loaded then, at its next load).",
+            from_height);
+    }
+    // A rescan command sent now would be refused while that scan is due.
+    if (scan == UnscannedBlocksScan::NODE_NEXT) {
+        return tinyformat::FormatToString(
+            "The wallet may lack transactions from block %d on: the node scans "
+            "them for it next (getwalletinfo shows \"scanning\" while it runs).",
             from_height);
     }
     return tinyformat::FormatToString("The wallet may lack transactions from block %d on: it rescans from "
@@ -53,17 +71,17 @@ std::string UnscannedBlocksText(int from_height, bool history_validating,
 }
 
 std::string WithUnscannedBlocks(const std::string& text, std::optional<int> from_height,
-                                bool history_validating, std::optional<int> last_pruned_height)
+                                UnscannedBlocksScan scan, std::optional<int> last_pruned_height)
 {
     if (!from_height) return text;
-    return text + " " + UnscannedBlocksText(*from_height, history_validating, last_pruned_height);
+    return text + " " + UnscannedBlocksText(*from_height, scan, last_pruned_height);
 }
 
 std::string WithPrunedUnscannedBlocks(const std::string& text, std::optional<int> from_height,
                                       std::optional<int> last_pruned_height)
 {
     if (!from_height || !last_pruned_height || *last_pruned_height < *from_height) return text;
-    return text + " " + UnscannedBlocksText(*from_height, false, last_pruned_height);
+    return text + " " + UnscannedBlocksText(*from_height, UnscannedBlocksScan::NEXT_LOAD, last_pruned_height);
 }
 
 std::optional<int> HighestPrunedHeight(interfaces::Chain& chain, std::optional<int> seen_by_scan)

@@ -15,6 +15,7 @@ class Chain;
 
 namespace wallet {
 
+class CWallet;
 class GroupedWalletWrites;
 
 //! Throws the error object -9 "Shutting down" once the node was asked to stop.
@@ -28,24 +29,37 @@ void PacedShutdownCheck(interfaces::Chain& chain);
 
 inline constexpr unsigned SHUTDOWN_CHECK_INTERVAL{256};
 
+//! Which scan reads the blocks a wallet records as unscanned.
+enum class UnscannedBlocksScan {
+    //! The wallet's next load, or a rescanblockchain.
+    NEXT_LOAD,
+    //! The catch-up once the node has validated its history in the
+    //! background: until then no rescan command can read them.
+    AFTER_VALIDATION,
+    //! The node's catch-up after that validation, which is coming now: it
+    //! scans them without a call.
+    NODE_NEXT,
+};
+
+//! The scan that reads what `wallet` records as unscanned.
+UnscannedBlocksScan UnscannedScanOf(const CWallet& wallet);
+
 /** The end of a rescan command's error when its scan stopped part way and
  *  the wallet records the blocks from `from_height` on as unscanned (where
  *  the scan stopped, or lower down where it found blocks without data or an
  *  earlier scan left them): from which block the wallet may lack
- *  transactions, and how they come in. While the node validates its history
- *  in the background (`history_validating`), a rescan command cannot read
- *  those blocks yet, so the text names only the catch-up after it. When
- *  blocks up to `last_pruned_height`, at or above `from_height`, were
- *  pruned, neither comes: the text says that the next load is refused
- *  until the node is restarted with -reindex. */
-std::string UnscannedBlocksText(int from_height, bool history_validating,
+ *  transactions, and how they come in (`scan`). When blocks up to
+ *  `last_pruned_height`, at or above `from_height`, were pruned, none
+ *  comes: the text says that the next load is refused until the node is
+ *  restarted with -reindex. */
+std::string UnscannedBlocksText(int from_height, UnscannedBlocksScan scan,
                                 std::optional<int> last_pruned_height = std::nullopt);
 
 /** A rescan command's error `text` for a scan that stopped part way, with
  *  UnscannedBlocksText after it when the wallet still records blocks as
  *  unscanned from `from_height`. */
 std::string WithUnscannedBlocks(const std::string& text, std::optional<int> from_height,
-                                bool history_validating,
+                                UnscannedBlocksScan scan,
                                 std::optional<int> last_pruned_height = std::nullopt);
 
 /** A rescan command's error `text` for a scan that failed over blocks

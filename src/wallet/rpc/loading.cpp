@@ -128,7 +128,7 @@ RPCMethod unloadwallet()
                 // A catch-up of the node's own still to run is part of it:
                 // unloaded, the wallet would lose the hold on the blocks it
                 // is to read.
-                if (wallet->NodeCatchUpDue()) {
+                if (wallet->NodeCatchUpComing()) {
                     throw BuildRPCErrorObject(RPC_WALLET_ERROR, NodeScanDueText(wallet->GetName()));
                 }
                 const std::optional<bool> load_on_start{OptionalBoolParam(request.params[1])};

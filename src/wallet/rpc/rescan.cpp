@@ -182,7 +182,7 @@ RPCMethod rescanblockchain()
                             "Rescan aborted: interrupted by shutdown request at block %d. %s",
                             result.stopped_height.value_or(*unscanned),
                             UnscannedBlocksText(
-                                *unscanned, wallet.chain().historyBeingValidated(),
+                                *unscanned, UnscannedScanOf(wallet),
                                 HighestPrunedHeight(wallet.chain(), result.last_pruned_height))));
                 }
                 // The user's abort: the same word of blocks left unscanned,
@@ -195,7 +195,7 @@ RPCMethod rescanblockchain()
                 }
                 throw BuildRPCErrorObject(
                     RPC_MISC_ERROR,
-                    WithUnscannedBlocks(aborted, unscanned, wallet.chain().historyBeingValidated(),
+                    WithUnscannedBlocks(aborted, unscanned, UnscannedScanOf(wallet),
                                         HighestPrunedHeight(wallet.chain(), result.last_pruned_height)));
             }
             }

@@ -178,7 +178,7 @@ void ThrowRescanRunning(const CWallet& wallet)
     std::string text{"Wallet is currently rescanning. Abort existing rescan or wait."};
     // The node's catch-up waiting behind that rescan runs once it ends: an
     // abort ends only the rescan.
-    if (wallet.NodeCatchUpDue()) {
+    if (wallet.NodeCatchUpComing()) {
         text += tinyformat::FormatToString(
             " Once it has ended, the node catches wallet \"%s\" up on blocks it has not scanned yet, a scan "
             "that abortrescan does not stop.",

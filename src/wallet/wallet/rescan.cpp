@@ -758,19 +758,37 @@ void CWallet::CarryRecordPurpose(UnscannedBlocks& record) const
     record.held = record.held || m_unscanned->held;
 }
 
+bool CWallet::NodeCatchUpComing() const
+{
+    // Between the validation's end and the node queueing the catch-up of
+    // each loaded wallet, neither the validation nor the catch-up answers:
+    // the node itself says that the catch-up is still to come.
+    return NodeCatchUpDue() || chain().catchUpAfterValidationPending();
+}
+
+bool CWallet::NodeScansUnscannedNext() const
+{
+    {
+        LockGuard lock{m_wallet_mutex};
+        if (!m_unscanned || !m_unscanned->awaiting_data) return false;
+    }
+    return !chain().historyBeingValidated() && NodeCatchUpComing();
+}
+
 bool CWallet::UnreadBlocksToCome(const ScanResult& result) const
 {
-    return !result.first_pruned_height && (chain().historyBeingValidated() || NodeCatchUpDue());
+    return !result.first_pruned_height && (chain().historyBeingValidated() || NodeCatchUpComing());
 }
 
 bool CWallet::RecordDataMayCome() const
 {
     AssertLockHeld(m_wallet_mutex);
-    // A catch-up of the node's own that is queued, or waits for the scan
-    // holding the wallet, still reads the blocks (their data came with the
-    // validation's end): a scan ending before it (aborted, failed) keeps
-    // what they await and their hold until it has run.
-    return chain().historyBeingValidated() || NodeCatchUpDue();
+    // A catch-up of the node's own that is still to be queued, queued, or
+    // waits for the scan holding the wallet, still reads the blocks (their
+    // data came with the validation's end): a scan ending before it
+    // (aborted, failed) keeps what they await and their hold until it has
+    // run.
+    return chain().historyBeingValidated() || NodeCatchUpComing();
 }
 
 void CWallet::MoveUnscannedPast(const uint256& block, int height)

@@ -303,6 +303,14 @@ public:
     //! Whether a catch-up of the node's own is queued or waits for the scan
     //! holding the rescan: the wallet counts as catching up until it has run.
     bool NodeCatchUpDue() const { return m_node_catch_up_queued || m_node_catch_up_pending; }
+    //! As NodeCatchUpDue, and also from the end of a snapshot's background
+    //! validation until the node has queued that catch-up: what decides
+    //! about the records, their hold and the refusals asks this.
+    bool NodeCatchUpComing() const;
+    //! Whether the node's catch-up scans the unscanned record next: it
+    //! awaits data that came with the validation's end, and that catch-up
+    //! is coming (NodeCatchUpComing).
+    bool NodeScansUnscannedNext() const EXCLUSIVE_LOCKS_REQUIRED(!m_wallet_mutex);
     /** Asks the scan holding the rescan to stop: false when none runs, one
      *  was asked already, or the scan running is the node's own (see
      *  m_scan_by_node), which is not stopped. */
@@ -1128,12 +1136,12 @@ private:
     //! Whether the blocks the scan could not read come with a snapshot's
     //! background validation: none of them was pruned (each is one behind
     //! the base not downloaded yet), and it is still running or the node's
-    //! catch-up that reads them after its end is still due.
+    //! catch-up that reads them after its end is still coming.
     bool UnreadBlocksToCome(const ScanResult& result) const;
     //! Whether the data the unscanned record (which must be set) awaits may
     //! still come: while the snapshot's history is being validated, or the
-    //! node's catch-up after its end is queued or waits for the scan
-    //! holding the wallet.
+    //! node's catch-up after its end is still to be queued, queued, or waits
+    //! for the scan holding the wallet.
     bool RecordDataMayCome() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Moves the unscanned record (which must be set) past `block` (at
     //! `height`), which a scan covered.

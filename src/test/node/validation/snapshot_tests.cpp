@@ -281,6 +281,36 @@ TEST_F(SnapshotTest, LoadsValidatesInTheBackgroundAndRetiresTheBackgroundChainst
     EXPECT_TRUE(Exists(DataDir() / "chainstate" / "base_blockhash"));
 }
 
+// The step that completes the background validation marks it as not yet
+// told to the node's clients, before the callback that tells them runs: a
+// client asking in between finds that what follows the validation's end is
+// still to come. Before that step nothing is marked.
+TEST_F(SnapshotTest, TheCompletionIsMarkedUntoldWhenTheCallbackRuns)
+{
+    const auto params{ParamsWith({s_snapshot.entry})};
+    const fs::path file{WriteHonestSnapshot(*params)};
+    auto node{LoadedNode(*params)};
+    std::vector<bool> untold_at_callback;
+    node->chainman->m_target_reached_callback = [&] {
+        MainLock lock{cs_main};
+        untold_at_callback.push_back(node->chainman->m_completion_untold);
+    };
+    AddHeaders(*node);
+    ASSERT_TRUE(Activate(*node, file));
+    ProcessBlocks(*node, BASE_HEIGHT + 1, TIP_HEIGHT);
+    ProcessBlocks(*node, 1, BASE_HEIGHT - 1);
+    {
+        MainLock lock{cs_main};
+        EXPECT_NE(node->chainman->HistoricalChainstate(), nullptr);
+        EXPECT_FALSE(node->chainman->m_completion_untold);
+    }
+    EXPECT_TRUE(untold_at_callback.empty());
+    ProcessBlocks(*node, BASE_HEIGHT, BASE_HEIGHT);
+    EXPECT_EQ(untold_at_callback, (std::vector<bool>{true}));
+    MainLock lock{cs_main};
+    EXPECT_EQ(node->chainman->HistoricalChainstate(), nullptr);
+}
+
 TEST_F(SnapshotTest, RestartDuringBackgroundValidationResumesBothChainstates)
 {
     const auto params{ParamsWith({s_snapshot.entry})};

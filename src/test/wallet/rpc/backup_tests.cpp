@@ -8,6 +8,8 @@
 #include <consensus/primitives/transaction_params.h>
 #include <consensus/serialize/streams.h>
 #include <crypto/bytes/hex_base.h>
+#include <node/kernel/validation_lock.h>
+#include <node/validation/chainstate.h>
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/expansion_thread_limit.h>
 #include <test/fixtures/rpc_outcome.h>
@@ -667,6 +669,54 @@ TEST_F(BackupRpcTest, AStoppedRescanNamesWhereItStoppedAndTheFirstUnscannedBlock
         ASSERT_TRUE(s_node->Shutdown().Reset());
         EXPECT_EQ(outcome, c.outcome) << c.wallet << " " << c.command << " " << c.params;
     }
+}
+
+// From the end of a snapshot's background validation until the node has
+// queued the wallets' catch-up, an import whose scan could not read blocks
+// whose data came with that end, and one aborted after it, leave them to
+// the node's catch-up: the answers say that the node scans them next
+// rather than to try again later or to run a rescan (which would be refused
+// while that catch-up is due).
+TEST_F(BackupRpcTest, AnswersBeforeTheCatchUpAfterValidationIsQueuedSayTheNodeScansNext)
+{
+    const auto set_untold = [](bool untold) {
+        MainLock lock{cs_main};
+        s_node->Context().chainman->m_completion_untold = untold;
+    };
+    const auto wallet{Blank("window", /*watch_only=*/true)};
+    const auto import = [](int key) {
+        return "{\"desc\":\"" + AppendChecksum("wpkh(" + Xpub(key) + "/0/*)") +
+               "\",\"range\":2,\"timestamp\":0}";
+    };
+    const auto node_scans = [&] {
+        return "The wallet may lack transactions from block " +
+               std::to_string(*wallet->UnscannedFromHeight()) +
+               " on: the node scans them for it next (getwalletinfo shows \"scanning\" while it runs).";
+    };
+    // The import's scan meets blocks 30 and 31 without data, then the
+    // validation's end comes.
+    SetBlocksHaveData(*s_node, 30, 31, false);
+    set_untold(true);
+    const UniValue failed{Import("window", import(70))};
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string failure{failed[0]["error"]["message"].get_str()};
+    ASSERT_TRUE(wallet->UnscannedFromHeight());
+    EXPECT_TRUE(failure.starts_with("Rescan failed for descriptor with timestamp 0.")) << failure;
+    EXPECT_TRUE(failure.ends_with("may not appear in the wallet. " + node_scans())) << failure;
+    // Another import, aborted at its start (the blocks still without data,
+    // so that its first step, the catch-up of a command, leaves them).
+    kzqsignals::connection slot{wallet->NotifyScanProgress.attach_slot([&](const std::string&, int progress) {
+        if (progress == 0) wallet->m_abort_rescan = true;
+    })};
+    const std::string aborted{Outcome("importdescriptors", "[[" + import(71) + "]]", "/wallet/window")};
+    slot.disconnect();
+    EXPECT_EQ(aborted, "error -1: Rescan aborted by user. " + node_scans());
+    // The node's catch-up then scans them.
+    SetBlocksHaveData(*s_node, 30, 31, true);
+    wallet->QueueNodeCatchUp();
+    set_untold(false);
+    wallet->CatchUpToTip();
+    EXPECT_EQ(wallet->UnscannedFromHeight(), std::nullopt);
 }
 
 //! The newest block of the wallet file's best-block record; null without one.

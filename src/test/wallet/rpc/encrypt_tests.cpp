@@ -1,5 +1,7 @@
 #include <wallet/rpc/wallet.h>
 
+#include <node/kernel/validation_lock.h>
+#include <node/validation/chainstate.h>
 #include <test/fixtures/log_capture.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/wallet_rpc_calls.h>
@@ -192,11 +194,29 @@ TEST_F(EncryptCommands, WalletLockRefusedDuringARescan)
     // Unlocking during a rescan is allowed; locking and changing are not.
     ASSERT_EQ(Outcome("walletpassphrase", "[\"right\", 60]", Path("enc")), "ok");
     EXPECT_EQ(Outcome("walletlock", "[]", Path("enc")),
-              "error -4: Error: the wallet is currently being used to rescan the blockchain for related "
+              "error -4: Error: wallet \"enc\" is currently being used to rescan the blockchain for related "
               "transactions. Please call `abortrescan` before locking the wallet.");
     EXPECT_EQ(Outcome("walletpassphrasechange", "[\"right\", \"new\"]", Path("enc")),
-              "error -4: Error: the wallet is currently being used to rescan the blockchain for related "
+              "error -4: Error: wallet \"enc\" is currently being used to rescan the blockchain for related "
               "transactions. Please call `abortrescan` before changing the passphrase.");
+    // From the end of a snapshot's background validation until the node has
+    // queued the wallets' catch-up, the refusal says that a catch-up follows
+    // the rescan.
+    {
+        MainLock lock{cs_main};
+        s_node->Context().chainman->m_completion_untold = true;
+    }
+    const std::string change_refused{Outcome("walletpassphrasechange", "[\"right\", \"new\"]", Path("enc"))};
+    {
+        MainLock lock{cs_main};
+        s_node->Context().chainman->m_completion_untold = false;
+    }
+    EXPECT_EQ(
+        change_refused,
+        "error -4: Error: wallet \"enc\" is currently being used to rescan the blockchain for related "
+        "transactions. Please call `abortrescan` before changing the passphrase. Once that rescan has "
+        "ended, the node catches the wallet up on blocks it has not scanned yet, a scan that abortrescan "
+        "does not stop.");
     EXPECT_FALSE(wallet->IsWalletLocked());
     EXPECT_EQ(Outcome("walletpassphrase", "[\"new\", 60]", Path("enc")), WRONG);
 }

@@ -1,10 +1,13 @@
 #include <wallet/rpc/wallet.h>
 
+#include <node/kernel/validation_lock.h>
+#include <node/validation/chainstate.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/wallet_rpc_calls.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/rescan.h>
+#include <wallet/wallet/startup.h>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +78,27 @@ TEST_F(LoadingCommands, UnloadDuringARescanIsRefused)
     // The running scan keeps its slot and the wallet stays.
     EXPECT_TRUE(rescan.isReserved());
     EXPECT_EQ(Listed(), "[\"a\"]");
+}
+
+// From the end of a snapshot's background validation until the node has
+// queued each loaded wallet's catch-up, an unload is refused as while that
+// catch-up is due: unloaded, the wallet would lose the hold on the blocks
+// it is to read. Once the catch-up has run, the unload goes on.
+TEST_F(LoadingCommands, UnloadBeforeTheCatchUpAfterValidationIsQueuedIsRefused)
+{
+    const auto set_untold = [](bool untold) {
+        MainLock lock{cs_main};
+        Node().Context().chainman->m_completion_untold = untold;
+    };
+    Create("a");
+    set_untold(true);
+    EXPECT_EQ(Outcome("unloadwallet", "[\"a\"]"), "error -4: " + NodeScanDueText("a"));
+    EXPECT_EQ(Listed(), "[\"a\"]");
+    // Without a scheduler the catch-up runs at once.
+    CatchUpLoadedWallets(m_context);
+    set_untold(false);
+    EXPECT_EQ(Call("unloadwallet", "[\"a\"]").to_json(), "{}");
+    EXPECT_EQ(Listed(), "[]");
 }
 
 TEST_F(LoadingCommands, UnloadEditsTheStartupSettingOnlyWhenAsked)

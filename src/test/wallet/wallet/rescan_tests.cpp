@@ -458,6 +458,94 @@ TEST(RescanCatchUp, AScanEndingBeforeAPendingCatchUpLeavesItTheRecord)
     }
 }
 
+// From the end of a snapshot's background validation until the node has
+// told its clients (each wallet's catch-up queued), neither the validation
+// nor a catch-up due answers for the blocks of the unscanned record: the
+// node does. A command's scan from below the record that ends in that
+// window, failing on blocks it could not read or then aborted, keeps the
+// record awaiting them and held from pruning, and the catch-up given after
+// it scans them, so that the wallet ends whole.
+TEST(RescanCatchUp, AScanEndingBeforeTheCatchUpIsQueuedLeavesItTheRecord)
+{
+    const auto set_untold = [](test_chainiface::InterfaceNode& node, bool untold) {
+        MainLock lock{cs_main};
+        node.Context().chainman->m_completion_untold = untold;
+    };
+    for (const bool then_aborted : {false, true}) {
+        SCOPED_TRACE(then_aborted ? "failed, then a command aborted" : "failed");
+        SelectNetwork();
+        auto node = MakeWalletNode(false);
+        node->Extend(100);
+        ScriptWallet w{&node->Chain(), "early"};
+        CWallet& wallet = w.Wallet();
+        wallet.LowerBirthTime(1);
+        for (int i = 0; i < 6; ++i)
+            MineWith(*node, *node->Tip(), {}, w.Script(i));
+        node->SyncQueue();
+        AtTip(wallet, *node);
+        {
+            LockGuard lock{wallet.m_wallet_mutex};
+            GroupedWalletWrites writes{wallet};
+            ASSERT_TRUE(wallet.MarkUnscannedFromTime(0));
+            ASSERT_TRUE(writes.Commit());
+        }
+        int runs{0};
+        wallet.SetCatchUpRunner([&runs] { ++runs; });
+        // Blocks 101 and 102 (paying the wallet) have no data while the scan runs.
+        SetBlocksHaveData(*node, 101, 102, false);
+        {
+            WalletRescanReserver command{wallet};
+            ASSERT_TRUE(command.reserve());
+            // The validation completes while the command's scan runs.
+            auto connection = wallet.NotifyScanProgress.attach_slot([&](const std::string&, int percent) {
+                if (percent == 0) set_untold(*node, true);
+            });
+            EXPECT_EQ(wallet
+                          .ScanForWalletTransactions(node->Chain().getBlockHash(0), 0, std::nullopt, command,
+                                                     /*save_progress=*/true)
+                          .outcome,
+                      Outcome::Failure);
+            connection.disconnect();
+        }
+        // No catch-up was due when the scan ended: none was left to run.
+        EXPECT_EQ(runs, 0);
+        EXPECT_FALSE(wallet.NodeCatchUpDue());
+        ASSERT_TRUE(wallet.UnscannedFromHeight());
+        EXPECT_LE(*wallet.UnscannedFromHeight(), 101);
+        EXPECT_EQ(PruneHolders(*node),
+                  (std::map<std::string, int>{{"wallet early", *wallet.UnscannedFromHeight()}}));
+        SetBlocksHaveData(*node, 101, 102, true);
+        if (then_aborted) {
+            // Still before the catch-up is queued, another command's scan
+            // from block 0 is aborted at once.
+            WalletRescanReserver command{wallet};
+            ASSERT_TRUE(command.reserve());
+            wallet.m_abort_rescan = true;
+            EXPECT_EQ(wallet
+                          .ScanForWalletTransactions(node->Chain().getBlockHash(0), 0, std::nullopt, command,
+                                                     /*save_progress=*/true)
+                          .outcome,
+                      Outcome::Stopped);
+            ASSERT_TRUE(wallet.UnscannedFromHeight());
+            EXPECT_LE(*wallet.UnscannedFromHeight(), 101);
+            EXPECT_EQ(PruneHolders(*node),
+                      (std::map<std::string, int>{{"wallet early", *wallet.UnscannedFromHeight()}}));
+        }
+        // The node tells its clients: the catch-up is queued, then the
+        // window closes, and the catch-up runs.
+        wallet.QueueNodeCatchUp();
+        set_untold(*node, false);
+        LogCapture log;
+        wallet.CatchUpToTip();
+        EXPECT_TRUE(
+            HasLineContaining(log.Lines(), "which an earlier scan could not read before they had data"));
+        EXPECT_FALSE(wallet.NodeCatchUpDue());
+        EXPECT_EQ(Txids(wallet).size(), 6U);
+        EXPECT_EQ(wallet.UnscannedFromHeight(), std::nullopt);
+        EXPECT_TRUE(PruneHolders(*node).empty());
+    }
+}
+
 TEST(RescanShutdown, AShutdownRequestStopsTheScan)
 {
     SelectNetwork();
