@@ -48,6 +48,14 @@ bool WriteAll(int fd, std::span<const unsigned char> data)
 /** An open file of the folder for the copy: unnamed where the system makes
  *  such files (nothing is left of it when the process dies before it is
  *  named), else under `temp_name`, made here. Mode 0600 either way. */
+//! The new file `temp_name` in the folder, mode 0600; never an entry that
+//! is already there.
+int OpenNamedCopy(const compat::HeldFolder& folder, const std::string& temp_name)
+{
+    return openat(folder.Descriptor(), temp_name.c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+}
+
 int OpenCopy(const compat::HeldFolder& folder, const std::string& temp_name, bool& named)
 {
 #ifdef O_TMPFILE
@@ -58,8 +66,14 @@ int OpenCopy(const compat::HeldFolder& folder, const std::string& temp_name, boo
     }
 #endif
     named = true;
-    return openat(folder.Descriptor(), temp_name.c_str(),
-                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    return OpenNamedCopy(folder, temp_name);
+}
+
+//! Whether a link failed because the file system gives none (rather than
+//! for a fault of the disk or of the name).
+bool LinkUnsupported(int error)
+{
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
 }
 
 //! Gives the unnamed file `fd` the name `temp_name` in the folder.
@@ -91,8 +105,13 @@ void RemoveEntryOf(const compat::HeldFolder& folder, const std::string& entry,
 {
     if (const std::optional<std::string> through{folder.PathThroughDescriptor()}) {
         std::string left_at;
-        (void)compat::RemoveEntryOfIdentity(*through + "/" + entry, identity, left_at);
-        return;
+        if (compat::RemoveEntryOfIdentity(*through + "/" + entry, identity, left_at) !=
+            compat::HeldFileRemoval::Failed) {
+            return;
+        }
+        // The drawn name could not be taken (a file system or a disk that
+        // refuses the exclusive rename): the entry goes by its name while
+        // it is still the file, so that no copy of a wallet is left behind.
     }
     if (BackupEntryIdentity(folder, entry) == identity) folder.RemoveEntry(entry);
 }
@@ -243,9 +262,9 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
         came_back.judged_taken ? came_back.judged : BackupEntryIdentity(folder, name)};
     const std::string temp_name{TemporaryName(name)};
     bool named{false};
-    const int fd{OpenCopy(folder, temp_name, named)};
+    int fd{OpenCopy(folder, temp_name, named)};
     if (fd < 0) return SystemFailed("the copy cannot be made in its folder", errno);
-    const std::optional<compat::FileIdentity> copy{compat::IdentityOfDescriptor(fd)};
+    std::optional<compat::FileIdentity> copy{compat::IdentityOfDescriptor(fd)};
     // The copy goes by its identity, so that a file another program put
     // under its temporary name stays.
     const auto discard = [&] {
@@ -286,7 +305,20 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
             if (auto why{came_back(folder, name, name)}) return abandon_for(*why);
             checked = true;
         }
-        if (!NameCopy(folder, fd, temp_name)) return abandon("the copy cannot be named", errno);
+        if (!NameCopy(folder, fd, temp_name)) {
+            if (!LinkUnsupported(errno)) return abandon("the copy cannot be named", errno);
+            // A file system that makes unnamed files but gives them no name
+            // (no hard links): the copy is written again under its
+            // temporary name.
+            close(fd);
+            fd = OpenNamedCopy(folder, temp_name);
+            if (fd < 0) return SystemFailed("the copy cannot be made in its folder", errno);
+            named = true;
+            copy = compat::IdentityOfDescriptor(fd);
+            if (!copy) return abandon("the copy cannot be asked", errno);
+            if (!WriteAll(fd, data)) return abandon("the copy cannot be written", errno);
+            if (fsync(fd) != 0) return abandon("the copy cannot be forced to disk", errno);
+        }
         named = true;
     }
     if (close(fd) != 0) {
