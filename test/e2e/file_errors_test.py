@@ -1198,6 +1198,19 @@ class FileErrorsTest(NodeTestCase):
         finally:
             self.assertEqual(node.stop(), 0, node.stderr())
 
+    def moved_with_another_at_its_name(self, first, extra_args=None):
+        """Moves the running node `first`'s data folder to "<folder>.moved"
+        (its output files go with it) and starts a second node on a new
+        folder at the old name: (old name, moved folder, second node)."""
+        old = first.datadir
+        moved = old + ".moved"
+        self.addCleanup(shutil.rmtree, moved, True)
+        os.rename(old, moved)
+        first.stderr_path, first.stdout_path = (os.path.join(moved, os.path.basename(p))
+                                                for p in (first.stderr_path, first.stdout_path))
+        os.makedirs(old)
+        return old, moved, self.started_node(extra_args, datadir=old)
+
     def test_a_data_folder_moved_while_the_node_runs(self):
         # A user moves the data folder of a running node away (an ordinary
         # mv) and starts a second node at the old name. The first node's
@@ -1207,14 +1220,7 @@ class FileErrorsTest(NodeTestCase):
         first = self.started_node()
         # The client holds the cookie: the cookie file moves with the folder.
         first_rpc = first.rpc()
-        old = first.datadir
-        moved = old + ".moved"
-        self.addCleanup(shutil.rmtree, moved, True)
-        os.rename(old, moved)
-        first.stderr_path, first.stdout_path = (os.path.join(moved, os.path.basename(p))
-                                                for p in (first.stderr_path, first.stdout_path))
-        os.makedirs(old)
-        second = self.started_node(datadir=old)
+        old, moved, second = self.moved_with_another_at_its_name(first)
         second_rpc = second.rpc()
         second_rpc.call("setban", "10.2.0.0/16", "add")
         second_rpc.call("createwallet", "wb", False, False, None, False, True, True)
@@ -1261,14 +1267,7 @@ class FileErrorsTest(NodeTestCase):
         first = self.started_node(prune)
         first_rpc = first.rpc()
         first_rpc.call("generatetoaddress", 300, mining.P2WSH_TRUE_ADDRESS)
-        old = first.datadir
-        moved = old + ".moved"
-        self.addCleanup(shutil.rmtree, moved, True)
-        os.rename(old, moved)
-        first.stderr_path, first.stdout_path = (os.path.join(moved, os.path.basename(p))
-                                                for p in (first.stderr_path, first.stdout_path))
-        os.makedirs(old)
-        second = self.started_node(prune, datadir=old)
+        old, moved, second = self.moved_with_another_at_its_name(first, prune)
         second_rpc = second.rpc()
         second_hashes = second_rpc.call("generatetoaddress", 10, mining.P2WSH_TRUE_ADDRESS)
         blocks = os.path.join(old, "regtest", "blocks")

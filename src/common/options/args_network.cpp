@@ -545,6 +545,15 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
         SaveErrors({NotRegularSettingsFileText(path, *replaced)}, errors);
         return false;
     case compat::FileInstall::Failed:
+        if (errno == EAGAIN) {
+            // Another entry was put at the name since the look: it stays.
+            SaveErrors(
+                {tinyformat::FormatToString("Error: Unable to write settings file %s: what was at %s changed "
+                                            "while it was written; nothing was removed. Try again.",
+                                            fs::PathToUtf8(path), fs::PathToUtf8(*replaced))},
+                errors);
+            return false;
+        }
         break;
     }
     SaveErrors(

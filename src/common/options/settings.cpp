@@ -185,47 +185,6 @@ std::string JsonKindName(const UniValue& value)
 }
 } // namespace
 
-namespace {
-/** ReadRegularFile for a settings file, which also tells the identity of
- *  the file it read (none when nothing was read): the very file opened, so
- *  that a caller can tell whether the name leads to it later. */
-RegularFileRead ReadSettingsText(const fs::path& path, std::string& text, uint64_t& size,
-                                 std::optional<compat::FileIdentity>* read_identity)
-{
-    text.clear();
-    std::string why;
-    compat::OpenedFileFacts facts;
-    std::FILE* file{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why, &facts)};
-    if (file == nullptr) {
-        // The null device says "no file": it reads as an empty one.
-        if (facts.null_device) return RegularFileRead::Ok;
-        return why == "not a regular file" ? RegularFileRead::NotRegular : RegularFileRead::OpenFailed;
-    }
-    size = facts.size;
-    if (read_identity) *read_identity = compat::IdentityOfDescriptor(fileno(file));
-    if (facts.size > MAX_TEXT_FILE_READ_SIZE) {
-        std::fclose(file);
-        errno = EFBIG;
-        return RegularFileRead::TooLarge;
-    }
-    std::array<char, 4096> buffer;
-    while (true) {
-        const size_t got{std::fread(buffer.data(), 1, buffer.size(), file)};
-        text.append(buffer.data(), got);
-        if (std::ferror(file)) {
-            const int error{errno};
-            std::fclose(file);
-            text.clear();
-            errno = error;
-            return RegularFileRead::ReadFailed;
-        }
-        if (std::feof(file) || text.size() > MAX_TEXT_FILE_READ_SIZE) break;
-    }
-    std::fclose(file);
-    return RegularFileRead::Ok;
-}
-} // namespace
-
 bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& values,
                       std::vector<std::string>& errors, const JsonFileKind& kind,
                       std::optional<compat::FileIdentity>* read_identity)
@@ -259,7 +218,7 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     }
     std::string text;
     uint64_t size{0};
-    switch (ReadSettingsText(path, text, size, read_identity)) {
+    switch (ReadRegularFile(path, text, SIZE_MAX, MAX_TEXT_FILE_READ_SIZE, &size, read_identity)) {
     case RegularFileRead::Ok:
         break;
     case RegularFileRead::TooLarge:

@@ -444,7 +444,7 @@ bool DirectoryIsWritable(const fs::path& directory)
 }
 
 RegularFileRead ReadRegularFile(const fs::path& path, std::string& text, size_t max_size, uint64_t size_limit,
-                                uint64_t* found_size)
+                                uint64_t* found_size, std::optional<compat::FileIdentity>* read_identity)
 {
     text.clear();
     std::string why;
@@ -458,6 +458,7 @@ RegularFileRead ReadRegularFile(const fs::path& path, std::string& text, size_t 
         return why == "not a regular file" ? RegularFileRead::NotRegular : RegularFileRead::OpenFailed;
     }
     if (found_size) *found_size = facts.size;
+    if (read_identity) *read_identity = compat::IdentityOfDescriptor(fileno(file));
     if (facts.size > size_limit) {
         std::fclose(file);
         errno = EFBIG;

@@ -239,9 +239,12 @@ inline constexpr uint64_t MAX_TEXT_FILE_READ_SIZE{uint64_t{64} << 20};
 //! (told by its device number, not its name) reads as an empty file, as it
 //! is the usual way to name no file. A regular file longer than
 //! `size_limit` bytes is refused (TooLarge) before any byte is read; its
-//! length goes to `found_size` when that is given.
+//! length goes to `found_size` when that is given, and the identity of the
+//! very file opened to `read_identity` (so that a caller can tell later
+//! whether the name still leads to it).
 RegularFileRead ReadRegularFile(const fs::path& path, std::string& text, size_t max_size = SIZE_MAX,
-                                uint64_t size_limit = UINT64_MAX, uint64_t* found_size = nullptr);
+                                uint64_t size_limit = UINT64_MAX, uint64_t* found_size = nullptr,
+                                std::optional<compat::FileIdentity>* read_identity = nullptr);
 
 //! Opens the file at `path`, a link followed, for binary reading only when
 //! it is a regular file, as ReadRegularFile does: the open never waits on a

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <variant>
 #include <vector>
 
@@ -731,6 +733,10 @@ TEST_F(DataDirTest, SettingsSaveRefusesAPipePutThereDuringTheSave)
         const fs::path target{linked ? real : settings};
         if (linked) std::filesystem::create_symlink(real, settings);
         std::ofstream{target} << "{}\n";
+        // The earlier file stays open, so that the pipe cannot take over
+        // its inode number and pass for the file the save judged.
+        const int earlier{open(target.c_str(), O_RDONLY | O_CLOEXEC)};
+        ASSERT_GE(earlier, 0);
         int steps{0};
         compat::SetInstallFileHook([&](const std::string&) {
             if (steps++ > 0) return;
@@ -740,12 +746,12 @@ TEST_F(DataDirTest, SettingsSaveRefusesAPipePutThereDuringTheSave)
         std::vector<std::string> errors;
         const bool saved{args.SaveSettingsFile(&errors)};
         compat::SetInstallFileHook({});
+        close(earlier);
         EXPECT_FALSE(saved) << linked;
-        EXPECT_EQ(errors,
-                  (std::vector<std::string>{
-                      "Error: Unable to write settings file " + settings.string() + ": " + target.string() +
-                      " is not a regular file (a pipe or a device) and is left as it is. Put the settings "
-                      "file itself there, or remove it, which will reset settings to default values."}))
+        EXPECT_EQ(errors, (std::vector<std::string>{"Error: Unable to write settings file " +
+                                                    settings.string() + ": what was at " + target.string() +
+                                                    " changed while it was written; nothing was removed. Try "
+                                                    "again."}))
             << linked;
         EXPECT_TRUE(std::filesystem::is_fifo(target)) << linked;
         EXPECT_EQ(NamesStartingWith(dir.Path(), "settings.json"), (std::vector<std::string>{"settings.json"}))

@@ -380,6 +380,55 @@ TEST(RescanCatchUp, ACommandsCatchUpStepIsNotAborted)
     EXPECT_TRUE(wallet.RequestAbortRescan());
 }
 
+// The wallet "early" of the catch-up tests: paid by the six blocks mined
+// after the node's first 100, at their tip, with a record of the blocks
+// from its birth left unscanned.
+void PayAndRecordFromBirth(test_chainiface::InterfaceNode& node, ScriptWallet& w)
+{
+    CWallet& wallet = w.Wallet();
+    wallet.LowerBirthTime(1);
+    for (int i = 0; i < 6; ++i)
+        MineWith(node, *node.Tip(), {}, w.Script(i));
+    node.SyncQueue();
+    AtTip(wallet, node);
+    LockGuard lock{wallet.m_wallet_mutex};
+    GroupedWalletWrites writes{wallet};
+    ASSERT_TRUE(wallet.MarkUnscannedFromTime(0));
+    ASSERT_TRUE(writes.Commit());
+}
+
+//! A command's scan from block 0 under `command`, saving its progress.
+Outcome ScanFromGenesis(CWallet& wallet, WalletRescanReserver& command)
+{
+    return wallet
+        .ScanForWalletTransactions(wallet.chain().getBlockHash(0), 0, std::nullopt, command,
+                                   /*save_progress=*/true)
+        .outcome;
+}
+
+//! The record stays at or below block 101, the first without data, and its
+//! blocks are kept from pruning.
+void ExpectRecordHeldFrom101(const CWallet& wallet, test_chainiface::InterfaceNode& node)
+{
+    ASSERT_TRUE(wallet.UnscannedFromHeight());
+    EXPECT_LE(*wallet.UnscannedFromHeight(), 101);
+    EXPECT_EQ(PruneHolders(node),
+              (std::map<std::string, int>{{"wallet early", *wallet.UnscannedFromHeight()}}));
+}
+
+//! The catch-up the runner put on the scheduler reads the record: the wallet
+//! ends with its six payments, no record and no hold.
+void ExpectTheCatchUpMakesItWhole(CWallet& wallet, test_chainiface::InterfaceNode& node)
+{
+    LogCapture log;
+    wallet.CatchUpToTip();
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "which an earlier scan could not read before they had data"));
+    EXPECT_FALSE(wallet.NodeCatchUpDue());
+    EXPECT_EQ(Txids(wallet).size(), 6U);
+    EXPECT_EQ(wallet.UnscannedFromHeight(), std::nullopt);
+    EXPECT_TRUE(PruneHolders(node).empty());
+}
+
 // While the node's catch-up waits for a command's scan, the blocks of the
 // unscanned record still come to it: a command's scan from below the
 // record that ends first, failing on blocks without data or aborted, keeps
@@ -394,17 +443,7 @@ TEST(RescanCatchUp, AScanEndingBeforeAPendingCatchUpLeavesItTheRecord)
         node->Extend(100);
         ScriptWallet w{&node->Chain(), "early"};
         CWallet& wallet = w.Wallet();
-        wallet.LowerBirthTime(1);
-        for (int i = 0; i < 6; ++i)
-            MineWith(*node, *node->Tip(), {}, w.Script(i));
-        node->SyncQueue();
-        AtTip(wallet, *node);
-        {
-            LockGuard lock{wallet.m_wallet_mutex};
-            GroupedWalletWrites writes{wallet};
-            ASSERT_TRUE(wallet.MarkUnscannedFromTime(0));
-            ASSERT_TRUE(writes.Commit());
-        }
+        PayAndRecordFromBirth(*node, w);
         int runs{0};
         wallet.SetCatchUpRunner([&runs] { ++runs; });
         // Blocks 101 and 102 (paying the wallet) have no data yet.
@@ -414,19 +453,10 @@ TEST(RescanCatchUp, AScanEndingBeforeAPendingCatchUpLeavesItTheRecord)
             ASSERT_TRUE(command.reserve());
             EXPECT_FALSE(wallet.CatchUpToTip());
             ASSERT_TRUE(wallet.NodeCatchUpDue());
-            EXPECT_EQ(wallet
-                          .ScanForWalletTransactions(node->Chain().getBlockHash(0), 0, std::nullopt, command,
-                                                     /*save_progress=*/true)
-                          .outcome,
-                      Outcome::Failure);
+            EXPECT_EQ(ScanFromGenesis(wallet, command), Outcome::Failure);
         }
         EXPECT_EQ(runs, 1);
-        // The record stays at or below the first block without data, and
-        // its blocks are kept from pruning.
-        ASSERT_TRUE(wallet.UnscannedFromHeight());
-        EXPECT_LE(*wallet.UnscannedFromHeight(), 101);
-        EXPECT_EQ(PruneHolders(*node),
-                  (std::map<std::string, int>{{"wallet early", *wallet.UnscannedFromHeight()}}));
+        ExpectRecordHeldFrom101(wallet, *node);
         SetBlocksHaveData(*node, 101, 102, true);
         if (then_aborted) {
             // The catch-up is still due when another command's scan from
@@ -434,27 +464,12 @@ TEST(RescanCatchUp, AScanEndingBeforeAPendingCatchUpLeavesItTheRecord)
             WalletRescanReserver command{wallet};
             ASSERT_TRUE(command.reserve());
             wallet.m_abort_rescan = true;
-            EXPECT_EQ(wallet
-                          .ScanForWalletTransactions(node->Chain().getBlockHash(0), 0, std::nullopt, command,
-                                                     /*save_progress=*/true)
-                          .outcome,
-                      Outcome::Stopped);
+            EXPECT_EQ(ScanFromGenesis(wallet, command), Outcome::Stopped);
             EXPECT_TRUE(wallet.NodeCatchUpDue());
-            ASSERT_TRUE(wallet.UnscannedFromHeight());
-            EXPECT_LE(*wallet.UnscannedFromHeight(), 101);
-            EXPECT_EQ(PruneHolders(*node),
-                      (std::map<std::string, int>{{"wallet early", *wallet.UnscannedFromHeight()}}));
+            ExpectRecordHeldFrom101(wallet, *node);
         }
         EXPECT_EQ(runs, then_aborted ? 2 : 1);
-        // What the runner put on the scheduler.
-        LogCapture log;
-        wallet.CatchUpToTip();
-        EXPECT_TRUE(
-            HasLineContaining(log.Lines(), "which an earlier scan could not read before they had data"));
-        EXPECT_FALSE(wallet.NodeCatchUpDue());
-        EXPECT_EQ(Txids(wallet).size(), 6U);
-        EXPECT_EQ(wallet.UnscannedFromHeight(), std::nullopt);
-        EXPECT_TRUE(PruneHolders(*node).empty());
+        ExpectTheCatchUpMakesItWhole(wallet, *node);
     }
 }
 
@@ -478,17 +493,7 @@ TEST(RescanCatchUp, AScanEndingBeforeTheCatchUpIsQueuedLeavesItTheRecord)
         node->Extend(100);
         ScriptWallet w{&node->Chain(), "early"};
         CWallet& wallet = w.Wallet();
-        wallet.LowerBirthTime(1);
-        for (int i = 0; i < 6; ++i)
-            MineWith(*node, *node->Tip(), {}, w.Script(i));
-        node->SyncQueue();
-        AtTip(wallet, *node);
-        {
-            LockGuard lock{wallet.m_wallet_mutex};
-            GroupedWalletWrites writes{wallet};
-            ASSERT_TRUE(wallet.MarkUnscannedFromTime(0));
-            ASSERT_TRUE(writes.Commit());
-        }
+        PayAndRecordFromBirth(*node, w);
         int runs{0};
         wallet.SetCatchUpRunner([&runs] { ++runs; });
         // Blocks 101 and 102 (paying the wallet) have no data while the scan runs.
@@ -500,20 +505,13 @@ TEST(RescanCatchUp, AScanEndingBeforeTheCatchUpIsQueuedLeavesItTheRecord)
             auto connection = wallet.NotifyScanProgress.attach_slot([&](const std::string&, int percent) {
                 if (percent == 0) set_untold(*node, true);
             });
-            EXPECT_EQ(wallet
-                          .ScanForWalletTransactions(node->Chain().getBlockHash(0), 0, std::nullopt, command,
-                                                     /*save_progress=*/true)
-                          .outcome,
-                      Outcome::Failure);
+            EXPECT_EQ(ScanFromGenesis(wallet, command), Outcome::Failure);
             connection.disconnect();
         }
         // No catch-up was due when the scan ended: none was left to run.
         EXPECT_EQ(runs, 0);
         EXPECT_FALSE(wallet.NodeCatchUpDue());
-        ASSERT_TRUE(wallet.UnscannedFromHeight());
-        EXPECT_LE(*wallet.UnscannedFromHeight(), 101);
-        EXPECT_EQ(PruneHolders(*node),
-                  (std::map<std::string, int>{{"wallet early", *wallet.UnscannedFromHeight()}}));
+        ExpectRecordHeldFrom101(wallet, *node);
         SetBlocksHaveData(*node, 101, 102, true);
         if (then_aborted) {
             // Still before the catch-up is queued, another command's scan
@@ -521,28 +519,14 @@ TEST(RescanCatchUp, AScanEndingBeforeTheCatchUpIsQueuedLeavesItTheRecord)
             WalletRescanReserver command{wallet};
             ASSERT_TRUE(command.reserve());
             wallet.m_abort_rescan = true;
-            EXPECT_EQ(wallet
-                          .ScanForWalletTransactions(node->Chain().getBlockHash(0), 0, std::nullopt, command,
-                                                     /*save_progress=*/true)
-                          .outcome,
-                      Outcome::Stopped);
-            ASSERT_TRUE(wallet.UnscannedFromHeight());
-            EXPECT_LE(*wallet.UnscannedFromHeight(), 101);
-            EXPECT_EQ(PruneHolders(*node),
-                      (std::map<std::string, int>{{"wallet early", *wallet.UnscannedFromHeight()}}));
+            EXPECT_EQ(ScanFromGenesis(wallet, command), Outcome::Stopped);
+            ExpectRecordHeldFrom101(wallet, *node);
         }
         // The node tells its clients: the catch-up is queued, then the
         // window closes, and the catch-up runs.
         wallet.QueueNodeCatchUp();
         set_untold(*node, false);
-        LogCapture log;
-        wallet.CatchUpToTip();
-        EXPECT_TRUE(
-            HasLineContaining(log.Lines(), "which an earlier scan could not read before they had data"));
-        EXPECT_FALSE(wallet.NodeCatchUpDue());
-        EXPECT_EQ(Txids(wallet).size(), 6U);
-        EXPECT_EQ(wallet.UnscannedFromHeight(), std::nullopt);
-        EXPECT_TRUE(PruneHolders(*node).empty());
+        ExpectTheCatchUpMakesItWhole(wallet, *node);
     }
 }
 
