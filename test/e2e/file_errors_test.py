@@ -1327,13 +1327,16 @@ class FileErrorsTest(NodeTestCase):
         running = ("Error: The PID file '%s' is the one of a node that still runs on this data directory (its "
                    "lock files were removed or replaced while it runs), and won't be replaced; stop that node, or "
                    "start this one on another data directory." % first.pid_file)
+        held_index = ("Error: Cannot open the block index '%s': another node runs on this data directory (its lock "
+                      "files were removed or replaced while it runs); stop that node, or start this one on another "
+                      "data directory." % os.path.join(netdir, "blocks", "index"))
         rows = (
             ([], running),
             (["-pid=" + os.path.join(own, "second.pid")], running),
-            (["-nopid"],
-             "Error: Cannot open the block index '%s': another node runs on this data directory (its lock files "
-             "were removed or replaced while it runs); stop that node, or start this one on another data "
-             "directory." % os.path.join(netdir, "blocks", "index")),
+            (["-nopid"], held_index),
+            # A rebuild asked for leaves no mark that the running node would
+            # take for its own at its next start.
+            (["-nopid", "-reindex"], held_index),
         )
         for extra, text in rows:
             with self.subTest(args=extra):
@@ -1345,6 +1348,7 @@ class FileErrorsTest(NodeTestCase):
                 self.assertIn(text, second.stderr())
                 self.assertNotIn("-reindex", second.stderr())
                 self.assertEqual({path: file_state(path) for path in kept}, kept)
+                self.assertFalse(os.path.exists(os.path.join(netdir, "reindex-pending")))
         first.rpc().call("getblockcount")
         self.assertEqual(first.stop(), 0, first.stderr())
 

@@ -286,8 +286,8 @@ class BackupNodeFilesTest(MountedWalletsCase):
 
     def test_options_and_wallet_paths_in_another_nodes_data_folder(self):
         """A place inside another running node's data folder, its network
-        folder or its top, named by -debuglogfile, -pid, -walletdir or
-        -blocksdir, refuses the start, naming the option, the place and the
+        folder or its top (or that folder itself), named by -debuglogfile,
+        -pid, -rpccookiefile, -walletdir or -blocksdir, refuses the start, naming the option, the place and the
         folder, and nothing is written there; a wallet path there is refused
         with the wallet's name and the folder (loadwallet, createwallet and restorewallet), and that node then
         loads its wallet with its own keys."""
@@ -313,8 +313,15 @@ class BackupNodeFilesTest(MountedWalletsCase):
              "no wallet is read or made there. Choose another folder"),
             ("-blocksdir", "the blocks directory", os.path.join(top, "bd"), in_top,
              "no block is read or written there. Choose another folder"),
+            # The other node's data folder itself, named as the place.
+            ("-blocksdir", "the blocks directory", top, in_top,
+             "no block is read or written there. Choose another folder"),
+            ("-walletdir", "the wallet directory", netdir, in_netdir,
+             "no wallet is read or made there. Choose another folder"),
+            ("-rpccookiefile", "the cookie file", os.path.join(netdir, "c2"), in_netdir, written),
         ]
-        placeholder = {"-debuglogfile": "<file>", "-pid": "<file>", "-walletdir": "<dir>", "-blocksdir": "<dir>"}
+        placeholder = {"-debuglogfile": "<file>", "-pid": "<file>", "-walletdir": "<dir>", "-blocksdir": "<dir>",
+                       "-rpccookiefile": "<file>"}
         for option, what, place, why, way_out in cases:
             with self.subTest(option=option, place=place):
                 before = sorted(os.listdir(netdir)), sorted(os.listdir(top))

@@ -330,6 +330,9 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
     };
     Assert(static_cast<bool>(ApplyArgsManOptions(args, blockman_opts)));
     Assert(!node.chainman);
+    // A marker this start writes goes again when the block index turns out
+    // to be another running node's: that node would take it for its own.
+    const bool marker_was_there{ReindexPending(args)};
     if (do_reindex && !MarkReindexPending(args)) {
         return Untranslated(ChainstateLoadStatus::FAILED_FATAL,
                             "Cannot record the rebuild of the block index; see the debug log");
@@ -344,6 +347,7 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
             BilingualFromLiteral(TranslatableLiteral{"Error opening block database"}), e);
     } catch (const dbwrapper_held_error& e) {
         // No rebuild helps: the index is in use, and stays as it is.
+        if (do_reindex && !marker_was_there) ClearReindexPending(args);
         return Untranslated(
             ChainstateLoadStatus::FAILED_FATAL,
             tinyformat::FormatToString(

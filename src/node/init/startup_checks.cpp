@@ -52,6 +52,7 @@ struct OptionPlace
     const char* option; //!< "-debuglogfile=<file>"
     const char* effect; //!< "nothing is written there"
     fs::path path;
+    bool folder{false}; //!< a folder the node keeps its files in
 };
 
 //! The places the node's own options name for files and folders it writes.
@@ -61,6 +62,16 @@ std::vector<OptionPlace> OptionPlaces(const ArgsManager& args)
     if (const fs::path log{init::DebugLogFilePath(args)}; !log.empty()) {
         places.push_back(
             {"the debug log file", "path", "-debuglogfile=<file>", "nothing is written there", log});
+    }
+    if (args.IsOptionSet("-rpccookiefile") && !args.IsOptionNegated("-rpccookiefile")) {
+        // A relative cookie path lies in the network's data folder, as the
+        // cookie is written.
+        fs::path cookie{args.GetPathOption("-rpccookiefile")};
+        if (!cookie.empty()) {
+            if (!cookie.is_absolute()) cookie = args.GetNetworkDataDir() / cookie;
+            places.push_back({"the cookie file", "path", "-rpccookiefile=<file>", "nothing is written there",
+                              std::move(cookie)});
+        }
     }
     if (!args.IsOptionNegated("-pid")) {
         places.push_back(
@@ -72,7 +83,7 @@ std::vector<OptionPlace> OptionPlaces(const ArgsManager& args)
         fs::path dir{fs::absolute(args.GetPathOption("-walletdir"), error)};
         if (!error) {
             places.push_back({"the wallet directory", "folder", "-walletdir=<dir>",
-                              "no wallet is read or made there", std::move(dir)});
+                              "no wallet is read or made there", std::move(dir), /*folder=*/true});
         }
     }
     if (args.IsOptionSet("-blocksdir") && !args.IsOptionNegated("-blocksdir")) {
@@ -80,7 +91,7 @@ std::vector<OptionPlace> OptionPlaces(const ArgsManager& args)
         fs::path dir{fs::absolute(args.GetPathOption("-blocksdir"), error)};
         if (!error) {
             places.push_back({"the blocks directory", "folder", "-blocksdir=<dir>",
-                              "no block is read or written there", std::move(dir)});
+                              "no block is read or written there", std::move(dir), /*folder=*/true});
         }
     }
     return places;
@@ -92,7 +103,9 @@ bool RefuseOptionPlacesOfOtherNodes(const ArgsManager& args)
 {
     const std::vector<fs::path> own{args.GetNetworkDataDir(), args.GetBlocksDir()};
     for (const OptionPlace& place : OptionPlaces(args)) {
-        const std::optional<std::string> why{interfaces::OtherNodePlaceRefusal(place.path, own)};
+        const std::optional<std::string> why{place.folder
+                                                 ? interfaces::OtherNodeFolderPlaceRefusal(place.path, own)
+                                                 : interfaces::OtherNodePlaceRefusal(place.path, own)};
         if (!why) continue;
         return ReportInitError(BilingualFromText(tinyformat::FormatToString(
             "Cannot use %s '%s': %s; %s. Choose another %s with %s.", place.what, fs::PathToUtf8(place.path),

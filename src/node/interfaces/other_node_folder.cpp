@@ -161,6 +161,15 @@ std::optional<std::string> OtherNodePlaceRefusal(const fs::path& path,
     }
 }
 
+std::optional<std::string> OtherNodeFolderPlaceRefusal(const fs::path& folder,
+                                                       const std::vector<fs::path>& own_folders)
+{
+    if (!fs::IsExistingDirectory(folder)) return OtherNodePlaceRefusal(folder, own_folders);
+    const compat::HeldFolder held{compat::HeldFolder::Reach(fs::PathToUtf8(folder))};
+    if (!held.IsOpen()) return std::nullopt;
+    return OtherFolderText(held, NODE_LOCK_FILE, own_folders);
+}
+
 std::optional<std::string> LockFileNameRefusal(const compat::HeldFolder& folder, const std::string& name)
 {
     if (!name.ends_with(LOCK_SUFFIX)) return std::nullopt;

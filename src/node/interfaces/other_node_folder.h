@@ -39,6 +39,12 @@ std::optional<std::string> OtherNodeFolderRefusal(const compat::HeldFolder& fold
 std::optional<std::string> OtherNodePlaceRefusal(const fs::path& path,
                                                  const std::vector<fs::path>& own_folders);
 
+/** OtherNodePlaceRefusal for a folder the node is to keep its files in (a
+ *  blocks or wallet directory): a folder there is judged itself, so that
+ *  another node's data folder named as the place is refused too. */
+std::optional<std::string> OtherNodeFolderPlaceRefusal(const fs::path& folder,
+                                                       const std::vector<fs::path>& own_folders);
+
 /** Why the entry `name` of `folder` is no place for a file this node
  *  writes for a user: its name ends in ".lock", the name of the lock file
  *  each node keeps in its data folders (a folder holding one would count as
