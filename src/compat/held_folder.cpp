@@ -140,6 +140,17 @@ std::FILE* HeldFolder::OpenStream(const std::string& name, bool writable, bool& 
 
 bool HeldFolder::Sync() const { return fsync(m_fd) == 0; }
 
+std::optional<std::string> PathOfDescriptor(int fd)
+{
+    const std::string through{"/proc/self/fd/" + std::to_string(fd)};
+    std::string path(4096, '\0');
+    const ssize_t length{::readlink(through.c_str(), path.data(), path.size())};
+    if (length <= 0 || static_cast<size_t>(length) >= path.size()) return std::nullopt;
+    path.resize(static_cast<size_t>(length));
+    if (path.front() != '/') return std::nullopt;
+    return path;
+}
+
 std::optional<std::string> HeldFolder::PathThroughDescriptor() const
 {
     const std::string path{"/proc/self/fd/" + std::to_string(m_fd)};
@@ -303,12 +314,7 @@ std::optional<OtherDataFolder> OtherProgramsDataFolder(const HeldFolder& folder,
         if (own_top && !holds) return true;
         if (!found) return false;
         if (!others_lock_in) return true;
-        // The folder's path as the system sees its descriptor now.
-        const std::string through{"/proc/self/fd/" + std::to_string(fd)};
-        std::string path(4096, '\0');
-        const ssize_t length{::readlink(through.c_str(), path.data(), path.size())};
-        path.resize(length > 0 ? static_cast<size_t>(length) : 0);
-        other = OtherDataFolder{path.empty() ? std::string{"(a folder whose path cannot be told)"} : path,
+        other = OtherDataFolder{PathOfDescriptor(fd).value_or("(a folder whose path cannot be told)"),
                                 *others_lock_in};
         return true;
     });

@@ -37,6 +37,11 @@ enum class FolderRename {
     Failed,      //!< errno tells why
 };
 
+//! The path of the folder or file open as `fd`, as the system names that
+//! descriptor now (where it lies after any move). None when it cannot be
+//! told.
+std::optional<std::string> PathOfDescriptor(int fd);
+
 class HeldFolder
 {
 public:

@@ -5,7 +5,6 @@
 #include <util/format/tinyformat.h>
 
 #include <string_view>
-#include <unistd.h>
 
 namespace interfaces {
 
@@ -52,30 +51,6 @@ std::optional<std::string> OtherFolderText(const compat::HeldFolder& folder, con
                                       other->path, other->lock_in, lock_name);
 }
 
-//! The held folder's path as the system sees its descriptor now: where it
-//! lies after any move. None when that cannot be told.
-std::optional<fs::path> PathNow(const compat::HeldFolder& folder)
-{
-    const std::string through{"/proc/self/fd/" + std::to_string(folder.Descriptor())};
-    std::string path(4096, '\0');
-    const ssize_t length{::readlink(through.c_str(), path.data(), path.size())};
-    if (length <= 0 || static_cast<size_t>(length) >= path.size()) return std::nullopt;
-    path.resize(static_cast<size_t>(length));
-    if (path.front() != '/') return std::nullopt;
-    return fs::path{path};
-}
-
-//! Whether `folder` is `path` or a folder above it, by their components.
-bool HoldsPath(const fs::path& folder, const fs::path& path)
-{
-    auto p{path.begin()};
-    for (auto f{folder.begin()}; f != folder.end(); ++f, ++p) {
-        if (f->empty()) continue; // a trailing separator
-        if (p == path.end() || *f != *p) return false;
-    }
-    return true;
-}
-
 /** Where the held folder lies in this node's layout, as the lists of its
  *  files name it, when it lies in the locked folder `locked_dir` (or in the
  *  folder above it, a data directory's top) after that folder was moved
@@ -103,7 +78,10 @@ std::optional<std::string> MovedOwnFolderRefusal(const compat::HeldFolder& folde
         const std::optional<compat::FileIdentity> locked{util::LockedFolderIdentity(locked_dir)};
         // A folder still at its name is seen by the lists' own paths.
         if (!locked || IdentityAt(locked_dir) == locked) continue;
-        if (!now) now = PathNow(folder);
+        if (!now) {
+            if (const std::optional<std::string> path{compat::PathOfDescriptor(folder.Descriptor())})
+                now = *path;
+        }
         if (!now) return std::nullopt;
         const std::optional<fs::path> named{NamedInMovedFolder(*now, locked_dir, *locked)};
         if (!named) continue;
@@ -111,7 +89,7 @@ std::optional<std::string> MovedOwnFolderRefusal(const compat::HeldFolder& folde
         for (const NodeFile& node_file : node_files) {
             if (node_file.lock_file) continue;
             const fs::path kept{node_file.path.lexically_normal()};
-            if (node_file.whole_folder ? HoldsPath(kept, entry.parent_path()) : kept == entry) {
+            if (node_file.whole_folder ? util::HoldsPath(kept, entry.parent_path()) : kept == entry) {
                 return tinyformat::FormatToString(
                     "it is the node's own %s '%s', which lies in '%s' since that data folder was moved while "
                     "the node ran",
@@ -148,26 +126,24 @@ std::optional<std::string> OtherNodeFolderRefusal(const compat::HeldFolder& fold
 std::optional<std::string> OtherNodePlaceRefusal(const fs::path& path,
                                                  const std::vector<fs::path>& own_folders)
 {
-    // The nearest folder above the place that is there: a new name, or a
-    // folder still to be made, lies in it. The place itself is not opened
-    // (a wallet's folder is opened by its database alone).
-    for (fs::path up{path.parent_path()};; up = up.parent_path()) {
-        if (fs::IsExistingDirectory(up)) {
-            const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(up))};
-            if (!folder.IsOpen()) return std::nullopt;
-            return OtherFolderText(folder, NODE_LOCK_FILE, own_folders);
-        }
-        if (!up.has_relative_path()) return std::nullopt;
-    }
+    // The place itself is not opened (a wallet's folder is opened by its
+    // database alone): a new name, or a folder still to be made, lies in
+    // the folder above it.
+    return OtherNodeFolderPlaceRefusal(path.parent_path(), own_folders);
 }
 
 std::optional<std::string> OtherNodeFolderPlaceRefusal(const fs::path& folder,
                                                        const std::vector<fs::path>& own_folders)
 {
-    if (!fs::IsExistingDirectory(folder)) return OtherNodePlaceRefusal(folder, own_folders);
-    const compat::HeldFolder held{compat::HeldFolder::Reach(fs::PathToUtf8(folder))};
-    if (!held.IsOpen()) return std::nullopt;
-    return OtherFolderText(held, NODE_LOCK_FILE, own_folders);
+    // The folder, or the nearest folder above it that is there.
+    for (fs::path up{folder};; up = up.parent_path()) {
+        if (fs::IsExistingDirectory(up)) {
+            const compat::HeldFolder held{compat::HeldFolder::Reach(fs::PathToUtf8(up))};
+            if (!held.IsOpen()) return std::nullopt;
+            return OtherFolderText(held, NODE_LOCK_FILE, own_folders);
+        }
+        if (!up.has_relative_path()) return std::nullopt;
+    }
 }
 
 std::optional<std::string> LockFileNameRefusal(const compat::HeldFolder& folder, const std::string& name)

@@ -69,8 +69,9 @@ fs::path SpelledAbsolute(const fs::path& path)
     return absolute.lexically_normal();
 }
 
-//! Whether `folder` is `path` or a folder above it, by their components.
-bool HoldsPath(const fs::path& folder, const fs::path& path)
+} // namespace
+
+bool util::HoldsPath(const fs::path& folder, const fs::path& path)
 {
     auto f{folder.begin()};
     auto p{path.begin()};
@@ -80,8 +81,6 @@ bool HoldsPath(const fs::path& folder, const fs::path& path)
     }
     return true;
 }
-
-} // namespace
 
 bool FileCommit(std::FILE* file)
 {

@@ -185,6 +185,10 @@ void ReleaseAllDirectoryLocks();
 //! no locked folder holds the file.
 std::optional<std::string> LockedFolderRefusal(const fs::path& file);
 
+//! Whether `folder` is `path` or a folder above it, by their components (as
+//! spelled: no link is followed).
+bool HoldsPath(const fs::path& folder, const fs::path& path);
+
 //! The folder `directory`, held open, when it is a folder this process
 //! locked with LockDirectory or a folder below one (the nearest locked
 //! folder that holds it by the path spelled): the locked folder as it was
