@@ -32,10 +32,8 @@ fs::path FlatFileSeq::PathFor(const FlatFilePos& pos) const
 {
     if (m_folder) {
         // Where the held folder is now, when the system can tell.
-        if (const auto through{m_folder->PathThroughDescriptor()}) {
-            std::error_code ignored;
-            const fs::path now{fs::read_symlink(fs::path{*through}, ignored)};
-            if (!ignored && now.is_absolute()) return now / fs::path{FileName(pos)};
+        if (const auto now{compat::PathOfDescriptor(m_folder->Descriptor())}) {
+            return fs::path{*now} / fs::path{FileName(pos)};
         }
     }
     return m_directory / fs::path{FileName(pos)};
