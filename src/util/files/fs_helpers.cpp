@@ -378,12 +378,22 @@ LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_nam
         // The lock file alone does not show a node whose lock file was
         // removed or replaced while it runs; the folder's own lock does.
         // This process's own lock on the folder, taken under another name,
-        // is not taken again (a second description would be refused).
-        const bool locked_here{
-            std::any_of(g_directory_locks.begin(), g_directory_locks.end(),
-                        [&](const auto& entry) { return entry.second.folder_lock_id == folder_id; })};
-        if (!locked_here) {
-            if (!held->TryLock()) {
+        // is shared, not taken again (a second description would be
+        // refused); it lasts while any of its locks is held.
+        const auto here{
+            std::find_if(g_directory_locks.begin(), g_directory_locks.end(),
+                         [&](const auto& entry) { return entry.second.folder_lock_id == folder_id; })};
+        if (here != g_directory_locks.end()) {
+            folder_lock = here->second.folder_lock;
+        } else {
+            // A description of its own, so that the lock ends with this
+            // lock's release, not with the last user of the held folder.
+            // A folder that cannot be opened again or takes no such lock
+            // (errno other than EWOULDBLOCK) keeps its lock file's lock only.
+            auto own{std::make_shared<const compat::HeldFolder>(held->ReachBelow("."))};
+            if (own->IsOpen() && own->TryLock()) {
+                folder_lock = std::move(own);
+            } else if (own->IsOpen() && (errno == EWOULDBLOCK || errno == EAGAIN)) {
                 const int error{errno};
                 LogFileError("LockDirectory", std::source_location::current(),
                              "Error while attempting to lock directory %s: the folder is locked by another "
@@ -391,7 +401,6 @@ LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_nam
                              fs::PathToUtf8(directory), SystemErrorText(error));
                 return LockResult::FolderLockFailed;
             }
-            folder_lock = held;
         }
     }
     if (!probe_only) {
