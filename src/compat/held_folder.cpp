@@ -9,7 +9,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace compat {
@@ -139,6 +141,24 @@ std::FILE* HeldFolder::OpenStream(const std::string& name, bool writable, bool& 
 }
 
 bool HeldFolder::Sync() const { return fsync(m_fd) == 0; }
+
+std::optional<uint64_t> HeldFolder::AvailableSpace() const
+{
+    struct statvfs info
+    {
+    };
+    if (fstatvfs(m_fd, &info) != 0) return std::nullopt;
+    return uint64_t{info.f_bavail} * uint64_t{info.f_frsize};
+}
+
+bool HeldFolder::TryLock() const
+{
+    int result;
+    do {
+        result = flock(m_fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
 
 std::optional<std::string> PathOfDescriptor(int fd)
 {

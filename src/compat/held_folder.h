@@ -108,6 +108,19 @@ public:
     //! Forces the folder's entries to disk.
     bool Sync() const;
 
+    //! The space available to this process on the volume the folder is on,
+    //! in bytes, asked through the descriptor (whatever is under its name
+    //! now); none (errno set) when the system cannot tell.
+    std::optional<uint64_t> AvailableSpace() const;
+
+    //! Takes an exclusive lock on the folder itself, through this
+    //! descriptor's open file description, without waiting: another
+    //! description of the folder, in this or another process, cannot take it
+    //! while it is held, whatever happened to the folder's entries or its
+    //! name. It lasts until the descriptor is closed. False when another
+    //! holder has it (errno EWOULDBLOCK) or on error.
+    bool TryLock() const;
+
     //! A path by which a program of this process reaches this very folder,
     //! whatever is under its name: the process's view of its own open
     //! descriptors ("/proc/self/fd/<n>"), when the system has one and it

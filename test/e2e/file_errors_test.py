@@ -355,38 +355,50 @@ class FileErrorsTest(NodeTestCase):
         """Another 8-byte key in blocks/xor.dat, or none, where block files
         were written with a key: the start names the key file and the way
         out, never -reindex, which would start the chain again; the block
-        files and the key file are left as they were."""
-        node = self.started_node()
-        node.rpc().call("generatetoaddress", 3, mining.P2WSH_TRUE_ADDRESS)
-        self.assertEqual(node.stop(), 0, node.stderr())
-        blocks = os.path.join(node.netdir, "blocks")
-        key = os.path.join(blocks, "xor.dat")
-        with open(key, "rb") as f:
-            original = f.read()
-        with open(os.path.join(blocks, "blk00000.dat"), "rb") as f:
-            block_file = f.read()
-        text = ("Error: Failed to initialize ChainstateManager: The block files in '%s' do not match their key "
-                "file '%s' (it is missing or holds another key, as after copying blocks from another node). Put "
-                "back the xor.dat these block files were written with; -reindex would not recover them.\n"
-                % (blocks, key))
-        other = bytes(b ^ 0x5a for b in original)
-        for row, content in (("another key", other), ("no key file", None)):
-            with self.subTest(row=row):
-                if content is None:
-                    os.remove(key)
-                else:
-                    with open(key, "wb") as f:
-                        f.write(content)
+        files and the key file are left as they were. Also on a pruned node,
+        whose first block files are gone: the key is judged by the first
+        block file left."""
+        for setup, args, blocks_mined, prune_to in (("unpruned", [], 3, None),
+                                                    ("pruned", ["-fastprune", "-prune=1"], 800, 450)):
+            with self.subTest(setup=setup):
+                node = self.started_node(args)
+                rpc = node.rpc()
+                rpc.call("generatetoaddress", blocks_mined, mining.P2WSH_TRUE_ADDRESS)
+                if prune_to:
+                    self.assertGreater(rpc.call("pruneblockchain", prune_to), 0)
+                self.assertEqual(node.stop(), 0, node.stderr())
+                blocks = os.path.join(node.netdir, "blocks")
+                block_files = sorted(n for n in os.listdir(blocks) if n.startswith("blk"))
+                self.assertEqual("blk00000.dat" in block_files, prune_to is None)
+                first_file = os.path.join(blocks, block_files[0])
+                key = os.path.join(blocks, "xor.dat")
+                with open(key, "rb") as f:
+                    original = f.read()
+                with open(first_file, "rb") as f:
+                    block_file = f.read()
+                text = ("Error: Failed to initialize ChainstateManager: The block files in '%s' do not match their "
+                        "key file '%s' (it is missing or holds another key, as after copying blocks from another "
+                        "node). Put back the xor.dat these block files were written with; -reindex would not "
+                        "recover them.\n" % (blocks, key))
+                other = bytes(b ^ 0x5a for b in original)
+                for row, content in (("another key", other), ("no key file", None)):
+                    with self.subTest(setup=setup, row=row):
+                        if content is None:
+                            os.remove(key)
+                        else:
+                            with open(key, "wb") as f:
+                                f.write(content)
+                        node.start([])
+                        self.assertEqual((node.wait_for_exit(), node.stderr()), (1, text))
+                        self.assertEqual(os.path.exists(key), content is not None)
+                        with open(first_file, "rb") as f:
+                            self.assertEqual(f.read(), block_file)
+                        with open(key, "wb") as f:
+                            f.write(original)
                 node.start([])
-                self.assertEqual((node.wait_for_exit(), node.stderr()), (1, text))
-                self.assertEqual(os.path.exists(key), content is not None)
-                with open(os.path.join(blocks, "blk00000.dat"), "rb") as f:
-                    self.assertEqual(f.read(), block_file)
-                with open(key, "wb") as f:
-                    f.write(original)
-        node.start([])
-        node.wait_until_ready()
-        self.assertEqual(node.rpc().call("getblockcount"), 3)
+                node.wait_until_ready()
+                self.assertEqual(node.rpc().call("getblockcount"), blocks_mined)
+                self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_unreadable_fee_estimate_files(self):
         node = self.started_node()
@@ -1257,6 +1269,78 @@ class FileErrorsTest(NodeTestCase):
             with self.subTest(file=name):
                 self.assertIn("%s was not saved: %s." % (os.path.join(netdir, name), cause), log)
 
+    def test_a_folder_moved_away_with_nothing_at_its_name(self):
+        # An ordinary mv of a running node's data folder (nothing, or an
+        # empty folder, left at the old name) or of its -blocksdir: the
+        # flushes measure the free space of the folders the node locked,
+        # wherever they are now, so the chainstate is written, the node
+        # stops cleanly and starts again in the moved folder at its height.
+        for row, blocksdir, leave_empty in (("data folder", False, False), ("data folder, empty folder left", False,
+                                                                           True), ("-blocksdir", True, False)):
+            with self.subTest(row=row):
+                base = tempfile.mkdtemp(prefix="zarnock_e2e_moved_away_")
+                self.addCleanup(shutil.rmtree, base, True)
+                datadir, blocks = os.path.join(base, "L"), os.path.join(base, "BD")
+                os.makedirs(datadir)
+                extra = []
+                if blocksdir:
+                    os.makedirs(blocks)
+                    extra = ["-blocksdir=" + blocks]
+                node = self.started_node(extra, datadir=datadir)
+                rpc = node.rpc()
+                rpc.call("generatetoaddress", 10, mining.P2WSH_TRUE_ADDRESS)
+                tip = rpc.call("getbestblockhash")
+                moved = os.path.join(base, "moved")
+                if blocksdir:
+                    os.rename(blocks, moved)
+                else:
+                    os.rename(datadir, moved)
+                    node.stderr_path, node.stdout_path = (os.path.join(moved, os.path.basename(p))
+                                                          for p in (node.stderr_path, node.stdout_path))
+                if leave_empty:
+                    os.makedirs(datadir)
+                self.assertEqual(rpc.call("gettxoutsetinfo")["height"], 10)
+                rpc.call("stop")
+                self.assertEqual(node.wait_for_exit(), 0, node.stderr())
+                self.assertNotIn("cannot get free space", node.stderr())
+                again = (self.started_node(["-blocksdir=" + moved], datadir=datadir) if blocksdir
+                         else self.started_node(datadir=moved))
+                self.assertEqual(again.rpc().call("getbestblockhash"), tip)
+                self.assertEqual(again.stop(), 0, again.stderr())
+
+    def test_a_shared_blocks_folder_whose_lock_file_was_removed(self):
+        # A runs with -blocksdir=BD; the user removes BD's blocks .lock. A
+        # node with its own data folder and the same -blocksdir is refused
+        # by the running node's lock on the folder itself, and A's block
+        # files are left as they were.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_shared_blocks_")
+        self.addCleanup(shutil.rmtree, base, True)
+        blocksdir = os.path.join(base, "BD")
+        os.makedirs(blocksdir)
+        first = self.started_node(["-blocksdir=" + blocksdir])
+        first_rpc = first.rpc()
+        first_rpc.call("generatetoaddress", 20, mining.P2WSH_TRUE_ADDRESS)
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+
+        def block_files():
+            return {name: file_state(os.path.join(blocks, name)) for name in sorted(os.listdir(blocks))
+                    if name.startswith(("blk", "rev", "xor"))}
+
+        first_rpc.call("gettxoutsetinfo")
+        before = block_files()
+        self.assertIn("blk00000.dat", before)
+        os.remove(os.path.join(blocks, ".lock"))
+        second = self.new_node(["-blocksdir=" + blocksdir])
+        second.start()
+        self.assertEqual(second.wait_for_exit(), 1)
+        self.assertIn("Error: Cannot obtain a lock on directory %s: another node runs on it (its .lock file was "
+                      "removed or replaced while that node runs); stop that node, or start this one on another "
+                      "directory.\n" % blocks, second.stderr())
+        self.assertEqual(block_files(), before)
+        self.assertIs(first_rpc.call("verifychain", 4, 0), True)
+        self.assertEqual(first.stop(), 0, first.stderr())
+        self.assertEqual(block_files(), before)
+
     def test_a_data_folder_moved_while_the_node_mines_and_prunes(self):
         # After an ordinary mv of a running node's data folder and a second
         # node started at the old name, the first node's new blocks go into
@@ -1324,19 +1408,17 @@ class FileErrorsTest(NodeTestCase):
             os.remove(lock)
         own = tempfile.mkdtemp(prefix="zarnock_e2e_second_")
         self.addCleanup(shutil.rmtree, own, True)
-        running = ("Error: The PID file '%s' is the one of a node that still runs on this data directory (its "
-                   "lock files were removed or replaced while it runs), and won't be replaced; stop that node, or "
-                   "start this one on another data directory." % first.pid_file)
-        held_index = ("Error: Cannot open the block index '%s': another node runs on this data directory (its lock "
-                      "files were removed or replaced while it runs); stop that node, or start this one on another "
-                      "data directory." % os.path.join(netdir, "blocks", "index"))
+        # The running node holds its data folder itself locked: the second
+        # node is refused there, before any of its files is looked at.
+        held = ("Error: Cannot obtain a lock on directory %s: another node runs on it (its .lock file was removed or "
+                "replaced while that node runs); stop that node, or start this one on another directory." % netdir)
         rows = (
-            ([], running),
-            (["-pid=" + os.path.join(own, "second.pid")], running),
-            (["-nopid"], held_index),
+            ([], held),
+            (["-pid=" + os.path.join(own, "second.pid")], held),
+            (["-nopid"], held),
             # A rebuild asked for leaves no mark that the running node would
             # take for its own at its next start.
-            (["-nopid", "-reindex"], held_index),
+            (["-nopid", "-reindex"], held),
         )
         for extra, text in rows:
             with self.subTest(args=extra):

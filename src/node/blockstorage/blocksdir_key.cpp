@@ -13,10 +13,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <ios>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace node {
 namespace {
@@ -48,9 +52,10 @@ void StoreKey(const fs::path& path, const std::array<std::byte, Obfuscation::KEY
     }
 }
 
-//! Reads the stored key. A file that cannot be opened or holds too few
-//! bytes ends the start with the reader's own text, followed by the file
-//! and the cause: the reader's text alone names neither.
+//! Reads the stored key. A file that cannot be opened ends the start with
+//! the reader's own text, followed by the file and the cause: the reader's
+//! text alone names neither. A file that holds too few bytes is no key: the
+//! refusal says so and names the way out.
 void ReadKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>& key)
 {
     // Only a regular file is read: the open never waits on a pipe there.
@@ -69,16 +74,13 @@ void ReadKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>&
         file.read(key);
     } catch (const std::ios_base::failure& e) {
         const int read_error{errno};
-        std::string cause;
-        if (file.IsNull()) {
-            cause = SystemErrorText(open_error);
-        } else if (file.feof()) {
-            cause = tinyformat::FormatToString("it holds fewer than the %u bytes of a key; put back the "
-                                               "xor.dat the block files there were written with",
-                                               key.size());
-        } else {
-            cause = SystemErrorText(read_error);
+        if (!file.IsNull() && file.feof()) {
+            throw std::runtime_error(tinyformat::FormatToString(
+                "The key file '%s' holds fewer than the %u bytes of a key; put back the xor.dat these block "
+                "files were written with.",
+                fs::PathToUtf8(path), key.size()));
         }
+        const std::string cause{SystemErrorText(file.IsNull() ? open_error : read_error)};
         // Still the stream's failure, its own text first; the stream adds
         // its category's text to the end again.
         std::string text{e.what()};
@@ -89,17 +91,45 @@ void ReadKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>&
     }
 }
 
-//! The first block file of a blocks directory.
-constexpr const char* FIRST_BLOCK_FILE_NAME{"blk00000.dat"};
+//! The number of the block file named `name` ("blk" and at least five
+//! digits, ".dat"); none for any other name.
+std::optional<uint32_t> BlockFileNumber(const std::string& name)
+{
+    constexpr std::string_view prefix{"blk"};
+    constexpr std::string_view suffix{".dat"};
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+    const std::string digits{name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())};
+    if (digits.size() < 5 || digits.size() > 9) return std::nullopt;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(std::stoul(digits));
+}
 
-/** Whether `key` reads the first block file of `dir` as the network's
- *  (`magic` at its start): true too when there is no such file or nothing
- *  was written at its start yet (zeros once read), and when it cannot be
- *  read (the block files' own reads tell that). */
+//! The first block file that `dir` still holds: the lowest number present.
+//! Once the oldest files were pruned away that is no longer blk00000.dat.
+//! None when it holds no block file.
+std::optional<fs::path> FirstBlockFile(const fs::path& dir)
+{
+    std::optional<std::pair<uint32_t, fs::path>> first;
+    for (const auto& entry : fs::directory_iterator{dir}) {
+        const std::optional<uint32_t> number{BlockFileNumber(fs::PathToUtf8(entry.path().filename()))};
+        if (number && (!first || *number < first->first)) first.emplace(*number, entry.path());
+    }
+    if (!first) return std::nullopt;
+    return first->second;
+}
+
+/** Whether `key` reads the first block file that `dir` holds (FirstBlockFile)
+ *  as the network's (`magic` at its start): true too when there is no block
+ *  file or nothing was written at its start yet (zeros once read), and when
+ *  it cannot be read (the block files' own reads tell that). */
 bool KeyReadsFirstBlock(const fs::path& dir, const Obfuscation& key, const MessageStartChars& magic)
 {
+    const std::optional<fs::path> first{FirstBlockFile(dir)};
+    if (!first) return true;
     bool not_regular{false};
-    AutoFile file{OpenRegularFileToRead(dir / FIRST_BLOCK_FILE_NAME, not_regular)};
+    AutoFile file{OpenRegularFileToRead(*first, not_regular)};
     if (file.IsNull()) return true;
     std::array<std::byte, 4> start{};
     try {
@@ -107,6 +137,7 @@ bool KeyReadsFirstBlock(const fs::path& dir, const Obfuscation& key, const Messa
     } catch (const std::ios_base::failure&) {
         return true;
     }
+    // A block file's key applies from its own start, whatever its number.
     key.Apply(start, 0);
     if (std::all_of(start.begin(), start.end(), [](std::byte b) { return b == std::byte{0}; })) return true;
     return std::equal(start.begin(), start.end(), magic.begin(), magic.end(),
@@ -140,7 +171,9 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
             ThrowKeyMismatch(opts.blocks_path, path);
     } else {
         // Block files without a key file were written without obfuscation,
-        // or their key file was lost: only the first is stored as zeros.
+        // or their key file was lost: zeros are stored only when they read
+        // the first block file there, so a lost key is never replaced by
+        // zeros.
         if (!KeyReadsFirstBlock(opts.blocks_path, Obfuscation{key}, magic))
             ThrowKeyMismatch(opts.blocks_path, path);
         StoreKey(path, key);

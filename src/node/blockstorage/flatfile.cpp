@@ -1,6 +1,7 @@
 #include <node/blockstorage/flatfile.h>
 
 #include <compat/held_folder.h>
+#include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
@@ -102,11 +103,15 @@ size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_
 
     const uint64_t new_size{new_chunks * chunk};
     const uint64_t increment{new_size - pos.nPos};
-    // The disk of the folder the files are in: through the held folder when
-    // the system can reach it that way.
-    std::optional<std::string> through;
-    if (m_folder) through = m_folder->PathThroughDescriptor();
-    if (!HasFreeDiskSpace(through ? fs::path{*through} : m_directory, increment)) {
+    // The disk of the folder the files are in, asked through the held
+    // folder; a look that cannot be made is no shortage by itself.
+    const FreeSpaceLook look{m_folder ? LookAtFreeDiskSpace(*m_folder, increment)
+                                      : LookAtFreeDiskSpace(m_directory, increment)};
+    if (look == FreeSpaceLook::Unknown) {
+        LogAtWarning("The free disk space of %s cannot be told (%s); growing %s%05u.dat anyway.",
+                     fs::PathToUtf8(m_directory), SystemErrorText(errno), m_prefix,
+                     static_cast<uint32_t>(pos.nFile));
+    } else if (look == FreeSpaceLook::TooLittle) {
         out_of_space = true;
         return 0;
     }

@@ -43,7 +43,9 @@ void ScheduleNodeTasks(NodeContext& node, const fs::path& blocks_dir)
 
 void CheckDiskSpaceTask(NodeContext& node, const fs::path& blocks_dir)
 {
-    if (HasFreeDiskSpace(blocks_dir, DISK_SPACE_TASK_BYTES)) return;
+    // The blocks folder the node locked, wherever it has been moved; only a
+    // real shortage stops the node.
+    if (RunningNodeHasFreeDiskSpace(blocks_dir, DISK_SPACE_TASK_BYTES)) return;
     LogAtError("Shutting down due to lack of disk space!\n");
     // The node stops because it cannot go on, not because it was asked to.
     node.exit_status.store(1);

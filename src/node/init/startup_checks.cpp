@@ -23,7 +23,9 @@ constexpr const char* PRODUCT_NAME{"Vornalith"};
 
 bool LockDirectory(const fs::path& dir, bool probe)
 {
-    switch (util::LockDirectory(dir, DATA_DIR_LOCK_FILE, probe)) {
+    // The folder itself is locked too: a node whose .lock file was removed
+    // still keeps every other node out of its folders.
+    switch (util::LockDirectory(dir, DATA_DIR_LOCK_FILE, probe, /*lock_folder=*/true)) {
     case util::LockResult::Success:
         return true;
     case util::LockResult::WriteFailed:
@@ -33,6 +35,13 @@ bool LockDirectory(const fs::path& dir, bool probe)
         return ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{"Cannot obtain a lock on directory %s. %s is probably already running."},
             fs::PathToUtf8(dir), PRODUCT_NAME));
+    case util::LockResult::FolderLockFailed:
+        return ReportInitError(tinyformat::FormatBilingual(
+            TranslatableFormat{
+                "Cannot obtain a lock on directory %s: another node runs on it (its .lock file was "
+                "removed or replaced while that node runs); stop that node, or start this one on "
+                "another directory."},
+            fs::PathToUtf8(dir)));
     case util::LockResult::NotRegularFile:
         return ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{
@@ -195,6 +204,9 @@ bool AcquireSettingsFileLock(ArgsManager& args)
                 "%s. Give this node a settings file in a folder it can write to with "
                 "-settings=<file>."},
             file, lock, SystemErrorText(errno)));
+    // The settings file's folder itself is not locked (it may hold other
+    // nodes' files): only its lock file tells.
+    case util::LockResult::FolderLockFailed:
     case util::LockResult::LockFailed:
         return ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{

@@ -161,7 +161,9 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 "Writing chainstate to disk: flush mode=%s, prune=%d, large=%d, critical=%d, periodic=%d",
                 FlushStateModeName(mode), flush_for_prune, cache_large, cache_critical, periodic_write);
 
-            if (!HasFreeDiskSpace(m_blockman.GetOptions().blocks_path, 0)) {
+            // Measured on the folders the node locked, wherever they have
+            // been moved: a look that cannot be made stops no flush.
+            if (!RunningNodeHasFreeDiskSpace(m_blockman.GetOptions().blocks_path, 0)) {
                 return m_blockman.DiskSpaceTooLowError(state, m_blockman.GetOptions().blocks_path);
             }
             {
@@ -183,7 +185,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
             CCoinsViewCache& coins{CoinsTip()};
             if (!coins.GetBestBlock().IsNull()) {
                 const uint64_t needed{DISK_BYTES_PER_DIRTY_COIN * coins.DirtyCount()};
-                if (!HasFreeDiskSpace(m_chainman.m_options.datadir, needed)) {
+                if (!RunningNodeHasFreeDiskSpace(m_chainman.m_options.datadir, needed)) {
                     return m_blockman.DiskSpaceTooLowError(state, m_chainman.m_options.datadir);
                 }
                 if (empty_cache) {

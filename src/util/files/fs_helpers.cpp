@@ -10,6 +10,7 @@
 #include <util/random/random.h>
 #include <util/threads/sync.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -54,6 +55,10 @@ struct HeldDirectoryLock
 {
     std::unique_ptr<LockFileHandle> handle;
     std::optional<LockedFolder> folder;
+    //! The folder itself, locked as a folder through this descriptor (null
+    //! when not asked for), and its identity then.
+    std::shared_ptr<const compat::HeldFolder> folder_lock;
+    std::optional<compat::FileIdentity> folder_lock_id;
 };
 
 Mutex g_directory_locks_mutex;
@@ -230,6 +235,42 @@ bool HasFreeDiskSpace(const fs::path& directory, uint64_t additional_bytes)
     return FreeSpaceSuffices(*available, additional_bytes);
 }
 
+namespace {
+FreeSpaceLook JudgeFreeSpace(const std::optional<uint64_t>& available, uint64_t additional_bytes)
+{
+    if (!available) return FreeSpaceLook::Unknown;
+    return FreeSpaceSuffices(*available, additional_bytes) ? FreeSpaceLook::Enough : FreeSpaceLook::TooLittle;
+}
+} // namespace
+
+FreeSpaceLook LookAtFreeDiskSpace(const compat::HeldFolder& folder, uint64_t additional_bytes)
+{
+    return JudgeFreeSpace(folder.AvailableSpace(), additional_bytes);
+}
+
+FreeSpaceLook LookAtFreeDiskSpace(const fs::path& directory, uint64_t additional_bytes)
+{
+    if (const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(directory)}) {
+        return LookAtFreeDiskSpace(*held, additional_bytes);
+    }
+    return JudgeFreeSpace(compat::AvailableDiskSpace(fs::PathToUtf8(directory)), additional_bytes);
+}
+
+bool RunningNodeHasFreeDiskSpace(const fs::path& directory, uint64_t additional_bytes)
+{
+    switch (LookAtFreeDiskSpace(directory, additional_bytes)) {
+    case FreeSpaceLook::Enough:
+        return true;
+    case FreeSpaceLook::TooLittle:
+        return false;
+    case FreeSpaceLook::Unknown:
+        break;
+    }
+    LogAtWarning("The free disk space of %s cannot be told (%s); going on without that look.",
+                 fs::PathToUtf8(directory), SystemErrorText(errno));
+    return true;
+}
+
 int RaiseFileDescriptorLimit(int min_fd)
 {
     Assert(min_fd >= 0);
@@ -298,7 +339,8 @@ bool LockFileHandle::TryLock()
 
 namespace util {
 
-LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only)
+LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only,
+                         bool lock_folder)
 {
     LockGuard lock{g_directory_locks_mutex};
     const fs::path lock_file{directory / lockfile_name};
@@ -325,22 +367,55 @@ LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_nam
                      handle->GetReason());
         return LockResult::LockFailed;
     }
+    // The folder as its name reaches it (a link followed) at this same
+    // moment, held open from then on.
+    auto held{
+        std::make_shared<const compat::HeldFolder>(compat::HeldFolder::Reach(fs::PathToUtf8(directory)))};
+    const std::optional<compat::FileIdentity> folder_id{
+        held->IsOpen() ? compat::IdentityOfDescriptor(held->Descriptor()) : std::nullopt};
+    std::shared_ptr<const compat::HeldFolder> folder_lock;
+    if (lock_folder && folder_id) {
+        // The lock file alone does not show a node whose lock file was
+        // removed or replaced while it runs; the folder's own lock does.
+        // This process's own lock on the folder, taken under another name,
+        // is shared, not taken again (a second description would be
+        // refused); it lasts while any of its locks is held.
+        const auto here{
+            std::find_if(g_directory_locks.begin(), g_directory_locks.end(),
+                         [&](const auto& entry) { return entry.second.folder_lock_id == folder_id; })};
+        if (here != g_directory_locks.end()) {
+            folder_lock = here->second.folder_lock;
+        } else {
+            // A description of its own, so that the lock ends with this
+            // lock's release, not with the last user of the held folder.
+            // A folder that cannot be opened again or takes no such lock
+            // (errno other than EWOULDBLOCK) keeps its lock file's lock only.
+            auto own{std::make_shared<const compat::HeldFolder>(held->ReachBelow("."))};
+            if (own->IsOpen() && own->TryLock()) {
+                folder_lock = std::move(own);
+            } else if (own->IsOpen() && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+                const int error{errno};
+                LogFileError("LockDirectory", std::source_location::current(),
+                             "Error while attempting to lock directory %s: the folder is locked by another "
+                             "process (%s)\n",
+                             fs::PathToUtf8(directory), SystemErrorText(error));
+                return LockResult::FolderLockFailed;
+            }
+        }
+    }
     if (!probe_only) {
         // The folder and the lock file as they are now, by identity: the
-        // lock file through the descriptor that holds the lock, the folder
-        // as its name reaches it (a link followed) at this same moment,
-        // held open from then on.
+        // lock file through the descriptor that holds the lock.
         const std::optional<compat::FileIdentity> lock_id{compat::IdentityOfDescriptor(handle->Descriptor())};
-        auto held{
-            std::make_shared<const compat::HeldFolder>(compat::HeldFolder::Reach(fs::PathToUtf8(directory)))};
-        const std::optional<compat::FileIdentity> folder_id{
-            held->IsOpen() ? compat::IdentityOfDescriptor(held->Descriptor()) : std::nullopt};
         std::optional<LockedFolder> folder;
         if (lock_id && folder_id) {
             folder = LockedFolder{SpelledAbsolute(directory), SpelledAbsolute(lock_file), *folder_id,
-                                  *lock_id, std::move(held)};
+                                  *lock_id, held};
         }
-        g_directory_locks.emplace(key, HeldDirectoryLock{std::move(handle), std::move(folder)});
+        std::optional<compat::FileIdentity> folder_lock_id;
+        if (folder_lock) folder_lock_id = folder_id;
+        g_directory_locks.emplace(key, HeldDirectoryLock{std::move(handle), std::move(folder),
+                                                         std::move(folder_lock), folder_lock_id});
     }
     return LockResult::Success;
 }

@@ -112,6 +112,29 @@ constexpr bool FreeSpaceSuffices(uint64_t available_bytes, uint64_t additional_b
 //! filesystem_error "cannot get free space" when it cannot be read.
 bool HasFreeDiskSpace(const fs::path& directory, uint64_t additional_bytes = 0);
 
+//! What a look at the free space of a folder the node works in found.
+enum class FreeSpaceLook {
+    Enough,
+    TooLittle,
+    Unknown, //!< the system could not tell; errno says why
+};
+
+//! Whether the space available on the volume of `directory` suffices for
+//! `additional_bytes` beyond the margin, asked through the folder this
+//! process locked for it (util::HeldLockedFolder: the locked folder
+//! wherever it has been moved, whatever is under its name now), so that a
+//! running node measures its own disk; by the path only when no locked
+//! folder holds it. Never throws.
+FreeSpaceLook LookAtFreeDiskSpace(const fs::path& directory, uint64_t additional_bytes = 0);
+
+//! The same look on the volume of the open `folder`, through its descriptor.
+FreeSpaceLook LookAtFreeDiskSpace(const compat::HeldFolder& folder, uint64_t additional_bytes);
+
+//! LookAtFreeDiskSpace for a running node: false only for a real shortage.
+//! A look that cannot be made is logged (naming `directory` and the cause)
+//! and taken as enough: it stops nothing by itself.
+bool RunningNodeHasFreeDiskSpace(const fs::path& directory, uint64_t additional_bytes = 0);
+
 //! Raises the process's open-descriptor limit towards `min_fd` (never
 //! beyond the hard limit) and returns the limit obtained, which callers
 //! compare with what they need. `min_fd` must not be negative.
@@ -158,14 +181,22 @@ enum class LockResult {
     WriteFailed,    //!< the lock file could not be opened or created
     LockFailed,     //!< the lock is held elsewhere or could not be taken
     NotRegularFile, //!< a pipe, a device or a socket is at the lock file's name
+    //! the lock file was free, but another process holds the folder itself
+    //! locked: its lock file was removed or replaced while it runs
+    FolderLockFailed,
 };
 
 //! Locks `directory` through its file `lockfile_name`, created empty when
 //! absent and never deleted. A lock this process already holds gives
 //! Success at once. With `probe_only` the lock is released again at once.
-//! A held lock lasts until released or the process ends. Logs the reason of
-//! a lock failure.
-LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only = false);
+//! With `lock_folder` the folder itself is locked too, through a descriptor
+//! of it (compat::HeldFolder::TryLock) held with the lock: another process
+//! is then refused (FolderLockFailed) even when the lock file was removed or
+//! replaced while this one runs; a folder this process already locked that
+//! way (by identity, under any name) is not locked twice. A held lock lasts
+//! until released or the process ends. Logs the reason of a lock failure.
+LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only = false,
+                         bool lock_folder = false);
 
 //! Releases the lock that LockDirectory took; no lock is no error.
 void ReleaseDirectoryLock(const fs::path& directory, const fs::path& lockfile_name);

@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <ios>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -110,9 +112,13 @@ TEST_F(BlocksdirKeyTest, UnreadableKeyFileFailsTheStartNamingTheFileAndTheCause)
         std::string error; //!< with "{path}" for the key file's path
     };
     const Case cases[] = {
+        // Too few bytes: the file and the way out, not a stream's failure.
         {"short", Kind::File, "short",
-         "AutoFile::read: end of file (XOR key file {path}: it holds fewer than the 8 bytes of a key; put "
-         "back the xor.dat the block files there were written with): iostream error"},
+         "The key file '{path}' holds fewer than the 8 bytes of a key; put back the xor.dat these block "
+         "files were written with."},
+        {"empty", Kind::File, "",
+         "The key file '{path}' holds fewer than the 8 bytes of a key; put back the xor.dat these block "
+         "files were written with."},
         // No key file at all: one sentence naming what is there and the way
         // out, not a stream's failure to read it.
         {"folder", Kind::Folder, "",
@@ -141,6 +147,63 @@ TEST_F(BlocksdirKeyTest, UnreadableKeyFileFailsTheStartNamingTheFileAndTheCause)
             ADD_FAILURE() << c.name << ": an unreadable key must not be used";
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string{e.what()}, expected) << c.name;
+        }
+    }
+}
+
+TEST_F(BlocksdirKeyTest, KeyIsJudgedByTheFirstBlockFileThatIsLeft)
+{
+    // The oldest block files were pruned away: blk00003.dat is the first
+    // one left, and its start is the network's magic under the files' key.
+    const std::string files_key{"\x11\x22\x33\x44\x55\x66\x77\x88", 8};
+    const MessageStartChars magic{MakeOptions().chainparams.MessageStart()};
+    const auto block_file_start{[&](const std::string& key) {
+        std::string start(magic.begin(), magic.end());
+        for (size_t i{0}; i < start.size(); ++i)
+            start[i] = static_cast<char>(start[i] ^ key[i]);
+        return start + std::string(60, '\0');
+    }};
+    struct Case
+    {
+        const char* name;
+        std::string written_with;       //!< the key the block files were written with
+        std::optional<std::string> key; //!< xor.dat's content; none for no key file
+        bool refused;
+        std::optional<std::string> stored; //!< xor.dat's content afterwards, hex; none for no file
+    };
+    const std::string zeros(8, '\0');
+    const std::string other_key{"\x01\x02\x03\x04\x05\x06\x07\x08", 8};
+    const Case cases[] = {
+        {"their key", files_key, files_key, false, BytesToHex(std::as_bytes(std::span{files_key}))},
+        {"another key", files_key, other_key, true, "0102030405060708"},
+        // A lost key is never replaced by zeros.
+        {"no key file", files_key, std::nullopt, true, std::nullopt},
+        // Files written without obfuscation and no key file: zeros read them.
+        {"no key file, plain files", zeros, std::nullopt, false, "0000000000000000"},
+    };
+    const std::string refusal{
+        "The block files in '" + fs::PathToUtf8(BlocksDir()) + "' do not match their key file '" +
+        fs::PathToUtf8(KeyFile()) +
+        "' (it is missing or holds another key, as after copying blocks from another "
+        "node). Put back the xor.dat these block files were written with; -reindex would "
+        "not recover them."};
+    for (const Case& c : cases) {
+        fs::remove_all(BlocksDir());
+        fs::create_directories(BlocksDir());
+        WriteFile(BlocksDir() / "blk00003.dat", block_file_start(c.written_with));
+        WriteFile(BlocksDir() / "blk00004.dat", block_file_start(c.written_with));
+        WriteFile(BlocksDir() / "rev00003.dat", "undo");
+        if (c.key) WriteFile(KeyFile(), *c.key);
+        try {
+            node::InitBlocksdirXorKey(MakeOptions());
+            EXPECT_FALSE(c.refused) << c.name << ": the key must be refused";
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(c.refused) << c.name << ": " << e.what();
+            EXPECT_EQ(std::string{e.what()}, refusal) << c.name;
+        }
+        EXPECT_EQ(fs::exists(KeyFile()), c.stored.has_value()) << c.name;
+        if (c.stored && fs::exists(KeyFile())) {
+            EXPECT_EQ(KeyHex(), *c.stored) << c.name;
         }
     }
 }

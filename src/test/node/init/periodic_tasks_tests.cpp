@@ -7,6 +7,7 @@
 #include <node/validation/chainstate.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/log_capture.h>
+#include <util/files/fs_helpers.h>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,27 @@ TEST_F(RecycleLoopTest, PostponedCheckIsRetried)
     EXPECT_GE(calls.load(), 2);
     EXPECT_TRUE(
         HasLineContaining(log.Lines(), "Automatic recycle index check postponed; it will be retried"));
+}
+
+TEST(PeriodicTasksTest, DiskSpaceTaskMeasuresTheLockedBlocksFolderAfterItMoved)
+{
+    TempLogDir dir;
+    const fs::path blocks{fs::path{dir.Path()} / "blocks"};
+    const fs::path moved{fs::path{dir.Path()} / "moved"};
+    fs::create_directories(blocks);
+    ASSERT_EQ(util::LockDirectory(blocks, ".lock"), util::LockResult::Success);
+    fs::rename(blocks, moved);
+    // The folder moved away (nothing at its name), and a path that leads
+    // nowhere at all: neither stops the node, which has room on its disk.
+    for (const fs::path& folder : {blocks, fs::path{dir.Path()} / "nowhere"}) {
+        node::NodeContext node;
+        bool stop_asked{false};
+        node.shutdown_request = [&stop_asked] { return stop_asked = true; };
+        node::CheckDiskSpaceTask(node, folder);
+        EXPECT_FALSE(stop_asked) << fs::PathToUtf8(folder);
+        EXPECT_EQ(node.exit_status.load(), 0) << fs::PathToUtf8(folder);
+    }
+    util::ReleaseDirectoryLock(blocks, ".lock");
 }
 
 TEST(PeriodicTasksTest, RawBlockReaderReturnsTheStoredBytes)

@@ -43,14 +43,14 @@ std::string ReadFile(const fs::path& p)
 }
 
 //! The lock result that another process gets for the directory.
-LockResult LockInChild(const fs::path& dir, bool probe_only = false)
+LockResult LockInChild(const fs::path& dir, bool probe_only = false, bool lock_folder = false)
 {
     const pid_t pid{fork()};
     if (pid == 0) {
         // The child inherits the parent's registry, so it must not look
         // there: only the lock itself decides.
         util::ReleaseAllDirectoryLocks();
-        _exit(static_cast<int>(util::LockDirectory(dir, ".lock", probe_only)));
+        _exit(static_cast<int>(util::LockDirectory(dir, ".lock", probe_only, lock_folder)));
     }
     int status{0};
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -90,6 +90,65 @@ TEST_F(DirectoryLockTest, SecondLockInProcessKeepsOneHandle)
     EXPECT_EQ(util::LockDirectory(m_dir.Path(), ".lock", /*probe_only=*/true), LockResult::Success);
     EXPECT_EQ(OpenDescriptorCount(), open_before);
     EXPECT_EQ(LockInChild(m_dir.Path()), LockResult::LockFailed);
+}
+
+TEST_F(DirectoryLockTest, FolderLockKeepsOtherProcessesOutAfterTheLockFileWent)
+{
+    const fs::path dir{m_dir.Path()};
+    const fs::path lock_file{dir / ".lock"};
+    ASSERT_EQ(util::LockDirectory(dir, ".lock", /*probe_only=*/false, /*lock_folder=*/true),
+              LockResult::Success);
+    // The lock file held is the one that keeps others out.
+    EXPECT_EQ(LockInChild(dir, false, true), LockResult::LockFailed);
+
+    struct Case
+    {
+        const char* name;
+        bool put_new_file; //!< another file under the lock file's name afterwards
+    };
+    for (const Case c : {Case{"removed", false}, Case{"replaced", true}}) {
+        fs::remove(lock_file);
+        if (c.put_new_file) WriteFile(lock_file, "");
+        EXPECT_EQ(LockInChild(dir, false, true), LockResult::FolderLockFailed) << c.name;
+        EXPECT_EQ(LockInChild(dir, /*probe_only=*/true, true), LockResult::FolderLockFailed) << c.name;
+    }
+    // This process takes its own folder again, also under another name.
+    EXPECT_EQ(util::LockDirectory(dir, ".lock", false, true), LockResult::Success);
+    const fs::path link{fs::path{m_dir.Path()}.parent_path() / (fs::PathToUtf8(dir.filename()) + "-link")};
+    fs::create_directory_symlink(dir, link);
+    EXPECT_EQ(util::LockDirectory(link, ".lock", false, true), LockResult::Success);
+    fs::remove(link);
+
+    util::ReleaseAllDirectoryLocks();
+    EXPECT_EQ(LockInChild(dir, false, true), LockResult::Success);
+}
+
+TEST_F(DirectoryLockTest, FreeSpaceIsMeasuredInTheLockedFolderAfterItsNameMoved)
+{
+    const fs::path dir{fs::path{m_dir.Path()} / "data"};
+    const fs::path moved{fs::path{m_dir.Path()} / "moved"};
+    fs::create_directories(dir / "blocks");
+    ASSERT_EQ(util::LockDirectory(dir, ".lock"), LockResult::Success);
+    fs::rename(dir, moved);
+    ASSERT_FALSE(fs::exists(dir));
+    // A real look at the disk: the margin alone fits, the whole range of
+    // sizes does not.
+    const uint64_t huge{UINT64_MAX - MIN_DISK_SPACE};
+    for (const fs::path& folder : {dir, dir / "blocks"}) {
+        EXPECT_EQ(LookAtFreeDiskSpace(folder, 0), FreeSpaceLook::Enough) << fs::PathToUtf8(folder);
+        EXPECT_EQ(LookAtFreeDiskSpace(folder, huge), FreeSpaceLook::TooLittle) << fs::PathToUtf8(folder);
+        EXPECT_FALSE(RunningNodeHasFreeDiskSpace(folder, huge)) << fs::PathToUtf8(folder);
+        EXPECT_TRUE(RunningNodeHasFreeDiskSpace(folder, 0)) << fs::PathToUtf8(folder);
+    }
+    // A look that cannot be made at all stops nothing, and says so.
+    const fs::path nowhere{fs::path{m_dir.Path()} / "nowhere"};
+    EXPECT_EQ(LookAtFreeDiskSpace(nowhere), FreeSpaceLook::Unknown);
+    LogCapture log;
+    EXPECT_TRUE(RunningNodeHasFreeDiskSpace(nowhere, 0));
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{"[warning] The free disk space of " + fs::PathToUtf8(nowhere) +
+                                       " cannot be told (No such file or directory (2)); going on "
+                                       "without that look.\n"});
 }
 
 TEST_F(DirectoryLockTest, ProbeOnlyLeavesDirectoryFree)
