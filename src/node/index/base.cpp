@@ -172,7 +172,8 @@ BaseIndex::DB::DB(const fs::path& path, size_t n_cache_size, bool f_memory, bool
                           .wipe_existing = f_wipe,
                           .obfuscate = f_obfuscate,
                           .bloom_filter = f_bloom,
-                          .max_file_size = 33554432};
+                          .max_file_size = 33554432,
+                          .locked_folder = gArgs.GetNetworkDataDir()};
           node::ReadDbOptionsFromArgs(gArgs, params.options);
           return params;
       }()}

@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <string>
 
+class HeldStorePlace;
+
 namespace leveldb {
 class Env;
 class Iterator;
@@ -104,6 +106,13 @@ struct DBParams
     leveldb::Env* testing_env{nullptr};
     //! Target size of one table file.
     size_t max_file_size{DBWRAPPER_MAX_FILE_SIZE};
+    //! The folder this process locked that holds `path` (the data folder):
+    //! the store folder is made below that folder as held at the locking and
+    //! then held itself, and every file of the store is made, listed and
+    //! removed through it, wherever the folders are moved later and whatever
+    //! is put at their old names. Texts name the store folder's current
+    //! path. Empty, or no folder this process locked: by `path`.
+    fs::path locked_folder{};
 };
 
 class CDBWrapper;
