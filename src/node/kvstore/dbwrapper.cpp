@@ -150,8 +150,6 @@ void CheckDatabaseDirectoryWritable(const fs::path& path, const fs::path& shown)
     throw dbwrapper_directory_error{errmsg};
 }
 
-void CheckDatabaseDirectoryWritable(const fs::path& path) { CheckDatabaseDirectoryWritable(path, path); }
-
 /** CreateDatabaseDirectory of the directory reached by `path`, named
  *  `shown` in the texts. */
 void CreateDatabaseDirectoryAt(const fs::path& path, const fs::path& shown)
@@ -738,19 +736,30 @@ std::optional<std::string> CDBWrapper::ReadAtSnapshot(const CDBSnapshot& snapsho
 
 // Directory-level operations.
 
-bool DestroyDBDirectory(const std::string& path) { return leveldb::DestroyDB(path, leveldb::Options{}).ok(); }
+bool DestroyDBDirectory(const std::string& path)
+{
+    const fs::path directory{path};
+    // Through the held folder above it, but not the store folder itself
+    // held: its removal at the end goes by its name in that folder.
+    const std::optional<HeldStorePlace> place{HeldStorePlace::Find(directory.parent_path(), directory)};
+    return leveldb::DestroyDB(place ? place->Through() : path, leveldb::Options{}).ok();
+}
 
 bool DatabaseHasKeyPrefix(const fs::path& directory, uint8_t prefix)
 {
-    if (!fs::exists(directory / "CURRENT")) return false;
+    std::optional<HeldStorePlace> place{HeldStorePlace::Find(directory.parent_path(), directory)};
+    if (place) place->Hold();
+    const fs::path store{place ? fs::path{place->Through()} : directory};
+    if (!fs::exists(store / "CURRENT")) return false;
     // The look takes the store's lock as any opening does.
-    CheckDatabaseDirectoryWritable(directory);
-    CZarnockLevelDBLogger logger;
+    CheckDatabaseDirectoryWritable(store, place ? place->CurrentPath() : directory);
+    CZarnockLevelDBLogger logger{place ? &*place : nullptr};
     leveldb::Options options;
     options.paranoid_checks = true;
     options.info_log = &logger;
     leveldb::DB* raw_db{nullptr};
-    HandleError(leveldb::DB::Open(options, fs::PathToUtf8(directory), &raw_db));
+    const HeldStorePlace* const shown{place ? &*place : nullptr};
+    HandleError(leveldb::DB::Open(options, fs::PathToUtf8(store), &raw_db), shown);
     const std::unique_ptr<leveldb::DB> db{raw_db};
     leveldb::ReadOptions read_options;
     read_options.verify_checksums = true;
@@ -758,6 +767,6 @@ bool DatabaseHasKeyPrefix(const fs::path& directory, uint8_t prefix)
     const std::unique_ptr<leveldb::Iterator> it{db->NewIterator(read_options)};
     const char key{static_cast<char>(prefix)};
     it->Seek(leveldb::Slice{&key, 1});
-    HandleError(it->status());
+    HandleError(it->status(), shown);
     return it->Valid() && !it->key().empty() && it->key()[0] == key;
 }

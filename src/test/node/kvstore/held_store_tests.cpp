@@ -150,6 +150,42 @@ TEST_F(HeldStoreTest, StoreWorksInTheLockedFolderWhateverIsPutAtItsName)
     }
 }
 
+// The look for a key and the removal of a whole store reach a store below a
+// locked folder through that folder as held: the store now at the old name
+// is neither opened nor removed.
+TEST_F(HeldStoreTest, LookAndRemovalOfAStoreGoThroughTheLockedFolder)
+{
+    const fs::path relative{fs::path{"blocks"} / "index"};
+    for (const bool removal : {false, true}) {
+        SCOPED_TRACE(removal ? "removal" : "look for a key");
+        {
+            CDBWrapper own{StoreParams(m_locked / relative)};
+            WriteRecords(own, "own", 10);
+            own.Write(uint8_t{'x'}, std::string{"own only"});
+        }
+        const FolderState other_before{MoveAndPutAnotherStore(relative)};
+        try {
+            if (removal) {
+                EXPECT_TRUE(DestroyDBDirectory(fs::PathToUtf8(m_locked / relative)));
+                EXPECT_FALSE(std::filesystem::exists(m_moved / relative));
+            } else {
+                EXPECT_TRUE(DatabaseHasKeyPrefix(m_locked / relative, 'x'));
+                ExpectRecords(m_moved / relative, "own", 10);
+            }
+            EXPECT_EQ(StateOf(m_locked / relative), other_before);
+            ExpectRecords(m_locked / relative, "other", 20);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+
+        util::ReleaseDirectoryLock(m_locked, LOCK_NAME);
+        std::filesystem::remove_all(m_locked);
+        std::filesystem::remove_all(m_moved);
+        std::filesystem::create_directories(m_locked);
+        ASSERT_EQ(util::LockDirectory(m_locked, LOCK_NAME), util::LockResult::Success);
+    }
+}
+
 // The texts of a store worked in through the held folder name the store
 // folder where it lies now: never the old name, which may be another
 // node's folder, nor the path through the process's descriptors.
