@@ -749,17 +749,17 @@ bool DatabaseHasKeyPrefix(const fs::path& directory, uint8_t prefix)
 {
     std::optional<HeldStorePlace> place{HeldStorePlace::Find(directory.parent_path(), directory)};
     if (place) place->Hold();
-    const fs::path store{place ? fs::path{place->Through()} : directory};
+    const HeldStorePlace* const held{place ? &*place : nullptr};
+    const fs::path store{held ? fs::path{held->Through()} : directory};
     if (!fs::exists(store / "CURRENT")) return false;
     // The look takes the store's lock as any opening does.
-    CheckDatabaseDirectoryWritable(store, place ? place->CurrentPath() : directory);
-    CZarnockLevelDBLogger logger{place ? &*place : nullptr};
+    CheckDatabaseDirectoryWritable(store, held ? held->CurrentPath() : directory);
+    CZarnockLevelDBLogger logger{held};
     leveldb::Options options;
     options.paranoid_checks = true;
     options.info_log = &logger;
     leveldb::DB* raw_db{nullptr};
-    const HeldStorePlace* const shown{place ? &*place : nullptr};
-    HandleError(leveldb::DB::Open(options, fs::PathToUtf8(store), &raw_db), shown);
+    HandleError(leveldb::DB::Open(options, fs::PathToUtf8(store), &raw_db), held);
     const std::unique_ptr<leveldb::DB> db{raw_db};
     leveldb::ReadOptions read_options;
     read_options.verify_checksums = true;
@@ -767,6 +767,6 @@ bool DatabaseHasKeyPrefix(const fs::path& directory, uint8_t prefix)
     const std::unique_ptr<leveldb::Iterator> it{db->NewIterator(read_options)};
     const char key{static_cast<char>(prefix)};
     it->Seek(leveldb::Slice{&key, 1});
-    HandleError(it->status(), shown);
+    HandleError(it->status(), held);
     return it->Valid() && !it->key().empty() && it->key()[0] == key;
 }

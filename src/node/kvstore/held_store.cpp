@@ -8,9 +8,10 @@
 
 HeldStorePlace::HeldStorePlace(std::shared_ptr<const compat::HeldFolder> base, fs::path relative,
                                fs::path path, std::string through)
-    : m_base{std::move(base)}, m_relative{std::move(relative)}, m_path{std::move(path)}, m_through{std::move(
-                                                                                             through)}
-{}
+    : m_base{std::move(base)}, m_relative{std::move(relative)}, m_path{std::move(path)}
+{
+    m_through = std::move(through);
+}
 
 std::optional<HeldStorePlace> HeldStorePlace::Find(const fs::path& locked_folder, const fs::path& path)
 {
