@@ -53,7 +53,7 @@ from framework import snapshot_chain
 from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault, start_with_holds
 from framework.mounts import MountUnavailable, read_only_bind_mount, remove_unless_mounted, tmpfs_mount
 from framework.node import RpcError, cli_path, daemon_path
-from framework.testcase import NodeTestCase
+from framework.testcase import NodeTestCase, wait_until
 
 CHAIN = snapshot_chain.snapshot_chain()[:200]
 
@@ -1394,6 +1394,61 @@ class FileErrorsTest(NodeTestCase):
                 if tip:
                     self.assertEqual(rpc.call("getbestblockhash"), tip)
                 self.assertIs(rpc.call("verifychain", 4, depth), True)
+                self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_data_folder_moved_while_the_node_writes_its_stores(self):
+        # After an ordinary mv of a running node's data folder and a second
+        # node started at the old name, the first node's block index,
+        # chainstate and indexes grow in its own moved folder: the second
+        # node's stores keep every file (name, inode, content), and both
+        # start again on their own chains with their indexes.
+        args = ["-txindex", "-blockfilterindex", "-dbcache=4"]
+        address = mining.P2WSH_TRUE_ADDRESS
+        first = self.started_node(args)
+        first_rpc = first.rpc()
+        first_rpc.call("generatetoaddress", 100, address)
+        old, moved, second = self.moved_with_another_at_its_name(first, args)
+        second_rpc = second.rpc()
+        second_rpc.call("generatetoaddress", 50, address)
+        indexes = {"txindex": {"synced": True, "best_block_height": 50},
+                   "basic block filter index": {"synced": True, "best_block_height": 50}}
+        wait_until(lambda: second_rpc.call("getindexinfo") == indexes, what="the second node's indexes")
+        stores = [os.path.join(old, "regtest", part) for part in ("blocks/index", "chainstate", "indexes")]
+
+        def store_files():
+            found = {}
+            for store in stores:
+                for folder, _, names in os.walk(store):
+                    for name in names:
+                        path = os.path.join(folder, name)
+                        with open(path, "rb") as f:
+                            found[path] = (os.stat(path).st_ino, hashlib.sha256(f.read()).hexdigest())
+            return found
+
+        before = store_files()
+        for part in ("blocks/index", "chainstate", "indexes/txindex", "indexes/blockfilter/basic/db"):
+            with self.subTest(store=part):
+                self.assertIn(os.path.join(old, "regtest", part, "CURRENT"), before)
+        for _ in range(3):
+            first_rpc.call("generatetoaddress", 500, address)
+            # The scan flushes the chainstate, the block index and the
+            # indexes' best blocks.
+            first_rpc.call("scantxoutset", "start", ["addr(%s)" % address])
+            self.assertEqual(store_files(), before)
+        self.assertEqual(first_rpc.call("getblockcount"), 1600)
+        first_rpc.call("stop")
+        self.assertEqual(first.wait_for_exit(), 0, first.stderr())
+        self.assertEqual(store_files(), before)
+        self.assertEqual(second.stop(), 0, second.stderr())
+
+        for datadir, height in ((moved, 1600), (old, 50)):
+            with self.subTest(datadir=datadir):
+                node = self.started_node(args, datadir=datadir)
+                rpc = node.rpc()
+                self.assertEqual(rpc.call("getblockcount"), height)
+                self.assertIs(rpc.call("verifychain", 4, 0), True)
+                synced = {name: {"synced": True, "best_block_height": height} for name in indexes}
+                wait_until(lambda: rpc.call("getindexinfo") == synced, what="the indexes at %d" % height)
                 self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_a_second_node_on_a_running_nodes_folder_after_its_locks_went(self):

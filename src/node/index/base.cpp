@@ -1,6 +1,7 @@
 #include <node/index/base.h>
 
 #include <common/options/args.h>
+#include <compat/held_folder.h>
 #include <consensus/primitives/block.h>
 #include <node/blockstorage/blockfile_info.h>
 #include <node/blockstorage/blockmanager.h>
@@ -12,6 +13,7 @@
 #include <node/kernel/warnings.h>
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
+#include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
@@ -20,7 +22,9 @@
 #include <util/time/time.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -91,12 +95,30 @@ private:
     BaseIndex* m_index GUARDED_BY(m_mutex);
 };
 
+namespace {
+
+/** Where the index folder `folder` lies now: the folder of that name below
+ *  the locked data folder as held (the one the index's store works in),
+ *  wherever the data folder was moved; `folder` itself when it lies in no
+ *  locked folder or its place cannot be told. Another node's folder may be
+ *  under the old name by now. */
+fs::path CurrentIndexFolder(const fs::path& folder)
+{
+    const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(folder)};
+    if (!held) return folder;
+    const std::optional<std::string> current{compat::PathOfDescriptor(held->Descriptor())};
+    return current ? fs::path{*current} : folder;
+}
+
+} // namespace
+
 std::string IndexRebuildWaysOut(const fs::path& folder)
 {
     std::string text{"Restart with -reindex to rebuild it"};
     if (!folder.empty()) {
-        text += tinyformat::FormatToString(
-            ", or remove the folder %s and restart to rebuild this index alone", fs::PathToUtf8(folder));
+        text +=
+            tinyformat::FormatToString(", or remove the folder %s and restart to rebuild this index alone",
+                                       fs::PathToUtf8(CurrentIndexFolder(folder)));
     }
     return text + ".";
 }
@@ -172,7 +194,8 @@ BaseIndex::DB::DB(const fs::path& path, size_t n_cache_size, bool f_memory, bool
                           .wipe_existing = f_wipe,
                           .obfuscate = f_obfuscate,
                           .bloom_filter = f_bloom,
-                          .max_file_size = 33554432};
+                          .max_file_size = 33554432,
+                          .locked_folder = gArgs.GetNetworkDataDir()};
           node::ReadDbOptionsFromArgs(gArgs, params.options);
           return params;
       }()}

@@ -326,7 +326,8 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
         .tree_db_params = DBParams{.path = BlockTreeDirectory(datadir),
                                    .cache_size = cache_sizes.block_index_db_bytes,
                                    .memory_only = false,
-                                   .wipe_existing = do_reindex},
+                                   .wipe_existing = do_reindex,
+                                   .locked_folder = datadir},
     };
     Assert(static_cast<bool>(ApplyArgsManOptions(args, blockman_opts)));
     Assert(!node.chainman);

@@ -15,9 +15,14 @@ namespace {
 constexpr size_t PROBE_CACHE_BYTES{1 << 20};
 constexpr uint8_t BLOCK_ENTRY_PREFIX{'b'};
 
+//! A probe of a store below the locked data folder goes through that
+//! folder as held, as the store's opening does.
 DBParams ProbeParams(const fs::path& directory)
 {
-    return DBParams{.path = directory, .cache_size = PROBE_CACHE_BYTES, .open_existing_only = true};
+    return DBParams{.path = directory,
+                    .cache_size = PROBE_CACHE_BYTES,
+                    .open_existing_only = true,
+                    .locked_folder = directory.parent_path()};
 }
 
 bool HasStoreFile(const fs::path& directory)

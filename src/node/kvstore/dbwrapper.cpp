@@ -2,6 +2,7 @@
 
 #include <compat/files.h>
 #include <crypto/bytes/hex_base.h>
+#include <node/kvstore/held_store.h>
 #include <node/kvstore/leveldb_logger.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
@@ -63,11 +64,18 @@ bool IsLockHeldElsewhere(const leveldb::Status& status)
     return text.ends_with(std::strerror(EAGAIN)) || text.ends_with(std::strerror(EACCES));
 }
 
+/** The store's text of `status`, naming the store folder by its current
+ *  path when it is worked in through a held folder. */
+std::string StatusText(const leveldb::Status& status, const HeldStorePlace* place)
+{
+    return place ? place->Shown(status.ToString()) : status.ToString();
+}
+
 /** The single conversion of store failures into dbwrapper_error. */
-void HandleError(const leveldb::Status& status)
+void HandleError(const leveldb::Status& status, const HeldStorePlace* place = nullptr)
 {
     if (status.ok()) return;
-    const std::string errmsg{"Fatal LevelDB error: " + status.ToString()};
+    const std::string errmsg{"Fatal LevelDB error: " + StatusText(status, place)};
     LogAtError("%s", errmsg);
     LogAtInfo("You can use -debug=leveldb to get more complete diagnostic messages\n");
     if (IsLockHeldElsewhere(status)) throw dbwrapper_held_error{errmsg};
@@ -109,7 +117,7 @@ bool IsDatabaseFile(const std::string& name)
  *  store would take such a folder for a new database, keep only what its
  *  last log holds and drop every table, so that a damaged database would
  *  start empty without a word. */
-void CheckCurrentFilePresent(const fs::path& path)
+void CheckCurrentFilePresent(const fs::path& path, const fs::path& shown)
 {
     std::error_code ec;
     if (!fs::is_directory(path, ec) || fs::exists(path / "CURRENT", ec)) return;
@@ -118,7 +126,7 @@ void CheckCurrentFilePresent(const fs::path& path)
         if (!IsDatabaseFile(name)) continue;
         const std::string errmsg{
             tinyformat::FormatToString("Corrupted database: %s holds database files (%s) but no CURRENT file",
-                                       fs::PathToUtf8(path), name)};
+                                       fs::PathToUtf8(shown), name)};
         LogAtError("%s\n", errmsg);
         throw dbwrapper_error{errmsg};
     }
@@ -129,32 +137,37 @@ void CheckCurrentFilePresent(const fs::path& path)
 namespace {
 
 /** Throws dbwrapper_directory_error, logged, when the node may not write in
- *  the existing database directory `path`: the store would only fail on its
- *  lock file, which reads as a damaged database. */
-void CheckDatabaseDirectoryWritable(const fs::path& path)
+ *  the existing database directory `path` (named `shown` in the text): the
+ *  store would only fail on its lock file, which reads as a damaged
+ *  database. */
+void CheckDatabaseDirectoryWritable(const fs::path& path, const fs::path& shown)
 {
     if (compat::MayWriteInDirectory(fs::PathToUtf8(path))) return;
     const std::error_code error{errno, std::system_category()};
     // The databases of the node live in its data directory.
-    const std::string errmsg{FolderWriteErrorText("database directory", path, error, "-datadir")};
+    const std::string errmsg{FolderWriteErrorText("database directory", shown, error, "-datadir")};
     LogAtError("%s\n", errmsg);
     throw dbwrapper_directory_error{errmsg};
 }
 
-} // namespace
-
-void CreateDatabaseDirectory(const fs::path& path)
+/** CreateDatabaseDirectory of the directory reached by `path`, named
+ *  `shown` in the texts. */
+void CreateDatabaseDirectoryAt(const fs::path& path, const fs::path& shown)
 {
     try {
         EnsureDirectories(path);
     } catch (const fs::filesystem_error& e) {
         // The databases of the node live in its data directory.
-        const std::string errmsg{FolderCreationErrorText("database directory", path, e.code(), "-datadir")};
+        const std::string errmsg{FolderCreationErrorText("database directory", shown, e.code(), "-datadir")};
         LogAtError("%s\n", errmsg);
         throw dbwrapper_directory_error{errmsg};
     }
-    CheckDatabaseDirectoryWritable(path);
+    CheckDatabaseDirectoryWritable(path, shown);
 }
+
+} // namespace
+
+void CreateDatabaseDirectory(const fs::path& path) { CreateDatabaseDirectoryAt(path, path); }
 
 namespace {
 
@@ -233,6 +246,10 @@ constexpr size_t MAX_KEPT_BATCH_BYTES{16 << 20};
 
 struct DatabaseContext
 {
+    //! Where the store is worked in when it lies below a folder this process
+    //! locked; none when it goes by its path. Outlives the store and its
+    //! logger, which name it.
+    std::optional<HeldStorePlace> place;
     //! Owned in-memory environment of a memory-only database.
     std::unique_ptr<leveldb::Env> penv;
     leveldb::Options options;
@@ -259,6 +276,8 @@ struct DatabaseContext
         const LockGuard lock{spare_batch_mutex};
         if (!spare_batch) spare_batch = std::move(storage);
     }
+
+    const HeldStorePlace* Place() const { return place ? &*place : nullptr; }
 
     DatabaseContext() = default;
     DatabaseContext(const DatabaseContext&) = delete;
@@ -462,30 +481,43 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         ctx.table_files = max_open_files;
         g_table_file_budget += ctx.table_files;
     }
-    const std::string path_text{fs::PathToUtf8(params.path)};
     if (params.testing_env) {
         ctx.options.env = params.testing_env;
     } else if (params.memory_only) {
         ctx.penv.reset(leveldb::NewMemEnv(leveldb::Env::Default()));
         ctx.options.env = ctx.penv.get();
+    } else {
+        ctx.place = HeldStorePlace::Find(params.locked_folder, params.path);
     }
+    HeldStorePlace* const place{ctx.place ? &*ctx.place : nullptr};
+    if (place) {
+        delete ctx.options.info_log;
+        ctx.options.info_log = new CZarnockLevelDBLogger{place};
+    }
+    // Every file operation goes by `store`; every text names `shown`.
+    const auto store = [&] { return place ? fs::path{place->Through()} : params.path; };
+    const auto shown = [&] { return place ? place->CurrentPath() : params.path; };
     if (!params.memory_only) {
         if (params.wipe_existing) {
-            LogAtInfo("Wiping LevelDB in %s\n", path_text);
-            HandleError(leveldb::DestroyDB(path_text, ctx.options));
+            LogAtInfo("Wiping LevelDB in %s\n", fs::PathToUtf8(shown()));
+            HandleError(leveldb::DestroyDB(fs::PathToUtf8(store()), ctx.options), place);
         }
-        if (!params.testing_env) CheckCurrentFilePresent(params.path);
+        if (!params.testing_env) CheckCurrentFilePresent(store(), shown());
         if (!params.testing_env) {
             if (!params.open_existing_only) {
-                CreateDatabaseDirectory(params.path);
-            } else if (std::error_code ec; fs::is_directory(params.path, ec)) {
-                CheckDatabaseDirectoryWritable(params.path);
+                CreateDatabaseDirectoryAt(store(), shown());
+            } else if (std::error_code ec; fs::is_directory(store(), ec)) {
+                CheckDatabaseDirectoryWritable(store(), shown());
             }
         }
-        LogAtInfo("Opening LevelDB in %s\n", path_text);
+        // From here on the store folder itself is held: no name on the way
+        // to it is looked up again.
+        if (place) place->Hold();
+        LogAtInfo("Opening LevelDB in %s\n", fs::PathToUtf8(shown()));
     }
-    HandleError(leveldb::DB::Open(ctx.options, path_text, &ctx.pdb));
+    HandleError(leveldb::DB::Open(ctx.options, fs::PathToUtf8(store()), &ctx.pdb), place);
     LogAtInfo("Opened LevelDB successfully\n");
+    const std::string path_text{fs::PathToUtf8(shown())};
 
     if (params.options.compact_on_open) {
         LogAtInfo("Starting database compaction of %s\n", path_text);
@@ -529,8 +561,8 @@ std::optional<std::string> CDBWrapper::ReadImpl(std::span<const std::byte> key) 
     const leveldb::Status status{DBContext().pdb->Get(DBContext().readoptions, ToSlice(key), &value)};
     if (status.IsNotFound()) return std::nullopt;
     if (!status.ok()) {
-        LogAtError("LevelDB read failure: %s\n", status.ToString());
-        HandleError(status);
+        LogAtError("LevelDB read failure: %s\n", StatusText(status, DBContext().Place()));
+        HandleError(status, DBContext().Place());
     }
     return value;
 }
@@ -545,7 +577,7 @@ void CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
     leveldb::WriteBatch& records{batch.m_order == CDBBatch::Order::KEY ? batch.m_impl->InKeyOrder()
                                                                        : batch.m_impl->Batch()};
     batch.m_impl->peak_written = std::max(batch.m_impl->peak_written, records.ApproximateSize());
-    HandleError(ctx.pdb->Write(fSync ? ctx.syncoptions : ctx.writeoptions, &records));
+    HandleError(ctx.pdb->Write(fSync ? ctx.syncoptions : ctx.writeoptions, &records), ctx.Place());
     if (log_memory) {
         const double mem_after{static_cast<double>(DynamicMemoryUsage()) / 1048576.0};
         LogAtDebug(KzLog::LEVELDB, "WriteBatch memory usage: db=%s, before=%.1fMiB, after=%.1fMiB\n",
@@ -663,7 +695,7 @@ bool CDBIterator::IsValid() const { return m_it->Valid(); }
 void CDBIterator::Advance() { m_it->Next(); }
 std::span<const std::byte> CDBIterator::RawKey() const { return ToSpan(m_it->key()); }
 std::span<const std::byte> CDBIterator::RawValue() const { return ToSpan(m_it->value()); }
-void CDBIterator::CheckStatus() const { HandleError(m_it->status()); }
+void CDBIterator::CheckStatus() const { HandleError(m_it->status(), m_parent.DBContext().Place()); }
 const Obfuscation& CDBIterator::ParentObfuscation() const { return m_parent.m_obfuscation; }
 
 // Snapshots.
@@ -698,25 +730,36 @@ std::optional<std::string> CDBWrapper::ReadAtSnapshot(const CDBSnapshot& snapsho
     std::string value;
     const leveldb::Status status{DBContext().pdb->Get(options, ToSlice(key), &value)};
     if (status.IsNotFound()) return std::nullopt;
-    HandleError(status);
+    HandleError(status, DBContext().Place());
     return value;
 }
 
 // Directory-level operations.
 
-bool DestroyDBDirectory(const std::string& path) { return leveldb::DestroyDB(path, leveldb::Options{}).ok(); }
+bool DestroyDBDirectory(const std::string& path)
+{
+    const fs::path directory{path};
+    // Through the held folder above it, but not the store folder itself
+    // held: its removal at the end goes by its name in that folder.
+    const std::optional<HeldStorePlace> place{HeldStorePlace::Find(directory.parent_path(), directory)};
+    return leveldb::DestroyDB(place ? place->Through() : path, leveldb::Options{}).ok();
+}
 
 bool DatabaseHasKeyPrefix(const fs::path& directory, uint8_t prefix)
 {
-    if (!fs::exists(directory / "CURRENT")) return false;
+    std::optional<HeldStorePlace> place{HeldStorePlace::Find(directory.parent_path(), directory)};
+    if (place) place->Hold();
+    const HeldStorePlace* const held{place ? &*place : nullptr};
+    const fs::path store{held ? fs::path{held->Through()} : directory};
+    if (!fs::exists(store / "CURRENT")) return false;
     // The look takes the store's lock as any opening does.
-    CheckDatabaseDirectoryWritable(directory);
-    CZarnockLevelDBLogger logger;
+    CheckDatabaseDirectoryWritable(store, held ? held->CurrentPath() : directory);
+    CZarnockLevelDBLogger logger{held};
     leveldb::Options options;
     options.paranoid_checks = true;
     options.info_log = &logger;
     leveldb::DB* raw_db{nullptr};
-    HandleError(leveldb::DB::Open(options, fs::PathToUtf8(directory), &raw_db));
+    HandleError(leveldb::DB::Open(options, fs::PathToUtf8(store), &raw_db), held);
     const std::unique_ptr<leveldb::DB> db{raw_db};
     leveldb::ReadOptions read_options;
     read_options.verify_checksums = true;
@@ -724,6 +767,6 @@ bool DatabaseHasKeyPrefix(const fs::path& directory, uint8_t prefix)
     const std::unique_ptr<leveldb::Iterator> it{db->NewIterator(read_options)};
     const char key{static_cast<char>(prefix)};
     it->Seek(leveldb::Slice{&key, 1});
-    HandleError(it->status());
+    HandleError(it->status(), held);
     return it->Valid() && !it->key().empty() && it->key()[0] == key;
 }

@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <string>
 
+class HeldStorePlace;
+
 namespace leveldb {
 class Env;
 class Iterator;
@@ -104,6 +106,14 @@ struct DBParams
     leveldb::Env* testing_env{nullptr};
     //! Target size of one table file.
     size_t max_file_size{DBWRAPPER_MAX_FILE_SIZE};
+    //! The folder this process locked (or a folder below it) that holds
+    //! `path`, such as the data folder:
+    //! the store folder is made below that folder as held at the locking and
+    //! then held itself, and every file of the store is made, listed and
+    //! removed through it, wherever the folders are moved later and whatever
+    //! is put at their old names. Texts name the store folder's current
+    //! path. Empty, or no folder this process locked: by `path`.
+    fs::path locked_folder{};
 };
 
 class CDBWrapper;
@@ -413,13 +423,17 @@ private:
     Obfuscation m_obfuscation;
 };
 
-/** LevelDB DestroyDB with default options on the directory; true on success. */
+/** LevelDB DestroyDB with default options on the directory; true on success.
+ *  A directory below a folder this process locked is reached through that
+ *  folder as held (see DBParams::locked_folder). */
 bool DestroyDBDirectory(const std::string& path);
 
 /** Whether the database in `directory` has a key at or after the one-byte key
  *  `prefix` that starts with that byte. False, touching nothing, when the
  *  directory holds no database. Store failures throw dbwrapper_error; a
- *  directory the node may not write in, dbwrapper_directory_error. */
+ *  directory the node may not write in, dbwrapper_directory_error. A
+ *  directory below a folder this process locked is opened through that
+ *  folder as held (see DBParams::locked_folder). */
 bool DatabaseHasKeyPrefix(const fs::path& directory, uint8_t prefix);
 
 #endif // ZARNOCK_NODE_KVSTORE_DBWRAPPER_H

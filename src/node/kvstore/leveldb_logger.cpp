@@ -1,5 +1,6 @@
 #include <node/kvstore/leveldb_logger.h>
 
+#include <node/kvstore/held_store.h>
 #include <util/logging/logging.h>
 
 #include <algorithm>
@@ -23,13 +24,13 @@ size_t FormatInto(char* buf, size_t size, const char* format, std::va_list ap)
     return needed < 0 ? 0 : static_cast<size_t>(needed);
 }
 
-void LogStoreText(std::string_view text)
+} // namespace
+
+void CZarnockLevelDBLogger::LogText(std::string_view text) const
 {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    LogAtDebug(KzLog::LEVELDB, "%s\n", std::string{text});
+    LogAtDebug(KzLog::LEVELDB, "%s\n", m_place ? m_place->Shown(std::string{text}) : std::string{text});
 }
-
-} // namespace
 
 void CZarnockLevelDBLogger::Logv(const char* format, std::va_list ap)
 {
@@ -37,10 +38,10 @@ void CZarnockLevelDBLogger::Logv(const char* format, std::va_list ap)
     char stack_buf[STACK_BUFFER_SIZE];
     const size_t needed{FormatInto(stack_buf, sizeof(stack_buf), format, ap)};
     if (needed < sizeof(stack_buf)) {
-        LogStoreText({stack_buf, needed});
+        LogText({stack_buf, needed});
         return;
     }
     const auto heap_buf{std::make_unique<char[]>(HEAP_BUFFER_SIZE)};
     const size_t len{FormatInto(heap_buf.get(), HEAP_BUFFER_SIZE, format, ap)};
-    LogStoreText({heap_buf.get(), std::min(len, HEAP_BUFFER_SIZE - 1)});
+    LogText({heap_buf.get(), std::min(len, HEAP_BUFFER_SIZE - 1)});
 }

@@ -39,7 +39,8 @@ void Chainstate::OpenCoinsDatabase(size_t cache_bytes, bool in_memory, bool wipe
                                                           .memory_only = in_memory,
                                                           .wipe_existing = wipe,
                                                           .obfuscate = true,
-                                                          .options = opts.coins_db},
+                                                          .options = opts.coins_db,
+                                                          .locked_folder = opts.datadir},
                                                  coins_opts);
     m_coins_db_cache_bytes = cache_bytes;
 }

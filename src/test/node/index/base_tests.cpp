@@ -10,6 +10,7 @@
 #include <node/kvstore/dbwrapper.h>
 #include <test/fixtures/index_node.h>
 #include <test/fixtures/log_capture.h>
+#include <util/files/fs_helpers.h>
 #include <util/strings/translation.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -148,6 +150,44 @@ TEST(BaseIndexTest, UnknownBestBlockFailsInitialisation)
                           "best block of txindex not found. Please rebuild the index. Restart "
                           "with -reindex to rebuild it, or remove the folder " +
                           fs::PathToUtf8(TxIndexDirectory()) + " and restart to rebuild this index alone."});
+}
+
+// After the data folder is moved, with another folder at its old name, the
+// index still works in its own folder, and the way out of a refusal names
+// that folder where it lies now, never the one at the old name.
+TEST(BaseIndexTest, RefusalNamesTheIndexFolderWhereItLiesNow)
+{
+    IndexNode node;
+    node.Extend(2);
+    const fs::path data{gArgs.GetNetworkDataDir()};
+    ASSERT_EQ(util::LockDirectory(data, ".lock"), util::LockResult::Success);
+    {
+        CDBWrapper db{DBParams{.path = TxIndexDirectory(), .cache_size = 1 << 20}};
+        db.Write(std::string{"best_block_v2"}, StoredLocator{.hashes = {uint256::ONE}});
+    }
+    const fs::path moved{fs::path{std::filesystem::weakly_canonical(data)}.parent_path() / "moved"};
+    fs::rename(data, moved);
+    // Another node's index folder, empty, under the old name.
+    fs::create_directories(TxIndexDirectory());
+    std::vector<std::string> errors;
+    auto slot{
+        g_ui_signals.ThreadSafeMessageBox.attach_slot([&](const bilingual_str& message, unsigned style) {
+            if (style & UserInterfaceSignals::ICON_ERROR) errors.push_back(message.untranslated);
+        })};
+    {
+        TxIndex index{node.NewChain(), 1 << 20};
+        EXPECT_FALSE(index.Initialize());
+    }
+    slot.disconnect();
+    EXPECT_EQ(errors,
+              std::vector<std::string>{"best block of txindex not found. Please rebuild the index. Restart "
+                                       "with -reindex to rebuild it, or remove the folder " +
+                                       fs::PathToUtf8(moved / "indexes" / "txindex") +
+                                       " and restart to rebuild this index alone."});
+    EXPECT_TRUE(fs::is_empty(TxIndexDirectory()));
+    util::ReleaseDirectoryLock(data, ".lock");
+    fs::remove_all(data);
+    fs::rename(moved, data);
 }
 
 TEST(BaseIndexTest, CommitsOnlyUpToTheFlushedChainstate)

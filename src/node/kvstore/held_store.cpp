@@ -1,0 +1,64 @@
+#include <node/kvstore/held_store.h>
+
+#include <compat/held_folder.h>
+#include <util/files/fs_helpers.h>
+
+#include <cctype>
+#include <utility>
+
+HeldStorePlace::HeldStorePlace(std::shared_ptr<const compat::HeldFolder> base, fs::path relative,
+                               fs::path path, std::string through)
+    : m_base{std::move(base)}, m_relative{std::move(relative)}, m_path{std::move(path)}
+{
+    m_through = std::move(through);
+}
+
+std::optional<HeldStorePlace> HeldStorePlace::Find(const fs::path& locked_folder, const fs::path& path)
+{
+    if (locked_folder.empty()) return std::nullopt;
+    const fs::path relative{path.lexically_normal().lexically_relative(locked_folder.lexically_normal())};
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+    std::shared_ptr<const compat::HeldFolder> base{util::HeldLockedFolder(locked_folder)};
+    if (!base) return std::nullopt;
+    const std::optional<std::string> through{base->PathThroughDescriptor()};
+    if (!through) return std::nullopt;
+    return HeldStorePlace{std::move(base), relative, path, *through + "/" + fs::PathToUtf8(relative)};
+}
+
+bool HeldStorePlace::Hold()
+{
+    auto store{std::make_shared<const compat::HeldFolder>(m_base->ReachBelow(fs::PathToUtf8(m_relative)))};
+    if (!store->IsOpen()) return false;
+    const std::optional<std::string> through{store->PathThroughDescriptor()};
+    if (!through) return false;
+    m_store = std::move(store);
+    m_through = *through;
+    return true;
+}
+
+fs::path HeldStorePlace::CurrentPath() const
+{
+    if (m_store) {
+        if (const auto current{compat::PathOfDescriptor(m_store->Descriptor())}) return fs::path{*current};
+    } else if (const auto current{compat::PathOfDescriptor(m_base->Descriptor())}) {
+        return fs::path{*current} / m_relative;
+    }
+    return m_path;
+}
+
+std::string HeldStorePlace::Shown(const std::string& text) const
+{
+    const std::string current{fs::PathToUtf8(CurrentPath())};
+    std::string shown;
+    size_t from{0};
+    for (size_t at{text.find(m_through)}; at != std::string::npos; at = text.find(m_through, from)) {
+        const size_t end{at + m_through.size()};
+        shown.append(text, from, at - from);
+        // "/proc/self/fd/1" is no mention within "/proc/self/fd/12".
+        const bool whole{end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end]))};
+        shown += whole ? current : m_through;
+        from = end;
+    }
+    shown.append(text, from);
+    return shown;
+}

@@ -1,0 +1,238 @@
+#include <node/kvstore/dbwrapper.h>
+
+#include <test/fixtures/log_capture.h>
+#include <util/files/fs_helpers.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr char LOCK_NAME[]{".lock"};
+
+/** What a store folder holds: each file's inode and a hash of its content,
+ *  by name. */
+using FolderState = std::map<std::string, std::pair<uint64_t, size_t>>;
+
+FolderState StateOf(const std::filesystem::path& folder)
+{
+    FolderState state;
+    for (const auto& entry : std::filesystem::directory_iterator{folder}) {
+        struct stat st
+        {
+        };
+        EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        state[entry.path().filename().string()] = {static_cast<uint64_t>(st.st_ino),
+                                                   std::hash<std::string>{}(ReadFileText(entry.path()))};
+    }
+    return state;
+}
+
+DBParams StoreParams(const fs::path& path, const fs::path& locked_folder = {})
+{
+    // The smallest write buffer the store allows (64 KiB): a few hundred
+    // kilobytes of records make new log and table files.
+    return DBParams{.path = path, .cache_size = 1 << 18, .obfuscate = true, .locked_folder = locked_folder};
+}
+
+std::string ValueOf(uint32_t i, const std::string& owner)
+{
+    return owner + std::string(500, 'v') + std::to_string(i);
+}
+
+void WriteRecords(CDBWrapper& db, const std::string& owner, uint32_t count)
+{
+    for (uint32_t i{0}; i < count; ++i) {
+        CDBBatch batch{db};
+        batch.Write(std::make_pair(uint8_t{'r'}, i), ValueOf(i, owner));
+        db.WriteBatch(batch, /*fSync=*/i % 64 == 0);
+    }
+}
+
+void ExpectRecords(const fs::path& path, const std::string& owner, uint32_t count)
+{
+    CDBWrapper db{StoreParams(path)};
+    for (uint32_t i{0}; i < count; ++i) {
+        std::string value;
+        ASSERT_TRUE(db.ReadOrThrow(std::make_pair(uint8_t{'r'}, i), value)) << owner << " record " << i;
+        ASSERT_EQ(value, ValueOf(i, owner));
+    }
+}
+
+/** A data folder this process locked, and the folder it is moved to. */
+class HeldStoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_locked = fs::path{std::filesystem::weakly_canonical(m_dir.Path())} / "data";
+        m_moved = fs::path{std::filesystem::weakly_canonical(m_dir.Path())} / "moved";
+        std::filesystem::create_directories(m_locked);
+        ASSERT_EQ(util::LockDirectory(m_locked, LOCK_NAME), util::LockResult::Success);
+    }
+
+    void TearDown() override { util::ReleaseDirectoryLock(m_locked, LOCK_NAME); }
+
+    //! Moves the locked folder away and puts another node's folder, with a
+    //! store of the same layout, at its name; returns that store's state.
+    FolderState MoveAndPutAnotherStore(const fs::path& relative)
+    {
+        // The other node made its store elsewhere first: a store of this
+        // process may be open at the old name.
+        const fs::path other{fs::path{std::filesystem::weakly_canonical(m_dir.Path())} / "other"};
+        {
+            CDBWrapper store{StoreParams(other / relative)};
+            WriteRecords(store, "other", 20);
+        }
+        std::filesystem::rename(m_locked, m_moved);
+        std::filesystem::rename(other, m_locked);
+        return StateOf(m_locked / relative);
+    }
+
+    TempLogDir m_dir;
+    fs::path m_locked;
+    fs::path m_moved;
+};
+
+// A store below a locked folder keeps working in that folder wherever it is
+// moved, whether the move comes while the store is open or between the
+// locking and the opening: the store of another node put at the old name is
+// never written, cut, replaced or removed, and both keep their own records.
+TEST_F(HeldStoreTest, StoreWorksInTheLockedFolderWhateverIsPutAtItsName)
+{
+    const fs::path relative{fs::path{"indexes"} / "txindex"};
+    constexpr uint32_t OWN_RECORDS{2000};
+    for (const bool moved_before_open : {false, true}) {
+        SCOPED_TRACE(moved_before_open ? "moved between the locking and the opening" : "moved while open");
+        try {
+            FolderState other_before;
+            {
+                std::unique_ptr<CDBWrapper> db;
+                if (moved_before_open) {
+                    other_before = MoveAndPutAnotherStore(relative);
+                    db = std::make_unique<CDBWrapper>(StoreParams(m_locked / relative, m_locked));
+                } else {
+                    db = std::make_unique<CDBWrapper>(StoreParams(m_locked / relative, m_locked));
+                    WriteRecords(*db, "own", 10);
+                    other_before = MoveAndPutAnotherStore(relative);
+                }
+                WriteRecords(*db, "own", OWN_RECORDS);
+                db->CompactFull();
+                EXPECT_EQ(StateOf(m_locked / relative), other_before);
+            }
+            EXPECT_EQ(StateOf(m_locked / relative), other_before);
+            // The moved folder holds the store's tables, not only its log.
+            bool has_table{false};
+            for (const auto& [name, file] : StateOf(m_moved / relative))
+                has_table |= name.ends_with(".ldb");
+            EXPECT_TRUE(has_table);
+            ExpectRecords(m_moved / relative, "own", OWN_RECORDS);
+            ExpectRecords(m_locked / relative, "other", 20);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+
+        util::ReleaseDirectoryLock(m_locked, LOCK_NAME);
+        std::filesystem::remove_all(m_locked);
+        std::filesystem::remove_all(m_moved);
+        std::filesystem::create_directories(m_locked);
+        ASSERT_EQ(util::LockDirectory(m_locked, LOCK_NAME), util::LockResult::Success);
+    }
+}
+
+// The look for a key and the removal of a whole store reach a store below a
+// locked folder through that folder as held: the store now at the old name
+// is neither opened nor removed.
+TEST_F(HeldStoreTest, LookAndRemovalOfAStoreGoThroughTheLockedFolder)
+{
+    const fs::path relative{fs::path{"blocks"} / "index"};
+    for (const bool removal : {false, true}) {
+        SCOPED_TRACE(removal ? "removal" : "look for a key");
+        {
+            CDBWrapper own{StoreParams(m_locked / relative)};
+            WriteRecords(own, "own", 10);
+            own.Write(uint8_t{'x'}, std::string{"own only"});
+        }
+        const FolderState other_before{MoveAndPutAnotherStore(relative)};
+        try {
+            if (removal) {
+                EXPECT_TRUE(DestroyDBDirectory(fs::PathToUtf8(m_locked / relative)));
+                EXPECT_FALSE(std::filesystem::exists(m_moved / relative));
+            } else {
+                EXPECT_TRUE(DatabaseHasKeyPrefix(m_locked / relative, 'x'));
+                ExpectRecords(m_moved / relative, "own", 10);
+            }
+            EXPECT_EQ(StateOf(m_locked / relative), other_before);
+            ExpectRecords(m_locked / relative, "other", 20);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+
+        util::ReleaseDirectoryLock(m_locked, LOCK_NAME);
+        std::filesystem::remove_all(m_locked);
+        std::filesystem::remove_all(m_moved);
+        std::filesystem::create_directories(m_locked);
+        ASSERT_EQ(util::LockDirectory(m_locked, LOCK_NAME), util::LockResult::Success);
+    }
+}
+
+// The texts of a store worked in through the held folder name the store
+// folder where it lies now: never the old name, which may be another
+// node's folder, nor the path through the process's descriptors.
+TEST_F(HeldStoreTest, TextsNameTheStoreFolderWhereItLiesNow)
+{
+    MoveAndPutAnotherStore("other");
+    std::filesystem::create_directories(m_moved / "tables_only");
+    std::ofstream{(m_moved / "tables_only" / "000005.ldb").c_str()} << "table";
+
+    struct Case
+    {
+        std::string name;
+        DBParams params;
+        std::string expected;
+    };
+    DBParams missing{StoreParams(m_locked / "missing", m_locked)};
+    missing.obfuscate = false;
+    missing.open_existing_only = true;
+    const Case cases[]{
+        {"a store that does not exist", missing, fs::PathToUtf8(m_moved / "missing")},
+        {"tables without a CURRENT file", StoreParams(m_locked / "tables_only", m_locked),
+         fs::PathToUtf8(m_moved / "tables_only")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        try {
+            CDBWrapper db{c.params};
+            ADD_FAILURE() << "no error";
+        } catch (const dbwrapper_error& e) {
+            const std::string text{e.what()};
+            EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+            EXPECT_EQ(text.find("/proc/self/fd"), std::string::npos) << text;
+        }
+        for (const std::string& line : capture.Lines())
+            EXPECT_EQ(line.find("/proc/self/fd"), std::string::npos) << line;
+    }
+
+    LogCapture capture;
+    {
+        CDBWrapper db{StoreParams(m_locked / "chainstate", m_locked)};
+    }
+    EXPECT_TRUE(
+        HasLineContaining(capture.Lines(), "Opening LevelDB in " + fs::PathToUtf8(m_moved / "chainstate")));
+    for (const std::string& line : capture.Lines())
+        EXPECT_EQ(line.find("/proc/self/fd"), std::string::npos) << line;
+    EXPECT_FALSE(std::filesystem::exists(m_locked / "chainstate"));
+}
+
+} // namespace
