@@ -60,9 +60,14 @@ function(zarnock_test layer)
   target_link_libraries(test_${layer} PRIVATE zarnock_test_fixtures ${T_DEPS} GTest::gmock GTest::gtest_main)
   # Under ThreadSanitizer the uninstrumented libraries' own hand-offs are
   # suppressed (contrib/devtools/tsan-suppressions.txt says which and why).
-  set(test_env "")
+  # A test never reaches the real home folder's default data directory: a
+  # command of a test that falls back to the default data directory (no
+  # -datadir given) writes into a folder of the build instead.
+  set(test_home "HOME=${CMAKE_BINARY_DIR}/test-home")
+  set(test_env ENVIRONMENT "${test_home}")
   if(ZARNOCK_TSAN)
-    set(test_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/contrib/devtools/tsan-suppressions.txt")
+    set(test_env ENVIRONMENT
+      "${test_home}\\;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/contrib/devtools/tsan-suppressions.txt")
   endif()
   gtest_discover_tests(test_${layer} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${layer} ${test_env})
