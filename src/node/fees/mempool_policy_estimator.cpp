@@ -268,6 +268,7 @@ void MemPoolFeeRateEstimator::FlushMinedBlockStats() const
 {
     const std::string path_text{fs::PathToUtf8(m_file_path)};
     const fs::path directory{m_file_path.parent_path()};
+    if (EstimatorSaveRefused(m_file_path)) return;
     if (!directory.empty()) {
         std::error_code error;
         fs::create_directories(directory, error);
@@ -283,6 +284,7 @@ void MemPoolFeeRateEstimator::FlushMinedBlockStats() const
     case EstimatorFileWrite::OK:
         break;
     case EstimatorFileWrite::NOT_LOCKED_FOLDER:
+    case EstimatorFileWrite::NOT_OWN:
         return;
     case EstimatorFileWrite::OPEN_FAILED:
         LogAtWarning("%s: unable to open %s for writing: %s. Continuing anyway", Source(), path_text,
@@ -308,6 +310,9 @@ void MemPoolFeeRateEstimator::FlushMinedBlockStats() const
 void MemPoolFeeRateEstimator::ReadFromDisk()
 {
     const std::string path_text{fs::PathToUtf8(m_file_path)};
+    // The saves of this run replace only the file read here (or the one they
+    // write later), in the folder it lies in now.
+    compat::PinSavedFile(path_text);
     bool not_regular{false};
     AutoFile file{OpenRegularFileToRead(m_file_path, not_regular)};
     if (file.IsNull()) {

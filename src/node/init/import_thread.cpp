@@ -1,6 +1,7 @@
 #include <node/init/import_thread.h>
 
 #include <common/options/args.h>
+#include <compat/files.h>
 #include <node/fees/fee_estimator_manager.h>
 #include <node/init/index_sync_start.h>
 #include <node/interfaces/node_context.h>
@@ -40,6 +41,9 @@ void LoadSavedMempool(ChainstateManager& chainman, const ArgsManager& args, Chai
                       CTxMemPool& pool, FeeRateEstimatorManager* fee_estimator_man)
 {
     const fs::path path{MempoolPersistenceEnabled(args) ? MempoolFilePath(args) : fs::path{}};
+    // The dumps of this run replace only the file read here (or the one they
+    // write later), never one put under its name while the node runs.
+    if (!path.empty()) compat::PinSavedFile(fs::PathToUtf8(path));
     std::string failure;
     const bool loaded{LoadMempool(pool, path, MempoolLoadAcceptor(chainstate, path), chainman.GetInterrupt(),
                                   ImportMempoolOptions{.use_current_time = false,

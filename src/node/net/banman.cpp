@@ -60,6 +60,9 @@ CBanDB::CBanDB(fs::path base_path)
 
 bool CBanDB::Read(banmap_t& bans)
 {
+    // The saves of this run replace only the file read here (or the one they
+    // write later), never one put under its name while the node runs.
+    compat::PinSavedFile(fs::PathToUtf8(m_banlist_json));
     // Existence is asked without throwing: a path whose state cannot be read
     // (a loop of symbolic links, a directory that cannot be searched) is a
     // ban list that cannot be loaded, not the end of start-up.
@@ -117,6 +120,15 @@ bool CBanDB::Write(const banmap_t& bans, std::string* why)
         if (why) {
             *why = tinyformat::FormatToString("it is %s, not a regular file, and is left as it is; move it away",
                                               kind);
+        }
+        return false;
+    }
+    if (installed == compat::FileInstall::NotOwn) {
+        // Not the file this node read or wrote there: it stays.
+        LogAtWarning("%s", compat::NotOwnFileText(fs::PathToUtf8(m_banlist_json)));
+        if (why) {
+            *why = "another file was put under its name while the node ran (it is not the file this node "
+                   "read or wrote there); it is left as it is. Move it away, and the node saves there again";
         }
         return false;
     }
