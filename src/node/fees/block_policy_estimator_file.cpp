@@ -7,6 +7,7 @@
 #include <node/fees/estimator_files.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/own_file.h>
 #include <util/logging/logging.h>
 #include <util/threads/sync.h>
 
@@ -32,6 +33,10 @@ void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
     // The saves of this run replace only the file read here (or the one they
     // write later), in the folder it lies in now.
     compat::PinSavedFile(path_text);
+    // A save that ended before its install left its temporary beside the
+    // file: the node's own estimates go, anything else stays.
+    RemoveTemporariesOfSaves(m_estimates_file, MAX_TEXT_FILE_READ_SIZE,
+                             BeginsWithForm({LittleEndianBytes(BLOCK_POLICY_ESTIMATES_VERSION)}));
     bool not_regular{false};
     AutoFile est_file{OpenRegularFileToRead(m_estimates_file, not_regular)};
     if (est_file.IsNull()) {

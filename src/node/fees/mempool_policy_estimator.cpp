@@ -11,6 +11,7 @@
 #include <util/fees/feefrac.h>
 #include <util/fees/fees.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/own_file.h>
 #include <util/logging/logging.h>
 #include <util/names/shared_texts.h>
 #include <util/threads/sync.h>
@@ -313,6 +314,10 @@ void MemPoolFeeRateEstimator::ReadFromDisk()
     // The saves of this run replace only the file read here (or the one they
     // write later), in the folder it lies in now.
     compat::PinSavedFile(path_text);
+    // A save that ended before its install left its temporary beside the
+    // file: the node's own records go, anything else stays.
+    RemoveTemporariesOfSaves(m_file_path, MAX_TEXT_FILE_READ_SIZE,
+                             BeginsWithForm({LittleEndianBytes(MEMPOOL_ESTIMATOR_FILE_VERSION)}));
     bool not_regular{false};
     AutoFile file{OpenRegularFileToRead(m_file_path, not_regular)};
     if (file.IsNull()) {

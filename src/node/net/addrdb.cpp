@@ -12,6 +12,7 @@
 #include <util/base/version.h>
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/own_file.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/logging/timer.h>
@@ -135,6 +136,12 @@ void UnserializeFileDB(const fs::path& path, Data& data)
     // The saves of this run replace only the file read here (or the one
     // they write later), never one put under its name while the node runs.
     compat::PinSavedFile(fs::PathToUtf8(path));
+    // A save that ended before its install left its temporary beside the
+    // file: the node's own files (of this network) go, anything else stays.
+    const MessageStartChars& magic{GetChainParams().MessageStart()};
+    RemoveTemporariesOfSaves(
+        path, MAX_TEXT_FILE_READ_SIZE,
+        BeginsWithForm({std::string{reinterpret_cast<const char*>(magic.data()), magic.size()}}));
     std::string why;
     compat::OpenedFileFacts facts;
     std::FILE* const handle{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why, &facts)};

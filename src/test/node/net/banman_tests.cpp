@@ -390,6 +390,44 @@ TEST_F(BanManTest, AUsersFilePutAtTheListWhileTheNodeRunsIsKept)
     }
 }
 
+// Temporaries an earlier run's ban-list saves left beside the list (a save
+// refused or killed before its install) go at the next start when they hold
+// the node's own list; a user's file under such a name, or a name of
+// another form, stays, and the log names each.
+TEST_F(BanManTest, LeftTemporariesOfTheNodesOwnListGoAtStart)
+{
+    const std::string own_list{"{\n    \"banned_nets\": [\n    ]\n}\n"};
+    struct Case
+    {
+        const char* name;
+        std::string content;
+        bool removed;
+    };
+    const std::vector<Case> cases{
+        {"banlist.json.tmpAbC123", own_list, true}, {"banlist.json.tmpXyZ789", "the user's notes", false},
+        {"banlist.json.tmpQ1", own_list, false},    {"banlist.json.tmp", own_list, false},
+        {"banlist.json.new", own_list, false},
+    };
+    for (const Case& c : cases)
+        WriteText(m_dir.Path() / c.name, c.content);
+    LogCapture log;
+    BanMan banman{Base(), nullptr, 86400};
+    for (const Case& c : cases) {
+        const stdfs::path path{m_dir.Path() / c.name};
+        EXPECT_EQ(stdfs::exists(path), !c.removed) << c.name;
+        if (!c.removed) {
+            EXPECT_EQ(ReadText(path), c.content) << c.name;
+        }
+    }
+    EXPECT_TRUE(
+        HasLineContaining(log.Lines(), "Removed " + (m_dir.Path() / "banlist.json.tmpAbC123").string() +
+                                           ", a temporary file that an earlier run of this node left."));
+    EXPECT_TRUE(
+        HasLineContaining(log.Lines(), "Left " + (m_dir.Path() / "banlist.json.tmpXyZ789").string() +
+                                           " as it is: it is named like a temporary file of this node, "
+                                           "but holds something else."));
+}
+
 TEST_F(BanManTest, DamagedListsNeverReplaceWhatStandsBeside)
 {
     const std::string damaged{"{\"banned_nets\": ["};
