@@ -495,7 +495,18 @@ FileInstall InstallJudged(const std::string& temp, const std::string& path, Link
             return FileInstall::Failed;
         }
         // A file system without the exchange (or the exclusive rename): the
-        // look and the rename of old.
+        // look and the rename of old. A pinned save looks at the entry first:
+        // a file or link there that is not its own stays.
+        if (pinned) {
+            struct stat there
+            {
+            };
+            if (lstat(path.c_str(), &there) == 0 && ReplaceableAtName(there, LinkAtName::Replace) &&
+                IdentityOfStatus(there) != pin->file) {
+                DropWritten(temp, written);
+                return FileInstall::NotOwn;
+            }
+        }
         const FileInstall installed{CheckThenRename(temp, path, link)};
         if (installed == FileInstall::Installed) RepinWritten(path, written);
         return installed;

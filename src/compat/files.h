@@ -99,7 +99,10 @@ enum class LinkAtName {
 //! it). With nothing at the name, `temp` takes it only while it is still
 //! free. The caller forces the directory entry to disk after. Afterwards
 //! `temp` is gone and never the caller's to remove; the new file is
-//! removed by its identity, so an entry put under `temp` stays.
+//! removed by its identity, so an entry put under `temp` stays. A save
+//! pinned to its file (PinSavedFile) judges by the pin instead: only the
+//! file this process read or last wrote there is replaced (NotOwn for any
+//! other file or link, and for a folder that is not the pinned one).
 FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAtName link);
 FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAtName link,
                         const std::optional<FileIdentity>& judged);
