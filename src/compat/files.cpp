@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -186,6 +188,19 @@ int RaiseOpenFileLimit(int wanted)
 
 namespace {
 
+//! The saves pinned to the file this process read or wrote at their names.
+struct PinnedSaves
+{
+    std::mutex mutex;
+    std::map<std::string, SavedFilePin> pins;
+};
+
+PinnedSaves& Pins()
+{
+    static PinnedSaves pins;
+    return pins;
+}
+
 std::function<void(const std::string&)>& InstallFileHook()
 {
     static std::function<void(const std::string&)> hook;
@@ -309,6 +324,47 @@ std::string InstallChangedText(const std::string& path)
            ": what was there changed while it was written; nothing was removed. Try again.";
 }
 
+void PinSavedFile(const std::string& path)
+{
+    SavedFilePin pin{IdentityOfEntry(path), IdentityOf(DirectoryOf(path)), false};
+    PinnedSaves& pins{Pins()};
+    const std::lock_guard lock{pins.mutex};
+    pins.pins.insert_or_assign(path, pin);
+}
+
+void MarkSavedFileRemoved(const std::string& path)
+{
+    PinnedSaves& pins{Pins()};
+    const std::lock_guard lock{pins.mutex};
+    const auto it{pins.pins.find(path)};
+    if (it == pins.pins.end()) return;
+    it->second.file.reset();
+    it->second.emptied = true;
+}
+
+std::optional<SavedFilePin> SavedFilePinAt(const std::string& path)
+{
+    PinnedSaves& pins{Pins()};
+    const std::lock_guard lock{pins.mutex};
+    const auto it{pins.pins.find(path)};
+    if (it == pins.pins.end()) return std::nullopt;
+    return it->second;
+}
+
+void UnpinSavedFile(const std::string& path)
+{
+    PinnedSaves& pins{Pins()};
+    const std::lock_guard lock{pins.mutex};
+    pins.pins.erase(path);
+}
+
+std::string NotOwnFileText(const std::string& path)
+{
+    return "Cannot write " + path +
+           ": another file was put under its name while the node ran (it is not the file this node read or "
+           "wrote there); it is left as it is. Move it away, and the node saves there again.";
+}
+
 namespace {
 
 FileIdentity IdentityOfStatus(const struct stat& status)
@@ -327,14 +383,55 @@ void DropWritten(const std::string& temp, const std::optional<FileIdentity>& wri
     errno = saved;
 }
 
+//! Remembers the file `written` as the one the saves at `path` may replace
+//! next, when they are pinned.
+void RepinWritten(const std::string& path, const std::optional<FileIdentity>& written)
+{
+    PinnedSaves& pins{Pins()};
+    const std::lock_guard lock{pins.mutex};
+    const auto it{pins.pins.find(path)};
+    if (it == pins.pins.end()) return;
+    it->second.file = written;
+    it->second.emptied = false;
+    if (const std::optional<FileIdentity> folder{IdentityOf(DirectoryOf(path))}) it->second.folder = folder;
+}
+
+//! Puts back what an exchange brought under `temp` that is not the new file
+//! `written`: the two names are exchanged again (a few times, while another
+//! program moves entries around) until the new file is under `temp`, so
+//! that dropping it leaves nothing of anyone's under the temporary name.
+//! False (errno set) when the system refused an exchange.
+bool ExchangeBack(const std::string& temp, const std::string& path,
+                  const std::optional<FileIdentity>& written)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return false;
+        if (!written || IdentityOfEntry(temp) == written) return true;
+    }
+    return true;
+}
+
 //! InstallFile, with `judged` the identity of what was at `path` when the
-//! caller looked before the write (none: nothing was there).
+//! caller looked before the write (none: nothing was there). A pinned save
+//! (PinSavedFile) replaces only the file of its pin instead.
 FileInstall InstallJudged(const std::string& temp, const std::string& path, LinkAtName link,
                           const std::optional<FileIdentity>& judged)
 {
 #if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
     // The new file, so that only it goes where it is dropped.
     const std::optional<FileIdentity> written{IdentityOfEntry(temp)};
+    const std::optional<SavedFilePin> pin{SavedFilePinAt(path)};
+    // A folder reached through a link or a folder re-pointed since the pin
+    // is another's: nothing of it is replaced, nothing is made there.
+    if (pin && pin->folder && IdentityOf(DirectoryOf(path)) != pin->folder) {
+        DropWritten(temp, written);
+        return FileInstall::NotOwn;
+    }
+    // With a pin, only the file this process read or wrote there may go;
+    // after its own removal, nothing may; else what was there when the save
+    // began.
+    const bool pinned{pin && (pin->file || pin->emptied)};
+    const std::optional<FileIdentity> may_go{pinned ? pin->file : judged};
     // One retry: something put at a free name just before it was taken.
     for (int attempt = 0; attempt < 2; ++attempt) {
         RunInstallFileHook(path);
@@ -346,25 +443,35 @@ FileInstall InstallJudged(const std::string& temp, const std::string& path, Link
             {
             };
             const bool seen{back_fd >= 0 && fstat(back_fd, &back) == 0};
-            // Only the very entry that was there when the save began may go:
-            // one put there since (or where nothing was) is no earlier
-            // content of the file, whatever its name or kind.
-            const bool judged_back{seen && judged && IdentityOfStatus(back) == *judged};
+            // Only the very entry that may be replaced goes: one put there
+            // since (or where nothing was) is no earlier content of the
+            // file, whatever its name or kind.
+            const bool judged_back{seen && may_go && IdentityOfStatus(back) == *may_go};
             if (judged_back && ReplaceableAtName(back, link)) {
                 // The earlier content of the file.
                 std::string left_at;
                 (void)RemoveNameOfHeldFile(back_fd, temp, left_at);
                 close(back_fd);
+                RepinWritten(path, written);
                 return FileInstall::Installed;
             }
             if (back_fd >= 0) close(back_fd);
             // Not a file the save may replace: it goes back at once, and the
             // new file is dropped.
-            if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+            if (!ExchangeBack(temp, path, written)) {
                 // What was at the name stays under the temporary name.
                 return FileInstall::Failed;
             }
             DropWritten(temp, written);
+            if (pinned && seen) {
+                // Told by its kind when it is not a file a save may replace,
+                // else as another's file.
+                if (S_ISDIR(back.st_mode)) {
+                    errno = EISDIR;
+                    return FileInstall::Failed;
+                }
+                return ReplaceableAtName(back, link) ? FileInstall::NotOwn : FileInstall::NotRegular;
+            }
             if (seen && !judged_back) {
                 errno = EAGAIN;
                 return FileInstall::Failed;
@@ -378,6 +485,7 @@ FileInstall InstallJudged(const std::string& temp, const std::string& path, Link
         if (errno == ENOENT) {
             // Nothing at the name: taken only while it is still free.
             if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+                RepinWritten(path, written);
                 return FileInstall::Installed;
             }
             if (errno == EEXIST) continue;
@@ -387,11 +495,25 @@ FileInstall InstallJudged(const std::string& temp, const std::string& path, Link
             return FileInstall::Failed;
         }
         // A file system without the exchange (or the exclusive rename): the
-        // look and the rename of old.
-        return CheckThenRename(temp, path, link);
+        // look and the rename of old. A pinned save looks at the entry first:
+        // a file or link there that is not its own stays.
+        if (pinned) {
+            struct stat there
+            {
+            };
+            if (lstat(path.c_str(), &there) == 0 && ReplaceableAtName(there, LinkAtName::Replace) &&
+                IdentityOfStatus(there) != pin->file) {
+                DropWritten(temp, written);
+                return FileInstall::NotOwn;
+            }
+        }
+        const FileInstall installed{CheckThenRename(temp, path, link)};
+        if (installed == FileInstall::Installed) RepinWritten(path, written);
+        return installed;
     }
     // Something came where nothing was, twice: it is no earlier content.
     DropWritten(temp, written);
+    if (pinned) return FileInstall::NotOwn;
     errno = EAGAIN;
     return FileInstall::Failed;
 #else

@@ -73,6 +73,8 @@ enum class FileInstall {
     Installed,  //!< the new file is at the name; the regular file that was there is gone
     NotRegular, //!< a pipe, a device, a socket (or a link refused) is at the name and was left there
     Failed,     //!< the system refused (errno tells why; EISDIR for a folder at the name)
+    NotOwn,     //!< another file than the one this process read or wrote there (SavedFilePin) is at the
+                //!< name, or its folder is another; it was left there as it is
 };
 
 //! Whether a symbolic link at the name may be replaced by the new file, or
@@ -97,10 +99,50 @@ enum class LinkAtName {
 //! it). With nothing at the name, `temp` takes it only while it is still
 //! free. The caller forces the directory entry to disk after. Afterwards
 //! `temp` is gone and never the caller's to remove; the new file is
-//! removed by its identity, so an entry put under `temp` stays.
+//! removed by its identity, so an entry put under `temp` stays. A save
+//! pinned to its file (PinSavedFile) judges by the pin instead: only the
+//! file this process read or last wrote there is replaced (NotOwn for any
+//! other file or link, and for a folder that is not the pinned one).
 FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAtName link);
 FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAtName link,
                         const std::optional<FileIdentity>& judged);
+
+//! What the whole-file saves at a name may replace: the file this process
+//! read there at start or last wrote there, and the folder the name lay in
+//! then. A file another program put at the name (moved in, exchanged in,
+//! or reached through a link or a folder re-pointed since) is none of the
+//! process's and is never replaced.
+struct SavedFilePin
+{
+    std::optional<FileIdentity> file;   //!< none: the name was empty
+    std::optional<FileIdentity> folder; //!< the folder the path reached
+    bool emptied{false};                //!< this process removed its own file there: only a new one may go in
+};
+
+//! Remembers the entry now at `path` itself (none when the name is empty)
+//! and the folder the path reaches, for the saves at `path`: from then on
+//! InstallFile puts a file there only over that very entry, or where the
+//! name is empty. A save before any file was read or written there (the
+//! name empty at the pin) keeps InstallFile's own judgement.
+void PinSavedFile(const std::string& path);
+
+//! Tells the pin of `path` that this process removed its own file there:
+//! a later save only creates the name, and any entry found there is
+//! someone else's.
+void MarkSavedFileRemoved(const std::string& path);
+
+//! The pin of `path`; none when no save there is pinned.
+std::optional<SavedFilePin> SavedFilePinAt(const std::string& path);
+
+//! Forgets the pin of `path` (a folder given up, a test's cleanup).
+void UnpinSavedFile(const std::string& path);
+
+//! The refusal of a save that found another file than its own at the name
+//! (InstallFile's NotOwn): "Cannot write <path>: another file was put under
+//! its name while the node ran (it is not the file this node read or wrote
+//! there); it is left as it is. Move it away, and the node saves there
+//! again."
+std::string NotOwnFileText(const std::string& path);
 
 //! The identity of what is at `path` itself, as a save judges it before
 //! its write, for InstallFile; none when nothing (or nothing that can be

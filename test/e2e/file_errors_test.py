@@ -940,6 +940,72 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual([n for n in os.listdir(fees) if n.startswith("block_policy_estimates.dat")],
                          ["block_policy_estimates.dat"])
 
+    def test_a_users_file_put_where_the_node_saves_while_it_runs(self):
+        # A user moves a file of theirs under the name of a file the node
+        # saves whole (mv notes <folder>/<name>) while the node runs, after
+        # the node read its own file there at start, and points the fees
+        # folder at another node's. The saves of the ban list, the mempool
+        # and, at the stop, of peers, anchors and both fee files leave every
+        # such file as it is and say why; the node starts again.
+        other = self.started_node()
+        node = self.started_node()
+        # A first run leaves the node's own files, which the next start reads.
+        self.assertEqual(node.stop(), 0, node.stderr())
+        node.start()
+        node.wait_until_ready()
+        net = node.netdir
+        users = {}
+        for name in ("banlist.json", "mempool.dat", "peers.dat", "anchors.dat"):
+            notes = os.path.join(node.datadir, "notes-" + name)
+            with open(notes, "wb") as f:
+                f.write(b"the user's notes, not " + name.encode())
+            os.rename(notes, os.path.join(net, name))
+            users[os.path.join(net, name)] = file_state(os.path.join(net, name))
+        fees = os.path.join(net, "fees")
+        os.rename(fees, fees + ".mine")
+        os.symlink(os.path.join(other.netdir, "fees"), fees)
+        self.assertEqual(other.stop(), 0, other.stderr())
+        others = {}
+        for name in ("block_policy_estimates.dat", "mempool_policy_estimator.dat"):
+            path = os.path.join(other.netdir, "fees", name)
+            others[path] = file_state(path)
+        rpc = node.rpc()
+
+        def refused(path):
+            return ("Cannot write %s: another file was put under its name while the node ran (it is not the file "
+                    "this node read or wrote there); it is left as it is. Move it away, and the node saves there "
+                    "again." % path)
+
+        banlist = os.path.join(net, "banlist.json")
+        mempool = os.path.join(net, "mempool.dat")
+        self.assert_rpc_error_table(rpc, [
+            (-1, "The ban of 10.2.0.0/16 is in effect, but the ban list could not be saved to '%s': %s It lasts "
+             "until the node stops." % (banlist, refused(banlist)[len("Cannot write %s: " % banlist):-1] + "."),
+             "setban", "10.2.0.0/16", "add"),
+            (-1, "Unable to dump mempool to disk: " + refused(mempool), "savemempool"),
+        ])
+        self.assertEqual(node.stop(), 0, node.stderr())
+        lines = node.log_lines()
+        for path in list(users) + [os.path.join(fees, n) for n in ("block_policy_estimates.dat",
+                                                                  "mempool_policy_estimator.dat")]:
+            with self.subTest(path=path):
+                self.assertTrue(any(refused(path) in line for line in lines), path)
+        self.assertEqual({path: file_state(path) for path in users}, users)
+        self.assertEqual({path: file_state(path) for path in others}, others)
+        self.assertEqual(sorted(n for n in os.listdir(net) if ".tmp" in n), [])
+        # The user's files moved away and the fees folder back: the node
+        # starts and saves there again.
+        for path in users:
+            os.remove(path)
+        os.remove(fees)
+        os.rename(fees + ".mine", fees)
+        node.start()
+        node.wait_until_ready()
+        node.rpc().call("setban", "10.3.0.0/16", "add")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        with open(banlist) as f:
+            self.assertIn("10.3.0.0/16", f.read())
+
     def run_cli(self, args, env=None, cwd=None):
         """The exit code and standard error of the client, or what shows
         that it did not end in time."""
@@ -1340,6 +1406,28 @@ class FileErrorsTest(NodeTestCase):
         self.assertIs(first_rpc.call("verifychain", 4, 0), True)
         self.assertEqual(first.stop(), 0, first.stderr())
         self.assertEqual(block_files(), before)
+
+    def test_a_data_folder_moved_with_nothing_at_its_name(self):
+        # After a plain mv of a running node's data folder, with nothing put
+        # at the old name, the fee saves of the stop make no folder there:
+        # they are refused, and say so, before any folder is made.
+        node = self.started_node()
+        rpc = node.rpc()
+        old = node.datadir
+        moved = old + ".moved"
+        self.addCleanup(shutil.rmtree, moved, True)
+        os.rename(old, moved)
+        node.stderr_path, node.stdout_path = (os.path.join(moved, os.path.basename(p))
+                                              for p in (node.stderr_path, node.stdout_path))
+        rpc.call("stop")
+        node.wait_for_exit()
+        self.assertFalse(os.path.lexists(old))
+        with open(os.path.join(moved, "regtest", "debug.log")) as f:
+            log = f.read()
+        for name in ("block_policy_estimates.dat", "mempool_policy_estimator.dat"):
+            with self.subTest(file=name):
+                self.assertIn("%s was not saved: the folder '%s' is no longer the folder this node locked at start"
+                              % (os.path.join(old, "regtest", "fees", name), os.path.join(old, "regtest")), log)
 
     def test_a_data_folder_moved_while_the_node_mines_and_prunes(self):
         # After an ordinary mv of a running node's data folder and a second

@@ -544,6 +544,11 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
     case compat::FileInstall::NotRegular:
         SaveErrors({NotRegularSettingsFileText(path, *replaced)}, errors);
         return false;
+    case compat::FileInstall::NotOwn:
+        // The settings saves keep their own pin (m_settings_identity) and
+        // never pin the name in the install; told as a change if it comes.
+        errno = EAGAIN;
+        [[fallthrough]];
     case compat::FileInstall::Failed:
         if (errno == EAGAIN) {
             // Another entry was put at the name since the look: it stays.

@@ -7,6 +7,7 @@
 #include <node/fees/estimator_files.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/own_file.h>
 #include <util/logging/logging.h>
 #include <util/threads/sync.h>
 
@@ -29,6 +30,13 @@ std::chrono::hours CBlockPolicyEstimator::estimatesFileAge() const
 void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
 {
     const std::string path_text = fs::PathToUtf8(m_estimates_file);
+    // The saves of this run replace only the file read here (or the one they
+    // write later), in the folder it lies in now.
+    compat::PinSavedFile(path_text);
+    // A save that ended before its install left its temporary beside the
+    // file: the node's own estimates go, anything else stays.
+    RemoveTemporariesOfSaves(m_estimates_file, MAX_TEXT_FILE_READ_SIZE,
+                             BeginsWithForm({LittleEndianBytes(BLOCK_POLICY_ESTIMATES_VERSION)}));
     bool not_regular{false};
     AutoFile est_file{OpenRegularFileToRead(m_estimates_file, not_regular)};
     if (est_file.IsNull()) {
@@ -173,6 +181,7 @@ void CBlockPolicyEstimator::FlushFeeEstimates()
 {
     const std::string path_text = fs::PathToUtf8(m_estimates_file);
     const fs::path directory = m_estimates_file.parent_path();
+    if (EstimatorSaveRefused(m_estimates_file)) return;
     if (!directory.empty()) {
         std::error_code error;
         fs::create_directories(directory, error);
@@ -187,6 +196,7 @@ void CBlockPolicyEstimator::FlushFeeEstimates()
     case EstimatorFileWrite::OK:
         break;
     case EstimatorFileWrite::NOT_LOCKED_FOLDER:
+    case EstimatorFileWrite::NOT_OWN:
         return;
     case EstimatorFileWrite::CLOSE_FAILED:
         LogAtWarning("Failed to close fee estimates file %s: %s. Continuing anyway.", path_text,

@@ -30,16 +30,20 @@ std::string NotAFileNote(const fs::path& path)
     return " It is not a file: move it away so that the estimates can be kept.";
 }
 
+bool EstimatorSaveRefused(const fs::path& path)
+{
+    const std::optional<std::string> refusal{util::LockedFolderRefusal(path)};
+    if (refusal) LogAtWarning("%s", util::NotSavedText(path, *refusal));
+    return refusal.has_value();
+}
+
 EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write)
 {
     // A new file without a name until it is complete, then under a name no
     // entry had: a file or a link that stands beside the estimates file is
     // never written through or removed, and a save ended by a kill leaves
     // nothing.
-    if (const std::optional<std::string> refusal{util::LockedFolderRefusal(path)}) {
-        LogAtWarning("%s", util::NotSavedText(path, *refusal));
-        return EstimatorFileWrite::NOT_LOCKED_FOLDER;
-    }
+    if (EstimatorSaveRefused(path)) return EstimatorFileWrite::NOT_LOCKED_FOLDER;
     fs::path temp_path;
     std::FILE* const stream{CreateUnnamedTemporaryFileBeside(path, temp_path)};
     AutoFile file{stream};
@@ -72,6 +76,10 @@ EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::functio
         return EstimatorFileWrite::OK;
     case compat::FileInstall::NotRegular:
         return EstimatorFileWrite::NOT_A_FILE;
+    case compat::FileInstall::NotOwn:
+        // Not the file this node read or wrote there: it stays.
+        LogAtWarning("%s", compat::NotOwnFileText(fs::PathToUtf8(path)));
+        return EstimatorFileWrite::NOT_OWN;
     case compat::FileInstall::Failed:
         break;
     }

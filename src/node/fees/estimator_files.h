@@ -44,7 +44,13 @@ enum class EstimatorFileWrite {
     RENAME_FAILED,
     NOT_A_FILE,        //!< a pipe, a device or a socket is at the name and was left there
     NOT_LOCKED_FOLDER, //!< the folder is no longer the one this node locked (logged, nothing written)
+    NOT_OWN,           //!< another file than the one this node read or wrote is there (logged, left there)
 };
+
+/** True, logged, when the estimates file `path` may not be saved now: the
+ *  data folder is no longer the one this node locked. Asked before the fees
+ *  folder is made, so that nothing is made at a name the folder left. */
+bool EstimatorSaveRefused(const fs::path& path);
 
 /** Replaces the file at `path` so that a crash never leaves it half written:
  *  `write` fills a new temporary file beside it under a name no entry had

@@ -11,6 +11,7 @@
 #include <util/fees/feefrac.h>
 #include <util/fees/fees.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/own_file.h>
 #include <util/logging/logging.h>
 #include <util/names/shared_texts.h>
 #include <util/threads/sync.h>
@@ -268,6 +269,7 @@ void MemPoolFeeRateEstimator::FlushMinedBlockStats() const
 {
     const std::string path_text{fs::PathToUtf8(m_file_path)};
     const fs::path directory{m_file_path.parent_path()};
+    if (EstimatorSaveRefused(m_file_path)) return;
     if (!directory.empty()) {
         std::error_code error;
         fs::create_directories(directory, error);
@@ -283,6 +285,7 @@ void MemPoolFeeRateEstimator::FlushMinedBlockStats() const
     case EstimatorFileWrite::OK:
         break;
     case EstimatorFileWrite::NOT_LOCKED_FOLDER:
+    case EstimatorFileWrite::NOT_OWN:
         return;
     case EstimatorFileWrite::OPEN_FAILED:
         LogAtWarning("%s: unable to open %s for writing: %s. Continuing anyway", Source(), path_text,
@@ -308,6 +311,13 @@ void MemPoolFeeRateEstimator::FlushMinedBlockStats() const
 void MemPoolFeeRateEstimator::ReadFromDisk()
 {
     const std::string path_text{fs::PathToUtf8(m_file_path)};
+    // The saves of this run replace only the file read here (or the one they
+    // write later), in the folder it lies in now.
+    compat::PinSavedFile(path_text);
+    // A save that ended before its install left its temporary beside the
+    // file: the node's own records go, anything else stays.
+    RemoveTemporariesOfSaves(m_file_path, MAX_TEXT_FILE_READ_SIZE,
+                             BeginsWithForm({LittleEndianBytes(MEMPOOL_ESTIMATOR_FILE_VERSION)}));
     bool not_regular{false};
     AutoFile file{OpenRegularFileToRead(m_file_path, not_regular)};
     if (file.IsNull()) {

@@ -1,6 +1,7 @@
 #include <node/init/import_thread.h>
 
 #include <common/options/args.h>
+#include <compat/files.h>
 #include <node/fees/fee_estimator_manager.h>
 #include <node/init/index_sync_start.h>
 #include <node/interfaces/node_context.h>
@@ -13,6 +14,8 @@
 #include <node/validation/mempool_accept.h>
 #include <node/validation/recycle_check.h>
 #include <util/base/check.h>
+#include <util/files/fs_helpers.h>
+#include <util/files/own_file.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
 #include <util/threads/signalinterrupt.h>
@@ -40,6 +43,17 @@ void LoadSavedMempool(ChainstateManager& chainman, const ArgsManager& args, Chai
                       CTxMemPool& pool, FeeRateEstimatorManager* fee_estimator_man)
 {
     const fs::path path{MempoolPersistenceEnabled(args) ? MempoolFilePath(args) : fs::path{}};
+    // The dumps of this run replace only the file read here (or the one they
+    // write later), never one put under its name while the node runs.
+    if (!path.empty()) {
+        compat::PinSavedFile(fs::PathToUtf8(path));
+        // A dump that ended before its install left its temporary beside
+        // the file: the node's own dumps (of either version) go, anything
+        // else stays.
+        RemoveTemporariesOfSaves(path, MAX_TEXT_FILE_READ_SIZE,
+                                 BeginsWithForm({LittleEndianBytes(MEMPOOL_DUMP_VERSION_NO_XOR_KEY),
+                                                 LittleEndianBytes(MEMPOOL_DUMP_VERSION)}));
+    }
     std::string failure;
     const bool loaded{LoadMempool(pool, path, MempoolLoadAcceptor(chainstate, path), chainman.GetInterrupt(),
                                   ImportMempoolOptions{.use_current_time = false,

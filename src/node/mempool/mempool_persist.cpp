@@ -166,6 +166,12 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
                          fs::PathToUtf8(dump_path), "the mempool is not saved");
             return fail(fs::PathToUtf8(dump_path) +
                         " is not a file; move it away so that the mempool can be kept");
+        case compat::FileInstall::NotOwn: {
+            // Not the file this node read or wrote there: it stays.
+            const std::string text{compat::NotOwnFileText(fs::PathToUtf8(dump_path))};
+            LogAtWarning("%s", text);
+            return fail(text);
+        }
         case compat::FileInstall::Failed:
             throw std::runtime_error("Renaming " + fs::PathToUtf8(temp_path) + " to " +
                                      fs::PathToUtf8(dump_path) + " failed: " + SystemErrorText(errno));

@@ -12,6 +12,7 @@
 #include <util/base/version.h>
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/own_file.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/logging/timer.h>
@@ -76,6 +77,11 @@ bool SerializeFileDB(const fs::path& path, const Data& data)
                      compat::NotRegularKindAt(fs::PathToUtf8(path)).value_or("not a regular file any more"));
         return false;
     }
+    if (installed == compat::FileInstall::NotOwn) {
+        // Not the file this node read or wrote there: it stays.
+        LogAtWarning("%s", compat::NotOwnFileText(fs::PathToUtf8(path)));
+        return false;
+    }
     if (installed == compat::FileInstall::Failed && errno == EAGAIN) {
         // Another entry was put at the name during the save: it stays.
         LogAtWarning("%s", compat::InstallChangedText(fs::PathToUtf8(path)));
@@ -127,6 +133,15 @@ public:
 template<typename Data>
 void UnserializeFileDB(const fs::path& path, Data& data)
 {
+    // The saves of this run replace only the file read here (or the one
+    // they write later), never one put under its name while the node runs.
+    compat::PinSavedFile(fs::PathToUtf8(path));
+    // A save that ended before its install left its temporary beside the
+    // file: the node's own files (of this network) go, anything else stays.
+    const MessageStartChars& magic{GetChainParams().MessageStart()};
+    RemoveTemporariesOfSaves(
+        path, MAX_TEXT_FILE_READ_SIZE,
+        BeginsWithForm({std::string{reinterpret_cast<const char*>(magic.data()), magic.size()}}));
     std::string why;
     compat::OpenedFileFacts facts;
     std::FILE* const handle{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why, &facts)};
@@ -252,6 +267,6 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_path)
         anchors.clear();
     }
     std::error_code ec;
-    std::filesystem::remove(anchors_path, ec);
+    if (std::filesystem::remove(anchors_path, ec)) compat::MarkSavedFileRemoved(fs::PathToUtf8(anchors_path));
     return anchors;
 }

@@ -6,6 +6,7 @@
 #include <node/kernel/ui_interface.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/own_file.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/threads/sync.h>
@@ -60,6 +61,17 @@ CBanDB::CBanDB(fs::path base_path)
 
 bool CBanDB::Read(banmap_t& bans)
 {
+    // The saves of this run replace only the file read here (or the one they
+    // write later), never one put under its name while the node runs.
+    compat::PinSavedFile(fs::PathToUtf8(m_banlist_json));
+    // A save that ended before its install (a kill, a refusal) left its
+    // temporary beside the list: the node's own lists go, anything else
+    // stays. Read at start, with the data folder's lock held.
+    RemoveTemporariesOfSaves(m_banlist_json, MAX_TEXT_FILE_READ_SIZE, [](std::string_view text) -> bool {
+        UniValue value;
+        size_t index{0};
+        return value.parse_json(text) && value.is_object() && value.find_key_index("banned_nets", index);
+    });
     // Existence is asked without throwing: a path whose state cannot be read
     // (a loop of symbolic links, a directory that cannot be searched) is a
     // ban list that cannot be loaded, not the end of start-up.
@@ -117,6 +129,15 @@ bool CBanDB::Write(const banmap_t& bans, std::string* why)
         if (why) {
             *why = tinyformat::FormatToString("it is %s, not a regular file, and is left as it is; move it away",
                                               kind);
+        }
+        return false;
+    }
+    if (installed == compat::FileInstall::NotOwn) {
+        // Not the file this node read or wrote there: it stays.
+        LogAtWarning("%s", compat::NotOwnFileText(fs::PathToUtf8(m_banlist_json)));
+        if (why) {
+            *why = "another file was put under its name while the node ran (it is not the file this node "
+                   "read or wrote there); it is left as it is. Move it away, and the node saves there again";
         }
         return false;
     }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,141 @@ TEST_F(InstallFileTest, AnotherEntryPutAtTheNameDuringTheSaveKeepsItsName)
               "Cannot write " + path +
                   ": what was there changed while it was written; nothing was removed. "
                   "Try again.");
+}
+
+// A pinned save (the node's ban list, peers, anchors, mempool and fee files)
+// replaces only the file this process read there or last wrote there, or
+// takes an empty name. A user's file put under the name while the process
+// runs (before the save, at the exchange of a racing program, or reached
+// through a folder link re-pointed at another folder) keeps its name and
+// content, the save is refused and no temporary is left.
+TEST_F(InstallFileTest, APinnedSaveReplacesOnlyTheFileThisProcessReadOrWrote)
+{
+    const std::string own_folder{Path("own")};
+    const std::string other_folder{Path("other")};
+    const std::string folder_link{Path("link")};
+    const std::string user{Path("user")};
+    struct Case
+    {
+        const char* what;
+        //! What stands at the name before the pin: nothing, or the old file.
+        bool old_there;
+        //! Done after the pin and, for some cases, a first save of the
+        //! process's own (then the save under test is its second).
+        std::function<void(const std::string& path)> meanwhile;
+        bool first_save;
+        //! Done at the install of the save under test.
+        bool exchange_at_install;
+        bool streamed;
+        compat::FileInstall expected;
+        //! What the name reached through the link then holds.
+        std::string at_name;
+    };
+    const auto move_user_in{
+        [&](const std::string& path) { ASSERT_EQ(rename(user.c_str(), path.c_str()), 0); }};
+    const auto repoint{[&](const std::string&) {
+        stdfs::remove(folder_link);
+        stdfs::create_directory_symlink(other_folder, folder_link);
+    }};
+    const auto nothing{[](const std::string&) {}};
+    const auto remove_own{[](const std::string& path) { stdfs::remove(path); }};
+    const std::vector<Case> cases{
+        {"a user's file moved in after the read", true, move_user_in, false, false, false,
+         compat::FileInstall::NotOwn, "user's notes"},
+        {"the same, through a streamed save", true, move_user_in, false, false, true,
+         compat::FileInstall::NotOwn, "user's notes"},
+        {"a user's file moved in after the process wrote there", false, move_user_in, true, false, false,
+         compat::FileInstall::NotOwn, "user's notes"},
+        {"a user's file exchanged in at the install", true, nothing, false, true, false,
+         compat::FileInstall::NotOwn, "user's notes"},
+        {"the folder link re-pointed at another folder's file", true, repoint, false, false, false,
+         compat::FileInstall::NotOwn, "another node's file"},
+        {"the process's own file", true, nothing, false, false, false, compat::FileInstall::Installed, "new"},
+        {"the process's own file, written before", true, nothing, true, false, true,
+         compat::FileInstall::Installed, "new"},
+        {"the name emptied by the user", true, remove_own, false, false, false,
+         compat::FileInstall::Installed, "new"},
+    };
+    for (const Case& c : cases) {
+        stdfs::create_directory(own_folder);
+        stdfs::create_directory(other_folder);
+        stdfs::create_directory_symlink(own_folder, folder_link);
+        const std::string path{folder_link + "/banlist.json"};
+        Put(other_folder + "/banlist.json", "another node's file");
+        Put(user, "user's notes");
+        ASSERT_EQ(link(user.c_str(), Path("witness").c_str()), 0);
+        const std::optional<compat::FileIdentity> others{compat::IdentityOf(other_folder + "/banlist.json")};
+        if (c.old_there) Put(path, "old");
+        compat::PinSavedFile(path);
+        if (c.first_save) {
+            ASSERT_EQ(compat::ReplaceRegularFile(path, "first", 0600), compat::FileInstall::Installed);
+        }
+        c.meanwhile(path);
+        if (c.exchange_at_install) {
+            compat::SetInstallFileHook([&](const std::string& name) {
+                if (name != path || !stdfs::exists(user)) return;
+                ASSERT_EQ(renameat2(AT_FDCWD, user.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE), 0);
+                stdfs::remove(user); // the racer's copy of the old file
+            });
+        }
+        compat::FileInstall result{};
+        if (c.streamed) {
+            const std::string temp{path + ".tmpStream"};
+            Put(temp, "new");
+            result = compat::InstallFile(temp, path, compat::LinkAtName::Replace, compat::JudgedAtName(path));
+        } else {
+            result = compat::ReplaceRegularFile(path, "new", 0600);
+        }
+        compat::SetInstallFileHook({});
+        EXPECT_EQ(result, c.expected) << c.what;
+        EXPECT_EQ(Contents(path), c.at_name) << c.what;
+        const bool user_kept{c.at_name == "user's notes"};
+        if (user_kept) {
+            EXPECT_EQ(LinksOf(Path("witness")), 2u) << c.what;
+        }
+        EXPECT_EQ(Contents(other_folder + "/banlist.json"), "another node's file") << c.what;
+        EXPECT_EQ(compat::IdentityOf(other_folder + "/banlist.json"), others) << c.what;
+        // Nothing is left beside the name under a temporary one, in either
+        // folder.
+        for (const std::string& folder : {own_folder, other_folder}) {
+            for (const auto& entry : stdfs::directory_iterator{folder}) {
+                EXPECT_EQ(entry.path().filename(), "banlist.json") << c.what << " " << folder;
+            }
+        }
+        compat::UnpinSavedFile(path);
+        for (const std::string& n : Names())
+            stdfs::remove_all(Path(n.c_str()));
+    }
+    EXPECT_EQ(
+        compat::NotOwnFileText("/d/banlist.json"),
+        "Cannot write /d/banlist.json: another file was put under its name while the node ran (it is not "
+        "the file this node read or wrote there); it is left as it is. Move it away, and the node saves "
+        "there again.");
+}
+
+// After its own file was removed (the anchors, read at start), a pinned save
+// only takes an empty name: a file put there since is a user's.
+TEST_F(InstallFileTest, APinnedSaveAfterTheOwnFileWasRemovedOnlyTakesAnEmptyName)
+{
+    const std::string path{Path("anchors.dat")};
+    for (const bool user_there : {true, false}) {
+        Put(path, "old");
+        compat::PinSavedFile(path);
+        stdfs::remove(path);
+        compat::MarkSavedFileRemoved(path);
+        if (user_there) {
+            Put(path, "user's notes");
+            ASSERT_EQ(link(path.c_str(), Path("witness").c_str()), 0);
+        }
+        EXPECT_EQ(compat::ReplaceRegularFile(path, "new", 0600),
+                  user_there ? compat::FileInstall::NotOwn : compat::FileInstall::Installed);
+        EXPECT_EQ(Contents(path), user_there ? "user's notes" : "new");
+        EXPECT_EQ(Names(), user_there ? (std::vector<std::string>{"anchors.dat", "witness"})
+                                      : (std::vector<std::string>{"anchors.dat"}));
+        compat::UnpinSavedFile(path);
+        for (const std::string& n : Names())
+            stdfs::remove(Path(n.c_str()));
+    }
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 #include <util/logging/logging.h>
 #include <util/strings/parse_integral.h>
 
+#include <util/format/tinyformat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -98,8 +101,15 @@ std::optional<uint64_t> TemporaryNamePid(std::string_view digits)
     return ParseIntegral<uint64_t>(digits, 10);
 }
 
-void RemoveTemporariesOfEndedRuns(const fs::path& path, const TemporaryPidOf& pid_of, size_t max_size,
-                                  const OwnFileForm& written)
+namespace {
+
+//! Says, for the part of a name after the file name, which ended run left
+//! the temporary ("an ended run (process <n>)"); none when the name is no
+//! temporary to remove.
+using LeftByRun = std::function<std::optional<std::string>(std::string_view suffix)>;
+
+void RemoveLeftTemporaries(const fs::path& path, const LeftByRun& left_by, size_t max_size,
+                           const OwnFileForm& written)
 {
     const std::string prefix{fs::PathToUtf8(path.filename())};
     const fs::path folder{path.parent_path().empty() ? fs::path{"."} : path.parent_path()};
@@ -109,8 +119,8 @@ void RemoveTemporariesOfEndedRuns(const fs::path& path, const TemporaryPidOf& pi
     for (const fs::directory_entry& entry : entries) {
         const std::string name{fs::PathToUtf8(entry.path().filename())};
         if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
-        const std::optional<uint64_t> pid{pid_of(std::string_view{name}.substr(prefix.size()))};
-        if (!pid || *pid == compat::CurrentProcessId() || compat::ProcessIsRunning(*pid)) continue;
+        const std::optional<std::string> run{left_by(std::string_view{name}.substr(prefix.size()))};
+        if (!run) continue;
         const std::string file{fs::PathToUtf8(entry.path())};
         struct stat seen
         {
@@ -127,8 +137,52 @@ void RemoveTemporariesOfEndedRuns(const fs::path& path, const TemporaryPidOf& pi
         int error{0};
         if (RemoveOwnFile(entry.path(), found.identity, max_size, written, error) ==
             OwnFileRemoval::Removed) {
-            LogAtInfo("Removed %s, a temporary file that an ended run (process %u) of this node left.", file,
-                      *pid);
+            LogAtInfo("Removed %s, a temporary file that %s of this node left.", file, *run);
         }
     }
+}
+
+} // namespace
+
+void RemoveTemporariesOfEndedRuns(const fs::path& path, const TemporaryPidOf& pid_of, size_t max_size,
+                                  const OwnFileForm& written)
+{
+    RemoveLeftTemporaries(
+        path,
+        [&](std::string_view suffix) -> std::optional<std::string> {
+            const std::optional<uint64_t> pid{pid_of(suffix)};
+            if (!pid || *pid == compat::CurrentProcessId() || compat::ProcessIsRunning(*pid))
+                return std::nullopt;
+            return tinyformat::FormatToString("an ended run (process %u)", *pid);
+        },
+        max_size, written);
+}
+
+bool IsSaveTemporarySuffix(std::string_view suffix)
+{
+    constexpr std::string_view START{".tmp"};
+    if (!suffix.starts_with(START) || suffix.size() != START.size() + 6) return false;
+    suffix.remove_prefix(START.size());
+    return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+void RemoveTemporariesOfSaves(const fs::path& path, size_t max_size, const OwnFileForm& written)
+{
+    RemoveLeftTemporaries(
+        path,
+        [](std::string_view suffix) -> std::optional<std::string> {
+            if (!IsSaveTemporarySuffix(suffix)) return std::nullopt;
+            return std::string{"an earlier run"};
+        },
+        max_size, written);
+}
+
+OwnFileForm BeginsWithForm(std::vector<std::string> headers)
+{
+    return [headers = std::move(headers)](std::string_view bytes) {
+        return std::any_of(headers.begin(), headers.end(),
+                           [&](const std::string& header) { return bytes.starts_with(header); });
+    };
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 //! Tells whether bytes are of the form the node writes into such a file.
 using OwnFileForm = std::function<bool(std::string_view)>;
@@ -97,5 +98,30 @@ std::optional<uint64_t> TemporaryNamePid(std::string_view digits);
  *  is and named in the log. A folder that cannot be read is left as it is. */
 void RemoveTemporariesOfEndedRuns(const fs::path& path, const TemporaryPidOf& pid_of, size_t max_size,
                                   const OwnFileForm& written);
+
+/** Whether the part of a name after the file name is that of a whole-file
+ *  save's temporary: ".tmp" and six letters or digits. */
+bool IsSaveTemporarySuffix(std::string_view suffix);
+
+/** As RemoveTemporariesOfEndedRuns, for the temporaries a whole-file save
+ *  of `path` names ("<file>.tmp" and six letters or digits), which tell no
+ *  process: called only while this node holds the lock of the folder, so
+ *  that no other run saves there. Only a file of the node's own content
+ *  goes; a user's file under such a name stays and is named in the log. */
+void RemoveTemporariesOfSaves(const fs::path& path, size_t max_size, const OwnFileForm& written);
+
+/** The form of a file that begins with one of `headers` (a binary file's
+ *  magic or version), for RemoveTemporariesOfSaves. */
+OwnFileForm BeginsWithForm(std::vector<std::string> headers);
+
+/** The bytes of the number `value` as the node's files store it, lowest
+ *  first, for BeginsWithForm. */
+template<typename T> std::string LittleEndianBytes(T value)
+{
+    std::string bytes;
+    for (size_t i = 0; i < sizeof(T); ++i)
+        bytes += static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xff);
+    return bytes;
+}
 
 #endif // ZARNOCK_UTIL_FILES_OWN_FILE_H

@@ -338,6 +338,96 @@ TEST_F(BanManTest, NoFileAtTheListIsLeftAndEachChangeSaysItIsNotSaved)
     EXPECT_TRUE(stdfs::is_fifo(Json()));
 }
 
+// A user's file put under the ban list's name while the node runs (after
+// the list was read at start, or after the node saved it) is none of the
+// node's: the next change keeps it, by inode and content, and says that the
+// ban lasts but is not saved, naming the file and the way out. Once it is
+// moved away the node saves there again.
+TEST_F(BanManTest, AUsersFilePutAtTheListWhileTheNodeRunsIsKept)
+{
+    const std::string path{Json().string()};
+    const stdfs::path notes{m_dir.Path() / "notes"};
+    for (const bool list_at_start : {true, false}) {
+        stdfs::remove(Json());
+        if (list_at_start) WriteText(Json(), "{\"banned_nets\": []}\n");
+        BanMan banman{Base(), nullptr, 86400};
+        WriteText(notes, "my notes");
+        struct stat before
+        {
+        };
+        ASSERT_EQ(::stat(notes.c_str(), &before), 0);
+        stdfs::rename(notes, Json());
+        LogCapture log;
+        std::string save_error;
+        banman.BanSubnet(ParseSubnet("10.2.0.0/16"), 600, false, &save_error);
+        EXPECT_EQ(save_error,
+                  "the ban list could not be saved to '" + path +
+                      "': another file was put under its name while the node ran (it is not the file "
+                      "this node read or wrote there); it is left as it is. Move it away, and the node "
+                      "saves there again")
+            << list_at_start;
+        EXPECT_TRUE(
+            HasLineContaining(log.Lines(), "Cannot write " + path + ": another file was put under its name"))
+            << list_at_start;
+        EXPECT_TRUE(banman.IsSubnetBanned(ParseSubnet("10.2.0.0/16")));
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(Json().c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, before.st_ino) << list_at_start;
+        EXPECT_EQ(ReadText(Json()), "my notes") << list_at_start;
+        for (const auto& entry : stdfs::directory_iterator{m_dir.Path()}) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("banlist.json.tmp")) << entry.path();
+        }
+        // Moved away: the next change saves the list again.
+        stdfs::rename(Json(), notes);
+        save_error.clear();
+        banman.BanSubnet(ParseSubnet("10.3.0.0/16"), 600, false, &save_error);
+        EXPECT_EQ(save_error, "");
+        EXPECT_NE(ReadText(Json()).find("10.3.0.0/16"), std::string::npos);
+        EXPECT_EQ(ReadText(notes), "my notes");
+        stdfs::remove(notes);
+    }
+}
+
+// Temporaries an earlier run's ban-list saves left beside the list (a save
+// refused or killed before its install) go at the next start when they hold
+// the node's own list; a user's file under such a name, or a name of
+// another form, stays, and the log names each.
+TEST_F(BanManTest, LeftTemporariesOfTheNodesOwnListGoAtStart)
+{
+    const std::string own_list{"{\n    \"banned_nets\": [\n    ]\n}\n"};
+    struct Case
+    {
+        const char* name;
+        std::string content;
+        bool removed;
+    };
+    const std::vector<Case> cases{
+        {"banlist.json.tmpAbC123", own_list, true}, {"banlist.json.tmpXyZ789", "the user's notes", false},
+        {"banlist.json.tmpQ1", own_list, false},    {"banlist.json.tmp", own_list, false},
+        {"banlist.json.new", own_list, false},
+    };
+    for (const Case& c : cases)
+        WriteText(m_dir.Path() / c.name, c.content);
+    LogCapture log;
+    BanMan banman{Base(), nullptr, 86400};
+    for (const Case& c : cases) {
+        const stdfs::path path{m_dir.Path() / c.name};
+        EXPECT_EQ(stdfs::exists(path), !c.removed) << c.name;
+        if (!c.removed) {
+            EXPECT_EQ(ReadText(path), c.content) << c.name;
+        }
+    }
+    EXPECT_TRUE(
+        HasLineContaining(log.Lines(), "Removed " + (m_dir.Path() / "banlist.json.tmpAbC123").string() +
+                                           ", a temporary file that an earlier run of this node left."));
+    EXPECT_TRUE(
+        HasLineContaining(log.Lines(), "Left " + (m_dir.Path() / "banlist.json.tmpXyZ789").string() +
+                                           " as it is: it is named like a temporary file of this node, "
+                                           "but holds something else."));
+}
+
 TEST_F(BanManTest, DamagedListsNeverReplaceWhatStandsBeside)
 {
     const std::string damaged{"{\"banned_nets\": ["};
