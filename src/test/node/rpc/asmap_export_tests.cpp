@@ -1,5 +1,7 @@
 #include <node/rpc/export_destination.h>
 
+#include <compat/files.h>
+
 #include <test/fixtures/file_lock_holder.h>
 #include <test/fixtures/log_capture.h>
 #include <util/files/fs_helpers.h>
@@ -361,3 +363,45 @@ TEST_F(AsmapExportTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
 }
 
 } // namespace
+
+// A user's file renamed in at the destination while the map is written (as a
+// plain move does, after the export looked at the name): it keeps its name
+// and its bytes, whether the name was free or held an earlier export when
+// the export began, and the export is refused; nothing of the map is left.
+TEST_F(AsmapExportTest, AFileMovedInAtTheNameWhileTheMapIsWrittenKeepsIt)
+{
+    struct Case
+    {
+        std::string what;
+        //! What stands at the name when the export begins.
+        std::optional<std::string> before;
+    };
+    const Case cases[] = {
+        {"the name was free", std::nullopt},
+        {"the name held an earlier export", "an earlier export"},
+    };
+    const sfs::path folder{Dir() / "moved-in"};
+    const sfs::path target{folder / "t"};
+    const sfs::path user{Dir() / "important"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sfs::remove_all(folder);
+        sfs::create_directories(folder);
+        if (c.before) WriteBytes(target, *c.before);
+        WriteBytes(user, "the user's only copy");
+        bool moved{false};
+        compat::SetInstallFileHook([&](const std::string&) {
+            if (moved) return;
+            moved = true;
+            ASSERT_EQ(::rename(user.c_str(), target.c_str()), 0) << std::strerror(errno);
+        });
+        const std::optional<std::string> error{Export(target, "the map", Kept())};
+        compat::SetInstallFileHook({});
+        EXPECT_TRUE(moved);
+        EXPECT_EQ(error,
+                  "Cannot write " + target.string() +
+                      ": what was there changed while it was written; nothing was removed. Try again.");
+        EXPECT_EQ(Entries(folder),
+                  (std::vector<std::pair<sfs::path, std::string>>{{target, "file the user's only copy"}}));
+    }
+}
