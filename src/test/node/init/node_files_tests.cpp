@@ -230,9 +230,13 @@ TEST_F(NodeFilesTest, ANewNameInTheOwnMovedDataFolderIsWritten)
     const fs::path moved{Dir() / "moved"};
     fs::create_directories(network / "wallets");
     Read({}, {});
+    // Taken at the start, as a running node has them.
+    ASSERT_EQ(gArgs.GetNetworkDataDir(), network);
+    ASSERT_EQ(gArgs.GetBlocksDir(), network / "blocks");
     ASSERT_EQ(util::LockDirectory(network, ".lock"), util::LockResult::Success);
     fs::rename(network, moved);
     const std::vector<interfaces::NodeFile> kept{node::FilesNoExportMayReplace(gArgs)};
+    ASSERT_FALSE(fs::exists(network));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path target{moved / c.name};
