@@ -155,6 +155,27 @@ std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const
     return std::nullopt;
 }
 
+/** Why the entry `name` of the held folder, a link there not followed, is
+ *  one of the files of `kept` itself (another hard link of it, whatever its
+ *  name), looked at this way where the entry to be replaced is judged. */
+std::optional<std::string> KeptEntryRefusal(const compat::HeldFolder& folder, const std::string& name,
+                                            const std::vector<interfaces::NodeFile>& kept)
+{
+    struct stat entry;
+    if (::fstatat(folder.Descriptor(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    const compat::FileIdentity id{static_cast<uint64_t>(entry.st_dev), static_cast<uint64_t>(entry.st_ino)};
+    for (const interfaces::NodeFile& node_file : kept) {
+        if (node_file.whole_folder || node_file.lock_file) continue;
+        for (const fs::path& path : {node_file.path, LinkTarget(node_file.path)}) {
+            if (IdentityAt(path) == id) {
+                return tinyformat::FormatToString("it is the node's own file '%s'",
+                                                  fs::PathToUtf8(node_file.path));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 //! The identity of the entry `name` of the held folder itself, a link there
 //! not followed; none when nothing is there.
 std::optional<compat::FileIdentity> EntryIdentity(const compat::HeldFolder& folder, const std::string& name)
@@ -346,14 +367,20 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
     const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(target.parent_path()))};
     if (!folder.IsOpen()) throw OpenError(target, SystemErrorText(errno));
     const std::string name{fs::PathToUtf8(target.filename())};
+    // The entry that the checks below judge: only it may be replaced.
+    const std::optional<compat::FileIdentity> judged{EntryIdentity(folder, name)};
     if (const std::optional<std::string> why{FolderRefusal(folder, name, kept)}) {
         throw OpenError(target, *why + ". Choose another path");
     }
     if (const std::optional<std::string> why{EntryRefusal(folder, name)}) {
         throw OpenError(target, *why + ". Choose another path");
     }
-    // The entry that the checks above judged: only it may be replaced.
-    const std::optional<compat::FileIdentity> judged{EntryIdentity(folder, name)};
+    if (const std::optional<std::string> why{KeptEntryRefusal(folder, name, kept)}) {
+        throw OpenError(target, *why + ". Choose another path");
+    }
+    if (EntryIdentity(folder, name) != judged) {
+        throw std::runtime_error{compat::InstallChangedText(fs::PathToUtf8(target))};
+    }
     std::string temp;
     const int fd{OpenMapFile(folder, name, temp)};
     if (fd < 0) throw OpenError(target, SystemErrorText(errno));

@@ -405,3 +405,46 @@ TEST_F(AsmapExportTest, AFileMovedInAtTheNameWhileTheMapIsWrittenKeepsIt)
                   (std::vector<std::pair<sfs::path, std::string>>{{target, "file the user's only copy"}}));
     }
 }
+
+// The path an export's option names: a NUL in it is refused with a text that
+// names the option, and a relative one is taken from the data folder where it
+// is now, also after it was moved away with nothing left at its name.
+TEST_F(AsmapExportTest, AnExportPathIsTakenFromTheDataFolderWhereItIsNow)
+{
+    const sfs::path datadir{Dir() / "data" / "regtest"};
+    const sfs::path moved{Dir() / "moved"};
+    sfs::create_directories(datadir);
+    ASSERT_EQ(util::LockDirectory(datadir, ".lock"), util::LockResult::Success);
+    struct Case
+    {
+        std::string what;
+        std::string given;
+        bool after_move;
+        //! The file named, or the text thrown.
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a NUL in the path", std::string{"m\0.map", 6}, false, "Export path cannot contain a NUL character"},
+        {"an absolute path", (Dir() / "x.map").string(), false, (Dir() / "x.map").string()},
+        {"a relative path", "r.map", false, (datadir / "r.map").string()},
+        {"a relative path below a folder", "sub/r.map", false, (datadir / "sub" / "r.map").string()},
+        {"a relative path after the move", "r.map", true, (moved / "r.map").string()},
+        {"an absolute path after the move", (datadir / "r.map").string(), true, (datadir / "r.map").string()},
+    };
+    bool is_moved{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.after_move && !is_moved) {
+            sfs::rename(datadir, moved);
+            is_moved = true;
+        }
+        std::string named;
+        try {
+            named = node::ExportPath(datadir, c.given, "Export path").string();
+        } catch (const std::runtime_error& e) {
+            named = e.what();
+        }
+        EXPECT_EQ(named, c.expected);
+    }
+    util::ReleaseDirectoryLock(datadir, ".lock");
+}
