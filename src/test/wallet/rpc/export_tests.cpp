@@ -130,8 +130,12 @@ TEST_F(ExportWatchOnlyWallet, RefusedWhereNoBackupMayGo)
     write(top / "regtest" / ".lock", "");
     const std::filesystem::path user{m_dir.Path() / "user"};
     std::filesystem::create_directories(user);
+    // The node's own configuration file, not there: one another test left
+    // there is put back afterwards.
     const std::filesystem::path own_conf{s_node->Args().GetBaseDataDir() / "zarnock.conf"};
-    ASSERT_FALSE(std::filesystem::exists(own_conf));
+    const std::filesystem::path own_conf_aside{m_dir.Path() / "conf.aside"};
+    const bool had_conf{std::filesystem::exists(own_conf)};
+    if (had_conf) std::filesystem::rename(own_conf, own_conf_aside);
 
     struct Case
     {
@@ -174,6 +178,7 @@ TEST_F(ExportWatchOnlyWallet, RefusedWhereNoBackupMayGo)
         }
     }
     EXPECT_TRUE(std::filesystem::is_empty(user));
+    if (had_conf) std::filesystem::rename(own_conf_aside, own_conf);
 }
 
 } // namespace
