@@ -205,8 +205,11 @@ bool WriteAll(int fd, std::span<const std::byte> data)
 int OpenMapFile(const compat::HeldFolder& folder, const std::string& name, std::string& temp)
 {
 #if defined(O_TMPFILE)
-    const int unnamed{::openat(folder.Descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
-    if (unnamed >= 0) return unnamed;
+    // The file is named later through the process's view of its open files.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        const int unnamed{::openat(folder.Descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+        if (unnamed >= 0) return unnamed;
+    }
 #endif
     temp = name + tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()),
                                              FastRandomContext{}.Next64());
