@@ -390,14 +390,22 @@ TEST_F(AsmapExportTest, AFileMovedInAtTheNameWhileTheMapIsWrittenKeepsIt)
         if (c.before) WriteBytes(target, *c.before);
         WriteBytes(user, "the user's only copy");
         bool moved{false};
+        // What the folder holds when the map is about to get its name: the
+        // map was written without one, so a kill until then leaves nothing
+        // of it.
+        std::vector<std::pair<sfs::path, std::string>> at_install;
         compat::SetInstallFileHook([&](const std::string&) {
             if (moved) return;
             moved = true;
+            at_install = Entries(folder);
             ASSERT_EQ(::rename(user.c_str(), target.c_str()), 0) << std::strerror(errno);
         });
         const std::optional<std::string> error{Export(target, "the map", Kept())};
         compat::SetInstallFileHook({});
         EXPECT_TRUE(moved);
+        if (!c.before) {
+            EXPECT_EQ(at_install, (std::vector<std::pair<sfs::path, std::string>>{}));
+        }
         EXPECT_EQ(error,
                   "Cannot write " + target.string() +
                       ": what was there changed while it was written; nothing was removed. Try again.");
