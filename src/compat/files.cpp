@@ -535,6 +535,17 @@ FileInstall InstallFile(const std::string& temp, const std::string& path, LinkAt
     return InstallJudged(temp, path, link, judged);
 }
 
+FileInstall InstallUnnamedFile(int fd, const std::string& path)
+{
+    RunInstallFileHook(path);
+    if (linkat(AT_FDCWD, OpenFileName(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return FileInstall::Installed;
+    }
+    // Something was put at the name while the file was written: it stays.
+    if (errno == EEXIST) errno = EAGAIN;
+    return FileInstall::Failed;
+}
+
 FileInstall ReplaceRegularFile(const std::string& path, std::string_view data, unsigned mode, LinkAtName link)
 {
     // What is at the name before anything is written is what the save may

@@ -144,6 +144,14 @@ void UnpinSavedFile(const std::string& path);
 //! again."
 std::string NotOwnFileText(const std::string& path);
 
+//! Gives the unnamed file open as `fd` (written and synced, made in the
+//! folder of `path`) the name `path` where nothing was judged there: a link
+//! never replaces an entry, so anything put at the name while the file was
+//! written keeps it, and the call fails with errno EAGAIN (InstallChangedText
+//! tells it). The install hook runs just before. The caller still closes
+//! `fd` and forces the directory entry to disk after.
+FileInstall InstallUnnamedFile(int fd, const std::string& path);
+
 //! The identity of what is at `path` itself, as a save judges it before
 //! its write, for InstallFile; none when nothing (or nothing that can be
 //! asked) is there.

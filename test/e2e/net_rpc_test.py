@@ -966,17 +966,21 @@ class NetRpcTest(NodeTestCase):
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_asmap_export_on_a_full_disk(self):
         node = self.new_node()
-        os.makedirs(node.netdir)
-        target = os.path.join(node.netdir, "export.asmap")
+        # A folder of the exports' own: the map is written to a file without
+        # a name in it until the map is complete, and the data of the files
+        # there cannot be forced to disk.
+        exports = os.path.join(node.netdir, "exports")
+        os.makedirs(exports)
+        target = os.path.join(exports, "export.asmap")
         old = b"the old map stays" * 7
         with open(target, "wb") as f:
             f.write(old)
-        start_with_fault(node, "fail-sync:export.asmap:0:ENOSPC")
-        err = self.assertRpcError(-1, None, node.rpc().call, "exportasmap", "export.asmap")
+        start_with_fault(node, "fail-sync:/exports/#:0:ENOSPC")
+        err = self.assertRpcError(-1, None, node.rpc().call, "exportasmap", "exports/export.asmap")
         self.assertIn("export.asmap", err.message)
         with open(target, "rb") as f:
             self.assertEqual(f.read(), old)
-        self.assertEqual([n for n in os.listdir(node.netdir) if "export.asmap" in n], ["export.asmap"])
+        self.assertEqual(os.listdir(exports), ["export.asmap"])
         self.assertEqual(node.stop(), 0)
 
     def test_asmap_export_survives_a_crash(self):

@@ -18,6 +18,7 @@ import signal
 import tempfile
 import unittest
 
+import wallet_rpc_test as wr
 from framework import messages as m
 from framework import mounts
 from framework.mining import with_descriptor_checksum
@@ -283,6 +284,79 @@ class BackupNodeFilesTest(MountedWalletsCase):
         other.stop()
         rpc.call("stop")
         node.wait_for_exit()
+
+    def test_a_moved_data_directory_with_nothing_at_its_old_name(self):
+        """The running node's data directory moved away with nothing left at
+        its old name: a map export of a new name in the moved folder, given
+        whole or relative to the data directory, is written there, and the
+        answer names where; the node's own files there stay refused."""
+        root = tempfile.mkdtemp(prefix="zarnock_e2e_moved_")
+        self.addCleanup(shutil.rmtree, root, True)
+        named, moved = os.path.join(root, "L"), os.path.join(root, "Aold")
+        os.mkdir(named)
+        node = self.new_node(datadir=named)
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        os.rename(named, moved)
+        moved_netdir = os.path.join(os.path.realpath(moved), "regtest")
+        for given, written in ((os.path.join(moved_netdir, "m.map"), os.path.join(moved_netdir, "m.map")),
+                               ("r1", os.path.join(moved_netdir, "r1"))):
+            with self.subTest(given=given):
+                self.assertEqual(rpc.call("exportasmap", given)["path"], written)
+                self.assertTrue(os.path.isfile(written), written)
+        self.assertFalse(os.path.lexists(named))
+        peers = os.path.join(moved_netdir, "peers.dat")
+        self.assertEqual(
+            outcome(lambda: rpc.call("exportasmap", peers)),
+            ("error", -1, "Failed to open asmap file: %s: it is the node's own file '%s', which lies in '%s' since "
+             "that data folder was moved while the node ran. Choose another path"
+             % (peers, os.path.join(node.netdir, "peers.dat"), moved_netdir)))
+        node.send_signal(signal.SIGKILL)
+        node.wait_for_exit()
+
+    def test_a_watch_only_export_into_another_nodes_data_folder(self):
+        """A watch-only export of this node's wallet into another node's
+        data folder, running or stopped, is refused and creates nothing
+        there: its absent configuration file, its cookie and PID file, a new
+        name in its network folder, at its top and in its wallets folder.
+        That node then starts again and its client reaches it."""
+        other = self.new_node()
+        other.start()
+        other.wait_until_ready()
+        rpc_other = other.rpc()
+        rpc_other.call("createwallet", "wo")
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "b")
+        top = os.path.realpath(other.datadir)
+        netdir = os.path.realpath(other.netdir)
+        running = [os.path.join(top, "zarnock.conf"), os.path.join(top, "newtop"),
+                   os.path.join(netdir, "new.dat"), os.path.join(netdir, "wallets", "loose")]
+        stopped = [os.path.join(netdir, ".cookie"), os.path.join(netdir, "zarnockd.pid")]
+
+        def assert_refused(destinations):
+            for destination in destinations:
+                with self.subTest(destination=destination):
+                    self.assertFalse(os.path.lexists(destination), destination)
+                    failed = wr.outcome_on(rpc, "/wallet/b", "exportwatchonlywallet", destination)
+                    self.assertEqual(failed[:2], ("error", -4), failed)
+                    self.assertTrue(failed[2].startswith(
+                        "Cannot write %s: it lies in the data folder '%s' of another node" % (
+                            destination, top if os.path.dirname(destination) == top else netdir)), failed)
+                    self.assertFalse(os.path.lexists(destination), destination)
+            for folder in (top, netdir, os.path.join(netdir, "wallets")):
+                self.assertEqual([n for n in os.listdir(folder) if n.endswith((".tmp", ".export"))], [], folder)
+
+        assert_refused(running)
+        other.stop()
+        assert_refused(stopped)
+        node.stop()
+        rpc_other = self.restarted(other)
+        self.assertEqual(rpc_other.call("getblockcount"), 0)
+        rpc_other.call("loadwallet", "wo")
+        self.assertEqual(sorted(w["name"] for w in rpc_other.call("listwalletdir")["wallets"]), ["wo"])
+        other.stop()
 
     def test_options_and_wallet_paths_in_another_nodes_data_folder(self):
         """A place inside another running node's data folder, its network

@@ -695,6 +695,8 @@ class WalletBackupTest(NodeTestCase):
             (-4, "Error: Wallet backup failed! Cannot write %s: it cannot be looked at: File name too long (36). Choose "
              "another path." % os.path.join(node.datadir, long_name), "backupwallet", os.path.join(node.datadir, long_name)),
             (-4, "Export destination cannot contain a NUL character", "exportwatchonlywallet", dest + "\0x"),
+            (-1, "Export path cannot contain a NUL character", "exportasmap", dest + "\0x"),
+            (-1, "Snapshot path cannot contain a NUL character", "dumptxoutset", dest + "\0x", "latest"),
         ])
         self.assertEqual(sorted(os.listdir(wallets)), before)
 

@@ -81,7 +81,10 @@ class WalletRestoreNoLinksTest(NodeTestCase):
                     self.assertEqual(restored, ("error", -4, "Failed to restore wallet. Unable to put the restored "
                                                 "wallet file in place at '%s': %s" % (wallet_file, error_text)))
                     self.assertFalse(os.path.exists(wallet_dir))
-                    self.assertEqual(exported, ("error", -4, "Error: Unable to write the exported wallet"))
+                    # The refusal names the export's file and the system's cause.
+                    self.assertEqual(exported[:2], ("error", -4), exported)
+                    self.assertTrue(exported[2].startswith("Cannot write %s: the copy cannot be " % export), exported)
+                    self.assertIn(": %s (5). Choose another path." % error_text, exported[2])
                     self.assertFalse(os.path.exists(export))
                     self.assertNotIn(name, " ".join(os.listdir(exports)))
             self.assertEqual(node.stop(), 0)

@@ -264,9 +264,9 @@ class WalletRpcTest(NodeTestCase):
                           for d in listing["descriptors"])
         self.assertEqual(public(other_rpc.call("listdescriptors")), public(call_on(rpc, "/wallet/w", "listdescriptors")))
         self.assertEqual(other_rpc.call("getnewaddress"), call_on(rpc, "/wallet/w", "getnewaddress"))
-        # A relative destination is the node's working directory's and comes back as given.
+        # A relative destination is the node's working directory's, and the answer names the path written.
         self.assertEqual(rpc.call("exportwatchonlywallet", "relative-export.dat"),
-                         {"exported_file": "relative-export.dat"})
+                         {"exported_file": os.path.join(os.path.realpath(workdir), "relative-export.dat")})
         self.assertEqual(sqlite3(os.path.join(workdir, "relative-export.dat"), "PRAGMA integrity_check;"), "ok\n")
         rpc.call("createwallet", "blank", False, True)
         self.assertEqual(outcome_on(rpc, "/wallet/blank", "exportwatchonlywallet", dest + ".2"),

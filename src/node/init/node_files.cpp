@@ -5,6 +5,7 @@
 #include <common/rpc/authcookie.h>
 #include <common/startup/logging_init.h>
 #include <compat/files.h>
+#include <compat/held_folder.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/fees/estimator_files.h>
 #include <node/index/base.h>
@@ -24,6 +25,7 @@
 #include <node/validation/recycle_check.h>
 #include <node/validation/snapshot.h>
 #include <util/base/syserror.h>
+#include <util/files/fs_helpers.h>
 #include <util/files/link_target.h>
 #include <util/format/tinyformat.h>
 
@@ -31,6 +33,7 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -77,6 +80,12 @@ fs::path WalletDirectory(const ArgsManager& args)
     }
     std::error_code ec;
     if (fs::is_directory(datadir / "wallets", ec)) return datadir / "wallets";
+    // The data directory moved away while the node ran: its wallets folder
+    // is where the locked folder is now, still named as at the start.
+    if (const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(datadir)};
+        held && held->KindOf("wallets") == compat::EntryKind::Directory) {
+        return datadir / "wallets";
+    }
     return datadir;
 }
 
@@ -160,8 +169,14 @@ std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const ArgsManager& arg
     std::vector<interfaces::NodeFile> kept{NodeFiles(args)};
     const fs::path wallet_dir{WalletDirectory(args)};
     if (!wallet_dir.is_absolute()) return kept;
+    // The network data directory under its own name is the same folder
+    // even where nothing stands at that name (its folder moved away while
+    // the node ran): it is never listed as a folder kept whole, which would
+    // refuse every new name in it.
+    const fs::path datadir{args.GetNetworkDataDir()};
     std::error_code ec;
-    if (!fs::equivalent(wallet_dir, args.GetNetworkDataDir(), ec)) {
+    if (wallet_dir.lexically_normal() != datadir.lexically_normal() &&
+        !fs::equivalent(wallet_dir, datadir, ec)) {
         kept.push_back({wallet_dir, /*whole_folder=*/true});
         return kept;
     }

@@ -451,7 +451,7 @@ RPCMethod dumptxoutset()
 
             const ArgsManager& args{EnsureAnyArgs(request.context)};
             const fs::path path{
-                fs::JoinOntoAbsolute(args.GetNetworkDataDir(), fs::path{request.params[0].get_str()})};
+                node::ExportPath(args.GetNetworkDataDir(), request.params[0].get_str(), "Snapshot path")};
             const bool is_pipe{compat::IsNamedPipe(fs::PathToUtf8(path))};
             fs::path temppath{path};
             if (!is_pipe) {

@@ -2,7 +2,6 @@
 
 #include <compat/files.h>
 #include <compat/held_folder.h>
-#include <consensus/serialize/streams.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/other_node_folder.h>
 #include <util/base/syserror.h>
@@ -20,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -157,8 +157,7 @@ std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const
 
 /** Why the entry `name` of the held folder, a link there not followed, is
  *  one of the files of `kept` itself (another hard link of it, whatever its
- *  name): what an exchange of names brought back under the map's temporary
- *  name is looked at this way, as its name says nothing. */
+ *  name), looked at this way where the entry to be replaced is judged. */
 std::optional<std::string> KeptEntryRefusal(const compat::HeldFolder& folder, const std::string& name,
                                             const std::vector<interfaces::NodeFile>& kept)
 {
@@ -177,58 +176,115 @@ std::optional<std::string> KeptEntryRefusal(const compat::HeldFolder& folder, co
     return std::nullopt;
 }
 
-/** Gives the complete file `temp` of the held folder the name `name`, all
- *  relative to the folder's descriptor: a free name as it is; a taken one by
- *  exchanging the two entries, so that what stood there comes back under
- *  `temp` and is looked at before it goes: a regular file the export may
- *  replace is removed, anything else put at the name since the check is
- *  exchanged back and left as it was. Where the file system cannot exchange,
- *  the entry is looked at once more just before a plain rename. The reason,
- *  when the file did not get the name; `temp_is_ours` tells whether `temp`
- *  still names the map's file then. */
-std::optional<std::string> PlaceExport(const compat::HeldFolder& folder, const std::string& temp,
-                                       const std::string& name, const std::vector<interfaces::NodeFile>& kept,
-                                       bool& temp_is_ours)
+//! The identity of the entry `name` of the held folder itself, a link there
+//! not followed; none when nothing is there.
+std::optional<compat::FileIdentity> EntryIdentity(const compat::HeldFolder& folder, const std::string& name)
 {
-    temp_is_ours = true;
-    const int dir{folder.Descriptor()};
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        compat::FolderRename moved{folder.Rename(temp, name, compat::FolderRenameKind::NoReplace)};
-        if (moved == compat::FolderRename::Done) return std::nullopt;
-        if (moved == compat::FolderRename::Unsupported) break;
-        if (errno != EEXIST) return SystemErrorText(errno);
-        moved = folder.Rename(temp, name, compat::FolderRenameKind::Exchange);
-        if (moved == compat::FolderRename::Unsupported) break;
-        if (moved == compat::FolderRename::Failed) {
-            if (errno == ENOENT) continue;
-            return SystemErrorText(errno);
+    struct stat entry;
+    if (::fstatat(folder.Descriptor(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return compat::FileIdentity{static_cast<uint64_t>(entry.st_dev), static_cast<uint64_t>(entry.st_ino)};
+}
+
+bool WriteAll(int fd, std::span<const std::byte> data)
+{
+    while (!data.empty()) {
+        const ssize_t written{::write(fd, data.data(), data.size())};
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
         }
-        std::optional<std::string> why{EntryRefusal(folder, temp)};
-        if (!why) why = KeptEntryRefusal(folder, temp, kept);
-        if (!why) {
-            if (!folder.RemoveEntry(temp)) {
-                LogAtInfo(
-                    "The earlier file %s, now at %s after the map took its name, could not be removed: %s\n",
-                    name, temp, SystemErrorText(errno));
-            }
-            return std::nullopt;
-        }
-        if (folder.Rename(temp, name, compat::FolderRenameKind::Exchange) != compat::FolderRename::Done) {
-            temp_is_ours = false;
-            return tinyformat::FormatToString(
-                "what was put at that name while the map was written (%s) now lies "
-                "at %s (%s)",
-                *why, temp, SystemErrorText(errno));
-        }
-        return tinyformat::FormatToString(
-            "what was put at that name while the map was written was left as it "
-            "is: %s",
-            *why);
+        data = data.subspan(static_cast<size_t>(written));
     }
-    if (const std::optional<std::string> why{EntryRefusal(folder, name)}) return *why;
-    if (const std::optional<std::string> why{KeptEntryRefusal(folder, name, kept)}) return *why;
-    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return SystemErrorText(errno);
-    return std::nullopt;
+    return true;
+}
+
+//! A new file for the map in the held folder, for writing: without a name
+//! where the file system makes such files (`temp` stays empty), so that a
+//! process killed during the write leaves nothing; else under a fresh name
+//! of its own in `temp`, made exclusively. -1, with errno set, on failure.
+int OpenMapFile(const compat::HeldFolder& folder, const std::string& name, std::string& temp)
+{
+#if defined(O_TMPFILE)
+    // The file is named later through the process's view of its open files.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        const int unnamed{::openat(folder.Descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+        if (unnamed >= 0) return unnamed;
+    }
+#endif
+    temp = name + tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()),
+                                             FastRandomContext{}.Next64());
+    return ::openat(folder.Descriptor(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+}
+
+//! Gives the unnamed file open as `fd` a fresh name of its own in the held
+//! folder, in `temp`; a link never replaces an entry.
+bool NameMapFile(const compat::HeldFolder& folder, int fd, const std::string& name, std::string& temp)
+{
+    const std::string view{"/proc/self/fd/" + std::to_string(fd)};
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        temp = name + tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()),
+                                                 FastRandomContext{}.Next64());
+        if (::linkat(AT_FDCWD, view.c_str(), folder.Descriptor(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    temp.clear();
+    return false;
+}
+
+/** Puts the finished map, open as `fd` (unnamed, or named `temp` in the
+ *  held folder), at `name` of the folder, never replacing any entry but the
+ *  one judged there before the write (`judged`; none: nothing was there):
+ *  where nothing was judged, the name is taken only while it is still free,
+ *  so an entry that appeared meanwhile keeps it; else the two are exchanged
+ *  and what came back must be that very entry (compat::InstallFile), or it
+ *  goes back at once. The map's file is gone afterwards on failure. Throws
+ *  the command's texts. */
+void PlaceExport(const compat::HeldFolder& folder, int fd, std::string temp, const std::string& name,
+                 const std::optional<compat::FileIdentity>& judged, const fs::path& target)
+{
+    const std::optional<compat::FileIdentity> written{compat::IdentityOfDescriptor(fd)};
+    const std::optional<std::string> through{folder.PathThroughDescriptor()};
+    const auto discard{[&] {
+        std::string left_at;
+        if (!temp.empty() && through && written) {
+            (void)compat::RemoveEntryOfIdentity(*through + "/" + temp, *written, left_at);
+        }
+    }};
+    if (!through || !written) {
+        const int error{errno};
+        ::close(fd);
+        discard();
+        throw CloseError(target, error);
+    }
+    const std::string at{*through + "/" + name};
+    compat::FileInstall installed;
+    if (temp.empty() && !judged) {
+        installed = compat::InstallUnnamedFile(fd, at);
+        const int error{errno};
+        ::close(fd);
+        errno = error;
+    } else {
+        if (temp.empty() && !NameMapFile(folder, fd, name, temp)) {
+            const int error{errno};
+            ::close(fd);
+            throw CloseError(target, error);
+        }
+        ::close(fd);
+        installed = compat::InstallFile(*through + "/" + temp, at, compat::LinkAtName::Refuse, judged);
+    }
+    if (installed == compat::FileInstall::Installed) return;
+    const int error{errno};
+    if (installed == compat::FileInstall::NotRegular) {
+        throw std::runtime_error{"Failed to close asmap file: " + fs::PathToUtf8(target) +
+                                 ": what was put at that name while the map was written is not a regular "
+                                 "file and was left as it is. Choose another path"};
+    }
+    if (error == EAGAIN) throw std::runtime_error{compat::InstallChangedText(fs::PathToUtf8(target))};
+    throw std::runtime_error{"Failed to close asmap file: " + fs::PathToUtf8(target) + ": " +
+                             SystemErrorText(error) + ". Choose another path"};
 }
 
 } // namespace
@@ -237,6 +293,27 @@ std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const NodeContext& nod
 {
     if (!node.chain) return {};
     return node.chain->getFilesNoExportMayReplace();
+}
+
+fs::path ExportPath(const fs::path& datadir, std::string_view given, const std::string& what)
+{
+    if (given.find('\0') != std::string_view::npos) {
+        throw std::runtime_error{what + " cannot contain a NUL character"};
+    }
+    const fs::path path{given};
+    if (path.is_absolute()) return path;
+    fs::path base{datadir};
+    // The data directory moved away while the node ran: where its locked
+    // folder lies now, as the old name leads elsewhere or nowhere.
+    const std::optional<compat::FileIdentity> locked{util::LockedFolderIdentity(datadir)};
+    if (locked && IdentityAt(datadir) != locked) {
+        if (const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(datadir)}) {
+            if (const std::optional<std::string> now{compat::PathOfDescriptor(held->Descriptor())}) {
+                base = fs::path{*now};
+            }
+        }
+    }
+    return fs::JoinOntoAbsolute(base, path);
 }
 
 std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
@@ -293,38 +370,30 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
     const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(target.parent_path()))};
     if (!folder.IsOpen()) throw OpenError(target, SystemErrorText(errno));
     const std::string name{fs::PathToUtf8(target.filename())};
+    // The entry that the checks below judge: only it may be replaced.
+    const std::optional<compat::FileIdentity> judged{EntryIdentity(folder, name)};
     if (const std::optional<std::string> why{FolderRefusal(folder, name, kept)}) {
         throw OpenError(target, *why + ". Choose another path");
     }
     if (const std::optional<std::string> why{EntryRefusal(folder, name)}) {
         throw OpenError(target, *why + ". Choose another path");
     }
-    const std::string temp{name + tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()),
-                                                             FastRandomContext{}.Next64())};
-    // Made exclusively: a name that is taken, by anything, is not used.
-    const int fd{::openat(folder.Descriptor(), temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (const std::optional<std::string> why{KeptEntryRefusal(folder, name, kept)}) {
+        throw OpenError(target, *why + ". Choose another path");
+    }
+    if (EntryIdentity(folder, name) != judged) {
+        throw std::runtime_error{compat::InstallChangedText(fs::PathToUtf8(target))};
+    }
+    std::string temp;
+    const int fd{OpenMapFile(folder, name, temp)};
     if (fd < 0) throw OpenError(target, SystemErrorText(errno));
-    const auto discard{[&] { folder.RemoveEntry(temp); }};
-    try {
-        AutoFile out{::fdopen(fd, "wb")};
-        if (out.IsNull()) {
-            ::close(fd);
-            throw CloseError(target, errno);
-        }
-        out.write(data);
-        if (!out.FlushToDisk()) throw CloseError(target, errno);
-        if (out.Close() != 0) throw CloseError(target, errno);
-    } catch (...) {
-        discard();
-        throw;
+    if (!WriteAll(fd, data) || ::fsync(fd) != 0) {
+        const int error{errno};
+        ::close(fd);
+        if (!temp.empty()) folder.RemoveEntry(temp);
+        throw CloseError(target, error);
     }
-    bool temp_is_ours{true};
-    if (const std::optional<std::string> why{PlaceExport(folder, temp, name, kept, temp_is_ours)}) {
-        if (temp_is_ours) discard();
-        throw std::runtime_error{"Failed to close asmap file: " + fs::PathToUtf8(target) + ": " + *why +
-                                 ". Choose another path"};
-    }
+    PlaceExport(folder, fd, temp, name, judged, target);
     ::fsync(folder.Descriptor());
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace node {
@@ -20,6 +21,14 @@ struct NodeContext;
  *  it (the node's files and folders and the wallet directory's); none
  *  without one, where only the kind of the entry is checked. */
 std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const NodeContext& node);
+
+/** The file that the path `given` of an export's option names: a relative
+ *  one is taken from the network data directory `datadir` as it is now, in
+ *  the folder this node locked there wherever it was moved since it ran (so
+ *  the name leads where the node's files are, not to a folder gone from the
+ *  old name). Throws "<what> cannot contain a NUL character" for a path
+ *  holding one. */
+fs::path ExportPath(const fs::path& datadir, std::string_view given, const std::string& what);
 
 /** Why a file that a caller asks for must not be written at `destination`
  *  (absolute), or no value when it may: the entry there is no regular file
@@ -43,13 +52,18 @@ std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destinati
 
 /** Writes `data` as the map file `target` (absolute) that a caller asked
  *  for: refused first, before anything is written, where the node must not
- *  write (ExportDestinationRefusal against `kept`); else written to a fresh
- *  file beside `target`, synced, given the name `target` and the directory
- *  synced, so that a crash or a failed write leaves the old file or the new
- *  one whole. An earlier regular file at `target` is replaced; anything else
- *  put at that name while the map was written is left as it is. Throws the
- *  texts of the command, with the file, the cause and the way out; the
- *  temporary file is removed on every failure. */
+ *  write (ExportDestinationRefusal against `kept`); else written to a new
+ *  file in the folder of `target` (without a name where the file system
+ *  allows, so a kill leaves nothing), synced, and put at `target`, the
+ *  directory synced, so that a crash or a failed write leaves the old file
+ *  or the new one whole. Only the entry judged at `target` before the write
+ *  is replaced (an earlier regular file); where nothing was there, the name
+ *  is taken only while it is still free. Anything else put at that name
+ *  while the map was written keeps it, and the export is refused with
+ *  "Cannot write <target>: what was there changed while it was written;
+ *  nothing was removed. Try again.". Throws the texts of the command, with
+ *  the file, the cause and the way out; the new file is removed on every
+ *  failure. */
 void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
                       const std::vector<interfaces::NodeFile>& kept);
 

@@ -1297,8 +1297,9 @@ RPCMethod exportasmap()
             if (!CheckStandardAsmap(data))
                 throw std::runtime_error{"Embedded ASMap data appears to be corrupted"};
             const ArgsManager& args{EnsureAnyArgs(request.context)};
-            const fs::path path{fs::path{self.ArgValue<std::string_view>(self.GetParamIndex("path"))}};
-            const fs::path absolute{fs::JoinOntoAbsolute(args.GetNetworkDataDir(), path)};
+            const fs::path absolute{
+                node::ExportPath(args.GetNetworkDataDir(),
+                                 self.ArgValue<std::string_view>(self.GetParamIndex("path")), "Export path")};
             node::WriteAsmapExport(absolute, data,
                                    node::FilesNoExportMayReplace(EnsureAnyNodeContext(request.context)));
             const uint256 hash{AsmapDataHash(data)};

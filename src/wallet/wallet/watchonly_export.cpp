@@ -2,6 +2,7 @@
 
 #include <common/keys/key_io.h>
 #include <compat/files.h>
+#include <compat/held_folder.h>
 #include <consensus/serialize/streams.h>
 #include <util/base/check.h>
 #include <util/base/syserror.h>
@@ -11,6 +12,7 @@
 #include <util/strings/translation.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/backup_destination.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
@@ -32,33 +34,6 @@ util::Error WriteFailed()
     return util::Error{
         BilingualFromLiteral(TranslatableLiteral{"Error: Unable to write the exported wallet"})};
 }
-
-/** A name beside `destination` for the export being written, unique to
- *  this attempt so that a file left by a killed export never blocks the
- *  next one. */
-fs::path StagingPath(const fs::path& destination)
-{
-    fs::path staging{destination};
-    staging += tinyformat::FormatToString(".%016x.export", FastRandomContext().Next64());
-    return staging;
-}
-
-//! Removes the staging file, whatever the outcome of the export.
-class StagingGuard
-{
-public:
-    explicit StagingGuard(fs::path path) : m_path{std::move(path)} {}
-    ~StagingGuard()
-    {
-        std::error_code ec;
-        fs::remove(m_path, ec);
-    }
-    StagingGuard(const StagingGuard&) = delete;
-    StagingGuard& operator=(const StagingGuard&) = delete;
-
-private:
-    const fs::path m_path;
-};
 
 /** The chainless temporary wallet of the export over an in-memory database,
  *  made through the new-wallet path in a fresh context that shares only the
@@ -155,7 +130,8 @@ bool WriteAddressBook(WalletBatch& batch, const CWallet& source) EXCLUSIVE_LOCKS
 //! Steps from the descriptors to the backup, with the temporary wallet's
 //! lock held throughout.
 util::Result<void> FillAndBackUp(const CWallet& source, CWallet& temp,
-                                 const std::vector<WalletDescInfo>& infos, const fs::path& destination) EXCLUSIVE_LOCKS_REQUIRED(source.m_wallet_mutex)
+                                 const std::vector<WalletDescInfo>& infos, const BackupTarget& destination,
+                                 const fs::path& shown) EXCLUSIVE_LOCKS_REQUIRED(source.m_wallet_mutex)
 {
     AssertLockHeld(source.m_wallet_mutex);
     LockGuard temp_lock{temp.m_wallet_mutex};
@@ -212,7 +188,14 @@ util::Result<void> FillAndBackUp(const CWallet& source, CWallet& temp,
         return util::Error{BilingualFromLiteral(
             TranslatableLiteral{"Error: cannot commit db transaction for watchonly wallet export"})};
     }
-    if (!temp.BackupWalletTo(fs::PathToUtf8(destination))) return WriteFailed();
+    // Written unnamed in the held folder and given the destination's name
+    // only while it is still free: an entry that appeared meanwhile keeps it.
+    const util::Result<void> written{
+        temp.BackupWalletInto(destination.folder, destination.name, destination.came_back)};
+    if (!written) {
+        return util::Error{BilingualFromText(
+            BackupRefusalText(fs::PathToUtf8(shown), util::ResultErrorMessage(written).untranslated))};
+    }
     return {};
 }
 
@@ -254,20 +237,28 @@ util::Result<std::string> ExportWatchOnlyWallet(const CWallet& wallet, const fs:
             FormatBilingual(TranslatableFormat{"Error: Export destination '%s' already exists"},
                             fs::PathToUtf8(destination))};
     }};
+    // A relative destination is taken from the node's working folder, as
+    // every file path a caller gives is; the answer names the path written.
     std::error_code ec;
-    if (fs::exists(destination, ec)) return exists_error();
-
-    // The export is written whole under a staging name of its own and only
-    // then given the destination's name, so that a kill never leaves a
-    // partial or empty file under that name.
-    const fs::path staging{StagingPath(destination)};
-    std::FILE* file{fs::OpenFile(staging, "wbx")};
-    if (!file) {
+    const fs::path target{fs::absolute(destination, ec)};
+    if (ec) {
+        return util::Error{FormatBilingual(TranslatableFormat{"Error: Could not create file '%s': %s"},
+                                           fs::PathToUtf8(destination), ec.message())};
+    }
+    // Anything at the name, a link that leads nowhere included, is refused.
+    if (fs::exists(fs::symlink_status(target, ec))) return exists_error();
+    // A folder that cannot be opened (not there) takes no new file.
+    if (const compat::HeldFolder parent{compat::HeldFolder::Reach(fs::PathToUtf8(target.parent_path()))};
+        !parent.IsOpen()) {
         return util::Error{FormatBilingual(TranslatableFormat{"Error: Could not create file '%s': %s"},
                                            fs::PathToUtf8(destination), SystemErrorText(errno))};
     }
-    std::fclose(file);
-    StagingGuard guard{staging};
+    // The destination's folder is looked up once and held, and refused where
+    // no backup may go: another node's data folder, a file or folder this
+    // node keeps, a lock file's name, a wallet's database file.
+    util::Result<BackupTarget> held{HoldBackupDestination(context, wallet, target)};
+    if (!held) return util::Error{util::ResultErrorMessage(held)};
+    if (held->came_back.judged) return exists_error();
 
     auto infos{GetWalletDescInfos(wallet, /*export_private=*/false)};
     if (!infos) return util::Error{BilingualFromText(infos.error())};
@@ -278,18 +269,10 @@ util::Result<std::string> ExportWatchOnlyWallet(const CWallet& wallet, const fs:
 
     auto temp{MakeTemporaryWallet(wallet, context)};
     if (!temp) return util::Error{util::ResultErrorMessage(temp)};
-    if (auto filled{FillAndBackUp(wallet, **temp, *infos, staging)}; !filled) {
+    if (auto filled{FillAndBackUp(wallet, **temp, *infos, *held, target)}; !filled) {
         return util::Error{util::ResultErrorMessage(filled)};
     }
-    // The export gets the destination's name exclusively: a file or link
-    // that appeared under it since the check above is refused, never
-    // replaced or followed, also where the file system has no hard links.
-    if (!compat::MoveFileExclusively(fs::PathToUtf8(staging), fs::PathToUtf8(destination))) {
-        if (errno == EEXIST) return exists_error();
-        return WriteFailed();
-    }
-    CommitDirectory(destination.has_parent_path() ? destination.parent_path() : fs::current_path());
-    return fs::PathToUtf8(destination);
+    return fs::PathToUtf8(target);
 }
 
 } // namespace wallet

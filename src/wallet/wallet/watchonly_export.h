@@ -33,10 +33,16 @@ util::Expected<std::vector<WalletDescInfo>, std::string> GetWalletDescInfos(cons
  *  where derivation needs a hardened step, transactions with all variants,
  *  address book, persistently locked coins, next order position and best
  *  block locator; flags plus disabled private keys) to a new file at
- *  `destination`, which must not exist. The file is created exclusively and
- *  filled through a synced temporary file renamed over it; any failure,
- *  exceptions included, removes it. Returns the path as UTF-8 text. The
- *  caller holds the wallet's lock. */
+ *  `destination` (a relative one taken from the working folder), which must
+ *  not exist ("Error: Export destination '<destination>' already exists").
+ *  Refused, before anything is written, wherever a backup of the wallet may
+ *  not go (HoldBackupDestination: another node's data folder, a file or a
+ *  folder this node keeps, a lock file's name). The file is written without
+ *  a name in the held folder and given the destination's name only while
+ *  it is still free, so a kill leaves nothing and an entry that appeared
+ *  meanwhile keeps its name ("Cannot write <path>: what was there changed
+ *  while it was written; nothing was removed. Try again."). Returns the
+ *  absolute path written as UTF-8 text. The caller holds the wallet's lock. */
 util::Result<std::string> ExportWatchOnlyWallet(const CWallet& wallet, const fs::path& destination,
                                                 WalletContext& context) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 

@@ -4,6 +4,7 @@
 #include <node/rpc/export_destination.h>
 #include <test/fixtures/args_test_util.h>
 #include <test/fixtures/startup_node.h>
+#include <util/files/fs_helpers.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -203,6 +206,57 @@ TEST_F(NodeFilesTest, NoExportReplacesAWalletsFileWhereverTheWalletDirectoryIs)
         for (const std::string& name : c.allowed)
             EXPECT_EQ(node::ExportDestinationRefusal(Dir() / name, kept), std::nullopt) << name;
     }
+}
+
+// The network data directory, locked and then moved away while the node ran
+// with nothing left at its old name: a new name in the moved folder is no
+// folder of the node's and is written, while the node's own files and its
+// wallets folder there stay refused.
+TEST_F(NodeFilesTest, ANewNameInTheOwnMovedDataFolderIsWritten)
+{
+    struct Case
+    {
+        std::string what;
+        std::string name;
+        //! What the refusal names, or no value where the map is written.
+        std::optional<std::string> refused;
+    };
+    const Case cases[] = {
+        {"a new name in the moved folder", "new.asmap", std::nullopt},
+        {"the node's own file there", "peers.dat", "regtest/peers.dat'"},
+        {"a new name in its wallets folder", "wallets/new.asmap", "regtest/wallets'"},
+    };
+    const fs::path network{Dir() / "regtest"};
+    const fs::path moved{Dir() / "moved"};
+    fs::create_directories(network / "wallets");
+    Read({}, {});
+    // Taken at the start, as a running node has them.
+    ASSERT_EQ(gArgs.GetNetworkDataDir(), network);
+    ASSERT_EQ(gArgs.GetBlocksDir(), network / "blocks");
+    ASSERT_EQ(util::LockDirectory(network, ".lock"), util::LockResult::Success);
+    fs::rename(network, moved);
+    const std::vector<interfaces::NodeFile> kept{node::FilesNoExportMayReplace(gArgs)};
+    ASSERT_FALSE(fs::exists(network));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target{moved / c.name};
+        const std::string map{"the map"};
+        std::optional<std::string> error;
+        try {
+            node::WriteAsmapExport(target, std::as_bytes(std::span{map.data(), map.size()}), kept);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        if (!c.refused) {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_TRUE(fs::exists(target));
+        } else {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_NE(error->find(*c.refused), std::string::npos) << *error;
+            EXPECT_FALSE(fs::exists(target));
+        }
+    }
+    util::ReleaseDirectoryLock(network, ".lock");
 }
 
 } // namespace

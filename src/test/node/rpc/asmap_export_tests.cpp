@@ -1,5 +1,7 @@
 #include <node/rpc/export_destination.h>
 
+#include <compat/files.h>
+
 #include <test/fixtures/file_lock_holder.h>
 #include <test/fixtures/log_capture.h>
 #include <util/files/fs_helpers.h>
@@ -361,3 +363,96 @@ TEST_F(AsmapExportTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
 }
 
 } // namespace
+
+// A user's file renamed in at the destination while the map is written (as a
+// plain move does, after the export looked at the name): it keeps its name
+// and its bytes, whether the name was free or held an earlier export when
+// the export began, and the export is refused; nothing of the map is left.
+TEST_F(AsmapExportTest, AFileMovedInAtTheNameWhileTheMapIsWrittenKeepsIt)
+{
+    struct Case
+    {
+        std::string what;
+        //! What stands at the name when the export begins.
+        std::optional<std::string> before;
+    };
+    const Case cases[] = {
+        {"the name was free", std::nullopt},
+        {"the name held an earlier export", "an earlier export"},
+    };
+    const sfs::path folder{Dir() / "moved-in"};
+    const sfs::path target{folder / "t"};
+    const sfs::path user{Dir() / "important"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sfs::remove_all(folder);
+        sfs::create_directories(folder);
+        if (c.before) WriteBytes(target, *c.before);
+        WriteBytes(user, "the user's only copy");
+        bool moved{false};
+        // What the folder holds when the map is about to get its name: the
+        // map was written without one, so a kill until then leaves nothing
+        // of it.
+        std::vector<std::pair<sfs::path, std::string>> at_install;
+        compat::SetInstallFileHook([&](const std::string&) {
+            if (moved) return;
+            moved = true;
+            at_install = Entries(folder);
+            ASSERT_EQ(::rename(user.c_str(), target.c_str()), 0) << std::strerror(errno);
+        });
+        const std::optional<std::string> error{Export(target, "the map", Kept())};
+        compat::SetInstallFileHook({});
+        EXPECT_TRUE(moved);
+        if (!c.before) {
+            EXPECT_EQ(at_install, (std::vector<std::pair<sfs::path, std::string>>{}));
+        }
+        EXPECT_EQ(error,
+                  "Cannot write " + target.string() +
+                      ": what was there changed while it was written; nothing was removed. Try again.");
+        EXPECT_EQ(Entries(folder),
+                  (std::vector<std::pair<sfs::path, std::string>>{{target, "file the user's only copy"}}));
+    }
+}
+
+// The path an export's option names: a NUL in it is refused with a text that
+// names the option, and a relative one is taken from the data folder where it
+// is now, also after it was moved away with nothing left at its name.
+TEST_F(AsmapExportTest, AnExportPathIsTakenFromTheDataFolderWhereItIsNow)
+{
+    const sfs::path datadir{Dir() / "data" / "regtest"};
+    const sfs::path moved{Dir() / "moved"};
+    sfs::create_directories(datadir);
+    ASSERT_EQ(util::LockDirectory(datadir, ".lock"), util::LockResult::Success);
+    struct Case
+    {
+        std::string what;
+        std::string given;
+        bool after_move;
+        //! The file named, or the text thrown.
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a NUL in the path", std::string{"m\0.map", 6}, false, "Export path cannot contain a NUL character"},
+        {"an absolute path", (Dir() / "x.map").string(), false, (Dir() / "x.map").string()},
+        {"a relative path", "r.map", false, (datadir / "r.map").string()},
+        {"a relative path below a folder", "sub/r.map", false, (datadir / "sub" / "r.map").string()},
+        {"a relative path after the move", "r.map", true, (moved / "r.map").string()},
+        {"an absolute path after the move", (datadir / "r.map").string(), true, (datadir / "r.map").string()},
+    };
+    bool is_moved{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.after_move && !is_moved) {
+            sfs::rename(datadir, moved);
+            is_moved = true;
+        }
+        std::string named;
+        try {
+            named = node::ExportPath(datadir, c.given, "Export path").string();
+        } catch (const std::runtime_error& e) {
+            named = e.what();
+        }
+        EXPECT_EQ(named, c.expected);
+    }
+    util::ReleaseDirectoryLock(datadir, ".lock");
+}

@@ -99,15 +99,86 @@ TEST_F(ExportWatchOnlyWallet, AWalletWithoutDescriptors)
     EXPECT_FALSE(std::filesystem::exists(dest));
 }
 
-TEST_F(ExportWatchOnlyWallet, ARelativeDestinationComesBackUnchanged)
+TEST_F(ExportWatchOnlyWallet, ARelativeDestinationIsAnsweredAsThePathWritten)
 {
     AddWallet("w1");
     const std::filesystem::path before{std::filesystem::current_path()};
     std::filesystem::current_path(m_dir.Path());
     const std::string outcome{Export("relative.dat")};
     std::filesystem::current_path(before);
-    EXPECT_EQ(outcome, "exported relative.dat");
+    EXPECT_EQ(outcome, "exported " + fs::PathToUtf8(m_dir.Path() / "relative.dat"));
     EXPECT_TRUE(std::filesystem::is_regular_file(m_dir.Path() / "relative.dat"));
+}
+
+// The places where no backup of the wallet may go are no places for its
+// watch-only export either: refused before anything is written, and
+// nothing is created there.
+TEST_F(ExportWatchOnlyWallet, RefusedWhereNoBackupMayGo)
+{
+    AddWallet("w1");
+    const auto write = [](const std::filesystem::path& path, const std::string& bytes) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream{path, std::ios::binary} << bytes;
+    };
+    // Another node's data folder, known by its lock file, with its wallets
+    // folder; the top of another node's data directory, whose lock file lies
+    // in its network's subfolder; a folder of the user's.
+    const std::filesystem::path other{m_dir.Path() / "other"};
+    write(other / ".lock", "");
+    std::filesystem::create_directories(other / "wallets" / "bnew");
+    const std::filesystem::path top{m_dir.Path() / "top"};
+    write(top / "regtest" / ".lock", "");
+    const std::filesystem::path user{m_dir.Path() / "user"};
+    std::filesystem::create_directories(user);
+    // The node's own configuration file, not there: one another test left
+    // there is put back afterwards.
+    const std::filesystem::path own_conf{s_node->Args().GetBaseDataDir() / "zarnock.conf"};
+    const std::filesystem::path own_conf_aside{m_dir.Path() / "conf.aside"};
+    const bool had_conf{std::filesystem::exists(own_conf)};
+    if (had_conf) std::filesystem::rename(own_conf, own_conf_aside);
+
+    struct Case
+    {
+        std::string what;
+        std::filesystem::path destination;
+        std::string reason;
+    };
+    const std::string in_other{"it lies in the data folder '" + other.string() +
+                               "' of another node (the folder holds its .lock file)"};
+    const std::string in_top{"it lies in the data folder '" + top.string() +
+                             "' of another node (its subfolder 'regtest' holds its .lock file)"};
+    const std::string lock_name{
+        "its name ends in \".lock\", as lock files' names do: a file named .lock marks a node's data "
+        "folder, and a running program may hold any such file to keep others from a file of its stem"};
+    const Case cases[] = {
+        {"a new name in another node's data folder", other / "new.dat", in_other},
+        {"a new wallet in its wallets folder", other / "wallets" / "bnew" / "wallet.dat", in_other},
+        {"a loose file in its wallets folder", other / "wallets" / "loose", in_other},
+        {"another node's absent configuration file at its top", top / "zarnock.conf", in_top},
+        {"another node's absent cookie file", top / "regtest" / ".cookie",
+         "it lies in the data folder '" + (top / "regtest").string() +
+             "' of another node (the folder holds its .lock file)"},
+        {"the node's own configuration file, not there yet", own_conf,
+         "it is the node's own file '" + own_conf.string() + "'"},
+        {"a name ending in .lock", user / "a.lock", lock_name},
+        {"the name of the lock file that marks a node's data folder", user / ".lock", lock_name},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Export(c.destination.string()), "error -4: Cannot write " + c.destination.string() + ": " +
+                                                      c.reason + ". Choose another path.");
+        EXPECT_FALSE(std::filesystem::exists(c.destination));
+    }
+    // Nothing was left beside the refused names either.
+    for (const std::filesystem::path& folder : {other, other / "wallets", other / "wallets" / "bnew", top,
+                                                top / "regtest", user, own_conf.parent_path()}) {
+        for (const auto& entry : std::filesystem::directory_iterator{folder}) {
+            const std::string name{entry.path().filename().string()};
+            EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".export")) << entry.path();
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(user));
+    if (had_conf) std::filesystem::rename(own_conf_aside, own_conf);
 }
 
 } // namespace

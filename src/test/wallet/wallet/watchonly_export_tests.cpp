@@ -157,7 +157,8 @@ TEST_F(WatchOnlyExportTest, FailuresLeaveNoFile)
         // Writes beyond the limit fail: the backup's copy cannot be written.
         FileSizeLimit limit{4096};
         EXPECT_EQ(util::ResultErrorMessage(Export(dest)).untranslated,
-                  "Error: Unable to write the exported wallet");
+                  "Cannot write " + dest.string() +
+                      ": the copy cannot be written: File too large (27). Choose another path.");
     }
     EXPECT_TRUE(std::filesystem::is_empty(m_out.Path()));
 
