@@ -42,6 +42,14 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name);
  *  reaches an entry whose spelling cannot be told. */
 util::Result<fs::path> SpelledWalletPath(const fs::path& path);
 
+/** Why the wallet path `path` (absolute) lies in another node's data
+ *  folder, judged where it leads: every link on the way followed (the
+ *  wallet's folder itself being one, or a dangling one, too), the folder
+ *  reached judged itself when there is one (another node's data-folder top
+ *  named as a wallet is refused), else the folder above it. A cause that
+ *  passes a link names the first one. None when it does not. */
+std::optional<std::string> OtherNodeWalletRefusal(const fs::path& path);
+
 /** Resolves the name and opens its database; null with the status and the
  *  error set on failure (BadPath for a refused name). */
 std::unique_ptr<WalletDatabase> OpenWalletDatabase(const std::string& name, const DatabaseOptions& options,

@@ -9,6 +9,7 @@
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <deque>
 #include <optional>
 #include <system_error>
 
@@ -16,7 +17,78 @@ namespace wallet {
 
 namespace {
 util::Error PathError(const std::string& text) { return util::Error{BilingualFromText(text)}; }
+
+//! How many links one path may pass before it counts as a loop, as the
+//! system counts them.
+constexpr int MAX_LINKS_ON_PATH{40};
+
+//! The place a wallet path leads to, and the first link on the way.
+struct ReachedPlace
+{
+    //! The path with every link on it followed (a final one too, also a
+    //! dangling one: it leads to the place it names, where the database
+    //! would be made).
+    fs::path path;
+    //! The first link met, as named on the way; empty when there is none.
+    fs::path link;
+};
+
+ReachedPlace ReachedWalletPlace(const fs::path& path)
+{
+    ReachedPlace reached;
+    std::deque<fs::path> parts{path.begin(), path.end()};
+    fs::path done;
+    int links{0};
+    while (!parts.empty()) {
+        const fs::path part{parts.front()};
+        parts.pop_front();
+        if (part.empty() || part == ".") continue;
+        // `done` holds no link, so a step up is the folder above it.
+        if (part == "..") {
+            done = done.parent_path();
+            continue;
+        }
+        const fs::path next{done / part};
+        std::error_code ec;
+        fs::path target;
+        if (links < MAX_LINKS_ON_PATH && fs::is_symlink(fs::symlink_status(next, ec))) {
+            target = fs::read_symlink(next, ec);
+            if (ec) target.clear();
+        }
+        if (target.empty()) {
+            done = next;
+            continue;
+        }
+        ++links;
+        if (reached.link.empty()) reached.link = next;
+        if (target.is_absolute()) done.clear();
+        parts.insert(parts.begin(), target.begin(), target.end());
+    }
+    reached.path = done;
+    return reached;
+}
 } // namespace
+
+std::optional<std::string> OtherNodeWalletRefusal(const fs::path& path)
+{
+    // The place is judged where it leads: a link in the user's folder, in
+    // the wallets directory, or the wallet's own folder being one, would
+    // else have it judged by the folder the link lies in while the
+    // database opens through the link. A folder there is judged itself, so
+    // that another node's data folder named as the wallet's is refused too.
+    const ReachedPlace reached{ReachedWalletPlace(path)};
+    const std::vector<fs::path> own{gArgs.GetNetworkDataDir()};
+    std::error_code ec;
+    std::optional<std::string> why{fs::is_directory(fs::symlink_status(reached.path, ec))
+                                       ? interfaces::OtherNodeFolderPlaceRefusal(reached.path, own)
+                                       : interfaces::OtherNodePlaceRefusal(reached.path, own)};
+    constexpr std::string_view LIES_IN{"it lies in "};
+    if (why && !reached.link.empty() && why->starts_with(LIES_IN)) {
+        why = tinyformat::FormatToString("it leads (through the link '%s') into %s",
+                                         fs::PathToUtf8(reached.link), why->substr(LIES_IN.size()));
+    }
+    return why;
+}
 
 util::Result<fs::path> PathFromText(const std::string& text, const std::string& what)
 {
@@ -60,9 +132,7 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
     // keys and records. Under the name of a folder this node locked that is
     // no longer there, the database's opening tells that cause instead.
     if (const std::optional<std::string> why{
-            util::LockedFolderRefusal(path / "")
-                ? std::nullopt
-                : interfaces::OtherNodePlaceRefusal(path, {gArgs.GetNetworkDataDir()})}) {
+            util::LockedFolderRefusal(path / "") ? std::nullopt : OtherNodeWalletRefusal(path)}) {
         return PathError(tinyformat::FormatToString(
             "Cannot use the wallet \"%s\" at '%s': %s. Load it in the node whose data folder that is, or "
             "choose a path outside that folder.",
