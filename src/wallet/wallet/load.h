@@ -50,6 +50,12 @@ util::Result<fs::path> SpelledWalletPath(const fs::path& path);
  *  passes a link names the first one. None when it does not. */
 std::optional<std::string> OtherNodeWalletRefusal(const fs::path& path);
 
+/** The error of the wallet `name` whose path `path` lies in another node's
+ *  data folder (OtherNodeWalletRefusal), naming the path, the cause and the
+ *  way out. None when it does not, or when the path lies in a folder this
+ *  node locked that is no longer under its name (the opening tells that). */
+std::optional<bilingual_str> OtherNodeWalletError(const std::string& name, const fs::path& path);
+
 /** Resolves the name and opens its database; null with the status and the
  *  error set on failure (BadPath for a refused name). */
 std::unique_ptr<WalletDatabase> OpenWalletDatabase(const std::string& name, const DatabaseOptions& options,

@@ -127,16 +127,8 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
         SpelledWalletPath(name_path.empty() ? wallet_dir : wallet_dir / name_path);
     if (!spelled) return spelled;
     const fs::path& path = *spelled;
-    // A wallet in another node's data folder (its wallets folder, its top)
-    // would be opened by the two nodes in turn, each taking the other's
-    // keys and records. Under the name of a folder this node locked that is
-    // no longer there, the database's opening tells that cause instead.
-    if (const std::optional<std::string> why{
-            util::LockedFolderRefusal(path / "") ? std::nullopt : OtherNodeWalletRefusal(path)}) {
-        return PathError(tinyformat::FormatToString(
-            "Cannot use the wallet \"%s\" at '%s': %s. Load it in the node whose data folder that is, or "
-            "choose a path outside that folder.",
-            name, fs::PathToUtf8(path), *why));
+    if (std::optional<bilingual_str> refused{OtherNodeWalletError(name, path)}) {
+        return util::Error{std::move(*refused)};
     }
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
@@ -157,6 +149,21 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
         "(for "
         "backwards compatibility) the name of an existing data file in -walletdir (%s)",
         name, fs::PathToUtf8(wallet_dir)));
+}
+
+std::optional<bilingual_str> OtherNodeWalletError(const std::string& name, const fs::path& path)
+{
+    // A wallet in another node's data folder (its wallets folder, its top)
+    // would be opened by the two nodes in turn, each taking the other's
+    // keys and records. Under the name of a folder this node locked that is
+    // no longer there, the database's opening tells that cause instead.
+    if (util::LockedFolderRefusal(path / "")) return std::nullopt;
+    const std::optional<std::string> why{OtherNodeWalletRefusal(path)};
+    if (!why) return std::nullopt;
+    return BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the wallet \"%s\" at '%s': %s. Load it in the node whose data folder that is, or "
+        "choose a path outside that folder.",
+        name, fs::PathToUtf8(path), *why));
 }
 
 util::Result<fs::path> SpelledWalletPath(const fs::path& path)
@@ -191,7 +198,18 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const std::string& name, cons
         status = DatabaseStatus::BadPath;
         return nullptr;
     }
-    return MakeDatabase(*path, options, status, error);
+    std::unique_ptr<WalletDatabase> database{MakeDatabase(*path, options, status, error)};
+    if (!database) return nullptr;
+    // The database opened by its path, through the links on it: a link
+    // re-pointed since the path was judged is judged again where it leads
+    // now, and a place in another node's data folder is given up.
+    if (std::optional<bilingual_str> refused{OtherNodeWalletError(name, *path)}) {
+        database.reset();
+        error = std::move(*refused);
+        status = DatabaseStatus::BadPath;
+        return nullptr;
+    }
+    return database;
 }
 
 } // namespace wallet
