@@ -4,7 +4,6 @@
 
 #include <node/rpc/examples.h>
 #include <util/files/fs.h>
-#include <util/files/fs_helpers.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/context.h>
@@ -15,8 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace wallet {
 
@@ -24,25 +21,6 @@ namespace {
 
 const std::string LEGACY_WALLET_WARNING{
     "This wallet is a legacy wallet and will need to be migrated with migratewallet before it can be loaded"};
-
-//! The wallets of the wallet directory this node uses. A wallet directory
-//! in a data folder the node locked is read through the folder held since
-//! the locking: after that data folder was moved, its own wallets are
-//! listed, not those of whatever lies at the old name by now. A wallet whose
-//! name leads (through a link) into another node's data folder is left
-//! out: it is not this node's, and its loading is refused.
-std::vector<std::pair<fs::path, std::string>> OwnWalletDatabases()
-{
-    const fs::path wallet_dir{ResolveWalletDir()};
-    if (wallet_dir.empty()) return {};
-    const fs::path held{util::ThroughLockedFolder(wallet_dir)};
-    std::vector<std::pair<fs::path, std::string>> own;
-    for (auto& [path, format] : ListDatabases(held)) {
-        if (OtherNodeWalletRefusal((held / path).lexically_normal())) continue;
-        own.emplace_back(std::move(path), std::move(format));
-    }
-    return own;
-}
 
 } // namespace
 
@@ -104,7 +82,7 @@ RPCMethod listwalletdir()
         RPCExamples{HelpExampleCommandLine("listwalletdir", "") + HelpExampleJsonRpc("listwalletdir", "")},
         [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
             UniValue wallets{UniValue::JARR};
-            for (const auto& [path, format] : OwnWalletDatabases()) {
+            for (const auto& [path, format] : OwnWalletDatabases(ResolveWalletDir())) {
                 UniValue warnings{UniValue::JARR};
                 if (format == "bdb") warnings.append(LEGACY_WALLET_WARNING);
                 UniValue wallet{UniValue::JOBJ};

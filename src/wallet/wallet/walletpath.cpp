@@ -6,10 +6,12 @@
 #include <util/files/fs_helpers.h>
 #include <util/files/ondisk_name.h>
 #include <util/format/tinyformat.h>
+#include <wallet/db/dbfiles.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -180,6 +182,22 @@ util::Result<fs::path> SpelledWalletPath(const fs::path& path)
                                                     util::ResultErrorMessage(spelled).untranslated));
     }
     return spelled;
+}
+
+std::vector<std::pair<fs::path, std::string>> OwnWalletDatabases(const fs::path& wallet_dir)
+{
+    // Read through the held folder (kept open while it is read): its name
+    // may lead to another node's wallets by now. The names stay relative
+    // to the wallet directory.
+    const std::shared_ptr<const compat::HeldFolder> folder{util::HeldLockedFolder(wallet_dir)};
+    const std::optional<std::string> through{folder ? folder->PathThroughDescriptor() : std::nullopt};
+    const fs::path held{through ? fs::path{*through} : wallet_dir};
+    std::vector<std::pair<fs::path, std::string>> own;
+    for (auto& [path, format] : ListDatabases(held)) {
+        if (OtherNodeWalletRefusal((held / path).lexically_normal())) continue;
+        own.emplace_back(std::move(path), std::move(format));
+    }
+    return own;
 }
 
 bilingual_str PrefixedError(const std::string& prefix, const bilingual_str& error)
