@@ -426,6 +426,32 @@ class BackupNodeFilesTest(MountedWalletsCase):
         self.assertTrue(on(rpc_other, "wu", "getaddressinfo", own_address)["ismine"])
         other.stop()
 
+    def test_the_wallets_listed_after_a_move_of_the_data_directory(self):
+        """The running node's data directory moved away and another node
+        started at its old name with a wallet of its own: listwalletdir of
+        the first node lists its own wallets, the loaded and the unloaded
+        one, from the moved folder, never the other node's."""
+        root = tempfile.mkdtemp(prefix="zarnock_e2e_moved_")
+        self.addCleanup(shutil.rmtree, root, True)
+        named, moved = os.path.join(root, "L"), os.path.join(root, "Aold")
+        os.mkdir(named)
+        node = self.new_node(datadir=named)
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("createwallet", "wa")
+        rpc.call("createwallet", "wu")
+        rpc.call("unloadwallet", "wu")
+        os.rename(named, moved)
+        os.mkdir(named)
+        other = self.started_node(datadir=named)
+        other.rpc().call("createwallet", "wb")
+        self.assertEqual(sorted(entry["name"] for entry in other.rpc().call("listwalletdir")["wallets"]), ["wb"])
+        self.assertEqual(sorted(entry["name"] for entry in rpc.call("listwalletdir")["wallets"]), ["wa", "wu"])
+        other.stop()
+        rpc.call("stop")
+        self.assertEqual(node.wait_for_exit(), 0)
+
     def test_the_files_that_options_put_elsewhere(self):
         """-blocksdir, -settings, -conf, -pid and -debuglogfile outside the
         data directory: each of their files is refused, also through a link
