@@ -58,12 +58,11 @@ std::optional<std::string> OtherNodeWalletRefusal(const fs::path& path);
 std::optional<bilingual_str> OtherNodeWalletError(const std::string& name, const fs::path& path);
 
 /** The wallets of this node's wallet directory `wallet_dir`
- *  (ResolveWalletDir), as ListDatabases gives them: a wallet directory in
- *  a data folder the node locked is read
- *  through the folder held since the locking (after a move of that folder
- *  its own wallets, not those now at the old name), and a wallet whose
- *  name leads into another node's data folder (OtherNodeWalletRefusal) is
- *  left out. */
+ *  (ResolveWalletDir), as ListDatabases gives them. A wallet directory in a
+ *  data folder the node locked is read through the folder held since the
+ *  locking: after a move of that folder its own wallets, not those now at
+ *  the old name. A wallet whose name leads into another node's data folder
+ *  (OtherNodeWalletRefusal) is left out. */
 std::vector<std::pair<fs::path, std::string>> OwnWalletDatabases(const fs::path& wallet_dir);
 
 /** Resolves the name and opens its database; null with the status and the

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace wallet {
