@@ -431,6 +431,101 @@ class BackupNodeFilesTest(MountedWalletsCase):
         self.assertTrue(on(rpc_other, "wu", "getaddressinfo", own_address)["ismine"])
         other.stop()
 
+    def test_wallet_paths_through_links_into_another_running_nodes_folder(self):
+        """A wallet path that leads through a link into another running
+        node's data folder (a link in the user's folder or in this node's own
+        wallets folder, to that node's unloaded wallet or to an empty folder
+        of its wallets folder) is refused by loadwallet, createwallet,
+        restorewallet and -wallet at start, naming the link; listwalletdir
+        leaves such a link out; nothing is made there, and that node then
+        loads its wallet, whose address is its own only."""
+        other = self.started_node()
+        rpc_other = other.rpc()
+        rpc_other.call("createwallet", "wu")
+        own_address = on(rpc_other, "wu", "getnewaddress")
+        rpc_other.call("unloadwallet", "wu")
+        wallets = os.path.join(os.path.realpath(other.netdir), "wallets")
+        for empty in ("emc", "emr"):
+            os.mkdir(os.path.join(wallets, empty))
+        user = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_user_"))
+        self.addCleanup(shutil.rmtree, user, ignore_errors=True)
+
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "b")
+        backup = os.path.join(node.datadir, "b.bak")
+        self.assertIsNone(on(rpc, "b", "backupwallet", backup))
+
+        def in_link(link):
+            return ("it leads (through the link '%s') into the data folder '%s' of another node (the folder holds "
+                    "its .lock file)" % (link, os.path.dirname(wallets)))
+
+        links = {os.path.join(user, "mywallet"): os.path.join(wallets, "wu"),
+                 os.path.join(node.netdir, "wallets", "lnkwu"): os.path.join(wallets, "wu"),
+                 os.path.join(user, "lc"): os.path.join(wallets, "emc"),
+                 os.path.join(user, "lr"): os.path.join(wallets, "emr")}
+        for link, target in links.items():
+            os.symlink(target, link)
+        before = sorted(os.listdir(wallets)), sorted(os.listdir(os.path.join(wallets, "wu")))
+        self.assertEqual([entry["name"] for entry in rpc.call("listwalletdir")["wallets"]], ["b"])
+        for method, name, params, link in (
+                ("loadwallet", os.path.join(user, "mywallet"), [], os.path.join(user, "mywallet")),
+                ("loadwallet", "lnkwu", [], os.path.join(node.netdir, "wallets", "lnkwu")),
+                ("createwallet", os.path.join(user, "lc"), [], os.path.join(user, "lc")),
+                ("restorewallet", os.path.join(user, "lr"), [backup], os.path.join(user, "lr"))):
+            with self.subTest(method=method, name=name):
+                failed = outcome(lambda: rpc.call(method, name, *params))
+                self.assertEqual(failed[0], "error")
+                path = name if os.path.isabs(name) else link
+                self.assertIn("Cannot use the wallet \"%s\" at '%s': %s. Load it in the node whose data folder "
+                              "that is, or choose a path outside that folder." % (name, path, in_link(link)),
+                              failed[2])
+        self.assertEqual(rpc.call("listwallets"), ["b"])
+        self.assertFalse(on(rpc, "b", "getaddressinfo", own_address)["ismine"])
+        self.assertEqual((sorted(os.listdir(wallets)), sorted(os.listdir(os.path.join(wallets, "wu")))), before)
+        for empty in ("emc", "emr"):
+            self.assertEqual(os.listdir(os.path.join(wallets, empty)), [])
+        rpc_other.call("loadwallet", "wu")
+        self.assertTrue(on(rpc_other, "wu", "getaddressinfo", own_address)["ismine"])
+        rpc_other.call("unloadwallet", "wu")
+        node.stop()
+
+        link = os.path.join(user, "mywallet")
+        starting = self.new_node(["-wallet=" + link])
+        starting.start()
+        self.assertNotEqual(starting.wait_for_exit(), 0)
+        self.assertIn("Cannot use the wallet \"%s\" at '%s': %s. Load it in the node whose data folder that is, "
+                      "or choose a path outside that folder." % (link, link, in_link(link)), starting.stderr())
+        rpc_other.call("loadwallet", "wu")
+        self.assertTrue(on(rpc_other, "wu", "getaddressinfo", own_address)["ismine"])
+        other.stop()
+
+    def test_the_wallets_listed_after_a_move_of_the_data_directory(self):
+        """The running node's data directory moved away and another node
+        started at its old name with a wallet of its own: listwalletdir of
+        the first node lists its own wallets, the loaded and the unloaded
+        one, from the moved folder, never the other node's."""
+        root = tempfile.mkdtemp(prefix="zarnock_e2e_moved_")
+        self.addCleanup(shutil.rmtree, root, True)
+        named, moved = os.path.join(root, "L"), os.path.join(root, "Aold")
+        os.mkdir(named)
+        node = self.new_node(datadir=named)
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("createwallet", "wa")
+        rpc.call("createwallet", "wu")
+        rpc.call("unloadwallet", "wu")
+        os.rename(named, moved)
+        os.mkdir(named)
+        other = self.started_node(datadir=named)
+        other.rpc().call("createwallet", "wb")
+        self.assertEqual(sorted(entry["name"] for entry in other.rpc().call("listwalletdir")["wallets"]), ["wb"])
+        self.assertEqual(sorted(entry["name"] for entry in rpc.call("listwalletdir")["wallets"]), ["wa", "wu"])
+        other.stop()
+        rpc.call("stop")
+        self.assertEqual(node.wait_for_exit(), 0)
+
     def test_the_files_that_options_put_elsewhere(self):
         """-blocksdir, -settings, -conf, -pid and -debuglogfile outside the
         data directory: each of their files is refused, also through a link

@@ -181,7 +181,7 @@ public:
     std::vector<std::pair<std::string, std::string>> listWalletDirectory() override
     {
         std::vector<std::pair<std::string, std::string>> out;
-        for (const auto& [path, format] : ListDatabases(ResolveWalletDir(*m_context.args))) {
+        for (const auto& [path, format] : OwnWalletDatabases(ResolveWalletDir(*m_context.args))) {
             out.emplace_back(fs::PathToUtf8(path), format);
         }
         return out;

@@ -7,6 +7,7 @@
 #include <wallet/db/dbfiles.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletutil.h>
 
@@ -81,7 +82,7 @@ RPCMethod listwalletdir()
         RPCExamples{HelpExampleCommandLine("listwalletdir", "") + HelpExampleJsonRpc("listwalletdir", "")},
         [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
             UniValue wallets{UniValue::JARR};
-            for (const auto& [path, format] : ListDatabases(ResolveWalletDir())) {
+            for (const auto& [path, format] : OwnWalletDatabases(ResolveWalletDir())) {
                 UniValue warnings{UniValue::JARR};
                 if (format == "bdb") warnings.append(LEGACY_WALLET_WARNING);
                 UniValue wallet{UniValue::JOBJ};

@@ -79,6 +79,14 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     CreatedWalletFiles made;
     const util::Result<fs::path> folder = made.MakeFolder(*wallet_path);
     if (!folder) return verify_failed(util::ResultErrorMessage(folder));
+    // The folders are made through the links on the path: one re-pointed
+    // since the path was judged is judged again where it leads now, before
+    // and after the file is made, and what this creation made is taken away
+    // from another node's data folder.
+    if (std::optional<bilingual_str> refused{OtherNodeWalletError(name, *wallet_path)}) {
+        made.Discard();
+        return verify_failed(*refused);
+    }
     const LoadingNameClaim claim{name};
     if (!claim.Held()) {
         // A folder made here stays: the claim's holder reached it too.
@@ -90,6 +98,11 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     DropStaleRestoreMark(*folder, *folder / WALLET_FILE_NAME);
     std::unique_ptr<WalletDatabase> database = made.CreateDatabase(*folder, options, status, error);
     if (!database) return verify_failed(error);
+    if (std::optional<bilingual_str> refused{OtherNodeWalletError(name, *wallet_path)}) {
+        database.reset();
+        made.Discard();
+        return verify_failed(*refused);
+    }
 
     context.chain->showInitMessage(TranslatableLiteral{"Creating wallet…"}.translate());
     // The encryption is part of the creation's one transaction: a kill

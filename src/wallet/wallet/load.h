@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -41,6 +42,28 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name);
  *  its lock and the checks of loaded wallets see. Refused when a step
  *  reaches an entry whose spelling cannot be told. */
 util::Result<fs::path> SpelledWalletPath(const fs::path& path);
+
+/** Why the wallet path `path` (absolute) lies in another node's data
+ *  folder, judged where it leads: every link on the way followed (the
+ *  wallet's folder itself being one, or a dangling one, too), the folder
+ *  reached judged itself when there is one (another node's data-folder top
+ *  named as a wallet is refused), else the folder above it. A cause that
+ *  passes a link names the first one. None when it does not. */
+std::optional<std::string> OtherNodeWalletRefusal(const fs::path& path);
+
+/** The error of the wallet `name` whose path `path` lies in another node's
+ *  data folder (OtherNodeWalletRefusal), naming the path, the cause and the
+ *  way out. None when it does not, or when the path lies in a folder this
+ *  node locked that is no longer under its name (the opening tells that). */
+std::optional<bilingual_str> OtherNodeWalletError(const std::string& name, const fs::path& path);
+
+/** The wallets of this node's wallet directory `wallet_dir`
+ *  (ResolveWalletDir), as ListDatabases gives them. A wallet directory in a
+ *  data folder the node locked is read through the folder held since the
+ *  locking: after a move of that folder its own wallets, not those now at
+ *  the old name. A wallet whose name leads into another node's data folder
+ *  (OtherNodeWalletRefusal) is left out. */
+std::vector<std::pair<fs::path, std::string>> OwnWalletDatabases(const fs::path& wallet_dir);
 
 /** Resolves the name and opens its database; null with the status and the
  *  error set on failure (BadPath for a refused name). */

@@ -6,17 +6,92 @@
 #include <util/files/fs_helpers.h>
 #include <util/files/ondisk_name.h>
 #include <util/format/tinyformat.h>
+#include <wallet/db/dbfiles.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <deque>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace wallet {
 
 namespace {
 util::Error PathError(const std::string& text) { return util::Error{BilingualFromText(text)}; }
+
+//! How many links one path may pass before it counts as a loop, as the
+//! system counts them.
+constexpr int MAX_LINKS_ON_PATH{40};
+
+//! The place a wallet path leads to, and the first link on the way.
+struct ReachedPlace
+{
+    //! The path with every link on it followed (a final one too, also a
+    //! dangling one: it leads to the place it names, where the database
+    //! would be made).
+    fs::path path;
+    //! The first link met, as named on the way; empty when there is none.
+    fs::path link;
+};
+
+ReachedPlace ReachedWalletPlace(const fs::path& path)
+{
+    ReachedPlace reached;
+    std::deque<fs::path> parts{path.begin(), path.end()};
+    fs::path done;
+    int links{0};
+    while (!parts.empty()) {
+        const fs::path part{parts.front()};
+        parts.pop_front();
+        if (part.empty() || part == ".") continue;
+        // `done` holds no link, so a step up is the folder above it.
+        if (part == "..") {
+            done = done.parent_path();
+            continue;
+        }
+        const fs::path next{done / part};
+        std::error_code ec;
+        fs::path target;
+        if (links < MAX_LINKS_ON_PATH && fs::is_symlink(fs::symlink_status(next, ec))) {
+            target = fs::read_symlink(next, ec);
+            if (ec) target.clear();
+        }
+        if (target.empty()) {
+            done = next;
+            continue;
+        }
+        ++links;
+        if (reached.link.empty()) reached.link = next;
+        if (target.is_absolute()) done.clear();
+        parts.insert(parts.begin(), target.begin(), target.end());
+    }
+    reached.path = done;
+    return reached;
+}
 } // namespace
+
+std::optional<std::string> OtherNodeWalletRefusal(const fs::path& path)
+{
+    // The place is judged where it leads: a link in the user's folder, in
+    // the wallets directory, or the wallet's own folder being one, would
+    // else have it judged by the folder the link lies in while the
+    // database opens through the link. A folder there is judged itself, so
+    // that another node's data folder named as the wallet's is refused too.
+    const ReachedPlace reached{ReachedWalletPlace(path)};
+    const std::vector<fs::path> own{gArgs.GetNetworkDataDir()};
+    std::error_code ec;
+    std::optional<std::string> why{fs::is_directory(fs::symlink_status(reached.path, ec))
+                                       ? interfaces::OtherNodeFolderPlaceRefusal(reached.path, own)
+                                       : interfaces::OtherNodePlaceRefusal(reached.path, own)};
+    constexpr std::string_view LIES_IN{"it lies in "};
+    if (why && !reached.link.empty() && why->starts_with(LIES_IN)) {
+        why = tinyformat::FormatToString("it leads (through the link '%s') into %s",
+                                         fs::PathToUtf8(reached.link), why->substr(LIES_IN.size()));
+    }
+    return why;
+}
 
 util::Result<fs::path> PathFromText(const std::string& text, const std::string& what)
 {
@@ -55,18 +130,8 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
         SpelledWalletPath(name_path.empty() ? wallet_dir : wallet_dir / name_path);
     if (!spelled) return spelled;
     const fs::path& path = *spelled;
-    // A wallet in another node's data folder (its wallets folder, its top)
-    // would be opened by the two nodes in turn, each taking the other's
-    // keys and records. Under the name of a folder this node locked that is
-    // no longer there, the database's opening tells that cause instead.
-    if (const std::optional<std::string> why{
-            util::LockedFolderRefusal(path / "")
-                ? std::nullopt
-                : interfaces::OtherNodePlaceRefusal(path, {gArgs.GetNetworkDataDir()})}) {
-        return PathError(tinyformat::FormatToString(
-            "Cannot use the wallet \"%s\" at '%s': %s. Load it in the node whose data folder that is, or "
-            "choose a path outside that folder.",
-            name, fs::PathToUtf8(path), *why));
+    if (std::optional<bilingual_str> refused{OtherNodeWalletError(name, path)}) {
+        return util::Error{std::move(*refused)};
     }
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
@@ -89,6 +154,21 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
         name, fs::PathToUtf8(wallet_dir)));
 }
 
+std::optional<bilingual_str> OtherNodeWalletError(const std::string& name, const fs::path& path)
+{
+    // A wallet in another node's data folder (its wallets folder, its top)
+    // would be opened by the two nodes in turn, each taking the other's
+    // keys and records. Under the name of a folder this node locked that is
+    // no longer there, the database's opening tells that cause instead.
+    if (util::LockedFolderRefusal(path / "")) return std::nullopt;
+    const std::optional<std::string> why{OtherNodeWalletRefusal(path)};
+    if (!why) return std::nullopt;
+    return BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the wallet \"%s\" at '%s': %s. Load it in the node whose data folder that is, or "
+        "choose a path outside that folder.",
+        name, fs::PathToUtf8(path), *why));
+}
+
 util::Result<fs::path> SpelledWalletPath(const fs::path& path)
 {
     // Where the file system folds case, "W" opens the file of "w" under a
@@ -103,6 +183,22 @@ util::Result<fs::path> SpelledWalletPath(const fs::path& path)
                                                     util::ResultErrorMessage(spelled).untranslated));
     }
     return spelled;
+}
+
+std::vector<std::pair<fs::path, std::string>> OwnWalletDatabases(const fs::path& wallet_dir)
+{
+    // Read through the held folder (kept open while it is read): its name
+    // may lead to another node's wallets by now. The names stay relative
+    // to the wallet directory.
+    const std::shared_ptr<const compat::HeldFolder> folder{util::HeldLockedFolder(wallet_dir)};
+    const std::optional<std::string> through{folder ? folder->PathThroughDescriptor() : std::nullopt};
+    const fs::path held{through ? fs::path{*through} : wallet_dir};
+    std::vector<std::pair<fs::path, std::string>> own;
+    for (auto& [path, format] : ListDatabases(held)) {
+        if (OtherNodeWalletRefusal((held / path).lexically_normal())) continue;
+        own.emplace_back(std::move(path), std::move(format));
+    }
+    return own;
 }
 
 bilingual_str PrefixedError(const std::string& prefix, const bilingual_str& error)
@@ -121,7 +217,18 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const std::string& name, cons
         status = DatabaseStatus::BadPath;
         return nullptr;
     }
-    return MakeDatabase(*path, options, status, error);
+    std::unique_ptr<WalletDatabase> database{MakeDatabase(*path, options, status, error)};
+    if (!database) return nullptr;
+    // The database opened by its path, through the links on it: a link
+    // re-pointed since the path was judged is judged again where it leads
+    // now, and a place in another node's data folder is given up.
+    if (std::optional<bilingual_str> refused{OtherNodeWalletError(name, *path)}) {
+        database.reset();
+        error = std::move(*refused);
+        status = DatabaseStatus::BadPath;
+        return nullptr;
+    }
+    return database;
 }
 
 } // namespace wallet
