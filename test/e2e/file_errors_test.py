@@ -38,6 +38,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import socket
 import stat
 import struct
@@ -1609,6 +1610,103 @@ class FileErrorsTest(NodeTestCase):
             rpc.call("loadwallet", "wu")
         finally:
             self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_debug_log_file_that_is_another_nodes_file(self):
+        # -debuglogfile through a link in the user's folder to a file of a
+        # running node (its configuration file, its coins database's CURRENT)
+        # is refused at the start, and the file is kept byte for byte: the
+        # other node starts again on it.
+        other = self.new_node()
+        os.makedirs(other.datadir, exist_ok=True)
+        with open(os.path.join(other.datadir, "zarnock.conf"), "w") as f:
+            f.write("# the other node's options\n")
+        other.start()
+        other.wait_until_ready()
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_log_links_")
+        self.addCleanup(remove_unless_mounted, base)
+        rows = [
+            ("its configuration file", os.path.join(other.datadir, "zarnock.conf"),
+             "it is a file another running program holds with a lock (a running node's log, PID, cookie, settings "
+             "or configuration file, perhaps)"),
+            ("its chainstate's CURRENT", os.path.join(other.netdir, "chainstate", "CURRENT"),
+             "it holds something other than a log of this node"),
+        ]
+        for row, target, why in rows:
+            with self.subTest(row=row):
+                link = os.path.join(base, "lnk-" + os.path.basename(target))
+                os.symlink(target, link)
+                before = file_state(target)
+                node = self.new_node(["-debuglogfile=" + link])
+                node.start()
+                self.assertEqual((node.wait_for_exit(), node.stderr()),
+                                 (1, "Error: Cannot use the debug log file '%s': %s; nothing is written there. "
+                                     "Choose another path with -debuglogfile=<file>.\n" % (link, why)))
+                self.assertEqual(file_state(target), before)
+        self.assertEqual(other.stop(), 0, other.stderr())
+        other.start()
+        other.wait_until_ready()
+        self.assertEqual(other.stop(), 0, other.stderr())
+
+    def test_a_hangup_after_the_log_folder_was_moved(self):
+        # A's log folder is moved and B logs under its old name: A's reopen
+        # (as log rotation asks for with a hangup signal) goes on in A's
+        # moved folder, and B's log gets no line of A's.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_log_moved_")
+        self.addCleanup(remove_unless_mounted, base)
+        folder = os.path.join(base, "X")
+        os.makedirs(folder)
+        log = os.path.join(folder, "log")
+        moved = os.path.join(base, "Xold", "log")
+
+        def lines(path):
+            try:
+                with open(path, "rb") as f:
+                    return f.read().decode("utf-8", "replace").splitlines()
+            except FileNotFoundError:
+                return []
+
+        def wait_in(paths, text):
+            deadline = time.monotonic() + 240
+            while not any(text in line for path in paths for line in lines(path)):
+                self.assertLess(time.monotonic(), deadline, "no line with %r" % text)
+                time.sleep(0.05)
+
+        first = self.new_node(["-debuglogfile=" + log])
+        first.start()
+        wait_in([log], "init message: Done loading")
+        os.rename(folder, os.path.join(base, "Xold"))
+        os.makedirs(folder)
+        second = self.new_node(["-debuglogfile=" + log])
+        second.start()
+        wait_in([log], "init message: Done loading")
+
+        first.send_signal(signal.SIGHUP)
+        # The reopen writes its line at once, into whichever file it took.
+        wait_in([moved, log], "Debug log file reopened")
+        first.rpc().call("createwallet", "wmark0")
+        wait_in([moved, log], "[wmark0]")
+        self.assertIn("Debug log file reopened: %s" % os.path.realpath(moved), "\n".join(lines(moved)))
+        self.assertEqual([line for line in lines(log) if "wmark0" in line or "reopened" in line], [])
+        self.assertEqual(second.stop(), 0, second.stderr())
+        self.assertEqual(first.stop(), 0, first.stderr())
+
+    def test_no_line_of_the_log_is_forged_by_a_path(self):
+        # A newline in a path an RPC caller gives reaches the log only as an
+        # indented continuation: no line of it starts with the forged text.
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "w")
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_log_forged_")
+        self.addCleanup(remove_unless_mounted, base)
+        forged = "2027-01-02T00:00:00Z FORGED LINE"
+        # A name ending in .lock is refused, and the refusal is logged.
+        destination = os.path.join(base, "evil\n" + forged + ".lock")
+        with self.assertRaises(RpcError):
+            rpc.call("backupwallet", destination)
+        node.wait_for_log(forged)
+        self.assertEqual([line for line in node.log_lines() if line.startswith(forged)], [])
+        self.assertTrue(any(line.startswith("  " + forged) for line in node.log_lines()), node.log_lines())
+        self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_settings_naming_a_file_of_a_node(self):
         # -settings naming a lock file, a database, a file of this node or one

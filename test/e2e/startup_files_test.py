@@ -102,7 +102,8 @@ CASES = [
     ("map&\"loop.dat", "net", LOOP, ["-asmap=map&\"loop.dat"], *refused("Could not find asmap file \"{quoted}\"")),
     # Under another name: the test reads the node's log at the default one.
     ("other.log", "net", DIRECTORY, ["-debuglogfile=other.log"],
-     *refused("Could not open debug log file {path}: Is a directory (21)")),
+     *refused("Cannot use the debug log file '{path}': it is a folder; nothing is written there. Choose another "
+              "path with -debuglogfile=<file>.")),
     # Neither the cookie file's nor the PID file's place is taken from what
     # is there: each is named, with what is there and the way out.
     (".cookie", "net", DIRECTORY, [], *refused(

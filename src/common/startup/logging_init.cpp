@@ -1,9 +1,11 @@
 #include <common/startup/logging_init.h>
 
+#include <common/chainparams/chainparamsbase.h>
 #include <common/options/args.h>
 #include <common/options/config.h>
 #include <common/script/quoted_input.h>
 #include <compat/files.h>
+#include <compat/held_folder.h>
 #include <util/base/syserror.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
@@ -12,10 +14,14 @@
 #include <util/threads/scheduler.h>
 #include <util/time/time.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace init {
 
@@ -165,9 +171,116 @@ void LogConfigFile(const ArgsManager& args, const InitReporter& reporter)
 }
 } // namespace
 
+namespace {
+//! A file of this node's that its log must never be written into, with the
+//! reason a refusal gives.
+struct OwnFile
+{
+    fs::path path;
+    std::string why;
+};
+
+//! Folders of the node's own in its network data folder, whose files are
+//! its stores, never its log.
+constexpr std::array<const char*, 5> OWN_FOLDER_NAMES{"blocks", "chainstate", "wallets", "fees", "indexes"};
+
+//! `path` with its links resolved, as far as it exists; itself when that fails.
+fs::path Resolved(const fs::path& path)
+{
+    std::error_code error;
+    fs::path resolved{fs::weakly_canonical(path, error)};
+    return error || resolved.empty() ? path : resolved;
+}
+
+//! Whether `path` lies below the folder `folder` (both resolved).
+bool LiesBelow(const fs::path& path, const fs::path& folder)
+{
+    const auto [end, unused]{std::mismatch(folder.begin(), folder.end(), path.begin(), path.end())};
+    return end == folder.end() && path != folder;
+}
+
+/** The files the node names by option (-conf and the files it includes,
+ *  -pid, -rpccookiefile, -settings), each as its option's users find it:
+ *  a relative path lies in the network data folder. */
+std::vector<OwnFile> OwnOptionFiles(const ArgsManager& args)
+{
+    std::vector<OwnFile> files;
+    const auto add{[&](const std::string& option, const char* def, const char* what) {
+        if (args.IsOptionNegated(option)) return;
+        const fs::path file{args.GetPathOption(option, def)};
+        if (file.empty()) return;
+        files.push_back({ResolveConfigPath(args, file, /*net_specific=*/true),
+                         tinyformat::FormatToString("it is this node's %s (%s)", what, option)});
+    }};
+    add("-pid", "zarnockd.pid", "PID file");
+    add("-rpccookiefile", ".cookie", "cookie file");
+    if (fs::path settings; args.ResolveSettingsPath(&settings)) {
+        files.push_back({settings, "it is this node's settings file (-settings)"});
+    }
+    if (const fs::path config{args.GetConfigFilePath()}; !config.empty() && !args.IsOptionNegated("-conf")) {
+        files.push_back({config, "it is this node's configuration file (-conf)"});
+    }
+    for (const fs::path& included : args.IncludedConfigFilePaths()) {
+        files.push_back({included, "it is a configuration file this node reads (includeconf)"});
+    }
+    return files;
+}
+
+/**
+ * Why the file open as `fd`, which the debug log file's name reached, is
+ * one of this node's own: a file it names by option (compared by identity,
+ * or by resolved path for one not made yet), a lock file, or a file of one
+ * of the folders it keeps its stores in. The log is appended to whatever
+ * it opens, so any of them would be damaged.
+ */
+std::optional<std::string> OwnFileRefusal(const std::vector<OwnFile>& own,
+                                          const std::vector<fs::path>& folders, int fd)
+{
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fd)};
+    const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
+    const std::optional<fs::path> reached{place ? std::optional<fs::path>{fs::path{*place}} : std::nullopt};
+    for (const OwnFile& file : own) {
+        const std::optional<compat::FileIdentity> own_identity{compat::IdentityOf(fs::PathToUtf8(file.path))};
+        if (identity && own_identity && *identity == *own_identity) return file.why;
+        if (!own_identity && reached && Resolved(file.path) == *reached) return file.why;
+    }
+    if (!reached) return std::nullopt;
+    if (fs::PathToUtf8(reached->filename()).ends_with(".lock")) return "it is a lock file";
+    for (const fs::path& folder : folders) {
+        if (LiesBelow(*reached, folder)) {
+            return tinyformat::FormatToString("it lies in this node's folder '%s'", fs::PathToUtf8(folder));
+        }
+    }
+    return std::nullopt;
+}
+
+//! The folders of the node's stores, resolved, as they are now.
+std::vector<fs::path> OwnStoreFolders(const ArgsManager& args)
+{
+    std::vector<fs::path> folders;
+    const fs::path netdir{Resolved(args.GetNetworkDataDir())};
+    for (const char* name : OWN_FOLDER_NAMES)
+        folders.push_back(netdir / name);
+    if (args.IsOptionSet("-blocksdir") && !args.IsOptionNegated("-blocksdir")) {
+        std::error_code error;
+        const fs::path blocks{fs::absolute(args.GetPathOption("-blocksdir"), error)};
+        if (!error) folders.push_back(Resolved(blocks / fs::path{GetBaseChainParams().data_dir} / "blocks"));
+    }
+    return folders;
+}
+} // namespace
+
+void JudgeDebugLogFileBy(const ArgsManager& args)
+{
+    GetGlobalLogger().m_file_refusal = [own{OwnOptionFiles(args)}, folders{OwnStoreFolders(args)}](int fd) {
+        return OwnFileRefusal(own, folders, fd);
+    };
+}
+
 bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
 {
     KzLog::Logger& logger{GetGlobalLogger()};
+    JudgeDebugLogFileBy(args);
     // Before anything is written to the file. The default is read only now,
     // after the categories have been applied.
     if (logger.m_to_file && args.GetBoolOption("-shrinkdebugfile", logger.DefaultShrinkDebugFile())) {
@@ -177,6 +290,13 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
         // The path, then the system's reason the failed open left in errno;
         // the message has no translation.
         const int error{errno};
+        if (!logger.LogFileRefusal().empty()) {
+            reporter.error(BilingualFromText(tinyformat::FormatToString(
+                "Cannot use the debug log file '%s': %s; nothing is written there. Choose another path with "
+                "-debuglogfile=<file>.",
+                fs::PathToUtf8(logger.m_file_path), logger.LogFileRefusal())));
+            return false;
+        }
         if (logger.LogFileNotRegular()) {
             reporter.error(BilingualFromText(
                 tinyformat::FormatToString("Debug log file %s is %s, not a regular file; give a file with "

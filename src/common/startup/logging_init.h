@@ -65,6 +65,12 @@ struct InitReporter
     std::function<void(const bilingual_str&)> warning;
 };
 
+/** Makes the process-wide logger refuse, as a debug log file, any of the
+ *  node's own files under `args` (those it names by option, its lock files,
+ *  the files of its store folders). StartLogging calls it; the judgement
+ *  holds for every later reopen as well. */
+void JudgeDebugLogFileBy(const ArgsManager& args);
+
 /**
  * Ends the early buffering of the process-wide logger: shrinks the debug log
  * file (with file output on and -shrinkdebugfile, whose default is true only
@@ -72,7 +78,10 @@ struct InitReporter
  * the start-up lines (start-up time without timestamps, the default and the
  * used data directory, the configuration file, the arguments). False, after
  * reporting "Could not open debug log file %s", when the file cannot be
- * opened; a missing -conf file is reported as a warning only. Call once,
+ * opened, or "Cannot use the debug log file", when the file found there is
+ * not one to write a log into (a folder, one of the node's own files (see
+ * JudgeDebugLogFileBy), a file another program holds with a lock, a file
+ * that holds no log of this node's); a missing -conf file is reported as a warning only. Call once,
  * after ApplyLoggingOptions and SetLoggingCategories, while the logger is
  * still buffering; the configuration file path must be stored.
  */

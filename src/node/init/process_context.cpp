@@ -49,7 +49,10 @@ void SignalThreadMain()
             if (!g_shutdown->Raise()) LogAtError("Failed to send shutdown signal on Ctrl-C\n");
             break;
         case compat::ProcessSignal::HANGUP:
+            // At once, so that the line telling where the log goes on is
+            // written now rather than with the next message.
             GetGlobalLogger().RequestReopen();
+            GetGlobalLogger().ReopenIfRequested();
             break;
         }
     }

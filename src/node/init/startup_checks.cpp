@@ -2,6 +2,7 @@
 
 #include <common/keys/key.h>
 #include <common/options/args.h>
+#include <common/options/config.h>
 #include <common/startup/logging_init.h>
 #include <compat/files.h>
 #include <node/init/kernel_context.h>
@@ -12,9 +13,12 @@
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -106,7 +110,49 @@ std::vector<OptionPlace> OptionPlaces(const ArgsManager& args)
     return places;
 }
 
+//! Whether `a` and `b` name one file: by identity when both exist, else by
+//! their paths with the links on the way resolved.
+bool SameFile(const fs::path& a, const fs::path& b)
+{
+    const auto id_a{compat::IdentityOf(fs::PathToUtf8(a))};
+    const auto id_b{compat::IdentityOf(fs::PathToUtf8(b))};
+    if (id_a && id_b) return *id_a == *id_b;
+    std::error_code error_a;
+    std::error_code error_b;
+    const fs::path canonical_a{fs::weakly_canonical(a, error_a)};
+    const fs::path canonical_b{fs::weakly_canonical(b, error_b)};
+    return !error_a && !error_b && canonical_a == canonical_b;
+}
+
+//! A file the node names by option and writes, as its users find it.
+std::optional<fs::path> OptionFile(const ArgsManager& args, const std::string& option, const char* def)
+{
+    if (args.IsOptionNegated(option)) return std::nullopt;
+    const fs::path file{args.GetPathOption(option, def)};
+    if (file.empty()) return std::nullopt;
+    return ResolveConfigPath(args, file, /*net_specific=*/true);
+}
+
 } // namespace
+
+bool RefuseSharedPidFile(const ArgsManager& args)
+{
+    if (args.IsOptionNegated("-pid")) return true;
+    const fs::path pid{GetPidFile(args)};
+    const std::array<std::tuple<const char*, const char*, const char*>, 2> others{{
+        {"-rpccookiefile", ".cookie", "cookie file"},
+        {"-debuglogfile", init::DEFAULT_DEBUGLOGFILE, "log file"},
+    }};
+    for (const auto& [option, def, what] : others) {
+        const std::optional<fs::path> other{OptionFile(args, option, def)};
+        if (!other || !SameFile(pid, *other)) continue;
+        return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+            "Cannot use the PID file '%s': it is this node's %s (%s); nothing is written there. Choose "
+            "another path with -pid=<file>.",
+            fs::PathToUtf8(pid), what, option)));
+    }
+    return true;
+}
 
 bool RefuseOptionPlacesOfOtherNodes(const ArgsManager& args)
 {
@@ -136,6 +182,7 @@ bool RunStartupSanityChecks(const kernel::Context& context)
             PRODUCT_NAME));
     }
     if (!RefuseOptionPlacesOfOtherNodes(gArgs)) return false;
+    if (!RefuseSharedPidFile(gArgs)) return false;
     return LockDataDirectories(/*probe=*/true);
 }
 

@@ -20,7 +20,8 @@ class Context;
 } // namespace kernel
 
 /** The kernel's sanity checks, the key sanity check, the places of the
- *  node's options (RefuseOptionPlacesOfOtherNodes), then a probe of the
+ *  node's options (RefuseOptionPlacesOfOtherNodes, RefuseSharedPidFile),
+ *  then a probe of the
  *  directory locks (tested, not kept). Reports each failure as an init
  *  error; false on the first. */
 bool RunStartupSanityChecks(const kernel::Context& context);
@@ -32,6 +33,11 @@ bool RunStartupSanityChecks(const kernel::Context& context);
  *  holds a node's lock file is none of this node's), whose files the two
  *  nodes would then both write. False on the first one. */
 bool RefuseOptionPlacesOfOtherNodes(const ArgsManager& args);
+
+/** Refuses, as an init error naming both options and the way out, a -pid
+ *  file that is also this node's cookie file (-rpccookiefile) or its log
+ *  file (-debuglogfile): each write would replace or grow the other. */
+bool RefuseSharedPidFile(const ArgsManager& args);
 
 /** Locks the network data directory, then, only when that worked, the
  *  blocks directory (both of the process-wide options). With `probe` the

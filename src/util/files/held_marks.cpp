@@ -79,6 +79,13 @@ void MarkHeldDescriptor(const std::string& role, int fd)
     Keep(role, fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
+bool MarkedHere(int fd)
+{
+    struct stat status;
+    return ::fstat(fd, &status) == 0 &&
+           IsMarkedHere({static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)});
+}
+
 void ClearHeldMark(const std::string& role)
 {
     LockGuard lock{g_marks_mutex};

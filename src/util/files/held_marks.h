@@ -27,6 +27,9 @@ void NoteLockedFile(const std::string& role, const fs::path& path);
  *  same way, through a descriptor of its own. */
 void MarkHeldDescriptor(const std::string& role, int fd);
 
+/** Whether the open file `fd` is one this program marks itself. */
+bool MarkedHere(int fd);
+
 /** Drops the mark of `role`, if any. */
 void ClearHeldMark(const std::string& role);
 

@@ -1,6 +1,8 @@
 #include <util/logging/logging.h>
 
 #include <compat/files.h>
+#include <compat/held_folder.h>
+#include <util/base/syserror.h>
 #include <util/files/held_marks.h>
 
 #include <compat/clock.h>
@@ -10,8 +12,12 @@
 
 #include <cassert>
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace KzLog {
 
@@ -128,6 +134,82 @@ FILE* OpenLogFile(const fs::path& path, const char* mode, bool* refused_kind = n
 }
 
 void WriteToConsole(const std::string& line) { fwrite(line.data(), 1, line.size(), stdout); }
+
+void CloseKeepingErrno(int fd)
+{
+    const int error{errno};
+    ::close(fd);
+    errno = error;
+}
+
+/** Opens the entry `name` of the folder `dir` for appending (and reading,
+ *  where that is allowed, so that its head can be looked at), links
+ *  followed, never waiting on a pipe. With `create` an absent entry is made
+ *  (`created` set), never cutting or replacing one that appears meanwhile.
+ *  -1 with errno on failure; EEXIST when the name stays taken by an entry
+ *  that cannot be opened (a link that leads nowhere). */
+int OpenEntryForAppending(int dir, const std::string& name, bool create, bool& created)
+{
+    created = false;
+    constexpr int COMMON_FLAGS{O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY};
+    for (int attempt{0};; ++attempt) {
+        int fd;
+        do {
+            fd = ::openat(dir, name.c_str(), O_RDWR | COMMON_FLAGS);
+            if (fd < 0 && errno == EACCES) fd = ::openat(dir, name.c_str(), O_WRONLY | COMMON_FLAGS);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || errno != ENOENT || !create) return fd;
+        do {
+            fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | COMMON_FLAGS, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            created = true;
+            return fd;
+        }
+        if (errno != EEXIST || attempt == 2) return fd;
+    }
+}
+
+/** Whether `text` begins with a timestamp as a log line writes it:
+ *  "YYYY-MM-DDTHH:MM:SSZ", or with six digits of microseconds before the Z. */
+bool StartsWithTimestamp(std::string_view text)
+{
+    constexpr std::string_view FORM{"dddd-dd-ddTdd:dd:dd"};
+    const auto digit{[](char c) { return c >= '0' && c <= '9'; }};
+    if (text.size() < FORM.size() + 1) return false;
+    for (size_t i{0}; i < FORM.size(); ++i) {
+        if (FORM[i] == 'd' ? !digit(text[i]) : text[i] != FORM[i]) return false;
+    }
+    text.remove_prefix(FORM.size());
+    if (text.starts_with('.')) {
+        if (text.size() < 8) return false;
+        for (size_t i{1}; i < 7; ++i) {
+            if (!digit(text[i])) return false;
+        }
+        text.remove_prefix(7);
+    }
+    return text.starts_with('Z');
+}
+
+/** Whether the open file `fd` is held by a lock of another open file
+ *  description (another program's, as a running node marks its files): a
+ *  probe with an exclusive lock that never waits, released at once. */
+bool HeldByLock(int fd)
+{
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(fd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+/** Where the open folder or file `fd` lies now, for a message. */
+std::string PlaceOf(int fd, const std::string& name = {})
+{
+    const std::optional<std::string> path{compat::PathOfDescriptor(fd)};
+    if (!path) return "(a place that cannot be told)";
+    return name.empty() ? *path : *path + "/" + name;
+}
 } // namespace
 
 const std::map<std::string, LogFlags, std::less<>> LOG_CATEGORIES_BY_NAME{std::begin(CATEGORY_NAMES),
@@ -343,9 +425,25 @@ std::string Logger::FormatLine(const util::log::Entry& entry) const
         line += "] ";
     }
     line += CategoryLevelPrefix(entry.category, entry.level);
-    AppendEscaped(line, entry.message);
-    if (line.empty() || line.back() != '\n') line += '\n';
+    // Only the final newline ends the line: each other one is followed by
+    // an indent, so that no part of a message (a path given from outside,
+    // say) can start a line of its own that reads like another entry.
+    std::string_view message{entry.message};
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    for (size_t start{0};;) {
+        const size_t end{message.find('\n', start)};
+        AppendEscaped(line, message.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) break;
+        line += "\n  ";
+        start = end + 1;
+    }
+    line += '\n';
     return line;
+}
+
+Logger::~Logger()
+{
+    if (m_file_dir >= 0) ::close(m_file_dir);
 }
 
 // ---- Write path ----
@@ -399,20 +497,54 @@ void Logger::BufferEntry(util::log::Entry entry)
     }
 }
 
+void Logger::ReopenIfRequested()
+{
+    LockGuard lock{m_lock};
+    if (m_fileout && m_to_file && m_reopen_requested.exchange(false)) ReopenLocked();
+}
+
 void Logger::WriteToFile(const std::string& line)
 {
     assert(m_fileout != nullptr);
-    if (m_reopen_requested.exchange(false)) {
-        FILE* const reopened{OpenLogFile(m_file_path, "a")};
-        if (reopened) {
-            setbuf(reopened, nullptr);
-            fclose(m_fileout);
-            m_fileout = reopened;
-            // The file now open is the one marked as this node's log.
-            util::MarkHeldDescriptor("log", fileno(m_fileout));
-        }
-    }
+    if (m_reopen_requested.exchange(false)) ReopenLocked();
     fwrite(line.data(), 1, line.size(), m_fileout);
+}
+
+void Logger::ReopenLocked()
+{
+    {
+        // The name is looked up in the folder the log was opened in, which
+        // is where it is now even after that folder was moved, and taken
+        // only when it is free (the log was moved away, as log rotation
+        // does), this log itself, or a file that may be a log of this
+        // program's: never another program's file that came to that name.
+        std::string why;
+        bool not_regular{false};
+        FILE* const reopened{OpenJudgedFile(m_fileout, /*create=*/true, why, not_regular)};
+        std::string note;
+        if (reopened) {
+            if (reopened != m_fileout) {
+                setbuf(reopened, nullptr);
+                util::ClearHeldMark("log");
+                fclose(m_fileout);
+                m_fileout = reopened;
+                // The file now open is the one marked as this node's log.
+                util::MarkHeldDescriptor("log", fileno(m_fileout));
+            }
+            note =
+                tinyformat::FormatToString("Debug log file reopened: %s", PlaceOf(m_file_dir, m_file_name));
+        } else {
+            if (why.empty()) why = not_regular ? "it is not a regular file" : SystemErrorText(errno);
+            note = tinyformat::FormatToString(
+                "Debug log file not reopened at %s: %s; nothing is written there, and the log goes on in %s.",
+                PlaceOf(m_file_dir, m_file_name), why, PlaceOf(fileno(m_fileout)));
+        }
+        const std::string note_line{
+            FormatLine(util::log::MakeEntry(LogCallSite{__func__, std::source_location::current()}, ALL,
+                                            Level::Info, /*rate_limit=*/false, std::move(note)))};
+        fwrite(note_line.data(), 1, note_line.size(), m_fileout);
+        if (m_to_console) WriteToConsole(note_line);
+    }
 }
 
 void Logger::LogPrint_(util::log::Entry entry)
@@ -473,6 +605,114 @@ bool Logger::StartLogging()
     return false;
 }
 
+bool Logger::OpenFileFolder()
+{
+    // While logging, the folder the file was opened in stays the one.
+    if (m_file_dir >= 0 && (m_fileout || m_file_dir_path == m_file_path)) return true;
+    if (m_file_dir >= 0) {
+        ::close(m_file_dir);
+        m_file_dir = -1;
+    }
+    m_file_dir_path = m_file_path;
+    try {
+        const fs::path folder{m_file_path.has_parent_path() ? m_file_path.parent_path() : fs::path{"."}};
+        m_file_name = fs::PathToUtf8(m_file_path.filename());
+        int fd;
+        do {
+            fd = ::open(fs::PathToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        m_file_dir = fd;
+    } catch (const std::filesystem::filesystem_error& e) {
+        errno = e.code().value();
+        return false;
+    }
+    return m_file_dir >= 0;
+}
+
+FILE* Logger::OpenJudgedFile(FILE* current, bool create, std::string& why, bool& not_regular)
+{
+    why.clear();
+    not_regular = false;
+    if (!OpenFileFolder()) return nullptr;
+    bool created{false};
+    const int fd{OpenEntryForAppending(m_file_dir, m_file_name, create, created)};
+    if (fd < 0) {
+        if (errno == EISDIR) {
+            why = "it is a folder";
+        } else if (errno == ENXIO) {
+            not_regular = true;
+        } else if (errno == EEXIST) {
+            why = "it is a symbolic link that leads to no file";
+        }
+        return nullptr;
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        CloseKeepingErrno(fd);
+        return nullptr;
+    }
+    const std::pair<uint64_t, uint64_t> identity{status.st_dev, status.st_ino};
+    struct stat current_status;
+    if (current && ::fstat(fileno(current), &current_status) == 0 &&
+        std::pair<uint64_t, uint64_t>{current_status.st_dev, current_status.st_ino} == identity) {
+        ::close(fd);
+        return current;
+    }
+    if (!S_ISREG(status.st_mode) && !compat::IsNullDevice(status)) {
+        not_regular = true;
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!created && S_ISREG(status.st_mode)) {
+        // Judged by the open descriptor: the file the name reached through
+        // any link is the one looked at and, when it passes, written to.
+        std::optional<std::string> refusal;
+        if (m_file_refusal) refusal = m_file_refusal(fd);
+        if (!refusal && !util::MarkedHere(fd) && HeldByLock(fd)) refusal = util::HeldByOthersLockText();
+        if (!refusal && m_shrunk_file != identity && !ReadsLikeLog(fd)) {
+            refusal = "it holds something other than a log of this node";
+        }
+        if (refusal) {
+            why = std::move(*refusal);
+            ::close(fd);
+            return nullptr;
+        }
+    }
+    const int flags{::fcntl(fd, F_GETFL)};
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        CloseKeepingErrno(fd);
+        return nullptr;
+    }
+    FILE* const file{::fdopen(fd, "a")};
+    if (!file) CloseKeepingErrno(fd);
+    return file;
+}
+
+bool Logger::ReadsLikeLog(int fd) const
+{
+    char head[4096];
+    ssize_t read;
+    do {
+        read = ::pread(fd, head, sizeof(head), 0);
+    } while (read < 0 && errno == EINTR);
+    // A file this program may only write to cannot be looked at.
+    if (read < 0) return errno == EBADF;
+    std::string_view text{head, static_cast<size_t>(read)};
+    // Each start of logging begins with blank lines.
+    const size_t first{text.find_first_not_of('\n')};
+    if (first == std::string_view::npos) return true;
+    text.remove_prefix(first);
+    if (text.starts_with("[*] ")) text.remove_prefix(4);
+    if (StartsWithTimestamp(text)) return true;
+    if (m_timestamps) return false;
+    // Lines without timestamps are text whose controls were escaped.
+    for (const char c : text) {
+        if (!IsPrintable(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
 bool Logger::StartLoggingLocked()
 {
     assert(m_buffering);
@@ -480,7 +720,8 @@ bool Logger::StartLoggingLocked()
 
     if (m_to_file) {
         assert(!m_file_path.empty());
-        m_fileout = OpenLogFile(m_file_path, "a", &m_file_not_regular);
+        m_file_refusal_text.clear();
+        m_fileout = OpenJudgedFile(nullptr, /*create=*/true, m_file_refusal_text, m_file_not_regular);
         if (!m_fileout) return false;
         setbuf(m_fileout, nullptr);
         // Marked, so that another program can tell a running node's log.
@@ -517,6 +758,17 @@ void Logger::ShrinkDebugFile()
     LockGuard lock{m_lock};
     assert(!m_file_path.empty());
 
+    // Only a file the log may be written to is cut: the start refuses any
+    // other, unchanged.
+    std::string why;
+    bool not_regular{false};
+    FILE* const judged{OpenJudgedFile(nullptr, /*create=*/false, why, not_regular)};
+    if (!judged) return;
+    struct stat status;
+    const bool regular{::fstat(fileno(judged), &status) == 0 && S_ISREG(status.st_mode)};
+    fclose(judged);
+    if (!regular) return;
+
     FILE* file{OpenLogFile(m_file_path, "r")};
     std::error_code ec;
     uintmax_t size{fs::file_size(m_file_path, ec)};
@@ -537,6 +789,9 @@ void Logger::ShrinkDebugFile()
         FILE* const out{OpenLogFile(m_file_path, "w")};
         if (out) {
             fwrite(tail.data(), 1, read, out);
+            // The kept tail begins inside a line; the start, which judges
+            // the file's head, knows this file as one it cut.
+            m_shrunk_file = std::pair<uint64_t, uint64_t>{status.st_dev, status.st_ino};
             fclose(out);
         }
     } else if (file) {
@@ -565,6 +820,12 @@ void Logger::ResetToBuffering()
         fclose(m_fileout);
         m_fileout = nullptr;
     }
+    if (m_file_dir >= 0) {
+        ::close(m_file_dir);
+        m_file_dir = -1;
+    }
+    m_file_name.clear();
+    m_shrunk_file.reset();
     m_print_callbacks.clear();
     m_buffer_limit = DEFAULT_BUFFER_LIMIT;
     m_buffer_usage = 0;

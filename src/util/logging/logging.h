@@ -149,6 +149,10 @@ namespace KzLog {
 class Logger
 {
 public:
+    Logger() = default;
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+    ~Logger();
     using Callback = std::function<void(const std::string&)>;
     using CallbackHandle = std::list<Callback>::iterator;
 
@@ -172,6 +176,11 @@ public:
     bool m_always_category_level{false};
     /** The debug log file; its text is UTF-8. */
     fs::path m_file_path;
+    /** Why the debug log file open as `fd`, which was there before the
+     *  logger opened it, is not to be written to (one of the program's own
+     *  files, say), or none. Set by the start-up code before StartLogging;
+     *  it runs under the logger's lock, so it must not log. */
+    std::function<std::optional<std::string>(int fd)> m_file_refusal;
 
     // ---- Write path ----
 
@@ -186,6 +195,9 @@ public:
     /** The next write to the debug log file first reopens it (after the file
      *  was moved away, for example). May be called from any thread. */
     void RequestReopen() { m_reopen_requested = true; }
+    /** Does a requested reopen now, when the file is open, rather than at
+     *  the next write (from a thread that may take the lock). */
+    void ReopenIfRequested();
 
     // ---- Debug log file and the end of buffering ----
 
@@ -196,6 +208,10 @@ public:
     /** True after StartLogging failed because a pipe or a device other than
      *  the null device is at m_file_path: it is refused unwritten. */
     bool LogFileNotRegular() const { return m_file_not_regular; }
+    /** After StartLogging failed on a file it found and left unwritten: why
+     *  it is not a log file of this program ("it is a folder", ...); empty
+     *  otherwise. */
+    const std::string& LogFileRefusal() const { return m_file_refusal_text; }
     /** Cuts the file at m_file_path to its last RECENT_DEBUG_HISTORY_SIZE
      *  bytes when it is larger than SHRINK_THRESHOLD. */
     void ShrinkDebugFile();
@@ -284,6 +300,28 @@ private:
     std::list<Callback> m_print_callbacks GUARDED_BY(m_lock);
     std::atomic<bool> m_reopen_requested{false};
     bool m_file_not_regular{false};
+    std::string m_file_refusal_text;
+    //! The folder the debug log file was opened in, held open so that a
+    //! reopen looks there, wherever that folder has been moved since, and
+    //! the file's name in it.
+    int m_file_dir GUARDED_BY(m_lock){-1};
+    std::string m_file_name GUARDED_BY(m_lock);
+    fs::path m_file_dir_path GUARDED_BY(m_lock);
+
+    /** Opens the file `m_file_name` of the folder `m_file_dir` for appending
+     *  when it may be written to: made there when absent, else a regular
+     *  file (or the null device) that is none of `m_file_refusal`'s, held by
+     *  no lock of another program and holding a log of this program, or
+     *  `current` itself. Null with `why` set (or errno, the open's failure)
+     *  otherwise; nothing is written to a refused file. */
+    FILE* OpenJudgedFile(FILE* current, bool create, std::string& why, bool& not_regular)
+        EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Opens the folder of m_file_path as m_file_dir, unless it is open. */
+    bool OpenFileFolder() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** The file the shrink rewrote, which then holds a cut first line. */
+    std::optional<std::pair<uint64_t, uint64_t>> m_shrunk_file GUARDED_BY(m_lock);
+    /** Whether the head of the file open as `fd` reads like this program's log. */
+    bool ReadsLikeLog(int fd) const;
 
     bool Enabled() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** Buffers the entry or writes its line to every sink. */
@@ -292,6 +330,9 @@ private:
     void BufferEntry(util::log::Entry entry) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The write to the debug log file, with a pending reopen. */
     void WriteToFile(const std::string& line) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** A requested reopen of the debug log file, with a line that says how
+     *  it went. */
+    void ReopenLocked() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** The per-category threshold, or the global one. */
     Level ThresholdFor(LogFlags flag) const LOCKS_EXCLUDED(m_lock);
     bool StartLoggingLocked() EXCLUSIVE_LOCKS_REQUIRED(m_lock);

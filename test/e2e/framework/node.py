@@ -26,6 +26,10 @@ ISOLATION_OPTIONS = ["-dnsseed=0", "-fixedseeds=0", "-natpmp=0", "-listenonion=0
 # process's life, so two processes never hand out the same port. The
 # range also keeps clear of the networks' default ports (18332-19444).
 PORT_RANGE = (20000, 32000)
+# A narrower range of the caller's, "<first>-<last>", when one is given.
+if os.environ.get("ZARNOCK_E2E_PORT_RANGE"):
+    _first, _last = os.environ["ZARNOCK_E2E_PORT_RANGE"].split("-")
+    PORT_RANGE = (int(_first), int(_last) + 1)
 _PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "zarnock_e2e_ports")
 _claimed_ports = {}
 

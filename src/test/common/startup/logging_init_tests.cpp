@@ -646,6 +646,148 @@ INSTANTIATE_TEST_SUITE_P(Options, ConfigFileLineTest,
                              return std::string{info.param.name};
                          });
 
+// ---- The file the log is opened on ----
+
+struct LogTargetCase
+{
+    const char* name;
+    //! Makes the entry -debuglogfile names (in `user`, a folder of the
+    //! user's) and gives its option words.
+    enum class Kind {
+        HeldByOther,
+        OtherContent,
+        OwnConf,
+        OwnPid,
+        OwnCookie,
+        OwnSettings,
+        OwnStore,
+        Folder,
+        Empty,
+        EarlierLog
+    } kind;
+    //! The refusal's cause, or none when the file is taken.
+    std::optional<std::string> why;
+};
+
+void PrintTo(const LogTargetCase& c, std::ostream* os) { *os << c.name; }
+
+class LogTargetTest : public LoggingSetupTest, public testing::WithParamInterface<LogTargetCase>
+{
+};
+
+TEST_P(LogTargetTest, RefusedUnwrittenOrTaken)
+{
+    using Kind = LogTargetCase::Kind;
+    const LogTargetCase& c{GetParam()};
+    const fs::path user{dir.Path() / "user"};
+    std::filesystem::create_directories(user);
+    const fs::path config{DataDir() / "zarnock.conf"};
+    WriteTextFile(DataDir(), "zarnock.conf", "server=1\n");
+    const fs::path link{user / "lnk"};
+    fs::path target;
+    std::vector<std::string> words{"-printtoconsole=0"};
+    for (const char* name : {"-pid=<file>", "-rpccookiefile=<loc>"}) {
+        args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    }
+    std::optional<LockHolder> holder;
+    switch (c.kind) {
+    case Kind::HeldByOther:
+        WriteTextFile(user, "other.log", "2027-01-02T00:00:00Z another node's line\n");
+        target = user / "other.log";
+        holder.emplace(target);
+        break;
+    case Kind::OtherContent:
+        WriteTextFile(user, "notes", "my notes\n");
+        target = user / "notes";
+        break;
+    case Kind::OwnConf:
+        target = config;
+        break;
+    case Kind::OwnPid:
+        WriteTextFile(user, "node.pid", "12345\n");
+        target = user / "node.pid";
+        words.push_back("-pid=" + fs::PathToUtf8(target));
+        break;
+    case Kind::OwnCookie:
+        WriteTextFile(user, "cookie", "__cookie__:abc\n");
+        target = user / "cookie";
+        words.push_back("-rpccookiefile=" + fs::PathToUtf8(target));
+        break;
+    case Kind::OwnSettings:
+        WriteTextFile(NetDir(), "settings.json", "{}\n");
+        target = NetDir() / "settings.json";
+        break;
+    case Kind::OwnStore:
+        std::filesystem::create_directories(NetDir() / "chainstate");
+        WriteTextFile(NetDir() / "chainstate", "CURRENT", "");
+        target = NetDir() / "chainstate" / "CURRENT";
+        break;
+    case Kind::Folder:
+        std::filesystem::create_directories(user / "folder");
+        target = user / "folder";
+        break;
+    case Kind::Empty:
+        WriteTextFile(user, "empty.log", "");
+        target = user / "empty.log";
+        break;
+    case Kind::EarlierLog:
+        WriteTextFile(user, "earlier.log", "\n\n\n\n\n2027-01-02T00:00:00Z an earlier line\n");
+        target = user / "earlier.log";
+        break;
+    }
+    const bool is_folder{c.kind == Kind::Folder};
+    const std::string before{is_folder ? "" : ReadFileText(target)};
+    // Through a link in the user's folder, as the name is given.
+    std::filesystem::create_symlink(target, link);
+    words.push_back("-debuglogfile=" + fs::PathToUtf8(link));
+    Parse(words);
+
+    const bool started{RunStartup(config)};
+    if (c.why) {
+        EXPECT_FALSE(started);
+        std::string why{*c.why};
+        if (const size_t at{why.find("<net>")}; at != std::string::npos) {
+            why.replace(at, 5, fs::PathToUtf8(std::filesystem::canonical(NetDir())));
+        }
+        const std::string text{"Cannot use the debug log file '" + fs::PathToUtf8(link) + "': " + why +
+                               "; nothing is written there. Choose another path with -debuglogfile=<file>."};
+        ASSERT_EQ(errors.size(), 1U);
+        EXPECT_EQ(errors[0].untranslated, text);
+        if (!is_folder) {
+            EXPECT_EQ(ReadFileText(target), before);
+        }
+        return;
+    }
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(errors.empty());
+    const std::string after{ReadFileText(target)};
+    ASSERT_TRUE(after.starts_with(before + "\n\n\n\n\n")) << after;
+    EXPECT_NE(after.find("Vornalith version ", before.size()), std::string::npos) << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, LogTargetTest,
+    testing::Values(
+        LogTargetCase{
+            "HeldByOther", LogTargetCase::Kind::HeldByOther,
+            "it is a file another running program holds with a lock (a running node's log, PID, cookie, "
+            "settings or configuration file, perhaps)"},
+        LogTargetCase{"OtherContent", LogTargetCase::Kind::OtherContent,
+                      "it holds something other than a log of this node"},
+        LogTargetCase{"OwnConf", LogTargetCase::Kind::OwnConf,
+                      "it is this node's configuration file (-conf)"},
+        LogTargetCase{"OwnPid", LogTargetCase::Kind::OwnPid, "it is this node's PID file (-pid)"},
+        LogTargetCase{"OwnCookie", LogTargetCase::Kind::OwnCookie,
+                      "it is this node's cookie file (-rpccookiefile)"},
+        LogTargetCase{"OwnSettings", LogTargetCase::Kind::OwnSettings,
+                      "it is this node's settings file (-settings)"},
+        LogTargetCase{"OwnStore", LogTargetCase::Kind::OwnStore,
+                      "it lies in this node's folder '<net>/chainstate'"},
+        LogTargetCase{"Folder", LogTargetCase::Kind::Folder, "it is a folder"},
+        LogTargetCase{"Empty", LogTargetCase::Kind::Empty, std::nullopt},
+        LogTargetCase{"EarlierLog", LogTargetCase::Kind::EarlierLog, std::nullopt}),
+    [](const testing::TestParamInfo<LogTargetCase>& info) { return std::string{info.param.name}; });
+
 // ---- Shrinking ----
 
 struct ShrinkCase
@@ -669,6 +811,9 @@ TEST_P(ShrinkAtStartTest, ShrinksBeforeWriting)
     std::string old_content(KzLog::Logger::SHRINK_THRESHOLD + 1, '\0');
     for (size_t i{0}; i < old_content.size(); ++i)
         old_content[i] = static_cast<char>('a' + i % 23);
+    // Begins as a log line does: a file of other content is refused unwritten.
+    const std::string first_line{"2027-01-02T00:00:00Z first\n"};
+    old_content.replace(0, first_line.size(), first_line);
     WriteTextFile(NetDir(), "debug.log", old_content);
     std::vector<std::string> words{c.words};
     words.push_back("-printtoconsole=0");

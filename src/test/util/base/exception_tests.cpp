@@ -70,7 +70,12 @@ TEST(ExceptionTest, PrintLogsThenWritesToStandardError)
     EXPECT_TRUE(lines[0].starts_with("[*] [all:warning] Excessive logging detected from ./util/base/exception.cpp:"))
         << lines[0];
     EXPECT_NE(lines[0].find(" (PrintExceptionContinue): >0 bytes"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "[*] [all:warning] " + message);
+    // In the log each line of the message after the first is indented.
+    std::string logged{message};
+    for (size_t at{logged.find('\n')}; at + 1 < logged.size(); at = logged.find('\n', at + 3)) {
+        logged.insert(at + 1, "  ");
+    }
+    EXPECT_EQ(lines[1], "[*] [all:warning] " + logged);
     EXPECT_EQ(console, message + "\n");
 }
 

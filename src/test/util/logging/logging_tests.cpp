@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -202,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"EmptyMessage", {}, "", NOON_NS, 0, "2024-05-01T12:00:00Z \n"},
         LineCase{"EmptyMessageNoPrefix", {.timestamps = false}, "", NOON_NS, 0, "\n"},
         LineCase{"EndsWithNewline", {.timestamps = false}, "a\n", NOON_NS, 0, "a\n"},
-        LineCase{"EndsWithTwoNewlines", {.timestamps = false}, "a\n\n", NOON_NS, 0, "a\n\n"},
-        LineCase{"InnerNewlineKept", {}, "a\nb", NOON_NS, 0, "2024-05-01T12:00:00Z a\nb\n"},
+        LineCase{"EndsWithTwoNewlines", {.timestamps = false}, "a\n\n", NOON_NS, 0, "a\n  \n"},
+        LineCase{"InnerNewlineIndented", {}, "a\nb", NOON_NS, 0, "2024-05-01T12:00:00Z a\n  b\n"},
         LineCase{"CarriageReturnNewline", {.timestamps = false}, "a\r\n", NOON_NS, 0, "a\\x0d\n"},
         LineCase{"ThreadNameUnknown",
                  {.timestamps = false, .thread_names = true},
@@ -464,7 +465,103 @@ TEST(LoggerWritePathTest, ReopenMovesToTheNewFile)
     logger.Submit(TestEntry("after"));
     logger.Submit(TestEntry("again"));
     EXPECT_EQ(ReadFileText(dir.Path() / "old.log"), "\n\n\n\n\nbefore\n");
-    EXPECT_EQ(ReadFileText(logger.m_file_path), "after\nagain\n");
+    EXPECT_EQ(ReadFileText(logger.m_file_path),
+              "Debug log file reopened: " + fs::PathToUtf8(logger.m_file_path) + "\nafter\nagain\n");
+}
+
+struct ReopenCase
+{
+    const char* name;
+    bool folder_moved; //!< the log's folder is moved, else the log itself
+    bool held;         //!< what takes the old name is held with a lock by another process
+};
+
+void PrintTo(const ReopenCase& c, std::ostream* os) { *os << c.name; }
+
+class ReopenTest : public testing::TestWithParam<ReopenCase>
+{
+};
+
+TEST_P(ReopenTest, AnotherFileAtTheNameIsNeverWritten)
+{
+    const ReopenCase& c{GetParam()};
+    TempLogDir dir;
+    const std::filesystem::path folder{dir.Path() / "logs"};
+    std::filesystem::create_directories(folder);
+    Logger logger;
+    logger.m_to_file = true;
+    logger.m_file_path = folder / "debug.log";
+    ASSERT_TRUE(logger.StartLogging());
+    logger.Submit(TestEntry("before"));
+
+    // Where this log lies afterwards, and another file at its old name.
+    std::filesystem::path kept;
+    if (c.folder_moved) {
+        std::filesystem::rename(folder, dir.Path() / "moved");
+        std::filesystem::create_directories(folder);
+        kept = dir.Path() / "moved" / "debug.log";
+    } else {
+        std::filesystem::rename(logger.m_file_path, folder / "old.log");
+        kept = folder / "old.log";
+    }
+    const std::string other{c.held ? "2027-01-02T00:00:00Z another node's line\n"
+                                   : "notes of another program\n"};
+    {
+        std::ofstream{logger.m_file_path, std::ios::binary} << other;
+    }
+    std::optional<LockHolder> holder;
+    if (c.held) holder.emplace(logger.m_file_path);
+
+    logger.RequestReopen();
+    logger.Submit(TestEntry("after"));
+    EXPECT_EQ(ReadFileText(logger.m_file_path), other);
+    const std::string log{ReadFileText(kept)};
+    const std::string start{"\n\n\n\n\n2024-05-01T12:00:00Z before\n"};
+    ASSERT_TRUE(log.starts_with(start)) << log;
+    ASSERT_TRUE(log.ends_with("\n2024-05-01T12:00:00Z after\n")) << log;
+    // Between the two, the line that tells how the reopen went.
+    const std::string note{log.substr(start.size() + 21, log.size() - start.size() - 21 - 28)};
+    if (c.folder_moved) {
+        // The name in the moved folder is still this log.
+        EXPECT_EQ(note, "Debug log file reopened: " + fs::PathToUtf8(std::filesystem::canonical(kept)))
+            << log;
+    } else {
+        const std::string why{
+            c.held ? "it is a file another running program holds with a lock (a running node's "
+                     "log, PID, cookie, settings or configuration file, perhaps)"
+                   : "it holds something other than a log of this node"};
+        EXPECT_EQ(note, "Debug log file not reopened at " +
+                            fs::PathToUtf8(std::filesystem::canonical(logger.m_file_path)) + ": " + why +
+                            "; nothing is written there, and the log goes on in " +
+                            fs::PathToUtf8(std::filesystem::canonical(kept)) + ".")
+            << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReopenTest,
+                         testing::Values(ReopenCase{"FolderMovedHeldFileAtOldName", true, true},
+                                         ReopenCase{"FolderMovedOtherFileAtOldName", true, false},
+                                         ReopenCase{"LogMovedHeldFileAtItsName", false, true},
+                                         ReopenCase{"LogMovedOtherFileAtItsName", false, false}),
+                         [](const testing::TestParamInfo<ReopenCase>& info) {
+                             return std::string{info.param.name};
+                         });
+
+TEST(DebugLogFileTest, NoMessageStartsALineOfItsOwn)
+{
+    TempLogDir dir;
+    Logger logger;
+    logger.m_to_file = true;
+    logger.m_file_path = dir.Path() / "debug.log";
+    ASSERT_TRUE(logger.StartLogging());
+    logger.Submit(TestEntry("Backup to /x/a\n2027-01-02T00:00:00Z FORGED LINE\r2027-01-02T00:00:00Z X\n"));
+    const std::string file{ReadFileText(logger.m_file_path)};
+    EXPECT_EQ(file, "\n\n\n\n\n2024-05-01T12:00:00Z Backup to /x/a\n  2027-01-02T00:00:00Z FORGED LINE\\x0d"
+                    "2027-01-02T00:00:00Z X\n");
+    std::istringstream lines{file};
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.starts_with("2027-01-02T00:00:00Z")) << line;
+    }
 }
 
 TEST(LoggerWritePathTest, NoLimiterNoMarker)
@@ -601,6 +698,9 @@ void WriteFileOfSize(const std::filesystem::path& path, size_t size)
     std::string data(size, '\0');
     for (size_t i{0}; i < size; ++i)
         data[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    // Begins as a log line does: only a file that holds a log is cut.
+    const std::string first_line{"2027-01-02T00:00:00Z first\n"};
+    data.replace(0, first_line.size(), first_line);
     std::ofstream{path, std::ios::binary} << data;
 }
 

@@ -73,11 +73,16 @@ TEST(ThreadTest, ExceptionIsReportedAndRethrown)
     const auto lines{capture.Lines()};
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "net thread start\n");
-    EXPECT_THAT(lines[1], AllOf(HasSubstr("EXCEPTION: St13runtime_error       \nsocket gone       \n"),
+    // In the log each line of the message after the first is indented.
+    EXPECT_THAT(lines[1], AllOf(HasSubstr("EXCEPTION: St13runtime_error       \n  socket gone       \n"),
                                 HasSubstr(" in net       \n")));
     const std::string prefix{"[warning] "};
     ASSERT_TRUE(lines[1].starts_with(prefix)) << lines[1];
-    EXPECT_EQ(console, lines[1].substr(prefix.size()) + "\n");
+    std::string unindented{lines[1].substr(prefix.size())};
+    for (size_t at{unindented.find("\n  ")}; at != std::string::npos; at = unindented.find("\n  ", at + 1)) {
+        unindented.erase(at + 1, 2);
+    }
+    EXPECT_EQ(console, unindented + "\n");
 }
 
 TEST(ThreadTest, OtherExceptionsAndEmptyBodies)
