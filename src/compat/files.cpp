@@ -326,7 +326,11 @@ std::string InstallChangedText(const std::string& path)
 
 void PinSavedFile(const std::string& path)
 {
-    SavedFilePin pin{IdentityOfEntry(path), IdentityOf(DirectoryOf(path)), false};
+    // A name empty when the node read (or looked for) its file is one that
+    // only the node's own first save may take: a file put there later, while
+    // the node runs, is someone else's.
+    const std::optional<FileIdentity> there{IdentityOfEntry(path)};
+    SavedFilePin pin{there, IdentityOf(DirectoryOf(path)), /*emptied=*/!there};
     PinnedSaves& pins{Pins()};
     const std::lock_guard lock{pins.mutex};
     pins.pins.insert_or_assign(path, pin);

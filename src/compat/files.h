@@ -116,14 +116,15 @@ struct SavedFilePin
 {
     std::optional<FileIdentity> file;   //!< none: the name was empty
     std::optional<FileIdentity> folder; //!< the folder the path reached
-    bool emptied{false};                //!< this process removed its own file there: only a new one may go in
+    bool emptied{
+        false}; //!< empty at the pin, or this process removed its own file there: only a new one may go in
 };
 
 //! Remembers the entry now at `path` itself (none when the name is empty)
 //! and the folder the path reaches, for the saves at `path`: from then on
 //! InstallFile puts a file there only over that very entry, or where the
-//! name is empty. A save before any file was read or written there (the
-//! name empty at the pin) keeps InstallFile's own judgement.
+//! name is empty. A name empty at the pin is taken only while it is still
+//! free: an entry put there later is someone else's.
 void PinSavedFile(const std::string& path);
 
 //! Tells the pin of `path` that this process removed its own file there:

@@ -50,10 +50,13 @@ ROWS = [
 
 # (what the held call is, the end of the held path given the wallet's name):
 # each a step of the migration at which it is killed.
+# The migration's judgement of the wallet path (which opens the folder to
+# tell where it leads) and the record begun in the folder open it ten times
+# before the legacy file is set aside.
+OPENS_BEFORE_SET_ASIDE = 10
+
 KILL_POINTS = [
-    # The record begun in the folder opens it twice before the legacy file
-    # is set aside.
-    ("the legacy file set aside", "open", lambda name: os.sep + name, 2),
+    ("the legacy file set aside", "open", lambda name: os.sep + name, OPENS_BEFORE_SET_ASIDE),
     ("the storage copy committed", "mkdir", lambda name: os.sep + name + "_watchonly", 0),
     ("the watch-only wallet in creation", "open",
      lambda name: os.path.join(name + "_watchonly", "wallet.dat-journal"), 0),
@@ -133,9 +136,7 @@ class WalletMigrateRaceTest(NodeTestCase):
                 shutil.copyfile(FIXTURE, legacy)
                 if migrating.process is not None:
                     migrating.stop()
-                # The record begun in the folder opens it twice before the
-                # legacy file is set aside.
-                hold = Hold("open", folder, os.path.join(scratch, "gate%d" % index), after=2)
+                hold = Hold("open", folder, os.path.join(scratch, "gate%d" % index), after=OPENS_BEFORE_SET_ASIDE)
                 hold.start(migrating, fault and "%s:%s" % (fault, wallets))
                 rpc = migrating.rpc()
                 rival = rpc_other if second_node else rpc

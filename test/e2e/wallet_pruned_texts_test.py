@@ -137,11 +137,13 @@ class WalletPrunedTextsTest(NodeTestCase):
 
     # ---- the three texts ----------------------------------------------------
 
-    def held_at_block_file(self, node, stack_dir, number):
-        """Starts the node with its second open of block file `number` held:
-        the first is start-up's check that every block file is there; the
-        next is the first read of a block from it."""
-        hold = Hold("open", os.path.join("blocks", "blk%05d.dat" % number), os.path.join(stack_dir, "blk"), after=1)
+    def held_at_block_file(self, node, stack_dir, number, first_left=False):
+        """Starts the node with its first open of block file `number` after
+        the start's held: start-up checks that every block file is there,
+        and reads the first block file left to judge the key file by it
+        (`first_left`); the next open is the first read of a block from it."""
+        hold = Hold("open", os.path.join("blocks", "blk%05d.dat" % number), os.path.join(stack_dir, "blk"),
+                    after=2 if first_left else 1)
         hold.start(node)
         return hold
 
@@ -269,7 +271,7 @@ class WalletPrunedTextsTest(NodeTestCase):
         self.assertGreater(node.rpc().call("pruneblockchain", CHAIN - 300), 0)
         self.assertEqual(node.stop(), 0)
         left = sorted(n for n in os.listdir(os.path.join(node.netdir, "blocks")) if re.fullmatch(r"blk\d{5}\.dat", n))
-        hold = self.held_at_block_file(node, stack_dir, int(left[0][3:8]))
+        hold = self.held_at_block_file(node, stack_dir, int(left[0][3:8]), first_left=True)
         rpc = node.rpc()
         rpc.timeout = 600
         outcome, aborted = self.aborted_import(node, rpc, hold)

@@ -403,9 +403,9 @@ TEST_F(InstallFileTest, AnotherEntryPutAtTheNameDuringTheSaveKeepsItsName)
 // A pinned save (the node's ban list, peers, anchors, mempool and fee files)
 // replaces only the file this process read there or last wrote there, or
 // takes an empty name. A user's file put under the name while the process
-// runs (before the save, at the exchange of a racing program, or reached
-// through a folder link re-pointed at another folder) keeps its name and
-// content, the save is refused and no temporary is left.
+// runs (also where the name was empty when the process looked) (before the save, at the exchange of a racing
+// program, or reached through a folder link re-pointed at another folder) keeps its name and content, the
+// save is refused and no temporary is left.
 TEST_F(InstallFileTest, APinnedSaveReplacesOnlyTheFileThisProcessReadOrWrote)
 {
     const std::string own_folder{Path("own")};
@@ -443,6 +443,10 @@ TEST_F(InstallFileTest, APinnedSaveReplacesOnlyTheFileThisProcessReadOrWrote)
          compat::FileInstall::NotOwn, "user's notes"},
         {"a user's file moved in after the process wrote there", false, move_user_in, true, false, false,
          compat::FileInstall::NotOwn, "user's notes"},
+        {"a user's file moved in where the name was empty at the read", false, move_user_in, false, false,
+         false, compat::FileInstall::NotOwn, "user's notes"},
+        {"the name still empty since the read", false, nothing, false, false, false,
+         compat::FileInstall::Installed, "new"},
         {"a user's file exchanged in at the install", true, nothing, false, true, false,
          compat::FileInstall::NotOwn, "user's notes"},
         {"the folder link re-pointed at another folder's file", true, repoint, false, false, false,

@@ -53,7 +53,7 @@ TEST_F(ConsoleSlots, ErrorDetailsFollowTheMessageOnePerLine)
               "Error: Bad options:\n- -a\n- -b\n");
     EXPECT_EQ(Stderr([] { ReportInitErrorWithDetails(BilingualFromText("Bad options"), {}); }),
               "Error: Bad options\n");
-    EXPECT_EQ(m_log.Lines(), (Lines{"[error] Bad options:\n- -a\n- -b\n", "[error] Bad options\n"}));
+    EXPECT_EQ(m_log.Lines(), (Lines{"[error] Bad options:\n  - -a\n  - -b\n", "[error] Bad options\n"}));
 }
 
 TEST_F(ConsoleSlots, StylesChooseCaptionAndLevel)

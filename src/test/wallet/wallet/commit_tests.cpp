@@ -41,7 +41,7 @@ TEST_F(WalletCommit, CommitWithoutBroadcast)
     EXPECT_EQ(wtx.Extras().m_to, std::optional<std::string>{"alice"});
     EXPECT_EQ(wtx.Extras().m_messages, std::vector<std::string>{"thanks"});
     EXPECT_TRUE(wtx.Extras().m_payment_requests.empty());
-    EXPECT_TRUE(HasLineContaining(capture.Lines(), "CommitTransaction:\nCTransaction(hash="));
+    EXPECT_TRUE(HasLineContaining(capture.Lines(), "CommitTransaction:\n  CTransaction(hash="));
     EXPECT_TRUE(HasLineContaining(capture.Lines(), "AddToWallet " + tx->GetHash().HexText() +
                                                        " new, update Inactive (abandoned=0)"));
     EXPECT_EQ(m_notified, (std::vector<std::pair<Txid, ChangeType>>{{tx->GetHash(), ChangeType::New},

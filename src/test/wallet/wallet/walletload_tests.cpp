@@ -440,14 +440,14 @@ TEST(WalletLoadFaults, DamagedRecords)
          "Error: Unrecognized descriptor found in wallet . The database might be corrupted or the software "
          "version is "
          "not compatible with one of your wallet descriptors. Please try running the latest software "
-         "version\nDetails: Can't load a multipath descriptor from databases",
+         "version\n  Details: Can't load a multipath descriptor from databases",
          false, 0},
         {"unparsable descriptor",
          [](LoadedFile& f, auto&) {
              auto [id, text] = FirstDescriptor(f);
              PutDescriptorValue(f, id, DescriptorValue("wpkh(nonsense)", 5, 0, 0, 3));
          },
-         DBErrors::UnrecognisedDescriptor, "\nDetails: Invalid descriptor: ", false, 0},
+         DBErrors::UnrecognisedDescriptor, "\n  Details: Invalid descriptor: ", false, 0},
         {"descriptor cut after its creation time",
          [](LoadedFile& f, auto&) {
              auto [id, text] = FirstDescriptor(f);
@@ -455,7 +455,7 @@ TEST(WalletLoadFaults, DamagedRecords)
              value << text << uint64_t{5};
              PutDescriptorValue(f, id, value);
          },
-         DBErrors::UnrecognisedDescriptor, "\nDetails: DataStream::read(): end of data", false, 0},
+         DBErrors::UnrecognisedDescriptor, "\n  Details: DataStream::read(): end of data", false, 0},
         {"unrecognised descriptor of a newer version",
          [](LoadedFile& f, auto&) {
              f.Put(DBKeys::VERSION, int32_t{CLIENT_VERSION + 1});
@@ -465,7 +465,7 @@ TEST(WalletLoadFaults, DamagedRecords)
          DBErrors::UnrecognisedDescriptor,
          "Error: Unrecognized descriptor found in wallet . The wallet might have been created on a newer "
          "version. "
-         "Please try running the latest software version\nDetails: ",
+         "Please try running the latest software version\n  Details: ",
          false, 0},
         {"legacy record and unrecognised descriptor",
          [](LoadedFile& f, auto&) {
