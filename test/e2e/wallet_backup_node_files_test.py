@@ -76,6 +76,19 @@ class BackupNodeFilesTest(MountedWalletsCase):
         node.wait_until_ready()
         return node.rpc()
 
+    def started_node_to_be_moved(self):
+        """A node started on a data directory at a new folder's name: the
+        folder holding that name, the name, the name it is to be moved to,
+        and the node."""
+        root = tempfile.mkdtemp(prefix="zarnock_e2e_moved_")
+        self.addCleanup(shutil.rmtree, root, True)
+        named, moved = os.path.join(root, "L"), os.path.join(root, "Aold")
+        os.mkdir(named)
+        node = self.new_node(datadir=named)
+        node.start()
+        node.wait_until_ready()
+        return root, named, moved, node
+
     def assert_node_files_kept(self, node, rpc, existing, new, log_path):
         """Backups onto each of `existing` (pairs of a destination and the
         file it reaches) and each of `new` (names that must stay unused)
@@ -195,13 +208,7 @@ class BackupNodeFilesTest(MountedWalletsCase):
         the other node's and leave its files as they were; into the moved
         folder, the first node's own, they are written, but not onto the
         files the node keeps there."""
-        root = tempfile.mkdtemp(prefix="zarnock_e2e_moved_")
-        self.addCleanup(shutil.rmtree, root, True)
-        named, moved = os.path.join(root, "L"), os.path.join(root, "Aold")
-        os.mkdir(named)
-        node = self.new_node(datadir=named)
-        node.start()
-        node.wait_until_ready()
+        root, named, moved, node = self.started_node_to_be_moved()
         # The client reads the cookie now: the file's name is the other node's soon.
         rpc = node.rpc()
         rpc.call("createwallet", "a")
@@ -290,13 +297,7 @@ class BackupNodeFilesTest(MountedWalletsCase):
         its old name: a map export of a new name in the moved folder, given
         whole or relative to the data directory, is written there, and the
         answer names where; the node's own files there stay refused."""
-        root = tempfile.mkdtemp(prefix="zarnock_e2e_moved_")
-        self.addCleanup(shutil.rmtree, root, True)
-        named, moved = os.path.join(root, "L"), os.path.join(root, "Aold")
-        os.mkdir(named)
-        node = self.new_node(datadir=named)
-        node.start()
-        node.wait_until_ready()
+        root, named, moved, node = self.started_node_to_be_moved()
         rpc = node.rpc()
         os.rename(named, moved)
         moved_netdir = os.path.join(os.path.realpath(moved), "regtest")
@@ -505,13 +506,7 @@ class BackupNodeFilesTest(MountedWalletsCase):
         started at its old name with a wallet of its own: listwalletdir of
         the first node lists its own wallets, the loaded and the unloaded
         one, from the moved folder, never the other node's."""
-        root = tempfile.mkdtemp(prefix="zarnock_e2e_moved_")
-        self.addCleanup(shutil.rmtree, root, True)
-        named, moved = os.path.join(root, "L"), os.path.join(root, "Aold")
-        os.mkdir(named)
-        node = self.new_node(datadir=named)
-        node.start()
-        node.wait_until_ready()
+        root, named, moved, node = self.started_node_to_be_moved()
         rpc = node.rpc()
         rpc.call("createwallet", "wa")
         rpc.call("createwallet", "wu")

@@ -119,20 +119,6 @@ constexpr std::array<std::string_view, 11> NODE_FILE_NAMES{
 constexpr std::array<std::string_view, 5> NODE_FOLDER_NAMES{"blocks", "chainstate", "wallets", "fees",
                                                             "indexes"};
 
-//! Whether `a` and `b` name one file: the same file by identity when both
-//! exist, else the same path once the links on the way are resolved.
-bool SameFile(const fs::path& a, const fs::path& b)
-{
-    const auto id_a{compat::IdentityOf(fs::PathToUtf8(a))};
-    const auto id_b{compat::IdentityOf(fs::PathToUtf8(b))};
-    if (id_a && id_b) return *id_a == *id_b;
-    std::error_code error_a;
-    std::error_code error_b;
-    const fs::path canonical_a{fs::weakly_canonical(a, error_a)};
-    const fs::path canonical_b{fs::weakly_canonical(b, error_b)};
-    return !error_a && !error_b && canonical_a == canonical_b;
-}
-
 /**
  * Why the settings file `path` is a file this node names by another option
  * (its log, PID or cookie file, a configuration file): the settings save
@@ -155,14 +141,15 @@ std::optional<std::string> OptionFileRefusal(const ArgsManager& args, const fs::
     }};
     for (const auto& [option, def, what] : files) {
         const std::optional<fs::path> file{option_file(option, def)};
-        if (file && SameFile(path, *file)) {
+        if (file && util::SameFile(path, *file)) {
             return tinyformat::FormatToString("it is this node's %s (%s)", what, option);
         }
     }
     const fs::path config{args.GetConfigFilePath()};
-    if (!config.empty() && SameFile(path, config)) return "it is this node's configuration file (-conf)";
+    if (!config.empty() && util::SameFile(path, config))
+        return "it is this node's configuration file (-conf)";
     for (const fs::path& included : args.IncludedConfigFilePaths()) {
-        if (SameFile(path, included)) return "it is a configuration file this node reads (includeconf)";
+        if (util::SameFile(path, included)) return "it is a configuration file this node reads (includeconf)";
     }
     return std::nullopt;
 }

@@ -110,20 +110,6 @@ std::vector<OptionPlace> OptionPlaces(const ArgsManager& args)
     return places;
 }
 
-//! Whether `a` and `b` name one file: by identity when both exist, else by
-//! their paths with the links on the way resolved.
-bool SameFile(const fs::path& a, const fs::path& b)
-{
-    const auto id_a{compat::IdentityOf(fs::PathToUtf8(a))};
-    const auto id_b{compat::IdentityOf(fs::PathToUtf8(b))};
-    if (id_a && id_b) return *id_a == *id_b;
-    std::error_code error_a;
-    std::error_code error_b;
-    const fs::path canonical_a{fs::weakly_canonical(a, error_a)};
-    const fs::path canonical_b{fs::weakly_canonical(b, error_b)};
-    return !error_a && !error_b && canonical_a == canonical_b;
-}
-
 //! A file the node names by option and writes, as its users find it.
 std::optional<fs::path> OptionFile(const ArgsManager& args, const std::string& option, const char* def)
 {
@@ -145,7 +131,7 @@ bool RefuseSharedPidFile(const ArgsManager& args)
     }};
     for (const auto& [option, def, what] : others) {
         const std::optional<fs::path> other{OptionFile(args, option, def)};
-        if (!other || !SameFile(pid, *other)) continue;
+        if (!other || !util::SameFile(pid, *other)) continue;
         return ReportInitError(BilingualFromText(tinyformat::FormatToString(
             "Cannot use the PID file '%s': it is this node's %s (%s); nothing is written there. Choose "
             "another path with -pid=<file>.",

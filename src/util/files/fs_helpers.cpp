@@ -76,6 +76,18 @@ fs::path SpelledAbsolute(const fs::path& path)
 
 } // namespace
 
+bool util::SameFile(const fs::path& a, const fs::path& b)
+{
+    const auto id_a{compat::IdentityOf(fs::PathToUtf8(a))};
+    const auto id_b{compat::IdentityOf(fs::PathToUtf8(b))};
+    if (id_a && id_b) return *id_a == *id_b;
+    std::error_code error_a;
+    std::error_code error_b;
+    const fs::path canonical_a{fs::weakly_canonical(a, error_a)};
+    const fs::path canonical_b{fs::weakly_canonical(b, error_b)};
+    return !error_a && !error_b && canonical_a == canonical_b;
+}
+
 bool util::HoldsPath(const fs::path& folder, const fs::path& path)
 {
     auto f{folder.begin()};

@@ -220,6 +220,10 @@ std::optional<std::string> LockedFolderRefusal(const fs::path& file);
 //! spelled: no link is followed).
 bool HoldsPath(const fs::path& folder, const fs::path& path);
 
+//! Whether `a` and `b` name one file: the same file by identity when both
+//! exist, else the same path once the links on the way are resolved.
+bool SameFile(const fs::path& a, const fs::path& b);
+
 //! The folder `directory`, held open, when it is a folder this process
 //! locked with LockDirectory or a folder below one (the nearest locked
 //! folder that holds it by the path spelled): the locked folder as it was
