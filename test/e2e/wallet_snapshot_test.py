@@ -45,6 +45,14 @@ ONE_REFUSAL = ("Unable to load UTXO snapshot: the wallet \"pre\" needs blocks up
                "Unload the wallet (unloadwallet), load the snapshot, and load it again once the node sync "
                "reaches height %d%s. (%s)")
 LOAD_REFUSAL = "Wallet should be able to load successfully after node sync reaches height"
+# The load refusal of a wallet that needs blocks below the base once the tip
+# is past it: no height is left to reach, only the background validation.
+PAST_BASE_REFUSAL = ("Wallet \"%s\" needs blocks below the snapshot's base, which the node is still validating in "
+                     "the background: it can be loaded once that background validation has finished "
+                     "(getchainstates then shows the snapshot's chainstate as \"validated\": true)")
+PAST_BASE_PRUNING = ("This node prunes and keeps no blocks for a wallet that is not loaded: if it prunes blocks a "
+                     "wallet needs before that wallet is loaded again, loading it will need -reindex, so load it as "
+                     "soon as that background validation has finished.")
 # What a text that sends the user to leave a wallet unloaded adds on a node
 # that prunes (the refusals above give it without its last full stop).
 UNLOADED_PRUNING = ("This node prunes and keeps no blocks for a wallet that is not loaded: if it prunes blocks a "
@@ -142,14 +150,18 @@ class WalletSnapshotTest(NodeTestCase):
             node.start(["-wallet=fresh"])
             node.wait_until_ready()
             rpc = node.rpc(timeout=120)
-            # The load refusal names the same height as the snapshot's; on a
-            # node that prunes, it says that pruning keeps no block for the
-            # wallet while it is unloaded, as the snapshot's refusal does.
-            below_base = "%s %d%s" % (LOAD_REFUSAL, BASE + 1, ". " + UNLOADED_PRUNING if pruned else "")
+            # The tip is past the base: the load refusal names the wallet
+            # and sends the user to the end of the background validation,
+            # not to a height already reached; on a node that prunes, it
+            # says that pruning keeps no block for the wallet while it is
+            # unloaded, as the snapshot's refusal does.
+            def below_base(name):
+                return PAST_BASE_REFUSAL % name + (". " + PAST_BASE_PRUNING if pruned else "")
             for name in ("pre", "prebk"):
                 with self.assertRaises(RpcError) as ctx:
                     rpc.call("loadwallet", name)
-                self.assertTrue(ctx.exception.message.endswith(below_base), ctx.exception.message)
+                self.assertTrue(ctx.exception.message.endswith(below_base(name)), ctx.exception.message)
+                self.assertNotIn(LOAD_REFUSAL, ctx.exception.message)
             # Listed for start-up, such a wallet stops the start with an
             # error naming it, where it was listed and the way out.
             self.assertEqual(node.stop(), 0)
@@ -157,7 +169,8 @@ class WalletSnapshotTest(NodeTestCase):
             self.assertEqual(node.wait_for_exit(), 1)
             self.assertIn("%s\nWallet \"pre\" is named by -wallet, and it needs blocks this node is still "
                           "validating in the background. Start with -nowallet to start without wallets this time, "
-                          "and load it once the node sync reaches that height.\n" % below_base, node.stderr())
+                          "and load it once that background validation has finished.\n" % below_base("pre"),
+                          node.stderr())
             self.assertEqual(node.stderr().count("This node prunes"), 1 if pruned else 0)
             node.start(["-wallet=fresh"])
             node.wait_until_ready()

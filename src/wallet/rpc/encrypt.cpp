@@ -48,10 +48,9 @@ bool NodeHoldsScan(const CWallet& wallet)
 }
 
 /** -4 while a rescan holds the wallet, or a catch-up of the node's own is
- *  due on it; `action` ends the sentence. With `name_wallet` (the commands
- *  on an encrypted wallet), the refusal for a command's rescan names the
- *  wallet, and the node's catch-up when one follows that rescan. */
-void RequireNoRescan(const CWallet& wallet, const std::string& action, bool name_wallet)
+ *  due on it; `action` ends the sentence. The refusal names the wallet, and
+ *  for a command's rescan the node's catch-up when one follows it. */
+void RequireNoRescan(const CWallet& wallet, const std::string& action)
 {
     if (!wallet.m_scanning && wallet.NodeCatchUpComing()) {
         throw BuildRPCErrorObject(
@@ -73,7 +72,7 @@ void RequireNoRescan(const CWallet& wallet, const std::string& action, bool name
                 "(getwalletinfo shows \"scanning\": false) before %s.",
                 wallet.GetName(), action));
     }
-    if (wallet.m_scanning && name_wallet) {
+    if (wallet.m_scanning) {
         std::string text{tinyformat::FormatToString(
             "Error: wallet \"%s\" is currently being used to rescan the blockchain for related "
             "transactions. Please call `abortrescan` before %s.",
@@ -85,13 +84,6 @@ void RequireNoRescan(const CWallet& wallet, const std::string& action, bool name
                 "yet, a scan that abortrescan does not stop.";
         }
         throw BuildRPCErrorObject(RPC_WALLET_ERROR, text);
-    }
-    if (wallet.m_scanning) {
-        throw BuildRPCErrorObject(
-            RPC_WALLET_ERROR,
-            "Error: the wallet is currently being used to rescan the blockchain for related "
-            "transactions. Please call `abortrescan` before " +
-                action + ".");
     }
 }
 
@@ -215,8 +207,7 @@ RPCMethod walletlock()
             RequireEncrypted(*wallet, "walletlock");
             // The node's own scans (running or due) need no keys: they do not
             // keep an unlocked wallet from being locked.
-            if (wallet->m_scanning && !NodeHoldsScan(*wallet))
-                RequireNoRescan(*wallet, "locking the wallet", /*name_wallet=*/true);
+            if (wallet->m_scanning && !NodeHoldsScan(*wallet)) RequireNoRescan(*wallet, "locking the wallet");
             LockGuard key_state{wallet->m_key_state_mutex};
             LockGuard lock{wallet->m_wallet_mutex};
             wallet->LockWallet();
@@ -266,7 +257,7 @@ RPCMethod encryptwallet()
                     RPC_WALLET_WRONG_ENC_STATE,
                     "Error: running with an encrypted wallet, but encryptwallet was called.");
             }
-            RequireNoRescan(*wallet, "encrypting the wallet", /*name_wallet=*/false);
+            RequireNoRescan(*wallet, "encrypting the wallet");
             LockGuard key_state{wallet->m_key_state_mutex};
             LockGuard lock{wallet->m_wallet_mutex};
             const SecureString passphrase{NewPassphraseParam(request.params[0])};
@@ -296,7 +287,7 @@ RPCMethod walletpassphrasechange()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> wallet{GetWalletForJSONRPCRequest(request)};
             RequireEncrypted(*wallet, "walletpassphrasechange");
-            RequireNoRescan(*wallet, "changing the passphrase", /*name_wallet=*/true);
+            RequireNoRescan(*wallet, "changing the passphrase");
             LockGuard key_state{wallet->m_key_state_mutex};
             LockGuard lock{wallet->m_wallet_mutex};
             const SecureString old_passphrase{ExistingPassphraseParam(request.params[0])};

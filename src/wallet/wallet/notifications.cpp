@@ -157,6 +157,8 @@ bool CWallet::SyncChainTransaction(const CTransactionRef& tx, const SyncTxState&
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
 {
     LockGuard lock{m_wallet_mutex};
+    // A wallet whose attach was refused is not loaded: nothing changes it.
+    if (m_attach_refused) return;
     // What the notice writes (the top-ups of the windows its outputs reach,
     // the transaction's record, the conflict marks of its neighbours) goes
     // to the file in one synced commit rather than one each. A kill before
@@ -212,6 +214,8 @@ void CWallet::MempoolNoticeWrites(const CTransactionRef& tx)
 void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
 {
     LockGuard lock{m_wallet_mutex};
+    // A wallet whose attach was refused is not loaded: nothing changes it.
+    if (m_attach_refused) return;
     const Txid txid = tx->GetHash();
     if (const auto it = mapWallet.find(txid); it != mapWallet.end())
         RefreshTxMempoolState(it->second, chain());
@@ -248,6 +252,8 @@ void CWallet::blockConnected(const kernel::ChainstateRole& role, const interface
     if (role.historical) return;
     Assert(block.data);
     LockGuard lock{m_wallet_mutex};
+    // A wallet whose attach was refused is not loaded: nothing changes it.
+    if (m_attach_refused) return;
     // A block that does not follow the last processed one (the chain moved
     // on past blocks the wallet was never given, as when a snapshot is
     // activated under it) must not become its position: once the node has
@@ -312,6 +318,8 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
 {
     Assert(block.data);
     LockGuard lock{m_wallet_mutex};
+    // A wallet whose attach was refused is not loaded: nothing changes it.
+    if (m_attach_refused) return;
     for (size_t i = 0; i < block.data->vtx.size(); ++i) {
         const CTransactionRef& tx = block.data->vtx[i];
         // The coinbase of a disconnected block can never be valid again.

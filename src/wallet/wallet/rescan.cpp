@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <functional>
 #include <map>
 
 namespace wallet {
@@ -146,6 +148,26 @@ bilingual_str BelowSnapshotBaseError(int height)
         height);
 }
 
+bilingual_str BelowValidatedHistoryError(const std::string& name)
+{
+    return tinyformat::FormatBilingual(
+        TranslatableFormat{
+            "Error loading wallet. Wallet requires blocks to be downloaded, and software does not "
+            "currently support loading wallets while blocks are being downloaded out of order when "
+            "using assumeutxo snapshots. Wallet \"%s\" needs blocks below the snapshot's base, "
+            "which the node is still validating in the background: it can be loaded once that "
+            "background validation has finished (getchainstates then shows the snapshot's "
+            "chainstate as \"validated\": true)"},
+        name);
+}
+
+bool IsBelowValidatedHistoryError(const bilingual_str& error)
+{
+    return IsBelowSnapshotBaseError(error) &&
+           error.untranslated.find("it can be loaded once that background validation has finished") !=
+               std::string::npos;
+}
+
 bool IsBelowSnapshotBaseError(const bilingual_str& error)
 {
     return error.untranslated.starts_with(BELOW_SNAPSHOT_BASE_START);
@@ -268,6 +290,23 @@ private:
     CWallet& m_wallet;
     bool m_was_by_node;
 };
+
+/** Runs its function as it goes, unless dismissed first. */
+class UnlessDismissed
+{
+public:
+    explicit UnlessDismissed(std::function<void()> run) : m_run{std::move(run)} {}
+    ~UnlessDismissed()
+    {
+        if (m_run) m_run();
+    }
+    void Dismiss() { m_run = nullptr; }
+    UnlessDismissed(const UnlessDismissed&) = delete;
+    UnlessDismissed& operator=(const UnlessDismissed&) = delete;
+
+private:
+    std::function<void()> m_run;
+};
 } // namespace
 
 // ---- Attaching --------------------------------------------------------------
@@ -279,6 +318,22 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
     // Held through the rescan: the notifications registered below wait
     // behind it, so none is handled before the wallet has caught up.
     LockGuard lock{walletInstance->m_wallet_mutex};
+    // An attach that does not complete leaves the wallet as its file holds
+    // it: marked refused, so that no notification registered below changes
+    // anything (in memory or in the file), its last processed block put
+    // back, and no blocks kept from pruning for it. Declared after the lock,
+    // it runs before the unlock: a notification waiting on the lock finds
+    // the wallet refused.
+    walletInstance->m_attach_refused = false;
+    const int loaded_height{walletInstance->m_last_block_processed_height};
+    const uint256 loaded_block{walletInstance->m_last_block_processed};
+    UnlessDismissed refusal{[&] {
+        AssertLockHeld(walletInstance->m_wallet_mutex);
+        walletInstance->m_attach_refused = true;
+        walletInstance->SetLastBlockProcessedInMemory(loaded_height, loaded_block);
+        walletInstance->m_load_scan_from.reset();
+        if (walletInstance->HaveChain()) walletInstance->ReleaseBlocksHold();
+    }};
     Assert(!walletInstance->m_chain || walletInstance->m_chain == &chain);
     walletInstance->m_chain = &chain;
 
@@ -318,13 +373,17 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
         walletInstance->SetLastBlockProcessedInMemory(-1, uint256{});
         // No block reached: the blocks come as they are connected.
         walletInstance->ConfirmBlocksReachedSinceLoad();
+        refusal.Dismiss();
         return true;
     }
     walletInstance->SetLastBlockProcessedInMemory(*tip_height, chain.getBlockHash(*tip_height));
     // The load judged the transactions' blocks against the chain as it was
     // then; blocks connected since, up to this position, were never told.
     walletInstance->ConfirmBlocksReachedSinceLoad();
-    if (*tip_height == rescan_height) return true;
+    if (*tip_height == rescan_height) {
+        refusal.Dismiss();
+        return true;
+    }
 
     // Blocks older than the wallet's first key cannot concern it.
     int birth_height = 0;
@@ -339,9 +398,14 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
         // snapshot's base): nothing it could hold concerns the wallet, so
         // the tip becomes its position unread, as for a wallet created now.
         walletInstance->SetLastBlockProcessed(*tip_height, chain.getBlockHash(*tip_height));
+        refusal.Dismiss();
         return true;
     }
 
+    // The blocks the rescan reads are kept from pruning from before they are
+    // checked until the scan has read them: no prune comes in between.
+    walletInstance->m_load_scan_from = rescan_height;
+    walletInstance->HoldBlocksFrom(rescan_height);
     if (chain.hasPrunedBlocks() || chain.currentChainIsFromSnapshot()) {
         int block_height = *tip_height;
         while (block_height > 0 && chain.hasBlockDataAtHeight(block_height - 1) &&
@@ -354,6 +418,19 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
                 // birth when that comes later.
                 error += PrunedBlockNeededText(chain, walletInstance->GetName(),
                                                std::max(rescan_height, first_lacking), *tip_height);
+            } else if (chain.hasBlockDataAtHeight(block_height)) {
+                // The tip is past the snapshot's base (the blocks from the
+                // one after it on have data): no height the node sync has
+                // still to reach lets the wallet load, only the end of the
+                // background validation below the base.
+                error = BelowValidatedHistoryError(walletInstance->GetName());
+                if (chain.isPruneMode()) {
+                    error += BilingualFromText(
+                        ". This node prunes and keeps no blocks for a wallet that is not loaded: if it "
+                        "prunes blocks a wallet needs before that wallet is loaded again, loading it will "
+                        "need "
+                        "-reindex, so load it as soon as that background validation has finished.");
+                }
             } else {
                 error = BelowSnapshotBaseError(block_height);
                 // Left unloaded until then, it holds no blocks from pruning.
@@ -396,6 +473,10 @@ bool CWallet::ConnectToChain(const std::shared_ptr<CWallet>& walletInstance, int
     }
     // A complete scan records at least its start block.
     walletInstance->SetLastBlockProcessed(*Assert(result.scanned_height), result.scanned_block);
+    // Read: only a record of blocks the wallet still scans keeps its hold.
+    walletInstance->m_load_scan_from.reset();
+    walletInstance->SyncBlocksHold();
+    refusal.Dismiss();
     return true;
 }
 
@@ -1159,13 +1240,15 @@ void CWallet::HoldBlocksFrom(int height)
 void CWallet::SyncBlocksHold()
 {
     AssertLockHeld(m_wallet_mutex);
-    if (m_unscanned && m_unscanned->held) {
-        if (m_blocks_held_from == m_unscanned->from_height) return;
-        chain().holdBlocksFrom(BlocksHolderName(), m_unscanned->from_height);
-        m_blocks_held_from = m_unscanned->from_height;
+    std::optional<int> from{m_load_scan_from};
+    if (m_unscanned && m_unscanned->held) from = std::min(from.value_or(INT_MAX), m_unscanned->from_height);
+    if (!from) {
+        ReleaseBlocksHold();
         return;
     }
-    ReleaseBlocksHold();
+    if (m_blocks_held_from == from) return;
+    chain().holdBlocksFrom(BlocksHolderName(), *from);
+    m_blocks_held_from = from;
 }
 
 void CWallet::ReleaseBlocksHold()

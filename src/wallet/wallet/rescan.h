@@ -26,8 +26,14 @@ bool IsBehindPrunedDataError(const bilingual_str& error);
 //! node has not validated yet; the load succeeds once the sync reaches
 //! `height`.
 bilingual_str BelowSnapshotBaseError(int height);
-//! Whether `error` starts with that error.
+//! The error of the wallet `name` that needs blocks below a snapshot base
+//! while the tip is past that base: the load succeeds once the background
+//! validation of those blocks has finished. Starts as the error above.
+bilingual_str BelowValidatedHistoryError(const std::string& name);
+//! Whether `error` starts with either error.
 bool IsBelowSnapshotBaseError(const bilingual_str& error);
+//! Whether `error` is the second one, waiting for the background validation.
+bool IsBelowValidatedHistoryError(const bilingual_str& error);
 
 //! Who starts a scan: a command, or the node itself (no command waits for it).
 enum class ScanStarter { COMMAND, NODE };

@@ -155,15 +155,15 @@ bilingual_str BehindPrunedDataAtStartup(const WalletContext& context, interfaces
  *  validates in the background (below a snapshot base) adds: which wallet,
  *  where it was listed, and the way out for this start. */
 bilingual_str BelowSnapshotBaseAtStartup(const WalletContext& context, interfaces::Chain& chain,
-                                         const std::string& name)
+                                         const std::string& name, bool past_base)
 {
     // On a pruning node the error itself said already what pruning does
     // to a wallet left unloaded until then.
     return BilingualFromText(tinyformat::FormatToString(
         "\nWallet \"%s\" %s, and it needs blocks this node is still validating in the background. Start "
-        "with -nowallet to start without wallets this time, and load it once the node sync reaches that "
-        "height.",
-        name, StartupListing(context, chain, name)));
+        "with -nowallet to start without wallets this time, and load it once %s.",
+        name, StartupListing(context, chain, name),
+        past_base ? "that background validation has finished" : "the node sync reaches that height"));
 }
 
 /** What tells two start-up wallets apart: the absolute path of the name,
@@ -220,7 +220,10 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         if (!warnings.empty()) chain.showInitWarning(JoinWarnings(warnings));
         if (!wallet) {
             if (IsBehindPrunedDataError(error)) error += BehindPrunedDataAtStartup(context, chain, name);
-            if (IsBelowSnapshotBaseError(error)) error += BelowSnapshotBaseAtStartup(context, chain, name);
+            if (IsBelowSnapshotBaseError(error)) {
+                error +=
+                    BelowSnapshotBaseAtStartup(context, chain, name, IsBelowValidatedHistoryError(error));
+            }
             chain.showInitError(error);
             return false;
         }

@@ -131,6 +131,7 @@ bool CWallet::LoadWalletFlags(uint64_t flags)
 
 void CWallet::updatedBlockTip()
 {
+    if (m_attach_refused) return;
     m_last_tip_time =
         std::chrono::duration_cast<std::chrono::seconds>(NodeClock::now().time_since_epoch()).count();
 }

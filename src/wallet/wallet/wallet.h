@@ -1084,6 +1084,9 @@ private:
     std::unique_ptr<WalletDatabase> m_database;
     uint256 m_last_block_processed;
     int m_last_block_processed_height{-1};
+    //! Set when ConnectToChain did not complete: the notifications it
+    //! registered change nothing, as the wallet is not loaded.
+    std::atomic<bool> m_attach_refused{false};
     //! The blocks that may hold transactions the wallet lacks (see UnscannedFromHeight).
     struct UnscannedBlocks
     {
@@ -1104,13 +1107,16 @@ private:
     //! The height from which the node keeps blocks from pruning for this
     //! wallet; empty when it keeps none.
     std::optional<int> m_blocks_held_from GUARDED_BY(m_wallet_mutex);
+    //! While the load's rescan runs, the height it started from: its blocks
+    //! stay held whatever becomes of the record meanwhile.
+    std::optional<int> m_load_scan_from GUARDED_BY(m_wallet_mutex);
     //! The name the wallet's hold on blocks has among the node's prune holders.
     std::string BlocksHolderName() const;
     //! Keeps the blocks from `height` on from pruning, the lower of it and a
     //! hold already there.
     void HoldBlocksFrom(int height) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Makes the hold follow the record: from its first block when it is
-    //! held, none otherwise.
+    //! held, none otherwise; and from the start of a load's rescan running.
     void SyncBlocksHold() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! After a scan of its own ended: a record it left for a later scan is
     //! held only while it awaits data (scanned when that comes), and the

@@ -99,8 +99,8 @@ TEST_F(EncryptCommands, EncryptWalletChecksInOrder)
         WalletRescanReserver rescan{*plain};
         ASSERT_TRUE(rescan.reserve());
         EXPECT_EQ(Outcome("encryptwallet", "[\"x\"]", Path("plain")),
-                  "error -4: Error: the wallet is currently being used to rescan the blockchain for related "
-                  "transactions. Please call `abortrescan` before encrypting the wallet.");
+                  "error -4: Error: wallet \"plain\" is currently being used to rescan the blockchain for "
+                  "related transactions. Please call `abortrescan` before encrypting the wallet.");
     }
     EXPECT_FALSE(plain->HasMasterKeys());
 

@@ -830,6 +830,98 @@ bool Attach(CWallet& wallet, interfaces::Chain& chain, bilingual_str& error)
     return CWallet::ConnectToChain(Borrowed(wallet), chain, /*rescan_required=*/false, error, warnings);
 }
 
+//! The block the wallet's file holds as its best block.
+uint256 StoredBestBlock(CWallet& wallet)
+{
+    CBlockLocator locator;
+    EXPECT_TRUE(WalletBatch{wallet.Database()}.ReadBestBlock(locator));
+    return locator.vHave.empty() ? uint256{} : locator.vHave.front();
+}
+
+// A load refused because the wallet is behind the pruned blocks registered
+// the chain notifications before the refusal; those the node hands out
+// until they are stopped (a block paying the wallet connected meanwhile)
+// change nothing: its file keeps its best block, and the next load is
+// refused the same way rather than loading a short history.
+TEST(RescanPrunedChain, ARefusedAttachTakesNoNotification)
+{
+    auto node = PrunedNode();
+    const int kept_from{KeptFrom(node->Chain())};
+    ASSERT_GT(kept_from, 3);
+    ScriptWallet w{&node->Chain(), "w"};
+    w.Wallet().LowerBirthTime(0);
+    const uint256 synchronised{node->Chain().getBlockHash(2)};
+    CBlockLocator locator;
+    ASSERT_TRUE(node->Chain().findBlock(synchronised, interfaces::FoundBlock().locator(locator)));
+    ASSERT_TRUE(WalletBatch{w.Wallet().Database()}.WriteBestBlock(locator));
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        bilingual_str error;
+        EXPECT_FALSE(Attach(w.Wallet(), node->Chain(), error));
+        EXPECT_EQ(error.untranslated, BehindPrunedText("w", 3, kept_from));
+        // Connected while the refused attach's notifications are still
+        // registered, and handed out before they are stopped.
+        MineWith(*node, *node->Tip(), {}, w.Script(static_cast<size_t>(attempt)));
+        node->SyncQueue();
+        w.Wallet().StopChainNotifications();
+        EXPECT_EQ(StoredBestBlock(w.Wallet()), synchronised);
+        EXPECT_TRUE(Txids(w.Wallet()).empty());
+    }
+}
+
+// A prune asked while a load rescans is kept from the blocks the rescan is
+// still to read (the log names the wallet and where its blocks begin): the
+// load completes with every payment, and once it has, the hold goes.
+TEST(RescanPrunedChain, APruneDuringALoadsRescanKeepsItsBlocks)
+{
+    auto node = PrunedNode();
+    ScriptWallet w{&node->Chain(), "w"};
+    w.Wallet().LowerBirthTime(0);
+    const int synchronised{node->Tip()->nHeight};
+    CBlockLocator locator;
+    ASSERT_TRUE(node->Chain().findBlock(node->Chain().getBlockHash(synchronised),
+                                        interfaces::FoundBlock().locator(locator)));
+    ASSERT_TRUE(WalletBatch{w.Wallet().Database()}.WriteBestBlock(locator));
+    // Far enough past the paying blocks that a prune to the tip reaches them.
+    for (size_t i = 0; i < 6; ++i)
+        MineWith(*node, *node->Tip(), {}, w.Script(i));
+    // The node's blocks spend the coinbase of the block 100 below them: the
+    // six above the wallet's coinbases have none to spend.
+    node->Extend(94);
+    for (int i = 0; i < 6; ++i)
+        MineWith(*node, *node->Tip(), {}, test_chainstate::AnyoneScript());
+    node->Extend(220);
+    const int tip{node->Tip()->nHeight};
+    ASSERT_EQ(tip, synchronised + 326);
+    const auto prune_to_tip = [&] {
+        MainLock lock{cs_main};
+        PruneBlockFilesManual(node->Current(), tip);
+    };
+
+    LogCapture log;
+    // The rescan's first progress report stands for a pruneblockchain call
+    // that comes while it runs.
+    kzqsignals::connection slot{
+        w.Wallet().NotifyScanProgress.attach_slot([&](const std::string&, int progress) {
+            if (progress == 0) prune_to_tip();
+        })};
+    bilingual_str error;
+    EXPECT_TRUE(Attach(w.Wallet(), node->Chain(), error)) << error.untranslated;
+    slot.disconnect();
+    w.Wallet().StopChainNotifications();
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Pruning up to height " + std::to_string(tip) +
+                                                   " was asked; wallet w keeps the blocks from height " +
+                                                   std::to_string(synchronised) +
+                                                   " on until it has read them"));
+    EXPECT_EQ(Txids(w.Wallet()).size(), 6u);
+    EXPECT_EQ(StoredBestBlock(w.Wallet()), node->Tip()->GetBlockHash());
+    // Read: the blocks are no longer kept for the wallet.
+    ASSERT_TRUE(node->Chain().hasBlockDataAtHeight(synchronised + 1));
+    prune_to_tip();
+    EXPECT_FALSE(node->Chain().hasBlockDataAtHeight(synchronised + 1));
+}
+
 //! Has `source` mine six blocks whose coinbases pay `writer`, which follows
 //! it from its tip, and one more block that pays nobody.
 void PayCoinbasesTo(test_chainiface::InterfaceNode& source, ScriptWallet& writer)
