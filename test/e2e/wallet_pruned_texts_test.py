@@ -34,11 +34,6 @@ BEHIND = ("Error: " + PRUNE + NEEDS + "\n"
 RESCAN_PRUNED = re.compile(
     r"^Can't rescan beyond pruned data\. Use RPC call getblockchaininfo to determine your pruned height\. "
     r"Blocks (\d+) to (\d+) were pruned while the rescan ran and were not scanned \(pruned height now (\d+)\)\.$")
-LOAD_PRUNED = re.compile(
-    r"^Wallet loading failed\. Prune: last wallet synchronisation goes beyond pruned data\. You need to -reindex "
-    r"\(download the whole blockchain again in case of a pruned node\) \(blocks (\d+) to (\d+) were pruned while "
-    r"the wallet was being rescanned\)\. Wallet \"w\" needs block \1, which this node has pruned \(it keeps the "
-    r"blocks from height (\d+) on\)\.$")
 #: What a rescan's answer adds when blocks it could not read stay recorded
 #: as unscanned: the first of them, and what the next load does.
 KEPT_PRUNED = re.compile(
@@ -318,7 +313,7 @@ class WalletPrunedTextsTest(NodeTestCase):
         self.assertEqual(rpc.call("loadwallet", "w")["name"], "w")
         self.assertEqual(node.stop(), 0)
 
-    def row_load_scan_meets_a_prune(self, stack_dir):
+    def row_load_scan_keeps_its_blocks_from_a_prune(self, stack_dir):
         def wallet(rpc):
             # Born before every block (a descriptor imported with timestamp
             # 0), so that its load scans them all: a wallet born now would
@@ -332,24 +327,17 @@ class WalletPrunedTextsTest(NodeTestCase):
         hold = self.held_at_block_file(node, stack_dir, 1)
         rpc = node.rpc()
         rpc.timeout = 600
-        outcome, pruned = self.run_held(node, lambda: rpc.call("loadwallet", "w"), hold)
-        self.assertEqual(outcome.get("error", (None, ""))[0], -4, outcome)
-        match = LOAD_PRUNED.match(outcome["error"][1])
-        self.assertIsNotNone(match, outcome)
-        first, last = int(match.group(1)), int(match.group(2))
-        self.assertEqual(last, rpc.call("getblockchaininfo")["pruneheight"] - 1)
-        self.assertEqual(int(match.group(3)), last + 1)
-        self.assertTrue(0 < first <= 20, first)
-        self.assert_one_read_line(node, first, last)
-        # The next load gives the check's own text.
-        with self.assertRaises(RpcError) as ctx:
-            rpc.call("loadwallet", "w")
-        self.assertEqual(ctx.exception.code, -4)
-        needs = re.escape("Wallet loading failed. " + PRUNE + NEEDS).replace("%d", r"(\d+)").replace("%s", "w")
-        match = re.fullmatch(needs, ctx.exception.message)
-        self.assertIsNotNone(match, ctx.exception.message)
-        self.assertLessEqual(int(match.group(1)), first)
-        self.assertEqual(int(match.group(2)), last + 1)
+        # The load's own scan keeps the blocks it reads from pruning: a prune
+        # asked while it runs removes none of them and names the wallet, and
+        # the load completes.
+        worker, outcome = self.started_call(lambda: rpc.call("loadwallet", "w"))
+        hold.wait_held()
+        self.assertEqual(node.rpc().call("pruneblockchain", CHAIN - 300), -1)
+        hold.release()
+        worker.join(timeout=600)
+        self.assertFalse(worker.is_alive())
+        self.assertEqual(outcome.get("result", {}).get("name"), "w", outcome)
+        self.assertTrue(any("wallet w keeps the blocks from height" in line for line in node.log_lines()))
         self.assertEqual(node.stop(), 0)
 
     def row_started_without_prune(self, stack_dir):
@@ -382,7 +370,7 @@ class WalletPrunedTextsTest(NodeTestCase):
     def test_texts_that_named_the_wrong_cause(self):
         rows = [
             ("rescanblockchain meets a prune", self.row_rescan_meets_a_prune),
-            ("a load scan meets a prune", self.row_load_scan_meets_a_prune),
+            ("a load scan keeps its blocks from a prune", self.row_load_scan_keeps_its_blocks_from_a_prune),
             ("a failed rescan keeps an aborted import's record",
              self.row_a_failed_rescan_keeps_an_aborted_imports_record),
             ("an abort after a prune names the reindex", self.row_an_abort_after_a_prune_names_the_reindex),
