@@ -2,13 +2,14 @@
 
 #include <common/chainparams/chainparamsbase.h>
 #include <common/options/args.h>
+#include <test/fixtures/args_test_util.h>
+#include <test/fixtures/file_lock_holder.h>
+#include <test/fixtures/log_capture.h>
+#include <util/base/version.h>
+#include <util/files/fs.h>
 #include <util/logging/logging.h>
 #include <util/threads/scheduler.h>
-#include <test/fixtures/args_test_util.h>
-#include <test/fixtures/log_capture.h>
-#include <util/files/fs.h>
 #include <util/time/time.h>
-#include <util/base/version.h>
 
 #include <gtest/gtest.h>
 
@@ -689,12 +690,12 @@ TEST_P(LogTargetTest, RefusedUnwrittenOrTaken)
     for (const char* name : {"-pid=<file>", "-rpccookiefile=<loc>"}) {
         args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
     }
-    std::optional<LockHolder> holder;
+    std::optional<test_fixtures::FileLockHolder> holder;
     switch (c.kind) {
     case Kind::HeldByOther:
         WriteTextFile(user, "other.log", "2027-01-02T00:00:00Z another node's line\n");
         target = user / "other.log";
-        holder.emplace(target);
+        holder.emplace(target, test_fixtures::FileLockHolder::By::ChildProcess, LOCK_SH);
         break;
     case Kind::OtherContent:
         WriteTextFile(user, "notes", "my notes\n");

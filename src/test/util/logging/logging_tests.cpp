@@ -1,7 +1,8 @@
 #include <util/logging/logging.h>
 
-#include <util/logging/ratelimit.h>
+#include <test/fixtures/file_lock_holder.h>
 #include <test/fixtures/log_capture.h>
+#include <util/logging/ratelimit.h>
 #include <util/threads/threadnames.h>
 #include <util/time/time.h>
 
@@ -509,8 +510,8 @@ TEST_P(ReopenTest, AnotherFileAtTheNameIsNeverWritten)
     {
         std::ofstream{logger.m_file_path, std::ios::binary} << other;
     }
-    std::optional<LockHolder> holder;
-    if (c.held) holder.emplace(logger.m_file_path);
+    std::optional<test_fixtures::FileLockHolder> holder;
+    if (c.held) holder.emplace(logger.m_file_path, test_fixtures::FileLockHolder::By::ChildProcess, LOCK_SH);
 
     logger.RequestReopen();
     logger.Submit(TestEntry("after"));
