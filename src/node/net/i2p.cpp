@@ -172,8 +172,22 @@ void Session::RequestNewDestination(const Sock& sock)
     m_private_key = DecodeSamBase64(reply.Value("PRIV"));
 }
 
+void Session::CheckKeyFileFolder() const
+{
+    // The key file lies in the data folder the node locked at start: once
+    // that folder was moved or replaced under its name, the name may reach
+    // another node's folder and its secret key, which is neither read nor
+    // replaced.
+    if (const std::optional<std::string> refusal{util::LockedFolderRefusal(m_private_key_file)}) {
+        throw std::runtime_error(
+            tinyformat::FormatToString("The I2P private key file %s is neither read nor written: %s",
+                                       QuotedPath(m_private_key_file), *refusal));
+    }
+}
+
 void Session::CreateKeyFile()
 {
+    CheckKeyFileFolder();
     // The key is a secret: owner-only, through a synced temporary file and a
     // rename, so that a crash never leaves a truncated key behind.
     if (!WriteWholeFile(m_private_key_file, std::string(m_private_key.begin(), m_private_key.end()))) {
@@ -223,6 +237,7 @@ void Session::CreateIfNotCreatedAlready()
                                               session_id));
         m_private_key = DecodeSamBase64(reply.Value("DESTINATION"));
     } else {
+        CheckKeyFileFolder();
         const auto [ok, data] = ReadWholeFile(m_private_key_file, MAX_KEY_FILE_SIZE + 1);
         if (ok && data.size() > MAX_KEY_FILE_SIZE) {
             // Not a key this node wrote: refuse rather than overwrite it.

@@ -103,6 +103,9 @@ private:
 
     // These need m_mutex.
     void RequestNewDestination(const Sock& sock) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    //! Throws when the key file's folder is no longer the data folder the
+    //! node locked (moved or replaced while it runs).
+    void CheckKeyFileFolder() const;
     void CreateKeyFile() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     std::vector<uint8_t> OwnDestination() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
     void CreateIfNotCreatedAlready() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);

@@ -79,7 +79,14 @@ TorController::TorController(const std::string& control_target, const CService& 
     const std::string path{fs::PathToUtf8(PrivateKeyPath())};
     // One byte beyond the bound tells an oversized file from a full one.
     const auto [ok, key]{ReadWholeFile(PrivateKeyPath(), MAX_PRIVATE_KEY_FILE_SIZE + 1)};
-    if (ok && (key.size() > MAX_PRIVATE_KEY_FILE_SIZE || !IsSingleCommandWord(key))) {
+    if (const std::optional<std::string> refusal{util::LockedFolderRefusal(PrivateKeyPath())}) {
+        // Once the data folder was moved or replaced under its name, the
+        // name may reach another node's key: a secret that is not this
+        // node's, never used.
+        LogAtWarning(
+            "tor: The cached private key %s is not read: %s; a new onion service key will be requested\n",
+            path, *refusal);
+    } else if (ok && (key.size() > MAX_PRIVATE_KEY_FILE_SIZE || !IsSingleCommandWord(key))) {
         LogAtWarning("tor: The cached private key in %s is not a valid key; a new onion service key will be "
                      "requested\n",
                      path);
@@ -308,7 +315,11 @@ void TorController::add_onion_cb(TorControlConnection& conn, const TorControlRep
         const std::string path{fs::PathToUtf8(PrivateKeyPath())};
         // The key is a secret: the file is written owner-only, through a
         // synced temporary file renamed over the old one.
-        if (WriteWholeFile(PrivateKeyPath(), m_private_key)) {
+        if (const std::optional<std::string> refusal{util::LockedFolderRefusal(PrivateKeyPath())}) {
+            // The name may reach another node's folder now: its key file is
+            // not replaced with this node's secret.
+            LogAtWarning("tor: %s\n", util::NotSavedText(PrivateKeyPath(), *refusal));
+        } else if (WriteWholeFile(PrivateKeyPath(), m_private_key)) {
             LogAtDebug(KzLog::TOR, "Cached service private key to %s\n", path);
         } else {
             LogAtWarning("tor: Error writing service private key to %s\n", path);

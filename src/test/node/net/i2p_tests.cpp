@@ -4,6 +4,7 @@
 #include <test/fixtures/address_builders.h>
 #include <test/fixtures/fake_server.h>
 #include <test/fixtures/log_capture.h>
+#include <util/files/fs_helpers.h>
 #include <util/strings/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -278,6 +279,47 @@ TEST(I2PTest, PersistentSessionKeyFile)
     EXPECT_TRUE(again.Listen(conn));
     for (const auto& f : bridge.Finish())
         ADD_FAILURE() << f;
+}
+
+// The key file lies in the data folder the node locked at start. Once that
+// folder was moved away and another folder (another node's, with its own
+// key) put at its name, a new persistent session neither takes that key nor
+// writes its own there: the session is refused before it is created.
+TEST(I2PTest, AKeyAtTheNameOfAMovedDataFolderIsNeitherReadNorReplaced)
+{
+    TempDir dir;
+    const fs::path named{dir.path / "L"};
+    const fs::path moved{dir.path / "Aold"};
+    std::filesystem::create_directories(named);
+    ASSERT_EQ(util::LockDirectory(named, ".lock"), util::LockResult::Success);
+    std::filesystem::rename(named, moved);
+    std::filesystem::create_directories(named);
+    const auto others = KeyBlob(5);
+    {
+        std::ofstream out{named / "i2p_private_key", std::ios::binary};
+        out.write(reinterpret_cast<const char*>(others.data()), others.size());
+    }
+    const auto before{std::filesystem::last_write_time(named / "i2p_private_key")};
+    {
+        FakeServer bridge{[&](FakeConnection& c) {
+            c.ExpectLine(HELLO);
+            c.Send(HELLO_OK);
+            // No session is created, with the other node's key or a new one.
+            EXPECT_TRUE(c.PeerClosed());
+        }};
+        i2p::sam::Session session{named / "i2p_private_key", Proxy{bridge.Service()}, Interrupt()};
+        i2p::Connection conn;
+        EXPECT_FALSE(session.Listen(conn));
+        for (const auto& f : bridge.Finish())
+            ADD_FAILURE() << f;
+    }
+    std::ifstream in{named / "i2p_private_key", std::ios::binary};
+    const std::vector<uint8_t> stored((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(stored, std::vector<uint8_t>(others.begin(), others.end()));
+    EXPECT_EQ(std::filesystem::last_write_time(named / "i2p_private_key"), before);
+    EXPECT_FALSE(std::filesystem::exists(moved / "i2p_private_key"));
+    // The lock is known by the name it was taken under.
+    util::ReleaseDirectoryLock(named, ".lock");
 }
 
 TEST(I2PTest, SessionCreationFailures)
