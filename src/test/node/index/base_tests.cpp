@@ -129,22 +129,35 @@ TEST(BaseIndexTest, InterruptedSyncCanBeStartedAgain)
     EXPECT_EQ(index.GetSyncSummary().best_block_height, 20);
 }
 
-TEST(BaseIndexTest, UnknownBestBlockFailsInitialisation)
+//! Gives the txindex a best block no chain has.
+void WriteUnknownBestBlock()
 {
-    IndexNode node;
-    node.Extend(2);
-    {
-        CDBWrapper db{DBParams{.path = TxIndexDirectory(), .cache_size = 1 << 20}};
-        db.Write(std::string{"best_block_v2"}, StoredLocator{.hashes = {uint256::ONE}});
-    }
+    CDBWrapper db{DBParams{.path = TxIndexDirectory(), .cache_size = 1 << 20}};
+    db.Write(std::string{"best_block_v2"}, StoredLocator{.hashes = {uint256::ONE}});
+}
+
+//! The errors shown while a txindex over `node` fails to initialise.
+std::vector<std::string> RefusedStartErrors(IndexNode& node)
+{
     std::vector<std::string> errors;
     auto slot{
         g_ui_signals.ThreadSafeMessageBox.attach_slot([&](const bilingual_str& message, unsigned style) {
             if (style & UserInterfaceSignals::ICON_ERROR) errors.push_back(message.untranslated);
         })};
-    TxIndex index{node.NewChain(), 1 << 20};
-    EXPECT_FALSE(index.Initialize());
+    {
+        TxIndex index{node.NewChain(), 1 << 20};
+        EXPECT_FALSE(index.Initialize());
+    }
     slot.disconnect();
+    return errors;
+}
+
+TEST(BaseIndexTest, UnknownBestBlockFailsInitialisation)
+{
+    IndexNode node;
+    node.Extend(2);
+    WriteUnknownBestBlock();
+    const std::vector<std::string> errors{RefusedStartErrors(node)};
     // The refusal says the way out, as the one of a damaged index does.
     EXPECT_EQ(errors, std::vector<std::string>{
                           "best block of txindex not found. Please rebuild the index. Restart "
@@ -161,24 +174,12 @@ TEST(BaseIndexTest, RefusalNamesTheIndexFolderWhereItLiesNow)
     node.Extend(2);
     const fs::path data{gArgs.GetNetworkDataDir()};
     ASSERT_EQ(util::LockDirectory(data, ".lock"), util::LockResult::Success);
-    {
-        CDBWrapper db{DBParams{.path = TxIndexDirectory(), .cache_size = 1 << 20}};
-        db.Write(std::string{"best_block_v2"}, StoredLocator{.hashes = {uint256::ONE}});
-    }
+    WriteUnknownBestBlock();
     const fs::path moved{fs::path{std::filesystem::weakly_canonical(data)}.parent_path() / "moved"};
     fs::rename(data, moved);
     // Another node's index folder, empty, under the old name.
     fs::create_directories(TxIndexDirectory());
-    std::vector<std::string> errors;
-    auto slot{
-        g_ui_signals.ThreadSafeMessageBox.attach_slot([&](const bilingual_str& message, unsigned style) {
-            if (style & UserInterfaceSignals::ICON_ERROR) errors.push_back(message.untranslated);
-        })};
-    {
-        TxIndex index{node.NewChain(), 1 << 20};
-        EXPECT_FALSE(index.Initialize());
-    }
-    slot.disconnect();
+    const std::vector<std::string> errors{RefusedStartErrors(node)};
     EXPECT_EQ(errors,
               std::vector<std::string>{"best block of txindex not found. Please rebuild the index. Restart "
                                        "with -reindex to rebuild it, or remove the folder " +

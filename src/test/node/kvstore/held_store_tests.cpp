@@ -81,6 +81,16 @@ protected:
         ASSERT_EQ(util::LockDirectory(m_locked, LOCK_NAME), util::LockResult::Success);
     }
 
+    //! A fresh locked folder for the next row: the lock of this one let go,
+    //! both folders removed.
+    void StartAgain()
+    {
+        util::ReleaseDirectoryLock(m_locked, LOCK_NAME);
+        std::filesystem::remove_all(m_locked);
+        std::filesystem::remove_all(m_moved);
+        SetUp();
+    }
+
     void TearDown() override { util::ReleaseDirectoryLock(m_locked, LOCK_NAME); }
 
     //! Moves the locked folder away and puts another node's folder, with a
@@ -142,11 +152,7 @@ TEST_F(HeldStoreTest, StoreWorksInTheLockedFolderWhateverIsPutAtItsName)
             ADD_FAILURE() << e.what();
         }
 
-        util::ReleaseDirectoryLock(m_locked, LOCK_NAME);
-        std::filesystem::remove_all(m_locked);
-        std::filesystem::remove_all(m_moved);
-        std::filesystem::create_directories(m_locked);
-        ASSERT_EQ(util::LockDirectory(m_locked, LOCK_NAME), util::LockResult::Success);
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
     }
 }
 
@@ -178,11 +184,7 @@ TEST_F(HeldStoreTest, LookAndRemovalOfAStoreGoThroughTheLockedFolder)
             ADD_FAILURE() << e.what();
         }
 
-        util::ReleaseDirectoryLock(m_locked, LOCK_NAME);
-        std::filesystem::remove_all(m_locked);
-        std::filesystem::remove_all(m_moved);
-        std::filesystem::create_directories(m_locked);
-        ASSERT_EQ(util::LockDirectory(m_locked, LOCK_NAME), util::LockResult::Success);
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
     }
 }
 
