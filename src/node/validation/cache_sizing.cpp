@@ -85,12 +85,17 @@ void ChainstateManager::MaybeRebalanceCaches()
 
 bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot)
 {
+    // Through the held data folder: after a move of its name the path may
+    // lead to another node's chainstate.
+    const node::ChainstateFolderPlace folder{db_path};
+    const std::string shown{fs::PathToUtf8(folder.Shown())};
     if (is_snapshot) {
-        const fs::path base_file{db_path / node::SNAPSHOT_BASE_BLOCKHASH_FILE};
+        const fs::path base_file{folder.Through() / node::SNAPSHOT_BASE_BLOCKHASH_FILE};
         std::error_code ec;
         if (!fs::remove(base_file, ec)) {
             if (ec) {
-                LogAtWarning("[snapshot] failed to remove file %s: %s\n", fs::PathToUtf8(base_file),
+                LogAtWarning("[snapshot] failed to remove file %s: %s\n",
+                             fs::PathToUtf8(folder.Shown() / node::SNAPSHOT_BASE_BLOCKHASH_FILE),
                              ec.message());
             } else {
                 LogAtWarning("[snapshot] snapshot chainstate dir being removed lacks %s file",
@@ -98,11 +103,11 @@ bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot)
             }
         }
     }
-    LogAtInfo("Removing leveldb dir at %s\n", fs::PathToUtf8(db_path));
+    LogAtInfo("Removing leveldb dir at %s\n", shown);
     if (!DestroyDBDirectory(fs::PathToUtf8(db_path))) {
-        LogAtError("leveldb DestroyDB call failed on %s", fs::PathToUtf8(db_path));
+        LogAtError("leveldb DestroyDB call failed on %s", shown);
         return false;
     }
     std::error_code ec;
-    return !fs::exists(db_path, ec);
+    return !fs::exists(folder.Through(), ec);
 }

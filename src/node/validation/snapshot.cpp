@@ -98,7 +98,7 @@ util::Error ChainstateManager::DiscardFailedSnapshot(std::unique_ptr<Chainstate>
             GetNotifications().fatalErrorRaised(tinyformat::FormatBilingual(
                 TranslatableFormat{"Failed to remove snapshot chainstate dir (%s). Manually remove it before "
                                    "restarting.\n"},
-                fs::PathToUtf8(*dir)));
+                fs::PathToUtf8(node::ChainstateFolderPlace{*dir}.Shown())));
         }
     }
     return Untranslated(reason);
@@ -208,8 +208,25 @@ util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_f
     // chainstate: a kill in between would leave a chainstate whose blocks
     // lack the flag, and start-up would then demand a reindex.
     if (!in_memory) CurrentChainstate().ForceFlushStateToDisk(/*wipe_cache=*/false);
-    if (!in_memory && !node::WriteSnapshotBaseBlockhash(*snapshot)) {
-        return DiscardFailedSnapshot(std::move(snapshot), "could not write base blockhash");
+    if (!in_memory) {
+        if (auto written{node::WriteSnapshotBaseBlockhash(*snapshot)}; !written) {
+            // Without its base blockhash the store would never be loaded:
+            // it goes with the failed load.
+            const std::string folder{
+                fs::PathToUtf8(node::ChainstateFolderPlace{snapshot->StoragePath()}.Shown())};
+            const std::string cause{util::ResultErrorMessage(written).untranslated};
+            DiscardFailedSnapshot(std::move(snapshot), cause);
+            if (node::SnapshotChainstateDir(m_options.datadir)) {
+                return Untranslated(tinyformat::FormatToString(
+                    "%s. The snapshot chainstate made for it could not be removed: remove the folder %s, "
+                    "then restart the node",
+                    cause, folder));
+            }
+            return Untranslated(tinyformat::FormatToString(
+                "%s. The snapshot chainstate made for it (%s) was removed; make sure the folder can be "
+                "written to and has free space, and call loadtxoutset again",
+                cause, folder));
+        }
     }
     Chainstate& attached{AttachSnapshotChainstate(std::move(snapshot))};
     const CBlockIndex* base{attached.SnapshotBase()};

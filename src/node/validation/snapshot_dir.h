@@ -5,9 +5,12 @@
 #define ZARNOCK_NODE_VALIDATION_SNAPSHOT_DIR_H
 
 #include <consensus/arith/uint256.h>
+#include <node/kvstore/held_store.h>
+#include <util/base/result.h>
 #include <util/files/fs.h>
 
 #include <optional>
+#include <string>
 
 class Chainstate;
 
@@ -16,7 +19,31 @@ namespace node {
 inline constexpr const char* SNAPSHOT_DIR_SUFFIX{"_snapshot"};
 inline constexpr const char* SNAPSHOT_BASE_BLOCKHASH_FILE{"base_blockhash"};
 
-/** The data directory's "chainstate_snapshot", when something exists there. */
+/** A chainstate folder of the data folder (or a file in one), as its file
+ *  operations reach it: through the data folder as this process locked and
+ *  holds it, so that a move of the data folder's name, or another node's
+ *  folder put at the old name, never leads them into another node's files.
+ *  Where no locked folder holds it, by its path. */
+class ChainstateFolderPlace
+{
+public:
+    explicit ChainstateFolderPlace(const fs::path& path);
+
+    //! The path the file operations go by.
+    const fs::path& Through() const { return m_through; }
+
+    //! The path as the system names it now (where the held data folder lies
+    //! after any move), for every text a user sees.
+    fs::path Shown() const;
+
+private:
+    fs::path m_path;
+    std::optional<HeldStorePlace> m_place;
+    fs::path m_through;
+};
+
+/** The data directory's "chainstate_snapshot", when something exists there
+ *  (looked at through the held data folder). */
 std::optional<fs::path> SnapshotChainstateDir(const fs::path& data_dir);
 
 /** The base block hash recorded in `chaindir`; nothing (after a warning)
@@ -27,8 +54,9 @@ std::optional<uint256> ReadSnapshotBaseBlockhash(fs::path chaindir);
 
 /** Records the chainstate's snapshot base hash in its directory. The bytes
  *  go to a temporary file that is forced to disk and then renamed over the
- *  file, so a crash never leaves a truncated record. */
-bool WriteSnapshotBaseBlockhash(Chainstate& snapshot_chainstate);
+ *  file, so a crash never leaves a truncated record. The error names the
+ *  file and the cause. */
+util::Result<void> WriteSnapshotBaseBlockhash(Chainstate& snapshot_chainstate);
 
 } // namespace node
 

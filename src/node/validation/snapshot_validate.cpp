@@ -37,20 +37,24 @@ util::Result<void> Chainstate::InvalidateCoinsDBOnDisk()
     m_coins_views.reset();
     const fs::path snapshot_datadir{StoragePath()};
     const fs::path invalid_path{WithSuffix(snapshot_datadir, node::SNAPSHOT_INVALID_SUFFIX)};
-    LogAtInfo("[snapshot] renaming snapshot datadir %s to %s", fs::PathToUtf8(snapshot_datadir),
-              fs::PathToUtf8(invalid_path));
-    try {
-        fs::rename(snapshot_datadir, invalid_path);
-    } catch (const fs::filesystem_error& e) {
-        LogAtError("While invalidating the coins db: Error renaming file '%s' -> '%s': %s",
-                   fs::PathToUtf8(snapshot_datadir), fs::PathToUtf8(invalid_path), e.what());
+    // Both names within the held data folder: after a move of its name the
+    // paths may lead to another node's folders.
+    const node::ChainstateFolderPlace from{snapshot_datadir};
+    const node::ChainstateFolderPlace to{invalid_path};
+    const std::string from_text{fs::PathToUtf8(from.Shown())};
+    const std::string to_text{fs::PathToUtf8(to.Shown())};
+    LogAtInfo("[snapshot] renaming snapshot datadir %s to %s", from_text, to_text);
+    std::error_code ec;
+    fs::rename(from.Through(), to.Through(), ec);
+    if (ec) {
+        LogAtError("While invalidating the coins db: Error renaming file '%s' -> '%s': %s", from_text,
+                   to_text, ec.message());
         return util::Error{tinyformat::FormatBilingual(
             TranslatableFormat{
                 "Rename of '%s' -> '%s' failed. You should resolve this by manually moving or "
                 "deleting the invalid snapshot directory %s, otherwise you will encounter the same "
                 "error again on the next startup."},
-            fs::PathToUtf8(snapshot_datadir), fs::PathToUtf8(invalid_path),
-            fs::PathToUtf8(snapshot_datadir))};
+            from_text, to_text, from_text)};
     }
     return {};
 }
@@ -155,31 +159,39 @@ bool ChainstateManager::ValidatedSnapshotCleanup(Chainstate& validated_cs, Chain
     m_chainstates.clear();
     Assert(this->m_chainstates.size() == 0 && "this->m_chainstates.size() == 0");
 
-    const auto rename_or_throw = [this](const fs::path& from, const fs::path& to) {
-        try {
-            fs::rename(from, to);
-        } catch (const fs::filesystem_error& e) {
-            LogAtError("[snapshot] Error renaming path (%s) -> (%s): %s\n", fs::PathToUtf8(from),
-                       fs::PathToUtf8(to), e.what());
-            GetNotifications().fatalErrorRaised(tinyformat::FormatBilingual(
-                TranslatableFormat{"Rename of '%s' -> '%s' failed. Cannot clean up the background chainstate "
-                                   "leveldb directory."},
-                fs::PathToUtf8(from), fs::PathToUtf8(to)));
-            throw;
-        }
+    // The renames go within the held data folder: after a move of its
+    // name (or a swap during the start) the paths may lead to another
+    // node's chainstate folders.
+    const auto rename_or_throw = [this](const fs::path& from_path, const fs::path& to_path) {
+        const node::ChainstateFolderPlace from{from_path};
+        const node::ChainstateFolderPlace to{to_path};
+        std::error_code ec;
+        fs::rename(from.Through(), to.Through(), ec);
+        if (!ec) return;
+        const std::string from_text{fs::PathToUtf8(from.Shown())};
+        const std::string to_text{fs::PathToUtf8(to.Shown())};
+        LogAtError("[snapshot] Error renaming path (%s) -> (%s): %s\n", from_text, to_text, ec.message());
+        GetNotifications().fatalErrorRaised(tinyformat::FormatBilingual(
+            TranslatableFormat{"Rename of '%s' -> '%s' failed. Cannot clean up the background chainstate "
+                               "leveldb directory."},
+            from_text, to_text));
+        throw fs::filesystem_error{"rename", from.Shown(), to.Shown(), ec};
+    };
+    const auto shown = [](const fs::path& path) {
+        return fs::PathToUtf8(node::ChainstateFolderPlace{path}.Shown());
     };
     LogAtInfo("[snapshot] deleting background chainstate directory (now unnecessary) (%s)",
-              fs::PathToUtf8(validated_path));
+              shown(validated_path));
     rename_or_throw(validated_path, delete_path);
     LogAtInfo("[snapshot] moving snapshot chainstate (%s) to default chainstate directory (%s)",
-              fs::PathToUtf8(snapshot_path), fs::PathToUtf8(validated_path));
+              shown(snapshot_path), shown(validated_path));
     rename_or_throw(snapshot_path, validated_path);
 
     if (!DeleteCoinsDBFromDisk(delete_path, /*is_snapshot=*/false)) {
         LogAtWarning("Deletion of %s failed. Please remove it manually, as the directory is now unnecessary.",
-                     fs::PathToUtf8(delete_path));
+                     shown(delete_path));
     } else {
-        LogAtInfo("[snapshot] deleted background chainstate directory (%s)", fs::PathToUtf8(validated_path));
+        LogAtInfo("[snapshot] deleted background chainstate directory (%s)", shown(validated_path));
     }
     return true;
 }
@@ -192,7 +204,8 @@ Chainstate* ChainstateManager::LoadAssumeutxoChainstate()
     if (!dir) return nullptr;
     const std::optional<uint256> base{node::ReadSnapshotBaseBlockhash(*dir)};
     if (!base) return nullptr;
-    LogAtInfo("[snapshot] detected active snapshot chainstate (%s) - loading", fs::PathToUtf8(*dir));
+    LogAtInfo("[snapshot] detected active snapshot chainstate (%s) - loading",
+              fs::PathToUtf8(node::ChainstateFolderPlace{*dir}.Shown()));
     auto snapshot{std::make_unique<Chainstate>(nullptr, m_blockman, *this, *base)};
     LogAtInfo("[snapshot] switching active chainstate to %s", snapshot->DebugText());
     return &AttachSnapshotChainstate(std::move(snapshot));
@@ -204,7 +217,7 @@ bool ChainstateManager::DeleteChainstate(Chainstate& chainstate)
     const fs::path path{chainstate.StoragePath()};
     if (!DeleteCoinsDBFromDisk(path, chainstate.m_from_snapshot_blockhash.has_value())) {
         LogAtError("Deletion of %s failed. Please remove it manually to continue reindexing.",
-                   fs::PathToUtf8(path));
+                   fs::PathToUtf8(node::ChainstateFolderPlace{path}.Shown()));
         return false;
     }
     const auto it{

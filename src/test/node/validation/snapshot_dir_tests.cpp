@@ -55,9 +55,15 @@ TEST_F(SnapshotDirTest, ReadsThirtyTwoBytesAndWarnsAboutTheRest)
     {
         LogCapture log;
         EXPECT_FALSE(node::ReadSnapshotBaseBlockhash(Snap()));
-        EXPECT_TRUE(Logged(
-            log, "snapshot chainstate dir is malformed! no base blockhash file exists at path " +
-                     fs::PathToUtf8(Snap()) + ". Try deleting " + fs::PathToUtf8(Snap() / "base_blockhash")));
+        // The warning says what the node does with the folder and how to be
+        // rid of it, never to delete the file that is missing.
+        EXPECT_TRUE(
+            Logged(log, "[snapshot] snapshot chainstate folder " + fs::PathToUtf8(Snap()) +
+                            " holds no base_blockhash file (a snapshot load that did not complete, or a "
+                            "file removed): the node ignores it; remove the folder " +
+                            fs::PathToUtf8(Snap()) +
+                            " to be rid of it, and call loadtxoutset again if you want the snapshot"));
+        EXPECT_FALSE(Logged(log, "Try deleting"));
     }
     WriteBytes(32);
     const auto hash{node::ReadSnapshotBaseBlockhash(Snap())};

@@ -10,11 +10,17 @@
 #include <node/validation/snapshot_file.h>
 #include <test/fixtures/chainstate_node.h>
 #include <test/fixtures/log_capture.h>
+#include <util/files/fs_helpers.h>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -831,6 +837,140 @@ TEST(SnapshotMetadataTest, HeaderReaderRefusesForeignOrMalformedHeaders)
     EXPECT_EQ(metadata.m_base_blockhash, uint256::ONE);
     EXPECT_EQ(metadata.m_coins_count, 42u);
     EXPECT_EQ(metadata.m_recycle_pool, 5);
+}
+
+/** Every entry below `folder` by its path relative to it: its inode and, for
+ *  a file, its bytes. */
+std::map<std::string, std::pair<uint64_t, std::string>> FolderState(const fs::path& folder)
+{
+    std::map<std::string, std::pair<uint64_t, std::string>> state;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator{folder}) {
+        struct stat st
+        {
+        };
+        EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        const std::string bytes{entry.is_regular_file() ? ReadFileText(entry.path()) : std::string{}};
+        state[fs::PathToUtf8(fs::path{entry.path()}.lexically_relative(folder))] = {st.st_ino, bytes};
+    }
+    return state;
+}
+
+// With the node's data folder moved away while it runs and another node's
+// folder (holding its own snapshot chainstate) put at the old name, every
+// step on the snapshot's folders acts in the node's own, moved folder and
+// leaves the other folder as it was, entry for entry and byte for byte.
+TEST_F(SnapshotTest, SnapshotFolderStepsGoThroughTheHeldDataFolderAfterAMove)
+{
+    const auto params{ParamsWith({s_snapshot.entry})};
+    const fs::path honest{WriteHonestSnapshot(*params)};
+    const fs::path truncated{WriteHonestSnapshot(*params, "truncated.dat")};
+    std::filesystem::resize_file(truncated, std::filesystem::file_size(truncated) - 40);
+    const fs::path named{fs::path{std::filesystem::weakly_canonical(m_dir.Path())} / "a"};
+    const fs::path moved{named.parent_path() / "a_moved"};
+    const std::string other_base(32, '\x07');
+
+    enum class Before { Headers, Activated, Validated };
+    struct Case
+    {
+        std::string name;
+        Before before;
+        //! The step after the move; checks what it did in the moved folder.
+        std::function<void(Node&)> step;
+    };
+    const auto base_file_bytes = [](const fs::path& folder) {
+        return ReadFileText(folder / "base_blockhash");
+    };
+    const std::string own_base{s_snapshot.base_hash.begin(), s_snapshot.base_hash.end()};
+    const std::vector<Case> cases{
+        {"write", Before::Headers,
+         [&](Node& node) {
+             const auto activated{Activate(node, honest)};
+             ASSERT_TRUE(activated) << util::ResultErrorMessage(activated).untranslated;
+             EXPECT_EQ(base_file_bytes(moved / "chainstate_snapshot"), own_base);
+         }},
+        {"discard", Before::Headers,
+         [&](Node& node) {
+             EXPECT_FALSE(Activate(node, truncated));
+             EXPECT_FALSE(Exists(moved / "chainstate_snapshot"));
+         }},
+        {"read", Before::Activated,
+         [&](Node&) {
+             EXPECT_EQ(node::SnapshotChainstateDir(named), named / "chainstate_snapshot");
+             EXPECT_EQ(node::ReadSnapshotBaseBlockhash(named / "chainstate_snapshot"), s_snapshot.base_hash);
+         }},
+        {"delete", Before::Activated,
+         [&](Node& node) {
+             MainLock lock{cs_main};
+             Chainstate* snapshot{SnapshotChainstate(node)};
+             ASSERT_NE(snapshot, nullptr);
+             // As the start that rebuilds the coins does it.
+             snapshot->m_coins_views.reset();
+             node.chainman->m_chainstates[0]->AssignTargetBlock(nullptr);
+             EXPECT_TRUE(node.chainman->DeleteChainstate(*snapshot));
+             EXPECT_FALSE(Exists(moved / "chainstate_snapshot"));
+         }},
+        {"invalidate", Before::Activated,
+         [&](Node& node) {
+             MainLock lock{cs_main};
+             Chainstate* snapshot{SnapshotChainstate(node)};
+             ASSERT_NE(snapshot, nullptr);
+             const auto renamed{snapshot->InvalidateCoinsDBOnDisk()};
+             EXPECT_TRUE(renamed) << util::ResultErrorMessage(renamed).untranslated;
+             EXPECT_EQ(base_file_bytes(moved / "chainstate_snapshot_INVALID"), own_base);
+             EXPECT_FALSE(Exists(moved / "chainstate_snapshot"));
+         }},
+        {"validated cleanup", Before::Validated,
+         [&](Node& node) {
+             MainLock lock{cs_main};
+             Chainstate* snapshot{SnapshotChainstate(node)};
+             ASSERT_NE(snapshot, nullptr);
+             ASSERT_EQ(snapshot->m_assumeutxo, Assumeutxo::VALIDATED);
+             EXPECT_TRUE(
+                 node.chainman->ValidatedSnapshotCleanup(*node.chainman->m_chainstates[0], *snapshot));
+             EXPECT_EQ(base_file_bytes(moved / "chainstate"), own_base);
+             EXPECT_FALSE(Exists(moved / "chainstate_snapshot"));
+             EXPECT_FALSE(Exists(moved / "chainstate_todelete"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(named);
+        std::filesystem::remove_all(moved);
+        std::filesystem::create_directories(named);
+        ASSERT_EQ(util::LockDirectory(named, ".lock"), util::LockResult::Success);
+        {
+            Node node{named, *params};
+            const auto [status, message]{node.Load(/*level=*/2)};
+            ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+            AddHeaders(node);
+            if (c.before != Before::Headers) {
+                ASSERT_TRUE(Activate(node, honest));
+            }
+            if (c.before == Before::Validated) {
+                ProcessBlocks(node, BASE_HEIGHT + 1, TIP_HEIGHT);
+                ProcessBlocks(node, 1, BASE_HEIGHT);
+            }
+
+            // The other node's folder, made elsewhere and put at the name.
+            std::filesystem::rename(named, moved);
+            const fs::path other{named.parent_path() / "other"};
+            std::filesystem::create_directories(other / "chainstate_snapshot");
+            std::filesystem::create_directories(other / "chainstate");
+            std::ofstream{other / "chainstate_snapshot" / "base_blockhash", std::ios::binary} << other_base;
+            std::ofstream{other / "chainstate" / "CURRENT", std::ios::binary} << "MANIFEST-000002\n";
+            std::filesystem::rename(other, named);
+            const auto others_before{FolderState(named)};
+
+            c.step(node);
+
+            EXPECT_EQ(FolderState(named), others_before);
+            EXPECT_TRUE(node.notifications.fatal.empty());
+            // The node's folder back at its name before the node stops.
+            std::filesystem::remove_all(named);
+            std::filesystem::rename(moved, named);
+        }
+        util::ReleaseDirectoryLock(named, ".lock");
+    }
 }
 
 } // namespace
