@@ -9,7 +9,9 @@ entries, so a rebuild is checked to reproduce them."""
 import io
 import json
 import os
+import shutil
 import signal
+import tempfile
 import threading
 import time
 import unittest
@@ -711,6 +713,79 @@ class UtxoRpcTest(NodeTestCase):
                 self.assertEqual(rpc.call("getblockcount"), len(CHAIN))
                 self.assertEqual(rpc.call("gettxoutsetinfo")["hash_serialized_3"], ENTRIES[299][3])
                 node.stop()
+
+    def test_loads_after_a_move_stay_in_the_moved_folder(self):
+        """The data folder of a running node is moved away and another node,
+        holding a snapshot chainstate of its own, is started at the old name.
+        The first node's loads (a truncated file, then a good one) make and
+        remove their chainstate in the moved folder only: the other node's
+        base blockhash file stays the same file with the same bytes, and the
+        first node's restart on the moved folder has its snapshot chainstate."""
+        source, source_rpc = self.chain_node()
+        other_data = self.read_dump(source, source_rpc.call("dumptxoutset", "utxo.dat", "latest"))
+        own_dump = self.named(source_rpc, "dumptxoutset", path="s200.dat", rollback=200)
+        own_data = self.read_dump(source, own_dump)
+        own = self.new_node(datadir=tempfile.mkdtemp(prefix="zarnock_e2e_moved_"))
+        moved = own.datadir + "_moved"
+        self.addCleanup(shutil.rmtree, own.datadir, True)
+        self.addCleanup(shutil.rmtree, moved, True)
+        own.start()
+        own.wait_until_ready()
+        # The client keeps the node's cookie: after the move the old name
+        # holds the other node's.
+        rpc = own.rpc(timeout=120)
+        for block in CHAIN:
+            rpc.call("submitheader", block.serialize_header().hex())
+        os.rename(own.datadir, moved)
+        own_net = os.path.join(moved, "regtest")
+
+        other, other_rpc = self.headers_only_node_at(own.datadir)
+        with open(os.path.join(other.netdir, "utxo.dat"), "wb") as f:
+            f.write(other_data)
+        self.assertEqual(other_rpc.call("loadtxoutset", "utxo.dat")["base_height"], 299)
+        others_base = os.path.join(other.netdir, "chainstate_snapshot", "base_blockhash")
+
+        def others_file():
+            with open(others_base, "rb") as f:
+                return os.stat(others_base).st_ino, f.read()
+
+        before = others_file()
+        self.assertEqual(before[1][::-1].hex(), ENTRIES[299][1])
+
+        truncated = os.path.join(own_net, "truncated.dat")
+        with open(truncated, "wb") as f:
+            f.write(own_data[:-40])
+        with self.assertRaises(RpcError) as ctx:
+            rpc.call("loadtxoutset", truncated)
+        self.assertIn("Population failed", ctx.exception.message)
+        self.assertEqual(others_file(), before)
+        self.assertFalse(os.path.exists(os.path.join(own_net, "chainstate_snapshot")))
+        self.assertEqual(rpc.call("getblockcount"), 0)
+
+        good = os.path.join(own_net, "s200.dat")
+        with open(good, "wb") as f:
+            f.write(own_data)
+        self.assertEqual(rpc.call("loadtxoutset", good)["base_height"], 200)
+        self.assertEqual(others_file(), before)
+        with open(os.path.join(own_net, "chainstate_snapshot", "base_blockhash"), "rb") as f:
+            self.assertEqual(f.read()[::-1].hex(), ENTRIES[200][1])
+
+        rpc.call("stop")
+        self.assertEqual(own.wait_for_exit(), 0)
+        self.assertEqual(other.stop(), 0)
+        self.assertEqual(others_file(), before)
+        again = self.started_node(datadir=moved)
+        states = again.rpc().call("getchainstates")["chainstates"]
+        self.assertEqual([(s["blocks"], s.get("snapshot_blockhash")) for s in states],
+                         [(0, None), (200, ENTRIES[200][1])])
+
+    def headers_only_node_at(self, datadir):
+        os.makedirs(datadir, exist_ok=True)
+        node = self.started_node(datadir=datadir)
+        rpc = node.rpc(timeout=120)
+        for block in CHAIN:
+            rpc.call("submitheader", block.serialize_header().hex())
+        return node, rpc
 
     def test_load_refusals(self):
         source, source_rpc = self.chain_node()

@@ -839,6 +839,31 @@ TEST(SnapshotMetadataTest, HeaderReaderRefusesForeignOrMalformedHeaders)
     EXPECT_EQ(metadata.m_recycle_pool, 5);
 }
 
+// A load whose base blockhash file cannot be written (here a folder is at
+// its name) answers with the file and the cause, and removes the store it
+// made, saying so: nothing is left that a restart would warn about.
+TEST_F(SnapshotTest, AFailedBaseBlockhashWriteNamesTheFileAndRemovesTheStore)
+{
+    const auto params{ParamsWith({s_snapshot.entry})};
+    const fs::path file{WriteHonestSnapshot(*params)};
+    auto node{LoadedNode(*params)};
+    AddHeaders(*node);
+    const fs::path folder{DataDir() / "chainstate_snapshot"};
+    std::filesystem::create_directories(folder / "base_blockhash");
+    const auto activated{Activate(*node, file)};
+    ASSERT_FALSE(activated);
+    EXPECT_EQ(util::ResultErrorMessage(activated).untranslated,
+              "could not write the snapshot base blockhash file " +
+                  fs::PathToUtf8(folder / "base_blockhash") +
+                  ": Is a directory. The snapshot chainstate made for it (" + fs::PathToUtf8(folder) +
+                  ") was removed; make sure the folder can be written to and has free space, and call "
+                  "loadtxoutset again");
+    EXPECT_FALSE(Exists(folder));
+    EXPECT_TRUE(node->notifications.fatal.empty());
+    MainLock lock{cs_main};
+    EXPECT_EQ(node->chainman->m_chainstates.size(), 1u);
+}
+
 /** Every entry below `folder` by its path relative to it: its inode and, for
  *  a file, its bytes. */
 std::map<std::string, std::pair<uint64_t, std::string>> FolderState(const fs::path& folder)
