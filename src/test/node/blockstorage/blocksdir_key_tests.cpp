@@ -3,6 +3,7 @@
 #include <crypto/bytes/hex_base.h>
 #include <test/fixtures/blockstorage_setup.h>
 #include <test/fixtures/file_size_limit.h>
+#include <util/files/fs_helpers.h>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,67 @@ TEST_F(BlocksdirKeyTest, MissingBlocksDirectoryFailsTheStart)
     // A blocks directory that cannot be listed is an error of the file
     // system; no key is made up for it.
     EXPECT_THROW(node::InitBlocksdirXorKey(options), fs::filesystem_error);
+}
+
+// The blocks folder this process locked is renamed while the node starts,
+// and another node's blocks folder (its own key and a block file written
+// with it) is put at the old name: the key is still looked at, read and
+// stored in the locked folder, where the block files are reached, and the
+// other folder is left byte for byte as it was.
+TEST_F(BlocksdirKeyTest, KeyStaysInTheLockedFolderWhateverIsPutAtItsName)
+{
+    const std::string own_key{"\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11", 8};
+    const std::string other_key{"\x51\x52\x53\x54\x55\x56\x57\x58", 8};
+    const MessageStartChars magic{MakeOptions().chainparams.MessageStart()};
+    const auto block_file_start{[&](const std::string& key) {
+        std::string start(magic.begin(), magic.end());
+        for (size_t i{0}; i < start.size(); ++i)
+            start[i] = static_cast<char>(start[i] ^ key[i]);
+        return start + std::string(60, '\0');
+    }};
+    const fs::path moved{fs::path{m_dir.Path()} / "moved_blocks"};
+    const fs::path other{fs::path{m_dir.Path()} / "other_blocks"};
+    struct Case
+    {
+        const char* name;
+        bool own_key_stored; //!< the locked folder holds own_key and a block file written with it
+    };
+    for (const Case& c : {Case{"fresh folder: a new key", false}, Case{"stored key", true}}) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& dir : {BlocksDir(), moved, other})
+            fs::remove_all(dir);
+        fs::create_directories(BlocksDir());
+        ASSERT_EQ(util::LockDirectory(BlocksDir(), ".lock", /*probe_only=*/false, /*lock_folder=*/true),
+                  util::LockResult::Success);
+        if (c.own_key_stored) {
+            WriteFile(KeyFile(), own_key);
+            WriteFile(BlocksDir() / "blk00000.dat", block_file_start(own_key));
+        }
+        fs::create_directories(other);
+        WriteFile(other / "xor.dat", other_key);
+        WriteFile(other / "blk00000.dat", block_file_start(other_key));
+        fs::rename(BlocksDir(), moved);
+        fs::rename(other, BlocksDir());
+
+        std::vector<std::byte> zeros(8);
+        try {
+            node::InitBlocksdirXorKey(MakeOptions()).Apply(zeros, 0);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        util::ReleaseDirectoryLock(BlocksDir(), ".lock");
+
+        // The key in use is the one stored in the locked folder.
+        EXPECT_EQ(ReadFileBytes(moved / "xor.dat").size(), 8U);
+        EXPECT_EQ(zeros, ReadFileBytes(moved / "xor.dat"));
+        if (c.own_key_stored) {
+            EXPECT_EQ(BytesToHex(zeros), BytesToHex(std::as_bytes(std::span{own_key})));
+        }
+        // The other node's folder: its two files, unchanged, and nothing else.
+        EXPECT_EQ(ReadFileText(BlocksDir() / "xor.dat"), other_key);
+        EXPECT_EQ(ReadFileText(BlocksDir() / "blk00000.dat"), block_file_start(other_key));
+        EXPECT_EQ(std::distance(fs::directory_iterator{BlocksDir()}, fs::directory_iterator{}), 2);
+    }
 }
 
 } // namespace
