@@ -1336,6 +1336,56 @@ class FileErrorsTest(NodeTestCase):
             with self.subTest(file=name):
                 self.assertIn("%s was not saved: %s." % (os.path.join(netdir, name), cause), log)
 
+    def test_capture_files_and_session_marker_after_a_data_folder_move(self):
+        # A recycling node captures its messages; its data folder is moved
+        # away while it runs and a second recycling node started at the old
+        # name. The first node's new records go into its capture files in the
+        # moved folder, nothing is captured into the second node's folder,
+        # and the first node's clean stop removes its own session marker,
+        # not the one of the second node, which still runs.
+        first = self.started_node(["-capturemessages", "-test=recycle", "-debug=net"])
+        first_rpc = first.rpc()
+        peer = self.started_node(["-connect=127.0.0.1:%d" % first.p2p_port, "-debug=net"])
+        peer_id = wait_until(lambda: [p["id"] for p in peer.rpc().call("getpeerinfo") if "pingtime" in p],
+                             what="the peer's handshake done")[0]
+        first_peer_id = wait_until(lambda: [p["id"] for p in first_rpc.call("getpeerinfo") if "pingtime" in p],
+                                   what="the first node's handshake done")[0]
+        old, moved, second = self.moved_with_another_at_its_name(first, ["-test=recycle"])
+        second_net = os.path.join(old, "regtest")
+        self.assertTrue(os.path.exists(os.path.join(second_net, "recycle-unclean")))
+        self.assertEqual(peer.rpc().call("sendmsgtopeer", peer_id, "zzmoved", ""), {})
+        # Its log moved with the folder.
+        first.datadir = moved
+        first.wait_for_log("received: zzmoved (0 bytes)")
+        self.assertEqual(first_rpc.call("sendmsgtopeer", first_peer_id, "zzsent", ""), {})
+        peer.wait_for_log("received: zzsent (0 bytes)")
+        first_rpc.call("stop")
+        self.assertEqual(first.wait_for_exit(), 0, first.stderr())
+
+        def records(net, file_name):
+            found = []
+            root = os.path.join(net, "message_capture")
+            for peer_dir in sorted(os.listdir(root)):
+                path = os.path.join(root, peer_dir, file_name)
+                if os.path.exists(path):
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    at = 0
+                    while at < len(data):
+                        size = int.from_bytes(data[at + 20:at + 24], "little")
+                        found.append(data[at + 8:at + 20].rstrip(b"\x00").decode())
+                        at += 24 + size
+            return found
+
+        moved_net = os.path.join(moved, "regtest")
+        self.assertIn("zzmoved", records(moved_net, "msgs_recv.dat"))
+        self.assertIn("zzsent", records(moved_net, "msgs_sent.dat"))
+        self.assertFalse(os.path.exists(os.path.join(second_net, "message_capture")))
+        self.assertFalse(os.path.exists(os.path.join(moved_net, "recycle-unclean")))
+        self.assertTrue(os.path.exists(os.path.join(second_net, "recycle-unclean")))
+        for node in (second, peer):
+            self.assertEqual(node.stop(), 0, node.stderr())
+
     def test_a_folder_moved_away_with_nothing_at_its_name(self):
         # An ordinary mv of a running node's data folder (nothing, or an
         # empty folder, left at the old name) or of its -blocksdir: the
