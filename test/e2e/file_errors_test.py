@@ -401,6 +401,72 @@ class FileErrorsTest(NodeTestCase):
                 self.assertEqual(node.rpc().call("getblockcount"), blocks_mined)
                 self.assertEqual(node.stop(), 0, node.stderr())
 
+    def test_a_data_folder_swapped_while_the_node_starts(self):
+        """While a node starts (its folders locked, its chain not yet
+        loaded), its data folder is renamed and a stopped node's folder is
+        put at the name. The node's block key is looked at, read and stored
+        in its own blocks folder, where its block files go: a fresh node
+        stores its own key there, a node with blocks reads its own key. The
+        stopped node's key and block files are left as they were, and each
+        node starts again on its own folder at its own height."""
+        if not IO_FAULT_SHIM:
+            self.skipTest("holding the start at the swap needs the I/O fault library")
+
+        def block_files(datadir):
+            blocks = os.path.join(datadir, "regtest", "blocks")
+            return {name: file_state(os.path.join(blocks, name)) for name in sorted(os.listdir(blocks))
+                    if name.startswith(("blk", "rev", "xor"))}
+
+        for row, own_blocks in (("fresh node", 0), ("node with blocks", 5)):
+            with self.subTest(row=row):
+                base = tempfile.mkdtemp(prefix="zarnock_e2e_swap_at_start_")
+                self.addCleanup(shutil.rmtree, base, True)
+                name, own, other_dir = (os.path.join(base, n) for n in ("L", "D1", "D2"))
+                for folder in (name, other_dir):
+                    os.makedirs(folder)
+                other = self.started_node(datadir=other_dir)
+                other.rpc().call("generatetoaddress", 20, mining.P2WSH_TRUE_ADDRESS)
+                self.assertEqual(other.stop(), 0, other.stderr())
+                other_before = block_files(other_dir)
+                node = self.new_node(datadir=name)
+                own_key = None
+                if own_blocks:
+                    node.start()
+                    node.wait_until_ready()
+                    node.rpc().call("generatetoaddress", own_blocks, mining.P2WSH_TRUE_ADDRESS)
+                    self.assertEqual(node.stop(), 0, node.stderr())
+                    with open(os.path.join(name, "regtest", "blocks", "xor.dat"), "rb") as f:
+                        own_key = f.read()
+                # Held in the network part of the start, before the chain is
+                # loaded: the peers file is looked for.
+                hold = Hold("open", os.path.join("regtest", "peers.dat"), os.path.join(base, "swap"))
+                start_with_holds(node, [hold], wait=False)
+                hold.wait_held()
+                os.rename(name, own)
+                os.rename(other_dir, name)
+                node.datadir = own
+                node.stderr_path, node.stdout_path = (os.path.join(own, os.path.basename(p))
+                                                      for p in (node.stderr_path, node.stdout_path))
+                hold.release()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                self.assertEqual(rpc.call("getblockcount"), own_blocks)
+                rpc.call("generatetoaddress", 3, mining.P2WSH_TRUE_ADDRESS)
+                self.assertEqual(node.stop(), 0, node.stderr())
+                with open(os.path.join(own, "regtest", "blocks", "xor.dat"), "rb") as f:
+                    stored = f.read()
+                self.assertEqual(len(stored), 8)
+                if own_key is not None:
+                    self.assertEqual(stored, own_key)
+                self.assertEqual(block_files(name), other_before)
+                node.start()
+                node.wait_until_ready()
+                self.assertEqual(node.rpc().call("getblockcount"), own_blocks + 3)
+                self.assertEqual(node.stop(), 0, node.stderr())
+                other = self.started_node(datadir=name)
+                self.assertEqual(other.rpc().call("getblockcount"), 20)
+                self.assertEqual(other.stop(), 0, other.stderr())
+
     def test_unreadable_fee_estimate_files(self):
         node = self.started_node()
         self.assertEqual(node.stop(), 0, node.stderr())
