@@ -353,12 +353,12 @@ class FileErrorsTest(NodeTestCase):
                 os.chmod(path, 0o600)
 
     def test_a_key_file_that_does_not_match_the_block_files(self):
-        """Another 8-byte key in blocks/xor.dat, or none, where block files
-        were written with a key: the start names the key file and the way
-        out, never -reindex, which would start the chain again; the block
-        files and the key file are left as they were. Also on a pruned node,
-        whose first block files are gone: the key is judged by the first
-        block file left."""
+        """Another 8-byte key in blocks/xor.dat (also one right in its first
+        bytes only), or none, where block files were written with a key: the
+        start names the key file and the way out, never -reindex, which would
+        start the chain again; the block files and the key file are left as
+        they were. Also on a pruned node, whose first block files are gone:
+        the key is judged by the first block file left."""
         for setup, args, blocks_mined, prune_to in (("unpruned", [], 3, None),
                                                     ("pruned", ["-fastprune", "-prune=1"], 800, 450)):
             with self.subTest(setup=setup):
@@ -382,7 +382,11 @@ class FileErrorsTest(NodeTestCase):
                         "node). Put back the xor.dat these block files were written with; -reindex would not "
                         "recover them.\n" % (blocks, key))
                 other = bytes(b ^ 0x5a for b in original)
-                for row, content in (("another key", other), ("no key file", None)):
+                # Right in its first bytes only: it reads the magic of the
+                # first record, not its length.
+                half = original[:4] + other[4:]
+                for row, content in (("another key", other), ("right in its first bytes only", half),
+                                     ("no key file", None)):
                     with self.subTest(setup=setup, row=row):
                         if content is None:
                             os.remove(key)

@@ -3,7 +3,9 @@
 #include <common/chainparams/chainparams.h>
 #include <compat/files.h>
 #include <consensus/serialize/streams.h>
+#include <crypto/bytes/common.h>
 #include <crypto/bytes/hex_base.h>
+#include <node/blockstorage/blockmanager.h>
 #include <node/kvstore/held_store.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <ios>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -125,9 +128,12 @@ std::optional<fs::path> FirstBlockFile(const fs::path& dir)
 }
 
 /** Whether `key` reads the first block file that `dir` holds (FirstBlockFile)
- *  as the network's (`magic` at its start): true too when there is no block
- *  file or nothing was written at its start yet (zeros once read), and when
- *  it cannot be read (the block files' own reads tell that). */
+ *  as the network's: the header of its first record, the network's `magic`
+ *  and a length no greater than a record can have (a key right in its first
+ *  bytes only reads the magic, not the length). True too when there is no
+ *  block file or nothing was written at its start yet (zeros once read), and
+ *  when it cannot be read (the block files' own reads tell that); a file
+ *  too short for the length is judged by its magic. */
 bool KeyReadsFirstBlock(const fs::path& dir, const Obfuscation& key, const MessageStartChars& magic)
 {
     const std::optional<fs::path> first{FirstBlockFile(dir)};
@@ -135,17 +141,33 @@ bool KeyReadsFirstBlock(const fs::path& dir, const Obfuscation& key, const Messa
     bool not_regular{false};
     AutoFile file{OpenRegularFileToRead(*first, not_regular)};
     if (file.IsNull()) return true;
-    std::array<std::byte, 4> start{};
+    std::array<std::byte, BLOCK_RECORD_HEADER_SIZE> header{};
+    const std::span<std::byte> start{std::span{header}.first(magic.size())};
+    const std::span<std::byte> length{std::span{header}.subspan(magic.size())};
     try {
         file.read(start);
     } catch (const std::ios_base::failure&) {
         return true;
     }
+    bool has_length{true};
+    try {
+        file.read(length);
+    } catch (const std::ios_base::failure&) {
+        has_length = false;
+    }
     // A block file's key applies from its own start, whatever its number.
-    key.Apply(start, 0);
-    if (std::all_of(start.begin(), start.end(), [](std::byte b) { return b == std::byte{0}; })) return true;
-    return std::equal(start.begin(), start.end(), magic.begin(), magic.end(),
-                      [](std::byte b, uint8_t m) { return std::to_integer<uint8_t>(b) == m; });
+    key.Apply(header, 0);
+    const auto zero{[](std::byte b) { return b == std::byte{0}; }};
+    if (std::all_of(start.begin(), start.end(), zero) &&
+        (!has_length || std::all_of(length.begin(), length.end(), zero)))
+        return true;
+    if (!std::equal(start.begin(), start.end(), magic.begin(), magic.end(),
+                    [](std::byte b, uint8_t m) { return std::to_integer<uint8_t>(b) == m; })) {
+        return false;
+    }
+    if (!has_length) return true;
+    const uint32_t size{ReadLE32(reinterpret_cast<const unsigned char*>(length.data()))};
+    return size > 0 && size <= MAX_BLOCK_RECORD_SIZE;
 }
 
 //! The refusal of block files that their key (or the zeros of a missing

@@ -30,6 +30,18 @@ protected:
         std::ofstream{path, std::ios::binary} << bytes;
     }
     std::string KeyHex() { return BytesToHex(ReadFileBytes(KeyFile())); }
+    //! The start of a block file written with `key`: the header of its first
+    //! record (the network's magic and the block's length) and some of the
+    //! block, each byte under the key.
+    std::string BlockFileStart(const std::string& key)
+    {
+        const MessageStartChars magic{MakeOptions().chainparams.MessageStart()};
+        std::string start(magic.begin(), magic.end());
+        start += std::string{"\x1d\x01\x00\x00", 4}; // a block of 285 bytes
+        for (size_t i{0}; i < start.size(); ++i)
+            start[i] = static_cast<char>(start[i] ^ key[i % key.size()]);
+        return start + std::string(60, '\0');
+    }
 };
 
 TEST_F(BlocksdirKeyTest, FreshDirectoryGetsAStoredRandomKeyThatCannotBeTurnedOff)
@@ -157,13 +169,6 @@ TEST_F(BlocksdirKeyTest, KeyIsJudgedByTheFirstBlockFileThatIsLeft)
     // The oldest block files were pruned away: blk00003.dat is the first
     // one left, and its start is the network's magic under the files' key.
     const std::string files_key{"\x11\x22\x33\x44\x55\x66\x77\x88", 8};
-    const MessageStartChars magic{MakeOptions().chainparams.MessageStart()};
-    const auto block_file_start{[&](const std::string& key) {
-        std::string start(magic.begin(), magic.end());
-        for (size_t i{0}; i < start.size(); ++i)
-            start[i] = static_cast<char>(start[i] ^ key[i]);
-        return start + std::string(60, '\0');
-    }};
     struct Case
     {
         const char* name;
@@ -177,6 +182,9 @@ TEST_F(BlocksdirKeyTest, KeyIsJudgedByTheFirstBlockFileThatIsLeft)
     const Case cases[] = {
         {"their key", files_key, files_key, false, BytesToHex(std::as_bytes(std::span{files_key}))},
         {"another key", files_key, other_key, true, "0102030405060708"},
+        // It reads the magic, not the record's length.
+        {"a key right in its first bytes only", files_key, files_key.substr(0, 4) + std::string(4, '\x5a'),
+         true, "112233445a5a5a5a"},
         // A lost key is never replaced by zeros.
         {"no key file", files_key, std::nullopt, true, std::nullopt},
         // Files written without obfuscation and no key file: zeros read them.
@@ -191,8 +199,8 @@ TEST_F(BlocksdirKeyTest, KeyIsJudgedByTheFirstBlockFileThatIsLeft)
     for (const Case& c : cases) {
         fs::remove_all(BlocksDir());
         fs::create_directories(BlocksDir());
-        WriteFile(BlocksDir() / "blk00003.dat", block_file_start(c.written_with));
-        WriteFile(BlocksDir() / "blk00004.dat", block_file_start(c.written_with));
+        WriteFile(BlocksDir() / "blk00003.dat", BlockFileStart(c.written_with));
+        WriteFile(BlocksDir() / "blk00004.dat", BlockFileStart(c.written_with));
         WriteFile(BlocksDir() / "rev00003.dat", "undo");
         if (c.key) WriteFile(KeyFile(), *c.key);
         try {
@@ -242,13 +250,6 @@ TEST_F(BlocksdirKeyTest, KeyStaysInTheLockedFolderWhateverIsPutAtItsName)
 {
     const std::string own_key{"\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11", 8};
     const std::string other_key{"\x51\x52\x53\x54\x55\x56\x57\x58", 8};
-    const MessageStartChars magic{MakeOptions().chainparams.MessageStart()};
-    const auto block_file_start{[&](const std::string& key) {
-        std::string start(magic.begin(), magic.end());
-        for (size_t i{0}; i < start.size(); ++i)
-            start[i] = static_cast<char>(start[i] ^ key[i]);
-        return start + std::string(60, '\0');
-    }};
     const fs::path moved{fs::path{m_dir.Path()} / "moved_blocks"};
     const fs::path other{fs::path{m_dir.Path()} / "other_blocks"};
     struct Case
@@ -265,11 +266,11 @@ TEST_F(BlocksdirKeyTest, KeyStaysInTheLockedFolderWhateverIsPutAtItsName)
                   util::LockResult::Success);
         if (c.own_key_stored) {
             WriteFile(KeyFile(), own_key);
-            WriteFile(BlocksDir() / "blk00000.dat", block_file_start(own_key));
+            WriteFile(BlocksDir() / "blk00000.dat", BlockFileStart(own_key));
         }
         fs::create_directories(other);
         WriteFile(other / "xor.dat", other_key);
-        WriteFile(other / "blk00000.dat", block_file_start(other_key));
+        WriteFile(other / "blk00000.dat", BlockFileStart(other_key));
         fs::rename(BlocksDir(), moved);
         fs::rename(other, BlocksDir());
 
@@ -289,7 +290,7 @@ TEST_F(BlocksdirKeyTest, KeyStaysInTheLockedFolderWhateverIsPutAtItsName)
         }
         // The other node's folder: its two files, unchanged, and nothing else.
         EXPECT_EQ(ReadFileText(BlocksDir() / "xor.dat"), other_key);
-        EXPECT_EQ(ReadFileText(BlocksDir() / "blk00000.dat"), block_file_start(other_key));
+        EXPECT_EQ(ReadFileText(BlocksDir() / "blk00000.dat"), BlockFileStart(other_key));
         EXPECT_EQ(std::distance(fs::directory_iterator{BlocksDir()}, fs::directory_iterator{}), 2);
     }
 }
