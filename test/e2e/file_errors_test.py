@@ -1408,30 +1408,12 @@ class FileErrorsTest(NodeTestCase):
 
     def test_capture_files_and_session_marker_after_a_data_folder_move(self):
         # A recycling node captures its messages; its data folder is moved
-        # away while it runs and a second recycling node started at the old
-        # name. The first node's new records go into its capture files in the
-        # moved folder, nothing is captured into the second node's folder,
-        # and the first node's clean stop removes its own session marker,
-        # not the one of the second node, which still runs.
-        first = self.started_node(["-capturemessages", "-test=recycle", "-debug=net"])
-        first_rpc = first.rpc()
-        peer = self.started_node(["-connect=127.0.0.1:%d" % first.p2p_port, "-debug=net"])
-        peer_id = wait_until(lambda: [p["id"] for p in peer.rpc().call("getpeerinfo") if "pingtime" in p],
-                             what="the peer's handshake done")[0]
-        first_peer_id = wait_until(lambda: [p["id"] for p in first_rpc.call("getpeerinfo") if "pingtime" in p],
-                                   what="the first node's handshake done")[0]
-        old, moved, second = self.moved_with_another_at_its_name(first, ["-test=recycle"])
-        second_net = os.path.join(old, "regtest")
-        self.assertTrue(os.path.exists(os.path.join(second_net, "recycle-unclean")))
-        self.assertEqual(peer.rpc().call("sendmsgtopeer", peer_id, "zzmoved", ""), {})
-        # Its log moved with the folder.
-        first.datadir = moved
-        first.wait_for_log("received: zzmoved (0 bytes)")
-        self.assertEqual(first_rpc.call("sendmsgtopeer", first_peer_id, "zzsent", ""), {})
-        peer.wait_for_log("received: zzsent (0 bytes)")
-        first_rpc.call("stop")
-        self.assertEqual(first.wait_for_exit(), 0, first.stderr())
-
+        # away while it runs, and a second recycling node is started at the
+        # old name or nothing is left there. The first node's new records go
+        # into its capture files in the moved folder, nothing is captured
+        # into the second node's folder nor at an empty old name, and the
+        # first node's clean stop removes its own session marker, not the one
+        # of the second node, which still runs.
         def records(net, file_name):
             found = []
             root = os.path.join(net, "message_capture")
@@ -1447,14 +1429,48 @@ class FileErrorsTest(NodeTestCase):
                         at += 24 + size
             return found
 
-        moved_net = os.path.join(moved, "regtest")
-        self.assertIn("zzmoved", records(moved_net, "msgs_recv.dat"))
-        self.assertIn("zzsent", records(moved_net, "msgs_sent.dat"))
-        self.assertFalse(os.path.exists(os.path.join(second_net, "message_capture")))
-        self.assertFalse(os.path.exists(os.path.join(moved_net, "recycle-unclean")))
-        self.assertTrue(os.path.exists(os.path.join(second_net, "recycle-unclean")))
-        for node in (second, peer):
-            self.assertEqual(node.stop(), 0, node.stderr())
+        for row, another in (("another node at the old name", True), ("nothing at the old name", False)):
+            with self.subTest(row=row):
+                first = self.started_node(["-capturemessages", "-test=recycle", "-debug=net"])
+                first_rpc = first.rpc()
+                peer = self.started_node(["-connect=127.0.0.1:%d" % first.p2p_port, "-debug=net"])
+                peer_id = wait_until(lambda: [p["id"] for p in peer.rpc().call("getpeerinfo") if "pingtime" in p],
+                                     what="the peer's handshake done")[0]
+                first_peer_id = wait_until(
+                    lambda: [p["id"] for p in first_rpc.call("getpeerinfo") if "pingtime" in p],
+                    what="the first node's handshake done")[0]
+                old = first.datadir
+                second = None
+                if another:
+                    old, moved, second = self.moved_with_another_at_its_name(first, ["-test=recycle"])
+                    self.assertTrue(os.path.exists(os.path.join(old, "regtest", "recycle-unclean")))
+                else:
+                    moved = old + ".moved"
+                    self.addCleanup(shutil.rmtree, moved, True)
+                    os.rename(old, moved)
+                    first.stderr_path, first.stdout_path = (os.path.join(moved, os.path.basename(p))
+                                                            for p in (first.stderr_path, first.stdout_path))
+                self.assertEqual(peer.rpc().call("sendmsgtopeer", peer_id, "zzmoved", ""), {})
+                # Its log moved with the folder.
+                first.datadir = moved
+                first.wait_for_log("received: zzmoved (0 bytes)")
+                self.assertEqual(first_rpc.call("sendmsgtopeer", first_peer_id, "zzsent", ""), {})
+                peer.wait_for_log("received: zzsent (0 bytes)")
+                first_rpc.call("stop")
+                self.assertEqual(first.wait_for_exit(), 0, first.stderr())
+
+                moved_net = os.path.join(moved, "regtest")
+                self.assertIn("zzmoved", records(moved_net, "msgs_recv.dat"))
+                self.assertIn("zzsent", records(moved_net, "msgs_sent.dat"))
+                self.assertFalse(os.path.exists(os.path.join(moved_net, "recycle-unclean")))
+                if another:
+                    second_net = os.path.join(old, "regtest")
+                    self.assertFalse(os.path.exists(os.path.join(second_net, "message_capture")))
+                    self.assertTrue(os.path.exists(os.path.join(second_net, "recycle-unclean")))
+                    self.assertEqual(second.stop(), 0, second.stderr())
+                else:
+                    self.assertFalse(os.path.exists(old))
+                self.assertEqual(peer.stop(), 0, peer.stderr())
 
     def test_a_folder_moved_away_with_nothing_at_its_name(self):
         # An ordinary mv of a running node's data folder (nothing, or an
