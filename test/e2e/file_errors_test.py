@@ -353,12 +353,12 @@ class FileErrorsTest(NodeTestCase):
                 os.chmod(path, 0o600)
 
     def test_a_key_file_that_does_not_match_the_block_files(self):
-        """Another 8-byte key in blocks/xor.dat, or none, where block files
-        were written with a key: the start names the key file and the way
-        out, never -reindex, which would start the chain again; the block
-        files and the key file are left as they were. Also on a pruned node,
-        whose first block files are gone: the key is judged by the first
-        block file left."""
+        """Another 8-byte key in blocks/xor.dat (also one right in its first
+        bytes only), or none, where block files were written with a key: the
+        start names the key file and the way out, never -reindex, which would
+        start the chain again; the block files and the key file are left as
+        they were. Also on a pruned node, whose first block files are gone:
+        the key is judged by the first block file left."""
         for setup, args, blocks_mined, prune_to in (("unpruned", [], 3, None),
                                                     ("pruned", ["-fastprune", "-prune=1"], 800, 450)):
             with self.subTest(setup=setup):
@@ -382,7 +382,11 @@ class FileErrorsTest(NodeTestCase):
                         "node). Put back the xor.dat these block files were written with; -reindex would not "
                         "recover them.\n" % (blocks, key))
                 other = bytes(b ^ 0x5a for b in original)
-                for row, content in (("another key", other), ("no key file", None)):
+                # Right in its first bytes only: it reads the magic of the
+                # first record, not its length.
+                half = original[:4] + other[4:]
+                for row, content in (("another key", other), ("right in its first bytes only", half),
+                                     ("no key file", None)):
                     with self.subTest(setup=setup, row=row):
                         if content is None:
                             os.remove(key)
@@ -400,6 +404,72 @@ class FileErrorsTest(NodeTestCase):
                 node.wait_until_ready()
                 self.assertEqual(node.rpc().call("getblockcount"), blocks_mined)
                 self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_data_folder_swapped_while_the_node_starts(self):
+        """While a node starts (its folders locked, its chain not yet
+        loaded), its data folder is renamed and a stopped node's folder is
+        put at the name. The node's block key is looked at, read and stored
+        in its own blocks folder, where its block files go: a fresh node
+        stores its own key there, a node with blocks reads its own key. The
+        stopped node's key and block files are left as they were, and each
+        node starts again on its own folder at its own height."""
+        if not IO_FAULT_SHIM:
+            self.skipTest("holding the start at the swap needs the I/O fault library")
+
+        def block_files(datadir):
+            blocks = os.path.join(datadir, "regtest", "blocks")
+            return {name: file_state(os.path.join(blocks, name)) for name in sorted(os.listdir(blocks))
+                    if name.startswith(("blk", "rev", "xor"))}
+
+        for row, own_blocks in (("fresh node", 0), ("node with blocks", 5)):
+            with self.subTest(row=row):
+                base = tempfile.mkdtemp(prefix="zarnock_e2e_swap_at_start_")
+                self.addCleanup(shutil.rmtree, base, True)
+                name, own, other_dir = (os.path.join(base, n) for n in ("L", "D1", "D2"))
+                for folder in (name, other_dir):
+                    os.makedirs(folder)
+                other = self.started_node(datadir=other_dir)
+                other.rpc().call("generatetoaddress", 20, mining.P2WSH_TRUE_ADDRESS)
+                self.assertEqual(other.stop(), 0, other.stderr())
+                other_before = block_files(other_dir)
+                node = self.new_node(datadir=name)
+                own_key = None
+                if own_blocks:
+                    node.start()
+                    node.wait_until_ready()
+                    node.rpc().call("generatetoaddress", own_blocks, mining.P2WSH_TRUE_ADDRESS)
+                    self.assertEqual(node.stop(), 0, node.stderr())
+                    with open(os.path.join(name, "regtest", "blocks", "xor.dat"), "rb") as f:
+                        own_key = f.read()
+                # Held in the network part of the start, before the chain is
+                # loaded: the peers file is looked for.
+                hold = Hold("open", os.path.join("regtest", "peers.dat"), os.path.join(base, "swap"))
+                start_with_holds(node, [hold], wait=False)
+                hold.wait_held()
+                os.rename(name, own)
+                os.rename(other_dir, name)
+                node.datadir = own
+                node.stderr_path, node.stdout_path = (os.path.join(own, os.path.basename(p))
+                                                      for p in (node.stderr_path, node.stdout_path))
+                hold.release()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                self.assertEqual(rpc.call("getblockcount"), own_blocks)
+                rpc.call("generatetoaddress", 3, mining.P2WSH_TRUE_ADDRESS)
+                self.assertEqual(node.stop(), 0, node.stderr())
+                with open(os.path.join(own, "regtest", "blocks", "xor.dat"), "rb") as f:
+                    stored = f.read()
+                self.assertEqual(len(stored), 8)
+                if own_key is not None:
+                    self.assertEqual(stored, own_key)
+                self.assertEqual(block_files(name), other_before)
+                node.start()
+                node.wait_until_ready()
+                self.assertEqual(node.rpc().call("getblockcount"), own_blocks + 3)
+                self.assertEqual(node.stop(), 0, node.stderr())
+                other = self.started_node(datadir=name)
+                self.assertEqual(other.rpc().call("getblockcount"), 20)
+                self.assertEqual(other.stop(), 0, other.stderr())
 
     def test_unreadable_fee_estimate_files(self):
         node = self.started_node()
@@ -1335,6 +1405,72 @@ class FileErrorsTest(NodeTestCase):
         for name in ("peers.dat", "mempool.dat", os.path.join("fees", "block_policy_estimates.dat")):
             with self.subTest(file=name):
                 self.assertIn("%s was not saved: %s." % (os.path.join(netdir, name), cause), log)
+
+    def test_capture_files_and_session_marker_after_a_data_folder_move(self):
+        # A recycling node captures its messages; its data folder is moved
+        # away while it runs, and a second recycling node is started at the
+        # old name or nothing is left there. The first node's new records go
+        # into its capture files in the moved folder, nothing is captured
+        # into the second node's folder nor at an empty old name, and the
+        # first node's clean stop removes its own session marker, not the one
+        # of the second node, which still runs.
+        def records(net, file_name):
+            found = []
+            root = os.path.join(net, "message_capture")
+            for peer_dir in sorted(os.listdir(root)):
+                path = os.path.join(root, peer_dir, file_name)
+                if os.path.exists(path):
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    at = 0
+                    while at < len(data):
+                        size = int.from_bytes(data[at + 20:at + 24], "little")
+                        found.append(data[at + 8:at + 20].rstrip(b"\x00").decode())
+                        at += 24 + size
+            return found
+
+        for row, another in (("another node at the old name", True), ("nothing at the old name", False)):
+            with self.subTest(row=row):
+                first = self.started_node(["-capturemessages", "-test=recycle", "-debug=net"])
+                first_rpc = first.rpc()
+                peer = self.started_node(["-connect=127.0.0.1:%d" % first.p2p_port, "-debug=net"])
+                peer_id = wait_until(lambda: [p["id"] for p in peer.rpc().call("getpeerinfo") if "pingtime" in p],
+                                     what="the peer's handshake done")[0]
+                first_peer_id = wait_until(
+                    lambda: [p["id"] for p in first_rpc.call("getpeerinfo") if "pingtime" in p],
+                    what="the first node's handshake done")[0]
+                old = first.datadir
+                second = None
+                if another:
+                    old, moved, second = self.moved_with_another_at_its_name(first, ["-test=recycle"])
+                    self.assertTrue(os.path.exists(os.path.join(old, "regtest", "recycle-unclean")))
+                else:
+                    moved = old + ".moved"
+                    self.addCleanup(shutil.rmtree, moved, True)
+                    os.rename(old, moved)
+                    first.stderr_path, first.stdout_path = (os.path.join(moved, os.path.basename(p))
+                                                            for p in (first.stderr_path, first.stdout_path))
+                self.assertEqual(peer.rpc().call("sendmsgtopeer", peer_id, "zzmoved", ""), {})
+                # Its log moved with the folder.
+                first.datadir = moved
+                first.wait_for_log("received: zzmoved (0 bytes)")
+                self.assertEqual(first_rpc.call("sendmsgtopeer", first_peer_id, "zzsent", ""), {})
+                peer.wait_for_log("received: zzsent (0 bytes)")
+                first_rpc.call("stop")
+                self.assertEqual(first.wait_for_exit(), 0, first.stderr())
+
+                moved_net = os.path.join(moved, "regtest")
+                self.assertIn("zzmoved", records(moved_net, "msgs_recv.dat"))
+                self.assertIn("zzsent", records(moved_net, "msgs_sent.dat"))
+                self.assertFalse(os.path.exists(os.path.join(moved_net, "recycle-unclean")))
+                if another:
+                    second_net = os.path.join(old, "regtest")
+                    self.assertFalse(os.path.exists(os.path.join(second_net, "message_capture")))
+                    self.assertTrue(os.path.exists(os.path.join(second_net, "recycle-unclean")))
+                    self.assertEqual(second.stop(), 0, second.stderr())
+                else:
+                    self.assertFalse(os.path.exists(old))
+                self.assertEqual(peer.stop(), 0, peer.stderr())
 
     def test_a_folder_moved_away_with_nothing_at_its_name(self):
         # An ordinary mv of a running node's data folder (nothing, or an

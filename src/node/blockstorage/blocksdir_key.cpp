@@ -3,7 +3,10 @@
 #include <common/chainparams/chainparams.h>
 #include <compat/files.h>
 #include <consensus/serialize/streams.h>
+#include <crypto/bytes/common.h>
 #include <crypto/bytes/hex_base.h>
+#include <node/blockstorage/blockmanager.h>
+#include <node/kvstore/held_store.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <ios>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,20 +47,22 @@ bool IsFreshBlocksDir(const fs::path& dir)
 
 //! The key file appears whole or not at all: a crash while it was written
 //! must not leave an empty file that no later start can read.
-void StoreKey(const fs::path& path, const std::array<std::byte, Obfuscation::KEY_SIZE>& key)
+void StoreKey(const fs::path& path, const fs::path& shown,
+              const std::array<std::byte, Obfuscation::KEY_SIZE>& key)
 {
     const std::string bytes{reinterpret_cast<const char*>(key.data()), key.size()};
     if (!WriteWholeFile(path, bytes)) {
         throw std::runtime_error(tinyformat::FormatToString("Error writing XOR key file %s: %s",
-                                                            fs::PathToUtf8(path), SystemErrorText(errno)));
+                                                            fs::PathToUtf8(shown), SystemErrorText(errno)));
     }
 }
 
 //! Reads the stored key. A file that cannot be opened ends the start with
 //! the reader's own text, followed by the file and the cause: the reader's
 //! text alone names neither. A file that holds too few bytes is no key: the
-//! refusal says so and names the way out.
-void ReadKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>& key)
+//! refusal says so and names the way out. The file is read at `path` and
+//! named `shown` in every text.
+void ReadKey(const fs::path& path, const fs::path& shown, std::array<std::byte, Obfuscation::KEY_SIZE>& key)
 {
     // Only a regular file is read: the open never waits on a pipe there.
     // Anything else (a folder, a pipe, a device, a socket) is no key file
@@ -65,7 +71,8 @@ void ReadKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>&
     std::FILE* handle{OpenRegularFileToRead(path, not_regular)};
     if (not_regular) {
         throw std::runtime_error(tinyformat::FormatToString(
-            "XOR key file %s is %s, not a regular file; put the node's key file there.", fs::PathToUtf8(path),
+            "XOR key file %s is %s, not a regular file; put the node's key file there.",
+            fs::PathToUtf8(shown),
             compat::NotRegularKindAt(fs::PathToUtf8(path)).value_or("no longer a regular file")));
     }
     AutoFile file{handle};
@@ -78,7 +85,7 @@ void ReadKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>&
             throw std::runtime_error(tinyformat::FormatToString(
                 "The key file '%s' holds fewer than the %u bytes of a key; put back the xor.dat these block "
                 "files were written with.",
-                fs::PathToUtf8(path), key.size()));
+                fs::PathToUtf8(shown), key.size()));
         }
         const std::string cause{SystemErrorText(file.IsNull() ? open_error : read_error)};
         // Still the stream's failure, its own text first; the stream adds
@@ -87,7 +94,7 @@ void ReadKey(const fs::path& path, std::array<std::byte, Obfuscation::KEY_SIZE>&
         const std::string category{": " + std::make_error_code(std::io_errc::stream).message()};
         if (text.ends_with(category)) text.resize(text.size() - category.size());
         throw std::ios_base::failure(
-            tinyformat::FormatToString("%s (XOR key file %s: %s)", text, fs::PathToUtf8(path), cause));
+            tinyformat::FormatToString("%s (XOR key file %s: %s)", text, fs::PathToUtf8(shown), cause));
     }
 }
 
@@ -121,9 +128,12 @@ std::optional<fs::path> FirstBlockFile(const fs::path& dir)
 }
 
 /** Whether `key` reads the first block file that `dir` holds (FirstBlockFile)
- *  as the network's (`magic` at its start): true too when there is no block
- *  file or nothing was written at its start yet (zeros once read), and when
- *  it cannot be read (the block files' own reads tell that). */
+ *  as the network's: the header of its first record, the network's `magic`
+ *  and a length no greater than a record can have (a key right in its first
+ *  bytes only reads the magic, not the length). True too when there is no
+ *  block file or nothing was written at its start yet (zeros once read), and
+ *  when it cannot be read (the block files' own reads tell that); a file
+ *  too short for the length is judged by its magic. */
 bool KeyReadsFirstBlock(const fs::path& dir, const Obfuscation& key, const MessageStartChars& magic)
 {
     const std::optional<fs::path> first{FirstBlockFile(dir)};
@@ -131,17 +141,33 @@ bool KeyReadsFirstBlock(const fs::path& dir, const Obfuscation& key, const Messa
     bool not_regular{false};
     AutoFile file{OpenRegularFileToRead(*first, not_regular)};
     if (file.IsNull()) return true;
-    std::array<std::byte, 4> start{};
+    std::array<std::byte, BLOCK_RECORD_HEADER_SIZE> header{};
+    const std::span<std::byte> start{std::span{header}.first(magic.size())};
+    const std::span<std::byte> length{std::span{header}.subspan(magic.size())};
     try {
         file.read(start);
     } catch (const std::ios_base::failure&) {
         return true;
     }
+    bool has_length{true};
+    try {
+        file.read(length);
+    } catch (const std::ios_base::failure&) {
+        has_length = false;
+    }
     // A block file's key applies from its own start, whatever its number.
-    key.Apply(start, 0);
-    if (std::all_of(start.begin(), start.end(), [](std::byte b) { return b == std::byte{0}; })) return true;
-    return std::equal(start.begin(), start.end(), magic.begin(), magic.end(),
-                      [](std::byte b, uint8_t m) { return std::to_integer<uint8_t>(b) == m; });
+    key.Apply(header, 0);
+    const auto zero{[](std::byte b) { return b == std::byte{0}; }};
+    if (std::all_of(start.begin(), start.end(), zero) &&
+        (!has_length || std::all_of(length.begin(), length.end(), zero)))
+        return true;
+    if (!std::equal(start.begin(), start.end(), magic.begin(), magic.end(),
+                    [](std::byte b, uint8_t m) { return std::to_integer<uint8_t>(b) == m; })) {
+        return false;
+    }
+    if (!has_length) return true;
+    const uint32_t size{ReadLE32(reinterpret_cast<const unsigned char*>(length.data()))};
+    return size > 0 && size <= MAX_BLOCK_RECORD_SIZE;
 }
 
 //! The refusal of block files that their key (or the zeros of a missing
@@ -160,23 +186,30 @@ bool KeyReadsFirstBlock(const fs::path& dir, const Obfuscation& key, const Messa
 
 Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
 {
-    std::array<std::byte, Obfuscation::KEY_SIZE> key{};
-    if (opts.xor_blocks && IsFreshBlocksDir(opts.blocks_path)) FastRandomContext{}.FillBytes(key);
+    // The key file is looked at, read, judged against the block files and
+    // written in the blocks folder this process locked, as the block files
+    // are reached: a folder put under its name since (another node's) must
+    // give neither its key nor its block files to this node.
+    const HeldFolderPlace place{opts.blocks_path};
+    const fs::path& dir{place.Through()};
+    const fs::path shown_dir{place.CurrentPath()};
+    const fs::path shown{shown_dir / KEY_FILE_NAME};
 
-    const fs::path path{opts.blocks_path / KEY_FILE_NAME};
+    std::array<std::byte, Obfuscation::KEY_SIZE> key{};
+    if (opts.xor_blocks && IsFreshBlocksDir(dir)) FastRandomContext{}.FillBytes(key);
+
+    const fs::path path{dir / KEY_FILE_NAME};
     const MessageStartChars& magic{opts.chainparams.MessageStart()};
     if (fs::exists(path)) {
-        ReadKey(path, key);
-        if (!KeyReadsFirstBlock(opts.blocks_path, Obfuscation{key}, magic))
-            ThrowKeyMismatch(opts.blocks_path, path);
+        ReadKey(path, shown, key);
+        if (!KeyReadsFirstBlock(dir, Obfuscation{key}, magic)) ThrowKeyMismatch(shown_dir, shown);
     } else {
         // Block files without a key file were written without obfuscation,
         // or their key file was lost: zeros are stored only when they read
         // the first block file there, so a lost key is never replaced by
         // zeros.
-        if (!KeyReadsFirstBlock(opts.blocks_path, Obfuscation{key}, magic))
-            ThrowKeyMismatch(opts.blocks_path, path);
-        StoreKey(path, key);
+        if (!KeyReadsFirstBlock(dir, Obfuscation{key}, magic)) ThrowKeyMismatch(shown_dir, shown);
+        StoreKey(path, shown, key);
     }
 
     const Obfuscation obfuscation{key};
@@ -186,10 +219,9 @@ Obfuscation InitBlocksdirXorKey(const BlockManagerOpts& opts)
             tinyformat::FormatToString("The blocksdir XOR-key can not be disabled when a random key was "
                                        "already stored! Stored key: '%s', stored "
                                        "path: '%s'.",
-                                       hex, fs::PathToUtf8(path)));
+                                       hex, fs::PathToUtf8(shown)));
     }
-    LogAtInfo("Using obfuscation key for blocksdir *.dat files (%s): '%s'\n",
-              fs::PathToUtf8(opts.blocks_path), hex);
+    LogAtInfo("Using obfuscation key for blocksdir *.dat files (%s): '%s'\n", fs::PathToUtf8(shown_dir), hex);
     return obfuscation;
 }
 

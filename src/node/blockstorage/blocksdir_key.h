@@ -3,7 +3,9 @@
 // A new blocks directory gets a random key (unless the user turned the
 // feature off); a directory that already holds data but no key gets zeros,
 // so its existing files read as before. A stored key always wins, and a
-// stored non-zero key cannot be turned off.
+// stored non-zero key cannot be turned off. The key file is looked at, read
+// and stored in the blocks folder this process locked, where the block files
+// are reached, whatever has been put under its name since.
 #ifndef ZARNOCK_NODE_BLOCKSTORAGE_BLOCKSDIR_KEY_H
 #define ZARNOCK_NODE_BLOCKSTORAGE_BLOCKSDIR_KEY_H
 

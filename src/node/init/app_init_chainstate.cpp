@@ -34,6 +34,7 @@
 #include <node/kernel/ui_interface.h>
 #include <node/kernel/validation_lock.h>
 #include <node/kvstore/dbwrapper.h>
+#include <node/kvstore/held_store.h>
 #include <node/mempool/txmempool.h>
 #include <node/p2p/peerman.h>
 #include <node/validation/chainstate.h>
@@ -91,7 +92,9 @@ bool ReadReindexFlag(const ArgsManager& args)
     }
     if (!GetChainParams().GetConsensus().recycling_enabled) return false;
     std::error_code ec;
-    return fs::exists(args.GetNetworkDataDir() / node::RECYCLE_CORRUPT_MARKER_FILE, ec) && !ec;
+    return fs::exists(HeldFolderPlace{args.GetNetworkDataDir()}.File(node::RECYCLE_CORRUPT_MARKER_FILE),
+                      ec) &&
+           !ec;
 }
 
 /** Whether only downloading the blocks again (-reindex) may cure a load

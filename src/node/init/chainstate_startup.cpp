@@ -18,6 +18,7 @@
 #include <node/kernel/signals.h>
 #include <node/kernel/ui_interface.h>
 #include <node/kvstore/dbwrapper.h>
+#include <node/kvstore/held_store.h>
 #include <node/mempool/mempool_args.h>
 #include <node/mempool/txmempool.h>
 #include <node/mining/block_assembly_options.h>
@@ -124,15 +125,17 @@ std::optional<ChainstateLoadResult> CheckRecordedMode(const fs::path& datadir, b
 }
 
 /** Records that a session runs: the empty marker, durable with its
- *  directory entry before the chain is touched. */
+ *  directory entry before the chain is touched, in the data directory this
+ *  process locked wherever it lies now. */
 std::optional<ChainstateLoadResult> RecordRecycleSession(const fs::path& datadir)
 {
-    std::FILE* file{fs::OpenFile(datadir / RECYCLE_UNCLEAN_MARKER, "wb")};
+    const HeldFolderPlace place{datadir};
+    std::FILE* file{fs::OpenFile(place.File(RECYCLE_UNCLEAN_MARKER), "wb")};
     if (file == nullptr)
         return Untranslated(ChainstateLoadStatus::INCOMPATIBLE_DATA, "Cannot record recycle session");
     const bool committed{FileCommit(file)};
     const bool closed{std::fclose(file) == 0};
-    if (!committed || !closed || !compat::SyncDirectory(fs::PathToUtf8(datadir))) {
+    if (!committed || !closed || !compat::SyncDirectory(fs::PathToUtf8(place.Through()))) {
         return Untranslated(ChainstateLoadStatus::INCOMPATIBLE_DATA, "Cannot persist recycle session");
     }
     return std::nullopt;
@@ -149,7 +152,8 @@ std::optional<ChainstateLoadResult> PrepareRecycleSession(const ArgsManager& arg
     } else if (auto result{CheckRecordedMode(datadir, explicit_mode, reindex, opts)}) {
         return result;
     }
-    opts.recycle_unclean_start = opts.recycle_unclean_start || PathExists(datadir / RECYCLE_UNCLEAN_MARKER);
+    opts.recycle_unclean_start =
+        opts.recycle_unclean_start || PathExists(HeldFolderPlace{datadir}.File(RECYCLE_UNCLEAN_MARKER));
     return RecordRecycleSession(datadir);
 }
 
@@ -310,7 +314,7 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
     ChainstateManager::Options chainman_opts{.datadir = datadir, .signals = node.validation_signals.get()};
     Assert(static_cast<bool>(ApplyArgsManOptions(args, datadir, chainman_opts)));
     const bool recycling{chainparams.GetConsensus().recycling_enabled};
-    if (recycling && PathExists(datadir / RECYCLE_CORRUPT_MARKER_FILE)) {
+    if (recycling && PathExists(HeldFolderPlace{datadir}.File(RECYCLE_CORRUPT_MARKER_FILE))) {
         chainman_opts.automatic_recycle_recovery = true;
         LogAtWarning("Recycle corruption detected: rebuilding block index and chainstate from blocks before "
                      "resuming\n");

@@ -7,6 +7,7 @@
 #include <node/interfaces/node_context.h>
 #include <node/kernel/kernel_notifications.h>
 #include <node/kernel/validation_lock.h>
+#include <node/kvstore/held_store.h>
 #include <node/mempool/mempool_persist.h>
 #include <node/mempool/txmempool.h>
 #include <node/validation/block_import.h>
@@ -30,12 +31,13 @@
 namespace node {
 namespace {
 
-/** Removes the marker of a completed rebuild. A marker that cannot be
- *  removed is logged and stays, so the next start rebuilds again. */
+/** Removes the marker of a completed rebuild, in the data directory this
+ *  process locked wherever it lies now. A marker that cannot be removed is
+ *  logged and stays, so the next start rebuilds again. */
 void RemoveCorruptionMarker(const fs::path& datadir)
 {
     std::error_code ec;
-    fs::remove(datadir / RECYCLE_CORRUPT_MARKER_FILE, ec);
+    fs::remove(HeldFolderPlace{datadir}.File(RECYCLE_CORRUPT_MARKER_FILE), ec);
     if (ec) LogAtError("Cannot remove recycle corruption marker: %s\n", ec.message());
 }
 

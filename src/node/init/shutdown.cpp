@@ -22,6 +22,7 @@
 #include <node/kernel/notify_commands.h>
 #include <node/kernel/signals.h>
 #include <node/kernel/validation_lock.h>
+#include <node/kvstore/held_store.h>
 #include <node/mempool/mempool_persist.h>
 #include <node/mempool/txmempool.h>
 #include <node/net/addrman.h>
@@ -84,15 +85,19 @@ bool ChainstatesAreClean(const ChainstateManager& chainman)
 }
 
 /** Removes the session marker and makes the removal durable; a marker that
- *  cannot be removed stays, so the next start treats the run as unclean. */
+ *  cannot be removed stays, so the next start treats the run as unclean.
+ *  The marker is the one in the data directory this process locked,
+ *  wherever it lies now: another node's folder put under its name keeps
+ *  its own marker. */
 void RemoveUncleanMarker(const fs::path& datadir)
 {
+    const HeldFolderPlace place{datadir};
     std::error_code ec;
-    if (!fs::remove(datadir / RECYCLE_UNCLEAN_MARKER, ec)) {
+    if (!fs::remove(place.File(RECYCLE_UNCLEAN_MARKER), ec)) {
         if (ec) LogAtError("Cannot remove recycle session marker: %s\n", ec.message());
         return;
     }
-    if (!compat::SyncDirectory(fs::PathToUtf8(datadir))) {
+    if (!compat::SyncDirectory(fs::PathToUtf8(place.Through()))) {
         LogAtError("Cannot commit removal of recycle session marker\n");
     }
 }

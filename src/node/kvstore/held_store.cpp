@@ -62,3 +62,40 @@ std::string HeldStorePlace::Shown(const std::string& text) const
     shown.append(text, from);
     return shown;
 }
+
+HeldFolderPlace::HeldFolderPlace(const fs::path& folder) : m_path{folder}, m_through{folder}
+{
+    std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(folder)};
+    if (!held) return;
+    const std::optional<std::string> through{held->PathThroughDescriptor()};
+    if (!through) return;
+    m_held = std::move(held);
+    m_through = fs::path{*through};
+}
+
+fs::path HeldFolderPlace::CurrentPath() const
+{
+    if (m_held) {
+        if (const auto current{compat::PathOfDescriptor(m_held->Descriptor())}) return fs::path{*current};
+    }
+    return m_path;
+}
+
+std::string HeldFolderPlace::Shown(const std::string& text) const
+{
+    if (!m_held) return text;
+    const std::string through{fs::PathToUtf8(m_through)};
+    const std::string current{fs::PathToUtf8(CurrentPath())};
+    std::string shown;
+    size_t from{0};
+    for (size_t at{text.find(through)}; at != std::string::npos; at = text.find(through, from)) {
+        const size_t end{at + through.size()};
+        shown.append(text, from, at - from);
+        // "/proc/self/fd/1" is no mention within "/proc/self/fd/12".
+        const bool whole{end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end]))};
+        shown += whole ? current : through;
+        from = end;
+    }
+    shown.append(text, from);
+    return shown;
+}

@@ -58,4 +58,38 @@ private:
     std::string m_through;
 };
 
+/** A folder the node keeps its own files in directly (its data folder, its
+ *  blocks folder, or a folder below one), reached through the folder this
+ *  process locked for it (util::HeldLockedFolder) as it was held at the
+ *  locking: wherever it has been moved since and whatever is under its name
+ *  now, the files made, read and removed there are its own. By its path
+ *  where no locked folder holds it (or it cannot be reached). */
+class HeldFolderPlace
+{
+public:
+    explicit HeldFolderPlace(const fs::path& folder);
+
+    //! The path the folder's files are reached by: the held folder's path
+    //! through its descriptor, or the folder's path.
+    const fs::path& Through() const { return m_through; }
+
+    //! The file `name` of the folder, reached through the held folder.
+    fs::path File(const fs::path& name) const { return m_through / name; }
+
+    //! The folder's path as the system names it now, for every text a user
+    //! sees: where the held folder lies after any move; the path given when
+    //! that cannot be told.
+    fs::path CurrentPath() const;
+
+    //! `text` with every mention of Through() replaced by CurrentPath().
+    std::string Shown(const std::string& text) const;
+
+private:
+    //! Kept for as long as the place is used: its descriptor is the one
+    //! Through() goes by.
+    std::shared_ptr<const compat::HeldFolder> m_held;
+    fs::path m_path;
+    fs::path m_through;
+};
+
 #endif // ZARNOCK_NODE_KVSTORE_HELD_STORE_H

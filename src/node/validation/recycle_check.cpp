@@ -10,6 +10,7 @@
 #include <node/coins/recycle_scan.h>
 #include <node/coins/txdb.h>
 #include <node/kernel/validation_lock.h>
+#include <node/kvstore/held_store.h>
 #include <node/validation/chainstate.h>
 #include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
@@ -76,13 +77,16 @@ void ChainstateManager::HandleRecycleIndexFailure()
     MainLock lock{cs_main};
     m_recycle_corrupted.exchange(true);
     if (!m_options.datadir.empty()) {
-        AutoFile marker{fs::OpenFile(m_options.datadir / node::RECYCLE_CORRUPT_MARKER_FILE, "wb")};
+        // In the data directory this process locked, wherever it lies now:
+        // another node's folder put under its name is not marked.
+        const HeldFolderPlace place{m_options.datadir};
+        AutoFile marker{fs::OpenFile(place.File(node::RECYCLE_CORRUPT_MARKER_FILE), "wb")};
         if (marker.IsNull()) {
             LogAtError("Cannot create recycle corruption marker\n");
         } else {
             if (!marker.FlushToDisk()) LogAtError("Cannot commit recycle corruption marker\n");
             marker.Close();
-            CommitDirectory(m_options.datadir);
+            CommitDirectory(place.Through());
         }
     }
     GetNotifications().fatalErrorRaised(BilingualFromText(

@@ -3,6 +3,7 @@
 #include <crypto/bytes/hex_base.h>
 #include <test/fixtures/blockstorage_setup.h>
 #include <test/fixtures/file_size_limit.h>
+#include <util/files/fs_helpers.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,18 @@ protected:
         std::ofstream{path, std::ios::binary} << bytes;
     }
     std::string KeyHex() { return BytesToHex(ReadFileBytes(KeyFile())); }
+    //! The start of a block file written with `key`: the header of its first
+    //! record (the network's magic and the block's length) and some of the
+    //! block, each byte under the key.
+    std::string BlockFileStart(const std::string& key)
+    {
+        const MessageStartChars magic{MakeOptions().chainparams.MessageStart()};
+        std::string start(magic.begin(), magic.end());
+        start += std::string{"\x1d\x01\x00\x00", 4}; // a block of 285 bytes
+        for (size_t i{0}; i < start.size(); ++i)
+            start[i] = static_cast<char>(start[i] ^ key[i % key.size()]);
+        return start + std::string(60, '\0');
+    }
 };
 
 TEST_F(BlocksdirKeyTest, FreshDirectoryGetsAStoredRandomKeyThatCannotBeTurnedOff)
@@ -156,13 +169,6 @@ TEST_F(BlocksdirKeyTest, KeyIsJudgedByTheFirstBlockFileThatIsLeft)
     // The oldest block files were pruned away: blk00003.dat is the first
     // one left, and its start is the network's magic under the files' key.
     const std::string files_key{"\x11\x22\x33\x44\x55\x66\x77\x88", 8};
-    const MessageStartChars magic{MakeOptions().chainparams.MessageStart()};
-    const auto block_file_start{[&](const std::string& key) {
-        std::string start(magic.begin(), magic.end());
-        for (size_t i{0}; i < start.size(); ++i)
-            start[i] = static_cast<char>(start[i] ^ key[i]);
-        return start + std::string(60, '\0');
-    }};
     struct Case
     {
         const char* name;
@@ -176,6 +182,9 @@ TEST_F(BlocksdirKeyTest, KeyIsJudgedByTheFirstBlockFileThatIsLeft)
     const Case cases[] = {
         {"their key", files_key, files_key, false, BytesToHex(std::as_bytes(std::span{files_key}))},
         {"another key", files_key, other_key, true, "0102030405060708"},
+        // It reads the magic, not the record's length.
+        {"a key right in its first bytes only", files_key, files_key.substr(0, 4) + std::string(4, '\x5a'),
+         true, "112233445a5a5a5a"},
         // A lost key is never replaced by zeros.
         {"no key file", files_key, std::nullopt, true, std::nullopt},
         // Files written without obfuscation and no key file: zeros read them.
@@ -190,8 +199,8 @@ TEST_F(BlocksdirKeyTest, KeyIsJudgedByTheFirstBlockFileThatIsLeft)
     for (const Case& c : cases) {
         fs::remove_all(BlocksDir());
         fs::create_directories(BlocksDir());
-        WriteFile(BlocksDir() / "blk00003.dat", block_file_start(c.written_with));
-        WriteFile(BlocksDir() / "blk00004.dat", block_file_start(c.written_with));
+        WriteFile(BlocksDir() / "blk00003.dat", BlockFileStart(c.written_with));
+        WriteFile(BlocksDir() / "blk00004.dat", BlockFileStart(c.written_with));
         WriteFile(BlocksDir() / "rev00003.dat", "undo");
         if (c.key) WriteFile(KeyFile(), *c.key);
         try {
@@ -230,6 +239,60 @@ TEST_F(BlocksdirKeyTest, MissingBlocksDirectoryFailsTheStart)
     // A blocks directory that cannot be listed is an error of the file
     // system; no key is made up for it.
     EXPECT_THROW(node::InitBlocksdirXorKey(options), fs::filesystem_error);
+}
+
+// The blocks folder this process locked is renamed while the node starts,
+// and another node's blocks folder (its own key and a block file written
+// with it) is put at the old name: the key is still looked at, read and
+// stored in the locked folder, where the block files are reached, and the
+// other folder is left byte for byte as it was.
+TEST_F(BlocksdirKeyTest, KeyStaysInTheLockedFolderWhateverIsPutAtItsName)
+{
+    const std::string own_key{"\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11", 8};
+    const std::string other_key{"\x51\x52\x53\x54\x55\x56\x57\x58", 8};
+    const fs::path moved{fs::path{m_dir.Path()} / "moved_blocks"};
+    const fs::path other{fs::path{m_dir.Path()} / "other_blocks"};
+    struct Case
+    {
+        const char* name;
+        bool own_key_stored; //!< the locked folder holds own_key and a block file written with it
+    };
+    for (const Case& c : {Case{"fresh folder: a new key", false}, Case{"stored key", true}}) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& dir : {BlocksDir(), moved, other})
+            fs::remove_all(dir);
+        fs::create_directories(BlocksDir());
+        ASSERT_EQ(util::LockDirectory(BlocksDir(), ".lock", /*probe_only=*/false, /*lock_folder=*/true),
+                  util::LockResult::Success);
+        if (c.own_key_stored) {
+            WriteFile(KeyFile(), own_key);
+            WriteFile(BlocksDir() / "blk00000.dat", BlockFileStart(own_key));
+        }
+        fs::create_directories(other);
+        WriteFile(other / "xor.dat", other_key);
+        WriteFile(other / "blk00000.dat", BlockFileStart(other_key));
+        fs::rename(BlocksDir(), moved);
+        fs::rename(other, BlocksDir());
+
+        std::vector<std::byte> zeros(8);
+        try {
+            node::InitBlocksdirXorKey(MakeOptions()).Apply(zeros, 0);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        util::ReleaseDirectoryLock(BlocksDir(), ".lock");
+
+        // The key in use is the one stored in the locked folder.
+        EXPECT_EQ(ReadFileBytes(moved / "xor.dat").size(), 8U);
+        EXPECT_EQ(zeros, ReadFileBytes(moved / "xor.dat"));
+        if (c.own_key_stored) {
+            EXPECT_EQ(BytesToHex(zeros), BytesToHex(std::as_bytes(std::span{own_key})));
+        }
+        // The other node's folder: its two files, unchanged, and nothing else.
+        EXPECT_EQ(ReadFileText(BlocksDir() / "xor.dat"), other_key);
+        EXPECT_EQ(ReadFileText(BlocksDir() / "blk00000.dat"), BlockFileStart(other_key));
+        EXPECT_EQ(std::distance(fs::directory_iterator{BlocksDir()}, fs::directory_iterator{}), 2);
+    }
 }
 
 } // namespace
