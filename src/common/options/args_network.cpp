@@ -316,15 +316,15 @@ std::optional<uint64_t> SettingsTemporaryPid(std::string_view suffix)
     return TemporaryNamePid(pid);
 }
 
-//! What a save writes into its temporary: a JSON object or, killed while
-//! writing, nothing yet or the start of the text it writes.
+//! What a save writes into its temporary: the settings text, which starts
+//! with its warning member, or, killed while writing, nothing yet or the
+//! start of it. Any other JSON object is not the node's: a user's file
+//! another program exchanged in at a save's temporary name stays there.
 bool IsSettingsText(std::string_view text)
 {
     const std::string written{common::SettingsJsonText({})};
     const std::string_view start{std::string_view{written}.substr(0, written.find('.'))};
-    if (start.starts_with(text) || text.starts_with(start)) return true;
-    UniValue value;
-    return value.parse_json(text) && value.is_object();
+    return start.starts_with(text) || text.starts_with(start);
 }
 
 std::string SettingsChangedAtStartText(const fs::path& path)
