@@ -505,6 +505,14 @@ FileInstall InstallJudged(const std::string& temp, const std::string& path, Link
         if (errno == ENOENT) {
             // Nothing at the name: taken only while it is still free.
             if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+                if (own && IdentityOfEntry(path) != own) {
+                    // Another entry was under the temporary name: it goes
+                    // back there while that name is free, and stays.
+                    (void)renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, temp.c_str(), RENAME_NOREPLACE);
+                    DropWritten(temp, written);
+                    errno = EAGAIN;
+                    return FileInstall::Failed;
+                }
                 RepinWritten(path, written);
                 return FileInstall::Installed;
             }

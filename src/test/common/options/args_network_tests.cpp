@@ -792,11 +792,13 @@ TEST_F(DataDirTest, SettingsSaveLeavesAUsersFileExchangedInDuringTheSave)
         std::string what;
         bool settings_there; //!< a settings file was there at start
         bool at_settings;    //!< exchanged at the settings file, else at each other name the save made
+        bool removed;        //!< the settings file removed meanwhile as well
     };
-    for (const Case& c :
-         std::vector<Case>{{"at the names made by a save over the settings file", true, false},
-                           {"at the names made by the first save", false, false},
-                           {"at the settings file itself", true, true}}) {
+    for (const Case& c : std::vector<Case>{
+             {"at the names made by a save over the settings file", true, false, false},
+             {"at the names made by a save, the settings file removed meanwhile", true, false, true},
+             {"at the names made by the first save", false, false, false},
+             {"at the settings file itself", true, true, false}}) {
         for (const std::string& name : NamesStartingWith(dir.Path(), "settings.json"))
             std::filesystem::remove(dir.Path() / name);
         std::filesystem::remove_all(user.parent_path());
@@ -815,6 +817,7 @@ TEST_F(DataDirTest, SettingsSaveLeavesAUsersFileExchangedInDuringTheSave)
         compat::SetInstallFileHook([&](const std::string&) {
             if (exchanged) return;
             exchanged = true;
+            if (c.removed) std::filesystem::remove(settings);
             if (c.at_settings) {
                 ASSERT_EQ(renameat2(AT_FDCWD, user.c_str(), AT_FDCWD, settings.c_str(), RENAME_EXCHANGE), 0);
                 return;
@@ -856,10 +859,14 @@ TEST_F(DataDirTest, SettingsSaveLeavesAUsersFileExchangedInDuringTheSave)
                       (std::vector<std::string>{"settings.json"}))
                 << c.what;
         } else {
-            // The settings file is the node's old one; the user's file stays
-            // under the name it was exchanged in at.
-            EXPECT_EQ(compat::IdentityOfEntry(fs::PathToUtf8(settings)), old) << c.what;
-            EXPECT_EQ(ReadFileText(settings), old_text) << c.what;
+            // The settings file is the node's old one (or stays removed);
+            // the user's file stays under the name it was exchanged in at.
+            if (c.removed) {
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(settings))) << c.what;
+            } else {
+                EXPECT_EQ(compat::IdentityOfEntry(fs::PathToUtf8(settings)), old) << c.what;
+                EXPECT_EQ(ReadFileText(settings), old_text) << c.what;
+            }
             ASSERT_EQ(made.size(), 1U) << c.what;
             EXPECT_EQ(compat::IdentityOfEntry(fs::PathToUtf8(dir.Path() / made[0])), users) << c.what;
         }
