@@ -417,13 +417,16 @@ bool ExchangeBack(const std::string& temp, const std::string& path,
 
 //! InstallFile, with `judged` the identity of what was at `path` when the
 //! caller looked before the write (none: nothing was there). A pinned save
-//! (PinSavedFile) replaces only the file of its pin instead.
+//! (PinSavedFile) replaces only the file of its pin instead. `own` is the
+//! identity of the new file as its descriptor told it, when the caller has
+//! one: what the exchange puts at `path` must then be that file.
 FileInstall InstallJudged(const std::string& temp, const std::string& path, LinkAtName link,
-                          const std::optional<FileIdentity>& judged)
+                          const std::optional<FileIdentity>& judged,
+                          const std::optional<FileIdentity>& own = std::nullopt)
 {
 #if defined(RENAME_EXCHANGE) && defined(RENAME_NOREPLACE)
     // The new file, so that only it goes where it is dropped.
-    const std::optional<FileIdentity> written{IdentityOfEntry(temp)};
+    const std::optional<FileIdentity> written{own ? own : IdentityOfEntry(temp)};
     const std::optional<SavedFilePin> pin{SavedFilePinAt(path)};
     // A folder reached through a link or a folder re-pointed since the pin
     // is another's: nothing of it is replaced, nothing is made there.
@@ -440,6 +443,19 @@ FileInstall InstallJudged(const std::string& temp, const std::string& path, Link
     for (int attempt = 0; attempt < 2; ++attempt) {
         RunInstallFileHook(path);
         if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+            if (own && IdentityOfEntry(path) != own) {
+                // Another entry was under the temporary name (moved or
+                // exchanged in there since the file got it): it goes back
+                // there, what was at the name goes back to it, and nothing
+                // is removed but the new file, should it be under the
+                // temporary name again.
+                if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+                    return FileInstall::Failed;
+                }
+                DropWritten(temp, written);
+                errno = EAGAIN;
+                return FileInstall::Failed;
+            }
             // What was at the name is under the temporary name now, and is
             // held (nothing of it opened) so that only that very entry goes.
             const int back_fd{HoldEntry(temp)};
@@ -489,6 +505,14 @@ FileInstall InstallJudged(const std::string& temp, const std::string& path, Link
         if (errno == ENOENT) {
             // Nothing at the name: taken only while it is still free.
             if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+                if (own && IdentityOfEntry(path) != own) {
+                    // Another entry was under the temporary name: it goes
+                    // back there while that name is free, and stays.
+                    (void)renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, temp.c_str(), RENAME_NOREPLACE);
+                    DropWritten(temp, written);
+                    errno = EAGAIN;
+                    return FileInstall::Failed;
+                }
                 RepinWritten(path, written);
                 return FileInstall::Installed;
             }
@@ -522,8 +546,16 @@ FileInstall InstallJudged(const std::string& temp, const std::string& path, Link
     return FileInstall::Failed;
 #else
     (void)judged;
+    (void)own;
     return CheckThenRename(temp, path, link);
 #endif
+}
+
+//! Gives the unnamed file open as `fd` the name `temp`, never over an
+//! entry: EEXIST when something is there.
+bool LinkUnnamedAt(int fd, const std::string& temp)
+{
+    return linkat(AT_FDCWD, OpenFileName(fd).c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 } // namespace
@@ -548,6 +580,57 @@ FileInstall InstallUnnamedFile(int fd, const std::string& path)
     // Something was put at the name while the file was written: it stays.
     if (errno == EEXIST) errno = EAGAIN;
     return FileInstall::Failed;
+}
+
+int OpenNewFileBeside(const std::string& path, const std::string& temp, unsigned mode)
+{
+    // The mode goes through the open, so that the file mode mask applies to
+    // it as to any file the process creates.
+    int fd{-1};
+#if defined(O_TMPFILE)
+    if (access("/proc/self/fd", X_OK) == 0) {
+        fd = open(DirectoryOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
+    }
+#endif
+    if (fd >= 0) return fd;
+    // Where unnamed files cannot be made, the file is named from the start.
+    return open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+}
+
+FileInstall InstallNewFile(int fd, const std::string& temp, const std::string& path, LinkAtName link,
+                           const std::optional<FileIdentity>& judged)
+{
+    const std::optional<FileIdentity> own{IdentityOfDescriptor(fd)};
+    if (!own) {
+        DiscardNewFile(fd, temp);
+        return FileInstall::Failed;
+    }
+    const bool unnamed{IsUnnamed(fd)};
+    if (unnamed && !judged) {
+        // A free name is taken directly, and only while it is still free.
+        const FileInstall installed{InstallUnnamedFile(fd, path)};
+        CloseKeepingErrno(fd);
+        return installed;
+    }
+    if (unnamed && !LinkUnnamedAt(fd, temp)) {
+        CloseKeepingErrno(fd);
+        return FileInstall::Failed;
+    }
+    if (close(fd) != 0) {
+        DropWritten(temp, own);
+        return FileInstall::Failed;
+    }
+    return InstallJudged(temp, path, link, judged, own);
+}
+
+void DiscardNewFile(int fd, const std::string& temp)
+{
+    const int saved{errno};
+    const std::optional<FileIdentity> own{IdentityOfDescriptor(fd)};
+    if (!IsUnnamed(fd)) DropWritten(temp, own);
+    close(fd);
+    errno = saved;
 }
 
 FileInstall ReplaceRegularFile(const std::string& path, std::string_view data, unsigned mode, LinkAtName link)

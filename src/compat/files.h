@@ -153,6 +153,39 @@ std::string NotOwnFileText(const std::string& path);
 //! `fd` and forces the directory entry to disk after.
 FileInstall InstallUnnamedFile(int fd, const std::string& path);
 
+//! Opens a new file for a whole-file save beside `path`, for writing, with
+//! the permission bits `mode` less the process's file mode mask: a file
+//! without a name where the folder's file system allows (so that a save
+//! that ends early, or a process killed during it, leaves nothing), else
+//! one created at `temp` (a name in the folder of `path` that only this
+//! save uses) exclusively, so that nothing that exists under any name, a
+//! link and what it leads to included, is opened or changed. -1, with errno
+//! set and nothing left, on failure. The save ends with InstallNewFile or
+//! DiscardNewFile.
+int OpenNewFileBeside(const std::string& path, const std::string& temp, unsigned mode);
+
+//! Puts the file open as `fd` (from OpenNewFileBeside with the same `temp`,
+//! written and synced) at `path`, replacing only the entry `judged`: the
+//! identity the caller judged at the name before the write, none when the
+//! name was free. The new file is told by its descriptor, never by a name:
+//! where nothing was judged an unnamed file takes the name directly
+//! (InstallUnnamedFile), so it never has another; else it is named `temp`
+//! only now that it is complete, never over an entry, and exchanged in as
+//! InstallFile does with `judged`. When what the exchange put at `path` is
+//! not the file written (another entry was put under `temp` meanwhile),
+//! the two names are exchanged back and the call fails with errno EAGAIN.
+//! Nothing is removed but the judged entry and the file written, each by
+//! its identity. `fd` is closed; the caller forces the directory entry to
+//! disk after.
+FileInstall InstallNewFile(int fd, const std::string& temp, const std::string& path, LinkAtName link,
+                           const std::optional<FileIdentity>& judged);
+
+//! Ends a save that OpenNewFileBeside began without installing its file:
+//! `fd` is closed and the file, when it has the name `temp`, is removed by
+//! its identity (an entry another program put under the name stays). The
+//! errno of the failure is kept.
+void DiscardNewFile(int fd, const std::string& temp);
+
 //! The identity of what is at `path` itself, as a save judges it before
 //! its write, for InstallFile; none when nothing (or nothing that can be
 //! asked) is there.

@@ -332,11 +332,14 @@ public:
     bool ReadSettingsFile(std::vector<std::string>* errors,
                           const std::optional<compat::FileIdentity>& checked);
     /**
-     * Writes the read-write settings to a temporary file, forced to disk, and
-     * renames it over the settings file (or its backup variant), so that the
-     * old file stays whole until the new one is complete. Errors go to
-     * `errors`, or to the log. Throws std::logic_error when settings files
-     * are disabled.
+     * Writes the read-write settings into a new file of this save alone
+     * (without a name until it is complete, where the file system allows),
+     * forced to disk, and puts it in place of the settings file (or its
+     * backup variant) in one step, so that the old file stays whole until
+     * the new one is complete. Only the entry judged before the write is
+     * replaced, by its identity; anything put at the names meanwhile stays.
+     * Errors go to `errors`, or to the log. Throws std::logic_error when
+     * settings files are disabled.
      */
     bool SaveSettingsFile(std::vector<std::string>* errors = nullptr, bool backup = false) const;
     /**

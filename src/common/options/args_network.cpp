@@ -316,15 +316,15 @@ std::optional<uint64_t> SettingsTemporaryPid(std::string_view suffix)
     return TemporaryNamePid(pid);
 }
 
-//! What a save writes into its temporary: a JSON object or, killed while
-//! writing, nothing yet or the start of the text it writes.
+//! What a save writes into its temporary: the settings text, which starts
+//! with its warning member, or, killed while writing, nothing yet or the
+//! start of it. Any other JSON object is not the node's: a user's file
+//! another program exchanged in at a save's temporary name stays there.
 bool IsSettingsText(std::string_view text)
 {
     const std::string written{common::SettingsJsonText({})};
     const std::string_view start{std::string_view{written}.substr(0, written.find('.'))};
-    if (start.starts_with(text) || text.starts_with(start)) return true;
-    UniValue value;
-    return value.parse_json(text) && value.is_object();
+    return start.starts_with(text) || text.starts_with(start);
 }
 
 std::string SettingsChangedAtStartText(const fs::path& path)
@@ -473,11 +473,20 @@ std::optional<std::string> PinnedSettingsRefusal(const fs::path& path, const fs:
     return std::nullopt;
 }
 
-//! Removes a temporary file left by a failed write; its absence is fine.
-void RemoveTemporary(const fs::path& path)
+/**
+ * What a save of the pinned settings file `file` may replace, judged at
+ * the look before its write: the file this node last found or wrote there
+ * (its pin, never what the name shows by then), none when the name is
+ * free, and a pipe or a device as it is, for the install to refuse by its
+ * kind.
+ */
+std::optional<compat::FileIdentity> JudgedPinnedSettings(const fs::path& file,
+                                                         const std::optional<compat::FileIdentity>& identity)
 {
-    std::error_code ec;
-    fs::remove(path, ec);
+    const std::optional<compat::EntryView> entry{compat::LookAtEntry(fs::PathToUtf8(file), 0)};
+    if (!entry || entry->kind == compat::EntryKind::Absent) return std::nullopt;
+    if (entry->kind == compat::EntryKind::Regular) return identity;
+    return entry->identity;
 }
 
 } // namespace
@@ -518,26 +527,50 @@ bool ArgsManager::SaveSettingsFile(std::vector<std::string>* errors, bool backup
         SaveErrors({"Error: " + *m_settings_changed}, errors);
         return false;
     }
+    std::optional<compat::FileIdentity> judged;
     if (pinned) {
         if (std::optional<std::string> refusal{PinnedSettingsRefusal(path, *pinned, m_settings_identity)}) {
             SaveErrors({std::move(*refusal)}, errors);
             return false;
         }
+        judged = JudgedPinnedSettings(*pinned, m_settings_identity);
+    } else {
+        judged = compat::JudgedAtName(fs::PathToUtf8(*replaced));
     }
-    std::vector<std::string> write_errors;
-    if (!common::WriteSettingsJson(path_tmp, m_store.rw_settings, write_errors, /*named=*/path)) {
-        SaveErrors(std::move(write_errors), errors);
-        RemoveTemporary(path_tmp);
+    // The text goes into a file of this save alone, written through its
+    // descriptor and without a name where the file system allows: nothing
+    // put at any name meanwhile is written into, installed or removed.
+    const int fd{compat::OpenNewFileBeside(fs::PathToUtf8(*replaced), fs::PathToUtf8(path_tmp), 0666)};
+    if (fd < 0) {
+        SaveErrors({tinyformat::FormatToString("Error: Unable to open settings file %s for writing: %s",
+                                               fs::PathToUtf8(path), SystemErrorText(errno))},
+                   errors);
         return false;
     }
-    // The look above and this step are not one: what is at the name is
-    // looked at again as it is exchanged, and a pipe or a device put there
-    // since (or a link, the one at `path` being resolved already) goes back
-    // untouched. The install removes the temporary whatever comes of it, and
-    // makes the rename survive a crash.
-    switch (InstallTemporaryFile(path_tmp, *replaced, compat::LinkAtName::Refuse)) {
+    std::vector<std::string> write_errors;
+    if (!common::WriteSettingsJson(fd, m_store.rw_settings, write_errors, /*named=*/path)) {
+        compat::DiscardNewFile(fd, fs::PathToUtf8(path_tmp));
+        SaveErrors(std::move(write_errors), errors);
+        return false;
+    }
+    // The look above and this step are not one: only the entry judged there
+    // is replaced, by its identity, and a pipe or a device put there since
+    // (or a link, the one at `path` being resolved already) goes back
+    // untouched, as does anything put under the temporary name. The install
+    // leaves no temporary of its own whatever comes of it.
+    // The file written, told by its descriptor: the pin moves to it, never
+    // to whatever the name shows after the install.
+    const std::optional<compat::FileIdentity> written{compat::IdentityOfDescriptor(fd)};
+    const compat::FileInstall installed{compat::InstallNewFile(
+        fd, fs::PathToUtf8(path_tmp), fs::PathToUtf8(*replaced), compat::LinkAtName::Refuse, judged)};
+    // The rename survives a crash.
+    if (installed == compat::FileInstall::Installed) {
+        const fs::path folder{replaced->parent_path()};
+        CommitDirectory(folder.empty() ? fs::path{"."} : folder);
+    }
+    switch (installed) {
     case compat::FileInstall::Installed:
-        if (pinned) m_settings_identity = compat::IdentityOfEntry(fs::PathToUtf8(*pinned));
+        if (pinned) m_settings_identity = written;
         // The save installed a new file: the mark moves to it.
         if (!backup) util::MarkHeldFile("settings", *replaced);
         return true;

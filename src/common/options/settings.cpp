@@ -18,6 +18,8 @@
 #include <optional>
 #include <utility>
 
+#include <unistd.h>
+
 namespace common {
 namespace {
 
@@ -341,18 +343,21 @@ bool WriteSettingsJson(const fs::path& path, const std::map<std::string, UniValu
     return WriteSettingsJson(path, values, errors, path);
 }
 
-bool WriteSettingsJson(const fs::path& path, const std::map<std::string, UniValue>& values,
-                       std::vector<std::string>& errors, const fs::path& named)
+namespace {
+
+//! The text of an open that failed for the settings file `shown`.
+std::string OpenForWritingText(const std::string& shown)
+{
+    return tinyformat::FormatToString("Error: Unable to open settings file %s for writing: %s", shown,
+                                      SystemErrorText(errno));
+}
+
+//! Writes the settings text of `values` to `file`, forces it to disk and
+//! closes the stream; the error texts name `shown`.
+bool WriteSettingsStream(FILE* file, const std::map<std::string, UniValue>& values,
+                         std::vector<std::string>& errors, const std::string& shown)
 {
     const std::string text{SettingsJsonText(values)};
-    const std::string shown{fs::PathToUtf8(named)};
-
-    FILE* file{fs::OpenFile(path, "w")};
-    if (file == nullptr) {
-        errors.emplace_back(tinyformat::FormatToString("Error: Unable to open settings file %s for writing: %s",
-                                                       shown, SystemErrorText(errno)));
-        return false;
-    }
     // The data reaches the disk before success is reported, so that a
     // rename that follows never installs a file whose contents a crash lost.
     errno = 0;
@@ -370,6 +375,36 @@ bool WriteSettingsJson(const fs::path& path, const std::map<std::string, UniValu
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool WriteSettingsJson(const fs::path& path, const std::map<std::string, UniValue>& values,
+                       std::vector<std::string>& errors, const fs::path& named)
+{
+    const std::string shown{fs::PathToUtf8(named)};
+    FILE* file{fs::OpenFile(path, "w")};
+    if (file == nullptr) {
+        errors.emplace_back(OpenForWritingText(shown));
+        return false;
+    }
+    return WriteSettingsStream(file, values, errors, shown);
+}
+
+bool WriteSettingsJson(int fd, const std::map<std::string, UniValue>& values,
+                       std::vector<std::string>& errors, const fs::path& named)
+{
+    const std::string shown{fs::PathToUtf8(named)};
+    // A stream of its own descriptor: the caller's stays open for the
+    // install that follows.
+    const int own{dup(fd)};
+    FILE* file{own >= 0 ? fdopen(own, "w") : nullptr};
+    if (file == nullptr) {
+        if (own >= 0) compat::CloseKeepingErrno(own);
+        errors.emplace_back(OpenForWritingText(shown));
+        return false;
+    }
+    return WriteSettingsStream(file, values, errors, shown);
 }
 
 std::optional<std::string> SettingAsString(const UniValue& value)

@@ -190,6 +190,14 @@ bool WriteSettingsJson(const fs::path& path, const std::map<std::string, UniValu
                        std::vector<std::string>& errors, const fs::path& named);
 
 /**
+ * The same, written into the new file open as `fd` (from the start of the
+ * file, which the caller then installs at `named`); `fd` stays open. The
+ * error texts name `named`.
+ */
+bool WriteSettingsJson(int fd, const std::map<std::string, UniValue>& values,
+                       std::vector<std::string>& errors, const fs::path& named);
+
+/**
  * Conversions of one merged value. Null gives an empty result; settings-file
  * values of an unexpected JSON type throw UniValue::type_error; a number that
  * does not fit the integer type exactly throws std::runtime_error "JSON

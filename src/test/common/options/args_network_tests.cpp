@@ -764,6 +764,115 @@ TEST_F(DataDirTest, SettingsSaveRefusesAPipePutThereDuringTheSave)
     }
 }
 
+// A user's file that another program exchanges in while the pinned settings
+// file is saved, after the save judged what it replaces and before its file
+// goes in: at every name the save has made in the folder by then (as a
+// program racing it finds them), or at the settings file itself. The user's
+// file is never written into, put in as the settings file nor removed, and
+// the node's settings file is replaced only where it is the one judged.
+TEST_F(DataDirTest, SettingsSaveLeavesAUsersFileExchangedInDuringTheSave)
+{
+    Parse({"-datadir=" + dir.Path().string()});
+    const fs::path settings{dir.Path() / "settings.json"};
+    const fs::path user{dir.Path() / "user" / "u"};
+    const fs::path witness{dir.Path() / "user" / "witness"};
+    const std::string old_text{R"({"foo": "old"})"};
+    const std::string users_text{"{\"user\": 1}\n"};
+    const std::string changed{"Error: Unable to write settings file " + settings.string() + ": what was at " +
+                              settings.string() +
+                              " changed while it was written; nothing was removed. Try again."};
+    const auto links_of = [](const fs::path& path) {
+        struct stat status
+        {
+        };
+        return stat(path.c_str(), &status) == 0 ? status.st_nlink : 0;
+    };
+    struct Case
+    {
+        std::string what;
+        bool settings_there; //!< a settings file was there at start
+        bool at_settings;    //!< exchanged at the settings file, else at each other name the save made
+        bool removed;        //!< the settings file removed meanwhile as well
+    };
+    for (const Case& c : std::vector<Case>{
+             {"at the names made by a save over the settings file", true, false, false},
+             {"at the names made by a save, the settings file removed meanwhile", true, false, true},
+             {"at the names made by the first save", false, false, false},
+             {"at the settings file itself", true, true, false}}) {
+        for (const std::string& name : NamesStartingWith(dir.Path(), "settings.json"))
+            std::filesystem::remove(dir.Path() / name);
+        std::filesystem::remove_all(user.parent_path());
+        if (c.settings_there) WriteTextFile(dir.Path(), "settings.json", old_text);
+        WriteTextFile(user.parent_path(), "u", users_text);
+        ASSERT_EQ(link(user.c_str(), witness.c_str()), 0) << c.what;
+        const std::optional<compat::FileIdentity> users{compat::IdentityOfEntry(fs::PathToUtf8(user))};
+        ASSERT_TRUE(args.ReadSettingsFile()) << c.what;
+        args.PinSettingsFile(settings);
+        const std::optional<compat::FileIdentity> old{compat::IdentityOfEntry(fs::PathToUtf8(settings))};
+        args.m_store.rw_settings["foo"] = UniValue{"new"};
+
+        // The names the save had made beside the settings file at its install.
+        std::vector<std::string> made;
+        bool exchanged{false};
+        compat::SetInstallFileHook([&](const std::string&) {
+            if (exchanged) return;
+            exchanged = true;
+            if (c.removed) std::filesystem::remove(settings);
+            if (c.at_settings) {
+                ASSERT_EQ(renameat2(AT_FDCWD, user.c_str(), AT_FDCWD, settings.c_str(), RENAME_EXCHANGE), 0);
+                return;
+            }
+            for (const std::string& name : NamesStartingWith(dir.Path(), "settings.json.")) {
+                made.push_back(name);
+                ASSERT_EQ(
+                    renameat2(AT_FDCWD, user.c_str(), AT_FDCWD, (dir.Path() / name).c_str(), RENAME_EXCHANGE),
+                    0);
+            }
+        });
+        std::vector<std::string> errors;
+        const bool saved{args.SaveSettingsFile(&errors)};
+        compat::SetInstallFileHook({});
+
+        // The user's file keeps its bytes and both its links.
+        EXPECT_EQ(links_of(witness), 2U) << c.what;
+        EXPECT_EQ(ReadFileText(witness), users_text) << c.what;
+        if (!c.settings_there) {
+            // The first save makes no name but the settings file's own.
+            EXPECT_TRUE(made.empty()) << c.what;
+            EXPECT_TRUE(saved) << c.what;
+            EXPECT_TRUE(errors.empty()) << c.what;
+            EXPECT_NE(ReadFileText(settings).find("\"foo\": \"new\""), std::string::npos) << c.what;
+            EXPECT_EQ(compat::IdentityOfEntry(fs::PathToUtf8(user)), users) << c.what;
+            EXPECT_EQ(NamesStartingWith(dir.Path(), "settings.json"),
+                      (std::vector<std::string>{"settings.json"}))
+                << c.what;
+            continue;
+        }
+        EXPECT_FALSE(saved) << c.what;
+        EXPECT_EQ(errors, (std::vector<std::string>{changed})) << c.what;
+        if (c.at_settings) {
+            // The user's file stays at the name it was given, the node's old
+            // file where the exchange put it.
+            EXPECT_EQ(compat::IdentityOfEntry(fs::PathToUtf8(settings)), users) << c.what;
+            EXPECT_EQ(ReadFileText(user), old_text) << c.what;
+            EXPECT_EQ(NamesStartingWith(dir.Path(), "settings.json"),
+                      (std::vector<std::string>{"settings.json"}))
+                << c.what;
+        } else {
+            // The settings file is the node's old one (or stays removed);
+            // the user's file stays under the name it was exchanged in at.
+            if (c.removed) {
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(settings))) << c.what;
+            } else {
+                EXPECT_EQ(compat::IdentityOfEntry(fs::PathToUtf8(settings)), old) << c.what;
+                EXPECT_EQ(ReadFileText(settings), old_text) << c.what;
+            }
+            ASSERT_EQ(made.size(), 1U) << c.what;
+            EXPECT_EQ(compat::IdentityOfEntry(fs::PathToUtf8(dir.Path() / made[0])), users) << c.what;
+        }
+    }
+}
+
 // Base chain parameters.
 
 TEST(BaseChainParamsTest, Table)

@@ -409,6 +409,11 @@ TEST_F(InitConfigTest, TheSettingsTemporaryOfAKilledRunIsRemovedAtTheNextStart)
     WriteTextFile(datadir, running.filename().string(), "{}");
     WriteTextFile(datadir, other_form.filename().string(), "{}");
     WriteTextFile(datadir, users.filename().string(), "the user's own notes\n");
+    // A user's JSON file that another program exchanged in at a save's
+    // temporary name is no text of the node's either.
+    const sfs::path users_json{datadir /
+                               ("settings.json.tmp." + std::to_string(EndedPid()) + "-fedcba9876543210")};
+    WriteTextFile(datadir, users_json.filename().string(), "{\"user\": 1}\n");
 
     gArgs.ClearOptions();
     gArgs.ResetDataDirCache();
@@ -424,6 +429,7 @@ TEST_F(InitConfigTest, TheSettingsTemporaryOfAKilledRunIsRemovedAtTheNextStart)
     EXPECT_TRUE(Logged("Left " + users.string() +
                        " as it is: it is named like a temporary file of this node, "
                        "but holds something else."));
+    EXPECT_EQ(ReadFileText(users_json), "{\"user\": 1}\n");
     EXPECT_TRUE(gArgs.GetBoolOption("-fastprune", false));
 }
 
