@@ -657,11 +657,14 @@ FileInstall ReplaceRegularFile(const std::string& path, std::string_view data, u
         if (!temp.empty()) UnlinkKeepingErrno(temp);
         return FileInstall::Failed;
     }
+    // The new file as its descriptor tells it: an entry exchanged in at the
+    // temporary name since is not installed in its place.
+    const std::optional<FileIdentity> own{IdentityOfDescriptor(fd)};
     if (close(fd) != 0) {
         UnlinkKeepingErrno(temp);
         return FileInstall::Failed;
     }
-    const FileInstall installed{InstallFile(temp, path, link, judged)};
+    const FileInstall installed{InstallJudged(temp, path, link, judged, own)};
     if (installed != FileInstall::Installed) return installed;
     return SyncDirectory(DirectoryOf(path)) ? FileInstall::Installed : FileInstall::Failed;
 }

@@ -514,6 +514,43 @@ TEST_F(InstallFileTest, APinnedSaveReplacesOnlyTheFileThisProcessReadOrWrote)
         "there again.");
 }
 
+// A user's file exchanged in at the temporary name of a pinned save, once
+// the new file has it, is neither installed nor removed: the save is refused
+// and the node's own file stays at its name.
+TEST_F(InstallFileTest, APinnedSaveInstallsOnlyTheFileItWrote)
+{
+    const std::string path{Path("banlist.json")};
+    const std::string user{Path("user")};
+    Put(path, "old");
+    Put(user, "user's notes");
+    ASSERT_EQ(link(user.c_str(), Path("witness").c_str()), 0);
+    compat::PinSavedFile(path);
+    bool exchanged{false};
+    compat::SetInstallFileHook([&](const std::string& name) {
+        if (name != path || exchanged) return;
+        for (const std::string& n : Names()) {
+            if (!n.starts_with("banlist.json.")) continue;
+            exchanged = true;
+            ASSERT_EQ(renameat2(AT_FDCWD, user.c_str(), AT_FDCWD, Path(n.c_str()).c_str(), RENAME_EXCHANGE),
+                      0);
+        }
+    });
+    errno = 0;
+    const compat::FileInstall result{compat::ReplaceRegularFile(path, "new", 0600)};
+    compat::SetInstallFileHook({});
+    ASSERT_TRUE(exchanged);
+    EXPECT_EQ(result, compat::FileInstall::Failed);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(Contents(path), "old");
+    EXPECT_EQ(LinksOf(Path("witness")), 2u);
+    EXPECT_EQ(Contents(Path("witness")), "user's notes");
+    // The next save still replaces the node's own file, not the user's.
+    EXPECT_EQ(compat::ReplaceRegularFile(path, "newer", 0600), compat::FileInstall::Installed);
+    EXPECT_EQ(Contents(path), "newer");
+    EXPECT_EQ(LinksOf(Path("witness")), 2u);
+    compat::UnpinSavedFile(path);
+}
+
 // After its own file was removed (the anchors, read at start), a pinned save
 // only takes an empty name: a file put there since is a user's.
 TEST_F(InstallFileTest, APinnedSaveAfterTheOwnFileWasRemovedOnlyTakesAnEmptyName)
