@@ -1397,7 +1397,9 @@ class FileErrorsTest(NodeTestCase):
         before = block_files()
         self.assertIn("blk00000.dat", before)
         os.remove(os.path.join(blocks, ".lock"))
-        second = self.new_node(["-blocksdir=" + blocksdir])
+        # -reindex, so that the folder's lock, not its block files unknown
+        # to the second node's index, is what refuses it.
+        second = self.new_node(["-blocksdir=" + blocksdir, "-reindex"])
         second.start()
         self.assertEqual(second.wait_for_exit(), 1)
         self.assertIn("Error: Cannot obtain a lock on directory %s: another node runs on it (its .lock file was "
@@ -1407,6 +1409,61 @@ class FileErrorsTest(NodeTestCase):
         self.assertIs(first_rpc.call("verifychain", 4, 0), True)
         self.assertEqual(first.stop(), 0, first.stderr())
         self.assertEqual(block_files(), before)
+
+    def test_a_stopped_nodes_blocks_folder_named_by_another_node(self):
+        # A ran with -blocksdir=BD and stopped. A node with its own data
+        # folder and -blocksdir=BD, or with BD as its data folder, is
+        # refused before it writes anything there, and A starts again on
+        # its blocks; with -reindex such a node builds its index from them.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_stopped_blocks_")
+        self.addCleanup(shutil.rmtree, base, True)
+        blocksdir = os.path.join(base, "BD")
+        os.makedirs(blocksdir)
+        first = self.started_node(["-blocksdir=" + blocksdir])
+        first_rpc = first.rpc()
+        first_rpc.call("generatetoaddress", 5, mining.P2WSH_TRUE_ADDRESS)
+        tip = first_rpc.call("getbestblockhash")
+        self.assertEqual(first.stop(), 0, first.stderr())
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+
+        def folder_state():
+            return {name: file_state(os.path.join(blocks, name)) for name in sorted(os.listdir(blocks))
+                    if os.path.isfile(os.path.join(blocks, name))}
+
+        before = folder_state()
+        self.assertIn("blk00000.dat", before)
+        for row, extra, datadir, netdir in (
+                ("-blocksdir", ["-blocksdir=" + blocksdir], None, None),
+                ("-datadir", [], blocksdir, os.path.join(blocksdir, "regtest"))):
+            with self.subTest(row=row):
+                node = self.new_node(extra, datadir=datadir)
+                index = os.path.join(netdir or node.netdir, "blocks", "index")
+                node.start()
+                self.assertEqual(node.wait_for_exit(), 1)
+                self.assertIn("Error: Cannot use the blocks directory '%s': it holds block files (such as "
+                              "'blk00000.dat') that this node's block index '%s' does not know (they are "
+                              "another node's blocks, or their index was removed); nothing is written there. "
+                              "Start with -reindex to rebuild the index from them, or choose another directory "
+                              "with -blocksdir=<dir>.\n" % (blocks, index), node.stderr())
+                self.assertEqual(folder_state(), before)
+                self.assertFalse(os.path.exists(index))
+        first.start()
+        first.wait_until_ready()
+        rpc = first.rpc()
+        self.assertEqual(rpc.call("getbestblockhash"), tip)
+        self.assertIs(rpc.call("verifychain", 4, 0), True)
+        self.assertEqual(first.stop(), 0, first.stderr())
+
+        reindexed = self.new_node(["-blocksdir=" + blocksdir])
+        reindexed.start(["-reindex"])
+        reindexed.wait_until_ready()
+        self.wait_for_tip(reindexed, 5, tip)
+        self.assertEqual(reindexed.stop(), 0, reindexed.stderr())
+        # The node's own restart, its index there now, needs no -reindex.
+        reindexed.start()
+        reindexed.wait_until_ready()
+        self.assertEqual(reindexed.rpc().call("getbestblockhash"), tip)
+        self.assertEqual(reindexed.stop(), 0, reindexed.stderr())
 
     def test_a_data_folder_moved_with_nothing_at_its_name(self):
         # After a plain mv of a running node's data folder, with nothing put
