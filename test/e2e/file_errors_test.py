@@ -1704,6 +1704,79 @@ class FileErrorsTest(NodeTestCase):
         other.wait_until_ready()
         self.assertEqual(other.stop(), 0, other.stderr())
 
+    def test_a_debug_log_file_reached_into_a_stopped_nodes_folder(self):
+        # -debuglogfile naming a stopped node's log through links in the
+        # user's folder (one, or a chain of two), or by a hard link there, is
+        # refused and that log is kept byte for byte; a link to a file of the
+        # user's own is taken. A reopen judges the file the link leads to
+        # then the same way.
+        other = self.started_node()
+        self.assertEqual(other.stop(), 0, other.stderr())
+        target = other.debug_log
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_log_reached_")
+        self.addCleanup(remove_unless_mounted, base)
+        into = ("into the data folder '%s' of another node (the folder holds its .lock file)"
+                % os.path.realpath(other.netdir))
+        link = os.path.join(base, "lf")
+        os.symlink(target, link)
+        first = os.path.join(base, "first")
+        os.symlink(os.path.join(base, "second"), first)
+        os.symlink(target, os.path.join(base, "second"))
+        hard = os.path.join(base, "hard")
+        rows = [
+            ("a link", link, "it leads (through the link '%s') %s" % (link, into), "Choose"),
+            ("two links", first, "it leads (through the link '%s') %s" % (first, into), "Choose"),
+            ("a hard link", hard, "it has 2 names (hard links), so another program or node may write or read it "
+             "under another name", "Remove its other names, or choose"),
+        ]
+        for row, path, why, way_out in rows:
+            with self.subTest(row=row):
+                if path == hard:
+                    os.link(target, hard)
+                before = file_state(target)
+                node = self.new_node(["-debuglogfile=" + path])
+                node.start()
+                self.assertEqual((node.wait_for_exit(), node.stderr()),
+                                 (1, "Error: Cannot use the debug log file '%s': %s; nothing is written there. "
+                                     "%s another path with -debuglogfile=<file>.\n" % (path, why, way_out)))
+                self.assertEqual(file_state(target), before)
+                if path == hard:
+                    os.remove(hard)
+
+        own = os.path.join(base, "own.log")
+        open(own, "w").close()
+        moving = os.path.join(base, "moving")
+        os.symlink(own, moving)
+
+        def wait_in_own(text):
+            deadline = time.monotonic() + 240
+            while True:
+                with open(own, "rb") as f:
+                    log = f.read().decode("utf-8", "replace")
+                if text in log:
+                    return log
+                self.assertIsNone(node.process.poll(), node.stderr())
+                self.assertLess(time.monotonic(), deadline, "no line with %r" % text)
+                time.sleep(0.05)
+
+        node = self.new_node(["-debuglogfile=" + moving])
+        node.start()
+        wait_in_own("init message: Done loading")
+        before = file_state(target)
+        os.remove(moving)
+        os.symlink(target, moving)
+        node.send_signal(signal.SIGHUP)
+        # The reopen writes its line at once.
+        log = wait_in_own("Debug log file not reopened at ")
+        self.assertIn(": it leads (through the link '%s') %s; nothing is written there, and the log goes on in "
+                      % (moving, into), log)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assertEqual(file_state(target), before)
+        # The stopped node's own log, with one name again, is its own.
+        other.start()
+        other.wait_until_ready()
+        self.assertEqual(other.stop(), 0, other.stderr())
+
     def test_a_hangup_after_the_log_folder_was_moved(self):
         # A's log folder is moved and B logs under its old name: A's reopen
         # (as log rotation asks for with a hangup signal) goes on in A's
