@@ -1671,8 +1671,8 @@ class FileErrorsTest(NodeTestCase):
     def test_a_debug_log_file_that_is_another_nodes_file(self):
         # -debuglogfile through a link in the user's folder to a file of a
         # running node (its configuration file, its coins database's CURRENT)
-        # is refused at the start, and the file is kept byte for byte: the
-        # other node starts again on it.
+        # is refused at the start by the data folder the link leads into, and
+        # the file is kept byte for byte: the other node starts again on it.
         other = self.new_node()
         os.makedirs(other.datadir, exist_ok=True)
         with open(os.path.join(other.datadir, "zarnock.conf"), "w") as f:
@@ -1683,15 +1683,17 @@ class FileErrorsTest(NodeTestCase):
         self.addCleanup(remove_unless_mounted, base)
         rows = [
             ("its configuration file", os.path.join(other.datadir, "zarnock.conf"),
-             "it is a file another running program holds with a lock (a running node's log, PID, cookie, settings "
-             "or configuration file, perhaps)"),
+             "into the data folder '%s' of another node (its subfolder 'regtest' holds its .lock file)"
+             % os.path.realpath(other.datadir)),
             ("its chainstate's CURRENT", os.path.join(other.netdir, "chainstate", "CURRENT"),
-             "it holds something other than a log of this node"),
+             "into the data folder '%s' of another node (the folder holds its .lock file)"
+             % os.path.realpath(other.netdir)),
         ]
-        for row, target, why in rows:
+        for row, target, into in rows:
             with self.subTest(row=row):
                 link = os.path.join(base, "lnk-" + os.path.basename(target))
                 os.symlink(target, link)
+                why = "it leads (through the link '%s') %s" % (link, into)
                 before = file_state(target)
                 node = self.new_node(["-debuglogfile=" + link])
                 node.start()
