@@ -1,5 +1,7 @@
 #include <node/init/startup_checks.h>
 
+#include <common/chainparams/chainparams.h>
+#include <common/chainparams/selection.h>
 #include <common/keys/key.h>
 #include <common/options/args.h>
 #include <common/options/config.h>
@@ -8,8 +10,10 @@
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/init/kernel_context.h>
 #include <node/init/pidfile.h>
+#include <node/init/reindex_marker.h>
 #include <node/interfaces/other_node_folder.h>
 #include <node/kernel/ui_interface.h>
+#include <node/validation/recycle_check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -151,13 +155,19 @@ std::optional<fs::path> FirstBlockFileIn(const fs::path& folder)
 
 bool RefuseUnindexedBlockFiles(const ArgsManager& args)
 {
-    // -reindex rebuilds the index from the block files there.
-    if (args.GetBoolOption("-reindex", false)) return true;
+    // A rebuild of the index from the block files there: -reindex, one an
+    // earlier start asked for and did not begin, or the corruption marker
+    // of a recycling network.
+    if (args.GetBoolOption("-reindex", false) || node::ReindexPending(args)) return true;
+    std::error_code error;
+    if (fs::exists(args.GetNetworkDataDir() / node::RECYCLE_CORRUPT_MARKER_FILE, error) &&
+        GetChainParams().GetConsensus().recycling_enabled) {
+        return true;
+    }
     // The index store's folder is made when the block index is opened,
     // before the first block is written: a node stopped (or killed) at any
     // point of its first start has it whenever it has block files.
     const fs::path index{node::BlockTreeDirectory(args.GetNetworkDataDir())};
-    std::error_code error;
     if (fs::exists(fs::symlink_status(index, error))) return true;
     const fs::path blocks{args.GetBlocksDir()};
     const std::optional<fs::path> first{FirstBlockFileIn(blocks)};

@@ -40,8 +40,9 @@ bool RefuseOptionPlacesOfOtherNodes(const ArgsManager& args);
  *  block files while this node's block index (`<datadir>/<net>/blocks/index`)
  *  does not exist: they are another node's blocks, or blocks whose index
  *  was removed, and a new chain written over them would destroy them.
- *  Nothing is written into the folder. True with -reindex, which rebuilds
- *  the index from them. */
+ *  Nothing is written into the folder. True when a rebuild of the index
+ *  from them is asked for (-reindex, a pending rebuild's marker, or a
+ *  recycling network's corruption marker). */
 bool RefuseUnindexedBlockFiles(const ArgsManager& args);
 
 /** Refuses, as an init error naming both options and the way out, a -pid

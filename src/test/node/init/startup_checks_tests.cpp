@@ -7,6 +7,7 @@
 #include <node/fees/estimator_files.h>
 #include <node/init/kernel_context.h>
 #include <node/init/pidfile.h>
+#include <node/init/reindex_marker.h>
 #include <node/kernel/ui_interface.h>
 #include <node/net/banman.h>
 #include <test/fixtures/args_test_util.h>
@@ -955,6 +956,8 @@ struct BlockFilesCase
     enum class Blocks { None, InBlocksdir, InDataDir, InDataDirIndexed } blocks;
     bool reindex;
     bool refused;
+    //! A file put in the network data folder first (a pending rebuild's marker).
+    const char* marker{nullptr};
 };
 
 void PrintTo(const BlockFilesCase& c, std::ostream* os) { *os << c.name; }
@@ -987,6 +990,7 @@ TEST_P(UnindexedBlockFiles, RefusedUnlessIndexedOrReindexed)
         WriteTextFile(blocks, "rev00003.dat", "undo data");
         WriteTextFile(blocks, "xor.dat", "12345678");
     }
+    if (c.marker) WriteTextFile(datadir / "regtest", c.marker, "");
     if (c.blocks == Blocks::InDataDirIndexed)
         WriteTextFile(datadir / "regtest" / "blocks" / "index", "CURRENT", "");
     const auto listing{[&] {
@@ -1028,6 +1032,10 @@ INSTANTIATE_TEST_SUITE_P(
         // index was removed.
         BlockFilesCase{"UnindexedDataDir", BlockFilesCase::Blocks::InDataDir, false, true},
         BlockFilesCase{"UnindexedDataDirReindexed", BlockFilesCase::Blocks::InDataDir, true, false},
+        // A rebuild an earlier start asked for, stopped after the index was
+        // wiped, goes on.
+        BlockFilesCase{"UnindexedDataDirRebuildPending", BlockFilesCase::Blocks::InDataDir, false, false,
+                       node::REINDEX_PENDING_MARKER},
         BlockFilesCase{"OwnRestart", BlockFilesCase::Blocks::InDataDirIndexed, false, false}),
     [](const testing::TestParamInfo<BlockFilesCase>& info) { return std::string{info.param.name}; });
 
