@@ -1533,7 +1533,9 @@ class FileErrorsTest(NodeTestCase):
         before = block_files()
         self.assertIn("blk00000.dat", before)
         os.remove(os.path.join(blocks, ".lock"))
-        second = self.new_node(["-blocksdir=" + blocksdir])
+        # -reindex, so that the folder's lock, not its block files unknown
+        # to the second node's index, is what refuses it.
+        second = self.new_node(["-blocksdir=" + blocksdir, "-reindex"])
         second.start()
         self.assertEqual(second.wait_for_exit(), 1)
         self.assertIn("Error: Cannot obtain a lock on directory %s: another node runs on it (its .lock file was "
@@ -1543,6 +1545,61 @@ class FileErrorsTest(NodeTestCase):
         self.assertIs(first_rpc.call("verifychain", 4, 0), True)
         self.assertEqual(first.stop(), 0, first.stderr())
         self.assertEqual(block_files(), before)
+
+    def test_a_stopped_nodes_blocks_folder_named_by_another_node(self):
+        # A ran with -blocksdir=BD and stopped. A node with its own data
+        # folder and -blocksdir=BD, or with BD as its data folder, is
+        # refused before it writes anything there, and A starts again on
+        # its blocks; with -reindex such a node builds its index from them.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_stopped_blocks_")
+        self.addCleanup(shutil.rmtree, base, True)
+        blocksdir = os.path.join(base, "BD")
+        os.makedirs(blocksdir)
+        first = self.started_node(["-blocksdir=" + blocksdir])
+        first_rpc = first.rpc()
+        first_rpc.call("generatetoaddress", 5, mining.P2WSH_TRUE_ADDRESS)
+        tip = first_rpc.call("getbestblockhash")
+        self.assertEqual(first.stop(), 0, first.stderr())
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+
+        def folder_state():
+            return {name: file_state(os.path.join(blocks, name)) for name in sorted(os.listdir(blocks))
+                    if os.path.isfile(os.path.join(blocks, name))}
+
+        before = folder_state()
+        self.assertIn("blk00000.dat", before)
+        for row, extra, datadir, netdir in (
+                ("-blocksdir", ["-blocksdir=" + blocksdir], None, None),
+                ("-datadir", [], blocksdir, os.path.join(blocksdir, "regtest"))):
+            with self.subTest(row=row):
+                node = self.new_node(extra, datadir=datadir)
+                index = os.path.join(netdir or node.netdir, "blocks", "index")
+                node.start()
+                self.assertEqual(node.wait_for_exit(), 1)
+                self.assertIn("Error: Cannot use the blocks directory '%s': it holds block files (such as "
+                              "'blk00000.dat') that this node's block index '%s' does not know (they are "
+                              "another node's blocks, or their index was removed); nothing is written there. "
+                              "Start with -reindex to rebuild the index from them, or choose another directory "
+                              "with -blocksdir=<dir>.\n" % (blocks, index), node.stderr())
+                self.assertEqual(folder_state(), before)
+                self.assertFalse(os.path.exists(index))
+        first.start()
+        first.wait_until_ready()
+        rpc = first.rpc()
+        self.assertEqual(rpc.call("getbestblockhash"), tip)
+        self.assertIs(rpc.call("verifychain", 4, 0), True)
+        self.assertEqual(first.stop(), 0, first.stderr())
+
+        reindexed = self.new_node(["-blocksdir=" + blocksdir])
+        reindexed.start(["-reindex"])
+        reindexed.wait_until_ready()
+        self.wait_for_tip(reindexed, 5, tip)
+        self.assertEqual(reindexed.stop(), 0, reindexed.stderr())
+        # The node's own restart, its index there now, needs no -reindex.
+        reindexed.start()
+        reindexed.wait_until_ready()
+        self.assertEqual(reindexed.rpc().call("getbestblockhash"), tip)
+        self.assertEqual(reindexed.stop(), 0, reindexed.stderr())
 
     def test_a_data_folder_moved_with_nothing_at_its_name(self):
         # After a plain mv of a running node's data folder, with nothing put
@@ -1750,8 +1807,8 @@ class FileErrorsTest(NodeTestCase):
     def test_a_debug_log_file_that_is_another_nodes_file(self):
         # -debuglogfile through a link in the user's folder to a file of a
         # running node (its configuration file, its coins database's CURRENT)
-        # is refused at the start, and the file is kept byte for byte: the
-        # other node starts again on it.
+        # is refused at the start by the data folder the link leads into, and
+        # the file is kept byte for byte: the other node starts again on it.
         other = self.new_node()
         os.makedirs(other.datadir, exist_ok=True)
         with open(os.path.join(other.datadir, "zarnock.conf"), "w") as f:
@@ -1762,15 +1819,17 @@ class FileErrorsTest(NodeTestCase):
         self.addCleanup(remove_unless_mounted, base)
         rows = [
             ("its configuration file", os.path.join(other.datadir, "zarnock.conf"),
-             "it is a file another running program holds with a lock (a running node's log, PID, cookie, settings "
-             "or configuration file, perhaps)"),
+             "into the data folder '%s' of another node (its subfolder 'regtest' holds its .lock file)"
+             % os.path.realpath(other.datadir)),
             ("its chainstate's CURRENT", os.path.join(other.netdir, "chainstate", "CURRENT"),
-             "it holds something other than a log of this node"),
+             "into the data folder '%s' of another node (the folder holds its .lock file)"
+             % os.path.realpath(other.netdir)),
         ]
-        for row, target, why in rows:
+        for row, target, into in rows:
             with self.subTest(row=row):
                 link = os.path.join(base, "lnk-" + os.path.basename(target))
                 os.symlink(target, link)
+                why = "it leads (through the link '%s') %s" % (link, into)
                 before = file_state(target)
                 node = self.new_node(["-debuglogfile=" + link])
                 node.start()
@@ -1779,6 +1838,79 @@ class FileErrorsTest(NodeTestCase):
                                      "Choose another path with -debuglogfile=<file>.\n" % (link, why)))
                 self.assertEqual(file_state(target), before)
         self.assertEqual(other.stop(), 0, other.stderr())
+        other.start()
+        other.wait_until_ready()
+        self.assertEqual(other.stop(), 0, other.stderr())
+
+    def test_a_debug_log_file_reached_into_a_stopped_nodes_folder(self):
+        # -debuglogfile naming a stopped node's log through links in the
+        # user's folder (one, or a chain of two), or by a hard link there, is
+        # refused and that log is kept byte for byte; a link to a file of the
+        # user's own is taken. A reopen judges the file the link leads to
+        # then the same way.
+        other = self.started_node()
+        self.assertEqual(other.stop(), 0, other.stderr())
+        target = other.debug_log
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_log_reached_")
+        self.addCleanup(remove_unless_mounted, base)
+        into = ("into the data folder '%s' of another node (the folder holds its .lock file)"
+                % os.path.realpath(other.netdir))
+        link = os.path.join(base, "lf")
+        os.symlink(target, link)
+        first = os.path.join(base, "first")
+        os.symlink(os.path.join(base, "second"), first)
+        os.symlink(target, os.path.join(base, "second"))
+        hard = os.path.join(base, "hard")
+        rows = [
+            ("a link", link, "it leads (through the link '%s') %s" % (link, into), "Choose"),
+            ("two links", first, "it leads (through the link '%s') %s" % (first, into), "Choose"),
+            ("a hard link", hard, "it has 2 names (hard links), so another program or node may write or read it "
+             "under another name", "Remove its other names, or choose"),
+        ]
+        for row, path, why, way_out in rows:
+            with self.subTest(row=row):
+                if path == hard:
+                    os.link(target, hard)
+                before = file_state(target)
+                node = self.new_node(["-debuglogfile=" + path])
+                node.start()
+                self.assertEqual((node.wait_for_exit(), node.stderr()),
+                                 (1, "Error: Cannot use the debug log file '%s': %s; nothing is written there. "
+                                     "%s another path with -debuglogfile=<file>.\n" % (path, why, way_out)))
+                self.assertEqual(file_state(target), before)
+                if path == hard:
+                    os.remove(hard)
+
+        own = os.path.join(base, "own.log")
+        open(own, "w").close()
+        moving = os.path.join(base, "moving")
+        os.symlink(own, moving)
+
+        def wait_in_own(text):
+            deadline = time.monotonic() + 240
+            while True:
+                with open(own, "rb") as f:
+                    log = f.read().decode("utf-8", "replace")
+                if text in log:
+                    return log
+                self.assertIsNone(node.process.poll(), node.stderr())
+                self.assertLess(time.monotonic(), deadline, "no line with %r" % text)
+                time.sleep(0.05)
+
+        node = self.new_node(["-debuglogfile=" + moving])
+        node.start()
+        wait_in_own("init message: Done loading")
+        before = file_state(target)
+        os.remove(moving)
+        os.symlink(target, moving)
+        node.send_signal(signal.SIGHUP)
+        # The reopen writes its line at once.
+        log = wait_in_own("Debug log file not reopened at ")
+        self.assertIn(": it leads (through the link '%s') %s; nothing is written there, and the log goes on in "
+                      % (moving, into), log)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assertEqual(file_state(target), before)
+        # The stopped node's own log, with one name again, is its own.
         other.start()
         other.wait_until_ready()
         self.assertEqual(other.stop(), 0, other.stderr())

@@ -8,6 +8,7 @@
 #include <compat/held_folder.h>
 #include <util/base/syserror.h>
 #include <util/files/fs.h>
+#include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/logging/ratelimit.h>
@@ -20,8 +21,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace init {
 
@@ -254,6 +258,94 @@ std::optional<std::string> OwnFileRefusal(const std::vector<OwnFile>& own,
     return std::nullopt;
 }
 
+//! The lock file each node keeps in its data folders.
+constexpr const char* NODE_LOCK_FILE{".lock"};
+
+//! How the cause of a refused file with more than one name ends; its way
+//! out differs from the other refusals'.
+constexpr std::string_view HARD_LINKS_CAUSE_END{
+    "(hard links), so another program or node may write or read it under another name"};
+
+//! The first symbolic link on the way of `path` (one of its folders, or
+//! itself); empty when there is none.
+fs::path FirstLinkOn(const fs::path& path)
+{
+    fs::path done;
+    for (const auto& part : path) {
+        done = part == ".." ? done.parent_path() : done / part;
+        std::error_code error;
+        if (fs::is_symlink(fs::symlink_status(done, error))) return done;
+    }
+    return {};
+}
+
+/**
+ * Why the file open as `fd` lies in the data folder of another node,
+ * running or stopped: the nearest folder up from the one the file lies in
+ * that holds a node's lock file (or whose network subfolder does) is none
+ * of this node's own folders `own`. Judged where the name `named` led, so
+ * that a link in the user's folder to another node's log is refused as the
+ * log's own path is; the refusal then names the link.
+ */
+std::optional<std::string> OtherNodeFolderRefusal(const fs::path& named, const std::vector<fs::path>& own,
+                                                  int fd)
+{
+    const std::optional<std::string> place{compat::PathOfDescriptor(fd)};
+    if (!place) return std::nullopt;
+    const compat::HeldFolder folder{
+        compat::HeldFolder::Reach(fs::PathToUtf8(fs::path{*place}.parent_path()))};
+    if (!folder.IsOpen()) return std::nullopt;
+    // A folder this process locked is known by its identity at the locking,
+    // wherever it was moved since.
+    std::vector<compat::FileIdentity> own_ids;
+    for (const fs::path& dir : own) {
+        std::optional<compat::FileIdentity> id{util::LockedFolderIdentity(dir)};
+        if (!id) id = compat::IdentityOf(fs::PathToUtf8(dir));
+        if (id) own_ids.push_back(*id);
+    }
+    const std::optional<compat::OtherDataFolder> other{
+        compat::OtherProgramsDataFolder(folder, NODE_LOCK_FILE, NetworkDataSubdirectories(), own_ids)};
+    if (!other) return std::nullopt;
+    const std::string where{
+        other->lock_in.empty()
+            ? tinyformat::FormatToString(
+                  "the data folder '%s' of another node (the folder holds its %s file)", other->path,
+                  NODE_LOCK_FILE)
+            : tinyformat::FormatToString(
+                  "the data folder '%s' of another node (its subfolder '%s' holds its %s file)", other->path,
+                  other->lock_in, NODE_LOCK_FILE)};
+    const fs::path link{FirstLinkOn(named)};
+    if (link.empty()) return "it lies in " + where;
+    return tinyformat::FormatToString("it leads (through the link '%s') into %s", fs::PathToUtf8(link),
+                                      where);
+}
+
+//! Why the file open as `fd` is refused for having more than one name: a
+//! hard link elsewhere (in another node's data folder, perhaps) reaches it
+//! too, and nothing tells where.
+std::optional<std::string> HardLinksRefusal(int fd)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || status.st_nlink <= 1) return std::nullopt;
+    return tinyformat::FormatToString("it has %u names %s", static_cast<unsigned>(status.st_nlink),
+                                      std::string{HARD_LINKS_CAUSE_END});
+}
+
+//! The node's own data folders as their names lead now: the network data
+//! folder and the blocks folder.
+std::vector<fs::path> OwnDataFolderPaths(const ArgsManager& args)
+{
+    std::vector<fs::path> folders{args.GetNetworkDataDir()};
+    if (args.IsOptionSet("-blocksdir") && !args.IsOptionNegated("-blocksdir")) {
+        std::error_code error;
+        const fs::path blocks{fs::absolute(args.GetPathOption("-blocksdir"), error)};
+        if (!error) folders.push_back(blocks / fs::path{GetBaseChainParams().data_dir} / "blocks");
+    } else {
+        folders.push_back(args.GetNetworkDataDir() / "blocks");
+    }
+    return folders;
+}
+
 //! The folders of the node's stores, resolved, as they are now.
 std::vector<fs::path> OwnStoreFolders(const ArgsManager& args)
 {
@@ -272,8 +364,15 @@ std::vector<fs::path> OwnStoreFolders(const ArgsManager& args)
 
 void JudgeDebugLogFileBy(const ArgsManager& args)
 {
-    GetGlobalLogger().m_file_refusal = [own{OwnOptionFiles(args)}, folders{OwnStoreFolders(args)}](int fd) {
-        return OwnFileRefusal(own, folders, fd);
+    // Each open of the file (the start, each reopen) is judged by where the
+    // name led: its own files, another node's data folder, other names.
+    GetGlobalLogger().m_file_refusal = [own{OwnOptionFiles(args)}, folders{OwnStoreFolders(args)},
+                                        data_folders{OwnDataFolderPaths(args)},
+                                        named{DebugLogFilePath(args)}](int fd) {
+        std::optional<std::string> why{OwnFileRefusal(own, folders, fd)};
+        if (!why) why = OtherNodeFolderRefusal(named, data_folders, fd);
+        if (!why) why = HardLinksRefusal(fd);
+        return why;
     };
 }
 
@@ -290,11 +389,13 @@ bool StartLogging(const ArgsManager& args, const InitReporter& reporter)
         // The path, then the system's reason the failed open left in errno;
         // the message has no translation.
         const int error{errno};
-        if (!logger.LogFileRefusal().empty()) {
+        if (const std::string & why{logger.LogFileRefusal()}; !why.empty()) {
+            const char* const way_out{
+                why.ends_with(HARD_LINKS_CAUSE_END) ? "Remove its other names, or choose" : "Choose"};
             reporter.error(BilingualFromText(tinyformat::FormatToString(
-                "Cannot use the debug log file '%s': %s; nothing is written there. Choose another path with "
+                "Cannot use the debug log file '%s': %s; nothing is written there. %s another path with "
                 "-debuglogfile=<file>.",
-                fs::PathToUtf8(logger.m_file_path), logger.LogFileRefusal())));
+                fs::PathToUtf8(logger.m_file_path), why, way_out)));
             return false;
         }
         if (logger.LogFileNotRegular()) {

@@ -67,8 +67,11 @@ struct InitReporter
 
 /** Makes the process-wide logger refuse, as a debug log file, any of the
  *  node's own files under `args` (those it names by option, its lock files,
- *  the files of its store folders). StartLogging calls it; the judgement
- *  holds for every later reopen as well. */
+ *  the files of its store folders), a file in the data folder of another
+ *  node, running or stopped (judged where the name's links lead, the link
+ *  then named), and a file with more than one name (hard links).
+ *  StartLogging calls it; the judgement holds for every later reopen as
+ *  well. */
 void JudgeDebugLogFileBy(const ArgsManager& args);
 
 /**

@@ -1,22 +1,29 @@
 #include <node/init/startup_checks.h>
 
+#include <common/chainparams/chainparams.h>
+#include <common/chainparams/selection.h>
 #include <common/keys/key.h>
 #include <common/options/args.h>
 #include <common/options/config.h>
 #include <common/startup/logging_init.h>
 #include <compat/files.h>
+#include <node/blockstorage/blockmanager_opts.h>
 #include <node/init/kernel_context.h>
 #include <node/init/pidfile.h>
+#include <node/init/reindex_marker.h>
 #include <node/interfaces/other_node_folder.h>
 #include <node/kernel/ui_interface.h>
+#include <node/validation/recycle_check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -119,7 +126,59 @@ std::optional<fs::path> OptionFile(const ArgsManager& args, const std::string& o
     return ResolveConfigPath(args, file, /*net_specific=*/true);
 }
 
+//! Whether `name` is that of a block file: "blk", five digits or more, ".dat".
+bool IsBlockFileName(const std::string& name)
+{
+    constexpr std::string_view prefix{"blk"};
+    constexpr std::string_view suffix{".dat"};
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    const std::string_view digits{
+        std::string_view{name}.substr(prefix.size(), name.size() - prefix.size() - suffix.size())};
+    return digits.size() >= 5 &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+//! The block file of `folder` whose name sorts first; none when it holds
+//! none (or cannot be listed: the start names that where it reads it).
+std::optional<fs::path> FirstBlockFileIn(const fs::path& folder)
+{
+    std::error_code error;
+    std::optional<fs::path> first;
+    for (fs::directory_iterator it{folder, error}, end; !error && it != end; it.increment(error)) {
+        const fs::path name{it->path().filename()};
+        if (IsBlockFileName(fs::PathToUtf8(name)) && (!first || name < first->filename())) first = it->path();
+    }
+    return first;
+}
+
 } // namespace
+
+bool RefuseUnindexedBlockFiles(const ArgsManager& args)
+{
+    // A rebuild of the index from the block files there: -reindex, one an
+    // earlier start asked for and did not begin, or the corruption marker
+    // of a recycling network.
+    if (args.GetBoolOption("-reindex", false) || node::ReindexPending(args)) return true;
+    std::error_code error;
+    if (fs::exists(args.GetNetworkDataDir() / node::RECYCLE_CORRUPT_MARKER_FILE, error) &&
+        GetChainParams().GetConsensus().recycling_enabled) {
+        return true;
+    }
+    // The index store's folder is made when the block index is opened,
+    // before the first block is written: a node stopped (or killed) at any
+    // point of its first start has it whenever it has block files.
+    const fs::path index{node::BlockTreeDirectory(args.GetNetworkDataDir())};
+    if (fs::exists(fs::symlink_status(index, error))) return true;
+    const fs::path blocks{args.GetBlocksDir()};
+    const std::optional<fs::path> first{FirstBlockFileIn(blocks)};
+    if (!first) return true;
+    return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the blocks directory '%s': it holds block files (such as '%s') that this node's block "
+        "index '%s' does not know (they are another node's blocks, or their index was removed); nothing is "
+        "written there. Start with -reindex to rebuild the index from them, or choose another directory with "
+        "-blocksdir=<dir>.",
+        fs::PathToUtf8(blocks), fs::PathToUtf8(first->filename()), fs::PathToUtf8(index))));
+}
 
 bool RefuseSharedPidFile(const ArgsManager& args)
 {
@@ -169,6 +228,8 @@ bool RunStartupSanityChecks(const kernel::Context& context)
     }
     if (!RefuseOptionPlacesOfOtherNodes(gArgs)) return false;
     if (!RefuseSharedPidFile(gArgs)) return false;
+    // Before the lock probe, which makes the blocks folder's lock file.
+    if (!RefuseUnindexedBlockFiles(gArgs)) return false;
     return LockDataDirectories(/*probe=*/true);
 }
 

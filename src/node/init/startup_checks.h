@@ -21,7 +21,8 @@ class Context;
 
 /** The kernel's sanity checks, the key sanity check, the places of the
  *  node's options (RefuseOptionPlacesOfOtherNodes, RefuseSharedPidFile),
- *  then a probe of the
+ *  the block files of the blocks folder (RefuseUnindexedBlockFiles), then
+ *  a probe of the
  *  directory locks (tested, not kept). Reports each failure as an init
  *  error; false on the first. */
 bool RunStartupSanityChecks(const kernel::Context& context);
@@ -33,6 +34,16 @@ bool RunStartupSanityChecks(const kernel::Context& context);
  *  holds a node's lock file is none of this node's), whose files the two
  *  nodes would then both write. False on the first one. */
 bool RefuseOptionPlacesOfOtherNodes(const ArgsManager& args);
+
+/** Refuses, as an init error naming the blocks folder, a block file there,
+ *  the block index folder and the ways out, a blocks folder that holds
+ *  block files while this node's block index (`<datadir>/<net>/blocks/index`)
+ *  does not exist: they are another node's blocks, or blocks whose index
+ *  was removed, and a new chain written over them would destroy them.
+ *  Nothing is written into the folder. True when a rebuild of the index
+ *  from them is asked for (-reindex, a pending rebuild's marker, or a
+ *  recycling network's corruption marker). */
+bool RefuseUnindexedBlockFiles(const ArgsManager& args);
 
 /** Refuses, as an init error naming both options and the way out, a -pid
  *  file that is also this node's cookie file (-rpccookiefile) or its log

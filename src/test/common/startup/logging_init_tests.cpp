@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -664,10 +665,16 @@ struct LogTargetCase
         OwnStore,
         Folder,
         Empty,
-        EarlierLog
+        EarlierLog,
+        OtherNodeLog,
+        OtherNodeLogByTwoLinks,
+        OtherNodeTopLog,
+        HardLinked
     } kind;
     //! The refusal's cause, or none when the file is taken.
     std::optional<std::string> why;
+    //! How the refusal's way out begins.
+    const char* way_out{"Choose"};
 };
 
 void PrintTo(const LogTargetCase& c, std::ostream* os) { *os << c.name; }
@@ -735,6 +742,28 @@ TEST_P(LogTargetTest, RefusedUnwrittenOrTaken)
         WriteTextFile(user, "earlier.log", "\n\n\n\n\n2027-01-02T00:00:00Z an earlier line\n");
         target = user / "earlier.log";
         break;
+    case Kind::OtherNodeLog:
+    case Kind::OtherNodeLogByTwoLinks:
+    case Kind::OtherNodeTopLog: {
+        // A stopped node's network data folder: its lock file is there,
+        // held by no one.
+        const fs::path other{dir.Path() / "other" / "regtest"};
+        std::filesystem::create_directories(other);
+        WriteTextFile(other, ".lock", "");
+        const fs::path log_folder{c.kind == Kind::OtherNodeTopLog ? fs::path{other.parent_path()} : other};
+        WriteTextFile(log_folder, "debug.log", "\n\n\n\n\n2027-01-02T00:00:00Z the other node's line\n");
+        target = log_folder / "debug.log";
+        if (c.kind == Kind::OtherNodeLogByTwoLinks) {
+            std::filesystem::create_symlink(target, user / "second");
+            target = user / "second";
+        }
+        break;
+    }
+    case Kind::HardLinked:
+        WriteTextFile(user, "first.log", "\n\n\n\n\n2027-01-02T00:00:00Z a line\n");
+        std::filesystem::create_hard_link(user / "first.log", user / "second.log");
+        target = user / "second.log";
+        break;
     }
     const bool is_folder{c.kind == Kind::Folder};
     const std::string before{is_folder ? "" : ReadFileText(target)};
@@ -747,11 +776,18 @@ TEST_P(LogTargetTest, RefusedUnwrittenOrTaken)
     if (c.why) {
         EXPECT_FALSE(started);
         std::string why{*c.why};
-        if (const size_t at{why.find("<net>")}; at != std::string::npos) {
-            why.replace(at, 5, fs::PathToUtf8(std::filesystem::canonical(NetDir())));
+        for (const auto& [word, path] :
+             {std::pair<std::string, fs::path>{"<net>", NetDir()}, {"<other>", dir.Path() / "other"}}) {
+            if (const size_t at{why.find(word)}; at != std::string::npos) {
+                why.replace(at, word.size(), fs::PathToUtf8(std::filesystem::canonical(path)));
+            }
+        }
+        if (const size_t at{why.find("<link>")}; at != std::string::npos) {
+            why.replace(at, 6, fs::PathToUtf8(link));
         }
         const std::string text{"Cannot use the debug log file '" + fs::PathToUtf8(link) + "': " + why +
-                               "; nothing is written there. Choose another path with -debuglogfile=<file>."};
+                               "; nothing is written there. " + c.way_out +
+                               " another path with -debuglogfile=<file>."};
         ASSERT_EQ(errors.size(), 1U);
         EXPECT_EQ(errors[0].untranslated, text);
         if (!is_folder) {
@@ -786,7 +822,24 @@ INSTANTIATE_TEST_SUITE_P(
                       "it lies in this node's folder '<net>/chainstate'"},
         LogTargetCase{"Folder", LogTargetCase::Kind::Folder, "it is a folder"},
         LogTargetCase{"Empty", LogTargetCase::Kind::Empty, std::nullopt},
-        LogTargetCase{"EarlierLog", LogTargetCase::Kind::EarlierLog, std::nullopt}),
+        LogTargetCase{"EarlierLog", LogTargetCase::Kind::EarlierLog, std::nullopt},
+        // Judged where the links lead: a stopped node's log is refused as
+        // its own path is, the link named.
+        LogTargetCase{
+            "OtherNodeLog", LogTargetCase::Kind::OtherNodeLog,
+            "it leads (through the link '<link>') into the data folder '<other>/regtest' of another "
+            "node (the folder holds its .lock file)"},
+        LogTargetCase{
+            "OtherNodeLogByTwoLinks", LogTargetCase::Kind::OtherNodeLogByTwoLinks,
+            "it leads (through the link '<link>') into the data folder '<other>/regtest' of another "
+            "node (the folder holds its .lock file)"},
+        LogTargetCase{"OtherNodeTopLog", LogTargetCase::Kind::OtherNodeTopLog,
+                      "it leads (through the link '<link>') into the data folder '<other>' of another node "
+                      "(its subfolder 'regtest' holds its .lock file)"},
+        LogTargetCase{"HardLinked", LogTargetCase::Kind::HardLinked,
+                      "it has 2 names (hard links), so another program or node may write or read it under "
+                      "another name",
+                      "Remove its other names, or choose"}),
     [](const testing::TestParamInfo<LogTargetCase>& info) { return std::string{info.param.name}; });
 
 // ---- Shrinking ----

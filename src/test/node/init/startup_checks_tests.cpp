@@ -7,6 +7,7 @@
 #include <node/fees/estimator_files.h>
 #include <node/init/kernel_context.h>
 #include <node/init/pidfile.h>
+#include <node/init/reindex_marker.h>
 #include <node/kernel/ui_interface.h>
 #include <node/net/banman.h>
 #include <test/fixtures/args_test_util.h>
@@ -35,6 +36,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -943,5 +945,98 @@ TEST_F(PidFileTest, AShortWriteIsAnErrorAndLeavesNoFile)
               "Unable to create the PID file '" + fs::PathToUtf8(path) + "': " + SystemErrorText(EFBIG));
     EXPECT_FALSE(stdfs::exists(path));
 }
+
+// A blocks folder with block files that this node's block index does not
+// know is refused at the start, left as it was: they are another node's (a
+// stopped node's -blocksdir named as this node's -blocksdir or -datadir),
+// or blocks whose index was removed. -reindex takes them.
+struct BlockFilesCase
+{
+    const char* name;
+    enum class Blocks { None, InBlocksdir, InDataDir, InDataDirIndexed } blocks;
+    bool reindex;
+    bool refused;
+    //! A file put in the network data folder first (a pending rebuild's marker).
+    const char* marker{nullptr};
+};
+
+void PrintTo(const BlockFilesCase& c, std::ostream* os) { *os << c.name; }
+
+class UnindexedBlockFiles : public DataDirGuards, public testing::WithParamInterface<BlockFilesCase>
+{
+};
+
+TEST_P(UnindexedBlockFiles, RefusedUnlessIndexedOrReindexed)
+{
+    using Blocks = BlockFilesCase::Blocks;
+    const BlockFilesCase& c{GetParam()};
+    const stdfs::path datadir{m_dir.Path() / "own"};
+    const stdfs::path blocksdir{m_dir.Path() / "BD"};
+    stdfs::create_directories(datadir / "regtest");
+    stdfs::create_directories(blocksdir);
+    TestArgsManager args;
+    for (const char* name : {"-datadir=<dir>", "-blocksdir=<dir>", "-reindex"}) {
+        args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    }
+    std::vector<std::string> words{"-datadir=" + fs::PathToUtf8(datadir)};
+    if (c.blocks == Blocks::InBlocksdir) words.push_back("-blocksdir=" + fs::PathToUtf8(blocksdir));
+    if (c.reindex) words.push_back("-reindex");
+    std::string error;
+    ASSERT_TRUE(args.Parse(words, error)) << error;
+    const stdfs::path blocks{(c.blocks == Blocks::InBlocksdir ? blocksdir : datadir) / "regtest" / "blocks"};
+    if (c.blocks != Blocks::None) {
+        WriteTextFile(blocks, "blk00003.dat", "the first blocks");
+        WriteTextFile(blocks, "blk00004.dat", "later blocks");
+        WriteTextFile(blocks, "rev00003.dat", "undo data");
+        WriteTextFile(blocks, "xor.dat", "12345678");
+    }
+    if (c.marker) WriteTextFile(datadir / "regtest", c.marker, "");
+    if (c.blocks == Blocks::InDataDirIndexed)
+        WriteTextFile(datadir / "regtest" / "blocks" / "index", "CURRENT", "");
+    const auto listing{[&] {
+        std::vector<std::pair<std::string, std::string>> files;
+        if (!stdfs::exists(blocks)) return files;
+        for (const auto& entry : stdfs::directory_iterator{blocks}) {
+            files.emplace_back(entry.path().filename().string(),
+                               entry.is_regular_file() ? ReadFileText(entry.path()) : "");
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }};
+    const auto before{listing()};
+
+    EXPECT_EQ(RefuseUnindexedBlockFiles(args), !c.refused);
+    if (!c.refused) {
+        EXPECT_TRUE(m_errors.empty());
+        return;
+    }
+    EXPECT_EQ(m_errors,
+              std::vector<std::string>{
+                  "Cannot use the blocks directory '" + fs::PathToUtf8(blocks) +
+                  "': it holds block files (such as 'blk00003.dat') that this node's block index '" +
+                  fs::PathToUtf8(datadir / "regtest" / "blocks" / "index") +
+                  "' does not know (they are another node's blocks, or their index was removed); "
+                  "nothing is written there. Start with -reindex to rebuild the index from them, or "
+                  "choose another directory with -blocksdir=<dir>."});
+    EXPECT_EQ(listing(), before);
+    EXPECT_FALSE(stdfs::exists(datadir / "regtest" / "blocks" / "index"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, UnindexedBlockFiles,
+    testing::Values(
+        BlockFilesCase{"Fresh", BlockFilesCase::Blocks::None, false, false},
+        BlockFilesCase{"OtherNodesBlocksdir", BlockFilesCase::Blocks::InBlocksdir, false, true},
+        BlockFilesCase{"OtherNodesBlocksdirReindexed", BlockFilesCase::Blocks::InBlocksdir, true, false},
+        // The data folder is another node's blocksdir, or its
+        // index was removed.
+        BlockFilesCase{"UnindexedDataDir", BlockFilesCase::Blocks::InDataDir, false, true},
+        BlockFilesCase{"UnindexedDataDirReindexed", BlockFilesCase::Blocks::InDataDir, true, false},
+        // A rebuild an earlier start asked for, stopped after the index was
+        // wiped, goes on.
+        BlockFilesCase{"UnindexedDataDirRebuildPending", BlockFilesCase::Blocks::InDataDir, false, false,
+                       node::REINDEX_PENDING_MARKER},
+        BlockFilesCase{"OwnRestart", BlockFilesCase::Blocks::InDataDirIndexed, false, false}),
+    [](const testing::TestParamInfo<BlockFilesCase>& info) { return std::string{info.param.name}; });
 
 } // namespace
