@@ -426,6 +426,7 @@ ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const s
         if (entry >= 0 && !judged.m_entry) {
             throw refused(tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno)));
         }
+        RunExportStepHook("looked");
         if (judged.Holds(folder, name, true)) return judged;
     }
     throw std::runtime_error{compat::InstallChangedText(target)};

@@ -91,8 +91,9 @@ ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const s
                                        const std::string& target);
 
 /** For tests: `hook` runs with the name of the step ("judged" once the
- *  destination's entry was taken for the checks, "written" once the new
- *  file is complete, before its install); an empty one removes it. */
+ *  destination's entry was taken for the checks, "looked" once they passed,
+ *  "written" once the new file is complete, before its install); an empty
+ *  one removes it. */
 void SetExportStepHook(std::function<void(const std::string&)> hook);
 
 /** Writes `data` as the map file `target` (absolute) that a caller asked

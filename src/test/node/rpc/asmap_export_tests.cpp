@@ -414,6 +414,92 @@ TEST_F(AsmapExportTest, AFileMovedInAtTheNameWhileTheMapIsWrittenKeepsIt)
     }
 }
 
+//! Exchanges the names `a` and `b` in one step, as another program may.
+void Exchange(const sfs::path& a, const sfs::path& b)
+{
+    ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+}
+
+// Another node's file or folder exchanged with the destination (or with its
+// folder) while the export runs, an even number of times: what the export
+// judged is what it would remove, so another file that passed no check is
+// never removed, nor written into another node's folder.
+TEST_F(AsmapExportTest, AnEntryExchangedWithTheDestinationWhileItIsJudgedIsNeverReplaced)
+{
+    struct Case
+    {
+        std::string what;
+        //! Exchanged with the destination's folder instead of its entry.
+        bool folder;
+        //! The other node's entry, and the bytes of the file at stake.
+        sfs::path other;
+        std::string at_stake;
+        //! The steps of the export at which the two are exchanged; they are
+        //! exchanged once before it begins, too.
+        std::vector<std::string> exchanged_at;
+        std::string error;
+    };
+    const std::string changed{
+        ": what was there changed while it was written; nothing was removed. Try again."};
+    const sfs::path folder{Dir() / "x"};
+    const sfs::path target{folder / "CURRENT"};
+    const std::string database{std::string{"SQLite format 3\0", 16} + "the other node's wallet"};
+    const Case cases[] = {
+        {"a database file judged, the name looked at after an exchange",
+         false,
+         Other() / "w.db",
+         database,
+         {"judged", "looked"},
+         "Failed to open asmap file: " + target.string() +
+             ": it is a database file (a wallet's, perhaps), which an export never replaces. Choose another "
+             "path"},
+        {"another node's file judged, exchanged away and back",
+         false,
+         Other() / "peers.dat",
+         "the other node's peers",
+         {"judged", "looked"},
+         "Cannot write " + target.string() + changed},
+        {"another node's folder judged where the user's was, back in its place at the install",
+         true,
+         Other() / "chainstate",
+         "MANIFEST-000002\n",
+         {"written"},
+         "Cannot write " + target.string() + changed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sfs::remove_all(folder);
+        sfs::create_directories(folder);
+        WriteBytes(target, "EARLIER");
+        const sfs::path file{c.folder ? c.other / "CURRENT" : c.other};
+        WriteBytes(file, c.at_stake);
+        const sfs::path with{c.folder ? folder : target};
+        Exchange(with, c.other);
+        std::vector<std::string> steps;
+        node::SetExportStepHook([&](const std::string& step) {
+            steps.push_back(step);
+            if (std::find(c.exchanged_at.begin(), c.exchanged_at.end(), step) != c.exchanged_at.end())
+                Exchange(with, c.other);
+        });
+        const std::optional<std::string> error{Export(target, "the map", Kept())};
+        node::SetExportStepHook({});
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(steps.front(), "judged");
+        // Nothing was removed and the map is nowhere: the user's earlier file
+        // and the other node's are both still there, under one of the names.
+        std::vector<std::string> held{ReadFileText(target), ReadFileText(file)};
+        std::sort(held.begin(), held.end());
+        std::vector<std::string> expected{"EARLIER", c.at_stake};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(held, expected);
+        if (c.folder) {
+            EXPECT_EQ(ReadFileText(file), c.at_stake);
+        }
+        sfs::remove_all(c.other);
+    }
+}
+
 // The path an export's option names: a NUL in it is refused with a text that
 // names the option, and a relative one is taken from the data folder where it
 // is now, also after it was moved away with nothing left at its name.
