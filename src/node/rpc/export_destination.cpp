@@ -102,8 +102,8 @@ std::optional<std::string> EntryRefusal(int entry, const std::string& name)
     if (fd < 0) return tinyformat::FormatToString("it cannot be read: %s", SystemErrorText(errno));
     char head[util::LEGACY_WALLET_HEAD_SIZE];
     struct stat opened;
-    const bool same{::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-                    opened.st_dev == status.st_dev && opened.st_ino == status.st_ino};
+    const bool same{::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == status.st_dev &&
+                    opened.st_ino == status.st_ino};
     const ssize_t got{same ? ::pread(fd, head, sizeof(head), 0) : -1};
     // A running node's log, PID, cookie, settings or configuration file
     // outside its data folders: told by the lock it holds on it.
@@ -400,7 +400,8 @@ ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const s
                                        const std::string& target)
 {
     const auto refused{[&](const std::string& why) {
-        return std::runtime_error{"Failed to open asmap file: " + target + ": " + why + ". Choose another path"};
+        return std::runtime_error{"Failed to open asmap file: " + target + ": " + why +
+                                  ". Choose another path"};
     }};
     // A folder whose entries change while it is judged (a busy one) is
     // judged again a few times before the export gives up.
@@ -408,7 +409,8 @@ ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const s
         ExportJudgement judged;
         judged.m_folder = compat::StampOfDescriptor(folder.Descriptor());
         if (!judged.m_folder) {
-            throw refused(tinyformat::FormatToString("its folder cannot be looked at: %s", SystemErrorText(errno)));
+            throw refused(
+                tinyformat::FormatToString("its folder cannot be looked at: %s", SystemErrorText(errno)));
         }
         // The entry at the name, opened once without following a link:
         // every look at it below is at this very entry.
