@@ -369,17 +369,24 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
     // descriptor: a folder swapped for a link after the check above can
     // lead no step into another folder.
     const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(target.parent_path()))};
-    if (!folder.IsOpen()) throw OpenError(target, SystemErrorText(errno));
+    if (!folder.IsOpen()) {
+        throw std::runtime_error{tinyformat::FormatToString(
+            "Cannot write %s: its folder '%s' cannot be opened: %s. Choose another path.",
+            fs::PathToUtf8(target), fs::PathToUtf8(target.parent_path()), SystemErrorText(errno))};
+    }
     const std::string name{fs::PathToUtf8(target.filename())};
     const ExportJudgement judged{JudgeExportDestination(folder, name, kept, fs::PathToUtf8(target))};
     std::string temp;
     const int fd{OpenMapFile(folder, name, temp)};
     if (fd < 0) throw OpenError(target, SystemErrorText(errno));
-    if (!WriteAll(fd, data) || ::fsync(fd) != 0) {
+    const bool written{WriteAll(fd, data)};
+    if (!written || ::fsync(fd) != 0) {
         const int error{errno};
         ::close(fd);
         if (!temp.empty()) folder.RemoveEntry(temp);
-        throw CloseError(target, error);
+        throw std::runtime_error{tinyformat::FormatToString(
+            "Cannot write %s: the map %s: %s. Choose another path.", fs::PathToUtf8(target),
+            written ? "cannot be forced to disk" : "cannot be written", SystemErrorText(error))};
     }
     RunExportStepHook("written");
     // The folder and the entry must be what was judged, where they were
