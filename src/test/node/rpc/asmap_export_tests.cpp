@@ -165,8 +165,10 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
     {
         std::string what;
         sfs::path target;
-        //! The text thrown, or no value where the map is written.
+        //! The reason of the text thrown, or no value where the map is written.
         std::optional<std::string> reason;
+        //! The whole text thrown, where it is not a refusal of the destination.
+        std::optional<std::string> text{};
     };
     const std::string choose{". Choose another path"};
     const std::string peers{"it is the node's own file '" + (Dir() / "peers.dat").string() + "'" + choose};
@@ -195,7 +197,10 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
         {"a folder", Dir() / "folder", "it is a folder, not a regular file" + choose},
         {"a symbolic link to a file of the user's", Dir() / "link",
          "it is a symbolic link, not a regular file" + choose},
-        {"a folder that is not there", Dir() / "nodir" / "x.asmap", "No such file or directory (2)"},
+        {"a folder that is not there", Dir() / "nodir" / "x.asmap", "",
+         "Cannot write " + (Dir() / "nodir" / "x.asmap").string() + ": its folder '" +
+             (Dir() / "nodir").string() +
+             "' cannot be opened: No such file or directory (2). Choose another path."},
         {"a database file outside the node's lists", Dir() / "elsewhere" / "keys.db",
          "it is a database file (a wallet's, perhaps), which an export never replaces" + choose},
         {"a file named as a wallet's database", Dir() / "elsewhere" / "wallet.dat",
@@ -227,7 +232,9 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
         SCOPED_TRACE(c.what);
         std::vector<std::pair<sfs::path, std::string>> expected{Entries(Dir())};
         const std::optional<std::string> error{Export(c.target, "the map", Kept())};
-        if (c.reason) {
+        if (c.text) {
+            EXPECT_EQ(error, c.text);
+        } else if (c.reason) {
             EXPECT_EQ(error, "Failed to open asmap file: " + c.target.string() + ": " + *c.reason);
         } else {
             EXPECT_EQ(error, std::nullopt);
