@@ -85,7 +85,7 @@ std::runtime_error CloseError(const fs::path& target, int err)
  *  lists the node keeps), a legacy wallet file, or a file named as a
  *  wallet's database files are. Every look is at that very file, never at
  *  the name again, which may lead to another entry by now. */
-std::optional<std::string> EntryRefusal(int entry, const std::string& name)
+std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, int entry, const std::string& name)
 {
     if (util::IsWalletDatabaseFileName(name)) return "it bears the name of a wallet's database file";
     if (entry < 0) return std::nullopt;
@@ -98,7 +98,13 @@ std::optional<std::string> EntryRefusal(int entry, const std::string& name)
     // The judged file itself is opened for reading, through the process's
     // view of its descriptor: no name is looked up again.
     const std::string view{"/proc/self/fd/" + std::to_string(entry)};
-    const int fd{::open(view.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    int fd{::open(view.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    // Without that view the name is opened once more; only the judged file
+    // itself passes the comparison below.
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::openat(folder.Descriptor(), name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    }
     if (fd < 0) return tinyformat::FormatToString("it cannot be read: %s", SystemErrorText(errno));
     char head[util::LEGACY_WALLET_HEAD_SIZE];
     struct stat opened;
@@ -428,7 +434,7 @@ ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const s
         if (entry >= 0) judged.m_entry = compat::StampOfDescriptor(entry);
         RunExportStepHook("judged");
         std::optional<std::string> why{FolderRefusal(folder, name, kept)};
-        if (!why) why = EntryRefusal(entry, name);
+        if (!why) why = EntryRefusal(folder, entry, name);
         if (!why && judged.m_entry) why = KeptEntryRefusal(judged.m_entry->identity, kept);
         if (entry >= 0) ::close(entry);
         if (why) throw refused(*why);
