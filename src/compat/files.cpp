@@ -869,6 +869,34 @@ std::optional<FileIdentity> IdentityOfEntry(const std::string& path)
     return IdentityOfStatus(status);
 }
 
+namespace {
+
+EntryStamp StampOfStatus(const struct stat& status)
+{
+    return EntryStamp{IdentityOfStatus(status), static_cast<int64_t>(status.st_ctim.tv_sec),
+                      static_cast<int64_t>(status.st_ctim.tv_nsec)};
+}
+
+} // namespace
+
+std::optional<EntryStamp> StampOfDescriptor(int fd)
+{
+    struct stat status
+    {
+    };
+    if (fstat(fd, &status) != 0) return std::nullopt;
+    return StampOfStatus(status);
+}
+
+std::optional<EntryStamp> StampOfEntry(int dir, const std::string& name)
+{
+    struct stat status
+    {
+    };
+    if (fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return StampOfStatus(status);
+}
+
 std::optional<FileIdentity> IdentityOfDescriptor(int fd)
 {
     struct stat status

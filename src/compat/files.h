@@ -301,6 +301,29 @@ std::optional<FileIdentity> IdentityOfEntry(const std::string& path);
 //! The identity of the file open as `fd`; none (errno set) on error.
 std::optional<FileIdentity> IdentityOfDescriptor(int fd);
 
+/** What a look at a file or folder tells of it beyond its identity: when
+ *  its inode last changed. Any rename of it (also an exchange of names),
+ *  any link made to it or removed, and any change of a folder's entries
+ *  move that time on, so an entry whose stamp is the same at two looks was
+ *  under the same name in the same folder all along (where the system
+ *  gives changed times finer than its clock's tick, after a look even
+ *  within one tick). */
+struct EntryStamp
+{
+    FileIdentity identity;
+    int64_t changed_seconds{0};
+    int64_t changed_nanoseconds{0};
+    friend bool operator==(const EntryStamp&, const EntryStamp&) = default;
+};
+
+//! The stamp of the file or folder open as `fd`; none (errno set) on error.
+std::optional<EntryStamp> StampOfDescriptor(int fd);
+
+//! The stamp of the entry `name` of the folder open as `dir` itself, a
+//! link not followed; none (errno set, ENOENT when nothing is there) on
+//! error.
+std::optional<EntryStamp> StampOfEntry(int dir, const std::string& name);
+
 //! What RemoveNameOfHeldFile did.
 enum class HeldFileRemoval {
     Removed,      //!< the name was the held file's and is gone

@@ -2280,9 +2280,11 @@ class FileErrorsTest(NodeTestCase):
 
         # The file the user named is there with the temporary one the node
         # opens, and the system's reason.
+        # A folder that is not there is named with the way out.
         missing = os.path.join(node.datadir, "missing", "utxo.dat")
-        self.assert_rpc_error(rpc, *refused(missing, "No such file or directory (2)"), "dumptxoutset", missing,
-                              "latest")
+        self.assert_rpc_error(rpc, -8, "Cannot write %s: its folder '%s' cannot be opened: No such file or "
+                                       "directory (2). Choose another path." % (missing, os.path.dirname(missing)),
+                              "dumptxoutset", missing, "latest")
         source = os.path.join(node.datadir, "source")
         os.makedirs(source)
         try:

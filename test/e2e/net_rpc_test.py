@@ -248,8 +248,9 @@ class NetRpcTest(NodeTestCase):
                 ((0, "ping", "zz"), -8, "Error parsing input for msg"),
             ],
             "exportasmap": [
-                (("nodir/asmap.dat",), -1, "Failed to open asmap file: " + os.path.join(netdir, "nodir", "asmap.dat")
-                 + ": No such file or directory (2)"),
+                (("nodir/asmap.dat",), -1, "Cannot write " + os.path.join(netdir, "nodir", "asmap.dat")
+                 + ": its folder '" + os.path.join(netdir, "nodir")
+                 + "' cannot be opened: No such file or directory (2). Choose another path."),
                 (("",), -1, "Failed to open asmap file: " + netdir
                  + ": it is a folder, not a regular file. Choose another path"),
                 ((7,), -3, None),
@@ -975,13 +976,18 @@ class NetRpcTest(NodeTestCase):
         old = b"the old map stays" * 7
         with open(target, "wb") as f:
             f.write(old)
-        start_with_fault(node, "fail-sync:/exports/#:0:ENOSPC")
-        err = self.assertRpcError(-1, None, node.rpc().call, "exportasmap", "exports/export.asmap")
-        self.assertIn("export.asmap", err.message)
-        with open(target, "rb") as f:
-            self.assertEqual(f.read(), old)
-        self.assertEqual(os.listdir(exports), ["export.asmap"])
-        self.assertEqual(node.stop(), 0)
+        rows = [("fail-sync:/exports/#:0:ENOSPC", "the map cannot be forced to disk: No space left on device (28)"),
+                ("fail-sync:/exports/#:0:EIO", "the map cannot be forced to disk: Input/output error (5)"),
+                ("fail-write:/exports/#:0:ENOSPC", "the map cannot be written: No space left on device (28)")]
+        for fault, why in rows:
+            with self.subTest(fault=fault):
+                start_with_fault(node, fault)
+                self.assertRpcError(-1, "Cannot write %s: %s. Choose another path." % (target, why),
+                                    node.rpc().call, "exportasmap", "exports/export.asmap")
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), old)
+                self.assertEqual(os.listdir(exports), ["export.asmap"])
+                self.assertEqual(node.stop(), 0)
 
     def test_asmap_export_survives_a_crash(self):
         node = self.started_node()

@@ -83,6 +83,37 @@ class UtxoDumpPlacesTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
 
     @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_folder_link_re_pointed_during_the_dump_leads_the_snapshot_nowhere_else(self):
+        # The destination's folder is named through a link of the user's; at
+        # the naming of the finished snapshot the link is re-pointed at
+        # another node's data folder (told by its lock file). The snapshot
+        # still goes where the folder was judged, and nothing into the other.
+        node = self.node_with_chain(CHAIN)
+        self.assertEqual(node.stop(), 0)
+        users = os.path.join(node.datadir, "u", "X")
+        other = os.path.join(node.datadir, "a", "regtest")
+        os.makedirs(users)
+        os.makedirs(other)
+        with open(os.path.join(other, ".lock"), "wb"):
+            pass
+        link = os.path.join(node.datadir, "u", "lx")
+        os.symlink(users, link)
+        hold = io_fault.Hold("name", "/snap.dat", os.path.join(node.datadir, "name_gate"))
+        hold.start(node)
+        thread, outcome = self.call_in_thread(node, "dumptxoutset", os.path.join(link, "snap.dat"), "latest")
+        hold.wait_held()
+        os.symlink(other, link + ".new")
+        os.rename(link + ".new", link)
+        hold.release()
+        thread.join(300)
+        self.assertFalse(thread.is_alive())
+        self.assertNotIsInstance(outcome[0], RpcError, outcome[0])
+        self.assertEqual(outcome[0]["path"], os.path.join(link, "snap.dat"))
+        self.assertEqual(sorted(os.listdir(other)), [".lock"])
+        self.assertEqual(sorted(os.listdir(users)), ["snap.dat"])
+        self.assertEqual(node.stop(), 0)
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_link_put_where_the_folder_is_being_made_is_refused(self):
         node = self.node_with_chain(CHAIN)
         self.assertEqual(node.stop(), 0)

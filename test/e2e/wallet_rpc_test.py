@@ -247,7 +247,8 @@ class WalletRpcTest(NodeTestCase):
         self.assert_rpc_error_table(rpc, [
             (-4, "Error: Export destination cannot be empty", "exportwatchonlywallet", ""),
             (-4, "Error: Export destination '%s' already exists" % dest, "exportwatchonlywallet", dest),
-            (-4, "Error: Could not create file '%s/none/x.dat': No such file or directory (2)" % node.datadir,
+            (-4, "Cannot write %s/none/x.dat: its folder '%s/none' cannot be opened: No such file or directory (2). "
+                 "Choose another path." % (node.datadir, node.datadir),
              "exportwatchonlywallet",
              node.datadir + "/none/x.dat"),
         ])

@@ -9,11 +9,13 @@
 #include <common/rpc/request.h>
 #include <common/script/quoted_input.h>
 #include <compat/files.h>
+#include <compat/held_folder.h>
 #include <compat/output_file.h>
 #include <consensus/chain/chain.h>
 #include <consensus/serialize/streams.h>
 #include <node/blockstorage/blockmanager.h>
 #include <node/interfaces/node_context.h>
+#include <node/interfaces/other_node_folder.h>
 #include <node/kernel/validation_lock.h>
 #include <node/rpc/blockchain.h>
 #include <node/rpc/context.h>
@@ -196,15 +198,18 @@ public:
     }
 
     //! Gives the finished file the name `path`, never replacing anything
-    //! there; an RPC error says why not and where the snapshot is.
-    void PlaceAt(const fs::path& path)
+    //! there; an RPC error says why not and where the snapshot is. An
+    //! unnamed file is named `at`: the name reached through the folder held
+    //! since the destination was judged (`path` only names it for the user).
+    void PlaceAt(const fs::path& path, const std::string& at)
     {
         m_done = true;
         const std::string final_name{fs::PathToUtf8(path)};
         if (!m_named_at) {
-            if (compat::NameOpenFileExclusively(m_fd, final_name)) return;
+            if (compat::NameOpenFileExclusively(m_fd, at)) return;
             const int err{errno};
-            throw BuildRPCErrorObject(RPC_MISC_ERROR, NotPlacedText(path, err) + " " + KeepUnplaced(path));
+            throw BuildRPCErrorObject(RPC_MISC_ERROR,
+                                      NotPlacedText(path, err) + " " + KeepUnplaced(path, at));
         }
         std::string left_at;
         switch (compat::MoveOpenFileExclusively(m_fd, fs::PathToUtf8(*m_named_at), final_name, left_at)) {
@@ -255,11 +260,12 @@ private:
         }
         return "The complete snapshot has no name left: dump it again.";
     }
-    //! Keeps the complete unnamed snapshot beside `path`, where nothing is.
-    std::string KeepUnplaced(const fs::path& path) const
+    //! Keeps the complete unnamed snapshot beside `path` (reached as `at`),
+    //! where nothing is.
+    std::string KeepUnplaced(const fs::path& path, const std::string& at) const
     {
         const std::string kept{fs::PathToUtf8(path) + ".incomplete"};
-        if (compat::NameOpenFileExclusively(m_fd, kept)) {
+        if (compat::NameOpenFileExclusively(m_fd, at + ".incomplete")) {
             return "The complete snapshot is at " + kept + ": move it where you want it.";
         }
         return "The complete snapshot could not be kept: dump it again.";
@@ -295,6 +301,36 @@ std::string RefusedTemporaryText(compat::FreshFileRefusal refused, const fs::pat
     return "The file " + name +
            " already exists and is left as it is: it may be a finished snapshot, what a dump that was killed "
            "left, or a file of someone else's. Move or remove it, or choose another path.";
+}
+
+/** A new file without a name in the held folder, for writing: null with
+ *  errno EOPNOTSUPP where the file system makes no such files. */
+std::FILE* CreateUnnamedFileIn(const compat::HeldFolder& folder)
+{
+#ifdef O_TMPFILE
+    // Naming the file later goes through the process's view of its open
+    // files; without it an unnamed file could never be kept.
+    if (access("/proc/self/fd", X_OK) != 0) {
+        errno = EOPNOTSUPP;
+        return nullptr;
+    }
+    const int fd{openat(folder.Descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+    if (fd < 0) {
+        if (errno == EISDIR || errno == EINVAL || errno == ENOSYS) errno = EOPNOTSUPP;
+        return nullptr;
+    }
+    std::FILE* file{fdopen(fd, "wb")};
+    if (!file) {
+        const int error{errno};
+        close(fd);
+        errno = error;
+    }
+    return file;
+#else
+    (void)folder;
+    errno = EOPNOTSUPP;
+    return nullptr;
+#endif
 }
 
 /** Opens the temporary name of a dump where the file system has no unnamed
@@ -454,9 +490,27 @@ RPCMethod dumptxoutset()
                 node::ExportPath(args.GetNetworkDataDir(), request.params[0].get_str(), "Snapshot path")};
             const bool is_pipe{compat::IsNamedPipe(fs::PathToUtf8(path))};
             fs::path temppath{path};
+            // The destination's folder, held from its check on: the snapshot
+            // is made and named in that folder, whatever its path leads to
+            // by then.
+            compat::HeldFolder folder;
+            std::string through;
             if (!is_pipe) {
                 temppath = fs::path{fs::PathToUtf8(path) + ".incomplete"};
-                if (fs::exists(fs::symlink_status(path))) {
+                folder = compat::HeldFolder::Reach(fs::PathToUtf8(path.parent_path()));
+                if (!folder.IsOpen()) {
+                    throw BuildRPCErrorObject(
+                        RPC_INVALID_PARAMETER,
+                        tinyformat::FormatToString(
+                            "Cannot write %s: its folder '%s' cannot be opened: %s. Choose "
+                            "another path.",
+                            fs::PathToUtf8(path), fs::PathToUtf8(path.parent_path()),
+                            SystemErrorText(errno)));
+                }
+                through = folder.PathThroughDescriptor().value_or(fs::PathToUtf8(path.parent_path())) + "/" +
+                          fs::PathToUtf8(path.filename());
+                const std::optional<compat::EntryKind> there{folder.KindOf(fs::PathToUtf8(path.filename()))};
+                if (!there || *there != compat::EntryKind::Absent) {
                     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
                                               fs::PathToUtf8(path) +
                                                   " already exists. If you are sure this is what you want, "
@@ -468,7 +522,8 @@ RPCMethod dumptxoutset()
                 std::optional<std::string> why{node::ExportDestinationRefusal(path, kept)};
                 // Nor is a folder of another node's data, whose files (the
                 // ones it writes at its stop included) no list here names.
-                if (!why) why = node::OtherNodeDestinationRefusal(path, kept);
+                if (!why)
+                    why = interfaces::UserFileFolderRefusal(folder, fs::PathToUtf8(path.filename()), kept);
                 if (why) {
                     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "The snapshot is not written to " +
                                                                          fs::PathToUtf8(path) + ": " + *why +
@@ -483,7 +538,7 @@ RPCMethod dumptxoutset()
                 raw_file = compat::OpenPipeForWriting(fs::PathToUtf8(temppath),
                                                       [&node] { return StillRunning(node); });
             } else {
-                raw_file = compat::CreateUnnamedFile(fs::PathToUtf8(path.parent_path()));
+                raw_file = CreateUnnamedFileIn(folder);
                 if (raw_file) {
                     temppath = fs::path{"an unnamed file in " + fs::PathToUtf8(path.parent_path())};
                 } else if (errno == EOPNOTSUPP) {
@@ -562,8 +617,11 @@ RPCMethod dumptxoutset()
             }
 
             if (!is_pipe) {
-                in_progress->PlaceAt(path);
-                CommitDirectory(path.parent_path());
+                in_progress->PlaceAt(path, through);
+                if (fsync(folder.Descriptor()) != 0) {
+                    LogAtWarning("dumptxoutset: the folder of %s could not be forced to disk: %s",
+                                 fs::PathToUtf8(path), SystemErrorText(errno));
+                }
             }
             return result;
         }};

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -77,47 +78,54 @@ std::runtime_error CloseError(const fs::path& target, int err)
                               SystemErrorText(err)};
 }
 
-/** Why the entry `name` of the held folder must not be replaced by an
- *  export, looked at through the folder's descriptor: anything but a
- *  regular file, and a database file (a wallet's, wherever it lies, as a
- *  wallet loaded from any path or another node's is not in the lists the
- *  node keeps), a legacy wallet file, or a file named as a wallet's
- *  database files are. */
-std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, const std::string& name)
+/** Why the entry judged at `name` of the held folder, open as `entry`
+ *  without following a link (O_PATH), must not be replaced by an export:
+ *  anything but a regular file, and a database file (a wallet's, wherever it
+ *  lies, as a wallet loaded from any path or another node's is not in the
+ *  lists the node keeps), a legacy wallet file, or a file named as a
+ *  wallet's database files are. Every look is at that very file, never at
+ *  the name again, which may lead to another entry by now. */
+std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, int entry, const std::string& name)
 {
     if (util::IsWalletDatabaseFileName(name)) return "it bears the name of a wallet's database file";
-    struct stat entry;
-    if (::fstatat(folder.Descriptor(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return std::nullopt;
+    if (entry < 0) return std::nullopt;
+    struct stat status;
+    if (::fstat(entry, &status) != 0)
         return tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno));
-    }
-    if (!S_ISREG(entry.st_mode))
+    if (!S_ISREG(status.st_mode))
         return tinyformat::FormatToString("it is %s, not a regular file",
-                                          compat::NotRegularKind(entry.st_mode));
-    // A regular file is read, without waiting on anything put there since.
-    const int fd{::openat(folder.Descriptor(), name.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+                                          compat::NotRegularKind(status.st_mode));
+    // The judged file itself is opened for reading, through the process's
+    // view of its descriptor: no name is looked up again.
+    const std::string view{"/proc/self/fd/" + std::to_string(entry)};
+    int fd{::open(view.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    // Without that view the name is opened once more; only the judged file
+    // itself passes the comparison below.
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::openat(folder.Descriptor(), name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    }
     if (fd < 0) return tinyformat::FormatToString("it cannot be read: %s", SystemErrorText(errno));
     char head[util::LEGACY_WALLET_HEAD_SIZE];
     struct stat opened;
-    const bool regular{::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)};
-    const ssize_t got{regular ? ::pread(fd, head, sizeof(head), 0) : -1};
-    ::close(fd);
-    if (!regular) return "it is not a regular file";
-    if (got != static_cast<ssize_t>(sizeof(head))) {
-        if (util::HeldByOthersLock(folder.Descriptor(), name)) return util::HeldByOthersLockText();
-        return std::nullopt;
-    }
-    const std::string_view start{head, sizeof(head)};
-    if (start.substr(0, util::SQLITE_FILE_HEADER.size()) == util::SQLITE_FILE_HEADER) {
-        return "it is a database file (a wallet's, perhaps), which an export never replaces";
-    }
-    if (util::IsLegacyWalletHead(start, static_cast<uint64_t>(opened.st_size))) {
-        return "it is a legacy wallet file, which an export never replaces";
-    }
+    const bool same{::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == status.st_dev &&
+                    opened.st_ino == status.st_ino};
+    const ssize_t got{same ? ::pread(fd, head, sizeof(head), 0) : -1};
     // A running node's log, PID, cookie, settings or configuration file
     // outside its data folders: told by the lock it holds on it.
-    if (util::HeldByOthersLock(folder.Descriptor(), name)) return util::HeldByOthersLockText();
+    const bool locked{same && util::HeldByOthersLockOn(fd)};
+    ::close(fd);
+    if (!same) return "it is not a regular file";
+    if (got == static_cast<ssize_t>(sizeof(head))) {
+        const std::string_view start{head, sizeof(head)};
+        if (start.substr(0, util::SQLITE_FILE_HEADER.size()) == util::SQLITE_FILE_HEADER) {
+            return "it is a database file (a wallet's, perhaps), which an export never replaces";
+        }
+        if (util::IsLegacyWalletHead(start, static_cast<uint64_t>(opened.st_size))) {
+            return "it is a legacy wallet file, which an export never replaces";
+        }
+    }
+    if (locked) return util::HeldByOthersLockText();
     return std::nullopt;
 }
 
@@ -155,15 +163,12 @@ std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const
     return std::nullopt;
 }
 
-/** Why the entry `name` of the held folder, a link there not followed, is
- *  one of the files of `kept` itself (another hard link of it, whatever its
- *  name), looked at this way where the entry to be replaced is judged. */
-std::optional<std::string> KeptEntryRefusal(const compat::HeldFolder& folder, const std::string& name,
+/** Why the entry judged at the destination, of identity `id` (a link there
+ *  not followed), is one of the files of `kept` itself (another hard link
+ *  of it, whatever its name). */
+std::optional<std::string> KeptEntryRefusal(const compat::FileIdentity& id,
                                             const std::vector<interfaces::NodeFile>& kept)
 {
-    struct stat entry;
-    if (::fstatat(folder.Descriptor(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    const compat::FileIdentity id{static_cast<uint64_t>(entry.st_dev), static_cast<uint64_t>(entry.st_ino)};
     for (const interfaces::NodeFile& node_file : kept) {
         if (node_file.whole_folder || node_file.lock_file) continue;
         for (const fs::path& path : {node_file.path, LinkTarget(node_file.path)}) {
@@ -174,15 +179,6 @@ std::optional<std::string> KeptEntryRefusal(const compat::HeldFolder& folder, co
         }
     }
     return std::nullopt;
-}
-
-//! The identity of the entry `name` of the held folder itself, a link there
-//! not followed; none when nothing is there.
-std::optional<compat::FileIdentity> EntryIdentity(const compat::HeldFolder& folder, const std::string& name)
-{
-    struct stat entry;
-    if (::fstatat(folder.Descriptor(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return compat::FileIdentity{static_cast<uint64_t>(entry.st_dev), static_cast<uint64_t>(entry.st_ino)};
 }
 
 bool WriteAll(int fd, std::span<const std::byte> data)
@@ -287,6 +283,17 @@ void PlaceExport(const compat::HeldFolder& folder, int fd, std::string temp, con
                              SystemErrorText(error) + ". Choose another path"};
 }
 
+std::function<void(const std::string&)>& ExportStepHook()
+{
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+void RunExportStepHook(const std::string& step)
+{
+    if (ExportStepHook()) ExportStepHook()(step);
+}
+
 } // namespace
 
 std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const NodeContext& node)
@@ -368,33 +375,84 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
     // descriptor: a folder swapped for a link after the check above can
     // lead no step into another folder.
     const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(target.parent_path()))};
-    if (!folder.IsOpen()) throw OpenError(target, SystemErrorText(errno));
+    if (!folder.IsOpen()) {
+        throw std::runtime_error{tinyformat::FormatToString(
+            "Cannot write %s: its folder '%s' cannot be opened: %s. Choose another path.",
+            fs::PathToUtf8(target), fs::PathToUtf8(target.parent_path()), SystemErrorText(errno))};
+    }
     const std::string name{fs::PathToUtf8(target.filename())};
-    // The entry that the checks below judge: only it may be replaced.
-    const std::optional<compat::FileIdentity> judged{EntryIdentity(folder, name)};
-    if (const std::optional<std::string> why{FolderRefusal(folder, name, kept)}) {
-        throw OpenError(target, *why + ". Choose another path");
-    }
-    if (const std::optional<std::string> why{EntryRefusal(folder, name)}) {
-        throw OpenError(target, *why + ". Choose another path");
-    }
-    if (const std::optional<std::string> why{KeptEntryRefusal(folder, name, kept)}) {
-        throw OpenError(target, *why + ". Choose another path");
-    }
-    if (EntryIdentity(folder, name) != judged) {
-        throw std::runtime_error{compat::InstallChangedText(fs::PathToUtf8(target))};
-    }
+    const ExportJudgement judged{JudgeExportDestination(folder, name, kept, fs::PathToUtf8(target))};
     std::string temp;
     const int fd{OpenMapFile(folder, name, temp)};
     if (fd < 0) throw OpenError(target, SystemErrorText(errno));
-    if (!WriteAll(fd, data) || ::fsync(fd) != 0) {
+    const bool written{WriteAll(fd, data)};
+    if (!written || ::fsync(fd) != 0) {
         const int error{errno};
         ::close(fd);
         if (!temp.empty()) folder.RemoveEntry(temp);
-        throw CloseError(target, error);
+        throw std::runtime_error{tinyformat::FormatToString(
+            "Cannot write %s: the map %s: %s. Choose another path.", fs::PathToUtf8(target),
+            written ? "cannot be forced to disk" : "cannot be written", SystemErrorText(error))};
     }
-    PlaceExport(folder, fd, temp, name, judged, target);
+    RunExportStepHook("written");
+    // The folder and the entry must be what was judged, where they were
+    // judged, up to the install, which then replaces only that entry.
+    if (!judged.Holds(folder, name, temp.empty())) {
+        ::close(fd);
+        if (!temp.empty()) folder.RemoveEntry(temp);
+        throw std::runtime_error{compat::InstallChangedText(fs::PathToUtf8(target))};
+    }
+    PlaceExport(folder, fd, temp, name, judged.Entry(), target);
     ::fsync(folder.Descriptor());
+}
+
+void SetExportStepHook(std::function<void(const std::string&)> hook) { ExportStepHook() = std::move(hook); }
+
+ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const std::string& name,
+                                       const std::vector<interfaces::NodeFile>& kept,
+                                       const std::string& target)
+{
+    const auto refused{[&](const std::string& why) {
+        return std::runtime_error{"Failed to open asmap file: " + target + ": " + why +
+                                  ". Choose another path"};
+    }};
+    // A folder whose entries change while it is judged (a busy one) is
+    // judged again a few times before the export gives up.
+    for (int attempt{0}; attempt < 4; ++attempt) {
+        ExportJudgement judged;
+        judged.m_folder = compat::StampOfDescriptor(folder.Descriptor());
+        if (!judged.m_folder) {
+            throw refused(
+                tinyformat::FormatToString("its folder cannot be looked at: %s", SystemErrorText(errno)));
+        }
+        // The entry at the name, opened once without following a link:
+        // every look at it below is at this very entry.
+        const int entry{::openat(folder.Descriptor(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+        if (entry < 0 && errno != ENOENT) {
+            throw refused(tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno)));
+        }
+        if (entry >= 0) judged.m_entry = compat::StampOfDescriptor(entry);
+        RunExportStepHook("judged");
+        std::optional<std::string> why{FolderRefusal(folder, name, kept)};
+        if (!why) why = EntryRefusal(folder, entry, name);
+        if (!why && judged.m_entry) why = KeptEntryRefusal(judged.m_entry->identity, kept);
+        if (entry >= 0) ::close(entry);
+        if (why) throw refused(*why);
+        if (entry >= 0 && !judged.m_entry) {
+            throw refused(tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno)));
+        }
+        RunExportStepHook("looked");
+        if (judged.Holds(folder, name, true)) return judged;
+    }
+    throw std::runtime_error{compat::InstallChangedText(target)};
+}
+
+bool ExportJudgement::Holds(const compat::HeldFolder& folder, const std::string& name, bool folder_too) const
+{
+    if (folder_too && compat::StampOfDescriptor(folder.Descriptor()) != m_folder) return false;
+    const std::optional<compat::EntryStamp> now{compat::StampOfEntry(folder.Descriptor(), name)};
+    if (!now && errno != ENOENT) return false;
+    return now == m_entry;
 }
 
 } // namespace node

@@ -4,10 +4,13 @@
 #ifndef ZARNOCK_NODE_RPC_EXPORT_DESTINATION_H
 #define ZARNOCK_NODE_RPC_EXPORT_DESTINATION_H
 
+#include <compat/files.h>
+#include <compat/held_folder.h>
 #include <node/interfaces/chain.h>
 #include <util/files/fs.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +52,49 @@ std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
  *  None when the folder cannot be opened, as the write then fails itself. */
 std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destination,
                                                        const std::vector<interfaces::NodeFile>& kept);
+
+/** What an export's destination was when it was judged: the stamp of its
+ *  held folder and of the entry at its name (none: nothing was there). */
+class ExportJudgement
+{
+public:
+    //! The identity of the entry judged at the name; none when it was free.
+    std::optional<compat::FileIdentity> Entry() const
+    {
+        return m_entry ? std::optional{m_entry->identity} : std::nullopt;
+    }
+
+    /** Whether the entry at `name` of `folder` is still the judged one,
+     *  never renamed, linked or changed since (so every look at the name
+     *  in between saw it), and, with `folder_too`, the folder's entries
+     *  have not changed either (it was not moved, nor anything put in it
+     *  or taken out). */
+    bool Holds(const compat::HeldFolder& folder, const std::string& name, bool folder_too) const;
+
+private:
+    friend ExportJudgement JudgeExportDestination(const compat::HeldFolder&, const std::string&,
+                                                  const std::vector<interfaces::NodeFile>&,
+                                                  const std::string&);
+    std::optional<compat::EntryStamp> m_folder;
+    std::optional<compat::EntryStamp> m_entry;
+};
+
+/** Judges once the entry `name` of the held folder as the destination of
+ *  an export to `target` (for the texts): the folder's refusals are made on
+ *  its descriptor, the entry is opened once without following a link and
+ *  every refusal of it is made on that descriptor. A folder or entry that
+ *  changed while it was judged is judged again, a few times at most.
+ *  Throws the command's refusals, or "Cannot write <target>: what was there
+ *  changed while it was written; nothing was removed. Try again.". */
+ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const std::string& name,
+                                       const std::vector<interfaces::NodeFile>& kept,
+                                       const std::string& target);
+
+/** For tests: `hook` runs with the name of the step ("judged" once the
+ *  destination's entry was taken for the checks, "looked" once they passed,
+ *  "written" once the new file is complete, before its install); an empty
+ *  one removes it. */
+void SetExportStepHook(std::function<void(const std::string&)> hook);
 
 /** Writes `data` as the map file `target` (absolute) that a caller asked
  *  for: refused first, before anything is written, where the node must not

@@ -99,6 +99,13 @@ bool HeldByOthersLock(int dir, const std::string& name)
 {
     const int fd{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (fd < 0) return false;
+    const bool held{HeldByOthersLockOn(fd)};
+    ::close(fd);
+    return held;
+}
+
+bool HeldByOthersLockOn(int fd)
+{
     struct stat status;
     bool held{false};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
@@ -112,7 +119,6 @@ bool HeldByOthersLock(int dir, const std::string& name)
             held = errno == EWOULDBLOCK;
         }
     }
-    ::close(fd);
     return held;
 }
 

@@ -41,6 +41,11 @@ void ClearHeldMark(const std::string& role);
  *  absent entry and one that is not a regular file. */
 bool HeldByOthersLock(int dir, const std::string& name);
 
+/** HeldByOthersLock for the file open as `fd`, an open of its own (a
+ *  fresh open file description, which no lock of this process's other
+ *  descriptors covers) of the very file that was judged. */
+bool HeldByOthersLockOn(int fd);
+
 /** The reason a file that is held by another program's lock is refused
  *  as a destination. */
 std::string HeldByOthersLockText();

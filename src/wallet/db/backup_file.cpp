@@ -123,7 +123,8 @@ void RemoveEntryOf(const compat::HeldFolder& folder, const std::string& entry,
 util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::string& temp_name,
                               const std::string& name, const BackupEntryCheck& came_back,
                               const std::optional<compat::FileIdentity>& judged,
-                              const std::optional<compat::FileIdentity>& copy, bool checked)
+                              const std::optional<compat::FileIdentity>& copy, bool checked,
+                              const std::optional<compat::EntryStamp>& folder_named)
 {
     for (int attempt{0}; attempt < 8; ++attempt) {
         if (auto why{BackupEntryRefusal(folder, name)}) return Failed(*why);
@@ -151,6 +152,13 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
             // earlier file is under the temporary name for a moment only.
             if (!checked) {
                 if (auto why{came_back(folder, name, name)}) return Failed(*why);
+            }
+            // The entry was neither renamed nor linked since it was judged,
+            // so every look at its name saw it, and it is what the exchange
+            // takes.
+            if (!came_back.StampsHold(folder, name, false) ||
+                (folder_named && compat::StampOfDescriptor(folder.Descriptor()) != folder_named)) {
+                return Failed(std::string{BACKUP_DESTINATION_CHANGED});
             }
             if (ExchangeHook()) ExchangeHook()(temp_name);
             const compat::FolderRename moved{
@@ -199,6 +207,31 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
 } // namespace
 
 void SetBackupExchangeHook(std::function<void(const std::string&)> hook) { ExchangeHook() = std::move(hook); }
+
+namespace {
+std::function<void(const std::string&)>& JudgedHook()
+{
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+} // namespace
+
+void SetBackupJudgedHook(std::function<void(const std::string&)> hook) { JudgedHook() = std::move(hook); }
+
+void RunBackupJudgedHook(const std::string& step)
+{
+    if (JudgedHook()) JudgedHook()(step);
+}
+
+bool BackupEntryCheck::StampsHold(const compat::HeldFolder& folder, const std::string& name,
+                                  bool folder_too) const
+{
+    if (!judged_taken || !folder_stamp) return true;
+    if (folder_too && compat::StampOfDescriptor(folder.Descriptor()) != folder_stamp) return false;
+    const std::optional<compat::EntryStamp> now{compat::StampOfEntry(folder.Descriptor(), name)};
+    if (!now && errno != ENOENT) return false;
+    return now == entry_stamp;
+}
 
 std::optional<compat::FileIdentity> BackupEntryIdentity(const compat::HeldFolder& folder,
                                                         const std::string& name)
@@ -281,10 +314,15 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
         return Failed(why);
     };
     bool checked{false};
+    std::optional<compat::EntryStamp> folder_named;
     if (!copy) return abandon("the copy cannot be asked", errno);
     if (!WriteAll(fd, data)) return abandon("the copy cannot be written", errno);
     if (fsync(fd) != 0) return abandon("the copy cannot be forced to disk", errno);
     if (!named) {
+        // The folder was not moved, nor its entries changed, since it was
+        // judged: the copy is named where the checks looked.
+        if (!came_back.StampsHold(folder, name, true))
+            return abandon_for(std::string{BACKUP_DESTINATION_CHANGED});
         // With nothing at the destination, the finished copy takes its name
         // straight from its descriptor: linkat never replaces an entry, and a
         // kill at any moment leaves either no file or the whole backup.
@@ -320,13 +358,17 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
             if (fsync(fd) != 0) return abandon("the copy cannot be forced to disk", errno);
         }
         named = true;
+        // The folder as the copy's naming left it: it must not move until
+        // the exchange.
+        folder_named = compat::StampOfDescriptor(folder.Descriptor());
     }
     if (close(fd) != 0) {
         const int error{errno};
         discard();
         return SystemFailed("the copy cannot be written", error);
     }
-    util::Result<void> placed{PutInPlace(folder, temp_name, name, came_back, judged, copy, checked)};
+    util::Result<void> placed{
+        PutInPlace(folder, temp_name, name, came_back, judged, copy, checked, folder_named)};
     if (!placed) {
         discard();
         return placed;

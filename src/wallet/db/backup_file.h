@@ -51,6 +51,18 @@ struct BackupEntryCheck
     Check check;
     bool judged_taken{false};
     std::optional<compat::FileIdentity> judged;
+    //! With `judged_taken`: the stamps of the folder and of the entry at the
+    //! name when they were judged (none: nothing was there). The entry, and
+    //! the folder up to the copy's naming, must keep them: a change of
+    //! either (a rename, also an exchange away and back) means the checks
+    //! may have seen another entry or another place.
+    std::optional<compat::EntryStamp> folder_stamp;
+    std::optional<compat::EntryStamp> entry_stamp;
+
+    /** Whether the entry `name` of `folder` still bears the judged entry's
+     *  stamp and, with `folder_too`, the folder its judged stamp; always
+     *  true where nothing was stamped. */
+    bool StampsHold(const compat::HeldFolder& folder, const std::string& name, bool folder_too) const;
 
     std::optional<std::string> operator()(const compat::HeldFolder& folder, const std::string& entry,
                                           const std::string& name) const
@@ -79,6 +91,14 @@ std::string BackupRefusalText(const std::string& destination, const std::string&
 /** For tests: `hook` runs with the copy's temporary name just before the
  *  copy is exchanged with the destination; an empty one removes it. */
 void SetBackupExchangeHook(std::function<void(const std::string&)> hook);
+
+/** For tests: `hook` runs with the name of the step while a backup's
+ *  destination is judged ("judged" once its stamps are taken, "looked" once
+ *  its checks passed); an empty one removes it. */
+void SetBackupJudgedHook(std::function<void(const std::string&)> hook);
+
+//! Runs the hook of SetBackupJudgedHook, if any, with `step`.
+void RunBackupJudgedHook(const std::string& step);
 
 /** Writes `data` as the file `name` of `folder` with mode 0600, replacing a
  *  regular file (or link) there. The bytes go first into an unnamed file of

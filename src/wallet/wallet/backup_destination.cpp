@@ -644,17 +644,33 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
                                                       SystemErrorText(errno)));
         }
         // The entry the checks judge: only that very entry may be replaced
-        // by the copy, whatever is put at the name later.
-        const std::optional<compat::FileIdentity> judged{BackupEntryIdentity(target.folder, target.name)};
+        // by the copy, whatever is put at the name later. The stamps of the
+        // folder and of the entry tell afterwards that neither was renamed
+        // (nor exchanged away and back) while the checks looked at the name.
+        target.came_back.judged_taken = true;
+        target.came_back.folder_stamp = compat::StampOfDescriptor(target.folder.Descriptor());
+        if (!target.came_back.folder_stamp) {
+            return refused(tinyformat::FormatToString("its folder '%s' cannot be looked at: %s",
+                                                      Shown(parent), SystemErrorText(errno)));
+        }
+        target.came_back.entry_stamp = compat::StampOfEntry(target.folder.Descriptor(), target.name);
+        if (!target.came_back.entry_stamp && errno != ENOENT) {
+            return refused(tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno)));
+        }
+        const std::optional<compat::FileIdentity> judged{
+            target.came_back.entry_stamp ? std::optional{target.came_back.entry_stamp->identity}
+                                         : std::nullopt};
+        RunBackupJudgedHook("judged");
         if (auto why{BackupEntryRefusal(target.folder, target.name)}) return refused(*why);
         if (auto why{Refusal(context, wallet, destination)}) return refused(*why);
         if (auto why{HeldRefusal(context, wallet, target.folder, target.name, target.name)})
             return refused(*why);
         if (auto why{BackupContentRefusal(target.folder, target.name)}) return refused(*why);
-        if (BackupEntryIdentity(target.folder, target.name) != judged) {
+        RunBackupJudgedHook("looked");
+        if (BackupEntryIdentity(target.folder, target.name) != judged ||
+            !target.came_back.StampsHold(target.folder, target.name, true)) {
             return refused(std::string{BACKUP_DESTINATION_CHANGED});
         }
-        target.came_back.judged_taken = true;
         target.came_back.judged = judged;
         // Just before the copy's exchange the entry at the destination is
         // checked the same way again, as the file at the destination's name.

@@ -250,8 +250,9 @@ util::Result<std::string> ExportWatchOnlyWallet(const CWallet& wallet, const fs:
     // A folder that cannot be opened (not there) takes no new file.
     if (const compat::HeldFolder parent{compat::HeldFolder::Reach(fs::PathToUtf8(target.parent_path()))};
         !parent.IsOpen()) {
-        return util::Error{FormatBilingual(TranslatableFormat{"Error: Could not create file '%s': %s"},
-                                           fs::PathToUtf8(destination), SystemErrorText(errno))};
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "Cannot write %s: its folder '%s' cannot be opened: %s. Choose another path.",
+            fs::PathToUtf8(destination), fs::PathToUtf8(target.parent_path()), SystemErrorText(errno)))};
     }
     // The destination's folder is looked up once and held, and refused where
     // no backup may go: another node's data folder, a file or folder this

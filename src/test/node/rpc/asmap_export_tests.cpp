@@ -165,8 +165,10 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
     {
         std::string what;
         sfs::path target;
-        //! The text thrown, or no value where the map is written.
+        //! The reason of the text thrown, or no value where the map is written.
         std::optional<std::string> reason;
+        //! The whole text thrown, where it is not a refusal of the destination.
+        std::optional<std::string> text{};
     };
     const std::string choose{". Choose another path"};
     const std::string peers{"it is the node's own file '" + (Dir() / "peers.dat").string() + "'" + choose};
@@ -195,7 +197,10 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
         {"a folder", Dir() / "folder", "it is a folder, not a regular file" + choose},
         {"a symbolic link to a file of the user's", Dir() / "link",
          "it is a symbolic link, not a regular file" + choose},
-        {"a folder that is not there", Dir() / "nodir" / "x.asmap", "No such file or directory (2)"},
+        {"a folder that is not there", Dir() / "nodir" / "x.asmap", "",
+         "Cannot write " + (Dir() / "nodir" / "x.asmap").string() + ": its folder '" +
+             (Dir() / "nodir").string() +
+             "' cannot be opened: No such file or directory (2). Choose another path."},
         {"a database file outside the node's lists", Dir() / "elsewhere" / "keys.db",
          "it is a database file (a wallet's, perhaps), which an export never replaces" + choose},
         {"a file named as a wallet's database", Dir() / "elsewhere" / "wallet.dat",
@@ -227,7 +232,9 @@ TEST_F(AsmapExportTest, RefusesWhatIsNotTheCallersRegularFileAndReplacesAnEarlie
         SCOPED_TRACE(c.what);
         std::vector<std::pair<sfs::path, std::string>> expected{Entries(Dir())};
         const std::optional<std::string> error{Export(c.target, "the map", Kept())};
-        if (c.reason) {
+        if (c.text) {
+            EXPECT_EQ(error, c.text);
+        } else if (c.reason) {
             EXPECT_EQ(error, "Failed to open asmap file: " + c.target.string() + ": " + *c.reason);
         } else {
             EXPECT_EQ(error, std::nullopt);
@@ -411,6 +418,92 @@ TEST_F(AsmapExportTest, AFileMovedInAtTheNameWhileTheMapIsWrittenKeepsIt)
                       ": what was there changed while it was written; nothing was removed. Try again.");
         EXPECT_EQ(Entries(folder),
                   (std::vector<std::pair<sfs::path, std::string>>{{target, "file the user's only copy"}}));
+    }
+}
+
+//! Exchanges the names `a` and `b` in one step, as another program may.
+void Exchange(const sfs::path& a, const sfs::path& b)
+{
+    ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+}
+
+// Another node's file or folder exchanged with the destination (or with its
+// folder) while the export runs, an even number of times: what the export
+// judged is what it would remove, so another file that passed no check is
+// never removed, nor written into another node's folder.
+TEST_F(AsmapExportTest, AnEntryExchangedWithTheDestinationWhileItIsJudgedIsNeverReplaced)
+{
+    struct Case
+    {
+        std::string what;
+        //! Exchanged with the destination's folder instead of its entry.
+        bool folder;
+        //! The other node's entry, and the bytes of the file at stake.
+        sfs::path other;
+        std::string at_stake;
+        //! The steps of the export at which the two are exchanged; they are
+        //! exchanged once before it begins, too.
+        std::vector<std::string> exchanged_at;
+        std::string error;
+    };
+    const std::string changed{
+        ": what was there changed while it was written; nothing was removed. Try again."};
+    const sfs::path folder{Dir() / "x"};
+    const sfs::path target{folder / "CURRENT"};
+    const std::string database{std::string{"SQLite format 3\0", 16} + "the other node's wallet"};
+    const Case cases[] = {
+        {"a database file judged, the name looked at after an exchange",
+         false,
+         Other() / "w.db",
+         database,
+         {"judged", "looked"},
+         "Failed to open asmap file: " + target.string() +
+             ": it is a database file (a wallet's, perhaps), which an export never replaces. Choose another "
+             "path"},
+        {"another node's file judged, exchanged away and back",
+         false,
+         Other() / "peers.dat",
+         "the other node's peers",
+         {"judged", "looked"},
+         "Cannot write " + target.string() + changed},
+        {"another node's folder judged where the user's was, back in its place at the install",
+         true,
+         Other() / "chainstate",
+         "MANIFEST-000002\n",
+         {"written"},
+         "Cannot write " + target.string() + changed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sfs::remove_all(folder);
+        sfs::create_directories(folder);
+        WriteBytes(target, "EARLIER");
+        const sfs::path file{c.folder ? c.other / "CURRENT" : c.other};
+        WriteBytes(file, c.at_stake);
+        const sfs::path with{c.folder ? folder : target};
+        Exchange(with, c.other);
+        std::vector<std::string> steps;
+        node::SetExportStepHook([&](const std::string& step) {
+            steps.push_back(step);
+            if (std::find(c.exchanged_at.begin(), c.exchanged_at.end(), step) != c.exchanged_at.end())
+                Exchange(with, c.other);
+        });
+        const std::optional<std::string> error{Export(target, "the map", Kept())};
+        node::SetExportStepHook({});
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(steps.front(), "judged");
+        // Nothing was removed and the map is nowhere: the user's earlier file
+        // and the other node's are both still there, under one of the names.
+        std::vector<std::string> held{ReadFileText(target), ReadFileText(file)};
+        std::sort(held.begin(), held.end());
+        std::vector<std::string> expected{"EARLIER", c.at_stake};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(held, expected);
+        if (c.folder) {
+            EXPECT_EQ(ReadFileText(file), c.at_stake);
+        }
+        sfs::remove_all(c.other);
     }
 }
 

@@ -80,9 +80,11 @@ TEST_F(ExportWatchOnlyWallet, RefusedDestinations)
               "error -4: Error: Export destination '" + fs::PathToUtf8(existing) + "' already exists");
     EXPECT_EQ(Export(fs::PathToUtf8(m_dir.Path())),
               "error -4: Error: Export destination '" + fs::PathToUtf8(m_dir.Path()) + "' already exists");
-    EXPECT_EQ(Export(fs::PathToUtf8(missing_dir)), "error -4: Error: Could not create file '" +
-                                                       fs::PathToUtf8(missing_dir) +
-                                                       "': No such file or directory (2)");
+    EXPECT_EQ(Export(fs::PathToUtf8(missing_dir)),
+              "error -4: Cannot write " + fs::PathToUtf8(missing_dir) + ": its folder '" +
+                  fs::PathToUtf8(missing_dir.parent_path()) +
+                  "' cannot be opened: No such file or directory (2). Choose "
+                  "another path.");
     EXPECT_EQ(Export("bad\xff.dat").rfind("error -1: ", 0), 0u);
     EXPECT_NE(Export("bad\xff.dat").find("Cannot convert character sequence"), std::string::npos);
 

@@ -436,6 +436,39 @@ TEST_F(BackupDestinationTest, ADatabaseExchangedInAtTheDestinationDuringTheBacku
     }
 }
 
+// Another node's file exchanged with the destination while it is judged,
+// away and back again (an even number of times): the checks looked at the
+// user's file, so the other file, which passed none, is never replaced.
+TEST_F(BackupDestinationTest, AFileExchangedAwayAndBackWhileTheDestinationIsJudgedKeepsItsName)
+{
+    const std::filesystem::path folder{Elsewhere() / "ex"};
+    const std::filesystem::path other{Elsewhere() / "a" / "peers.dat"};
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(other.parent_path());
+    const std::filesystem::path destination{folder / "t"};
+    std::ofstream{destination, std::ios::binary} << "EARLIER";
+    std::ofstream{other, std::ios::binary} << "the other node's peers";
+    const auto exchange = [&] {
+        ASSERT_EQ(renameat2(AT_FDCWD, destination.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0)
+            << std::strerror(errno);
+    };
+    exchange();
+    SetBackupJudgedHook([&](const std::string&) { exchange(); });
+    util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+    SetBackupJudgedHook({});
+    if (target) {
+        ADD_FAILURE() << "the destination was taken as judged";
+        (void)m_wallet->BackupWalletInto(target->folder, target->name, target->came_back);
+    } else {
+        EXPECT_EQ(util::ResultErrorMessage(target).untranslated,
+                  "Cannot write " + destination.string() +
+                      ": what was there changed while it was written; nothing was removed. Try again.");
+    }
+    // Both files are still there, under the names the exchanges left them.
+    EXPECT_EQ(FileBytes(destination), "the other node's peers");
+    EXPECT_EQ(FileBytes(other), "EARLIER");
+}
+
 TEST_F(BackupDestinationTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
 {
     const std::string held{"it is a file another running program holds with a lock (a running node's log, "

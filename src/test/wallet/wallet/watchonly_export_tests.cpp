@@ -141,7 +141,8 @@ TEST_F(WatchOnlyExportTest, DestinationErrors)
 
     const auto missing_dir{m_out.Path() / "no" / "such" / "file"};
     EXPECT_EQ(util::ResultErrorMessage(Export(missing_dir)).untranslated,
-              "Error: Could not create file '" + missing_dir.string() + "': No such file or directory (2)");
+              "Cannot write " + missing_dir.string() + ": its folder '" + missing_dir.parent_path().string() +
+                  "' cannot be opened: No such file or directory (2). Choose another path.");
 }
 
 TEST_F(WatchOnlyExportTest, FailuresLeaveNoFile)
