@@ -1844,6 +1844,36 @@ class FileErrorsTest(NodeTestCase):
         self.assertTrue(any(line.startswith("  " + forged) for line in node.log_lines()), node.log_lines())
         self.assertEqual(node.stop(), 0, node.stderr())
 
+    def test_blocks_directory_in_another_node_data_folder_is_made_nowhere(self):
+        # -blocksdir naming a folder in another node's data folder (its
+        # network folder, one of its stores, its own blocks directory's
+        # parent) is refused before the blocks folder below it is made: the
+        # other node's folder holds the same folders after the refused start.
+        other = self.new_node()
+        other_blocks = os.path.join(other.datadir, "bd")
+        os.mkdir(other_blocks)
+        other.extra_args.append("-blocksdir=" + other_blocks)
+        other.start()
+        other.wait_until_ready()
+        other.rpc().call("createwallet", "w")
+
+        def folders():
+            return sorted(os.path.relpath(top, other.datadir) for top, _, _ in os.walk(other.datadir))
+
+        for place in (other.netdir, os.path.join(other.netdir, "wallets"), os.path.join(other.netdir, "wallets", "w"),
+                      os.path.join(other_blocks, "regtest")):
+            with self.subTest(place=place):
+                self.assertTrue(os.path.isdir(place))
+                before = folders()
+                node = self.new_node(["-blocksdir=" + place])
+                node.start()
+                self.assertEqual(node.wait_for_exit(), 1)
+                self.assertTrue(node.stderr().startswith("Error: Cannot use the blocks directory '%s': " % place),
+                                node.stderr())
+                self.assertEqual(folders(), before)
+                self.assertFalse(os.path.exists(os.path.join(place, "regtest")))
+        self.assertEqual(other.stop(), 0, other.stderr())
+
     def test_settings_naming_a_file_of_a_node(self):
         # -settings naming a lock file, a database, a file of this node or one
         # in another node's data folder is refused at the start, before the

@@ -6,6 +6,7 @@
 #include <common/startup/logging_init.h>
 #include <compat/files.h>
 #include <node/init/kernel_context.h>
+#include <node/init/parameter_validation.h>
 #include <node/init/pidfile.h>
 #include <node/interfaces/other_node_folder.h>
 #include <node/kernel/ui_interface.h>
@@ -142,7 +143,8 @@ bool RefuseSharedPidFile(const ArgsManager& args)
 
 bool RefuseOptionPlacesOfOtherNodes(const ArgsManager& args)
 {
-    const std::vector<fs::path> own{args.GetNetworkDataDir(), args.GetBlocksDir()};
+    // The blocks folder as it will be: it is made only once these checks passed.
+    const std::vector<fs::path> own{args.GetNetworkDataDir(), args.BlocksDirPath()};
     for (const OptionPlace& place : OptionPlaces(args)) {
         const std::optional<std::string> why{place.folder
                                                  ? interfaces::OtherNodeFolderPlaceRefusal(place.path, own)
@@ -169,6 +171,7 @@ bool RunStartupSanityChecks(const kernel::Context& context)
     }
     if (!RefuseOptionPlacesOfOtherNodes(gArgs)) return false;
     if (!RefuseSharedPidFile(gArgs)) return false;
+    if (!MakeBlocksDirectory(gArgs)) return false;
     return LockDataDirectories(/*probe=*/true);
 }
 
