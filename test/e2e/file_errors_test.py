@@ -689,6 +689,8 @@ class FileErrorsTest(NodeTestCase):
         # Killed while the record of the PID file is saved, or while the
         # written file is given its name: no PID file is there, and the next
         # start writes its own and removes it, with the record, at its stop.
+        # The written file's temporary, recorded or not yet, is removed by the
+        # next start.
         if not IO_FAULT_SHIM:
             self.skipTest("holding the PID file's steps needs the I/O fault library")
         for row, ending in (("the record's saving", "/pidfile.json"), ("the naming", "/zarnockd.pid")):
@@ -703,10 +705,17 @@ class FileErrorsTest(NodeTestCase):
                 node.wait_for_exit()
                 self.assertFalse(os.path.lexists(pid_file))
                 self.assertEqual(os.path.exists(record), ending == "/zarnockd.pid")
+
+                def temporaries():
+                    return [name for name in os.listdir(node.netdir) if name.startswith("zarnockd.pid.tmp")]
+
+                left = temporaries()
+                self.assertEqual(len(left), 1, left)
                 node.start()
                 node.wait_until_ready()
                 with open(pid_file) as f:
                     self.assertEqual(f.read(), "%d\n" % node.process.pid)
+                self.assertEqual(temporaries(), [])
                 self.assertEqual(node.stop(), 0, node.stderr())
                 self.assertFalse(os.path.lexists(pid_file))
                 self.assertFalse(os.path.lexists(record))

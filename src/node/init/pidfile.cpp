@@ -268,6 +268,17 @@ void RemoveRecordedTemporary(const PidFileRecord& record, const fs::path& path)
         [&](std::string_view text) { return text == record.text; }, error);
 }
 
+//! Removes the temporaries of the PID file that runs killed before they
+//! recorded them left beside it ("<file>.tmp" and six letters or digits,
+//! holding a PID file's text or nothing yet): only in a folder this node
+//! holds locked, where no other run writes its PID file at the same time.
+void RemoveUnrecordedTemporaries(const fs::path& path)
+{
+    if (!util::HeldLockedFolder(path.parent_path())) return;
+    RemoveTemporariesOfSaves(path, MAX_PID_FILE_SIZE,
+                             [](std::string_view text) { return text.empty() || IsPidText(text); });
+}
+
 //! Removes a file put at `file` by this call, and only that one.
 void RemoveIfStill(const fs::path& file, const compat::FileIdentity& identity)
 {
@@ -441,6 +452,7 @@ bool CreatePidFile(const ArgsManager& args)
         }
         RemoveRecordedTemporary(*earlier, recorded_at);
     }
+    RemoveUnrecordedTemporaries(path);
 
     if (place.found.place != OwnFilePlace::Free && !place.recorded) return ReportNotWritten(path, place);
     if (place.recorded) {
