@@ -1865,12 +1865,14 @@ class FileErrorsTest(NodeTestCase):
         other.start()
         other.wait_until_ready()
         other.rpc().call("createwallet", "w")
+        # A folder the user made in the other node's network folder.
+        os.mkdir(os.path.join(other.netdir, "bd"))
 
         def folders():
             return sorted(os.path.relpath(top, other.datadir) for top, _, _ in os.walk(other.datadir))
 
         for place in (other.netdir, os.path.join(other.netdir, "wallets"), os.path.join(other.netdir, "wallets", "w"),
-                      os.path.join(other_blocks, "regtest")):
+                      os.path.join(other.netdir, "bd"), other_blocks, os.path.join(other_blocks, "regtest")):
             with self.subTest(place=place):
                 self.assertTrue(os.path.isdir(place))
                 before = folders()
@@ -1880,7 +1882,8 @@ class FileErrorsTest(NodeTestCase):
                 self.assertTrue(node.stderr().startswith("Error: Cannot use the blocks directory '%s': " % place),
                                 node.stderr())
                 self.assertEqual(folders(), before)
-                self.assertFalse(os.path.exists(os.path.join(place, "regtest")))
+                if place != other_blocks:
+                    self.assertFalse(os.path.exists(os.path.join(place, "regtest")))
         self.assertEqual(other.stop(), 0, other.stderr())
 
     def test_settings_naming_a_file_of_a_node(self):
