@@ -689,6 +689,8 @@ class FileErrorsTest(NodeTestCase):
         # Killed while the record of the PID file is saved, or while the
         # written file is given its name: no PID file is there, and the next
         # start writes its own and removes it, with the record, at its stop.
+        # The written file's temporary, recorded or not yet, is removed by the
+        # next start.
         if not IO_FAULT_SHIM:
             self.skipTest("holding the PID file's steps needs the I/O fault library")
         for row, ending in (("the record's saving", "/pidfile.json"), ("the naming", "/zarnockd.pid")):
@@ -703,10 +705,17 @@ class FileErrorsTest(NodeTestCase):
                 node.wait_for_exit()
                 self.assertFalse(os.path.lexists(pid_file))
                 self.assertEqual(os.path.exists(record), ending == "/zarnockd.pid")
+
+                def temporaries():
+                    return [name for name in os.listdir(node.netdir) if name.startswith("zarnockd.pid.tmp")]
+
+                left = temporaries()
+                self.assertEqual(len(left), 1, left)
                 node.start()
                 node.wait_until_ready()
                 with open(pid_file) as f:
                     self.assertEqual(f.read(), "%d\n" % node.process.pid)
+                self.assertEqual(temporaries(), [])
                 self.assertEqual(node.stop(), 0, node.stderr())
                 self.assertFalse(os.path.lexists(pid_file))
                 self.assertFalse(os.path.lexists(record))
@@ -1975,6 +1984,39 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual([line for line in node.log_lines() if line.startswith(forged)], [])
         self.assertTrue(any(line.startswith("  " + forged) for line in node.log_lines()), node.log_lines())
         self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_blocks_directory_in_another_node_data_folder_is_made_nowhere(self):
+        # -blocksdir naming a folder in another node's data folder (its
+        # network folder, one of its stores, its own blocks directory's
+        # parent) is refused before the blocks folder below it is made: the
+        # other node's folder holds the same folders after the refused start.
+        other = self.new_node()
+        other_blocks = os.path.join(other.datadir, "bd")
+        os.mkdir(other_blocks)
+        other.extra_args.append("-blocksdir=" + other_blocks)
+        other.start()
+        other.wait_until_ready()
+        other.rpc().call("createwallet", "w")
+        # A folder the user made in the other node's network folder.
+        os.mkdir(os.path.join(other.netdir, "bd"))
+
+        def folders():
+            return sorted(os.path.relpath(top, other.datadir) for top, _, _ in os.walk(other.datadir))
+
+        for place in (other.netdir, os.path.join(other.netdir, "wallets"), os.path.join(other.netdir, "wallets", "w"),
+                      os.path.join(other.netdir, "bd"), other_blocks, os.path.join(other_blocks, "regtest")):
+            with self.subTest(place=place):
+                self.assertTrue(os.path.isdir(place))
+                before = folders()
+                node = self.new_node(["-blocksdir=" + place])
+                node.start()
+                self.assertEqual(node.wait_for_exit(), 1)
+                self.assertTrue(node.stderr().startswith("Error: Cannot use the blocks directory '%s': " % place),
+                                node.stderr())
+                self.assertEqual(folders(), before)
+                if place != other_blocks:
+                    self.assertFalse(os.path.exists(os.path.join(place, "regtest")))
+        self.assertEqual(other.stop(), 0, other.stderr())
 
     def test_settings_naming_a_file_of_a_node(self):
         # -settings naming a lock file, a database, a file of this node or one

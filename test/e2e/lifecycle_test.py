@@ -7,8 +7,10 @@ put in their places while the node runs stay. Passwords given on the
 command line are not readable in it while the node runs."""
 
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -243,6 +245,66 @@ class LifecycleTest(NodeTestCase):
                                  "getblockcount"], capture_output=True, text=True, timeout=120)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "0\n", ""))
         self.assert_clean_exit(node, node.stop())
+
+    def folder_in_base(self, name):
+        """A new data folder `name` in a folder of its own that the test
+        removes at its end, with room beside it for a moved or a copied one."""
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_")
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        os.mkdir(os.path.join(base, name))
+        return base, os.path.join(base, name)
+
+    def test_pid_file_of_a_killed_run_in_a_moved_data_directory_is_replaced(self):
+        # The data folder of a running node is moved, the node killed: its
+        # PID file and record moved with the folder are a killed run's, and
+        # the start on the folder at its new place replaces them.
+        base, folder = self.folder_in_base("L")
+        first = self.started_node(datadir=folder)
+        first.process.kill()
+        first.wait_for_exit()
+        moved = os.path.join(base, "Aold")
+        os.rename(first.datadir, moved)
+        node = self.new_node(datadir=moved)
+        node.start()
+        node.wait_until_ready()
+        with open(node.pid_file) as f:
+            self.assertEqual(f.read(), "%d\n" % node.process.pid)
+        self.assertIn("The PID file %s is the one a killed earlier run of this node left; it is replaced."
+                      % node.pid_file, [line.split(" ", 1)[-1] for line in node.log_lines()])
+        self.assert_clean_exit(node, node.stop())
+
+    def test_pid_file_and_record_copied_with_a_running_node_data_directory(self):
+        # A copy of a running node's data folder holds copies of its PID
+        # file and record: neither is this folder's. The start on the copy
+        # refuses the copied PID file, naming both copies; once they are
+        # removed it starts, and the first node's own files are untouched.
+        base, folder = self.folder_in_base("D1")
+        first = self.started_node(datadir=folder)
+        clone = os.path.join(base, "D2")
+        subprocess.run(["cp", "-a", first.datadir, clone], check=True)
+        node = self.new_node(datadir=clone)
+        node.start()
+        self.assertNotEqual(node.wait_for_exit(), 0)
+        record = os.path.join(node.netdir, "pidfile.json")
+        self.assertIn(
+            "Error: The file '%s' is not a PID file this node wrote: it and the PID record '%s' were copied from "
+            "another data directory, whose node wrote them as '%s', and won't be replaced; remove both copies "
+            "(that node's own files stay where they are), or choose another path with -pid."
+            % (node.pid_file, record, first.pid_file), node.stderr())
+        with open(node.pid_file) as f:
+            self.assertEqual(f.read(), "%d\n" % first.process.pid)
+
+        first_pid = (os.stat(first.pid_file).st_ino, "%d\n" % first.process.pid)
+        os.remove(node.pid_file)
+        os.remove(record)
+        node.start()
+        node.wait_until_ready()
+        with open(node.pid_file) as f:
+            self.assertEqual(f.read(), "%d\n" % node.process.pid)
+        with open(first.pid_file) as f:
+            self.assertEqual((os.stat(first.pid_file).st_ino, f.read()), first_pid)
+        self.assert_clean_exit(node, node.stop())
+        self.assert_clean_exit(first, first.stop())
 
     def test_files_put_in_the_places_while_running_stay(self):
         # The user's files put where the cookie and the PID file were, while

@@ -277,12 +277,21 @@ public:
     //! The cached base (`net_specific` false) or network data directory,
     //! computed first when needed; creates nothing. The caller holds the lock.
     fs::path ComputeDataDir(bool net_specific) const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
+    //! The block-files directory GetBlocksDir gives, made of the options
+    //! alone; empty for a -blocksdir that names no existing folder. The
+    //! caller holds the lock.
+    fs::path ComputeBlocksDir() const EXCLUSIVE_LOCKS_REQUIRED(m_args_lock);
     fs::path GetBaseDataDir() const;
     fs::path GetNetworkDataDir() const;
     //! The block-files directory, created with its parents. Throws the file
     //! system's error for a -blocksdir that is set but empty, negated or a
     //! text that names no usable path.
     fs::path GetBlocksDir() const;
+    //! The block-files directory GetBlocksDir gives, without making it or
+    //! any folder on its way: for the checks of the place before the start
+    //! makes anything there. Empty for a -blocksdir that names no existing
+    //! folder; throws as GetBlocksDir does.
+    fs::path BlocksDirPath() const;
     //! Forgets the cached directories, and the settings file pinned in them.
     void ResetDataDirCache() const;
 

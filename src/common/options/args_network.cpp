@@ -216,24 +216,36 @@ fs::path ArgsManager::GetNetworkDataDir() const
     return ComputeDataDir(/*net_specific=*/true);
 }
 
-fs::path ArgsManager::GetBlocksDir() const
+fs::path ArgsManager::ComputeBlocksDir() const
 {
-    LockGuard lock{m_args_lock};
-    fs::path& path{m_cached_blocks_dir};
-    if (!path.empty()) return path;
-
+    fs::path path;
     if (!GetMergedSettingNoLock("-blocksdir").is_null()) {
         path = fs::absolute(GetPathOptionNoLock("-blocksdir"));
-        if (!fs::IsExistingDirectory(path)) {
-            path.clear();
-            return path;
-        }
+        if (!fs::IsExistingDirectory(path)) return {};
     } else {
         path = ComputeDataDir(/*net_specific=*/false);
     }
     path /= fs::path{GetBaseChainParams().data_dir};
     path /= "blocks";
-    fs::create_directories(path);
+    return path;
+}
+
+fs::path ArgsManager::BlocksDirPath() const
+{
+    LockGuard lock{m_args_lock};
+    if (!m_cached_blocks_dir.empty()) return m_cached_blocks_dir;
+    return ComputeBlocksDir();
+}
+
+fs::path ArgsManager::GetBlocksDir() const
+{
+    LockGuard lock{m_args_lock};
+    fs::path& path{m_cached_blocks_dir};
+    if (!path.empty()) return path;
+    fs::path blocks{ComputeBlocksDir()};
+    if (blocks.empty()) return blocks;
+    fs::create_directories(blocks);
+    path = std::move(blocks);
     return path;
 }
 

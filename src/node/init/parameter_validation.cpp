@@ -316,7 +316,8 @@ bool DryRunComponentOptions(const ArgsManager& args)
     }
     node::BlockManagerOpts blockman_opts{
         .chainparams = chainparams,
-        .blocks_path = args.GetBlocksDir(),
+        // Not made here: only its place is judged before the start makes it.
+        .blocks_path = args.BlocksDirPath(),
         .notifications = notifications,
         .tree_db_params = DBParams{.path = BlockTreeDirectory(data_dir), .cache_size = 0},
     };
@@ -331,6 +332,19 @@ bool DryRunComponentOptions(const ArgsManager& args)
 }
 
 } // namespace
+
+bool MakeBlocksDirectory(const ArgsManager& args)
+{
+    try {
+        args.GetBlocksDir();
+    } catch (const fs::filesystem_error& e) {
+        // The folder cannot be created: named with the cause, as the data
+        // directory is.
+        return Fail(BilingualFromText(
+            FolderCreationErrorText("blocks directory", e.path1(), e.code(), "-blocksdir")));
+    }
+    return true;
+}
 
 bool AppInitParameterInteraction(const ArgsManager& args)
 {
@@ -347,16 +361,17 @@ bool AppInitParameterInteraction(const ArgsManager& args)
                   "Consider switching to testnet4.\n");
     }
 
+    // Only judged here: the folder is made once the checks of its place
+    // passed (MakeBlocksDirectory), so that a refused start leaves nothing
+    // in a place the node may not use.
     fs::path blocks_dir;
     try {
-        blocks_dir = args.GetBlocksDir();
+        blocks_dir = args.BlocksDirPath();
     } catch (const fs::filesystem_error& e) {
-        // The folder cannot be created: named with the cause, as the data
-        // directory is.
         return Fail(BilingualFromText(
             FolderCreationErrorText("blocks directory", e.path1(), e.code(), "-blocksdir")));
     }
-    if (!fs::is_directory(blocks_dir)) {
+    if (blocks_dir.empty()) {
         const std::string text{args.GetStringOption("-blocksdir", "")};
         const fs::path configured{args.GetPathOption("-blocksdir")};
         if (!configured.empty() && fs::IsExistingNonDirectory(fs::absolute(configured))) {

@@ -35,4 +35,9 @@ extern std::chrono::seconds g_peer_connect_timeout;
  */
 bool AppInitParameterInteraction(const ArgsManager& args);
 
+/** Makes the block-files directory (and its parents), once the checks of
+ *  its place passed; a folder that cannot be made is reported through
+ *  ReportInitError with its name and cause. */
+bool MakeBlocksDirectory(const ArgsManager& args);
+
 #endif // ZARNOCK_NODE_INIT_PARAMETER_VALIDATION_H

@@ -72,6 +72,11 @@ struct PidFileRecord
     fs::path temporary;
     compat::FileIdentity identity;
     std::string text;
+    //! The network data directory the record was saved in: a record copied
+    //! with the folder (a clone) names another folder than the one it is
+    //! found in, a record moved with it the same one. None in a record that
+    //! does not tell.
+    std::optional<compat::FileIdentity> folder;
 };
 
 fs::path RecordPath(const ArgsManager& args) { return args.GetNetworkDataDir() / PID_FILE_RECORD_FILENAME; }
@@ -85,6 +90,10 @@ std::string RecordText(const PidFileRecord& record)
     value.append_pair("device", std::to_string(record.identity.device));
     value.append_pair("inode", std::to_string(record.identity.inode));
     value.append_pair("text", record.text);
+    if (record.folder) {
+        value.append_pair("folder_device", std::to_string(record.folder->device));
+        value.append_pair("folder_inode", std::to_string(record.folder->inode));
+    }
     return value.to_json(/*indent_width=*/4) + "\n";
 }
 
@@ -108,9 +117,18 @@ std::optional<PidFileRecord> ReadRecord(const fs::path& file)
     const std::optional<uint64_t> device_number{ParseIntegral<uint64_t>(*device, 10)};
     const std::optional<uint64_t> inode_number{ParseIntegral<uint64_t>(*inode, 10)};
     if (!device_number || !inode_number) return std::nullopt;
+    std::optional<compat::FileIdentity> folder;
+    if (const std::optional<std::string> folder_device{str("folder_device")},
+        folder_inode{str("folder_inode")};
+        folder_device && folder_inode) {
+        const std::optional<uint64_t> folder_device_number{ParseIntegral<uint64_t>(*folder_device, 10)};
+        const std::optional<uint64_t> folder_inode_number{ParseIntegral<uint64_t>(*folder_inode, 10)};
+        if (!folder_device_number || !folder_inode_number) return std::nullopt;
+        folder = compat::FileIdentity{*folder_device_number, *folder_inode_number};
+    }
     try {
         return PidFileRecord{fs::path{*path}, fs::path{*temporary},
-                             compat::FileIdentity{*device_number, *inode_number}, *pid_text};
+                             compat::FileIdentity{*device_number, *inode_number}, *pid_text, folder};
     } catch (const std::exception&) {
         // Not a path this node could have written.
         return std::nullopt;
@@ -189,11 +207,12 @@ struct PidPlace
 PidPlace LookAtPidPath(const fs::path& path, const std::optional<PidFileRecord>& record)
 {
     PidPlace place;
-    const bool same_path{record && record->path == path};
+    // Judged by the file itself (its identity and text), not by the path it
+    // was written at: a data folder moved since keeps its files.
     place.found = CheckOwnFilePlace(path, MAX_PID_FILE_SIZE, [&](std::string_view text) {
         place.pid_form = text.empty() || IsPidText(text);
         place.running = RunningProcessNamed(text);
-        return same_path && text == record->text;
+        return record && text == record->text;
     });
     place.recorded = place.found.place == OwnFilePlace::OwnForm && place.found.identity == record->identity;
     return place;
@@ -237,13 +256,27 @@ bool ReportNotWritten(const fs::path& path, const PidPlace& place)
 //! Removes the temporary name of the recorded file, which a run killed
 //! while the file was being named can leave beside it; only while it is
 //! still that file with that text.
-void RemoveRecordedTemporary(const PidFileRecord& record)
+void RemoveRecordedTemporary(const PidFileRecord& record, const fs::path& path)
 {
     if (record.temporary.empty() || record.temporary == record.path) return;
+    // Beside the file where it is now, when its folder was moved since.
+    const fs::path temporary{
+        record.path == path ? record.temporary : fs::path{path.parent_path() / record.temporary.filename()}};
     int error{0};
     RemoveOwnFile(
-        record.temporary, record.identity, MAX_PID_FILE_SIZE,
+        temporary, record.identity, MAX_PID_FILE_SIZE,
         [&](std::string_view text) { return text == record.text; }, error);
+}
+
+//! Removes the temporaries of the PID file that runs killed before they
+//! recorded them left beside it ("<file>.tmp" and six letters or digits,
+//! holding a PID file's text or nothing yet): only in a folder this node
+//! holds locked, where no other run writes its PID file at the same time.
+void RemoveUnrecordedTemporaries(const fs::path& path)
+{
+    if (!util::HeldLockedFolder(path.parent_path())) return;
+    RemoveTemporariesOfSaves(path, MAX_PID_FILE_SIZE,
+                             [](std::string_view text) { return text.empty() || IsPidText(text); });
 }
 
 //! Removes a file put at `file` by this call, and only that one.
@@ -258,6 +291,24 @@ bool RecordedFileIsHeld(const fs::path& path)
 {
     const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(path.parent_path()))};
     return folder.IsOpen() && util::HeldByOthersLock(folder.Descriptor(), fs::PathToUtf8(path.filename()));
+}
+
+//! The network data directory as this node locked it, wherever it is now.
+std::optional<compat::FileIdentity> DataFolderIdentity(const ArgsManager& args)
+{
+    const fs::path folder{args.GetNetworkDataDir()};
+    if (const auto locked{util::LockedFolderIdentity(folder)}) return locked;
+    return compat::IdentityOf(fs::PathToUtf8(folder));
+}
+
+//! Whether the record was copied from another data folder: it names
+//! another folder than `folder`, or (a record that names none) another PID
+//! path and a file not at this one.
+bool IsCopiedRecord(const PidFileRecord& record, const std::optional<compat::FileIdentity>& folder,
+                    const fs::path& path, const PidPlace& place)
+{
+    if (record.folder) return folder && *record.folder != *folder;
+    return record.path != path && !place.recorded;
 }
 
 //! What ExchangeForRecorded did.
@@ -359,22 +410,55 @@ bool CreatePidFile(const ArgsManager& args)
     if (args.IsOptionNegated("-pid")) return true;
     const fs::path path{GetPidFile(args)};
     const fs::path record_file{RecordPath(args)};
-    const std::optional<PidFileRecord> earlier{ReadRecord(record_file)};
-    // The recorded file is a killed run's only while no running node marks
-    // it as its own: a node whose lock files were removed or replaced while
-    // it runs still does, and its file and record stay.
-    if (earlier && RecordedFileIsHeld(earlier->path)) {
-        return ReportInitError(tinyformat::FormatBilingual(
-            TranslatableFormat{
-                "The PID file '%s' is the one of a node that still runs on this data directory (its lock "
-                "files were removed or replaced while it runs), and won't be replaced; stop that node, or "
-                "start this one on another data directory."},
-            fs::PathToUtf8(earlier->path)));
+    const std::optional<compat::FileIdentity> folder{DataFolderIdentity(args)};
+    std::optional<PidFileRecord> earlier{ReadRecord(record_file)};
+    PidPlace place{LookAtPidPath(path, earlier)};
+    // A record copied from another data folder (a clone of it) is no record
+    // of this one: nothing it names is this node's.
+    if (earlier && IsCopiedRecord(*earlier, folder, path, place)) {
+        const fs::path copied_from{earlier->path};
+        earlier.reset();
+        place = LookAtPidPath(path, std::nullopt);
+        if (place.found.place != OwnFilePlace::Free) {
+            // The very file the record names is the other node's own, not a
+            // copy: refused as any file the node did not write.
+            if (copied_from == path) return ReportNotWritten(path, place);
+            return ReportInitError(tinyformat::FormatBilingual(
+                TranslatableFormat{
+                    "The file '%s' is not a PID file this node wrote: it and the PID record '%s' were copied "
+                    "from another data directory, whose node wrote them as '%s', and won't be replaced; "
+                    "remove both copies (that node's own files stay where they are), or choose another "
+                    "path with -pid."},
+                fs::PathToUtf8(path), fs::PathToUtf8(record_file), fs::PathToUtf8(copied_from)));
+        }
+        LogAtInfo("The PID record %s was copied from another data directory (it names %s); it is replaced by "
+                  "this node's own.\n",
+                  fs::PathToUtf8(record_file), fs::PathToUtf8(copied_from));
     }
-    if (earlier) RemoveRecordedTemporary(*earlier);
+    if (earlier) {
+        // The recorded file where it is now: at the PID path when the data
+        // folder was moved with it since.
+        const fs::path recorded_at{place.recorded ? path : earlier->path};
+        // The recorded file is a killed run's only while no running node
+        // marks it as its own: a node whose lock files were removed or
+        // replaced while it runs still does, and its file and record stay.
+        if (RecordedFileIsHeld(recorded_at)) {
+            return ReportInitError(tinyformat::FormatBilingual(
+                TranslatableFormat{
+                    "The PID file '%s' is the one of a node that still runs on this data directory (its "
+                    "lock files were removed or replaced while it runs), and won't be replaced; stop that "
+                    "node, or start this one on another data directory."},
+                fs::PathToUtf8(recorded_at)));
+        }
+        RemoveRecordedTemporary(*earlier, recorded_at);
+    }
+    RemoveUnrecordedTemporaries(path);
 
-    const PidPlace place{LookAtPidPath(path, earlier)};
     if (place.found.place != OwnFilePlace::Free && !place.recorded) return ReportNotWritten(path, place);
+    if (place.recorded) {
+        LogAtInfo("The PID file %s is the one a killed earlier run of this node left; it is replaced.\n",
+                  fs::PathToUtf8(path));
+    }
     // The earlier run's file is replaced once the new one is written, by
     // exchange; only where the file system cannot exchange is it removed
     // first.
@@ -436,7 +520,7 @@ bool CreatePidFile(const ArgsManager& args)
     const auto save_record = [&] {
         // Saved in the data folder this node holds, whatever is under its name.
         const std::string record_at{fs::PathToUtf8(util::ThroughLockedFolder(record_file))};
-        if (compat::ReplaceFileContents(record_at, RecordText({path, temp, identity, text}),
+        if (compat::ReplaceFileContents(record_at, RecordText({path, temp, identity, text, folder}),
                                         RECORD_FILE_MODE)) {
             // The record just saved, so that this run removes it and no other.
             g_written_record = compat::IdentityOfEntry(record_at);

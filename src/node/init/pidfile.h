@@ -15,7 +15,8 @@ inline constexpr const char* ZARNOCK_PID_FILENAME{"zarnockd.pid"};
 
 //! The record of the PID file the node wrote, in the network data directory:
 //! its path, the name it was written under first, its device and inode
-//! numbers and its text.
+//! numbers, its text and the identity of the data directory it was saved
+//! in (which tells a record moved with its folder from one copied with it).
 inline constexpr const char* PID_FILE_RECORD_FILENAME{"pidfile.json"};
 
 /** The absolute path of `-pid` (default ZARNOCK_PID_FILENAME), a relative

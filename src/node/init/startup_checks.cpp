@@ -9,6 +9,7 @@
 #include <compat/files.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/init/kernel_context.h>
+#include <node/init/parameter_validation.h>
 #include <node/init/pidfile.h>
 #include <node/init/reindex_marker.h>
 #include <node/interfaces/other_node_folder.h>
@@ -169,7 +170,7 @@ bool RefuseUnindexedBlockFiles(const ArgsManager& args)
     // point of its first start has it whenever it has block files.
     const fs::path index{node::BlockTreeDirectory(args.GetNetworkDataDir())};
     if (fs::exists(fs::symlink_status(index, error))) return true;
-    const fs::path blocks{args.GetBlocksDir()};
+    const fs::path blocks{args.BlocksDirPath()};
     const std::optional<fs::path> first{FirstBlockFileIn(blocks)};
     if (!first) return true;
     return ReportInitError(BilingualFromText(tinyformat::FormatToString(
@@ -201,7 +202,8 @@ bool RefuseSharedPidFile(const ArgsManager& args)
 
 bool RefuseOptionPlacesOfOtherNodes(const ArgsManager& args)
 {
-    const std::vector<fs::path> own{args.GetNetworkDataDir(), args.GetBlocksDir()};
+    // The blocks folder as it will be: it is made only once these checks passed.
+    const std::vector<fs::path> own{args.GetNetworkDataDir(), args.BlocksDirPath()};
     for (const OptionPlace& place : OptionPlaces(args)) {
         const std::optional<std::string> why{place.folder
                                                  ? interfaces::OtherNodeFolderPlaceRefusal(place.path, own)
@@ -228,8 +230,10 @@ bool RunStartupSanityChecks(const kernel::Context& context)
     }
     if (!RefuseOptionPlacesOfOtherNodes(gArgs)) return false;
     if (!RefuseSharedPidFile(gArgs)) return false;
-    // Before the lock probe, which makes the blocks folder's lock file.
+    // Before the blocks folder is made and before the lock probe, which
+    // makes the blocks folder's lock file: a refused start makes nothing.
     if (!RefuseUnindexedBlockFiles(gArgs)) return false;
+    if (!MakeBlocksDirectory(gArgs)) return false;
     return LockDataDirectories(/*probe=*/true);
 }
 

@@ -434,10 +434,17 @@ TEST_F(DataDirTest, BlocksDir)
     const fs::path blocks{dir.Path() / "blocks_elsewhere"};
     std::filesystem::create_directory(blocks);
     Parse({"-datadir=" + data.string(), "-blocksdir=" + blocks.string()});
+    // The path alone first: no folder is made on the way to it.
+    EXPECT_EQ(args.BlocksDirPath(), blocks / "regtest" / "blocks");
+    EXPECT_FALSE(std::filesystem::exists(blocks / "regtest"));
     EXPECT_EQ(args.GetBlocksDir(), blocks / "regtest" / "blocks");
+    EXPECT_TRUE(std::filesystem::is_directory(blocks / "regtest" / "blocks"));
+    EXPECT_EQ(args.BlocksDirPath(), blocks / "regtest" / "blocks");
 
     Parse({"-blocksdir=" + (dir.Path() / "missing").string()});
+    EXPECT_TRUE(args.BlocksDirPath().empty());
     EXPECT_TRUE(args.GetBlocksDir().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "missing"));
     Parse({"-blocksdir="});
     EXPECT_THROW(args.GetBlocksDir(), std::filesystem::filesystem_error);
     Parse({"-noblocksdir"});

@@ -441,7 +441,11 @@ TEST_F(ParameterValidation, BlocksDirectoryThatCannotBeCreatedIsNamedWithTheCaus
     const std::filesystem::path blocks{m_dir / "blocks_elsewhere"};
     std::filesystem::create_directories(blocks);
     std::ofstream{blocks / "regtest"} << "not a folder";
-    EXPECT_FALSE(Run({"-blocksdir=" + blocks.string()}));
+    // The options only judge the place; the folder is made, and its failure
+    // told, once the checks of the place passed.
+    EXPECT_TRUE(Run({"-blocksdir=" + blocks.string()}));
+    EXPECT_EQ(Errors(), Texts{});
+    EXPECT_FALSE(MakeBlocksDirectory(m_args));
     EXPECT_EQ(Errors(),
               Texts{"Cannot create the blocks directory \"" + (blocks / "regtest" / "blocks").string() +
                     "\": Not a directory (20). Choose a folder the node can write to with -blocksdir."});
