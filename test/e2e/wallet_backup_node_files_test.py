@@ -16,11 +16,13 @@ import os
 import shutil
 import signal
 import tempfile
+import threading
 import unittest
 
 import wallet_rpc_test as wr
 from framework import messages as m
 from framework import mounts
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
 from framework.mining import with_descriptor_checksum
 from framework.node import TestNode
 from framework.rpc import outcome
@@ -499,6 +501,83 @@ class BackupNodeFilesTest(MountedWalletsCase):
                       "or choose a path outside that folder." % (link, link, in_link(link)), starting.stderr())
         rpc_other.call("loadwallet", "wu")
         self.assertTrue(on(rpc_other, "wu", "getaddressinfo", own_address)["ismine"])
+        other.stop()
+
+    def held_call_with_link_re_pointed(self, node, holds, link, targets, call):
+        """Runs `call` (of `node`, started with `holds`) while, at each held
+        open, `link` is re-pointed once to the next of `targets`; once the
+        call has answered, the holds not reached are let go. The call's
+        outcome and the targets that were reached."""
+        answered = []
+        caller = threading.Thread(target=lambda: answered.append(outcome(call)))
+        caller.start()
+        reached = []
+        for hold, target in zip(holds, targets):
+            wait_until(lambda: answered or os.path.exists(hold.gate + ".held"))
+            if not os.path.exists(hold.gate + ".held"):
+                break
+            os.symlink(target, link + ".new")
+            os.rename(link + ".new", link)
+            reached.append(target)
+            hold.release()
+        caller.join()
+        for hold in holds:
+            hold.release()
+        return answered[0], reached
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library (IO_FAULT_SHIM)")
+    def test_a_wallet_link_re_pointed_at_each_open_of_its_file(self):
+        """A link to this node's own wallet, re-pointed once at each of the
+        first three opens of its wallet file (own, another running node's
+        unloaded wallet, own), by path and by name: the load gives this
+        node its own wallet or is refused, never the other node's; that node
+        then loads its wallet, and the two give out different addresses."""
+        other = self.started_node()
+        rpc_other = other.rpc()
+        rpc_other.call("createwallet", "wu")
+        other_address = on(rpc_other, "wu", "getnewaddress")
+        rpc_other.call("unloadwallet", "wu")
+        wallets = os.path.join(os.path.realpath(other.netdir), "wallets")
+        user = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_user_"))
+        self.addCleanup(shutil.rmtree, user, ignore_errors=True)
+        own = os.path.join(user, "own")
+        gates = os.path.join(user, "gates")
+        os.mkdir(gates)
+
+        for row, by_name in enumerate((False, True)):
+            with self.subTest(by_name=by_name):
+                node = self.new_node()
+                link = (os.path.join(node.netdir, "wallets", "lnk") if by_name
+                        else os.path.join(user, "L%d" % row))
+                ending = os.path.join(os.path.basename(os.path.dirname(link)), os.path.basename(link),
+                                      "wallet.dat")
+                holds = [Hold("open", ending, os.path.join(gates, "r%dg%d" % (row, i))) for i in range(3)]
+                start_with_holds(node, holds)
+                rpc = node.rpc()
+                if row == 0:
+                    rpc.call("createwallet", own)
+                    rpc.call("unloadwallet", own)
+                name = os.path.basename(link) if by_name else link
+                targets = [own, os.path.join(wallets, "wu"), own]
+                os.symlink(targets[0], link)
+                # The next row starts afresh whatever this one found.
+                try:
+                    before = sorted(os.listdir(wallets))
+                    answer, reached = self.held_call_with_link_re_pointed(
+                        node, holds, link, targets, lambda: node.rpc().call("loadwallet", name))
+                    self.assertIn(os.path.join(wallets, "wu"), reached)
+                    if answer[0] == "ok":
+                        self.assertFalse(on(rpc, name, "getaddressinfo", other_address)["ismine"])
+                    rpc_other.call("loadwallet", "wu")
+                    self.assertTrue(on(rpc_other, "wu", "getaddressinfo", other_address)["ismine"])
+                    if answer[0] == "ok":
+                        self.assertNotEqual(on(rpc, name, "getnewaddress"), on(rpc_other, "wu", "getnewaddress"))
+                    self.assertEqual(sorted(os.listdir(wallets)), before)
+                finally:
+                    node.stop()
+                    os.remove(link)
+                    if "wu" in rpc_other.call("listwallets"):
+                        rpc_other.call("unloadwallet", "wu")
         other.stop()
 
     def test_the_wallets_listed_after_a_move_of_the_data_directory(self):

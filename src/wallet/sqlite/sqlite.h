@@ -1,6 +1,7 @@
 #ifndef ZARNOCK_WALLET_SQLITE_SQLITE_H
 #define ZARNOCK_WALLET_SQLITE_SQLITE_H
 
+#include <compat/held_folder.h>
 #include <util/strings/translation.h>
 #include <wallet/db/db.h>
 
@@ -132,13 +133,25 @@ public:
  *  close of the file in this process (a format check, a directory listing,
  *  a refused load) releases it. The engine itself takes no file locks on
  *  the connection, since its classic record locks would meet this one, and
- *  any close of the file elsewhere in the process would release them. */
+ *  any close of the file elsewhere in the process would release them.
+ *
+ *  The file's folder is reached once, at the first opening, and held open
+ *  for the object's whole life: the engine's file, its journal and the
+ *  lock's descriptor are all opened through the held folder, so that they
+ *  are one file in one folder whatever the path (a link on it re-pointed
+ *  meanwhile) names later. The path is kept for the texts the user sees. */
 class SQLiteDatabase : public WalletDatabase
 {
 private:
     const fs::path m_directory;
+    //! The file's path as the user gave it, for texts and logs.
     const std::string m_file;
     const int m_extra_open_flags;
+    //! The file's folder, held from the first opening on.
+    compat::HeldFolder m_folder;
+    //! The path by which the engine and the lock open the file: through
+    //! the held folder's descriptor where the system has such a path.
+    std::string m_open_file;
 
 public:
     //! Serialises writes and transactions of all batches of this database.
@@ -162,9 +175,11 @@ private:
     void LockFile();
     //! Shares the description of a descriptor that holds the lock already.
     void AdoptLock(int held_lock_fd);
-    //! Throws std::runtime_error, releasing the lock, unless the path still
-    //! names the locked file.
+    //! Throws std::runtime_error, releasing the lock, unless the held
+    //! folder's entry still is the locked file (the one the engine opened).
     void CheckLockedFileIsNamed();
+    //! Reaches and holds the file's folder unless held; throws std::runtime_error.
+    void HoldFolder();
     void UnlockFile() noexcept;
 
 public:
@@ -192,6 +207,10 @@ public:
     std::unique_ptr<DatabaseBatch> NewBatch() override;
 
     int ExtraOpenFlags() const { return m_extra_open_flags; }
+    /** A path that leads to the folder the database is held in, whatever
+     *  the folder's own path names now; none for memory or before the
+     *  first opening. */
+    std::optional<std::string> HeldFolderPath() const;
     /** Whether the connection is open and inside a transaction. */
     bool HasActiveTxn();
     /** Whether the outer transaction is held by a batch of the calling thread. */
