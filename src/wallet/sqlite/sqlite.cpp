@@ -102,6 +102,9 @@ int RegisterHeldFolderVfs()
 }
 } // namespace
 
+//! SetSQLiteBeforeOpenHook's function; set by tests before any opening.
+static std::function<void()> g_before_open_hook;
+
 static Mutex g_sqlite_setup_mutex;
 static int g_sqlite_open_count = 0;
 
@@ -332,7 +335,10 @@ void SQLiteDatabase::Open()
 void SQLiteDatabase::Open(int flags)
 {
     if (m_db == nullptr) {
-        if (!(flags & SQLITE_OPEN_MEMORY)) HoldFolder();
+        if (!(flags & SQLITE_OPEN_MEMORY)) {
+            HoldFolder();
+            if (g_before_open_hook) g_before_open_hook();
+        }
         // A file held from its creation is there already: one that is gone
         // by now is not made again here, for nobody would hold that one.
         const int create{m_lock_fd >= 0 ? 0 : SQLITE_OPEN_CREATE};
@@ -650,6 +656,8 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
         return nullptr;
     }
 }
+
+void SetSQLiteBeforeOpenHook(std::function<void()> hook) { g_before_open_hook = std::move(hook); }
 
 std::string SQLiteLibraryVersion() { return std::string{sqlite3_libversion()}; }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <semaphore>
@@ -238,6 +239,11 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
                                                    DatabaseStatus& status, bilingual_str& error,
                                                    int held_lock_fd = -1);
 std::unique_ptr<InMemoryWalletDatabase> MakeInMemoryWalletDatabase();
+
+/** Sets the function called each time a file-backed database is about to
+ *  be opened by the engine, its folder held (empty: none), so that a test
+ *  can change the path's links at that step. */
+void SetSQLiteBeforeOpenHook(std::function<void()> hook);
 std::string SQLiteLibraryVersion();
 
 /** The wallet's application id: the network's message-start bytes read big-endian. */
