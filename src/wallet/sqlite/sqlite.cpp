@@ -16,6 +16,8 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -75,7 +77,10 @@ sqlite3_vfs* g_lock_free_vfs{nullptr};
 int HeldFolderFullPathname(sqlite3_vfs* /*vfs*/, const char* name, int out_size, char* out)
 {
     const std::string_view given{name};
-    if (!given.starts_with(OWN_DESCRIPTORS)) {
+    // A wallet file that is itself a link is opened where the link leads,
+    // as the plain layer opens it (it opens no file through a link).
+    struct stat entry;
+    if (!given.starts_with(OWN_DESCRIPTORS) || (::lstat(name, &entry) == 0 && S_ISLNK(entry.st_mode))) {
         return g_lock_free_vfs->xFullPathname(g_lock_free_vfs, name, out_size, out);
     }
     if (given.size() >= static_cast<size_t>(out_size)) return SQLITE_CANTOPEN;
