@@ -503,22 +503,27 @@ class BackupNodeFilesTest(MountedWalletsCase):
         self.assertTrue(on(rpc_other, "wu", "getaddressinfo", own_address)["ismine"])
         other.stop()
 
-    def held_call_with_link_re_pointed(self, node, holds, link, targets, call):
-        """Runs `call` (of `node`, started with `holds`) while, at each held
-        open, `link` is re-pointed once to the next of `targets`; once the
-        call has answered, the holds not reached are let go. The call's
-        outcome and the targets that were reached."""
+    def held_call_with_link_re_pointed(self, holds, link, targets, call):
+        """Runs `call` while `link` is re-pointed once at each hold of
+        `holds` the node reaches, to the target of `targets` paired with
+        that hold, in whatever order the holds are reached; once the call
+        has answered, the holds not reached are let go. The call's outcome
+        and the targets that were reached."""
         answered = []
         caller = threading.Thread(target=lambda: answered.append(outcome(call)))
         caller.start()
         reached = []
-        for hold, target in zip(holds, targets):
-            wait_until(lambda: answered or os.path.exists(hold.gate + ".held"))
-            if not os.path.exists(hold.gate + ".held"):
+        waiting = list(zip(holds, targets))
+        while waiting:
+            wait_until(lambda: answered or any(os.path.exists(hold.gate + ".held") for hold, _ in waiting))
+            held = [(hold, target) for hold, target in waiting if os.path.exists(hold.gate + ".held")]
+            if not held:
                 break
+            hold, target = held[0]
             os.symlink(target, link + ".new")
             os.rename(link + ".new", link)
             reached.append(target)
+            waiting.remove((hold, target))
             hold.release()
         caller.join()
         for hold in holds:
@@ -564,7 +569,7 @@ class BackupNodeFilesTest(MountedWalletsCase):
                 try:
                     before = sorted(os.listdir(wallets))
                     answer, reached = self.held_call_with_link_re_pointed(
-                        node, holds, link, targets, lambda: node.rpc().call("loadwallet", name))
+                        holds, link, targets, lambda: node.rpc().call("loadwallet", name))
                     self.assertIn(os.path.join(wallets, "wu"), reached)
                     if answer[0] == "ok":
                         self.assertFalse(on(rpc, name, "getaddressinfo", other_address)["ismine"])
@@ -578,6 +583,45 @@ class BackupNodeFilesTest(MountedWalletsCase):
                     os.remove(link)
                     if "wu" in rpc_other.call("listwallets"):
                         rpc_other.call("unloadwallet", "wu")
+        other.stop()
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library (IO_FAULT_SHIM)")
+    def test_a_restore_at_a_link_re_pointed_while_it_places_its_file(self):
+        """A restore at a link to an empty folder of the user's, re-pointed
+        to an empty folder of another running node's wallets folder as the
+        restored copy is made, and back when the folder is next opened:
+        nothing of the restore is left in that node's folder, which lists no
+        wallet of it."""
+        other = self.started_node()
+        new = os.path.join(os.path.realpath(other.netdir), "wallets", "new")
+        os.mkdir(new)
+        user = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_user_"))
+        self.addCleanup(shutil.rmtree, user, ignore_errors=True)
+        empty, link, gates = (os.path.join(user, name) for name in ("e", "L", "gates"))
+        os.mkdir(empty)
+        os.mkdir(gates)
+        os.symlink(empty, link)
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "b")
+        backup = os.path.join(node.datadir, "b.bak")
+        self.assertIsNone(on(rpc, "b", "backupwallet", backup))
+        node.stop()
+        # Restarted with the holds, so that the restore's own opens are the
+        # first ones they meet.
+        folder = os.path.join(os.path.basename(user), "L")
+        holds = [Hold("open", folder, os.path.join(gates, "f1")), Hold("open", folder, os.path.join(gates, "f2")),
+                 Hold("open", ".tmp", os.path.join(gates, "copy")), Hold("open", folder, os.path.join(gates, "f3"))]
+        start_with_holds(node, holds)
+
+        answer, reached = self.held_call_with_link_re_pointed(
+            holds, link, [empty, empty, new, empty], lambda: node.rpc().call("restorewallet", link, backup))
+        self.assertIn(new, reached)
+        self.assertEqual(os.listdir(new), [])
+        if answer[0] == "ok":
+            self.assertIn("wallet.dat", os.listdir(empty))
+        self.assertNotIn("new", [entry["name"] for entry in other.rpc().call("listwalletdir")["wallets"]])
+        node.stop()
         other.stop()
 
     def test_the_wallets_listed_after_a_move_of_the_data_directory(self):
