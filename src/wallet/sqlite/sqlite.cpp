@@ -188,7 +188,8 @@ void ApplyPragma(sqlite3* db, const std::string& key, const std::string& value, 
 }
 
 SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path,
-                               const DatabaseOptions& options, int extra_open_flags, int held_lock_fd)
+                               const DatabaseOptions& options, int extra_open_flags, int held_lock_fd,
+                               const compat::HeldFolder* folder)
     : m_directory(dir_path), m_file(fs::PathToUtf8(file_path)), m_extra_open_flags(extra_open_flags),
       m_no_sync(options.unsafe_sync)
 {
@@ -228,6 +229,16 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
         }
     }
     try {
+        if (folder && folder->IsOpen()) {
+            const std::optional<std::string> through{folder->PathThroughDescriptor()};
+            if (!through) {
+                throw std::runtime_error(tinyformat::FormatToString(
+                    "SQLiteDatabase: Failed to open database in directory '%s': the folder cannot be reached "
+                    "again",
+                    fs::PathToUtf8(m_directory)));
+            }
+            HoldFolder(through);
+        }
         if (held_lock_fd >= 0) AdoptLock(held_lock_fd);
         Open(m_extra_open_flags);
     } catch (const std::runtime_error&) {
@@ -525,13 +536,13 @@ bool SQLiteDatabase::Compact()
     return sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-void SQLiteDatabase::HoldFolder()
+void SQLiteDatabase::HoldFolder(const std::optional<std::string>& reach)
 {
     if (m_folder.IsOpen()) return;
-    EnsureDirectories(m_directory);
+    if (!reach) EnsureDirectories(m_directory);
     // Reached once: the folder the path leads to now is the one every later
     // step works in, whatever a link on the path is made to name.
-    compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(m_directory))};
+    compat::HeldFolder folder{compat::HeldFolder::Reach(reach ? *reach : fs::PathToUtf8(m_directory))};
     if (!folder.IsOpen()) {
         throw std::runtime_error(
             tinyformat::FormatToString("SQLiteDatabase: Failed to open database in directory '%s': %s",
@@ -638,11 +649,12 @@ std::unique_ptr<InMemoryWalletDatabase> MakeInMemoryWalletDatabase()
 
 std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
                                                    DatabaseStatus& status, bilingual_str& error,
-                                                   int held_lock_fd)
+                                                   int held_lock_fd, const compat::HeldFolder* folder)
 {
     try {
         const fs::path file = SQLiteFilePath(path);
-        auto db = std::make_unique<SQLiteDatabase>(file.parent_path(), file, options, 0, held_lock_fd);
+        auto db =
+            std::make_unique<SQLiteDatabase>(file.parent_path(), file, options, 0, held_lock_fd, folder);
         if (options.verify_on_open && !db->VerifyDatabase(error)) {
             status = DatabaseStatus::VerifyFailed;
             return nullptr;

@@ -179,8 +179,9 @@ private:
     //! Throws std::runtime_error, releasing the lock, unless the held
     //! folder's entry still is the locked file (the one the engine opened).
     void CheckLockedFileIsNamed();
-    //! Reaches and holds the file's folder unless held; throws std::runtime_error.
-    void HoldFolder();
+    //! Reaches and holds the file's folder unless held (through `reach`
+    //! when given, else by its path); throws std::runtime_error.
+    void HoldFolder(const std::optional<std::string>& reach = std::nullopt);
     void UnlockFile() noexcept;
 
 public:
@@ -188,9 +189,12 @@ public:
      *  With `held_lock_fd`, a descriptor whose description already holds
      *  the file's lock (HeldDatabaseFile), the database shares that
      *  description instead of taking the lock itself, so that the file is
-     *  never without its lock between its creation and its use. */
+     *  never without its lock between its creation and its use. With
+     *  `folder`, the file's folder that the caller holds, the database
+     *  holds that same folder instead of reaching it by its path. */
     SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path, const DatabaseOptions& options,
-                   int extra_open_flags = 0, int held_lock_fd = -1);
+                   int extra_open_flags = 0, int held_lock_fd = -1,
+                   const compat::HeldFolder* folder = nullptr);
     ~SQLiteDatabase() override;
 
     /** The opening worker: connects when closed, then takes the exclusive
@@ -234,10 +238,11 @@ inline constexpr const char* LOCK_CONFLICT_ERROR{
 
 /** Opens (or creates) the SQLite file of a wallet path; null with status and
  *  error on failure, never throwing for an engine failure. `held_lock_fd`
- *  as for the database's constructor. */
+ *  and `folder` as for the database's constructor. */
 std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
                                                    DatabaseStatus& status, bilingual_str& error,
-                                                   int held_lock_fd = -1);
+                                                   int held_lock_fd = -1,
+                                                   const compat::HeldFolder* folder = nullptr);
 std::unique_ptr<InMemoryWalletDatabase> MakeInMemoryWalletDatabase();
 
 /** Sets the function called each time a file-backed database is about to

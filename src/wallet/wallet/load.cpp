@@ -602,7 +602,12 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             return nullptr;
         }
         folder = compat::HeldFolder::Reach(fs::PathToUtf8(wallet_path));
-        if (!folder.IsOpen()) return refuse("Failed to restore database path '%s'.", wallet_path);
+        if (!folder.IsOpen()) {
+            // A file under the name is an existing database, as below.
+            if (errno == ENOTDIR)
+                return refuse("Failed to restore wallet. Database file exists '%s'.", wallet_path);
+            return refuse("Failed to restore database path '%s'.", wallet_path);
+        }
         if (const std::optional<std::string> through{folder.PathThroughDescriptor()}) {
             // Judged as held: a link on the path re-pointed since the path
             // was judged may have led the folder into another node's.
