@@ -624,6 +624,37 @@ class BackupNodeFilesTest(MountedWalletsCase):
         node.stop()
         other.stop()
 
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library (IO_FAULT_SHIM)")
+    def test_a_creation_at_a_link_re_pointed_while_it_makes_its_file(self):
+        """A creation at a link to an empty folder of the user's, re-pointed
+        to an empty folder of another running node's wallets folder as the
+        new file is made, and back when the folder is next opened: nothing
+        is left in that node's folder, which lists no wallet of it."""
+        other = self.started_node()
+        new = os.path.join(os.path.realpath(other.netdir), "wallets", "new")
+        os.mkdir(new)
+        user = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_user_"))
+        self.addCleanup(shutil.rmtree, user, ignore_errors=True)
+        empty, link, gates = (os.path.join(user, name) for name in ("e", "L", "gates"))
+        os.mkdir(empty)
+        os.mkdir(gates)
+        os.symlink(empty, link)
+        folder = os.path.join(os.path.basename(user), "L")
+        holds = [Hold("open", os.path.join(folder, "wallet.dat"), os.path.join(gates, "file")),
+                 Hold("open", folder, os.path.join(gates, "folder"))]
+        node = self.new_node()
+        start_with_holds(node, holds)
+
+        answer, reached = self.held_call_with_link_re_pointed(
+            holds, link, [new, empty], lambda: node.rpc().call("createwallet", link))
+        self.assertIn(new, reached)
+        self.assertEqual(os.listdir(new), [])
+        if answer[0] == "ok":
+            self.assertIn("wallet.dat", os.listdir(empty))
+        self.assertNotIn("new", [entry["name"] for entry in other.rpc().call("listwalletdir")["wallets"]])
+        node.stop()
+        other.stop()
+
     def test_the_wallets_listed_after_a_move_of_the_data_directory(self):
         """The running node's data directory moved away and another node
         started at its old name with a wallet of its own: listwalletdir of
