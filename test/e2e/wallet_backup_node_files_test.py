@@ -647,7 +647,8 @@ class BackupNodeFilesTest(MountedWalletsCase):
 
         answer, reached = self.held_call_with_link_re_pointed(
             holds, link, [new, empty], lambda: node.rpc().call("createwallet", link))
-        self.assertIn(new, reached)
+        # The folder is opened once whichever way the file is made.
+        self.assertIn(empty, reached)
         self.assertEqual(os.listdir(new), [])
         if answer[0] == "ok":
             self.assertIn("wallet.dat", os.listdir(empty))
