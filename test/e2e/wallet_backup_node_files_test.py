@@ -16,11 +16,13 @@ import os
 import shutil
 import signal
 import tempfile
+import threading
 import unittest
 
 import wallet_rpc_test as wr
 from framework import messages as m
 from framework import mounts
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
 from framework.mining import with_descriptor_checksum
 from framework.node import TestNode
 from framework.rpc import outcome
@@ -499,6 +501,159 @@ class BackupNodeFilesTest(MountedWalletsCase):
                       "or choose a path outside that folder." % (link, link, in_link(link)), starting.stderr())
         rpc_other.call("loadwallet", "wu")
         self.assertTrue(on(rpc_other, "wu", "getaddressinfo", own_address)["ismine"])
+        other.stop()
+
+    def held_call_with_link_re_pointed(self, holds, link, targets, call):
+        """Runs `call` while `link` is re-pointed once at each hold of
+        `holds` the node reaches, to the target of `targets` paired with
+        that hold, in whatever order the holds are reached; once the call
+        has answered, the holds not reached are let go. The call's outcome
+        and the targets that were reached."""
+        answered = []
+        caller = threading.Thread(target=lambda: answered.append(outcome(call)))
+        caller.start()
+        reached = []
+        waiting = list(zip(holds, targets))
+        while waiting:
+            wait_until(lambda: answered or any(os.path.exists(hold.gate + ".held") for hold, _ in waiting))
+            held = [(hold, target) for hold, target in waiting if os.path.exists(hold.gate + ".held")]
+            if not held:
+                break
+            hold, target = held[0]
+            os.symlink(target, link + ".new")
+            os.rename(link + ".new", link)
+            reached.append(target)
+            waiting.remove((hold, target))
+            hold.release()
+        caller.join()
+        for hold in holds:
+            hold.release()
+        return answered[0], reached
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library (IO_FAULT_SHIM)")
+    def test_a_wallet_link_re_pointed_at_each_open_of_its_file(self):
+        """A link to this node's own wallet, re-pointed once at each of the
+        first three opens of its wallet file (own, another running node's
+        unloaded wallet, own), by path and by name: the load gives this
+        node its own wallet or is refused, never the other node's; that node
+        then loads its wallet, and the two give out different addresses."""
+        other = self.started_node()
+        rpc_other = other.rpc()
+        rpc_other.call("createwallet", "wu")
+        other_address = on(rpc_other, "wu", "getnewaddress")
+        rpc_other.call("unloadwallet", "wu")
+        wallets = os.path.join(os.path.realpath(other.netdir), "wallets")
+        user = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_user_"))
+        self.addCleanup(shutil.rmtree, user, ignore_errors=True)
+        own = os.path.join(user, "own")
+        gates = os.path.join(user, "gates")
+        os.mkdir(gates)
+
+        for row, by_name in enumerate((False, True)):
+            with self.subTest(by_name=by_name):
+                node = self.new_node()
+                link = (os.path.join(node.netdir, "wallets", "lnk") if by_name
+                        else os.path.join(user, "L%d" % row))
+                ending = os.path.join(os.path.basename(os.path.dirname(link)), os.path.basename(link),
+                                      "wallet.dat")
+                holds = [Hold("open", ending, os.path.join(gates, "r%dg%d" % (row, i))) for i in range(3)]
+                start_with_holds(node, holds)
+                rpc = node.rpc()
+                if row == 0:
+                    rpc.call("createwallet", own)
+                    rpc.call("unloadwallet", own)
+                name = os.path.basename(link) if by_name else link
+                targets = [own, os.path.join(wallets, "wu"), own]
+                os.symlink(targets[0], link)
+                # The next row starts afresh whatever this one found.
+                try:
+                    before = sorted(os.listdir(wallets))
+                    answer, reached = self.held_call_with_link_re_pointed(
+                        holds, link, targets, lambda: node.rpc().call("loadwallet", name))
+                    self.assertIn(os.path.join(wallets, "wu"), reached)
+                    if answer[0] == "ok":
+                        self.assertFalse(on(rpc, name, "getaddressinfo", other_address)["ismine"])
+                    rpc_other.call("loadwallet", "wu")
+                    self.assertTrue(on(rpc_other, "wu", "getaddressinfo", other_address)["ismine"])
+                    if answer[0] == "ok":
+                        self.assertNotEqual(on(rpc, name, "getnewaddress"), on(rpc_other, "wu", "getnewaddress"))
+                    self.assertEqual(sorted(os.listdir(wallets)), before)
+                finally:
+                    node.stop()
+                    os.remove(link)
+                    if "wu" in rpc_other.call("listwallets"):
+                        rpc_other.call("unloadwallet", "wu")
+        other.stop()
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library (IO_FAULT_SHIM)")
+    def test_a_restore_at_a_link_re_pointed_while_it_places_its_file(self):
+        """A restore at a link to an empty folder of the user's, re-pointed
+        to an empty folder of another running node's wallets folder as the
+        restored copy is made, and back when the folder is next opened:
+        nothing of the restore is left in that node's folder, which lists no
+        wallet of it."""
+        other = self.started_node()
+        new = os.path.join(os.path.realpath(other.netdir), "wallets", "new")
+        os.mkdir(new)
+        user = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_user_"))
+        self.addCleanup(shutil.rmtree, user, ignore_errors=True)
+        empty, link, gates = (os.path.join(user, name) for name in ("e", "L", "gates"))
+        os.mkdir(empty)
+        os.mkdir(gates)
+        os.symlink(empty, link)
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "b")
+        backup = os.path.join(node.datadir, "b.bak")
+        self.assertIsNone(on(rpc, "b", "backupwallet", backup))
+        node.stop()
+        # Restarted with the holds, so that the restore's own opens are the
+        # first ones they meet.
+        folder = os.path.join(os.path.basename(user), "L")
+        holds = [Hold("open", folder, os.path.join(gates, "f1")), Hold("open", folder, os.path.join(gates, "f2")),
+                 Hold("open", ".tmp", os.path.join(gates, "copy")), Hold("open", folder, os.path.join(gates, "f3"))]
+        start_with_holds(node, holds)
+
+        answer, reached = self.held_call_with_link_re_pointed(
+            holds, link, [empty, empty, new, empty], lambda: node.rpc().call("restorewallet", link, backup))
+        self.assertIn(new, reached)
+        self.assertEqual(os.listdir(new), [])
+        if answer[0] == "ok":
+            self.assertIn("wallet.dat", os.listdir(empty))
+        self.assertNotIn("new", [entry["name"] for entry in other.rpc().call("listwalletdir")["wallets"]])
+        node.stop()
+        other.stop()
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library (IO_FAULT_SHIM)")
+    def test_a_creation_at_a_link_re_pointed_while_it_makes_its_file(self):
+        """A creation at a link to an empty folder of the user's, re-pointed
+        to an empty folder of another running node's wallets folder as the
+        new file is made, and back when the folder is next opened: nothing
+        is left in that node's folder, which lists no wallet of it."""
+        other = self.started_node()
+        new = os.path.join(os.path.realpath(other.netdir), "wallets", "new")
+        os.mkdir(new)
+        user = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_user_"))
+        self.addCleanup(shutil.rmtree, user, ignore_errors=True)
+        empty, link, gates = (os.path.join(user, name) for name in ("e", "L", "gates"))
+        os.mkdir(empty)
+        os.mkdir(gates)
+        os.symlink(empty, link)
+        folder = os.path.join(os.path.basename(user), "L")
+        holds = [Hold("open", os.path.join(folder, "wallet.dat"), os.path.join(gates, "file")),
+                 Hold("open", folder, os.path.join(gates, "folder"))]
+        node = self.new_node()
+        start_with_holds(node, holds)
+
+        answer, reached = self.held_call_with_link_re_pointed(
+            holds, link, [new, empty], lambda: node.rpc().call("createwallet", link))
+        # The folder is opened once whichever way the file is made.
+        self.assertIn(empty, reached)
+        self.assertEqual(os.listdir(new), [])
+        if answer[0] == "ok":
+            self.assertIn("wallet.dat", os.listdir(empty))
+        self.assertNotIn("new", [entry["name"] for entry in other.rpc().call("listwalletdir")["wallets"]])
+        node.stop()
         other.stop()
 
     def test_the_wallets_listed_after_a_move_of_the_data_directory(self):

@@ -32,11 +32,14 @@ class WalletRestoreRetryTest(NodeTestCase):
     def steps(self, node, backup):
         """The held steps: (title, call, path ending)."""
         folder = os.path.join("wallets", NAME)
+        # The restore names its files through the folder it holds (a path
+        # of the process's own descriptors), so those steps are told by the
+        # file's name alone; this node makes no other file of those names.
         return [
             # Its copy written, its mark not yet under the mark's name.
-            ("the mark is put in place", "name", os.path.join(folder, ".restore-mark")),
+            ("the mark is put in place", "name", os.sep + ".restore-mark"),
             # Its copy and its mark written, the copy not yet the wallet file.
-            ("the copy becomes the wallet file", "name", os.path.join(folder, "wallet.dat")),
+            ("the copy becomes the wallet file", "name", os.sep + "wallet.dat"),
             ("the placed file is opened", "open", os.path.join(folder, "wallet.dat")),
         ]
 
@@ -181,7 +184,8 @@ class WalletRestoreRetryTest(NodeTestCase):
         folder = os.path.join("wallets", NAME)
         mark = os.path.join(self.wallet_folder(node), ".restore-mark")
         # (how the leftover goes, the held step of the kill)
-        for removed_by, call, ending in (("a failed load", "name", os.path.join(folder, "wallet.dat")),
+        # The naming goes through the held folder (see steps).
+        for removed_by, call, ending in (("a failed load", "name", os.sep + "wallet.dat"),
                                          ("hand", "open", os.path.join(folder, "wallet.dat"))):
             with self.subTest(removed_by=removed_by), tempfile.TemporaryDirectory() as stack_dir:
                 rpc = self.killed_at(node, stack_dir, call, ending, backup)

@@ -16,11 +16,15 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace wallet {
 
@@ -58,6 +62,53 @@ void ThrowIfDamaged(int code)
  *  database is kept to its connection by the database object's own lock
  *  instead (see SQLiteDatabase). */
 constexpr const char* LOCK_FREE_VFS{"unix-none"};
+/** That layer, but taking a path through a held folder's descriptor as it
+ *  is: the plain layer would read such a path's link and open the file by
+ *  the folder's path, which may lead elsewhere by the time it is used. */
+constexpr const char* HELD_FOLDER_VFS{"zarnock-held-folder"};
+//! The system's view of this process's open descriptors.
+constexpr std::string_view OWN_DESCRIPTORS{"/proc/self/fd/"};
+
+namespace {
+sqlite3_vfs g_held_folder_vfs{};
+//! The lock-free layer HELD_FOLDER_VFS is made of.
+sqlite3_vfs* g_lock_free_vfs{nullptr};
+
+int HeldFolderFullPathname(sqlite3_vfs* /*vfs*/, const char* name, int out_size, char* out)
+{
+    const std::string_view given{name};
+    // A wallet file that is itself a link is opened where the link leads,
+    // as the plain layer opens it (it opens no file through a link).
+    struct stat entry;
+    if (!given.starts_with(OWN_DESCRIPTORS) || (::lstat(name, &entry) == 0 && S_ISLNK(entry.st_mode))) {
+        return g_lock_free_vfs->xFullPathname(g_lock_free_vfs, name, out_size, out);
+    }
+    if (given.size() >= static_cast<size_t>(out_size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, given.data(), given.size());
+    out[given.size()] = '\0';
+    return SQLITE_OK;
+}
+
+/** Registers HELD_FOLDER_VFS: the lock-free layer with its own full path
+ *  rule; everything else is the lock-free layer's. */
+int RegisterHeldFolderVfs()
+{
+    if (!g_held_folder_vfs.zName) {
+        g_lock_free_vfs = sqlite3_vfs_find(LOCK_FREE_VFS);
+        if (!g_lock_free_vfs) return SQLITE_ERROR;
+        // The base's own data (which its functions read from the layer
+        // they are called with) is kept with the rest of it.
+        g_held_folder_vfs = *g_lock_free_vfs;
+        g_held_folder_vfs.pNext = nullptr;
+        g_held_folder_vfs.zName = HELD_FOLDER_VFS;
+        g_held_folder_vfs.xFullPathname = HeldFolderFullPathname;
+    }
+    return sqlite3_vfs_register(&g_held_folder_vfs, /*makeDflt=*/0);
+}
+} // namespace
+
+//! SetSQLiteBeforeOpenHook's function; set by tests before any opening.
+static std::function<void()> g_before_open_hook;
 
 static Mutex g_sqlite_setup_mutex;
 static int g_sqlite_open_count = 0;
@@ -137,7 +188,8 @@ void ApplyPragma(sqlite3* db, const std::string& key, const std::string& value, 
 }
 
 SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path,
-                               const DatabaseOptions& options, int extra_open_flags, int held_lock_fd)
+                               const DatabaseOptions& options, int extra_open_flags, int held_lock_fd,
+                               const compat::HeldFolder* folder)
     : m_directory(dir_path), m_file(fs::PathToUtf8(file_path)), m_extra_open_flags(extra_open_flags),
       m_no_sync(options.unsafe_sync)
 {
@@ -163,6 +215,13 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
                 throw std::runtime_error(tinyformat::FormatToString(
                     "SQLiteDatabase: Failed to initialize SQLite: %s\n", sqlite3_errstr(ret)));
             }
+            if (g_sqlite_open_count == 1) {
+                const int registered{RegisterHeldFolderVfs()};
+                if (registered != SQLITE_OK) {
+                    throw std::runtime_error(tinyformat::FormatToString(
+                        "SQLiteDatabase: Failed to set up the file layer: %s\n", sqlite3_errstr(registered)));
+                }
+            }
         } catch (...) {
             // The count is given back; nothing else was set up.
             --g_sqlite_open_count;
@@ -170,6 +229,16 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
         }
     }
     try {
+        if (folder && folder->IsOpen()) {
+            const std::optional<std::string> through{folder->PathThroughDescriptor()};
+            if (!through) {
+                throw std::runtime_error(tinyformat::FormatToString(
+                    "SQLiteDatabase: Failed to open database in directory '%s': the folder cannot be reached "
+                    "again",
+                    fs::PathToUtf8(m_directory)));
+            }
+            HoldFolder(through);
+        }
         if (held_lock_fd >= 0) AdoptLock(held_lock_fd);
         Open(m_extra_open_flags);
     } catch (const std::runtime_error&) {
@@ -283,18 +352,16 @@ void SQLiteDatabase::Open(int flags)
 {
     if (m_db == nullptr) {
         if (!(flags & SQLITE_OPEN_MEMORY)) {
-            EnsureDirectories(m_directory);
-            if (!DirectoryIsWritable(m_directory)) {
-                throw std::runtime_error(tinyformat::FormatToString(
-                    "SQLiteDatabase: Failed to open database in directory '%s': directory is not writable",
-                    fs::PathToUtf8(m_directory)));
-            }
+            HoldFolder();
+            if (g_before_open_hook) g_before_open_hook();
         }
         // A file held from its creation is there already: one that is gone
         // by now is not made again here, for nobody would hold that one.
         const int create{m_lock_fd >= 0 ? 0 : SQLITE_OPEN_CREATE};
-        int ret = sqlite3_open_v2(m_file.c_str(), &m_db, flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | create,
-                                  (flags & SQLITE_OPEN_MEMORY) ? nullptr : LOCK_FREE_VFS);
+        const bool memory{(flags & SQLITE_OPEN_MEMORY) != 0};
+        int ret = sqlite3_open_v2(memory ? m_file.c_str() : m_open_file.c_str(), &m_db,
+                                  flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | create,
+                                  memory ? nullptr : HELD_FOLDER_VFS);
         if (ret != SQLITE_OK) {
             throw std::runtime_error(tinyformat::FormatToString(
                 "SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
@@ -469,13 +536,44 @@ bool SQLiteDatabase::Compact()
     return sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+void SQLiteDatabase::HoldFolder(const std::optional<std::string>& reach)
+{
+    if (m_folder.IsOpen()) return;
+    if (!reach) EnsureDirectories(m_directory);
+    // Reached once: the folder the path leads to now is the one every later
+    // step works in, whatever a link on the path is made to name.
+    compat::HeldFolder folder{compat::HeldFolder::Reach(reach ? *reach : fs::PathToUtf8(m_directory))};
+    if (!folder.IsOpen()) {
+        throw std::runtime_error(
+            tinyformat::FormatToString("SQLiteDatabase: Failed to open database in directory '%s': %s",
+                                       fs::PathToUtf8(m_directory), SystemErrorText(errno)));
+    }
+    // Without a path through the descriptor the file is opened by its own.
+    const std::optional<std::string> through{folder.PathThroughDescriptor()};
+    const std::string name{fs::PathToUtf8(fs::path{m_file}.filename())};
+    const std::string open_file{through ? *through + "/" + name : m_file};
+    if (!DirectoryIsWritable(through ? fs::path{*through} : m_directory)) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Failed to open database in directory '%s': directory is not writable",
+            fs::PathToUtf8(m_directory)));
+    }
+    m_folder = std::move(folder);
+    m_open_file = open_file;
+}
+
+std::optional<std::string> SQLiteDatabase::HeldFolderPath() const
+{
+    if (!m_folder.IsOpen()) return std::nullopt;
+    return m_folder.PathThroughDescriptor();
+}
+
 void SQLiteDatabase::LockFile()
 {
     if (m_lock_fd >= 0) {
         CheckLockedFileIsNamed();
         return;
     }
-    const int fd{compat::OpenFileForLock(m_file)};
+    const int fd{compat::OpenFileForLock(m_open_file)};
     if (fd < 0) {
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Unable to obtain an exclusive lock on the database: %s\n",
@@ -500,8 +598,10 @@ void SQLiteDatabase::CheckLockedFileIsNamed()
     // A file removed (or replaced) by its holder between this object's
     // opening and its lock would be used unlinked, and what is written
     // into it lost: the lock counts only while the path names its file.
+    // Named through the held folder, the entry is the file the engine opened
+    // there, unless it was replaced in that folder itself meanwhile.
     const std::optional<compat::FileIdentity> locked{compat::IdentityOfDescriptor(m_lock_fd)};
-    if (locked && locked == compat::IdentityOf(m_file)) return;
+    if (locked && locked == compat::IdentityOf(m_open_file)) return;
     UnlockFile();
     throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database: the file "
                              "was removed or replaced "
@@ -549,11 +649,12 @@ std::unique_ptr<InMemoryWalletDatabase> MakeInMemoryWalletDatabase()
 
 std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
                                                    DatabaseStatus& status, bilingual_str& error,
-                                                   int held_lock_fd)
+                                                   int held_lock_fd, const compat::HeldFolder* folder)
 {
     try {
         const fs::path file = SQLiteFilePath(path);
-        auto db = std::make_unique<SQLiteDatabase>(file.parent_path(), file, options, 0, held_lock_fd);
+        auto db =
+            std::make_unique<SQLiteDatabase>(file.parent_path(), file, options, 0, held_lock_fd, folder);
         if (options.verify_on_open && !db->VerifyDatabase(error)) {
             status = DatabaseStatus::VerifyFailed;
             return nullptr;
@@ -572,6 +673,8 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
         return nullptr;
     }
 }
+
+void SetSQLiteBeforeOpenHook(std::function<void()> hook) { g_before_open_hook = std::move(hook); }
 
 std::string SQLiteLibraryVersion() { return std::string{sqlite3_libversion()}; }
 

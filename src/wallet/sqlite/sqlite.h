@@ -1,11 +1,13 @@
 #ifndef ZARNOCK_WALLET_SQLITE_SQLITE_H
 #define ZARNOCK_WALLET_SQLITE_SQLITE_H
 
+#include <compat/held_folder.h>
 #include <util/strings/translation.h>
 #include <wallet/db/db.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <semaphore>
@@ -132,13 +134,25 @@ public:
  *  close of the file in this process (a format check, a directory listing,
  *  a refused load) releases it. The engine itself takes no file locks on
  *  the connection, since its classic record locks would meet this one, and
- *  any close of the file elsewhere in the process would release them. */
+ *  any close of the file elsewhere in the process would release them.
+ *
+ *  The file's folder is reached once, at the first opening, and held open
+ *  for the object's whole life: the engine's file, its journal and the
+ *  lock's descriptor are all opened through the held folder, so that they
+ *  are one file in one folder whatever the path (a link on it re-pointed
+ *  meanwhile) names later. The path is kept for the texts the user sees. */
 class SQLiteDatabase : public WalletDatabase
 {
 private:
     const fs::path m_directory;
+    //! The file's path as the user gave it, for texts and logs.
     const std::string m_file;
     const int m_extra_open_flags;
+    //! The file's folder, held from the first opening on.
+    compat::HeldFolder m_folder;
+    //! The path by which the engine and the lock open the file: through
+    //! the held folder's descriptor where the system has such a path.
+    std::string m_open_file;
 
 public:
     //! Serialises writes and transactions of all batches of this database.
@@ -162,9 +176,12 @@ private:
     void LockFile();
     //! Shares the description of a descriptor that holds the lock already.
     void AdoptLock(int held_lock_fd);
-    //! Throws std::runtime_error, releasing the lock, unless the path still
-    //! names the locked file.
+    //! Throws std::runtime_error, releasing the lock, unless the held
+    //! folder's entry still is the locked file (the one the engine opened).
     void CheckLockedFileIsNamed();
+    //! Reaches and holds the file's folder unless held (through `reach`
+    //! when given, else by its path); throws std::runtime_error.
+    void HoldFolder(const std::optional<std::string>& reach = std::nullopt);
     void UnlockFile() noexcept;
 
 public:
@@ -172,9 +189,12 @@ public:
      *  With `held_lock_fd`, a descriptor whose description already holds
      *  the file's lock (HeldDatabaseFile), the database shares that
      *  description instead of taking the lock itself, so that the file is
-     *  never without its lock between its creation and its use. */
+     *  never without its lock between its creation and its use. With
+     *  `folder`, the file's folder that the caller holds, the database
+     *  holds that same folder instead of reaching it by its path. */
     SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path, const DatabaseOptions& options,
-                   int extra_open_flags = 0, int held_lock_fd = -1);
+                   int extra_open_flags = 0, int held_lock_fd = -1,
+                   const compat::HeldFolder* folder = nullptr);
     ~SQLiteDatabase() override;
 
     /** The opening worker: connects when closed, then takes the exclusive
@@ -192,6 +212,10 @@ public:
     std::unique_ptr<DatabaseBatch> NewBatch() override;
 
     int ExtraOpenFlags() const { return m_extra_open_flags; }
+    /** A path that leads to the folder the database is held in, whatever
+     *  the folder's own path names now; none for memory or before the
+     *  first opening. */
+    std::optional<std::string> HeldFolderPath() const;
     /** Whether the connection is open and inside a transaction. */
     bool HasActiveTxn();
     /** Whether the outer transaction is held by a batch of the calling thread. */
@@ -214,11 +238,17 @@ inline constexpr const char* LOCK_CONFLICT_ERROR{
 
 /** Opens (or creates) the SQLite file of a wallet path; null with status and
  *  error on failure, never throwing for an engine failure. `held_lock_fd`
- *  as for the database's constructor. */
+ *  and `folder` as for the database's constructor. */
 std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const DatabaseOptions& options,
                                                    DatabaseStatus& status, bilingual_str& error,
-                                                   int held_lock_fd = -1);
+                                                   int held_lock_fd = -1,
+                                                   const compat::HeldFolder* folder = nullptr);
 std::unique_ptr<InMemoryWalletDatabase> MakeInMemoryWalletDatabase();
+
+/** Sets the function called each time a file-backed database is about to
+ *  be opened by the engine, its folder held (empty: none), so that a test
+ *  can change the path's links at that step. */
+void SetSQLiteBeforeOpenHook(std::function<void()> hook);
 std::string SQLiteLibraryVersion();
 
 /** The wallet's application id: the network's message-start bytes read big-endian. */

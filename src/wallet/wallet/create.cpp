@@ -11,6 +11,7 @@
 
 #include <util/base/check.h>
 #include <util/format/tinyformat.h>
+#include <wallet/sqlite/sqlite.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -98,7 +99,12 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     DropStaleRestoreMark(*folder, *folder / WALLET_FILE_NAME);
     std::unique_ptr<WalletDatabase> database = made.CreateDatabase(*folder, options, status, error);
     if (!database) return verify_failed(error);
-    if (std::optional<bilingual_str> refused{OtherNodeWalletError(name, *wallet_path)}) {
+    // Judged again as the database holds its folder: the file was made and
+    // opened there, wherever a link on the path leads by now.
+    const auto* sqlite{dynamic_cast<const SQLiteDatabase*>(database.get())};
+    const std::optional<std::string> held{sqlite ? sqlite->HeldFolderPath() : std::nullopt};
+    if (std::optional<bilingual_str> refused{held ? OtherNodeWalletError(name, *wallet_path, fs::path{*held})
+                                                  : OtherNodeWalletError(name, *wallet_path)}) {
         database.reset();
         made.Discard();
         return verify_failed(*refused);

@@ -116,8 +116,15 @@ std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateDatabase(const fs::pat
         Discard();
         return nullptr;
     }
+    // The file is made in the folder reached now and the database opened in
+    // that same folder, whatever a link on the path names later; a file
+    // given up is removed from there.
+    m_folder = compat::HeldFolder::Reach(fs::PathToUtf8(path));
+    const std::optional<std::string> through{m_folder.IsOpen() ? m_folder.PathThroughDescriptor()
+                                                               : std::nullopt};
     int create_error{0};
-    std::optional<HeldDatabaseFile> held{HeldDatabaseFile::Create(file, create_error)};
+    std::optional<HeldDatabaseFile> held{
+        HeldDatabaseFile::Create(through ? fs::path{*through} / WALLET_FILE_NAME : file, create_error)};
     if (!held) {
         if (create_error == EEXIST) {
             error = AlreadyExists(path);
@@ -145,8 +152,8 @@ std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateDatabase(const fs::pat
             return nullptr;
         }
     }
-    std::unique_ptr<WalletDatabase> database{
-        OpenSQLiteDatabase(path, options, status, error, m_file->Descriptor())};
+    std::unique_ptr<WalletDatabase> database{OpenSQLiteDatabase(
+        path, options, status, error, m_file->Descriptor(), through ? &m_folder : nullptr)};
     if (!database) Discard();
     return database;
 }

@@ -8,6 +8,7 @@
 #define ZARNOCK_WALLET_WALLET_CREATED_FILES_H
 
 #include <compat/files.h>
+#include <compat/held_folder.h>
 #include <util/base/result.h>
 #include <util/files/fs.h>
 #include <util/strings/translation.h>
@@ -60,6 +61,8 @@ private:
     //! The folders made here, outermost first.
     std::vector<fs::path> m_folders;
     //! The database file made here, held until this object goes.
+    //! The folder the new file is made in, held from then on.
+    compat::HeldFolder m_folder;
     std::optional<HeldDatabaseFile> m_file;
 };
 

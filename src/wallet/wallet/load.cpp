@@ -102,12 +102,20 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
  *  this call created it and nothing else is in it (a directory is only
  *  ever removed when empty). */
 void RemoveRestored(const fs::path& wallet_file, const std::optional<compat::FileIdentity>& placed,
-                    std::optional<RestoreMark>& mark, const fs::path& wallet_path, bool created_dir)
+                    std::optional<RestoreMark>& mark, const fs::path& wallet_path, bool created_dir,
+                    const compat::HeldFolder& folder)
 {
     if (placed) RemoveDatabaseFileIfSame(wallet_file, *placed);
     mark.reset();
+    if (!created_dir) return;
+    // Only the folder the restore worked in, when its name still leads
+    // there: a link re-pointed since leads to a folder that is not its own.
+    if (folder.IsOpen()) {
+        folder.RemoveName(fs::PathToUtf8(wallet_path));
+        return;
+    }
     std::error_code ec;
-    if (created_dir) fs::remove(wallet_path, ec);
+    fs::remove(wallet_path, ec);
 }
 
 /** What the answer of a failed restore adds when the file it placed is
@@ -311,14 +319,14 @@ enum class Placing {
  *  has no hard links the move falls back to an exclusive rename or an
  *  exclusive copy, with the same guarantees. The temporary file is gone
  *  afterwards in every case, and its hold with it. */
-Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, bool made_folder,
-                      std::optional<RestoreMark>& mark, std::string& why)
+Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, const fs::path& shown_file,
+                      bool made_folder, std::optional<RestoreMark>& mark, std::string& why)
 {
     const auto error_text = [](int err) { return std::error_code{err, std::generic_category()}.message(); };
     const auto copy_failed = [&](int err) {
         why = tinyformat::FormatToString(
             "Failed to restore wallet. Unable to copy the backup file into '%s': %s",
-            fs::PathToUtf8(wallet_file.parent_path()), error_text(err));
+            fs::PathToUtf8(shown_file.parent_path()), error_text(err));
         return Placing::Failed;
     };
     // The copy is created exclusively; a name already taken is never
@@ -353,7 +361,7 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
         if (err == EEXIST) return Placing::NameTaken;
         why = tinyformat::FormatToString(
             "Failed to restore wallet. Unable to put the restored wallet file in place at '%s': %s",
-            fs::PathToUtf8(wallet_file), error_text(err));
+            fs::PathToUtf8(shown_file), error_text(err));
         return Placing::Failed;
     }
     CommitDirectory(wallet_file.parent_path());
@@ -543,6 +551,12 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         return nullptr;
     }
     bool created_dir = false;
+    // The wallet's folder, held from its judgement on; every file of the
+    // restore is written, looked for and removed through it (`held_file`),
+    // while the texts name the user's path.
+    compat::HeldFolder folder;
+    fs::path held_path{wallet_path};
+    fs::path held_file{wallet_file};
     std::optional<compat::FileIdentity> placed;
     // Held from just before the file is placed until the call returns.
     std::optional<RestoreMark> mark;
@@ -587,26 +601,46 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             RefuseLoadingName(status, error);
             return nullptr;
         }
+        folder = compat::HeldFolder::Reach(fs::PathToUtf8(wallet_path));
+        if (!folder.IsOpen()) {
+            // A file under the name is an existing database, as below.
+            if (errno == ENOTDIR)
+                return refuse("Failed to restore wallet. Database file exists '%s'.", wallet_path);
+            return refuse("Failed to restore database path '%s'.", wallet_path);
+        }
+        if (const std::optional<std::string> through{folder.PathThroughDescriptor()}) {
+            // Judged as held: a link on the path re-pointed since the path
+            // was judged may have led the folder into another node's.
+            if (std::optional<bilingual_str> refused{
+                    OtherNodeWalletError(name, wallet_path, fs::path{*through})}) {
+                if (created_dir) folder.RemoveName(fs::PathToUtf8(wallet_path));
+                error = std::move(*refused);
+                status = DatabaseStatus::BadPath;
+                return nullptr;
+            }
+            held_path = fs::path{*through};
+            held_file = held_path / WALLET_FILE_NAME;
+        }
         if (!created_dir) {
-            target = fs::status(wallet_path, ec);
+            target = fs::status(held_path, ec);
             if (!fs::is_directory(target)) {
                 return refuse("Failed to restore wallet. Database file exists '%s'.", wallet_path);
             }
             // A restore of another process is writing its copy here: this
             // one is refused before it writes, as a second creation is.
-            if (RemoveStaleRestoreCopies(wallet_path)) {
+            if (RemoveStaleRestoreCopies(held_path)) {
                 return refuse("Failed to restore wallet. Another restore into '%s' is running.", wallet_path);
             }
             // What a restore of this name killed after it placed its file
             // left: proved by its mark, it goes, and this restore takes its
             // place (with the folder, when that restore made it).
-            const InterruptedRestores interrupted{ClearInterruptedRestores(wallet_path, wallet_file)};
+            const InterruptedRestores interrupted{ClearInterruptedRestores(held_path, held_file)};
             if (interrupted.removed_wallet_file) {
                 LogAtInfo("Removed the wallet file '%s' that an interrupted restore left; restoring again",
                           fs::PathToUtf8(wallet_file));
             }
             created_dir = interrupted.made_folder;
-            if (fs::exists(wallet_file, ec)) {
+            if (fs::exists(held_file, ec)) {
                 refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
                 error += BilingualFromText(NoWalletHint(context, wallet_path, wallet_file, name, options));
                 return nullptr;
@@ -614,13 +648,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         }
 
         std::string why;
-        switch (CopyIntoPlace(backup_file, wallet_file, created_dir, mark, why)) {
+        switch (CopyIntoPlace(backup_file, held_file, wallet_file, created_dir, mark, why)) {
         case Placing::NameTaken:
             // Another restore put its file there after the check above.
-            RemoveRestored(wallet_file, std::nullopt, mark, wallet_path, created_dir);
+            RemoveRestored(held_file, std::nullopt, mark, wallet_path, created_dir, folder);
             return refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
         case Placing::Failed:
-            RemoveRestored(wallet_file, std::nullopt, mark, wallet_path, created_dir);
+            RemoveRestored(held_file, std::nullopt, mark, wallet_path, created_dir, folder);
             error = BilingualFromText(why);
             status = DatabaseStatus::LoadFailed;
             return nullptr;
@@ -629,7 +663,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         }
         // The file this call put there, told by its identity from now on:
         // the name alone may reach another file by the time of a clean-up.
-        placed = compat::IdentityOfEntry(fs::PathToUtf8(wallet_file));
+        placed = compat::IdentityOfEntry(fs::PathToUtf8(held_file));
         // A wallet of this node from now on, loaded or not.
         RememberWalletFile(context, wallet_file);
         if (!load_after_restore) return nullptr;
@@ -637,7 +671,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         std::shared_ptr<CWallet> wallet =
             LoadClaimedName(context, name, load_on_start, options, status, error, warnings);
         if (wallet) return wallet;
-        RemoveRestored(wallet_file, placed, mark, wallet_path, created_dir);
+        RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder);
         AddPlacedFileNote(error, wallet_file, placed);
         return nullptr;
     } catch (const std::exception& e) {
@@ -645,7 +679,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         error += BilingualFromText(tinyformat::FormatToString("Unexpected exception: %s", e.what()));
         status = DatabaseStatus::LoadFailed;
         if (load_after_restore) {
-            RemoveRestored(wallet_file, placed, mark, wallet_path, created_dir);
+            RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder);
             AddPlacedFileNote(error, wallet_file, placed);
         }
         return nullptr;

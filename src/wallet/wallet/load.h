@@ -51,11 +51,24 @@ util::Result<fs::path> SpelledWalletPath(const fs::path& path);
  *  passes a link names the first one. None when it does not. */
 std::optional<std::string> OtherNodeWalletRefusal(const fs::path& path);
 
+/** OtherNodeWalletRefusal with the folder `held` (a path that leads to a
+ *  held folder) judged in place of the place `path` leads to now; a cause
+ *  names the first link on `path`, when it has one. */
+std::optional<std::string> OtherNodeWalletRefusal(const fs::path& path, const fs::path& held);
+
 /** The error of the wallet `name` whose path `path` lies in another node's
  *  data folder (OtherNodeWalletRefusal), naming the path, the cause and the
  *  way out. None when it does not, or when the path lies in a folder this
  *  node locked that is no longer under its name (the opening tells that). */
 std::optional<bilingual_str> OtherNodeWalletError(const std::string& name, const fs::path& path);
+
+/** OtherNodeWalletError judged on the folder `held` (a path that leads to
+ *  the folder a database holds open, PathThroughDescriptor) instead of where
+ *  `path` leads now: the folder the database works in, whatever a link on
+ *  the path was made to name since. The text names `path` and the first
+ *  link on it. */
+std::optional<bilingual_str> OtherNodeWalletError(const std::string& name, const fs::path& path,
+                                                  const fs::path& held);
 
 /** The wallets of this node's wallet directory `wallet_dir`
  *  (ResolveWalletDir), as ListDatabases gives them. A wallet directory in a

@@ -7,6 +7,7 @@
 #include <util/files/ondisk_name.h>
 #include <util/format/tinyformat.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/sqlite/sqlite.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
 
@@ -72,6 +73,20 @@ ReachedPlace ReachedWalletPlace(const fs::path& path)
 }
 } // namespace
 
+namespace {
+//! A cause of the place's folder, told as leading through `link` when the
+//! path passes one.
+std::optional<std::string> ThroughLink(std::optional<std::string> why, const fs::path& link)
+{
+    constexpr std::string_view LIES_IN{"it lies in "};
+    if (why && !link.empty() && why->starts_with(LIES_IN)) {
+        why = tinyformat::FormatToString("it leads (through the link '%s') into %s", fs::PathToUtf8(link),
+                                         why->substr(LIES_IN.size()));
+    }
+    return why;
+}
+} // namespace
+
 std::optional<std::string> OtherNodeWalletRefusal(const fs::path& path)
 {
     // The place is judged where it leads: a link in the user's folder, in
@@ -82,15 +97,17 @@ std::optional<std::string> OtherNodeWalletRefusal(const fs::path& path)
     const ReachedPlace reached{ReachedWalletPlace(path)};
     const std::vector<fs::path> own{gArgs.GetNetworkDataDir()};
     std::error_code ec;
-    std::optional<std::string> why{fs::is_directory(fs::symlink_status(reached.path, ec))
-                                       ? interfaces::OtherNodeFolderPlaceRefusal(reached.path, own)
-                                       : interfaces::OtherNodePlaceRefusal(reached.path, own)};
-    constexpr std::string_view LIES_IN{"it lies in "};
-    if (why && !reached.link.empty() && why->starts_with(LIES_IN)) {
-        why = tinyformat::FormatToString("it leads (through the link '%s') into %s",
-                                         fs::PathToUtf8(reached.link), why->substr(LIES_IN.size()));
-    }
-    return why;
+    return ThroughLink(fs::is_directory(fs::symlink_status(reached.path, ec))
+                           ? interfaces::OtherNodeFolderPlaceRefusal(reached.path, own)
+                           : interfaces::OtherNodePlaceRefusal(reached.path, own),
+                       reached.link);
+}
+
+std::optional<std::string> OtherNodeWalletRefusal(const fs::path& path, const fs::path& held)
+{
+    // The held folder is the wallet's, wherever the path leads by now.
+    return ThroughLink(interfaces::OtherNodeFolderPlaceRefusal(held, {gArgs.GetNetworkDataDir()}),
+                       ReachedWalletPlace(path).link);
 }
 
 util::Result<fs::path> PathFromText(const std::string& text, const std::string& what)
@@ -154,6 +171,18 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
         name, fs::PathToUtf8(wallet_dir)));
 }
 
+namespace {
+std::optional<bilingual_str> OtherNodeWalletText(const std::string& name, const fs::path& path,
+                                                 const std::optional<std::string>& why)
+{
+    if (!why) return std::nullopt;
+    return BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the wallet \"%s\" at '%s': %s. Load it in the node whose data folder that is, or "
+        "choose a path outside that folder.",
+        name, fs::PathToUtf8(path), *why));
+}
+} // namespace
+
 std::optional<bilingual_str> OtherNodeWalletError(const std::string& name, const fs::path& path)
 {
     // A wallet in another node's data folder (its wallets folder, its top)
@@ -161,12 +190,14 @@ std::optional<bilingual_str> OtherNodeWalletError(const std::string& name, const
     // keys and records. Under the name of a folder this node locked that is
     // no longer there, the database's opening tells that cause instead.
     if (util::LockedFolderRefusal(path / "")) return std::nullopt;
-    const std::optional<std::string> why{OtherNodeWalletRefusal(path)};
-    if (!why) return std::nullopt;
-    return BilingualFromText(tinyformat::FormatToString(
-        "Cannot use the wallet \"%s\" at '%s': %s. Load it in the node whose data folder that is, or "
-        "choose a path outside that folder.",
-        name, fs::PathToUtf8(path), *why));
+    return OtherNodeWalletText(name, path, OtherNodeWalletRefusal(path));
+}
+
+std::optional<bilingual_str> OtherNodeWalletError(const std::string& name, const fs::path& path,
+                                                  const fs::path& held)
+{
+    if (util::LockedFolderRefusal(path / "")) return std::nullopt;
+    return OtherNodeWalletText(name, path, OtherNodeWalletRefusal(path, held));
 }
 
 util::Result<fs::path> SpelledWalletPath(const fs::path& path)
@@ -219,10 +250,14 @@ std::unique_ptr<WalletDatabase> OpenWalletDatabase(const std::string& name, cons
     }
     std::unique_ptr<WalletDatabase> database{MakeDatabase(*path, options, status, error)};
     if (!database) return nullptr;
-    // The database opened by its path, through the links on it: a link
-    // re-pointed since the path was judged is judged again where it leads
-    // now, and a place in another node's data folder is given up.
-    if (std::optional<bilingual_str> refused{OtherNodeWalletError(name, *path)}) {
+    // The database works in the folder it reached and holds, through the
+    // links on the path as they were at that instant: that folder is judged
+    // again (a link re-pointed since the path was judged may have led it
+    // elsewhere), and a place in another node's data folder is given up.
+    const auto* sqlite{dynamic_cast<const SQLiteDatabase*>(database.get())};
+    const std::optional<std::string> held{sqlite ? sqlite->HeldFolderPath() : std::nullopt};
+    if (std::optional<bilingual_str> refused{held ? OtherNodeWalletError(name, *path, fs::path{*held})
+                                                  : OtherNodeWalletError(name, *path)}) {
         database.reset();
         error = std::move(*refused);
         status = DatabaseStatus::BadPath;

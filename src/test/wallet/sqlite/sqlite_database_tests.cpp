@@ -279,6 +279,56 @@ TEST_F(SQLiteDatabaseFile, OtherOpensOfTheFileInThisProcessKeepTheLock)
     EXPECT_EQ(Trim(RunSqlite3(File(), "SELECT count(*) FROM main;").output), "1");
 }
 
+TEST_F(SQLiteDatabaseFile, ALinkRePointedOnceTheFolderIsHeldLeavesTheOtherFolderAlone)
+{
+    // Another holder's wallet in a folder of its own, left closed.
+    const fs::path other{m_dir.Path() / "other"};
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = OpenSQLiteDatabase(other, {}, status, error);
+        ASSERT_TRUE(db) << error.untranslated;
+        PutRecord(*db, "0a", "0b");
+    }
+    const fs::path other_file{SQLiteFilePath(other)};
+    const std::string other_bytes{FileBytesAt(other_file, 0, fs::file_size(other_file))};
+
+    // The wallet's link leads to an empty folder when it is reached and to
+    // the other wallet's folder from then on.
+    const fs::path own{m_dir.Path() / "own"};
+    const fs::path link{m_dir.Path() / "L"};
+    fs::create_directories(own);
+    fs::create_directory_symlink(own, link);
+    SetSQLiteBeforeOpenHook([&] {
+        fs::remove(link);
+        fs::create_directory_symlink(other, link);
+    });
+    DatabaseStatus status;
+    bilingual_str error;
+    auto db = OpenSQLiteDatabase(link, {}, status, error);
+    SetSQLiteBeforeOpenHook({});
+    ASSERT_TRUE(db) << error.untranslated;
+    EXPECT_EQ(db->FilePath(), fs::PathToUtf8(SQLiteFilePath(link)));
+
+    // The database, its journal and its lock are the held folder's.
+    std::unique_ptr<DatabaseBatch> batch{db->NewBatch()};
+    ASSERT_TRUE(batch->TxnBegin());
+    ASSERT_TRUE(batch->WriteRaw(Stream("01"), Stream("02"), true));
+    EXPECT_TRUE(fs::exists(fs::path{fs::PathToUtf8(SQLiteFilePath(own)) + "-journal"}));
+    EXPECT_FALSE(fs::exists(fs::path{fs::PathToUtf8(other_file) + "-journal"}));
+    ASSERT_TRUE(batch->TxnCommit());
+    EXPECT_NE(RunSqlite3(SQLiteFilePath(own), "SELECT count(*) FROM main;").output.find("locked"),
+              std::string::npos);
+    EXPECT_EQ(OpenInOtherProcess(own), LOCK_TEXT);
+
+    // The other wallet is as it was, and free for its holder.
+    EXPECT_TRUE(FileBytesAt(other_file, 0, fs::file_size(other_file)) == other_bytes);
+    EXPECT_EQ(OpenInOtherProcess(other), "opened\n");
+    batch.reset();
+    db.reset();
+    EXPECT_EQ(Trim(RunSqlite3(SQLiteFilePath(own), "SELECT hex(key) FROM main;").output), "01");
+}
+
 TEST_F(SQLiteDatabaseFile, DamagedFilesAreReportedAsUnrecognisedNotAsLocked)
 {
     {
