@@ -56,7 +56,7 @@ function(zarnock_test layer)
   if(NOT sources)
     return()
   endif()
-  add_executable(test_${layer} ${sources} "${PROJECT_SOURCE_DIR}/src/test/fixtures/test_home.cpp")
+  add_executable(test_${layer} ${sources} "${PROJECT_SOURCE_DIR}/src/test/test_home.cpp")
   target_compile_definitions(test_${layer} PRIVATE ZARNOCK_TEST_HOME="${CMAKE_BINARY_DIR}/test-home")
   target_link_libraries(test_${layer} PRIVATE zarnock_test_fixtures ${T_DEPS} GTest::gmock GTest::gtest_main)
   # Under ThreadSanitizer the uninstrumented libraries' own hand-offs are
