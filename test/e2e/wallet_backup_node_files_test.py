@@ -585,13 +585,10 @@ class BackupNodeFilesTest(MountedWalletsCase):
                         rpc_other.call("unloadwallet", "wu")
         other.stop()
 
-    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library (IO_FAULT_SHIM)")
-    def test_a_restore_at_a_link_re_pointed_while_it_places_its_file(self):
-        """A restore at a link to an empty folder of the user's, re-pointed
-        to an empty folder of another running node's wallets folder as the
-        restored copy is made, and back when the folder is next opened:
-        nothing of the restore is left in that node's folder, which lists no
-        wallet of it."""
+    def other_nodes_folder_and_a_users_link(self):
+        """Another running node with an empty folder `new` in its wallets
+        folder; a user's folder with an empty folder `e`, a link `L` to it
+        and a folder for the holds' gates."""
         other = self.started_node()
         new = os.path.join(os.path.realpath(other.netdir), "wallets", "new")
         os.mkdir(new)
@@ -601,6 +598,16 @@ class BackupNodeFilesTest(MountedWalletsCase):
         os.mkdir(empty)
         os.mkdir(gates)
         os.symlink(empty, link)
+        return other, new, user, empty, link, gates
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library (IO_FAULT_SHIM)")
+    def test_a_restore_at_a_link_re_pointed_while_it_places_its_file(self):
+        """A restore at a link to an empty folder of the user's, re-pointed
+        to an empty folder of another running node's wallets folder as the
+        restored copy is made, and back when the folder is next opened:
+        nothing of the restore is left in that node's folder, which lists no
+        wallet of it."""
+        other, new, user, empty, link, gates = self.other_nodes_folder_and_a_users_link()
         node = self.started_node()
         rpc = node.rpc()
         rpc.call("createwallet", "b")
@@ -630,15 +637,7 @@ class BackupNodeFilesTest(MountedWalletsCase):
         to an empty folder of another running node's wallets folder as the
         new file is made, and back when the folder is next opened: nothing
         is left in that node's folder, which lists no wallet of it."""
-        other = self.started_node()
-        new = os.path.join(os.path.realpath(other.netdir), "wallets", "new")
-        os.mkdir(new)
-        user = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_user_"))
-        self.addCleanup(shutil.rmtree, user, ignore_errors=True)
-        empty, link, gates = (os.path.join(user, name) for name in ("e", "L", "gates"))
-        os.mkdir(empty)
-        os.mkdir(gates)
-        os.symlink(empty, link)
+        other, new, user, empty, link, gates = self.other_nodes_folder_and_a_users_link()
         folder = os.path.join(os.path.basename(user), "L")
         holds = [Hold("open", os.path.join(folder, "wallet.dat"), os.path.join(gates, "file")),
                  Hold("open", folder, os.path.join(gates, "folder"))]

@@ -6,6 +6,28 @@
 #include <cctype>
 #include <utility>
 
+namespace {
+
+//! `text` with every whole mention of `through` (a path through a held
+//! folder's descriptor) replaced by `current`, the folder's path now:
+//! "/proc/self/fd/1" is no mention within "/proc/self/fd/12".
+std::string WithCurrentPath(const std::string& text, const std::string& through, const std::string& current)
+{
+    std::string shown;
+    size_t from{0};
+    for (size_t at{text.find(through)}; at != std::string::npos; at = text.find(through, from)) {
+        const size_t end{at + through.size()};
+        shown.append(text, from, at - from);
+        const bool whole{end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end]))};
+        shown += whole ? current : through;
+        from = end;
+    }
+    shown.append(text, from);
+    return shown;
+}
+
+} // namespace
+
 HeldStorePlace::HeldStorePlace(std::shared_ptr<const compat::HeldFolder> base, fs::path relative,
                                fs::path path, std::string through)
     : m_base{std::move(base)}, m_relative{std::move(relative)}, m_path{std::move(path)}
@@ -48,19 +70,7 @@ fs::path HeldStorePlace::CurrentPath() const
 
 std::string HeldStorePlace::Shown(const std::string& text) const
 {
-    const std::string current{fs::PathToUtf8(CurrentPath())};
-    std::string shown;
-    size_t from{0};
-    for (size_t at{text.find(m_through)}; at != std::string::npos; at = text.find(m_through, from)) {
-        const size_t end{at + m_through.size()};
-        shown.append(text, from, at - from);
-        // "/proc/self/fd/1" is no mention within "/proc/self/fd/12".
-        const bool whole{end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end]))};
-        shown += whole ? current : m_through;
-        from = end;
-    }
-    shown.append(text, from);
-    return shown;
+    return WithCurrentPath(text, m_through, fs::PathToUtf8(CurrentPath()));
 }
 
 HeldFolderPlace::HeldFolderPlace(const fs::path& folder) : m_path{folder}, m_through{folder}
@@ -84,18 +94,5 @@ fs::path HeldFolderPlace::CurrentPath() const
 std::string HeldFolderPlace::Shown(const std::string& text) const
 {
     if (!m_held) return text;
-    const std::string through{fs::PathToUtf8(m_through)};
-    const std::string current{fs::PathToUtf8(CurrentPath())};
-    std::string shown;
-    size_t from{0};
-    for (size_t at{text.find(through)}; at != std::string::npos; at = text.find(through, from)) {
-        const size_t end{at + through.size()};
-        shown.append(text, from, at - from);
-        // "/proc/self/fd/1" is no mention within "/proc/self/fd/12".
-        const bool whole{end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end]))};
-        shown += whole ? current : through;
-        from = end;
-    }
-    shown.append(text, from);
-    return shown;
+    return WithCurrentPath(text, fs::PathToUtf8(m_through), fs::PathToUtf8(CurrentPath()));
 }
