@@ -16,7 +16,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cassert>
@@ -536,6 +538,41 @@ bool SQLiteDatabase::Compact()
     return sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+bool SQLiteDatabase::IsLinkEntry(const std::string& path)
+{
+    struct stat entry;
+    return ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+}
+
+compat::HeldFolder SQLiteDatabase::HoldLinkedFileFolder(const std::string& link, std::string& open_file) const
+{
+    const auto replaced = [&] {
+        return std::runtime_error(
+            "SQLiteDatabase: Unable to obtain an exclusive lock on the database: the file "
+            "was removed or replaced while it was being opened\n");
+    };
+    // The file the link leads to, held without being opened for reading.
+    const int target{::open(link.c_str(), O_PATH | O_CLOEXEC)};
+    if (target < 0) {
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Failed to open database '%s': its link leads to no file it can open: %s", m_file,
+            SystemErrorText(errno)));
+    }
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(target)};
+    const std::optional<std::string> where{compat::PathOfDescriptor(target)};
+    ::close(target);
+    if (!identity || !where) throw replaced();
+    const fs::path file{*where};
+    compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(file.parent_path()))};
+    const std::optional<std::string> through{folder.PathThroughDescriptor()};
+    if (!folder.IsOpen() || !through) throw replaced();
+    open_file = *through + "/" + fs::PathToUtf8(file.filename());
+    // The very file reached through the link, under a name of its own there
+    // (no link again), or the open stops.
+    if (IsLinkEntry(open_file) || compat::IdentityOf(open_file) != identity) throw replaced();
+    return folder;
+}
+
 void SQLiteDatabase::HoldFolder(const std::optional<std::string>& reach)
 {
     if (m_folder.IsOpen()) return;
@@ -549,9 +586,17 @@ void SQLiteDatabase::HoldFolder(const std::optional<std::string>& reach)
                                        fs::PathToUtf8(m_directory), SystemErrorText(errno)));
     }
     // Without a path through the descriptor the file is opened by its own.
-    const std::optional<std::string> through{folder.PathThroughDescriptor()};
+    std::optional<std::string> through{folder.PathThroughDescriptor()};
     const std::string name{fs::PathToUtf8(fs::path{m_file}.filename())};
-    const std::string open_file{through ? *through + "/" + name : m_file};
+    std::string open_file{through ? *through + "/" + name : m_file};
+    if (through && IsLinkEntry(open_file)) {
+        // A wallet file that is itself a link: the file it leads to now is
+        // reached once, and its own folder held in its place, so that the
+        // engine, its journal and the lock work on that file whatever the
+        // link is made to name later.
+        folder = HoldLinkedFileFolder(open_file, open_file);
+        through = folder.PathThroughDescriptor();
+    }
     if (!DirectoryIsWritable(through ? fs::path{*through} : m_directory)) {
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Failed to open database in directory '%s': directory is not writable",

@@ -182,6 +182,11 @@ private:
     //! Reaches and holds the file's folder unless held (through `reach`
     //! when given, else by its path); throws std::runtime_error.
     void HoldFolder(const std::optional<std::string>& reach = std::nullopt);
+    //! Whether `path` names a symbolic link itself.
+    static bool IsLinkEntry(const std::string& path);
+    //! The folder of the file the wallet file's link `link` leads to now,
+    //! held; `open_file` becomes that file's path through it.
+    compat::HeldFolder HoldLinkedFileFolder(const std::string& link, std::string& open_file) const;
     void UnlockFile() noexcept;
 
 public:

@@ -329,6 +329,58 @@ TEST_F(SQLiteDatabaseFile, ALinkRePointedOnceTheFolderIsHeldLeavesTheOtherFolder
     EXPECT_EQ(Trim(RunSqlite3(SQLiteFilePath(own), "SELECT hex(key) FROM main;").output), "01");
 }
 
+TEST_F(SQLiteDatabaseFile, AWalletFileLinkRePointedOnceTheFileIsReachedLeavesTheOtherFileAlone)
+{
+    // Two wallets in folders of their own, left closed: the user's own and
+    // another holder's.
+    const auto make = [&](const fs::path& folder, const char* key) {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = OpenSQLiteDatabase(folder, {}, status, error);
+        ASSERT_TRUE(db) << error.untranslated;
+        PutRecord(*db, key, "0b");
+    };
+    const fs::path own{m_dir.Path() / "own"};
+    const fs::path other{m_dir.Path() / "other"};
+    make(own, "0a");
+    make(other, "0c");
+    const fs::path other_file{SQLiteFilePath(other)};
+    const std::string other_bytes{FileBytesAt(other_file, 0, fs::file_size(other_file))};
+
+    // A folder whose wallet file is a link to the own wallet's file when the
+    // folder is reached, and to the other wallet's from then on.
+    const fs::path user{m_dir.Path() / "user"};
+    fs::create_directories(user);
+    const fs::path link{SQLiteFilePath(user)};
+    fs::create_symlink(SQLiteFilePath(own), link);
+    SetSQLiteBeforeOpenHook([&] {
+        fs::remove(link);
+        fs::create_symlink(other_file, link);
+    });
+    DatabaseStatus status;
+    bilingual_str error;
+    auto db = OpenSQLiteDatabase(user, {}, status, error);
+    SetSQLiteBeforeOpenHook({});
+    ASSERT_TRUE(db) << error.untranslated;
+
+    // The database, its journal and its lock are the own wallet's file's.
+    std::unique_ptr<DatabaseBatch> batch{db->NewBatch()};
+    ASSERT_TRUE(batch->TxnBegin());
+    ASSERT_TRUE(batch->WriteRaw(Stream("01"), Stream("02"), true));
+    EXPECT_TRUE(fs::exists(fs::path{fs::PathToUtf8(SQLiteFilePath(own)) + "-journal"}));
+    EXPECT_FALSE(fs::exists(fs::path{fs::PathToUtf8(other_file) + "-journal"}));
+    ASSERT_TRUE(batch->TxnCommit());
+    EXPECT_EQ(OpenInOtherProcess(own), LOCK_TEXT);
+
+    // The other wallet is as it was, and free for its holder.
+    EXPECT_TRUE(FileBytesAt(other_file, 0, fs::file_size(other_file)) == other_bytes);
+    EXPECT_EQ(OpenInOtherProcess(other), "opened\n");
+    batch.reset();
+    db.reset();
+    EXPECT_EQ(Trim(RunSqlite3(SQLiteFilePath(own), "SELECT hex(key) FROM main ORDER BY key;").output),
+              "01\n0A");
+}
+
 TEST_F(SQLiteDatabaseFile, DamagedFilesAreReportedAsUnrecognisedNotAsLocked)
 {
     {
