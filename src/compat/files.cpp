@@ -336,6 +336,25 @@ void PinSavedFile(const std::string& path)
     pins.pins.insert_or_assign(path, pin);
 }
 
+void PinSavedFileReachedBy(const std::string& path, const std::string& reached_by)
+{
+    const std::optional<FileIdentity> there{IdentityOfEntry(reached_by)};
+    SavedFilePin pin{there, IdentityOf(DirectoryOf(reached_by)), /*emptied=*/!there};
+    PinnedSaves& pins{Pins()};
+    const std::lock_guard lock{pins.mutex};
+    pins.pins.insert_or_assign(path, pin);
+}
+
+void PinUnreadSavedFile(const std::string& path, const std::string& reached_by)
+{
+    // Nothing at the name is this process's: it read no file there, so only
+    // a free name is taken, or later the file it wrote itself.
+    SavedFilePin pin{std::nullopt, IdentityOf(DirectoryOf(reached_by)), /*emptied=*/true};
+    PinnedSaves& pins{Pins()};
+    const std::lock_guard lock{pins.mutex};
+    pins.pins.insert_or_assign(path, pin);
+}
+
 void MarkSavedFileRemoved(const std::string& path)
 {
     PinnedSaves& pins{Pins()};

@@ -127,6 +127,17 @@ struct SavedFilePin
 //! free: an entry put there later is someone else's.
 void PinSavedFile(const std::string& path);
 
+//! PinSavedFile for the saves at `path`, with the entry and the folder
+//! taken where `reached_by` leads (the same file reached through a held
+//! folder): a name moved away since the folder was locked is not judged.
+void PinSavedFileReachedBy(const std::string& path, const std::string& reached_by);
+
+//! Pins the saves at `path` for a run that read nothing there (an option
+//! skipped the read): whatever is at the name now is none of this
+//! process's, so only a free name is taken, or the file it last wrote. The
+//! folder is the one `reached_by` leads to.
+void PinUnreadSavedFile(const std::string& path, const std::string& reached_by);
+
 //! Tells the pin of `path` that this process removed its own file there:
 //! a later save only creates the name, and any entry found there is
 //! someone else's.

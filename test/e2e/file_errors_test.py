@@ -443,7 +443,7 @@ class FileErrorsTest(NodeTestCase):
                         own_key = f.read()
                 # Held in the network part of the start, before the chain is
                 # loaded: the peers file is looked for.
-                hold = Hold("open", os.path.join("regtest", "peers.dat"), os.path.join(base, "swap"))
+                hold = Hold("open", "peers.dat", os.path.join(base, "swap"))
                 start_with_holds(node, [hold], wait=False)
                 hold.wait_held()
                 os.rename(name, own)
@@ -470,6 +470,50 @@ class FileErrorsTest(NodeTestCase):
                 other = self.started_node(datadir=name)
                 self.assertEqual(other.rpc().call("getblockcount"), 20)
                 self.assertEqual(other.stop(), 0, other.stderr())
+
+    def test_files_read_at_start_after_a_data_folder_swap(self):
+        """A stopped node's folder is put at the name of a starting node's
+        data folder before it reads its peers, ban list, mempool and
+        anchors: the node reads them in its own folder, and the other
+        node's anchors file, which a read removes, is left where it is."""
+        if not IO_FAULT_SHIM:
+            self.skipTest("holding the start at the swap needs the I/O fault library")
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_swap_reads_")
+        self.addCleanup(shutil.rmtree, base, True)
+        name, own, other_dir = (os.path.join(base, n) for n in ("L", "D1", "D2"))
+        for folder in (name, other_dir):
+            os.makedirs(folder)
+        other = self.started_node(datadir=other_dir)
+        rpc = other.rpc()
+        hashes = rpc.call("generatetoaddress", 101, mining.P2WSH_TRUE_ADDRESS)
+        coinbase = m.Block.from_bytes(bytes.fromhex(rpc.call("getblock", hashes[0], 0))).txs[0]
+        rpc.call("sendrawtransaction", mining.spend(coinbase.txid(), coinbase.vout[0].value, 1000).serialize().hex())
+        rpc.call("setban", "10.9.0.0/16", "add")
+        rpc.call("addpeeraddress", "1.2.3.4", 8333)
+        self.assertEqual(other.stop(), 0, other.stderr())
+        other_files = {n: file_state(os.path.join(other_dir, "regtest", n))
+                       for n in ("anchors.dat", "banlist.json", "peers.dat", "mempool.dat")}
+        node = self.started_node(datadir=name)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        # Held at the first of those reads, the peers file's.
+        hold = Hold("open", "peers.dat", os.path.join(base, "swap"))
+        start_with_holds(node, [hold], wait=False)
+        hold.wait_held()
+        os.rename(name, own)
+        os.rename(other_dir, name)
+        node.datadir = own
+        node.stderr_path, node.stdout_path = (os.path.join(own, os.path.basename(p))
+                                              for p in (node.stderr_path, node.stdout_path))
+        hold.release()
+        node.wait_until_ready()
+        node.wait_for_log("Loading 0 mempool transactions from file %s"
+                          % os.path.join(own, "regtest", "mempool.dat"))
+        rpc = node.rpc()
+        self.assertEqual(rpc.call("listbanned"), [])
+        self.assertEqual(rpc.call("getnodeaddresses", 0), [])
+        self.assertEqual(node.stop(), 0, node.stderr())
+        for n, state in other_files.items():
+            self.assertEqual(file_state(os.path.join(name, "regtest", n)), state, n)
 
     def test_unreadable_fee_estimate_files(self):
         node = self.started_node()

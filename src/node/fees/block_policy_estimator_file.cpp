@@ -32,13 +32,16 @@ void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
     const std::string path_text = fs::PathToUtf8(m_estimates_file);
     // The saves of this run replace only the file read here (or the one they
     // write later), in the folder it lies in now.
-    compat::PinSavedFile(path_text);
+    // Read through the data folder this node locked, wherever it lies now.
+    const fs::path reached{HeldEstimatorFile(m_estimates_file)};
+    compat::PinSavedFileReachedBy(path_text, fs::PathToUtf8(reached));
+    if (EstimatorFolderNotRead(m_estimates_file)) return;
     // A save that ended before its install left its temporary beside the
     // file: the node's own estimates go, anything else stays.
-    RemoveTemporariesOfSaves(m_estimates_file, MAX_TEXT_FILE_READ_SIZE,
+    RemoveTemporariesOfSaves(reached, MAX_TEXT_FILE_READ_SIZE,
                              BeginsWithForm({LittleEndianBytes(BLOCK_POLICY_ESTIMATES_VERSION)}));
     bool not_regular{false};
-    AutoFile est_file{OpenRegularFileToRead(m_estimates_file, not_regular)};
+    AutoFile est_file{OpenRegularFileToRead(reached, not_regular)};
     if (est_file.IsNull()) {
         const int error{errno};
         std::error_code folder_error;
@@ -184,8 +187,8 @@ void CBlockPolicyEstimator::FlushFeeEstimates()
     if (EstimatorSaveRefused(m_estimates_file)) return;
     if (!directory.empty()) {
         std::error_code error;
-        fs::create_directories(directory, error);
-        if (error) {
+        if (!EstimatorFolderReady(m_estimates_file, error)) {
+            if (!error) return;
             LogAtWarning("Failed to create fee estimates directory %s: %s. Continue anyway.",
                          fs::PathToUtf8(directory), error.message());
             return;

@@ -2,6 +2,7 @@
 
 #include <compat/files.h>
 #include <node/fees/block_policy_estimator.h>
+#include <node/kvstore/held_store.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -35,6 +36,71 @@ bool EstimatorSaveRefused(const fs::path& path)
     const std::optional<std::string> refusal{util::LockedFolderRefusal(path)};
     if (refusal) LogAtWarning("%s", util::NotSavedText(path, *refusal));
     return refusal.has_value();
+}
+
+std::optional<EstimatorFolderLink> EstimatorFolderLinkOf(const fs::path& path)
+{
+    const fs::path directory{path.parent_path()};
+    if (directory.empty()) return std::nullopt;
+    const HeldFolderPlace place{directory.parent_path()};
+    const fs::path held{place.File(directory.filename())};
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(held, error))) return std::nullopt;
+    const fs::path target{fs::read_symlink(held, error)};
+    return EstimatorFolderLink{place.CurrentPath() / directory.filename(), target};
+}
+
+namespace {
+/** Logs the refusal of a save into a fees folder that is a link. */
+bool RefusedForLink(const fs::path& path)
+{
+    const std::optional<EstimatorFolderLink> link{EstimatorFolderLinkOf(path)};
+    if (!link) return false;
+    LogAtWarning("Cannot write %s: its folder '%s' is a link (to '%s'); the node keeps its fee estimates only "
+                 "in a folder of its own there. Remove the link, and the node saves there again.",
+                 fs::PathToUtf8(link->folder / path.filename()), fs::PathToUtf8(link->folder),
+                 fs::PathToUtf8(link->target));
+    return true;
+}
+} // namespace
+
+fs::path HeldEstimatorFile(const fs::path& path)
+{
+    const fs::path directory{path.parent_path()};
+    if (directory.empty()) return path;
+    return HeldFolderPlace{directory.parent_path()}.File(directory.filename() / path.filename());
+}
+
+bool EstimatorFolderNotRead(const fs::path& path)
+{
+    const std::optional<EstimatorFolderLink> link{EstimatorFolderLinkOf(path)};
+    if (!link) return false;
+    LogAtWarning("%s is not read: its folder '%s' is a link (to '%s'); the node keeps its fee estimates only in "
+                 "a folder of its own there. Remove the link. Continue anyway.",
+                 fs::PathToUtf8(link->folder / path.filename()), fs::PathToUtf8(link->folder),
+                 fs::PathToUtf8(link->target));
+    return true;
+}
+
+bool EstimatorFolderReady(const fs::path& path, std::error_code& error)
+{
+    error.clear();
+    const fs::path directory{path.parent_path()};
+    if (directory.empty()) return true;
+    // A link there leads the saves into another folder (another node's
+    // fees, its data folder): nothing is made or written through it.
+    if (RefusedForLink(path)) return false;
+    // Made in the data folder this node locked, wherever it lies now; a
+    // name taken meanwhile by any entry is not followed.
+    const HeldFolderPlace place{directory.parent_path()};
+    if (place.Through() == directory.parent_path()) {
+        // No held data folder (a folder of its own given to the estimator).
+        fs::create_directories(directory, error);
+    } else {
+        fs::create_directory(place.File(directory.filename()), error);
+    }
+    if (error) return false;
+    return !RefusedForLink(path);
 }
 
 EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write)

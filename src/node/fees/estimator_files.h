@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 /** The version of the block-policy estimates file, its first field: the
  *  only one written and read. */
@@ -51,6 +52,31 @@ enum class EstimatorFileWrite {
  *  data folder is no longer the one this node locked. Asked before the fees
  *  folder is made, so that nothing is made at a name the folder left. */
 bool EstimatorSaveRefused(const fs::path& path);
+
+/** Where the fees folder of the estimator file `path` stands a link,
+ *  below the data folder this node locked: the folder's path as it lies
+ *  now and the link's target. None when no link is there. */
+struct EstimatorFolderLink
+{
+    fs::path folder;
+    fs::path target;
+};
+std::optional<EstimatorFolderLink> EstimatorFolderLinkOf(const fs::path& path);
+
+/** The estimator file `path` reached through the data folder this node
+ *  locked, wherever it lies now; `path` where no folder is held. */
+fs::path HeldEstimatorFile(const fs::path& path);
+
+/** True, logged, when the estimator file `path` is not read at start: its
+ *  fees folder is a link. */
+bool EstimatorFolderNotRead(const fs::path& path);
+
+/** Makes the fees folder of the estimator file `path` below the data
+ *  folder this node locked when it is missing, never through a link.
+ *  False when the file may not be saved: a link stands at the folder's
+ *  name (logged here, with the way out), or the folder cannot be made
+ *  (`error` set, the caller tells it). */
+bool EstimatorFolderReady(const fs::path& path, std::error_code& error);
 
 /** Replaces the file at `path` so that a crash never leaves it half written:
  *  `write` fills a new temporary file beside it under a name no entry had

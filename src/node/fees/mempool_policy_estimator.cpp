@@ -272,8 +272,8 @@ void MemPoolFeeRateEstimator::FlushMinedBlockStats() const
     if (EstimatorSaveRefused(m_file_path)) return;
     if (!directory.empty()) {
         std::error_code error;
-        fs::create_directories(directory, error);
-        if (error) {
+        if (!EstimatorFolderReady(m_file_path, error)) {
+            if (!error) return;
             LogAtWarning("%s: failed to create mempool policy estimator directory %s: %s. Continuing anyway",
                          Source(), fs::PathToUtf8(directory), error.message());
             return;
@@ -313,13 +313,16 @@ void MemPoolFeeRateEstimator::ReadFromDisk()
     const std::string path_text{fs::PathToUtf8(m_file_path)};
     // The saves of this run replace only the file read here (or the one they
     // write later), in the folder it lies in now.
-    compat::PinSavedFile(path_text);
+    // Read through the data folder this node locked, wherever it lies now.
+    const fs::path reached{HeldEstimatorFile(m_file_path)};
+    compat::PinSavedFileReachedBy(path_text, fs::PathToUtf8(reached));
+    if (EstimatorFolderNotRead(m_file_path)) return;
     // A save that ended before its install left its temporary beside the
     // file: the node's own records go, anything else stays.
-    RemoveTemporariesOfSaves(m_file_path, MAX_TEXT_FILE_READ_SIZE,
+    RemoveTemporariesOfSaves(reached, MAX_TEXT_FILE_READ_SIZE,
                              BeginsWithForm({LittleEndianBytes(MEMPOOL_ESTIMATOR_FILE_VERSION)}));
     bool not_regular{false};
-    AutoFile file{OpenRegularFileToRead(m_file_path, not_regular)};
+    AutoFile file{OpenRegularFileToRead(reached, not_regular)};
     if (file.IsNull()) {
         const int error{errno};
         std::error_code folder_error;

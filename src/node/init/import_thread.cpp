@@ -44,11 +44,21 @@ void RemoveCorruptionMarker(const fs::path& datadir)
 void LoadSavedMempool(ChainstateManager& chainman, const ArgsManager& args, Chainstate& chainstate,
                       CTxMemPool& pool, FeeRateEstimatorManager* fee_estimator_man)
 {
-    const fs::path path{MempoolPersistenceEnabled(args) ? MempoolFilePath(args) : fs::path{}};
-    // The dumps of this run replace only the file read here (or the one they
-    // write later), never one put under its name while the node runs.
-    if (!path.empty()) {
-        compat::PinSavedFile(fs::PathToUtf8(path));
+    const fs::path name{MempoolFilePath(args)};
+    // Read in the data folder this node locked, wherever it lies now: a
+    // folder put under its name since then is not read from.
+    const HeldFolderPlace place{name.parent_path()};
+    const fs::path reached{place.File(name.filename())};
+    const fs::path shown{place.CurrentPath() / name.filename()};
+    const fs::path path{MempoolPersistenceEnabled(args) ? reached : fs::path{}};
+    if (path.empty()) {
+        // No file is read: a later savemempool takes only a free name (or
+        // the file it wrote itself), never a file found there.
+        compat::PinUnreadSavedFile(fs::PathToUtf8(name), fs::PathToUtf8(reached));
+    } else {
+        // The dumps of this run replace only the file read here (or the one
+        // they write later), never one put under its name while the node runs.
+        compat::PinSavedFileReachedBy(fs::PathToUtf8(name), fs::PathToUtf8(reached));
         // A dump that ended before its install left its temporary beside
         // the file: the node's own dumps (of either version) go, anything
         // else stays.
@@ -57,11 +67,12 @@ void LoadSavedMempool(ChainstateManager& chainman, const ArgsManager& args, Chai
                                                  LittleEndianBytes(MEMPOOL_DUMP_VERSION)}));
     }
     std::string failure;
-    const bool loaded{LoadMempool(pool, path, MempoolLoadAcceptor(chainstate, path), chainman.GetInterrupt(),
+    const bool loaded{LoadMempool(pool, path, MempoolLoadAcceptor(chainstate, shown), chainman.GetInterrupt(),
                                   ImportMempoolOptions{.use_current_time = false,
                                                        .apply_fee_delta_priority = true,
                                                        .apply_unbroadcast_set = true,
-                                                       .failure = &failure})};
+                                                       .failure = &failure,
+                                                       .shown_path = shown})};
     // A file that was there and could not be read whole: the log says how
     // much of it the mempool took (a first start has no file to name).
     std::error_code ec;

@@ -194,7 +194,7 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
                  const util::SignalInterrupt& interrupt, ImportMempoolOptions&& opts)
 {
     if (load_path.empty()) return false;
-    const std::string path_text{fs::PathToUtf8(load_path)};
+    const std::string path_text{fs::PathToUtf8(opts.shown_path.empty() ? load_path : opts.shown_path)};
     int64_t succeeded{0}, failed{0}, expired{0}, already_there{0}, unbroadcast{0}, deltas_taken{0};
     // What the caller shows: the file, the cause, and what was taken.
     const auto fail = [&](const std::string& cause) {

@@ -58,6 +58,9 @@ struct ImportMempoolOptions
     //! file, what was wrong with it, and how many transactions and fee
     //! deltas were taken before the failure.
     std::string* failure{nullptr};
+    //! The file's name as texts give it, when it is read by another path
+    //! (through the held data folder); empty: the path read.
+    fs::path shown_path{};
 };
 
 /** Writes the mempool to a new temporary file beside `dump_path` (made by

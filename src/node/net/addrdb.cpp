@@ -8,6 +8,7 @@
 #include <consensus/serialize/streams.h>
 #include <node/net/addrman.h>
 #include <node/net/addrman_impl.h>
+#include <node/kvstore/held_store.h>
 #include <util/base/syserror.h>
 #include <util/base/version.h>
 #include <util/files/fs.h>
@@ -133,24 +134,29 @@ public:
 template<typename Data>
 void UnserializeFileDB(const fs::path& path, Data& data)
 {
+    // Read in the data folder this node locked, wherever it lies now: a
+    // folder put under its name since then is not read from.
+    const HeldFolderPlace place{path.parent_path()};
+    const fs::path reached{place.File(path.filename())};
+    const std::string shown{place.Shown(fs::PathToUtf8(reached))};
     // The saves of this run replace only the file read here (or the one
     // they write later), never one put under its name while the node runs.
-    compat::PinSavedFile(fs::PathToUtf8(path));
+    compat::PinSavedFileReachedBy(fs::PathToUtf8(path), fs::PathToUtf8(reached));
     // A save that ended before its install left its temporary beside the
     // file: the node's own files (of this network) go, anything else stays.
     const MessageStartChars& magic{GetChainParams().MessageStart()};
     RemoveTemporariesOfSaves(
-        path, MAX_TEXT_FILE_READ_SIZE,
+        reached, MAX_TEXT_FILE_READ_SIZE,
         BeginsWithForm({std::string{reinterpret_cast<const char*>(magic.data()), magic.size()}}));
     std::string why;
     compat::OpenedFileFacts facts;
-    std::FILE* const handle{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why, &facts)};
+    std::FILE* const handle{compat::OpenRegularFileForReading(fs::PathToUtf8(reached), why, &facts)};
     if (handle == nullptr) {
         if (why == "not a regular file") {
             throw NotRegularFileError{tinyformat::FormatToString(
-                "%s is %s, not a regular file", fs::PathToUtf8(path),
+                "%s is %s, not a regular file", shown,
                 facts.kind.empty()
-                    ? compat::NotRegularKindAt(fs::PathToUtf8(path)).value_or("an entry of another kind")
+                    ? compat::NotRegularKindAt(fs::PathToUtf8(reached)).value_or("an entry of another kind")
                     : facts.kind)};
         }
         if (errno == ENOENT) throw DbNotFoundError{};
@@ -242,6 +248,9 @@ void DumpAnchors(const fs::path& anchors_path, const std::vector<CAddress>& anch
 
 std::vector<CAddress> ReadAnchors(const fs::path& anchors_path)
 {
+    // The data folder this node locked; its texts name where it lies now.
+    const HeldFolderPlace place{anchors_path.parent_path()};
+    const fs::path shown{place.CurrentPath() / anchors_path.filename()};
     std::vector<CAddress> anchors;
     try {
         AnchorsBody body{anchors};
@@ -259,14 +268,18 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_path)
         // invalid is dropped.
         LogAtWarning(
             "%s; the anchors file %s is left as it is, unread: remove it, or put the node's file there.",
-            e.what(), Quoted(anchors_path));
+            e.what(), Quoted(shown));
         return {};
     } catch (const std::exception& e) {
         // A damaged file is dropped (it is removed below) and said so.
-        LogAtInfo("Dropped the anchors file %s, which could not be read: %s", Quoted(anchors_path), e.what());
+        LogAtInfo("Dropped the anchors file %s, which could not be read: %s", Quoted(shown), e.what());
         anchors.clear();
     }
+    // The file read is removed where it was read: in the data folder this
+    // node locked, never at a name another folder has taken since.
     std::error_code ec;
-    if (std::filesystem::remove(anchors_path, ec)) compat::MarkSavedFileRemoved(fs::PathToUtf8(anchors_path));
+    if (std::filesystem::remove(place.File(anchors_path.filename()), ec)) {
+        compat::MarkSavedFileRemoved(fs::PathToUtf8(anchors_path));
+    }
     return anchors;
 }

@@ -4,6 +4,7 @@
 #include <common/options/settings.h>
 #include <compat/files.h>
 #include <node/kernel/ui_interface.h>
+#include <node/kvstore/held_store.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/files/own_file.h>
@@ -61,13 +62,20 @@ CBanDB::CBanDB(fs::path base_path)
 
 bool CBanDB::Read(banmap_t& bans)
 {
+    // Read in the data folder this node locked, wherever it lies now: a
+    // folder put under its name since then is not read from. Texts name
+    // where the folder lies now.
+    const HeldFolderPlace place{m_banlist_json.parent_path()};
+    const fs::path json{place.File(m_banlist_json.filename())};
+    const fs::path dat{place.File(m_banlist_dat.filename())};
+    const std::string json_shown{place.Shown(fs::PathToUtf8(json))};
     // The saves of this run replace only the file read here (or the one they
     // write later), never one put under its name while the node runs.
-    compat::PinSavedFile(fs::PathToUtf8(m_banlist_json));
+    compat::PinSavedFileReachedBy(fs::PathToUtf8(m_banlist_json), fs::PathToUtf8(json));
     // A save that ended before its install (a kill, a refusal) left its
     // temporary beside the list: the node's own lists go, anything else
     // stays. Read at start, with the data folder's lock held.
-    RemoveTemporariesOfSaves(m_banlist_json, MAX_TEXT_FILE_READ_SIZE, [](std::string_view text) -> bool {
+    RemoveTemporariesOfSaves(json, MAX_TEXT_FILE_READ_SIZE, [](std::string_view text) -> bool {
         UniValue value;
         size_t index{0};
         return value.parse_json(text) && value.is_object() && value.find_key_index("banned_nets", index);
@@ -76,27 +84,27 @@ bool CBanDB::Read(banmap_t& bans)
     // (a loop of symbolic links, a directory that cannot be searched) is a
     // ban list that cannot be loaded, not the end of start-up.
     std::error_code legacy_error;
-    if (std::filesystem::exists(m_banlist_dat, legacy_error)) {
+    if (std::filesystem::exists(dat, legacy_error)) {
         std::ostringstream quoted;
-        quoted << std::quoted(fs::PathToUtf8(m_banlist_dat), '"', '&');
+        quoted << std::quoted(place.Shown(fs::PathToUtf8(dat)), '"', '&');
         LogAtWarning("banlist.dat ignored because it can only be read by Vornalith version 22.x. Remove %s to silence "
                      "this warning.",
                      quoted.str());
     }
     std::error_code json_error;
-    const bool json_exists{std::filesystem::exists(m_banlist_json, json_error)};
+    const bool json_exists{std::filesystem::exists(json, json_error)};
     if (json_error) {
-        LogAtWarning("Cannot load banlist %s: %s", fs::PathToUtf8(m_banlist_json), json_error.message());
+        LogAtWarning("Cannot load banlist %s: %s", json_shown, place.Shown(json_error.message()));
         return false;
     }
     if (!json_exists) return false;
 
     std::map<std::string, UniValue> settings;
     std::vector<std::string> errors;
-    if (!common::ReadSettingsJson(m_banlist_json, settings, errors, BANLIST_FILE)) {
+    if (!common::ReadSettingsJson(json, settings, errors, BANLIST_FILE)) {
         // Each error names the file and the cause itself.
         for (const std::string& err : errors) {
-            LogAtWarning("Cannot load banlist: %s", err);
+            LogAtWarning("Cannot load banlist: %s", place.Shown(err));
         }
         return false;
     }
@@ -104,7 +112,7 @@ bool CBanDB::Read(banmap_t& bans)
         const auto it = settings.find("banned_nets");
         BanMapFromJson(it == settings.end() ? UniValue{} : it->second, bans);
     } catch (const std::runtime_error& e) {
-        LogAtWarning("Cannot parse banlist %s: %s", fs::PathToUtf8(m_banlist_json), e.what());
+        LogAtWarning("Cannot parse banlist %s: %s", json_shown, place.Shown(e.what()));
         return false;
     }
     return true;
