@@ -506,14 +506,78 @@ class FileErrorsTest(NodeTestCase):
                                               for p in (node.stderr_path, node.stdout_path))
         hold.release()
         node.wait_until_ready()
-        node.wait_for_log("Loading 0 mempool transactions from file %s"
-                          % os.path.join(own, "regtest", "mempool.dat"))
+        # The anchors are read (and their file removed) before the node answers.
+        self.assertEqual(file_state(os.path.join(name, "regtest", "anchors.dat")), other_files["anchors.dat"])
         rpc = node.rpc()
         self.assertEqual(rpc.call("listbanned"), [])
         self.assertEqual(rpc.call("getnodeaddresses", 0), [])
+        node.wait_for_log("Loading 0 mempool transactions from file %s"
+                          % os.path.join(own, "regtest", "mempool.dat"))
         self.assertEqual(node.stop(), 0, node.stderr())
         for n, state in other_files.items():
             self.assertEqual(file_state(os.path.join(name, "regtest", n)), state, n)
+
+    def test_a_fees_link_to_another_nodes_folder(self):
+        """A link at the fees folder of a fresh node, leading to a stopped
+        node's fees folder or its network folder: the node's stop saves
+        nothing there, says why, and the other folder is left as it was."""
+        other = self.started_node()
+        self.assertEqual(other.stop(), 0, other.stderr())
+
+        def folder_state(folder):
+            return {n: file_state(os.path.join(folder, n)) for n in sorted(os.listdir(folder))
+                    if not os.path.isdir(os.path.join(folder, n))}
+
+        for row, target in (("fees", os.path.join(other.netdir, "fees")), ("network folder", other.netdir)):
+            with self.subTest(row=row):
+                before = folder_state(target)
+                node = self.new_node()
+                os.makedirs(node.netdir)
+                fees = os.path.join(node.netdir, "fees")
+                os.symlink(target, fees)
+                node.start()
+                node.wait_until_ready()
+                self.assertEqual(node.stop(), 0, node.stderr())
+                self.assertEqual(folder_state(target), before)
+                lines = "\n".join(node.log_lines())
+                for name in ("block_policy_estimates.dat", "mempool_policy_estimator.dat"):
+                    self.assertIn(
+                        "Cannot write %s: its folder '%s' is a link (to '%s'); the node keeps its fee estimates "
+                        "only in a folder of its own there. Remove the link, and the node saves there again."
+                        % (os.path.join(fees, name), fees, target), lines)
+
+    def test_savemempool_when_the_mempool_was_not_read_at_start(self):
+        """With -persistmempool=0 no mempool file is read at start: savemempool
+        takes only a free name, or its own file, and a user's file at the
+        name (put there before the start or while the node runs) stays."""
+        for row in ("no file", "before the start", "while it runs"):
+            with self.subTest(row=row):
+                node = self.new_node(["-persistmempool=0"])
+                os.makedirs(node.netdir)
+                path = os.path.join(node.netdir, "mempool.dat")
+                if row == "before the start":
+                    with open(path, "wb") as f:
+                        f.write(b"the user's own notes")
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                if row == "while it runs":
+                    with open(path + ".notes", "wb") as f:
+                        f.write(b"the user's own notes")
+                    os.rename(path + ".notes", path)
+                if row == "no file":
+                    # Its own file, once written, is replaced by the next save.
+                    for _ in range(2):
+                        self.assertEqual(rpc.call("savemempool"), {"filename": path})
+                else:
+                    users = file_state(path)
+                    self.assert_rpc_error_table(rpc, [
+                        (-1, "Unable to dump mempool to disk: Cannot write %s: another file was put under its "
+                         "name while the node ran (it is not the file this node read or wrote there); it is left "
+                         "as it is. Move it away, and the node saves there again." % path, "savemempool"),
+                    ])
+                    self.assertEqual(file_state(path), users)
+                self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_unreadable_fee_estimate_files(self):
         node = self.started_node()
