@@ -1174,10 +1174,17 @@ class FileErrorsTest(NodeTestCase):
         ])
         self.assertEqual(node.stop(), 0, node.stderr())
         lines = node.log_lines()
-        for path in list(users) + [os.path.join(fees, n) for n in ("block_policy_estimates.dat",
-                                                                  "mempool_policy_estimator.dat")]:
+        for path in users:
             with self.subTest(path=path):
                 self.assertTrue(any(refused(path) in line for line in lines), path)
+        # The fees folder itself is a link now: nothing is saved through it.
+        for name in ("block_policy_estimates.dat", "mempool_policy_estimator.dat"):
+            path = os.path.join(fees, name)
+            with self.subTest(path=path):
+                self.assertIn(
+                    "Cannot write %s: its folder '%s' is a link (to '%s'); the node keeps its fee estimates only "
+                    "in a folder of its own there. Remove the link, and the node saves there again."
+                    % (path, fees, os.path.join(other.netdir, "fees")), "\n".join(lines))
         self.assertEqual({path: file_state(path) for path in users}, users)
         self.assertEqual({path: file_state(path) for path in others}, others)
         self.assertEqual(sorted(n for n in os.listdir(net) if ".tmp" in n), [])

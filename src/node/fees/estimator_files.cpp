@@ -56,10 +56,11 @@ bool RefusedForLink(const fs::path& path)
 {
     const std::optional<EstimatorFolderLink> link{EstimatorFolderLinkOf(path)};
     if (!link) return false;
-    LogAtWarning("Cannot write %s: its folder '%s' is a link (to '%s'); the node keeps its fee estimates only "
-                 "in a folder of its own there. Remove the link, and the node saves there again.",
-                 fs::PathToUtf8(link->folder / path.filename()), fs::PathToUtf8(link->folder),
-                 fs::PathToUtf8(link->target));
+    LogAtWarning(
+        "Cannot write %s: its folder '%s' is a link (to '%s'); the node keeps its fee estimates only "
+        "in a folder of its own there. Remove the link, and the node saves there again.",
+        fs::PathToUtf8(link->folder / path.filename()), fs::PathToUtf8(link->folder),
+        fs::PathToUtf8(link->target));
     return true;
 }
 } // namespace
@@ -75,10 +76,11 @@ bool EstimatorFolderNotRead(const fs::path& path)
 {
     const std::optional<EstimatorFolderLink> link{EstimatorFolderLinkOf(path)};
     if (!link) return false;
-    LogAtWarning("%s is not read: its folder '%s' is a link (to '%s'); the node keeps its fee estimates only in "
-                 "a folder of its own there. Remove the link. Continue anyway.",
-                 fs::PathToUtf8(link->folder / path.filename()), fs::PathToUtf8(link->folder),
-                 fs::PathToUtf8(link->target));
+    LogAtWarning(
+        "%s is not read: its folder '%s' is a link (to '%s'); the node keeps its fee estimates only in "
+        "a folder of its own there. Remove the link. Continue anyway.",
+        fs::PathToUtf8(link->folder / path.filename()), fs::PathToUtf8(link->folder),
+        fs::PathToUtf8(link->target));
     return true;
 }
 
@@ -270,6 +272,16 @@ void MaybeMigrateLegacyFeeEstimates(const ArgsManager& args)
     }
 
     const fs::path directory = target.parent_path();
+    // Never moved through a link at the fees folder into another folder.
+    if (const std::optional<EstimatorFolderLink> link{EstimatorFolderLinkOf(target)}) {
+        LogAtWarning(
+            "Legacy fee estimates file %s is not moved to %s and is left where it is: the folder '%s' "
+            "is a link (to '%s'); the node keeps its fee estimates only in a folder of its own there. "
+            "Remove the link.",
+            fs::PathToUtf8(legacy), fs::PathToUtf8(target), fs::PathToUtf8(link->folder),
+            fs::PathToUtf8(link->target));
+        return;
+    }
     fs::create_directories(directory, error);
     if (error) {
         LogAtWarning(

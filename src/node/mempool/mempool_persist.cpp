@@ -53,13 +53,13 @@ bool ReadHeader(AutoFile& file, uint64_t& version)
 //! Whether something other than a file (a directory) stands at `path`; it
 //! is then warned of, as the mempool can neither be read from it nor saved
 //! over it.
-bool WarnIfNotAFile(const fs::path& path, std::string_view effect)
+bool WarnIfNotAFile(const fs::path& path, std::string_view effect, const fs::path& shown = {})
 {
     std::error_code error;
     const auto status{fs::status(path, error)};
     if (error || !fs::exists(status) || fs::is_regular_file(status)) return false;
     LogAtWarning("Mempool file %s is not a file: %s. Move it away so that the mempool can be kept.",
-                 fs::PathToUtf8(path), effect);
+                 fs::PathToUtf8(shown.empty() ? path : shown), effect);
     return true;
 }
 
@@ -207,7 +207,7 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
         return false;
     };
 
-    if (WarnIfNotAFile(load_path, "the mempool is not loaded from it")) {
+    if (WarnIfNotAFile(load_path, "the mempool is not loaded from it", opts.shown_path)) {
         return fail("it is not a file");
     }
     AutoFile file{opts.mockable_fopen_function(load_path, "rb")};

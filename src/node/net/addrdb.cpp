@@ -6,9 +6,9 @@
 #include <compat/files.h>
 #include <consensus/serialize/hash.h>
 #include <consensus/serialize/streams.h>
+#include <node/kvstore/held_store.h>
 #include <node/net/addrman.h>
 #include <node/net/addrman_impl.h>
-#include <node/kvstore/held_store.h>
 #include <util/base/syserror.h>
 #include <util/base/version.h>
 #include <util/files/fs.h>
@@ -205,13 +205,16 @@ util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgro
     } catch (const InvalidAddrManVersionError&) {
         // Kept under "peers.dat.bak", or a free name after it: no earlier
         // backup, nor a file of the user's, is replaced.
-        const util::Result<fs::path> kept{MoveAside(path)};
+        // Moved aside in the data folder this node locked, wherever it lies now.
+        const HeldFolderPlace place{path.parent_path()};
+        const util::Result<fs::path> kept{MoveAside(place.File(path.filename()))};
         if (!kept) {
             return util::Error{tinyformat::FormatBilingual(
                 TranslatableFormat{
                     "Failed to rename invalid peers.dat file %s: %s. Please move or delete it and try "
                     "again."},
-                Quoted(path), util::ResultErrorMessage(kept).untranslated)};
+                Quoted(place.CurrentPath() / path.filename()),
+                place.Shown(util::ResultErrorMessage(kept).untranslated))};
         }
         addrman = std::make_unique<AddrMan>(netgroupman, deterministic, check_ratio);
         LogAtWarning(

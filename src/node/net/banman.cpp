@@ -176,31 +176,34 @@ bool CBanDB::KeepDamagedFile(std::string* why_out)
 {
     // The entry itself is asked for: a link (one that leads nowhere, or to
     // itself) is kept aside like a file, not written through or over.
+    // Moved aside in the data folder this node locked, wherever it lies now.
+    const HeldFolderPlace place{m_banlist_json.parent_path()};
+    const fs::path json{place.File(m_banlist_json.filename())};
     std::error_code error;
-    const auto status{std::filesystem::symlink_status(m_banlist_json, error)};
+    const auto status{std::filesystem::symlink_status(json, error)};
     if (status.type() == std::filesystem::file_type::not_found) return true;
     std::string why;
     const std::string kind{error || std::filesystem::is_directory(status) ||
                                    std::filesystem::is_symlink(status)
                                ? std::string{}
-                               : compat::NotRegularKindAt(fs::PathToUtf8(m_banlist_json)).value_or("")};
+                               : compat::NotRegularKindAt(fs::PathToUtf8(json)).value_or("")};
     if (error) {
         why = "it cannot be looked at: " + SystemErrorText(error.value());
     } else if (!kind.empty()) {
         // A pipe, a device or a socket is no file of the node's: it stays
         // where the user put it.
         why = tinyformat::FormatToString("it is %s, not a regular file, and is not moved", kind);
-    } else if (const util::Result<fs::path> kept{MoveAside(m_banlist_json)}) {
+    } else if (const util::Result<fs::path> kept{MoveAside(json)}) {
         LogAtWarning("Moved the unreadable ban list file %s to %s; a new, empty ban list takes its place.",
-                     fs::PathToUtf8(m_banlist_json), fs::PathToUtf8(*kept));
+                     place.Shown(fs::PathToUtf8(json)), place.Shown(fs::PathToUtf8(*kept)));
         return true;
     } else {
-        why = util::ResultErrorMessage(kept).untranslated;
+        why = place.Shown(util::ResultErrorMessage(kept).untranslated);
     }
     LogAtError(
         "Cannot keep the unreadable ban list file %s: %s. It is left as it is and the bans of this run are "
         "not saved: move or repair it and restart the node to save bans again.",
-        fs::PathToUtf8(m_banlist_json), why);
+        place.Shown(fs::PathToUtf8(json)), why);
     if (why_out) *why_out = why + "; move or repair it and restart the node to save bans again";
     return false;
 }
