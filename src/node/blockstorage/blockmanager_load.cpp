@@ -3,6 +3,7 @@
 
 #include <common/chainparams/chainparams.h>
 #include <node/kernel/notifications.h>
+#include <node/kvstore/held_store.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
@@ -203,9 +204,14 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
 
 void BlockManager::CleanupBlockRevFiles() const
 {
-    LogAtInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune");
+    // The files are listed and removed in the blocks folder this process
+    // locked, where the block files are reached: a folder put under its name
+    // since (another node's) keeps every file of its own.
+    const HeldFolderPlace place{m_opts.blocks_path};
+    LogAtInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune in %s",
+              fs::PathToUtf8(place.CurrentPath()));
     std::map<std::string, fs::path> block_files;
-    for (const auto& entry : fs::directory_iterator{m_opts.blocks_path}) {
+    for (const auto& entry : fs::directory_iterator{place.Through()}) {
         const std::string name{fs::PathToUtf8(entry.path().filename())};
         if (!entry.is_regular_file() || name.size() != 12 || !name.ends_with(".dat")) continue;
         if (name.starts_with("blk")) {
