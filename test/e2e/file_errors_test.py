@@ -1610,6 +1610,50 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual(reindexed.rpc().call("getbestblockhash"), tip)
         self.assertEqual(reindexed.stop(), 0, reindexed.stderr())
 
+    def test_a_stopped_pruned_nodes_blocks_folder_named_by_another_node(self):
+        # A pruned node ran with -blocksdir=BD and stopped: its block files
+        # no longer start at blk00000.dat, so no index can be rebuilt from
+        # them. A node with its own data folder and -blocksdir=BD is refused
+        # with and without -reindex (which with -prune would remove them
+        # all), before it writes anything there, and A starts again on them.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_stopped_pruned_blocks_")
+        self.addCleanup(shutil.rmtree, base, True)
+        blocksdir = os.path.join(base, "BD")
+        os.makedirs(blocksdir)
+        prune = ["-prune=1", "-fastprune"]
+        first = self.started_node(["-blocksdir=" + blocksdir] + prune)
+        first_rpc = first.rpc()
+        first_rpc.call("generatetoaddress", 600, mining.P2WSH_TRUE_ADDRESS)
+        tip = first_rpc.call("getbestblockhash")
+        self.assertGreater(first_rpc.call("pruneblockchain", 400), 0)
+        self.assertEqual(first.stop(), 0, first.stderr())
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+
+        def folder_state():
+            return {name: file_state(os.path.join(blocks, name)) for name in sorted(os.listdir(blocks))
+                    if os.path.isfile(os.path.join(blocks, name))}
+
+        before = folder_state()
+        self.assertNotIn("blk00000.dat", before)
+        first_file = min(name for name in before if name.startswith("blk"))
+        for row, start_args in (("plain", []), ("-reindex", ["-reindex"])):
+            with self.subTest(row=row):
+                node = self.new_node(["-blocksdir=" + blocksdir] + prune)
+                index = os.path.join(node.netdir, "blocks", "index")
+                node.start(start_args)
+                self.assertEqual(node.wait_for_exit(), 1)
+                self.assertIn("Error: Cannot use the blocks directory '%s': it holds block files (such as "
+                              "'%s') of a pruned node, from which no block index can be rebuilt, and this "
+                              "node's block index '%s' does not know them; nothing is written there. Choose "
+                              "another directory with -blocksdir=<dir>.\n" % (blocks, first_file, index),
+                              node.stderr())
+                self.assertEqual(folder_state(), before)
+                self.assertFalse(os.path.exists(index))
+        first.start()
+        first.wait_until_ready()
+        self.assertEqual(first.rpc().call("getbestblockhash"), tip)
+        self.assertEqual(first.stop(), 0, first.stderr())
+
     def test_a_data_folder_moved_with_nothing_at_its_name(self):
         # After a plain mv of a running node's data folder, with nothing put
         # at the old name, the fee saves of the stop make no folder there:
