@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 
 namespace node {
 
@@ -210,23 +211,28 @@ void BlockManager::CleanupBlockRevFiles() const
     const HeldFolderPlace place{m_opts.blocks_path};
     LogAtInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune in %s",
               fs::PathToUtf8(place.CurrentPath()));
-    std::map<std::string, fs::path> block_files;
-    for (const auto& entry : fs::directory_iterator{place.Through()}) {
-        const std::string name{fs::PathToUtf8(entry.path().filename())};
-        if (!entry.is_regular_file() || name.size() != 12 || !name.ends_with(".dat")) continue;
-        if (name.starts_with("blk")) {
-            block_files[name.substr(3, 5)] = entry.path();
-        } else if (name.starts_with("rev")) {
-            fs::remove(entry.path());
+    try {
+        std::map<std::string, fs::path> block_files;
+        for (const auto& entry : fs::directory_iterator{place.Through()}) {
+            const std::string name{fs::PathToUtf8(entry.path().filename())};
+            if (!entry.is_regular_file() || name.size() != 12 || !name.ends_with(".dat")) continue;
+            if (name.starts_with("blk")) {
+                block_files[name.substr(3, 5)] = entry.path();
+            } else if (name.starts_with("rev")) {
+                fs::remove(entry.path());
+            }
         }
-    }
-    int counter{0};
-    for (const auto& [number, path] : block_files) {
-        if (ParseDecimalSaturating<int>(number) == counter) {
-            ++counter;
-        } else {
-            fs::remove(path);
+        int counter{0};
+        for (const auto& [number, path] : block_files) {
+            if (ParseDecimalSaturating<int>(number) == counter) {
+                ++counter;
+            } else {
+                fs::remove(path);
+            }
         }
+    } catch (const fs::filesystem_error& e) {
+        // The error names the folder where it lies now, not the path through its descriptor.
+        throw std::runtime_error{place.Shown(e.what())};
     }
 }
 
