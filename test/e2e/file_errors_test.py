@@ -1725,6 +1725,101 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual(reindexed.rpc().call("getbestblockhash"), tip)
         self.assertEqual(reindexed.stop(), 0, reindexed.stderr())
 
+    def test_a_stopped_pruned_nodes_blocks_folder_named_by_another_node(self):
+        # A pruned node ran with -blocksdir=BD and stopped: its block files
+        # no longer start at blk00000.dat, so no index can be rebuilt from
+        # them. A node with its own data folder and -blocksdir=BD is refused
+        # with and without -reindex (which with -prune would remove them
+        # all), before it writes anything there, and A starts again on them.
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_stopped_pruned_blocks_")
+        self.addCleanup(shutil.rmtree, base, True)
+        blocksdir = os.path.join(base, "BD")
+        os.makedirs(blocksdir)
+        prune = ["-prune=1", "-fastprune"]
+        first = self.started_node(["-blocksdir=" + blocksdir] + prune)
+        first_rpc = first.rpc()
+        first_rpc.call("generatetoaddress", 600, mining.P2WSH_TRUE_ADDRESS)
+        tip = first_rpc.call("getbestblockhash")
+        self.assertGreater(first_rpc.call("pruneblockchain", 400), 0)
+        self.assertEqual(first.stop(), 0, first.stderr())
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+
+        def folder_state():
+            return {name: file_state(os.path.join(blocks, name)) for name in sorted(os.listdir(blocks))
+                    if os.path.isfile(os.path.join(blocks, name))}
+
+        before = folder_state()
+        self.assertNotIn("blk00000.dat", before)
+        first_file = min(name for name in before if name.startswith("blk"))
+        for row, start_args in (("plain", []), ("-reindex", ["-reindex"])):
+            with self.subTest(row=row):
+                node = self.new_node(["-blocksdir=" + blocksdir] + prune)
+                index = os.path.join(node.netdir, "blocks", "index")
+                node.start(start_args)
+                self.assertEqual(node.wait_for_exit(), 1)
+                self.assertIn("Error: Cannot use the blocks directory '%s': it holds block files (such as "
+                              "'%s') of a pruned node, from which no block index can be rebuilt, and this "
+                              "node's block index '%s' does not know them; nothing is written there. Choose "
+                              "another directory with -blocksdir=<dir>.\n" % (blocks, first_file, index),
+                              node.stderr())
+                self.assertEqual(folder_state(), before)
+                self.assertFalse(os.path.exists(index))
+        first.start()
+        first.wait_until_ready()
+        self.assertEqual(first.rpc().call("getbestblockhash"), tip)
+        self.assertEqual(first.stop(), 0, first.stderr())
+
+    def test_a_pruned_blocks_folder_put_at_the_name_during_a_reindex_prune_start(self):
+        # A starts with -reindex -prune on -blocksdir=BL; held at its open
+        # of the key file, BL is moved to BA and a stopped pruned node's
+        # -blocksdir BB is put at BL. The cleanup of the rebuild lists and
+        # removes the files of A's own folder, and names it where it lies
+        # now; the other node's files stay as they were, and it starts again
+        # on them.
+        if not IO_FAULT_SHIM:
+            self.skipTest("holding the start at the key file needs the I/O fault library")
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_swap_at_reindex_prune_")
+        self.addCleanup(shutil.rmtree, base, True)
+        name, own, other_dir = (os.path.join(base, n) for n in ("BL", "BA", "BB"))
+        for folder in (name, other_dir):
+            os.makedirs(folder)
+        prune = ["-prune=1", "-fastprune"]
+        other = self.started_node(["-blocksdir=" + other_dir] + prune)
+        other_rpc = other.rpc()
+        other_rpc.call("generatetoaddress", 600, mining.P2WSH_TRUE_ADDRESS)
+        other_tip = other_rpc.call("getbestblockhash")
+        self.assertGreater(other_rpc.call("pruneblockchain", 400), 0)
+        self.assertEqual(other.stop(), 0, other.stderr())
+
+        def block_files(folder):
+            blocks = os.path.join(folder, "regtest", "blocks")
+            return {n: file_state(os.path.join(blocks, n)) for n in sorted(os.listdir(blocks))
+                    if n.startswith(("blk", "rev", "xor"))}
+
+        other_before = block_files(other_dir)
+        self.assertNotIn("blk00000.dat", other_before)
+        node = self.started_node(["-blocksdir=" + name] + prune)
+        node.rpc().call("generatetoaddress", 10, mining.P2WSH_TRUE_ADDRESS)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        hold = Hold("open", "xor.dat", os.path.join(base, "swap"))
+        start_with_holds(node, [hold], ["-reindex"], wait=False)
+        hold.wait_held()
+        os.rename(name, own)
+        os.rename(other_dir, name)
+        hold.release()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assertEqual(block_files(name), other_before)
+        cleanup = ("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune in %s"
+                   % os.path.join(own, "regtest", "blocks"))
+        self.assertTrue(any(cleanup in line for line in node.log_lines()), cleanup)
+        # The other node, its folder back at its own name, starts on its blocks.
+        os.rename(name, other_dir)
+        other.start()
+        other.wait_until_ready()
+        self.assertEqual(other.rpc().call("getbestblockhash"), other_tip)
+        self.assertEqual(other.stop(), 0, other.stderr())
+
     def test_a_data_folder_moved_with_nothing_at_its_name(self):
         # After a plain mv of a running node's data folder, with nothing put
         # at the old name, the fee saves of the stop make no folder there:

@@ -3,6 +3,7 @@
 
 #include <common/chainparams/chainparams.h>
 #include <node/kernel/notifications.h>
+#include <node/kvstore/held_store.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/strencodings.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 
 namespace node {
 
@@ -203,24 +205,34 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
 
 void BlockManager::CleanupBlockRevFiles() const
 {
-    LogAtInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune");
-    std::map<std::string, fs::path> block_files;
-    for (const auto& entry : fs::directory_iterator{m_opts.blocks_path}) {
-        const std::string name{fs::PathToUtf8(entry.path().filename())};
-        if (!entry.is_regular_file() || name.size() != 12 || !name.ends_with(".dat")) continue;
-        if (name.starts_with("blk")) {
-            block_files[name.substr(3, 5)] = entry.path();
-        } else if (name.starts_with("rev")) {
-            fs::remove(entry.path());
+    // The files are listed and removed in the blocks folder this process
+    // locked, where the block files are reached: a folder put under its name
+    // since (another node's) keeps every file of its own.
+    const HeldFolderPlace place{m_opts.blocks_path};
+    LogAtInfo("Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune in %s",
+              fs::PathToUtf8(place.CurrentPath()));
+    try {
+        std::map<std::string, fs::path> block_files;
+        for (const auto& entry : fs::directory_iterator{place.Through()}) {
+            const std::string name{fs::PathToUtf8(entry.path().filename())};
+            if (!entry.is_regular_file() || name.size() != 12 || !name.ends_with(".dat")) continue;
+            if (name.starts_with("blk")) {
+                block_files[name.substr(3, 5)] = entry.path();
+            } else if (name.starts_with("rev")) {
+                fs::remove(entry.path());
+            }
         }
-    }
-    int counter{0};
-    for (const auto& [number, path] : block_files) {
-        if (ParseDecimalSaturating<int>(number) == counter) {
-            ++counter;
-        } else {
-            fs::remove(path);
+        int counter{0};
+        for (const auto& [number, path] : block_files) {
+            if (ParseDecimalSaturating<int>(number) == counter) {
+                ++counter;
+            } else {
+                fs::remove(path);
+            }
         }
+    } catch (const fs::filesystem_error& e) {
+        // The error names the folder where it lies now, not the path through its descriptor.
+        throw std::runtime_error{place.Shown(e.what())};
     }
 }
 

@@ -156,23 +156,35 @@ std::optional<fs::path> FirstBlockFileIn(const fs::path& folder)
 
 bool RefuseUnindexedBlockFiles(const ArgsManager& args)
 {
-    // A rebuild of the index from the block files there: -reindex, one an
-    // earlier start asked for and did not begin, or the corruption marker
-    // of a recycling network.
-    if (args.GetBoolOption("-reindex", false) || node::ReindexPending(args)) return true;
-    std::error_code error;
-    if (fs::exists(args.GetNetworkDataDir() / node::RECYCLE_CORRUPT_MARKER_FILE, error) &&
-        GetChainParams().GetConsensus().recycling_enabled) {
-        return true;
-    }
     // The index store's folder is made when the block index is opened,
     // before the first block is written: a node stopped (or killed) at any
     // point of its first start has it whenever it has block files.
+    std::error_code error;
     const fs::path index{node::BlockTreeDirectory(args.GetNetworkDataDir())};
     if (fs::exists(fs::symlink_status(index, error))) return true;
     const fs::path blocks{args.BlocksDirPath()};
     const std::optional<fs::path> first{FirstBlockFileIn(blocks)};
     if (!first) return true;
+    // A rebuild of the index this node's own data folder records: one an
+    // earlier start asked for and did not finish (it passed this check
+    // then, and was stopped after the index was wiped), or the corruption
+    // marker of a recycling network. It goes on as -reindex does.
+    const bool rebuild_recorded{
+        node::ReindexPending(args) ||
+        (fs::exists(args.GetNetworkDataDir() / node::RECYCLE_CORRUPT_MARKER_FILE, error) &&
+         GetChainParams().GetConsensus().recycling_enabled)};
+    if (rebuild_recorded) return true;
+    // Block files that do not start at the first one are a pruned node's:
+    // no index can be rebuilt from them, and a rebuild with -prune would
+    // remove them all, so -reindex is no way out.
+    if (first->filename() != fs::path{"blk00000.dat"}) {
+        return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+            "Cannot use the blocks directory '%s': it holds block files (such as '%s') of a pruned node, "
+            "from which no block index can be rebuilt, and this node's block index '%s' does not know them; "
+            "nothing is written there. Choose another directory with -blocksdir=<dir>.",
+            fs::PathToUtf8(blocks), fs::PathToUtf8(first->filename()), fs::PathToUtf8(index))));
+    }
+    if (args.GetBoolOption("-reindex", false)) return true;
     return ReportInitError(BilingualFromText(tinyformat::FormatToString(
         "Cannot use the blocks directory '%s': it holds block files (such as '%s') that this node's block "
         "index '%s' does not know (they are another node's blocks, or their index was removed); nothing is "

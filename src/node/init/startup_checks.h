@@ -41,8 +41,10 @@ bool RefuseOptionPlacesOfOtherNodes(const ArgsManager& args);
  *  does not exist: they are another node's blocks, or blocks whose index
  *  was removed, and a new chain written over them would destroy them.
  *  Nothing is written into the folder. True when a rebuild of the index
- *  from them is asked for (-reindex, a pending rebuild's marker, or a
- *  recycling network's corruption marker). */
+ *  is recorded in the data folder (a pending rebuild's marker, or a
+ *  recycling network's corruption marker), and with -reindex unless the
+ *  block files are a pruned node's (they do not start at blk00000.dat): no
+ *  index can be rebuilt from those, and -reindex -prune would remove them. */
 bool RefuseUnindexedBlockFiles(const ArgsManager& args);
 
 /** Refuses, as an init error naming both options and the way out, a -pid

@@ -2,6 +2,8 @@
 
 #include <node/kernel/validation_lock.h>
 #include <test/fixtures/blockstorage_setup.h>
+#include <test/fixtures/log_capture.h>
+#include <util/files/fs_helpers.h>
 
 #include <gtest/gtest.h>
 
@@ -366,6 +368,69 @@ TEST_F(LoadIndexTest, ReindexInPruneModeCleansTheBlocksDirectory)
     EXPECT_TRUE(m_man->m_files_indexed);
     ASSERT_TRUE(Load());
     EXPECT_FALSE(m_man->m_files_indexed);
+}
+
+// The blocks folder this process locked is renamed while a -reindex -prune
+// start runs, and another node's blocks folder is put at the old name: the
+// cleanup lists and removes the files of the locked folder only, names that
+// folder where it lies now, and leaves the other node's files as they were.
+TEST_F(LoadIndexTest, ReindexInPruneModeCleansOnlyTheLockedFolderWhateverIsPutAtItsName)
+{
+    const fs::path moved{fs::path{m_dir.Path()} / "moved_blocks"};
+    const fs::path other{fs::path{m_dir.Path()} / "other_blocks"};
+    // Three bytes that tell the owner and the file apart: shorter than a
+    // record header, so that any key reads them (nothing written yet).
+    const auto Content{[](char owner, const std::string& name) {
+        return std::string{owner, name[0], name[7]};
+    }};
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> other_files; //!< the other node's block and undo files
+    };
+    for (const Case& c :
+         {Case{"pruned node", {"blk00001.dat", "blk00002.dat", "rev00001.dat", "rev00002.dat"}},
+          Case{"unpruned node", {"blk00000.dat", "blk00001.dat", "rev00000.dat"}}}) {
+        SCOPED_TRACE(c.name);
+        m_man.reset();
+        for (const fs::path& dir : {BlocksDir(), moved, other})
+            fs::remove_all(dir);
+        fs::create_directories(BlocksDir());
+        ASSERT_EQ(util::LockDirectory(BlocksDir(), ".lock", /*probe_only=*/false, /*lock_folder=*/true),
+                  util::LockResult::Success);
+        for (const std::string name : {"blk00000.dat", "blk00002.dat", "rev00000.dat"})
+            std::ofstream{BlocksDir() / name} << Content('o', name);
+        fs::create_directories(other);
+        for (const std::string& name : c.other_files)
+            std::ofstream{other / name} << Content('t', name);
+        fs::rename(BlocksDir(), moved);
+        fs::rename(other, BlocksDir());
+
+        LogCapture log;
+        node::BlockManager::Options opts{
+            MakeOptions(false, true, /*wipe=*/true, /*prune_target=*/600ULL << 20)};
+        opts.tree_db_params.locked_folder = BlocksDir();
+        try {
+            m_man = std::make_unique<node::BlockManager>(m_interrupt, std::move(opts));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        m_man.reset();
+        util::ReleaseDirectoryLock(BlocksDir(), ".lock");
+
+        // The locked folder was cleaned: its first block file stays, the one
+        // after the gap and the undo file are gone.
+        EXPECT_EQ(ReadFileText(moved / "blk00000.dat"), Content('o', "blk00000.dat"));
+        EXPECT_FALSE(fs::exists(moved / "blk00002.dat"));
+        EXPECT_FALSE(fs::exists(moved / "rev00000.dat"));
+        EXPECT_TRUE(
+            HasLineContaining(log.Lines(), "Removing unusable blk?????.dat and rev?????.dat files for "
+                                           "-reindex with -prune in " +
+                                               fs::PathToUtf8(moved)));
+        // The other node's block and undo files, each unchanged.
+        for (const std::string& name : c.other_files)
+            EXPECT_EQ(ReadFileText(BlocksDir() / name), Content('t', name)) << name;
+    }
 }
 
 } // namespace

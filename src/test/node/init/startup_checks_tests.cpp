@@ -949,7 +949,9 @@ TEST_F(PidFileTest, AShortWriteIsAnErrorAndLeavesNoFile)
 // A blocks folder with block files that this node's block index does not
 // know is refused at the start, left as it was: they are another node's (a
 // stopped node's -blocksdir named as this node's -blocksdir or -datadir),
-// or blocks whose index was removed. -reindex takes them.
+// or blocks whose index was removed. -reindex takes them, unless they are a
+// pruned node's (they do not start at the first block file): no index can
+// be rebuilt from those.
 struct BlockFilesCase
 {
     const char* name;
@@ -958,6 +960,8 @@ struct BlockFilesCase
     bool refused;
     //! A file put in the network data folder first (a pending rebuild's marker).
     const char* marker{nullptr};
+    //! The block files start after the first one (blk00003.dat), as a pruned node's do.
+    bool pruned{false};
 };
 
 void PrintTo(const BlockFilesCase& c, std::ostream* os) { *os << c.name; }
@@ -984,10 +988,11 @@ TEST_P(UnindexedBlockFiles, RefusedUnlessIndexedOrReindexed)
     std::string error;
     ASSERT_TRUE(args.Parse(words, error)) << error;
     const stdfs::path blocks{(c.blocks == Blocks::InBlocksdir ? blocksdir : datadir) / "regtest" / "blocks"};
+    const std::string first{c.pruned ? "blk00003.dat" : "blk00000.dat"};
     if (c.blocks != Blocks::None) {
-        WriteTextFile(blocks, "blk00003.dat", "the first blocks");
-        WriteTextFile(blocks, "blk00004.dat", "later blocks");
-        WriteTextFile(blocks, "rev00003.dat", "undo data");
+        WriteTextFile(blocks, first, "the first blocks");
+        WriteTextFile(blocks, c.pruned ? "blk00004.dat" : "blk00001.dat", "later blocks");
+        WriteTextFile(blocks, c.pruned ? "rev00003.dat" : "rev00000.dat", "undo data");
         WriteTextFile(blocks, "xor.dat", "12345678");
     }
     if (c.marker) WriteTextFile(datadir / "regtest", c.marker, "");
@@ -1010,14 +1015,23 @@ TEST_P(UnindexedBlockFiles, RefusedUnlessIndexedOrReindexed)
         EXPECT_TRUE(m_errors.empty());
         return;
     }
+    const std::string index{fs::PathToUtf8(datadir / "regtest" / "blocks" / "index")};
     EXPECT_EQ(m_errors,
               std::vector<std::string>{
-                  "Cannot use the blocks directory '" + fs::PathToUtf8(blocks) +
-                  "': it holds block files (such as 'blk00003.dat') that this node's block index '" +
-                  fs::PathToUtf8(datadir / "regtest" / "blocks" / "index") +
-                  "' does not know (they are another node's blocks, or their index was removed); "
-                  "nothing is written there. Start with -reindex to rebuild the index from them, or "
-                  "choose another directory with -blocksdir=<dir>."});
+                  c.pruned
+                      ? "Cannot use the blocks directory '" + fs::PathToUtf8(blocks) +
+                            "': it holds block files (such as 'blk00003.dat') of a pruned node, from which "
+                            "no block index can be rebuilt, and this node's block index '" +
+                            index +
+                            "' does not know them; nothing is written there. Choose another directory "
+                            "with -blocksdir=<dir>."
+                      : "Cannot use the blocks directory '" + fs::PathToUtf8(blocks) +
+                            "': it holds block files (such as 'blk00000.dat') that this node's block "
+                            "index '" +
+                            index +
+                            "' does not know (they are another node's blocks, or their index was "
+                            "removed); nothing is written there. Start with -reindex to rebuild the index "
+                            "from them, or choose another directory with -blocksdir=<dir>."});
     EXPECT_EQ(listing(), before);
     EXPECT_FALSE(stdfs::exists(datadir / "regtest" / "blocks" / "index"));
 }
@@ -1036,7 +1050,21 @@ INSTANTIATE_TEST_SUITE_P(
         // wiped, goes on.
         BlockFilesCase{"UnindexedDataDirRebuildPending", BlockFilesCase::Blocks::InDataDir, false, false,
                        node::REINDEX_PENDING_MARKER},
-        BlockFilesCase{"OwnRestart", BlockFilesCase::Blocks::InDataDirIndexed, false, false}),
+        BlockFilesCase{"OwnRestart", BlockFilesCase::Blocks::InDataDirIndexed, false, false},
+        // A pruned node's blocks: no index can be rebuilt from them, so
+        // -reindex (which with -prune would remove them) is refused too.
+        BlockFilesCase{"PrunedOtherNodesBlocksdir", BlockFilesCase::Blocks::InBlocksdir, false, true, nullptr,
+                       true},
+        BlockFilesCase{"PrunedOtherNodesBlocksdirReindexed", BlockFilesCase::Blocks::InBlocksdir, true, true,
+                       nullptr, true},
+        BlockFilesCase{"PrunedUnindexedDataDirReindexed", BlockFilesCase::Blocks::InDataDir, true, true,
+                       nullptr, true},
+        // This node's own rebuild, stopped after its index was wiped, goes
+        // on over its pruned blocks as before.
+        BlockFilesCase{"PrunedUnindexedDataDirRebuildPending", BlockFilesCase::Blocks::InDataDir, false,
+                       false, node::REINDEX_PENDING_MARKER, true},
+        BlockFilesCase{"PrunedOwnRestart", BlockFilesCase::Blocks::InDataDirIndexed, true, false, nullptr,
+                       true}),
     [](const testing::TestParamInfo<BlockFilesCase>& info) { return std::string{info.param.name}; });
 
 } // namespace
