@@ -95,14 +95,17 @@ OpenCall g_layer_open{nullptr};
 //! (empty: none), and the identity of the file the engine opened under it.
 thread_local std::string g_engine_open_path;
 thread_local std::optional<compat::FileIdentity> g_engine_opened;
+//! Whether that opening must not follow a link at the file's name.
+thread_local bool g_engine_no_follow{false};
 
 /** The file layer's opening: records which file the engine opened as the
  *  database, so that the lock can be checked against that very file rather
  *  than against what its name gives later. */
 int RecordingOpen(const char* path, int flags, int mode)
 {
-    const int fd{g_layer_open(path, flags, mode)};
-    if (fd >= 0 && !g_engine_open_path.empty() && g_engine_open_path == path) {
+    const bool engine_file{!g_engine_open_path.empty() && g_engine_open_path == path};
+    const int fd{g_layer_open(path, engine_file && g_engine_no_follow ? flags | O_NOFOLLOW : flags, mode)};
+    if (fd >= 0 && engine_file) {
         g_engine_opened = compat::IdentityOfDescriptor(fd);
     }
     return fd;
@@ -235,7 +238,7 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
                                const DatabaseOptions& options, int extra_open_flags, int held_lock_fd,
                                const compat::HeldFolder* folder)
     : m_directory(dir_path), m_file(fs::PathToUtf8(file_path)), m_extra_open_flags(extra_open_flags),
-      m_no_sync(options.unsafe_sync), m_must_exist(options.must_exist)
+      m_no_sync(options.unsafe_sync), m_must_exist(options.must_exist), m_must_create(options.must_create)
 {
     {
         LockGuard lock(g_sqlite_setup_mutex);
@@ -406,11 +409,15 @@ void SQLiteDatabase::Open(int flags)
         const int create{m_lock_fd >= 0 || m_must_exist ? 0 : SQLITE_OPEN_CREATE};
         const bool memory{(flags & SQLITE_OPEN_MEMORY) != 0};
         if (!memory && g_layer_open) g_engine_open_path = m_open_file;
+        // A creation's file is opened without following a link put at its
+        // name meanwhile, which would make or write the file where it leads.
+        g_engine_no_follow = m_must_create;
         g_engine_opened.reset();
         int ret = sqlite3_open_v2(memory ? m_file.c_str() : m_open_file.c_str(), &m_db,
                                   flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | create,
                                   memory ? nullptr : HELD_FOLDER_VFS);
         g_engine_open_path.clear();
+        g_engine_no_follow = false;
         m_engine_file = g_engine_opened;
         if (ret != SQLITE_OK) {
             throw std::runtime_error(tinyformat::FormatToString(
@@ -621,6 +628,15 @@ compat::HeldFolder SQLiteDatabase::HoldLinkedFileFolder(const std::string& link,
     return folder;
 }
 
+std::string SQLiteDatabase::CreationAtLinkError() const
+{
+    return tinyformat::FormatToString(
+        "SQLiteDatabase: Failed to create database '%s': its file is a link; a new "
+        "wallet is made only where no file is. Remove the link, or choose another "
+        "path.",
+        m_file);
+}
+
 void SQLiteDatabase::HoldFolder(const std::optional<std::string>& reach)
 {
     if (m_folder.IsOpen()) return;
@@ -637,6 +653,7 @@ void SQLiteDatabase::HoldFolder(const std::optional<std::string>& reach)
     std::optional<std::string> through{folder.PathThroughDescriptor()};
     const std::string name{fs::PathToUtf8(fs::path{m_file}.filename())};
     std::string open_file{through ? *through + "/" + name : m_file};
+    if (m_must_create && IsLinkEntry(open_file)) throw std::runtime_error(CreationAtLinkError());
     if (through && IsLinkEntry(open_file)) {
         // A wallet file that is itself a link: the file it leads to now is
         // reached once, and its own folder held in its place, so that the
@@ -693,6 +710,12 @@ void SQLiteDatabase::CheckLockedFileIsNamed()
     // into it lost: the lock counts only while the path names its file.
     // Named through the held folder, the entry is the file the engine opened
     // there, unless it was replaced in that folder itself meanwhile.
+    // A creation's name that became a link after the folder was held is
+    // refused before anything is written where it leads.
+    if (m_must_create && IsLinkEntry(m_open_file)) {
+        UnlockFile();
+        throw std::runtime_error(CreationAtLinkError());
+    }
     // The lock is also checked against the file the engine opened itself,
     // where the file layer told it: a rename between the engine's opening
     // and the lock's would otherwise leave the two on different files.

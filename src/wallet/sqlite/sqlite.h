@@ -170,6 +170,8 @@ private:
     const bool m_no_sync;
     //! Whether the file must be there already (a load): then it is never made.
     const bool m_must_exist;
+    //! Whether the database is being created: then its file is never a link.
+    const bool m_must_create;
     //! The file the engine opened as the database, where the file layer
     //! told it; the lock must be on that file.
     std::optional<compat::FileIdentity> m_engine_file;
@@ -190,6 +192,8 @@ private:
     void HoldFolder(const std::optional<std::string>& reach = std::nullopt);
     //! Whether `path` names a symbolic link itself.
     static bool IsLinkEntry(const std::string& path);
+    //! The refusal of a creation whose wallet file is a link.
+    std::string CreationAtLinkError() const;
     //! The folder of the file the wallet file's link `link` leads to now,
     //! held; `open_file` becomes that file's path through it.
     compat::HeldFolder HoldLinkedFileFolder(const std::string& link, std::string& open_file) const;

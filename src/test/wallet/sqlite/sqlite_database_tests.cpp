@@ -419,6 +419,34 @@ TEST_F(SQLiteDatabaseFile, AWalletFileWithAnotherNameIsRefusedAndLeftAsItWas)
     EXPECT_EQ(OpenInOtherProcess(other), "opened\n");
 }
 
+TEST_F(SQLiteDatabaseFile, ACreationAtAWalletFileThatIsALinkMakesAndWritesNothingWhereItLeads)
+{
+    // Another holder's folder: an empty one and a zero-size file.
+    const fs::path other{m_dir.Path() / "other"};
+    fs::create_directories(other / "new1");
+    {
+        std::ofstream{other / ".lock"};
+    }
+    for (const fs::path& target : {other / "new1" / "wallet.dat", other / ".lock"}) {
+        SCOPED_TRACE(fs::PathToUtf8(target));
+        const fs::path user{m_dir.Path() / fs::PathToUtf8(target.filename()).append("_user")};
+        fs::create_directories(user);
+        fs::create_symlink(target, SQLiteFilePath(user));
+        DatabaseOptions options;
+        options.must_create = true;
+        DatabaseStatus status{DatabaseStatus::Success};
+        bilingual_str error;
+        EXPECT_FALSE(OpenSQLiteDatabase(user, options, status, error));
+        EXPECT_EQ(status, DatabaseStatus::LoadFailed);
+        EXPECT_EQ(error.untranslated,
+                  "SQLiteDatabase: Failed to create database '" + fs::PathToUtf8(SQLiteFilePath(user)) +
+                      "': its file is a link; a new wallet is made only where no file is. "
+                      "Remove the link, or choose another path.");
+    }
+    EXPECT_TRUE(fs::is_empty(other / "new1"));
+    EXPECT_EQ(fs::file_size(other / ".lock"), 0u);
+}
+
 TEST_F(SQLiteDatabaseFile, ALoadOfAFileThatIsNotThereMakesNothing)
 {
     // A load that finds the folder it reached without a wallet file (one
