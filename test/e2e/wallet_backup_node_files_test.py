@@ -503,6 +503,59 @@ class BackupNodeFilesTest(MountedWalletsCase):
         self.assertTrue(on(rpc_other, "wu", "getaddressinfo", own_address)["ismine"])
         other.stop()
 
+    def test_wallet_files_that_are_links_or_second_names_of_another_running_nodes_files(self):
+        """A createwallet whose wallet file is a link (dangling, into an empty
+        folder of another running node's wallets folder, or to that node's
+        zero-size .lock) is refused, naming the link, and nothing is made or
+        written where it leads; a loadwallet of a second name (a hard link)
+        of that node's unloaded wallet is refused, and that node then loads
+        its wallet, whose address is its own only."""
+        other = self.started_node()
+        rpc_other = other.rpc()
+        rpc_other.call("createwallet", "wu")
+        other_address = on(rpc_other, "wu", "getnewaddress")
+        rpc_other.call("unloadwallet", "wu")
+        netdir = os.path.realpath(other.netdir)
+        wallets = os.path.join(netdir, "wallets")
+        os.mkdir(os.path.join(wallets, "new1"))
+        lock = os.path.join(netdir, ".lock")
+        self.assertEqual(os.path.getsize(lock), 0)
+        user = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_user_"))
+        self.addCleanup(shutil.rmtree, user, ignore_errors=True)
+        node = self.started_node()
+        rpc = node.rpc()
+
+        for folder, target in (("G1", os.path.join(wallets, "new1", "wallet.dat")), ("G2", lock)):
+            with self.subTest(target=target):
+                path = os.path.join(user, folder)
+                os.mkdir(path)
+                link = os.path.join(path, "wallet.dat")
+                os.symlink(target, link)
+                failed = outcome(lambda: rpc.call("createwallet", path))
+                self.assertEqual(failed[0], "error")
+                self.assertIn("Cannot create the wallet \"%s\" at '%s': its file '%s' is a link (to '%s'); a new "
+                              "wallet is made only where no file is. Remove the link, or choose another path."
+                              % (path, path, link, target), failed[2])
+        self.assertEqual(os.listdir(os.path.join(wallets, "new1")), [])
+        self.assertEqual(os.path.getsize(lock), 0)
+        self.assertNotIn("new1", [entry["name"] for entry in rpc_other.call("listwalletdir")["wallets"]])
+
+        second = os.path.join(user, "F")
+        os.mkdir(second)
+        os.link(os.path.join(wallets, "wu", "wallet.dat"), os.path.join(second, "wallet.dat"))
+        failed = outcome(lambda: rpc.call("loadwallet", second))
+        self.assertEqual(failed[0], "error")
+        self.assertIn("Cannot use the wallet \"%s\" at '%s': its file has 2 names (hard links), so another node "
+                      "may use it under another name. Remove its other names (keep a copy with backupwallet "
+                      "instead), or choose another path." % (second, second), failed[2])
+        self.assertEqual(rpc.call("listwallets"), [])
+        self.assertEqual(sorted(os.listdir(second)), ["wallet.dat"])
+        os.remove(os.path.join(second, "wallet.dat"))
+        rpc_other.call("loadwallet", "wu")
+        self.assertTrue(on(rpc_other, "wu", "getaddressinfo", other_address)["ismine"])
+        node.stop()
+        other.stop()
+
     def held_call_with_link_re_pointed(self, holds, link, targets, call):
         """Runs `call` while `link` is re-pointed once at each hold of
         `holds` the node reaches, to the target of `targets` paired with

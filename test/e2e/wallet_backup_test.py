@@ -401,6 +401,10 @@ class WalletBackupTest(NodeTestCase):
         held = open_files_in(node.process.pid, os.path.join(wallets, "b"))
         self.assertIn((b_file, b_inode), held)
         self.assertFalse([link for link, _ in held if link.endswith(" (deleted)")])
+        # A wallet file with a second name is not loaded (another node may
+        # use it under that name), so the hard links go before the reloads.
+        for name in ("b_hard_link", "c_hard_link"):
+            os.remove(os.path.join(node.datadir, name))
         for name in ("b", outside):
             rpc.call("unloadwallet", name)
             rpc.call("loadwallet", name)

@@ -42,6 +42,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/** Thrown when the wallet file has more than one name: another node may
+ *  use it under another name, and the lock of one name keeps no holder of
+ *  the other out while the file is renamed between them. */
+class HardLinkedFileError : public std::runtime_error
+{
+public:
+    explicit HardLinkedFileError(unsigned long names)
+        : std::runtime_error{"hard-linked wallet file"}, m_names{names}
+    {}
+    unsigned long m_names;
+};
+
 /** Whether an SQLite result code says that the file's contents are not a
  *  usable database (as opposed to the file being busy or the I/O failing). */
 bool IsDamagedFileCode(int code)
@@ -76,6 +88,29 @@ sqlite3_vfs g_held_folder_vfs{};
 //! The lock-free layer HELD_FOLDER_VFS is made of.
 sqlite3_vfs* g_lock_free_vfs{nullptr};
 
+//! The file layer's own opening of files, wrapped by RecordingOpen.
+using OpenCall = int (*)(const char*, int, int);
+OpenCall g_layer_open{nullptr};
+//! The path of the main database file this thread has the engine open now
+//! (empty: none), and the identity of the file the engine opened under it.
+thread_local std::string g_engine_open_path;
+thread_local std::optional<compat::FileIdentity> g_engine_opened;
+//! Whether that opening must not follow a link at the file's name.
+thread_local bool g_engine_no_follow{false};
+
+/** The file layer's opening: records which file the engine opened as the
+ *  database, so that the lock can be checked against that very file rather
+ *  than against what its name gives later. */
+int RecordingOpen(const char* path, int flags, int mode)
+{
+    const bool engine_file{!g_engine_open_path.empty() && g_engine_open_path == path};
+    const int fd{g_layer_open(path, engine_file && g_engine_no_follow ? flags | O_NOFOLLOW : flags, mode)};
+    if (fd >= 0 && engine_file) {
+        g_engine_opened = compat::IdentityOfDescriptor(fd);
+    }
+    return fd;
+}
+
 int HeldFolderFullPathname(sqlite3_vfs* /*vfs*/, const char* name, int out_size, char* out)
 {
     const std::string_view given{name};
@@ -104,6 +139,16 @@ int RegisterHeldFolderVfs()
         g_held_folder_vfs.pNext = nullptr;
         g_held_folder_vfs.zName = HELD_FOLDER_VFS;
         g_held_folder_vfs.xFullPathname = HeldFolderFullPathname;
+        if (g_lock_free_vfs->iVersion >= 3 && g_lock_free_vfs->xGetSystemCall &&
+            g_lock_free_vfs->xSetSystemCall) {
+            g_layer_open =
+                reinterpret_cast<OpenCall>(g_lock_free_vfs->xGetSystemCall(g_lock_free_vfs, "open"));
+            if (g_layer_open && g_lock_free_vfs->xSetSystemCall(
+                                    g_lock_free_vfs, "open",
+                                    reinterpret_cast<sqlite3_syscall_ptr>(RecordingOpen)) != SQLITE_OK) {
+                g_layer_open = nullptr;
+            }
+        }
     }
     return sqlite3_vfs_register(&g_held_folder_vfs, /*makeDflt=*/0);
 }
@@ -193,7 +238,7 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
                                const DatabaseOptions& options, int extra_open_flags, int held_lock_fd,
                                const compat::HeldFolder* folder)
     : m_directory(dir_path), m_file(fs::PathToUtf8(file_path)), m_extra_open_flags(extra_open_flags),
-      m_no_sync(options.unsafe_sync)
+      m_no_sync(options.unsafe_sync), m_must_exist(options.must_exist), m_must_create(options.must_create)
 {
     {
         LockGuard lock(g_sqlite_setup_mutex);
@@ -358,12 +403,22 @@ void SQLiteDatabase::Open(int flags)
             if (g_before_open_hook) g_before_open_hook();
         }
         // A file held from its creation is there already: one that is gone
-        // by now is not made again here, for nobody would hold that one.
-        const int create{m_lock_fd >= 0 ? 0 : SQLITE_OPEN_CREATE};
+        // by now is not made again here, for nobody would hold that one. A
+        // load opens only a file that is there: one that went (or whose
+        // name leads elsewhere now) is refused, and nothing is left behind.
+        const int create{m_lock_fd >= 0 || m_must_exist ? 0 : SQLITE_OPEN_CREATE};
         const bool memory{(flags & SQLITE_OPEN_MEMORY) != 0};
+        if (!memory && g_layer_open) g_engine_open_path = m_open_file;
+        // A creation's file is opened without following a link put at its
+        // name meanwhile, which would make or write the file where it leads.
+        g_engine_no_follow = m_must_create;
+        g_engine_opened.reset();
         int ret = sqlite3_open_v2(memory ? m_file.c_str() : m_open_file.c_str(), &m_db,
                                   flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | create,
                                   memory ? nullptr : HELD_FOLDER_VFS);
+        g_engine_open_path.clear();
+        g_engine_no_follow = false;
+        m_engine_file = g_engine_opened;
         if (ret != SQLITE_OK) {
             throw std::runtime_error(tinyformat::FormatToString(
                 "SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
@@ -573,6 +628,15 @@ compat::HeldFolder SQLiteDatabase::HoldLinkedFileFolder(const std::string& link,
     return folder;
 }
 
+std::string SQLiteDatabase::CreationAtLinkError() const
+{
+    return tinyformat::FormatToString(
+        "SQLiteDatabase: Failed to create database '%s': its file is a link; a new "
+        "wallet is made only where no file is. Remove the link, or choose another "
+        "path.",
+        m_file);
+}
+
 void SQLiteDatabase::HoldFolder(const std::optional<std::string>& reach)
 {
     if (m_folder.IsOpen()) return;
@@ -589,6 +653,7 @@ void SQLiteDatabase::HoldFolder(const std::optional<std::string>& reach)
     std::optional<std::string> through{folder.PathThroughDescriptor()};
     const std::string name{fs::PathToUtf8(fs::path{m_file}.filename())};
     std::string open_file{through ? *through + "/" + name : m_file};
+    if (m_must_create && IsLinkEntry(open_file)) throw std::runtime_error(CreationAtLinkError());
     if (through && IsLinkEntry(open_file)) {
         // A wallet file that is itself a link: the file it leads to now is
         // reached once, and its own folder held in its place, so that the
@@ -645,8 +710,34 @@ void SQLiteDatabase::CheckLockedFileIsNamed()
     // into it lost: the lock counts only while the path names its file.
     // Named through the held folder, the entry is the file the engine opened
     // there, unless it was replaced in that folder itself meanwhile.
+    // A creation's name that became a link after the folder was held is
+    // refused before anything is written where it leads.
+    if (m_must_create && IsLinkEntry(m_open_file)) {
+        UnlockFile();
+        throw std::runtime_error(CreationAtLinkError());
+    }
+    // The lock is also checked against the file the engine opened itself,
+    // where the file layer told it: a rename between the engine's opening
+    // and the lock's would otherwise leave the two on different files.
     const std::optional<compat::FileIdentity> locked{compat::IdentityOfDescriptor(m_lock_fd)};
-    if (locked && locked == compat::IdentityOf(m_open_file)) return;
+    if (locked && locked == compat::IdentityOf(m_open_file) && (!m_engine_file || m_engine_file == locked)) {
+        struct stat file;
+        if (::fstat(m_lock_fd, &file) != 0) {
+            const int error{errno};
+            UnlockFile();
+            throw std::runtime_error(tinyformat::FormatToString(
+                "SQLiteDatabase: Unable to obtain an exclusive lock on the database: %s\n",
+                SystemErrorText(error)));
+        }
+        // A file with another name too may be opened under that name by
+        // another node, which this lock, taken under this name, does not
+        // keep out once the names are renamed between them.
+        if (file.st_nlink > 1) {
+            UnlockFile();
+            throw HardLinkedFileError{static_cast<unsigned long>(file.st_nlink)};
+        }
+        return;
+    }
     UnlockFile();
     throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database: the file "
                              "was removed or replaced "
@@ -712,11 +803,25 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
         error = BilingualFromText(tinyformat::FormatToString(
             "Failed to load database path '%s'. Data is not in recognized format.", fs::PathToUtf8(path)));
         return nullptr;
+    } catch (const HardLinkedFileError& e) {
+        status = DatabaseStatus::LoadFailed;
+        error = HardLinkedWalletError(fs::PathToUtf8(path), path, e.m_names);
+        return nullptr;
     } catch (const std::runtime_error& e) {
         status = DatabaseStatus::LoadFailed;
         error = BilingualFromText(e.what());
         return nullptr;
     }
+}
+
+bilingual_str HardLinkedWalletError(const std::string& name, const fs::path& path, unsigned long names)
+{
+    return BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the wallet \"%s\" at '%s': its file has %u names (hard links), so another node may use "
+        "it "
+        "under another name. Remove its other names (keep a copy with backupwallet instead), or choose "
+        "another path.",
+        name, fs::PathToUtf8(path), names));
 }
 
 void SetSQLiteBeforeOpenHook(std::function<void()> hook) { g_before_open_hook = std::move(hook); }

@@ -1,6 +1,7 @@
 #ifndef ZARNOCK_WALLET_SQLITE_SQLITE_H
 #define ZARNOCK_WALLET_SQLITE_SQLITE_H
 
+#include <compat/files.h>
 #include <compat/held_folder.h>
 #include <util/strings/translation.h>
 #include <wallet/db/db.h>
@@ -167,6 +168,13 @@ public:
 
 private:
     const bool m_no_sync;
+    //! Whether the file must be there already (a load): then it is never made.
+    const bool m_must_exist;
+    //! Whether the database is being created: then its file is never a link.
+    const bool m_must_create;
+    //! The file the engine opened as the database, where the file layer
+    //! told it; the lock must be on that file.
+    std::optional<compat::FileIdentity> m_engine_file;
     //! The descriptor through which this object holds the file's lock while
     //! its connection is open; -1 when it holds none (always for memory).
     int m_lock_fd{-1};
@@ -184,6 +192,8 @@ private:
     void HoldFolder(const std::optional<std::string>& reach = std::nullopt);
     //! Whether `path` names a symbolic link itself.
     static bool IsLinkEntry(const std::string& path);
+    //! The refusal of a creation whose wallet file is a link.
+    std::string CreationAtLinkError() const;
     //! The folder of the file the wallet file's link `link` leads to now,
     //! held; `open_file` becomes that file's path through it.
     compat::HeldFolder HoldLinkedFileFolder(const std::string& link, std::string& open_file) const;
@@ -249,6 +259,9 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
                                                    int held_lock_fd = -1,
                                                    const compat::HeldFolder* folder = nullptr);
 std::unique_ptr<InMemoryWalletDatabase> MakeInMemoryWalletDatabase();
+
+/** The refusal of the wallet `name` at `path` whose file has `names` names. */
+bilingual_str HardLinkedWalletError(const std::string& name, const fs::path& path, unsigned long names);
 
 /** Sets the function called each time a file-backed database is about to
  *  be opened by the engine, its folder held (empty: none), so that a test

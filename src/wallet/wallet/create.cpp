@@ -94,6 +94,13 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         RefuseLoadingName(status, error);
         return nullptr;
     }
+    // A wallet file that is a link would be made (or written) where the
+    // link leads, a file the path was never judged for.
+    if (std::optional<bilingual_str> refused{
+            WalletFileLinkError(name, *wallet_path, *folder / WALLET_FILE_NAME)}) {
+        made.Discard();
+        return verify_failed(*refused);
+    }
     // A mark that a killed restore left here and whose file is gone would
     // otherwise name the new file, should it take the freed inode.
     DropStaleRestoreMark(*folder, *folder / WALLET_FILE_NAME);

@@ -158,6 +158,19 @@ std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateDatabase(const fs::pat
     return database;
 }
 
+std::optional<bilingual_str> WalletFileLinkError(const std::string& name, const fs::path& path,
+                                                 const fs::path& file)
+{
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(file, ec))) return std::nullopt;
+    const fs::path target{fs::read_symlink(file, ec)};
+    return BilingualFromText(
+        tinyformat::FormatToString("Cannot create the wallet \"%s\" at '%s': its file '%s' is a link (to "
+                                   "'%s'); a new wallet is made only "
+                                   "where no file is. Remove the link, or choose another path.",
+                                   name, fs::PathToUtf8(path), fs::PathToUtf8(file), fs::PathToUtf8(target)));
+}
+
 void CreatedWalletFiles::Discard()
 {
     if (m_file) {

@@ -66,6 +66,13 @@ private:
     std::optional<HeldDatabaseFile> m_file;
 };
 
+/** The refusal of a new wallet `name` at `path` whose wallet file `file` is
+ *  a link (dangling or not): a new wallet is made only where no file is, for
+ *  a file made through the link would lie wherever it leads, another node's
+ *  folder or one of its files among them. None when `file` is no link. */
+std::optional<bilingual_str> WalletFileLinkError(const std::string& name, const fs::path& path,
+                                                 const fs::path& file);
+
 } // namespace wallet
 
 #endif // ZARNOCK_WALLET_WALLET_CREATED_FILES_H

@@ -381,6 +381,89 @@ TEST_F(SQLiteDatabaseFile, AWalletFileLinkRePointedOnceTheFileIsReachedLeavesThe
               "01\n0A");
 }
 
+TEST_F(SQLiteDatabaseFile, AWalletFileWithAnotherNameIsRefusedAndLeftAsItWas)
+{
+    // Another holder's wallet, left closed, with a second name in the
+    // user's folder; a load and an opening that may create are refused alike.
+    const fs::path other{m_dir.Path() / "other"};
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = OpenSQLiteDatabase(other, {}, status, error);
+        ASSERT_TRUE(db) << error.untranslated;
+        PutRecord(*db, "0a", "0b");
+    }
+    const fs::path other_file{SQLiteFilePath(other)};
+    const std::string other_bytes{FileBytesAt(other_file, 0, fs::file_size(other_file))};
+    const fs::path user{m_dir.Path() / "user"};
+    fs::create_directories(user);
+    fs::create_hard_link(other_file, SQLiteFilePath(user));
+    for (const bool must_exist : {true, false}) {
+        SCOPED_TRACE(must_exist);
+        DatabaseOptions options;
+        options.must_exist = must_exist;
+        DatabaseStatus status{DatabaseStatus::Success};
+        bilingual_str error;
+        EXPECT_FALSE(OpenSQLiteDatabase(user, options, status, error));
+        EXPECT_EQ(status, DatabaseStatus::LoadFailed);
+        EXPECT_EQ(
+            error.untranslated,
+            "Cannot use the wallet \"" + fs::PathToUtf8(user) + "\" at '" + fs::PathToUtf8(user) +
+                "': its file has 2 names (hard links), so another node may use it under another name. Remove "
+                "its other names (keep a copy with backupwallet instead), or choose another path.");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator{user}, fs::directory_iterator{}), 1);
+    EXPECT_TRUE(FileBytesAt(other_file, 0, fs::file_size(other_file)) == other_bytes);
+    // With its second name gone the file is its holder's alone again.
+    fs::remove(SQLiteFilePath(user));
+    EXPECT_EQ(OpenInOtherProcess(other), "opened\n");
+}
+
+TEST_F(SQLiteDatabaseFile, ACreationAtAWalletFileThatIsALinkMakesAndWritesNothingWhereItLeads)
+{
+    // Another holder's folder: an empty one and a zero-size file.
+    const fs::path other{m_dir.Path() / "other"};
+    fs::create_directories(other / "new1");
+    {
+        std::ofstream{other / ".lock"};
+    }
+    for (const fs::path& target : {other / "new1" / "wallet.dat", other / ".lock"}) {
+        SCOPED_TRACE(fs::PathToUtf8(target));
+        const fs::path user{m_dir.Path() / fs::PathToUtf8(target.filename()).append("_user")};
+        fs::create_directories(user);
+        fs::create_symlink(target, SQLiteFilePath(user));
+        DatabaseOptions options;
+        options.must_create = true;
+        DatabaseStatus status{DatabaseStatus::Success};
+        bilingual_str error;
+        EXPECT_FALSE(OpenSQLiteDatabase(user, options, status, error));
+        EXPECT_EQ(status, DatabaseStatus::LoadFailed);
+        EXPECT_EQ(error.untranslated,
+                  "SQLiteDatabase: Failed to create database '" + fs::PathToUtf8(SQLiteFilePath(user)) +
+                      "': its file is a link; a new wallet is made only where no file is. "
+                      "Remove the link, or choose another path.");
+    }
+    EXPECT_TRUE(fs::is_empty(other / "new1"));
+    EXPECT_EQ(fs::file_size(other / ".lock"), 0u);
+}
+
+TEST_F(SQLiteDatabaseFile, ALoadOfAFileThatIsNotThereMakesNothing)
+{
+    // A load that finds the folder it reached without a wallet file (one
+    // removed, or a folder a re-pointed link leads to now) opens nothing and
+    // leaves no new database there.
+    const fs::path empty{m_dir.Path() / "empty"};
+    fs::create_directories(empty);
+    DatabaseOptions options;
+    options.must_exist = true;
+    DatabaseStatus status{DatabaseStatus::Success};
+    bilingual_str error;
+    EXPECT_FALSE(OpenSQLiteDatabase(empty, options, status, error));
+    EXPECT_EQ(status, DatabaseStatus::LoadFailed);
+    EXPECT_EQ(error.untranslated, "SQLiteDatabase: Failed to open database: unable to open database file\n");
+    EXPECT_TRUE(fs::is_empty(empty));
+}
+
 TEST_F(SQLiteDatabaseFile, DamagedFilesAreReportedAsUnrecognisedNotAsLocked)
 {
     {

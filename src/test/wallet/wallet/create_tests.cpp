@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,49 @@ TEST_F(CreateTest, ANameWhoseFileHoldsNoWalletIsCreatedAnew)
     EXPECT_EQ(error.untranslated, "Wallet file verification failed. Failed to create database path '" +
                                       (WalletDir() / "kept").string() + "'. Database already exists.");
     EXPECT_EQ(RunSqlite3(file("kept"), "SELECT hex(key), hex(value) FROM main;").output, rows_before);
+}
+
+TEST_F(CreateTest, AWalletFileThatIsALinkIsRefusedAndWhereItLeadsIsLeftAlone)
+{
+    // Another holder's folder: an empty wallet folder and a zero-size file.
+    const std::filesystem::path other{m_dir.Path() / "other"};
+    std::filesystem::create_directories(other / "new1");
+    {
+        std::ofstream{other / ".lock"};
+    }
+    struct Case
+    {
+        std::string name;
+        std::filesystem::path target;
+    };
+    const std::vector<Case> cases{
+        {"dangling", other / "new1" / "wallet.dat"},
+        {"empty_file", other / ".lock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path link{WalletDir() / c.name / "wallet.dat"};
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::create_symlink(c.target, link);
+        DatabaseOptions options = CreateOptions();
+        DatabaseStatus status{DatabaseStatus::Success};
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        EXPECT_EQ(CreateWallet(m_context, c.name, std::nullopt, options, status, error, warnings), nullptr);
+        EXPECT_EQ(status, DatabaseStatus::VerifyFailed);
+        EXPECT_EQ(
+            error.untranslated,
+            "Wallet file verification failed. Cannot create the wallet \"" + c.name + "\" at '" +
+                (WalletDir() / c.name).string() + "': its file '" + link.string() + "' is a link (to '" +
+                c.target.string() +
+                "'); a new wallet is made only where no file is. Remove the link, or choose another path.");
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+    }
+    // Nothing was made or written where the links lead.
+    EXPECT_TRUE(ListDir(other / "new1").empty());
+    EXPECT_EQ(ListDir(other), (std::set<std::string>{".lock", "new1"}));
+    EXPECT_EQ(std::filesystem::file_size(other / ".lock"), 0u);
+    EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
 }
 
 TEST_F(CreateTest, APassphraseGivesEncryptedKeysFromTheStart)
