@@ -314,6 +314,19 @@ def mempool_file(records, version=1, deltas=(), unbroadcast=()):
     return out
 
 
+
+def swap_data_folder_at_hold(node, hold, name, own, other_dir):
+    """While the starting node is held, its data folder at `name` moves to
+    `own` and the stopped node's folder `other_dir` takes the name; the
+    node's own files are then looked for in `own`."""
+    hold.wait_held()
+    os.rename(name, own)
+    os.rename(other_dir, name)
+    node.datadir = own
+    node.stderr_path, node.stdout_path = (os.path.join(own, os.path.basename(p))
+                                          for p in (node.stderr_path, node.stdout_path))
+    hold.release()
+
 class FileErrorsTest(NodeTestCase):
     def start_unable_to_read(self, node, paths, extra_args=(), wait=True):
         """Starts `node` so that it may not read the files `paths`: their
@@ -445,13 +458,7 @@ class FileErrorsTest(NodeTestCase):
                 # loaded: the peers file is looked for.
                 hold = Hold("open", "peers.dat", os.path.join(base, "swap"))
                 start_with_holds(node, [hold], wait=False)
-                hold.wait_held()
-                os.rename(name, own)
-                os.rename(other_dir, name)
-                node.datadir = own
-                node.stderr_path, node.stdout_path = (os.path.join(own, os.path.basename(p))
-                                                      for p in (node.stderr_path, node.stdout_path))
-                hold.release()
+                swap_data_folder_at_hold(node, hold, name, own, other_dir)
                 node.wait_until_ready()
                 rpc = node.rpc()
                 self.assertEqual(rpc.call("getblockcount"), own_blocks)
@@ -498,13 +505,7 @@ class FileErrorsTest(NodeTestCase):
         # Held at the first of those reads, the peers file's.
         hold = Hold("open", "peers.dat", os.path.join(base, "swap"))
         start_with_holds(node, [hold], wait=False)
-        hold.wait_held()
-        os.rename(name, own)
-        os.rename(other_dir, name)
-        node.datadir = own
-        node.stderr_path, node.stdout_path = (os.path.join(own, os.path.basename(p))
-                                              for p in (node.stderr_path, node.stdout_path))
-        hold.release()
+        swap_data_folder_at_hold(node, hold, name, own, other_dir)
         node.wait_until_ready()
         # The anchors are read (and their file removed) before the node answers.
         self.assertEqual(file_state(os.path.join(name, "regtest", "anchors.dat")), other_files["anchors.dat"])

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -91,6 +92,21 @@ protected:
     void PutRecord(SQLiteDatabase& db, const std::string& key, const std::string& value)
     {
         ASSERT_TRUE(db.NewBatch()->WriteRaw(Stream(key), Stream(value), true));
+    }
+    //! A wallet in `folder` holding one record under `key`, left closed (as
+    //! another holder's); its file's bytes, or none when it was not made.
+    std::optional<std::string> ClosedWallet(const fs::path& folder, const std::string& key)
+    {
+        {
+            DatabaseStatus status;
+            bilingual_str error;
+            auto db = OpenSQLiteDatabase(folder, {}, status, error);
+            EXPECT_TRUE(db) << error.untranslated;
+            if (!db) return std::nullopt;
+            PutRecord(*db, key, "0b");
+        }
+        const fs::path file{SQLiteFilePath(folder)};
+        return FileBytesAt(file, 0, fs::file_size(file));
     }
 
     TempLogDir m_dir;
@@ -283,15 +299,10 @@ TEST_F(SQLiteDatabaseFile, ALinkRePointedOnceTheFolderIsHeldLeavesTheOtherFolder
 {
     // Another holder's wallet in a folder of its own, left closed.
     const fs::path other{m_dir.Path() / "other"};
-    {
-        DatabaseStatus status;
-        bilingual_str error;
-        auto db = OpenSQLiteDatabase(other, {}, status, error);
-        ASSERT_TRUE(db) << error.untranslated;
-        PutRecord(*db, "0a", "0b");
-    }
+    const std::optional<std::string> made{ClosedWallet(other, "0a")};
+    ASSERT_TRUE(made);
     const fs::path other_file{SQLiteFilePath(other)};
-    const std::string other_bytes{FileBytesAt(other_file, 0, fs::file_size(other_file))};
+    const std::string other_bytes{*made};
 
     // The wallet's link leads to an empty folder when it is reached and to
     // the other wallet's folder from then on.
@@ -333,19 +344,13 @@ TEST_F(SQLiteDatabaseFile, AWalletFileLinkRePointedOnceTheFileIsReachedLeavesThe
 {
     // Two wallets in folders of their own, left closed: the user's own and
     // another holder's.
-    const auto make = [&](const fs::path& folder, const char* key) {
-        DatabaseStatus status;
-        bilingual_str error;
-        auto db = OpenSQLiteDatabase(folder, {}, status, error);
-        ASSERT_TRUE(db) << error.untranslated;
-        PutRecord(*db, key, "0b");
-    };
     const fs::path own{m_dir.Path() / "own"};
     const fs::path other{m_dir.Path() / "other"};
-    make(own, "0a");
-    make(other, "0c");
+    ASSERT_TRUE(ClosedWallet(own, "0a"));
+    const std::optional<std::string> made{ClosedWallet(other, "0c")};
+    ASSERT_TRUE(made);
     const fs::path other_file{SQLiteFilePath(other)};
-    const std::string other_bytes{FileBytesAt(other_file, 0, fs::file_size(other_file))};
+    const std::string other_bytes{*made};
 
     // A folder whose wallet file is a link to the own wallet's file when the
     // folder is reached, and to the other wallet's from then on.
@@ -386,15 +391,10 @@ TEST_F(SQLiteDatabaseFile, AWalletFileWithAnotherNameIsRefusedAndLeftAsItWas)
     // Another holder's wallet, left closed, with a second name in the
     // user's folder; a load and an opening that may create are refused alike.
     const fs::path other{m_dir.Path() / "other"};
-    {
-        DatabaseStatus status;
-        bilingual_str error;
-        auto db = OpenSQLiteDatabase(other, {}, status, error);
-        ASSERT_TRUE(db) << error.untranslated;
-        PutRecord(*db, "0a", "0b");
-    }
+    const std::optional<std::string> made{ClosedWallet(other, "0a")};
+    ASSERT_TRUE(made);
     const fs::path other_file{SQLiteFilePath(other)};
-    const std::string other_bytes{FileBytesAt(other_file, 0, fs::file_size(other_file))};
+    const std::string other_bytes{*made};
     const fs::path user{m_dir.Path() / "user"};
     fs::create_directories(user);
     fs::create_hard_link(other_file, SQLiteFilePath(user));
