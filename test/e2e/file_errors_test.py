@@ -1636,15 +1636,21 @@ class FileErrorsTest(NodeTestCase):
                 self.assertEqual(again.rpc().call("getbestblockhash"), tip)
                 self.assertEqual(again.stop(), 0, again.stderr())
 
+    def folder_with_a_blocks_folder(self, prefix):
+        """A folder of the test's, removed at its end, holding an empty
+        folder BD for a -blocksdir."""
+        base = tempfile.mkdtemp(prefix=prefix)
+        self.addCleanup(shutil.rmtree, base, True)
+        blocksdir = os.path.join(base, "BD")
+        os.makedirs(blocksdir)
+        return base, blocksdir
+
     def test_a_shared_blocks_folder_whose_lock_file_was_removed(self):
         # A runs with -blocksdir=BD; the user removes BD's blocks .lock. A
         # node with its own data folder and the same -blocksdir is refused
         # by the running node's lock on the folder itself, and A's block
         # files are left as they were.
-        base = tempfile.mkdtemp(prefix="zarnock_e2e_shared_blocks_")
-        self.addCleanup(shutil.rmtree, base, True)
-        blocksdir = os.path.join(base, "BD")
-        os.makedirs(blocksdir)
+        base, blocksdir = self.folder_with_a_blocks_folder("zarnock_e2e_shared_blocks_")
         first = self.started_node(["-blocksdir=" + blocksdir])
         first_rpc = first.rpc()
         first_rpc.call("generatetoaddress", 20, mining.P2WSH_TRUE_ADDRESS)
@@ -1676,10 +1682,7 @@ class FileErrorsTest(NodeTestCase):
         # folder and -blocksdir=BD, or with BD as its data folder, is
         # refused before it writes anything there, and A starts again on
         # its blocks; with -reindex such a node builds its index from them.
-        base = tempfile.mkdtemp(prefix="zarnock_e2e_stopped_blocks_")
-        self.addCleanup(shutil.rmtree, base, True)
-        blocksdir = os.path.join(base, "BD")
-        os.makedirs(blocksdir)
+        base, blocksdir = self.folder_with_a_blocks_folder("zarnock_e2e_stopped_blocks_")
         first = self.started_node(["-blocksdir=" + blocksdir])
         first_rpc = first.rpc()
         first_rpc.call("generatetoaddress", 5, mining.P2WSH_TRUE_ADDRESS)
@@ -1732,10 +1735,7 @@ class FileErrorsTest(NodeTestCase):
         # them. A node with its own data folder and -blocksdir=BD is refused
         # with and without -reindex (which with -prune would remove them
         # all), before it writes anything there, and A starts again on them.
-        base = tempfile.mkdtemp(prefix="zarnock_e2e_stopped_pruned_blocks_")
-        self.addCleanup(shutil.rmtree, base, True)
-        blocksdir = os.path.join(base, "BD")
-        os.makedirs(blocksdir)
+        base, blocksdir = self.folder_with_a_blocks_folder("zarnock_e2e_stopped_pruned_blocks_")
         prune = ["-prune=1", "-fastprune"]
         first = self.started_node(["-blocksdir=" + blocksdir] + prune)
         first_rpc = first.rpc()
