@@ -1,20 +1,28 @@
 #include <node/net/message_capture.h>
 
 #include <common/options/args.h>
-#include <consensus/serialize/streams.h>
+#include <compat/files.h>
 #include <crypto/bytes/common.h>
 #include <node/kvstore/held_store.h>
+#include <util/base/syserror.h>
 #include <util/logging/logging.h>
 #include <util/threads/sync.h>
 #include <util/time/time.h>
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
+#include <cerrno>
+#include <climits>
 #include <ios>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 MessageCaptureFn MessageCaptureHook{AppendCaptureRecord};
 
@@ -30,6 +38,118 @@ Mutex& FileMutex(const fs::path& path)
     auto& entry{table[path]};
     if (!entry) entry = std::make_unique<Mutex>();
     return *entry;
+}
+
+/** Closes a descriptor when it goes out of scope. */
+class ScopedDescriptor
+{
+public:
+    explicit ScopedDescriptor(int fd) : m_fd{fd} {}
+    ScopedDescriptor(const ScopedDescriptor&) = delete;
+    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+    ~ScopedDescriptor()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int Get() const { return m_fd; }
+    int Release() { return std::exchange(m_fd, -1); }
+    void Reset(int fd)
+    {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+/** Why the entry `name` of the folder open as `dir`, shown as `shown`, is
+ *  no place for captured messages: a link (where it leads), or what else
+ *  it is; `error` when it cannot be looked at. */
+std::ios_base::failure NotOwnEntry(int dir, const std::string& name, const fs::path& shown, int error,
+                                   const char* wanted)
+{
+    struct stat entry;
+    if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+        std::array<char, PATH_MAX> target{};
+        const ssize_t length{::readlinkat(dir, name.c_str(), target.data(), target.size() - 1)};
+        const std::string to{length >= 0 ? std::string(target.data(), static_cast<size_t>(length)) : "?"};
+        return std::ios_base::failure{tinyformat::FormatToString(
+            "'%s' is a link (to '%s'); messages are captured only in the node's own files and folders "
+            "there, so nothing was written where it leads. Remove the link",
+            fs::PathToUtf8(shown), to)};
+    }
+    const bool folder_wanted{std::string_view{wanted} == "folder"};
+    if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !(folder_wanted ? S_ISDIR(entry.st_mode) : S_ISREG(entry.st_mode))) {
+        return std::ios_base::failure{tinyformat::FormatToString(
+            "'%s' is %s, not a %s; nothing was written there. Remove it", fs::PathToUtf8(shown),
+            S_ISREG(entry.st_mode) ? "a regular file" : compat::NotRegularKind(entry.st_mode), wanted)};
+    }
+    return std::ios_base::failure{tinyformat::FormatToString("'%s' cannot be opened: %s",
+                                                             fs::PathToUtf8(shown), SystemErrorText(error))};
+}
+
+/** Opens the folder `relative` below the folder open as `base`, making
+ *  each missing part, one part at a time and never through a link: a link
+ *  put at the capture folder's name (or at a peer's folder) would lead the
+ *  records into another node's or a user's folder. */
+int OpenCaptureFolder(int base, const fs::path& relative, fs::path shown)
+{
+    ScopedDescriptor dir{::fcntl(base, F_DUPFD_CLOEXEC, 0)};
+    if (dir.Get() < 0) {
+        throw std::ios_base::failure{tinyformat::FormatToString(
+            "'%s' cannot be opened: %s", fs::PathToUtf8(shown), SystemErrorText(errno))};
+    }
+    for (const auto& part : relative) {
+        const fs::path piece{part};
+        const std::string name{fs::PathToUtf8(piece)};
+        shown /= piece;
+        if (::mkdirat(dir.Get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+            throw std::ios_base::failure{tinyformat::FormatToString(
+                "'%s' cannot be made: %s", fs::PathToUtf8(shown), SystemErrorText(errno))};
+        }
+        const int next{::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (next < 0) throw NotOwnEntry(dir.Get(), name, shown, errno, "folder");
+        dir.Reset(next);
+    }
+    return dir.Release();
+}
+
+/** Opens the capture file `name` of the folder open as `dir` for appending,
+ *  making it where missing: never through a link, never a pipe or device
+ *  (the open does not wait), and never a file that has other names too (a
+ *  hard link of another node's file put at its name). */
+int OpenCaptureFile(int dir, const std::string& name, const fs::path& shown)
+{
+    const int fd{::openat(dir, name.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+    if (fd < 0) throw NotOwnEntry(dir, name, shown, errno, "regular file");
+    struct stat facts;
+    if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_nlink > 1) {
+        const int error{errno};
+        const bool other_names{S_ISREG(facts.st_mode) && facts.st_nlink > 1};
+        ::close(fd);
+        if (other_names) {
+            throw std::ios_base::failure{tinyformat::FormatToString(
+                "'%s' has %u names (hard links), so another program or node may use it under another "
+                "name; nothing was written in it. Remove its other names",
+                fs::PathToUtf8(shown), static_cast<unsigned>(facts.st_nlink))};
+        }
+        throw NotOwnEntry(dir, name, shown, error, "regular file");
+    }
+    return fd;
+}
+
+bool WriteWhole(int fd, std::span<const unsigned char> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t done{::write(fd, bytes.data(), bytes.size())};
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        bytes = bytes.subspan(static_cast<size_t>(done));
+    }
+    return true;
 }
 
 } // namespace
@@ -58,15 +178,7 @@ void AppendCaptureRecord(const CAddress& address, const std::string& msg_type,
     const HeldFolderPlace place{datadir};
     const fs::path relative{MessageCaptureDirectory(gArgs).lexically_relative(datadir) /
                             CaptureDirectoryName(address)};
-    const fs::path dir{place.Through() / relative};
-    try {
-        std::filesystem::create_directories(dir);
-    } catch (const std::filesystem::filesystem_error& e) {
-        // The text names the folder where it lies now, not the descriptor's path.
-        throw std::ios_base::failure(place.Shown(e.what()));
-    }
     const fs::path name{is_incoming ? "msgs_recv.dat" : "msgs_sent.dat"};
-    const fs::path path{dir / name};
     const fs::path shown{place.CurrentPath() / relative / name};
 
     std::array<unsigned char, 24> head{};
@@ -75,12 +187,21 @@ void AppendCaptureRecord(const CAddress& address, const std::string& msg_type,
     WriteLE32(head.data() + 20, static_cast<uint32_t>(payload.size()));
 
     LockGuard lock{FileMutex(datadir / relative / name)};
-    AutoFile file{fs::OpenFile(path, "ab")};
-    file.write(std::as_bytes(std::span{head}));
-    if (!payload.empty()) file.write(std::as_bytes(payload));
-    if (file.Close() != 0) {
-        throw std::ios_base::failure(tinyformat::FormatToString(
-            "Error closing %s after write, file contents are likely incomplete", fs::PathToUtf8(shown)));
+    const ScopedDescriptor base{
+        ::open(fs::PathToUtf8(place.Through()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (base.Get() < 0) {
+        throw std::ios_base::failure{
+            tinyformat::FormatToString("the data directory '%s' cannot be opened: %s",
+                                       fs::PathToUtf8(place.CurrentPath()), SystemErrorText(errno))};
+    }
+    const ScopedDescriptor dir{OpenCaptureFolder(base.Get(), relative, place.CurrentPath())};
+    const ScopedDescriptor file{OpenCaptureFile(dir.Get(), fs::PathToUtf8(name), shown)};
+    // One write per record part, appended whole: the file mutex keeps two
+    // threads' records apart.
+    if (!WriteWhole(file.Get(), head) || !WriteWhole(file.Get(), payload)) {
+        throw std::ios_base::failure(
+            tinyformat::FormatToString("Error writing %s: %s; its contents are likely incomplete",
+                                       fs::PathToUtf8(shown), SystemErrorText(errno)));
     }
 }
 

@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -117,6 +122,81 @@ TEST_F(MessageCaptureTest, PushedMessagesAreCapturedAndFailuresDoNotStopSending)
         return l.find("Message capture failed for a pong message") != std::string::npos;
     }));
     m_harness.Stop();
+}
+
+// Whatever a user or another program puts at the capture folder's, a
+// peer's folder's or a capture file's name, the records go only into files
+// of the node's own: a link is never followed, a file with other names
+// (a hard link of another node's file) and a named pipe are never written,
+// and the text names the entry.
+TEST_F(MessageCaptureTest, EntriesThatAreNotTheNodesOwnAreNeverWritten)
+{
+    const CAddress peer{CService{in_addr{htonl(0x0a000003)}, 7}, NODE_NONE};
+    const std::filesystem::path root{gArgs.GetNetworkDataDir() / "message_capture"};
+    const std::filesystem::path other{gArgs.GetNetworkDataDir().parent_path() / "other-node-files"};
+    const auto fill_other{[&] {
+        std::filesystem::remove_all(other);
+        std::filesystem::create_directories(other / "10.0.0.3_7");
+        std::ofstream{other / "10.0.0.3_7" / "msgs_sent.dat"} << "theirs";
+        std::ofstream{other / "msgs_sent.dat"} << "theirs";
+    }};
+    const auto other_bytes{[&] {
+        return std::make_tuple(ReadBytes(other / "10.0.0.3_7" / "msgs_sent.dat"),
+                               ReadBytes(other / "msgs_sent.dat"),
+                               std::filesystem::exists(other / "10.0.0.3_7" / "msgs_recv.dat"));
+    }};
+    struct Row
+    {
+        const char* what;
+        std::function<void()> place;
+        const char* expected;
+    };
+    const std::vector<Row> rows{
+        {"the capture folder is a link", [&] { std::filesystem::create_directory_symlink(other, root); },
+         "is a link (to '"},
+        {"a peer's folder is a link",
+         [&] {
+             std::filesystem::create_directories(root);
+             std::filesystem::create_directory_symlink(other / "10.0.0.3_7", root / "10.0.0.3_7");
+         },
+         "is a link (to '"},
+        {"the capture file is a link",
+         [&] {
+             std::filesystem::create_directories(root / "10.0.0.3_7");
+             std::filesystem::create_symlink(other / "msgs_sent.dat", root / "10.0.0.3_7" / "msgs_sent.dat");
+         },
+         "is a link (to '"},
+        {"the capture file has another name",
+         [&] {
+             std::filesystem::create_directories(root / "10.0.0.3_7");
+             std::filesystem::create_hard_link(other / "msgs_sent.dat",
+                                               root / "10.0.0.3_7" / "msgs_sent.dat");
+         },
+         "has 2 names (hard links)"},
+        {"the capture file is a named pipe",
+         [&] {
+             std::filesystem::create_directories(root / "10.0.0.3_7");
+             ASSERT_EQ(::mkfifo((root / "10.0.0.3_7" / "msgs_sent.dat").c_str(), 0600), 0);
+         },
+         "is a named pipe, not a regular file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(root);
+        fill_other();
+        const auto before{other_bytes()};
+        row.place();
+        try {
+            AppendCaptureRecord(peer, "tx", Bytes(5, 1), false);
+            ADD_FAILURE() << "the record was written";
+        } catch (const std::ios_base::failure& e) {
+            EXPECT_NE(std::string{e.what()}.find(row.expected), std::string::npos) << e.what();
+            EXPECT_NE(std::string{e.what()}.find("message_capture"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(other_bytes(), before);
+    }
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(other);
 }
 
 } // namespace
