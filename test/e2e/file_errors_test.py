@@ -1705,10 +1705,12 @@ class FileErrorsTest(NodeTestCase):
                 node.start()
                 self.assertEqual(node.wait_for_exit(), 1)
                 self.assertIn("Error: Cannot use the blocks directory '%s': it holds block files (such as "
-                              "'blk00000.dat') that this node's block index '%s' does not know (they are "
-                              "another node's blocks, or their index was removed); nothing is written there. "
-                              "Start with -reindex to rebuild the index from them, or choose another directory "
-                              "with -blocksdir=<dir>.\n" % (blocks, index), node.stderr())
+                              "'blk00000.dat') that this node's block index '%s' does not know; nothing is "
+                              "written there. If they are this node's own blocks and only their index was "
+                              "removed, start with -reindex to rebuild the index from them; if they are "
+                              "another node's, choose another directory with -blocksdir=<dir> (a blocks "
+                              "directory is never shared: both nodes would write into its block files).\n"
+                              % (blocks, index), node.stderr())
                 self.assertEqual(folder_state(), before)
                 self.assertFalse(os.path.exists(index))
         first.start()

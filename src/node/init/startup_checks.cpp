@@ -187,9 +187,10 @@ bool RefuseUnindexedBlockFiles(const ArgsManager& args)
     if (args.GetBoolOption("-reindex", false)) return true;
     return ReportInitError(BilingualFromText(tinyformat::FormatToString(
         "Cannot use the blocks directory '%s': it holds block files (such as '%s') that this node's block "
-        "index '%s' does not know (they are another node's blocks, or their index was removed); nothing is "
-        "written there. Start with -reindex to rebuild the index from them, or choose another directory with "
-        "-blocksdir=<dir>.",
+        "index '%s' does not know; nothing is written there. If they are this node's own blocks and only "
+        "their index was removed, start with -reindex to rebuild the index from them; if they are another "
+        "node's, choose another directory with -blocksdir=<dir> (a blocks directory is never shared: both "
+        "nodes would write into its block files).",
         fs::PathToUtf8(blocks), fs::PathToUtf8(first->filename()), fs::PathToUtf8(index))));
 }
 

@@ -1029,9 +1029,11 @@ TEST_P(UnindexedBlockFiles, RefusedUnlessIndexedOrReindexed)
                             "': it holds block files (such as 'blk00000.dat') that this node's block "
                             "index '" +
                             index +
-                            "' does not know (they are another node's blocks, or their index was "
-                            "removed); nothing is written there. Start with -reindex to rebuild the index "
-                            "from them, or choose another directory with -blocksdir=<dir>."});
+                            "' does not know; nothing is written there. If they are this node's own "
+                            "blocks and only their index was removed, start with -reindex to rebuild the "
+                            "index from them; if they are another node's, choose another directory with "
+                            "-blocksdir=<dir> (a blocks directory is never shared: both nodes would write "
+                            "into its block files)."});
     EXPECT_EQ(listing(), before);
     EXPECT_FALSE(stdfs::exists(datadir / "regtest" / "blocks" / "index"));
 }
