@@ -1681,7 +1681,8 @@ class FileErrorsTest(NodeTestCase):
         # A ran with -blocksdir=BD and stopped. A node with its own data
         # folder and -blocksdir=BD, or with BD as its data folder, is
         # refused before it writes anything there, and A starts again on
-        # its blocks; with -reindex such a node builds its index from them.
+        # its blocks; -reindex, the way out for the node's own blocks, is
+        # refused too.
         base, blocksdir = self.folder_with_a_blocks_folder("zarnock_e2e_stopped_blocks_")
         first = self.started_node(["-blocksdir=" + blocksdir])
         first_rpc = first.rpc()
@@ -1720,16 +1721,35 @@ class FileErrorsTest(NodeTestCase):
         self.assertIs(rpc.call("verifychain", 4, 0), True)
         self.assertEqual(first.stop(), 0, first.stderr())
 
-        reindexed = self.new_node(["-blocksdir=" + blocksdir])
-        reindexed.start(["-reindex"])
-        reindexed.wait_until_ready()
-        self.wait_for_tip(reindexed, 5, tip)
-        self.assertEqual(reindexed.stop(), 0, reindexed.stderr())
-        # The node's own restart, its index there now, needs no -reindex.
-        reindexed.start()
-        reindexed.wait_until_ready()
-        self.assertEqual(reindexed.rpc().call("getbestblockhash"), tip)
-        self.assertEqual(reindexed.stop(), 0, reindexed.stderr())
+        # The blocks folder's lock file records A's data folder: -reindex,
+        # the way out for a node's own blocks whose index was removed, takes
+        # no other node's blocks folder, also not a node with an index of its
+        # own (whose -reindex -prune would remove A's blocks) nor one whose
+        # data folder is BD itself.
+        owned = ("Error: Cannot use the blocks directory '%s': it holds the blocks of the node whose data "
+                 "directory is '%s' (its lock file '%s' records that node), and a blocks directory is never "
+                 "shared: both nodes would write into its block files; nothing is written there. Choose "
+                 "another directory with -blocksdir=<dir>. If its blocks were copied there to be this "
+                 "node's own, remove that lock file and start again.\n"
+                 % (blocks, first.netdir, os.path.join(blocks, ".lock")))
+        with_index = self.started_node()
+        self.assertEqual(with_index.stop(), 0, with_index.stderr())
+        for row, node, start_args in (
+                ("fresh -reindex", self.new_node(["-blocksdir=" + blocksdir]), ["-reindex"]),
+                ("own index -reindex -prune", with_index,
+                 ["-blocksdir=" + blocksdir, "-reindex", "-prune=1", "-fastprune"]),
+                ("-datadir -reindex", self.new_node([], datadir=blocksdir), ["-reindex"])):
+            with self.subTest(row=row):
+                node.start(start_args)
+                self.assertEqual(node.wait_for_exit(), 1)
+                self.assertIn(owned, node.stderr())
+                self.assertEqual(folder_state(), before)
+        # A's own index removed: -reindex rebuilds it from A's own blocks.
+        shutil.rmtree(os.path.join(first.netdir, "blocks", "index"))
+        first.start(["-reindex"])
+        first.wait_until_ready()
+        self.wait_for_tip(first, 5, tip)
+        self.assertEqual(first.stop(), 0, first.stderr())
 
     def test_a_stopped_pruned_nodes_blocks_folder_named_by_another_node(self):
         # A pruned node ran with -blocksdir=BD and stopped: its block files

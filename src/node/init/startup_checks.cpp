@@ -8,6 +8,7 @@
 #include <common/startup/logging_init.h>
 #include <compat/files.h>
 #include <node/blockstorage/blockmanager_opts.h>
+#include <node/init/blocks_folder_owner.h>
 #include <node/init/kernel_context.h>
 #include <node/init/parameter_validation.h>
 #include <node/init/pidfile.h>
@@ -246,6 +247,7 @@ bool RunStartupSanityChecks(const kernel::Context& context)
     // Before the blocks folder is made and before the lock probe, which
     // makes the blocks folder's lock file: a refused start makes nothing.
     if (!RefuseUnindexedBlockFiles(gArgs)) return false;
+    if (!node::RefuseBlocksFolderOfAnotherNode(gArgs)) return false;
     if (!MakeBlocksDirectory(gArgs)) return false;
     return LockDataDirectories(/*probe=*/true);
 }
@@ -255,7 +257,14 @@ bool LockDataDirectories(bool probe)
     return LockDirectory(gArgs.GetNetworkDataDir(), probe) && LockDirectory(gArgs.GetBlocksDir(), probe);
 }
 
-bool AcquireDataDirectoryLocks() { return LockDataDirectories(/*probe=*/false); }
+bool AcquireDataDirectoryLocks()
+{
+    // Once the folders are locked, the blocks folder's record tells whether
+    // it is another node's: a folder swapped in under its name before the
+    // lock, or another node's -blocksdir, is refused before anything is
+    // read or written there.
+    return LockDataDirectories(/*probe=*/false) && node::ClaimBlocksFolder(gArgs);
+}
 
 namespace {
 //! The settings file as -settings reaches it now: the file a save replaces
