@@ -1792,6 +1792,28 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual(first.rpc().call("getbestblockhash"), tip)
         self.assertEqual(first.stop(), 0, first.stderr())
 
+    def test_an_own_pruned_node_whose_block_index_was_removed(self):
+        # The refusal's way out, another blocks folder, says that the node's
+        # own chain state then needs -reindex, and it works so.
+        prune = ["-prune=1", "-fastprune"]
+        node = self.started_node(prune)
+        rpc = node.rpc()
+        rpc.call("generatetoaddress", 600, mining.P2WSH_TRUE_ADDRESS)
+        self.assertGreater(rpc.call("pruneblockchain", 400), 0)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        shutil.rmtree(os.path.join(node.netdir, "blocks", "index"))
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertIn("nothing is written there. Choose another directory with -blocksdir=<dir>. This node's "
+                      "chain state '%s' then needs -reindex too, to be built anew there.\n"
+                      % os.path.join(node.netdir, "chainstate"), node.stderr())
+        empty = tempfile.mkdtemp(prefix="zarnock_e2e_new_blocks_")
+        self.addCleanup(shutil.rmtree, empty, True)
+        node.start(["-blocksdir=" + empty, "-reindex"])
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getblockcount"), 0)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
     def test_a_pruned_blocks_folder_put_at_the_name_during_a_reindex_prune_start(self):
         # A starts with -reindex -prune on -blocksdir=BL; held at its open
         # of the key file, BL is moved to BA and a stopped pruned node's

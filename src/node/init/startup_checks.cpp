@@ -179,11 +179,22 @@ bool RefuseUnindexedBlockFiles(const ArgsManager& args)
     // no index can be rebuilt from them, and a rebuild with -prune would
     // remove them all, so -reindex is no way out.
     if (first->filename() != fs::path{"blk00000.dat"}) {
+        // A chain state of the node's own was built on blocks whose index is
+        // gone: in another blocks folder only -reindex builds it anew.
+        const fs::path chainstate{args.GetNetworkDataDir() / "chainstate"};
+        const std::string chainstate_too{
+            fs::exists(fs::symlink_status(chainstate, error))
+                ? tinyformat::FormatToString(
+                      " This node's chain state '%s' then needs -reindex too, to be built "
+                      "anew there.",
+                      fs::PathToUtf8(chainstate))
+                : std::string{}};
         return ReportInitError(BilingualFromText(tinyformat::FormatToString(
             "Cannot use the blocks directory '%s': it holds block files (such as '%s') of a pruned node, "
             "from which no block index can be rebuilt, and this node's block index '%s' does not know them; "
-            "nothing is written there. Choose another directory with -blocksdir=<dir>.",
-            fs::PathToUtf8(blocks), fs::PathToUtf8(first->filename()), fs::PathToUtf8(index))));
+            "nothing is written there. Choose another directory with -blocksdir=<dir>.%s",
+            fs::PathToUtf8(blocks), fs::PathToUtf8(first->filename()), fs::PathToUtf8(index),
+            chainstate_too)));
     }
     if (args.GetBoolOption("-reindex", false)) return true;
     return ReportInitError(BilingualFromText(tinyformat::FormatToString(
