@@ -4,11 +4,14 @@ to "chainstate_todelete", "chainstate_snapshot" renamed to "chainstate", the
 aside folder removed). A kill between the renames leaves a layout the start
 after it completes: the node ends as one that was never killed, with the
 same chain and coins. And a relative snapshot path of loadtxoutset is looked
-up in the node's own data directory, also after a move of its name."""
+up in the node's own data directory, also after a move of its name, as the
+start measures the free space of its own data directory after one."""
 
 import os
 import shutil
 import signal
+import tempfile
+import time
 import unittest
 
 from framework import io_fault
@@ -126,6 +129,38 @@ class SnapshotCleanupKillTest(NodeTestCase):
         # The node's folder back at its name for its stop.
         shutil.rmtree(node.datadir)
         os.rename(moved, node.datadir)
+
+    def test_the_start_measures_the_free_space_of_the_moved_data_directory(self):
+        node = self.new_node()
+        os.makedirs(node.netdir)
+        gates = tempfile.mkdtemp(prefix="zarnock_e2e_gates_")
+        self.addCleanup(shutil.rmtree, gates, True)
+        # Held at the fee estimates' open, a step before the free space
+        # check; meanwhile the data directory's name goes away.
+        hold = io_fault.Hold("open", "block_policy_estimates.dat", os.path.join(gates, "fees"))
+        io_fault.start_with_holds(node, [hold], wait=False)
+        hold.wait_held()
+        moved = node.datadir + "_moved"
+        os.rename(node.datadir, moved)
+        self.addCleanup(shutil.rmtree, moved, True)
+        hold.release()
+        # The node's log and output are in the moved folder now.
+        log = os.path.join(moved, "regtest", "debug.log")
+        stderr = os.path.join(moved, os.path.basename(node.stderr_path))
+        deadline = time.monotonic() + 300
+        while True:
+            with open(log, errors="replace") as f:
+                if "init message: Done loading" in f.read():
+                    break
+            if node.process.poll() is not None:
+                with open(stderr, errors="replace") as f:
+                    self.fail("the node ended its start: %s" % f.read())
+            self.assertLess(time.monotonic(), deadline, "the start did not end")
+            time.sleep(0.05)
+        self.assertNotIn("Cannot tell the free disk space", open(log, errors="replace").read())
+        # Back at its name, where its RPC cookie is looked for.
+        os.rename(moved, node.datadir)
+        self.assertEqual(node.rpc(timeout=300).call("getblockcount"), 0)
 
 
 if __name__ == "__main__":
