@@ -40,6 +40,7 @@
 #include <node/validation/chainstate.h>
 #include <node/validation/recycle_check.h>
 #include <util/base/check.h>
+#include <util/base/syserror.h>
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -51,6 +52,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -218,10 +220,27 @@ void ApplyServiceBitsAndPruning(ChainstateManager& chainman)
     }
 }
 
+/** The free space look of start-up: through the folder this node locked
+ *  for `dir` (its volume, whatever has since become of its name). A look
+ *  that cannot be made ends the start with a text naming the folder and the
+ *  cause. */
+std::optional<bool> StartHasFreeDiskSpace(const fs::path& dir, uint64_t additional_bytes = 0)
+{
+    const FreeSpaceLook look{LookAtFreeDiskSpace(dir, additional_bytes)};
+    if (look != FreeSpaceLook::Unknown) return look == FreeSpaceLook::Enough;
+    const std::string cause{SystemErrorText(errno)};
+    ReportInitError(tinyformat::FormatBilingual(
+        TranslatableFormat{"Error: Cannot tell the free disk space of the folder %s: %s"},
+        "\"" + fs::PathToUtf8(HeldFolderPlace{dir}.CurrentPath()) + "\"", cause));
+    return std::nullopt;
+}
+
 bool CheckDiskSpace(const ArgsManager& args, ChainstateManager& chainman, bool rebuild)
 {
     for (const fs::path& dir : {args.GetNetworkDataDir(), args.GetBlocksDir()}) {
-        if (!HasFreeDiskSpace(dir)) {
+        const std::optional<bool> enough{StartHasFreeDiskSpace(dir)};
+        if (!enough) return false;
+        if (!*enough) {
             // Told here: the flushes on the way out meet the same shortage.
             chainman.m_blockman.NoteDiskSpaceTooLowTold();
             return ReportInitError(tinyformat::FormatBilingual(TranslatableFormat{"Error: Disk space is low for %s"},
@@ -237,7 +256,9 @@ bool CheckDiskSpace(const ArgsManager& args, ChainstateManager& chainman, bool r
     const uint64_t assumed_gb{GetChainParams().ExpectedBlockchainSize()};
     uint64_t needed{assumed_gb * GIB};
     if (chainman.m_blockman.IsPruneMode()) needed = std::min(needed, chainman.m_blockman.PruneTargetBytes());
-    if (!HasFreeDiskSpace(args.GetBlocksDir(), needed)) {
+    const std::optional<bool> enough{StartHasFreeDiskSpace(args.GetBlocksDir(), needed)};
+    if (!enough) return false;
+    if (!*enough) {
         ReportInitWarning(tinyformat::FormatBilingual(
             TranslatableFormat{"Disk space for %s may not accommodate the block files. Approximately %u GB of "
                                "data will be stored in this directory."},

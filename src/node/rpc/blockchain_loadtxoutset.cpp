@@ -13,6 +13,7 @@
 #include <consensus/serialize/streams.h>
 #include <node/interfaces/node_context.h>
 #include <node/interfaces/wallet_loader.h>
+#include <node/kvstore/held_store.h>
 #include <node/net/connman.h>
 #include <node/rpc/context.h>
 #include <node/rpc/examples.h>
@@ -21,6 +22,7 @@
 #include <util/base/check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs.h>
+#include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 
@@ -46,21 +48,59 @@ std::string ReaderText(const std::ios_base::failure& e)
     return what;
 }
 
-/** The snapshot file at `path`, opened for reading. Only a regular file: a
- *  pipe or a device would block the worker or never end. A refusal names
- *  the file and the cause. */
-std::FILE* OpenSnapshotFile(const fs::path& path)
+/** The snapshot file the user named. A relative path is looked up in the
+ *  data folder this node locked, reached through its descriptor: after a
+ *  move of the folder's name (with the node running) the old name leads to
+ *  another folder or nowhere, while the file the user means lies beside
+ *  the node's own files. */
+struct SnapshotSource
+{
+    //! The path the file is opened by.
+    fs::path through;
+    //! The file's path for the user: where it lies now.
+    fs::path shown;
+    //! The path as given, and the folder it was looked up in, for a
+    //! relative path; empty for an absolute one.
+    std::string given;
+    fs::path looked_in;
+};
+
+SnapshotSource FindSnapshotSource(const ArgsManager& args, const std::string& given)
+{
+    const fs::path path{given};
+    if (path.is_absolute() || path.empty()) {
+        const fs::path resolved{ResolveConfigPath(args, path, /*net_specific=*/true)};
+        return {resolved, resolved, {}, {}};
+    }
+    const fs::path datadir{args.GetNetworkDataDir()};
+    const HeldFolderPlace folder{datadir};
+    // Named as before while the data folder is still at its name.
+    const std::optional<compat::FileIdentity> locked{util::LockedFolderIdentity(datadir)};
+    const bool moved{locked && compat::IdentityOf(fs::PathToUtf8(datadir)) != locked};
+    const fs::path looked_in{moved ? folder.CurrentPath() : datadir};
+    return {folder.File(path), fs::JoinOntoAbsolute(looked_in, path), given, looked_in};
+}
+
+/** The snapshot file, opened for reading. Only a regular file: a pipe or a
+ *  device would block the worker or never end. A refusal names the file as
+ *  given and, for a relative path, the folder it was looked up in, and the
+ *  cause. */
+std::FILE* OpenSnapshotFile(const SnapshotSource& source)
 {
     std::error_code ec;
-    const fs::file_status status{fs::status(path, ec)};
+    const fs::file_status status{fs::status(source.through, ec)};
     std::string cause{"It is not a regular file."};
     if (ec || !fs::exists(status) || fs::is_regular_file(status)) {
-        std::FILE* file{fs::OpenFile(path, "rb")};
+        std::FILE* file{fs::OpenFile(source.through, "rb")};
         if (file) return file;
         cause = SystemErrorText(errno) + ".";
     }
+    const std::string named{source.given.empty()
+                                ? fs::PathToUtf8(source.shown)
+                                : tinyformat::FormatToString("%s (looked up in the data directory %s)",
+                                                             source.given, fs::PathToUtf8(source.looked_in))};
     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                              "Couldn't open file " + fs::PathToUtf8(path) + " for reading. " + cause);
+                              "Couldn't open file " + named + " for reading. " + cause);
 }
 
 /** The refusal of a snapshot that would leave loaded wallets short: the
@@ -137,12 +177,9 @@ RPCMethod loadtxoutset()
         [](const RPCMethod&, const JSONRPCRequest& request) -> UniValue {
             node::NodeContext& node{EnsureAnyNodeContext(request.context)};
             ChainstateManager& chainman{EnsureChainman(node)};
-            const fs::path path{ResolveConfigPath(EnsureArgs(node), fs::path{request.params[0].get_str()},
-                                                  /*net_specific=*/true)};
-            const std::string path_text{fs::PathToUtf8(path)};
-            // Only a regular file: a pipe or a device would block the worker
-            // or never end.
-            AutoFile afile{OpenSnapshotFile(path)};
+            const SnapshotSource source{FindSnapshotSource(EnsureArgs(node), request.params[0].get_str())};
+            const std::string path_text{fs::PathToUtf8(source.shown)};
+            AutoFile afile{OpenSnapshotFile(source)};
 
             node::SnapshotMetadata metadata{chainman.GetParams().MessageStart()};
             try {

@@ -253,6 +253,11 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const kernel::C
     MainLock lock{cs_main};
     chainman.m_total_coinstip_cache = cache_sizes.coins_cache_bytes;
     chainman.m_total_coinsdb_cache = cache_sizes.coins_db_bytes;
+    // A cleanup after a validated snapshot that a stop ended part way is
+    // completed before any chainstate folder is opened.
+    if (auto finished{node::FinishInterruptedSnapshotCleanup(opts.datadir)}; !finished) {
+        return {ChainstateLoadStatus::FAILED_FATAL, util::ResultErrorMessage(finished)};
+    }
     Chainstate& validation{chainman.InitFirstChainstate(options.mempool)};
     Chainstate* snapshot{chainman.LoadAssumeutxoChainstate()};
     if (snapshot && options.rebuild_coins_db) {

@@ -58,6 +58,17 @@ std::optional<uint256> ReadSnapshotBaseBlockhash(fs::path chaindir);
  *  file and the cause. */
 util::Result<void> WriteSnapshotBaseBlockhash(Chainstate& snapshot_chainstate);
 
+/** Completes the retirement of the background chainstate after a validated
+ *  snapshot when a stop (a kill, a power loss) ended it part way, so that
+ *  every layout it can leave starts as the finished one would:
+ *  "chainstate_todelete" and "chainstate_snapshot" without "chainstate"
+ *  (stopped between the two renames) gets the snapshot folder renamed to
+ *  "chainstate"; a "chainstate_todelete" beside "chainstate" alone is
+ *  removed. Any other layout is left as it is. The steps go through the
+ *  held data folder, and each rename is forced to disk before the next
+ *  step. The error names both folders and the cause. */
+util::Result<void> FinishInterruptedSnapshotCleanup(const fs::path& data_dir);
+
 } // namespace node
 
 #endif // ZARNOCK_NODE_VALIDATION_SNAPSHOT_DIR_H

@@ -13,6 +13,7 @@
 #include <node/validation/snapshot_dir.h>
 #include <util/base/check.h>
 #include <util/base/version.h>
+#include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
@@ -28,7 +29,80 @@ fs::path WithSuffix(const fs::path& path, const char* suffix)
 {
     return fs::path{fs::PathToUtf8(path) + suffix};
 }
+
+bool FolderExists(const node::ChainstateFolderPlace& folder)
+{
+    std::error_code ec;
+    return fs::exists(folder.Through(), ec) && !ec;
+}
+
+/** Renames one chainstate folder of the data folder to another name there
+ *  and forces the data folder's entries to disk, so that a power loss never
+ *  shows a later step of the cleanup without this one. */
+std::error_code RenameChainstateFolder(const node::ChainstateFolderPlace& from,
+                                       const node::ChainstateFolderPlace& to)
+{
+    std::error_code ec;
+    fs::rename(from.Through(), to.Through(), ec);
+    if (!ec) CommitDirectory(to.Through().parent_path());
+    return ec;
+}
+
+/** Removes the retired background chainstate folder; a failure only warns,
+ *  the folder is of no use any more. */
+void RemoveRetiredChainstate(const fs::path& delete_path)
+{
+    const std::string shown{fs::PathToUtf8(node::ChainstateFolderPlace{delete_path}.Shown())};
+    if (!DeleteCoinsDBFromDisk(delete_path, /*is_snapshot=*/false)) {
+        LogAtWarning("Deletion of %s failed. Please remove it manually, as the directory is now unnecessary.",
+                     shown);
+    } else {
+        LogAtInfo("[snapshot] deleted background chainstate directory (%s)", shown);
+    }
+}
 } // namespace
+
+namespace node {
+util::Result<void> FinishInterruptedSnapshotCleanup(const fs::path& data_dir)
+{
+    const fs::path validated_path{data_dir / "chainstate"};
+    const fs::path delete_path{WithSuffix(validated_path, SNAPSHOT_TODELETE_SUFFIX)};
+    const fs::path snapshot_path{WithSuffix(validated_path, SNAPSHOT_DIR_SUFFIX)};
+    const ChainstateFolderPlace validated{validated_path};
+    const ChainstateFolderPlace retired{delete_path};
+    const ChainstateFolderPlace snapshot{snapshot_path};
+    // The retired folder exists only from the cleanup after a validation
+    // on: without it no cleanup was under way.
+    if (!FolderExists(retired)) return {};
+    const bool has_validated{FolderExists(validated)};
+    const bool has_snapshot{FolderExists(snapshot)};
+    if (!has_validated && has_snapshot) {
+        const std::string from_text{fs::PathToUtf8(snapshot.Shown())};
+        const std::string to_text{fs::PathToUtf8(validated.Shown())};
+        LogAtInfo(
+            "[snapshot] completing the cleanup of the validated snapshot that a stop interrupted: moving "
+            "snapshot chainstate (%s) to default chainstate directory (%s)",
+            from_text, to_text);
+        if (const std::error_code ec{RenameChainstateFolder(snapshot, validated)}) {
+            LogAtError("[snapshot] Error renaming path (%s) -> (%s): %s\n", from_text, to_text, ec.message());
+            return util::Error{tinyformat::FormatBilingual(
+                TranslatableFormat{"Rename of '%s' -> '%s' failed (%s). Cannot complete the cleanup of the "
+                                   "background chainstate leveldb directory %s."},
+                from_text, to_text, ec.message(), fs::PathToUtf8(retired.Shown()))};
+        }
+    } else if (!has_validated || has_snapshot) {
+        // Not a layout the cleanup leaves: nothing is moved or removed.
+        LogAtWarning("[snapshot] %s is left in place: %s, a layout no interrupted cleanup of a validated "
+                     "snapshot leaves",
+                     fs::PathToUtf8(retired.Shown()),
+                     has_validated ? "both chainstate folders exist beside it"
+                                   : "no other chainstate folder exists beside it");
+        return {};
+    }
+    RemoveRetiredChainstate(delete_path);
+    return {};
+}
+} // namespace node
 
 util::Result<void> Chainstate::InvalidateCoinsDBOnDisk()
 {
@@ -161,12 +235,12 @@ bool ChainstateManager::ValidatedSnapshotCleanup(Chainstate& validated_cs, Chain
 
     // The renames go within the held data folder: after a move of its
     // name (or a swap during the start) the paths may lead to another
-    // node's chainstate folders.
+    // node's chainstate folders. A stop between the steps leaves a layout
+    // that the next start completes (FinishInterruptedSnapshotCleanup).
     const auto rename_or_throw = [this](const fs::path& from_path, const fs::path& to_path) {
         const node::ChainstateFolderPlace from{from_path};
         const node::ChainstateFolderPlace to{to_path};
-        std::error_code ec;
-        fs::rename(from.Through(), to.Through(), ec);
+        const std::error_code ec{RenameChainstateFolder(from, to)};
         if (!ec) return;
         const std::string from_text{fs::PathToUtf8(from.Shown())};
         const std::string to_text{fs::PathToUtf8(to.Shown())};
@@ -186,13 +260,7 @@ bool ChainstateManager::ValidatedSnapshotCleanup(Chainstate& validated_cs, Chain
     LogAtInfo("[snapshot] moving snapshot chainstate (%s) to default chainstate directory (%s)",
               shown(snapshot_path), shown(validated_path));
     rename_or_throw(snapshot_path, validated_path);
-
-    if (!DeleteCoinsDBFromDisk(delete_path, /*is_snapshot=*/false)) {
-        LogAtWarning("Deletion of %s failed. Please remove it manually, as the directory is now unnecessary.",
-                     shown(delete_path));
-    } else {
-        LogAtInfo("[snapshot] deleted background chainstate directory (%s)", shown(validated_path));
-    }
+    RemoveRetiredChainstate(delete_path);
     return true;
 }
 

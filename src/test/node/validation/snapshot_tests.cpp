@@ -287,6 +287,57 @@ TEST_F(SnapshotTest, LoadsValidatesInTheBackgroundAndRetiresTheBackgroundChainst
     EXPECT_TRUE(Exists(DataDir() / "chainstate" / "base_blockhash"));
 }
 
+// The start after a validated snapshot retires the background chainstate in
+// steps: "chainstate" renamed to "chainstate_todelete", "chainstate_snapshot"
+// renamed to "chainstate", the retired folder removed. A stop after any step
+// leaves a layout the next start completes: it ends as the start without the
+// stop does, on the snapshot's coins with the history validated.
+TEST_F(SnapshotTest, AStopDuringTheRetirementOfTheBackgroundChainstateIsCompletedAtTheNextStart)
+{
+    const auto params{ParamsWith({s_snapshot.entry})};
+    const fs::path file{WriteHonestSnapshot(*params)};
+    const std::string own_base{s_snapshot.base_hash.begin(), s_snapshot.base_hash.end()};
+    struct Case
+    {
+        std::string name;
+        //! The renames done before the stop, in the order of the cleanup.
+        int renames_done;
+    };
+    const std::vector<Case> cases{{"between the renames", 1}, {"after both renames", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(DataDir());
+        {
+            auto node{LoadedNode(*params)};
+            AddHeaders(*node);
+            ASSERT_TRUE(Activate(*node, file));
+            ProcessBlocks(*node, BASE_HEIGHT + 1, TIP_HEIGHT);
+            ProcessBlocks(*node, 1, BASE_HEIGHT);
+            MainLock lock{cs_main};
+            ASSERT_EQ(node->Current().m_assumeutxo, Assumeutxo::VALIDATED);
+        }
+        // The steps of the cleanup the stop let through.
+        std::filesystem::rename(DataDir() / "chainstate", DataDir() / "chainstate_todelete");
+        if (c.renames_done == 2) {
+            std::filesystem::rename(DataDir() / "chainstate_snapshot", DataDir() / "chainstate");
+        }
+
+        Node node{DataDir(), *params};
+        const auto [status, message]{node.Load(/*level=*/2)};
+        ASSERT_EQ(status, node::ChainstateLoadStatus::OK) << message.untranslated;
+        MainLock lock{cs_main};
+        ASSERT_EQ(node.chainman->m_chainstates.size(), 1u);
+        EXPECT_EQ(node.Current().m_assumeutxo, Assumeutxo::VALIDATED);
+        EXPECT_EQ(node.chainman->HistoricalChainstate(), nullptr);
+        EXPECT_EQ(node.Tip()->nHeight, TIP_HEIGHT);
+        EXPECT_EQ(node.UtxoHash(), s_tip_utxo_hash);
+        EXPECT_EQ(ReadFileText(DataDir() / "chainstate" / "base_blockhash"), own_base);
+        EXPECT_FALSE(Exists(DataDir() / "chainstate_snapshot"));
+        EXPECT_FALSE(Exists(DataDir() / "chainstate_todelete"));
+        EXPECT_TRUE(node.notifications.fatal.empty());
+    }
+}
+
 // The step that completes the background validation marks it as not yet
 // told to the node's clients, before the callback that tells them runs: a
 // client asking in between finds that what follows the validation's end is
