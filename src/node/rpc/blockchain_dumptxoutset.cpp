@@ -495,6 +495,10 @@ RPCMethod dumptxoutset()
             // by then.
             compat::HeldFolder folder;
             std::string through;
+            //! The stamps of the folder and the free name, taken before the
+            //! refusals; they must still hold just before the install.
+            std::optional<node::ExportJudgement> judged;
+            std::vector<interfaces::NodeFile> kept;
             if (!is_pipe) {
                 temppath = fs::path{fs::PathToUtf8(path) + ".incomplete"};
                 folder = compat::HeldFolder::Reach(fs::PathToUtf8(path.parent_path()));
@@ -509,26 +513,31 @@ RPCMethod dumptxoutset()
                 }
                 through = folder.PathThroughDescriptor().value_or(fs::PathToUtf8(path.parent_path())) + "/" +
                           fs::PathToUtf8(path.filename());
-                const std::optional<compat::EntryKind> there{folder.KindOf(fs::PathToUtf8(path.filename()))};
-                if (!there || *there != compat::EntryKind::Absent) {
+                // The folder and the entry at the name are stamped before any
+                // refusal is looked for, and every refusal is made on the held
+                // folder: a look by the path could find another folder.
+                // A new name in one of the node's folders, or one the node
+                // writes itself, is no place for a snapshot, nor is a folder
+                // of another node's data, whose files (the ones it writes at
+                // its stop included) no list here names.
+                kept = node::FilesNoExportMayReplace(node);
+                node::ExportVerdict verdict{
+                    node::JudgeExportPlace(folder, fs::PathToUtf8(path.filename()), kept, true)};
+                if (verdict.taken) {
                     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
                                               fs::PathToUtf8(path) +
                                                   " already exists. If you are sure this is what you want, "
                                                   "move it out of the way first");
                 }
-                // A new name in one of the node's folders, or one the node
-                // writes itself, is no place for a snapshot either.
-                const std::vector<interfaces::NodeFile> kept{node::FilesNoExportMayReplace(node)};
-                std::optional<std::string> why{node::ExportDestinationRefusal(path, kept)};
-                // Nor is a folder of another node's data, whose files (the
-                // ones it writes at its stop included) no list here names.
-                if (!why)
-                    why = interfaces::UserFileFolderRefusal(folder, fs::PathToUtf8(path.filename()), kept);
-                if (why) {
-                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "The snapshot is not written to " +
-                                                                         fs::PathToUtf8(path) + ": " + *why +
-                                                                         ". Choose another path");
+                if (!verdict.refusal && !verdict.judgement) {
+                    verdict.refusal = "its folder changed while it was looked at";
                 }
+                if (verdict.refusal) {
+                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                              "The snapshot is not written to " + fs::PathToUtf8(path) +
+                                                  ": " + *verdict.refusal + ". Choose another path");
+                }
+                judged = verdict.judgement;
             }
 
             std::FILE* raw_file{nullptr};
@@ -617,6 +626,28 @@ RPCMethod dumptxoutset()
             }
 
             if (!is_pipe) {
+                node::RunExportStepHook("written");
+                // The folder must be the one judged, where it was judged (not
+                // moved, nor exchanged with another), up to the install, which
+                // then takes the name only while it is free. A folder moved or
+                // changed since (a rollback makes its temporary folder beside
+                // the snapshot) is judged again where it is now: a folder that
+                // lies in another node's data by now gets nothing.
+                const std::string name{fs::PathToUtf8(path.filename())};
+                if (!judged->Holds(folder, name, !named_at)) {
+                    const node::ExportVerdict again{node::JudgeExportPlace(folder, name, kept, true)};
+                    if (again.refusal) {
+                        const std::string removal{in_progress->EndEarly()};
+                        throw BuildRPCErrorObject(RPC_MISC_ERROR, "The snapshot is not written to " +
+                                                                      fs::PathToUtf8(path) + ": " +
+                                                                      *again.refusal + ". " + removal);
+                    }
+                    if (!again.taken && !again.judgement) {
+                        const std::string removal{in_progress->EndEarly()};
+                        throw BuildRPCErrorObject(
+                            RPC_MISC_ERROR, compat::InstallChangedText(fs::PathToUtf8(path)) + " " + removal);
+                    }
+                }
                 in_progress->PlaceAt(path, through);
                 if (fsync(folder.Descriptor()) != 0) {
                     LogAtWarning("dumptxoutset: the folder of %s could not be forced to disk: %s",
