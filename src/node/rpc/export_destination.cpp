@@ -203,64 +203,35 @@ int OpenMapFile(const compat::HeldFolder& folder, const std::string& name, std::
                     0666);
 }
 
-//! Gives the unnamed file open as `fd` a fresh name of its own in the held
-//! folder, in `temp`; a link never replaces an entry.
-bool NameMapFile(const compat::HeldFolder& folder, int fd, const std::string& name, std::string& temp)
-{
-    const std::string view{"/proc/self/fd/" + std::to_string(fd)};
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        temp = name + tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()),
-                                                 FastRandomContext{}.Next64());
-        if (::linkat(AT_FDCWD, view.c_str(), folder.Descriptor(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            return true;
-        }
-        if (errno != EEXIST) break;
-    }
-    temp.clear();
-    return false;
-}
-
 /** Puts the finished map, open as `fd` (unnamed, or named `temp` in the
  *  held folder), at `name` of the folder, never replacing any entry but the
  *  one judged there before the write (`judged`; none: nothing was there):
  *  where nothing was judged, the name is taken only while it is still free,
  *  so an entry that appeared meanwhile keeps it; else the two are exchanged
- *  and what came back must be that very entry (compat::InstallFile), or it
- *  goes back at once. The map's file is gone afterwards on failure. Throws
- *  the command's texts. */
+ *  and what came back must be that very entry (compat::InstallNewFile), or
+ *  it goes back at once. The map is known by its descriptor throughout,
+ *  never by its temporary name, which another program may have exchanged
+ *  an entry of its own in at: nothing but the map and the judged entry is
+ *  ever removed. `fd` is closed, and the map's file is gone afterwards on
+ *  failure. Throws the command's texts. */
 void PlaceExport(const compat::HeldFolder& folder, int fd, std::string temp, const std::string& name,
                  const std::optional<compat::FileIdentity>& judged, const fs::path& target)
 {
-    const std::optional<compat::FileIdentity> written{compat::IdentityOfDescriptor(fd)};
     const std::optional<std::string> through{folder.PathThroughDescriptor()};
-    const auto discard{[&] {
-        std::string left_at;
-        if (!temp.empty() && through && written) {
-            (void)compat::RemoveEntryOfIdentity(*through + "/" + temp, *written, left_at);
-        }
-    }};
-    if (!through || !written) {
+    if (!through) {
         const int error{errno};
         ::close(fd);
-        discard();
         throw CloseError(target, error);
     }
-    const std::string at{*through + "/" + name};
-    compat::FileInstall installed;
-    if (temp.empty() && !judged) {
-        installed = compat::InstallUnnamedFile(fd, at);
-        const int error{errno};
-        ::close(fd);
-        errno = error;
-    } else {
-        if (temp.empty() && !NameMapFile(folder, fd, name, temp)) {
-            const int error{errno};
-            ::close(fd);
-            throw CloseError(target, error);
-        }
-        ::close(fd);
-        installed = compat::InstallFile(*through + "/" + temp, at, compat::LinkAtName::Refuse, judged);
+    // An unnamed map that replaces a judged entry is named beside it first,
+    // under a fresh name of its own.
+    if (temp.empty() && judged) {
+        temp = name + tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()),
+                                                 FastRandomContext{}.Next64());
     }
+    const compat::FileInstall installed{
+        compat::InstallNewFile(fd, temp.empty() ? std::string{} : *through + "/" + temp,
+                               *through + "/" + name, compat::LinkAtName::Refuse, judged)};
     if (installed == compat::FileInstall::Installed) return;
     const int error{errno};
     if (installed == compat::FileInstall::NotRegular) {
