@@ -55,15 +55,9 @@ class ExportRacesTest(NodeTestCase):
         thread.start()
         return thread, outcome
 
-    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
-    def test_a_dump_into_a_folder_exchanged_back_to_another_node_is_refused(self):
-        # Another node's data folder, told by its lock file, with a folder in
-        # it; that folder is exchanged with the user's destination folder
-        # before the dump, so that the dump judges it where the user's was,
-        # and exchanged back once the dump has judged it (held at the making
-        # of the snapshot's file): the snapshot must not go into it.
-        node = self.node_with_chain(CHAIN)
-        self.assertEqual(node.stop(), 0)
+    def folders(self, node):
+        """The user's destination folder, another node's data folder (told
+        by its lock file) and a folder in it holding a file of that node's."""
         users = os.path.join(node.datadir, "u", "X")
         other = os.path.join(node.datadir, "a", "regtest")
         theirs = os.path.join(other, "wallets")
@@ -73,6 +67,18 @@ class ExportRacesTest(NodeTestCase):
             pass
         with open(os.path.join(theirs, "notes"), "wb") as f:
             f.write(b"the other node's notes")
+        return users, other, theirs
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_dump_into_a_folder_exchanged_back_to_another_node_is_refused(self):
+        # Another node's data folder, told by its lock file, with a folder in
+        # it; that folder is exchanged with the user's destination folder
+        # before the dump, so that the dump judges it where the user's was,
+        # and exchanged back once the dump has judged it (held at the making
+        # of the snapshot's file): the snapshot must not go into it.
+        node = self.node_with_chain(CHAIN)
+        self.assertEqual(node.stop(), 0)
+        users, other, theirs = self.folders(node)
         before = tree(other)
         exchange(users, theirs)
         hold = io_fault.Hold("unnamed", "/u/X", os.path.join(node.datadir, "unnamed_gate"))
@@ -84,6 +90,36 @@ class ExportRacesTest(NodeTestCase):
         hold.release()
         thread.join(300)
         self.assertFalse(thread.is_alive())
+        self.assertIsInstance(outcome[0], RpcError, outcome[0])
+        self.assertEqual(outcome[0].message,
+                         "The snapshot is not written to %s: it lies in the data folder '%s' of another node (the "
+                         "folder holds its .lock file). Nothing of it is left on disk." % (target, other))
+        self.assertEqual(tree(other), before)
+        self.assertEqual(os.listdir(users), [])
+        self.assertEqual(node.stop(), 0)
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_without_unnamed_files_a_dump_whose_folder_went_into_another_node_is_refused(self):
+        # Where the file system makes no unnamed files the snapshot is
+        # written under a temporary name: once the dump has judged the
+        # user's folder (held at the making of that file), the folder is
+        # exchanged with one in another node's data folder. Neither the
+        # temporary file nor the snapshot may go where the path leads now,
+        # nor into the user's folder where it lies now, in the other node's.
+        node = self.node_with_chain(CHAIN)
+        self.assertEqual(node.stop(), 0)
+        users, other, theirs = self.folders(node)
+        before = tree(other)
+        target = os.path.join(users, "snap.dat")
+        hold = io_fault.Hold("open", "/snap.dat.incomplete", os.path.join(node.datadir, "open_gate"))
+        hold.start(node, fault="no-unnamed-files:/u/X")
+        thread, outcome = self.call_in_thread(node, "dumptxoutset", target, "latest")
+        hold.wait_held()
+        exchange(users, theirs)
+        hold.release()
+        thread.join(300)
+        self.assertFalse(thread.is_alive())
+        exchange(users, theirs)
         self.assertIsInstance(outcome[0], RpcError, outcome[0])
         self.assertEqual(outcome[0].message,
                          "The snapshot is not written to %s: it lies in the data folder '%s' of another node (the "
