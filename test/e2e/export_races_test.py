@@ -128,6 +128,44 @@ class ExportRacesTest(NodeTestCase):
         self.assertEqual(os.listdir(users), [])
         self.assertEqual(node.stop(), 0)
 
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_file_moved_onto_the_maps_temporary_name_is_not_exported_over_the_earlier_one(self):
+        # The finished map has a temporary name beside the destination; held
+        # at its exchange with the earlier export, another node's file is
+        # moved onto that name. The map is known by its descriptor: that
+        # file is not installed as the map, the earlier export stays, and
+        # the other node's file is whole and the same file where it was put.
+        node = self.new_node()
+        users, other, _ = self.folders(node)
+        target = os.path.join(users, "map.asmap")
+        with open(target, "wb") as f:
+            f.write(b"EARLIER")
+        theirs = os.path.join(other, "peers.dat")
+        with open(theirs, "wb") as f:
+            f.write(b"the other node's peers")
+        identity = (os.stat(theirs).st_dev, os.stat(theirs).st_ino)
+        hold = io_fault.Hold("name", "/u/X/map.asmap", os.path.join(node.datadir, "name_gate"))
+        hold.start(node)
+        thread, outcome = self.call_in_thread(node, "exportasmap", target)
+        hold.wait_held()
+        temps = [name for name in os.listdir(users) if name != "map.asmap"]
+        self.assertEqual(len(temps), 1, temps)
+        temp = os.path.join(users, temps[0])
+        os.rename(theirs, temp)
+        hold.release()
+        thread.join(300)
+        self.assertFalse(thread.is_alive())
+        self.assertIsInstance(outcome[0], RpcError, outcome[0])
+        self.assertEqual(outcome[0].message,
+                         "Cannot write %s: what was there changed while it was written; nothing was removed. "
+                         "Try again." % target)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"EARLIER")
+        with open(temp, "rb") as f:
+            self.assertEqual(f.read(), b"the other node's peers")
+        self.assertEqual((os.stat(temp).st_dev, os.stat(temp).st_ino), identity)
+        self.assertEqual(node.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
