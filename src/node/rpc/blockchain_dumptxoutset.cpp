@@ -160,10 +160,13 @@ public:
     //! Holds the file open as `fd` (not taken over) through a descriptor of
     //! its own that no program the node starts gets (a notification
     //! command could otherwise write into the snapshot, or hold its lock);
-    //! `named_at` is its temporary name, none for an unnamed file. `Held()`
-    //! tells whether the descriptor could be had.
-    SnapshotFileInProgress(int fd, std::optional<fs::path> named_at)
-        : m_fd{fcntl(fd, F_DUPFD_CLOEXEC, 0)}, m_named_at{std::move(named_at)}
+    //! `named_at` is its temporary name, none for an unnamed file, and
+    //! `reached_at` the same name reached through the destination's held
+    //! folder, by which every step takes it. `Held()` tells whether the
+    //! descriptor could be had.
+    SnapshotFileInProgress(int fd, std::optional<fs::path> named_at, std::string reached_at)
+        : m_fd{fcntl(fd, F_DUPFD_CLOEXEC, 0)}, m_named_at{std::move(named_at)}, m_reached_at{
+                                                                                    std::move(reached_at)}
     {
         if (m_fd >= 0 && m_named_at) m_registered = RegisterNamedTemporary(m_fd);
     }
@@ -192,7 +195,7 @@ public:
         }
         if (!IsUnderItsName())
             return "The file now at " + name + " is not this dump's and was left as it is.";
-        if (RemoveNameOfOpenFile(m_fd, *m_named_at)) return "Nothing of it is left on disk.";
+        if (RemoveNameOfOpenFile(m_fd, fs::path(m_reached_at))) return "Nothing of it is left on disk.";
         return "The incomplete file " + name +
                " was emptied and left in place; remove it before the next dump to the same path.";
     }
@@ -212,7 +215,7 @@ public:
                                       NotPlacedText(path, err) + " " + KeepUnplaced(path, at));
         }
         std::string left_at;
-        switch (compat::MoveOpenFileExclusively(m_fd, fs::PathToUtf8(*m_named_at), final_name, left_at)) {
+        switch (compat::MoveOpenFileExclusively(m_fd, m_reached_at, at, left_at)) {
         case compat::OpenFileMove::Moved:
             return;
         case compat::OpenFileMove::Taken:
@@ -248,7 +251,7 @@ private:
     bool IsUnderItsName() const
     {
         const auto own{compat::IdentityOfDescriptor(m_fd)};
-        const auto there{compat::IdentityOfEntry(fs::PathToUtf8(*m_named_at))};
+        const auto there{compat::IdentityOfEntry(m_reached_at)};
         return own && there && *own == *there;
     }
     //! Where the complete snapshot that has a temporary name is.
@@ -273,20 +276,22 @@ private:
 
     const int m_fd;
     const std::optional<fs::path> m_named_at;
+    const std::string m_reached_at;
     //! The identity this dump's named file is known by while it is written.
     std::optional<compat::FileIdentity> m_registered;
     bool m_done{false};
 };
 
 //! The refusal of a temporary name CreateFreshFile would not take.
-std::string RefusedTemporaryText(compat::FreshFileRefusal refused, const fs::path& temppath)
+std::string RefusedTemporaryText(compat::FreshFileRefusal refused, const fs::path& temppath,
+                                 const std::string& reached)
 {
     const std::string name{fs::PathToUtf8(temppath)};
     switch (refused) {
     case compat::FreshFileRefusal::InUse:
         // A lock is claimed as a dump's only for a file this node's own
         // running dump writes; anyone may lock a file.
-        if (WrittenByARunningDump(temppath)) {
+        if (WrittenByARunningDump(fs::path(reached))) {
             return "A snapshot is being written to " + name +
                    " by a dump that is still running; wait for it to end or choose another path.";
         }
@@ -337,11 +342,12 @@ std::FILE* CreateUnnamedFileIn(const compat::HeldFolder& folder)
  *  files: only where nothing is under the name. Null, with errno set, when
  *  it cannot open one; an RPC error for anything found there, which is
  *  never taken. */
-std::FILE* OpenNamedTemporary(const fs::path& temppath)
+std::FILE* OpenNamedTemporary(const fs::path& temppath, const std::string& reached)
 {
-    const compat::FreshFile fresh{compat::CreateFreshFile(fs::PathToUtf8(temppath))};
+    const compat::FreshFile fresh{compat::CreateFreshFile(reached)};
     if (fresh.refused != compat::FreshFileRefusal::None) {
-        throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, RefusedTemporaryText(fresh.refused, temppath));
+        throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                  RefusedTemporaryText(fresh.refused, temppath, reached));
     }
     return fresh.file;
 }
@@ -495,6 +501,10 @@ RPCMethod dumptxoutset()
             // by then.
             compat::HeldFolder folder;
             std::string through;
+            //! The stamps of the folder and the free name, taken before the
+            //! refusals; they must still hold just before the install.
+            std::optional<node::ExportJudgement> judged;
+            std::vector<interfaces::NodeFile> kept;
             if (!is_pipe) {
                 temppath = fs::path{fs::PathToUtf8(path) + ".incomplete"};
                 folder = compat::HeldFolder::Reach(fs::PathToUtf8(path.parent_path()));
@@ -509,26 +519,31 @@ RPCMethod dumptxoutset()
                 }
                 through = folder.PathThroughDescriptor().value_or(fs::PathToUtf8(path.parent_path())) + "/" +
                           fs::PathToUtf8(path.filename());
-                const std::optional<compat::EntryKind> there{folder.KindOf(fs::PathToUtf8(path.filename()))};
-                if (!there || *there != compat::EntryKind::Absent) {
+                // The folder and the entry at the name are stamped before any
+                // refusal is looked for, and every refusal is made on the held
+                // folder: a look by the path could find another folder.
+                // A new name in one of the node's folders, or one the node
+                // writes itself, is no place for a snapshot, nor is a folder
+                // of another node's data, whose files (the ones it writes at
+                // its stop included) no list here names.
+                kept = node::FilesNoExportMayReplace(node);
+                node::ExportVerdict verdict{
+                    node::JudgeExportPlace(folder, fs::PathToUtf8(path.filename()), kept, true)};
+                if (verdict.taken) {
                     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
                                               fs::PathToUtf8(path) +
                                                   " already exists. If you are sure this is what you want, "
                                                   "move it out of the way first");
                 }
-                // A new name in one of the node's folders, or one the node
-                // writes itself, is no place for a snapshot either.
-                const std::vector<interfaces::NodeFile> kept{node::FilesNoExportMayReplace(node)};
-                std::optional<std::string> why{node::ExportDestinationRefusal(path, kept)};
-                // Nor is a folder of another node's data, whose files (the
-                // ones it writes at its stop included) no list here names.
-                if (!why)
-                    why = interfaces::UserFileFolderRefusal(folder, fs::PathToUtf8(path.filename()), kept);
-                if (why) {
-                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER, "The snapshot is not written to " +
-                                                                         fs::PathToUtf8(path) + ": " + *why +
-                                                                         ". Choose another path");
+                if (!verdict.refusal && !verdict.judgement) {
+                    verdict.refusal = "its folder changed while it was looked at";
                 }
+                if (verdict.refusal) {
+                    throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
+                                              "The snapshot is not written to " + fs::PathToUtf8(path) +
+                                                  ": " + *verdict.refusal + ". Choose another path");
+                }
+                judged = verdict.judgement;
             }
 
             std::FILE* raw_file{nullptr};
@@ -543,7 +558,7 @@ RPCMethod dumptxoutset()
                     temppath = fs::path{"an unnamed file in " + fs::PathToUtf8(path.parent_path())};
                 } else if (errno == EOPNOTSUPP) {
                     named_at = temppath;
-                    raw_file = OpenNamedTemporary(temppath);
+                    raw_file = OpenNamedTemporary(temppath, through + ".incomplete");
                 }
             }
             if (!raw_file) {
@@ -555,7 +570,7 @@ RPCMethod dumptxoutset()
             }
             std::optional<SnapshotFileInProgress> in_progress;
             if (!is_pipe) {
-                in_progress.emplace(fileno(raw_file), named_at);
+                in_progress.emplace(fileno(raw_file), named_at, through + ".incomplete");
                 if (!in_progress->Held()) {
                     const std::string cause{SystemErrorText(errno)};
                     // Emptied through the descriptor still open; an unnamed
@@ -563,7 +578,7 @@ RPCMethod dumptxoutset()
                     if (ftruncate(fileno(raw_file), 0) != 0) {
                         LogAtWarning("dumptxoutset: could not empty %s", fs::PathToUtf8(temppath));
                     } else if (named_at) {
-                        RemoveNameOfOpenFile(fileno(raw_file), *named_at);
+                        RemoveNameOfOpenFile(fileno(raw_file), fs::path(through + ".incomplete"));
                     }
                     std::fclose(raw_file);
                     throw BuildRPCErrorObject(RPC_MISC_ERROR, "Couldn't keep " + fs::PathToUtf8(temppath) +
@@ -617,6 +632,29 @@ RPCMethod dumptxoutset()
             }
 
             if (!is_pipe) {
+                node::RunExportStepHook("written");
+                // The folder must be the one judged, where it was judged (not
+                // moved, nor exchanged with another), up to the install, which
+                // then takes the name only while it is free. A folder moved or
+                // changed since (a rollback makes its temporary folder beside
+                // the snapshot, a named temporary file is an entry of its own)
+                // is judged again where it is now: a folder that lies in
+                // another node's data by now gets nothing.
+                const std::string name{fs::PathToUtf8(path.filename())};
+                if (named_at || !judged->Holds(folder, name, true)) {
+                    const node::ExportVerdict again{node::JudgeExportPlace(folder, name, kept, true)};
+                    if (again.refusal) {
+                        const std::string removal{in_progress->EndEarly()};
+                        throw BuildRPCErrorObject(RPC_MISC_ERROR, "The snapshot is not written to " +
+                                                                      fs::PathToUtf8(path) + ": " +
+                                                                      *again.refusal + ". " + removal);
+                    }
+                    if (!again.taken && !again.judgement) {
+                        const std::string removal{in_progress->EndEarly()};
+                        throw BuildRPCErrorObject(
+                            RPC_MISC_ERROR, compat::InstallChangedText(fs::PathToUtf8(path)) + " " + removal);
+                    }
+                }
                 in_progress->PlaceAt(path, through);
                 if (fsync(folder.Descriptor()) != 0) {
                     LogAtWarning("dumptxoutset: the folder of %s could not be forced to disk: %s",

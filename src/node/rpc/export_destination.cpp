@@ -37,34 +37,24 @@ std::optional<compat::FileIdentity> IdentityAt(const fs::path& path)
     return compat::IdentityOf(fs::PathToUtf8(path));
 }
 
-//! Whether `path`, or a folder above it, is the folder `folder`, with the
-//! path spelled as given and with its links followed.
-bool LiesIn(const fs::path& path, const compat::FileIdentity& folder)
+/** The folder of `kept` kept whole that the path `destination` names
+ *  lies in as it is spelled (a link in it may lead elsewhere): told from the
+ *  words alone, since any look by the path may reach another folder than
+ *  the one the export is then written to. */
+std::optional<std::string> SpelledInKeptFolder(const fs::path& destination,
+                                               const std::vector<interfaces::NodeFile>& kept)
 {
-    for (const fs::path& form : {path, CanonicalPath(path)}) {
-        for (fs::path up{form};; up = up.parent_path()) {
-            if (IdentityAt(up) == folder) return true;
-            if (!up.has_relative_path()) break;
+    const fs::path spelled{destination.lexically_normal()};
+    for (const interfaces::NodeFile& node_file : kept) {
+        if (!node_file.whole_folder || node_file.lock_file) continue;
+        const fs::path folder{node_file.path.lexically_normal()};
+        const fs::path below{spelled.parent_path().lexically_relative(folder)};
+        if (!below.empty() && *below.begin() != "..") {
+            return tinyformat::FormatToString("it lies in the node's own folder '%s'",
+                                              fs::PathToUtf8(node_file.path));
         }
     }
-    return false;
-}
-
-/** Whether `destination` (whose file, if there, has the identity `file_id`
- *  and whose folder has `folder_id`) is the kept file `file`: the same file,
- *  or the same name in the same folder, at the listed path or where its
- *  links lead. */
-bool IsKeptFile(const fs::path& destination, const std::optional<compat::FileIdentity>& file_id,
-                const std::optional<compat::FileIdentity>& folder_id, const fs::path& file)
-{
-    for (const fs::path& path : {file, LinkTarget(file)}) {
-        if (file_id && file_id == IdentityAt(path)) return true;
-        if (folder_id && path.filename() == destination.filename() &&
-            folder_id == IdentityAt(path.parent_path())) {
-            return true;
-        }
-    }
-    return false;
+    return std::nullopt;
 }
 
 std::runtime_error OpenError(const fs::path& target, const std::string& why)
@@ -213,64 +203,35 @@ int OpenMapFile(const compat::HeldFolder& folder, const std::string& name, std::
                     0666);
 }
 
-//! Gives the unnamed file open as `fd` a fresh name of its own in the held
-//! folder, in `temp`; a link never replaces an entry.
-bool NameMapFile(const compat::HeldFolder& folder, int fd, const std::string& name, std::string& temp)
-{
-    const std::string view{"/proc/self/fd/" + std::to_string(fd)};
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        temp = name + tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()),
-                                                 FastRandomContext{}.Next64());
-        if (::linkat(AT_FDCWD, view.c_str(), folder.Descriptor(), temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            return true;
-        }
-        if (errno != EEXIST) break;
-    }
-    temp.clear();
-    return false;
-}
-
 /** Puts the finished map, open as `fd` (unnamed, or named `temp` in the
  *  held folder), at `name` of the folder, never replacing any entry but the
  *  one judged there before the write (`judged`; none: nothing was there):
  *  where nothing was judged, the name is taken only while it is still free,
  *  so an entry that appeared meanwhile keeps it; else the two are exchanged
- *  and what came back must be that very entry (compat::InstallFile), or it
- *  goes back at once. The map's file is gone afterwards on failure. Throws
- *  the command's texts. */
+ *  and what came back must be that very entry (compat::InstallNewFile), or
+ *  it goes back at once. The map is known by its descriptor throughout,
+ *  never by its temporary name, which another program may have exchanged
+ *  an entry of its own in at: nothing but the map and the judged entry is
+ *  ever removed. `fd` is closed, and the map's file is gone afterwards on
+ *  failure. Throws the command's texts. */
 void PlaceExport(const compat::HeldFolder& folder, int fd, std::string temp, const std::string& name,
                  const std::optional<compat::FileIdentity>& judged, const fs::path& target)
 {
-    const std::optional<compat::FileIdentity> written{compat::IdentityOfDescriptor(fd)};
     const std::optional<std::string> through{folder.PathThroughDescriptor()};
-    const auto discard{[&] {
-        std::string left_at;
-        if (!temp.empty() && through && written) {
-            (void)compat::RemoveEntryOfIdentity(*through + "/" + temp, *written, left_at);
-        }
-    }};
-    if (!through || !written) {
+    if (!through) {
         const int error{errno};
         ::close(fd);
-        discard();
         throw CloseError(target, error);
     }
-    const std::string at{*through + "/" + name};
-    compat::FileInstall installed;
-    if (temp.empty() && !judged) {
-        installed = compat::InstallUnnamedFile(fd, at);
-        const int error{errno};
-        ::close(fd);
-        errno = error;
-    } else {
-        if (temp.empty() && !NameMapFile(folder, fd, name, temp)) {
-            const int error{errno};
-            ::close(fd);
-            throw CloseError(target, error);
-        }
-        ::close(fd);
-        installed = compat::InstallFile(*through + "/" + temp, at, compat::LinkAtName::Refuse, judged);
+    // An unnamed map that replaces a judged entry is named beside it first,
+    // under a fresh name of its own.
+    if (temp.empty() && judged) {
+        temp = name + tinyformat::FormatToString(".%u-%016x.tmp", static_cast<unsigned>(getpid()),
+                                                 FastRandomContext{}.Next64());
     }
+    const compat::FileInstall installed{
+        compat::InstallNewFile(fd, temp.empty() ? std::string{} : *through + "/" + temp,
+                               *through + "/" + name, compat::LinkAtName::Refuse, judged)};
     if (installed == compat::FileInstall::Installed) return;
     const int error{errno};
     if (installed == compat::FileInstall::NotRegular) {
@@ -289,12 +250,12 @@ std::function<void(const std::string&)>& ExportStepHook()
     return hook;
 }
 
+} // namespace
+
 void RunExportStepHook(const std::string& step)
 {
     if (ExportStepHook()) ExportStepHook()(step);
 }
-
-} // namespace
 
 std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const NodeContext& node)
 {
@@ -326,33 +287,17 @@ fs::path ExportPath(const fs::path& datadir, std::string_view given, const std::
 std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
                                                     const std::vector<interfaces::NodeFile>& kept)
 {
-    // The entry is looked at, never opened: opening a named pipe waits for
-    // a reader, and a device would take the bytes.
-    struct stat entry;
-    const bool exists{::lstat(fs::PathToUtf8(destination).c_str(), &entry) == 0};
-    if (!exists && errno != ENOENT) {
+    if (std::optional<std::string> why{SpelledInKeptFolder(destination, kept)}) return why;
+    // The folder is reached once and every look is made on it: a look by the
+    // path could find another folder than a later step does.
+    const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(destination.parent_path()))};
+    if (!folder.IsOpen()) {
+        // A folder that is not there holds nothing to refuse; the write
+        // itself then tells why it fails.
+        if (errno == ENOENT) return std::nullopt;
         return tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno));
     }
-    if (exists && !S_ISREG(entry.st_mode)) {
-        return tinyformat::FormatToString("it is %s, not a regular file",
-                                          compat::NotRegularKind(entry.st_mode));
-    }
-    const std::optional<compat::FileIdentity> file_id{exists ? IdentityAt(destination) : std::nullopt};
-    const std::optional<compat::FileIdentity> folder_id{IdentityAt(destination.parent_path())};
-    for (const interfaces::NodeFile& node_file : kept) {
-        if (node_file.lock_file) continue;
-        if (node_file.whole_folder) {
-            const std::optional<compat::FileIdentity> folder{IdentityAt(node_file.path)};
-            if (folder && LiesIn(destination.parent_path(), *folder)) {
-                return tinyformat::FormatToString("it lies in the node's own folder '%s'",
-                                                  fs::PathToUtf8(node_file.path));
-            }
-        } else if (IsKeptFile(destination, file_id, folder_id, node_file.path)) {
-            return tinyformat::FormatToString("it is the node's own file '%s'",
-                                              fs::PathToUtf8(node_file.path));
-        }
-    }
-    return std::nullopt;
+    return JudgeExportPlace(folder, fs::PathToUtf8(destination.filename()), kept, false).refusal;
 }
 
 std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destination,
@@ -368,12 +313,12 @@ std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destinati
 void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
                       const std::vector<interfaces::NodeFile>& kept)
 {
-    if (const std::optional<std::string> why{ExportDestinationRefusal(target, kept)}) {
+    if (const std::optional<std::string> why{SpelledInKeptFolder(target, kept)}) {
         throw OpenError(target, *why + ". Choose another path");
     }
-    // From here on everything is done relative to the folder, held by its
-    // descriptor: a folder swapped for a link after the check above can
-    // lead no step into another folder.
+    // Everything is done relative to the folder, held by its descriptor
+    // from the first look on: no check is made by the path, which may lead
+    // to another folder by the time of any later step.
     const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(target.parent_path()))};
     if (!folder.IsOpen()) {
         throw std::runtime_error{tinyformat::FormatToString(
@@ -408,43 +353,66 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
 
 void SetExportStepHook(std::function<void(const std::string&)> hook) { ExportStepHook() = std::move(hook); }
 
-ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const std::string& name,
-                                       const std::vector<interfaces::NodeFile>& kept,
-                                       const std::string& target)
+ExportVerdict JudgeExportPlace(const compat::HeldFolder& folder, const std::string& name,
+                               const std::vector<interfaces::NodeFile>& kept, bool free_only)
 {
-    const auto refused{[&](const std::string& why) {
-        return std::runtime_error{"Failed to open asmap file: " + target + ": " + why +
-                                  ". Choose another path"};
+    ExportVerdict verdict;
+    const auto refused{[&](std::string why) {
+        verdict.refusal = std::move(why);
+        return verdict;
     }};
     // A folder whose entries change while it is judged (a busy one) is
     // judged again a few times before the export gives up.
     for (int attempt{0}; attempt < 4; ++attempt) {
+        // The stamps come first, before any refusal is looked for: whatever
+        // changes after them fails the comparison before the install.
         ExportJudgement judged;
         judged.m_folder = compat::StampOfDescriptor(folder.Descriptor());
         if (!judged.m_folder) {
-            throw refused(
+            return refused(
                 tinyformat::FormatToString("its folder cannot be looked at: %s", SystemErrorText(errno)));
         }
         // The entry at the name, opened once without following a link:
         // every look at it below is at this very entry.
         const int entry{::openat(folder.Descriptor(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
         if (entry < 0 && errno != ENOENT) {
-            throw refused(tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno)));
+            return refused(tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno)));
         }
         if (entry >= 0) judged.m_entry = compat::StampOfDescriptor(entry);
+        if (entry >= 0 && free_only) {
+            ::close(entry);
+            verdict.taken = true;
+            return verdict;
+        }
         RunExportStepHook("judged");
         std::optional<std::string> why{FolderRefusal(folder, name, kept)};
         if (!why) why = EntryRefusal(folder, entry, name);
         if (!why && judged.m_entry) why = KeptEntryRefusal(judged.m_entry->identity, kept);
         if (entry >= 0) ::close(entry);
-        if (why) throw refused(*why);
+        if (why) return refused(*why);
         if (entry >= 0 && !judged.m_entry) {
-            throw refused(tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno)));
+            return refused(tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno)));
         }
         RunExportStepHook("looked");
-        if (judged.Holds(folder, name, true)) return judged;
+        if (judged.Holds(folder, name, true)) {
+            verdict.judgement = judged;
+            return verdict;
+        }
     }
-    throw std::runtime_error{compat::InstallChangedText(target)};
+    return verdict;
+}
+
+ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const std::string& name,
+                                       const std::vector<interfaces::NodeFile>& kept,
+                                       const std::string& target)
+{
+    ExportVerdict verdict{JudgeExportPlace(folder, name, kept, false)};
+    if (verdict.refusal) {
+        throw std::runtime_error{"Failed to open asmap file: " + target + ": " + *verdict.refusal +
+                                 ". Choose another path"};
+    }
+    if (!verdict.judgement) throw std::runtime_error{compat::InstallChangedText(target)};
+    return *verdict.judgement;
 }
 
 bool ExportJudgement::Holds(const compat::HeldFolder& folder, const std::string& name, bool folder_too) const

@@ -34,12 +34,11 @@ std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const NodeContext& nod
 fs::path ExportPath(const fs::path& datadir, std::string_view given, const std::string& what);
 
 /** Why a file that a caller asks for must not be written at `destination`
- *  (absolute), or no value when it may: the entry there is no regular file
- *  (a folder, a named pipe, a device, a socket, or a symbolic link, which
- *  is refused whatever it leads to), or it is one of `kept` or lies in a
- *  folder of `kept` that is kept whole, compared by device and inode of the
- *  file and of its folder, however the path is spelled; or it cannot be
- *  looked at. Looks at the entry without opening it, so a named pipe
+ *  (absolute), or no value when it may: its folder is reached once and the
+ *  entry there judged as JudgeExportPlace does (no regular file, one of
+ *  `kept` or in a folder of `kept` kept whole, another node's folder), the
+ *  path spelled in a folder kept whole refused too; or it cannot be looked
+ *  at. A named pipe there is never opened for reading or writing, so one
  *  without a reader never holds the caller. A regular file of the caller's
  *  (an earlier export) may be replaced. */
 std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
@@ -52,6 +51,8 @@ std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
  *  None when the folder cannot be opened, as the write then fails itself. */
 std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destination,
                                                        const std::vector<interfaces::NodeFile>& kept);
+
+struct ExportVerdict;
 
 /** What an export's destination was when it was judged: the stamp of its
  *  held folder and of the entry at its name (none: nothing was there). */
@@ -72,12 +73,33 @@ public:
     bool Holds(const compat::HeldFolder& folder, const std::string& name, bool folder_too) const;
 
 private:
-    friend ExportJudgement JudgeExportDestination(const compat::HeldFolder&, const std::string&,
-                                                  const std::vector<interfaces::NodeFile>&,
-                                                  const std::string&);
+    friend ExportVerdict JudgeExportPlace(const compat::HeldFolder&, const std::string&,
+                                          const std::vector<interfaces::NodeFile>&, bool);
     std::optional<compat::EntryStamp> m_folder;
     std::optional<compat::EntryStamp> m_entry;
 };
+
+//! What JudgeExportPlace found at an export's destination.
+struct ExportVerdict
+{
+    //! The stamps judged, when the destination may be written.
+    std::optional<ExportJudgement> judgement;
+    //! Why it must not be, in words for the command's text.
+    std::optional<std::string> refusal;
+    //! Only a free name was wanted, and an entry is there (nothing else was
+    //! looked at).
+    bool taken{false};
+};
+
+/** Judges the entry `name` of the held folder as an export's destination:
+ *  the stamps of the folder and of the entry (opened once without following
+ *  a link) are taken first, then every refusal is made on the folder's
+ *  descriptor and on that entry's, never by a path; with `free_only`, any
+ *  entry there ends the judgement (`taken`). A folder or entry that changed
+ *  while it was judged is judged again, a few times at most; neither a
+ *  judgement nor a refusal is given when it never held still. */
+ExportVerdict JudgeExportPlace(const compat::HeldFolder& folder, const std::string& name,
+                               const std::vector<interfaces::NodeFile>& kept, bool free_only);
 
 /** Judges once the entry `name` of the held folder as the destination of
  *  an export to `target` (for the texts): the folder's refusals are made on
@@ -96,9 +118,13 @@ ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const s
  *  one removes it. */
 void SetExportStepHook(std::function<void(const std::string&)> hook);
 
+//! Runs the hook of SetExportStepHook, if any, for the step `step`.
+void RunExportStepHook(const std::string& step);
+
 /** Writes `data` as the map file `target` (absolute) that a caller asked
  *  for: refused first, before anything is written, where the node must not
- *  write (ExportDestinationRefusal against `kept`); else written to a new
+ *  write (the folder of `target` reached once, then judged on its
+ *  descriptor as JudgeExportDestination does against `kept`); else written to a new
  *  file in the folder of `target` (without a name where the file system
  *  allows, so a kill leaves nothing), synced, and put at `target`, the
  *  directory synced, so that a crash or a failed write leaves the old file

@@ -41,7 +41,8 @@ def start_with_fault(node, fault, extra_args=None, wait=True):
 class Hold:
     """One call of a node held by the library (ZARNOCK_IO_HOLD): the first
     `call` ("mkdir", "open" or "name", the naming of a file by a rename or
-    a link) of a path ending with `path_ending` waits until `release` is
+    a link; "unnamed", the making of a file without a name in a folder) of
+    a path ending with `path_ending` waits until `release` is
     called, so that a test makes steps of two calls or two processes
     overlap in the order it chooses."""
 

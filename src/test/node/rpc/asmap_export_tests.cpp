@@ -507,6 +507,40 @@ TEST_F(AsmapExportTest, AnEntryExchangedWithTheDestinationWhileItIsJudgedIsNever
     }
 }
 
+// Another node's file exchanged in at the temporary name the finished map
+// got beside the destination, just before the install: the map is known by
+// its descriptor, so that file is never put at the destination as the map,
+// the entry judged there is not removed for it, and it is removed nowhere.
+TEST_F(AsmapExportTest, AFileExchangedInAtTheMapsTemporaryNameIsNeverInstalledNorRemoved)
+{
+    const sfs::path folder{Dir() / "x"};
+    const sfs::path target{folder / "map.asmap"};
+    const sfs::path theirs{Other() / "peers.dat"};
+    sfs::create_directories(folder);
+    WriteBytes(target, "EARLIER");
+    struct stat other_file;
+    ASSERT_EQ(::stat(theirs.c_str(), &other_file), 0) << std::strerror(errno);
+    sfs::path temp;
+    compat::SetInstallFileHook([&](const std::string&) {
+        if (!temp.empty()) return;
+        for (const sfs::directory_entry& entry : sfs::directory_iterator{folder})
+            if (entry.path() != target) temp = entry.path();
+        ASSERT_FALSE(temp.empty());
+        Exchange(temp, theirs);
+    });
+    const std::optional<std::string> error{Export(target, "the map", Kept())};
+    compat::SetInstallFileHook({});
+    ASSERT_FALSE(temp.empty());
+    EXPECT_EQ(error, "Cannot write " + target.string() +
+                         ": what was there changed while it was written; nothing was removed. Try again.");
+    EXPECT_EQ(EntryState(target), "file EARLIER");
+    // The other node's file, where the exchange put it: whole, the same file.
+    struct stat now;
+    ASSERT_EQ(::stat(temp.c_str(), &now), 0) << std::strerror(errno);
+    EXPECT_EQ(std::pair(now.st_dev, now.st_ino), std::pair(other_file.st_dev, other_file.st_ino));
+    EXPECT_EQ(ReadFileText(temp), "the other node's peers");
+}
+
 // The path an export's option names: a NUL in it is refused with a text that
 // names the option, and a relative one is taken from the data folder where it
 // is now, also after it was moved away with nothing left at its name.

@@ -1,0 +1,171 @@
+"""Exports whose destination is moved about by another program while they
+run: the folder the export judged is the one it writes into, and a folder
+exchanged in or out meanwhile makes it stop with nothing written, so that
+no file of another node's is replaced and nothing goes into its folders."""
+
+import ctypes
+import os
+import threading
+import unittest
+
+from framework import io_fault
+from framework.node import RpcError
+from framework.testcase import NodeTestCase
+from utxo_rpc_test import CHAIN
+
+RENAME_EXCHANGE = 2
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def exchange(a, b):
+    """Exchanges the names `a` and `b` in one step, as another program may."""
+    if _libc.renameat2(-100, a.encode(), -100, b.encode(), RENAME_EXCHANGE) != 0:
+        errno = ctypes.get_errno()
+        raise OSError(errno, os.strerror(errno), a)
+
+
+def tree(at):
+    """Every entry below `at` with its bytes (None for a folder) and its
+    identity, so that a file replaced by one of the same bytes shows too."""
+    entries = {}
+    for folder, folders, files in os.walk(at):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            status = os.lstat(path)
+            content = None
+            if name in files:
+                with open(path, "rb") as f:
+                    content = f.read()
+            entries[os.path.relpath(path, at)] = (content, status.st_dev, status.st_ino)
+    return entries
+
+
+class ExportRacesTest(NodeTestCase):
+    def call_in_thread(self, node, method, *params):
+        """Starts the call; the outcome (result or error) lands in the list."""
+        outcome = []
+
+        def run():
+            try:
+                outcome.append(node.rpc(timeout=300).call(method, *params))
+            except RpcError as e:
+                outcome.append(e)
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return thread, outcome
+
+    def folders(self, node):
+        """The user's destination folder, another node's data folder (told
+        by its lock file) and a folder in it holding a file of that node's."""
+        users = os.path.join(node.datadir, "u", "X")
+        other = os.path.join(node.datadir, "a", "regtest")
+        theirs = os.path.join(other, "wallets")
+        os.makedirs(users)
+        os.makedirs(theirs)
+        with open(os.path.join(other, ".lock"), "wb"):
+            pass
+        with open(os.path.join(theirs, "notes"), "wb") as f:
+            f.write(b"the other node's notes")
+        return users, other, theirs
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_dump_into_a_folder_exchanged_back_to_another_node_is_refused(self):
+        # Another node's data folder, told by its lock file, with a folder in
+        # it; that folder is exchanged with the user's destination folder
+        # before the dump, so that the dump judges it where the user's was,
+        # and exchanged back once the dump has judged it (held at the making
+        # of the snapshot's file): the snapshot must not go into it.
+        node = self.node_with_chain(CHAIN)
+        self.assertEqual(node.stop(), 0)
+        users, other, theirs = self.folders(node)
+        before = tree(other)
+        exchange(users, theirs)
+        hold = io_fault.Hold("unnamed", "/u/X", os.path.join(node.datadir, "unnamed_gate"))
+        hold.start(node)
+        target = os.path.join(users, "snap.dat")
+        thread, outcome = self.call_in_thread(node, "dumptxoutset", target, "latest")
+        hold.wait_held()
+        exchange(users, theirs)
+        hold.release()
+        thread.join(300)
+        self.assertFalse(thread.is_alive())
+        self.assertIsInstance(outcome[0], RpcError, outcome[0])
+        self.assertEqual(outcome[0].message,
+                         "The snapshot is not written to %s: it lies in the data folder '%s' of another node (the "
+                         "folder holds its .lock file). Nothing of it is left on disk." % (target, other))
+        self.assertEqual(tree(other), before)
+        self.assertEqual(os.listdir(users), [])
+        self.assertEqual(node.stop(), 0)
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_without_unnamed_files_a_dump_whose_folder_went_into_another_node_is_refused(self):
+        # Where the file system makes no unnamed files the snapshot is
+        # written under a temporary name: once the dump has judged the
+        # user's folder (held at the making of that file), the folder is
+        # exchanged with one in another node's data folder. Neither the
+        # temporary file nor the snapshot may go where the path leads now,
+        # nor into the user's folder where it lies now, in the other node's.
+        node = self.node_with_chain(CHAIN)
+        self.assertEqual(node.stop(), 0)
+        users, other, theirs = self.folders(node)
+        before = tree(other)
+        target = os.path.join(users, "snap.dat")
+        hold = io_fault.Hold("open", "/snap.dat.incomplete", os.path.join(node.datadir, "open_gate"))
+        hold.start(node, fault="no-unnamed-files:/u/X")
+        thread, outcome = self.call_in_thread(node, "dumptxoutset", target, "latest")
+        hold.wait_held()
+        exchange(users, theirs)
+        hold.release()
+        thread.join(300)
+        self.assertFalse(thread.is_alive())
+        exchange(users, theirs)
+        self.assertIsInstance(outcome[0], RpcError, outcome[0])
+        self.assertEqual(outcome[0].message,
+                         "The snapshot is not written to %s: it lies in the data folder '%s' of another node (the "
+                         "folder holds its .lock file). Nothing of it is left on disk." % (target, other))
+        self.assertEqual(tree(other), before)
+        self.assertEqual(os.listdir(users), [])
+        self.assertEqual(node.stop(), 0)
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_file_moved_onto_the_maps_temporary_name_is_not_exported_over_the_earlier_one(self):
+        # The finished map has a temporary name beside the destination; held
+        # at its exchange with the earlier export, another node's file is
+        # moved onto that name. The map is known by its descriptor: that
+        # file is not installed as the map, the earlier export stays, and
+        # the other node's file is whole and the same file where it was put.
+        node = self.new_node()
+        users, other, _ = self.folders(node)
+        target = os.path.join(users, "map.asmap")
+        with open(target, "wb") as f:
+            f.write(b"EARLIER")
+        theirs = os.path.join(other, "peers.dat")
+        with open(theirs, "wb") as f:
+            f.write(b"the other node's peers")
+        identity = (os.stat(theirs).st_dev, os.stat(theirs).st_ino)
+        hold = io_fault.Hold("name", "/u/X/map.asmap", os.path.join(node.datadir, "name_gate"))
+        hold.start(node)
+        thread, outcome = self.call_in_thread(node, "exportasmap", target)
+        hold.wait_held()
+        temps = [name for name in os.listdir(users) if name != "map.asmap"]
+        self.assertEqual(len(temps), 1, temps)
+        temp = os.path.join(users, temps[0])
+        os.rename(theirs, temp)
+        hold.release()
+        thread.join(300)
+        self.assertFalse(thread.is_alive())
+        self.assertIsInstance(outcome[0], RpcError, outcome[0])
+        self.assertEqual(outcome[0].message,
+                         "Cannot write %s: what was there changed while it was written; nothing was removed. "
+                         "Try again." % target)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"EARLIER")
+        with open(temp, "rb") as f:
+            self.assertEqual(f.read(), b"the other node's peers")
+        self.assertEqual((os.stat(temp).st_dev, os.stat(temp).st_ino), identity)
+        self.assertEqual(node.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
