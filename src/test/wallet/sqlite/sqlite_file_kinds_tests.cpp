@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -167,14 +169,15 @@ TEST_F(SQLiteFileKinds, AJournalLinkedInWhileLoadedFailsTheWriteAndWritesNothing
     ASSERT_FALSE(fs::exists(JournalOf(m_user)));
     fs::create_hard_link(m_other_file, JournalOf(m_user));
     {
+        LogCapture log;
         auto batch{db->NewBatch()};
         EXPECT_FALSE(batch->WriteRaw(Stream("0f"), Stream("10"), true));
+        const std::vector<std::string> lines{log.Lines()};
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(HardLinkedJournalText()) != std::string::npos;
+        })) << "the log names the journal";
     }
     EXPECT_TRUE(BytesOf(m_other_file) == m_other_bytes);
-    const std::optional<RefusedFile> refused{TakeRefusedFile()};
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(RefusedWalletFileError(fs::PathToUtf8(m_user), m_user, *refused).untranslated,
-              HardLinkedJournalText());
     // Once the name is the wallet's own again, writes go on.
     fs::remove(JournalOf(m_user));
     EXPECT_TRUE(db->NewBatch()->WriteRaw(Stream("11"), Stream("12"), true));
