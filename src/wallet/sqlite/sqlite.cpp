@@ -152,7 +152,9 @@ std::optional<RefusedFile> RefusalOf(const char* path, int role, int fd, int ope
 int RecordingOpen(const char* path, int flags, int mode)
 {
     const bool engine_file{!g_engine_open_path.empty() && g_engine_open_path == path};
-    const int role{g_opening_role};
+    // The null device the layer opens in place of a descriptor below 3 is
+    // no file of the database.
+    const int role{std::string_view{path} == "/dev/null" ? 0 : g_opening_role};
     int open_flags{engine_file && g_engine_no_follow ? flags | O_NOFOLLOW : flags};
     if (role != 0) open_flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     const int fd{g_layer_open(path, open_flags, mode)};
