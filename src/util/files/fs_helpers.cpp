@@ -23,6 +23,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 //! Error lines of this unit, of no particular category, charged to the rate
@@ -519,6 +522,17 @@ bool DirectoryIsWritable(const fs::path& directory)
     if (!fs::is_directory(fs::status(directory))) {
         throw std::runtime_error(tinyformat::FormatToString("Path %s is not a directory", fs::PathToUtf8(directory)));
     }
+#ifdef O_TMPFILE
+    // A file without a name: whatever ends the probe (a failed removal, the
+    // process killed), nothing of it is left in the folder.
+    const int unnamed{::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)};
+    if (unnamed >= 0) {
+        ::close(unnamed);
+        return true;
+    }
+    // Only a file system (or a system) without unnamed files is probed by name.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+#endif
     FastRandomContext rng;
     const fs::path probe{directory / fs::path{tinyformat::FormatToString(".tmp_%d", rng.Next64())}};
     std::FILE* file{fs::OpenFile(probe, "w")};

@@ -10,8 +10,9 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -46,7 +47,25 @@ uintmax_t SizeOrAllOnes(const fs::path& path)
 bool MayExist(const fs::path& path)
 {
     std::error_code ec;
-    return fs::exists(path, ec) && !ec;
+    // Only a regular file (or a link leading to one) holds a wallet: a
+    // named pipe, whose opening waits for a writer, or a device, is never
+    // opened to be looked at.
+    return fs::is_regular_file(path, ec) && !ec;
+}
+
+/** Up to `size` bytes from the start of the regular file at `path`; none
+ *  when no regular file can be opened there. The opening does not wait
+ *  and is refused for any other kind, so that an entry made into a named
+ *  pipe after MayExist looked at it cannot hold the look up either. */
+std::optional<std::string> HeadOf(const fs::path& path, size_t size)
+{
+    std::string why;
+    std::FILE* file{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why)};
+    if (!file) return std::nullopt;
+    std::string head(size, '\0');
+    head.resize(std::fread(head.data(), 1, size, file));
+    std::fclose(file);
+    return head;
 }
 } // namespace
 
@@ -55,31 +74,22 @@ bool IsBDBFile(const fs::path& path)
     if (!MayExist(path)) return false;
     const uintmax_t size{SizeOrAllOnes(path)};
     if (size < 4096) return false;
-    std::ifstream file{path, std::ios::binary};
-    if (!file.is_open()) return false;
-    std::array<char, util::LEGACY_WALLET_HEAD_SIZE> head{};
-    file.read(head.data(), head.size());
-    if (!file) return false;
-    return util::IsLegacyWalletHead(std::string_view{head.data(), head.size()}, size);
+    const std::optional<std::string> head{HeadOf(path, util::LEGACY_WALLET_HEAD_SIZE)};
+    if (!head || head->size() < util::LEGACY_WALLET_HEAD_SIZE) return false;
+    return util::IsLegacyWalletHead(*head, size);
 }
 
 bool IsSQLiteFile(const fs::path& path)
 {
     if (!MayExist(path)) return false;
     if (SizeOrAllOnes(path) < 512) return false;
-    std::ifstream file{path, std::ios::binary};
-    if (!file.is_open()) return false;
-    std::array<char, 16> magic{};
-    file.read(magic.data(), magic.size());
-    file.seekg(68, std::ios::beg);
-    std::array<unsigned char, 4> app_id{};
-    file.read(reinterpret_cast<char*>(app_id.data()), app_id.size());
-    if (!file) return false;
-    file.close();
+    // The magic at the start, the application id at offset 68.
+    const std::optional<std::string> head{HeadOf(path, 72)};
+    if (!head || head->size() < 72) return false;
     static constexpr char SQLITE_MAGIC[16] = "SQLite format 3";
-    if (std::memcmp(magic.data(), SQLITE_MAGIC, sizeof(SQLITE_MAGIC)) != 0) return false;
+    if (std::memcmp(head->data(), SQLITE_MAGIC, sizeof(SQLITE_MAGIC)) != 0) return false;
     const MessageStartChars& message_start = GetChainParams().MessageStart();
-    return std::memcmp(app_id.data(), message_start.data(), message_start.size()) == 0;
+    return std::memcmp(head->data() + 68, message_start.data(), message_start.size()) == 0;
 }
 
 bool IsSQLiteFileWithoutTables(const fs::path& path)
@@ -90,11 +100,11 @@ bool IsSQLiteFileWithoutTables(const fs::path& path)
     static constexpr size_t HEADER{100};
     static constexpr size_t PAGE_HEADER{8};
     if (size == 0 || size == static_cast<uintmax_t>(-1)) return false;
-    std::ifstream file{path, std::ios::binary};
-    if (!file.is_open()) return false;
+    const std::optional<std::string> head{HeadOf(path, HEADER + PAGE_HEADER)};
+    if (!head) return false;
     std::array<unsigned char, HEADER + PAGE_HEADER> bytes{};
-    file.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
-    const size_t read{static_cast<size_t>(file.gcount())};
+    std::memcpy(bytes.data(), head->data(), head->size());
+    const size_t read{head->size()};
     static constexpr char SQLITE_MAGIC[16] = "SQLite format 3";
     if (read < std::min<size_t>(sizeof(SQLITE_MAGIC), size) ||
         std::memcmp(bytes.data(), SQLITE_MAGIC, std::min<size_t>(sizeof(SQLITE_MAGIC), read)) != 0)

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace wallet {
 
 namespace {
@@ -58,9 +60,15 @@ HeldDatabaseFile::~HeldDatabaseFile()
 bool HeldDatabaseFile::Remove()
 {
     if (m_fd < 0 || !compat::RemoveIfOpenAs(fs::PathToUtf8(m_file), m_fd)) return false;
-    // No other holder can have written a journal for a file this one held.
-    std::error_code ec;
-    fs::remove(JournalOf(m_file), ec);
+    // No other holder can have written a journal for a file this one held;
+    // but a name put there that is no journal of one name (a link, a pipe,
+    // another file's second name) was never the engine's, and stays.
+    const fs::path journal{JournalOf(m_file)};
+    struct stat entry;
+    if (::lstat(journal.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_nlink == 1) {
+        std::error_code ec;
+        fs::remove(journal, ec);
+    }
     return true;
 }
 

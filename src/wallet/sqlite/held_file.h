@@ -45,8 +45,10 @@ public:
 
     /** Removes the file while still holding it, when its path still names
      *  the held file, and then the engine's journal beside it, which
-     *  belongs to the held file alone; whether the file went. Anything
-     *  else under the name is left. */
+     *  belongs to the held file alone (a regular file of one name: any
+     *  other entry at the journal's name was put there by someone else and
+     *  is left); whether the file went. Anything else under the name is
+     *  left. */
     bool Remove();
 
 private:

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace wallet {
 
@@ -52,6 +53,17 @@ public:
         : std::runtime_error{"hard-linked wallet file"}, m_names{names}
     {}
     unsigned long m_names;
+};
+
+/** Thrown when the engine was refused one of the wallet's files (see
+ *  RefusedFile): the opener names the file and what is wrong with it. */
+class RefusedFileError : public std::runtime_error
+{
+public:
+    explicit RefusedFileError(RefusedFile refused)
+        : std::runtime_error{"refused wallet file"}, m_refused{std::move(refused)}
+    {}
+    RefusedFile m_refused;
 };
 
 /** Whether an SQLite result code says that the file's contents are not a
@@ -98,17 +110,100 @@ thread_local std::optional<compat::FileIdentity> g_engine_opened;
 //! Whether that opening must not follow a link at the file's name.
 thread_local bool g_engine_no_follow{false};
 
+//! Which of a database's own files the engine is opening now on this
+//! thread through HELD_FOLDER_VFS (0: none, or a temporary file).
+thread_local int g_opening_role{0};
+//! The last file the layer refused on this thread (TakeRefusedFile).
+thread_local std::optional<RefusedFile> g_refused;
+
+/** Why the file at `path`, opened (`fd`, or -1 with `open_errno`) as a
+ *  database file of `role`, must not be used; none when it may. A file
+ *  that is no regular file (a named pipe, whose opening would wait for a
+ *  writer, a device, a socket) or a link at the name is never used, and a
+ *  journal with more than one name belongs to someone else too: the
+ *  engine would play it back into the wallet and then empty it. A journal
+ *  of this node's own, left by a crash, has one name and is used. */
+std::optional<RefusedFile> RefusalOf(const char* path, int role, int fd, int open_errno)
+{
+    const bool journal{(role & SQLITE_OPEN_MAIN_JOURNAL) != 0};
+    const std::string name{fs::PathToUtf8(fs::path{path}.filename())};
+    struct stat st
+    {
+    };
+    if (fd < 0) {
+        // A link (ELOOP under O_NOFOLLOW) or a socket (ENXIO) at the name.
+        if ((open_errno == ELOOP || open_errno == ENXIO) && ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+            return RefusedFile{name, journal, compat::NotRegularKind(st.st_mode), 0};
+        }
+        return std::nullopt;
+    }
+    if (::fstat(fd, &st) != 0) return RefusedFile{name, journal, "a file whose kind cannot be read", 0};
+    if (!S_ISREG(st.st_mode)) return RefusedFile{name, journal, compat::NotRegularKind(st.st_mode), 0};
+    if (journal && st.st_nlink > 1)
+        return RefusedFile{name, journal, "", static_cast<unsigned long>(st.st_nlink)};
+    return std::nullopt;
+}
+
 /** The file layer's opening: records which file the engine opened as the
  *  database, so that the lock can be checked against that very file rather
- *  than against what its name gives later. */
+ *  than against what its name gives later; and opens a database's own file
+ *  without following a link and without waiting, refusing what RefusalOf
+ *  refuses before the engine reads or writes a byte of it. */
 int RecordingOpen(const char* path, int flags, int mode)
 {
     const bool engine_file{!g_engine_open_path.empty() && g_engine_open_path == path};
-    const int fd{g_layer_open(path, engine_file && g_engine_no_follow ? flags | O_NOFOLLOW : flags, mode)};
+    // The null device the layer opens in place of a descriptor below 3 is
+    // no file of the database.
+    const int role{std::string_view{path} == "/dev/null" ? 0 : g_opening_role};
+    int open_flags{engine_file && g_engine_no_follow ? flags | O_NOFOLLOW : flags};
+    if (role != 0) open_flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    const int fd{g_layer_open(path, open_flags, mode)};
+    if (role != 0) {
+        const int open_errno{errno};
+        if (std::optional<RefusedFile> refused{RefusalOf(path, role, fd, open_errno)}) {
+            if (fd >= 0) ::close(fd);
+            g_refused = std::move(refused);
+            errno = EPERM;
+            return -1;
+        }
+        if (fd < 0) {
+            errno = open_errno;
+            return fd;
+        }
+        // A regular file: its reads and writes wait as usual.
+        const int status{::fcntl(fd, F_GETFL)};
+        if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+            const int error{errno};
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+    }
     if (fd >= 0 && engine_file) {
         g_engine_opened = compat::IdentityOfDescriptor(fd);
     }
     return fd;
+}
+
+/** Throws RefusedFileError when the layer refused a file on this thread
+ *  since the last look: what made the engine's call fail. */
+void ThrowIfRefused()
+{
+    if (std::optional<RefusedFile> refused{std::exchange(g_refused, std::nullopt)}) {
+        throw RefusedFileError{std::move(*refused)};
+    }
+}
+
+/** The layer's opening of a file: a database's own file (the database, its
+ *  journal, a write-ahead log) goes through RecordingOpen's checks. */
+int HeldFolderOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags)
+{
+    const int role{name ? flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL) : 0};
+    const int previous{g_opening_role};
+    g_opening_role = role;
+    const int ret{g_lock_free_vfs->xOpen(vfs, name, file, flags, out_flags)};
+    g_opening_role = previous;
+    return ret;
 }
 
 int HeldFolderFullPathname(sqlite3_vfs* /*vfs*/, const char* name, int out_size, char* out)
@@ -139,6 +234,7 @@ int RegisterHeldFolderVfs()
         g_held_folder_vfs.pNext = nullptr;
         g_held_folder_vfs.zName = HELD_FOLDER_VFS;
         g_held_folder_vfs.xFullPathname = HeldFolderFullPathname;
+        g_held_folder_vfs.xOpen = HeldFolderOpen;
         if (g_lock_free_vfs->iVersion >= 3 && g_lock_free_vfs->xGetSystemCall &&
             g_lock_free_vfs->xSetSystemCall) {
             g_layer_open =
@@ -413,6 +509,7 @@ void SQLiteDatabase::Open(int flags)
         // name meanwhile, which would make or write the file where it leads.
         g_engine_no_follow = m_must_create;
         g_engine_opened.reset();
+        g_refused.reset();
         int ret = sqlite3_open_v2(memory ? m_file.c_str() : m_open_file.c_str(), &m_db,
                                   flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | create,
                                   memory ? nullptr : HELD_FOLDER_VFS);
@@ -420,6 +517,7 @@ void SQLiteDatabase::Open(int flags)
         g_engine_no_follow = false;
         m_engine_file = g_engine_opened;
         if (ret != SQLITE_OK) {
+            ThrowIfRefused();
             throw std::runtime_error(tinyformat::FormatToString(
                 "SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
         }
@@ -450,8 +548,11 @@ void SQLiteDatabase::Open(int flags)
     ApplyPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
     // The first transaction is also the first read of the file, so it is
     // where a file that is no database at all shows up.
+    g_refused.reset();
     int ret = sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
+        // A journal left beside the file is opened here, to be played back.
+        ThrowIfRefused();
         ThrowIfDamaged(ret);
         const int primary{ret & 0xff};
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
@@ -803,6 +904,10 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
         error = BilingualFromText(tinyformat::FormatToString(
             "Failed to load database path '%s'. Data is not in recognized format.", fs::PathToUtf8(path)));
         return nullptr;
+    } catch (const RefusedFileError& e) {
+        status = DatabaseStatus::LoadFailed;
+        error = RefusedWalletFileError(fs::PathToUtf8(path), path, e.m_refused);
+        return nullptr;
     } catch (const HardLinkedFileError& e) {
         status = DatabaseStatus::LoadFailed;
         error = HardLinkedWalletError(fs::PathToUtf8(path), path, e.m_names);
@@ -822,6 +927,32 @@ bilingual_str HardLinkedWalletError(const std::string& name, const fs::path& pat
         "under another name. Remove its other names (keep a copy with backupwallet instead), or choose "
         "another path.",
         name, fs::PathToUtf8(path), names));
+}
+
+std::optional<RefusedFile> TakeRefusedFile()
+{
+    std::optional<RefusedFile> refused{std::move(g_refused)};
+    g_refused.reset();
+    return refused;
+}
+
+bilingual_str RefusedWalletFileError(const std::string& name, const fs::path& path,
+                                     const RefusedFile& refused)
+{
+    const std::string file{fs::PathToUtf8(path / fs::path{refused.file})};
+    if (refused.names > 1) {
+        return BilingualFromText(tinyformat::FormatToString(
+            "Cannot use the wallet \"%s\" at '%s': its journal file '%s' has %u names (hard links), so "
+            "another "
+            "program or node may use it under another name; nothing was written in it. Remove its other "
+            "names, "
+            "or remove the journal if no copy of the wallet is being written, and load the wallet again.",
+            name, fs::PathToUtf8(path), file, refused.names));
+    }
+    return BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the wallet \"%s\" at '%s': its %sfile '%s' is %s, not a regular file; nothing was read "
+        "from it or written in it. Remove it, or choose another path, and load the wallet again.",
+        name, fs::PathToUtf8(path), refused.journal ? "journal " : "", file, refused.kind));
 }
 
 void SetSQLiteBeforeOpenHook(std::function<void()> hook) { g_before_open_hook = std::move(hook); }

@@ -261,6 +261,26 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
 std::unique_ptr<InMemoryWalletDatabase> MakeInMemoryWalletDatabase();
 
 /** The refusal of the wallet `name` at `path` whose file has `names` names. */
+/** A file of a wallet that the file layer refused to the engine: one that
+ *  is no regular file (or a link at its name), or a journal with more
+ *  than one name. */
+struct RefusedFile
+{
+    std::string file;       //!< its name in the wallet's folder
+    bool journal{false};    //!< whether it is the engine's journal
+    std::string kind;       //!< what it is when no regular file (compat::NotRegularKind)
+    unsigned long names{0}; //!< a journal's count of names, when that is why
+};
+
+/** The file the file layer refused last on this thread, taken (the next
+ *  call gives none until another is refused): what made a statement or an
+ *  opening on this thread fail to open a file of the database. */
+std::optional<RefusedFile> TakeRefusedFile();
+
+/** The error for the wallet `name` at `path` whose file `refused` was. */
+bilingual_str RefusedWalletFileError(const std::string& name, const fs::path& path,
+                                     const RefusedFile& refused);
+
 bilingual_str HardLinkedWalletError(const std::string& name, const fs::path& path, unsigned long names);
 
 /** Sets the function called each time a file-backed database is about to

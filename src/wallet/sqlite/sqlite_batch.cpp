@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cassert>
+#include <optional>
 #include <stdexcept>
 
 namespace wallet {
@@ -16,6 +17,17 @@ int SQliteExecHandler::Execute(SQLiteDatabase& database, const std::string& stat
 }
 
 namespace {
+/** Logs the wallet's file that the file layer refused, when that is what
+ *  made a statement fail (a journal name taken by another file while the
+ *  wallet was loaded): the log names the file and what to do about it. */
+void LogRefusedFile(const SQLiteDatabase& database)
+{
+    if (const std::optional<RefusedFile> refused{TakeRefusedFile()}) {
+        const fs::path wallet{fs::path{database.FilePath()}.parent_path()};
+        LogAtWarning("%s\n", RefusedWalletFileError(fs::PathToUtf8(wallet), wallet, *refused).untranslated);
+    }
+}
+
 /** Binds the bytes without copying them; an empty span is bound as a
  *  zero-length blob, never as NULL. */
 bool BindBlobToStatement(sqlite3_stmt* stmt, int index, std::span<const std::byte> blob,
@@ -160,7 +172,10 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
     if (take_permit) m_database.m_write_permit.acquire();
     const int res = sqlite3_step(stmt);
     ResetStatement(stmt);
-    if (res != SQLITE_DONE) LogAtWarning("Unable to execute write statement: %s\n", sqlite3_errstr(res));
+    if (res != SQLITE_DONE) {
+        LogAtWarning("Unable to execute write statement: %s\n", sqlite3_errstr(res));
+        LogRefusedFile(m_database);
+    }
     if (take_permit) m_database.m_write_permit.release();
     return res == SQLITE_DONE;
 }
@@ -178,7 +193,10 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, std::span<const std::byte> b
     if (take_permit) m_database.m_write_permit.acquire();
     const int res = sqlite3_step(stmt);
     ResetStatement(stmt);
-    if (res != SQLITE_DONE) LogAtWarning("Unable to execute exec statement: %s\n", sqlite3_errstr(res));
+    if (res != SQLITE_DONE) {
+        LogAtWarning("Unable to execute exec statement: %s\n", sqlite3_errstr(res));
+        LogRefusedFile(m_database);
+    }
     if (take_permit) m_database.m_write_permit.release();
     return res == SQLITE_DONE;
 }

@@ -1,5 +1,6 @@
 #include <wallet/walletdb/walletdb.h>
 
+#include <compat/files.h>
 #include <util/base/syserror.h>
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace wallet {
 
@@ -59,6 +62,15 @@ std::unique_ptr<WalletDatabase> ReuseEmptySQLiteDatabase(const fs::path& path, c
 std::optional<std::string> UnreadableWalletFile(const fs::path& path)
 {
     const fs::path file{BDBFilePath(path)};
+    // What is no regular file is named, never opened: a named pipe's
+    // opening would wait for a writer.
+    for (const fs::path& at : {path, file}) {
+        const std::optional<std::string> kind{compat::NotRegularKindAt(fs::PathToUtf8(at))};
+        if (kind && *kind != compat::NotRegularKind(S_IFDIR)) {
+            return tinyformat::FormatToString(" The file '%s' is %s, not a regular file.", fs::PathToUtf8(at),
+                                              *kind);
+        }
+    }
     std::FILE* opened{fs::OpenFile(file, "rb")};
     if (opened) {
         std::fclose(opened);

@@ -8,7 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wallet;
 using namespace wallet_test;
@@ -126,6 +134,49 @@ TEST(WalletFiles, ListDatabasesOverATree)
         {fs::path{"w1"}, "sqlite"}, {fs::path{"w1"} / "w2", "sqlite"},
     };
     EXPECT_EQ(listed, expected);
+}
+
+TEST(WalletFiles, NamedPipesAreNeverOpenedToBeLookedAt)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path& root = dir.Path();
+    {
+        SQLiteDatabase db{root / "w1", root / "w1" / "wallet.dat", DatabaseOptions{}};
+    }
+    // A pipe as an entry, as a wallet's file in a folder, and as the
+    // default wallet's file at the top.
+    const std::vector<fs::path> pipes{root / "pipe", root / "folder" / "wallet.dat", root / "wallet.dat"};
+    fs::create_directories(root / "folder");
+    for (const fs::path& pipe : pipes)
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+
+    std::promise<std::vector<std::pair<fs::path, std::string>>> result;
+    std::future<std::vector<std::pair<fs::path, std::string>>> listed{result.get_future()};
+    std::thread looker{[&] {
+        for (const fs::path& pipe : pipes) {
+            EXPECT_FALSE(IsBDBFile(pipe)) << pipe;
+            EXPECT_FALSE(IsSQLiteFile(pipe)) << pipe;
+            EXPECT_FALSE(IsSQLiteFileWithoutTables(pipe)) << pipe;
+        }
+        result.set_value(ListDatabases(root));
+    }};
+    if (listed.wait_for(std::chrono::minutes{2}) != std::future_status::ready) {
+        ADD_FAILURE() << "a look at the wallets waited on a named pipe";
+        // A writer that writes and goes lets each waiting open and read end.
+        while (listed.wait_for(std::chrono::milliseconds{100}) != std::future_status::ready) {
+            for (const fs::path& pipe : pipes) {
+                const int end{::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+                if (end < 0) continue;
+                const char nothing[512]{};
+                (void)!::write(end, nothing, sizeof(nothing));
+                ::close(end);
+            }
+        }
+    }
+    looker.join();
+    const std::vector<std::pair<fs::path, std::string>> expected{{fs::path{"w1"}, "sqlite"}};
+    EXPECT_EQ(listed.get(), expected);
 }
 
 TEST(WalletFiles, ListDatabasesThroughLinkedFolders)

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace wallet;
@@ -171,6 +172,31 @@ TEST_F(HeldFileTest, RemovalTakesOnlyTheRecordedFileWhenFree)
         holder.reset();
         fs::remove(File());
         fs::remove(Journal());
+    }
+}
+
+// Only a journal of the file's own goes with it: another file's second
+// name, or a link, put at the journal's name is someone else's and stays.
+TEST_F(HeldFileTest, RemovalLeavesAJournalNameThatIsAnotherFiles)
+{
+    const fs::path other{m_dir.Path() / "other"};
+    const std::vector<std::pair<const char*, std::function<void()>>> cases{
+        {"hard link", [&] { fs::create_hard_link(other, Journal()); }},
+        {"symbolic link", [&] { fs::create_symlink(other, Journal()); }},
+    };
+    for (const auto& [what, place] : cases) {
+        SCOPED_TRACE(what);
+        WriteText(other, "another node's file");
+        int error{0};
+        std::optional<HeldDatabaseFile> held{HeldDatabaseFile::Create(File(), error)};
+        ASSERT_TRUE(held) << error;
+        place();
+        EXPECT_TRUE(held->Remove());
+        EXPECT_FALSE(fs::exists(File()));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(Journal())));
+        EXPECT_EQ(ReadText(other), "another node's file");
+        fs::remove(Journal());
+        fs::remove(other);
     }
 }
 

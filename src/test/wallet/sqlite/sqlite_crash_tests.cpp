@@ -67,13 +67,20 @@ Child StartChild(const fs::path& dir, int round, uint64_t seed, const std::strin
  *  kills it at a random moment up to `max_us` after its commit: a kill point
  *  anywhere in the copy. Waits for the child's end. */
 void KillBackupPartWay(const fs::path& wallet_dir, int round, const fs::path& dest, FastRandomContext& rng,
-                       uint64_t max_us)
+                       uint64_t max_us, bool after_a_copy = false)
 {
     Child child = StartChild(wallet_dir, round, round, "", {"backup", fs::PathToUtf8(dest)});
     ASSERT_TRUE(child.out);
     char line[128];
     ASSERT_TRUE(std::fgets(line, sizeof(line), child.out));
     ASSERT_TRUE(std::fgets(line, sizeof(line), child.out)); // the commit
+    // The first copy may take longer than the window (it may be the first
+    // use of the process's randomness): waited for where a kill must come
+    // after a completed copy.
+    if (after_a_copy) {
+        ASSERT_TRUE(std::fgets(line, sizeof(line), child.out));
+        ASSERT_EQ(std::string{line}, "B\n");
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(rng.UniformBelow(max_us)));
     ASSERT_TRUE(KillProcess(child.pid));
     while (std::fgets(line, sizeof(line), child.out)) {
@@ -287,7 +294,7 @@ TEST(SQLiteCrash, KilledBackupKeepsTheOldDestination)
     for (int round = 0; round < 30; ++round) {
         // Each round adds one transaction, so every completed copy holds more
         // records than the one before.
-        ASSERT_NO_FATAL_FAILURE(KillBackupPartWay(wallet_dir, round, dest, rng, 30000));
+        ASSERT_NO_FATAL_FAILURE(KillBackupPartWay(wallet_dir, round, dest, rng, 30000, round % 2 == 1));
         const auto check = RunSqlite3(dest, "PRAGMA integrity_check;");
         ASSERT_EQ(check.output, "ok\n") << "round " << round;
         const auto count = RunSqlite3(dest, "SELECT count(*) FROM main WHERE key = x'ff01';");
