@@ -30,6 +30,19 @@ void CommitParent(const fs::path& path)
 }
 
 std::string ErrorText(int err) { return std::error_code{err, std::generic_category()}.message(); }
+
+//! `text` with each mention of `through` (the path by which the held folder
+//! is reached) given as `shown`, the path the user knows.
+bilingual_str ShownText(bilingual_str text, const std::string& through, const std::string& shown)
+{
+    if (through.empty()) return text;
+    for (std::string* part : {&text.untranslated, &text.translated}) {
+        for (size_t at = part->find(through); at != std::string::npos;
+             at = part->find(through, at + shown.size()))
+            part->replace(at, through.size(), shown);
+    }
+    return text;
+}
 } // namespace
 
 bool CWallet::MigrateStorageToSQLite(bilingual_str& error, const fs::path& working_file)
@@ -152,9 +165,10 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error, const fs::path& worki
         }
     }
     if (!sqlite_db) {
+        // The creation's texts name the wallet's folder as the user knows it.
         return restore(db_error.untranslated.empty()
                            ? BilingualFromText("Error: Unable to create the SQLite database")
-                           : db_error);
+                           : ShownText(db_error, fs::PathToUtf8(wallet_path), fs::PathToUtf8(named_path)));
     }
     m_database = std::move(sqlite_db);
 
