@@ -50,13 +50,18 @@ ROWS = [
 
 # (what the held call is, the end of the held path given the wallet's name):
 # each a step of the migration at which it is killed.
-# The migration's judgement of the wallet path (which opens the folder to
-# tell where it leads) and the record begun in the folder open it ten times
-# before the legacy file is set aside.
-OPENS_BEFORE_SET_ASIDE = 10
+# The migration reads the legacy file (judging it, reading its records,
+# locking it, checking the lock, copying it for the backup) seven times
+# before the file is set aside; the next open of the wallet file's name is
+# the new database's creation, in the folder reached at the start.
+OPENS_BEFORE_SET_ASIDE = 7
+# Without the exclusive rename the file is copied to its aside name: one
+# open more.
+OPENS_OF_A_COPY_ASIDE = 1
 
 KILL_POINTS = [
-    ("the legacy file set aside", "open", lambda name: os.sep + name, OPENS_BEFORE_SET_ASIDE),
+    ("the legacy file set aside", "open", lambda name: os.path.join(os.sep + name, "wallet.dat"),
+     OPENS_BEFORE_SET_ASIDE),
     ("the storage copy committed", "mkdir", lambda name: os.sep + name + "_watchonly", 0),
     ("the watch-only wallet in creation", "open",
      lambda name: os.path.join(name + "_watchonly", "wallet.dat-journal"), 0),
@@ -136,7 +141,8 @@ class WalletMigrateRaceTest(NodeTestCase):
                 shutil.copyfile(FIXTURE, legacy)
                 if migrating.process is not None:
                     migrating.stop()
-                hold = Hold("open", folder, os.path.join(scratch, "gate%d" % index), after=OPENS_BEFORE_SET_ASIDE)
+                opens = OPENS_BEFORE_SET_ASIDE + (OPENS_OF_A_COPY_ASIDE if fault == "no-exclusive-rename" else 0)
+                hold = Hold("open", legacy, os.path.join(scratch, "gate%d" % index), after=opens)
                 hold.start(migrating, fault and "%s:%s" % (fault, wallets))
                 rpc = migrating.rpc()
                 rival = rpc_other if second_node else rpc

@@ -14,9 +14,26 @@
 
 namespace wallet {
 
-BerkeleyRODatabase::BerkeleyRODatabase(const fs::path& file_path) : m_file_path(file_path) { Open(); }
+namespace {
+/** The held folder's path to its entry `file`, or `fallback` where the
+ *  folder is not held or the system gives no path through a descriptor. */
+fs::path ThroughFolder(const compat::HeldFolder& folder, const fs::path& file, const fs::path& fallback)
+{
+    if (!folder.IsOpen()) return fallback;
+    const std::optional<std::string> through{folder.PathThroughDescriptor()};
+    return through ? fs::path{*through} / file.filename() : fallback;
+}
+} // namespace
 
-void BerkeleyRODatabase::Open() { ReadBerkeleyFile(m_file_path, m_record_map, &m_identity); }
+BerkeleyRODatabase::BerkeleyRODatabase(const fs::path& file_path)
+    : m_file_path(file_path), m_folder{compat::HeldFolder::Reach(fs::PathToUtf8(
+                                  file_path.has_parent_path() ? file_path.parent_path() : fs::path{"."}))},
+      m_open_path{ThroughFolder(m_folder, file_path, file_path)}
+{
+    Open();
+}
+
+void BerkeleyRODatabase::Open() { ReadBerkeleyFile(m_open_path, m_record_map, &m_identity); }
 
 std::unique_ptr<DatabaseBatch> BerkeleyRODatabase::NewBatch()
 {
@@ -48,7 +65,7 @@ void CopyDurably(const fs::path& source, const fs::path& dest)
 
 bool BerkeleyRODatabase::Backup(const std::string& dest) const
 {
-    const fs::path src = m_file_path;
+    const fs::path src = m_open_path;
     fs::path dst = fs::path{dest};
     // A status query that fails for another reason than a missing path
     // reaches the caller.
@@ -59,10 +76,11 @@ bool BerkeleyRODatabase::Backup(const std::string& dest) const
             return false;
         }
         CopyDurably(src, dst);
-        LogAtInfo("copied %s to %s\n", fs::PathToUtf8(src), fs::PathToUtf8(dst));
+        LogAtInfo("copied %s to %s\n", fs::PathToUtf8(m_file_path), fs::PathToUtf8(dst));
         return true;
     } catch (const fs::filesystem_error& e) {
-        LogAtWarning("error copying %s to %s - %s\n", fs::PathToUtf8(src), fs::PathToUtf8(dst), e.what());
+        LogAtWarning("error copying %s to %s - %s\n", fs::PathToUtf8(m_file_path), fs::PathToUtf8(dst),
+                     e.what());
         return false;
     }
 }

@@ -5,6 +5,7 @@
 #define ZARNOCK_WALLET_MIGRATE_MIGRATE_H
 
 #include <compat/files.h>
+#include <compat/held_folder.h>
 #include <util/strings/translation.h>
 #include <wallet/db/db.h>
 #include <wallet/migrate/reader.h>
@@ -19,7 +20,15 @@ namespace wallet {
 class BerkeleyRODatabase : public WalletDatabase
 {
 private:
+    //! The file's path as the user gave it, for texts and logs.
     const fs::path m_file_path;
+    //! The file's folder, reached once when the object is made and held for
+    //! its whole life: a link on the path re-pointed later (to another
+    //! program's folder, say) moves nothing this object reads or names.
+    compat::HeldFolder m_folder;
+    //! The path by which the file is read: through the held folder's
+    //! descriptor where the system has such a path, else the path itself.
+    fs::path m_open_path;
     //! The file that was read, which a later look at the path may not find.
     compat::FileIdentity m_identity;
 
@@ -44,6 +53,12 @@ public:
     std::string Format() const override { return "bdb_ro"; }
     //! The identity (device and inode) of the file the records were read from.
     const compat::FileIdentity& ReadIdentity() const { return m_identity; }
+    //! The path that reaches the file in its held folder, whatever its
+    //! folder's own path names now: the one a migration works through.
+    const fs::path& OpenPath() const { return m_open_path; }
+    //! The folder the file was read in, held (not open where it could not
+    //! be reached).
+    const compat::HeldFolder& Folder() const { return m_folder; }
     std::unique_ptr<DatabaseBatch> NewBatch() override;
 };
 

@@ -3,6 +3,7 @@
 
 #include <compat/filelock.h>
 #include <compat/files.h>
+#include <compat/held_folder.h>
 #include <consensus/serialize/streams.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -76,11 +77,23 @@ std::unique_ptr<WalletDatabase> OpenExistingSQLite(const std::string& name)
     return OpenWalletDatabase(name, options, status, error);
 }
 
+/** The existing SQLite database of the wallet path `path`, opened; none
+ *  when it cannot be. */
+std::unique_ptr<WalletDatabase> OpenExistingSQLiteAt(const fs::path& path)
+{
+    DatabaseOptions options;
+    options.must_exist = true;
+    options.required_format = DatabaseFormat::SQLite;
+    DatabaseStatus status;
+    bilingual_str error;
+    return MakeDatabase(path, options, status, error);
+}
+
 /** The file at `file`: absent; incomplete (empty, an SQLite file with no
  *  table yet, no record yet, or the mark, whose extras go to `extras`);
  *  complete (records without the mark); or unknown (not a database this
  *  node can open as SQLite). */
-MadeFile Inspect(const std::string& name, const fs::path& file, std::vector<MigrationExtra>& extras)
+MadeFile Inspect(const fs::path& file, std::vector<MigrationExtra>& extras)
 {
     std::error_code ec;
     if (!fs::exists(file, ec)) return ec ? MadeFile::Unknown : MadeFile::Absent;
@@ -89,7 +102,8 @@ MadeFile Inspect(const std::string& name, const fs::path& file, std::vector<Migr
     if (fs::file_size(file, ec) == 0 && !ec) return MadeFile::Incomplete;
     if (IsSQLiteFileWithoutTables(file)) return MadeFile::Incomplete;
     if (!IsSQLiteFile(file)) return MadeFile::Unknown;
-    const std::unique_ptr<WalletDatabase> database{OpenExistingSQLite(name)};
+    // Opened at the file's folder as given, which may reach a held folder.
+    const std::unique_ptr<WalletDatabase> database{OpenExistingSQLiteAt(file.parent_path())};
     if (!database) return MadeFile::Unknown;
     return ContentOf(*database, extras);
 }
@@ -159,7 +173,7 @@ MadeFile ContentOfExtra(const MigrationExtra& extra, const fs::path& file, Walle
         if (std::shared_ptr<CWallet> loaded = FindWalletLoadedAt(*context, extra.name))
             return ContentOf(loaded->Database(), ignored);
     }
-    return Inspect(extra.name, file, ignored);
+    return Inspect(file, ignored);
 }
 
 //! The record's file beside the legacy file.
@@ -281,11 +295,17 @@ struct LegacyPlace
     fs::path folder;
 };
 
-std::optional<LegacyPlace> PlaceOf(const std::string& name)
+/** The place of the wallet `name`; with `held`, the folder its path reached
+ *  (held by the caller), a wallet folder's files are reached through that
+ *  folder, whatever a link on the path names by now. */
+std::optional<LegacyPlace> PlaceOf(const std::string& name, const compat::HeldFolder* held = nullptr)
 {
     const util::Result<fs::path> path = ResolveWalletPath(name);
     if (!path) return std::nullopt;
-    LegacyPlace place{*path / WALLET_FILE_NAME, *path / WALLET_FILE_NAME, {}};
+    const std::optional<std::string> through{held && held->IsOpen() ? held->PathThroughDescriptor()
+                                                                    : std::nullopt};
+    const fs::path base{through ? fs::path{*through} : *path};
+    LegacyPlace place{base / WALLET_FILE_NAME, base / WALLET_FILE_NAME, {}};
     std::error_code ec;
     if (!fs::exists(AsideFileOf(place.legacy), ec) && !fs::exists(RecordFileOf(place.legacy), ec)) {
         place.legacy = *path;
@@ -392,15 +412,17 @@ bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& re
 }
 
 util::Result<void> BeginMigrationRecord(const fs::path& legacy_file, const compat::FileIdentity& legacy,
-                                        const std::string& backup_temporary, const compat::FileIdentity& backup)
+                                        const std::string& backup_temporary,
+                                        const compat::FileIdentity& backup, const fs::path& shown_file)
 {
     const fs::path file{RecordFileOf(legacy_file)};
+    const fs::path shown{RecordFileOf(shown_file.empty() ? legacy_file : shown_file)};
     if (RecordEntryAt(file) == RecordEntry::Foreign) {
         return util::Error{BilingualFromText(tinyformat::FormatToString(
             "Error: The file %s is in the way of the migration, which keeps its record under that name; "
             "it is no record of a migration and is left as it is, and nothing was changed. Move that file "
             "out of the wallets directory (or rename it), then migrate again.",
-            fs::PathToUtf8(file)))};
+            fs::PathToUtf8(shown)))};
     }
     // A record of a migration taken back earlier lists only wallets that
     // are gone by now (the undo and the check of what it left ran first).
@@ -410,7 +432,7 @@ util::Result<void> BeginMigrationRecord(const fs::path& legacy_file, const compa
     record.backup = backup;
     if (!WriteMigrationRecord(legacy_file, record)) {
         return util::Error{BilingualFromText(tinyformat::FormatToString(
-            "Error: Unable to write the migration record %s; nothing was changed", fs::PathToUtf8(file)))};
+            "Error: Unable to write the migration record %s; nothing was changed", fs::PathToUtf8(shown)))};
     }
     return {};
 }
@@ -618,7 +640,7 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch)
     // database is absent or incomplete. After the commit (a kill before the
     // extras' marks were erased) the extra is the user's wallet and loads.
     std::vector<MigrationExtra> ignored;
-    const MadeFile made{Inspect(migrated, place->made, ignored)};
+    const MadeFile made{Inspect(place->made, ignored)};
     if (made != MadeFile::Absent && made != MadeFile::Incomplete) return std::nullopt;
     return migrated;
 }
@@ -726,7 +748,12 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
                               std::vector<bilingual_str>* warnings)
 {
     RemoveMigrationTemporaries(name);
-    const std::optional<LegacyPlace> place{PlaceOf(name)};
+    // The wallet's folder is reached once: every look and every move below
+    // is in that folder, whatever a link on its path names meanwhile.
+    const util::Result<fs::path> wallet_path = ResolveWalletPath(name);
+    const compat::HeldFolder held{wallet_path ? compat::HeldFolder::Reach(fs::PathToUtf8(*wallet_path))
+                                              : compat::HeldFolder{}};
+    const std::optional<LegacyPlace> place{PlaceOf(name, &held)};
     if (!place) return;
     const fs::path& made{place->made};
     const fs::path& legacy{place->legacy};
@@ -751,7 +778,7 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
     const MigrationLock lock{aside};
     if (!lock.Held()) return;
     std::vector<MigrationExtra> extras;
-    const MadeFile state = Inspect(name, made, extras);
+    const MadeFile state = Inspect(made, extras);
     // A migration being taken back never committed: a complete wallet
     // found at its name was put there by another caller.
     if (state == MadeFile::Complete && !(record && record->undoing)) {

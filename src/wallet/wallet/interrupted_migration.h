@@ -127,9 +127,11 @@ bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& re
 /** Begins the record of the migration of `legacy_file` (whose identity is
  *  `legacy`) before the file is set aside, naming the backup's temporary
  *  copy made for it. A file under the record's name that is no record is
- *  left as it is: the error names it and says to move it away. */
+ *  left as it is: the error names it (beside `shown_file`, the legacy
+ *  file's path as the user knows it, when given) and says to move it away. */
 util::Result<void> BeginMigrationRecord(const fs::path& legacy_file, const compat::FileIdentity& legacy,
-                                        const std::string& backup_temporary, const compat::FileIdentity& backup);
+                                        const std::string& backup_temporary,
+                                        const compat::FileIdentity& backup, const fs::path& shown_file = {});
 
 /** The record of the migration of `legacy_file`, none when there is none
  *  (or it cannot be read). */

@@ -8,6 +8,7 @@
 #include <common/script/descriptor.h>
 #include <compat/filelock.h>
 #include <compat/files.h>
+#include <compat/held_folder.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -41,6 +42,56 @@ namespace wallet {
 namespace {
 
 bilingual_str Translatable(const char* text) { return BilingualFromLiteral(TranslatableLiteral{text}); }
+
+std::function<void(MigrationStep)>& StepHook()
+{
+    static std::function<void(MigrationStep)> hook;
+    return hook;
+}
+
+/** The path by which a migration works on the legacy file of `wallet`: in
+ *  the folder its database read the file in and holds, whatever the
+ *  wallet's own path (a link on it re-pointed meanwhile) names now. */
+fs::path WorkingFileOf(const CWallet& wallet)
+{
+    const auto* read = dynamic_cast<const BerkeleyRODatabase*>(&wallet.Database());
+    return read ? read->OpenPath() : fs::path{wallet.Database().FilePath()};
+}
+
+/** The folder the legacy database of `wallet` holds, the one its file was
+ *  read in; none for another kind of database. */
+const compat::HeldFolder* FolderOfRead(const CWallet& wallet)
+{
+    const auto* read = dynamic_cast<const BerkeleyRODatabase*>(&wallet.Database());
+    return read ? &read->Folder() : nullptr;
+}
+
+/** The path the user knows for `path`, a file the migration reached through
+ *  the held folder of the legacy file `legacy_file` (shown as
+ *  `shown_file`); any other path as it is. */
+fs::path ShownPath(const fs::path& path, const fs::path& legacy_file, const fs::path& shown_file)
+{
+    const fs::path relative{path.lexically_relative(legacy_file.parent_path())};
+    if (relative.empty() || *relative.begin() == "..") return path;
+    return shown_file.parent_path() / relative;
+}
+
+/** The identity of the held folder; none when none is held. */
+std::optional<compat::FileIdentity> IdentityOfFolder(const compat::HeldFolder& folder)
+{
+    return folder.IsOpen() ? compat::IdentityOfDescriptor(folder.Descriptor()) : std::nullopt;
+}
+
+/** The refusal of a migration of wallet `name` whose folder `folder` was
+ *  turned elsewhere (a link on its path re-pointed) while it was read. */
+bilingual_str FolderChangedError(const std::string& name, const fs::path& folder)
+{
+    return BilingualFromText(tinyformat::FormatToString(
+        "Error: The folder %s of wallet %s changed (a link on its path was re-pointed, say) while the wallet "
+        "was read for migration; nothing was changed. Make the path lead to the wallet's folder again, then "
+        "migrate again.",
+        fs::PathToUtf8(folder), name));
+}
 
 bilingual_str AlreadyDescriptor() { return Translatable("Error: This wallet is already a descriptor wallet"); }
 
@@ -151,9 +202,11 @@ bool IsLockedFileTheOneRead(const CWallet& wallet, const fs::path& legacy_file, 
  *  name, which is given exclusively: no backup ever replaces another file,
  *  and none is ever seen half written. An error when no copy could be made
  *  (and then no record is left). */
-util::Result<fs::path> MakeBackup(const fs::path& source, const compat::FileIdentity& legacy,
-                                  const fs::path& wallet_dir, const std::string& prefix, int64_t seconds)
+util::Result<fs::path> MakeBackup(const fs::path& source, const fs::path& shown,
+                                  const compat::FileIdentity& legacy, const fs::path& wallet_dir,
+                                  const std::string& prefix, int64_t seconds)
 {
+    RunMigrationStepHook(MigrationStep::Backup);
     //! Backups of one prefix within one second before it is given up on.
     constexpr int MAX_BACKUP_NAMES{1000};
     const bilingual_str unable{Translatable("Error: Unable to make a backup of your wallet")};
@@ -167,7 +220,8 @@ util::Result<fs::path> MakeBackup(const fs::path& source, const compat::FileIden
     util::Result<fs::path> made{util::Error{unable}};
     const std::optional<compat::FileIdentity> copy{compat::IdentityOfDescriptor(fd)};
     util::Result<void> begun{util::Error{unable}};
-    if (copy && compat::TryLockFile(fd)) begun = BeginMigrationRecord(source, legacy, fs::PathToUtf8(temporary), *copy);
+    if (copy && compat::TryLockFile(fd))
+        begun = BeginMigrationRecord(source, legacy, fs::PathToUtf8(temporary), *copy, shown);
     if (!begun) {
         made = util::Error{util::ResultErrorMessage(begun)};
     } else if (compat::CopyFileInto(fs::PathToUtf8(source), fd)) {
@@ -177,7 +231,7 @@ util::Result<fs::path> MakeBackup(const fs::path& source, const compat::FileIden
             const fs::path backup{fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
             if (compat::MoveFileExclusively(fs::PathToUtf8(temporary), fs::PathToUtf8(backup))) {
                 CommitDirectory(backup.parent_path());
-                LogAtInfo("copied %s to %s\n", fs::PathToUtf8(source), fs::PathToUtf8(backup));
+                LogAtInfo("copied %s to %s\n", fs::PathToUtf8(shown), fs::PathToUtf8(backup));
                 made = backup;
                 break;
             }
@@ -320,8 +374,9 @@ void AddExtraDescriptors(CWallet& extra, const std::vector<WalletDescInfo>& desc
  *  stays aside, for the next look at the name to move back. */
 bilingual_str RollBack(WalletContext& context, const std::string& name, std::shared_ptr<CWallet> local_wallet,
                        MigrationResult& res, bilingual_str error, const fs::path& legacy_file,
-                       const MigrationLock& lock)
+                       const fs::path& shown_file, const MigrationLock& lock)
 {
+    RunMigrationStepHook(MigrationStep::Cleanup);
     // From here on the migration is known never to commit.
     MarkMigrationUndoing(legacy_file);
     CleanupSet cleanup;
@@ -351,14 +406,15 @@ bilingual_str RollBack(WalletContext& context, const std::string& name, std::sha
     const bool extras_gone{RemoveTracked(cleanup)};
 
     const fs::path aside{AsideFileOf(legacy_file)};
-    // A wallet that was a single file got a folder in its place.
+    // A wallet that was a single file got a folder in its place (in the
+    // held folder, as every other step).
     const util::Result<fs::path> wallet_path{ResolveWalletPath(name)};
-    const fs::path folder{wallet_path && *wallet_path == legacy_file ? legacy_file : fs::path{}};
+    const fs::path folder{wallet_path && *wallet_path == shown_file ? legacy_file : fs::path{}};
     // The file set aside is the one held (a file that could not be opened
     // for its lock is known by its name alone).
     if ((lock.Held() && !lock.Names(aside)) || !PutLegacyFileBack(aside, legacy_file, folder)) {
-        error += BilingualFromText(
-            tinyformat::FormatToString(" The legacy wallet file stays at %s.", fs::PathToUtf8(aside)));
+        error += BilingualFromText(tinyformat::FormatToString(" The legacy wallet file stays at %s.",
+                                                              fs::PathToUtf8(AsideFileOf(shown_file))));
         return BilingualConcat(error, TranslatableLiteral{"\nUnable to restore backup of wallet."});
     }
     // An extra wallet still its own that could not go stays in the record
@@ -488,7 +544,15 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     // wallet either.
     std::error_code ec;
     if (!fs::exists(*path, ec)) return util::Error{Translatable("Error: Wallet does not exist")};
-    if (!IsBDBFile(BDBFilePath(*path))) return util::Error{AlreadyDescriptor()};
+    // The wallet's folder is reached once: the file judged a legacy file
+    // here must be in the folder whose file the database reads, whatever a
+    // link on the path names in between.
+    const fs::path judged_file{BDBFilePath(*path)};
+    const fs::path judged_dir{judged_file.has_parent_path() ? judged_file.parent_path() : fs::path{"."}};
+    const compat::HeldFolder judged_folder{compat::HeldFolder::Reach(fs::PathToUtf8(judged_dir))};
+    const std::optional<std::string> judged_through{judged_folder.PathThroughDescriptor()};
+    if (!IsBDBFile(judged_through ? fs::path{*judged_through} / judged_file.filename() : judged_file))
+        return util::Error{AlreadyDescriptor()};
 
     // A context of its own: no chain, no registry, so nothing else in the
     // node sees the legacy wallet and no notification reaches it.
@@ -502,6 +566,10 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, options, status, error);
     if (!database) return util::Error{PrefixedError("Wallet file verification failed.", error)};
     std::vector<bilingual_str> warnings;
+    const auto* read = dynamic_cast<const BerkeleyRODatabase*>(database.get());
+    if (!read || !IdentityOfFolder(judged_folder) ||
+        IdentityOfFolder(read->Folder()) != IdentityOfFolder(judged_folder))
+        return util::Error{FolderChangedError(name, judged_dir)};
     std::shared_ptr<CWallet> local_wallet =
         CWallet::OpenExisting(empty_context, name, std::move(database), error, warnings);
     if (!local_wallet) return util::Error{PrefixedError("Wallet loading failed.", error)};
@@ -519,22 +587,37 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     const std::string name = local_wallet->GetName();
     if (local_wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{AlreadyDescriptor()};
 
+    // Every step works in the folder the legacy file was read in, which
+    // its database holds (`legacy_file` reaches the file there); the path
+    // the user gave (`shown_file`) is only for texts.
+    const fs::path shown_file{local_wallet->Database().FilePath()};
+    // Held for the whole migration, past the legacy database's life: the
+    // new database, the aside file and the record are reached through it
+    // up to the last removal.
+    const fs::path read_file{WorkingFileOf(*local_wallet)};
+    const compat::HeldFolder held_folder{compat::HeldFolder::Reach(
+        fs::PathToUtf8(read_file.has_parent_path() ? read_file.parent_path() : fs::path{"."}))};
+    const std::optional<std::string> held_through{held_folder.PathThroughDescriptor()};
+    const compat::HeldFolder* read_folder{FolderOfRead(*local_wallet)};
+    if (!held_folder.IsOpen() ||
+        (read_folder && IdentityOfFolder(held_folder) != IdentityOfFolder(*read_folder)))
+        return util::Error{FolderChangedError(name, shown_file.parent_path())};
+    const fs::path legacy_file{held_through ? fs::path{*held_through} / read_file.filename() : read_file};
     // The wallet file is replaced where it lies: a link in its place would
     // be replaced and the file it reaches left legacy.
-    if (const fs::path read_file{local_wallet->Database().FilePath()}; fs::is_symlink(read_file)) {
+    if (fs::is_symlink(legacy_file)) {
         std::error_code ec;
         return util::Error{BilingualFromText(tinyformat::FormatToString(
             "Error: The wallet file %s is a symbolic link (to %s); a migration replaces the wallet "
             "file where it lies and follows no link, so nothing was changed. Move the file the link "
             "reaches to the link's place (instead of the link), then migrate again.",
-            fs::PathToUtf8(read_file), fs::PathToUtf8(fs::read_symlink(read_file, ec))))};
+            fs::PathToUtf8(shown_file), fs::PathToUtf8(fs::read_symlink(legacy_file, ec))))};
     }
     bool success = false;
     bool empty = false;
     // The legacy file set aside, kept until the whole migration commits,
     // and held from before its backup is made (another process sharing the
     // directory migrating it too gets the refusal of a busy name).
-    const fs::path legacy_file{local_wallet->Database().FilePath()};
     const fs::path aside = AsideFileOf(legacy_file);
     const MigrationLock migration_lock{legacy_file};
     if (migration_lock.Busy()) {
@@ -550,14 +633,15 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         if (!IsBDBFile(legacy_file)) return util::Error{AlreadyDescriptor()};
         return util::Error{BilingualFromText(tinyformat::FormatToString(
             "Error: The wallet file %s changed while it was read for migration; nothing was changed",
-            fs::PathToUtf8(legacy_file)))};
+            fs::PathToUtf8(shown_file)))};
     }
     const std::optional<compat::FileIdentity> legacy_identity{
         migration_lock.Held() ? migration_lock.Identity() : compat::IdentityOfEntry(fs::PathToUtf8(legacy_file))};
     if (!legacy_identity) return util::Error{Translatable("Error: Unable to make a backup of your wallet")};
     const fs::path wallet_dir = ResolveWalletDir();
-    const util::Result<fs::path> backup_path = MakeBackup(legacy_file, *legacy_identity, wallet_dir,
-                                                          MigrationBackupPrefix(name, wallet_dir), GetTimeSeconds());
+    const util::Result<fs::path> backup_path =
+        MakeBackup(legacy_file, shown_file, *legacy_identity, wallet_dir,
+                   MigrationBackupPrefix(name, wallet_dir), GetTimeSeconds());
     if (!backup_path) return util::Error{util::ResultErrorMessage(backup_path)};
     res.backup_path = *backup_path;
 
@@ -578,7 +662,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
 
     {
         LockGuard lock{local_wallet->m_wallet_mutex};
-        if (!local_wallet->MigrateStorageToSQLite(error)) {
+        if (!local_wallet->MigrateStorageToSQLite(error, legacy_file)) {
             // The legacy file is back in place, or stays aside with its
             // record for the next look at the name.
             if (fs::exists(legacy_file) && (!migration_lock.Held() || migration_lock.Names(legacy_file)))
@@ -624,6 +708,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             ApplyLoadOnStartup(*context.chain, name, /*load_on_start=*/false, warnings);
         }
 
+        RunMigrationStepHook(MigrationStep::Cleanup);
         // Nothing is rolled back from here on: the conversion has
         // committed, and a wallet that fails to load (another process
         // sharing the directory holds it, say) is still the migration's
@@ -635,8 +720,15 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
                                          std::pair{&res.watchonly_wallet, Slot::WatchOnly},
                                          std::pair{&res.solvables_wallet, Slot::Solvables}}) {
             if (!*slot) continue;
-            // A wallet of this node from now on, loaded or not.
-            RememberWalletFile(context, **slot);
+            // A wallet of this node from now on, loaded or not; the
+            // migrated one known by the path the user gave, as its loads
+            // know it.
+            if (kind == Slot::Migrated) {
+                RememberWalletFile(
+                    context, ShownPath(fs::path{(*slot)->Database().FilePath()}, legacy_file, shown_file));
+            } else {
+                RememberWalletFile(context, **slot);
+            }
             Assert(slot->use_count() == 1);
             const std::string wallet_name = (*slot)->GetName();
             slot->reset();
@@ -669,15 +761,22 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         std::error_code ec;
         if (migration_lock.Held() ? !migration_lock.RemoveIfLocked(aside) : !fs::remove(aside, ec)) {
             LogAtWarning("Failed to remove %s after migration: not the legacy file set aside\n",
-                         fs::PathToUtf8(aside));
+                         fs::PathToUtf8(AsideFileOf(shown_file)));
         }
         CommitDirectory(aside.parent_path());
         if (!not_loaded.empty())
             return util::Error{NotLoadedAfterMigration(name, res.backup_path, not_loaded)};
         return res;
     }
-    return util::Error{
-        RollBack(context, name, std::move(local_wallet), res, std::move(error), legacy_file, migration_lock)};
+    return util::Error{RollBack(context, name, std::move(local_wallet), res, std::move(error), legacy_file,
+                                shown_file, migration_lock)};
+}
+
+void SetMigrationStepHook(std::function<void(MigrationStep)> hook) { StepHook() = std::move(hook); }
+
+void RunMigrationStepHook(MigrationStep step)
+{
+    if (StepHook()) StepHook()(step);
 }
 
 } // namespace wallet

@@ -12,6 +12,7 @@
 #include <util/strings/translation.h>
 #include <wallet/wallet/wallet.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,19 @@ bilingual_str NotLoadedAfterMigration(const std::string& name, const fs::path& b
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result,
                  bool load_wallet, const fs::path& legacy_file = {})
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+
+//! The steps of a migration at which a test can change what the wallet's
+//! path names: before the backup's copy, before the legacy file is set
+//! aside, before the new database is made, and before the migration's
+//! leftovers are removed (at its end or in a rollback).
+enum class MigrationStep { Backup, Aside, NewDatabase, Cleanup };
+
+/** Sets the function called as a migration reaches each step (an empty one
+ *  for none). */
+void SetMigrationStepHook(std::function<void(MigrationStep)> hook);
+
+//! Calls the step hook, when one is set.
+void RunMigrationStepHook(MigrationStep step);
 
 } // namespace wallet
 

@@ -9,9 +9,11 @@
 #include <compat/files.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
+#include <wallet/migrate/migrate.h>
 #include <wallet/wallet/created_files.h>
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/migration.h>
 #include <wallet/walletutil/walletutil.h>
 
 #include <cerrno>
@@ -28,9 +30,22 @@ void CommitParent(const fs::path& path)
 }
 
 std::string ErrorText(int err) { return std::error_code{err, std::generic_category()}.message(); }
+
+//! `text` with each mention of `through` (the path by which the held folder
+//! is reached) given as `shown`, the path the user knows.
+bilingual_str ShownText(bilingual_str text, const std::string& through, const std::string& shown)
+{
+    if (through.empty()) return text;
+    for (std::string* part : {&text.untranslated, &text.translated}) {
+        for (size_t at = part->find(through); at != std::string::npos;
+             at = part->find(through, at + shown.size()))
+            part->replace(at, through.size(), shown);
+    }
+    return text;
+}
 } // namespace
 
-bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
+bool CWallet::MigrateStorageToSQLite(bilingual_str& error, const fs::path& working_file)
 {
     LockGuard lock{m_wallet_mutex};
     WalletLogPrintf("Migrating wallet storage database from BerkeleyDB to SQLite.\n");
@@ -64,23 +79,37 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
         }
     }
 
-    const fs::path legacy_file{m_database->FilePath()};
+    // Every move and the new database are made in the folder the legacy
+    // file was read in, which its database holds (`legacy_file` reaches the
+    // file there), whatever a link on the wallet's path names by now; the
+    // path the user gave (`shown_file`) is for texts.
+    const fs::path shown_file{m_database->FilePath()};
+    const auto* read = dynamic_cast<const BerkeleyRODatabase*>(m_database.get());
+    const fs::path legacy_file{!working_file.empty() ? working_file : read ? read->OpenPath() : shown_file};
     m_database->Close();
     const fs::path aside = AsideFileOf(legacy_file);
+    const fs::path shown_aside = AsideFileOf(shown_file);
+    RunMigrationStepHook(MigrationStep::Aside);
     // A file under the aside name (one a killed migration set aside, say)
     // is never replaced.
     if (!compat::MoveFileExclusively(fs::PathToUtf8(legacy_file), fs::PathToUtf8(aside))) {
-        error = BilingualFromText(
-            tinyformat::FormatToString("Error: Unable to move the legacy wallet file %s aside to %s: %s",
-                                       fs::PathToUtf8(legacy_file), fs::PathToUtf8(aside), ErrorText(errno)));
+        error = BilingualFromText(tinyformat::FormatToString(
+            "Error: Unable to move the legacy wallet file %s aside to %s: %s", fs::PathToUtf8(shown_file),
+            fs::PathToUtf8(shown_aside), ErrorText(errno)));
         return false;
     }
     CommitParent(legacy_file);
 
-    // No usable wallets directory leaves no path for the new database.
+    // No usable wallets directory leaves no path for the new database. The
+    // wallet path is the folder the legacy file lies in, or, for a wallet
+    // that was a single file, the file's own name (a folder takes its place
+    // there).
     const fs::path wallet_dir = ResolveWalletDir();
-    const fs::path wallet_path =
+    const fs::path named_path =
         wallet_dir.empty() ? fs::path{} : fs::JoinOntoAbsolute(wallet_dir, fs::path{m_name});
+    const fs::path wallet_path = named_path.empty()         ? fs::path{}
+                                 : named_path == shown_file ? legacy_file
+                                                            : fs::path{legacy_file.parent_path()};
     std::unique_ptr<WalletDatabase> legacy_db = std::move(m_database);
     // What the new database made: its file, held from its creation on, and
     // for a wallet that was a single file the directory in its place.
@@ -102,7 +131,7 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
         if (!compat::MoveFileExclusively(fs::PathToUtf8(aside), fs::PathToUtf8(legacy_file))) {
             error += BilingualFromText(tinyformat::FormatToString(
                 " The legacy wallet file stays at %s: it could not be moved back to %s: %s",
-                fs::PathToUtf8(aside), fs::PathToUtf8(legacy_file), ErrorText(errno)));
+                fs::PathToUtf8(shown_aside), fs::PathToUtf8(shown_file), ErrorText(errno)));
             CommitParent(aside);
             WalletLogPrintf("Storage migration failed: %s\n", error.untranslated);
             return false;
@@ -122,6 +151,7 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
     DatabaseStatus status;
     bilingual_str db_error;
     std::unique_ptr<WalletDatabase> sqlite_db;
+    RunMigrationStepHook(MigrationStep::NewDatabase);
     if (!wallet_path.empty()) {
         // The file is made exclusively: a creator under another spelling of
         // the path cannot write into it, nor this one into another's. A
@@ -135,9 +165,10 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error)
         }
     }
     if (!sqlite_db) {
+        // The creation's texts name the wallet's folder as the user knows it.
         return restore(db_error.untranslated.empty()
                            ? BilingualFromText("Error: Unable to create the SQLite database")
-                           : db_error);
+                           : ShownText(db_error, fs::PathToUtf8(wallet_path), fs::PathToUtf8(named_path)));
     }
     m_database = std::move(sqlite_db);
 

@@ -706,8 +706,10 @@ public:
      *  under its aside name and the new database carries the migration's
      *  mark: the caller erases the mark when the conversion commits and
      *  removes the aside file once the whole migration has. The caller
-     *  holds the wallet lock. */
-    bool MigrateStorageToSQLite(bilingual_str& error);
+     *  holds the wallet lock. With `working_file`, a path that reaches the
+     *  legacy file in its folder held by the caller, every move and the new
+     *  database are made there, whatever the wallet's path names by now. */
+    bool MigrateStorageToSQLite(bilingual_str& error, const fs::path& working_file = {});
     /** The legacy data's migration to descriptors (its managers written in
      *  one database transaction); nothing, with the error, without legacy
      *  data or when the data cannot be migrated (a locked wallet). */

@@ -22,7 +22,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -828,6 +830,105 @@ TEST_F(MigrationTest, AWalletMigratedByAnotherCallMeanwhileGetsNoBackup)
     ASSERT_FALSE(late);
     EXPECT_EQ(Error(late), "Error: This wallet is already a descriptor wallet");
     EXPECT_EQ(ListDir(WalletDir()), before);
+}
+
+/** Each entry below `dir` (by its path relative to it) with its identity
+ *  and, for a file, its size and a digest of its bytes (a failure then
+ *  prints short lines): what must stay as it is in another node's folder. */
+std::map<std::string, std::string> FolderState(const std::filesystem::path& dir)
+{
+    std::map<std::string, std::string> state;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(entry.path().string())};
+        std::string line{identity ? std::to_string(identity->device) + ":" + std::to_string(identity->inode)
+                                  : std::string{"?"}};
+        if (entry.is_regular_file()) {
+            const std::string bytes{ReadFileText(entry.path())};
+            line += " " + std::to_string(bytes.size()) + " bytes, digest " +
+                    std::to_string(std::hash<std::string>{}(bytes));
+        }
+        state[std::filesystem::relative(entry.path(), dir).string()] = line;
+    }
+    return state;
+}
+
+// A wallet whose entry in the wallets folder is a link to its folder, the
+// link re-pointed during the migration at another node's folder holding
+// that node's legacy wallet, at each step in turn: the migration reads,
+// backs up, sets aside, makes and removes only in the folder it reached at
+// the start, so the other folder stays byte for byte as it was and the
+// wallet migrates in its own folder (or, for a migration that fails late,
+// gets its legacy file back there).
+TEST_F(MigrationTest, ALinkRePointedDuringTheMigrationLeavesTheFolderItNowReachesAlone)
+{
+    const CScript watched = P2WPKH(KEY_WATCHED.DerivePubKey());
+    const CTransactionRef unrelated = PayingTx({CTxOut{1000, P2WPKH(KEY_FOREIGN.DerivePubKey())}});
+    struct Case
+    {
+        std::string label;
+        MigrationStep step;
+        bool fails;
+    };
+    const std::vector<Case> cases{
+        {"before the backup", MigrationStep::Backup, false},
+        {"before the aside", MigrationStep::Aside, false},
+        {"before the new database", MigrationStep::NewDatabase, false},
+        {"before the cleanup", MigrationStep::Cleanup, false},
+        {"before the cleanup of a rollback", MigrationStep::Cleanup, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(WalletDir());
+        std::filesystem::create_directories(WalletDir());
+        const std::filesystem::path own{m_dir.Path() / ("own_" + std::to_string(&c - cases.data())) / "w"};
+        const std::filesystem::path other{m_dir.Path() / ("other_" + std::to_string(&c - cases.data())) /
+                                          "w"};
+        LegacyWalletRecords own_records;
+        own_records.AddKey(KEY_A);
+        own_records.AddWatch(watched);
+        if (c.fails) own_records.AddTx(unrelated, 0);
+        own_records.WriteTo(own / "wallet.dat");
+        const std::string own_original{ReadFileText(own / "wallet.dat")};
+        LegacyWalletRecords other_records;
+        other_records.AddKey(KEY_B);
+        other_records.AddWatch(watched);
+        other_records.WriteTo(other / "wallet.dat");
+        const auto other_before{FolderState(other)};
+        const std::filesystem::path link{WalletDir() / "w"};
+        std::filesystem::create_directory_symlink(own, link);
+
+        bool repointed{false};
+        SetMigrationStepHook([&](MigrationStep step) {
+            if (step != c.step || repointed) return;
+            repointed = true;
+            std::filesystem::remove(link);
+            std::filesystem::create_directory_symlink(other, link);
+        });
+        const auto result = Migrate("w", /*load_wallet=*/false);
+        SetMigrationStepHook({});
+
+        EXPECT_TRUE(repointed);
+        EXPECT_EQ(FolderState(other), other_before);
+        EXPECT_TRUE(IsBDBFile(other / "wallet.dat"));
+        if (c.fails) {
+            EXPECT_FALSE(result);
+            EXPECT_TRUE(ReadFileText(own / "wallet.dat") == own_original)
+                << "the own legacy file is not back";
+        } else if (!result) {
+            ADD_FAILURE() << Error(result);
+        } else {
+            EXPECT_TRUE(ReadFileText(result->backup_path) == own_original)
+                << "the backup is not the own file";
+            if (IsBDBFile(own / "wallet.dat")) {
+                ADD_FAILURE() << "the wallet's own file is still a legacy file";
+            } else {
+                EXPECT_NE(CountRecords(own / "wallet.dat", "walletdescriptor"), "0\n");
+                EXPECT_EQ(LegacyRecordRows(own / "wallet.dat"), 0u);
+            }
+        }
+        // Nothing of the migration is left in the wallet's own folder.
+        EXPECT_EQ(ListDir(own), std::set<std::string>{"wallet.dat"});
+    }
 }
 
 } // namespace

@@ -1,0 +1,99 @@
+"""migratewallet on a legacy wallet whose entry in the wallets folder is a
+link to the wallet's folder, the link re-pointed during the migration at a
+second node's folder holding that node's legacy wallet. The I/O library
+holds the migration as its backup gets its name (the legacy file has been
+read and copied, nothing set aside yet) while the link is turned, so the
+steps overlap the same way on every run. The migration works on in the
+folder it reached at the start: the second node's folder stays byte for
+byte as it was, its wallet is still legacy and migrates on that node, and
+the first node's wallet is migrated in its own folder (its reload by the
+re-pointed name is refused, which the reply says). Needs the I/O
+library."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import wallet_rpc_test as wr
+from framework.io_fault import IO_FAULT_SHIM, Hold
+from framework.testcase import NodeTestCase
+from wallet_create_race_test import InBackground
+
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
+SQLITE_MAGIC = b"SQLite format 3\x00"
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def folder_state(folder):
+    """Each entry of `folder` with its identity and bytes."""
+    state = {}
+    for entry in sorted(os.listdir(folder)):
+        path = os.path.join(folder, entry)
+        info = os.lstat(path)
+        state[entry] = (info.st_dev, info.st_ino, read(path) if os.path.isfile(path) else None)
+    return state
+
+
+@unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+class WalletMigrateLinkTest(NodeTestCase):
+    def test_a_link_re_pointed_during_the_migration_leaves_the_other_folder_alone(self):
+        scratch = tempfile.mkdtemp(prefix="zarnock_e2e_miglink_")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        # Node B's wallets folder, with its legacy wallet "w".
+        wallets_b = os.path.join(scratch, "wallets_b")
+        other = os.path.join(wallets_b, "w")
+        os.makedirs(other)
+        shutil.copyfile(FIXTURE, os.path.join(other, "wallet.dat"))
+        # Node A's legacy wallet "w" lies elsewhere; its wallets folder holds
+        # a link to it.
+        own = os.path.join(scratch, "place", "w")
+        os.makedirs(own)
+        shutil.copyfile(FIXTURE, os.path.join(own, "wallet.dat"))
+        wallets_a = os.path.join(scratch, "wallets_a")
+        os.makedirs(wallets_a)
+        link = os.path.join(wallets_a, "w")
+        os.symlink(own, link)
+
+        node_b = self.started_node(["-walletdir=" + wallets_b])
+        other_before = folder_state(other)
+        node_a = self.new_node(["-walletdir=" + wallets_a])
+        hold = Hold("name", ".legacy.bak", os.path.join(scratch, "gate"))
+        hold.start(node_a)
+        rpc_a = node_a.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "w"))
+        hold.wait_held()
+        os.unlink(link)
+        os.symlink(other, link)
+        hold.release()
+        migrated = migration.result()
+
+        # Nothing of node B's folder was read, moved, written or removed.
+        self.assertEqual(folder_state(other), other_before)
+        # Node A's wallet migrated in its own folder, from its own file; the
+        # reload after the commit goes by the name, whose link now leads to
+        # node B's legacy wallet, and is refused: the reply says the wallet
+        # was migrated and how to load it.
+        backups = [entry for entry in os.listdir(wallets_a) if entry.endswith(".legacy.bak")]
+        self.assertEqual(len(backups), 1, backups)
+        backup = os.path.join(wallets_a, backups[0])
+        self.assertEqual(migrated, (
+            "error", -4, "Wallet w was migrated (its backup is %s), but loading the migrated wallets failed; nothing "
+            "was rolled back. Wallet w: Wallet file verification failed. Failed to open database path '%s'. The "
+            "wallet appears to be a Legacy wallet, please use the wallet migration tool (migratewallet RPC or the "
+            "GUI option). Load them with loadwallet once the cause is removed." % (backup, link)))
+        self.assertEqual(read(backup), read(FIXTURE))
+        self.assertEqual(read(os.path.join(own, "wallet.dat"))[:16], SQLITE_MAGIC)
+        self.assertEqual(sorted(os.listdir(own)), ["wallet.dat"])
+        # Node B's wallet is still its legacy wallet: it migrates there.
+        result_b = wr.outcome_on(node_b.rpc(), "/", "migratewallet", "w")
+        self.assertEqual(result_b[0], "ok", result_b)
+        self.assertEqual(result_b[1]["wallet_name"], "w")
+
+
+if __name__ == "__main__":
+    unittest.main()
