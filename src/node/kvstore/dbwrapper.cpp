@@ -182,6 +182,16 @@ std::string StoreNoun(const fs::path& path)
     return "the database in '" + fs::PathToUtf8(path) + "'";
 }
 
+//! The refusal of the link Reach found on the way to the store in `path`.
+std::string LinkRefusalText(const HeldStorePlace& place, const fs::path& path)
+{
+    return tinyformat::FormatToString(
+        "Cannot open %s: its folder '%s' is a link (to '%s'); the node keeps its databases only in folders "
+        "of its own. Remove the link (move the folder it leads to into its place if it is this node's), and "
+        "start again.",
+        StoreNoun(path), fs::PathToUtf8(place.LinkPath()), place.LinkTarget());
+}
+
 /** Reach of the store folder of `path` through `place`; a link on the way
  *  is refused (dbwrapper_directory_error, logged): it may lead into the
  *  store of another node, and one that is stopped has no running owner to
@@ -190,12 +200,7 @@ HeldStorePlace::Reached ReachStoreFolder(HeldStorePlace& place, const fs::path& 
 {
     const HeldStorePlace::Reached reached{place.Reach(create)};
     if (reached != HeldStorePlace::Reached::Link) return reached;
-    const std::string errmsg{tinyformat::FormatToString(
-        "Cannot open %s: its folder '%s' is a link (to '%s'); the node keeps its databases only in folders "
-        "of "
-        "its own. Remove the link (move the folder it leads to into its place if it is this node's), and "
-        "start again.",
-        StoreNoun(path), fs::PathToUtf8(place.LinkPath()), place.LinkTarget())};
+    const std::string errmsg{LinkRefusalText(place, path)};
     LogAtError("%s\n", errmsg);
     throw dbwrapper_directory_error{errmsg};
 }
@@ -805,9 +810,12 @@ bool DestroyDBDirectory(const std::string& path)
     if (!place) return leveldb::DestroyDB(path, leveldb::Options{}).ok();
     const std::string through{place->Through()};
     // Never through a link: it may lead into another node's store.
-    switch (ReachStoreFolder(*place, directory, /*create=*/false)) {
+    switch (place->Reach(/*create=*/false)) {
     case HeldStorePlace::Reached::Absent:
         return true;
+    case HeldStorePlace::Reached::Link:
+        LogAtError("%s\n", LinkRefusalText(*place, directory));
+        return false;
     case HeldStorePlace::Reached::Failed:
         return false;
     default:
