@@ -11,6 +11,7 @@
 #include <node/kernel/abort.h>
 #include <node/kernel/validation_lock.h>
 #include <node/kernel/warnings.h>
+#include <node/kvstore/held_store.h>
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -149,12 +151,34 @@ bilingual_str UnknownBestBlockError(const std::string& index_name, const fs::pat
 
 namespace {
 
+/** Where the database's directory `path` belongs, for a look at what
+ *  stands there: below a locked folder the entry in its folder as found
+ *  there (never through a link, never by the path, which may lead to
+ *  another node's folder by now); none when that folder is not there, so
+ *  that nothing stands in the database's place. */
+std::optional<fs::path> PlaceOfDB(const fs::path& path)
+{
+    const fs::path parent{path.parent_path()};
+    if (!util::NearestLockedFolder(parent)) return path;
+    std::optional<HeldStorePlace> folder{HeldStorePlace::Find(parent.parent_path(), parent)};
+    if (!folder) {
+        // The folder above is the locked folder itself, held as it is.
+        const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(parent)};
+        const std::optional<std::string> through{held ? held->PathThroughDescriptor() : std::nullopt};
+        if (!through) return std::nullopt;
+        return fs::path{*through} / path.filename();
+    }
+    if (folder->Reach(/*create=*/false) != HeldStorePlace::Reached::Held) return std::nullopt;
+    return fs::path{folder->Through()} / path.filename();
+}
+
 //! Whether a plain file (not a directory or a link) stands where the
 //! database's directory belongs.
 bool IsPlainFileInPlaceOfDB(const fs::path& path)
 {
+    const std::optional<fs::path> place{PlaceOfDB(path)};
     std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(path, ec));
+    return place && fs::is_regular_file(fs::symlink_status(*place, ec));
 }
 
 /** A rebuild wipes the database's directory; a plain file that stands where
@@ -163,9 +187,10 @@ bool IsPlainFileInPlaceOfDB(const fs::path& path)
 void RemovePlainFileInPlaceOfDB(const fs::path& path)
 {
     std::error_code ec;
-    if (!IsPlainFileInPlaceOfDB(path)) return;
+    const std::optional<fs::path> place{PlaceOfDB(path)};
+    if (!place || !fs::is_regular_file(fs::symlink_status(*place, ec))) return;
     LogAtInfo("Removing the file %s that stands in place of the index database", fs::PathToUtf8(path));
-    if (!fs::remove(path, ec)) {
+    if (!fs::remove(*place, ec)) {
         LogAtWarning("Cannot remove %s: %s", fs::PathToUtf8(path), ec.message());
     }
 }
