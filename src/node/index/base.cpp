@@ -106,10 +106,11 @@ namespace {
  *  under the old name by now. */
 fs::path CurrentIndexFolder(const fs::path& folder)
 {
-    const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(folder)};
-    if (!held) return folder;
-    const std::optional<std::string> current{compat::PathOfDescriptor(held->Descriptor())};
-    return current ? fs::path{*current} : folder;
+    // Also for an index folder not made yet: its place in the held folder.
+    std::optional<HeldStorePlace> place{HeldStorePlace::Find(folder.parent_path(), folder)};
+    if (!place) return folder;
+    place->Hold();
+    return place->CurrentPath();
 }
 
 } // namespace

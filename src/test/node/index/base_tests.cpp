@@ -187,6 +187,11 @@ TEST(BaseIndexTest, RefusalNamesTheIndexFolderWhereItLiesNow)
                                        fs::PathToUtf8(moved / "indexes" / "txindex") +
                                        " and restart to rebuild this index alone."});
     EXPECT_TRUE(fs::is_empty(TxIndexDirectory()));
+    // So is the folder of an index not made yet.
+    EXPECT_EQ(IndexRebuildWaysOut(IndexesDirectory() / "notmade"),
+              "Restart with -reindex to rebuild it, or remove the folder " +
+                  fs::PathToUtf8(moved / "indexes" / "notmade") +
+                  " and restart to rebuild this index alone.");
     util::ReleaseDirectoryLock(data, ".lock");
     fs::remove_all(data);
     fs::rename(moved, data);
