@@ -155,32 +155,46 @@ namespace {
 /** Where the database's directory `path` belongs, for a look at what
  *  stands there: below a locked folder the entry in its folder as found
  *  there (never through a link, never by the path, which may lead to
- *  another node's folder by now); none when that folder is not there, so
- *  that nothing stands in the database's place. */
-std::optional<fs::path> PlaceOfDB(const fs::path& path)
+ *  another node's folder by now), with that folder kept open for the look;
+ *  no entry when that folder is not there, so that nothing stands in the
+ *  database's place. */
+struct PlaceOfDB
 {
-    const fs::path parent{path.parent_path()};
-    if (!util::NearestLockedFolder(parent)) return path;
-    std::optional<HeldStorePlace> folder{HeldStorePlace::Find(parent.parent_path(), parent)};
-    if (!folder) {
-        // The folder above is the locked folder itself, held as it is.
-        const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(parent)};
-        const std::optional<std::string> through{held ? held->PathThroughDescriptor() : std::nullopt};
-        if (!through) return std::nullopt;
-        return fs::path{*through} / path.filename();
+    explicit PlaceOfDB(const fs::path& path)
+    {
+        const fs::path parent{path.parent_path()};
+        if (!util::NearestLockedFolder(parent)) {
+            entry = path;
+            return;
+        }
+        folder = HeldStorePlace::Find(parent.parent_path(), parent);
+        if (!folder) {
+            // The folder above is the locked folder itself, held as it is.
+            const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(parent)};
+            if (const std::optional<std::string> through{held ? held->PathThroughDescriptor()
+                                                              : std::nullopt}) {
+                entry = fs::path{*through} / path.filename();
+            }
+        } else if (folder->Reach(/*create=*/false) == HeldStorePlace::Reached::Held) {
+            entry = fs::path{folder->Through()} / path.filename();
+        }
     }
-    if (folder->Reach(/*create=*/false) != HeldStorePlace::Reached::Held) return std::nullopt;
-    return fs::path{folder->Through()} / path.filename();
-}
+
+    //! Whether a plain file (not a directory or a link) stands there.
+    bool HoldsPlainFile() const
+    {
+        std::error_code ec;
+        return entry && fs::is_regular_file(fs::symlink_status(*entry, ec));
+    }
+
+    //! Keeps the held folder's descriptor, which `entry` goes by, open.
+    std::optional<HeldStorePlace> folder;
+    std::optional<fs::path> entry;
+};
 
 //! Whether a plain file (not a directory or a link) stands where the
 //! database's directory belongs.
-bool IsPlainFileInPlaceOfDB(const fs::path& path)
-{
-    const std::optional<fs::path> place{PlaceOfDB(path)};
-    std::error_code ec;
-    return place && fs::is_regular_file(fs::symlink_status(*place, ec));
-}
+bool IsPlainFileInPlaceOfDB(const fs::path& path) { return PlaceOfDB{path}.HoldsPlainFile(); }
 
 /** A rebuild wipes the database's directory; a plain file that stands where
  *  the directory belongs is removed too, else the database could not be
@@ -188,10 +202,10 @@ bool IsPlainFileInPlaceOfDB(const fs::path& path)
 void RemovePlainFileInPlaceOfDB(const fs::path& path)
 {
     std::error_code ec;
-    const std::optional<fs::path> place{PlaceOfDB(path)};
-    if (!place || !fs::is_regular_file(fs::symlink_status(*place, ec))) return;
+    const PlaceOfDB place{path};
+    if (!place.HoldsPlainFile()) return;
     LogAtInfo("Removing the file %s that stands in place of the index database", fs::PathToUtf8(path));
-    if (!fs::remove(*place, ec)) {
+    if (!fs::remove(*place.entry, ec)) {
         LogAtWarning("Cannot remove %s: %s", fs::PathToUtf8(path), ec.message());
     }
 }

@@ -553,11 +553,15 @@ CDBWrapper::CDBWrapper(const DBParams& params)
     if (!params.memory_only) {
         // Below a locked folder the store folder is found (and held) before
         // anything is wiped or read there: a link on the way is refused.
+        // The wipe goes by the store folder's name in the folder above as
+        // held (no link on the way, as just found), so that the folder
+        // itself is removed and made again.
+        const fs::path by_name{store()};
         const HeldStorePlace::Reached found{place ? ReachStoreFolder(*place, params.path, /*create=*/false)
                                                   : HeldStorePlace::Reached::Failed};
         if (params.wipe_existing && found != HeldStorePlace::Reached::Absent) {
             LogAtInfo("Wiping LevelDB in %s\n", fs::PathToUtf8(shown()));
-            HandleError(leveldb::DestroyDB(fs::PathToUtf8(store()), ctx.options), place);
+            HandleError(leveldb::DestroyDB(fs::PathToUtf8(by_name), ctx.options), place);
         }
         if (!params.testing_env) CheckCurrentFilePresent(store(), shown());
         if (!params.testing_env) {
