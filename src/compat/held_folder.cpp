@@ -124,6 +124,26 @@ HeldFolder HeldFolder::ReachBelow(const std::string& relative) const
     return HeldFolder{openat(m_fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
 }
 
+HeldFolder HeldFolder::OpenEntry(const std::string& name) const
+{
+    return HeldFolder{openat(m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+}
+
+bool HeldFolder::MakeFolder(const std::string& name) const
+{
+    // mkdirat never follows a link at the name and fails on any entry there.
+    return mkdirat(m_fd, name.c_str(), 0777) == 0 && fsync(m_fd) == 0;
+}
+
+std::optional<std::string> HeldFolder::LinkTarget(const std::string& name) const
+{
+    std::string target(4096, '\0');
+    const ssize_t length{readlinkat(m_fd, name.c_str(), target.data(), target.size())};
+    if (length < 0) return std::nullopt;
+    target.resize(static_cast<size_t>(length));
+    return target;
+}
+
 std::FILE* HeldFolder::OpenStream(const std::string& name, bool writable, bool& created) const
 {
     created = false;

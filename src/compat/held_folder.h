@@ -98,6 +98,20 @@ public:
     //! from the root; not open (errno set) when there is none.
     HeldFolder ReachBelow(const std::string& relative) const;
 
+    //! The folder that is the entry `name` (one name) of this folder itself:
+    //! a symbolic link there is not followed (errno ELOOP), anything but a
+    //! folder is refused (errno ENOTDIR); not open (errno set) on failure.
+    HeldFolder OpenEntry(const std::string& name) const;
+
+    //! Makes the new folder `name` (one name) in this folder and forces the
+    //! folder's entries to disk. Exclusive: when anything is under the name
+    //! (a link there is not followed) nothing is made, errno EEXIST.
+    bool MakeFolder(const std::string& name) const;
+
+    //! Where the symbolic link `name` of this folder leads, as written in
+    //! it; none (errno set) when there is no link under the name.
+    std::optional<std::string> LinkTarget(const std::string& name) const;
+
     //! The file `name` of the folder opened as a stream, for reading only
     //! or for reading and writing. A writable open makes a missing file
     //! (empty, never cutting one that appears meanwhile) and sets `created`;

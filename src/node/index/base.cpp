@@ -11,6 +11,7 @@
 #include <node/kernel/abort.h>
 #include <node/kernel/validation_lock.h>
 #include <node/kernel/warnings.h>
+#include <node/kvstore/held_store.h>
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -104,10 +106,11 @@ namespace {
  *  under the old name by now. */
 fs::path CurrentIndexFolder(const fs::path& folder)
 {
-    const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(folder)};
-    if (!held) return folder;
-    const std::optional<std::string> current{compat::PathOfDescriptor(held->Descriptor())};
-    return current ? fs::path{*current} : folder;
+    // Also for an index folder not made yet: its place in the held folder.
+    std::optional<HeldStorePlace> place{HeldStorePlace::Find(folder.parent_path(), folder)};
+    if (!place) return folder;
+    place->Hold();
+    return place->CurrentPath();
 }
 
 } // namespace
@@ -149,13 +152,49 @@ bilingual_str UnknownBestBlockError(const std::string& index_name, const fs::pat
 
 namespace {
 
+/** Where the database's directory `path` belongs, for a look at what
+ *  stands there: below a locked folder the entry in its folder as found
+ *  there (never through a link, never by the path, which may lead to
+ *  another node's folder by now), with that folder kept open for the look;
+ *  no entry when that folder is not there, so that nothing stands in the
+ *  database's place. */
+struct PlaceOfDB
+{
+    explicit PlaceOfDB(const fs::path& path)
+    {
+        const fs::path parent{path.parent_path()};
+        if (!util::NearestLockedFolder(parent)) {
+            entry = path;
+            return;
+        }
+        folder = HeldStorePlace::Find(parent.parent_path(), parent);
+        if (!folder) {
+            // The folder above is the locked folder itself, held as it is.
+            const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(parent)};
+            if (const std::optional<std::string> through{held ? held->PathThroughDescriptor()
+                                                              : std::nullopt}) {
+                entry = fs::path{*through} / path.filename();
+            }
+        } else if (folder->Reach(/*create=*/false) == HeldStorePlace::Reached::Held) {
+            entry = fs::path{folder->Through()} / path.filename();
+        }
+    }
+
+    //! Whether a plain file (not a directory or a link) stands there.
+    bool HoldsPlainFile() const
+    {
+        std::error_code ec;
+        return entry && fs::is_regular_file(fs::symlink_status(*entry, ec));
+    }
+
+    //! Keeps the held folder's descriptor, which `entry` goes by, open.
+    std::optional<HeldStorePlace> folder;
+    std::optional<fs::path> entry;
+};
+
 //! Whether a plain file (not a directory or a link) stands where the
 //! database's directory belongs.
-bool IsPlainFileInPlaceOfDB(const fs::path& path)
-{
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(path, ec));
-}
+bool IsPlainFileInPlaceOfDB(const fs::path& path) { return PlaceOfDB{path}.HoldsPlainFile(); }
 
 /** A rebuild wipes the database's directory; a plain file that stands where
  *  the directory belongs is removed too, else the database could not be
@@ -163,9 +202,10 @@ bool IsPlainFileInPlaceOfDB(const fs::path& path)
 void RemovePlainFileInPlaceOfDB(const fs::path& path)
 {
     std::error_code ec;
-    if (!IsPlainFileInPlaceOfDB(path)) return;
+    const PlaceOfDB place{path};
+    if (!place.HoldsPlainFile()) return;
     LogAtInfo("Removing the file %s that stands in place of the index database", fs::PathToUtf8(path));
-    if (!fs::remove(path, ec)) {
+    if (!fs::remove(*place.entry, ec)) {
         LogAtWarning("Cannot remove %s: %s", fs::PathToUtf8(path), ec.message());
     }
 }

@@ -3,9 +3,11 @@
 #include <node/blockstorage/block_tree_db.h>
 #include <node/coins/txdb.h>
 #include <node/kvstore/dbwrapper.h>
+#include <node/kvstore/held_store.h>
 
 #include <array>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -25,10 +27,23 @@ DBParams ProbeParams(const fs::path& directory)
                     .locked_folder = directory.parent_path()};
 }
 
+/** Whether the store folder holds a CURRENT file: below a locked folder the
+ *  store folder found there as held, never the path, which may lead to
+ *  another node's folder by now. A link on the way counts as a store, so
+ *  that the probe's opening refuses it with its text. */
 bool HasStoreFile(const fs::path& directory)
 {
     std::error_code ec;
-    return fs::is_regular_file(directory / "CURRENT", ec);
+    std::optional<HeldStorePlace> place{HeldStorePlace::Find(directory.parent_path(), directory)};
+    if (!place) return fs::is_regular_file(directory / "CURRENT", ec);
+    switch (place->Reach(/*create=*/false)) {
+    case HeldStorePlace::Reached::Held:
+        return fs::is_regular_file(fs::path{place->Through()} / "CURRENT", ec);
+    case HeldStorePlace::Reached::Link:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool IsBlockFileName(const std::string& name)
@@ -64,8 +79,10 @@ RecordedRecycleMode ProbeRecordedRecycleMode(const fs::path& directory)
 bool HasBlockHistory(const fs::path& block_tree_dir, const fs::path& blocks_dir)
 {
     if (DatabaseHasKeyPrefix(block_tree_dir, BLOCK_ENTRY_PREFIX)) return true;
+    // The blocks folder as locked, wherever it lies now.
+    const HeldFolderPlace blocks{blocks_dir};
     std::error_code ec;
-    for (fs::directory_iterator it{blocks_dir, ec}, end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it{blocks.Through(), ec}, end; !ec && it != end; it.increment(ec)) {
         const std::string name{fs::PathToUtf8(it->path().filename())};
         if (IsBlockFileName(name) && it->is_regular_file(ec) && HoldsData(it->path())) return true;
     }

@@ -29,6 +29,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -165,9 +167,60 @@ void CreateDatabaseDirectoryAt(const fs::path& path, const fs::path& shown)
     CheckDatabaseDirectoryWritable(path, shown);
 }
 
+/** What a refusal calls the store in `path`: its name among the node's
+ *  stores (the block index, the coins database, an index). */
+std::string StoreNoun(const fs::path& path)
+{
+    const std::string name{fs::PathToUtf8(path.filename())};
+    if (name == "index" && path.parent_path().filename() == "blocks") return "the block index database";
+    if (name.starts_with("chainstate")) return "the coins database (" + name + ")";
+    for (auto part{path.begin()}; part != path.end(); ++part) {
+        if (*part != "indexes" || std::next(part) == path.end()) continue;
+        const std::string index{fs::PathToUtf8(*std::next(part))};
+        return index.ends_with("index") ? "the " + index + " database" : "the " + index + " index database";
+    }
+    return "the database in '" + fs::PathToUtf8(path) + "'";
+}
+
+//! The refusal of the link Reach found on the way to the store in `path`.
+std::string LinkRefusalText(const HeldStorePlace& place, const fs::path& path)
+{
+    return tinyformat::FormatToString(
+        "Cannot open %s: its folder '%s' is a link (to '%s'); the node keeps its databases only in folders "
+        "of its own. Remove the link (move the folder it leads to into its place if it is this node's), and "
+        "start again.",
+        StoreNoun(path), fs::PathToUtf8(place.LinkPath()), place.LinkTarget());
+}
+
+/** Reach of the store folder of `path` through `place`; a link on the way
+ *  is refused (dbwrapper_directory_error, logged): it may lead into the
+ *  store of another node, and one that is stopped has no running owner to
+ *  guard it, while LevelDB's own lock there is free. */
+HeldStorePlace::Reached ReachStoreFolder(HeldStorePlace& place, const fs::path& path, bool create)
+{
+    const HeldStorePlace::Reached reached{place.Reach(create)};
+    if (reached != HeldStorePlace::Reached::Link) return reached;
+    const std::string errmsg{LinkRefusalText(place, path)};
+    LogAtError("%s\n", errmsg);
+    throw dbwrapper_directory_error{errmsg};
+}
+
 } // namespace
 
-void CreateDatabaseDirectory(const fs::path& path) { CreateDatabaseDirectoryAt(path, path); }
+void CreateDatabaseDirectory(const fs::path& path)
+{
+    // Below a locked folder the folder is made there as held, entry by
+    // entry, never at a path that may lead elsewhere by now.
+    if (std::optional<HeldStorePlace> place{HeldStorePlace::Find(path.parent_path(), path)}) {
+        if (ReachStoreFolder(*place, path, /*create=*/true) == HeldStorePlace::Reached::Held) {
+            CheckDatabaseDirectoryWritable(place->Through(), place->CurrentPath());
+            return;
+        }
+        CreateDatabaseDirectoryAt(place->Through(), place->CurrentPath());
+        return;
+    }
+    CreateDatabaseDirectoryAt(path, path);
+}
 
 namespace {
 
@@ -498,21 +551,37 @@ CDBWrapper::CDBWrapper(const DBParams& params)
     const auto store = [&] { return place ? fs::path{place->Through()} : params.path; };
     const auto shown = [&] { return place ? place->CurrentPath() : params.path; };
     if (!params.memory_only) {
-        if (params.wipe_existing) {
+        // Below a locked folder the store folder is found (and held) before
+        // anything is wiped or read there: a link on the way is refused.
+        // The wipe goes by the store folder's name in the folder above as
+        // held (no link on the way, as just found), so that the folder
+        // itself is removed and made again.
+        const fs::path by_name{store()};
+        const HeldStorePlace::Reached found{place ? ReachStoreFolder(*place, params.path, /*create=*/false)
+                                                  : HeldStorePlace::Reached::Failed};
+        if (params.wipe_existing && found != HeldStorePlace::Reached::Absent) {
             LogAtInfo("Wiping LevelDB in %s\n", fs::PathToUtf8(shown()));
-            HandleError(leveldb::DestroyDB(fs::PathToUtf8(store()), ctx.options), place);
+            HandleError(leveldb::DestroyDB(fs::PathToUtf8(by_name), ctx.options), place);
         }
         if (!params.testing_env) CheckCurrentFilePresent(store(), shown());
         if (!params.testing_env) {
             if (!params.open_existing_only) {
-                CreateDatabaseDirectoryAt(store(), shown());
+                // The folders missing on the way are made in the folders
+                // above as held; what cannot be made there is told as
+                // before, by the attempt at the path through them.
+                if (!place ||
+                    ReachStoreFolder(*place, params.path, /*create=*/true) != HeldStorePlace::Reached::Held) {
+                    CreateDatabaseDirectoryAt(store(), shown());
+                } else {
+                    CheckDatabaseDirectoryWritable(store(), shown());
+                }
             } else if (std::error_code ec; fs::is_directory(store(), ec)) {
                 CheckDatabaseDirectoryWritable(store(), shown());
             }
         }
         // From here on the store folder itself is held: no name on the way
         // to it is looked up again.
-        if (place) place->Hold();
+        if (place) ReachStoreFolder(*place, params.path, /*create=*/false);
         LogAtInfo("Opening LevelDB in %s\n", fs::PathToUtf8(shown()));
     }
     HandleError(leveldb::DB::Open(ctx.options, fs::PathToUtf8(store()), &ctx.pdb), place);
@@ -741,14 +810,31 @@ bool DestroyDBDirectory(const std::string& path)
     const fs::path directory{path};
     // Through the held folder above it, but not the store folder itself
     // held: its removal at the end goes by its name in that folder.
-    const std::optional<HeldStorePlace> place{HeldStorePlace::Find(directory.parent_path(), directory)};
-    return leveldb::DestroyDB(place ? place->Through() : path, leveldb::Options{}).ok();
+    std::optional<HeldStorePlace> place{HeldStorePlace::Find(directory.parent_path(), directory)};
+    if (!place) return leveldb::DestroyDB(path, leveldb::Options{}).ok();
+    const std::string through{place->Through()};
+    // Never through a link: it may lead into another node's store.
+    switch (place->Reach(/*create=*/false)) {
+    case HeldStorePlace::Reached::Absent:
+        return true;
+    case HeldStorePlace::Reached::Link:
+        LogAtError("%s\n", LinkRefusalText(*place, directory));
+        return false;
+    case HeldStorePlace::Reached::Failed:
+        return false;
+    default:
+        return leveldb::DestroyDB(through, leveldb::Options{}).ok();
+    }
 }
 
 bool DatabaseHasKeyPrefix(const fs::path& directory, uint8_t prefix)
 {
     std::optional<HeldStorePlace> place{HeldStorePlace::Find(directory.parent_path(), directory)};
-    if (place) place->Hold();
+    // Below a locked folder only the folder found there counts: none there
+    // is no database, whatever the path leads to.
+    if (place && ReachStoreFolder(*place, directory, /*create=*/false) != HeldStorePlace::Reached::Held) {
+        return false;
+    }
     const HeldStorePlace* const held{place ? &*place : nullptr};
     const fs::path store{held ? fs::path{held->Through()} : directory};
     if (!fs::exists(store / "CURRENT")) return false;

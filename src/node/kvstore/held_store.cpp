@@ -4,6 +4,7 @@
 #include <util/files/fs_helpers.h>
 
 #include <cctype>
+#include <cerrno>
 #include <utility>
 
 namespace {
@@ -38,24 +39,64 @@ HeldStorePlace::HeldStorePlace(std::shared_ptr<const compat::HeldFolder> base, f
 std::optional<HeldStorePlace> HeldStorePlace::Find(const fs::path& locked_folder, const fs::path& path)
 {
     if (locked_folder.empty()) return std::nullopt;
-    const fs::path relative{path.lexically_normal().lexically_relative(locked_folder.lexically_normal())};
-    if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
-    std::shared_ptr<const compat::HeldFolder> base{util::HeldLockedFolder(locked_folder)};
-    if (!base) return std::nullopt;
-    const std::optional<std::string> through{base->PathThroughDescriptor()};
+    const fs::path below{path.lexically_normal().lexically_relative(locked_folder.lexically_normal())};
+    if (below.empty() || below == "." || *below.begin() == "..") return std::nullopt;
+    // From the nearest locked folder, which is held, not from a folder
+    // below it: that one may not exist yet, and its name is not to be
+    // trusted.
+    std::optional<util::LockedFolderBelow> nearest{util::NearestLockedFolder(path)};
+    if (!nearest || nearest->relative == ".") return std::nullopt;
+    const std::optional<std::string> through{nearest->folder->PathThroughDescriptor()};
     if (!through) return std::nullopt;
-    return HeldStorePlace{std::move(base), relative, path, *through + "/" + fs::PathToUtf8(relative)};
+    fs::path relative{nearest->relative.lexically_normal()};
+    std::string store_through{*through + "/" + fs::PathToUtf8(relative)};
+    return HeldStorePlace{std::move(nearest->folder), std::move(relative), path, std::move(store_through)};
 }
 
-bool HeldStorePlace::Hold()
+HeldStorePlace::Reached HeldStorePlace::Reach(bool create)
 {
-    auto store{std::make_shared<const compat::HeldFolder>(m_base->ReachBelow(fs::PathToUtf8(m_relative)))};
-    if (!store->IsOpen()) return false;
-    const std::optional<std::string> through{store->PathThroughDescriptor()};
-    if (!through) return false;
-    m_store = std::move(store);
+    auto folder{m_base};
+    fs::path walked;
+    for (const std::filesystem::path& part : m_relative) {
+        const std::string name{fs::PathToUtf8(fs::path{part})};
+        if (name.empty() || name == ".") continue;
+        walked /= part;
+        auto next{std::make_shared<const compat::HeldFolder>(folder->OpenEntry(name))};
+        if (!next->IsOpen() && errno == ENOENT && create) {
+            // Another opening may make it at the same moment: either one's
+            // folder is taken.
+            if (!folder->MakeFolder(name) && errno != EEXIST) return Reached::Failed;
+            next = std::make_shared<const compat::HeldFolder>(folder->OpenEntry(name));
+        }
+        if (!next->IsOpen()) {
+            const int error{errno};
+            if (error == ENOENT) return Reached::Absent;
+            const std::optional<compat::EntryKind> kind{folder->KindOf(name)};
+            if (kind == compat::EntryKind::Link) {
+                m_link = walked;
+                m_link_target = folder->LinkTarget(name).value_or("(a target that cannot be read)");
+                return Reached::Link;
+            }
+            if (kind == compat::EntryKind::Regular || kind == compat::EntryKind::Other) {
+                return Reached::NotFolder;
+            }
+            errno = error;
+            return Reached::Failed;
+        }
+        folder = std::move(next);
+    }
+    const std::optional<std::string> through{folder->PathThroughDescriptor()};
+    if (!through) return Reached::Failed;
+    m_store = std::move(folder);
     m_through = *through;
-    return true;
+    return Reached::Held;
+}
+
+fs::path HeldStorePlace::LinkPath() const
+{
+    if (const auto current{compat::PathOfDescriptor(m_base->Descriptor())})
+        return fs::path{*current} / m_link;
+    return m_path;
 }
 
 fs::path HeldStorePlace::CurrentPath() const

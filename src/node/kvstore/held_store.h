@@ -21,9 +21,10 @@ class HeldStorePlace
 {
 public:
     //! The store `path` below the locked folder `locked_folder`, reached
-    //! through the held locked folder. None when `locked_folder` is empty,
-    //! is no folder this process locked (nor one below such a folder), or
-    //! does not hold `path`: the store then goes by its path.
+    //! through the nearest folder this process locked that holds it, as held
+    //! at the locking. None when `locked_folder` is empty or does not hold
+    //! `path`, or no folder this process locked holds it: the store then
+    //! goes by its path.
     static std::optional<HeldStorePlace> Find(const fs::path& locked_folder, const fs::path& path);
 
     //! The path the store's files are reached by: the held store folder
@@ -31,11 +32,33 @@ public:
     //! up from the held locked folder.
     const std::string& Through() const { return m_through; }
 
-    //! Holds the store folder itself, found from the held locked folder;
-    //! from then on every file of the store is reached through it, whatever
-    //! happens to any name on the way. False (nothing changed) when there
-    //! is no folder there yet.
-    bool Hold();
+    //! What Reach found on the way down to the store folder.
+    enum class Reached {
+        Held,      //!< the store folder is held
+        Absent,    //!< a folder on the way is missing (not made)
+        Link,      //!< a symbolic link is on the way (LinkPath, LinkTarget)
+        NotFolder, //!< something other than a folder or a link is on the way
+        Failed,    //!< the system refused (errno tells why)
+    };
+
+    //! Walks down from the held locked folder to the store folder one entry
+    //! at a time, each opened as the entry itself, never through a symbolic
+    //! link; with `create` every missing folder on the way is made there,
+    //! in the folder above as held. On Held the store folder itself is held
+    //! and from then on every file of the store is reached through it,
+    //! whatever happens to any name on the way; otherwise nothing changed.
+    //! The store folder and the folders between it and the locked folder
+    //! are the node's own: a link there may lead into another node's store,
+    //! whose owner need not be running to guard it.
+    Reached Reach(bool create);
+
+    //! Reach without making anything: false when the store folder is not held.
+    bool Hold() { return Reach(/*create=*/false) == Reached::Held; }
+
+    //! After Reach found a link: the link's path as the system names it now,
+    //! and where it leads as written in it.
+    fs::path LinkPath() const;
+    const std::string& LinkTarget() const { return m_link_target; }
 
     //! The store folder's path as the system names it now: where the held
     //! folder lies after any move; the path given when that cannot be told.
@@ -53,6 +76,9 @@ private:
     std::shared_ptr<const compat::HeldFolder> m_store;
     //! The store folder relative to the locked folder.
     fs::path m_relative;
+    //! The link Reach found, relative to the locked folder, and its target.
+    fs::path m_link;
+    std::string m_link_target;
     //! The store folder's path as given.
     fs::path m_path;
     std::string m_through;

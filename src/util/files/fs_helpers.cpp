@@ -447,20 +447,28 @@ void ReleaseAllDirectoryLocks()
     g_directory_locks.clear();
 }
 
-std::shared_ptr<const compat::HeldFolder> HeldLockedFolder(const fs::path& directory)
+std::optional<LockedFolderBelow> NearestLockedFolder(const fs::path& path)
 {
-    const fs::path spelled{SpelledAbsolute(directory)};
+    const fs::path spelled{SpelledAbsolute(path)};
     LockGuard lock{g_directory_locks_mutex};
     const LockedFolder* nearest{nullptr};
     for (const auto& [key, held] : g_directory_locks) {
         if (!held.folder || !HoldsPath(held.folder->directory, spelled)) continue;
         if (!nearest || HoldsPath(nearest->directory, held.folder->directory)) nearest = &*held.folder;
     }
+    if (!nearest) return std::nullopt;
+    fs::path relative{spelled.lexically_relative(nearest->directory)};
+    if (relative.empty()) relative = ".";
+    return LockedFolderBelow{nearest->held, std::move(relative)};
+}
+
+std::shared_ptr<const compat::HeldFolder> HeldLockedFolder(const fs::path& directory)
+{
+    const std::optional<LockedFolderBelow> nearest{NearestLockedFolder(directory)};
     if (!nearest) return nullptr;
-    const fs::path relative{spelled.lexically_relative(nearest->directory)};
-    if (relative.empty() || relative == ".") return nearest->held;
-    auto below{
-        std::make_shared<const compat::HeldFolder>(nearest->held->ReachBelow(fs::PathToUtf8(relative)))};
+    if (nearest->relative == ".") return nearest->folder;
+    auto below{std::make_shared<const compat::HeldFolder>(
+        nearest->folder->ReachBelow(fs::PathToUtf8(nearest->relative)))};
     if (!below->IsOpen()) return nullptr;
     return below;
 }

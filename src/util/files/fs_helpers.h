@@ -224,6 +224,21 @@ bool HoldsPath(const fs::path& folder, const fs::path& path);
 //! exist, else the same path once the links on the way are resolved.
 bool SameFile(const fs::path& a, const fs::path& b);
 
+//! A folder this process locked with LockDirectory, held as at the locking,
+//! and a path below it relative to it ("." for the folder itself).
+struct LockedFolderBelow
+{
+    std::shared_ptr<const compat::HeldFolder> folder;
+    fs::path relative;
+};
+
+//! The nearest folder this process locked with LockDirectory that holds
+//! `path` (by the path spelled), and `path` relative to it; none when no
+//! locked folder holds it. Nothing below the locked folder is looked up, so
+//! that a caller can walk down from it entry by entry (making what is
+//! missing there, never following a link it does not want).
+std::optional<LockedFolderBelow> NearestLockedFolder(const fs::path& path);
+
 //! The folder `directory`, held open, when it is a folder this process
 //! locked with LockDirectory or a folder below one (the nearest locked
 //! folder that holds it by the path spelled): the locked folder as it was

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -186,9 +187,43 @@ TEST(BaseIndexTest, RefusalNamesTheIndexFolderWhereItLiesNow)
                                        fs::PathToUtf8(moved / "indexes" / "txindex") +
                                        " and restart to rebuild this index alone."});
     EXPECT_TRUE(fs::is_empty(TxIndexDirectory()));
+    // So is the folder of an index not made yet.
+    EXPECT_EQ(IndexRebuildWaysOut(IndexesDirectory() / "notmade"),
+              "Restart with -reindex to rebuild it, or remove the folder " +
+                  fs::PathToUtf8(moved / "indexes" / "notmade") +
+                  " and restart to rebuild this index alone.");
     util::ReleaseDirectoryLock(data, ".lock");
     fs::remove_all(data);
     fs::rename(moved, data);
+}
+
+// After the data folder is moved, with another node's folder at its old
+// name that has a plain file where the index's folder belongs, the index is
+// opened (and rebuilt) in its own folder: the file of the other node is
+// neither taken for its own nor removed.
+TEST(BaseIndexTest, FileInPlaceOfTheIndexFolderIsLookedForInTheHeldDataFolder)
+{
+    IndexNode node;
+    node.Extend(2);
+    const fs::path data{gArgs.GetNetworkDataDir()};
+    const fs::path moved{fs::path{std::filesystem::weakly_canonical(data)}.parent_path() / "moved"};
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuilt" : "opened");
+        ASSERT_EQ(util::LockDirectory(data, ".lock"), util::LockResult::Success);
+        fs::rename(data, moved);
+        fs::create_directories(IndexesDirectory());
+        std::ofstream{TxIndexDirectory().c_str()} << "the other node's file";
+        try {
+            TxIndex index{node.NewChain(), 1 << 20, /*f_memory=*/false, /*f_wipe=*/rebuild};
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(ReadFileText(TxIndexDirectory()), "the other node's file");
+        EXPECT_TRUE(fs::is_directory(moved / "indexes" / "txindex"));
+        util::ReleaseDirectoryLock(data, ".lock");
+        fs::remove_all(data);
+        fs::rename(moved, data);
+    }
 }
 
 TEST(BaseIndexTest, CommitsOnlyUpToTheFlushedChainstate)

@@ -1,3 +1,4 @@
+#include <node/init/recycle_mode_probe.h>
 #include <node/kvstore/dbwrapper.h>
 
 #include <test/fixtures/log_capture.h>
@@ -34,6 +35,24 @@ FolderState StateOf(const std::filesystem::path& folder)
         EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
         state[entry.path().filename().string()] = {static_cast<uint64_t>(st.st_ino),
                                                    std::hash<std::string>{}(ReadFileText(entry.path()))};
+    }
+    return state;
+}
+
+/** What a whole folder holds, by the path of each entry below it: each
+ *  file's inode and a hash of its content, each folder's inode. */
+FolderState TreeOf(const std::filesystem::path& folder)
+{
+    FolderState state;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator{folder}) {
+        struct stat st
+        {
+        };
+        EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        const bool file{S_ISREG(st.st_mode)};
+        state[entry.path().lexically_relative(folder).string()] = {
+            static_cast<uint64_t>(st.st_ino),
+            file ? std::hash<std::string>{}(ReadFileText(entry.path())) : 0};
     }
     return state;
 }
@@ -235,6 +254,120 @@ TEST_F(HeldStoreTest, TextsNameTheStoreFolderWhereItLiesNow)
     for (const std::string& line : capture.Lines())
         EXPECT_EQ(line.find("/proc/self/fd"), std::string::npos) << line;
     EXPECT_FALSE(std::filesystem::exists(m_locked / "chainstate"));
+}
+
+// A store folder that does not exist yet is made in the locked folder as
+// held, and a look for one that does not exist finds none there: after the
+// locked folder was moved and another node's folder, with its stores, put
+// at the old name, nothing of that node's is made, opened or read.
+TEST_F(HeldStoreTest, MissingStoreFoldersAreMadeAndLookedForInTheHeldFolder)
+{
+    const fs::path txindex{fs::path{"indexes"} / "txindex"};
+    const fs::path filter{fs::path{"indexes"} / "blockfilter" / "basic"};
+    struct Case
+    {
+        std::string name;
+        std::function<void()> act;
+        //! The folder below the locked folder that the act makes there.
+        fs::path made;
+    };
+    const Case cases[]{
+        {"the look for a key of a store not made yet",
+         [&] { EXPECT_FALSE(DatabaseHasKeyPrefix(m_locked / txindex, 'r')); },
+         {}},
+        {"the probe of a coins database not made yet",
+         [&] { EXPECT_FALSE(node::ProbeRecordedRecycleMode(m_locked / "chainstate").present); },
+         {}},
+        {"the folder of an index made with its parents", [&] { CreateDatabaseDirectory(m_locked / filter); },
+         filter},
+        {"a store made with its parents",
+         [&] {
+             CDBWrapper db{StoreParams(m_locked / txindex, m_locked)};
+             WriteRecords(db, "own", 5);
+         },
+         txindex},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MoveAndPutAnotherStore(txindex);
+        {
+            CDBWrapper store{StoreParams(m_locked / "chainstate")};
+            WriteRecords(store, "other", 3);
+        }
+        const FolderState other_before{TreeOf(m_locked)};
+        try {
+            c.act();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_EQ(TreeOf(m_locked), other_before);
+        if (c.made.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(m_moved / "indexes"));
+        } else {
+            EXPECT_TRUE(std::filesystem::is_directory(m_moved / c.made));
+        }
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+    }
+}
+
+// A link at a store folder of the node's own, or at a folder on the way to
+// it, is refused with a text that names it, where it leads and the way out:
+// it may lead into a stopped node's store, which nothing else guards. The
+// store it leads to is neither opened, written, wiped nor removed.
+TEST_F(HeldStoreTest, LinkAtAStoreFolderIsRefusedAndItsTargetLeftAsItIs)
+{
+    struct Case
+    {
+        fs::path store;
+        //! Where the link stands, below the locked folder.
+        fs::path link;
+        std::string noun;
+    };
+    const Case cases[]{
+        {"chainstate", "chainstate", "the coins database (chainstate)"},
+        {fs::path{"blocks"} / "index", fs::path{"blocks"} / "index", "the block index database"},
+        {fs::path{"indexes"} / "txindex", fs::path{"indexes"} / "txindex", "the txindex database"},
+        {fs::path{"indexes"} / "txindex", "indexes", "the txindex database"},
+    };
+    const fs::path stopped{fs::path{std::filesystem::weakly_canonical(m_dir.Path())} / "stopped"};
+    for (const Case& c : cases) {
+        for (const bool wipe : {false, true}) {
+            SCOPED_TRACE(fs::PathToUtf8(c.link) + (wipe ? ", opened for a rebuild" : ", opened"));
+            {
+                CDBWrapper store{StoreParams(stopped / c.store)};
+                WriteRecords(store, "stopped", 20);
+            }
+            const FolderState before{TreeOf(stopped)};
+            std::filesystem::create_directories((m_locked / c.link).parent_path());
+            const fs::path target{stopped / c.link};
+            std::filesystem::create_directory_symlink(target, m_locked / c.link);
+            const std::string expected{
+                "Cannot open " + c.noun + ": its folder '" + fs::PathToUtf8(m_locked / c.link) +
+                "' is a link (to '" + fs::PathToUtf8(target) +
+                "'); the node keeps its databases only in folders of its own. Remove the "
+                "link (move the folder it leads to into its place if it is this node's), "
+                "and start again."};
+            DBParams params{StoreParams(m_locked / c.store, m_locked)};
+            params.wipe_existing = wipe;
+            try {
+                CDBWrapper db{params};
+                ADD_FAILURE() << "the store was opened";
+            } catch (const dbwrapper_directory_error& e) {
+                EXPECT_EQ(std::string{e.what()}, expected);
+            }
+            try {
+                DatabaseHasKeyPrefix(m_locked / c.store, 'r');
+                ADD_FAILURE() << "the store was looked into";
+            } catch (const dbwrapper_directory_error& e) {
+                EXPECT_EQ(std::string{e.what()}, expected);
+            }
+            EXPECT_FALSE(DestroyDBDirectory(fs::PathToUtf8(m_locked / c.store)));
+            EXPECT_EQ(TreeOf(stopped), before);
+            ExpectRecords(stopped / c.store, "stopped", 20);
+            std::filesystem::remove_all(stopped);
+            ASSERT_NO_FATAL_FAILURE(StartAgain());
+        }
+    }
 }
 
 } // namespace
