@@ -1726,12 +1726,13 @@ class FileErrorsTest(NodeTestCase):
         # no other node's blocks folder, also not a node with an index of its
         # own (whose -reindex -prune would remove A's blocks) nor one whose
         # data folder is BD itself.
-        owned = ("Error: Cannot use the blocks directory '%s': it holds the blocks of the node whose data "
-                 "directory is '%s' (its lock file '%s' records that node), and a blocks directory is never "
-                 "shared: both nodes would write into its block files; nothing is written there. Choose "
-                 "another directory with -blocksdir=<dir>. If its blocks were copied there to be this "
-                 "node's own, remove that lock file and start again.\n"
-                 % (blocks, first.netdir, os.path.join(blocks, ".lock")))
+        def owned(since=""):
+            return ("Error: Cannot use the blocks directory '%s': it holds the blocks of the node of the data "
+                    "folder '%s'%s (its lock file '%s' records that node), and a blocks directory is never "
+                    "shared: both nodes would write into its block files; nothing is written there. Choose "
+                    "another directory with -blocksdir=<dir>. Only if that node is gone for good, or its "
+                    "blocks were copied there to be this node's own, remove that lock file and start "
+                    "again.\n" % (blocks, first.netdir, since, os.path.join(blocks, ".lock")))
         with_index = self.started_node()
         self.assertEqual(with_index.stop(), 0, with_index.stderr())
         for row, node, start_args in (
@@ -1742,8 +1743,36 @@ class FileErrorsTest(NodeTestCase):
             with self.subTest(row=row):
                 node.start(start_args)
                 self.assertEqual(node.wait_for_exit(), 1)
-                self.assertIn(owned, node.stderr())
+                self.assertIn(owned(), node.stderr())
                 self.assertEqual(folder_state(), before)
+        # A's data folder moved away (or restored from a copy) is still A's:
+        # its blocks are refused, and the text says the folder moved.
+        moved = first.datadir + "_moved"
+        os.rename(first.datadir, moved)
+        try:
+            node = self.new_node(["-blocksdir=" + blocksdir])
+            node.start(["-reindex"])
+            self.assertEqual(node.wait_for_exit(), 1)
+            self.assertIn(owned(" (moved or replaced since)"), node.stderr())
+            self.assertEqual(folder_state(), before)
+        finally:
+            os.rename(moved, first.datadir)
+        # A lock file that is a link, even to a file holding A's record,
+        # is refused: the record would be another file's.
+        lock = os.path.join(blocks, ".lock")
+        copied_lock = os.path.join(base, "copied.lock")
+        shutil.copyfile(lock, copied_lock)
+        os.rename(lock, lock + ".kept")
+        os.symlink(copied_lock, lock)
+        node = self.new_node(["-blocksdir=" + blocksdir])
+        node.start(["-reindex"])
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertIn("Error: Cannot use the blocks directory '%s': its lock file '%s' is a link (to '%s'); the "
+                      "node keeps its lock file there as a file of its own, and nothing is written there. Remove "
+                      "the link, and start again.\n" % (blocks, lock, copied_lock), node.stderr())
+        os.remove(lock)
+        os.rename(lock + ".kept", lock)
+        self.assertEqual(folder_state(), before)
         # A's own index removed: -reindex rebuilds it from A's own blocks.
         shutil.rmtree(os.path.join(first.netdir, "blocks", "index"))
         first.start(["-reindex"])

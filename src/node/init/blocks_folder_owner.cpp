@@ -128,7 +128,9 @@ bool RefusedByRecord(const ArgsManager& args, int folder, const std::string& tex
 {
     const std::optional<BlocksFolderOwner> recorded{ParseBlocksFolderOwner(text)};
     if (!recorded || recorded->data_folder == own) return false;
-    if (compat::IdentityOf(recorded->path) != recorded->data_folder) return false;
+    // Whatever has become of the recorded folder since (moved, restored
+    // from a copy, its name now another folder's), the blocks are that
+    // node's: only the user, who knows it is gone for good, frees them.
     // A blocks folder in the node's own data folder, beside the node's own
     // block index, is its own whatever its record says: a data folder
     // copied as a whole carries its record along. Without an index there,
@@ -140,13 +142,34 @@ bool RefusedByRecord(const ArgsManager& args, int folder, const std::string& tex
         return false;
     }
     const fs::path blocks{args.BlocksDirPath()};
+    const bool there{compat::IdentityOf(recorded->path) == recorded->data_folder};
     ReportInitError(BilingualFromText(tinyformat::FormatToString(
-        "Cannot use the blocks directory '%s': it holds the blocks of the node whose data directory is "
-        "'%s' (its lock file '%s' records that node), and a blocks directory is never shared: both nodes "
-        "would write into its block files; nothing is written there. Choose another directory with "
-        "-blocksdir=<dir>. If its blocks were copied there to be this node's own, remove that lock file "
-        "and start again.",
-        fs::PathToUtf8(blocks), recorded->path, fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE))));
+        "Cannot use the blocks directory '%s': it holds the blocks of the node of the data folder '%s'%s "
+        "(its "
+        "lock file '%s' records that node), and a blocks directory is never shared: both nodes would write "
+        "into its block files; nothing is written there. Choose another directory with -blocksdir=<dir>. "
+        "Only if that node is gone for good, or its blocks were copied there to be this node's own, remove "
+        "that lock file and start again.",
+        fs::PathToUtf8(blocks), recorded->path, there ? "" : " (moved or replaced since)",
+        fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE))));
+    return true;
+}
+
+//! Refuses (reported) a lock file of the blocks folder open as `folder`
+//! that is a link: its record would be another file's, and no record of
+//! this node's could be written in it; false when it is none.
+bool RefusedAsLink(const ArgsManager& args, int folder)
+{
+    std::array<char, 4096> target{};
+    const ssize_t length{::readlinkat(folder, DATA_DIR_LOCK_FILE, target.data(), target.size() - 1)};
+    if (length < 0) return false;
+    const fs::path lock{args.BlocksDirPath() / DATA_DIR_LOCK_FILE};
+    ReportInitError(BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the blocks directory '%s': its lock file '%s' is a link (to '%s'); the node keeps its "
+        "lock file there as a file of its own, and nothing is written there. Remove the link, and start "
+        "again.",
+        fs::PathToUtf8(args.BlocksDirPath()), fs::PathToUtf8(lock),
+        std::string(target.data(), static_cast<size_t>(length)))));
     return true;
 }
 
@@ -160,9 +183,10 @@ bool RefuseBlocksFolderOfAnotherNode(const ArgsManager& args)
         ::open(fs::PathToUtf8(args.BlocksDirPath()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder < 0) return true;
     const EntryDescriptor lock{folder, DATA_DIR_LOCK_FILE};
-    const bool refused{lock.Get() >= 0 &&
-                       RefusedByRecord(args, folder, ReadSmallFile(lock.Get()),
-                                       compat::IdentityOf(fs::PathToUtf8(args.GetNetworkDataDir())))};
+    const bool refused{lock.Get() < 0
+                           ? RefusedAsLink(args, folder)
+                           : RefusedByRecord(args, folder, ReadSmallFile(lock.Get()),
+                                             compat::IdentityOf(fs::PathToUtf8(args.GetNetworkDataDir())))};
     ::close(folder);
     return !refused;
 }
@@ -177,6 +201,7 @@ bool ClaimBlocksFolder(const ArgsManager& args)
     // themselves keep a running node out.
     if (!held || !own) return true;
     const EntryDescriptor lock{held->Descriptor(), DATA_DIR_LOCK_FILE};
+    if (lock.Get() < 0 && RefusedAsLink(args, held->Descriptor())) return false;
     if (lock.Get() < 0) {
         LogAtWarning("The blocks directory's lock file %s cannot be opened to record this node: %s\n",
                      fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), SystemErrorText(errno));

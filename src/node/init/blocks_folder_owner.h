@@ -6,8 +6,8 @@
 // its index from the other node's blocks, prune or remove them, and append
 // its own to the same block files. So the node records, in the lock file of
 // the blocks folder it locked, which data folder it is the node of, and
-// refuses a blocks folder whose record names another node's data folder
-// that is still there.
+// refuses a blocks folder whose record names another node's data folder,
+// wherever that folder is now: only the user can tell that node is gone.
 #ifndef ZARNOCK_NODE_INIT_BLOCKS_FOLDER_OWNER_H
 #define ZARNOCK_NODE_INIT_BLOCKS_FOLDER_OWNER_H
 
@@ -40,9 +40,9 @@ bool RefuseBlocksFolderOfAnotherNode(const ArgsManager& args);
 
 //! Checks the blocks folder this node locked against the record in its lock
 //! file and records this node there; reports the init error and returns
-//! false when the record names another node's data folder that is still
-//! there (with the same identity under the path recorded) and the blocks
-//! folder does not lie in this node's own data folder. Needs the data and
+//! false when the record names another node's data folder (by identity)
+//! and the blocks folder does not lie in this node's own data folder beside
+//! its own block index, or when the lock file is a link. Needs the data and
 //! blocks folders locked (AcquireDataDirectoryLocks).
 bool ClaimBlocksFolder(const ArgsManager& args);
 

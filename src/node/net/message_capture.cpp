@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -38,6 +39,46 @@ Mutex& FileMutex(const fs::path& path)
     auto& entry{table[path]};
     if (!entry) entry = std::make_unique<Mutex>();
     return *entry;
+}
+
+/** The identities of the capture folders and files this process made or
+ *  first used, by their path below the data folder: a folder or file that
+ *  another takes the place of while the node runs (a user's exchanged in)
+ *  is never written, while one that is simply gone is made anew. */
+class CaptureEntries
+{
+public:
+    //! Whether `id` may be used at `key`; records it when nothing was
+    //! recorded there or `made` (this process just made the entry).
+    bool Admit(const std::string& key, const compat::FileIdentity& id, bool made)
+    {
+        LockGuard lock{m_mutex};
+        const auto [it, inserted] = m_entries.try_emplace(key, id);
+        if (inserted || made) {
+            it->second = id;
+            return true;
+        }
+        return it->second == id;
+    }
+
+private:
+    Mutex m_mutex;
+    std::map<std::string, compat::FileIdentity> m_entries GUARDED_BY(m_mutex);
+};
+
+CaptureEntries& KnownCaptureEntries()
+{
+    static CaptureEntries entries;
+    return entries;
+}
+
+std::ios_base::failure ReplacedEntry(const fs::path& shown, const char* what)
+{
+    return std::ios_base::failure{tinyformat::FormatToString(
+        "'%s' is no longer the %s the node made for its captured messages (another was put in its place "
+        "while the node ran); nothing was written there. Move it away, and the node makes its own there "
+        "again",
+        fs::PathToUtf8(shown), what)};
 }
 
 /** Closes a descriptor when it goes out of scope. */
@@ -101,17 +142,23 @@ int OpenCaptureFolder(int base, const fs::path& relative, fs::path shown)
         throw std::ios_base::failure{tinyformat::FormatToString(
             "'%s' cannot be opened: %s", fs::PathToUtf8(shown), SystemErrorText(errno))};
     }
+    fs::path key;
     for (const auto& part : relative) {
         const fs::path piece{part};
         const std::string name{fs::PathToUtf8(piece)};
         shown /= piece;
-        if (::mkdirat(dir.Get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        key /= piece;
+        const bool made{::mkdirat(dir.Get(), name.c_str(), 0777) == 0};
+        if (!made && errno != EEXIST) {
             throw std::ios_base::failure{tinyformat::FormatToString(
                 "'%s' cannot be made: %s", fs::PathToUtf8(shown), SystemErrorText(errno))};
         }
         const int next{::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (next < 0) throw NotOwnEntry(dir.Get(), name, shown, errno, "folder");
         dir.Reset(next);
+        const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(dir.Get())};
+        if (!id || !KnownCaptureEntries().Admit(fs::PathToUtf8(key), *id, made))
+            throw ReplacedEntry(shown, "folder");
     }
     return dir.Release();
 }
@@ -120,10 +167,14 @@ int OpenCaptureFolder(int base, const fs::path& relative, fs::path shown)
  *  making it where missing: never through a link, never a pipe or device
  *  (the open does not wait), and never a file that has other names too (a
  *  hard link of another node's file put at its name). */
-int OpenCaptureFile(int dir, const std::string& name, const fs::path& shown)
+int OpenCaptureFile(int dir, const std::string& name, const std::string& key, const fs::path& shown)
 {
-    const int fd{::openat(dir, name.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+    constexpr int flags{O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC};
+    int fd{::openat(dir, name.c_str(), flags)};
+    // Made only where nothing is: whether the file is new tells whether its
+    // identity is to be recorded or compared.
+    const bool made{fd < 0 && errno == ENOENT &&
+                    (fd = ::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, 0666)) >= 0};
     if (fd < 0) throw NotOwnEntry(dir, name, shown, errno, "regular file");
     struct stat facts;
     if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_nlink > 1) {
@@ -137,6 +188,13 @@ int OpenCaptureFile(int dir, const std::string& name, const fs::path& shown)
                 fs::PathToUtf8(shown), static_cast<unsigned>(facts.st_nlink))};
         }
         throw NotOwnEntry(dir, name, shown, error, "regular file");
+    }
+    if (!KnownCaptureEntries().Admit(
+            key,
+            compat::FileIdentity{static_cast<uint64_t>(facts.st_dev), static_cast<uint64_t>(facts.st_ino)},
+            made)) {
+        ::close(fd);
+        throw ReplacedEntry(shown, "file");
     }
     return fd;
 }
@@ -195,7 +253,8 @@ void AppendCaptureRecord(const CAddress& address, const std::string& msg_type,
                                        fs::PathToUtf8(place.CurrentPath()), SystemErrorText(errno))};
     }
     const ScopedDescriptor dir{OpenCaptureFolder(base.Get(), relative, place.CurrentPath())};
-    const ScopedDescriptor file{OpenCaptureFile(dir.Get(), fs::PathToUtf8(name), shown)};
+    const ScopedDescriptor file{
+        OpenCaptureFile(dir.Get(), fs::PathToUtf8(name), fs::PathToUtf8(relative / name), shown)};
     // One write per record part, appended whole: the file mutex keeps two
     // threads' records apart.
     if (!WriteWhole(file.Get(), head) || !WriteWhole(file.Get(), payload)) {

@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -138,12 +140,37 @@ TEST_F(MessageCaptureTest, EntriesThatAreNotTheNodesOwnAreNeverWritten)
         std::filesystem::remove_all(other);
         std::filesystem::create_directories(other / "10.0.0.3_7");
         std::ofstream{other / "10.0.0.3_7" / "msgs_sent.dat"} << "theirs";
+        std::ofstream{other / "10.0.0.3_7" / "user-mark"} << "mark";
         std::ofstream{other / "msgs_sent.dat"} << "theirs";
+        std::ofstream{other / "user-mark"} << "mark";
     }};
+    // What shows the user's folders and files untouched wherever a row moved
+    // them: each folder holding a "user-mark" file lists what it listed, and
+    // each file of the user's (its bytes begin "theirs") holds what it held.
     const auto other_bytes{[&] {
-        return std::make_tuple(ReadBytes(other / "10.0.0.3_7" / "msgs_sent.dat"),
-                               ReadBytes(other / "msgs_sent.dat"),
-                               std::filesystem::exists(other / "10.0.0.3_7" / "msgs_recv.dat"));
+        std::multiset<std::vector<std::string>> listings;
+        std::multiset<std::vector<uint8_t>> files;
+        const std::vector<uint8_t> theirs{'t', 'h', 'e', 'i', 'r', 's'};
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator{gArgs.GetNetworkDataDir().parent_path()}) {
+            if (entry.is_symlink()) continue;
+            if (entry.is_regular_file()) {
+                const std::vector<uint8_t> bytes{ReadBytes(entry.path())};
+                if (bytes.size() >= theirs.size() &&
+                    std::equal(theirs.begin(), theirs.end(), bytes.begin())) {
+                    files.insert(bytes);
+                }
+                continue;
+            }
+            if (!entry.is_directory() || !std::filesystem::exists(entry.path() / "user-mark")) continue;
+            std::vector<std::string> names;
+            for (const auto& inner : std::filesystem::directory_iterator{entry.path()}) {
+                names.push_back(inner.path().filename().string());
+            }
+            std::sort(names.begin(), names.end());
+            listings.insert(names);
+        }
+        return std::make_pair(listings, files);
     }};
     struct Row
     {
@@ -151,41 +178,76 @@ TEST_F(MessageCaptureTest, EntriesThatAreNotTheNodesOwnAreNeverWritten)
         std::function<void()> place;
         const char* expected;
     };
+    // The node makes its folders (and files) itself first where a row puts
+    // something below them: a folder the test made would be no folder of
+    // the node's.
+    const CAddress neighbour{CService{in_addr{htonl(0x0a000004)}, 7}, NODE_NONE};
+    const auto made_by_node{[&] {
+        AppendCaptureRecord(neighbour, "tx", {}, false);
+        AppendCaptureRecord(peer, "tx", {}, false);
+        std::filesystem::remove(root / "10.0.0.3_7" / "msgs_sent.dat");
+    }};
     const std::vector<Row> rows{
         {"the capture folder is a link", [&] { std::filesystem::create_directory_symlink(other, root); },
          "is a link (to '"},
         {"a peer's folder is a link",
          [&] {
-             std::filesystem::create_directories(root);
+             made_by_node();
+             std::filesystem::remove_all(root / "10.0.0.3_7");
              std::filesystem::create_directory_symlink(other / "10.0.0.3_7", root / "10.0.0.3_7");
          },
          "is a link (to '"},
         {"the capture file is a link",
          [&] {
-             std::filesystem::create_directories(root / "10.0.0.3_7");
+             made_by_node();
              std::filesystem::create_symlink(other / "msgs_sent.dat", root / "10.0.0.3_7" / "msgs_sent.dat");
          },
          "is a link (to '"},
         {"the capture file has another name",
          [&] {
-             std::filesystem::create_directories(root / "10.0.0.3_7");
+             made_by_node();
              std::filesystem::create_hard_link(other / "msgs_sent.dat",
                                                root / "10.0.0.3_7" / "msgs_sent.dat");
          },
          "has 2 names (hard links)"},
         {"the capture file is a named pipe",
          [&] {
-             std::filesystem::create_directories(root / "10.0.0.3_7");
+             made_by_node();
              ASSERT_EQ(::mkfifo((root / "10.0.0.3_7" / "msgs_sent.dat").c_str(), 0600), 0);
          },
          "is a named pipe, not a regular file"},
+        // A user's folder or file put in place of the node's own while the
+        // node runs is never written.
+        {"another folder put in place of the capture folder",
+         [&] {
+             made_by_node();
+             std::filesystem::rename(root, other / "node-folder");
+             std::filesystem::rename(other / "10.0.0.3_7", root);
+         },
+         "is no longer the folder the node made for its captured messages"},
+        {"another folder put in place of a peer's folder",
+         [&] {
+             made_by_node();
+             std::filesystem::rename(root / "10.0.0.3_7", other / "node-folder");
+             std::filesystem::rename(other / "10.0.0.3_7", root / "10.0.0.3_7");
+         },
+         "is no longer the folder the node made for its captured messages"},
+        {"another file put in place of a capture file",
+         [&] {
+             made_by_node();
+             AppendCaptureRecord(peer, "tx", {}, false);
+             std::filesystem::rename(root / "10.0.0.3_7" / "msgs_sent.dat", other / "node-file");
+             std::filesystem::rename(other / "10.0.0.3_7" / "msgs_sent.dat",
+                                     root / "10.0.0.3_7" / "msgs_sent.dat");
+         },
+         "is no longer the file the node made for its captured messages"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         std::filesystem::remove_all(root);
         fill_other();
-        const auto before{other_bytes()};
         row.place();
+        const auto before{other_bytes()};
         try {
             AppendCaptureRecord(peer, "tx", Bytes(5, 1), false);
             ADD_FAILURE() << "the record was written";
@@ -195,6 +257,10 @@ TEST_F(MessageCaptureTest, EntriesThatAreNotTheNodesOwnAreNeverWritten)
         }
         EXPECT_EQ(other_bytes(), before);
     }
+    // A capture folder simply gone is made anew.
+    std::filesystem::remove_all(root);
+    AppendCaptureRecord(peer, "tx", {}, false);
+    EXPECT_TRUE(std::filesystem::exists(root / "10.0.0.3_7" / "msgs_sent.dat"));
     std::filesystem::remove_all(root);
     std::filesystem::remove_all(other);
 }
