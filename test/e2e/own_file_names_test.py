@@ -7,8 +7,10 @@ no configuration file is refused with its path."""
 import hashlib
 import os
 import subprocess
+import time
 import unittest
 
+from framework.deadline import deadline_after
 from framework.node import TestNode, cli_path
 
 # (option, value, the refusal's cause with {net} and {base} for the
@@ -79,6 +81,46 @@ class OwnFileNamesTest(unittest.TestCase):
         node.start()
         node.wait_until_ready()
         self.assertEqual(node.stop(), 0)
+
+    def refused_start(self, option, log):
+        """Starts the node with `option` and returns its standard error once
+        it exited; fails (the node killed) when it finished loading instead,
+        as its log `log` tells."""
+        node = self.node
+        node.start([option])
+        deadline = deadline_after(240)
+        while node.process.poll() is None:
+            with open(log, "rb") if os.path.isfile(log) else open(os.devnull, "rb") as f:
+                loaded = b"init message: Done loading" in f.read()
+            if loaded:
+                node.process.kill()
+                node.wait_for_exit()
+                self.fail("the node started with %s" % option)
+            if time.monotonic() > deadline:
+                self.fail("the node neither exited nor started with %s" % option)
+            time.sleep(0.05)
+        self.assertNotEqual(node.wait_for_exit(), 0)
+        return node.stderr()
+
+    def test_a_free_name_of_an_own_file_is_refused_at_the_first_start(self):
+        # The names are free: the node never ran in this data folder, and
+        # nothing is made at them.
+        node = self.node
+        os.makedirs(node.netdir)
+        before = listing(node.datadir)
+        for option, value, why in [ROWS[0], ROWS[3], ROWS[6]]:
+            with self.subTest(option=option, value=value):
+                cause = why.format(net=node.netdir, base=node.datadir)
+                path = os.path.join(node.netdir, value)
+                log = path if option == "-debuglogfile" else node.debug_log
+                self.assertEqual(self.refused_start(option + "=" + value, log),
+                                 "Error: Cannot use %s '%s': %s; nothing is written there. Choose another path "
+                                 "with %s=<file>.\n" % (WHAT[option], path, cause, option))
+                self.assertEqual(listing(node.datadir), before)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.stop(), 0)
+        self.assertTrue(os.path.isfile(os.path.join(node.netdir, "mempool.dat")))
 
     def test_a_configuration_file_that_is_none_is_named(self):
         node = self.node
