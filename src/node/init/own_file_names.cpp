@@ -135,7 +135,7 @@ std::vector<OwnName> OwnNames(const ArgsManager& args)
     if (const std::optional<fs::path> lock{SettingsLockPath(args)}) file(*lock, "lock file");
     file(datadir / DEFAULT_SETTINGS_FILENAME, "settings file");
 
-    if (!args.IsOptionNegated("-conf")) read(args.GetConfigFilePath(), "configuration file");
+    if (const std::optional<fs::path> conf{args.ConfigFilePathIfStored()}) read(*conf, "configuration file");
     for (const fs::path& path : args.IncludedConfigFilePaths())
         read(path, "configuration file");
     // The data directory's own one, there or not: it is read at every
