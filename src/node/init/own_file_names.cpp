@@ -22,7 +22,7 @@
 
 #include <algorithm>
 #include <array>
-#include <string_view>
+#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>

@@ -18,11 +18,12 @@ namespace node {
  *  "-rpccookiefile") names, is the name of one of the node's own files or
  *  folders under `args`: a file of the network data folder (peers, bans,
  *  anchors, mempool, fee estimates, keys, markers, lock), a store folder or
- *  anything below it (the blocks, chain state, index and fee estimate
- *  folders), the settings and configuration files, the files the other two
- *  options name (and their default names), a wallet directory, or a wallet
- *  database or side file below one. Judged by name, as it is spelled and as
- *  its links lead; none when it is none of them. Never writes. */
+ *  anything below it (the blocks, chain state, index, fee estimate and
+ *  message capture folders), the settings and configuration files, the
+ *  files the other two options name (and their default names), a wallet
+ *  directory, or a wallet database or side file below one. Judged by name,
+ *  as it is spelled and as its links lead; none when it is none of them.
+ *  Never writes. */
 std::optional<std::string> OwnFileNameRefusal(const ArgsManager& args, const std::string& option,
                                               const fs::path& path);
 
