@@ -218,7 +218,7 @@ class StartUpWordsTest(unittest.TestCase):
             ([cli_path(), "-regtest", "-rpcpasword=hunter2", "getblockcount"], "",
              "Error parsing command line arguments: Invalid parameter -rpcpasword=<7 characters>"),
             (daemon, "-rpcpassword=hunter2\n",
-             "Error: Error reading configuration file: parse error on line 1: -rpcpassword=<7 characters>, "
+             "zarnock.conf\": parse error on line 1: -rpcpassword=<7 characters>, "
              "options in configuration file must be specified without leading -"),
         ]
         for argv, conf, message in rows:

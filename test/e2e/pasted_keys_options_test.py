@@ -74,6 +74,7 @@ class PastedKeysOptionsTest(unittest.TestCase):
         daemon_anywhere = [daemon_path()] + ISOLATION_OPTIONS
         daemon = daemon_anywhere + ["-regtest"]
         cli = [cli_path(), "-regtest"]
+        conf_path = os.path.join(self.datadir, "zarnock.conf")
         for name, key in self.keys.items():
             n = named(key)
             # (argv, configuration text, the error line on stderr)
@@ -94,15 +95,16 @@ class PastedKeysOptionsTest(unittest.TestCase):
                 (daemon + ["-blockfilterindex=" + key], "", "Error: Unknown -blockfilterindex value %s." % n),
                 (daemon + ["-onlynet=" + key], "", "Error: Unknown network specified in -onlynet: %s" % n),
                 (daemon_anywhere + ["-chain=" + key], "", "Error: Unknown chain %s." % n),
-                (daemon, key + "\n", "Error: Error reading configuration file: parse error on line 1: %s" % n),
+                (daemon, key + "\n", "Error: Error reading configuration file: \"%s\": parse error on line 1: %s"
+                 % (conf_path, n)),
                 (daemon, "-" + key + "\n",
-                 "Error: Error reading configuration file: parse error on line 1: %s, options in configuration "
-                 "file must be specified without leading -" % named("-" + key)),
+                 "Error: Error reading configuration file: \"%s\": parse error on line 1: %s, options in "
+                 "configuration file must be specified without leading -" % (conf_path, named("-" + key))),
                 (cli + ["-foo=" + key, "getblockcount"], "",
                  "Error parsing command line arguments: Invalid parameter -foo=%s" % n),
                 ([cli_path(), "-chain=" + key, "getblockcount"], "", "Error: Unknown chain %s." % n),
                 (cli + ["getblockcount"], key + "\n",
-                 "Error reading configuration file: parse error on line 1: %s" % n),
+                 "Error reading configuration file: \"%s\": parse error on line 1: %s" % (conf_path, n)),
             ]
             # The secret's 64 hex digits are a block hash.
             if name != "hex secret":

@@ -67,10 +67,12 @@ CASES = [
     ("zarnock.conf", "base", READ_ERROR, [],
      *refused("Error reading configuration file: Config file \"{path}\" could not be read.")),
     ("zarnock.conf", "base", NOT_TEXT, [], *refused(
-        "Error reading configuration file: parse error on line 1: (a line that is not text; is the file a "
+        "Error reading configuration file: \"{path}\": parse error on line 1: (a line that is not text; is the "
+        "file a "
         "configuration file?)")),
     ("extra.conf", "base", NOT_TEXT, ["-conf=main.conf"], *refused(
-        "Error reading configuration file: parse error on line 1: (a line that is not text; is the file a "
+        "Error reading configuration file: \"{path}\": parse error on line 1: (a line that is not text; is the "
+        "file a "
         "configuration file?)")),
     ("extra.conf", "base", READ_ERROR, ["-conf=main.conf"],
      *refused("Error reading configuration file: Failed to include configuration file extra.conf")),

@@ -82,6 +82,14 @@ RegularFileRead ReadConfigFile(const fs::path& path, std::string& text, int& ope
     return read;
 }
 
+/** The error `error` of a line in the configuration file `path`, led by
+ *  the file's path: the main file, or one it includes, may be any file,
+ *  and the line number alone does not tell which. */
+std::string InFile(const fs::path& path, const std::string& error)
+{
+    return tinyformat::FormatToString("\"%s\": %s", fs::PathToUtf8(path), error);
+}
+
 } // namespace
 
 bool ParseConfigOptions(std::istream& stream, const std::string& file, std::string& error,
@@ -266,7 +274,10 @@ bool ArgsManager::ReadIncludedConfigFiles(std::string& error, bool ignore_invali
             m_included_config_paths.push_back(include_path);
         }
         std::istringstream include_config{text};
-        if (!ReadConfigStream(include_config, name, error, ignore_invalid_keys)) return false;
+        if (!ReadConfigStream(include_config, name, error, ignore_invalid_keys)) {
+            error = InFile(include_path, error);
+            return false;
+        }
         LogAtInfo("Included configuration file %s\n", name);
     }
 
@@ -342,7 +353,10 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
     // empty.
     if (text) {
         std::istringstream stream{*text};
-        if (!ReadConfigStream(stream, fs::PathToUtf8(conf_path), error, ignore_invalid_keys)) return false;
+        if (!ReadConfigStream(stream, fs::PathToUtf8(conf_path), error, ignore_invalid_keys)) {
+            error = InFile(conf_path, error);
+            return false;
+        }
         if (!ReadIncludedConfigFiles(error, ignore_invalid_keys)) return false;
     }
 

@@ -10,6 +10,7 @@
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/init/blocks_folder_owner.h>
 #include <node/init/kernel_context.h>
+#include <node/init/own_file_names.h>
 #include <node/init/parameter_validation.h>
 #include <node/init/pidfile.h>
 #include <node/init/reindex_marker.h>
@@ -225,6 +226,25 @@ bool RefuseSharedPidFile(const ArgsManager& args)
     return true;
 }
 
+bool RefuseOwnFileNamesForOptionFiles(const ArgsManager& args)
+{
+    // The PID file first, then the cookie, then the log: where two of them
+    // name one path, the refusal names the option a user typed over the
+    // default of the other (as RefuseSharedPidFile does).
+    const std::vector<OptionPlace> places{OptionPlaces(args)};
+    for (auto it{places.rbegin()}; it != places.rend(); ++it) {
+        const OptionPlace& place{*it};
+        if (place.folder) continue;
+        const std::string option{place.option, std::string_view{place.option}.find('=')};
+        const std::optional<std::string> why{node::OwnFileNameRefusal(args, option, place.path)};
+        if (!why) continue;
+        return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+            "Cannot use %s '%s': %s; %s. Choose another %s with %s.", place.what, fs::PathToUtf8(place.path),
+            *why, place.effect, place.other, place.option)));
+    }
+    return true;
+}
+
 bool RefuseOptionPlacesOfOtherNodes(const ArgsManager& args)
 {
     // The blocks folder as it will be: it is made only once these checks passed.
@@ -255,6 +275,7 @@ bool RunStartupSanityChecks(const kernel::Context& context)
     }
     if (!RefuseOptionPlacesOfOtherNodes(gArgs)) return false;
     if (!RefuseSharedPidFile(gArgs)) return false;
+    if (!RefuseOwnFileNamesForOptionFiles(gArgs)) return false;
     // Before the blocks folder is made and before the lock probe, which
     // makes the blocks folder's lock file: a refused start makes nothing.
     if (!RefuseUnindexedBlockFiles(gArgs)) return false;

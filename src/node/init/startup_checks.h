@@ -52,6 +52,15 @@ bool RefuseUnindexedBlockFiles(const ArgsManager& args);
  *  file (-debuglogfile): each write would replace or grow the other. */
 bool RefuseSharedPidFile(const ArgsManager& args);
 
+/** Refuses, as an init error naming the option, the path, the node's own
+ *  file or folder it names and the way out, a -debuglogfile, -pid or
+ *  -rpccookiefile path that is by name one of the node's own files or
+ *  folders, or lies in one of its store folders (node::OwnFileNameRefusal),
+ *  whether anything is there now or not: the node and the option would
+ *  write over each other's file. Nothing is written there. False on the
+ *  first one. */
+bool RefuseOwnFileNamesForOptionFiles(const ArgsManager& args);
+
 /** Locks the network data directory, then, only when that worked, the
  *  blocks directory (both of the process-wide options). With `probe` the
  *  locks are released again at once. Reports a failure as an init error. */

@@ -335,7 +335,8 @@ TEST_F(ConfigFilesTest, LineErrorsAndNotices)
         LogCapture log;
         std::string error;
         EXPECT_EQ(Read({}, error, c.ignore_invalid_keys), c.ok) << c.text;
-        EXPECT_EQ(error, c.error) << c.text;
+        // A bad line's error names the file it is in.
+        EXPECT_EQ(error, c.ok ? "" : "\"" + Path("zarnock.conf") + "\": " + c.error) << c.text;
         if (c.warning.empty()) {
             EXPECT_TRUE(log.Lines().empty()) << c.text;
         } else {
@@ -451,9 +452,11 @@ TEST_F(ConfigFilesTest, IncludeErrors)
     WriteTextFile(dir.Path(), "zarnock.conf", "includeconf=bad.conf\n");
     WriteTextFile(dir.Path(), "bad.conf", "\n-foo=1\n");
     EXPECT_FALSE(Read({}, error));
-    EXPECT_EQ(error,
-              "parse error on line 2: -foo=<1 character>, options in configuration file must be specified "
-              "without leading -");
+    EXPECT_EQ(
+        error,
+        "\"" + Path("bad.conf") +
+            "\": parse error on line 2: -foo=<1 character>, options in configuration file must be specified "
+            "without leading -");
 }
 
 TEST_F(ConfigFilesTest, FilesThatFailToReadAreRefused)

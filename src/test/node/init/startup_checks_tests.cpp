@@ -5,6 +5,7 @@
 #include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <node/fees/estimator_files.h>
+#include <node/init/daemon_options.h>
 #include <node/init/kernel_context.h>
 #include <node/init/pidfile.h>
 #include <node/init/reindex_marker.h>
@@ -1068,5 +1069,130 @@ INSTANTIATE_TEST_SUITE_P(
         BlockFilesCase{"PrunedOwnRestart", BlockFilesCase::Blocks::InDataDirIndexed, true, false, nullptr,
                        true}),
     [](const testing::TestParamInfo<BlockFilesCase>& info) { return std::string{info.param.name}; });
+
+// A -debuglogfile, -pid or -rpccookiefile path that is by name one of the
+// node's own files or folders (or lies in a store folder, or bears a
+// wallet database's name in a wallet directory), whether anything is there
+// now or not, is refused at the start with the file it names, and nothing
+// is made there: the option and the node would write over each other's
+// file.
+struct OwnNameCase
+{
+    const char* option; //!< "-pid"
+    std::string value;  //!< as typed; a relative one lies in the network data folder
+    //! The refusal's cause, "<net>" for the network data folder and
+    //! "<base>" for the data folder; empty when the path is accepted.
+    std::string why;
+};
+
+void PrintTo(const OwnNameCase& c, std::ostream* os) { *os << c.option << "=" << c.value; }
+
+class OwnFileNames : public DataDirGuards, public testing::WithParamInterface<OwnNameCase>
+{
+};
+
+//! `text` with "<net>", "<base>" and "<wd>" replaced by the network data
+//! folder, the data folder and the -walletdir folder.
+std::string Filled(std::string text, const stdfs::path& dir)
+{
+    const std::pair<std::string, std::string> marks[]{{"<net>", fs::PathToUtf8(dir / "own" / "regtest")},
+                                                      {"<base>", fs::PathToUtf8(dir / "own")},
+                                                      {"<wd>", fs::PathToUtf8(dir / "WD")}};
+    for (const auto& [mark, by] : marks) {
+        for (size_t at{text.find(mark)}; at != std::string::npos; at = text.find(mark, at + by.size())) {
+            text.replace(at, mark.size(), by);
+        }
+    }
+    return text;
+}
+
+TEST_P(OwnFileNames, RefusedByNameWithTheFileItIs)
+{
+    const OwnNameCase& c{GetParam()};
+    const stdfs::path base{m_dir.Path() / "own"};
+    const stdfs::path net{base / "regtest"};
+    stdfs::create_directories(net / "wallets" / "w");
+    TestArgsManager args;
+    RegisterDaemonOptions(args, /*can_listen_ipc=*/false);
+    if (!args.LookupOptionFlags("-walletdir")) {
+        args.AddArg("-walletdir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+    }
+    const std::string value{Filled(c.value, m_dir.Path())};
+    std::string error;
+    ASSERT_TRUE(
+        args.Parse({"-regtest", "-datadir=" + fs::PathToUtf8(base),
+                    "-walletdir=" + fs::PathToUtf8(m_dir.Path() / "WD"), std::string{c.option} + "=" + value},
+                   error))
+        << error;
+    ASSERT_TRUE(args.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)) << error;
+    const stdfs::path path{stdfs::path{value}.is_absolute() ? stdfs::path{value} : net / value};
+    const bool existed{stdfs::exists(path)};
+
+    EXPECT_EQ(RefuseOwnFileNamesForOptionFiles(args), c.why.empty());
+    if (c.why.empty()) {
+        EXPECT_TRUE(m_errors.empty());
+        return;
+    }
+    const std::string what{c.option == std::string{"-pid"}             ? "the PID file"
+                           : c.option == std::string{"-rpccookiefile"} ? "the cookie file"
+                                                                       : "the debug log file"};
+    EXPECT_EQ(m_errors, std::vector<std::string>{"Cannot use " + what + " '" + fs::PathToUtf8(path) +
+                                                 "': " + Filled(c.why, m_dir.Path()) +
+                                                 "; nothing is written there. Choose another path with " +
+                                                 c.option + "=<file>."});
+    EXPECT_EQ(stdfs::exists(path), existed);
+}
+
+const std::string OWN{"it is the name of the node's own "};
+const std::string WRITES{"'), which the node writes there"};
+const std::string WALLET_NAMES{
+    "') and has the name of a wallet database file or of a file its database engine "
+    "keeps beside one ('wallet.dat', '*-journal', '*-wal', '*-shm'), which the "
+    "wallets write there"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OwnFileNames,
+    testing::Values(
+        OwnNameCase{"-debuglogfile", "mempool.dat", OWN + "mempool file ('<net>/mempool.dat" + WRITES},
+        OwnNameCase{"-debuglogfile", "banlist.json", OWN + "ban list file ('<net>/banlist.json" + WRITES},
+        OwnNameCase{"-debuglogfile", "banlist.dat", OWN + "ban list file ('<net>/banlist.dat" + WRITES},
+        OwnNameCase{"-debuglogfile", "anchors.dat", OWN + "anchors file ('<net>/anchors.dat" + WRITES},
+        OwnNameCase{"-debuglogfile", "peers.dat", OWN + "peers file ('<net>/peers.dat" + WRITES},
+        OwnNameCase{"-debuglogfile", "fees",
+                    OWN + "fee estimates directory ('<net>/fees'), which the node keeps its files in"},
+        OwnNameCase{"-debuglogfile", "fees/notes.log",
+                    "it lies in the node's own fee estimates directory ('<net>/fees'), whose every file the "
+                    "node names and writes"},
+        OwnNameCase{"-debuglogfile", "../zarnock.conf",
+                    OWN + "configuration file ('<base>/zarnock.conf'), which the node reads at its start"},
+        OwnNameCase{"-debuglogfile", "wallets/w/wallet.dat-journal",
+                    "it lies in the node's wallet directory ('<net>/wallets" + WALLET_NAMES},
+        OwnNameCase{"-debuglogfile", ".cookie", OWN + "cookie file ('<net>/.cookie" + WRITES},
+        OwnNameCase{"-debuglogfile", "chainstate_snapshot/LOG",
+                    "it is the name of the node's own chain state directory ('<net>/chainstate_snapshot') or "
+                    "lies in it, whose every file the node names and writes"},
+        OwnNameCase{"-pid", "peers.dat", OWN + "peers file ('<net>/peers.dat" + WRITES},
+        OwnNameCase{"-pid", "fees",
+                    OWN + "fee estimates directory ('<net>/fees'), which the node keeps its files in"},
+        OwnNameCase{"-pid", "fee_estimates.dat",
+                    OWN + "fee estimates file ('<net>/fee_estimates.dat" + WRITES},
+        OwnNameCase{"-pid", "wallets/w/wallet.dat-journal",
+                    "it lies in the node's wallet directory ('<net>/wallets" + WALLET_NAMES},
+        OwnNameCase{"-pid", "debug.log", OWN + "debug log file ('<net>/debug.log" + WRITES},
+        OwnNameCase{"-pid", "settings.json", OWN + "settings file ('<net>/settings.json" + WRITES},
+        OwnNameCase{"-pid", "<wd>", OWN + "wallet directory ('<wd>'), which the node keeps its wallets in"},
+        OwnNameCase{"-pid", "<wd>/w/wallet.dat",
+                    "it lies in the node's wallet directory ('<wd>" + WALLET_NAMES},
+        OwnNameCase{"-rpccookiefile", "anchors.dat", OWN + "anchors file ('<net>/anchors.dat" + WRITES},
+        OwnNameCase{"-rpccookiefile", "mempool.dat", OWN + "mempool file ('<net>/mempool.dat" + WRITES},
+        OwnNameCase{"-rpccookiefile", "wallets/w/wallet.dat-journal",
+                    "it lies in the node's wallet directory ('<net>/wallets" + WALLET_NAMES},
+        OwnNameCase{"-rpccookiefile", "blocks/index/cookie",
+                    "it lies in the node's own blocks directory ('<net>/blocks'), whose every file the node "
+                    "names and writes"},
+        OwnNameCase{"-rpccookiefile", ".lock", OWN + "lock file ('<net>/.lock" + WRITES},
+        // Paths of the user's own choosing stay free.
+        OwnNameCase{"-debuglogfile", "node.log", ""}, OwnNameCase{"-pid", "wallets/node.pid", ""},
+        OwnNameCase{"-rpccookiefile", "cookies/rpc", ""}, OwnNameCase{"-pid", "<base>/zarnockd.pid", ""}));
 
 } // namespace
