@@ -13,6 +13,7 @@
 #include <util/threads/sync.h>
 #include <wallet/db/backup_file.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/sqlite/creation_place.h>
 
 #include <sqlite3.h>
 
@@ -64,6 +65,17 @@ public:
         : std::runtime_error{"refused wallet file"}, m_refused{std::move(refused)}
     {}
     RefusedFile m_refused;
+};
+
+/** Thrown when a database without the wallet's table is another program's
+ *  (ForeignDatabaseDescription): the table is not added to it. */
+class ForeignDatabaseError : public std::runtime_error
+{
+public:
+    explicit ForeignDatabaseError(const std::string& description)
+        : std::runtime_error{"another program's database"}, m_description{description}
+    {}
+    std::string m_description;
 };
 
 /** Whether an SQLite result code says that the file's contents are not a
@@ -599,6 +611,7 @@ void SQLiteDatabase::Open(int flags)
             "SQLiteDatabase: Failed to execute statement to check table existence: %s\n",
             sqlite3_errstr(ret)));
     }
+    ThrowIfForeign();
     // The table and the header fields that mark the file as a wallet are
     // set in one transaction: a kill part-way leaves a file that is not
     // recognised as a wallet (and that a later creation sets up anew),
@@ -629,6 +642,36 @@ void SQLiteDatabase::Open(int flags)
     } catch (const std::runtime_error&) {
         sqlite3_exec(m_db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
         throw;
+    }
+}
+
+void SQLiteDatabase::ThrowIfForeign()
+{
+    bilingual_str error;
+    const std::optional<int> application_id{
+        QueryPragmaInt(m_db, "application_id", "the application id", error)};
+    if (!application_id) throw std::runtime_error(error.untranslated);
+    sqlite3_stmt* stmt{nullptr};
+    int ret{sqlite3_prepare_v2(m_db, "SELECT name FROM sqlite_master LIMIT 1", -1, &stmt, nullptr)};
+    std::optional<std::string> table;
+    bool has_tables{false};
+    if (ret == SQLITE_OK) {
+        ret = sqlite3_step(stmt);
+        if (ret == SQLITE_ROW) {
+            has_tables = true;
+            if (const unsigned char* text{sqlite3_column_text(stmt, 0)})
+                table = reinterpret_cast<const char*>(text);
+        }
+    }
+    sqlite3_finalize(stmt);
+    if (ret != SQLITE_ROW && ret != SQLITE_DONE) {
+        ThrowIfDamaged(ret);
+        throw std::runtime_error(tinyformat::FormatToString(
+            "SQLiteDatabase: Failed to read the database's tables: %s\n", sqlite3_errstr(ret)));
+    }
+    if (const std::optional<std::string> description{ForeignDatabaseDescription(
+            has_tables, table, static_cast<uint32_t>(*application_id), WalletApplicationId())}) {
+        throw ForeignDatabaseError{*description};
     }
 }
 
@@ -903,6 +946,13 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
         status = DatabaseStatus::BadFormat;
         error = BilingualFromText(tinyformat::FormatToString(
             "Failed to load database path '%s'. Data is not in recognized format.", fs::PathToUtf8(path)));
+        return nullptr;
+    } catch (const ForeignDatabaseError& e) {
+        status = DatabaseStatus::AlreadyExists;
+        const fs::path file{SQLiteFilePath(path)};
+        error = BilingualFromText(
+            ForeignCreationFileError(fs::PathToUtf8(path.filename()), path, file,
+                                     "a database of another program (" + e.m_description + ")"));
         return nullptr;
     } catch (const RefusedFileError& e) {
         status = DatabaseStatus::LoadFailed;

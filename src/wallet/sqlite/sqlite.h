@@ -215,6 +215,10 @@ public:
     /** The opening worker: connects when closed, then takes the exclusive
      *  lock, sets the pragmas and creates the table of a new file. */
     void Open(int flags);
+    /** Throws when the open database, which has no wallet table yet, is
+     *  another program's: it has tables, or an application id that is
+     *  neither none nor the network's. */
+    void ThrowIfForeign();
     void Open() override;
     bool Compact() override;
     bool Backup(const std::string& dest) const override;

@@ -374,6 +374,47 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
     return Placing::Done;
 }
 
+/** The refusal of a restore whose wallet file `held_file` (shown as
+ *  `shown_file`) is a link: a restore places its own file, never writes
+ *  where a link leads. None when it is no link. */
+std::optional<bilingual_str> LinkAtWalletFileError(const fs::path& held_file, const fs::path& shown_file)
+{
+    std::error_code ec;
+    if (fs::symlink_status(held_file, ec).type() != fs::file_type::symlink) return std::nullopt;
+    const fs::path target{fs::read_symlink(held_file, ec)};
+    const bool leads_nowhere{!fs::exists(held_file, ec) && !ec};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Failed to restore wallet. The wallet file '%s' is a link to '%s'%s; a restore places its file only "
+        "where no file is. Remove the link, and restore again.",
+        fs::PathToUtf8(shown_file), fs::PathToUtf8(target), leads_nowhere ? ", where nothing is" : ""));
+}
+
+/** The refusal to load a restored wallet when its name `wallet_file` no
+ *  longer leads to the file the restore placed (`placed`, in `folder`): the
+ *  folder was moved or exchanged with another while the backup was copied.
+ *  Nothing is loaded, and both folders stay as they are. None when the name
+ *  still leads there. */
+std::optional<bilingual_str> PlacedFileMovedError(const std::string& name, const fs::path& wallet_file,
+                                                  const std::optional<compat::FileIdentity>& placed,
+                                                  const compat::HeldFolder& folder)
+{
+    const std::optional<compat::FileIdentity> now{compat::IdentityOf(fs::PathToUtf8(wallet_file))};
+    if (placed && now == placed) return std::nullopt;
+    std::string where;
+    std::error_code ec;
+    if (const std::optional<std::string> through{folder.PathThroughDescriptor()}) {
+        const fs::path current{fs::read_symlink(fs::path{*through}, ec)};
+        if (!ec)
+            where =
+                tinyformat::FormatToString(" (the restored file is now in '%s')", fs::PathToUtf8(current));
+    }
+    return BilingualFromText(tinyformat::FormatToString(
+        "Failed to restore wallet \"%s\": its folder '%s' was moved or replaced while the backup was copied "
+        "into it, so the name no longer leads to the restored file%s. Nothing was loaded, and the folders "
+        "were left as they are: look at them, and restore again.",
+        name, fs::PathToUtf8(wallet_file.parent_path()), where));
+}
+
 /** What a refusal to restore over an existing wallet file adds when that
  *  file holds no wallet (no record, or a version record alone: what a
  *  creation cut short leaves). The file of a loaded wallet is never opened
@@ -550,6 +591,16 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         status = DatabaseStatus::InvalidBackupFile;
         return nullptr;
     }
+    // A named pipe's opening would wait for a writer, and a device or a
+    // folder holds no backup: only a regular file is copied.
+    if (const std::optional<std::string> kind{compat::NotRegularKindAt(fs::PathToUtf8(backup_file))}) {
+        error = BilingualFromText(tinyformat::FormatToString(
+            "Failed to restore wallet. The backup file '%s' is %s, not a regular file; nothing was read from "
+            "it. Give the path of a file that backupwallet wrote.",
+            fs::PathToUtf8(backup_file), *kind));
+        status = DatabaseStatus::InvalidBackupFile;
+        return nullptr;
+    }
     bool created_dir = false;
     // The wallet's folder, held from its judgement on; every file of the
     // restore is written, looked for and removed through it (`held_file`),
@@ -640,6 +691,11 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
                           fs::PathToUtf8(wallet_file));
             }
             created_dir = interrupted.made_folder;
+            if (std::optional<bilingual_str> link{LinkAtWalletFileError(held_file, wallet_file)}) {
+                error = std::move(*link);
+                status = DatabaseStatus::AlreadyExists;
+                return nullptr;
+            }
             if (fs::exists(held_file, ec)) {
                 refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
                 error += BilingualFromText(NoWalletHint(context, wallet_path, wallet_file, name, options));
@@ -664,6 +720,16 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         // The file this call put there, told by its identity from now on:
         // the name alone may reach another file by the time of a clean-up.
         placed = compat::IdentityOfEntry(fs::PathToUtf8(held_file));
+        // The load goes by the name, which must still lead to the file
+        // placed: the folder may have been moved or exchanged with another
+        // meanwhile, and then that name holds another wallet.
+        if (load_after_restore) {
+            if (std::optional<bilingual_str> moved{PlacedFileMovedError(name, wallet_file, placed, folder)}) {
+                error = std::move(*moved);
+                status = DatabaseStatus::LoadFailed;
+                return nullptr;
+            }
+        }
         // A wallet of this node from now on, loaded or not.
         RememberWalletFile(context, wallet_file);
         if (!load_after_restore) return nullptr;

@@ -8,7 +8,9 @@
 #include <util/logging/logging.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/migrate/migrate.h>
+#include <wallet/sqlite/creation_place.h>
 #include <wallet/sqlite/sqlite.h>
+#include <wallet/walletutil/walletutil.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -55,6 +57,49 @@ std::unique_ptr<WalletDatabase> ReuseEmptySQLiteDatabase(const fs::path& path, c
     return database;
 }
 
+/** The name of the wallet at `path`, as a command gives it: its path under
+ *  the wallets folder, or the path itself when it lies elsewhere. */
+std::string WalletNameOf(const fs::path& path)
+{
+    fs::path relative;
+    try {
+        relative = path.lexically_relative(ResolveWalletDir());
+    } catch (const std::exception&) {
+        // No wallets folder to be relative to: the path names the wallet.
+    }
+    if (relative.empty() || *relative.begin() == "..") return fs::PathToUtf8(path);
+    return relative == "." ? std::string{} : fs::PathToUtf8(relative);
+}
+
+/** What a load adds when the file at `file` is a link that leads nowhere:
+ *  it is no wallet file of an unknown format, but a name to be removed. */
+std::optional<std::string> DanglingLinkText(const fs::path& file)
+{
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() != fs::file_type::symlink) return std::nullopt;
+    if (fs::exists(file, ec) || ec) return std::nullopt;
+    const fs::path target{fs::read_symlink(file, ec)};
+    if (ec) return std::nullopt;
+    return tinyformat::FormatToString(
+        " The file '%s' is a link to '%s', where nothing is: remove the link, or "
+        "put the wallet file where it leads.",
+        fs::PathToUtf8(file), fs::PathToUtf8(target));
+}
+
+/** What a load adds when the file at `file` is what a creation killed
+ *  before its first commit leaves (empty, or emptied by its journal): no
+ *  wallet is in it, and a creation of the name takes it. */
+std::optional<std::string> LeftoverOfCreationText(const fs::path& path, const fs::path& file)
+{
+    std::string why;
+    std::FILE* opened{compat::OpenRegularFileForReading(fs::PathToUtf8(file), why)};
+    if (!opened) return std::nullopt;
+    std::fclose(opened);
+    if (IsSQLiteFile(file) || ForeignCreationFile(file)) return std::nullopt;
+    return tinyformat::FormatToString(
+        " The file holds no wallet: createwallet \"%s\" makes a new wallet in it.", WalletNameOf(path));
+}
+
 /** Why the wallet file a load looked at in `path` cannot be read, when it
  *  is there (or cannot even be looked for) and refuses to be opened: a
  *  file the node may not read is not one of an unknown format. Nothing
@@ -80,6 +125,14 @@ std::optional<std::string> UnreadableWalletFile(const fs::path& path)
     if (error == ENOENT) return std::nullopt;
     return tinyformat::FormatToString(" The file '%s' cannot be read: %s.", fs::PathToUtf8(file),
                                       SystemErrorText(error));
+}
+
+/** What a load's "not in recognized format" adds for the wallet at `path`. */
+std::string WhyNoWalletIsRead(const fs::path& path)
+{
+    if (std::optional<std::string> text{UnreadableWalletFile(path)}) return *text;
+    if (std::optional<std::string> text{DanglingLinkText(SQLiteFilePath(path))}) return *text;
+    return LeftoverOfCreationText(path, SQLiteFilePath(path)).value_or("");
 }
 } // namespace
 
@@ -120,7 +173,7 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
         if (!format && options.must_exist) {
             error = BilingualFromText(tinyformat::FormatToString(
                 "Failed to load database path '%s'. Data is not in recognized format.%s",
-                fs::PathToUtf8(path), UnreadableWalletFile(path).value_or("")));
+                fs::PathToUtf8(path), WhyNoWalletIsRead(path)));
             status = DatabaseStatus::BadFormat;
             return nullptr;
         }
@@ -129,6 +182,23 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
             "Failed to load database path '%s'. Path does not exist.", fs::PathToUtf8(path)));
         status = DatabaseStatus::NotFound;
         return nullptr;
+    }
+
+    // A creation makes its wallet in a file already there only when that is
+    // what a killed creation leaves; it is looked at before anything opens
+    // the file, for the opening may play a journal back into it.
+    if (exists && options.must_create && format != DatabaseFormat::LegacyReadOnly) {
+        std::error_code ec;
+        // A file under the wallet's name takes the place of its folder.
+        const bool file_at_name{fs::is_regular_file(path, ec)};
+        const fs::path file{file_at_name ? path : SQLiteFilePath(path)};
+        std::optional<std::string> foreign{ForeignCreationFile(file)};
+        if (file_at_name && !foreign) foreign = "a file, not a wallet folder";
+        if (foreign) {
+            error = BilingualFromText(ForeignCreationFileError(WalletNameOf(path), path, file, *foreign));
+            status = DatabaseStatus::AlreadyExists;
+            return nullptr;
+        }
     }
 
     if (format && options.must_create) {

@@ -2,6 +2,7 @@
 
 #include <common/chainparams/chainparams.h>
 #include <test/fixtures/log_capture.h>
+#include <test/fixtures/sqlite_cli.h>
 #include <test/fixtures/wallet_db_setup.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/sqlite/sqlite.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 using namespace wallet;
 using namespace wallet_test;
@@ -88,6 +90,162 @@ TEST(MakeDatabase, StatusTable)
     EXPECT_EQ(error.untranslated,
               "Failed to load database path '" + p + "/blank'. Data is not in recognized format.");
     EXPECT_EQ(static_cast<int>(DatabaseStatus::NotFound), 6);
+}
+
+std::string Contents(const fs::path& file)
+{
+    std::ifstream in{file, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+std::string ForeignText(const fs::path& path, const fs::path& file, const std::string& what)
+{
+    const std::string p{fs::PathToUtf8(path)};
+    return "Cannot create the wallet \"" + p + "\" at '" + p + "': its file '" + fs::PathToUtf8(file) +
+           "' is " + what +
+           "; a new wallet is made only where no file is. Move it away, or choose another name.";
+}
+
+// A creation makes its wallet in a file at the wallet's name only when a
+// killed creation could have left it; any other file is another program's
+// and is refused, byte for byte as it was, before anything opens it.
+TEST(MakeDatabase, CreationRefusesAnotherProgramsFile)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path root = dir.Path();
+    const struct
+    {
+        std::string name;
+        std::string sql; //!< run by sqlite3 on the wallet file; empty: the file is written as `bytes`
+        std::string bytes;
+        std::string what;    //!< empty: the creation takes the file
+        bool journal{false}; //!< a journal beside it gives the file back its length of no page
+    } cases[] = {
+        {"notes", "CREATE TABLE notes(x); INSERT INTO notes VALUES('precious'); PRAGMA application_id=12345;",
+         "", "a database of another program (application id 12345, tables such as 'notes')"},
+        {"no_id", "CREATE TABLE notes(x); INSERT INTO notes VALUES('precious');", "",
+         "a database of another program (application id 0, tables such as 'notes')"},
+        {"index", "CREATE TABLE t(x); CREATE INDEX i ON t(x); PRAGMA application_id=-7;", "",
+         "a database of another program (application id -7, tables such as 't')"},
+        {"bare_id", "PRAGMA application_id=12345; PRAGMA user_version=1;", "",
+         "a database of another program (application id 12345, no tables)"},
+        {"text", "", "my notes, not a database\n", "not empty and holds no wallet database"},
+        {"empty", "", "", ""},
+        {"bare", "PRAGMA user_version=1;", "", ""},
+        // Killed after its first writes: the journal empties the file again.
+        {"killed", "", std::string{"SQLite format 3\0\x10\0", 18} + std::string(4078, '\x07'), "", true},
+        // The same bytes without that journal: a damaged database of another's.
+        {"damaged", "", std::string{"SQLite format 3\0\x10\0", 18} + std::string(4078, '\x07'),
+         "a database of another program (application id 117901063, tables)", false},
+    };
+    for (const auto& c : cases) {
+        const fs::path path{root / c.name};
+        const fs::path file{path / "wallet.dat"};
+        fs::create_directories(path);
+        if (c.sql.empty()) {
+            std::ofstream{file, std::ios::binary} << c.bytes;
+        } else {
+            ASSERT_TRUE(RunSqlite3(file, c.sql).ok) << c.name;
+        }
+        if (c.journal) {
+            // Magic, no record, no page before, sectors of 512, pages of 4096.
+            std::string header{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
+            header += std::string(12, '\0') + std::string{"\0\0\x02\0\0\0\x10\0", 8};
+            header.resize(512, '\0');
+            std::ofstream{path / "wallet.dat-journal", std::ios::binary} << header;
+        }
+        const std::string before{Contents(file)};
+        DatabaseOptions options;
+        options.must_create = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::unique_ptr<WalletDatabase> db{MakeDatabase(path, options, status, error)};
+        if (c.what.empty()) {
+            EXPECT_TRUE(db) << c.name << ": " << error.untranslated;
+            db.reset();
+            EXPECT_TRUE(IsSQLiteFile(file)) << c.name;
+            EXPECT_FALSE(fs::exists(path / "wallet.dat-journal")) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(db) << c.name;
+        EXPECT_EQ(status, DatabaseStatus::AlreadyExists) << c.name;
+        EXPECT_EQ(error.untranslated, ForeignText(path, file, c.what)) << c.name;
+        EXPECT_EQ(Contents(file), before) << c.name;
+        EXPECT_FALSE(fs::exists(path / "wallet.dat-journal")) << c.name;
+    }
+    // A file in place of the wallet's folder is named too, and kept.
+    const fs::path file_at_name{root / "notes.db"};
+    ASSERT_TRUE(RunSqlite3(file_at_name, "CREATE TABLE notes(x); PRAGMA application_id=12345;").ok);
+    const std::string before{Contents(file_at_name)};
+    DatabaseOptions options;
+    options.must_create = true;
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_FALSE(MakeDatabase(file_at_name, options, status, error));
+    EXPECT_EQ(error.untranslated,
+              ForeignText(file_at_name, file_at_name,
+                          "a database of another program (application id 12345, tables such as 'notes')"));
+    EXPECT_EQ(Contents(file_at_name), before);
+}
+
+// The opening itself never adds the wallet's table beside tables of
+// another kind, whatever reached it: the database is left as it was.
+TEST(MakeDatabase, OpeningAddsNoTableToAnotherProgramsDatabase)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path path{dir.Path() / "w"};
+    const fs::path file{path / "wallet.dat"};
+    fs::create_directories(path);
+    ASSERT_TRUE(RunSqlite3(file, "CREATE TABLE notes(x); INSERT INTO notes VALUES('precious');").ok);
+    DatabaseOptions options;
+    options.must_create = true;
+    options.verify_on_open = false;
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_FALSE(OpenSQLiteDatabase(path, options, status, error));
+    EXPECT_EQ(status, DatabaseStatus::AlreadyExists);
+    EXPECT_NE(error.untranslated.find("is a database of another program (application id 0, tables such as "
+                                      "'notes')"),
+              std::string::npos)
+        << error.untranslated;
+    EXPECT_EQ(RunSqlite3(file, "SELECT name FROM sqlite_master; PRAGMA application_id;").output,
+              "notes\n0\n");
+}
+
+// What a load of a name says when its wallet file is no wallet: a link
+// that leads nowhere, or what a creation killed before its first commit
+// leaves, which a creation of the name takes.
+TEST(MakeDatabase, LoadTellsTheWayOut)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path root = dir.Path();
+    const std::string p = fs::PathToUtf8(root);
+    fs::create_directories(root / "link");
+    fs::create_symlink(root / "nothere", root / "link" / "wallet.dat");
+    fs::create_directories(root / "empty");
+    std::ofstream{root / "empty" / "wallet.dat"};
+    const struct
+    {
+        std::string name;
+        std::string added;
+    } cases[] = {
+        {"link", " The file '" + p + "/link/wallet.dat' is a link to '" + p +
+                     "/nothere', where nothing is: remove the link, or put the wallet file where it leads."},
+        {"empty", " The file holds no wallet: createwallet \"" + p + "/empty\" makes a new wallet in it."},
+    };
+    for (const auto& c : cases) {
+        DatabaseOptions options;
+        options.must_exist = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        EXPECT_FALSE(MakeDatabase(root / c.name, options, status, error)) << c.name;
+        EXPECT_EQ(status, DatabaseStatus::BadFormat) << c.name;
+        EXPECT_EQ(error.untranslated, "Failed to load database path '" + p + "/" + c.name +
+                                          "'. Data is not in recognized format." + c.added);
+    }
 }
 
 } // namespace

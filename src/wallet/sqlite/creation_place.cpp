@@ -1,0 +1,167 @@
+#include <wallet/sqlite/creation_place.h>
+
+#include <compat/files.h>
+#include <util/format/tinyformat.h>
+#include <wallet/sqlite/sqlite.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace wallet {
+
+namespace {
+
+//! The first bytes of every SQLite database file.
+constexpr std::string_view SQLITE_MAGIC{"SQLite format 3\0", 16};
+//! The first bytes of a rollback journal's header that is still to be played back.
+constexpr std::array<unsigned char, 8> JOURNAL_MAGIC{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+constexpr size_t HEADER_SIZE{100};
+
+/** `size` bytes of the regular file `path` from `offset` (fewer at its
+ *  end); none when it is absent, no regular file or cannot be read. Opened
+ *  without waiting on a named pipe and never written. */
+std::optional<std::string> ReadAt(const fs::path& path, uint64_t offset, size_t size)
+{
+    std::string why;
+    std::FILE* file{compat::OpenRegularFileForReading(fs::PathToUtf8(path), why)};
+    if (!file) return std::nullopt;
+    std::string bytes(size, '\0');
+    if (offset > 0 && std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0) {
+        std::fclose(file);
+        return std::nullopt;
+    }
+    bytes.resize(std::fread(bytes.data(), 1, size, file));
+    std::fclose(file);
+    return bytes;
+}
+
+uint32_t BigEndian(std::string_view bytes, size_t at, size_t width)
+{
+    uint32_t value{0};
+    for (size_t i = 0; i < width; ++i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+/** Reads a variable-length integer of the file format at `at`, moving past
+ *  it; none when it runs past the end. */
+std::optional<uint64_t> Varint(std::string_view bytes, size_t& at)
+{
+    uint64_t value{0};
+    for (int i = 0; i < 9; ++i) {
+        if (at >= bytes.size()) return std::nullopt;
+        const unsigned char byte{static_cast<unsigned char>(bytes[at++])};
+        if (i == 8) return value << 8 | byte;
+        value = value << 7 | (byte & 0x7f);
+        if (!(byte & 0x80)) return value;
+    }
+    return value;
+}
+
+/** The name of the first schema entry in the table leaf page `page` (whose
+ *  b-tree header starts at `start`); none when it has none or it cannot be
+ *  read. */
+std::optional<std::string> FirstLeafName(std::string_view page, size_t start)
+{
+    if (page.size() < start + 8 || BigEndian(page, start + 3, 2) == 0) return std::nullopt;
+    size_t at{BigEndian(page, start + 8, 2)};
+    if (!Varint(page, at) || !Varint(page, at)) return std::nullopt;
+    // The record: its header's length, the type of each column; the columns
+    // are type, name, tbl_name, rootpage, sql.
+    const size_t record{at};
+    const std::optional<uint64_t> header{Varint(page, at)};
+    if (!header) return std::nullopt;
+    const std::optional<uint64_t> type_kind{Varint(page, at)};
+    const std::optional<uint64_t> name_kind{Varint(page, at)};
+    if (!type_kind || !name_kind || *type_kind < 13 || *name_kind < 13 || *type_kind % 2 == 0 ||
+        *name_kind % 2 == 0)
+        return std::nullopt;
+    const size_t name_at{record + *header + (*type_kind - 13) / 2};
+    const size_t name_size{(*name_kind - 13) / 2};
+    if (name_at + name_size > page.size()) return std::nullopt;
+    return std::string{page.substr(name_at, name_size)};
+}
+
+/** The name of one of the tables (or other schema entries) of the database
+ *  file `file` with pages of `page_size` bytes, found from the schema's
+ *  first page down its leftmost branch; none when it cannot be read. */
+std::optional<std::string> SomeSchemaName(const fs::path& file, uint32_t page_size)
+{
+    uint32_t page_number{1};
+    for (int depth = 0; depth < 16; ++depth) {
+        const std::optional<std::string> page{ReadAt(file, uint64_t{page_number - 1} * page_size, page_size)};
+        const size_t start{page_number == 1 ? HEADER_SIZE : 0};
+        if (!page || page->size() < start + 12) return std::nullopt;
+        const unsigned char kind{static_cast<unsigned char>((*page)[start])};
+        if (kind == 0x0d) return FirstLeafName(*page, start);
+        if (kind != 0x05 || BigEndian(*page, start + 3, 2) == 0) return std::nullopt;
+        // An interior page: its first cell starts with the leftmost child's number.
+        const size_t cell{BigEndian(*page, start + 12, 2)};
+        if (cell + 4 > page->size()) return std::nullopt;
+        page_number = BigEndian(*page, cell, 4);
+        if (page_number == 0) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+/** Whether the journal beside `file` is one to be played back that gives
+ *  the file back its length of no page: what a creation of a new file,
+ *  killed before its first commit ended, leaves. */
+bool JournalEmptiesFile(const fs::path& file)
+{
+    const std::optional<std::string> head{ReadAt(fs::path{file.native() + "-journal"}, 0, 28)};
+    if (!head || head->size() < 28) return false;
+    if (std::memcmp(head->data(), JOURNAL_MAGIC.data(), JOURNAL_MAGIC.size()) != 0) return false;
+    return BigEndian(*head, 16, 4) == 0;
+}
+} // namespace
+
+std::optional<std::string> ForeignDatabaseDescription(bool has_tables,
+                                                      const std::optional<std::string>& table,
+                                                      uint32_t application_id, uint32_t wallet_id)
+{
+    if (!has_tables && (application_id == 0 || application_id == wallet_id)) return std::nullopt;
+    const std::string tables{!has_tables ? "no tables"
+                             : table     ? tinyformat::FormatToString("tables such as '%s'", *table)
+                                         : "tables"};
+    return tinyformat::FormatToString("application id %d, %s", static_cast<int32_t>(application_id), tables);
+}
+
+std::optional<std::string> ForeignCreationFile(const fs::path& file)
+{
+    const std::optional<std::string> head{ReadAt(file, 0, HEADER_SIZE + 8)};
+    if (!head || head->empty()) return std::nullopt;
+    if (JournalEmptiesFile(file)) return std::nullopt;
+    const bool sqlite{head->size() >= HEADER_SIZE &&
+                      std::string_view{*head}.substr(0, SQLITE_MAGIC.size()) == SQLITE_MAGIC};
+    if (!sqlite) return std::string{"not empty and holds no wallet database"};
+    const uint32_t application_id{BigEndian(*head, 68, 4)};
+    const uint32_t wallet_id{WalletApplicationId()};
+    // This network's own file: whether it holds a wallet is the wallet's checks' to say.
+    if (application_id == wallet_id) return std::nullopt;
+    const uint32_t size_field{BigEndian(*head, 16, 2)};
+    const uint32_t page_size{size_field == 1 ? 65536u : size_field};
+    const bool no_tables{head->size() >= HEADER_SIZE + 8 &&
+                         static_cast<unsigned char>((*head)[HEADER_SIZE]) == 0x0d &&
+                         BigEndian(*head, HEADER_SIZE + 3, 2) == 0};
+    const std::optional<std::string> table{no_tables || page_size < 512 ? std::nullopt
+                                                                        : SomeSchemaName(file, page_size)};
+    const std::optional<std::string> description{
+        ForeignDatabaseDescription(!no_tables, table, application_id, wallet_id)};
+    if (!description) return std::nullopt;
+    return "a database of another program (" + *description + ")";
+}
+
+std::string ForeignCreationFileError(const std::string& name, const fs::path& path, const fs::path& file,
+                                     const std::string& what)
+{
+    return tinyformat::FormatToString(
+        "Cannot create the wallet \"%s\" at '%s': its file '%s' is %s; a new wallet "
+        "is made only where no file is. Move it away, or choose another name.",
+        name, fs::PathToUtf8(path), fs::PathToUtf8(file), what);
+}
+
+} // namespace wallet
