@@ -555,7 +555,8 @@ TEST_F(EstimatesFileTest, SavesInAnotherFeesFolderTellTheCause)
     capture.Clear();
     {
         CBlockPolicyEstimator est{made / "est.dat", false};
-        stdfs::remove(made);
+        // Moved away, not removed: its number is not given to the folder.
+        stdfs::rename(made, m_dir.Path() / "was_a_file.moved");
         est.FlushFeeEstimates();
     }
     EXPECT_EQ(CountContaining(capture, "Cannot write"), 0u);
