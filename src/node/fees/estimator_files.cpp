@@ -97,11 +97,9 @@ FeesFolderToRead OpenFeesFolderToRead(const fs::path& path)
 {
     // Opened once, the last name not followed: both files are read from the
     // folder found here, whatever is put under its name meanwhile.
-    const fs::path directory{path.parent_path()};
-    auto held{std::make_shared<compat::HeldFolder>(
-        compat::HeldFolder::Open(fs::PathToUtf8(HeldEstimatorFile(path).parent_path())))};
-    if (!held->IsOpen()) return FeesFolderToRead{nullptr, errno};
-    return FeesFolderToRead{std::move(held), 0};
+    compat::HeldFolder held{compat::HeldFolder::Open(fs::PathToUtf8(HeldEstimatorFile(path).parent_path()))};
+    if (!held.IsOpen()) return FeesFolderToRead{nullptr, errno};
+    return FeesFolderToRead{std::make_shared<const compat::HeldFolder>(std::move(held)), 0};
 }
 
 fs::path EstimatorFileToRead(const FeesFolderToRead& folder, const fs::path& path)
