@@ -126,7 +126,11 @@ bool EstimatorFolderReady(const fs::path& path, std::error_code& error);
  *  before where the file system allows), which is forced to disk, closed
  *  and put at `path` (InstallTemporaryFile), and the directory entry is
  *  forced to disk. Nothing else beside `path` is opened or removed, and
- *  what is not a regular file at `path` is never replaced (NOT_A_FILE). On
+ *  what is not a regular file at `path` is never replaced (NOT_A_FILE; a
+ *  link there NOT_OWN, logged with where it leads). A refused install
+ *  (NOT_OWN) is logged with its cause: the fees folder become a link, the
+ *  data folder no longer the locked one, the fees folder another than the
+ *  one read at the start, or another file at the name. On
  *  failure the old file is unchanged, the temporary this call made is
  *  removed and errno tells the system's reason. The directory must exist. */
 EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write);

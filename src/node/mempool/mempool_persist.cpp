@@ -285,6 +285,7 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
     };
 
     if (WarnIfNotAFile(load_path, "the mempool is not loaded from it", opts.shown_path)) {
+        if (opts.file_found) *opts.file_found = true;
         return fail("it is not a file");
     }
     AutoFile file{opts.mockable_fopen_function(load_path, "rb")};
