@@ -572,10 +572,15 @@ class FileErrorsTest(NodeTestCase):
                         self.assertEqual(rpc.call("savemempool"), {"filename": path})
                 else:
                     users = file_state(path)
+                    # A file there before the start is told as such, with the way out.
+                    refusal = ("the file at that name was there at the start and was not read "
+                               "(-persistmempool=0), so it is not replaced; it is left as it is. Move it away, or "
+                               "start with -persistmempool=1 to read it." if row == "before the start" else
+                               "another file was put under its name while the node ran (it is not the file this "
+                               "node read or wrote there); it is left as it is. Move it away, and the node saves "
+                               "there again.")
                     self.assert_rpc_error_table(rpc, [
-                        (-1, "Unable to dump mempool to disk: Cannot write %s: another file was put under its "
-                         "name while the node ran (it is not the file this node read or wrote there); it is left "
-                         "as it is. Move it away, and the node saves there again." % path, "savemempool"),
+                        (-1, "Unable to dump mempool to disk: Cannot write %s: %s" % (path, refusal), "savemempool"),
                     ])
                     self.assertEqual(file_state(path), users)
                 self.assertEqual(node.stop(), 0, node.stderr())

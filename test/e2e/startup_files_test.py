@@ -88,8 +88,11 @@ CASES = [
      "be kept."),
     ("mempool.dat", "net", LOOP, [], STARTS,
      "Failed to open mempool file {path}: " + LOOP_TEXT + " (40). Continuing anyway."),
+    # A link at an estimator file (here to a file that cannot be read) is
+    # not followed: named with where it leads.
     ("fees/block_policy_estimates.dat", "net", READ_ERROR, [], STARTS,
-     "Failed to read fee estimates from {path}. Continue anyway."),
+     "{path} is not read: it is a link (to '/proc/self/mem'); the node keeps its fee estimates only in files of "
+     "its own there. Remove the link, and the node saves there again. Continue anyway."),
     # A folder in an estimator file's place is said to be no file.
     ("fees/block_policy_estimates.dat", "net", DIRECTORY, [], STARTS,
      "Failed to read fee estimates from {path}. Continue anyway." + NOT_A_FILE),

@@ -89,10 +89,11 @@ std::string EstimateReasonText(EstimateReason reason)
     assert(false);
 }
 
-CBlockPolicyEstimator::CBlockPolicyEstimator(const fs::path& estimation_filepath, bool read_stale_estimates)
+CBlockPolicyEstimator::CBlockPolicyEstimator(const fs::path& estimation_filepath, bool read_stale_estimates,
+                                             const FeesFolderToRead* fees_folder)
     : CBlockPolicyEstimator{estimation_filepath}
 {
-    LoadEstimatesFile(read_stale_estimates);
+    LoadEstimatesFile(read_stale_estimates, fees_folder);
 }
 
 CBlockPolicyEstimator::CBlockPolicyEstimator(const fs::path& estimation_filepath)

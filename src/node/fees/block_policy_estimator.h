@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+struct FeesFolderToRead;
+
 /** The three time horizons of the statistics. */
 enum class EstimateHorizon : int {
     SHORT = 0,
@@ -75,8 +77,12 @@ public:
     /** Builds the buckets and horizons, then loads `estimation_filepath`
      *  unless it is missing, unreadable or older than 60 hours (the age
      *  limit is waived with `read_stale_estimates`). A rejected file is
-     *  logged and leaves the estimator fresh. */
-    CBlockPolicyEstimator(const fs::path& estimation_filepath, bool read_stale_estimates);
+     *  logged and leaves the estimator fresh, and one that does not read is
+     *  moved aside. The file is read from `fees_folder` when it is given
+     *  (the folder opened once for both estimators' files), else from its
+     *  folder opened here. */
+    CBlockPolicyEstimator(const fs::path& estimation_filepath, bool read_stale_estimates,
+                          const FeesFolderToRead* fees_folder = nullptr);
     virtual ~CBlockPolicyEstimator();
     CBlockPolicyEstimator(const CBlockPolicyEstimator&) = delete;
     CBlockPolicyEstimator& operator=(const CBlockPolicyEstimator&) = delete;
@@ -174,7 +180,7 @@ private:
     void MakeHorizons(std::unique_ptr<TxConfirmStats>& medium, std::unique_ptr<TxConfirmStats>& shortStats,
                       std::unique_ptr<TxConfirmStats>& longStats) const;
     /** The load at construction. */
-    void LoadEstimatesFile(bool read_stale_estimates);
+    void LoadEstimatesFile(bool read_stale_estimates, const FeesFolderToRead* given);
     /** The buckets and horizons built, nothing loaded: the public
      *  constructor's first step. */
     explicit CBlockPolicyEstimator(const fs::path& estimation_filepath);

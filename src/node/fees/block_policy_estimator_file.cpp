@@ -27,25 +27,30 @@ std::chrono::hours CBlockPolicyEstimator::estimatesFileAge() const
     return std::chrono::duration_cast<std::chrono::hours>(fs::file_time_type::clock::now() - written);
 }
 
-void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
+void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates, const FeesFolderToRead* given)
 {
     const std::string path_text = fs::PathToUtf8(m_estimates_file);
+    // Read from the fees folder opened once through the data folder this
+    // node locked, wherever it lies now, a link at its name not followed.
+    const FeesFolderToRead opened{given ? FeesFolderToRead{} : OpenFeesFolderToRead(m_estimates_file)};
+    const FeesFolderToRead& folder{given ? *given : opened};
+    const fs::path reached{EstimatorFileToRead(folder, m_estimates_file)};
     // The saves of this run replace only the file read here (or the one they
     // write later), in the folder it lies in now.
-    // Read through the data folder this node locked, wherever it lies now.
-    const fs::path reached{HeldEstimatorFile(m_estimates_file)};
     compat::PinSavedFileReachedBy(path_text, fs::PathToUtf8(reached));
-    if (EstimatorFolderNotRead(m_estimates_file)) return;
+    if (EstimatorFolderNotRead(m_estimates_file, folder)) return;
     // A save that ended before its install left its temporary beside the
     // file: the node's own estimates go, anything else stays.
     RemoveTemporariesOfSaves(reached, MAX_TEXT_FILE_READ_SIZE,
                              BeginsWithForm({LittleEndianBytes(BLOCK_POLICY_ESTIMATES_VERSION)}));
     bool not_regular{false};
-    AutoFile est_file{OpenRegularFileToRead(reached, not_regular)};
+    AutoFile est_file{OpenEstimatorFileToRead(reached, not_regular)};
     if (est_file.IsNull()) {
         const int error{errno};
         std::error_code folder_error;
-        if (not_regular && fs::is_directory(m_estimates_file, folder_error)) {
+        if (error == ELOOP) {
+            LogEstimatorFileIsLink(m_estimates_file, reached);
+        } else if (not_regular && fs::is_directory(m_estimates_file, folder_error)) {
             // A folder is named as before: no file, to be moved away.
             LogAtWarning("Failed to read fee estimates from %s. Continue anyway.%s", path_text,
                          NotAFileNote(m_estimates_file));
@@ -74,6 +79,9 @@ void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates)
     if (!Read(est_file)) {
         LogAtWarning("Failed to read fee estimates from %s. Continue anyway.%s", path_text,
                      NotAFileNote(m_estimates_file));
+        // Kept under a free name: the save of this run would replace it.
+        est_file.Close();
+        KeepUnreadableEstimatorFile(m_estimates_file, reached, "fee estimates");
     }
 }
 

@@ -1,15 +1,19 @@
 #include <node/fees/estimator_files.h>
 
 #include <compat/files.h>
+#include <compat/held_folder.h>
 #include <node/fees/block_policy_estimator.h>
 #include <node/kvstore/held_store.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <cerrno>
 #include <ios>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include <fcntl.h>
@@ -72,17 +76,193 @@ fs::path HeldEstimatorFile(const fs::path& path)
     return HeldFolderPlace{directory.parent_path()}.File(directory.filename() / path.filename());
 }
 
-bool EstimatorFolderNotRead(const fs::path& path)
+bool EstimatorFolderNotRead(const fs::path& path, const FeesFolderToRead& folder)
 {
     const std::optional<EstimatorFolderLink> link{EstimatorFolderLinkOf(path)};
-    if (!link) return false;
+    // A link put at the name after the look above is found by the open,
+    // which does not follow it.
+    if (!link && folder.error != ELOOP) return false;
+    const fs::path shown{link ? link->folder
+                              : HeldFolderPlace{path.parent_path().parent_path()}.CurrentPath() /
+                                    path.parent_path().filename()};
     LogAtWarning(
         "%s is not read: its folder '%s' is a link (to '%s'); the node keeps its fee estimates only in "
         "a folder of its own there. Remove the link. Continue anyway.",
-        fs::PathToUtf8(link->folder / path.filename()), fs::PathToUtf8(link->folder),
-        fs::PathToUtf8(link->target));
+        fs::PathToUtf8(shown / path.filename()), fs::PathToUtf8(shown),
+        link ? fs::PathToUtf8(link->target) : std::string{"somewhere else"});
     return true;
 }
+
+FeesFolderToRead OpenFeesFolderToRead(const fs::path& path)
+{
+    // Opened once, the last name not followed: both files are read from the
+    // folder found here, whatever is put under its name meanwhile.
+    compat::HeldFolder held{compat::HeldFolder::Open(fs::PathToUtf8(HeldEstimatorFile(path).parent_path()))};
+    if (!held.IsOpen()) return FeesFolderToRead{nullptr, errno};
+    return FeesFolderToRead{std::make_shared<const compat::HeldFolder>(std::move(held)), 0};
+}
+
+fs::path EstimatorFileToRead(const FeesFolderToRead& folder, const fs::path& path)
+{
+    if (folder.folder) {
+        if (const std::optional<std::string> through{folder.folder->PathThroughDescriptor()}) {
+            return fs::path{*through} / path.filename();
+        }
+    }
+    return HeldEstimatorFile(path);
+}
+
+namespace {
+/** Opens `path` for reading only, a final link not followed and without
+ *  waiting on a pipe; -1 with errno set (ELOOP: a link), or with
+ *  `not_regular` set for anything but a regular file. `st` gets its kind. */
+int OpenRegularNoFollow(const fs::path& path, bool& not_regular, struct stat& st)
+{
+    not_regular = false;
+    const int fd{
+        ::open(fs::PathToUtf8(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (fd < 0) return -1;
+    const auto fail{[fd](int error) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) {
+        not_regular = true;
+        return fail(EINVAL);
+    }
+    const int flags{::fcntl(fd, F_GETFL)};
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+    return fd;
+}
+
+/** The saves of this run that are refused at a file the start left where
+ *  it was: the file's path, its identity then and the refusal's text. */
+struct UnreadFile
+{
+    compat::FileIdentity identity;
+    std::string refusal;
+};
+Mutex g_unread_mutex;
+std::map<std::string, UnreadFile> g_unread_files GUARDED_BY(g_unread_mutex);
+
+/** The text of the refused install of `path` (InstallFile's NotOwn): the
+ *  real cause, of the ones this node can tell. */
+std::string NotOwnCause(const fs::path& path)
+{
+    const std::string path_text{fs::PathToUtf8(path)};
+    if (const std::optional<EstimatorFolderLink> link{EstimatorFolderLinkOf(path)}) {
+        return tinyformat::FormatToString(
+            "Cannot write %s: its folder '%s' is a link (to '%s'); the node keeps its fee estimates only "
+            "in a folder of its own there. Remove the link, and the node saves there again.",
+            fs::PathToUtf8(link->folder / path.filename()), fs::PathToUtf8(link->folder),
+            fs::PathToUtf8(link->target));
+    }
+    if (const std::optional<std::string> refusal{util::LockedFolderRefusal(path)}) {
+        return util::NotSavedText(path, *refusal);
+    }
+    const std::optional<compat::FileIdentity> there{compat::IdentityOfEntry(path_text)};
+    {
+        LockGuard lock{g_unread_mutex};
+        const auto it{g_unread_files.find(path_text)};
+        if (it != g_unread_files.end() && there == it->second.identity) return it->second.refusal;
+    }
+    const std::optional<compat::SavedFilePin> pin{compat::SavedFilePinAt(path_text)};
+    const std::optional<compat::FileIdentity> folder{
+        compat::IdentityOfEntry(fs::PathToUtf8(HeldEstimatorFile(path).parent_path()))};
+    if (pin && pin->folder && folder != pin->folder) {
+        return tinyformat::FormatToString(
+            "Cannot write %s: its folder '%s' is no longer the one the node read its fee estimates from "
+            "at the start (another folder was put under its name while the node ran); it is left as it "
+            "is. Move it away, and the node saves there again.",
+            path_text, fs::PathToUtf8(path.parent_path()));
+    }
+    return compat::NotOwnFileText(path_text);
+}
+
+/** Fees folders this process made itself at a save: a file pinned while
+ *  something else stood at the folder's name may be saved in them. */
+std::set<compat::FileIdentity> g_made_folders GUARDED_BY(g_unread_mutex);
+} // namespace
+
+std::FILE* OpenEstimatorFileToRead(const fs::path& reached, bool& not_regular)
+{
+    struct stat st
+    {
+    };
+    const int fd{OpenRegularNoFollow(reached, not_regular, st)};
+    if (fd < 0) return nullptr;
+    std::FILE* const stream{::fdopen(fd, "rb")};
+    if (stream == nullptr) {
+        const int error{errno};
+        ::close(fd);
+        errno = error;
+    }
+    return stream;
+}
+
+void LogEstimatorFileIsLink(const fs::path& path, const fs::path& reached)
+{
+    std::error_code error;
+    const fs::path target{fs::read_symlink(reached, error)};
+    LogAtWarning("%s is not read: it is a link (to '%s'); the node keeps its fee estimates only in files of "
+                 "its own there. Remove the link, and the node saves there again. Continue anyway.",
+                 fs::PathToUtf8(path), error ? std::string{"somewhere else"} : fs::PathToUtf8(target));
+}
+
+void KeepUnreadableEstimatorFile(const fs::path& path, const fs::path& reached, const std::string& what)
+{
+    const std::string path_text{fs::PathToUtf8(path)};
+    const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(fs::PathToUtf8(reached))};
+    const util::Result<fs::path> kept{MoveAside(reached)};
+    if (kept) {
+        LogAtWarning("Moved the unreadable %s file %s to %s; new ones take its place.", what, path_text,
+                     fs::PathToUtf8(path.parent_path() / kept->filename()));
+        // The name is free now: the save of this run only creates it.
+        compat::MarkSavedFileRemoved(path_text);
+        return;
+    }
+    const std::string why{util::ResultErrorMessage(kept).untranslated};
+    LogAtError(
+        "Cannot keep the unreadable %s file %s: %s. It is left as it is and the %s of this run are not "
+        "saved: move or repair it and restart the node to save them again.",
+        what, path_text, why, what);
+    if (!identity) return;
+    // Refused at the save with this cause, never replaced.
+    compat::PinUnreadSavedFile(path_text, fs::PathToUtf8(reached));
+    LockGuard lock{g_unread_mutex};
+    g_unread_files.insert_or_assign(
+        path_text,
+        UnreadFile{*identity,
+                   tinyformat::FormatToString(
+                       "Cannot write %s: the file there could not be read at the start and could "
+                       "not be moved aside (%s); it is left as it is. Move or repair it and restart "
+                       "the node to save the %s again.",
+                       path_text, why, what)});
+}
+
+namespace {
+/** The saves in a fees folder this node made itself (where at the start
+ *  stood none, or a file) take only free names there, and the files they
+ *  write: the folder of their pin, looked at when something else stood at
+ *  the name, is not the one they save in. */
+void RepinInFolderMadeHere(const fs::path& path, bool made)
+{
+    const fs::path folder_path{HeldEstimatorFile(path).parent_path()};
+    const std::optional<compat::FileIdentity> folder{compat::IdentityOfEntry(fs::PathToUtf8(folder_path))};
+    if (!folder) return;
+    const std::string path_text{fs::PathToUtf8(path)};
+    {
+        LockGuard lock{g_unread_mutex};
+        if (made) g_made_folders.insert(*folder);
+        if (!g_made_folders.contains(*folder)) return;
+    }
+    const std::optional<compat::SavedFilePin> pin{compat::SavedFilePinAt(path_text)};
+    if (!pin || !pin->folder || pin->folder == folder) return;
+    compat::PinUnreadSavedFile(path_text, fs::PathToUtf8(HeldEstimatorFile(path)));
+}
+} // namespace
 
 bool EstimatorFolderReady(const fs::path& path, std::error_code& error)
 {
@@ -95,14 +275,17 @@ bool EstimatorFolderReady(const fs::path& path, std::error_code& error)
     // Made in the data folder this node locked, wherever it lies now; a
     // name taken meanwhile by any entry is not followed.
     const HeldFolderPlace place{directory.parent_path()};
+    bool made{false};
     if (place.Through() == directory.parent_path()) {
         // No held data folder (a folder of its own given to the estimator).
-        fs::create_directories(directory, error);
+        made = fs::create_directories(directory, error);
     } else {
-        fs::create_directory(place.File(directory.filename()), error);
+        made = fs::create_directory(place.File(directory.filename()), error);
     }
     if (error) return false;
-    return !RefusedForLink(path);
+    if (RefusedForLink(path)) return false;
+    RepinInFolderMadeHere(path, made);
+    return true;
 }
 
 EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write)
@@ -112,6 +295,17 @@ EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::functio
     // never written through or removed, and a save ended by a kill leaves
     // nothing.
     if (EstimatorSaveRefused(path)) return EstimatorFileWrite::NOT_LOCKED_FOLDER;
+    // A link at the name is the user's: never written through or replaced.
+    const fs::path held{HeldEstimatorFile(path)};
+    std::error_code link_error;
+    if (fs::is_symlink(fs::symlink_status(held, link_error))) {
+        const fs::path target{fs::read_symlink(held, link_error)};
+        LogAtWarning(
+            "Cannot write %s: it is a link (to '%s'); the node keeps its fee estimates only in files "
+            "of its own there. Remove the link, and the node saves there again.",
+            fs::PathToUtf8(path), link_error ? std::string{"somewhere else"} : fs::PathToUtf8(target));
+        return EstimatorFileWrite::NOT_OWN;
+    }
     fs::path temp_path;
     std::FILE* const stream{CreateUnnamedTemporaryFileBeside(path, temp_path)};
     AutoFile file{stream};
@@ -139,14 +333,15 @@ EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::functio
     }
     if (file.Close() != 0) return fail(EstimatorFileWrite::CLOSE_FAILED);
     // The install removes the temporary whatever comes of it.
-    switch (InstallTemporaryFile(temp_path, path)) {
+    switch (InstallTemporaryFile(temp_path, path, compat::LinkAtName::Refuse)) {
     case compat::FileInstall::Installed:
         return EstimatorFileWrite::OK;
     case compat::FileInstall::NotRegular:
         return EstimatorFileWrite::NOT_A_FILE;
     case compat::FileInstall::NotOwn:
-        // Not the file this node read or wrote there: it stays.
-        LogAtWarning("%s", compat::NotOwnFileText(fs::PathToUtf8(path)));
+        // Not the file this node read or wrote there, or not in the folder
+        // it read: it stays, and the cause is told.
+        LogAtWarning("%s", NotOwnCause(path));
         return EstimatorFileWrite::NOT_OWN;
     case compat::FileInstall::Failed:
         break;

@@ -9,10 +9,16 @@
 #include <util/files/fs.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+
+namespace compat {
+class HeldFolder;
+} // namespace compat
 
 /** The version of the block-policy estimates file, its first field: the
  *  only one written and read. */
@@ -67,9 +73,45 @@ std::optional<EstimatorFolderLink> EstimatorFolderLinkOf(const fs::path& path);
  *  locked, wherever it lies now; `path` where no folder is held. */
 fs::path HeldEstimatorFile(const fs::path& path);
 
+/** The fees folder of the estimator files, opened once for the start's
+ *  reads of both of them: through the data folder this node locked, a link
+ *  at its name not followed (O_NOFOLLOW | O_DIRECTORY), so that the files
+ *  read are those of that very folder whatever is put under its name
+ *  meanwhile. Not open when it cannot be: `error` holds the system's
+ *  reason (ENOENT: no folder, ELOOP: a link, ENOTDIR: something else). */
+struct FeesFolderToRead
+{
+    std::shared_ptr<const compat::HeldFolder> folder;
+    int error{0};
+};
+FeesFolderToRead OpenFeesFolderToRead(const fs::path& path);
+
+/** The path by which the estimator file `path` is read from `folder`:
+ *  through its descriptor when it is open, else HeldEstimatorFile. */
+fs::path EstimatorFileToRead(const FeesFolderToRead& folder, const fs::path& path);
+
 /** True, logged, when the estimator file `path` is not read at start: its
- *  fees folder is a link. */
-bool EstimatorFolderNotRead(const fs::path& path);
+ *  fees folder is a link (found at the name, or by the folder's open). */
+bool EstimatorFolderNotRead(const fs::path& path, const FeesFolderToRead& folder);
+
+/** Opens the estimator file `reached` (EstimatorFileToRead) for binary
+ *  reading only when it is a regular file: a link there is not followed
+ *  (null, errno ELOOP), the open never waits on a pipe, and a pipe, a
+ *  device or a folder is refused unread (null, `not_regular` set). Null
+ *  with errno set when it cannot be opened. */
+std::FILE* OpenEstimatorFileToRead(const fs::path& reached, bool& not_regular);
+
+/** Logs that the estimator file `path` is a link, reached as `reached`:
+ *  it is not read, and the saves of this run leave it. */
+void LogEstimatorFileIsLink(const fs::path& path, const fs::path& reached);
+
+/** Keeps the estimator file `path` (reached as `reached`) that the start
+ *  could not read, `what` naming its kind ("fee estimates"): moved aside
+ *  to a free ".bak" name (MoveAside) so that the save of this run takes a
+ *  free name, both named in the log. Where it cannot be moved it is left
+ *  as it is and the saves of this run do not replace it (logged, and told
+ *  again at the refused save). */
+void KeepUnreadableEstimatorFile(const fs::path& path, const fs::path& reached, const std::string& what);
 
 /** Makes the fees folder of the estimator file `path` below the data
  *  folder this node locked when it is missing, never through a link.
@@ -84,7 +126,11 @@ bool EstimatorFolderReady(const fs::path& path, std::error_code& error);
  *  before where the file system allows), which is forced to disk, closed
  *  and put at `path` (InstallTemporaryFile), and the directory entry is
  *  forced to disk. Nothing else beside `path` is opened or removed, and
- *  what is not a regular file at `path` is never replaced (NOT_A_FILE). On
+ *  what is not a regular file at `path` is never replaced (NOT_A_FILE; a
+ *  link there NOT_OWN, logged with where it leads). A refused install
+ *  (NOT_OWN) is logged with its cause: the fees folder become a link, the
+ *  data folder no longer the locked one, the fees folder another than the
+ *  one read at the start, or another file at the name. On
  *  failure the old file is unchanged, the temporary this call made is
  *  removed and errno tells the system's reason. The directory must exist. */
 EstimatorFileWrite ReplaceEstimatorFile(const fs::path& path, const std::function<bool(AutoFile&)>& write);

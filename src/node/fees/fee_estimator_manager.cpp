@@ -1,17 +1,43 @@
 #include <node/fees/fee_estimator_manager.h>
 
+#include <node/fees/estimator_files.h>
 #include <util/logging/logging.h>
 #include <util/names/shared_texts.h>
 
 #include <algorithm>
 #include <cassert>
 
+namespace {
+/** The fees folder opened once for both files, when they lie in one
+ *  folder; each estimator opens its own folder otherwise. */
+const FeesFolderToRead* ReadFrom(const FeesFolderToRead& folder, const fs::path& block_policy_file,
+                                 const fs::path& mempool_policy_file)
+{
+    return block_policy_file.parent_path() == mempool_policy_file.parent_path() ? &folder : nullptr;
+}
+} // namespace
+
 FeeRateEstimatorManager::FeeRateEstimatorManager(const fs::path& block_policy_file, bool read_stale_estimates,
                                                  const fs::path& mempool_policy_file, CTxMemPool* mempool,
                                                  ChainstateManager* chainman)
-    : m_block_policy_estimator{std::make_unique<CBlockPolicyEstimator>(block_policy_file,
-                                                                       read_stale_estimates)},
-      m_mempool_estimator{std::make_unique<MemPoolFeeRateEstimator>(mempool_policy_file, mempool, chainman)}
+    : FeeRateEstimatorManager{block_policy_file,
+                              read_stale_estimates,
+                              mempool_policy_file,
+                              mempool,
+                              chainman,
+                              OpenFeesFolderToRead(block_policy_file)}
+{}
+
+FeeRateEstimatorManager::FeeRateEstimatorManager(const fs::path& block_policy_file, bool read_stale_estimates,
+                                                 const fs::path& mempool_policy_file, CTxMemPool* mempool,
+                                                 ChainstateManager* chainman,
+                                                 const FeesFolderToRead& fees_folder)
+    : m_block_policy_estimator{std::make_unique<CBlockPolicyEstimator>(
+          block_policy_file, read_stale_estimates,
+          ReadFrom(fees_folder, block_policy_file, mempool_policy_file))},
+      m_mempool_estimator{std::make_unique<MemPoolFeeRateEstimator>(
+          mempool_policy_file, mempool, chainman,
+          ReadFrom(fees_folder, block_policy_file, mempool_policy_file))}
 {}
 
 // The members go in reverse order: the mempool estimator first.

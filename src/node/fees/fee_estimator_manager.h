@@ -77,6 +77,11 @@ public:
     void Flush();
 
 private:
+    /** Both estimators read their files from `fees_folder`, opened once. */
+    FeeRateEstimatorManager(const fs::path& block_policy_file, bool read_stale_estimates,
+                            const fs::path& mempool_policy_file, CTxMemPool* mempool,
+                            ChainstateManager* chainman, const FeesFolderToRead& fees_folder);
+
     std::unique_ptr<CBlockPolicyEstimator> m_block_policy_estimator;
     std::unique_ptr<MemPoolFeeRateEstimator> m_mempool_estimator;
 };

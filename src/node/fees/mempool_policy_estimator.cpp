@@ -112,11 +112,12 @@ FeeRateEstimationError MakeMempoolEstimateError(std::string message)
 }
 
 MemPoolFeeRateEstimator::MemPoolFeeRateEstimator(fs::path file_path, CTxMemPool* mempool,
-                                                 ChainstateManager* chainman)
+                                                 ChainstateManager* chainman,
+                                                 const FeesFolderToRead* fees_folder)
     : m_file_path{std::move(file_path)}, m_mempool{mempool}, m_chainman{chainman}
 {
     assert(m_mempool != nullptr && m_chainman != nullptr);
-    ReadFromDisk();
+    ReadFromDisk(fees_folder);
 }
 
 void MemPoolFeeRateEstimator::MempoolTxsRemovedForBlock(
@@ -308,25 +309,30 @@ void MemPoolFeeRateEstimator::FlushMinedBlockStats() const
     LogAtDebug(KzLog::ESTIMATEFEE, "%s: mined-block stats flushed to %s.", Source(), path_text);
 }
 
-void MemPoolFeeRateEstimator::ReadFromDisk()
+void MemPoolFeeRateEstimator::ReadFromDisk(const FeesFolderToRead* given)
 {
     const std::string path_text{fs::PathToUtf8(m_file_path)};
+    // Read from the fees folder opened once through the data folder this
+    // node locked, wherever it lies now, a link at its name not followed.
+    const FeesFolderToRead opened{given ? FeesFolderToRead{} : OpenFeesFolderToRead(m_file_path)};
+    const FeesFolderToRead& folder{given ? *given : opened};
+    const fs::path reached{EstimatorFileToRead(folder, m_file_path)};
     // The saves of this run replace only the file read here (or the one they
     // write later), in the folder it lies in now.
-    // Read through the data folder this node locked, wherever it lies now.
-    const fs::path reached{HeldEstimatorFile(m_file_path)};
     compat::PinSavedFileReachedBy(path_text, fs::PathToUtf8(reached));
-    if (EstimatorFolderNotRead(m_file_path)) return;
+    if (EstimatorFolderNotRead(m_file_path, folder)) return;
     // A save that ended before its install left its temporary beside the
     // file: the node's own records go, anything else stays.
     RemoveTemporariesOfSaves(reached, MAX_TEXT_FILE_READ_SIZE,
                              BeginsWithForm({LittleEndianBytes(MEMPOOL_ESTIMATOR_FILE_VERSION)}));
     bool not_regular{false};
-    AutoFile file{OpenRegularFileToRead(reached, not_regular)};
+    AutoFile file{OpenEstimatorFileToRead(reached, not_regular)};
     if (file.IsNull()) {
         const int error{errno};
         std::error_code folder_error;
-        if (not_regular && fs::is_directory(m_file_path, folder_error)) {
+        if (error == ELOOP) {
+            LogEstimatorFileIsLink(m_file_path, reached);
+        } else if (not_regular && fs::is_directory(m_file_path, folder_error)) {
             // A folder is named as before: no file, to be moved away.
             LogAtWarning("%s: Unable to read mined-block stats from %s (non-fatal)%s", Source(), path_text,
                          NotAFileNote(m_file_path));
@@ -344,9 +350,14 @@ void MemPoolFeeRateEstimator::ReadFromDisk()
         }
         return;
     }
-    if (Read(file)) {
+    bool unreadable{false};
+    if (Read(file, &unreadable)) {
         LogAtDebug(KzLog::ESTIMATEFEE, "%s: mined-block stats successfully read from %s.", Source(),
                    path_text);
+    } else if (unreadable) {
+        // Kept under a free name: the save of this run would replace it.
+        file.Close();
+        KeepUnreadableEstimatorFile(m_file_path, reached, "mempool policy estimator");
     }
 }
 
@@ -363,8 +374,9 @@ bool MemPoolFeeRateEstimator::Write(AutoFile& file) const
     return true;
 }
 
-bool MemPoolFeeRateEstimator::Read(AutoFile& file)
+bool MemPoolFeeRateEstimator::Read(AutoFile& file, bool* unreadable)
 {
+    if (unreadable) *unreadable = false;
     std::vector<MinedBlockStats> stats;
     uint256 file_hash;
     try {
@@ -373,6 +385,7 @@ bool MemPoolFeeRateEstimator::Read(AutoFile& file)
         if (version != MEMPOOL_ESTIMATOR_FILE_VERSION) {
             LogAtWarning("%s: version of file %s not supported; continuing anyway", Source(),
                          fs::PathToUtf8(m_file_path));
+            if (unreadable) *unreadable = true;
             return false;
         }
         file >> WithFormatter<ElementVectorFormatter<PlainFormatter>>(stats);
@@ -380,6 +393,7 @@ bool MemPoolFeeRateEstimator::Read(AutoFile& file)
     } catch (const std::exception&) {
         LogAtWarning("%s: Unable to read mined-block stats from %s (non-fatal)%s", Source(),
                      fs::PathToUtf8(m_file_path), NotAFileNote(m_file_path));
+        if (unreadable) *unreadable = true;
         return false;
     }
     if (stats.size() > MEMPOOL_ESTIMATOR_TRACKED_BLOCKS) {

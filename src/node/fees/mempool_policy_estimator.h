@@ -29,6 +29,7 @@
 
 class CTxMemPool;
 class ChainstateManager;
+struct FeesFolderToRead;
 
 /** One tracked connected block. */
 struct MinedBlockStats
@@ -119,7 +120,8 @@ public:
 
     /** `mempool` and `chainman` must outlive the estimator. Reads the
      *  statistics file at once; a missing or rejected file leaves it empty. */
-    MemPoolFeeRateEstimator(fs::path file_path, CTxMemPool* mempool, ChainstateManager* chainman);
+    MemPoolFeeRateEstimator(fs::path file_path, CTxMemPool* mempool, ChainstateManager* chainman,
+                            const FeesFolderToRead* fees_folder = nullptr);
     MemPoolFeeRateEstimator(const MemPoolFeeRateEstimator&) = delete;
     MemPoolFeeRateEstimator& operator=(const MemPoolFeeRateEstimator&) = delete;
 
@@ -142,11 +144,16 @@ public:
 
     /** Writes the statistics file; problems are logged, never thrown. */
     void FlushMinedBlockStats() const;
-    /** Loads the statistics file when there is one. */
-    void ReadFromDisk();
+    /** Loads the statistics file when there is one, from `fees_folder`
+     *  when it is given (the folder opened once for both estimators' files),
+     *  else from its folder opened here. A file of another version, or one
+     *  that does not read, is moved aside. */
+    void ReadFromDisk(const FeesFolderToRead* fees_folder = nullptr);
     /** Replaces the statistics with the file's when it is acceptable (at
-     *  most six consecutive records ending at the active tip, or none). */
-    bool Read(AutoFile& file);
+     *  most six consecutive records ending at the active tip, or none).
+     *  `unreadable`, when given, tells whether it failed as a file of
+     *  another version or one that does not read. */
+    bool Read(AutoFile& file, bool* unreadable = nullptr);
     /** Serialises the statistics; false on a stream error. */
     bool Write(AutoFile& file) const;
 

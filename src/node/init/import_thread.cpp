@@ -54,7 +54,7 @@ void LoadSavedMempool(ChainstateManager& chainman, const ArgsManager& args, Chai
     if (path.empty()) {
         // No file is read: a later savemempool takes only a free name (or
         // the file it wrote itself), never a file found there.
-        compat::PinUnreadSavedFile(fs::PathToUtf8(name), fs::PathToUtf8(reached));
+        PinUnreadMempoolFile(name, reached);
     } else {
         // The dumps of this run replace only the file read here (or the one
         // they write later), never one put under its name while the node runs.
@@ -67,16 +67,18 @@ void LoadSavedMempool(ChainstateManager& chainman, const ArgsManager& args, Chai
                                                  LittleEndianBytes(MEMPOOL_DUMP_VERSION)}));
     }
     std::string failure;
+    bool found{false};
     const bool loaded{LoadMempool(pool, path, MempoolLoadAcceptor(chainstate, shown), chainman.GetInterrupt(),
                                   ImportMempoolOptions{.use_current_time = false,
                                                        .apply_fee_delta_priority = true,
                                                        .apply_unbroadcast_set = true,
                                                        .failure = &failure,
-                                                       .shown_path = shown})};
+                                                       .shown_path = shown,
+                                                       .saved_path = name,
+                                                       .file_found = &found})};
     // A file that was there and could not be read whole: the log says how
     // much of it the mempool took (a first start has no file to name).
-    std::error_code ec;
-    if (!loaded && !failure.empty() && fs::exists(path, ec)) LogAtWarning("%s\n", failure);
+    if (!loaded && !failure.empty() && found) LogAtWarning("%s\n", failure);
     // Statistics of mined blocks compare them with a mempool that is not
     // there after a failed load; the mempool estimator drops them.
     if (fee_estimator_man && !loaded && !chainman.GetInterrupt().IsSet()) fee_estimator_man->MempoolLoadFailed();

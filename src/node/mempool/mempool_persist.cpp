@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <consensus/serialize/streams.h>
 #include <node/mempool/txmempool.h>
+#include <util/base/result.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/files/obfuscation.h>
@@ -63,7 +64,83 @@ bool WarnIfNotAFile(const fs::path& path, std::string_view effect, const fs::pat
     return true;
 }
 
+/** Files the dumps of this run leave at their name though no dump wrote
+ *  them: their identity at the start and the refusal that tells why. */
+struct LeftFile
+{
+    compat::FileIdentity identity;
+    std::string refusal;
+};
+Mutex g_left_mutex;
+std::map<std::string, LeftFile> g_left_files GUARDED_BY(g_left_mutex);
+
+void RememberLeftFile(const fs::path& name, const fs::path& reached, std::string refusal)
+{
+    const std::optional<compat::FileIdentity> there{compat::IdentityOfEntry(fs::PathToUtf8(reached))};
+    LockGuard lock{g_left_mutex};
+    if (!there) {
+        g_left_files.erase(fs::PathToUtf8(name));
+        return;
+    }
+    g_left_files.insert_or_assign(fs::PathToUtf8(name), LeftFile{*there, std::move(refusal)});
+}
+
+/** The refusal of a dump that found another file than its own at
+ *  `dump_path` (InstallFile's NotOwn): the one remembered for a file left
+ *  there at the start, else that it was put there while the node ran. */
+std::string NotOwnRefusal(const fs::path& dump_path)
+{
+    const std::string path_text{fs::PathToUtf8(dump_path)};
+    const std::optional<compat::FileIdentity> there{compat::IdentityOfEntry(path_text)};
+    {
+        LockGuard lock{g_left_mutex};
+        const auto it{g_left_files.find(path_text)};
+        if (it != g_left_files.end() && there == it->second.identity) return it->second.refusal;
+    }
+    return compat::NotOwnFileText(path_text);
+}
+
+/** Moves the mempool file `load_path` that did not read aside, so that the
+ *  dumps at `saved_path` take a free name; logged with both names. Where it
+ *  cannot be moved, the dumps of this run leave it. */
+void KeepUnreadableMempoolFile(const fs::path& load_path, const fs::path& saved_path, const fs::path& shown)
+{
+    const fs::path shown_path{shown.empty() ? load_path : shown};
+    const util::Result<fs::path> kept{MoveAside(load_path)};
+    if (kept) {
+        LogAtWarning("Moved the unreadable mempool file %s to %s; the mempool's next save takes its place.",
+                     fs::PathToUtf8(shown_path), fs::PathToUtf8(shown_path.parent_path() / kept->filename()));
+        // The name is free now: the dumps of this run only create it.
+        compat::MarkSavedFileRemoved(fs::PathToUtf8(saved_path));
+        return;
+    }
+    const std::string why{util::ResultErrorMessage(kept).untranslated};
+    LogAtError("Cannot keep the unreadable mempool file %s: %s. It is left as it is and the mempool of this "
+               "run is not saved: move or repair it and restart the node to save the mempool again.",
+               fs::PathToUtf8(shown_path), why);
+    compat::PinUnreadSavedFile(fs::PathToUtf8(saved_path), fs::PathToUtf8(load_path));
+    RememberLeftFile(saved_path, load_path,
+                     tinyformat::FormatToString(
+                         "Cannot write %s: the file there could not be read at the start and could not be "
+                         "moved aside (%s); it is left as it is. Move or repair it and restart the node to "
+                         "save the mempool again.",
+                         fs::PathToUtf8(saved_path), why));
+}
+
 } // namespace
+
+void PinUnreadMempoolFile(const fs::path& name, const fs::path& reached)
+{
+    // Nothing at the name is read in this run: only a free name is taken,
+    // or the file a dump of this run wrote.
+    compat::PinUnreadSavedFile(fs::PathToUtf8(name), fs::PathToUtf8(reached));
+    RememberLeftFile(name, reached,
+                     tinyformat::FormatToString(
+                         "Cannot write %s: the file at that name was there at the start and was not read "
+                         "(-persistmempool=0), so it is not replaced; it is left as it is. Move it away, or "
+                         "start with -persistmempool=1 to read it.",
+                         fs::PathToUtf8(name)));
+}
 
 bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
                  const fsbridge::CreateTemporaryFn& create_temporary, bool skip_file_commit,
@@ -168,7 +245,7 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
                         " is not a file; move it away so that the mempool can be kept");
         case compat::FileInstall::NotOwn: {
             // Not the file this node read or wrote there: it stays.
-            const std::string text{compat::NotOwnFileText(fs::PathToUtf8(dump_path))};
+            const std::string text{NotOwnRefusal(dump_path)};
             LogAtWarning("%s", text);
             return fail(text);
         }
@@ -208,9 +285,12 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
     };
 
     if (WarnIfNotAFile(load_path, "the mempool is not loaded from it", opts.shown_path)) {
+        if (opts.file_found) *opts.file_found = true;
         return fail("it is not a file");
     }
     AutoFile file{opts.mockable_fopen_function(load_path, "rb")};
+    // A file that is there but cannot be opened is found too.
+    if (opts.file_found) *opts.file_found = !file.IsNull() || errno != ENOENT;
     if (file.IsNull()) {
         const std::string cause{SystemErrorText(errno)};
         LogAtInfo("Failed to open mempool file %s: %s. Continuing anyway.\n", path_text, cause);
@@ -233,6 +313,9 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
                 tinyformat::FormatToString("its version %u is not one this program reads", version)};
             LogAtInfo("Failed to deserialize mempool data on file %s: %s. Continuing anyway.\n", path_text,
                       cause);
+            file.Close();
+            if (!opts.saved_path.empty())
+                KeepUnreadableMempoolFile(load_path, opts.saved_path, opts.shown_path);
             return fail(cause);
         }
         uint64_t total;
@@ -294,6 +377,8 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
     } catch (const std::exception& e) {
         LogAtInfo("Failed to deserialize mempool data on file %s: %s. Continuing anyway.\n", path_text,
                   e.what());
+        file.Close();
+        if (!opts.saved_path.empty()) KeepUnreadableMempoolFile(load_path, opts.saved_path, opts.shown_path);
         return fail(tinyformat::FormatToString("it is damaged or cut short (%s)", e.what()));
     }
     LogAtInfo(

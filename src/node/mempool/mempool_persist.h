@@ -61,6 +61,16 @@ struct ImportMempoolOptions
     //! The file's name as texts give it, when it is read by another path
     //! (through the held data folder); empty: the path read.
     fs::path shown_path{};
+    //! The name the dumps of this run save at, when the file read is the
+    //! node's own mempool file: a file there that does not read (of another
+    //! version, damaged or cut short) is then moved aside to a free ".bak"
+    //! name (MoveAside) so that the dump takes a free name and nothing is
+    //! lost; where it cannot be moved, the dumps leave it. Empty: the file
+    //! is left as it is (a file given to import).
+    fs::path saved_path{};
+    //! When given, set to whether a file was found and opened at the path,
+    //! whatever came of its read (it may have been moved aside since).
+    bool* file_found{nullptr};
 };
 
 /** Writes the mempool to a new temporary file beside `dump_path` (made by
@@ -82,6 +92,12 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
  *  in the file's place is warned of, by its path, at load and at dump. */
 bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAcceptFn& accept,
                  const util::SignalInterrupt& interrupt, ImportMempoolOptions&& opts);
+
+/** Pins the dumps at `name` for a run that reads no mempool file
+ *  (-persistmempool=0), the file at the name reached by `reached`: a file
+ *  there now is not replaced, and a refused dump says that it was there at
+ *  the start and not read, with the way out. */
+void PinUnreadMempoolFile(const fs::path& name, const fs::path& reached);
 
 /** -persistmempool, default on. */
 bool MempoolPersistenceEnabled(const ArgsManager& args);

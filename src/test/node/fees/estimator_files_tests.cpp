@@ -449,6 +449,120 @@ TEST_F(EstimatesFileTest, APipeAtTheFileIsLeft)
     EXPECT_FALSE(TemporaryLeftBeside(path));
 }
 
+// An estimates file that does not read (of a newer format, or cut short) is
+// moved aside to the first free ".bak" name, named in the log, and the save
+// takes a free name: what stood at ".bak" and the file itself are kept.
+TEST_F(EstimatesFileTest, AFileThatDoesNotReadIsMovedAsideAndKept)
+{
+    std::string newer;
+    PutU32(newer, BLOCK_POLICY_ESTIMATES_VERSION + 1);
+    newer += "later format";
+    const std::string cut_short{SimulatedBytes().substr(0, 100)};
+    const std::vector<std::pair<std::string, std::string>> cases{{"newer format", newer},
+                                                                 {"cut short", cut_short}};
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const stdfs::path path{File("kept_" + std::to_string(bytes.size()) + ".dat")};
+        const stdfs::path bak{path.string() + ".bak"};
+        const stdfs::path bak1{path.string() + ".bak.1"};
+        WriteBytes(path, bytes);
+        WriteBytes(bak, "the user's");
+        LogCapture capture;
+        {
+            CBlockPolicyEstimator est{path, false};
+            EXPECT_EQ(CountContaining(capture, "Moved the unreadable fee estimates file " +
+                                                   fs::PathToUtf8(path) + " to " + fs::PathToUtf8(bak1) +
+                                                   "; new ones take its place."),
+                      1u);
+            EXPECT_EQ(CountContaining(capture, "Failed to read fee estimates from " + fs::PathToUtf8(path) +
+                                                   ". Continue anyway."),
+                      1u);
+            est.FlushFeeEstimates();
+        }
+        EXPECT_EQ(Bytes(bak1), bytes);
+        EXPECT_EQ(Bytes(bak), "the user's");
+        EXPECT_EQ(Bytes(path), FreshBytes());
+    }
+}
+
+// A link in the fees folder at an estimator file's name is not read through
+// (the estimates it leads to stay unloaded) and not replaced by the save:
+// both are told, with where it leads and the way out.
+TEST_F(EstimatesFileTest, ALinkAtTheFileIsNeitherReadNorReplaced)
+{
+    const std::string estimates{SimulatedBytes()};
+    const stdfs::path users{m_dir.Path() / "users_estimates.dat"};
+    WriteBytes(users, estimates);
+    const stdfs::path path{File("linked.dat")};
+    stdfs::create_symlink(users, path);
+    LogCapture capture;
+    {
+        CBlockPolicyEstimator est{path, false};
+        EXPECT_EQ(
+            CountContaining(capture, fs::PathToUtf8(path) + " is not read: it is a link (to '" +
+                                         fs::PathToUtf8(users) +
+                                         "'); the node keeps its fee estimates only in files of its own "
+                                         "there. Remove the link, and the node saves there again."),
+            1u);
+        // Nothing of the linked estimates was taken: the save would write
+        // them back otherwise.
+        est.FlushFeeEstimates();
+        EXPECT_EQ(
+            CountContaining(capture, "Cannot write " + fs::PathToUtf8(path) + ": it is a link (to '" +
+                                         fs::PathToUtf8(users) +
+                                         "'); the node keeps its fee estimates only in files of its own "
+                                         "there. Remove the link, and the node saves there again."),
+            1u);
+    }
+    EXPECT_TRUE(stdfs::is_symlink(path));
+    EXPECT_EQ(Bytes(users), estimates);
+    EXPECT_FALSE(TemporaryLeftBeside(path));
+
+    // The link removed, the save takes the name again.
+    stdfs::remove(path);
+    CBlockPolicyEstimator est{path, false};
+    est.FlushFeeEstimates();
+    EXPECT_EQ(Bytes(path), FreshBytes());
+}
+
+// The refusal of a save in a fees folder that is not the one read at the
+// start gives that cause; in a folder the node made itself where something
+// else stood at the start, the save goes ahead.
+TEST_F(EstimatesFileTest, SavesInAnotherFeesFolderTellTheCause)
+{
+    const stdfs::path fees{m_dir.Path() / "swapped"};
+    const stdfs::path path{fees / "est.dat"};
+    WriteBytes(path, FreshBytes());
+    LogCapture capture;
+    {
+        CBlockPolicyEstimator est{path, false};
+        stdfs::rename(fees, m_dir.Path() / "swapped.moved");
+        stdfs::create_directory(fees);
+        est.FlushFeeEstimates();
+    }
+    EXPECT_EQ(CountContaining(
+                  capture, "Cannot write " + fs::PathToUtf8(path) + ": its folder '" + fs::PathToUtf8(fees) +
+                               "' is no longer the one the node read its fee estimates from at the "
+                               "start (another folder was put under its name while the node ran); "
+                               "it is left as it is. Move it away, and the node saves there again."),
+              1u);
+    EXPECT_FALSE(stdfs::exists(path));
+
+    // A file stood at the folder's name at the start: the folder the save
+    // makes is the node's own.
+    const stdfs::path made{m_dir.Path() / "was_a_file"};
+    WriteBytes(made, "not a folder");
+    capture.Clear();
+    {
+        CBlockPolicyEstimator est{made / "est.dat", false};
+        // Moved away, not removed: its number is not given to the folder.
+        stdfs::rename(made, m_dir.Path() / "was_a_file.moved");
+        est.FlushFeeEstimates();
+    }
+    EXPECT_EQ(CountContaining(capture, "Cannot write"), 0u);
+    EXPECT_EQ(Bytes(made / "est.dat"), FreshBytes());
+}
+
 TEST_F(EstimatesFileTest, FlushAllRecordsTheStillTrackedAsFailures)
 {
     const stdfs::path a = File("a.dat");

@@ -598,6 +598,46 @@ TEST_F(MempoolEstimatorTest, UnacceptableFilesAreIgnoredWithTheirWarning)
     }
 }
 
+// A statistics file of another version, or one that does not read, is moved
+// aside to a free ".bak" name before the save takes its name; a file of the
+// node's format that only does not fit the tip is not.
+TEST_F(MempoolEstimatorTest, UnreadableFilesAreMovedAsideAndKept)
+{
+    const uint256 tip{m_env.Tip().GetBlockHash()};
+    std::vector<uint8_t> truncated{StatsFileBytes(1, Consecutive(3, 6, 1, 1), tip)};
+    truncated.resize(truncated.size() - 1);
+    const std::string file{fs::PathToUtf8(m_env.StatsFile())};
+    const fs::path bak{file + ".bak"};
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool moved;
+    };
+    const std::vector<Case> cases{
+        {"version 2", StatsFileBytes(2, Consecutive(3, 6, 1, 1), tip), true},
+        {"truncated", truncated, true},
+        {"one block below the tip",
+         StatsFileBytes(1, Consecutive(2, 6, 1, 1), m_env.Tip().pprev->GetBlockHash()), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(bak);
+        test_fees::WriteBytes(m_env.StatsFile(), c.bytes);
+        LogCapture log;
+        auto est{Make()};
+        EXPECT_EQ(AnyLineContains(log, "Moved the unreadable mempool policy estimator file " + file + " to " +
+                                           fs::PathToUtf8(bak) + "; new ones take its place."),
+                  c.moved);
+        EXPECT_EQ(fs::exists(bak), c.moved);
+        est->FlushMinedBlockStats();
+        EXPECT_NE(test_fees::ReadBytes(m_env.StatsFile()), c.bytes);
+        if (c.moved) {
+            EXPECT_EQ(test_fees::ReadBytes(bak), c.bytes);
+        }
+    }
+}
+
 TEST_F(MempoolEstimatorTest, FileWithoutRecordsIsAcceptedOnAnyTip)
 {
     const uint256 elsewhere{HashFromPaddedHex("abcdef").value()};

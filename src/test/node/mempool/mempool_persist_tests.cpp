@@ -2,6 +2,7 @@
 
 #include <common/chainparams/selection.h>
 #include <common/options/args.h>
+#include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <node/mempool/txmempool.h>
 #include <test/fixtures/file_size_limit.h>
@@ -480,6 +481,90 @@ TEST_F(MempoolFile, FailedDumpsTellTheirCause)
     EXPECT_FALSE(
         node::DumpMempool(pool, blocked, CreateTemporaryFileBeside, /*skip_file_commit=*/false, &why));
     EXPECT_EQ(why, fs::PathToUtf8(blocked) + " is not a file; move it away so that the mempool can be kept");
+}
+
+// A mempool file of the node's own that does not read is moved aside to the
+// first free ".bak" name, named in the log, and the next dump takes a free
+// name: nothing the user had at any of the names is lost. A file given to
+// import (no saved name) is left where it is.
+TEST_F(MempoolFile, AnOwnFileThatDoesNotReadIsMovedAsideBeforeTheDump)
+{
+    Bytes newer;
+    PutLE(newer, 3);
+    newer.insert(newer.end(), {1, 2, 3});
+    Bytes cut_short;
+    PutLE(cut_short, node::MEMPOOL_DUMP_VERSION_NO_XOR_KEY);
+    PutLE(cut_short, 5);
+    const Bytes user{'a', ' ', 'f', 'i', 'l', 'e'};
+    const Bytes at_bak{'k', 'e', 'p', 't'};
+    struct Case
+    {
+        std::string name;
+        Bytes bytes;
+        std::string cause;
+    };
+    const std::vector<Case> cases{
+        {"newer version", newer, "its version 3 is not one this program reads"},
+        {"cut short", cut_short, "it is damaged or cut short"},
+        {"a user's file", user, "it is damaged or cut short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bak{fs::PathToUtf8(path) + ".bak"};
+        const fs::path bak1{fs::PathToUtf8(path) + ".bak.1"};
+        fs::remove(bak1);
+        WriteAll(path, c.bytes);
+        WriteAll(bak, at_bak);
+        compat::PinSavedFile(fs::PathToUtf8(path));
+        CTxMemPool pool{Options(true), error};
+        LogCapture capture;
+        std::string failure;
+        EXPECT_FALSE(Load(pool, {.failure = &failure, .saved_path = path}));
+        EXPECT_NE(failure.find(c.cause), std::string::npos) << failure;
+        EXPECT_TRUE(Contains(capture.Lines(), "Moved the unreadable mempool file " + fs::PathToUtf8(path) +
+                                                  " to " + fs::PathToUtf8(bak1) +
+                                                  "; the mempool's next save takes its place."));
+        EXPECT_EQ(ReadAll(bak1), c.bytes);
+        EXPECT_EQ(ReadAll(bak), at_bak);
+        EXPECT_TRUE(node::DumpMempool(pool, path));
+        EXPECT_EQ(ReadAll(bak1), c.bytes);
+        compat::UnpinSavedFile(fs::PathToUtf8(path));
+    }
+
+    // Imported from a file named by the user: it stays where it is.
+    WriteAll(path, newer);
+    fs::remove(fs::PathToUtf8(path) + ".bak.2");
+    CTxMemPool pool{Options(true), error};
+    EXPECT_FALSE(Load(pool));
+    EXPECT_EQ(ReadAll(path), newer);
+    EXPECT_FALSE(fs::exists(fs::PathToUtf8(path) + ".bak.2"));
+}
+
+// A run that reads no mempool file (-persistmempool=0) leaves a file found
+// at the name, and its refused dump says why and how to get out of it.
+TEST_F(MempoolFile, AFileFoundByARunThatReadsNoneIsLeftAndTold)
+{
+    const Bytes user{'u', 's', 'e', 'r'};
+    WriteAll(path, user);
+    node::PinUnreadMempoolFile(path, path);
+    CTxMemPool pool{Options(true), error};
+    Fill(pool);
+    LogCapture capture;
+    std::string why;
+    EXPECT_FALSE(node::DumpMempool(pool, path, CreateUnnamedTemporaryFileBeside, false, &why));
+    const std::string expected{
+        "Cannot write " + fs::PathToUtf8(path) +
+        ": the file at that name was there at the start and was not read "
+        "(-persistmempool=0), so it is not replaced; it is left as it is. Move it away, "
+        "or start with -persistmempool=1 to read it."};
+    EXPECT_EQ(why, expected);
+    EXPECT_TRUE(Contains(capture.Lines(), expected));
+    EXPECT_EQ(ReadAll(path), user);
+
+    // Moved away: the name is free, and the dump takes it.
+    fs::rename(path, fs::PathToUtf8(path) + ".mine");
+    EXPECT_TRUE(node::DumpMempool(pool, path));
+    compat::UnpinSavedFile(fs::PathToUtf8(path));
 }
 
 TEST(MempoolFileSettings, PathAndPersistenceFromTheOptions)
