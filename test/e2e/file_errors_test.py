@@ -1826,6 +1826,81 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual(first.rpc().call("getbestblockhash"), tip)
         self.assertEqual(first.stop(), 0, first.stderr())
 
+    @staticmethod
+    def log_text(node):
+        try:
+            with open(node.debug_log, "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def test_a_data_folder_copied_with_linked_files_shares_no_block_file(self):
+        # A copy made with its files linked (cp -al) shares every block
+        # file with the original: the blocks folder's lock file has two
+        # names, and both nodes are refused before either writes a block.
+        original = self.started_node()
+        original.rpc().call("generatetoaddress", 5, mining.P2WSH_TRUE_ADDRESS)
+        self.assertEqual(original.stop(), 0, original.stderr())
+        blocks = os.path.join(original.netdir, "blocks")
+        before = file_state(os.path.join(blocks, "blk00000.dat"))
+        copy = self.new_node()
+        shutil.rmtree(copy.datadir, True)
+        subprocess.run(["cp", "-al", original.datadir, copy.datadir], check=True)
+        # The log has two names too; the copy is given a log of its own.
+        for node in (copy, original):
+            with self.subTest(node="copy" if node is copy else "original"):
+                node.start(["-debuglogfile=" + os.path.join(node.datadir, "own.log")])
+                self.assertEqual(node.wait_for_exit(), 1)
+                node_blocks = os.path.join(node.netdir, "blocks")
+                self.assertIn("Error: Cannot use the blocks directory '%s': its lock file '%s' has 2 names (hard "
+                              "links): the folder was copied with its files linked (as cp -al does), so its block "
+                              "files are the other copy's too, and what one node writes changes the other's; "
+                              "nothing is written there. Copy the folder again without linking (cp -a), or "
+                              "remove the linked copy, and start again.\n"
+                              % (node_blocks, os.path.join(node_blocks, ".lock")), node.stderr())
+        self.assertEqual(file_state(os.path.join(blocks, "blk00000.dat")), before)
+        # The linked copy removed, the original starts on its blocks.
+        shutil.rmtree(copy.datadir)
+        original.start()
+        original.wait_until_ready()
+        self.assertEqual(original.rpc().call("getblockcount"), 5)
+        self.assertEqual(original.stop(), 0, original.stderr())
+
+    def test_a_block_or_undo_file_that_is_a_link_is_never_written(self):
+        # A fresh node whose undo file is a link to, or a second name of,
+        # another node's file writes nothing into it: the write fails and
+        # the log names the file and the cause. (Block files at such names
+        # are refused before the start, as block files the index does not
+        # know.)
+        other = self.started_node()
+        other.rpc().call("generatetoaddress", 3, mining.P2WSH_TRUE_ADDRESS)
+        self.assertEqual(other.stop(), 0, other.stderr())
+        for row, name, make, cause in (
+                ("undo link", "rev00000.dat", os.symlink, "is a link (to '%s')"),
+                ("undo second name", "rev00000.dat", os.link, "has more than one name (hard links)")):
+            with self.subTest(row=row):
+                theirs = os.path.join(other.netdir, "blocks", name)
+                before = file_state(theirs)
+                node = self.new_node()
+                os.makedirs(os.path.join(node.netdir, "blocks"))
+                make(theirs, os.path.join(node.netdir, "blocks", name))
+                node.start()
+                try:
+                    node.wait_until_ready()
+                    node.rpc().call("generatetoaddress", 1, mining.P2WSH_TRUE_ADDRESS)
+                except Exception:
+                    pass
+                wanted = "Unable to open file %s: it %s" % (os.path.join(node.netdir, "blocks", name),
+                                                            cause % theirs if "%s" in cause else cause)
+                deadline = time.monotonic() + 240
+                while wanted not in self.log_text(node):
+                    self.assertLess(time.monotonic(), deadline, "no line %r in the log within 240 s" % wanted)
+                    time.sleep(0.05)
+                if node.process.poll() is None:
+                    node.process.kill()
+                node.wait_for_exit()
+                self.assertEqual(file_state(theirs), before)
+
     def test_an_own_pruned_node_whose_block_index_was_removed(self):
         # The refusal's way out, another blocks folder, says that the node's
         # own chain state then needs -reindex, and it works so.

@@ -59,6 +59,25 @@ bool FlatFileSeq::Remove(const FlatFilePos& pos) const
     return removed;
 }
 
+std::string FlatFileSeq::NotOwnFileCause(const FlatFilePos& pos, bool read_only) const
+{
+    const int error{errno};
+    if (read_only || !m_folder) return {};
+    if (error == EMLINK) {
+        return ": it has more than one name (hard links), so another node or copy shares it; the node writes "
+               "only files of its own there. Remove its other names (a copy of the folder made with linked "
+               "files shares them all: copy it again without linking)";
+    }
+    if (const std::optional<std::string> target{m_folder->LinkTarget(FileName(pos))}) {
+        return tinyformat::FormatToString(
+            ": it is a link (to '%s'); the node writes only files of its own "
+            "there. Remove the link (move the file it leads to into its place if "
+            "it is this node's)",
+            *target);
+    }
+    return {};
+}
+
 std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
 {
     if (pos.IsNull()) return nullptr;
@@ -81,7 +100,7 @@ std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
         }
     }
     if (!file) {
-        LogAtError("Unable to open file %s", fs::PathToUtf8(PathFor(pos)));
+        LogAtError("Unable to open file %s%s", fs::PathToUtf8(PathFor(pos)), NotOwnFileCause(pos, read_only));
         return nullptr;
     }
     if (pos.nPos != 0 && std::fseek(file, static_cast<long>(pos.nPos), SEEK_SET) != 0) {

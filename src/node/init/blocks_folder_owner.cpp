@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace node {
@@ -173,6 +174,25 @@ bool RefusedAsLink(const ArgsManager& args, int folder)
     return true;
 }
 
+//! Refuses (reported) a lock file, open as `lock`, that has more than one
+//! name: the blocks folder was copied with its files linked, and its block
+//! files are then one with the other copy's; false when it has one.
+bool RefusedAsLinkedCopy(const ArgsManager& args, int lock)
+{
+    struct stat facts
+    {
+    };
+    if (::fstat(lock, &facts) != 0 || facts.st_nlink <= 1) return false;
+    ReportInitError(BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the blocks directory '%s': its lock file '%s' has %u names (hard links): the folder was "
+        "copied with its files linked (as cp -al does), so its block files are the other copy's too, and "
+        "what one node writes changes the other's; nothing is written there. Copy the folder again without "
+        "linking (cp -a), or remove the linked copy, and start again.",
+        fs::PathToUtf8(args.BlocksDirPath()), fs::PathToUtf8(args.BlocksDirPath() / DATA_DIR_LOCK_FILE),
+        static_cast<unsigned>(facts.st_nlink))));
+    return true;
+}
+
 } // namespace
 
 bool RefuseBlocksFolderOfAnotherNode(const ArgsManager& args)
@@ -183,9 +203,10 @@ bool RefuseBlocksFolderOfAnotherNode(const ArgsManager& args)
         ::open(fs::PathToUtf8(args.BlocksDirPath()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder < 0) return true;
     const EntryDescriptor lock{folder, DATA_DIR_LOCK_FILE};
-    const bool refused{lock.Get() < 0
-                           ? RefusedAsLink(args, folder)
-                           : RefusedByRecord(args, folder, ReadSmallFile(lock.Get()),
+    const bool refused{
+        lock.Get() < 0 ? RefusedAsLink(args, folder)
+                       : RefusedAsLinkedCopy(args, lock.Get()) ||
+                             RefusedByRecord(args, folder, ReadSmallFile(lock.Get()),
                                              compat::IdentityOf(fs::PathToUtf8(args.GetNetworkDataDir())))};
     ::close(folder);
     return !refused;
@@ -209,6 +230,7 @@ bool ClaimBlocksFolder(const ArgsManager& args)
     }
     // Again on the folder locked: another node's folder put under the
     // blocks folder's name after the check above is refused here.
+    if (RefusedAsLinkedCopy(args, lock.Get())) return false;
     const std::string text{ReadSmallFile(lock.Get())};
     if (RefusedByRecord(args, held->Descriptor(), text, own)) return false;
     const std::string mine{FormatBlocksFolderOwner({*own, fs::PathToUtf8(datadir)})};

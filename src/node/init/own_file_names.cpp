@@ -234,6 +234,14 @@ std::optional<std::string> OwnFileNameRefusal(const ArgsManager& args, const std
                 fs::PathToUtf8(dir));
         }
     }
+    // A wallet may lie anywhere (given by its path), and a node's wallet
+    // outside its wallets folder writes its journal beside its file as well:
+    // no such name is free for a log, a PID or a cookie.
+    if (IsWalletDatabaseName(fs::PathToUtf8(path.filename()))) {
+        return "it has the name of a wallet database file or of a file its database engine keeps beside one "
+               "('wallet.dat', '*-journal', '*-wal', '*-shm'), which a wallet there (of this node or "
+               "another) writes";
+    }
     return std::nullopt;
 }
 

@@ -1150,6 +1150,10 @@ const std::string WALLET_NAMES{
     "keeps beside one ('wallet.dat', '*-journal', '*-wal', '*-shm'), which the "
     "wallets write there"};
 
+const std::string OUTSIDE_WALLET_NAMES{
+    "it has the name of a wallet database file or of a file its database engine keeps beside one "
+    "('wallet.dat', '*-journal', '*-wal', '*-shm'), which a wallet there (of this node or another) writes"};
+
 INSTANTIATE_TEST_SUITE_P(
     Options, OwnFileNames,
     testing::Values(
@@ -1191,6 +1195,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "it lies in the node's own blocks directory ('<net>/blocks'), whose every file the node "
                     "names and writes"},
         OwnNameCase{"-rpccookiefile", ".lock", OWN + "lock file ('<net>/.lock" + WRITES},
+        // A wallet given by its path lies outside the wallet directory; its
+        // file's and its journal's names are no more free there.
+        OwnNameCase{"-debuglogfile", "<base>/elsewhere/w/wallet.dat-journal", OUTSIDE_WALLET_NAMES},
+        OwnNameCase{"-pid", "<base>/elsewhere/mine.dat-journal", OUTSIDE_WALLET_NAMES},
+        OwnNameCase{"-rpccookiefile", "<base>/elsewhere/w/wallet.dat", OUTSIDE_WALLET_NAMES},
         // Paths of the user's own choosing stay free.
         OwnNameCase{"-debuglogfile", "node.log", ""}, OwnNameCase{"-pid", "wallets/node.pid", ""},
         OwnNameCase{"-rpccookiefile", "cookies/rpc", ""}, OwnNameCase{"-pid", "<base>/zarnockd.pid", ""}));
