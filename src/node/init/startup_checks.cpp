@@ -43,6 +43,16 @@ bool LockDirectory(const fs::path& dir, bool probe)
     case util::LockResult::Success:
         return true;
     case util::LockResult::WriteFailed:
+        // A lock file that cannot be opened because it is a folder (or
+        // another kind of entry) is told as such: permissions are not it.
+        if (const std::optional<std::string> kind{
+                compat::NotRegularKindAt(fs::PathToUtf8(dir / DATA_DIR_LOCK_FILE))}) {
+            return ReportInitError(tinyformat::FormatBilingual(
+                TranslatableFormat{"Cannot lock directory '%s': its lock file '%s' is %s, not a regular "
+                                   "file. Remove it; the "
+                                   "lock file is created again at the next start."},
+                fs::PathToUtf8(dir), fs::PathToUtf8(dir / DATA_DIR_LOCK_FILE), *kind));
+        }
         return ReportInitError(tinyformat::FormatBilingual(
             TranslatableFormat{"Cannot write to directory '%s'; check permissions."}, fs::PathToUtf8(dir)));
     case util::LockResult::LockFailed:
@@ -218,6 +228,15 @@ bool RefuseSharedPidFile(const ArgsManager& args)
     for (const auto& [option, def, what] : others) {
         const std::optional<fs::path> other{OptionFile(args, option, def)};
         if (!other || !util::SameFile(pid, *other)) continue;
+        // The text names the option the user gave: the other one is at its
+        // default name.
+        if (!args.IsOptionSet("-pid") && args.IsOptionSet(option)) {
+            return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+                "Cannot use the %s '%s': it is this node's PID file (-pid); nothing is written there. Choose "
+                "another path with %s=<file>.",
+                std::string_view{option} == "-debuglogfile" ? "debug log file" : what, fs::PathToUtf8(*other),
+                option)));
+        }
         return ReportInitError(BilingualFromText(tinyformat::FormatToString(
             "Cannot use the PID file '%s': it is this node's %s (%s); nothing is written there. Choose "
             "another path with -pid=<file>.",

@@ -153,14 +153,26 @@ TEST_F(DataDirGuards, ASecondProcessIsRefusedAtTheNetworkDirectory)
     EXPECT_TRUE(AcquireDataDirectoryLocks());
 }
 
-TEST_F(DataDirGuards, AnUnwritableLockFileAsksForPermissions)
+TEST_F(DataDirGuards, ALockFileThatIsAFolderIsNamedAsSuch)
 {
-    // A folder where the lock file belongs cannot be opened for writing,
-    // whoever runs the test (permission bits do not bind the superuser).
+    // A folder where the lock file belongs cannot be opened for writing;
+    // the text names it and its kind, not the folder's permissions.
     stdfs::create_directory(gArgs.GetNetworkDataDir() / ".lock");
     EXPECT_FALSE(AcquireDataDirectoryLocks());
+    EXPECT_EQ(m_errors, std::vector<std::string>{"Cannot lock directory '" + NetDir() + "': its lock file '" +
+                                                 NetDir() +
+                                                 "/.lock' is a folder, not a regular file. Remove it; "
+                                                 "the lock file is created again at the next start."});
+}
+
+TEST_F(DataDirGuards, AnOptionFileAtThePidFilesDefaultNameNamesTheOptionGiven)
+{
+    gArgs.ForceSetOption("-debuglogfile", "zarnockd.pid");
+    EXPECT_FALSE(RefuseSharedPidFile(gArgs));
     EXPECT_EQ(m_errors,
-              std::vector<std::string>{"Cannot write to directory '" + NetDir() + "'; check permissions."});
+              std::vector<std::string>{"Cannot use the debug log file '" + NetDir() +
+                                       "/zarnockd.pid': it is this node's PID file (-pid); nothing is "
+                                       "written there. Choose another path with -debuglogfile=<file>."});
 }
 
 // The settings file is replaced at each save, so its lock is a file beside
