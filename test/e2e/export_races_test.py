@@ -166,6 +166,63 @@ class ExportRacesTest(NodeTestCase):
         self.assertEqual((os.stat(temp).st_dev, os.stat(temp).st_ino), identity)
         self.assertEqual(node.stop(), 0)
 
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_folder_above_the_destination_moved_into_another_node_gets_nothing(self):
+        # Held at the making of the file without a name in the destination's
+        # folder, the folder ABOVE it is moved into another node's data
+        # folder: the destination's folder itself keeps its stamps, so only
+        # a look at where it lies now tells. Nothing is written there, and
+        # each command says why.
+        node = self.node_with_chain(CHAIN)
+        self.assertEqual(node.stop(), 0)
+        _, other, _ = self.folders(node)
+        before = tree(other)
+        refusal = ("it lies in the data folder '%s' of another node (the folder holds its .lock file)" % other)
+        cases = [
+            ("exportasmap", ["exportasmap"], [],
+             "Cannot write %s: " + refusal + ". Nothing of it is left on disk."),
+            ("dumptxoutset", ["dumptxoutset"], ["latest"],
+             "The snapshot is not written to %s: " + refusal + ". Nothing of it is left on disk."),
+            ("backupwallet", ["backupwallet"], [],
+             "Error: Wallet backup failed! Cannot write %s: " + refusal +
+             "; nothing of the copy is left on disk. Choose another path."),
+            ("exportwatchonlywallet", ["exportwatchonlywallet"], [],
+             "Cannot write %s: " + refusal + "; nothing of the copy is left on disk. Choose another path."),
+        ]
+        holds = [io_fault.Hold("unnamed", "/anc%d/x/u" % index, os.path.join(node.datadir, "gate%d" % index))
+                 for index in range(len(cases))]
+        io_fault.start_with_holds(node, holds)
+        node.rpc().call("createwallet", "w")
+        for index, (name, method, extra, text) in enumerate(cases):
+            with self.subTest(name):
+                above = os.path.join(node.datadir, "anc%d" % index, "x")
+                target = os.path.join(above, "u", "f")
+                os.makedirs(os.path.dirname(target))
+                # The wallet commands go to the only wallet loaded, "w".
+                rpc = node.rpc(timeout=300)
+                outcome = []
+
+                def run():
+                    try:
+                        outcome.append(rpc.call(method[0], target, *extra))
+                    except RpcError as e:
+                        outcome.append(e)
+
+                thread = threading.Thread(target=run, daemon=True)
+                thread.start()
+                holds[index].wait_held()
+                moved = os.path.join(other, "x%d" % index)
+                os.rename(above, moved)
+                holds[index].release()
+                thread.join(300)
+                self.assertFalse(thread.is_alive())
+                self.assertIsInstance(outcome[0], RpcError, outcome[0])
+                self.assertEqual(outcome[0].message, text % target)
+                self.assertEqual(os.listdir(os.path.join(moved, "u")), [])
+                os.rename(moved, above)
+        self.assertEqual(tree(other), before)
+        self.assertEqual(node.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -641,6 +641,16 @@ RPCMethod dumptxoutset()
                 // is judged again where it is now: a folder that lies in
                 // another node's data by now gets nothing.
                 const std::string name{fs::PathToUtf8(path.filename())};
+                // A folder above the held one may have been moved (into
+                // another node's data folder, say) without any change to the
+                // held folder's stamps: where it lies now is judged always.
+                std::optional<std::string> moved_into{node::HeldFolderRefusal(folder, name, kept)};
+                if (moved_into) {
+                    const std::string removal{in_progress->EndEarly()};
+                    throw BuildRPCErrorObject(RPC_MISC_ERROR, "The snapshot is not written to " +
+                                                                  fs::PathToUtf8(path) + ": " + *moved_into +
+                                                                  ". " + removal);
+                }
                 if (named_at || !judged->Holds(folder, name, true)) {
                     const node::ExportVerdict again{node::JudgeExportPlace(folder, name, kept, true)};
                     if (again.refusal) {

@@ -347,8 +347,23 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
         if (!temp.empty()) folder.RemoveEntry(temp);
         throw std::runtime_error{compat::InstallChangedText(fs::PathToUtf8(target))};
     }
+    // A folder above the held one may have been moved meanwhile (into
+    // another node's data folder, say) without a change to the held folder's
+    // own stamps: where it lies now is judged again before the map is named.
+    if (const std::optional<std::string> why{FolderRefusal(folder, name, kept)}) {
+        ::close(fd);
+        if (!temp.empty()) folder.RemoveEntry(temp);
+        throw std::runtime_error{tinyformat::FormatToString(
+            "Cannot write %s: %s. Nothing of it is left on disk.", fs::PathToUtf8(target), *why)};
+    }
     PlaceExport(folder, fd, temp, name, judged.Entry(), target);
     ::fsync(folder.Descriptor());
+}
+
+std::optional<std::string> HeldFolderRefusal(const compat::HeldFolder& folder, const std::string& name,
+                                             const std::vector<interfaces::NodeFile>& kept)
+{
+    return FolderRefusal(folder, name, kept);
 }
 
 void SetExportStepHook(std::function<void(const std::string&)> hook) { ExportStepHook() = std::move(hook); }
