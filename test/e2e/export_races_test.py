@@ -223,6 +223,31 @@ class ExportRacesTest(NodeTestCase):
         self.assertEqual(tree(other), before)
         self.assertEqual(node.stop(), 0)
 
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_dump_whose_folder_is_removed_says_so(self):
+        # Held at the making of the snapshot's file without a name, the
+        # user removes the (empty) destination folder: the refusal says the
+        # folder went, not the system's permission error.
+        node = self.node_with_chain(CHAIN)
+        self.assertEqual(node.stop(), 0)
+        folder = os.path.join(node.datadir, "rm", "u")
+        os.makedirs(folder)
+        hold = io_fault.Hold("unnamed", "/rm/u", os.path.join(node.datadir, "rm_gate"))
+        hold.start(node)
+        target = os.path.join(folder, "s.dat")
+        thread, outcome = self.call_in_thread(node, "dumptxoutset", target, "latest")
+        hold.wait_held()
+        os.rmdir(folder)
+        hold.release()
+        thread.join(300)
+        self.assertFalse(thread.is_alive())
+        self.assertIsInstance(outcome[0], RpcError, outcome[0])
+        self.assertEqual(outcome[0].message,
+                         "Couldn't open a new file in the folder %s for writing: the folder %s was removed while the "
+                         "snapshot was written. The snapshot file %s was not written." % (folder, folder, target))
+        self.assertFalse(os.path.exists(folder))
+        self.assertEqual(node.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -43,6 +43,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -355,15 +356,30 @@ std::FILE* OpenNamedTemporary(const fs::path& temppath, const std::string& reach
 //! The refusal of an output that could not be opened, with the system's
 //! reason, and the file the user asked for when that is another.
 std::string NotOpenedText(const fs::path& path, bool is_pipe, const std::optional<fs::path>& named_at,
-                          int open_errno)
+                          int open_errno, bool folder_removed)
 {
     if (is_pipe)
         return "Couldn't open file " + fs::PathToUtf8(path) + " for writing. " + SystemErrorText(open_errno) +
                ".";
     const std::string where{named_at ? "file " + fs::PathToUtf8(*named_at)
                                      : "a new file in the folder " + fs::PathToUtf8(path.parent_path())};
+    // The system's reason for a file made in a removed folder (a permission
+    // error for an unnamed one) would point the user the wrong way.
+    if (folder_removed) {
+        return "Couldn't open " + where + " for writing: the folder " + fs::PathToUtf8(path.parent_path()) +
+               " was removed while the snapshot was written. The snapshot file " + fs::PathToUtf8(path) +
+               " was not written.";
+    }
     return "Couldn't open " + where + " for writing. " + SystemErrorText(open_errno) +
            ". The snapshot file " + fs::PathToUtf8(path) + " was not written.";
+}
+
+//! Whether the held folder was removed since it was opened: no name leads
+//! to it any more.
+bool HeldFolderRemoved(const compat::HeldFolder& folder)
+{
+    struct stat status;
+    return fstat(folder.Descriptor(), &status) == 0 && status.st_nlink == 0;
 }
 
 bool HasMember(const UniValue& object, const std::string& key)
@@ -566,7 +582,8 @@ RPCMethod dumptxoutset()
                 // A wait for a pipe's reader ended by a stop reports the stop.
                 if (is_pipe && open_errno == EINTR) node.rpc_interruption_point();
                 throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                          NotOpenedText(path, is_pipe, named_at, open_errno));
+                                          NotOpenedText(path, is_pipe, named_at, open_errno,
+                                                        !is_pipe && HeldFolderRemoved(folder)));
             }
             std::optional<SnapshotFileInProgress> in_progress;
             if (!is_pipe) {
