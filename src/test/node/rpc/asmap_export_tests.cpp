@@ -633,3 +633,27 @@ TEST_F(AsmapExportTest, AFolderAboveTheDestinationMovedAwayWhileTheMapIsWrittenG
         sfs::remove_all(moved);
     }
 }
+
+// The folder above the destination's is moved into another node's data
+// folder at the very install of the map (after the last look before it):
+// the map is taken away again from where it went.
+TEST_F(AsmapExportTest, AFolderAboveTheDestinationMovedAtTheInstallKeepsNoMap)
+{
+    const sfs::path above{Dir() / "anc" / "x"};
+    const sfs::path target{above / "u" / "f"};
+    const sfs::path moved{Other() / "x"};
+    sfs::create_directories(target.parent_path());
+    bool done{false};
+    compat::SetInstallFileHook([&](const std::string&) {
+        if (done) return;
+        done = true;
+        ASSERT_EQ(::rename(above.c_str(), moved.c_str()), 0) << std::strerror(errno);
+    });
+    const std::optional<std::string> error{Export(target, "the map", Kept())};
+    compat::SetInstallFileHook({});
+    EXPECT_TRUE(done);
+    EXPECT_EQ(error,
+              "Cannot write " + target.string() + ": it lies in the data folder '" + Other().string() +
+                  "' of another node (the folder holds its .lock file). Nothing of it is left on disk.");
+    EXPECT_EQ(Entries(moved), (std::vector<std::pair<sfs::path, std::string>>{{moved / "u", "folder"}}));
+}
