@@ -224,6 +224,43 @@ class ExportRacesTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
 
     @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_folder_above_the_destination_moved_at_the_naming_keeps_no_file(self):
+        # Held at the very naming of the finished file, after the last look
+        # before it, the folder above the destination's is moved into
+        # another node's data folder: the file goes again from where it went.
+        node = self.node_with_chain(CHAIN)
+        self.assertEqual(node.stop(), 0)
+        _, other, _ = self.folders(node)
+        before = tree(other)
+        refusal = ("it lies in the data folder '%s' of another node (the folder holds its .lock file)" % other)
+        cases = [
+            ("exportasmap", [], "Cannot write %s: " + refusal + ". Nothing of it is left on disk."),
+            ("dumptxoutset", ["latest"],
+             "The snapshot is not written to %s: " + refusal + ". Nothing of it is left on disk."),
+        ]
+        holds = [io_fault.Hold("name", "/nm%d/x/u/f" % index, os.path.join(node.datadir, "name%d" % index))
+                 for index in range(len(cases))]
+        io_fault.start_with_holds(node, holds)
+        for index, (method, extra, text) in enumerate(cases):
+            with self.subTest(method):
+                above = os.path.join(node.datadir, "nm%d" % index, "x")
+                target = os.path.join(above, "u", "f")
+                os.makedirs(os.path.dirname(target))
+                thread, outcome = self.call_in_thread(node, method, target, *extra)
+                holds[index].wait_held()
+                moved = os.path.join(other, "n%d" % index)
+                os.rename(above, moved)
+                holds[index].release()
+                thread.join(300)
+                self.assertFalse(thread.is_alive())
+                self.assertIsInstance(outcome[0], RpcError, outcome[0])
+                self.assertEqual(outcome[0].message, text % target)
+                self.assertEqual(os.listdir(os.path.join(moved, "u")), [])
+                os.rename(moved, above)
+        self.assertEqual(tree(other), before)
+        self.assertEqual(node.stop(), 0)
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_dump_whose_folder_is_removed_says_so(self):
         # Held at the making of the snapshot's file without a name, the
         # user removes the (empty) destination folder: the refusal says the

@@ -237,6 +237,14 @@ public:
         throw BuildRPCErrorObject(RPC_MISC_ERROR, NotPlacedText(path, err) + " " + KeptAt());
     }
 
+    //! Takes the placed file's name `at` away again while it is this file;
+    //! says, in a sentence for the caller's message, what is left of it.
+    std::string TakeAwayPlaced(const std::string& at) const
+    {
+        if (RemoveNameOfOpenFile(m_fd, fs::path(at))) return "Nothing of it is left on disk.";
+        return "The snapshot could not be taken away again from where it lies now; remove it.";
+    }
+
 private:
     static std::string NotPlacedText(const fs::path& path, int err)
     {
@@ -683,6 +691,16 @@ RPCMethod dumptxoutset()
                     }
                 }
                 in_progress->PlaceAt(path, through);
+                // The folder may be carried away at the very naming, after
+                // the last look: the snapshot goes again from where it went.
+                if (std::optional<std::string> why{node::HeldFolderRefusal(folder, name, kept)}) {
+                    const std::optional<std::string> now{folder.PathThroughDescriptor()};
+                    const std::string removal{now ? in_progress->TakeAwayPlaced(*now + "/" + name)
+                                                  : in_progress->TakeAwayPlaced(through)};
+                    throw BuildRPCErrorObject(RPC_MISC_ERROR, "The snapshot is not written to " +
+                                                                  fs::PathToUtf8(path) + ": " + *why + ". " +
+                                                                  removal);
+                }
                 if (fsync(folder.Descriptor()) != 0) {
                     LogAtWarning("dumptxoutset: the folder of %s could not be forced to disk: %s",
                                  fs::PathToUtf8(path), SystemErrorText(errno));
