@@ -237,10 +237,13 @@ class ExportRacesTest(NodeTestCase):
             ("exportasmap", [], "Cannot write %s: " + refusal + ". Nothing of it is left on disk."),
             ("dumptxoutset", ["latest"],
              "The snapshot is not written to %s: " + refusal + ". Nothing of it is left on disk."),
+            ("backupwallet", [], "Error: Wallet backup failed! Cannot write %s: " + refusal +
+             "; nothing of the copy is left on disk. Choose another path."),
         ]
         holds = [io_fault.Hold("name", "/nm%d/x/u/f" % index, os.path.join(node.datadir, "name%d" % index))
                  for index in range(len(cases))]
         io_fault.start_with_holds(node, holds)
+        node.rpc().call("createwallet", "w")
         for index, (method, extra, text) in enumerate(cases):
             with self.subTest(method):
                 above = os.path.join(node.datadir, "nm%d" % index, "x")

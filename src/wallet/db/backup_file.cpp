@@ -339,6 +339,20 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
         // straight from its descriptor: linkat never replaces an entry, and a
         // kill at any moment leaves either no file or the whole backup.
         if (folder.KindOf(name) == compat::EntryKind::Absent && NameCopy(folder, fd, name)) {
+            // The folder may have been carried away at the very naming: the
+            // copy goes again from where it went, known by its descriptor.
+            if (auto why{came_back.place ? came_back.place(folder, name, name) : std::nullopt}) {
+                const std::optional<std::string> through{folder.PathThroughDescriptor()};
+                std::string left_at;
+                const bool removed{through &&
+                                   compat::RemoveNameOfHeldFile(fd, *through + "/" + name, left_at) ==
+                                       compat::HeldFileRemoval::Removed};
+                close(fd);
+                return Failed(*why +
+                              (removed ? std::string{NOTHING_LEFT}
+                                       : std::string{"; the copy could not be taken away again from where it "
+                                                     "lies now: remove it"}));
+            }
             if (close(fd) != 0) return SystemFailed("the copy cannot be written", errno);
             if (fsync(folder.Descriptor()) != 0) {
                 return SystemFailed("its folder cannot be forced to disk", errno);
