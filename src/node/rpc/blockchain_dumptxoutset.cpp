@@ -43,6 +43,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -236,6 +237,14 @@ public:
         throw BuildRPCErrorObject(RPC_MISC_ERROR, NotPlacedText(path, err) + " " + KeptAt());
     }
 
+    //! Takes the placed file's name `at` away again while it is this file;
+    //! says, in a sentence for the caller's message, what is left of it.
+    std::string TakeAwayPlaced(const std::string& at) const
+    {
+        if (RemoveNameOfOpenFile(m_fd, fs::path(at))) return "Nothing of it is left on disk.";
+        return "The snapshot could not be taken away again from where it lies now; remove it.";
+    }
+
 private:
     static std::string NotPlacedText(const fs::path& path, int err)
     {
@@ -355,15 +364,30 @@ std::FILE* OpenNamedTemporary(const fs::path& temppath, const std::string& reach
 //! The refusal of an output that could not be opened, with the system's
 //! reason, and the file the user asked for when that is another.
 std::string NotOpenedText(const fs::path& path, bool is_pipe, const std::optional<fs::path>& named_at,
-                          int open_errno)
+                          int open_errno, bool folder_removed)
 {
     if (is_pipe)
         return "Couldn't open file " + fs::PathToUtf8(path) + " for writing. " + SystemErrorText(open_errno) +
                ".";
     const std::string where{named_at ? "file " + fs::PathToUtf8(*named_at)
                                      : "a new file in the folder " + fs::PathToUtf8(path.parent_path())};
+    // The system's reason for a file made in a removed folder (a permission
+    // error for an unnamed one) would point the user the wrong way.
+    if (folder_removed) {
+        return "Couldn't open " + where + " for writing: the folder " + fs::PathToUtf8(path.parent_path()) +
+               " was removed while the snapshot was written. The snapshot file " + fs::PathToUtf8(path) +
+               " was not written.";
+    }
     return "Couldn't open " + where + " for writing. " + SystemErrorText(open_errno) +
            ". The snapshot file " + fs::PathToUtf8(path) + " was not written.";
+}
+
+//! Whether the held folder was removed since it was opened: no name leads
+//! to it any more.
+bool HeldFolderRemoved(const compat::HeldFolder& folder)
+{
+    struct stat status;
+    return fstat(folder.Descriptor(), &status) == 0 && status.st_nlink == 0;
 }
 
 bool HasMember(const UniValue& object, const std::string& key)
@@ -566,7 +590,8 @@ RPCMethod dumptxoutset()
                 // A wait for a pipe's reader ended by a stop reports the stop.
                 if (is_pipe && open_errno == EINTR) node.rpc_interruption_point();
                 throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
-                                          NotOpenedText(path, is_pipe, named_at, open_errno));
+                                          NotOpenedText(path, is_pipe, named_at, open_errno,
+                                                        !is_pipe && HeldFolderRemoved(folder)));
             }
             std::optional<SnapshotFileInProgress> in_progress;
             if (!is_pipe) {
@@ -641,6 +666,16 @@ RPCMethod dumptxoutset()
                 // is judged again where it is now: a folder that lies in
                 // another node's data by now gets nothing.
                 const std::string name{fs::PathToUtf8(path.filename())};
+                // A folder above the held one may have been moved (into
+                // another node's data folder, say) without any change to the
+                // held folder's stamps: where it lies now is judged always.
+                std::optional<std::string> moved_into{node::HeldFolderRefusal(folder, name, kept)};
+                if (moved_into) {
+                    const std::string removal{in_progress->EndEarly()};
+                    throw BuildRPCErrorObject(RPC_MISC_ERROR, "The snapshot is not written to " +
+                                                                  fs::PathToUtf8(path) + ": " + *moved_into +
+                                                                  ". " + removal);
+                }
                 if (named_at || !judged->Holds(folder, name, true)) {
                     const node::ExportVerdict again{node::JudgeExportPlace(folder, name, kept, true)};
                     if (again.refusal) {
@@ -656,6 +691,16 @@ RPCMethod dumptxoutset()
                     }
                 }
                 in_progress->PlaceAt(path, through);
+                // The folder may be carried away at the very naming, after
+                // the last look: the snapshot goes again from where it went.
+                if (std::optional<std::string> why{node::HeldFolderRefusal(folder, name, kept)}) {
+                    const std::optional<std::string> now{folder.PathThroughDescriptor()};
+                    const std::string removal{now ? in_progress->TakeAwayPlaced(*now + "/" + name)
+                                                  : in_progress->TakeAwayPlaced(through)};
+                    throw BuildRPCErrorObject(RPC_MISC_ERROR, "The snapshot is not written to " +
+                                                                  fs::PathToUtf8(path) + ": " + *why + ". " +
+                                                                  removal);
+                }
                 if (fsync(folder.Descriptor()) != 0) {
                     LogAtWarning("dumptxoutset: the folder of %s could not be forced to disk: %s",
                                  fs::PathToUtf8(path), SystemErrorText(errno));

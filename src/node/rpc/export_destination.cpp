@@ -347,8 +347,49 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
         if (!temp.empty()) folder.RemoveEntry(temp);
         throw std::runtime_error{compat::InstallChangedText(fs::PathToUtf8(target))};
     }
-    PlaceExport(folder, fd, temp, name, judged.Entry(), target);
+    // A folder above the held one may have been moved meanwhile (into
+    // another node's data folder, say) without a change to the held folder's
+    // own stamps: where it lies now is judged again before the map is named.
+    if (const std::optional<std::string> why{FolderRefusal(folder, name, kept)}) {
+        ::close(fd);
+        if (!temp.empty()) folder.RemoveEntry(temp);
+        throw std::runtime_error{tinyformat::FormatToString(
+            "Cannot write %s: %s. Nothing of it is left on disk.", fs::PathToUtf8(target), *why)};
+    }
+    // The map stays known by a descriptor of its own through the install, so
+    // that it alone is taken away again if the folder was moved during the
+    // install itself.
+    const int map{::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
+    try {
+        PlaceExport(folder, fd, temp, name, judged.Entry(), target);
+    } catch (...) {
+        if (map >= 0) ::close(map);
+        throw;
+    }
     ::fsync(folder.Descriptor());
+    std::optional<std::string> why{map >= 0 ? FolderRefusal(folder, name, kept) : std::nullopt};
+    if (why) {
+        const std::optional<std::string> through{folder.PathThroughDescriptor()};
+        std::string left_at;
+        const bool removed{through && compat::RemoveNameOfHeldFile(map, *through + "/" + name, left_at) ==
+                                          compat::HeldFileRemoval::Removed};
+        if (removed) ::fsync(folder.Descriptor());
+        *why = tinyformat::FormatToString(
+            "Cannot write %s: %s. %s", fs::PathToUtf8(target), *why,
+            !removed ? "The map could not be taken away again from where it lies now; remove it."
+            : judged.Entry()
+                ? "The map was taken away again; the earlier file at that name was replaced by it "
+                  "and is gone."
+                : "Nothing of it is left on disk.");
+    }
+    if (map >= 0) ::close(map);
+    if (why) throw std::runtime_error{*why};
+}
+
+std::optional<std::string> HeldFolderRefusal(const compat::HeldFolder& folder, const std::string& name,
+                                             const std::vector<interfaces::NodeFile>& kept)
+{
+    return FolderRefusal(folder, name, kept);
 }
 
 void SetExportStepHook(std::function<void(const std::string&)> hook) { ExportStepHook() = std::move(hook); }

@@ -52,6 +52,15 @@ std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
 std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destination,
                                                        const std::vector<interfaces::NodeFile>& kept);
 
+/** Why the held folder, where it lies now, is no place for an export's
+ *  entry `name`: it lies in another node's data folder or in one of the
+ *  node's own folders of `kept` kept whole, or `name` is a lock file's or a
+ *  kept file's there (followed up from the descriptor, never by a path).
+ *  Made again just before an install, as a folder above the held one may
+ *  have been moved meanwhile without any change to the held folder itself. */
+std::optional<std::string> HeldFolderRefusal(const compat::HeldFolder& folder, const std::string& name,
+                                             const std::vector<interfaces::NodeFile>& kept);
+
 struct ExportVerdict;
 
 /** What an export's destination was when it was judged: the stamp of its

@@ -18,6 +18,9 @@ namespace wallet {
 
 namespace {
 
+//! Told after a refusal made once the copy was written: it went with it.
+constexpr std::string_view NOTHING_LEFT{"; nothing of the copy is left on disk"};
+
 util::Result<void> Failed(const std::string& why) { return util::Error{BilingualFromText(why)}; }
 
 util::Result<void> SystemFailed(const std::string& what, int error)
@@ -138,6 +141,9 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
             return Failed(std::string{BACKUP_DESTINATION_CHANGED});
         }
         if (*kind == compat::EntryKind::Absent) {
+            // Where the held folder lies now is judged before the copy takes
+            // the free name (a folder above it may have been moved).
+            if (auto why{came_back(folder, name, name)}) return Failed(*why + std::string{NOTHING_LEFT});
             const compat::FolderRename moved{
                 folder.Rename(temp_name, name, compat::FolderRenameKind::NoReplace)};
             if (moved == compat::FolderRename::Done) return {};
@@ -323,10 +329,30 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
         // judged: the copy is named where the checks looked.
         if (!came_back.StampsHold(folder, name, true))
             return abandon_for(std::string{BACKUP_DESTINATION_CHANGED});
+        RunBackupJudgedHook("written");
+        // A folder above the held one may have been moved meanwhile (into
+        // another node's data folder, say) without a change to the held
+        // folder's stamps: the destination's checks judge where it lies now
+        // before the copy gets any name.
+        if (auto why{came_back(folder, name, name)}) return abandon_for(*why + std::string{NOTHING_LEFT});
         // With nothing at the destination, the finished copy takes its name
         // straight from its descriptor: linkat never replaces an entry, and a
         // kill at any moment leaves either no file or the whole backup.
         if (folder.KindOf(name) == compat::EntryKind::Absent && NameCopy(folder, fd, name)) {
+            // The folder may have been carried away at the very naming: the
+            // copy goes again from where it went, known by its descriptor.
+            if (auto why{came_back.place ? came_back.place(folder, name, name) : std::nullopt}) {
+                const std::optional<std::string> through{folder.PathThroughDescriptor()};
+                std::string left_at;
+                const bool removed{through &&
+                                   compat::RemoveNameOfHeldFile(fd, *through + "/" + name, left_at) ==
+                                       compat::HeldFileRemoval::Removed};
+                close(fd);
+                return Failed(*why +
+                              (removed ? std::string{NOTHING_LEFT}
+                                       : std::string{"; the copy could not be taken away again from where it "
+                                                     "lies now: remove it"}));
+            }
             if (close(fd) != 0) return SystemFailed("the copy cannot be written", errno);
             if (fsync(folder.Descriptor()) != 0) {
                 return SystemFailed("its folder cannot be forced to disk", errno);

@@ -49,6 +49,11 @@ struct BackupEntryCheck
     using Check = std::function<std::optional<std::string>(
         const compat::HeldFolder& folder, const std::string& entry, const std::string& name)>;
     Check check;
+    /** Where given, tells why the held folder, where it lies now, is no
+     *  place for the copy named `name` (another node's data folder, a
+     *  folder the node keeps whole): asked again once the copy took a free
+     *  name, as the folder may be carried away at the very naming. */
+    Check place;
     bool judged_taken{false};
     std::optional<compat::FileIdentity> judged;
     //! With `judged_taken`: the stamps of the folder and of the entry at the
@@ -94,7 +99,9 @@ void SetBackupExchangeHook(std::function<void(const std::string&)> hook);
 
 /** For tests: `hook` runs with the name of the step while a backup's
  *  destination is judged ("judged" once its stamps are taken, "looked" once
- *  its checks passed); an empty one removes it. */
+ *  its checks passed) and, for a copy without a name, once it is written
+ *  ("written", before it is judged again and named); an empty one removes
+ *  it. */
 void SetBackupJudgedHook(std::function<void(const std::string&)> hook);
 
 //! Runs the hook of SetBackupJudgedHook, if any, with `step`.

@@ -558,6 +558,27 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
     return std::nullopt;
 }
 
+/** Why the held folder, where it lies now, is no place for a backup named
+ *  `name`: told by the folders it lies in alone (another node's data
+ *  folder, a lock file's name, a folder the node keeps whole). */
+std::optional<std::string> FolderPlaceRefusal(WalletContext& context, const compat::HeldFolder& folder,
+                                              const std::string& name)
+{
+    const std::vector<interfaces::NodeFile> node_files{context.chain ? context.chain->getNodeFiles()
+                                                                     : std::vector<interfaces::NodeFile>{}};
+    if (std::optional<std::string> why{interfaces::UserFileFolderRefusal(folder, name, node_files)})
+        return why;
+    const std::vector<compat::FileIdentity> chain{compat::HeldFolderChain(folder)};
+    for (const interfaces::NodeFile& node_file : node_files) {
+        if (!node_file.whole_folder || node_file.lock_file) continue;
+        const std::optional<compat::FileIdentity> id{IdentityOf(node_file.path)};
+        if (id && std::find(chain.begin(), chain.end(), *id) != chain.end()) {
+            return tinyformat::FormatToString("it lies in the node's own folder '%s'", Shown(node_file.path));
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::vector<fs::path> DatabaseFilesOf(const CWallet& wallet)
@@ -672,6 +693,16 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
             return refused(std::string{BACKUP_DESTINATION_CHANGED});
         }
         target.came_back.judged = judged;
+        // Once the copy took a free name, where the held folder lies now is
+        // judged again: it may have been carried away at the very naming.
+        target.came_back.place = [&context](const compat::HeldFolder& folder, const std::string&,
+                                            const std::string& name) -> std::optional<std::string> {
+            try {
+                return FolderPlaceRefusal(context, folder, name);
+            } catch (const std::exception& e) {
+                return tinyformat::FormatToString("it cannot be checked: %s", e.what());
+            }
+        };
         // Just before the copy's exchange the entry at the destination is
         // checked the same way again, as the file at the destination's name.
         target.came_back.check = [&context, &wallet,

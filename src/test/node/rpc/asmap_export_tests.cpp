@@ -583,3 +583,77 @@ TEST_F(AsmapExportTest, AnExportPathIsTakenFromTheDataFolderWhereItIsNow)
     }
     util::ReleaseDirectoryLock(datadir, ".lock");
 }
+
+// A folder ABOVE the destination's folder is moved into another node's data
+// folder (or into a folder the node keeps whole) once the map is written:
+// the held folder itself keeps its stamps, so only a look at where it lies
+// now tells. The map gets no name there, and an earlier export is kept.
+TEST_F(AsmapExportTest, AFolderAboveTheDestinationMovedAwayWhileTheMapIsWrittenGetsNothing)
+{
+    struct Case
+    {
+        std::string what;
+        //! The folder the user's folder above the destination goes into.
+        sfs::path into;
+        //! What stands at the name when the export begins.
+        std::optional<std::string> before;
+        std::string reason;
+    };
+    const std::string other{"it lies in the data folder '" + Other().string() +
+                            "' of another node (the folder holds its .lock file)"};
+    const std::string chainstate{"it lies in the node's own folder '" + (Dir() / "chainstate").string() +
+                                 "'"};
+    const Case cases[] = {
+        {"another node's data folder, the name free", Other(), std::nullopt, other},
+        {"another node's data folder, an earlier export there", Other(), "an earlier export", other},
+        {"a folder the node keeps whole", Dir() / "chainstate", std::nullopt, chainstate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sfs::path above{Dir() / "anc" / "x"};
+        const sfs::path target{above / "u" / "f"};
+        const sfs::path moved{c.into / "x"};
+        sfs::remove_all(Dir() / "anc");
+        sfs::create_directories(target.parent_path());
+        if (c.before) WriteBytes(target, *c.before);
+        bool done{false};
+        node::SetExportStepHook([&](const std::string& step) {
+            if (step != "written" || done) return;
+            done = true;
+            ASSERT_EQ(::rename(above.c_str(), moved.c_str()), 0) << std::strerror(errno);
+        });
+        const std::optional<std::string> error{Export(target, "the map", Kept())};
+        node::SetExportStepHook({});
+        EXPECT_TRUE(done);
+        EXPECT_EQ(error,
+                  "Cannot write " + target.string() + ": " + c.reason + ". Nothing of it is left on disk.");
+        std::vector<std::pair<sfs::path, std::string>> left{{moved / "u", "folder"}};
+        if (c.before) left.emplace_back(moved / "u" / "f", "file " + *c.before);
+        EXPECT_EQ(Entries(moved), left);
+        sfs::remove_all(moved);
+    }
+}
+
+// The folder above the destination's is moved into another node's data
+// folder at the very install of the map (after the last look before it):
+// the map is taken away again from where it went.
+TEST_F(AsmapExportTest, AFolderAboveTheDestinationMovedAtTheInstallKeepsNoMap)
+{
+    const sfs::path above{Dir() / "anc" / "x"};
+    const sfs::path target{above / "u" / "f"};
+    const sfs::path moved{Other() / "x"};
+    sfs::create_directories(target.parent_path());
+    bool done{false};
+    compat::SetInstallFileHook([&](const std::string&) {
+        if (done) return;
+        done = true;
+        ASSERT_EQ(::rename(above.c_str(), moved.c_str()), 0) << std::strerror(errno);
+    });
+    const std::optional<std::string> error{Export(target, "the map", Kept())};
+    compat::SetInstallFileHook({});
+    EXPECT_TRUE(done);
+    EXPECT_EQ(error,
+              "Cannot write " + target.string() + ": it lies in the data folder '" + Other().string() +
+                  "' of another node (the folder holds its .lock file). Nothing of it is left on disk.");
+    EXPECT_EQ(Entries(moved), (std::vector<std::pair<sfs::path, std::string>>{{moved / "u", "folder"}}));
+}

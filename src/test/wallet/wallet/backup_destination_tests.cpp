@@ -654,3 +654,56 @@ TEST_F(BackupDestinationTest, ARefusedRelativeDestinationNamesTheFolderItIsTaken
                   "path is taken from the node's working folder '" +
                   std::filesystem::current_path().string() + "'). Choose another path.");
 }
+
+// A folder ABOVE the destination's folder is moved into another node's data
+// folder once the copy is written, before it is named: the held folder keeps
+// its stamps, so only a look at where it lies now tells. The copy (the
+// wallet's keys) gets no name there, and an earlier backup is kept.
+TEST_F(BackupDestinationTest, AFolderAboveTheDestinationMovedIntoAnotherNodesFolderGetsNoCopy)
+{
+    const std::filesystem::path other{Elsewhere() / "node" / "regtest"};
+    std::filesystem::create_directories(other);
+    std::ofstream{other / ".lock", std::ios::binary} << "";
+    struct Case
+    {
+        std::string what;
+        //! What stands at the destination when the backup begins.
+        std::optional<std::string> before;
+    };
+    const Case cases[] = {
+        {"the name was free", std::nullopt},
+        {"an earlier backup was there", "an earlier backup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path above{Elsewhere() / "anc" / "x"};
+        const std::filesystem::path destination{above / "u" / "b.dat"};
+        const std::filesystem::path moved{other / "x"};
+        std::filesystem::remove_all(Elsewhere() / "anc");
+        std::filesystem::create_directories(destination.parent_path());
+        if (c.before) std::ofstream{destination, std::ios::binary} << *c.before;
+        util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+        ASSERT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
+        bool done{false};
+        SetBackupJudgedHook([&](const std::string& step) {
+            if (step != "written" || done) return;
+            done = true;
+            ASSERT_EQ(::rename(above.c_str(), moved.c_str()), 0) << std::strerror(errno);
+        });
+        const util::Result<void> written{
+            m_wallet->BackupWalletInto(target->folder, target->name, target->came_back)};
+        SetBackupJudgedHook({});
+        EXPECT_TRUE(done);
+        ASSERT_FALSE(written) << "the backup was written into another node's data folder";
+        EXPECT_EQ(util::ResultErrorMessage(written).untranslated,
+                  "it lies in the data folder '" + other.string() +
+                      "' of another node (the folder holds its .lock file); nothing of the copy is left on "
+                      "disk");
+        const std::set<std::string> left{c.before ? std::set<std::string>{"b.dat"} : std::set<std::string>{}};
+        EXPECT_EQ(ListDir(moved / "u"), left);
+        if (c.before) {
+            EXPECT_EQ(FileBytes(moved / "u" / "b.dat"), *c.before);
+        }
+        std::filesystem::remove_all(moved);
+    }
+}
