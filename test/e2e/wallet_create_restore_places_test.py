@@ -190,6 +190,45 @@ class WalletCreateRestorePlacesTest(NodeTestCase):
         self.assertTrue(wr.call_on(rpc, "/wallet/wa", "getaddressinfo", owned)["ismine"])
         self.assertEqual(node.stop(), 0)
 
+    def test_a_creation_writes_no_key_into_a_wallet_exchanged_in_while_it_opens(self):
+        # createwallet at an empty file is held at the file's first open;
+        # meanwhile the file trades places with another (stopped) node's
+        # wallet file. No key goes into that wallet: the creation is
+        # refused, and the other wallet is byte for byte as it was.
+        other = self.started_node()
+        other.rpc().call("createwallet", "bw")
+        theirs = wr.call_on(other.rpc(), "/wallet/bw", "getnewaddress")
+        self.assertEqual(other.stop(), 0)
+        b_file = os.path.join(other.netdir, "wallets", "bw", "wallet.dat")
+        b_digest = digest(b_file)
+        node = self.new_node()
+        own = os.path.join(node.netdir, "wallets", "w1", "wallet.dat")
+        os.makedirs(os.path.dirname(own))
+        open(own, "wb").close()
+        hold = Hold("open", "wallets/w1/wallet.dat", os.path.join(node.datadir, "gate"))
+        hold.start(node)
+        outcome = []
+        create = threading.Thread(
+            target=lambda: outcome.append(wr.outcome_on(node.rpc(), "/", "createwallet", "w1")))
+        create.start()
+        hold.wait_held()
+        exchange(own, b_file)
+        hold.release()
+        create.join()
+        self.assertEqual(len(outcome), 1)
+        self.assertEqual(outcome[0][0], "error", outcome)
+        self.assertIn("was replaced by a wallet's while it was opened", outcome[0][2])
+        self.assertEqual(node.rpc().call("listwallets"), [])
+        self.assertEqual(node.stop(), 0)
+        # Put back, the other wallet is as it was and still its node's own.
+        exchange(own, b_file)
+        self.assertEqual(digest(b_file), b_digest)
+        other.start()
+        other.wait_until_ready()
+        other.rpc().call("loadwallet", "bw")
+        self.assertTrue(wr.call_on(other.rpc(), "/wallet/bw", "getaddressinfo", theirs)["ismine"])
+        self.assertEqual(other.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -237,7 +237,26 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
         format = options.required_format.value_or(DatabaseFormat::SQLite);
     }
 
-    if (format == DatabaseFormat::SQLite) return OpenSQLiteDatabase(path, options, status, error);
+    if (format == DatabaseFormat::SQLite) {
+        std::unique_ptr<WalletDatabase> database{OpenSQLiteDatabase(path, options, status, error)};
+        // A creation judged the place free (or a killed creation's leftover)
+        // before the opening: a file that holds a wallet now was put there in
+        // between (another node's, exchanged in), and no key goes into it.
+        if (database && options.must_create && !HoldsNoWallet(*database)) {
+            const std::string file{fs::PathToUtf8(database->FilePath())};
+            database.reset();
+            error = BilingualFromText(
+                tinyformat::FormatToString("Cannot create the wallet \"%s\" at '%s': its file '%s' was "
+                                           "replaced by a wallet's while it was "
+                                           "opened (another node's, perhaps); nothing was written in it. "
+                                           "Look at the folder, and create the "
+                                           "wallet again.",
+                                           WalletNameOf(path), fs::PathToUtf8(path), file));
+            status = DatabaseStatus::AlreadyExists;
+            return nullptr;
+        }
+        return database;
+    }
 
     return OpenBerkeleyRODatabase(path, options, status, error);
 }
