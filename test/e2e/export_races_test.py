@@ -5,7 +5,6 @@ no file of another node's is replaced and nothing goes into its folders."""
 
 import ctypes
 import os
-import threading
 import unittest
 
 from framework import io_fault
@@ -41,20 +40,6 @@ def tree(at):
 
 
 class ExportRacesTest(NodeTestCase):
-    def call_in_thread(self, node, method, *params):
-        """Starts the call; the outcome (result or error) lands in the list."""
-        outcome = []
-
-        def run():
-            try:
-                outcome.append(node.rpc(timeout=300).call(method, *params))
-            except RpcError as e:
-                outcome.append(e)
-
-        thread = threading.Thread(target=run, daemon=True)
-        thread.start()
-        return thread, outcome
-
     def folders(self, node):
         """The user's destination folder, another node's data folder (told
         by its lock file) and a folder in it holding a file of that node's."""
@@ -166,6 +151,45 @@ class ExportRacesTest(NodeTestCase):
         self.assertEqual((os.stat(temp).st_dev, os.stat(temp).st_ino), identity)
         self.assertEqual(node.stop(), 0)
 
+    def above_moved_while_held(self, call, prefix, cases):
+        """Each case (method, extra params, refusal text with %s for the
+        target) writes to <datadir>/<prefix><n>/x/u/f, held at `call`
+        (an io_fault hold kind: "unnamed" holds at the folder u, "name" at
+        the file f); meanwhile the folder x above the destination's is moved
+        into another node's data folder. Each command is refused with its
+        text, nothing lies in the moved folder, and the other node's folder
+        is as it was."""
+        node = self.node_with_chain(CHAIN)
+        self.assertEqual(node.stop(), 0)
+        _, other, _ = self.folders(node)
+        before = tree(other)
+        refusal = "it lies in the data folder '%s' of another node (the folder holds its .lock file)" % other
+        ending = "/x/u" if call == "unnamed" else "/x/u/f"
+        holds = [io_fault.Hold(call, "/%s%d%s" % (prefix, index, ending),
+                               os.path.join(node.datadir, "%s_gate%d" % (prefix, index)))
+                 for index in range(len(cases))]
+        io_fault.start_with_holds(node, holds)
+        # The wallet commands go to the only wallet loaded, "w".
+        node.rpc().call("createwallet", "w")
+        for index, (method, extra, text) in enumerate(cases):
+            with self.subTest(method):
+                above = os.path.join(node.datadir, "%s%d" % (prefix, index), "x")
+                target = os.path.join(above, "u", "f")
+                os.makedirs(os.path.dirname(target))
+                thread, outcome = self.call_in_thread(node, method, target, *extra)
+                holds[index].wait_held()
+                moved = os.path.join(other, "%s%d" % (prefix, index))
+                os.rename(above, moved)
+                holds[index].release()
+                thread.join(300)
+                self.assertFalse(thread.is_alive())
+                self.assertIsInstance(outcome[0], RpcError, outcome[0])
+                self.assertEqual(outcome[0].message, text % (target, refusal))
+                self.assertEqual(os.listdir(os.path.join(moved, "u")), [])
+                os.rename(moved, above)
+        self.assertEqual(tree(other), before)
+        self.assertEqual(node.stop(), 0)
+
     @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_folder_above_the_destination_moved_into_another_node_gets_nothing(self):
         # Held at the making of the file without a name in the destination's
@@ -173,95 +197,28 @@ class ExportRacesTest(NodeTestCase):
         # folder: the destination's folder itself keeps its stamps, so only
         # a look at where it lies now tells. Nothing is written there, and
         # each command says why.
-        node = self.node_with_chain(CHAIN)
-        self.assertEqual(node.stop(), 0)
-        _, other, _ = self.folders(node)
-        before = tree(other)
-        refusal = ("it lies in the data folder '%s' of another node (the folder holds its .lock file)" % other)
-        cases = [
-            ("exportasmap", ["exportasmap"], [],
-             "Cannot write %s: " + refusal + ". Nothing of it is left on disk."),
-            ("dumptxoutset", ["dumptxoutset"], ["latest"],
-             "The snapshot is not written to %s: " + refusal + ". Nothing of it is left on disk."),
-            ("backupwallet", ["backupwallet"], [],
-             "Error: Wallet backup failed! Cannot write %s: " + refusal +
-             "; nothing of the copy is left on disk. Choose another path."),
-            ("exportwatchonlywallet", ["exportwatchonlywallet"], [],
-             "Cannot write %s: " + refusal + "; nothing of the copy is left on disk. Choose another path."),
-        ]
-        holds = [io_fault.Hold("unnamed", "/anc%d/x/u" % index, os.path.join(node.datadir, "gate%d" % index))
-                 for index in range(len(cases))]
-        io_fault.start_with_holds(node, holds)
-        node.rpc().call("createwallet", "w")
-        for index, (name, method, extra, text) in enumerate(cases):
-            with self.subTest(name):
-                above = os.path.join(node.datadir, "anc%d" % index, "x")
-                target = os.path.join(above, "u", "f")
-                os.makedirs(os.path.dirname(target))
-                # The wallet commands go to the only wallet loaded, "w".
-                rpc = node.rpc(timeout=300)
-                outcome = []
-
-                def run():
-                    try:
-                        outcome.append(rpc.call(method[0], target, *extra))
-                    except RpcError as e:
-                        outcome.append(e)
-
-                thread = threading.Thread(target=run, daemon=True)
-                thread.start()
-                holds[index].wait_held()
-                moved = os.path.join(other, "x%d" % index)
-                os.rename(above, moved)
-                holds[index].release()
-                thread.join(300)
-                self.assertFalse(thread.is_alive())
-                self.assertIsInstance(outcome[0], RpcError, outcome[0])
-                self.assertEqual(outcome[0].message, text % target)
-                self.assertEqual(os.listdir(os.path.join(moved, "u")), [])
-                os.rename(moved, above)
-        self.assertEqual(tree(other), before)
-        self.assertEqual(node.stop(), 0)
+        self.above_moved_while_held("unnamed", "anc", [
+            ("exportasmap", [], "Cannot write %s: %s. Nothing of it is left on disk."),
+            ("dumptxoutset", ["latest"], "The snapshot is not written to %s: %s. Nothing of it is left on disk."),
+            ("backupwallet", [],
+             "Error: Wallet backup failed! Cannot write %s: %s; nothing of the copy is left on disk. Choose "
+             "another path."),
+            ("exportwatchonlywallet", [],
+             "Cannot write %s: %s; nothing of the copy is left on disk. Choose another path."),
+        ])
 
     @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_folder_above_the_destination_moved_at_the_naming_keeps_no_file(self):
         # Held at the very naming of the finished file, after the last look
         # before it, the folder above the destination's is moved into
         # another node's data folder: the file goes again from where it went.
-        node = self.node_with_chain(CHAIN)
-        self.assertEqual(node.stop(), 0)
-        _, other, _ = self.folders(node)
-        before = tree(other)
-        refusal = ("it lies in the data folder '%s' of another node (the folder holds its .lock file)" % other)
-        cases = [
-            ("exportasmap", [], "Cannot write %s: " + refusal + ". Nothing of it is left on disk."),
-            ("dumptxoutset", ["latest"],
-             "The snapshot is not written to %s: " + refusal + ". Nothing of it is left on disk."),
-            ("backupwallet", [], "Error: Wallet backup failed! Cannot write %s: " + refusal +
-             "; nothing of the copy is left on disk. Choose another path."),
-        ]
-        holds = [io_fault.Hold("name", "/nm%d/x/u/f" % index, os.path.join(node.datadir, "name%d" % index))
-                 for index in range(len(cases))]
-        io_fault.start_with_holds(node, holds)
-        node.rpc().call("createwallet", "w")
-        for index, (method, extra, text) in enumerate(cases):
-            with self.subTest(method):
-                above = os.path.join(node.datadir, "nm%d" % index, "x")
-                target = os.path.join(above, "u", "f")
-                os.makedirs(os.path.dirname(target))
-                thread, outcome = self.call_in_thread(node, method, target, *extra)
-                holds[index].wait_held()
-                moved = os.path.join(other, "n%d" % index)
-                os.rename(above, moved)
-                holds[index].release()
-                thread.join(300)
-                self.assertFalse(thread.is_alive())
-                self.assertIsInstance(outcome[0], RpcError, outcome[0])
-                self.assertEqual(outcome[0].message, text % target)
-                self.assertEqual(os.listdir(os.path.join(moved, "u")), [])
-                os.rename(moved, above)
-        self.assertEqual(tree(other), before)
-        self.assertEqual(node.stop(), 0)
+        self.above_moved_while_held("name", "nm", [
+            ("exportasmap", [], "Cannot write %s: %s. Nothing of it is left on disk."),
+            ("dumptxoutset", ["latest"], "The snapshot is not written to %s: %s. Nothing of it is left on disk."),
+            ("backupwallet", [],
+             "Error: Wallet backup failed! Cannot write %s: %s; nothing of the copy is left on disk. Choose "
+             "another path."),
+        ])
 
     @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_dump_whose_folder_is_removed_says_so(self):

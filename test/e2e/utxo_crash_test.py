@@ -8,7 +8,6 @@ leaves neither its temporary file nor its temporary database."""
 
 import os
 import signal
-import threading
 import time
 import unittest
 
@@ -19,23 +18,11 @@ from framework.testcase import NodeTestCase
 from utxo_rpc_test import CHAIN, ENTRIES, give_headers_and_snapshot
 
 ATTEMPTS = 20
+# The calls a kill cuts off: their connection may end with the process.
+CRASH_CALL = dict(timeout=120, errors=(RpcError, OSError))
 
 
 class UtxoCrashTest(NodeTestCase):
-    def call_in_thread(self, node, method, *params):
-        """Starts the call; the outcome (result or error) lands in the list."""
-        outcome = []
-
-        def run():
-            try:
-                outcome.append(node.rpc(timeout=120).call(method, *params))
-            except (RpcError, OSError) as e:
-                outcome.append(e)
-
-        thread = threading.Thread(target=run, daemon=True)
-        thread.start()
-        return thread, outcome
-
     def kill_when(self, node, seen, thread):
         """SIGKILLs the node as soon as `seen()` holds while the call runs;
         False when the call ended first."""
@@ -68,7 +55,7 @@ class UtxoCrashTest(NodeTestCase):
         temp_db = os.path.join(netdir, "temp_utxo_110")
         for attempt in range(ATTEMPTS):
             name = "r%d.dat" % attempt
-            thread, outcome = self.call_in_thread(node, "dumptxoutset", name, "", {"rollback": 110})
+            thread, outcome = self.call_in_thread(node, "dumptxoutset", name, "", {"rollback": 110}, **CRASH_CALL)
             if self.kill_when(node, lambda: os.path.exists(temp_db), thread):
                 break
             self.assertEqual(outcome[0]["base_height"], 110)
@@ -95,7 +82,7 @@ class UtxoCrashTest(NodeTestCase):
         # after its output file was created, until the stop is asked for.
         hold = io_fault.Hold("mkdir", "/temp_utxo_110", os.path.join(node.datadir, "dump_gate"))
         hold.start(node)
-        thread, outcome = self.call_in_thread(node, "dumptxoutset", "s.dat", "", {"rollback": 110})
+        thread, outcome = self.call_in_thread(node, "dumptxoutset", "s.dat", "", {"rollback": 110}, **CRASH_CALL)
         hold.wait_held()
         # The output is open by now, and has no name while it is written.
         self.assertEqual([name for name in os.listdir(netdir) if name.startswith("s.dat")], [])
@@ -119,7 +106,7 @@ class UtxoCrashTest(NodeTestCase):
                                % (listing, listing, listing))
         hold = io_fault.Hold("mkdir", "/temp_utxo_110", os.path.join(node.datadir, "dump_gate"))
         hold.start(node)
-        thread, outcome = self.call_in_thread(node, "dumptxoutset", "n.dat", "", {"rollback": 110})
+        thread, outcome = self.call_in_thread(node, "dumptxoutset", "n.dat", "", {"rollback": 110}, **CRASH_CALL)
         hold.wait_held()
         # The dump's output is open: a block comes, and its notification runs.
         node.rpc().call("generatetoaddress", 1, mining.P2WSH_TRUE_ADDRESS)
@@ -165,7 +152,7 @@ class UtxoCrashTest(NodeTestCase):
         for attempt in range(ATTEMPTS):
             name = "l%d.dat" % attempt
             title = "to file %s (via an unnamed file in %s)" % (os.path.join(netdir, name), netdir)
-            thread, outcome = self.call_in_thread(node, "dumptxoutset", name, "latest")
+            thread, outcome = self.call_in_thread(node, "dumptxoutset", name, "latest", **CRASH_CALL)
             if self.kill_when(node, lambda: any(title + " started" in line for line in node.log_lines()), thread):
                 # Killed inside the write unless the write had ended.
                 if not any(title + " completed" in line for line in node.log_lines()):
@@ -194,7 +181,7 @@ class UtxoCrashTest(NodeTestCase):
             node = self.started_node()
             rpc = node.rpc(timeout=120)
             path = give_headers_and_snapshot(node, rpc, data)
-            thread, _ = self.call_in_thread(node, "loadtxoutset", path)
+            thread, _ = self.call_in_thread(node, "loadtxoutset", path, **CRASH_CALL)
             if not self.kill_when(node, lambda: any(loading in line for line in node.log_lines()), thread):
                 continue
             node.start()

@@ -6,7 +6,6 @@ Whatever the user has there stays with every byte."""
 
 import fcntl
 import os
-import threading
 import unittest
 
 from framework import io_fault
@@ -41,20 +40,6 @@ def folder_files(at):
 
 
 class UtxoDumpPlacesTest(NodeTestCase):
-    def call_in_thread(self, node, method, *params):
-        """Starts the call; the outcome (result or error) lands in the list."""
-        outcome = []
-
-        def run():
-            try:
-                outcome.append(node.rpc(timeout=300).call(method, *params))
-            except RpcError as e:
-                outcome.append(e)
-
-        thread = threading.Thread(target=run, daemon=True)
-        thread.start()
-        return thread, outcome
-
     def held_rollback(self, node, hold, path, meanwhile):
         """A rollback dump to `path` with `hold` armed: `meanwhile()` runs
         while the node is held there. The dump's answer, or its RpcError."""

@@ -5,6 +5,7 @@ for -loadblock."""
 import os
 import re
 import struct
+import threading
 import time
 import unittest
 
@@ -75,6 +76,21 @@ class NodeTestCase(unittest.TestCase):
         for code, message, method, *params in cases:
             with self.subTest(method=method, params=params):
                 self.assert_rpc_error(rpc, code, message, method, *params)
+
+    def call_in_thread(self, node, method, *params, timeout=300, errors=(RpcError,)):
+        """Starts the call in a thread of its own; the outcome (the result,
+        or the error of one of `errors`) lands in the list returned."""
+        outcome = []
+
+        def run():
+            try:
+                outcome.append(node.rpc(timeout=timeout).call(method, *params))
+            except errors as e:
+                outcome.append(e)
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return thread, outcome
 
     def new_node(self, extra_args=None, datadir=None):
         node = TestNode(extra_args, datadir)
