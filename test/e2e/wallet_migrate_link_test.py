@@ -12,6 +12,7 @@ library."""
 
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -20,6 +21,7 @@ from framework.io_fault import IO_FAULT_SHIM, Hold
 from framework.testcase import NodeTestCase
 from wallet_create_race_test import InBackground
 
+TOOL = os.environ.get("LEGACY_WALLET_TOOL")
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
 SQLITE_MAGIC = b"SQLite format 3\x00"
 
@@ -93,6 +95,56 @@ class WalletMigrateLinkTest(NodeTestCase):
         result_b = wr.outcome_on(node_b.rpc(), "/", "migratewallet", "w")
         self.assertEqual(result_b[0], "ok", result_b)
         self.assertEqual(result_b[1]["wallet_name"], "w")
+
+    @unittest.skipUnless(TOOL, "LEGACY_WALLET_TOOL not set")
+    def test_an_extra_wallets_name_made_a_link_while_its_folder_is_made_is_refused(self):
+        # The migration of "m" (it has a watched address, so it makes
+        # m_watchonly) is held at the making of m_watchonly's folder while
+        # that name is made a link: into a running second node's wallets
+        # folder, or to a user's folder. Nothing is written where the link
+        # leads; the migration is rolled back and says why.
+        scratch = tempfile.mkdtemp(prefix="zarnock_e2e_migextra_")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        wallets_b = os.path.join(scratch, "wallets_b")
+        os.makedirs(os.path.join(wallets_b, "emptyB"))
+        node_b = self.started_node(["-walletdir=" + wallets_b])
+        user = os.path.join(scratch, "userdir")
+        os.makedirs(user)
+        with open(os.path.join(user, "notes.txt"), "w") as f:
+            f.write("user notes")
+        for row, target in enumerate([os.path.join(wallets_b, "emptyB"), user]):
+            with self.subTest(target=target):
+                wallets_a = os.path.join(scratch, "wallets_a%d" % row)
+                legacy = os.path.join(wallets_a, "m")
+                os.makedirs(legacy)
+                subprocess.run([TOOL, legacy], input="\n", capture_output=True, text=True, check=True)
+                original = read(os.path.join(legacy, "wallet.dat"))
+                target_before = folder_state(target)
+                node_a = self.new_node(["-walletdir=" + wallets_a])
+                hold = Hold("mkdir", "m_watchonly", os.path.join(scratch, "gate%d" % row))
+                hold.start(node_a)
+                rpc_a = node_a.rpc()
+                migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "m"))
+                hold.wait_held()
+                extra = os.path.join(wallets_a, "m_watchonly")
+                os.symlink(target, extra)
+                hold.release()
+                migrated = migration.result()
+
+                self.assertEqual(migrated, (
+                    "error", -4, "Wallet file creation failed: The name %s of the migration's new wallet "
+                    "m_watchonly is a link (to %s); the migration makes its wallets only in folders of its own and "
+                    "follows no link there, so nothing was written where the link leads. Remove the link (or move "
+                    "it out of the wallets directory), then migrate again." % (extra, target)))
+                self.assertEqual(folder_state(target), target_before)
+                self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
+                self.assertEqual(sorted(os.listdir(legacy)), ["wallet.dat"])
+                self.assertEqual(rpc_a.call("listwallets"), [])
+                node_a.stop()
+        # Node B has no wallet under the name its folder had for nothing.
+        result_b = wr.outcome_on(node_b.rpc(), "/", "loadwallet", "emptyB")
+        self.assertEqual(result_b[0], "error", result_b)
+        self.assertEqual(os.listdir(os.path.join(wallets_b, "emptyB")), [])
 
 
 if __name__ == "__main__":
