@@ -128,6 +128,9 @@ CreatedWalletFiles::CreateDatabaseIn(compat::HeldFolder folder, const fs::path& 
                                      const DatabaseOptions& options, DatabaseStatus& status,
                                      bilingual_str& error, const CreatedFileHook& on_created)
 {
+    // The caller made the folder: a creation given up takes it away with
+    // the file, as it does the folders MakeFolder made.
+    m_folders.push_back(path);
     m_folder = std::move(folder);
     const std::optional<std::string> through{m_folder.IsOpen() ? m_folder.PathThroughDescriptor()
                                                                : std::nullopt};

@@ -56,7 +56,8 @@ public:
      *  `path` as the caller made and holds it: the file is made and the
      *  database opened through that folder alone, whatever the path names
      *  meanwhile (a link put at its name is never followed). The file is
-     *  made exclusively, as CreateDatabase makes it. */
+     *  made exclusively, as CreateDatabase makes it. The folder counts as
+     *  made here: Discard removes it when it is empty. */
     std::unique_ptr<WalletDatabase> CreateDatabaseIn(compat::HeldFolder folder, const fs::path& path,
                                                      const DatabaseOptions& options, DatabaseStatus& status,
                                                      bilingual_str& error,

@@ -331,15 +331,6 @@ util::Result<compat::HeldFolder> MakeExtraFolder(const std::string& name, const 
     return cannot("opened");
 }
 
-/** Removes the extra wallet's folder `folder` made by MakeExtraFolder at
- *  `path` when it is still under that name and empty. */
-void RemoveExtraFolder(const compat::HeldFolder& folder, const fs::path& path)
-{
-    const compat::HeldFolder parent{compat::HeldFolder::Reach(fs::PathToUtf8(path.parent_path()))};
-    const std::optional<std::string> through{parent.IsOpen() ? parent.PathThroughDescriptor() : std::nullopt};
-    if (through) folder.RemoveName(*through + "/" + fs::PathToUtf8(path.filename()));
-}
-
 /** Creates one extra wallet (watch-only or solvables), still without its
  *  descriptors. Its name is in `extras`, the mark and the record before
  *  its folder exists, and the file's identity before the file's first
@@ -365,10 +356,6 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
     } else if (util::Result<compat::HeldFolder> folder = MakeExtraFolder(name, *path, status); !folder) {
         db_error = util::ResultErrorMessage(folder);
     } else {
-        // A second hold of the folder made, for its removal when no
-        // database comes of it.
-        const std::optional<std::string> through{folder->PathThroughDescriptor()};
-        const compat::HeldFolder kept{through ? compat::HeldFolder::Reach(*through) : compat::HeldFolder{}};
         // The file's identity is in the record and the mark before its
         // first byte is written: a kill at any later moment leaves a file
         // the undo knows as this migration's own (an empty file before
@@ -380,7 +367,6 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
                                       extras.back().inode = identity.inode;
                                       return RecordExtras(wallet, legacy_file, extras, load_wallet, error);
                                   });
-        if (!database && kept.IsOpen()) RemoveExtraFolder(kept, *path);
     }
     if (!database) {
         error = tinyformat::FormatBilingual(TranslatableFormat{"Wallet file creation failed: %s"}, db_error);
