@@ -20,6 +20,7 @@ import wallet_rpc_test as wr
 from framework.io_fault import IO_FAULT_SHIM, Hold
 from framework.testcase import NodeTestCase
 from wallet_create_race_test import InBackground
+from wallet_migrate_race_test import migration_killed_at
 
 TOOL = os.environ.get("LEGACY_WALLET_TOOL")
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
@@ -145,6 +146,61 @@ class WalletMigrateLinkTest(NodeTestCase):
         result_b = wr.outcome_on(node_b.rpc(), "/", "loadwallet", "emptyB")
         self.assertEqual(result_b[0], "error", result_b)
         self.assertEqual(os.listdir(os.path.join(wallets_b, "emptyB")), [])
+
+    @unittest.skipUnless(TOOL, "LEGACY_WALLET_TOOL not set")
+    def test_an_extra_of_a_killed_migration_stays_its_own_when_the_wallets_folder_moved(self):
+        # "w" is a link to the legacy wallet's folder; its migration is killed
+        # as w_solvables is made (w_watchonly is begun). The user then moves
+        # the wallet's folder, re-points the link or removes it: w_watchonly
+        # is still not loaded, and the refusal says why and how to take the
+        # migration back, which loading w does once its folder is back.
+        for change in ["move the folder", "re-point the link", "remove the link"]:
+            with self.subTest(change=change):
+                scratch = tempfile.mkdtemp(prefix="zarnock_e2e_migmoved_")
+                self.addCleanup(shutil.rmtree, scratch, True)
+                own = os.path.join(scratch, "place", "w")
+                other = os.path.join(scratch, "elsewhere", "w")
+                for folder in (own, other):
+                    os.makedirs(folder)
+                    subprocess.run([TOOL, folder, "solvable"], input="\n", capture_output=True, text=True,
+                                   check=True)
+                original = read(os.path.join(own, "wallet.dat"))
+                wallets = os.path.join(scratch, "wallets")
+                os.makedirs(wallets)
+                link = os.path.join(wallets, "w")
+                os.symlink(own, link)
+                node = self.new_node(["-walletdir=" + wallets])
+                migration_killed_at(self, node, Hold("mkdir", "w_solvables", os.path.join(scratch, "gate")), "w")
+                extra = os.path.join(wallets, "w_watchonly", "wallet.dat")
+                self.assertTrue(os.path.exists(extra))
+                if change == "move the folder":
+                    os.rename(own, own + "_moved")
+                else:
+                    os.unlink(link)
+                    if change == "re-point the link":
+                        os.symlink(other, link)
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w_watchonly"), (
+                    "error", -4, "Wallet loading failed. Wallet w_watchonly was begun by an interrupted migration "
+                    "of wallet w and is not loaded. That migration's files are not where the name of wallet w "
+                    "leads now (%s: its folder was moved, or a link on its path re-pointed or removed, say), so "
+                    "it cannot be taken back from here. Put the folder of wallet w back where its name leads, then "
+                    "load wallet w: that takes the migration back." % link))
+                self.assertEqual(rpc.call("listwallets"), [])
+                # Put back, the folder is found again, and loading w takes the
+                # migration back.
+                if change == "move the folder":
+                    os.rename(own + "_moved", own)
+                else:
+                    if os.path.lexists(link):
+                        os.unlink(link)
+                    os.symlink(own, link)
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w")[:2], ("error", -18))
+                self.assertFalse(os.path.exists(os.path.join(wallets, "w_watchonly")))
+                self.assertEqual(read(os.path.join(own, "wallet.dat")), original)
+                node.stop()
 
 
 if __name__ == "__main__":
