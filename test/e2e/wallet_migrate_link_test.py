@@ -12,6 +12,7 @@ library."""
 
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -19,7 +20,9 @@ import wallet_rpc_test as wr
 from framework.io_fault import IO_FAULT_SHIM, Hold
 from framework.testcase import NodeTestCase
 from wallet_create_race_test import InBackground
+from wallet_migrate_race_test import migration_killed_at
 
+TOOL = os.environ.get("LEGACY_WALLET_TOOL")
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
 SQLITE_MAGIC = b"SQLite format 3\x00"
 
@@ -93,6 +96,111 @@ class WalletMigrateLinkTest(NodeTestCase):
         result_b = wr.outcome_on(node_b.rpc(), "/", "migratewallet", "w")
         self.assertEqual(result_b[0], "ok", result_b)
         self.assertEqual(result_b[1]["wallet_name"], "w")
+
+    @unittest.skipUnless(TOOL, "LEGACY_WALLET_TOOL not set")
+    def test_an_extra_wallets_name_made_a_link_while_its_folder_is_made_is_refused(self):
+        # The migration of "m" (it has a watched address, so it makes
+        # m_watchonly) is held at the making of m_watchonly's folder while
+        # that name is made a link: into a running second node's wallets
+        # folder, or to a user's folder. Nothing is written where the link
+        # leads; the migration is rolled back and says why.
+        scratch = tempfile.mkdtemp(prefix="zarnock_e2e_migextra_")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        wallets_b = os.path.join(scratch, "wallets_b")
+        os.makedirs(os.path.join(wallets_b, "emptyB"))
+        node_b = self.started_node(["-walletdir=" + wallets_b])
+        user = os.path.join(scratch, "userdir")
+        os.makedirs(user)
+        with open(os.path.join(user, "notes.txt"), "w") as f:
+            f.write("user notes")
+        for row, target in enumerate([os.path.join(wallets_b, "emptyB"), user]):
+            with self.subTest(target=target):
+                wallets_a = os.path.join(scratch, "wallets_a%d" % row)
+                legacy = os.path.join(wallets_a, "m")
+                os.makedirs(legacy)
+                subprocess.run([TOOL, legacy], input="\n", capture_output=True, text=True, check=True)
+                original = read(os.path.join(legacy, "wallet.dat"))
+                target_before = folder_state(target)
+                node_a = self.new_node(["-walletdir=" + wallets_a])
+                hold = Hold("mkdir", "m_watchonly", os.path.join(scratch, "gate%d" % row))
+                hold.start(node_a)
+                rpc_a = node_a.rpc()
+                migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "m"))
+                hold.wait_held()
+                extra = os.path.join(wallets_a, "m_watchonly")
+                os.symlink(target, extra)
+                hold.release()
+                migrated = migration.result()
+
+                self.assertEqual(migrated, (
+                    "error", -4, "Wallet file creation failed: The name %s of the migration's new wallet "
+                    "m_watchonly is a link (to %s); the migration makes its wallets only in folders of its own and "
+                    "follows no link there, so nothing was written where the link leads. Remove the link (or move "
+                    "it out of the wallets directory), then migrate again." % (extra, target)))
+                self.assertEqual(folder_state(target), target_before)
+                self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
+                self.assertEqual(sorted(os.listdir(legacy)), ["wallet.dat"])
+                self.assertEqual(rpc_a.call("listwallets"), [])
+                node_a.stop()
+        # Node B has no wallet under the name its folder had for nothing.
+        result_b = wr.outcome_on(node_b.rpc(), "/", "loadwallet", "emptyB")
+        self.assertEqual(result_b[0], "error", result_b)
+        self.assertEqual(os.listdir(os.path.join(wallets_b, "emptyB")), [])
+
+    @unittest.skipUnless(TOOL, "LEGACY_WALLET_TOOL not set")
+    def test_an_extra_of_a_killed_migration_stays_its_own_when_the_wallets_folder_moved(self):
+        # "w" is a link to the legacy wallet's folder; its migration is killed
+        # as w_solvables is made (w_watchonly is begun). The user then moves
+        # the wallet's folder, re-points the link or removes it: w_watchonly
+        # is still not loaded, and the refusal says why and how to take the
+        # migration back, which loading w does once its folder is back.
+        for change in ["move the folder", "re-point the link", "remove the link"]:
+            with self.subTest(change=change):
+                scratch = tempfile.mkdtemp(prefix="zarnock_e2e_migmoved_")
+                self.addCleanup(shutil.rmtree, scratch, True)
+                own = os.path.join(scratch, "place", "w")
+                other = os.path.join(scratch, "elsewhere", "w")
+                for folder in (own, other):
+                    os.makedirs(folder)
+                    subprocess.run([TOOL, folder, "solvable"], input="\n", capture_output=True, text=True,
+                                   check=True)
+                original = read(os.path.join(own, "wallet.dat"))
+                wallets = os.path.join(scratch, "wallets")
+                os.makedirs(wallets)
+                link = os.path.join(wallets, "w")
+                os.symlink(own, link)
+                node = self.new_node(["-walletdir=" + wallets])
+                migration_killed_at(self, node, Hold("mkdir", "w_solvables", os.path.join(scratch, "gate")), "w")
+                extra = os.path.join(wallets, "w_watchonly", "wallet.dat")
+                self.assertTrue(os.path.exists(extra))
+                if change == "move the folder":
+                    os.rename(own, own + "_moved")
+                else:
+                    os.unlink(link)
+                    if change == "re-point the link":
+                        os.symlink(other, link)
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w_watchonly"), (
+                    "error", -4, "Wallet loading failed. Wallet w_watchonly was begun by an interrupted migration "
+                    "of wallet w and is not loaded. That migration's files are not where the name of wallet w "
+                    "leads now (%s: its folder was moved, or a link on its path re-pointed or removed, say), so "
+                    "it cannot be taken back from here. Put the folder of wallet w back where its name leads, then "
+                    "load wallet w: that takes the migration back." % link))
+                self.assertEqual(rpc.call("listwallets"), [])
+                # Put back, the folder is found again, and loading w takes the
+                # migration back.
+                if change == "move the folder":
+                    os.rename(own + "_moved", own)
+                else:
+                    if os.path.lexists(link):
+                        os.unlink(link)
+                    os.symlink(own, link)
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w")[:2], ("error", -18))
+                self.assertFalse(os.path.exists(os.path.join(wallets, "w_watchonly")))
+                self.assertEqual(read(os.path.join(own, "wallet.dat")), original)
+                node.stop()
 
 
 if __name__ == "__main__":

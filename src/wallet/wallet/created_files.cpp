@@ -120,6 +120,47 @@ std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateDatabase(const fs::pat
     // that same folder, whatever a link on the path names later; a file
     // given up is removed from there.
     m_folder = compat::HeldFolder::Reach(fs::PathToUtf8(path));
+    return CreateInHeldFolder(path, options, status, error, on_created);
+}
+
+std::unique_ptr<WalletDatabase>
+CreatedWalletFiles::CreateDatabaseIn(compat::HeldFolder folder, const fs::path& path,
+                                     const DatabaseOptions& options, DatabaseStatus& status,
+                                     bilingual_str& error, const CreatedFileHook& on_created)
+{
+    // The caller made the folder: a creation given up takes it away with
+    // the file, as it does the folders MakeFolder made.
+    m_folders.push_back(path);
+    m_folder = std::move(folder);
+    const std::optional<std::string> through{m_folder.IsOpen() ? m_folder.PathThroughDescriptor()
+                                                               : std::nullopt};
+    // Without a path to the held folder the file could only be made by its
+    // name, which may lead elsewhere by now.
+    if (!through) {
+        error = BilingualFromText(tinyformat::FormatToString(
+            "Failed to create database path '%s': its folder could not be held", fs::PathToUtf8(path)));
+        status = DatabaseStatus::LoadFailed;
+        Discard();
+        return nullptr;
+    }
+    if (!DirectoryIsWritable(fs::path{*through})) {
+        error = BilingualFromText(tinyformat::FormatToString(
+            "SQLiteDatabase: Failed to open database in directory '%s': directory is not writable",
+            fs::PathToUtf8(path)));
+        status = DatabaseStatus::LoadFailed;
+        Discard();
+        return nullptr;
+    }
+    return CreateInHeldFolder(path, options, status, error, on_created);
+}
+
+std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateInHeldFolder(const fs::path& path,
+                                                                       const DatabaseOptions& options,
+                                                                       DatabaseStatus& status,
+                                                                       bilingual_str& error,
+                                                                       const CreatedFileHook& on_created)
+{
+    const fs::path file{SQLiteFilePath(path)};
     const std::optional<std::string> through{m_folder.IsOpen() ? m_folder.PathThroughDescriptor()
                                                                : std::nullopt};
     int create_error{0};

@@ -52,12 +52,28 @@ public:
                                                    DatabaseStatus& status, bilingual_str& error,
                                                    const CreatedFileHook& on_created = {});
 
+    /** A new database in `folder`, the wallet folder at the wallet path
+     *  `path` as the caller made and holds it: the file is made and the
+     *  database opened through that folder alone, whatever the path names
+     *  meanwhile (a link put at its name is never followed). The file is
+     *  made exclusively, as CreateDatabase makes it. The folder counts as
+     *  made here: Discard removes it when it is empty. */
+    std::unique_ptr<WalletDatabase> CreateDatabaseIn(compat::HeldFolder folder, const fs::path& path,
+                                                     const DatabaseOptions& options, DatabaseStatus& status,
+                                                     bilingual_str& error,
+                                                     const CreatedFileHook& on_created = {});
+
     /** Removes the database file made here, while it is still held and its
      *  path names it, with its journal; then each folder made here that is
      *  empty, innermost first. */
     void Discard();
 
 private:
+    //! The new file made in m_folder and its database opened there.
+    std::unique_ptr<WalletDatabase> CreateInHeldFolder(const fs::path& path, const DatabaseOptions& options,
+                                                       DatabaseStatus& status, bilingual_str& error,
+                                                       const CreatedFileHook& on_created);
+
     //! The folders made here, outermost first.
     std::vector<fs::path> m_folders;
     //! The database file made here, held until this object goes.

@@ -631,15 +631,27 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch)
     // That migration is unfinished while its legacy file is aside; a
     // migration still running (its own reload of the wallet included)
     // holds that file.
+    // The extra carries the mark itself, so it stays that migration's
+    // however that wallet's name is reached: where the name no longer leads
+    // to the migration's files (the wallet's folder moved, a link on its
+    // path re-pointed or removed), the extra is still not loaded.
     const std::optional<LegacyPlace> place{PlaceOf(migrated)};
-    if (!place) return std::nullopt;
+    if (!place) return migrated;
     const fs::path aside{AsideFileOf(place->legacy)};
     std::error_code ec;
-    if (!fs::exists(aside, ec) || MigrationLock{aside}.Busy()) return std::nullopt;
+    std::vector<MigrationExtra> ignored;
+    if (!fs::exists(aside, ec)) {
+        // A migration that committed (only the erasing of this mark
+        // failed) left a complete wallet and no record: the extra is the
+        // user's wallet.
+        const bool committed{Inspect(place->made, ignored) == MadeFile::Complete &&
+                             !ReadMigrationRecord(place->legacy)};
+        return committed ? std::nullopt : std::optional<std::string>{migrated};
+    }
+    if (MigrationLock{aside}.Busy()) return std::nullopt;
     // Only a migration that a load of `migrated` takes back: one whose new
     // database is absent or incomplete. After the commit (a kill before the
     // extras' marks were erased) the extra is the user's wallet and loads.
-    std::vector<MigrationExtra> ignored;
     const MadeFile made{Inspect(place->made, ignored)};
     if (made != MadeFile::Absent && made != MadeFile::Incomplete) return std::nullopt;
     return migrated;
@@ -647,6 +659,21 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch)
 
 bilingual_str BegunByInterruptedMigration(const std::string& name, const std::string& migrated)
 {
+    const std::optional<LegacyPlace> place{PlaceOf(migrated)};
+    std::error_code ec;
+    if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) {
+        const util::Result<fs::path> path{ResolveWalletPath(migrated)};
+        return BilingualFromText(tinyformat::FormatToString(
+            "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. That "
+            "migration's "
+            "files are not where the name of wallet %s leads now (%s: its folder was moved, or a link on its "
+            "path re-pointed or removed, say), so it cannot be taken back from here. Put the folder of "
+            "wallet "
+            "%s back where its name leads, then load wallet %s: that takes the migration back.",
+            name, migrated, migrated,
+            fs::PathToUtf8(path ? *path : fs::JoinOntoAbsolute(ResolveWalletDir(), fs::path{migrated})),
+            migrated, migrated));
+    }
     return BilingualFromText(tinyformat::FormatToString(
         "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded; loading "
         "wallet %s takes that migration back.",
@@ -802,6 +829,28 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
         LogAtWarning("Not undoing a migration of wallet %s: no record of a migration says it set %s aside\n",
                      name, fs::PathToUtf8(aside));
         return;
+    }
+    // A loaded wallet is never unloaded or removed by a take-back: the
+    // user may have written to it. The take-back waits until it is
+    // unloaded.
+    if (context) {
+        std::vector<MigrationExtra> begun{extras};
+        if (record) begun.insert(begun.end(), record->extras.begin(), record->extras.end());
+        {
+            for (const MigrationExtra& extra : begun) {
+                if (!FindWalletLoadedAt(*context, extra.name)) continue;
+                const bilingual_str warning{BilingualFromText(
+                    tinyformat::FormatToString("The interrupted migration of wallet %s was not taken back: "
+                                               "its wallet %s is loaded, and a "
+                                               "take-back never unloads or removes a loaded wallet. Unload "
+                                               "wallet %s, then load wallet %s "
+                                               "again to take the migration back.",
+                                               name, extra.name, extra.name, name))};
+                LogAtWarning("%s\n", warning.untranslated);
+                if (warnings) warnings->push_back(warning);
+                return;
+            }
+        }
     }
     LogAtInfo("Undoing the interrupted migration of wallet %s\n", name);
     // Every extra wallet begun, as the record (which outlives the new

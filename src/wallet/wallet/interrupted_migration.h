@@ -181,12 +181,16 @@ bool EraseMigrationMark(DatabaseBatch& batch);
 
 /** The name of the wallet whose migration began the extra wallet of
  *  `batch`, while that migration is unfinished and no process runs it (its
- *  legacy file is aside and nobody holds it); none otherwise, and for any
- *  other wallet. */
+ *  legacy file is aside and nobody holds it), or while that wallet's name
+ *  no longer leads to the migration's files (its folder moved, say) and
+ *  shows no committed migration; none otherwise, and for any other
+ *  wallet. */
 std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch);
 
 /** The refusal of a load of the extra wallet `name`, begun by the
- *  unfinished migration of wallet `migrated`. */
+ *  unfinished migration of wallet `migrated`; it says so when that
+ *  wallet's name no longer leads to the migration's files, and how to
+ *  take the migration back then. */
 bilingual_str BegunByInterruptedMigration(const std::string& name, const std::string& migrated);
 
 /** When the wallet path of `name` shows a migration that was killed before

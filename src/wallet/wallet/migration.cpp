@@ -10,6 +10,7 @@
 #include <compat/files.h>
 #include <compat/held_folder.h>
 #include <util/base/check.h>
+#include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
@@ -267,6 +268,69 @@ bool RecordExtras(const CWallet& wallet, const fs::path& legacy_file,
     return false;
 }
 
+/** The new folder of the extra wallet `name` at the wallet path `path`,
+ *  made by this migration: made exclusively (mkdirat) in the folder that
+ *  holds the path's last name, held there, and opened without following a
+ *  link (O_NOFOLLOW), so that its database is made in that folder and no
+ *  other. Anything already under the name is refused: a link (its
+ *  database would lie wherever the link leads, another node's folder or a
+ *  user's among them) and a folder this migration did not make alike. The
+ *  refusal names the entry and, for a link, where it leads. `status` says
+ *  AlreadyExists for a wallet found there. */
+util::Result<compat::HeldFolder> MakeExtraFolder(const std::string& name, const fs::path& path,
+                                                 DatabaseStatus& status)
+{
+    if (const std::optional<std::string> refusal{util::LockedFolderRefusal(path / "")}) {
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "Failed to create database path '%s': %s.", fs::PathToUtf8(path), *refusal))};
+    }
+    const std::string leaf{fs::PathToUtf8(path.filename())};
+    const compat::HeldFolder parent{compat::HeldFolder::Reach(fs::PathToUtf8(path.parent_path()))};
+    const auto cannot = [&](const char* what) {
+        return util::Error{BilingualFromText(
+            tinyformat::FormatToString("Failed to create database path '%s': its folder could not be %s: %s",
+                                       fs::PathToUtf8(path), what, SystemErrorText(errno)))};
+    };
+    if (!parent.IsOpen()) return cannot("reached");
+    RunMigrationStepHook(MigrationStep::ExtraFolder);
+    const bool made_here{parent.MakeFolder(leaf)};
+    if (made_here) RunMigrationStepHook(MigrationStep::ExtraFolderMade);
+    if (!made_here) {
+        if (errno != EEXIST) return cannot("made");
+        if (const std::optional<std::string> target{parent.LinkTarget(leaf)}) {
+            return util::Error{BilingualFromText(tinyformat::FormatToString(
+                "The name %s of the migration's new wallet %s is a link (to %s); the migration makes its "
+                "wallets only in folders of its own and follows no link there, so nothing was written where "
+                "the link leads. Remove the link (or move it out of the wallets directory), then migrate "
+                "again.",
+                fs::PathToUtf8(path), name, *target))};
+        }
+        const compat::HeldFolder there{parent.OpenEntry(leaf)};
+        if (there.IsOpen() && there.KindOf(WALLET_FILE_NAME) != compat::EntryKind::Absent) {
+            status = DatabaseStatus::AlreadyExists;
+            return util::Error{BilingualFromText(tinyformat::FormatToString(
+                "Failed to create database path '%s'. Database already exists.", fs::PathToUtf8(path)))};
+        }
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "%s is there already and was not made by this migration; it is left as it is. The migration "
+            "makes its new wallet %s only in a folder of its own: move that entry out of the wallets "
+            "directory (or rename it), then migrate again.",
+            fs::PathToUtf8(path), name))};
+    }
+    // Opened without following a link: one put at the name since the
+    // folder was made is refused, never written through.
+    compat::HeldFolder made{parent.OpenEntry(leaf)};
+    if (made.IsOpen()) return made;
+    if (const std::optional<std::string> target{parent.LinkTarget(leaf)}) {
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "The folder %s that the migration made for its new wallet %s was replaced by a link (to %s); "
+            "the migration follows no link there, so nothing was written where the link leads. Remove the "
+            "link, then migrate again.",
+            fs::PathToUtf8(path), name, *target))};
+    }
+    return cannot("opened");
+}
+
 /** Creates one extra wallet (watch-only or solvables), still without its
  *  descriptors. Its name is in `extras`, the mark and the record before
  *  its folder exists, and the file's identity before the file's first
@@ -289,19 +353,20 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
     std::unique_ptr<WalletDatabase> database;
     if (const util::Result<fs::path> path = ResolveWalletPath(name); !path) {
         db_error = util::ResultErrorMessage(path);
-    } else if (const util::Result<fs::path> folder = made.MakeFolder(*path); !folder) {
+    } else if (util::Result<compat::HeldFolder> folder = MakeExtraFolder(name, *path, status); !folder) {
         db_error = util::ResultErrorMessage(folder);
     } else {
         // The file's identity is in the record and the mark before its
         // first byte is written: a kill at any later moment leaves a file
         // the undo knows as this migration's own (an empty file before
         // then, which it removes as well).
-        database = made.CreateDatabase(
-            *folder, CreateOptions(), status, db_error, [&](const compat::FileIdentity& identity) {
-                extras.back().device = identity.device;
-                extras.back().inode = identity.inode;
-                return RecordExtras(wallet, legacy_file, extras, load_wallet, error);
-            });
+        database =
+            made.CreateDatabaseIn(std::move(*folder), *path, CreateOptions(), status, db_error,
+                                  [&](const compat::FileIdentity& identity) {
+                                      extras.back().device = identity.device;
+                                      extras.back().inode = identity.inode;
+                                      return RecordExtras(wallet, legacy_file, extras, load_wallet, error);
+                                  });
     }
     if (!database) {
         error = tinyformat::FormatBilingual(TranslatableFormat{"Wallet file creation failed: %s"}, db_error);

@@ -932,3 +932,84 @@ TEST_F(MigrationTest, ALinkRePointedDuringTheMigrationLeavesTheFolderItNowReache
 }
 
 } // namespace
+
+// The name of an extra wallet taken by a link (to a folder of someone
+// else's: another node's, a user's) or by a folder the migration did not
+// make, whether found there at the start, put there just before the
+// migration makes its folder, or put in place of the folder it made: the
+// migration writes nothing there (nor where the link leads), is rolled back
+// with a text naming the entry (and where the link leads), and the legacy
+// wallet is back.
+TEST_F(MigrationTest, AnExtraWalletIsMadeOnlyInAFolderOfTheMigrationsOwn)
+{
+    enum class Put { LinkAtStart, LinkBeforeMkdir, LinkAfterMkdir, FolderAtStart };
+    struct Case
+    {
+        std::string label;
+        Put put;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"a link there at the start", Put::LinkAtStart, "is a link (to "},
+        {"a link put there before the folder is made", Put::LinkBeforeMkdir, "is a link (to "},
+        {"the folder made replaced by a link", Put::LinkAfterMkdir, "was replaced by a link (to "},
+        {"a user's folder there at the start", Put::FolderAtStart,
+         "is there already and was not made by this migration"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(WalletDir());
+        std::filesystem::create_directories(WalletDir());
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+        const std::string original = Write("w", records);
+        const std::filesystem::path extra{WalletDir() / "w_watchonly"};
+        // The folder of someone else's: its files must stay as they are.
+        const std::filesystem::path theirs{
+            c.put == Put::FolderAtStart ? extra
+                                        : m_dir.Path() / ("theirs_" + std::to_string(&c - cases.data()))};
+        std::filesystem::create_directories(theirs);
+        {
+            std::ofstream{theirs / "notes.txt"} << "user notes";
+        }
+        const auto theirs_before{FolderState(theirs)};
+        if (c.put == Put::LinkAtStart) std::filesystem::create_directory_symlink(theirs, extra);
+
+        bool put{false};
+        SetMigrationStepHook([&](MigrationStep step) {
+            if (put) return;
+            if ((c.put == Put::LinkBeforeMkdir && step == MigrationStep::ExtraFolder) ||
+                (c.put == Put::LinkAfterMkdir && step == MigrationStep::ExtraFolderMade)) {
+                put = true;
+                if (c.put == Put::LinkAfterMkdir)
+                    std::filesystem::rename(extra,
+                                            m_dir.Path() / ("moved_" + std::to_string(&c - cases.data())));
+                std::filesystem::create_directory_symlink(theirs, extra);
+            }
+        });
+        auto result = Migrate("w");
+        SetMigrationStepHook({});
+
+        if (c.put == Put::LinkBeforeMkdir || c.put == Put::LinkAfterMkdir) {
+            EXPECT_TRUE(put);
+        }
+        if (result) {
+            ADD_FAILURE() << "migrated with " << c.label
+                          << "; their folder now: " << FolderState(theirs).size() << " entries";
+            for (auto* wallet : {&result->wallet, &result->watchonly_wallet, &result->solvables_wallet}) {
+                if (*wallet) Unload(std::move(*wallet));
+            }
+            continue;
+        }
+        EXPECT_NE(Error(result).find(extra.string()), std::string::npos) << Error(result);
+        EXPECT_NE(Error(result).find(c.says), std::string::npos) << Error(result);
+        if (c.put != Put::FolderAtStart) {
+            EXPECT_NE(Error(result).find("(to " + theirs.string() + ")"), std::string::npos) << Error(result);
+        }
+        EXPECT_EQ(FolderState(theirs), theirs_before);
+        EXPECT_EQ(ReadFileText(LegacyFile("w")), original);
+        EXPECT_EQ(ListDir(WalletDir() / "w"), std::set<std::string>{"wallet.dat"});
+        EXPECT_EQ(FindLoadedWallet(m_context, "w_watchonly"), nullptr);
+    }
+}
