@@ -39,6 +39,18 @@ def tree(at):
     return entries
 
 
+# The commands that write a file the user names, with their refusal when
+# the destination's folder came to lie in another node's data folder (%s:
+# the destination, then the cause).
+ABOVE_MOVED_CASES = [
+    ("exportasmap", [], "Cannot write %s: %s. Nothing of it is left on disk."),
+    ("dumptxoutset", ["latest"], "The snapshot is not written to %s: %s. Nothing of it is left on disk."),
+    ("backupwallet", [],
+     "Error: Wallet backup failed! Cannot write %s: %s; nothing of the copy is left on disk. Choose another path."),
+    ("exportwatchonlywallet", [], "Cannot write %s: %s; nothing of the copy is left on disk. Choose another path."),
+]
+
+
 class ExportRacesTest(NodeTestCase):
     def folders(self, node):
         """The user's destination folder, another node's data folder (told
@@ -197,28 +209,15 @@ class ExportRacesTest(NodeTestCase):
         # folder: the destination's folder itself keeps its stamps, so only
         # a look at where it lies now tells. Nothing is written there, and
         # each command says why.
-        self.above_moved_while_held("unnamed", "anc", [
-            ("exportasmap", [], "Cannot write %s: %s. Nothing of it is left on disk."),
-            ("dumptxoutset", ["latest"], "The snapshot is not written to %s: %s. Nothing of it is left on disk."),
-            ("backupwallet", [],
-             "Error: Wallet backup failed! Cannot write %s: %s; nothing of the copy is left on disk. Choose "
-             "another path."),
-            ("exportwatchonlywallet", [],
-             "Cannot write %s: %s; nothing of the copy is left on disk. Choose another path."),
-        ])
+        self.above_moved_while_held("unnamed", "anc", ABOVE_MOVED_CASES)
 
     @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_folder_above_the_destination_moved_at_the_naming_keeps_no_file(self):
         # Held at the very naming of the finished file, after the last look
         # before it, the folder above the destination's is moved into
         # another node's data folder: the file goes again from where it went.
-        self.above_moved_while_held("name", "nm", [
-            ("exportasmap", [], "Cannot write %s: %s. Nothing of it is left on disk."),
-            ("dumptxoutset", ["latest"], "The snapshot is not written to %s: %s. Nothing of it is left on disk."),
-            ("backupwallet", [],
-             "Error: Wallet backup failed! Cannot write %s: %s; nothing of the copy is left on disk. Choose "
-             "another path."),
-        ])
+        self.above_moved_while_held("name", "nm", [case for case in ABOVE_MOVED_CASES
+                                                   if case[0] != "exportwatchonlywallet"])
 
     @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_dump_whose_folder_is_removed_says_so(self):
