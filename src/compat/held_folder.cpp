@@ -147,10 +147,11 @@ std::optional<std::string> HeldFolder::LinkTarget(const std::string& name) const
 std::FILE* HeldFolder::OpenStream(const std::string& name, bool writable, bool& created) const
 {
     created = false;
-    // A file written is one of the folder's own: never one a link there
-    // leads to, nor one with another name too (another node's file linked
-    // in, or a copy made with its files linked), whose other holder would
-    // find its file changed. A file only read may be either.
+    // A file written is one of the folder's own, never one a link there
+    // leads to; a file only read may be. (A file with other names is still
+    // written: a copy of a running node's folder made with its files linked
+    // must not stop the node from flushing the blocks it holds; the start
+    // refuses such a folder by its lock file's names.)
     const int own_only{writable ? O_NOFOLLOW : 0};
     int fd{openat(m_fd, name.c_str(), (writable ? O_RDWR : O_RDONLY) | own_only | O_CLOEXEC | O_NOCTTY)};
     if (fd < 0 && writable && errno == ENOENT) {
@@ -160,14 +161,6 @@ std::FILE* HeldFolder::OpenStream(const std::string& name, bool writable, bool& 
         created = fd >= 0;
     }
     if (fd < 0) return nullptr;
-    struct stat facts
-    {
-    };
-    if (writable && fstat(fd, &facts) == 0 && facts.st_nlink > 1) {
-        close(fd);
-        errno = EMLINK;
-        return nullptr;
-    }
     std::FILE* stream{fdopen(fd, writable ? "rb+" : "rb")};
     if (!stream) CloseKeepingErrno(fd);
     return stream;

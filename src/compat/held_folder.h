@@ -116,8 +116,8 @@ public:
     //! or for reading and writing. A writable open makes a missing file
     //! (empty, never cutting one that appears meanwhile) and sets `created`;
     //! the caller makes the new entry durable with Sync. A writable open
-    //! never goes through a link at the name (ELOOP) nor opens a file with
-    //! more than one name (EMLINK). Null (errno set) on failure.
+    //! never goes through a link at the name (ELOOP). Null (errno set) on
+    //! failure.
     std::FILE* OpenStream(const std::string& name, bool writable, bool& created) const;
 
     //! Forces the folder's entries to disk.

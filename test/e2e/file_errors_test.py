@@ -1867,17 +1867,15 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual(original.stop(), 0, original.stderr())
 
     def test_a_block_or_undo_file_that_is_a_link_is_never_written(self):
-        # A fresh node whose undo file is a link to, or a second name of,
-        # another node's file writes nothing into it: the write fails and
-        # the log names the file and the cause. (Block files at such names
-        # are refused before the start, as block files the index does not
-        # know.)
+        # A fresh node whose undo file is a link to another node's file
+        # writes nothing into it: the write fails and the log names the file
+        # and the cause. (Block files at such names are refused before the
+        # start, as block files the index does not know.)
         other = self.started_node()
         other.rpc().call("generatetoaddress", 3, mining.P2WSH_TRUE_ADDRESS)
         self.assertEqual(other.stop(), 0, other.stderr())
         for row, name, make, cause in (
-                ("undo link", "rev00000.dat", os.symlink, "is a link (to '%s')"),
-                ("undo second name", "rev00000.dat", os.link, "has more than one name (hard links)")):
+                ("undo link", "rev00000.dat", os.symlink, "is a link (to '%s')"),):
             with self.subTest(row=row):
                 theirs = os.path.join(other.netdir, "blocks", name)
                 before = file_state(theirs)

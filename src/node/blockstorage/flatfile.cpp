@@ -61,13 +61,7 @@ bool FlatFileSeq::Remove(const FlatFilePos& pos) const
 
 std::string FlatFileSeq::NotOwnFileCause(const FlatFilePos& pos, bool read_only) const
 {
-    const int error{errno};
     if (read_only || !m_folder) return {};
-    if (error == EMLINK) {
-        return ": it has more than one name (hard links), so another node or copy shares it; the node writes "
-               "only files of its own there. Remove its other names (a copy of the folder made with linked "
-               "files shares them all: copy it again without linking)";
-    }
     if (const std::optional<std::string> target{m_folder->LinkTarget(FileName(pos))}) {
         return tinyformat::FormatToString(
             ": it is a link (to '%s'); the node writes only files of its own "

@@ -90,8 +90,8 @@ public:
 private:
     std::string FileName(const FlatFilePos& pos) const;
     //! Why a writable open of the file of `pos` just failed, when the file
-    //! is no file of the folder's own (a link, or a file with other names),
-    //! as a clause for the error line; empty otherwise. Reads errno.
+    //! is no file of the folder's own (a link at its name), as a clause for
+    //! the error line; empty otherwise.
     std::string NotOwnFileCause(const FlatFilePos& pos, bool read_only) const;
 
     const fs::path m_directory;
