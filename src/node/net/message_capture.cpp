@@ -2,6 +2,7 @@
 
 #include <common/options/args.h>
 #include <compat/files.h>
+#include <compat/unique_descriptor.h>
 #include <crypto/bytes/common.h>
 #include <node/kvstore/held_store.h>
 #include <util/base/syserror.h>
@@ -81,28 +82,7 @@ std::ios_base::failure ReplacedEntry(const fs::path& shown, const char* what)
         fs::PathToUtf8(shown), what)};
 }
 
-/** Closes a descriptor when it goes out of scope. */
-class ScopedDescriptor
-{
-public:
-    explicit ScopedDescriptor(int fd) : m_fd{fd} {}
-    ScopedDescriptor(const ScopedDescriptor&) = delete;
-    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
-    ~ScopedDescriptor()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int Get() const { return m_fd; }
-    int Release() { return std::exchange(m_fd, -1); }
-    void Reset(int fd)
-    {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
+using compat::UniqueDescriptor;
 
 /** Why the entry `name` of the folder open as `dir`, shown as `shown`, is
  *  no place for captured messages: a link (where it leads), or what else
@@ -137,7 +117,7 @@ std::ios_base::failure NotOwnEntry(int dir, const std::string& name, const fs::p
  *  records into another node's or a user's folder. */
 int OpenCaptureFolder(int base, const fs::path& relative, fs::path shown)
 {
-    ScopedDescriptor dir{::fcntl(base, F_DUPFD_CLOEXEC, 0)};
+    UniqueDescriptor dir{::fcntl(base, F_DUPFD_CLOEXEC, 0)};
     if (dir.Get() < 0) {
         throw std::ios_base::failure{tinyformat::FormatToString(
             "'%s' cannot be opened: %s", fs::PathToUtf8(shown), SystemErrorText(errno))};
@@ -245,15 +225,15 @@ void AppendCaptureRecord(const CAddress& address, const std::string& msg_type,
     WriteLE32(head.data() + 20, static_cast<uint32_t>(payload.size()));
 
     LockGuard lock{FileMutex(datadir / relative / name)};
-    const ScopedDescriptor base{
+    const UniqueDescriptor base{
         ::open(fs::PathToUtf8(place.Through()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (base.Get() < 0) {
         throw std::ios_base::failure{
             tinyformat::FormatToString("the data directory '%s' cannot be opened: %s",
                                        fs::PathToUtf8(place.CurrentPath()), SystemErrorText(errno))};
     }
-    const ScopedDescriptor dir{OpenCaptureFolder(base.Get(), relative, place.CurrentPath())};
-    const ScopedDescriptor file{
+    const UniqueDescriptor dir{OpenCaptureFolder(base.Get(), relative, place.CurrentPath())};
+    const UniqueDescriptor file{
         OpenCaptureFile(dir.Get(), fs::PathToUtf8(name), fs::PathToUtf8(relative / name), shown)};
     // One write per record part, appended whole: the file mutex keeps two
     // threads' records apart.
