@@ -444,7 +444,8 @@ class WalletBackupTest(NodeTestCase):
         ])
         if os.geteuid() != 0:
             target = os.path.join(wallets, "locked_parent", "child")
-            self.assert_rpc_error(rpc, -36, "Failed to restore database path '%s'." % target, "restorewallet",
+            self.assert_rpc_error(rpc, -36, "Failed to restore database path '%s': Permission denied" % target,
+                                  "restorewallet",
                                   os.path.join("locked_parent", "child"), dest)
         self.assertEqual(sorted(os.listdir(wallets)), before)
         self.assertEqual(sorted(f for f in os.listdir(os.path.dirname(w_file)) if not f.endswith("-journal")),

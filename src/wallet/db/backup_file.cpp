@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -401,6 +402,41 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
     }
     if (fsync(folder.Descriptor()) != 0) return SystemFailed("its folder cannot be forced to disk", errno);
     return {};
+}
+
+BackupCopy CopyBackupInto(const std::string& backup, int fd)
+{
+    BackupCopy result;
+    std::string why;
+    compat::OpenedFileFacts facts;
+    std::FILE* in{compat::OpenRegularFileForReading(backup, why, &facts)};
+    if (!in) {
+        const int open_errno{errno};
+        if (why == "not a regular file") {
+            // A socket is refused by its open alone, so no kind was read
+            // from a descriptor.
+            result.kind = facts.kind.empty() ? compat::NotRegularKind(S_IFSOCK) : facts.kind;
+        } else {
+            result.error = open_errno;
+        }
+        return result;
+    }
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+        const size_t got{std::fread(buffer.data(), 1, buffer.size(), in)};
+        if (got > 0 && !WriteAll(fd, std::span<const unsigned char>{buffer.data(), got})) {
+            result.error = errno;
+            break;
+        }
+        if (got < buffer.size()) {
+            if (std::ferror(in)) result.error = errno != 0 ? errno : EIO;
+            break;
+        }
+    }
+    std::fclose(in);
+    if (result.error == 0 && fsync(fd) != 0) result.error = errno;
+    result.copied = result.error == 0;
+    return result;
 }
 
 } // namespace wallet

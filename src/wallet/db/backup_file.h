@@ -1,7 +1,8 @@
 // Writing a wallet backup into a folder held open by a descriptor: the copy
 // is made where that folder is, whatever happens to the path that named it,
 // holds keys (so only its owner may read it), and never replaces anything
-// but a regular file or a link.
+// but a regular file or a link. And reading a backup back for a restore
+// without ever waiting on what was put under its name.
 #ifndef ZARNOCK_WALLET_DB_BACKUP_FILE_H
 #define ZARNOCK_WALLET_DB_BACKUP_FILE_H
 
@@ -127,6 +128,25 @@ void RunBackupJudgedHook(const std::string& step);
 util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::string& name,
                                    std::span<const unsigned char> data,
                                    const BackupEntryCheck& came_back = {});
+
+/** How the copy of a backup file into a restore's own file ended. */
+struct BackupCopy
+{
+    bool copied{false};
+    //! What the opened backup is when it is no regular file
+    //! (compat::NotRegularKind): nothing was read from it.
+    std::string kind;
+    //! The system's error number of a failed open, read or write otherwise.
+    int error{0};
+};
+
+/** Copies the backup file `backup` (a link followed, as the user named it)
+ *  into the file open for writing as `fd`, from its current offset, and
+ *  forces the copy to disk. The backup is opened without waiting and judged
+ *  by the opened descriptor, so a named pipe, a folder or a device put
+ *  under its name after it was looked at is told as such and never read,
+ *  and the call never waits for a pipe's writer. */
+BackupCopy CopyBackupInto(const std::string& backup, int fd);
 
 } // namespace wallet
 

@@ -173,6 +173,11 @@ public:
                                           const BackupEntryCheck& came_back) const = 0;
     virtual void Close() = 0;
     virtual std::string FilePath() const = 0;
+    /** The identity of the file the database's engine opened as the
+     *  database, while it is open: the file actually read and written,
+     *  whatever the path names by now. None for memory, while closed, or
+     *  where it is not known. */
+    virtual std::optional<compat::FileIdentity> OpenedFile() const { return std::nullopt; }
     /** Every file on disk that belongs to the database. */
     virtual std::vector<fs::path> DataFiles() const = 0;
     /** "sqlite" or "bdb_ro". */

@@ -888,6 +888,17 @@ void SQLiteDatabase::CheckLockedFileIsNamed()
                              "while it was being opened\n");
 }
 
+std::optional<compat::FileIdentity> SQLiteDatabase::OpenedFile() const
+{
+    if (m_db == nullptr || (m_extra_open_flags & SQLITE_OPEN_MEMORY)) return std::nullopt;
+    if (m_engine_file) return m_engine_file;
+    // Where the file layer could not tell, the locked file stands for it:
+    // the lock was checked to be the file under the name just after the
+    // engine opened it.
+    if (m_lock_fd >= 0) return compat::IdentityOfDescriptor(m_lock_fd);
+    return std::nullopt;
+}
+
 void SQLiteDatabase::UnlockFile() noexcept
 {
     if (m_lock_fd < 0) return;

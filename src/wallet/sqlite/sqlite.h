@@ -226,6 +226,7 @@ public:
                                   const BackupEntryCheck& came_back) const override;
     void Close() override;
     std::string FilePath() const override { return m_file; }
+    std::optional<compat::FileIdentity> OpenedFile() const override;
     std::vector<fs::path> DataFiles() const override;
     std::string Format() const override { return "sqlite"; }
     std::unique_ptr<DatabaseBatch> NewBatch() override;

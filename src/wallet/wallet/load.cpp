@@ -17,6 +17,7 @@
 #include <util/random/random.h>
 #include <util/strings/strencodings.h>
 #include <util/threads/sync.h>
+#include <wallet/db/backup_file.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/sqlite/held_file.h>
 #include <wallet/sqlite/sqlite.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
@@ -57,17 +59,31 @@ bool WorkUnderClaim(const std::string& name, const LoadingNameClaim* held,
     return own->Held();
 }
 
-/** The loading by name once the caller holds the name's claim. */
+/** Why a wallet database just opened must not be used (the error to give);
+ *  none when it may. */
+using OpenedDatabaseCheck = std::function<std::optional<bilingual_str>(const WalletDatabase&)>;
+
+/** The loading by name once the caller holds the name's claim. With
+ *  `check_opened`, the database is looked at once it is open, before
+ *  anything of the wallet is read from it or written into it: a refused one
+ *  is closed again untouched, and nothing is loaded. */
 std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::string& name,
                                          std::optional<bool> load_on_start, const DatabaseOptions& options,
                                          DatabaseStatus& status, bilingual_str& error,
-                                         std::vector<bilingual_str>& warnings)
+                                         std::vector<bilingual_str>& warnings,
+                                         const OpenedDatabaseCheck& check_opened = {})
 {
     std::shared_ptr<CWallet> wallet;
     try {
         std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, options, status, error);
+        std::optional<bilingual_str> refused;
+        if (database && check_opened) refused = check_opened(*database);
         if (!database) {
             error = PrefixedError("Wallet file verification failed.", error);
+        } else if (refused) {
+            database.reset();
+            error = std::move(*refused);
+            status = DatabaseStatus::LoadFailed;
         } else {
             context.chain->showInitMessage(TranslatableLiteral{"Loading wallet…"}.translate());
             // From the load's check of a snapshot until the wallet is among
@@ -306,9 +322,19 @@ std::optional<HeldDatabaseFile> NewRestoreCopy(const fs::path& wallet_file, int&
 //! How putting a restored wallet file in place ended.
 enum class Placing {
     Done,
-    NameTaken, //!< something is under the wallet file's name
-    Failed,    //!< the copy or the move failed; the reason is given
+    NameTaken,  //!< something is under the wallet file's name
+    Failed,     //!< the copy or the move failed; the reason is given
+    NotABackup, //!< what was opened as the backup is no regular file; the reason is given
 };
+
+//! The refusal of a backup file that is `kind` (compat::NotRegularKind).
+std::string NotRegularBackupText(const fs::path& backup_file, const std::string& kind)
+{
+    return tinyformat::FormatToString(
+        "Failed to restore wallet. The backup file '%s' is %s, not a regular file; nothing was read from it. "
+        "Give the path of a file that backupwallet wrote.",
+        fs::PathToUtf8(backup_file), kind);
+}
 
 /** Copies the backup to a temporary file of this call's own beside the
  *  wallet file, held by this call for its whole life and synced, then gives
@@ -334,10 +360,16 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
     int err{0};
     std::optional<HeldDatabaseFile> copy{NewRestoreCopy(wallet_file, err)};
     if (!copy) return copy_failed(err);
-    if (!compat::CopyFileInto(fs::PathToUtf8(backup_file), copy->Descriptor())) {
-        err = errno;
+    // Judged again as opened: what is under the backup's name may have
+    // changed since it was looked at.
+    const BackupCopy copied_backup{CopyBackupInto(fs::PathToUtf8(backup_file), copy->Descriptor())};
+    if (!copied_backup.copied) {
         copy->Remove();
-        return copy_failed(err);
+        if (!copied_backup.kind.empty()) {
+            why = NotRegularBackupText(backup_file, copied_backup.kind);
+            return Placing::NotABackup;
+        }
+        return copy_failed(copied_backup.error);
     }
     // Marked before it gets the wallet file's name, so that a kill from
     // then until the call's end leaves a file the next restore knows for
@@ -387,6 +419,54 @@ std::optional<bilingual_str> LinkAtWalletFileError(const fs::path& held_file, co
         "Failed to restore wallet. The wallet file '%s' is a link to '%s'%s; a restore places its file only "
         "where no file is. Remove the link, and restore again.",
         fs::PathToUtf8(shown_file), fs::PathToUtf8(target), leads_nowhere ? ", where nothing is" : ""));
+}
+
+/** The refusal of a restore whose wallet folder `wallet_path`, absent when
+ *  looked at, could not be made (`ec`, clear when something else came under
+ *  its name meanwhile): the cause, and what stands there now. */
+bilingual_str FolderNotMadeError(const std::string& name, const fs::path& wallet_path,
+                                 const std::error_code& ec, DatabaseStatus& status)
+{
+    status = DatabaseStatus::AlreadyExists;
+    if (ec) {
+        return BilingualFromText(tinyformat::FormatToString("Failed to restore database path '%s': %s",
+                                                            fs::PathToUtf8(wallet_path), ec.message()));
+    }
+    if (std::optional<bilingual_str> other{OtherNodeWalletError(name, wallet_path)}) {
+        status = DatabaseStatus::BadPath;
+        return std::move(*other);
+    }
+    std::error_code look_ec;
+    std::string what{"a folder"};
+    const fs::file_status entry{fs::symlink_status(wallet_path, look_ec)};
+    if (entry.type() == fs::file_type::symlink) {
+        what = tinyformat::FormatToString("a link to '%s'",
+                                          fs::PathToUtf8(fs::read_symlink(wallet_path, look_ec)));
+    } else if (entry.type() != fs::file_type::directory) {
+        what = "another entry";
+    }
+    return BilingualFromText(tinyformat::FormatToString(
+        "Failed to restore database path '%s': %s was put under its name while the restore made the wallet's "
+        "folder; nothing was written there. Look at it, and restore again.",
+        fs::PathToUtf8(wallet_path), what));
+}
+
+/** The refusal to use the database opened for a restored wallet when the
+ *  file its engine opened is not the one the restore placed (`placed`) at
+ *  `wallet_file`: the name was made to lead to another file (another node's
+ *  wallet file exchanged in, say) between the restore's own look at it and
+ *  the engine's opening. None when it is that file. */
+std::optional<bilingual_str> OpenedNotPlacedError(const std::string& name, const fs::path& wallet_file,
+                                                  const std::optional<compat::FileIdentity>& placed,
+                                                  const WalletDatabase& database)
+{
+    const std::optional<compat::FileIdentity> opened{database.OpenedFile()};
+    if (placed && opened == placed) return std::nullopt;
+    return BilingualFromText(tinyformat::FormatToString(
+        "Failed to restore wallet \"%s\": the file the wallet's database opened is not the one the restore "
+        "placed at '%s' (it was exchanged or replaced while the wallet was loaded); nothing was loaded, and "
+        "the files were left as they are: look at them, and restore again.",
+        name, fs::PathToUtf8(wallet_file)));
 }
 
 /** The refusal to load a restored wallet when its name `wallet_file` no
@@ -594,10 +674,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     // A named pipe's opening would wait for a writer, and a device or a
     // folder holds no backup: only a regular file is copied.
     if (const std::optional<std::string> kind{compat::NotRegularKindAt(fs::PathToUtf8(backup_file))}) {
-        error = BilingualFromText(tinyformat::FormatToString(
-            "Failed to restore wallet. The backup file '%s' is %s, not a regular file; nothing was read from "
-            "it. Give the path of a file that backupwallet wrote.",
-            fs::PathToUtf8(backup_file), *kind));
+        error = BilingualFromText(NotRegularBackupText(backup_file, *kind));
         status = DatabaseStatus::InvalidBackupFile;
         return nullptr;
     }
@@ -630,7 +707,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             // Nothing created means that the directory appeared meanwhile or
             // cannot be made; either way it is not this call's to use.
             if (!fs::create_directories(wallet_path, ec)) {
-                return refuse("Failed to restore database path '%s'.", wallet_path);
+                error = FolderNotMadeError(name, wallet_path, ec, status);
+                return nullptr;
             }
             created_dir = true;
         }
@@ -704,15 +782,18 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         }
 
         std::string why;
-        switch (CopyIntoPlace(backup_file, held_file, wallet_file, created_dir, mark, why)) {
+        const Placing placing{CopyIntoPlace(backup_file, held_file, wallet_file, created_dir, mark, why)};
+        switch (placing) {
         case Placing::NameTaken:
             // Another restore put its file there after the check above.
             RemoveRestored(held_file, std::nullopt, mark, wallet_path, created_dir, folder);
             return refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
         case Placing::Failed:
+        case Placing::NotABackup:
             RemoveRestored(held_file, std::nullopt, mark, wallet_path, created_dir, folder);
             error = BilingualFromText(why);
-            status = DatabaseStatus::LoadFailed;
+            status = placing == Placing::NotABackup ? DatabaseStatus::InvalidBackupFile
+                                                    : DatabaseStatus::LoadFailed;
             return nullptr;
         case Placing::Done:
             break;
@@ -734,9 +815,20 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         RememberWalletFile(context, wallet_file);
         if (!load_after_restore) return nullptr;
 
+        // The load opens the file by its name again: what its engine opened
+        // must be the file placed, told before the wallet is read or written.
+        bool not_placed{false};
+        const OpenedDatabaseCheck opened_placed = [&](const WalletDatabase& database) {
+            std::optional<bilingual_str> refused{OpenedNotPlacedError(name, wallet_file, placed, database)};
+            not_placed = refused.has_value();
+            return refused;
+        };
         std::shared_ptr<CWallet> wallet =
-            LoadClaimedName(context, name, load_on_start, options, status, error, warnings);
+            LoadClaimedName(context, name, load_on_start, options, status, error, warnings, opened_placed);
         if (wallet) return wallet;
+        // Neither the file now under the name nor the one placed is this
+        // call's to remove: either may be another wallet's by now.
+        if (not_placed) return nullptr;
         RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder);
         AddPlacedFileNote(error, wallet_file, placed);
         return nullptr;

@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 using namespace wallet;
 using namespace wallet_test;
 
@@ -88,6 +91,11 @@ protected:
         ASSERT_TRUE(db) << error.untranslated;
         auto batch = db->NewBatch();
         write(*batch);
+    }
+    static std::string FileText(const std::filesystem::path& path)
+    {
+        std::ifstream in{path, std::ios::binary};
+        return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
     }
     std::string FilePath(const std::string& name) const
     {
@@ -810,6 +818,43 @@ TEST_F(LoadTest, NamesNoPathCanCarryAreRefusedWithTheirCause)
     EXPECT_EQ(out.status, DatabaseStatus::BadPath);
     EXPECT_NE(out.error.untranslated.find("File name too long"), std::string::npos) << out.error.untranslated;
     EXPECT_EQ(ListDir(WalletDir()), (std::set<std::string>{"orig"}));
+}
+
+// The load of a restored wallet opens its file by the name again. When the
+// name is made to lead to another wallet's file just before the engine opens
+// it (the two files exchanged, as another program may), that wallet is
+// refused untouched: nothing is loaded, and neither file is removed.
+TEST_F(LoadTest, ARestoreRefusesAWalletFileExchangedInBeforeItsLoadOpensIt)
+{
+    const std::filesystem::path backup = UnloadedBackup("orig");
+    ASSERT_FALSE(backup.empty());
+    Unload(Create("other"));
+    const std::filesystem::path other_file{FilePath("other")};
+    const std::string other_bytes{FileText(other_file)};
+    const std::filesystem::path placed{FilePath("w2")};
+    bool exchanged{false};
+    SetSQLiteBeforeOpenHook([&] {
+        if (exchanged || !std::filesystem::exists(placed)) return;
+        exchanged = ::renameat2(AT_FDCWD, placed.c_str(), AT_FDCWD, other_file.c_str(), RENAME_EXCHANGE) == 0;
+    });
+    Outcome out = Restore(backup, "w2");
+    SetSQLiteBeforeOpenHook({});
+    ASSERT_TRUE(exchanged);
+    EXPECT_EQ(out.wallet, nullptr);
+    EXPECT_EQ(out.status, DatabaseStatus::LoadFailed);
+    EXPECT_EQ(
+        out.error.untranslated,
+        "Failed to restore wallet \"w2\": the file the wallet's database opened is not the one the restore "
+        "placed at '" +
+            placed.string() +
+            "' (it was exchanged or replaced while the wallet was loaded); nothing was loaded, and the files "
+            "were left as they are: look at them, and restore again.");
+    EXPECT_EQ(FindLoadedWallet(m_context, "w2"), nullptr);
+    EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
+    // The other wallet's file, under the restored name now, is byte for
+    // byte as it was; the restored copy is at the other wallet's path.
+    EXPECT_EQ(FileText(placed), other_bytes);
+    EXPECT_EQ(FileText(other_file), FileText(backup));
 }
 
 } // namespace

@@ -1,0 +1,193 @@
+"""What a restorewallet loads when the files it works with are exchanged or
+replaced while it runs, on real zarnockd processes.
+
+The restore places its copy of the backup under the wallet's name and loads
+it; the load opens the file by that name again. When the name is made to
+lead to another node's wallet file at any of those opens, the wallet the
+engine opened is refused before anything is read from it or written into it:
+nothing is loaded, and both files stay byte for byte as they are. A backup
+replaced by a named pipe, a folder or a socket after it was looked at is
+judged by what was opened, and named as such. A wallet folder whose name
+becomes a link while the restore makes it is refused with the cause."""
+
+import ctypes
+import hashlib
+import os
+import socket
+import threading
+import unittest
+
+import wallet_rpc_test as wr
+from framework.io_fault import IO_FAULT_SHIM, Hold
+from framework.testcase import NodeTestCase
+
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+
+
+def exchange(first, second):
+    """Swaps the two entries in one step, as another process may."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(AT_FDCWD, first.encode(), AT_FDCWD, second.encode(), RENAME_EXCHANGE) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2(RENAME_EXCHANGE) %s %s" % (first, second))
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def held_call(node, hold, method, *params):
+    """Runs the call on `node` in a thread; returns the thread and the list
+    its outcome goes into."""
+    outcome = []
+    call = threading.Thread(target=lambda: outcome.append(wr.outcome_on(node.rpc(), "/", method, *params)))
+    call.start()
+    hold.wait_held()
+    return call, outcome
+
+
+def end_row(node):
+    """Ends a row whose checks failed with the node still running, so that
+    the next row starts its own."""
+    if node.process is not None:
+        if node.process.poll() is None:
+            node.process.kill()
+        node.wait_for_exit()
+
+
+@unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+class WalletRestoreSwapTest(NodeTestCase):
+    def backup_node(self):
+        """A stopped node with no wallet loaded and the backup of its wallet
+        "src"; the backup's path."""
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "src")
+        backup = os.path.join(node.datadir, "src.bak")
+        wr.call_on(rpc, "/wallet/src", "backupwallet", backup)
+        rpc.call("unloadwallet", "src")
+        self.assertEqual(node.stop(), 0)
+        return node, backup
+
+    def test_a_restore_loads_no_wallet_file_exchanged_in_at_its_opens(self):
+        other = self.started_node()
+        other.rpc().call("createwallet", "bw")
+        theirs = wr.call_on(other.rpc(), "/wallet/bw", "getnewaddress")
+        self.assertEqual(other.stop(), 0)
+        b_file = os.path.join(other.netdir, "wallets", "bw", "wallet.dat")
+        b_digest = digest(b_file)
+        node, backup = self.backup_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        # The first opens of the placed file: the load's look at its format,
+        # the engine's opening, and the opening of the file's lock.
+        for after in (0, 1, 2):
+            name = "w%d" % after
+            placed = os.path.join(wallets, name, "wallet.dat")
+            with self.subTest(after=after):
+                hold = Hold("open", "wallets/%s/wallet.dat" % name, os.path.join(node.datadir, "gate%d" % after),
+                            after=after)
+                hold.start(node)
+                restore, outcome = held_call(node, hold, "restorewallet", name, backup)
+                exchange(placed, b_file)
+                try:
+                    hold.release()
+                    restore.join()
+                    self.assertEqual(outcome, [
+                        ("error", -4, "Failed to restore wallet \"%s\": the file the wallet's database opened is "
+                         "not the one the restore placed at '%s' (it was exchanged or replaced while the wallet "
+                         "was loaded); nothing was loaded, and the files were left as they are: look at them, and "
+                         "restore again." % (name, placed))])
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertEqual(node.stop(), 0)
+                    # The other node's file, now under A's name, is as it
+                    # was; the restored copy, now at the other node's path,
+                    # is the backup's bytes.
+                    self.assertEqual(digest(placed), b_digest)
+                    self.assertEqual(digest(b_file), digest(backup))
+                finally:
+                    end_row(node)
+                    exchange(placed, b_file)
+                self.assertEqual(digest(b_file), b_digest)
+        # The other wallet is still its node's own.
+        other.start()
+        other.wait_until_ready()
+        other.rpc().call("loadwallet", "bw")
+        self.assertTrue(wr.call_on(other.rpc(), "/wallet/bw", "getaddressinfo", theirs)["ismine"])
+        self.assertEqual(other.stop(), 0)
+
+    def test_a_backup_replaced_after_it_was_looked_at_is_named_by_what_was_opened(self):
+        node, backup = self.backup_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        places = []
+
+        def put_socket(path):
+            sock = socket.socket(socket.AF_UNIX)
+            sock.bind(path)
+            places.append(sock)
+
+        for kind, what, make in [("pipe", "a named pipe", os.mkfifo), ("folder", "a folder", os.makedirs),
+                                 ("socket", "a socket", put_socket)]:
+            name = "r" + kind
+            with self.subTest(kind=kind):
+                hold = Hold("open", "src.bak", os.path.join(node.datadir, "gate-" + kind))
+                hold.start(node)
+                restore, outcome = held_call(node, hold, "restorewallet", name, backup)
+                os.rename(backup, backup + ".kept")
+                make(backup)
+                try:
+                    hold.release()
+                    restore.join()
+                    self.assertEqual(outcome, [
+                        ("error", -8, "Failed to restore wallet. The backup file '%s' is %s, not a regular file; "
+                         "nothing was read from it. Give the path of a file that backupwallet wrote."
+                         % (backup, what))])
+                    self.assertFalse(os.path.lexists(os.path.join(wallets, name)))
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertEqual(node.stop(), 0)
+                finally:
+                    end_row(node)
+                    if os.path.isdir(backup):
+                        os.rmdir(backup)
+                    else:
+                        os.remove(backup)
+                    os.rename(backup + ".kept", backup)
+        for sock in places:
+            sock.close()
+
+    def test_a_wallet_folder_made_a_link_while_it_is_made_is_refused_with_the_cause(self):
+        other = self.started_node()
+        other_folder = os.path.join(other.netdir, "wallets", "emptyB")
+        os.makedirs(other_folder)
+        node, backup = self.backup_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        user_folder = os.path.join(node.datadir, "user-folder")
+        os.makedirs(user_folder)
+        for name, target, code, text in [
+                ("c", other_folder, -4,
+                 "Cannot use the wallet \"c\" at '{0}': it leads (through the link '{0}') into the data folder "
+                 "'{1}' of another node (the folder holds its .lock file). Load it in the node whose data folder "
+                 "that is, or choose a path outside that folder.".format(os.path.join(wallets, "c"), other.netdir)),
+                ("u", user_folder, -36,
+                 "Failed to restore database path '%s': a link to '%s' was put under its name while the restore "
+                 "made the wallet's folder; nothing was written there. Look at it, and restore again."
+                 % (os.path.join(wallets, "u"), user_folder))]:
+            with self.subTest(name=name):
+                hold = Hold("mkdir", "wallets/" + name, os.path.join(node.datadir, "gate-" + name))
+                hold.start(node)
+                restore, outcome = held_call(node, hold, "restorewallet", name, backup)
+                os.symlink(target, os.path.join(wallets, name))
+                try:
+                    hold.release()
+                    restore.join()
+                    self.assertEqual(outcome, [("error", code, text)])
+                    self.assertEqual(os.listdir(target), [])
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertEqual(node.stop(), 0)
+                finally:
+                    end_row(node)
+        self.assertEqual(other.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
