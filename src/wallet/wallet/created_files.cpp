@@ -129,9 +129,14 @@ CreatedWalletFiles::CreateDatabaseIn(compat::HeldFolder folder, const fs::path& 
                                      bilingual_str& error, const CreatedFileHook& on_created)
 {
     // The caller made the folder: a creation given up takes it away with
-    // the file, as it does the folders MakeFolder made.
-    m_folders.push_back(path);
+    // the file, as it does the folders MakeFolder made, while its path
+    // still names it (one not told by its identity stays).
     m_folder = std::move(folder);
+    if (const std::optional<compat::FileIdentity> identity{
+            m_folder.IsOpen() ? compat::IdentityOfDescriptor(m_folder.Descriptor()) : std::nullopt}) {
+        m_folders.push_back(path);
+        m_given_folder.emplace(path, *identity);
+    }
     const std::optional<std::string> through{m_folder.IsOpen() ? m_folder.PathThroughDescriptor()
                                                                : std::nullopt};
     // Without a path to the held folder the file could only be made by its
@@ -221,10 +226,17 @@ void CreatedWalletFiles::Discard()
     // Removing a folder fails unless it is empty: one that someone put
     // anything into meanwhile stays.
     for (auto it{m_folders.rbegin()}; it != m_folders.rend(); ++it) {
+        // The folder given held is removed only while its path names it:
+        // one exchanged with it or moved in at its name stays.
+        if (m_given_folder && m_given_folder->first == *it &&
+            compat::IdentityOfEntry(fs::PathToUtf8(*it)) != m_given_folder->second) {
+            continue;
+        }
         std::error_code ec;
         fs::remove(*it, ec);
     }
     m_folders.clear();
+    m_given_folder.reset();
 }
 
 } // namespace wallet

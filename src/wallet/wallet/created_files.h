@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -57,7 +58,8 @@ public:
      *  database opened through that folder alone, whatever the path names
      *  meanwhile (a link put at its name is never followed). The file is
      *  made exclusively, as CreateDatabase makes it. The folder counts as
-     *  made here: Discard removes it when it is empty. */
+     *  made here: Discard removes it when it is empty and the path still
+     *  names it (a folder moved in at its name is someone else's). */
     std::unique_ptr<WalletDatabase> CreateDatabaseIn(compat::HeldFolder folder, const fs::path& path,
                                                      const DatabaseOptions& options, DatabaseStatus& status,
                                                      bilingual_str& error,
@@ -76,9 +78,12 @@ private:
 
     //! The folders made here, outermost first.
     std::vector<fs::path> m_folders;
-    //! The database file made here, held until this object goes.
+    //! The folder given to CreateDatabaseIn by its path and identity: only
+    //! that folder is removed by the path.
+    std::optional<std::pair<fs::path, compat::FileIdentity>> m_given_folder;
     //! The folder the new file is made in, held from then on.
     compat::HeldFolder m_folder;
+    //! The database file made here, held until this object goes.
     std::optional<HeldDatabaseFile> m_file;
 };
 

@@ -84,7 +84,16 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
 //! aside, before the new database is made, before an extra wallet's folder
 //! is made and once it is made (before it is opened), and before the
 //! migration's leftovers are removed (at its end or in a rollback).
-enum class MigrationStep { Backup, Aside, NewDatabase, ExtraFolder, ExtraFolderMade, Cleanup };
+enum class MigrationStep {
+    Backup,
+    Aside,
+    NewDatabase,
+    ExtraFolder,
+    ExtraFolderMade,
+    //! An extra wallet's database file is about to be made in its folder.
+    ExtraFile,
+    Cleanup
+};
 
 /** Sets the function called as a migration reaches each step (an empty one
  *  for none). */
