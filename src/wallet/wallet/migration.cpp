@@ -400,12 +400,10 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
     const fs::path at_name{wallet_dir.empty() ? fs::path{}
                                               : fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
     std::error_code ec;
-    if (!at_name.empty() && fs::is_symlink(fs::symlink_status(at_name, ec))) {
-        error = ExtraNameIsLinkError(name, at_name, fs::PathToUtf8(fs::read_symlink(at_name, ec)));
-        return nullptr;
-    }
     bool moved{false};
-    if (const util::Result<fs::path> path = ResolveWalletPath(name); !path) {
+    if (!at_name.empty() && fs::is_symlink(fs::symlink_status(at_name, ec))) {
+        db_error = ExtraNameIsLinkError(name, at_name, fs::PathToUtf8(fs::read_symlink(at_name, ec)));
+    } else if (const util::Result<fs::path> path = ResolveWalletPath(name); !path) {
         db_error = util::ResultErrorMessage(path);
     } else if (util::Result<compat::HeldFolder> folder = MakeExtraFolder(name, *path, status); !folder) {
         db_error = util::ResultErrorMessage(folder);
