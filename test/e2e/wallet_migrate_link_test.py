@@ -221,6 +221,45 @@ class WalletMigrateLinkTest(NodeTestCase):
         self.assertEqual(sorted(rpc_b.call("listwallets")), ["bw"])
         self.assertEqual(wr.outcome_on(rpc_b, "/wallet/bw", "getwalletinfo")[1]["walletname"], "bw")
 
+    def test_a_single_file_wallets_new_folder_exchanged_as_its_file_is_made_is_written_nowhere(self):
+        # A legacy wallet that is a single file gets a folder in its place;
+        # the migration is held at the open of the new database file in it
+        # while the user exchanges that folder with a running second node's
+        # empty wallet folder. Nothing is written in either folder, and the
+        # legacy file stays aside (its name is taken by the other node's
+        # folder now), which the reply says.
+        scratch = tempfile.mkdtemp(prefix="zarnock_e2e_migsingle_")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        wallets_b = os.path.join(scratch, "wallets_b")
+        theirs = os.path.join(wallets_b, "emptyB")
+        os.makedirs(theirs)
+        node_b = self.started_node(["-walletdir=" + wallets_b])
+        theirs_identity = (os.lstat(theirs).st_dev, os.lstat(theirs).st_ino)
+        wallets_a = os.path.join(scratch, "wallets_a")
+        os.makedirs(wallets_a)
+        legacy = os.path.join(wallets_a, "m.dat")
+        shutil.copyfile(FIXTURE, legacy)
+        node_a = self.new_node(["-walletdir=" + wallets_a])
+        hold = Hold("open", os.path.join(legacy, "wallet.dat"), os.path.join(scratch, "gate"))
+        hold.start(node_a)
+        rpc_a = node_a.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "m.dat"))
+        hold.wait_held()
+        exchange(legacy, theirs)
+        hold.release()
+        migrated = migration.result()
+
+        self.assertEqual(migrated, (
+            "error", -4, "Failed to create database path '%s': the folder was moved or replaced while the database "
+            "was made in it; nothing was written in it. The legacy wallet file stays at %s: it could not be moved "
+            "back to %s: File exists" % (legacy, legacy + ".migrating", legacy)))
+        self.assertEqual((os.lstat(legacy).st_dev, os.lstat(legacy).st_ino), theirs_identity)
+        self.assertEqual(os.listdir(legacy), [])
+        self.assertEqual(os.listdir(theirs), [])
+        self.assertEqual(read(legacy + ".migrating"), read(FIXTURE))
+        self.assertEqual(wr.outcome_on(node_b.rpc(), "/", "loadwallet", "emptyB")[0], "error")
+        self.assertEqual(os.listdir(theirs), [])
+
     @unittest.skipUnless(TOOL, "LEGACY_WALLET_TOOL not set")
     def test_an_extra_wallets_name_a_link_leading_nowhere_is_named_as_a_link(self):
         scratch = tempfile.mkdtemp(prefix="zarnock_e2e_migdangle_")

@@ -212,7 +212,7 @@ std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateInHeldFolder(const fs:
         error =
             BilingualFromText(tinyformat::FormatToString("Failed to create database path '%s': the folder "
                                                          "was moved or replaced while the database was made "
-                                                         "in it; nothing was written in it",
+                                                         "in it; nothing was written in it.",
                                                          fs::PathToUtf8(path)));
         status = DatabaseStatus::LoadFailed;
         Discard();
