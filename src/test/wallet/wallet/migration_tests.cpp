@@ -1035,11 +1035,12 @@ void ExchangeFolders(const std::filesystem::path& a, const std::filesystem::path
 
 // The folder the migration made for an extra wallet (watch-only or
 // solvables) exchanged, just before the extra's file is made in it, with
-// another node's wallet folder (an empty one, or one holding a wallet): the
-// migration writes nothing in the folder it made, now at the other node's
-// name, nor in the other node's folder, now at the extra's name (which it
-// leaves where it is); it is rolled back with a text naming the folder, and
-// the legacy wallet is back as it was.
+// another node's wallet folder (an empty one, or one holding a wallet), or
+// moved away with a user's folder moved in at its name: the migration
+// writes nothing in the folder it made, wherever it is now, nor in the
+// folder now at the extra's name (which it leaves where it is); it is rolled
+// back with a text naming the folder, and the legacy wallet is back as it
+// was.
 TEST_F(MigrationTest, AnExtraFolderExchangedBeforeItsFileIsMadeIsWrittenNowhere)
 {
     const CScript witness_script = ScriptForMultisig(1, {KEY_A.DerivePubKey()});
@@ -1048,11 +1049,15 @@ TEST_F(MigrationTest, AnExtraFolderExchangedBeforeItsFileIsMadeIsWrittenNowhere)
         std::string label;
         std::string extra;
         bool theirs_holds_a_wallet;
+        //! The folder made moved away and theirs moved in, rather than the
+        //! two exchanged.
+        bool moved_in;
     };
     const std::vector<Case> cases{
-        {"watch-only, another node's empty folder", "w_watchonly", false},
-        {"watch-only, another node's loaded wallet's folder", "w_watchonly", true},
-        {"solvables, another node's empty folder", "w_solvables", false},
+        {"watch-only, another node's empty folder", "w_watchonly", false, false},
+        {"watch-only, another node's loaded wallet's folder", "w_watchonly", true, false},
+        {"solvables, another node's empty folder", "w_solvables", false, false},
+        {"watch-only, a user's folder moved in", "w_watchonly", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1074,6 +1079,8 @@ TEST_F(MigrationTest, AnExtraFolderExchangedBeforeItsFileIsMadeIsWrittenNowhere)
         const auto theirs_before{FolderState(theirs)};
         const std::optional<compat::FileIdentity> theirs_identity{compat::IdentityOfEntry(theirs.string())};
         const std::filesystem::path extra{WalletDir() / c.extra};
+        // Where the folder the migration made is once it was moved.
+        const std::filesystem::path made_now{c.moved_in ? m_dir.Path() / ("moved_away_" + index) : theirs};
 
         bool exchanged{false};
         SetMigrationStepHook([&](MigrationStep step) {
@@ -1082,7 +1089,12 @@ TEST_F(MigrationTest, AnExtraFolderExchangedBeforeItsFileIsMadeIsWrittenNowhere)
             // be made.
             if (!std::filesystem::exists(extra)) return;
             exchanged = true;
-            ExchangeFolders(extra, theirs);
+            if (c.moved_in) {
+                std::filesystem::rename(extra, made_now);
+                std::filesystem::rename(theirs, extra);
+            } else {
+                ExchangeFolders(extra, theirs);
+            }
         });
         auto result = Migrate("w");
         SetMigrationStepHook({});
@@ -1099,8 +1111,9 @@ TEST_F(MigrationTest, AnExtraFolderExchangedBeforeItsFileIsMadeIsWrittenNowhere)
                                      "written where it now leads, and the migration was undone"),
                   std::string::npos)
             << Error(result);
-        // The folder it made, now at the other node's name, stays empty.
-        EXPECT_TRUE(ListDir(theirs).empty()) << c.label;
+        // The folder it made, wherever it is now, stays empty.
+        EXPECT_TRUE(ListDir(made_now).empty()) << c.label;
+        EXPECT_TRUE(std::filesystem::is_directory(made_now));
         // The other node's folder, now at the extra's name, is as it was.
         EXPECT_EQ(compat::IdentityOfEntry(extra.string()), theirs_identity);
         EXPECT_EQ(FolderState(extra), theirs_before);
