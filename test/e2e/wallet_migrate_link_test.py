@@ -260,6 +260,39 @@ class WalletMigrateLinkTest(NodeTestCase):
         self.assertEqual(wr.outcome_on(node_b.rpc(), "/", "loadwallet", "emptyB")[0], "error")
         self.assertEqual(os.listdir(theirs), [])
 
+    def test_a_new_wallets_folder_exchanged_as_its_file_is_made_is_written_nowhere(self):
+        # createwallet makes its folders as a migration makes the folder of a
+        # single-file wallet, and is held at the open of the new file the
+        # same way while its folder is exchanged with a running second
+        # node's empty wallet folder: nothing is written in either.
+        scratch = tempfile.mkdtemp(prefix="zarnock_e2e_newxchg_")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        wallets_b = os.path.join(scratch, "wallets_b")
+        theirs = os.path.join(wallets_b, "emptyB")
+        os.makedirs(theirs)
+        self.started_node(["-walletdir=" + wallets_b])
+        theirs_identity = (os.lstat(theirs).st_dev, os.lstat(theirs).st_ino)
+        wallets_a = os.path.join(scratch, "wallets_a")
+        os.makedirs(wallets_a)
+        new = os.path.join(wallets_a, "c")
+        node_a = self.new_node(["-walletdir=" + wallets_a])
+        hold = Hold("open", os.path.join(new, "wallet.dat"), os.path.join(scratch, "gate"))
+        hold.start(node_a)
+        rpc_a = node_a.rpc()
+        creation = InBackground(lambda: wr.outcome_on(rpc_a, "/", "createwallet", "c"))
+        hold.wait_held()
+        exchange(new, theirs)
+        hold.release()
+        created = creation.result()
+
+        self.assertEqual(created, (
+            "error", -4, "Wallet file verification failed. Failed to create database path '%s': the folder was moved "
+            "or replaced while the database was made in it; nothing was written in it." % new))
+        self.assertEqual((os.lstat(new).st_dev, os.lstat(new).st_ino), theirs_identity)
+        self.assertEqual(os.listdir(new), [])
+        self.assertEqual(os.listdir(theirs), [])
+        self.assertEqual(rpc_a.call("listwallets"), [])
+
     @unittest.skipUnless(TOOL, "LEGACY_WALLET_TOOL not set")
     def test_an_extra_wallets_name_a_link_leading_nowhere_is_named_as_a_link(self):
         scratch = tempfile.mkdtemp(prefix="zarnock_e2e_migdangle_")
