@@ -82,7 +82,8 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
 //! The steps of a migration at which a test can change what the wallet's
 //! path names: before the backup's copy, before the legacy file is set
 //! aside, before the new database is made, before an extra wallet's folder
-//! is made and once it is made (before it is opened), and before the
+//! is made, once it is made (before it is opened) and before its file is
+//! made in it, and before the
 //! migration's leftovers are removed (at its end or in a rollback).
 enum class MigrationStep {
     Backup,
