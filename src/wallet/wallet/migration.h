@@ -83,8 +83,8 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
 //! path names: before the backup's copy, before the legacy file is set
 //! aside, before the new database is made, before an extra wallet's folder
 //! is made, once it is made (before it is opened) and before its file is
-//! made in it, and before the
-//! migration's leftovers are removed (at its end or in a rollback).
+//! made in it, and before the migration's leftovers are removed (at its end
+//! or in a rollback).
 enum class MigrationStep {
     Backup,
     Aside,
