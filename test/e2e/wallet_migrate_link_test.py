@@ -10,6 +10,7 @@ the first node's wallet is migrated in its own folder (its reload by the
 re-pointed name is refused, which the reply says). Needs the I/O
 library."""
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -30,6 +31,15 @@ SQLITE_MAGIC = b"SQLite format 3\x00"
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def exchange(a, b):
+    """Exchanges the names of the folders `a` and `b` in one step (renameat2
+    with RENAME_EXCHANGE), as a user's tool may."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, rename_exchange = -100, 2
+    if libc.renameat2(at_fdcwd, a.encode(), at_fdcwd, b.encode(), rename_exchange) != 0:
+        raise OSError(ctypes.get_errno(), "cannot exchange %s and %s" % (a, b))
 
 
 def folder_state(folder):
@@ -135,8 +145,9 @@ class WalletMigrateLinkTest(NodeTestCase):
                 self.assertEqual(migrated, (
                     "error", -4, "Wallet file creation failed: The name %s of the migration's new wallet "
                     "m_watchonly is a link (to %s); the migration makes its wallets only in folders of its own and "
-                    "follows no link there, so nothing was written where the link leads. Remove the link (or move "
-                    "it out of the wallets directory), then migrate again." % (extra, target)))
+                    "follows no link there, so nothing was written where the link leads, and the migration was "
+                    "undone. Remove the link (or move it out of the wallets directory), then migrate again."
+                    % (extra, target)))
                 self.assertEqual(folder_state(target), target_before)
                 self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
                 self.assertEqual(sorted(os.listdir(legacy)), ["wallet.dat"])
@@ -146,6 +157,164 @@ class WalletMigrateLinkTest(NodeTestCase):
         result_b = wr.outcome_on(node_b.rpc(), "/", "loadwallet", "emptyB")
         self.assertEqual(result_b[0], "error", result_b)
         self.assertEqual(os.listdir(os.path.join(wallets_b, "emptyB")), [])
+
+    @unittest.skipUnless(TOOL, "LEGACY_WALLET_TOOL not set")
+    def test_an_extra_folder_exchanged_with_another_nodes_folder_as_its_file_is_made_is_written_nowhere(self):
+        # The migration of "m" is held at the open of its extra wallet's new
+        # file while the user exchanges the folder the migration made for it
+        # with a folder of a running second node: an empty wallet folder, or
+        # the folder of a wallet that node has loaded. Nothing is written in
+        # either folder; the migration is rolled back and names the folder.
+        scratch = tempfile.mkdtemp(prefix="zarnock_e2e_migxchg_")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        wallets_b = os.path.join(scratch, "wallets_b")
+        os.makedirs(wallets_b)
+        node_b = self.started_node(["-walletdir=" + wallets_b])
+        rpc_b = node_b.rpc()
+        self.assertEqual(wr.outcome_on(rpc_b, "/", "createwallet", "bw")[0], "ok")
+        for folder in ("emptyB0", "emptyB2"):
+            os.makedirs(os.path.join(wallets_b, folder))
+        rows = [("m_watchonly", "emptyB0", []), ("m_watchonly", "bw", []), ("m_solvables", "emptyB2", ["solvable"])]
+        for row, (extra_name, theirs_name, kind) in enumerate(rows):
+            with self.subTest(extra=extra_name, theirs=theirs_name):
+                wallets_a = os.path.join(scratch, "wallets_a%d" % row)
+                legacy = os.path.join(wallets_a, "m")
+                os.makedirs(legacy)
+                subprocess.run([TOOL, legacy] + kind, input="\n", capture_output=True, text=True, check=True)
+                original = read(os.path.join(legacy, "wallet.dat"))
+                theirs = os.path.join(wallets_b, theirs_name)
+                theirs_identity = (os.lstat(theirs).st_dev, os.lstat(theirs).st_ino)
+                theirs_before = folder_state(theirs)
+                node_a = self.new_node(["-walletdir=" + wallets_a])
+                hold = Hold("open", extra_name + "/wallet.dat", os.path.join(scratch, "xgate%d" % row))
+                hold.start(node_a)
+                rpc_a = node_a.rpc()
+                migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "m"))
+                hold.wait_held()
+                extra = os.path.join(wallets_a, extra_name)
+                exchange(extra, theirs)
+                hold.release()
+                migrated = migration.result()
+
+                self.assertEqual(migrated, (
+                    "error", -4, "Error: The folder '%s' made for wallet %s was moved or replaced while the "
+                    "migration wrote it; nothing was written where it now leads, and the migration was undone. "
+                    "Move what is at that name now out of the wallets directory (or rename it), then migrate "
+                    "again." % (extra, extra_name)))
+                # The other node's folder, now at the extra's name, is the same
+                # folder with the same files; the folder the migration made,
+                # now at the other node's name, holds nothing.
+                self.assertEqual((os.lstat(extra).st_dev, os.lstat(extra).st_ino), theirs_identity)
+                self.assertEqual(folder_state(extra), theirs_before)
+                self.assertEqual(os.listdir(theirs), [])
+                self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
+                self.assertEqual(sorted(os.listdir(legacy)), ["wallet.dat"])
+                self.assertEqual(rpc_a.call("listwallets"), [])
+                node_a.stop()
+                # The other node's folder goes back to its name.
+                exchange(extra, theirs)
+        # Node B has no wallet of node A's: its empty folders are still
+        # empty, and its loaded wallet is still its own.
+        for folder in ("emptyB0", "emptyB2"):
+            self.assertEqual(os.listdir(os.path.join(wallets_b, folder)), [])
+            self.assertEqual(wr.outcome_on(rpc_b, "/", "loadwallet", folder)[0], "error")
+        self.assertEqual(sorted(rpc_b.call("listwallets")), ["bw"])
+        self.assertEqual(wr.outcome_on(rpc_b, "/wallet/bw", "getwalletinfo")[1]["walletname"], "bw")
+
+    def test_a_single_file_wallets_new_folder_exchanged_as_its_file_is_made_is_written_nowhere(self):
+        # A legacy wallet that is a single file gets a folder in its place;
+        # the migration is held at the open of the new database file in it
+        # while the user exchanges that folder with a running second node's
+        # empty wallet folder. Nothing is written in either folder, and the
+        # legacy file stays aside (its name is taken by the other node's
+        # folder now), which the reply says.
+        scratch = tempfile.mkdtemp(prefix="zarnock_e2e_migsingle_")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        wallets_b = os.path.join(scratch, "wallets_b")
+        theirs = os.path.join(wallets_b, "emptyB")
+        os.makedirs(theirs)
+        node_b = self.started_node(["-walletdir=" + wallets_b])
+        theirs_identity = (os.lstat(theirs).st_dev, os.lstat(theirs).st_ino)
+        wallets_a = os.path.join(scratch, "wallets_a")
+        os.makedirs(wallets_a)
+        legacy = os.path.join(wallets_a, "m.dat")
+        shutil.copyfile(FIXTURE, legacy)
+        node_a = self.new_node(["-walletdir=" + wallets_a])
+        hold = Hold("open", os.path.join(legacy, "wallet.dat"), os.path.join(scratch, "gate"))
+        hold.start(node_a)
+        rpc_a = node_a.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "m.dat"))
+        hold.wait_held()
+        exchange(legacy, theirs)
+        hold.release()
+        migrated = migration.result()
+
+        self.assertEqual(migrated, (
+            "error", -4, "Failed to create database path '%s': the folder was moved or replaced while the database "
+            "was made in it; nothing was written in it. The legacy wallet file stays at %s: it could not be moved "
+            "back to %s: File exists" % (legacy, legacy + ".migrating", legacy)))
+        self.assertEqual((os.lstat(legacy).st_dev, os.lstat(legacy).st_ino), theirs_identity)
+        self.assertEqual(os.listdir(legacy), [])
+        self.assertEqual(os.listdir(theirs), [])
+        self.assertEqual(read(legacy + ".migrating"), read(FIXTURE))
+        self.assertEqual(wr.outcome_on(node_b.rpc(), "/", "loadwallet", "emptyB")[0], "error")
+        self.assertEqual(os.listdir(theirs), [])
+
+    def test_a_new_wallets_folder_exchanged_as_its_file_is_made_is_written_nowhere(self):
+        # createwallet makes its folders as a migration makes the folder of a
+        # single-file wallet, and is held at the open of the new file the
+        # same way while its folder is exchanged with a running second
+        # node's empty wallet folder: nothing is written in either.
+        scratch = tempfile.mkdtemp(prefix="zarnock_e2e_newxchg_")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        wallets_b = os.path.join(scratch, "wallets_b")
+        theirs = os.path.join(wallets_b, "emptyB")
+        os.makedirs(theirs)
+        self.started_node(["-walletdir=" + wallets_b])
+        theirs_identity = (os.lstat(theirs).st_dev, os.lstat(theirs).st_ino)
+        wallets_a = os.path.join(scratch, "wallets_a")
+        os.makedirs(wallets_a)
+        new = os.path.join(wallets_a, "c")
+        node_a = self.new_node(["-walletdir=" + wallets_a])
+        hold = Hold("open", os.path.join(new, "wallet.dat"), os.path.join(scratch, "gate"))
+        hold.start(node_a)
+        rpc_a = node_a.rpc()
+        creation = InBackground(lambda: wr.outcome_on(rpc_a, "/", "createwallet", "c"))
+        hold.wait_held()
+        exchange(new, theirs)
+        hold.release()
+        created = creation.result()
+
+        self.assertEqual(created, (
+            "error", -4, "Wallet file verification failed. Failed to create database path '%s': the folder was moved "
+            "or replaced while the database was made in it; nothing was written in it." % new))
+        self.assertEqual((os.lstat(new).st_dev, os.lstat(new).st_ino), theirs_identity)
+        self.assertEqual(os.listdir(new), [])
+        self.assertEqual(os.listdir(theirs), [])
+        self.assertEqual(rpc_a.call("listwallets"), [])
+
+    @unittest.skipUnless(TOOL, "LEGACY_WALLET_TOOL not set")
+    def test_an_extra_wallets_name_a_link_leading_nowhere_is_named_as_a_link(self):
+        scratch = tempfile.mkdtemp(prefix="zarnock_e2e_migdangle_")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        wallets = os.path.join(scratch, "wallets")
+        legacy = os.path.join(wallets, "m")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        original = read(os.path.join(legacy, "wallet.dat"))
+        extra = os.path.join(wallets, "m_solvables")
+        gone = os.path.join(scratch, "gone")
+        os.symlink(gone, extra)
+        node = self.started_node(["-walletdir=" + wallets])
+        self.assertEqual(wr.outcome_on(node.rpc(), "/", "migratewallet", "m"), (
+            "error", -4, "Wallet file creation failed: The name %s of the migration's new wallet m_solvables is a link (to %s); the migration "
+            "makes its wallets only in folders of its own and follows no link there, so nothing was written where "
+            "the link leads, and the migration was undone. Remove the link (or move it out of the wallets "
+            "directory), then migrate again." % (extra, gone)))
+        self.assertFalse(os.path.lexists(gone))
+        self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
+        self.assertEqual(sorted(os.listdir(legacy)), ["wallet.dat"])
+        self.assertFalse(os.path.exists(os.path.join(wallets, "m_watchonly")))
 
     @unittest.skipUnless(TOOL, "LEGACY_WALLET_TOOL not set")
     def test_an_extra_of_a_killed_migration_stays_its_own_when_the_wallets_folder_moved(self):

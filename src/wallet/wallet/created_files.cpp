@@ -74,7 +74,12 @@ util::Result<fs::path> CreatedWalletFiles::MakeFolder(const fs::path& path)
         for (const fs::path& folder : missing) {
             // Made meanwhile by someone else (under this or another
             // spelling), a folder is not this creation's to remove.
-            if (fs::create_directory(folder)) m_folders.push_back(folder);
+            if (fs::create_directory(folder)) {
+                if (const std::optional<compat::FileIdentity> identity{
+                        compat::IdentityOfEntry(fs::PathToUtf8(folder))}) {
+                    m_folders.emplace_back(folder, *identity);
+                }
+            }
         }
     } catch (const fs::filesystem_error& e) {
         Discard();
@@ -129,9 +134,13 @@ CreatedWalletFiles::CreateDatabaseIn(compat::HeldFolder folder, const fs::path& 
                                      bilingual_str& error, const CreatedFileHook& on_created)
 {
     // The caller made the folder: a creation given up takes it away with
-    // the file, as it does the folders MakeFolder made.
-    m_folders.push_back(path);
+    // the file, as it does the folders MakeFolder made, while its path
+    // still names it (one not told by its identity stays).
     m_folder = std::move(folder);
+    if (const std::optional<compat::FileIdentity> identity{
+            m_folder.IsOpen() ? compat::IdentityOfDescriptor(m_folder.Descriptor()) : std::nullopt}) {
+        m_folders.emplace_back(path, *identity);
+    }
     const std::optional<std::string> through{m_folder.IsOpen() ? m_folder.PathThroughDescriptor()
                                                                : std::nullopt};
     // Without a path to the held folder the file could only be made by its
@@ -193,6 +202,22 @@ std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateInHeldFolder(const fs:
             return nullptr;
         }
     }
+    // The folder the file was made in must still be the one at the wallet's
+    // path before the first write: one moved away meanwhile (exchanged with
+    // another node's wallet folder, say) would take the new wallet to
+    // wherever it went. The path is followed as reaching the folder
+    // followed it.
+    if (through &&
+        compat::IdentityOf(fs::PathToUtf8(path)) != compat::IdentityOfDescriptor(m_folder.Descriptor())) {
+        error =
+            BilingualFromText(tinyformat::FormatToString("Failed to create database path '%s': the folder "
+                                                         "was moved or replaced while the database was made "
+                                                         "in it; nothing was written in it.",
+                                                         fs::PathToUtf8(path)));
+        status = DatabaseStatus::LoadFailed;
+        Discard();
+        return nullptr;
+    }
     std::unique_ptr<WalletDatabase> database{OpenSQLiteDatabase(
         path, options, status, error, m_file->Descriptor(), through ? &m_folder : nullptr)};
     if (!database) Discard();
@@ -221,8 +246,10 @@ void CreatedWalletFiles::Discard()
     // Removing a folder fails unless it is empty: one that someone put
     // anything into meanwhile stays.
     for (auto it{m_folders.rbegin()}; it != m_folders.rend(); ++it) {
+        const auto& [folder, identity] = *it;
+        if (compat::IdentityOfEntry(fs::PathToUtf8(folder)) != identity) continue;
         std::error_code ec;
-        fs::remove(*it, ec);
+        fs::remove(folder, ec);
     }
     m_folders.clear();
 }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace wallet {
@@ -47,7 +48,9 @@ public:
      *  `on_created`, the file's identity goes to it before the first write
      *  (after the open, for a file reused). Null
      *  with the status and the error on failure, after which nothing this
-     *  call made stays. */
+     *  call made stays. A new file is written only while the folder it was
+     *  made in is still at the path: a folder moved away meanwhile
+     *  (exchanged with another node's wallet folder, say) is refused. */
     std::unique_ptr<WalletDatabase> CreateDatabase(const fs::path& path, const DatabaseOptions& options,
                                                    DatabaseStatus& status, bilingual_str& error,
                                                    const CreatedFileHook& on_created = {});
@@ -57,7 +60,10 @@ public:
      *  database opened through that folder alone, whatever the path names
      *  meanwhile (a link put at its name is never followed). The file is
      *  made exclusively, as CreateDatabase makes it. The folder counts as
-     *  made here: Discard removes it when it is empty. */
+     *  made here: Discard removes it when it is empty and the path still
+     *  names it (a folder moved in at its name is someone else's). The
+     *  database is not opened unless the folder is still at the path when
+     *  the file is made (as for CreateDatabase). */
     std::unique_ptr<WalletDatabase> CreateDatabaseIn(compat::HeldFolder folder, const fs::path& path,
                                                      const DatabaseOptions& options, DatabaseStatus& status,
                                                      bilingual_str& error,
@@ -74,11 +80,13 @@ private:
                                                        DatabaseStatus& status, bilingual_str& error,
                                                        const CreatedFileHook& on_created);
 
-    //! The folders made here, outermost first.
-    std::vector<fs::path> m_folders;
-    //! The database file made here, held until this object goes.
+    //! The folders made here, outermost first, each by its path and its
+    //! identity: a folder is removed by its path only while the path still
+    //! names it (one exchanged with it or moved in at its name stays).
+    std::vector<std::pair<fs::path, compat::FileIdentity>> m_folders;
     //! The folder the new file is made in, held from then on.
     compat::HeldFolder m_folder;
+    //! The database file made here, held until this object goes.
     std::optional<HeldDatabaseFile> m_file;
 };
 

@@ -28,6 +28,7 @@
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -268,6 +269,53 @@ bool RecordExtras(const CWallet& wallet, const fs::path& legacy_file,
     return false;
 }
 
+/** The refusal of the extra wallet `name` whose name in the wallets folder
+ *  (`path`) is a link to `target`, dangling or not. */
+bilingual_str ExtraNameIsLinkError(const std::string& name, const fs::path& path, const std::string& target)
+{
+    return BilingualFromText(tinyformat::FormatToString(
+        "The name %s of the migration's new wallet %s is a link (to %s); the migration makes its wallets "
+        "only "
+        "in folders of its own and follows no link there, so nothing was written where the link leads, and "
+        "the migration was undone. Remove the link (or move it out of the wallets directory), then migrate "
+        "again.",
+        fs::PathToUtf8(path), name, target));
+}
+
+/** The refusal of the extra wallet `name` whose folder `path`, made by the
+ *  migration, was no longer at its name when the wallet's file was made in
+ *  it (exchanged with another node's folder, say). */
+bilingual_str ExtraFolderMovedError(const std::string& name, const fs::path& path)
+{
+    return BilingualFromText(tinyformat::FormatToString(
+        "Error: The folder '%s' made for wallet %s was moved or replaced while the migration wrote it; "
+        "nothing was written where it now leads, and the migration was undone. Move what is at that name "
+        "now out of the wallets directory (or rename it), then migrate again.",
+        fs::PathToUtf8(path), name));
+}
+
+/** The refusal to load the extra wallet `name` after the migration's
+ *  commit when the file at its name is not the one the migration made (as
+ *  `made` records it): its folder was moved or replaced after it was made,
+ *  and the file now there may be another node's wallet. None when it is
+ *  the file made, or when the record holds no identity for it. */
+std::optional<bilingual_str> ExtraReplacedAfterMaking(const std::string& name,
+                                                      const std::vector<MigrationExtra>& made)
+{
+    const auto it{std::find_if(made.begin(), made.end(),
+                               [&](const MigrationExtra& extra) { return extra.name == name; })};
+    if (it == made.end() || (it->device == 0 && it->inode == 0)) return std::nullopt;
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
+    if (path && compat::IdentityOfEntry(fs::PathToUtf8(SQLiteFilePath(*path))) ==
+                    compat::FileIdentity{it->device, it->inode}) {
+        return std::nullopt;
+    }
+    return BilingualFromText(tinyformat::FormatToString(
+        "The folder '%s' made for wallet %s was moved or replaced after the migration wrote it; what is "
+        "at that name now is not the wallet the migration made, so it was not loaded",
+        path ? fs::PathToUtf8(*path) : name, name));
+}
+
 /** The new folder of the extra wallet `name` at the wallet path `path`,
  *  made by this migration: made exclusively (mkdirat) in the folder that
  *  holds the path's last name, held there, and opened without following a
@@ -298,12 +346,7 @@ util::Result<compat::HeldFolder> MakeExtraFolder(const std::string& name, const 
     if (!made_here) {
         if (errno != EEXIST) return cannot("made");
         if (const std::optional<std::string> target{parent.LinkTarget(leaf)}) {
-            return util::Error{BilingualFromText(tinyformat::FormatToString(
-                "The name %s of the migration's new wallet %s is a link (to %s); the migration makes its "
-                "wallets only in folders of its own and follows no link there, so nothing was written where "
-                "the link leads. Remove the link (or move it out of the wallets directory), then migrate "
-                "again.",
-                fs::PathToUtf8(path), name, *target))};
+            return util::Error{ExtraNameIsLinkError(name, path, *target)};
         }
         const compat::HeldFolder there{parent.OpenEntry(leaf)};
         if (there.IsOpen() && there.KindOf(WALLET_FILE_NAME) != compat::EntryKind::Absent) {
@@ -324,8 +367,8 @@ util::Result<compat::HeldFolder> MakeExtraFolder(const std::string& name, const 
     if (const std::optional<std::string> target{parent.LinkTarget(leaf)}) {
         return util::Error{BilingualFromText(tinyformat::FormatToString(
             "The folder %s that the migration made for its new wallet %s was replaced by a link (to %s); "
-            "the migration follows no link there, so nothing was written where the link leads. Remove the "
-            "link, then migrate again.",
+            "the migration follows no link there, so nothing was written where the link leads, and the "
+            "migration was undone. Remove the link, then migrate again.",
             fs::PathToUtf8(path), name, *target))};
     }
     return cannot("opened");
@@ -351,22 +394,44 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
     DatabaseStatus status;
     bilingual_str db_error;
     std::unique_ptr<WalletDatabase> database;
-    if (const util::Result<fs::path> path = ResolveWalletPath(name); !path) {
+    // A link at the name, dangling or not, is told before the path is
+    // resolved: a dangling one would be taken for a mistyped path.
+    const fs::path wallet_dir{ResolveWalletDir()};
+    const fs::path at_name{wallet_dir.empty() ? fs::path{}
+                                              : fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
+    std::error_code ec;
+    bool moved{false};
+    if (!at_name.empty() && fs::is_symlink(fs::symlink_status(at_name, ec))) {
+        db_error = ExtraNameIsLinkError(name, at_name, fs::PathToUtf8(fs::read_symlink(at_name, ec)));
+    } else if (const util::Result<fs::path> path = ResolveWalletPath(name); !path) {
         db_error = util::ResultErrorMessage(path);
     } else if (util::Result<compat::HeldFolder> folder = MakeExtraFolder(name, *path, status); !folder) {
         db_error = util::ResultErrorMessage(folder);
     } else {
+        const std::optional<compat::FileIdentity> folder_identity{IdentityOfFolder(*folder)};
+        RunMigrationStepHook(MigrationStep::ExtraFile);
         // The file's identity is in the record and the mark before its
         // first byte is written: a kill at any later moment leaves a file
         // the undo knows as this migration's own (an empty file before
-        // then, which it removes as well).
-        database =
-            made.CreateDatabaseIn(std::move(*folder), *path, CreateOptions(), status, db_error,
-                                  [&](const compat::FileIdentity& identity) {
-                                      extras.back().device = identity.device;
-                                      extras.back().inode = identity.inode;
-                                      return RecordExtras(wallet, legacy_file, extras, load_wallet, error);
-                                  });
+        // then, which it removes as well). The file is made through the
+        // held folder, which may have been moved meanwhile (exchanged with
+        // another node's wallet folder, say): unless the folder is still
+        // at the wallet's path, nothing is written in it.
+        database = made.CreateDatabaseIn(
+            std::move(*folder), *path, CreateOptions(), status, db_error,
+            [&](const compat::FileIdentity& identity) {
+                if (!folder_identity || compat::IdentityOfEntry(fs::PathToUtf8(*path)) != folder_identity) {
+                    moved = true;
+                    return false;
+                }
+                extras.back().device = identity.device;
+                extras.back().inode = identity.inode;
+                return RecordExtras(wallet, legacy_file, extras, load_wallet, error);
+            });
+        if (moved) {
+            error = ExtraFolderMovedError(name, *path);
+            return nullptr;
+        }
     }
     if (!database) {
         error = tinyformat::FormatBilingual(TranslatableFormat{"Wallet file creation failed: %s"}, db_error);
@@ -779,6 +844,10 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         // sharing the directory holds it, say) is still the migration's
         // result; the reply names it and why.
         std::vector<std::pair<std::string, bilingual_str>> not_loaded;
+        // The extra wallets' files as made, by identity: a load by name
+        // takes whatever is at the name now.
+        const std::vector<MigrationExtra> made_extras{
+            ReadMigrationRecord(legacy_file).value_or(MigrationRecord{}).extras};
         enum class Slot { Migrated, WatchOnly, Solvables };
         bool first = true;
         for (const auto& [slot, kind] : {std::pair{&local_wallet, Slot::Migrated},
@@ -797,7 +866,17 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
             Assert(slot->use_count() == 1);
             const std::string wallet_name = (*slot)->GetName();
             slot->reset();
-            if (load_wallet) {
+            // An extra wallet whose folder was moved or replaced after it
+            // was made is not loaded: what is at its name may be another
+            // node's wallet.
+            std::optional<bilingual_str> replaced;
+            if (load_wallet && kind != Slot::Migrated)
+                replaced = ExtraReplacedAfterMaking(wallet_name, made_extras);
+            if (replaced) {
+                LogAtError("Wallet '%s' is not loaded after migration: %s\n", wallet_name,
+                           replaced->untranslated);
+                not_loaded.emplace_back(wallet_name, std::move(*replaced));
+            } else if (load_wallet) {
                 DatabaseStatus status;
                 bilingual_str load_error;
                 // The migrated wallet's name is still claimed here; the

@@ -82,9 +82,19 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
 //! The steps of a migration at which a test can change what the wallet's
 //! path names: before the backup's copy, before the legacy file is set
 //! aside, before the new database is made, before an extra wallet's folder
-//! is made and once it is made (before it is opened), and before the
-//! migration's leftovers are removed (at its end or in a rollback).
-enum class MigrationStep { Backup, Aside, NewDatabase, ExtraFolder, ExtraFolderMade, Cleanup };
+//! is made, once it is made (before it is opened) and before its file is
+//! made in it, and before the migration's leftovers are removed (at its end
+//! or in a rollback).
+enum class MigrationStep {
+    Backup,
+    Aside,
+    NewDatabase,
+    ExtraFolder,
+    ExtraFolderMade,
+    //! An extra wallet's database file is about to be made in its folder.
+    ExtraFile,
+    Cleanup
+};
 
 /** Sets the function called as a migration reaches each step (an empty one
  *  for none). */

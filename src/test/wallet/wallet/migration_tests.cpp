@@ -935,14 +935,15 @@ TEST_F(MigrationTest, ALinkRePointedDuringTheMigrationLeavesTheFolderItNowReache
 
 // The name of an extra wallet taken by a link (to a folder of someone
 // else's: another node's, a user's) or by a folder the migration did not
-// make, whether found there at the start, put there just before the
-// migration makes its folder, or put in place of the folder it made: the
+// make, whether found there at the start (a link that leads nowhere too),
+// put there just before the migration makes its folder, or put in place of
+// the folder it made: the
 // migration writes nothing there (nor where the link leads), is rolled back
 // with a text naming the entry (and where the link leads), and the legacy
 // wallet is back.
 TEST_F(MigrationTest, AnExtraWalletIsMadeOnlyInAFolderOfTheMigrationsOwn)
 {
-    enum class Put { LinkAtStart, LinkBeforeMkdir, LinkAfterMkdir, FolderAtStart };
+    enum class Put { LinkAtStart, DanglingLinkAtStart, LinkBeforeMkdir, LinkAfterMkdir, FolderAtStart };
     struct Case
     {
         std::string label;
@@ -951,6 +952,7 @@ TEST_F(MigrationTest, AnExtraWalletIsMadeOnlyInAFolderOfTheMigrationsOwn)
     };
     const std::vector<Case> cases{
         {"a link there at the start", Put::LinkAtStart, "is a link (to "},
+        {"a link leading nowhere there at the start", Put::DanglingLinkAtStart, "is a link (to "},
         {"a link put there before the folder is made", Put::LinkBeforeMkdir, "is a link (to "},
         {"the folder made replaced by a link", Put::LinkAfterMkdir, "was replaced by a link (to "},
         {"a user's folder there at the start", Put::FolderAtStart,
@@ -975,6 +977,8 @@ TEST_F(MigrationTest, AnExtraWalletIsMadeOnlyInAFolderOfTheMigrationsOwn)
         }
         const auto theirs_before{FolderState(theirs)};
         if (c.put == Put::LinkAtStart) std::filesystem::create_directory_symlink(theirs, extra);
+        const std::filesystem::path nowhere{m_dir.Path() / ("gone_" + std::to_string(&c - cases.data()))};
+        if (c.put == Put::DanglingLinkAtStart) std::filesystem::create_directory_symlink(nowhere, extra);
 
         bool put{false};
         SetMigrationStepHook([&](MigrationStep step) {
@@ -1005,11 +1009,161 @@ TEST_F(MigrationTest, AnExtraWalletIsMadeOnlyInAFolderOfTheMigrationsOwn)
         EXPECT_NE(Error(result).find(extra.string()), std::string::npos) << Error(result);
         EXPECT_NE(Error(result).find(c.says), std::string::npos) << Error(result);
         if (c.put != Put::FolderAtStart) {
-            EXPECT_NE(Error(result).find("(to " + theirs.string() + ")"), std::string::npos) << Error(result);
+            const std::filesystem::path target{c.put == Put::DanglingLinkAtStart ? nowhere : theirs};
+            EXPECT_NE(Error(result).find("(to " + target.string() + ")"), std::string::npos) << Error(result);
+            EXPECT_NE(Error(result).find("the migration was undone"), std::string::npos) << Error(result);
         }
+        EXPECT_FALSE(std::filesystem::exists(nowhere));
         EXPECT_EQ(FolderState(theirs), theirs_before);
         EXPECT_EQ(ReadFileText(LegacyFile("w")), original);
         EXPECT_EQ(ListDir(WalletDir() / "w"), std::set<std::string>{"wallet.dat"});
         EXPECT_EQ(FindLoadedWallet(m_context, "w_watchonly"), nullptr);
     }
+}
+
+namespace {
+//! Exchanges the names of the folders `a` and `b` (both stay, each under
+//! the other's name).
+void ExchangeFolders(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    const std::filesystem::path between{a.string() + ".exchanging"};
+    std::filesystem::rename(a, between);
+    std::filesystem::rename(b, a);
+    std::filesystem::rename(between, b);
+}
+} // namespace
+
+// The folder the migration made for an extra wallet (watch-only or
+// solvables) exchanged, just before the extra's file is made in it, with
+// another node's wallet folder (an empty one, or one holding a wallet), or
+// moved away with a user's folder moved in at its name: the migration
+// writes nothing in the folder it made, wherever it is now, nor in the
+// folder now at the extra's name (which it leaves where it is); it is rolled
+// back with a text naming the folder, and the legacy wallet is back as it
+// was.
+TEST_F(MigrationTest, AnExtraFolderExchangedBeforeItsFileIsMadeIsWrittenNowhere)
+{
+    const CScript witness_script = ScriptForMultisig(1, {KEY_A.DerivePubKey()});
+    struct Case
+    {
+        std::string label;
+        std::string extra;
+        bool theirs_holds_a_wallet;
+        //! The folder made moved away and theirs moved in, rather than the
+        //! two exchanged.
+        bool moved_in;
+    };
+    const std::vector<Case> cases{
+        {"watch-only, another node's empty folder", "w_watchonly", false, false},
+        {"watch-only, another node's loaded wallet's folder", "w_watchonly", true, false},
+        {"solvables, another node's empty folder", "w_solvables", false, false},
+        {"watch-only, a user's folder moved in", "w_watchonly", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string index{std::to_string(&c - cases.data())};
+        std::filesystem::remove_all(WalletDir());
+        std::filesystem::create_directories(WalletDir());
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+        records.AddScript(witness_script);
+        records.AddEntry(Dest(P2WSH(witness_script)), "solvable", "receive");
+        const std::string original = Write("w", records);
+        // The other node's wallets folder, outside this one's.
+        const std::filesystem::path theirs{m_dir.Path() / ("other_node_" + index) / "wallets" / "theirs"};
+        std::filesystem::create_directories(theirs);
+        if (c.theirs_holds_a_wallet) {
+            std::ofstream{theirs / "wallet.dat", std::ios::binary} << "the other node's wallet";
+        }
+        const auto theirs_before{FolderState(theirs)};
+        const std::optional<compat::FileIdentity> theirs_identity{compat::IdentityOfEntry(theirs.string())};
+        const std::filesystem::path extra{WalletDir() / c.extra};
+        // Where the folder the migration made is once it was moved.
+        const std::filesystem::path made_now{c.moved_in ? m_dir.Path() / ("moved_away_" + index) : theirs};
+
+        bool exchanged{false};
+        SetMigrationStepHook([&](MigrationStep step) {
+            if (step != MigrationStep::ExtraFile || exchanged) return;
+            // The watch-only wallet comes first; the solvables' row lets it
+            // be made.
+            if (!std::filesystem::exists(extra)) return;
+            exchanged = true;
+            if (c.moved_in) {
+                std::filesystem::rename(extra, made_now);
+                std::filesystem::rename(theirs, extra);
+            } else {
+                ExchangeFolders(extra, theirs);
+            }
+        });
+        auto result = Migrate("w");
+        SetMigrationStepHook({});
+        EXPECT_TRUE(exchanged);
+        if (result) {
+            ADD_FAILURE() << "migrated with " << c.label;
+            for (auto* wallet : {&result->wallet, &result->watchonly_wallet, &result->solvables_wallet}) {
+                if (*wallet) Unload(std::move(*wallet));
+            }
+            continue;
+        }
+        EXPECT_NE(Error(result).find("The folder '" + extra.string() + "' made for wallet " + c.extra +
+                                     " was moved or replaced while the migration wrote it; nothing was "
+                                     "written where it now leads, and the migration was undone"),
+                  std::string::npos)
+            << Error(result);
+        // The folder it made, wherever it is now, stays empty.
+        EXPECT_TRUE(ListDir(made_now).empty()) << c.label;
+        EXPECT_TRUE(std::filesystem::is_directory(made_now));
+        // The other node's folder, now at the extra's name, is as it was.
+        EXPECT_EQ(compat::IdentityOfEntry(extra.string()), theirs_identity);
+        EXPECT_EQ(FolderState(extra), theirs_before);
+        EXPECT_EQ(ReadFileText(LegacyFile("w")), original);
+        EXPECT_EQ(ListDir(WalletDir() / "w"), std::set<std::string>{"wallet.dat"});
+        EXPECT_EQ(FindLoadedWallet(m_context, c.extra), nullptr);
+        EXPECT_EQ(FindLoadedWallet(m_context, "w"), nullptr);
+    }
+}
+
+// An extra wallet's folder exchanged with another node's wallet folder after
+// the conversion committed, before the wallets are loaded again: the wallet
+// at the extra's name now is the other node's, and it is not loaded as the
+// extra; the reply names the folder, and the extra wallet made stays where
+// its folder went, whole.
+TEST_F(MigrationTest, AnExtraFolderExchangedBeforeTheReloadIsNotLoaded)
+{
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+    Write("w", records);
+    // Another node's wallet, a real one, in a wallets folder of its own.
+    std::shared_ptr<CWallet> other{Create("theirs")};
+    ASSERT_TRUE(other);
+    Unload(std::move(other));
+    const std::filesystem::path theirs{m_dir.Path() / "other_node" / "wallets" / "theirs"};
+    std::filesystem::create_directories(theirs.parent_path());
+    std::filesystem::rename(WalletDir() / "theirs", theirs);
+    const auto theirs_before{FolderState(theirs)};
+    const std::filesystem::path extra{WalletDir() / "w_watchonly"};
+
+    bool exchanged{false};
+    SetMigrationStepHook([&](MigrationStep step) {
+        if (step != MigrationStep::Cleanup || exchanged) return;
+        exchanged = true;
+        ExchangeFolders(extra, theirs);
+    });
+    auto result = Migrate("w");
+    SetMigrationStepHook({});
+    ASSERT_TRUE(exchanged);
+    ASSERT_FALSE(result);
+    EXPECT_NE(Error(result).find("Wallet w_watchonly: The folder '" + extra.string() +
+                                 "' made for wallet w_watchonly was moved or replaced after the migration "
+                                 "wrote it; what is at that name now is not the wallet the migration made, "
+                                 "so it was not loaded."),
+              std::string::npos)
+        << Error(result);
+    EXPECT_EQ(FindLoadedWallet(m_context, "w_watchonly"), nullptr);
+    EXPECT_NE(FindLoadedWallet(m_context, "w"), nullptr);
+    EXPECT_EQ(FolderState(extra), theirs_before);
+    // The extra wallet made is whole where its folder went.
+    EXPECT_TRUE(IsSQLiteFile(theirs / "wallet.dat"));
 }
