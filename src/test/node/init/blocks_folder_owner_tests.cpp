@@ -169,6 +169,37 @@ TEST(BlocksFolderOwner, AnIndexIsComparedWithTheBlockFilesItRecords)
     }
 }
 
+TEST(BlocksFolderOwner, APrunedNodesFolderAgreesWithItsIndex)
+{
+    // A pruned node's index keeps an emptied record of each pruned file,
+    // and its folder no longer holds those files.
+    TempLogDir dir;
+    const fs::path index{dir.Path() / "index"};
+    const fs::path blocks{dir.Path() / "blocks"};
+    fs::create_directories(blocks);
+    const CBlockHeader tip_header{Header(4)};
+    const uint256 tip_hash{tip_header.GetHash()};
+    {
+        kernel::BlockTreeDB tree{DBParams{.path = index, .cache_size = 1 << 20}};
+        const CBlockFileInfo pruned;
+        CBlockFileInfo kept;
+        kept.nBlocks = 1;
+        kept.nSize = 200;
+        CBlockIndex entry{tip_header};
+        entry.phashBlock = &tip_hash;
+        entry.nHeight = 9;
+        entry.nStatus = BLOCK_HAVE_DATA;
+        entry.nFile = 1;
+        entry.nDataPos = 8;
+        tree.WriteIndexBatch({{0, &pruned}, {1, &kept}}, 1, {&entry});
+    }
+    WriteBlockFile(blocks / "blk00001.dat", tip_header, 4096, {});
+    const int folder{::open(blocks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(node::BlockIndexDisagreement(index, folder), std::nullopt);
+    ::close(folder);
+}
+
 TEST(BlocksFolderOwner, NoIndexOrOneWithoutBlockFilesIsNoJudgment)
 {
     TempLogDir dir;
