@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <compat/held_folder.h>
 #include <node/blockstorage/blockmanager_opts.h>
+#include <node/init/blocks_folder_owner_index.h>
 #include <node/init/startup_checks.h>
 #include <node/kernel/ui_interface.h>
 #include <util/base/syserror.h>
@@ -11,6 +12,7 @@
 #include <util/logging/logging.h>
 #include <util/strings/translation.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -18,7 +20,9 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +34,8 @@ namespace {
 //! The first word of the record: a lock file holding anything else is
 //! treated as holding no record.
 constexpr std::string_view RECORD_HEAD{"blocks of the node of data folder "};
+//! The first words of the data folder's record of the blocks folder it uses.
+constexpr std::string_view USED_HEAD{"blocks folder of this node "};
 
 //! The descriptor of the file `name` in the folder open as `folder`, opened
 //! for reading and writing without following a link; closed at the end of
@@ -83,40 +89,68 @@ bool LiesInFolder(int folder, const compat::FileIdentity& own)
 bool WriteRecord(int fd, const std::string& text)
 {
     // The record is written in place: the lock file cannot be replaced by a
-    // new one without giving up the lock on it. A record torn by a crash is
-    // one that does not parse, which counts as none and is written again.
-    if (::ftruncate(fd, 0) != 0) return false;
+    // new one without giving up the lock on it. It is written over the old
+    // one and only then cut to its length, so that a kill at any point
+    // leaves the old record or the new one (a reader takes the first line),
+    // never an empty file that would name no node.
     for (size_t done{0}; done < text.size();) {
         const ssize_t wrote{::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done))};
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) return false;
         done += static_cast<size_t>(wrote);
     }
+    if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return false;
     return ::fsync(fd) == 0;
+}
+
+//! "<head><device>:<inode> <path>\n" as the first line of `text`: what
+//! follows it is what a longer earlier record left until it was cut.
+std::optional<std::pair<compat::FileIdentity, std::string>> ParseRecord(const std::string& text,
+                                                                        std::string_view head)
+{
+    const size_t line_end{text.find('\n')};
+    if (line_end == std::string::npos || !text.starts_with(head)) return std::nullopt;
+    const std::string_view rest{std::string_view{text}.substr(head.size(), line_end - head.size())};
+    compat::FileIdentity identity;
+    const char* const end{rest.data() + rest.size()};
+    auto [after_device, device_error] = std::from_chars(rest.data(), end, identity.device);
+    if (device_error != std::errc{} || after_device == end || *after_device != ':') return std::nullopt;
+    auto [after_inode, inode_error] = std::from_chars(after_device + 1, end, identity.inode);
+    if (inode_error != std::errc{} || after_inode == end || *after_inode != ' ') return std::nullopt;
+    std::string path(after_inode + 1, end);
+    if (path.empty()) return std::nullopt;
+    return std::make_pair(identity, std::move(path));
+}
+
+std::string FormatRecord(std::string_view head, const compat::FileIdentity& identity, const std::string& path)
+{
+    return tinyformat::FormatToString("%s%u:%u %s\n", head, identity.device, identity.inode, path);
 }
 
 } // namespace
 
 std::optional<BlocksFolderOwner> ParseBlocksFolderOwner(const std::string& text)
 {
-    // "<head><device>:<inode> <path>\n"
-    if (!text.starts_with(RECORD_HEAD) || !text.ends_with('\n')) return std::nullopt;
-    const std::string_view rest{std::string_view{text}.substr(RECORD_HEAD.size())};
-    BlocksFolderOwner owner;
-    const char* const end{rest.data() + rest.size()};
-    auto [after_device, device_error] = std::from_chars(rest.data(), end, owner.data_folder.device);
-    if (device_error != std::errc{} || after_device == end || *after_device != ':') return std::nullopt;
-    auto [after_inode, inode_error] = std::from_chars(after_device + 1, end, owner.data_folder.inode);
-    if (inode_error != std::errc{} || after_inode == end || *after_inode != ' ') return std::nullopt;
-    owner.path.assign(after_inode + 1, end - 1);
-    if (owner.path.empty() || owner.path.find('\n') != std::string::npos) return std::nullopt;
-    return owner;
+    auto parsed{ParseRecord(text, RECORD_HEAD)};
+    if (!parsed) return std::nullopt;
+    return BlocksFolderOwner{parsed->first, std::move(parsed->second)};
 }
 
 std::string FormatBlocksFolderOwner(const BlocksFolderOwner& owner)
 {
-    return tinyformat::FormatToString("%s%u:%u %s\n", RECORD_HEAD, owner.data_folder.device,
-                                      owner.data_folder.inode, owner.path);
+    return FormatRecord(RECORD_HEAD, owner.data_folder, owner.path);
+}
+
+std::optional<UsedBlocksFolder> ParseUsedBlocksFolder(const std::string& text)
+{
+    auto parsed{ParseRecord(text, USED_HEAD)};
+    if (!parsed) return std::nullopt;
+    return UsedBlocksFolder{parsed->first, std::move(parsed->second)};
+}
+
+std::string FormatUsedBlocksFolder(const UsedBlocksFolder& used)
+{
+    return FormatRecord(USED_HEAD, used.blocks_folder, used.path);
 }
 
 namespace {
@@ -143,6 +177,21 @@ bool RefusedByRecord(const ArgsManager& args, int folder, const std::string& tex
         return false;
     }
     const fs::path blocks{args.BlocksDirPath()};
+    const fs::path lock{blocks / DATA_DIR_LOCK_FILE};
+    if (own && recorded->path == fs::PathToUtf8(datadir)) {
+        // The record names this node's data folder by its path, but another
+        // folder by identity: the folder there now is not the one that wrote
+        // it. Only the user knows whether it is a copy of that same folder.
+        ReportInitError(BilingualFromText(tinyformat::FormatToString(
+            "Cannot use the blocks directory '%s': its lock file '%s' records the node of the data folder "
+            "'%s', which is this node's data folder by its path, but not this data folder: the data folder "
+            "there was replaced, or restored from a copy, since it wrote the record; nothing is written "
+            "there. If this data folder is a copy of that node's own, remove that lock file and start "
+            "again (the block files are then checked against this node's block index). If that node's "
+            "data folder is elsewhere now, choose another directory with -blocksdir=<dir>.",
+            fs::PathToUtf8(blocks), fs::PathToUtf8(lock), recorded->path)));
+        return true;
+    }
     const bool there{compat::IdentityOf(recorded->path) == recorded->data_folder};
     ReportInitError(BilingualFromText(tinyformat::FormatToString(
         "Cannot use the blocks directory '%s': it holds the blocks of the node of the data folder '%s'%s "
@@ -152,7 +201,90 @@ bool RefusedByRecord(const ArgsManager& args, int folder, const std::string& tex
         "Only if that node is gone for good, or its blocks were copied there to be this node's own, remove "
         "that lock file and start again.",
         fs::PathToUtf8(blocks), recorded->path, there ? "" : " (moved or replaced since)",
-        fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE))));
+        fs::PathToUtf8(lock))));
+    return true;
+}
+
+//! Whether the folder open as `folder` holds a file named as a block file
+//! ("blk", five digits or more, ".dat").
+bool HoldsBlockFiles(int folder)
+{
+    const int listed{::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (listed < 0) return false;
+    DIR* const dir{::fdopendir(listed)};
+    if (!dir) {
+        ::close(listed);
+        return false;
+    }
+    bool found{false};
+    while (const dirent * entry{::readdir(dir)}) {
+        const std::string_view name{entry->d_name};
+        if (!name.starts_with("blk") || !name.ends_with(".dat") || name.size() < 12) continue;
+        const std::string_view digits{name.substr(3, name.size() - 7)};
+        if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+//! The refusal of the blocks folder open as `folder`, whose lock file names
+//! no node, by what this node's data folder (open as `data_folder`, -1 when
+//! it is not there yet, of identity `own`) records: the blocks folder its
+//! node uses (its lock file's record), and the block files its block index
+//! records. A folder without block files holds nothing to lose.
+bool RefusedAsUnrecordedFolderOfAnotherNode(const ArgsManager& args, int folder, int data_folder,
+                                            const std::optional<compat::FileIdentity>& own)
+{
+    if (!HoldsBlockFiles(folder)) return false;
+    const fs::path datadir{args.GetNetworkDataDir()};
+    const fs::path blocks{args.BlocksDirPath()};
+    const fs::path index{BlockTreeDirectory(datadir)};
+    const fs::path chainstate{datadir / "chainstate"};
+    const std::string head{tinyformat::FormatToString(
+        "Cannot use the blocks directory '%s': its lock file '%s' names no node, and its block files are not "
+        "the ones this node's block index '%s' records",
+        fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), fs::PathToUtf8(index))};
+    constexpr std::string_view tail{
+        ", so they are another node's; nothing was removed or written there. Choose another directory with "
+        "-blocksdir=<dir>. If they are this node's, "};
+    // A blocks folder in the node's own data folder is the one that folder
+    // records, whatever has become of its identity (a copied data folder).
+    const EntryDescriptor data_lock{data_folder, DATA_DIR_LOCK_FILE};
+    const std::optional<UsedBlocksFolder> used{
+        data_lock.Get() < 0 ? std::nullopt : ParseUsedBlocksFolder(ReadSmallFile(data_lock.Get()))};
+    const std::optional<compat::FileIdentity> here{compat::IdentityOfDescriptor(folder)};
+    if (used && here && used->blocks_folder != *here && !(own && LiesInFolder(folder, *own))) {
+        ReportInitError(BilingualFromText(tinyformat::FormatToString(
+            "%s (this node's data folder records its blocks in the blocks directory '%s', not this one)%s"
+            "remove the lock file '%s' of this node's data folder, which records that directory, and start "
+            "again.",
+            head, used->path, tail, fs::PathToUtf8(datadir / DATA_DIR_LOCK_FILE))));
+        return true;
+    }
+    const std::optional<std::string> differs{BlockIndexDisagreement(index, folder)};
+    if (!differs) return false;
+    struct stat facts
+    {
+    };
+    // Block files that do not start at the first one are a pruned node's:
+    // no index can be rebuilt from them.
+    const bool rebuildable{::fstatat(folder, "blk00000.dat", &facts, AT_SYMLINK_NOFOLLOW) == 0};
+    const std::string way_out{
+        rebuildable
+            ? tinyformat::FormatToString(
+                  "remove its block index '%s' and its chain state '%s', and start with "
+                  "-reindex to rebuild them from these block files.",
+                  fs::PathToUtf8(index), fs::PathToUtf8(chainstate))
+            : tinyformat::FormatToString(
+                  "no block index can be rebuilt from them (they are a pruned node's and do not start at "
+                  "'blk00000.dat'): remove its block index '%s', its chain state '%s' and these block files, "
+                  "and start again to download the chain anew.",
+                  fs::PathToUtf8(index), fs::PathToUtf8(chainstate))};
+    ReportInitError(
+        BilingualFromText(tinyformat::FormatToString("%s (%s)%s%s", head, *differs, tail, way_out)));
     return true;
 }
 
@@ -202,12 +334,25 @@ bool RefuseBlocksFolderOfAnotherNode(const ArgsManager& args)
     const int folder{
         ::open(fs::PathToUtf8(args.BlocksDirPath()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder < 0) return true;
+    const fs::path datadir{args.GetNetworkDataDir()};
+    const int data_folder{::open(fs::PathToUtf8(datadir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const std::optional<compat::FileIdentity> own{compat::IdentityOf(fs::PathToUtf8(datadir))};
     const EntryDescriptor lock{folder, DATA_DIR_LOCK_FILE};
-    const bool refused{
-        lock.Get() < 0 ? RefusedAsLink(args, folder)
-                       : RefusedAsLinkedCopy(args, lock.Get()) ||
-                             RefusedByRecord(args, folder, ReadSmallFile(lock.Get()),
-                                             compat::IdentityOf(fs::PathToUtf8(args.GetNetworkDataDir())))};
+    const int open_error{errno};
+    bool refused{false};
+    if (lock.Get() >= 0) {
+        const std::string text{ReadSmallFile(lock.Get())};
+        refused = RefusedAsLinkedCopy(args, lock.Get()) || RefusedByRecord(args, folder, text, own) ||
+                  (!ParseBlocksFolderOwner(text) &&
+                   RefusedAsUnrecordedFolderOfAnotherNode(args, folder, data_folder, own));
+    } else {
+        // No lock file at all names no node either; the lock probe would
+        // make one there.
+        refused =
+            RefusedAsLink(args, folder) ||
+            (open_error == ENOENT && RefusedAsUnrecordedFolderOfAnotherNode(args, folder, data_folder, own));
+    }
+    if (data_folder >= 0) ::close(data_folder);
     ::close(folder);
     return !refused;
 }
@@ -217,28 +362,64 @@ bool ClaimBlocksFolder(const ArgsManager& args)
     const fs::path blocks{args.GetBlocksDir()};
     const fs::path datadir{args.GetNetworkDataDir()};
     const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(blocks)};
+    const std::shared_ptr<const compat::HeldFolder> held_data{util::HeldLockedFolder(datadir)};
     const std::optional<compat::FileIdentity> own{util::LockedFolderIdentity(datadir)};
-    // Without the held folders nothing can be told or recorded; the locks
-    // themselves keep a running node out.
+    // Without the held folders nothing can be told; the locks themselves
+    // keep a running node out.
     if (!held || !own) return true;
     const EntryDescriptor lock{held->Descriptor(), DATA_DIR_LOCK_FILE};
     if (lock.Get() < 0 && RefusedAsLink(args, held->Descriptor())) return false;
-    if (lock.Get() < 0) {
-        LogAtWarning("The blocks directory's lock file %s cannot be opened to record this node: %s\n",
-                     fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), SystemErrorText(errno));
-        return true;
-    }
+    if (lock.Get() < 0) return true;
     // Again on the folder locked: another node's folder put under the
     // blocks folder's name after the check above is refused here.
     if (RefusedAsLinkedCopy(args, lock.Get())) return false;
     const std::string text{ReadSmallFile(lock.Get())};
     if (RefusedByRecord(args, held->Descriptor(), text, own)) return false;
-    const std::string mine{FormatBlocksFolderOwner({*own, fs::PathToUtf8(datadir)})};
-    if (text != mine && !WriteRecord(lock.Get(), mine)) {
-        LogAtWarning("This node could not be recorded in the blocks directory's lock file %s: %s\n",
-                     fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), SystemErrorText(errno));
+    return ParseBlocksFolderOwner(text) ||
+           !RefusedAsUnrecordedFolderOfAnotherNode(args, held->Descriptor(),
+                                                   held_data ? held_data->Descriptor() : -1, own);
+}
+
+namespace {
+
+//! Writes `mine` into the lock file of the folder open as `folder` unless it
+//! holds it already; a failure is a warning naming `shown`.
+void RecordInLockFile(int folder, const fs::path& shown, const std::string& mine)
+{
+    const EntryDescriptor lock{folder, DATA_DIR_LOCK_FILE};
+    if (lock.Get() < 0) {
+        LogAtWarning("The lock file %s cannot be opened to record this node's blocks directory: %s\n",
+                     fs::PathToUtf8(shown), SystemErrorText(errno));
+        return;
     }
-    return true;
+    struct stat facts
+    {
+    };
+    // A lock file with another name is another copy's too: never written.
+    if (::fstat(lock.Get(), &facts) != 0 || facts.st_nlink > 1) return;
+    if (ReadSmallFile(lock.Get()) == mine) return;
+    if (!WriteRecord(lock.Get(), mine)) {
+        LogAtWarning("This node's blocks directory could not be recorded in the lock file %s: %s\n",
+                     fs::PathToUtf8(shown), SystemErrorText(errno));
+    }
+}
+
+} // namespace
+
+void RecordBlocksFolderOwner(const ArgsManager& args)
+{
+    const fs::path blocks{args.GetBlocksDir()};
+    const fs::path datadir{args.GetNetworkDataDir()};
+    const std::shared_ptr<const compat::HeldFolder> held{util::HeldLockedFolder(blocks)};
+    const std::shared_ptr<const compat::HeldFolder> held_data{util::HeldLockedFolder(datadir)};
+    const std::optional<compat::FileIdentity> own{util::LockedFolderIdentity(datadir)};
+    const std::optional<compat::FileIdentity> used{util::LockedFolderIdentity(blocks)};
+    if (!held || !own) return;
+    RecordInLockFile(held->Descriptor(), blocks / DATA_DIR_LOCK_FILE,
+                     FormatBlocksFolderOwner({*own, fs::PathToUtf8(datadir)}));
+    if (!held_data || !used) return;
+    RecordInLockFile(held_data->Descriptor(), datadir / DATA_DIR_LOCK_FILE,
+                     FormatUsedBlocksFolder({*used, fs::PathToUtf8(blocks)}));
 }
 
 } // namespace node

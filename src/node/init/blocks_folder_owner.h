@@ -8,6 +8,13 @@
 // the blocks folder it locked, which data folder it is the node of, and
 // refuses a blocks folder whose record names another node's data folder,
 // wherever that folder is now: only the user can tell that node is gone.
+// The data folder's own lock file records in turn which blocks folder the
+// node uses. A blocks folder whose lock file names no node (an earlier
+// build's, or one whose lock file was removed) is judged by that record
+// and by its block files against this node's block index before anything
+// is removed or written there. Both records are written only once the
+// start has loaded its block index on that folder (or begun to rebuild it
+// there): a start that is refused or fails leaves the records as they were.
 #ifndef ZARNOCK_NODE_INIT_BLOCKS_FOLDER_OWNER_H
 #define ZARNOCK_NODE_INIT_BLOCKS_FOLDER_OWNER_H
 
@@ -27,24 +34,47 @@ struct BlocksFolderOwner
     std::string path;                 //!< where that data folder lay when it was recorded
 };
 
-//! The record `text` holds; none when it holds none (an empty lock file, or
+//! The data folder's record of the blocks folder its node uses.
+struct UsedBlocksFolder
+{
+    compat::FileIdentity blocks_folder; //!< the identity of that blocks folder
+    std::string path;                   //!< where it lay when it was recorded
+};
+
+//! The record `text` holds (its first line); none when it holds none (an empty lock file, or
 //! one of a node that kept no record) or one that cannot be read.
 std::optional<BlocksFolderOwner> ParseBlocksFolderOwner(const std::string& text);
 
 //! The record's text for `owner`.
 std::string FormatBlocksFolderOwner(const BlocksFolderOwner& owner);
 
+//! The data folder's record `text` holds (its first line); none when it
+//! holds none (an earlier build's lock file) or one that cannot be read.
+std::optional<UsedBlocksFolder> ParseUsedBlocksFolder(const std::string& text);
+
+//! The data folder record's text for `used`.
+std::string FormatUsedBlocksFolder(const UsedBlocksFolder& used);
+
 //! The same refusal before the folders are locked and anything is made
 //! there, by the blocks folder's name; false (reported) when refused.
 bool RefuseBlocksFolderOfAnotherNode(const ArgsManager& args);
 
 //! Checks the blocks folder this node locked against the record in its lock
-//! file and records this node there; reports the init error and returns
-//! false when the record names another node's data folder (by identity)
-//! and the blocks folder does not lie in this node's own data folder beside
-//! its own block index, or when the lock file is a link. Needs the data and
-//! blocks folders locked (AcquireDataDirectoryLocks).
+//! file; reports the init error and returns false when the record names
+//! another node's data folder (by identity) and the blocks folder does not
+//! lie in this node's own data folder beside its own block index, when the
+//! lock file is a link, or when it names no node, the folder holds block
+//! files, and this node's data folder records another blocks folder or its
+//! block index records other block files. Writes nothing. Needs the data
+//! and blocks folders locked (AcquireDataDirectoryLocks).
 bool ClaimBlocksFolder(const ArgsManager& args);
+
+//! Records this node in the lock file of the blocks folder it locked, and
+//! that blocks folder in the lock file of its data folder (each only when
+//! it records something else), synced; a record that cannot be written is
+//! a warning in the log. Called once the block index is loaded on the
+//! folder (or its rebuild there has begun), after ClaimBlocksFolder.
+void RecordBlocksFolderOwner(const ArgsManager& args);
 
 } // namespace node
 

@@ -11,6 +11,7 @@
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/blockstorage/storage_options.h>
 #include <node/index/base.h>
+#include <node/init/blocks_folder_owner.h>
 #include <node/init/recycle_mode_probe.h>
 #include <node/init/reindex_marker.h>
 #include <node/interfaces/node_context.h>
@@ -391,7 +392,12 @@ ChainstateLoadResult InitAndLoadChainstate(NodeContext& node, bool do_reindex, b
     // The rebuilt block index now carries its reindexing flag and the coins
     // database is new; the marker stays until the index folders are wiped
     // too (the caller clears it then).
-    return LoadAndVerify(node, cache_sizes, options, startup_recycle_check);
+    ChainstateLoadResult result{LoadAndVerify(node, cache_sizes, options, startup_recycle_check)};
+    // Only now is the blocks folder this node's: its index loaded there (or
+    // its rebuild from there begun). A start refused or failed before this
+    // leaves the folders' records as they were.
+    if (std::get<0>(result) == ChainstateLoadStatus::OK) RecordBlocksFolderOwner(args);
+    return result;
 }
 
 } // namespace node

@@ -1,0 +1,145 @@
+#include <node/init/blocks_folder_owner_index.h>
+
+#include <consensus/primitives/block.h>
+#include <consensus/serialize/streams.h>
+#include <node/blockstorage/block_tree_db.h>
+#include <node/kvstore/dbwrapper.h>
+#include <util/files/obfuscation.h>
+#include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <exception>
+#include <span>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace node {
+namespace {
+
+constexpr size_t INDEX_PROBE_CACHE_BYTES{1 << 20};
+constexpr uint8_t BLOCK_ENTRY_PREFIX{'b'};
+constexpr size_t HEADER_BYTES{80};
+
+std::string BlockFileName(int number) { return tinyformat::FormatToString("blk%05u.dat", number); }
+
+//! Reads up to `size` bytes at `at` of the file `name` in `folder` (no link
+//! followed, never waiting on a pipe); the count read, or -1.
+ssize_t ReadAt(int folder, const std::string& name, std::span<std::byte> into, off_t at)
+{
+    const int fd{::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (fd < 0) return -1;
+    size_t done{0};
+    while (done < into.size()) {
+        const ssize_t got{::pread(fd, into.data() + done, into.size() - done, at + static_cast<off_t>(done))};
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    return static_cast<ssize_t>(done);
+}
+
+//! The folder's block file key as stored in its "xor.dat"; the inactive key
+//! when there is none (the files of a folder without one are stored as is).
+Obfuscation FolderKey(int folder)
+{
+    std::array<std::byte, Obfuscation::KEY_SIZE> key{};
+    if (ReadAt(folder, "xor.dat", key, 0) != static_cast<ssize_t>(key.size())) return Obfuscation{};
+    return Obfuscation{key};
+}
+
+//! The stored entry of greatest height whose block data is in a block file.
+std::optional<CDiskBlockIndex> HighestStoredBlock(const kernel::BlockTreeDB& tree)
+{
+    std::optional<CDiskBlockIndex> highest;
+    const std::unique_ptr<CDBIterator> cursor{tree.CreateIterator()};
+    cursor->Seek(std::make_pair(BLOCK_ENTRY_PREFIX, uint256{}));
+    for (; cursor->IsValid(); cursor->Advance()) {
+        std::pair<uint8_t, uint256> key;
+        if (!cursor->GetKey(key) || key.first != BLOCK_ENTRY_PREFIX) break;
+        CDiskBlockIndex entry;
+        if (!cursor->GetValue(entry)) continue;
+        if ((entry.nStatus & BLOCK_HAVE_DATA) && (!highest || entry.nHeight > highest->nHeight)) {
+            highest = entry;
+        }
+    }
+    return highest;
+}
+
+std::optional<std::string> FileDisagreement(const kernel::BlockTreeDB& tree, int folder, int last)
+{
+    for (int number{0}; number <= last; ++number) {
+        CBlockFileInfo info;
+        // A pruned file's record is emptied: it holds nothing to compare.
+        if (!tree.ReadFileInfo(number, info) || info.nSize == 0) continue;
+        const std::string name{BlockFileName(number)};
+        struct stat facts
+        {
+        };
+        if (::fstatat(folder, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+            return tinyformat::FormatToString("it records %u bytes of blocks in '%s', which this directory "
+                                              "does not hold",
+                                              info.nSize, name);
+        }
+        if (static_cast<uint64_t>(facts.st_size) < info.nSize) {
+            return tinyformat::FormatToString("it records %u bytes of blocks in '%s', which holds %u",
+                                              info.nSize, name, static_cast<uint64_t>(facts.st_size));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TipDisagreement(const kernel::BlockTreeDB& tree, int folder)
+{
+    const std::optional<CDiskBlockIndex> tip{HighestStoredBlock(tree)};
+    if (!tip) return std::nullopt;
+    const std::string name{BlockFileName(tip->nFile)};
+    std::array<std::byte, HEADER_BYTES> bytes{};
+    const bool whole{ReadAt(folder, name, bytes, static_cast<off_t>(tip->nDataPos)) ==
+                     static_cast<ssize_t>(bytes.size())};
+    std::optional<uint256> found;
+    if (whole) {
+        FolderKey(folder).Apply(bytes, tip->nDataPos);
+        CBlockHeader header;
+        SpanReader{std::span<const std::byte>{bytes}} >> header;
+        found = header.GetHash();
+    }
+    const uint256 recorded{tip->ConstructBlockHash()};
+    if (found == recorded) return std::nullopt;
+    return tinyformat::FormatToString("its block %s at height %d is recorded at byte %u of '%s', which holds "
+                                      "%s there",
+                                      recorded.HexText(), tip->nHeight, tip->nDataPos, name,
+                                      found ? "another block" : "no block");
+}
+
+} // namespace
+
+std::optional<std::string> BlockIndexDisagreement(const fs::path& index_dir, int blocks_folder)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(index_dir / "CURRENT", error)) return std::nullopt;
+    try {
+        const kernel::BlockTreeDB tree{DBParams{.path = index_dir,
+                                                .cache_size = INDEX_PROBE_CACHE_BYTES,
+                                                .open_existing_only = true,
+                                                .locked_folder = index_dir.parent_path()}};
+        int last{0};
+        if (!tree.ReadLastBlockFile(last)) return std::nullopt;
+        if (std::optional<std::string> files{FileDisagreement(tree, blocks_folder, last)}) return files;
+        return TipDisagreement(tree, blocks_folder);
+    } catch (const std::exception& e) {
+        // An index that cannot be read is no judgment: loading it names
+        // what is wrong with it, and nothing is written before that.
+        LogAtWarning("The block index %s could not be compared with the blocks directory: %s\n",
+                     fs::PathToUtf8(index_dir), e.what());
+        return std::nullopt;
+    }
+}
+
+} // namespace node

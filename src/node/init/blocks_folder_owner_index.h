@@ -1,0 +1,28 @@
+// Whether a blocks folder's block files are the ones a block index records.
+// A blocks folder whose lock file names no node (an earlier build's, one
+// whose lock file was removed) tells by its content alone whose blocks it
+// holds: a node whose own block index records other block files than the
+// folder holds is not that folder's node, and a -reindex (which wipes the
+// index first) or a prune would destroy the other node's blocks.
+#ifndef ZARNOCK_NODE_INIT_BLOCKS_FOLDER_OWNER_INDEX_H
+#define ZARNOCK_NODE_INIT_BLOCKS_FOLDER_OWNER_INDEX_H
+
+#include <util/files/fs.h>
+
+#include <optional>
+#include <string>
+
+namespace node {
+
+//! What the block index store at `index_dir` records that the blocks folder
+//! open as the descriptor `blocks_folder` does not hold (a block file
+//! missing or shorter than its recorded use, or the index's highest stored
+//! block not at its recorded file and position), as words for a text;
+//! none when they agree, or when there is no index there or it records no
+//! block file. Reads the folder's files only; the index store is opened
+//! as an existing one, so nothing is made when it is not there.
+std::optional<std::string> BlockIndexDisagreement(const fs::path& index_dir, int blocks_folder);
+
+} // namespace node
+
+#endif // ZARNOCK_NODE_INIT_BLOCKS_FOLDER_OWNER_INDEX_H

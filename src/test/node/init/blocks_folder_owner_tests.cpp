@@ -1,0 +1,223 @@
+#include <node/init/blocks_folder_owner.h>
+#include <node/init/blocks_folder_owner_index.h>
+
+#include <consensus/chain/chain.h>
+#include <consensus/primitives/block.h>
+#include <consensus/serialize/streams.h>
+#include <node/blockstorage/block_tree_db.h>
+#include <node/kvstore/dbwrapper.h>
+#include <test/fixtures/log_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(BlocksFolderOwner, TheRecordIsTheLockFilesFirstLine)
+{
+    const node::BlocksFolderOwner owner{{.device = 7, .inode = 42}, "/data/a/regtest"};
+    const std::string record{node::FormatBlocksFolderOwner(owner)};
+    EXPECT_EQ(record, "blocks of the node of data folder 7:42 /data/a/regtest\n");
+    struct Row
+    {
+        const char* name;
+        std::string text;
+        std::optional<std::string> path;
+    };
+    const std::vector<Row> rows{
+        {"the record", record, "/data/a/regtest"},
+        // Written over a longer record, before the file was cut to its
+        // length (a kill in between): the new record is read.
+        {"the record over a longer one's rest", record + "regtest/longer\n", "/data/a/regtest"},
+        {"empty", "", std::nullopt},
+        {"a line break only", "\n", std::nullopt},
+        {"a record cut before its line break", record.substr(0, record.size() - 1), std::nullopt},
+        {"no path", "blocks of the node of data folder 7:42 \n", std::nullopt},
+        {"the data folder's record", "blocks folder of this node 7:42 /data/a/regtest/blocks\n",
+         std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::optional<node::BlocksFolderOwner> parsed{node::ParseBlocksFolderOwner(row.text)};
+        ASSERT_EQ(parsed.has_value(), row.path.has_value());
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->path, *row.path);
+        EXPECT_EQ(parsed->data_folder, owner.data_folder);
+    }
+}
+
+TEST(BlocksFolderOwner, TheDataFoldersRecordNamesItsBlocksFolder)
+{
+    const node::UsedBlocksFolder used{{.device = 3, .inode = 99}, "/blocks/b/regtest/blocks"};
+    const std::string record{node::FormatUsedBlocksFolder(used)};
+    EXPECT_EQ(record, "blocks folder of this node 3:99 /blocks/b/regtest/blocks\n");
+    for (const std::string& text : {record, record + "er/regtest/blocks\n"}) {
+        const std::optional<node::UsedBlocksFolder> parsed{node::ParseUsedBlocksFolder(text)};
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->blocks_folder, used.blocks_folder);
+        EXPECT_EQ(parsed->path, used.path);
+    }
+    // The blocks folder's own record, or an earlier build's empty lock
+    // file, records no blocks folder.
+    EXPECT_FALSE(node::ParseUsedBlocksFolder("blocks of the node of data folder 3:99 /data/a/regtest\n"));
+    EXPECT_FALSE(node::ParseUsedBlocksFolder(""));
+}
+
+CBlockHeader Header(uint32_t nonce)
+{
+    CBlockHeader header;
+    header.nVersion = 1;
+    header.nTime = 1'700'000'000;
+    header.nBits = 0x207fffff;
+    header.nNonce = nonce;
+    return header;
+}
+
+std::vector<std::byte> HeaderBytes(const CBlockHeader& header)
+{
+    DataStream stream;
+    stream << header;
+    return {stream.data(), stream.data() + stream.size()};
+}
+
+//! A block file holding `header` at byte 8 (after its record's prefix),
+//! `size` bytes long, stored through `key` (all zero: as is).
+void WriteBlockFile(const fs::path& path, const CBlockHeader& header, size_t size,
+                    const std::array<std::byte, 8>& key)
+{
+    std::vector<std::byte> bytes(size);
+    const std::vector<std::byte> header_bytes{HeaderBytes(header)};
+    for (size_t i{0}; i < header_bytes.size() && 8 + i < size; ++i)
+        bytes[8 + i] = header_bytes[i];
+    for (size_t i{0}; i < size; ++i)
+        bytes[i] ^= key[i % key.size()];
+    std::ofstream out{path, std::ios::binary};
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(BlocksFolderOwner, AnIndexIsComparedWithTheBlockFilesItRecords)
+{
+    const CBlockHeader tip_header{Header(1)};
+    const uint256 tip_hash{tip_header.GetHash()};
+    const std::string tip_hex{tip_hash.HexText()};
+    constexpr std::array<std::byte, 8> no_key{};
+    constexpr std::array<std::byte, 8> key{std::byte{0x11}, std::byte{0x22}, std::byte{0x33},
+                                           std::byte{0x44}, std::byte{0x55}, std::byte{0x66},
+                                           std::byte{0x77}, std::byte{0x88}};
+    struct Row
+    {
+        const char* name;
+        std::array<std::byte, 8> key;
+        std::optional<CBlockHeader> in_file; //!< none: no block file
+        size_t file_size;
+        uint32_t data_pos;
+        std::optional<std::string> differs;
+    };
+    const std::vector<Row> rows{
+        {"agrees", no_key, tip_header, 4096, 8, std::nullopt},
+        {"agrees through the folder's key", key, tip_header, 4096, 8, std::nullopt},
+        {"no block file", no_key, std::nullopt, 0, 8,
+         "it records 200 bytes of blocks in 'blk00000.dat', which this directory does not hold"},
+        {"a shorter block file", no_key, tip_header, 150, 8,
+         "it records 200 bytes of blocks in 'blk00000.dat', which holds 150"},
+        {"another block at the place", no_key, Header(2), 4096, 8,
+         "its block " + tip_hex +
+             " at height 5 is recorded at byte 8 of 'blk00000.dat', which holds another "
+             "block there"},
+        {"the place beyond the file's end", no_key, tip_header, 4096, 4050,
+         "its block " + tip_hex +
+             " at height 5 is recorded at byte 4050 of 'blk00000.dat', which holds no "
+             "block there"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempLogDir dir;
+        const fs::path index{dir.Path() / "index"};
+        const fs::path blocks{dir.Path() / "blocks"};
+        fs::create_directories(blocks);
+        {
+            kernel::BlockTreeDB tree{DBParams{.path = index, .cache_size = 1 << 20}};
+            CBlockFileInfo info;
+            info.nBlocks = 1;
+            info.nSize = 200;
+            CBlockIndex entry{tip_header};
+            entry.phashBlock = &tip_hash;
+            entry.nHeight = 5;
+            entry.nStatus = BLOCK_HAVE_DATA;
+            entry.nFile = 0;
+            entry.nDataPos = row.data_pos;
+            tree.WriteIndexBatch({{0, &info}}, 0, {&entry});
+        }
+        if (row.key != no_key) {
+            std::ofstream out{blocks / "xor.dat", std::ios::binary};
+            out.write(reinterpret_cast<const char*>(row.key.data()),
+                      static_cast<std::streamsize>(row.key.size()));
+        }
+        if (row.in_file) WriteBlockFile(blocks / "blk00000.dat", *row.in_file, row.file_size, row.key);
+        const int folder{::open(blocks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        ASSERT_GE(folder, 0);
+        EXPECT_EQ(node::BlockIndexDisagreement(index, folder), row.differs);
+        ::close(folder);
+    }
+}
+
+TEST(BlocksFolderOwner, APrunedNodesFolderAgreesWithItsIndex)
+{
+    // A pruned node's index keeps an emptied record of each pruned file,
+    // and its folder no longer holds those files.
+    TempLogDir dir;
+    const fs::path index{dir.Path() / "index"};
+    const fs::path blocks{dir.Path() / "blocks"};
+    fs::create_directories(blocks);
+    const CBlockHeader tip_header{Header(4)};
+    const uint256 tip_hash{tip_header.GetHash()};
+    {
+        kernel::BlockTreeDB tree{DBParams{.path = index, .cache_size = 1 << 20}};
+        const CBlockFileInfo pruned;
+        CBlockFileInfo kept;
+        kept.nBlocks = 1;
+        kept.nSize = 200;
+        CBlockIndex entry{tip_header};
+        entry.phashBlock = &tip_hash;
+        entry.nHeight = 9;
+        entry.nStatus = BLOCK_HAVE_DATA;
+        entry.nFile = 1;
+        entry.nDataPos = 8;
+        tree.WriteIndexBatch({{0, &pruned}, {1, &kept}}, 1, {&entry});
+    }
+    WriteBlockFile(blocks / "blk00001.dat", tip_header, 4096, {});
+    const int folder{::open(blocks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(node::BlockIndexDisagreement(index, folder), std::nullopt);
+    ::close(folder);
+}
+
+TEST(BlocksFolderOwner, NoIndexOrOneWithoutBlockFilesIsNoJudgment)
+{
+    TempLogDir dir;
+    const fs::path blocks{dir.Path() / "blocks"};
+    fs::create_directories(blocks);
+    WriteBlockFile(blocks / "blk00000.dat", Header(3), 4096, {});
+    const int folder{::open(blocks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ASSERT_GE(folder, 0);
+    // No index store there: nothing is made.
+    EXPECT_EQ(node::BlockIndexDisagreement(dir.Path() / "absent", folder), std::nullopt);
+    EXPECT_FALSE(fs::exists(dir.Path() / "absent"));
+    // A store that records no block file (made, never written).
+    const fs::path empty{dir.Path() / "empty"};
+    {
+        kernel::BlockTreeDB tree{DBParams{.path = empty, .cache_size = 1 << 20}};
+    }
+    EXPECT_EQ(node::BlockIndexDisagreement(empty, folder), std::nullopt);
+    ::close(folder);
+}
+
+} // namespace

@@ -1,0 +1,313 @@
+"""A blocks folder whose lock file names no node: an earlier build's, one
+whose lock file was emptied or removed, or one a kill at the record's write
+would have left. Such a folder holding another node's block files is
+refused to a node whose data folder records another blocks folder, or
+whose block index records other block files, with -reindex -prune too, and
+nothing there is removed or written; a start that is refused or fails
+writes no record; the folders of an earlier build (neither record there)
+still start, and both records are written then; a kill during the record's
+write leaves the old record; a data folder restored from a copy at its own
+path is told so, and the way out the text gives works."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from framework import messages as m
+from framework import mining
+from framework.io_fault import IO_FAULT_SHIM, start_with_fault
+from framework.testcase import NodeTestCase
+
+# A's blocks pay another script than B's, so the two chains differ.
+OTHER_ADDRESS = mining.segwit_v0_address(hashlib.sha256(b"\x51\x51").digest())
+PRUNE = ["-prune=1", "-fastprune"]
+
+
+def folder_state(folder):
+    """Every file of `folder` with its identity, times and bytes (by their
+    digest, so that a failure reads short): what shows
+    that nothing there was removed, made or written."""
+    state = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            st = os.lstat(path)
+            with open(path, "rb") as f:
+                state[name] = (st.st_ino, st.st_mtime_ns, hashlib.sha256(f.read()).hexdigest())
+    return state
+
+
+def block_records(blocks, name):
+    """The (data position, block hash) of every block stored in the block
+    file `name` of the blocks folder `blocks`, and the bytes they use,
+    read through the folder's key."""
+    try:
+        with open(os.path.join(blocks, "xor.dat"), "rb") as f:
+            key = f.read()
+    except FileNotFoundError:
+        key = bytes(8)
+    with open(os.path.join(blocks, name), "rb") as f:
+        raw = f.read()
+    data = bytes(b ^ key[i % 8] for i, b in enumerate(raw))
+    records, at = [], 0
+    # The space after the last block is preallocated, as zeros on disk.
+    while at + 8 <= len(data) and raw[at:at + 4] != bytes(4):
+        size = int.from_bytes(data[at + 4:at + 8], "little")
+        header = data[at + 8:at + 88]
+        records.append((at + 8, m.hash_to_hex(m.sha256d(header))))
+        at += 8 + size
+    return records, at
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class BlocksFolderNoRecordTest(NodeTestCase):
+    def base(self):
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_norecord_")
+        self.addCleanup(shutil.rmtree, base, True)
+        return base
+
+    def stopped_owner(self, blocksdir, pruned, count):
+        """B, stopped, that ran with -blocksdir=`blocksdir` and mined `count`
+        blocks (pruned below its last 200 with `pruned`); its tip."""
+        os.makedirs(blocksdir, exist_ok=True)
+        node = self.started_node(["-blocksdir=" + blocksdir] + (PRUNE if pruned else []))
+        rpc = node.rpc()
+        rpc.call("generatetoaddress", count, mining.P2WSH_TRUE_ADDRESS)
+        if pruned:
+            self.assertGreater(rpc.call("pruneblockchain", count - 200), 0)
+        tip = rpc.call("getbestblockhash")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        return node, tip
+
+    def node_with_own_index(self, earlier_build):
+        """A, stopped, with a chain of 30 blocks of its own in its own
+        blocks folder; with `earlier_build` its data folder's lock file holds
+        no record, as an earlier build left it."""
+        node = self.started_node()
+        node.rpc().call("generatetoaddress", 30, OTHER_ADDRESS)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        if earlier_build:
+            open(os.path.join(node.netdir, ".lock"), "w").close()
+        return node
+
+    def refusal(self, blocks, node, differs, way_out):
+        return ("Error: Cannot use the blocks directory '%s': its lock file '%s' names no node, and its block "
+                "files are not the ones this node's block index '%s' records (%s), so they are another node's; "
+                "nothing was removed or written there. Choose another directory with -blocksdir=<dir>. If they "
+                "are this node's, %s\n" % (blocks, os.path.join(blocks, ".lock"),
+                                          os.path.join(node.netdir, "blocks", "index"), differs, way_out))
+
+    def test_another_nodes_folder_without_a_record_is_refused_with_reindex_prune(self):
+        # B pruned, stopped; its blocks folder's lock file emptied or removed.
+        # A, with an index of its own (recording its blocks folder, or, as
+        # an earlier build's, not), starts on it with -reindex -prune: it is
+        # refused before B's block files are removed, and B starts again.
+        base = self.base()
+        blocksdir = os.path.join(base, "Bblk")
+        owner, tip = self.stopped_owner(blocksdir, pruned=True, count=600)
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+        lock = os.path.join(blocks, ".lock")
+        other = self.node_with_own_index(earlier_build=False)
+        other_lock = os.path.join(other.netdir, ".lock")
+        recorded = read(other_lock)
+        index = os.path.join(other.netdir, "blocks", "index")
+        chainstate = os.path.join(other.netdir, "chainstate")
+        _, used = block_records(os.path.join(other.netdir, "blocks"), "blk00000.dat")
+        for lock_row in ("empty", "absent"):
+            for earlier_build in (False, True):
+                with self.subTest(lock=lock_row, earlier_build=earlier_build):
+                    if lock_row == "empty":
+                        open(lock, "w").close()
+                    elif os.path.exists(lock):
+                        os.remove(lock)
+                    with open(other_lock, "wb") as f:
+                        f.write(b"" if earlier_build else recorded)
+                    before = folder_state(blocks)
+                    self.assertNotIn("blk00000.dat", before)
+                    other_before = read(other_lock)
+                    other.start(["-blocksdir=" + blocksdir, "-reindex"] + PRUNE)
+                    self.assertEqual(other.wait_for_exit(), 1)
+                    if earlier_build:
+                        differs = ("it records %d bytes of blocks in 'blk00000.dat', which this directory does "
+                                   "not hold" % used)
+                        way_out = ("no block index can be rebuilt from them (they are a pruned node's and do "
+                                   "not start at 'blk00000.dat'): remove its block index '%s', its chain state "
+                                   "'%s' and these block files, and start again to download the chain anew."
+                                   % (index, chainstate))
+                    else:
+                        differs = ("this node's data folder records its blocks in the blocks directory '%s', "
+                                   "not this one" % os.path.join(other.netdir, "blocks"))
+                        way_out = ("remove the lock file '%s' of this node's data folder, which records that "
+                                   "directory, and start again." % other_lock)
+                    self.assertIn(self.refusal(blocks, other, differs, way_out), other.stderr())
+                    self.assertEqual(folder_state(blocks), before)
+                    self.assertEqual(read(other_lock), other_before)
+                    self.assertTrue(os.path.isdir(index))
+        owner.start()
+        owner.wait_until_ready()
+        self.assertEqual(owner.rpc().call("getbestblockhash"), tip)
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+        self.a_start_that_fails_writes_no_record(base, owner, tip, blocks)
+
+    def a_start_that_fails_writes_no_record(self, base, owner, tip, blocks):
+        # B (pruned) with its data folder moved, so that the record names it
+        # by its old path: a start of B without -prune fails at its block
+        # index, and the record is left as it was; a start that goes on
+        # writes it.
+        lock = os.path.join(blocks, ".lock")
+        recorded = read(lock)
+        moved = os.path.join(base, "B_moved")
+        shutil.move(owner.datadir, moved)
+        node = self.new_node(owner.extra_args[:1], datadir=moved)
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertIn("You need to rebuild the database using -reindex to go back to unpruned mode.",
+                      node.stderr())
+        self.assertEqual(read(lock), recorded)
+        node.start(PRUNE)
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getbestblockhash"), tip)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assertTrue(read(lock).endswith((" %s\n" % node.netdir).encode()))
+
+    def test_an_earlier_builds_index_of_other_blocks_is_refused_by_its_tip(self):
+        # B unpruned, its lock file emptied. A's index (an earlier build's
+        # data folder: no record of its own) records blocks the folder's
+        # first block file does not hold at their places: -reindex is
+        # refused by A's tip block, and the way out for a node's own
+        # blocks is a rebuild from them.
+        base = self.base()
+        blocksdir = os.path.join(base, "Bblk")
+        owner, tip = self.stopped_owner(blocksdir, pruned=False, count=60)
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+        open(os.path.join(blocks, ".lock"), "w").close()
+        before = folder_state(blocks)
+        other = self.node_with_own_index(earlier_build=True)
+        records, _ = block_records(os.path.join(other.netdir, "blocks"), "blk00000.dat")
+        position, other_tip = records[-1]
+        other.start(["-blocksdir=" + blocksdir, "-reindex"])
+        self.assertEqual(other.wait_for_exit(), 1)
+        index = os.path.join(other.netdir, "blocks", "index")
+        chainstate = os.path.join(other.netdir, "chainstate")
+        differs = ("its block %s at height 30 is recorded at byte %d of 'blk00000.dat', which holds another "
+                   "block there" % (other_tip, position))
+        way_out = ("remove its block index '%s' and its chain state '%s', and start with -reindex to rebuild "
+                   "them from these block files." % (index, chainstate))
+        self.assertIn(self.refusal(blocks, other, differs, way_out), other.stderr())
+        self.assertEqual(folder_state(blocks), before)
+        owner.start()
+        owner.wait_until_ready()
+        self.assertEqual(owner.rpc().call("getbestblockhash"), tip)
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+
+    def test_the_folders_of_an_earlier_build_start_and_get_both_records(self):
+        # Neither lock file holds a record (an earlier build's folders): the
+        # owner starts on its blocks and records both; a fresh data folder
+        # may take an earlier build's unpruned folder with -reindex.
+        for row in ("owner", "fresh -reindex"):
+            with self.subTest(row=row):
+                base = self.base()
+                blocksdir = os.path.join(base, "Bblk")
+                owner, tip = self.stopped_owner(blocksdir, pruned=False, count=20)
+                blocks = os.path.join(blocksdir, "regtest", "blocks")
+                open(os.path.join(blocks, ".lock"), "w").close()
+                open(os.path.join(owner.netdir, ".lock"), "w").close()
+                node = owner if row == "owner" else self.new_node(["-blocksdir=" + blocksdir])
+                node.start(["-reindex"] if row != "owner" else [])
+                node.wait_until_ready()
+                if row == "owner":
+                    self.assertEqual(node.rpc().call("getbestblockhash"), tip)
+                else:
+                    self.wait_for_tip(node, 20, tip)
+                self.assertEqual(node.stop(), 0, node.stderr())
+                blocks_id = os.stat(blocks)
+                data_id = os.stat(node.netdir)
+                self.assertEqual(read(os.path.join(blocks, ".lock")).decode(),
+                                 "blocks of the node of data folder %d:%d %s\n"
+                                 % (data_id.st_dev, data_id.st_ino, node.netdir))
+                self.assertEqual(read(os.path.join(node.netdir, ".lock")).decode(),
+                                 "blocks folder of this node %d:%d %s\n"
+                                 % (blocks_id.st_dev, blocks_id.st_ino, blocks))
+
+    def test_a_refused_start_writes_no_record(self):
+        # B's lock file emptied; A (own index) without -reindex: refused,
+        # and B's lock file stays empty, so B itself starts again.
+        base = self.base()
+        blocksdir = os.path.join(base, "Bblk")
+        owner, tip = self.stopped_owner(blocksdir, pruned=False, count=20)
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+        lock = os.path.join(blocks, ".lock")
+        open(lock, "w").close()
+        other = self.node_with_own_index(earlier_build=False)
+        other.start(["-blocksdir=" + blocksdir])
+        self.assertEqual(other.wait_for_exit(), 1)
+        self.assertIn("names no node", other.stderr())
+        self.assertEqual(read(lock), b"")
+        owner.start()
+        owner.wait_until_ready()
+        self.assertEqual(owner.rpc().call("getbestblockhash"), tip)
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library (IO_FAULT_SHIM)")
+    def test_a_kill_during_the_records_write_leaves_the_old_record(self):
+        # B's data folder moved: its start rewrites the record with the new
+        # path. Killed at that write, the lock file still holds the old
+        # record (not an empty file that names no node); the next start
+        # writes the new one.
+        base = self.base()
+        blocksdir = os.path.join(base, "Bblk")
+        owner, tip = self.stopped_owner(blocksdir, pruned=False, count=20)
+        lock = os.path.join(blocksdir, "regtest", "blocks", ".lock")
+        recorded = read(lock)
+        moved = os.path.join(base, "B_moved")
+        shutil.move(owner.datadir, moved)
+        node = self.new_node(["-blocksdir=" + blocksdir], datadir=moved)
+        start_with_fault(node, "kill-write:blocks/.lock:0", wait=False)
+        self.assertEqual(node.wait_for_exit(), -9)
+        self.assertEqual(read(lock), recorded)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getbestblockhash"), tip)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assertTrue(read(lock).endswith((" %s\n" % node.netdir).encode()))
+
+    def test_a_data_folder_restored_from_a_copy_at_its_own_path(self):
+        # B's data folder replaced by a copy of itself (cp -a) at the same
+        # path: the text says so, and removing the lock file, the way out it
+        # gives, starts B on its blocks.
+        base = self.base()
+        blocksdir = os.path.join(base, "Bblk")
+        owner, tip = self.stopped_owner(blocksdir, pruned=False, count=20)
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+        lock = os.path.join(blocks, ".lock")
+        copy = owner.datadir + ".bak"
+        subprocess.check_call(["cp", "-a", owner.datadir, copy])
+        shutil.rmtree(owner.datadir)
+        os.rename(copy, owner.datadir)
+        before = folder_state(blocks)
+        owner.start()
+        self.assertEqual(owner.wait_for_exit(), 1)
+        self.assertIn("Error: Cannot use the blocks directory '%s': its lock file '%s' records the node of the "
+                      "data folder '%s', which is this node's data folder by its path, but not this data "
+                      "folder: the data folder there was replaced, or restored from a copy, since it wrote the "
+                      "record; nothing is written there. If this data folder is a copy of that node's own, "
+                      "remove that lock file and start again (the block files are then checked against this "
+                      "node's block index). If that node's data folder is elsewhere now, choose another "
+                      "directory with -blocksdir=<dir>.\n" % (blocks, lock, owner.netdir), owner.stderr())
+        self.assertEqual(folder_state(blocks), before)
+        os.remove(lock)
+        owner.start()
+        owner.wait_until_ready()
+        self.assertEqual(owner.rpc().call("getbestblockhash"), tip)
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
