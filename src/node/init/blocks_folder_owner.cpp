@@ -2,6 +2,7 @@
 
 #include <common/options/args.h>
 #include <compat/held_folder.h>
+#include <compat/unique_descriptor.h>
 #include <node/blockstorage/blockmanager_opts.h>
 #include <node/init/blocks_folder_owner_index.h>
 #include <node/init/startup_checks.h>
@@ -41,23 +42,10 @@ constexpr std::string_view USED_HEAD{"blocks folder of this node "};
 //! for reading and writing without following a link; closed at the end of
 //! its scope. Closing it releases no lock: the folder locks are taken on
 //! their own open file descriptions.
-class EntryDescriptor
+compat::UniqueDescriptor OpenEntry(int folder, const char* name)
 {
-public:
-    EntryDescriptor(int folder, const char* name)
-        : m_fd{::openat(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)}
-    {}
-    EntryDescriptor(const EntryDescriptor&) = delete;
-    EntryDescriptor& operator=(const EntryDescriptor&) = delete;
-    ~EntryDescriptor()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+    return compat::UniqueDescriptor{::openat(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+}
 
 std::string ReadSmallFile(int fd)
 {
@@ -252,7 +240,7 @@ bool RefusedAsUnrecordedFolderOfAnotherNode(const ArgsManager& args, int folder,
         "-blocksdir=<dir>. If they are this node's, "};
     // A blocks folder in the node's own data folder is the one that folder
     // records, whatever has become of its identity (a copied data folder).
-    const EntryDescriptor data_lock{data_folder, DATA_DIR_LOCK_FILE};
+    const compat::UniqueDescriptor data_lock{OpenEntry(data_folder, DATA_DIR_LOCK_FILE)};
     const std::optional<UsedBlocksFolder> used{
         data_lock.Get() < 0 ? std::nullopt : ParseUsedBlocksFolder(ReadSmallFile(data_lock.Get()))};
     const std::optional<compat::FileIdentity> here{compat::IdentityOfDescriptor(folder)};
@@ -337,7 +325,7 @@ bool RefuseBlocksFolderOfAnotherNode(const ArgsManager& args)
     const fs::path datadir{args.GetNetworkDataDir()};
     const int data_folder{::open(fs::PathToUtf8(datadir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     const std::optional<compat::FileIdentity> own{compat::IdentityOf(fs::PathToUtf8(datadir))};
-    const EntryDescriptor lock{folder, DATA_DIR_LOCK_FILE};
+    const compat::UniqueDescriptor lock{OpenEntry(folder, DATA_DIR_LOCK_FILE)};
     const int open_error{errno};
     bool refused{false};
     if (lock.Get() >= 0) {
@@ -367,7 +355,7 @@ bool ClaimBlocksFolder(const ArgsManager& args)
     // Without the held folders nothing can be told; the locks themselves
     // keep a running node out.
     if (!held || !own) return true;
-    const EntryDescriptor lock{held->Descriptor(), DATA_DIR_LOCK_FILE};
+    const compat::UniqueDescriptor lock{OpenEntry(held->Descriptor(), DATA_DIR_LOCK_FILE)};
     if (lock.Get() < 0 && RefusedAsLink(args, held->Descriptor())) return false;
     if (lock.Get() < 0) return true;
     // Again on the folder locked: another node's folder put under the
@@ -386,7 +374,7 @@ namespace {
 //! holds it already; a failure is a warning naming `shown`.
 void RecordInLockFile(int folder, const fs::path& shown, const std::string& mine)
 {
-    const EntryDescriptor lock{folder, DATA_DIR_LOCK_FILE};
+    const compat::UniqueDescriptor lock{OpenEntry(folder, DATA_DIR_LOCK_FILE)};
     if (lock.Get() < 0) {
         LogAtWarning("The lock file %s cannot be opened to record this node's blocks directory: %s\n",
                      fs::PathToUtf8(shown), SystemErrorText(errno));
