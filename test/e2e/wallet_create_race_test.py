@@ -41,7 +41,7 @@ def exists_refusal(wallets, name):
 
 
 LOCK_REFUSAL = ("error", -4, "Wallet file verification failed. SQLiteDatabase: Unable to obtain an exclusive "
-                "lock on the database, is it being used by another instance of Vornalith?\n")
+                "lock on the database, is it being used by another instance of Vornalith?")
 
 
 class InBackground:

@@ -980,7 +980,12 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
         return nullptr;
     } catch (const std::runtime_error& e) {
         status = DatabaseStatus::LoadFailed;
-        error = BilingualFromText(e.what());
+        // The engine's texts end their lines for the log; a caller's text
+        // (a command's error, the start's) is one sentence without it.
+        std::string text{e.what()};
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        error = BilingualFromText(text);
         return nullptr;
     }
 }

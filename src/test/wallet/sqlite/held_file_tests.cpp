@@ -107,7 +107,7 @@ TEST_F(HeldFileTest, ADatabaseOverAHoldRefusesAPathThatNoLongerNamesTheHeldFile)
              "nothing was written in it. Look at the file, and load the wallet again."},
         // Not made again: nobody would hold the new file.
         {"removed", [&] { fs::remove(File()); },
-         "SQLiteDatabase: Failed to open database: unable to open database file\n"},
+         "SQLiteDatabase: Failed to open database: unable to open database file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
