@@ -231,7 +231,7 @@ class WalletCreateRaceTest(MountedWalletsCase):
             self.assertEqual(rpc_b.call("loadwallet", "s")["name"], "s")
             hold.release()
             self.assertEqual(restore.result(), ("error", LOCK_REFUSAL[1], LOCK_REFUSAL[2] + (
-                "The restored wallet file '%s' stays in place: another program or another call has it in use."
+                " The restored wallet file '%s' stays in place: another program or another call has it in use."
                 % s_file)))
             self.assertEqual(rpc_a.call("listwallets"), [])
             self.assertTrue(os.path.isfile(s_file))
