@@ -41,7 +41,7 @@ def exists_refusal(wallets, name):
 
 
 LOCK_REFUSAL = ("error", -4, "Wallet file verification failed. SQLiteDatabase: Unable to obtain an exclusive "
-                "lock on the database, is it being used by another instance of Vornalith?\n")
+                "lock on the database, is it being used by another instance of Vornalith?")
 
 
 class InBackground:
@@ -231,7 +231,7 @@ class WalletCreateRaceTest(MountedWalletsCase):
             self.assertEqual(rpc_b.call("loadwallet", "s")["name"], "s")
             hold.release()
             self.assertEqual(restore.result(), ("error", LOCK_REFUSAL[1], LOCK_REFUSAL[2] + (
-                "The restored wallet file '%s' stays in place: another program or another call has it in use."
+                " The restored wallet file '%s' stays in place: another program or another call has it in use."
                 % s_file)))
             self.assertEqual(rpc_a.call("listwallets"), [])
             self.assertTrue(os.path.isfile(s_file))

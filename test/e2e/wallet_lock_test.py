@@ -14,7 +14,7 @@ from framework.rpc import outcome
 from framework.testcase import NodeTestCase
 
 LOCKED = (-4, "Wallet file verification failed. SQLiteDatabase: Unable to obtain an exclusive lock on the "
-              "database, is it being used by another instance of Vornalith?\n")
+              "database, is it being used by another instance of Vornalith?")
 
 
 class SharedWalletDirTest(NodeTestCase):

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace wallet {
@@ -117,6 +118,43 @@ bool JournalEmptiesFile(const fs::path& file)
     if (std::memcmp(head->data(), JOURNAL_MAGIC.data(), JOURNAL_MAGIC.size()) != 0) return false;
     return BigEndian(*head, 16, 4) == 0;
 }
+/** What beside `file` belongs to a database in write-ahead log mode, which
+ *  this node never uses: its log, or its shared memory file (the database
+ *  is in use, or was left so). The engine's opening would play the log into
+ *  the file and remove both, so their presence alone refuses the file. */
+std::optional<std::string> WriteAheadLogBeside(const fs::path& file)
+{
+    const struct
+    {
+        const char* suffix;
+        const char* what;
+        const char* after;
+    } sides[] = {
+        {"-wal", "its write-ahead log '", "' is beside it"},
+        {"-shm", "its shared memory file '", "' is beside it: it is in use, or was left so"},
+    };
+    for (const auto& side : sides) {
+        const fs::path at{file.native() + side.suffix};
+        std::error_code ec;
+        // Whatever is at the name counts; nothing there is opened.
+        if (fs::symlink_status(at, ec).type() == fs::file_type::not_found) continue;
+        return side.what + fs::PathToUtf8(at) + side.after;
+    }
+    return std::nullopt;
+}
+
+/** Whether a journal beside `file` would be played back into it at its
+ *  opening (it holds a header, whose first byte is not zero): what another
+ *  program's transaction, interrupted, leaves. */
+bool JournalToPlayBack(const fs::path& file)
+{
+    const fs::path journal{file.native() + "-journal"};
+    std::error_code ec;
+    if (fs::symlink_status(journal, ec).type() == fs::file_type::not_found) return false;
+    const std::optional<std::string> head{ReadAt(journal, 0, 1)};
+    // What cannot be read as a regular file is refused at the opening itself.
+    return head && !head->empty() && (*head)[0] != '\0';
+}
 } // namespace
 
 std::optional<std::string> ForeignDatabaseDescription(bool has_tables,
@@ -133,7 +171,11 @@ std::optional<std::string> ForeignDatabaseDescription(bool has_tables,
 std::optional<std::string> ForeignCreationFile(const fs::path& file)
 {
     const std::optional<std::string> head{ReadAt(file, 0, HEADER_SIZE + 8)};
-    if (!head || head->empty()) return std::nullopt;
+    if (!head) return std::nullopt;
+    if (const std::optional<std::string> side{WriteAheadLogBeside(file)}) {
+        return "a database of another program (" + *side + ")";
+    }
+    if (head->empty()) return std::nullopt;
     if (JournalEmptiesFile(file)) return std::nullopt;
     const bool sqlite{head->size() >= HEADER_SIZE &&
                       std::string_view{*head}.substr(0, SQLITE_MAGIC.size()) == SQLITE_MAGIC};
@@ -142,6 +184,16 @@ std::optional<std::string> ForeignCreationFile(const fs::path& file)
     const uint32_t wallet_id{WalletApplicationId()};
     // This network's own file: whether it holds a wallet is the wallet's checks' to say.
     if (application_id == wallet_id) return std::nullopt;
+    // The file format's read and write versions: 2 for write-ahead log mode.
+    if (static_cast<unsigned char>((*head)[18]) == 2 || static_cast<unsigned char>((*head)[19]) == 2) {
+        return std::string{"a database of another program (in write-ahead log mode)"};
+    }
+    // Its tables may be in the journal alone, the file's header not telling them.
+    if (JournalToPlayBack(file)) {
+        return tinyformat::FormatToString("a database of another program (its journal '%s' is beside it, "
+                                          "to be played back into it)",
+                                          fs::PathToUtf8(fs::path{file.native() + "-journal"}));
+    }
     const uint32_t size_field{BigEndian(*head, 16, 2)};
     const uint32_t page_size{size_field == 1 ? 65536u : size_field};
     const bool no_tables{head->size() >= HEADER_SIZE + 8 &&

@@ -5,6 +5,9 @@
 // SQLite database with no tables whose application id is none or this
 // network's. Any other file belongs to someone: adding the wallet's table
 // and marking the file as a wallet would change another program's data.
+// Nor is a file with another program's files beside it (a write-ahead log,
+// its shared memory file, a journal to be played back) ever opened with the
+// engine: the opening would play them into the file and remove them.
 #ifndef ZARNOCK_WALLET_SQLITE_CREATION_PLACE_H
 #define ZARNOCK_WALLET_SQLITE_CREATION_PLACE_H
 
@@ -21,7 +24,9 @@ namespace wallet {
  *  tables such as 'notes')" or "not empty and holds no wallet database".
  *  None when a creation may use it, when it is absent, or when it cannot be
  *  read (its opening then says why). Reads the file and its journal only,
- *  never writes or plays back anything. A file with this network's
+ *  and looks whether a write-ahead log or shared memory file is beside it
+ *  ("a database of another program (its write-ahead log '<file>-wal' is
+ *  beside it)"); never writes or plays back anything. A file with this network's
  *  application id is left to the checks at its opening, which refuse to add the wallet's table
  *  beside tables of another kind. */
 std::optional<std::string> ForeignCreationFile(const fs::path& file);

@@ -67,6 +67,20 @@ public:
     RefusedFile m_refused;
 };
 
+/** Thrown when the wallet file was removed or replaced between the
+ *  engine's opening and the lock (by another program or node): the opener
+ *  names the file and says that nothing was written in it. */
+class ReplacedFileError : public std::runtime_error
+{
+public:
+    explicit ReplacedFileError(const std::string& file)
+        : std::runtime_error{tinyformat::FormatToString(
+              "SQLiteDatabase: The file '%s' was removed or replaced while it was being opened (by another "
+              "program, or another node); nothing was written in it",
+              file)}
+    {}
+};
+
 /** Thrown when a database without the wallet's table is another program's
  *  (ForeignDatabaseDescription): the table is not added to it. */
 class ForeignDatabaseError : public std::runtime_error
@@ -745,11 +759,7 @@ bool SQLiteDatabase::IsLinkEntry(const std::string& path)
 
 compat::HeldFolder SQLiteDatabase::HoldLinkedFileFolder(const std::string& link, std::string& open_file) const
 {
-    const auto replaced = [&] {
-        return std::runtime_error(
-            "SQLiteDatabase: Unable to obtain an exclusive lock on the database: the file "
-            "was removed or replaced while it was being opened\n");
-    };
+    const auto replaced = [&] { return ReplacedFileError{m_file}; };
     // The file the link leads to, held without being opened for reading.
     const int target{::open(link.c_str(), O_PATH | O_CLOEXEC)};
     if (target < 0) {
@@ -883,9 +893,7 @@ void SQLiteDatabase::CheckLockedFileIsNamed()
         return;
     }
     UnlockFile();
-    throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database: the file "
-                             "was removed or replaced "
-                             "while it was being opened\n");
+    throw ReplacedFileError{m_file};
 }
 
 std::optional<compat::FileIdentity> SQLiteDatabase::OpenedFile() const
@@ -973,9 +981,22 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
         status = DatabaseStatus::LoadFailed;
         error = HardLinkedWalletError(fs::PathToUtf8(path), path, e.m_names);
         return nullptr;
+    } catch (const ReplacedFileError&) {
+        status = DatabaseStatus::LoadFailed;
+        error = BilingualFromText(tinyformat::FormatToString(
+            "Cannot use the wallet \"%s\" at '%s': its file '%s' was removed or replaced while it was being "
+            "opened (by another program, or another node); nothing was written in it. Look at the file, and "
+            "load the wallet again.",
+            fs::PathToUtf8(path), fs::PathToUtf8(path), fs::PathToUtf8(SQLiteFilePath(path))));
+        return nullptr;
     } catch (const std::runtime_error& e) {
         status = DatabaseStatus::LoadFailed;
-        error = BilingualFromText(e.what());
+        // The engine's texts end their lines for the log; a caller's text
+        // (a command's error, the start's) is one sentence without it.
+        std::string text{e.what()};
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        error = BilingualFromText(text);
         return nullptr;
     }
 }

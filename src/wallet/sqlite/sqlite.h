@@ -252,9 +252,9 @@ public:
 };
 
 //! The error of a wallet file whose lock another holder has.
-inline constexpr const char* LOCK_CONFLICT_ERROR{
-    "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of "
-    "Vornalith?\n"};
+inline constexpr const char* LOCK_CONFLICT_ERROR{"SQLiteDatabase: Unable to obtain an exclusive lock on the "
+                                                 "database, is it being used by another instance of "
+                                                 "Vornalith?"};
 
 /** Opens (or creates) the SQLite file of a wallet path; null with status and
  *  error on failure, never throwing for an engine failure. `held_lock_fd`

@@ -271,18 +271,25 @@ BareFolder RemoveStaleRestoreCopiesOf(const std::string& name)
 
 /** Says that the folder `path` of the wallet `name` holds no wallet
  *  database, what left it so and how to get the wallet back: a restore
- *  killed before its copy was in place leaves the folder empty or holding
- *  its own files, and restoring again puts the wallet there. An empty
- *  folder may have other causes, so it is not said to be a restore's. */
+ *  killed before its copy was in place leaves its own files there, and
+ *  restoring again puts the wallet there. An empty folder has many causes
+ *  (a node's own file there removed at its stop, a folder made by hand), so
+ *  it is not said to be a restore's. */
 std::string BareFolderText(const fs::path& path, const std::string& name, BareFolder bare)
 {
-    const std::string cause{
-        bare == BareFolder::LeftByRestore
-            ? ": a restore of it was interrupted before its copy was in place. Restore"
-            : ". A restore interrupted before its copy was in place leaves it so: restore"};
-    return tinyformat::FormatToString(
-        "The wallet folder '%s' holds no wallet database%s it again with restorewallet \"%s\" <backup file>.",
-        fs::PathToUtf8(path), cause, name);
+    // Only a restore's own files tell that a restore was here: an empty
+    // folder is said to be empty, with every way to put a wallet in it.
+    if (bare == BareFolder::Empty) {
+        return tinyformat::FormatToString(
+            "The wallet folder '%s' holds no wallet database: it is empty (no file '%s' is in it). Put the "
+            "wallet's file there, or make a wallet in it with createwallet \"%s\" or restorewallet \"%s\" "
+            "<backup file>.",
+            fs::PathToUtf8(path), WALLET_FILE_NAME, name, name);
+    }
+    return tinyformat::FormatToString("The wallet folder '%s' holds no wallet database: a restore of it was "
+                                      "interrupted before its copy was in "
+                                      "place. Restore it again with restorewallet \"%s\" <backup file>.",
+                                      fs::PathToUtf8(path), name);
 }
 
 /** The error of a load of `name` that found no wallet database, when the

@@ -94,8 +94,20 @@ std::optional<std::string> LeftoverOfCreationText(const fs::path& path, const fs
     std::string why;
     std::FILE* opened{compat::OpenRegularFileForReading(fs::PathToUtf8(file), why)};
     if (!opened) return std::nullopt;
+    struct stat st
+    {
+    };
+    const int status{::fstat(::fileno(opened), &st)};
     std::fclose(opened);
     if (IsSQLiteFile(file) || ForeignCreationFile(file)) return std::nullopt;
+    // A creation refuses a file with another name too (another node may use
+    // it under that name), so it is no way out then.
+    if (status == 0 && st.st_nlink > 1) {
+        return tinyformat::FormatToString(
+            " The file '%s' holds no wallet, and it has %u names (hard links), so another node may use it "
+            "under another name: no wallet is made in it. Remove its other names, or choose another path.",
+            fs::PathToUtf8(file), static_cast<unsigned long>(st.st_nlink));
+    }
     return tinyformat::FormatToString(
         " The file holds no wallet: createwallet \"%s\" makes a new wallet in it.", WalletNameOf(path));
 }

@@ -101,10 +101,13 @@ TEST_F(HeldFileTest, ADatabaseOverAHoldRefusesAPathThatNoLongerNamesTheHeldFile)
              WriteText(other, "");
              fs::rename(other, File());
          },
-         "SQLiteDatabase: Unable to obtain an exclusive lock on the database: the file was removed or replaced "
-         "while it was being opened\n"},
+         "Cannot use the wallet \"" + fs::PathToUtf8(WalletPath()) + "\" at '" +
+             fs::PathToUtf8(WalletPath()) + "': its file '" + fs::PathToUtf8(File()) +
+             "' was removed or replaced while it was being opened (by another program, or another node); "
+             "nothing was written in it. Look at the file, and load the wallet again."},
         // Not made again: nobody would hold the new file.
-        {"removed", [&] { fs::remove(File()); }, "SQLiteDatabase: Failed to open database: unable to open database file\n"},
+        {"removed", [&] { fs::remove(File()); },
+         "SQLiteDatabase: Failed to open database: unable to open database file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

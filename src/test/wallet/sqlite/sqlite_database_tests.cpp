@@ -30,7 +30,7 @@ namespace {
 
 const std::string LOCK_TEXT =
     "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by "
-    "another instance of Vornalith?\n";
+    "another instance of Vornalith?";
 
 std::string FileBytesAt(const fs::path& file, size_t offset, size_t n)
 {
@@ -460,7 +460,7 @@ TEST_F(SQLiteDatabaseFile, ALoadOfAFileThatIsNotThereMakesNothing)
     bilingual_str error;
     EXPECT_FALSE(OpenSQLiteDatabase(empty, options, status, error));
     EXPECT_EQ(status, DatabaseStatus::LoadFailed);
-    EXPECT_EQ(error.untranslated, "SQLiteDatabase: Failed to open database: unable to open database file\n");
+    EXPECT_EQ(error.untranslated, "SQLiteDatabase: Failed to open database: unable to open database file");
     EXPECT_TRUE(fs::is_empty(empty));
 }
 

@@ -526,10 +526,9 @@ TEST_F(LoadTest, AFolderAKilledRestoreLeftIsNamedWithTheWayOut)
     } cases[]{
         {"empty",
          {},
-         "Wallet file verification failed. The wallet folder '%s' holds no wallet database. A restore "
-         "interrupted "
-         "before its copy was in place leaves it so: restore it again with restorewallet \"%s\" <backup "
-         "file>."},
+         "Wallet file verification failed. The wallet folder '%s' holds no wallet database: it is empty (no "
+         "file 'wallet.dat' is in it). Put the wallet's file there, or make a wallet in it with createwallet "
+         "\"%s\" or restorewallet \"%s\" <backup file>."},
         {"copying", {".restore-wallet.dat.0123456789abcdef.tmp"}, interrupted},
         {"marked",
          {".restore-wallet.dat.0123456789abcdef.tmp", ".restore-mark", ".restore-mark.fedcba9876543210.tmp"},
@@ -545,7 +544,10 @@ TEST_F(LoadTest, AFolderAKilledRestoreLeftIsNamedWithTheWayOut)
         Outcome out = Load(c.name);
         EXPECT_EQ(out.wallet, nullptr);
         EXPECT_EQ(out.status, DatabaseStatus::BadFormat);
-        EXPECT_EQ(out.error.untranslated, tinyformat::FormatToString(c.error, dir.string(), c.name));
+        // The empty folder's text names the wallet twice (both ways to put one there).
+        EXPECT_EQ(out.error.untranslated,
+                  c.files.empty() ? tinyformat::FormatToString(c.error, dir.string(), c.name, c.name)
+                                  : tinyformat::FormatToString(c.error, dir.string(), c.name));
 
         out = Restore(backup, c.name);
         ASSERT_TRUE(out.wallet) << out.error.untranslated;

@@ -8,9 +8,13 @@
 #include <wallet/sqlite/sqlite.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 
 using namespace wallet;
 using namespace wallet_test;
@@ -189,6 +193,161 @@ TEST(MakeDatabase, CreationRefusesAnotherProgramsFile)
     EXPECT_EQ(Contents(file_at_name), before);
 }
 
+/** Runs `sql` on the database `file` through the engine, then, while that
+ *  connection still has it open (its log or journal beside it, as a user's
+ *  program running or killed leaves them), copies the file and the side
+ *  files there into `into`. Whether every step worked. */
+bool CopyWhileOpen(const fs::path& file, const std::string& sql, const fs::path& into)
+{
+    sqlite3* db{nullptr};
+    bool ok{sqlite3_open(fs::PathToUtf8(file).c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK};
+    for (const std::string suffix : {"", "-wal", "-shm", "-journal"}) {
+        const fs::path from{file.native() + suffix};
+        if (ok && fs::exists(from))
+            ok = fs::copy_file(from, fs::path{(into / "wallet.dat").native() + suffix});
+    }
+    sqlite3_close(db);
+    // Back to no set-up at all: the node's own opening configures the engine first.
+    return sqlite3_shutdown() == SQLITE_OK && ok;
+}
+
+/** The names in `path` and the bytes of each. */
+std::map<std::string, std::string> FolderBytes(const fs::path& path)
+{
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator{path}) {
+        files[fs::PathToUtf8(entry.path().filename())] = Contents(entry.path());
+    }
+    return files;
+}
+
+/** The names and sizes of FolderBytes, for a failure's message. */
+std::string Sizes(const std::map<std::string, std::string>& files)
+{
+    std::string text;
+    for (const auto& [name, bytes] : files)
+        text += name + " (" + std::to_string(bytes.size()) + " B) ";
+    return text;
+}
+
+uint32_t JournalChecksum(uint32_t nonce, const std::string& page)
+{
+    uint32_t sum{nonce};
+    // Every 200th byte from the page's end down, none at the page's start.
+    for (long i = static_cast<long>(page.size()) - 200; i > 0; i -= 200)
+        sum += static_cast<unsigned char>(page[static_cast<size_t>(i)]);
+    return sum;
+}
+
+std::string BigEndian32(uint32_t value)
+{
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+// A database another program has open, or left with a transaction to be
+// played back, keeps part of its state in files beside it: a creation's look
+// at it never lets the engine play them into the file or remove them. It
+// refuses the file and leaves every name and byte there as it was.
+TEST(MakeDatabase, CreationRefusalLeavesSideFilesOfAnotherProgramAsTheyWere)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path root = dir.Path();
+    const struct
+    {
+        std::string name;
+        //! Makes wallet.dat and its side files in the folder given.
+        std::function<bool(const fs::path&)> make;
+        std::string what; //!< the refusal's description; "%s" stands for wallet.dat's path
+    } cases[] = {
+        // Its table is in the log alone: the file's header shows no tables.
+        {"wal",
+         [&](const fs::path& into) {
+             return CopyWhileOpen(
+                 root / "user_wal.db",
+                 "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE notes(x); "
+                 "INSERT INTO notes VALUES('only in the log');",
+                 into);
+         },
+         "a database of another program (its write-ahead log '%s-wal' is beside it)"},
+        {"shm_only",
+         [&](const fs::path& into) {
+             if (!CopyWhileOpen(root / "user_shm.db",
+                                "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x);",
+                                into))
+                 return false;
+             fs::remove(into / "wallet.dat-wal");
+             return fs::exists(into / "wallet.dat-shm");
+         },
+         "a database of another program (its shared memory file '%s-shm' is beside it: it is in use, or was "
+         "left so)"},
+        // Checkpointed and closed: the log is gone, the mode stays in the header.
+        {"wal_mode",
+         [&](const fs::path& into) {
+             return RunSqlite3(into / "wallet.dat", "PRAGMA journal_mode=WAL;").ok &&
+                    !fs::exists(into / "wallet.dat-wal");
+         },
+         "a database of another program (in write-ahead log mode)"},
+        // A transaction that dropped the only table, killed after it wrote the
+        // schema page: the file shows no tables, its journal gives them back.
+        {"hot_journal",
+         [&](const fs::path& into) {
+             const fs::path file{into / "wallet.dat"};
+             if (!RunSqlite3(file, "CREATE TABLE notes(x); INSERT INTO notes VALUES('precious');").ok)
+                 return false;
+             const std::string before{Contents(file)};
+             const fs::path bare{root / "bare.db"};
+             if (!RunSqlite3(bare, "PRAGMA user_version=0; VACUUM;").ok) return false;
+             const std::string page_size_bytes{before.substr(16, 2)};
+             const uint32_t page_size{static_cast<uint32_t>(static_cast<unsigned char>(page_size_bytes[0]))
+                                          << 8 |
+                                      static_cast<unsigned char>(page_size_bytes[1])};
+             if (before.size() < 2 * page_size) return false;
+             // The schema page as the drop left it: no tables, two pages still.
+             std::string page_one{Contents(bare).substr(0, page_size)};
+             if (page_one.size() != page_size) return false;
+             page_one.replace(28, 4, before.substr(28, 4));
+             std::string now{before};
+             now.replace(0, page_size, page_one);
+             std::ofstream{file, std::ios::binary | std::ios::trunc} << now;
+             // Its journal: the header (one record, two pages before), then
+             // the old schema page with its number and checksum.
+             const uint32_t nonce{0x5a5a1234};
+             std::string journal{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
+             journal += BigEndian32(1) + BigEndian32(nonce) + BigEndian32(2) + BigEndian32(512) +
+                        BigEndian32(page_size);
+             journal.resize(512, '\0');
+             const std::string old_page{before.substr(0, page_size)};
+             journal += BigEndian32(1) + old_page + BigEndian32(JournalChecksum(nonce, old_page));
+             std::ofstream{into / "wallet.dat-journal", std::ios::binary} << journal;
+             return true;
+         },
+         "a database of another program (its journal '%s-journal' is beside it, to be played back into it)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path{root / c.name};
+        const fs::path file{path / "wallet.dat"};
+        fs::create_directories(path);
+        ASSERT_TRUE(c.make(path));
+        const std::map<std::string, std::string> before{FolderBytes(path)};
+        DatabaseOptions options;
+        options.must_create = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        EXPECT_FALSE(MakeDatabase(path, options, status, error));
+        EXPECT_EQ(status, DatabaseStatus::AlreadyExists);
+        std::string what{c.what};
+        if (const size_t at{what.find("%s")}; at != std::string::npos)
+            what.replace(at, 2, fs::PathToUtf8(file));
+        EXPECT_EQ(error.untranslated, ForeignText(path, file, what));
+        const std::map<std::string, std::string> after{FolderBytes(path)};
+        EXPECT_TRUE(after == before) << "before: " << Sizes(before) << "; after: " << Sizes(after);
+    }
+}
+
 // The opening itself never adds the wallet's table beside tables of
 // another kind, whatever reached it: the database is left as it was.
 TEST(MakeDatabase, OpeningAddsNoTableToAnotherProgramsDatabase)
@@ -227,6 +386,11 @@ TEST(MakeDatabase, LoadTellsTheWayOut)
     fs::create_symlink(root / "nothere", root / "link" / "wallet.dat");
     fs::create_directories(root / "empty");
     std::ofstream{root / "empty" / "wallet.dat"};
+    // The same file with a second name: a creation refuses it, so the load
+    // does not send there.
+    fs::create_directories(root / "linked");
+    std::ofstream{root / "linked" / "wallet.dat"};
+    fs::create_hard_link(root / "linked" / "wallet.dat", root / "other_name.dat");
     const struct
     {
         std::string name;
@@ -235,6 +399,11 @@ TEST(MakeDatabase, LoadTellsTheWayOut)
         {"link", " The file '" + p + "/link/wallet.dat' is a link to '" + p +
                      "/nothere', where nothing is: remove the link, or put the wallet file where it leads."},
         {"empty", " The file holds no wallet: createwallet \"" + p + "/empty\" makes a new wallet in it."},
+        {"linked",
+         " The file '" + p +
+             "/linked/wallet.dat' holds no wallet, and it has 2 names (hard links), so another node may "
+             "use it under another name: no wallet is made in it. Remove its other names, or choose "
+             "another path."},
     };
     for (const auto& c : cases) {
         DatabaseOptions options;
