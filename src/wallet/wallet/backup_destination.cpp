@@ -10,6 +10,7 @@
 #include <compat/held_folder.h>
 #include <node/interfaces/chain.h>
 #include <node/interfaces/other_node_folder.h>
+#include <node/rpc/export_destination.h>
 #include <util/base/syserror.h>
 #include <util/files/held_marks.h>
 #include <util/files/link_target.h>
@@ -17,6 +18,7 @@
 #include <util/format/tinyformat.h>
 #include <wallet/db/backup_file.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/named_wallets.h>
@@ -452,13 +454,36 @@ std::optional<std::string> Refusal(WalletContext& context, const CWallet& wallet
 //! The path of a name or path text as the system spells it.
 fs::path Native(const std::string& text) { return fs::path{std::filesystem::path{text}}; }
 
+/** The wallet folder or wallets folder of another node's (or of none
+ *  running) that the entry `name` of the held folder lies in
+ *  (node::WalletFolderAround): a wallets folder marks itself by no lock
+ *  file, only by the wallet databases it holds. This node's own folders and
+ *  its wallet directory are left to the checks of its kept files and
+ *  wallets, which allow a backup beside its own wallets. The entry
+ *  `ignored` is not counted (the copy, once named). */
+std::optional<node::WalletFolderFinding> ForeignWalletFolder(WalletContext& context,
+                                                             const compat::HeldFolder& folder,
+                                                             const std::string& name,
+                                                             const std::string& ignored)
+{
+    const std::vector<interfaces::NodeFile> node_files{context.chain ? context.chain->getNodeFiles()
+                                                                     : std::vector<interfaces::NodeFile>{}};
+    std::vector<compat::FileIdentity> own{node::OwnFolderIdentities(node_files)};
+    const fs::path wallet_dir{context.args ? ResolveWalletDir(*context.args) : ResolveWalletDir()};
+    if (!wallet_dir.empty()) {
+        if (const std::optional<compat::FileIdentity> id{IdentityOf(wallet_dir)}) own.push_back(*id);
+    }
+    return node::WalletFolderAround(folder, name, ignored, own, WalletApplicationId());
+}
+
 /** The checks by identity of the entry `entry` of the held folder, named
  *  `name` (the destination's name, which what a rename took from there
  *  bore): the folder is the one the copy and its rename will use, whatever
- *  its path leads to by now. */
+ *  its path leads to by now; with `wallet_folders`, the wallet folder or
+ *  wallets folder it lies in too (ForeignWalletFolder). */
 std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wallet,
                                        const compat::HeldFolder& folder, const std::string& entry,
-                                       const std::string& name)
+                                       const std::string& name, bool wallet_folders)
 {
     const std::optional<compat::FileIdentity> held{compat::IdentityOfDescriptor(folder.Descriptor())};
     if (!held) return tinyformat::FormatToString("its folder cannot be asked: %s", SystemErrorText(errno));
@@ -554,6 +579,12 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
     // cookie, settings or configuration file outside its data folders),
     // whose folder tells nothing of it.
     if (util::HeldByOthersLock(folder.Descriptor(), entry)) return util::HeldByOthersLockText();
+    if (wallet_folders) {
+        if (const std::optional<node::WalletFolderFinding> found{
+                ForeignWalletFolder(context, folder, name, {})}) {
+            return node::WalletFolderReason(*found);
+        }
+    }
     if (through) return HeldFileRefusal(Native(*through) / Native(name), Native(*through) / Native(entry));
     return std::nullopt;
 }
@@ -575,6 +606,11 @@ std::optional<std::string> FolderPlaceRefusal(WalletContext& context, const comp
         if (id && std::find(chain.begin(), chain.end(), *id) != chain.end()) {
             return tinyformat::FormatToString("it lies in the node's own folder '%s'", Shown(node_file.path));
         }
+    }
+    // The copy itself is at the name by now: it is not counted.
+    if (const std::optional<node::WalletFolderFinding> found{
+            ForeignWalletFolder(context, folder, name, name)}) {
+        return node::WalletFolderReason(*found);
     }
     return std::nullopt;
 }
@@ -684,8 +720,14 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
         RunBackupJudgedHook("judged");
         if (auto why{BackupEntryRefusal(target.folder, target.name)}) return refused(*why);
         if (auto why{Refusal(context, wallet, destination)}) return refused(*why);
-        if (auto why{HeldRefusal(context, wallet, target.folder, target.name, target.name)})
+        if (auto why{HeldRefusal(context, wallet, target.folder, target.name, target.name, false)})
             return refused(*why);
+        if (const std::optional<node::WalletFolderFinding> found{
+                ForeignWalletFolder(context, target.folder, target.name, {})}) {
+            wallet.WalletLogPrintf("Refusing to write a backup to '%s': %s\n", Shown(destination),
+                                   node::WalletFolderReason(*found));
+            return util::Error{BilingualFromText(node::WalletFolderRefusalText(Shown(destination), *found))};
+        }
         if (auto why{BackupContentRefusal(target.folder, target.name)}) return refused(*why);
         RunBackupJudgedHook("looked");
         if (BackupEntryIdentity(target.folder, target.name) != judged ||
@@ -709,7 +751,7 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
                                   destination](const compat::HeldFolder& folder, const std::string& entry,
                                                const std::string& name) -> std::optional<std::string> {
             try {
-                std::optional<std::string> why{HeldRefusal(context, wallet, folder, entry, name)};
+                std::optional<std::string> why{HeldRefusal(context, wallet, folder, entry, name, true)};
                 if (why) {
                     wallet.WalletLogPrintf("Refusing to replace what was put at '%s' during the backup: %s\n",
                                            Shown(destination), *why);
