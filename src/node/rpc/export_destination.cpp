@@ -135,7 +135,8 @@ constexpr int WALLET_FOLDER_WALK_LEVELS{256};
  *  "wallet.dat" (a link followed, as the engine follows it) that is a
  *  regular SQLite file of `application_id`, or a side file of that engine
  *  beside it. `ignored` (the destination's own entry) is not counted. */
-std::optional<std::string> WalletDatabaseIn(int fd, uint32_t application_id, const std::string& ignored)
+std::optional<std::string> WalletDatabaseIn(int fd, const std::function<uint32_t()>& application_id,
+                                            const std::string& ignored)
 {
     struct stat status;
     if (ignored != "wallet.dat" && ::fstatat(fd, "wallet.dat", &status, 0) == 0 && S_ISREG(status.st_mode)) {
@@ -152,7 +153,7 @@ std::optional<std::string> WalletDatabaseIn(int fd, uint32_t application_id, con
                 // The application id lies at offset 68 of the header, big-endian.
                 const uint32_t id{uint32_t{head[68]} << 24 | uint32_t{head[69]} << 16 |
                                   uint32_t{head[70]} << 8 | uint32_t{head[71]}};
-                if (id == application_id) return std::string{"wallet.dat"};
+                if (id == application_id()) return std::string{"wallet.dat"};
             }
         }
     }
@@ -169,13 +170,15 @@ std::string FolderPathOf(int fd)
     return compat::PathOfDescriptor(fd).value_or("(a folder whose path cannot be told)");
 }
 
-/** The first folder one level down in the folder `fd` (no link followed,
- *  as a wallets folder's listing follows none) that holds a wallet
- *  database: its path. The destination's folder `destination` is judged
- *  without the entry `name`; a folder of `own` is not counted. */
+/** The first folder one level down in the folder `fd`, in the order of
+ *  their names (so the text names the same one each time), that holds a
+ *  wallet database, no link followed, as a wallets folder's listing follows
+ *  none: its path. The destination's folder `destination` is judged without
+ *  its entry `ignored`; a folder of `own` is not counted. */
 std::optional<std::string> WalletFolderBelow(int fd, const std::vector<compat::FileIdentity>& own,
-                                             uint32_t application_id, const compat::FileIdentity& destination,
-                                             const std::string& name)
+                                             const std::function<uint32_t()>& application_id,
+                                             const compat::FileIdentity& destination,
+                                             const std::string& ignored)
 {
     const int listed{::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (listed < 0) return std::nullopt;
@@ -184,24 +187,26 @@ std::optional<std::string> WalletFolderBelow(int fd, const std::vector<compat::F
         ::close(listed);
         return std::nullopt;
     }
-    std::optional<std::string> found;
-    while (!found) {
-        const dirent* entry{::readdir(dir)};
-        if (!entry) break;
+    std::vector<std::string> names;
+    while (const dirent * entry{::readdir(dir)}) {
         const std::string entry_name{entry->d_name};
         if (entry_name == "." || entry_name == "..") continue;
-        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) names.push_back(entry_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& entry_name : names) {
         const int sub{::openat(fd, entry_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (sub < 0) continue;
         const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(sub)};
-        const bool skipped{!id || std::find(own.begin(), own.end(), *id) != own.end()};
-        if (!skipped && WalletDatabaseIn(sub, application_id, *id == destination ? name : std::string{})) {
-            found = FolderPathOf(sub);
-        }
+        const bool counted{
+            id && std::find(own.begin(), own.end(), *id) == own.end() &&
+            WalletDatabaseIn(sub, application_id, *id == destination ? ignored : std::string{})};
+        std::optional<std::string> found{counted ? std::optional{FolderPathOf(sub)} : std::nullopt};
         ::close(sub);
+        if (found) return found;
     }
-    ::closedir(dir);
-    return found;
+    return std::nullopt;
 }
 
 /** Why the held folder is no place for an export: it lies in the data
@@ -245,7 +250,7 @@ std::optional<WalletFolderFinding> WalletFolderOf(const compat::HeldFolder& fold
                                                   const std::string& ignored,
                                                   const std::vector<interfaces::NodeFile>& kept)
 {
-    return WalletFolderAround(folder, name, ignored, OwnFolderIdentities(kept), NetworkWalletApplicationId());
+    return WalletFolderAround(folder, name, ignored, OwnFolderIdentities(kept), NetworkWalletApplicationId);
 }
 
 /** FolderRefusal, or the wallet folder the held folder lies in now, the
@@ -496,7 +501,7 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
 std::optional<WalletFolderFinding> WalletFolderAround(const compat::HeldFolder& folder,
                                                       const std::string& name, const std::string& ignored,
                                                       const std::vector<compat::FileIdentity>& own,
-                                                      uint32_t application_id)
+                                                      const std::function<uint32_t()>& application_id)
 {
     // A folder of the node's own (its wallets folder among them) is judged
     // by the kept lists alone, as backups beside its own wallets may be.

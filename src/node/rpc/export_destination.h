@@ -85,7 +85,8 @@ struct WalletFolderFinding
  *  folder lies in, told by what the folders hold, never by a path: walking
  *  up from the held folder through "..", the nearest folder that holds a
  *  wallet database (an entry "wallet.dat" that is an SQLite file of the
- *  application id `application_id`, or that engine's "-journal", "-wal" or
+ *  application id `application_id` gives, asked only once such a file is
+ *  met, or that engine's "-journal", "-wal" or
  *  "-shm" file beside one) is a wallet folder, and one that holds a wallet
  *  folder one level down is a wallets folder; a file named as a wallet's
  *  database in a folder directly in a wallets folder would make a new
@@ -98,7 +99,7 @@ struct WalletFolderFinding
 std::optional<WalletFolderFinding> WalletFolderAround(const compat::HeldFolder& folder,
                                                       const std::string& name, const std::string& ignored,
                                                       const std::vector<compat::FileIdentity>& own,
-                                                      uint32_t application_id);
+                                                      const std::function<uint32_t()>& application_id);
 
 //! The refusal of a WalletFolderFinding, in words for a command's text.
 std::string WalletFolderReason(const WalletFolderFinding& found);

@@ -473,7 +473,7 @@ std::optional<node::WalletFolderFinding> ForeignWalletFolder(WalletContext& cont
     if (!wallet_dir.empty()) {
         if (const std::optional<compat::FileIdentity> id{IdentityOf(wallet_dir)}) own.push_back(*id);
     }
-    return node::WalletFolderAround(folder, name, ignored, own, WalletApplicationId());
+    return node::WalletFolderAround(folder, name, ignored, own, WalletApplicationId);
 }
 
 /** The checks by identity of the entry `entry` of the held folder, named
