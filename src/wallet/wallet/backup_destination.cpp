@@ -458,10 +458,11 @@ fs::path Native(const std::string& text) { return fs::path{std::filesystem::path
  *  running) that the entry `name` of the held folder lies in
  *  (node::WalletFolderAround): a wallets folder marks itself by no lock
  *  file, only by the wallet databases it holds. This node's own folders and
- *  its wallet directory are left to the checks of its kept files and
- *  wallets, which allow a backup beside its own wallets. The entry
+ *  its wallet directory, and the folders of its own wallets (`wallet`, the
+ *  loaded ones and those it knows), are left to the checks of its kept files
+ *  and wallets, which allow a backup beside its own wallets. The entry
  *  `ignored` is not counted (the copy, once named). */
-std::optional<node::WalletFolderFinding> ForeignWalletFolder(WalletContext& context,
+std::optional<node::WalletFolderFinding> ForeignWalletFolder(WalletContext& context, const CWallet& wallet,
                                                              const compat::HeldFolder& folder,
                                                              const std::string& name,
                                                              const std::string& ignored)
@@ -469,9 +470,27 @@ std::optional<node::WalletFolderFinding> ForeignWalletFolder(WalletContext& cont
     const std::vector<interfaces::NodeFile> node_files{context.chain ? context.chain->getNodeFiles()
                                                                      : std::vector<interfaces::NodeFile>{}};
     std::vector<compat::FileIdentity> own{node::OwnFolderIdentities(node_files)};
+    const auto add_folder_of = [&](const fs::path& file) {
+        if (const std::optional<compat::FileIdentity> id{IdentityOf(file.parent_path())}) own.push_back(*id);
+    };
+    // The folders of this node's own wallets, wherever they lie: loaded, or
+    // known to it (made, restored or loaded since the start, in its wallet
+    // directory or its start-up list).
+    for (const fs::path& file : DatabaseFilesOf(wallet))
+        add_folder_of(file);
+    for (const std::shared_ptr<CWallet>& loaded : CopyLoadedWallets(context)) {
+        for (const fs::path& file : DatabaseFilesOf(*loaded))
+            add_folder_of(file);
+    }
     const fs::path wallet_dir{context.args ? ResolveWalletDir(*context.args) : ResolveWalletDir()};
     if (!wallet_dir.empty()) {
         if (const std::optional<compat::FileIdentity> id{IdentityOf(wallet_dir)}) own.push_back(*id);
+        if (const std::optional<std::vector<KnownWalletFile>> files{NamedWalletFiles(context, wallet_dir)}) {
+            for (const KnownWalletFile& known : *files) {
+                add_folder_of(known.file);
+                if (known.seen_folder) own.push_back(*known.seen_folder);
+            }
+        }
     }
     return node::WalletFolderAround(folder, name, ignored, own, WalletApplicationId);
 }
@@ -581,7 +600,7 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
     if (util::HeldByOthersLock(folder.Descriptor(), entry)) return util::HeldByOthersLockText();
     if (wallet_folders) {
         if (const std::optional<node::WalletFolderFinding> found{
-                ForeignWalletFolder(context, folder, name, {})}) {
+                ForeignWalletFolder(context, wallet, folder, name, {})}) {
             return node::WalletFolderReason(*found);
         }
     }
@@ -592,8 +611,8 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
 /** Why the held folder, where it lies now, is no place for a backup named
  *  `name`: told by the folders it lies in alone (another node's data
  *  folder, a lock file's name, a folder the node keeps whole). */
-std::optional<std::string> FolderPlaceRefusal(WalletContext& context, const compat::HeldFolder& folder,
-                                              const std::string& name)
+std::optional<std::string> FolderPlaceRefusal(WalletContext& context, const CWallet& wallet,
+                                              const compat::HeldFolder& folder, const std::string& name)
 {
     const std::vector<interfaces::NodeFile> node_files{context.chain ? context.chain->getNodeFiles()
                                                                      : std::vector<interfaces::NodeFile>{}};
@@ -609,7 +628,7 @@ std::optional<std::string> FolderPlaceRefusal(WalletContext& context, const comp
     }
     // The copy itself is at the name by now: it is not counted.
     if (const std::optional<node::WalletFolderFinding> found{
-            ForeignWalletFolder(context, folder, name, name)}) {
+            ForeignWalletFolder(context, wallet, folder, name, name)}) {
         return node::WalletFolderReason(*found);
     }
     return std::nullopt;
@@ -723,7 +742,7 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
         if (auto why{HeldRefusal(context, wallet, target.folder, target.name, target.name, false)})
             return refused(*why);
         if (const std::optional<node::WalletFolderFinding> found{
-                ForeignWalletFolder(context, target.folder, target.name, {})}) {
+                ForeignWalletFolder(context, wallet, target.folder, target.name, {})}) {
             wallet.WalletLogPrintf("Refusing to write a backup to '%s': %s\n", Shown(destination),
                                    node::WalletFolderReason(*found));
             return util::Error{BilingualFromText(node::WalletFolderRefusalText(Shown(destination), *found))};
@@ -737,10 +756,10 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
         target.came_back.judged = judged;
         // Once the copy took a free name, where the held folder lies now is
         // judged again: it may have been carried away at the very naming.
-        target.came_back.place = [&context](const compat::HeldFolder& folder, const std::string&,
-                                            const std::string& name) -> std::optional<std::string> {
+        target.came_back.place = [&context, &wallet](const compat::HeldFolder& folder, const std::string&,
+                                                     const std::string& name) -> std::optional<std::string> {
             try {
-                return FolderPlaceRefusal(context, folder, name);
+                return FolderPlaceRefusal(context, wallet, folder, name);
             } catch (const std::exception& e) {
                 return tinyformat::FormatToString("it cannot be checked: %s", e.what());
             }
