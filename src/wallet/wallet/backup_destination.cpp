@@ -741,13 +741,13 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
         if (auto why{Refusal(context, wallet, destination)}) return refused(*why);
         if (auto why{HeldRefusal(context, wallet, target.folder, target.name, target.name, false)})
             return refused(*why);
+        if (auto why{BackupContentRefusal(target.folder, target.name)}) return refused(*why);
         if (const std::optional<node::WalletFolderFinding> found{
                 ForeignWalletFolder(context, wallet, target.folder, target.name, {})}) {
             wallet.WalletLogPrintf("Refusing to write a backup to '%s': %s\n", Shown(destination),
                                    node::WalletFolderReason(*found));
             return util::Error{BilingualFromText(node::WalletFolderRefusalText(Shown(destination), *found))};
         }
-        if (auto why{BackupContentRefusal(target.folder, target.name)}) return refused(*why);
         RunBackupJudgedHook("looked");
         if (BackupEntryIdentity(target.folder, target.name) != judged ||
             !target.came_back.StampsHold(target.folder, target.name, true)) {
