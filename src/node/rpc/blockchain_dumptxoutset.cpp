@@ -559,6 +559,11 @@ RPCMethod dumptxoutset()
                                                   " already exists. If you are sure this is what you want, "
                                                   "move it out of the way first");
                 }
+                if (verdict.wallet_folder) {
+                    throw BuildRPCErrorObject(
+                        RPC_INVALID_PARAMETER,
+                        node::WalletFolderRefusalText(fs::PathToUtf8(path), *verdict.wallet_folder));
+                }
                 if (!verdict.refusal && !verdict.judgement) {
                     verdict.refusal = "its folder changed while it was looked at";
                 }

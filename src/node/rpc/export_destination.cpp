@@ -1,5 +1,7 @@
 #include <node/rpc/export_destination.h>
 
+#include <common/chainparams/chainparams.h>
+#include <common/chainparams/selection.h>
 #include <compat/files.h>
 #include <compat/held_folder.h>
 #include <node/interfaces/node_context.h>
@@ -16,8 +18,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -119,6 +123,92 @@ std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, int en
     return std::nullopt;
 }
 
+//! The files an SQLite wallet database keeps beside "wallet.dat".
+constexpr std::array<const char*, 3> WALLET_SIDE_FILES{"wallet.dat-journal", "wallet.dat-wal",
+                                                       "wallet.dat-shm"};
+
+//! How many folders up a destination's wallet folders are looked for: a
+//! bound against a walk without end, far above any real path's depth.
+constexpr int WALLET_FOLDER_WALK_LEVELS{256};
+
+/** The wallet database the folder `fd` holds, by its name there: an entry
+ *  "wallet.dat" (a link followed, as the engine follows it) that is a
+ *  regular SQLite file of `application_id`, or a side file of that engine
+ *  beside it. `ignored` (the destination's own entry) is not counted. */
+std::optional<std::string> WalletDatabaseIn(int fd, const std::function<uint32_t()>& application_id,
+                                            const std::string& ignored)
+{
+    struct stat status;
+    if (ignored != "wallet.dat" && ::fstatat(fd, "wallet.dat", &status, 0) == 0 && S_ISREG(status.st_mode)) {
+        const int file{::openat(fd, "wallet.dat", O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+        if (file >= 0) {
+            unsigned char head[72];
+            struct stat opened;
+            const bool regular{::fstat(file, &opened) == 0 && S_ISREG(opened.st_mode)};
+            const ssize_t got{regular ? ::pread(file, head, sizeof(head), 0) : -1};
+            ::close(file);
+            if (got == static_cast<ssize_t>(sizeof(head)) &&
+                std::string_view{reinterpret_cast<const char*>(head), util::SQLITE_FILE_HEADER.size()} ==
+                    util::SQLITE_FILE_HEADER) {
+                // The application id lies at offset 68 of the header, big-endian.
+                const uint32_t id{uint32_t{head[68]} << 24 | uint32_t{head[69]} << 16 |
+                                  uint32_t{head[70]} << 8 | uint32_t{head[71]}};
+                if (id == application_id()) return std::string{"wallet.dat"};
+            }
+        }
+    }
+    for (const char* side : WALLET_SIDE_FILES) {
+        if (ignored != side && ::fstatat(fd, side, &status, AT_SYMLINK_NOFOLLOW) == 0)
+            return std::string{side};
+    }
+    return std::nullopt;
+}
+
+//! The path of the folder `fd` leads to now, for a text.
+std::string FolderPathOf(int fd)
+{
+    return compat::PathOfDescriptor(fd).value_or("(a folder whose path cannot be told)");
+}
+
+/** The first folder one level down in the folder `fd`, in the order of
+ *  their names (so the text names the same one each time), that holds a
+ *  wallet database, no link followed, as a wallets folder's listing follows
+ *  none: its path. The destination's folder `destination` is judged without
+ *  its entry `ignored`; a folder of `own` is not counted. */
+std::optional<std::string> WalletFolderBelow(int fd, const std::vector<compat::FileIdentity>& own,
+                                             const std::function<uint32_t()>& application_id,
+                                             const compat::FileIdentity& destination,
+                                             const std::string& ignored)
+{
+    const int listed{::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (listed < 0) return std::nullopt;
+    DIR* dir{::fdopendir(listed)};
+    if (!dir) {
+        ::close(listed);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (const dirent * entry{::readdir(dir)}) {
+        const std::string entry_name{entry->d_name};
+        if (entry_name == "." || entry_name == "..") continue;
+        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) names.push_back(entry_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& entry_name : names) {
+        const int sub{::openat(fd, entry_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (sub < 0) continue;
+        const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(sub)};
+        const bool counted{
+            id && std::find(own.begin(), own.end(), *id) == own.end() &&
+            WalletDatabaseIn(sub, application_id, *id == destination ? ignored : std::string{})};
+        std::optional<std::string> found{counted ? std::optional{FolderPathOf(sub)} : std::nullopt};
+        ::close(sub);
+        if (found) return found;
+    }
+    return std::nullopt;
+}
+
 /** Why the held folder is no place for an export: it lies in the data
  *  folder of another node (the nearest folder up that holds a lock file is
  *  not one of this node's), the name is a lock file's, or names a file the
@@ -149,6 +239,28 @@ std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const
                                                   fs::PathToUtf8(node_file.path));
             }
         }
+    }
+    return std::nullopt;
+}
+
+/** The wallet folder or wallets folder the entry `name` of the held folder
+ *  lies in, the entry `ignored` not counted: another node's wallets folder
+ *  holds no lock file of its own, and is told by the wallet databases in it. */
+std::optional<WalletFolderFinding> WalletFolderOf(const compat::HeldFolder& folder, const std::string& name,
+                                                  const std::string& ignored,
+                                                  const std::vector<interfaces::NodeFile>& kept)
+{
+    return WalletFolderAround(folder, name, ignored, OwnFolderIdentities(kept), NetworkWalletApplicationId);
+}
+
+/** FolderRefusal, or the wallet folder the held folder lies in now, the
+ *  export at `name` not counted: made again once the export was named. */
+std::optional<std::string> PlaceRefusal(const compat::HeldFolder& folder, const std::string& name,
+                                        const std::vector<interfaces::NodeFile>& kept)
+{
+    if (std::optional<std::string> why{FolderRefusal(folder, name, kept)}) return why;
+    if (const std::optional<WalletFolderFinding> found{WalletFolderOf(folder, name, name, kept)}) {
+        return WalletFolderReason(*found);
     }
     return std::nullopt;
 }
@@ -350,7 +462,7 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
     // A folder above the held one may have been moved meanwhile (into
     // another node's data folder, say) without a change to the held folder's
     // own stamps: where it lies now is judged again before the map is named.
-    if (const std::optional<std::string> why{FolderRefusal(folder, name, kept)}) {
+    if (const std::optional<std::string> why{PlaceRefusal(folder, name, kept)}) {
         ::close(fd);
         if (!temp.empty()) folder.RemoveEntry(temp);
         throw std::runtime_error{tinyformat::FormatToString(
@@ -367,7 +479,7 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
         throw;
     }
     ::fsync(folder.Descriptor());
-    std::optional<std::string> why{map >= 0 ? FolderRefusal(folder, name, kept) : std::nullopt};
+    std::optional<std::string> why{map >= 0 ? PlaceRefusal(folder, name, kept) : std::nullopt};
     if (why) {
         const std::optional<std::string> through{folder.PathThroughDescriptor()};
         std::string left_at;
@@ -386,10 +498,96 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
     if (why) throw std::runtime_error{*why};
 }
 
+std::optional<WalletFolderFinding> WalletFolderAround(const compat::HeldFolder& folder,
+                                                      const std::string& name, const std::string& ignored,
+                                                      const std::vector<compat::FileIdentity>& own,
+                                                      const std::function<uint32_t()>& application_id)
+{
+    // A folder of the node's own (its wallets folder among them) is judged
+    // by the kept lists alone, as backups beside its own wallets may be.
+    const std::vector<compat::FileIdentity> chain{compat::HeldFolderChain(folder)};
+    for (const compat::FileIdentity& id : chain) {
+        if (std::find(own.begin(), own.end(), id) != own.end()) return std::nullopt;
+    }
+    if (chain.empty()) return std::nullopt;
+    const compat::FileIdentity destination{chain.front()};
+    std::optional<WalletFolderFinding> found;
+    std::vector<compat::FileIdentity> seen;
+    std::string below;
+    int fd{::openat(folder.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    for (int level{0}; fd >= 0 && level < WALLET_FOLDER_WALK_LEVELS && !found; ++level) {
+        const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(fd)};
+        if (!id || std::find(seen.begin(), seen.end(), *id) != seen.end()) break;
+        seen.push_back(*id);
+        if (const std::optional<std::string> file{
+                WalletDatabaseIn(fd, application_id, level == 0 ? ignored : std::string{})}) {
+            const std::string path{FolderPathOf(fd)};
+            // A folder holding a wallet database itself is a wallet folder;
+            // the destination's folder just below it would be a new one.
+            found = WalletFolderFinding{
+                path, tinyformat::FormatToString("a wallet database, '%s/%s'", path, *file), false, {}};
+            if (level == 1 && util::IsWalletDatabaseFileName(name)) found->new_wallet_folder = below;
+        } else if (const std::optional<std::string> sub{
+                       WalletFolderBelow(fd, own, application_id, destination, ignored)}) {
+            found = WalletFolderFinding{
+                FolderPathOf(fd), tinyformat::FormatToString("the wallet folder '%s'", *sub), true, {}};
+            if (level == 1 && util::IsWalletDatabaseFileName(name)) found->new_wallet_folder = below;
+        }
+        if (found) break;
+        if (level == 0) below = FolderPathOf(fd);
+        const int up{::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        ::close(fd);
+        fd = up;
+    }
+    if (fd >= 0) ::close(fd);
+    return found;
+}
+
+std::string WalletFolderReason(const WalletFolderFinding& found)
+{
+    if (!found.new_wallet_folder.empty()) {
+        return tinyformat::FormatToString(
+            "it would make '%s' a new wallet folder in the wallets folder '%s' (it "
+            "holds %s), whose wallets a node lists and loads",
+            found.new_wallet_folder, found.folder, found.holds);
+    }
+    return tinyformat::FormatToString("it lies in the %s '%s' (it holds %s), whose files a wallet's database "
+                                      "engine writes",
+                                      found.wallets ? "wallets folder" : "wallet folder", found.folder,
+                                      found.holds);
+}
+
+std::string WalletFolderRefusalText(const std::string& target, const WalletFolderFinding& found)
+{
+    return tinyformat::FormatToString(
+        "Cannot write %s: %s; nothing was written there. Choose a path outside the wallets folder.", target,
+        WalletFolderReason(found));
+}
+
+uint32_t NetworkWalletApplicationId()
+{
+    const MessageStartChars& start{GetChainParams().MessageStart()};
+    return uint32_t{start[0]} << 24 | uint32_t{start[1]} << 16 | uint32_t{start[2]} << 8 | uint32_t{start[3]};
+}
+
+std::vector<compat::FileIdentity> OwnFolderIdentities(const std::vector<interfaces::NodeFile>& kept)
+{
+    std::vector<fs::path> data_folders;
+    for (const interfaces::NodeFile& node_file : kept) {
+        if (node_file.lock_file) data_folders.push_back(node_file.path.parent_path());
+    }
+    std::vector<compat::FileIdentity> own{interfaces::OwnDataFolders(data_folders)};
+    for (const interfaces::NodeFile& node_file : kept) {
+        if (!node_file.whole_folder || node_file.lock_file) continue;
+        if (const std::optional<compat::FileIdentity> id{IdentityAt(node_file.path)}) own.push_back(*id);
+    }
+    return own;
+}
+
 std::optional<std::string> HeldFolderRefusal(const compat::HeldFolder& folder, const std::string& name,
                                              const std::vector<interfaces::NodeFile>& kept)
 {
-    return FolderRefusal(folder, name, kept);
+    return PlaceRefusal(folder, name, kept);
 }
 
 void SetExportStepHook(std::function<void(const std::string&)> hook) { ExportStepHook() = std::move(hook); }
@@ -427,6 +625,10 @@ ExportVerdict JudgeExportPlace(const compat::HeldFolder& folder, const std::stri
         }
         RunExportStepHook("judged");
         std::optional<std::string> why{FolderRefusal(folder, name, kept)};
+        if (!why) {
+            verdict.wallet_folder = WalletFolderOf(folder, name, {}, kept);
+            if (verdict.wallet_folder) why = WalletFolderReason(*verdict.wallet_folder);
+        }
         if (!why) why = EntryRefusal(folder, entry, name);
         if (!why && judged.m_entry) why = KeptEntryRefusal(judged.m_entry->identity, kept);
         if (entry >= 0) ::close(entry);
@@ -448,6 +650,8 @@ ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const s
                                        const std::string& target)
 {
     ExportVerdict verdict{JudgeExportPlace(folder, name, kept, false)};
+    if (verdict.wallet_folder)
+        throw std::runtime_error{WalletFolderRefusalText(target, *verdict.wallet_folder)};
     if (verdict.refusal) {
         throw std::runtime_error{"Failed to open asmap file: " + target + ": " + *verdict.refusal +
                                  ". Choose another path"};

@@ -10,6 +10,7 @@
 #include <util/files/fs.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -55,11 +56,67 @@ std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destinati
 /** Why the held folder, where it lies now, is no place for an export's
  *  entry `name`: it lies in another node's data folder or in one of the
  *  node's own folders of `kept` kept whole, or `name` is a lock file's or a
- *  kept file's there (followed up from the descriptor, never by a path).
+ *  kept file's there (followed up from the descriptor, never by a path), or
+ *  it lies in a wallet folder or a wallets folder (WalletFolderAround, the
+ *  entry `name` itself not counted).
  *  Made again just before an install, as a folder above the held one may
  *  have been moved meanwhile without any change to the held folder itself. */
 std::optional<std::string> HeldFolderRefusal(const compat::HeldFolder& folder, const std::string& name,
                                              const std::vector<interfaces::NodeFile>& kept);
+
+/** A wallet folder or a wallets folder that a destination lies in, as
+ *  WalletFolderAround finds it. */
+struct WalletFolderFinding
+{
+    //! The folder, as its descriptor leads to it now.
+    std::string folder;
+    //! What marks it, in words: "a wallet database, '<file>'" or "the
+    //! wallet folder '<folder>'".
+    std::string holds;
+    //! Whether it is a wallets folder (it holds wallet folders) rather than
+    //! a wallet folder (it holds a wallet database itself).
+    bool wallets{false};
+    //! The destination's folder, where the file (named as a wallet's
+    //! database) would make it a new wallet folder in `folder`; else empty.
+    std::string new_wallet_folder;
+};
+
+/** The wallet folder or wallets folder that the entry `name` of the held
+ *  folder lies in, told by what the folders hold, never by a path: walking
+ *  up from the held folder through "..", the nearest folder that holds a
+ *  wallet database (an entry "wallet.dat" that is an SQLite file of the
+ *  application id `application_id` gives, asked only once such a file is
+ *  met, or that engine's "-journal", "-wal" or
+ *  "-shm" file beside one) is a wallet folder, and one that holds a wallet
+ *  folder one level down is a wallets folder; a file named as a wallet's
+ *  database in a folder directly in a wallets folder would make a new
+ *  wallet folder there. The entry `ignored` of the held folder is not
+ *  counted (the export or backup put there already, once it was named; an
+ *  empty one before, when whatever is at the name counts). None when no folder up is one, or
+ *  when the held folder lies in one of `own` (this node's own folders, whose
+ *  checks are the kept lists'). The walk stops at the root, at a folder met
+ *  twice, or after a few hundred levels. */
+std::optional<WalletFolderFinding> WalletFolderAround(const compat::HeldFolder& folder,
+                                                      const std::string& name, const std::string& ignored,
+                                                      const std::vector<compat::FileIdentity>& own,
+                                                      const std::function<uint32_t()>& application_id);
+
+//! The refusal of a WalletFolderFinding, in words for a command's text.
+std::string WalletFolderReason(const WalletFolderFinding& found);
+
+/** The whole refusal text of a destination `target` in a wallet folder or a
+ *  wallets folder, when nothing was written yet: "Cannot write <target>:
+ *  <reason>; nothing was written there. Choose a path outside the wallets
+ *  folder.". */
+std::string WalletFolderRefusalText(const std::string& target, const WalletFolderFinding& found);
+
+//! The application id the wallets of the network the node runs on give
+//! their database files.
+uint32_t NetworkWalletApplicationId();
+
+/** The identities of the node's own folders among `kept`: the data folders
+ *  its lock files lie in (OwnDataFolders) and the folders it keeps whole. */
+std::vector<compat::FileIdentity> OwnFolderIdentities(const std::vector<interfaces::NodeFile>& kept);
 
 struct ExportVerdict;
 
@@ -95,6 +152,9 @@ struct ExportVerdict
     std::optional<ExportJudgement> judgement;
     //! Why it must not be, in words for the command's text.
     std::optional<std::string> refusal;
+    //! The wallet folder or wallets folder it lies in, when that is why
+    //! (the command then gives WalletFolderRefusalText).
+    std::optional<WalletFolderFinding> wallet_folder;
     //! Only a free name was wanted, and an entry is there (nothing else was
     //! looked at).
     bool taken{false};

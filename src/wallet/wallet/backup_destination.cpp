@@ -10,6 +10,7 @@
 #include <compat/held_folder.h>
 #include <node/interfaces/chain.h>
 #include <node/interfaces/other_node_folder.h>
+#include <node/rpc/export_destination.h>
 #include <util/base/syserror.h>
 #include <util/files/held_marks.h>
 #include <util/files/link_target.h>
@@ -17,6 +18,7 @@
 #include <util/format/tinyformat.h>
 #include <wallet/db/backup_file.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/named_wallets.h>
@@ -452,13 +454,55 @@ std::optional<std::string> Refusal(WalletContext& context, const CWallet& wallet
 //! The path of a name or path text as the system spells it.
 fs::path Native(const std::string& text) { return fs::path{std::filesystem::path{text}}; }
 
+/** The wallet folder or wallets folder of another node's (or of none
+ *  running) that the entry `name` of the held folder lies in
+ *  (node::WalletFolderAround): a wallets folder marks itself by no lock
+ *  file, only by the wallet databases it holds. This node's own folders and
+ *  its wallet directory, and the folders of its own wallets (`wallet`, the
+ *  loaded ones and those it knows), are left to the checks of its kept files
+ *  and wallets, which allow a backup beside its own wallets. The entry
+ *  `ignored` is not counted (the copy, once named). */
+std::optional<node::WalletFolderFinding> ForeignWalletFolder(WalletContext& context, const CWallet& wallet,
+                                                             const compat::HeldFolder& folder,
+                                                             const std::string& name,
+                                                             const std::string& ignored)
+{
+    const std::vector<interfaces::NodeFile> node_files{context.chain ? context.chain->getNodeFiles()
+                                                                     : std::vector<interfaces::NodeFile>{}};
+    std::vector<compat::FileIdentity> own{node::OwnFolderIdentities(node_files)};
+    const auto add_folder_of = [&](const fs::path& file) {
+        if (const std::optional<compat::FileIdentity> id{IdentityOf(file.parent_path())}) own.push_back(*id);
+    };
+    // The folders of this node's own wallets, wherever they lie: loaded, or
+    // known to it (made, restored or loaded since the start, in its wallet
+    // directory or its start-up list).
+    for (const fs::path& file : DatabaseFilesOf(wallet))
+        add_folder_of(file);
+    for (const std::shared_ptr<CWallet>& loaded : CopyLoadedWallets(context)) {
+        for (const fs::path& file : DatabaseFilesOf(*loaded))
+            add_folder_of(file);
+    }
+    const fs::path wallet_dir{context.args ? ResolveWalletDir(*context.args) : ResolveWalletDir()};
+    if (!wallet_dir.empty()) {
+        if (const std::optional<compat::FileIdentity> id{IdentityOf(wallet_dir)}) own.push_back(*id);
+        if (const std::optional<std::vector<KnownWalletFile>> files{NamedWalletFiles(context, wallet_dir)}) {
+            for (const KnownWalletFile& known : *files) {
+                add_folder_of(known.file);
+                if (known.seen_folder) own.push_back(*known.seen_folder);
+            }
+        }
+    }
+    return node::WalletFolderAround(folder, name, ignored, own, WalletApplicationId);
+}
+
 /** The checks by identity of the entry `entry` of the held folder, named
  *  `name` (the destination's name, which what a rename took from there
  *  bore): the folder is the one the copy and its rename will use, whatever
- *  its path leads to by now. */
+ *  its path leads to by now; with `wallet_folders`, the wallet folder or
+ *  wallets folder it lies in too (ForeignWalletFolder). */
 std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wallet,
                                        const compat::HeldFolder& folder, const std::string& entry,
-                                       const std::string& name)
+                                       const std::string& name, bool wallet_folders)
 {
     const std::optional<compat::FileIdentity> held{compat::IdentityOfDescriptor(folder.Descriptor())};
     if (!held) return tinyformat::FormatToString("its folder cannot be asked: %s", SystemErrorText(errno));
@@ -554,6 +598,12 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
     // cookie, settings or configuration file outside its data folders),
     // whose folder tells nothing of it.
     if (util::HeldByOthersLock(folder.Descriptor(), entry)) return util::HeldByOthersLockText();
+    if (wallet_folders) {
+        if (const std::optional<node::WalletFolderFinding> found{
+                ForeignWalletFolder(context, wallet, folder, name, {})}) {
+            return node::WalletFolderReason(*found);
+        }
+    }
     if (through) return HeldFileRefusal(Native(*through) / Native(name), Native(*through) / Native(entry));
     return std::nullopt;
 }
@@ -561,8 +611,8 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
 /** Why the held folder, where it lies now, is no place for a backup named
  *  `name`: told by the folders it lies in alone (another node's data
  *  folder, a lock file's name, a folder the node keeps whole). */
-std::optional<std::string> FolderPlaceRefusal(WalletContext& context, const compat::HeldFolder& folder,
-                                              const std::string& name)
+std::optional<std::string> FolderPlaceRefusal(WalletContext& context, const CWallet& wallet,
+                                              const compat::HeldFolder& folder, const std::string& name)
 {
     const std::vector<interfaces::NodeFile> node_files{context.chain ? context.chain->getNodeFiles()
                                                                      : std::vector<interfaces::NodeFile>{}};
@@ -575,6 +625,11 @@ std::optional<std::string> FolderPlaceRefusal(WalletContext& context, const comp
         if (id && std::find(chain.begin(), chain.end(), *id) != chain.end()) {
             return tinyformat::FormatToString("it lies in the node's own folder '%s'", Shown(node_file.path));
         }
+    }
+    // The copy itself is at the name by now: it is not counted.
+    if (const std::optional<node::WalletFolderFinding> found{
+            ForeignWalletFolder(context, wallet, folder, name, name)}) {
+        return node::WalletFolderReason(*found);
     }
     return std::nullopt;
 }
@@ -684,9 +739,15 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
         RunBackupJudgedHook("judged");
         if (auto why{BackupEntryRefusal(target.folder, target.name)}) return refused(*why);
         if (auto why{Refusal(context, wallet, destination)}) return refused(*why);
-        if (auto why{HeldRefusal(context, wallet, target.folder, target.name, target.name)})
+        if (auto why{HeldRefusal(context, wallet, target.folder, target.name, target.name, false)})
             return refused(*why);
         if (auto why{BackupContentRefusal(target.folder, target.name)}) return refused(*why);
+        if (const std::optional<node::WalletFolderFinding> found{
+                ForeignWalletFolder(context, wallet, target.folder, target.name, {})}) {
+            wallet.WalletLogPrintf("Refusing to write a backup to '%s': %s\n", Shown(destination),
+                                   node::WalletFolderReason(*found));
+            return util::Error{BilingualFromText(node::WalletFolderRefusalText(Shown(destination), *found))};
+        }
         RunBackupJudgedHook("looked");
         if (BackupEntryIdentity(target.folder, target.name) != judged ||
             !target.came_back.StampsHold(target.folder, target.name, true)) {
@@ -695,10 +756,10 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
         target.came_back.judged = judged;
         // Once the copy took a free name, where the held folder lies now is
         // judged again: it may have been carried away at the very naming.
-        target.came_back.place = [&context](const compat::HeldFolder& folder, const std::string&,
-                                            const std::string& name) -> std::optional<std::string> {
+        target.came_back.place = [&context, &wallet](const compat::HeldFolder& folder, const std::string&,
+                                                     const std::string& name) -> std::optional<std::string> {
             try {
-                return FolderPlaceRefusal(context, folder, name);
+                return FolderPlaceRefusal(context, wallet, folder, name);
             } catch (const std::exception& e) {
                 return tinyformat::FormatToString("it cannot be checked: %s", e.what());
             }
@@ -709,7 +770,7 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
                                   destination](const compat::HeldFolder& folder, const std::string& entry,
                                                const std::string& name) -> std::optional<std::string> {
             try {
-                std::optional<std::string> why{HeldRefusal(context, wallet, folder, entry, name)};
+                std::optional<std::string> why{HeldRefusal(context, wallet, folder, entry, name, true)};
                 if (why) {
                     wallet.WalletLogPrintf("Refusing to replace what was put at '%s' during the backup: %s\n",
                                            Shown(destination), *why);

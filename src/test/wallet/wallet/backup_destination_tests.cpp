@@ -7,8 +7,10 @@
 #include <util/json/univalue.h>
 #include <wallet/db/backup_file.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/watchonly_export.h>
 
 #include <gtest/gtest.h>
 
@@ -706,4 +708,140 @@ TEST_F(BackupDestinationTest, AFolderAboveTheDestinationMovedIntoAnotherNodesFol
         }
         std::filesystem::remove_all(moved);
     }
+}
+
+namespace {
+
+//! The first bytes of an SQLite database file of this network's wallets:
+//! the header, with the wallets' application id at offset 68.
+std::string WalletDatabaseHead()
+{
+    std::string head{"SQLite format 3\0", 16};
+    head.resize(100, '\0');
+    const uint32_t id{WalletApplicationId()};
+    for (int i{0}; i < 4; ++i)
+        head[68 + i] = static_cast<char>(id >> (24 - 8 * i) & 0xff);
+    return head + "the wallet's pages";
+}
+
+/** Another node's wallets folder outside every data folder (no lock file
+ *  marks it), with its wallet "cw" and folders a caller may name. */
+class BackupWalletFolderTest : public BackupDestinationTest
+{
+protected:
+    void SetUp() override
+    {
+        BackupDestinationTest::SetUp();
+        std::filesystem::create_directories(Theirs());
+        std::ofstream{Theirs() / "wallet.dat", std::ios::binary} << WalletDatabaseHead();
+        std::filesystem::create_directories(Wallets() / "loose");
+        std::filesystem::create_directories(Wallets() / "nw");
+        std::filesystem::create_directories(Elsewhere() / "out");
+    }
+
+    std::filesystem::path Wallets() const
+    {
+        return std::filesystem::canonical(Elsewhere()) / "their_wallets";
+    }
+    std::filesystem::path Theirs() const { return Wallets() / "cw"; }
+
+    //! What backupwallet gives for `destination`: its refusal, or none when
+    //! the backup was written.
+    std::optional<std::string> Backup(const std::filesystem::path& destination)
+    {
+        util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+        if (!target) return util::ResultErrorMessage(target).untranslated;
+        const util::Result<void> written{
+            m_wallet->BackupWalletInto(target->folder, target->name, target->came_back)};
+        if (!written) return util::ResultErrorMessage(written).untranslated;
+        return std::nullopt;
+    }
+
+    //! What exportwatchonlywallet gives for `destination`.
+    std::optional<std::string> WatchOnly(const std::filesystem::path& destination)
+    {
+        LockGuard lock{m_wallet->m_wallet_mutex};
+        const util::Result<std::string> exported{
+            ExportWatchOnlyWallet(*m_wallet, fs::path{destination}, m_context)};
+        if (!exported) return util::ResultErrorMessage(exported).untranslated;
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+TEST_F(BackupWalletFolderTest, BackupsInAnotherNodesWalletFoldersAreRefused)
+{
+    const std::string in_wallet_folder{
+        "it lies in the wallet folder '" + Theirs().string() + "' (it holds a wallet database, '" +
+        (Theirs() / "wallet.dat").string() + "'), whose files a wallet's database engine writes"};
+    const std::string in_wallets_folder{"it lies in the wallets folder '" + Wallets().string() +
+                                        "' (it holds the wallet folder '" + Theirs().string() +
+                                        "'), whose files a wallet's database engine writes"};
+    const std::string new_wallet_folder{"it would make '" + (Wallets() / "nw").string() +
+                                        "' a new wallet folder in the wallets folder '" + Wallets().string() +
+                                        "' (it holds the wallet folder '" + Theirs().string() +
+                                        "'), whose wallets a node lists and loads"};
+    struct Row
+    {
+        std::string what;
+        std::filesystem::path folder;
+        //! The destination's name, "" for one of each command's own.
+        std::string name;
+        //! The refusal's cause; none: the file is written.
+        std::optional<std::string> cause;
+    };
+    const std::vector<Row> rows{
+        {"beside an open wallet's database", Theirs(), "", in_wallet_folder},
+        {"in a wallets folder", Wallets() / "loose", "", in_wallets_folder},
+        {"a new wallet folder in a wallets folder", Wallets() / "nw", "wallet.dat", new_wallet_folder},
+        {"an unrelated folder", Elsewhere() / "out", "", std::nullopt},
+        {"beside this node's own wallet", WalletDir() / "backed_up", "", std::nullopt},
+    };
+    const std::set<std::string> theirs_before{ListDir(Theirs())};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const std::string command : {"backupwallet", "exportwatchonlywallet"}) {
+            SCOPED_TRACE(command);
+            const std::filesystem::path destination{row.folder /
+                                                    (row.name.empty() ? command + ".out" : row.name)};
+            const std::optional<std::string> got{command == "backupwallet" ? Backup(destination)
+                                                                           : WatchOnly(destination)};
+            if (row.cause) {
+                EXPECT_EQ(got, "Cannot write " + destination.string() + ": " + *row.cause +
+                                   "; nothing was written there. Choose a path outside the wallets folder.");
+            } else {
+                EXPECT_EQ(got, std::nullopt);
+            }
+            EXPECT_EQ(std::filesystem::exists(destination), !row.cause);
+        }
+    }
+    EXPECT_EQ(ListDir(Theirs()), theirs_before);
+    EXPECT_EQ(ListDir(Wallets() / "nw"), std::set<std::string>{});
+}
+
+TEST_F(BackupWalletFolderTest, AFolderAboveMovedIntoAWalletFolderAtTheWriteGetsNoCopy)
+{
+    const std::filesystem::path above{Elsewhere() / "anc" / "x"};
+    const std::filesystem::path destination{above / "u" / "wallet.dat"};
+    const std::filesystem::path moved{Theirs() / "x"};
+    std::filesystem::create_directories(destination.parent_path());
+    util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+    ASSERT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
+    bool done{false};
+    SetBackupJudgedHook([&](const std::string& step) {
+        if (step != "written" || done) return;
+        done = true;
+        ASSERT_EQ(::rename(above.c_str(), moved.c_str()), 0) << std::strerror(errno);
+    });
+    const util::Result<void> written{
+        m_wallet->BackupWalletInto(target->folder, target->name, target->came_back)};
+    SetBackupJudgedHook({});
+    EXPECT_TRUE(done);
+    ASSERT_FALSE(written) << "the backup was written into another node's wallet folder";
+    EXPECT_EQ(util::ResultErrorMessage(written).untranslated,
+              "it lies in the wallet folder '" + Theirs().string() + "' (it holds a wallet database, '" +
+                  (Theirs() / "wallet.dat").string() +
+                  "'), whose files a wallet's database engine writes; nothing of the copy is left on disk");
+    EXPECT_EQ(ListDir(moved / "u"), std::set<std::string>{});
 }

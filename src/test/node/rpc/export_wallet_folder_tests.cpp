@@ -1,0 +1,211 @@
+// Exports never go into another node's wallets folder, which no lock file
+// marks: it is told by the wallet databases it holds.
+#include <node/rpc/export_destination.h>
+
+#include <common/chainparams/selection.h>
+#include <compat/held_folder.h>
+#include <test/fixtures/log_capture.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace sfs = std::filesystem;
+
+//! The first bytes of an SQLite database file whose header bears the
+//! application id `id` (big-endian at offset 68), as a wallet's does.
+std::string DatabaseHead(uint32_t id)
+{
+    std::string head{"SQLite format 3\0", 16};
+    head.resize(100, '\0');
+    for (int i{0}; i < 4; ++i)
+        head[68 + i] = static_cast<char>(id >> (24 - 8 * i) & 0xff);
+    return head + "the wallet's pages";
+}
+
+void WriteBytes(const sfs::path& path, const std::string& bytes)
+{
+    sfs::create_directories(path.parent_path());
+    std::ofstream out{path, std::ios::binary};
+    out << bytes;
+}
+
+const std::string REFUSAL{
+    "Cannot write %s: %s; nothing was written there. Choose a path outside the wallets folder."};
+
+std::string InWalletFolder(const sfs::path& folder, const sfs::path& file)
+{
+    return "it lies in the wallet folder '" + folder.string() + "' (it holds a wallet database, '" +
+           file.string() + "'), whose files a wallet's database engine writes";
+}
+
+std::string InWalletsFolder(const sfs::path& folder, const sfs::path& wallet_folder)
+{
+    return "it lies in the wallets folder '" + folder.string() + "' (it holds the wallet folder '" +
+           wallet_folder.string() + "'), whose files a wallet's database engine writes";
+}
+
+std::string NewWalletFolder(const sfs::path& made, const sfs::path& folder, const sfs::path& wallet_folder)
+{
+    return "it would make '" + made.string() + "' a new wallet folder in the wallets folder '" +
+           folder.string() + "' (it holds the wallet folder '" + wallet_folder.string() +
+           "'), whose wallets a node lists and loads";
+}
+
+std::string Refusal(const sfs::path& target, const std::string& cause)
+{
+    return "Cannot write " + target.string() + ": " + cause +
+           "; nothing was written there. Choose a path outside the wallets folder.";
+}
+
+/** Another node's wallets folder outside any data folder (no lock file in
+ *  it or above), with its wallet "cw", a wallet folder holding only a
+ *  journal of its database, and folders a caller may name; beside it a
+ *  folder that holds another program's SQLite file named as a wallet's. */
+class ExportWalletFolderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SelectChainParams(ChainType::Regtest);
+        m_root = sfs::canonical(m_dir.Path());
+        WriteBytes(Theirs() / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+        WriteBytes(Wallets() / "journaled" / "wallet.dat-journal", "a journal to be played back");
+        sfs::create_directories(Wallets() / "loose");
+        sfs::create_directories(Wallets() / "nw");
+        WriteBytes(Elsewhere() / "foreign" / "wallet.dat", DatabaseHead(1));
+        sfs::create_directories(Elsewhere() / "out");
+        // This node's own data folder and the wallets folder it keeps whole.
+        WriteBytes(Mine() / ".lock", "");
+        WriteBytes(Mine() / "wallets" / "w" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+    }
+
+    sfs::path Wallets() const { return m_root / "their_wallets"; }
+    sfs::path Theirs() const { return Wallets() / "cw"; }
+    sfs::path Elsewhere() const { return m_root / "elsewhere"; }
+    sfs::path Mine() const { return m_root / "mine" / "regtest"; }
+
+    std::vector<interfaces::NodeFile> Kept() const
+    {
+        return {{Mine() / ".lock", /*whole_folder=*/false, /*lock_file=*/true},
+                {Mine() / "wallets", /*whole_folder=*/true}};
+    }
+
+    //! What exportasmap gives for `target`: its refusal, or none when the
+    //! map was written.
+    std::optional<std::string> Asmap(const sfs::path& target) const
+    {
+        const std::string data{"a map"};
+        try {
+            node::WriteAsmapExport(target, std::as_bytes(std::span{data.data(), data.size()}), Kept());
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return std::nullopt;
+    }
+
+    //! What dumptxoutset's judgement of its destination gives for `target`
+    //! (a free name only): its refusal text, or none when it may be written.
+    std::optional<std::string> Dump(const sfs::path& target) const
+    {
+        const compat::HeldFolder folder{compat::HeldFolder::Reach(target.parent_path().string())};
+        if (!folder.IsOpen()) return "the folder cannot be opened";
+        const node::ExportVerdict verdict{
+            node::JudgeExportPlace(folder, target.filename().string(), Kept(), /*free_only=*/true)};
+        if (verdict.wallet_folder)
+            return node::WalletFolderRefusalText(target.string(), *verdict.wallet_folder);
+        if (verdict.refusal) return *verdict.refusal;
+        if (verdict.taken) return "taken";
+        return std::nullopt;
+    }
+
+    TempLogDir m_dir;
+    sfs::path m_root;
+};
+
+TEST_F(ExportWalletFolderTest, DestinationsInWalletFoldersAndWalletsFoldersAreRefused)
+{
+    struct Row
+    {
+        std::string what;
+        sfs::path target;
+        //! The refusal's cause; none: the export is written.
+        std::optional<std::string> cause;
+    };
+    const std::vector<Row> rows{
+        {"beside an open wallet's database", Theirs() / "out.dat",
+         InWalletFolder(Theirs(), Theirs() / "wallet.dat")},
+        {"deeper in a wallet folder", Theirs() / "deep" / "er" / "out.dat",
+         InWalletFolder(Theirs(), Theirs() / "wallet.dat")},
+        {"beside a wallet database's journal", Wallets() / "journaled" / "out.dat",
+         InWalletFolder(Wallets() / "journaled", Wallets() / "journaled" / "wallet.dat-journal")},
+        {"in a wallets folder", Wallets() / "loose" / "out.dat", InWalletsFolder(Wallets(), Theirs())},
+        {"at the wallets folder's top", Wallets() / "out.dat", InWalletsFolder(Wallets(), Theirs())},
+        {"a new wallet folder in a wallets folder", Wallets() / "nw" / "wallet.dat",
+         NewWalletFolder(Wallets() / "nw", Wallets(), Theirs())},
+        {"an unrelated folder beside another program's database", Elsewhere() / "out" / "out.dat",
+         std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        sfs::create_directories(row.target.parent_path());
+        const std::optional<std::string> expected{row.cause ? std::optional{Refusal(row.target, *row.cause)}
+                                                            : std::nullopt};
+        EXPECT_EQ(Dump(row.target), expected) << "dumptxoutset";
+        EXPECT_EQ(Asmap(row.target), expected) << "exportasmap";
+        EXPECT_EQ(sfs::exists(row.target), !row.cause);
+    }
+}
+
+TEST_F(ExportWalletFolderTest, TheNodesOwnWalletsFolderIsJudgedByItsKeptFolders)
+{
+    // Its own wallets folder is kept whole: refused as the node's own folder,
+    // whatever its wallets hold, as before.
+    const sfs::path target{Mine() / "wallets" / "w" / "out.dat"};
+    EXPECT_EQ(Asmap(target), "Failed to open asmap file: " + target.string() +
+                                 ": it lies in the node's own folder '" + (Mine() / "wallets").string() +
+                                 "'. Choose another path");
+    const compat::HeldFolder folder{compat::HeldFolder::Reach(target.parent_path().string())};
+    ASSERT_TRUE(folder.IsOpen());
+    const std::vector<compat::FileIdentity> own{node::OwnFolderIdentities(Kept())};
+    EXPECT_EQ(node::WalletFolderAround(folder, "out.dat", {}, own, node::NetworkWalletApplicationId),
+              std::nullopt);
+    // Without it among the node's own, the same folder is a wallet folder.
+    const std::optional<node::WalletFolderFinding> found{
+        node::WalletFolderAround(folder, "out.dat", {}, {}, node::NetworkWalletApplicationId)};
+    ASSERT_TRUE(found);
+    EXPECT_EQ(node::WalletFolderReason(*found),
+              InWalletFolder(target.parent_path(), target.parent_path() / "wallet.dat"));
+}
+
+TEST_F(ExportWalletFolderTest, AFolderMovedIntoAWalletFolderAfterTheNamingIsRefusedThere)
+{
+    // The export itself, once named "wallet.dat", does not make its own
+    // folder a wallet folder; moved into another node's wallet folder, the
+    // folder is refused where it lies now.
+    const sfs::path above{Elsewhere() / "x"};
+    const sfs::path target{above / "u" / "wallet.dat"};
+    WriteBytes(target, DatabaseHead(node::NetworkWalletApplicationId()));
+    const compat::HeldFolder folder{compat::HeldFolder::Reach(target.parent_path().string())};
+    ASSERT_TRUE(folder.IsOpen());
+    EXPECT_EQ(node::HeldFolderRefusal(folder, "wallet.dat", Kept()), std::nullopt);
+    ASSERT_EQ(std::rename(above.c_str(), (Theirs() / "x").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(node::HeldFolderRefusal(folder, "wallet.dat", Kept()),
+              InWalletFolder(Theirs(), Theirs() / "wallet.dat"));
+    ASSERT_EQ(std::rename((Theirs() / "x").c_str(), (Wallets() / "x").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(node::HeldFolderRefusal(folder, "wallet.dat", Kept()), InWalletsFolder(Wallets(), Theirs()));
+}
+
+} // namespace

@@ -1,0 +1,155 @@
+"""Exports and backups never go into another node's wallets folder: a
+folder outside every data folder, which no lock file marks, is told by the
+wallet databases it holds. Another running node keeps its wallets in such a
+folder (-walletdir); no export of this node's lands in it, no backup makes
+a new wallet there for that node to list and load, and a folder above the
+destination moved into it while the export is held is refused too."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+from framework import io_fault
+from framework.node import RpcError
+from framework.testcase import NodeTestCase
+from utxo_rpc_test import CHAIN
+
+# The commands that write a file the user names, their extra parameters,
+# and the prefix the command puts before a refusal of the wallet layer.
+COMMANDS = [
+    ("exportasmap", [], ""),
+    ("dumptxoutset", ["latest"], ""),
+    ("backupwallet", [], "Error: Wallet backup failed! "),
+    ("exportwatchonlywallet", [], ""),
+]
+
+REFUSAL = ("Cannot write %s: %s; nothing was written there. Choose a path outside the wallets folder.")
+IN_WALLET_FOLDER = ("it lies in the wallet folder '%s' (it holds a wallet database, '%s'), whose files a wallet's "
+                    "database engine writes")
+IN_WALLETS_FOLDER = ("it lies in the wallets folder '%s' (it holds the wallet folder '%s'), whose files a wallet's "
+                     "database engine writes")
+NEW_WALLET_FOLDER = ("it would make '%s' a new wallet folder in the wallets folder '%s' (it holds the wallet folder "
+                     "'%s'), whose wallets a node lists and loads")
+
+# The refusals once the destination's folder came to lie in the wallet
+# folder at a held step (%s: the destination, then the cause).
+MOVED_CASES = [
+    ("exportasmap", [], "Cannot write %s: %s. Nothing of it is left on disk."),
+    ("dumptxoutset", ["latest"], "The snapshot is not written to %s: %s. Nothing of it is left on disk."),
+    ("backupwallet", [],
+     "Error: Wallet backup failed! Cannot write %s: %s; nothing of the copy is left on disk. Choose another path."),
+    ("exportwatchonlywallet", [], "Cannot write %s: %s; nothing of the copy is left on disk. Choose another path."),
+]
+
+
+def names_below(at):
+    """Every entry below `at`, relative to it."""
+    found = set()
+    for folder, folders, files in os.walk(at):
+        for name in folders + files:
+            found.add(os.path.relpath(os.path.join(folder, name), at))
+    return found
+
+
+class ExportWalletFoldersTest(NodeTestCase):
+    def other_node(self):
+        """Another running node whose wallet directory lies outside its data
+        folder, with its wallet "cw" open there: the wallet directory and
+        that wallet's folder."""
+        # Beside both data folders, inside neither.
+        place = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_wallets_"))
+        self.addCleanup(shutil.rmtree, place, True)
+        wallets = os.path.join(place, "their_wallets")
+        os.makedirs(wallets)
+        other = self.started_node(["-walletdir=" + wallets])
+        other.rpc().call("createwallet", "cw")
+        return other, wallets, os.path.join(wallets, "cw")
+
+    def assert_other_node_untouched(self, other, wallets, before):
+        self.assertEqual(names_below(wallets), before)
+        self.assertEqual([w["name"] for w in other.rpc().call("listwalletdir")["wallets"]], ["cw"])
+
+    def test_destinations_in_another_nodes_wallet_folders_are_refused(self):
+        node = self.node_with_chain(CHAIN)
+        node.rpc().call("createwallet", "w")
+        other, wallets, theirs = self.other_node()
+        loose = os.path.join(wallets, "loose")
+        new_folder = os.path.join(wallets, "nw")
+        os.makedirs(loose)
+        os.makedirs(new_folder)
+        before = names_below(wallets)
+        database = os.path.join(theirs, "wallet.dat")
+        for method, extra, prefix in COMMANDS:
+            rows = [
+                (os.path.join(theirs, method + ".out"), IN_WALLET_FOLDER % (theirs, database)),
+                (os.path.join(loose, method + ".out"), IN_WALLETS_FOLDER % (wallets, theirs)),
+                (os.path.join(new_folder, "wallet.dat"), NEW_WALLET_FOLDER % (new_folder, wallets, theirs)),
+            ]
+            for target, cause in rows:
+                with self.subTest(method=method, target=target):
+                    with self.assertRaises(RpcError) as ctx:
+                        node.rpc().call(method, target, *extra)
+                    self.assertEqual(ctx.exception.message, prefix + REFUSAL % (target, cause))
+        self.assert_other_node_untouched(other, wallets, before)
+        # A folder that is none of those is written into.
+        elsewhere = os.path.join(node.datadir, "elsewhere")
+        os.makedirs(elsewhere)
+        for method, extra, _ in COMMANDS:
+            with self.subTest(method=method, target="elsewhere"):
+                target = os.path.join(elsewhere, method + ".out")
+                node.rpc().call(method, target, *extra)
+                self.assertTrue(os.path.isfile(target))
+        self.assertEqual(other.stop(), 0)
+        self.assertEqual(node.stop(), 0)
+
+    def moved_into_wallet_folder_while_held(self, call, prefix, cases):
+        """Each case writes to <datadir>/<prefix><n>/x/u/f, held at `call`
+        (an io_fault hold kind: "unnamed" holds at the folder u, "name" at
+        the file f); meanwhile the folder x above the destination's is moved
+        into the other node's open wallet's folder. Each command is refused
+        with its text, nothing lies in the moved folder, and the other node
+        lists no new wallet."""
+        node = self.node_with_chain(CHAIN)
+        self.assertEqual(node.stop(), 0)
+        ending = "/x/u" if call == "unnamed" else "/x/u/f"
+        holds = [io_fault.Hold(call, "/%s%d%s" % (prefix, index, ending),
+                               os.path.join(node.datadir, "%s_gate%d" % (prefix, index)))
+                 for index in range(len(cases))]
+        io_fault.start_with_holds(node, holds)
+        node.rpc().call("createwallet", "w")
+        other, wallets, theirs = self.other_node()
+        cause = IN_WALLET_FOLDER % (theirs, os.path.join(theirs, "wallet.dat"))
+        before = names_below(wallets)
+        for index, (method, extra, text) in enumerate(cases):
+            with self.subTest(method):
+                above = os.path.join(os.path.realpath(node.datadir), "%s%d" % (prefix, index), "x")
+                target = os.path.join(above, "u", "f")
+                os.makedirs(os.path.dirname(target))
+                thread, outcome = self.call_in_thread(node, method, target, *extra)
+                holds[index].wait_held()
+                moved = os.path.join(theirs, "%s%d" % (prefix, index))
+                os.rename(above, moved)
+                holds[index].release()
+                thread.join(300)
+                self.assertFalse(thread.is_alive())
+                self.assertIsInstance(outcome[0], RpcError, outcome[0])
+                self.assertEqual(outcome[0].message, text % (target, cause))
+                self.assertEqual(os.listdir(os.path.join(moved, "u")), [])
+                os.rename(moved, above)
+        self.assert_other_node_untouched(other, wallets, before)
+        self.assertEqual(other.stop(), 0)
+        self.assertEqual(node.stop(), 0)
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_folder_above_moved_into_a_wallet_folder_at_the_naming_keeps_no_file(self):
+        self.moved_into_wallet_folder_while_held("name", "nm", [case for case in MOVED_CASES
+                                                                if case[0] != "exportwatchonlywallet"])
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_folder_above_moved_into_a_wallet_folder_during_the_write_gets_nothing(self):
+        self.moved_into_wallet_folder_while_held("unnamed", "anc", MOVED_CASES)
+
+
+if __name__ == "__main__":
+    unittest.main()
