@@ -71,9 +71,11 @@ public:
     /** The file of `pos`, positioned at nPos; the caller owns the handle.
      *  Creates the directory (also when read-only); without read_only a
      *  missing file is created, and its directory entry forced to disk.
-     *  Null (with an error line) on failure, and for the null position
-     *  without touching anything. */
-    std::FILE* Open(const FlatFilePos& pos, bool read_only = false) const;
+     *  A writable open refuses a file with more than one name that this
+     *  process has not taken as its own (see own_storage_files.h). Null (with
+     *  an error line, and in `failure` "cannot write <file>: <cause>") on
+     *  failure, and for the null position without touching anything. */
+    std::FILE* Open(const FlatFilePos& pos, bool read_only = false, std::string* failure = nullptr) const;
 
     /** Grows the file in whole chunks so that add_size bytes fit at pos.
      *  Returns the bytes added (0 when the data still fits, or on failure).
@@ -82,8 +84,10 @@ public:
     size_t Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space) const;
 
     /** Forces the file of pos to disk; with finalize it is first cut to
-     *  nPos bytes (dropping the pre-allocated tail). False on any failure. */
-    bool Flush(const FlatFilePos& pos, bool finalize = false) const;
+     *  nPos bytes (dropping the pre-allocated tail). False on any failure;
+     *  `failure` then tells why the file could not be opened, when it could
+     *  not. */
+    bool Flush(const FlatFilePos& pos, bool finalize = false, std::string* failure = nullptr) const;
 
     size_t ChunkSize() const { return m_chunk_size; }
 
@@ -93,6 +97,8 @@ private:
     //! is no file of the folder's own (a link at its name), as a clause for
     //! the error line; empty otherwise.
     std::string NotOwnFileCause(const FlatFilePos& pos, bool read_only) const;
+    //! Whether the held folder has been removed (it has no name left).
+    bool FolderRemoved() const;
 
     const fs::path m_directory;
     const std::shared_ptr<const compat::HeldFolder> m_folder;
