@@ -92,6 +92,14 @@ bool FlatFileSeq::FolderRemoved() const
 
 std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only, std::string* failure) const
 {
+    bool refused{false};
+    return OpenJudged(pos, read_only, failure, refused);
+}
+
+std::FILE* FlatFileSeq::OpenJudged(const FlatFilePos& pos, bool read_only, std::string* failure,
+                                   bool& refused) const
+{
+    refused = false;
     if (pos.IsNull()) return nullptr;
     std::FILE* file{nullptr};
     if (m_folder) {
@@ -132,6 +140,7 @@ std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only, std::string
         }
     }
     if (!file) {
+        refused = !refusal.empty();
         // A removed folder is named where the user knew it.
         const std::string path{fs::PathToUtf8(FolderRemoved() ? m_directory / FileName(pos) : PathFor(pos))};
         LogAtError("Unable to open file %s%s", path, refusal.empty() ? "" : ": " + refusal);
@@ -191,9 +200,12 @@ size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_
     return increment;
 }
 
-bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize, std::string* failure) const
+bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize, std::string* refusal) const
 {
-    std::FILE* file{Open(FlatFilePos{pos.nFile, 0}, /*read_only=*/false, failure)};
+    std::string cannot_open;
+    bool refused{false};
+    std::FILE* file{OpenJudged(FlatFilePos{pos.nFile, 0}, /*read_only=*/false, &cannot_open, refused)};
+    if (!file && refused && refusal) *refusal = cannot_open;
     if (!file) {
         LogAtError("%s: failed to open file %d\n", "Flush", pos.nFile);
         return false;

@@ -85,14 +85,18 @@ public:
 
     /** Forces the file of pos to disk; with finalize it is first cut to
      *  nPos bytes (dropping the pre-allocated tail). False on any failure;
-     *  `failure` then tells why the file could not be opened, when it could
-     *  not. */
-    bool Flush(const FlatFilePos& pos, bool finalize = false, std::string* failure = nullptr) const;
+     *  `refusal` then gets "cannot write <file>: <cause>" when the node
+     *  itself refused to write the file (a link or a shared file at its
+     *  name, its folder removed), and stays as it was for a failure of the
+     *  system. */
+    bool Flush(const FlatFilePos& pos, bool finalize = false, std::string* refusal = nullptr) const;
 
     size_t ChunkSize() const { return m_chunk_size; }
 
 private:
     std::string FileName(const FlatFilePos& pos) const;
+    //! Open, telling also whether the failure was the node's own refusal.
+    std::FILE* OpenJudged(const FlatFilePos& pos, bool read_only, std::string* failure, bool& refused) const;
     //! Why a writable open of the file of `pos` just failed, when the file
     //! is no file of the folder's own (a link at its name), as a clause for
     //! the error line; empty otherwise.
