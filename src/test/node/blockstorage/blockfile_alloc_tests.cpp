@@ -216,7 +216,8 @@ TEST_F(BlockFileAllocTest, ASharedFileAtTheNextNameIsNamedInTheWriteAndFlushText
     std::filesystem::create_hard_link(theirs, name);
 
     std::string failure;
-    EXPECT_TRUE(man->WriteBlock(test_blockstorage::MakeBlock(*m_params, uint256{}, 0, m_rng), 0, &failure).IsNull());
+    EXPECT_TRUE(
+        man->WriteBlock(test_blockstorage::MakeBlock(*m_params, uint256{}, 0, m_rng), 0, &failure).IsNull());
     const std::string cause{
         "cannot write " + fs::PathToUtf8(name) +
         ": it has 2 names (hard links): another node, or a copy of the folder made with its files linked (as "
