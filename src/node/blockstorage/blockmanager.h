@@ -217,9 +217,11 @@ public:
     fs::path BlockFilePathFor(const FlatFilePos& pos) const;
     bool BlockFileExists(const FlatFilePos& pos) const;
 
-    /** Appends a block record; the payload position, or null on failure.
-     *  Caller holds cs_main. */
-    FlatFilePos WriteBlock(const CBlock& block, int height) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    /** Appends a block record; the payload position, or null on failure
+     *  (a file that cannot be written also sets `failure`, naming the file
+     *  and the cause). Caller holds cs_main. */
+    FlatFilePos WriteBlock(const CBlock& block, int height, std::string* failure = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The stored payload at pos (a payload position), or the bytes
      *  [offset, offset + length) of it. */
     ReadRawBlockResult ReadRawBlock(const FlatFilePos& pos,

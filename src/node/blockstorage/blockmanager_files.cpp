@@ -20,6 +20,14 @@ namespace {
 constexpr uint64_t MAX_BLOCKFILE_SIZE{0x8000000};
 constexpr uint64_t FASTPRUNE_MAX_BLOCKFILE_SIZE{0x10000};
 
+//! A failed flush's text: the file and why, when the node refused to write
+//! it (that is no I/O error); else the device's failure, `io_error`.
+bilingual_str FlushFailure(const bilingual_str& io_error, const char* what, const std::string& refusal)
+{
+    if (refusal.empty()) return io_error;
+    return BilingualFromText(tinyformat::FormatToString("%s: %s.", what, refusal));
+}
+
 } // namespace
 
 FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int height, uint64_t time)
@@ -114,9 +122,12 @@ void BlockManager::RecordStoredBlock(const CBlock& block, unsigned int height, c
 
 bool BlockManager::FlushBlockFileOnly(int file, bool finalize)
 {
-    if (!m_blk_files.Flush(FlatFilePos{file, m_blockfile_info[file].nSize}, finalize)) {
-        m_opts.notifications.flushFailed(BilingualFromLiteral(TranslatableLiteral{
-            "Flushing block file to disk failed. This is likely the result of an I/O error."}));
+    std::string refusal;
+    if (!m_blk_files.Flush(FlatFilePos{file, m_blockfile_info[file].nSize}, finalize, &refusal)) {
+        m_opts.notifications.flushFailed(FlushFailure(
+            BilingualFromLiteral(TranslatableLiteral{
+                "Flushing block file to disk failed. This is likely the result of an I/O error."}),
+            "Flushing block file to disk failed", refusal));
         return false;
     }
     m_unsynced_blk_files.erase(file);
@@ -125,10 +136,13 @@ bool BlockManager::FlushBlockFileOnly(int file, bool finalize)
 
 bool BlockManager::SyncUndoFile(int file, bool finalize)
 {
+    std::string refusal;
     if (!m_rev_files.Flush(FlatFilePos{file, m_blockfile_info.at(static_cast<size_t>(file)).nUndoSize},
-                           finalize)) {
-        m_opts.notifications.flushFailed(BilingualFromLiteral(TranslatableLiteral{
-            "Flushing undo file to disk failed. This is likely the result of an I/O error."}));
+                           finalize, &refusal)) {
+        m_opts.notifications.flushFailed(FlushFailure(
+            BilingualFromLiteral(TranslatableLiteral{
+                "Flushing undo file to disk failed. This is likely the result of an I/O error."}),
+            "Flushing undo file to disk failed", refusal));
         return false;
     }
     m_unsynced_rev_files.erase(file);

@@ -68,7 +68,7 @@ fs::path BlockManager::BlockFilePathFor(const FlatFilePos& pos) const { return m
 
 bool BlockManager::BlockFileExists(const FlatFilePos& pos) const { return m_blk_files.Exists(pos); }
 
-FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
+FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height, std::string* failure)
 {
     // The record is built once in a buffer that keeps its capacity (header
     // room first, then the block) and handed to the file in one obfuscating
@@ -83,11 +83,15 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
         LogAtError("FindNextBlockPos failed for %s while writing block", pos.Describe());
         return FlatFilePos{};
     }
-    AutoFile file{OpenBlockFile(pos, /*read_only=*/false)};
+    std::string cannot_open;
+    AutoFile file{m_blk_files.Open(pos, /*read_only=*/false, &cannot_open), m_blocks_key};
     if (file.IsNull()) {
         LogAtError("OpenBlockFile failed for %s while writing block", pos.Describe());
-        m_opts.notifications.fatalErrorRaised(
-            BilingualFromLiteral(TranslatableLiteral{"Failed to write block."}));
+        // The file and why it was not written, so that the user can act on it.
+        const bilingual_str message{
+            tinyformat::FormatBilingual(TranslatableFormat{"Failed to write block: %s"}, cannot_open)};
+        if (failure) *failure = message.untranslated;
+        m_opts.notifications.fatalErrorRaised(message);
         return FlatFilePos{};
     }
     const MessageStartChars& magic{m_opts.chainparams.MessageStart()};
@@ -97,8 +101,10 @@ FlatFilePos BlockManager::WriteBlock(const CBlock& block, int height)
     file.write_buffer(record);
     if (file.Close() != 0) {
         LogAtError("Failed to close block file %s: %s", pos.Describe(), SystemErrorText(errno));
-        m_opts.notifications.fatalErrorRaised(
-            BilingualFromLiteral(TranslatableLiteral{"Failed to close file when writing block."}));
+        const bilingual_str message{
+            BilingualFromLiteral(TranslatableLiteral{"Failed to close file when writing block."})};
+        if (failure) *failure = message.untranslated;
+        m_opts.notifications.fatalErrorRaised(message);
         return FlatFilePos{};
     }
     m_unsynced_blk_files.insert(pos.nFile);

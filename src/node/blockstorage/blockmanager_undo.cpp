@@ -34,11 +34,13 @@ bool BlockManager::WriteBlockUndo(const CBlockUndo& blockundo, BlockValidationSt
         LogAtError("FindUndoPos failed for %s while writing block undo", pos.Describe());
         return false;
     }
-    AutoFile file{OpenUndoFile(pos, /*read_only=*/false)};
+    std::string cannot_open;
+    AutoFile file{m_rev_files.Open(pos, /*read_only=*/false, &cannot_open), m_blocks_key};
     if (file.IsNull()) {
         LogAtError("OpenUndoFile failed for %s while writing block undo", pos.Describe());
-        return FatalError(m_opts.notifications, state,
-                          BilingualFromLiteral(TranslatableLiteral{"Failed to write undo data."}));
+        return FatalError(
+            m_opts.notifications, state,
+            tinyformat::FormatBilingual(TranslatableFormat{"Failed to write undo data: %s"}, cannot_open));
     }
     {
         BufferedFileWriter writer{file, RECORD_BUFFER_SIZE};

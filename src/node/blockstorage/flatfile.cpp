@@ -1,6 +1,7 @@
 #include <node/blockstorage/flatfile.h>
 
 #include <compat/held_folder.h>
+#include <node/blockstorage/own_storage_files.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -10,6 +11,9 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 std::string FlatFilePos::Describe() const
 {
@@ -52,6 +56,12 @@ bool FlatFileSeq::Exists(const FlatFilePos& pos) const
 
 bool FlatFileSeq::Remove(const FlatFilePos& pos) const
 {
+    // A file removed is given up, so that a file later made with its
+    // identity is judged anew before it is written.
+    const std::optional<node::StorageFileFacts> facts{
+        m_folder ? node::StorageFileFactsOf(m_folder->Descriptor(), FileName(pos))
+                 : node::StorageFileFactsOf(AT_FDCWD, fs::PathToUtf8(PathFor(pos)))};
+    if (facts && facts->regular) node::GiveUpOwnStorageFile(*facts);
     if (m_folder) return m_folder->RemoveEntry(FileName(pos));
     std::error_code error;
     const bool removed{fs::remove(PathFor(pos), error)};
@@ -64,7 +74,7 @@ std::string FlatFileSeq::NotOwnFileCause(const FlatFilePos& pos, bool read_only)
     if (read_only || !m_folder) return {};
     if (const std::optional<std::string> target{m_folder->LinkTarget(FileName(pos))}) {
         return tinyformat::FormatToString(
-            ": it is a link (to '%s'); the node writes only files of its own "
+            "it is a link (to '%s'); the node writes only files of its own "
             "there. Remove the link (move the file it leads to into its place if "
             "it is this node's)",
             *target);
@@ -72,8 +82,24 @@ std::string FlatFileSeq::NotOwnFileCause(const FlatFilePos& pos, bool read_only)
     return {};
 }
 
-std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
+bool FlatFileSeq::FolderRemoved() const
 {
+    struct stat facts
+    {
+    };
+    return m_folder && ::fstat(m_folder->Descriptor(), &facts) == 0 && facts.st_nlink == 0;
+}
+
+std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only, std::string* failure) const
+{
+    bool refused{false};
+    return OpenJudged(pos, read_only, failure, refused);
+}
+
+std::FILE* FlatFileSeq::OpenJudged(const FlatFilePos& pos, bool read_only, std::string* failure,
+                                   bool& refused) const
+{
+    refused = false;
     if (pos.IsNull()) return nullptr;
     std::FILE* file{nullptr};
     if (m_folder) {
@@ -93,13 +119,46 @@ std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
             if (file) CommitDirectory(m_directory);
         }
     }
+    // Why the node does not write the file, when it is its judgement and not
+    // the system's; the system's reason only goes to the caller.
+    std::string refusal;
+    int error{errno};
+    if (file && !read_only) {
+        // Judged on the open file itself, so that no name put in its place
+        // between a look and the open is written.
+        if (const std::optional<uint64_t> names{node::RefusedForWriting(fileno(file))}) {
+            (void)std::fclose(file);
+            file = nullptr;
+            refusal = node::SharedFileCause(*names);
+            error = EMLINK;
+        }
+    } else if (!file) {
+        refusal = NotOwnFileCause(pos, read_only);
+        if (refusal.empty() && error == ENOENT && FolderRemoved()) {
+            refusal = tinyformat::FormatToString("its folder '%s' was removed while the node was running",
+                                                 fs::PathToUtf8(m_directory));
+        }
+    }
     if (!file) {
-        LogAtError("Unable to open file %s%s", fs::PathToUtf8(PathFor(pos)), NotOwnFileCause(pos, read_only));
+        refused = !refusal.empty();
+        // A removed folder is named where the user knew it.
+        const std::string path{fs::PathToUtf8(FolderRemoved() ? m_directory / FileName(pos) : PathFor(pos))};
+        LogAtError("Unable to open file %s%s", path, refusal.empty() ? "" : ": " + refusal);
+        if (failure) {
+            *failure = tinyformat::FormatToString("cannot %s %s: %s", read_only ? "read" : "write", path,
+                                                  refusal.empty() ? SystemErrorText(error) : refusal);
+        }
+        errno = error;
         return nullptr;
     }
     if (pos.nPos != 0 && std::fseek(file, static_cast<long>(pos.nPos), SEEK_SET) != 0) {
         const std::string path{fs::PathToUtf8(PathFor(pos))};
+        const int error{errno};
         LogAtError("Unable to seek to position %u of %s", pos.nPos, path);
+        if (failure) {
+            *failure = tinyformat::FormatToString("cannot seek to position %u of %s: %s", pos.nPos, path,
+                                                  SystemErrorText(error));
+        }
         if (std::fclose(file) != 0) LogAtError("Unable to close file %s", path);
         return nullptr;
     }
@@ -141,9 +200,12 @@ size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_
     return increment;
 }
 
-bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
+bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize, std::string* refusal) const
 {
-    std::FILE* file{Open(FlatFilePos{pos.nFile, 0})};
+    std::string cannot_open;
+    bool refused{false};
+    std::FILE* file{OpenJudged(FlatFilePos{pos.nFile, 0}, /*read_only=*/false, &cannot_open, refused)};
+    if (!file && refused && refusal) *refusal = cannot_open;
     if (!file) {
         LogAtError("%s: failed to open file %d\n", "Flush", pos.nFile);
         return false;

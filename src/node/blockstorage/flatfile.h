@@ -71,9 +71,11 @@ public:
     /** The file of `pos`, positioned at nPos; the caller owns the handle.
      *  Creates the directory (also when read-only); without read_only a
      *  missing file is created, and its directory entry forced to disk.
-     *  Null (with an error line) on failure, and for the null position
-     *  without touching anything. */
-    std::FILE* Open(const FlatFilePos& pos, bool read_only = false) const;
+     *  A writable open refuses a file with more than one name that this
+     *  process has not taken as its own (see own_storage_files.h). Null (with
+     *  an error line, and in `failure` "cannot write <file>: <cause>") on
+     *  failure, and for the null position without touching anything. */
+    std::FILE* Open(const FlatFilePos& pos, bool read_only = false, std::string* failure = nullptr) const;
 
     /** Grows the file in whole chunks so that add_size bytes fit at pos.
      *  Returns the bytes added (0 when the data still fits, or on failure).
@@ -82,17 +84,25 @@ public:
     size_t Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space) const;
 
     /** Forces the file of pos to disk; with finalize it is first cut to
-     *  nPos bytes (dropping the pre-allocated tail). False on any failure. */
-    bool Flush(const FlatFilePos& pos, bool finalize = false) const;
+     *  nPos bytes (dropping the pre-allocated tail). False on any failure;
+     *  `refusal` then gets "cannot write <file>: <cause>" when the node
+     *  itself refused to write the file (a link or a shared file at its
+     *  name, its folder removed), and stays as it was for a failure of the
+     *  system. */
+    bool Flush(const FlatFilePos& pos, bool finalize = false, std::string* refusal = nullptr) const;
 
     size_t ChunkSize() const { return m_chunk_size; }
 
 private:
     std::string FileName(const FlatFilePos& pos) const;
+    //! Open, telling also whether the failure was the node's own refusal.
+    std::FILE* OpenJudged(const FlatFilePos& pos, bool read_only, std::string* failure, bool& refused) const;
     //! Why a writable open of the file of `pos` just failed, when the file
     //! is no file of the folder's own (a link at its name), as a clause for
     //! the error line; empty otherwise.
     std::string NotOwnFileCause(const FlatFilePos& pos, bool read_only) const;
+    //! Whether the held folder has been removed (it has no name left).
+    bool FolderRemoved() const;
 
     const fs::path m_directory;
     const std::shared_ptr<const compat::HeldFolder> m_folder;

@@ -453,8 +453,10 @@ bool BaseIndex::AppendBlock(const CBlockIndex* pindex, const CBlock* block)
         info.undo_data = &block_undo;
     }
     if (!AppendToStore(info)) {
-        FailFatally(tinyformat::FormatToString("Failed to write block %s to index database",
-                                               pindex->GetBlockHash().HexText()));
+        const std::string cause{AppendFailure()};
+        FailFatally(tinyformat::FormatToString("Failed to write block %s to index database%s",
+                                               pindex->GetBlockHash().HexText(),
+                                               cause.empty() ? "" : ": " + cause));
         return false;
     }
     return true;

@@ -176,6 +176,9 @@ protected:
     virtual bool CustomAppend(const interfaces::BlockInfo&) { return true; }
     virtual bool CustomCommit(CDBBatch&) { return true; }
     virtual bool CustomRemove(const interfaces::BlockInfo&) { return true; }
+    /** Why the last CustomAppend failed, when the index can tell (a file of
+     *  its own it could not write); empty otherwise. */
+    virtual std::string AppendFailure() const { return {}; }
     virtual DB& GetIndexDB() const = 0;
 
     /** Runs a lookup in the index's stored data. A store failure is raised

@@ -151,7 +151,7 @@ size_t BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& 
 
     if (pos.nPos + data_size > FILTER_FILE_MAX_SIZE) {
         // Leave the file: cut off its pre-allocated tail and force it out.
-        AutoFile last_file{m_filter_files->Open(pos)};
+        AutoFile last_file{m_filter_files->Open(pos, /*read_only=*/false, &m_append_failure)};
         if (last_file.IsNull()) {
             LogAtError("Failed to open filter file %d", pos.nFile);
             return 0;
@@ -180,7 +180,7 @@ size_t BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& 
         return 0;
     }
 
-    AutoFile fileout{m_filter_files->Open(pos)};
+    AutoFile fileout{m_filter_files->Open(pos, /*read_only=*/false, &m_append_failure)};
     if (fileout.IsNull()) {
         LogAtError("Failed to open filter file %d", pos.nFile);
         return 0;
@@ -221,6 +221,7 @@ bool BlockFilterIndex::CustomAppend(const interfaces::BlockInfo& block)
 
 bool BlockFilterIndex::StoreFilter(const BlockFilter& filter, int height, const uint256& filter_header)
 {
+    m_append_failure.clear();
     const size_t bytes_written{WriteFilterToDisk(m_write_pos, filter)};
     if (bytes_written == 0) return false;
 

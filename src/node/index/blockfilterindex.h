@@ -100,6 +100,7 @@ protected:
     bool CustomCommit(CDBBatch& batch) override;
     bool CustomRemove(const interfaces::BlockInfo& block) override;
     BaseIndex::DB& GetIndexDB() const override { return *m_db; }
+    std::string AppendFailure() const override { return m_append_failure; }
 
 private:
     /** Appends the record at `pos` (moving to the next file when it would
@@ -116,6 +117,8 @@ private:
     std::unique_ptr<BaseIndex::DB> m_db;
     FlatFilePos m_write_pos;
     std::unique_ptr<FlatFileSeq> m_filter_files;
+    //! The filter file that the last append could not write, and why.
+    std::string m_append_failure;
     Mutex m_header_cache_mutex;
     std::unordered_map<uint256, uint256, HeaderCacheHasher> m_header_cache GUARDED_BY(m_header_cache_mutex);
     uint256 m_tip_header;

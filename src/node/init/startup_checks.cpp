@@ -14,6 +14,7 @@
 #include <node/init/parameter_validation.h>
 #include <node/init/pidfile.h>
 #include <node/init/reindex_marker.h>
+#include <node/init/shared_storage_files_check.h>
 #include <node/interfaces/other_node_folder.h>
 #include <node/kernel/ui_interface.h>
 #include <node/validation/recycle_check.h>
@@ -314,7 +315,10 @@ bool AcquireDataDirectoryLocks()
     // it is another node's: a folder swapped in under its name before the
     // lock, or another node's -blocksdir, is refused before anything is
     // read or written there.
-    return LockDataDirectories(/*probe=*/false) && node::ClaimBlocksFolder(gArgs);
+    // The block, undo and filter files are judged once no other node can
+    // start on the folders, and before any of them is written.
+    return LockDataDirectories(/*probe=*/false) && node::ClaimBlocksFolder(gArgs) &&
+           node::RefuseSharedStorageFiles(gArgs);
 }
 
 namespace {

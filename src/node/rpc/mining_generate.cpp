@@ -93,9 +93,13 @@ bool mineBlock(ChainstateManager& chainman, CBlock&& block, uint64_t& max_tries,
 
     block_out = std::make_shared<const CBlock>(std::move(block));
     if (!process_new_block) return true;
+    std::string failure;
     if (!chainman.ProcessNewBlock(block_out, /*force_accept=*/true, /*work_checked=*/true,
-                                  /*newly_stored=*/nullptr)) {
-        throw BuildRPCErrorObject(RPC_INTERNAL_ERROR, "ProcessNewBlock, block not accepted");
+                                  /*newly_stored=*/nullptr, &failure)) {
+        // The reason, when there is one, tells the user which file or rule.
+        throw BuildRPCErrorObject(RPC_INTERNAL_ERROR,
+                                  failure.empty() ? "ProcessNewBlock, block not accepted"
+                                                  : "ProcessNewBlock, block not accepted: " + failure);
     }
     return true;
 }

@@ -131,10 +131,13 @@ bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock,
             block_pos = *dbp;
             m_blockman.RecordStoredBlock(block, static_cast<unsigned int>(pindex->nHeight), block_pos);
         } else {
-            block_pos = m_blockman.WriteBlock(block, pindex->nHeight);
+            std::string failure;
+            block_pos = m_blockman.WriteBlock(block, pindex->nHeight, &failure);
             if (block_pos.IsNull()) {
-                state.Error(tinyformat::FormatToString(
-                    "%s: Failed to find position to write new block to disk", "AcceptBlock"));
+                state.Error(failure.empty()
+                                ? tinyformat::FormatToString(
+                                      "%s: Failed to find position to write new block to disk", "AcceptBlock")
+                                : failure);
                 return false;
             }
         }

@@ -495,9 +495,10 @@ public:
     // --- New blocks and activation ---
 
     /** Checks and stores a complete block, then activates the current and
-     *  the historical chainstate. Caller must not hold cs_main. */
+     *  the historical chainstate. Caller must not hold cs_main. On failure
+     *  `failure`, when given, gets the reason the block was not accepted. */
     bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_accept, bool work_checked,
-                         bool* newly_stored) LOCKS_EXCLUDED(::cs_main);
+                         bool* newly_stored, std::string* failure = nullptr) LOCKS_EXCLUDED(::cs_main);
     /** Stores every framed block of `file`. For a reindex both `dbp` and
      *  `blocks_with_unknown_parent` are given (blocks stay where they are,
      *  children wait for parents across files); for an external file

@@ -31,6 +31,29 @@ ChainstateLoadResult FailUntranslated(ChainstateLoadStatus status, const char* t
     return {status, BilingualFromText(text)};
 }
 
+/** The refusal of a coins database whose best block the block index lacks:
+ *  the blocks folder was removed or replaced under the chainstate. Names the
+ *  folder, what is missing and the ways out. */
+ChainstateLoadResult TipNotInBlockIndex(Chainstate& chainstate, const BlockManager& blockman)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    const std::string folder{fs::PathToUtf8(blockman.GetOptions().blocks_path)};
+    const std::string missing{
+        blockman.m_block_index.empty()
+            ? tinyformat::FormatToString("the blocks folder '%s' holds no block index (it was removed, or "
+                                         "another folder is there now)",
+                                         folder)
+            : tinyformat::FormatToString("the block index of the blocks folder '%s' lacks block %s, the "
+                                         "best block of the coins database (the folder was removed or "
+                                         "replaced)",
+                                         folder, chainstate.CoinsTip().GetBestBlock().HexText())};
+    return {ChainstateLoadStatus::FAILED,
+            BilingualFromText(tinyformat::FormatToString(
+                "Error initializing block database: %s. Start with -reindex to rebuild the block index and "
+                "the coins from the block files there, or restore the folder",
+                missing))};
+}
+
 /** Opens and prepares the coins of one chainstate; nothing on success. */
 std::optional<ChainstateLoadResult> InitializeChainstate(ChainstateManager& chainman, Chainstate& chainstate,
                                                          const ChainstateLoadOptions& options,
@@ -76,8 +99,7 @@ std::optional<ChainstateLoadResult> InitializeChainstate(ChainstateManager& chai
         static_cast<size_t>(static_cast<double>(chainman.m_total_coinstip_cache) * fraction));
     Assert(chainstate.CanFlushToDisk());
     if (!options.rebuild_coins_db && !chainstate.CoinsTip().GetBestBlock().IsNull()) {
-        if (!chainstate.LoadChainTip())
-            return Fail(ChainstateLoadStatus::FAILED, "Error initializing block database");
+        if (!chainstate.LoadChainTip()) return TipNotInBlockIndex(chainstate, chainman.m_blockman);
         Assert(chainstate.m_chain.Tip() != nullptr);
     }
     return std::nullopt;
@@ -172,7 +194,13 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     // their recycle mode recorded): a first start cut short never leaves
     // block data without the chainstate that tells its format.
     if (blockman.m_files_indexed && !chainman.LoadGenesisBlock()) {
-        return Fail(ChainstateLoadStatus::FAILED, "Error initializing block database");
+        // The fatal error before this names the file and why it was not
+        // written; this names the folder.
+        return {ChainstateLoadStatus::FAILED,
+                BilingualFromText(tinyformat::FormatToString(
+                    "Error initializing block database: the genesis block cannot be stored in the blocks "
+                    "folder '%s'",
+                    fs::PathToUtf8(blockman.GetOptions().blocks_path)))};
     }
     for (const auto& chainstate : chainman.m_chainstates)
         chainstate->RebuildBlockIndexCandidates();

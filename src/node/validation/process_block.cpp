@@ -31,8 +31,12 @@ constexpr uint64_t IMPORT_REWIND_BYTES{MAX_FRAMED_BLOCK_BYTES + 8};
 } // namespace
 
 bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_accept,
-                                        bool work_checked, bool* newly_stored)
+                                        bool work_checked, bool* newly_stored, std::string* failure)
 {
+    const auto fail = [&](const BlockValidationState& state) {
+        if (failure) *failure = state.GetRejectReason();
+        return false;
+    };
     if (newly_stored) *newly_stored = false;
     {
         MainLock lock{cs_main};
@@ -42,7 +46,7 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
         if (!ok) {
             if (m_options.signals) m_options.signals->BlockChecked(block, state);
             LogAtError("%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.Describe());
-            return false;
+            return fail(state);
         }
     }
     NotifyHeaderTipChange(*this);
@@ -50,7 +54,7 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
     BlockValidationState state;
     if (!GetCurrentChainstate().ActivateBestChain(state, block)) {
         LogAtError("%s: ActivateBestChain failed (%s)\n", "ProcessNewBlock", state.Describe());
-        return false;
+        return fail(state);
     }
     Chainstate* historical{nullptr};
     {
@@ -61,7 +65,7 @@ bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& blo
         BlockValidationState bg_state;
         if (!historical->ActivateBestChain(bg_state, block)) {
             LogAtError("%s: [background] ActivateBestChain failed (%s)\n", "ProcessNewBlock", bg_state.Describe());
-            return false;
+            return fail(bg_state);
         }
     }
     return true;

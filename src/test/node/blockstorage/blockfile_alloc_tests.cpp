@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,42 @@ TEST_F(BlockFileAllocTest, TooLittleFreeSpaceToldAtStartUpIsOnlyLogged)
     EXPECT_FALSE(blockman->DiskSpaceTooLowError(state, BlocksDir()));
     EXPECT_TRUE(state.IsError());
     EXPECT_TRUE(m_notifications.fatal.empty());
+}
+
+} // namespace
+
+namespace {
+
+// A second name of another node's file at the name of the next block file:
+// the block is not written, and the fatal error, the failure handed back and
+// the flush that follows name the file and why, instead of an I/O error.
+TEST_F(BlockFileAllocTest, ASharedFileAtTheNextNameIsNamedInTheWriteAndFlushTexts)
+{
+    auto man{MakeManager()};
+    const fs::path theirs{BlocksDir().parent_path() / "other_blk00000.dat"};
+    {
+        std::ofstream{theirs, std::ios::binary} << "another node's blocks";
+    }
+    const fs::path name{BlocksDir() / "blk00000.dat"};
+    std::filesystem::create_directories(BlocksDir());
+    std::filesystem::create_hard_link(theirs, name);
+
+    std::string failure;
+    EXPECT_TRUE(
+        man->WriteBlock(test_blockstorage::MakeBlock(*m_params, uint256{}, 0, m_rng), 0, &failure).IsNull());
+    const std::string cause{
+        "cannot write " + fs::PathToUtf8(name) +
+        ": it has 2 names (hard links): another node, or a copy of the folder made with its files linked (as "
+        "cp -al makes), shares it, and what this node writes would change that one's file too; nothing was "
+        "written to it. Copy the folder again without linking (cp -a), or remove the linked copy"};
+    EXPECT_EQ(failure, "Failed to write block: " + cause);
+    ASSERT_EQ(m_notifications.fatal.size(), 1U);
+    EXPECT_EQ(m_notifications.fatal[0], "Failed to write block: " + cause);
+
+    EXPECT_FALSE(man->SyncBlockFile(0, false, false));
+    ASSERT_EQ(m_notifications.flush_failed.size(), 1U);
+    EXPECT_EQ(m_notifications.flush_failed[0], "Flushing block file to disk failed: " + cause + ".");
+    EXPECT_EQ(std::filesystem::file_size(theirs), std::string{"another node's blocks"}.size());
 }
 
 } // namespace

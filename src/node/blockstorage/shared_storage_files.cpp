@@ -1,0 +1,57 @@
+#include <node/blockstorage/shared_storage_files.h>
+
+#include <node/blockstorage/own_storage_files.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include <fcntl.h>
+
+namespace node {
+
+namespace {
+
+//! Whether `name` is "<prefix><digits>.dat".
+bool IsSequenceFileName(const std::string& name, const std::string& prefix)
+{
+    const std::string suffix{".dat"};
+    if (name.size() <= prefix.size() + suffix.size()) return false;
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    const auto digits_begin{name.begin() + static_cast<std::ptrdiff_t>(prefix.size())};
+    const auto digits_end{name.end() - static_cast<std::ptrdiff_t>(suffix.size())};
+    return std::all_of(digits_begin, digits_end,
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+} // namespace
+
+std::optional<SharedStorageFile> FirstSharedStorageFile(const fs::path& folder,
+                                                        const std::vector<std::string>& prefixes)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it{folder, error}, end; !error && it != end; it.increment(error)) {
+        // The native text: a name that is no UTF-8 is no file of a sequence.
+        const std::string name{it->path().filename().native()};
+        if (std::any_of(prefixes.begin(), prefixes.end(),
+                        [&](const std::string& prefix) { return IsSequenceFileName(name, prefix); })) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::optional<SharedStorageFile> first;
+    for (const std::string& name : names) {
+        const fs::path path{folder / fs::path{name}};
+        const std::optional<StorageFileFacts> facts{StorageFileFactsOf(AT_FDCWD, path.native())};
+        if (!facts || !facts->regular) continue;
+        if (facts->names > 1) {
+            if (!first) first = SharedStorageFile{path, facts->names};
+            continue;
+        }
+        TakeAsOwnStorageFile(*facts);
+    }
+    return first;
+}
+
+} // namespace node

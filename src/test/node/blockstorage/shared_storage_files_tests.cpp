@@ -1,0 +1,257 @@
+// Block, undo and filter files with more than one name (hard links): the
+// start's judgement of a folder's files, and the sequences' refusal to write
+// a shared file the process has not taken as its own, while files it took
+// keep being written when they gain names.
+#include <node/blockstorage/flatfile.h>
+#include <node/blockstorage/shared_storage_files.h>
+
+#include <test/fixtures/log_capture.h>
+#include <util/files/fs_helpers.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string ContentOf(const std::filesystem::path& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+void Put(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream{path, std::ios::binary} << text;
+}
+
+//! Writes `text` at the start of the file of `pos`; false when the open for
+//! writing is refused or fails, `failure` then telling why.
+bool WriteAt(const FlatFileSeq& seq, const FlatFilePos& pos, const std::string& text, std::string& failure)
+{
+    std::FILE* file{seq.Open(pos, /*read_only=*/false, &failure)};
+    if (!file) return false;
+    const bool written{std::fwrite(text.data(), 1, text.size(), file) == text.size()};
+    return std::fclose(file) == 0 && written;
+}
+
+std::string SharedCause(const std::filesystem::path& file, unsigned names)
+{
+    return "cannot write " + fs::PathToUtf8(file) + ": it has " + std::to_string(names) +
+           " names (hard links): another node, or a copy of the folder made with its files linked (as cp -al "
+           "makes), shares it, and what this node writes would change that one's file too; nothing was "
+           "written to it. Copy the folder again without linking (cp -a), or remove the linked copy";
+}
+
+class SharedStorageFilesTest : public ::testing::TestWithParam<bool>
+{
+protected:
+    TempLogDir m_dir;
+    std::filesystem::path Dir() const { return m_dir.Path() / "blocks"; }
+    std::filesystem::path Other() const { return m_dir.Path() / "other"; }
+    void SetUp() override
+    {
+        std::filesystem::create_directories(Dir());
+        std::filesystem::create_directories(Other());
+        ASSERT_EQ(util::LockDirectory(Dir(), ".lock"), util::LockResult::Success);
+    }
+    void TearDown() override { util::ReleaseDirectoryLock(Dir(), ".lock"); }
+    //! The sequence with the folder held (the node's way) or by paths, as
+    //! the row says.
+    std::unique_ptr<FlatFileSeq> Seq(const char* prefix) const
+    {
+        return std::make_unique<FlatFileSeq>(Dir(), prefix, 4096,
+                                             GetParam() ? util::HeldLockedFolder(Dir()) : nullptr);
+    }
+};
+
+// A second name of another node's file put at a name the sequence opens for
+// the first time is never written, nor grown or cut: the open is refused with
+// the file, its count of names and the way out, and so are the growth and
+// the flush. It is still read.
+TEST_P(SharedStorageFilesTest, AnotherNodesFileLinkedInIsNotWritten)
+{
+    LogCapture log;
+    const std::filesystem::path theirs{Other() / "rev00000.dat"};
+    Put(theirs, "another node's undo data");
+    std::filesystem::create_hard_link(theirs, Dir() / "rev00003.dat");
+    const auto seq{Seq("rev")};
+
+    std::string failure;
+    EXPECT_FALSE(WriteAt(*seq, {3, 0}, "mine", failure));
+    EXPECT_EQ(failure, SharedCause(Dir() / "rev00003.dat", 2));
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Unable to open file " +
+                                                   fs::PathToUtf8(Dir() / "rev00003.dat") +
+                                                   ": it has 2 names (hard links)"));
+    bool out_of_space{true};
+    EXPECT_EQ(seq->Allocate({3, 24}, 5000, out_of_space), 0U);
+    failure.clear();
+    EXPECT_FALSE(seq->Flush({3, 4}, /*finalize=*/true, &failure));
+    EXPECT_EQ(failure, SharedCause(Dir() / "rev00003.dat", 2));
+    EXPECT_EQ(ContentOf(theirs), "another node's undo data");
+
+    std::FILE* in{seq->Open({3, 0}, /*read_only=*/true)};
+    ASSERT_NE(in, nullptr) << "a shared file is still read";
+    EXPECT_EQ(std::fclose(in), 0);
+}
+
+// A file the sequence made (or first wrote while it had one name) stays its
+// own: names it gains later, as a linked copy of the running node's folder
+// gives it, do not stop the writes and flushes of the data it holds.
+TEST_P(SharedStorageFilesTest, OwnFileKeepsBeingWrittenAfterItGainsAName)
+{
+    const auto seq{Seq("blk")};
+    std::string failure;
+    ASSERT_TRUE(WriteAt(*seq, {0, 0}, "first", failure)) << failure;
+    Put(Dir() / "blk00001.dat", "made before, first written now");
+    ASSERT_TRUE(WriteAt(*seq, {1, 0}, "MADE", failure)) << failure;
+
+    std::filesystem::create_hard_link(Dir() / "blk00000.dat", Other() / "blk00000.dat");
+    std::filesystem::create_hard_link(Dir() / "blk00001.dat", Other() / "blk00001.dat");
+    EXPECT_TRUE(WriteAt(*seq, {0, 0}, "again", failure)) << failure;
+    EXPECT_TRUE(WriteAt(*seq, {1, 0}, "made", failure)) << failure;
+    EXPECT_TRUE(seq->Flush({0, 5}, /*finalize=*/true, &failure)) << failure;
+    EXPECT_EQ(ContentOf(Dir() / "blk00000.dat"), "again");
+    EXPECT_EQ(ContentOf(Dir() / "blk00001.dat"), "made before, first written now");
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldAndByPath, SharedStorageFilesTest, ::testing::Bool());
+
+class FirstSharedStorageFileTest : public ::testing::Test
+{
+protected:
+    TempLogDir m_dir;
+    std::filesystem::path Dir() const { return m_dir.Path() / "blocks"; }
+    std::filesystem::path Other() const { return m_dir.Path() / "other"; }
+    void SetUp() override
+    {
+        std::filesystem::create_directories(Dir());
+        std::filesystem::create_directories(Other());
+    }
+    void Link(const std::string& name) const
+    {
+        std::filesystem::create_hard_link(Dir() / name, Other() / name);
+    }
+};
+
+// The first file (by name) of the asked prefixes with more than one name is
+// found with its count of names; other files, links and names that are no
+// file of a sequence are left out.
+TEST_F(FirstSharedStorageFileTest, FindsTheFirstSharedFileOfThePrefixes)
+{
+    struct Row
+    {
+        const char* what;
+        std::vector<std::string> files;
+        std::vector<std::string> linked;
+        std::vector<std::string> prefixes;
+        std::optional<std::string> first;
+        uint64_t names;
+    };
+    const std::vector<Row> rows{
+        {"none shared", {"blk00000.dat", "rev00000.dat"}, {}, {"blk", "rev"}, std::nullopt, 0},
+        {"an undo file",
+         {"blk00000.dat", "rev00000.dat", "rev00001.dat"},
+         {"rev00001.dat"},
+         {"blk", "rev"},
+         "rev00001.dat",
+         2},
+        {"the first of two",
+         {"blk00000.dat", "blk00002.dat", "rev00000.dat"},
+         {"rev00000.dat", "blk00002.dat"},
+         {"blk", "rev"},
+         "blk00002.dat",
+         2},
+        {"a filter file", {"fltr00000.dat"}, {"fltr00000.dat"}, {"fltr"}, "fltr00000.dat", 2},
+        {"another prefix's file",
+         {"fltr00000.dat", "blk00000.dat"},
+         {"fltr00000.dat"},
+         {"blk", "rev"},
+         std::nullopt,
+         0},
+        {"no file of a sequence",
+         {"blk0000x.dat", "blk.dat", "rev00000.dat.old", "xblk00000.dat"},
+         {"blk0000x.dat", "blk.dat", "rev00000.dat.old", "xblk00000.dat"},
+         {"blk", "rev"},
+         std::nullopt,
+         0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(Dir());
+        std::filesystem::remove_all(Other());
+        SetUp();
+        for (const std::string& name : row.files)
+            Put(Dir() / name, name);
+        for (const std::string& name : row.linked)
+            Link(name);
+        const std::optional<node::SharedStorageFile> found{node::FirstSharedStorageFile(Dir(), row.prefixes)};
+        ASSERT_EQ(found.has_value(), row.first.has_value());
+        if (!found) continue;
+        EXPECT_EQ(found->path, Dir() / *row.first);
+        EXPECT_EQ(found->names, row.names);
+    }
+    // Three names are counted as three.
+    Put(Dir() / "rev00007.dat", "x");
+    Link("rev00007.dat");
+    std::filesystem::create_hard_link(Dir() / "rev00007.dat", m_dir.Path() / "third");
+    const auto three{node::FirstSharedStorageFile(Dir(), {"rev"})};
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->names, 3U);
+    EXPECT_FALSE(node::FirstSharedStorageFile(m_dir.Path() / "missing", {"blk"})) << "no folder, no file";
+}
+
+// The files judged with one name are the node's own from then on: a linked
+// copy of the folder made after the judgement (the node running) does not
+// stop their writes, while a file the judgement did not see is refused.
+TEST_F(FirstSharedStorageFileTest, FilesJudgedWithOneNameAreTakenAsOwn)
+{
+    Put(Dir() / "blk00000.dat", "blocks");
+    Put(Dir() / "rev00000.dat", "undo");
+    ASSERT_FALSE(node::FirstSharedStorageFile(Dir(), {"blk", "rev"}));
+    Put(Dir() / "rev00001.dat", "made after the judgement");
+    for (const char* name : {"blk00000.dat", "rev00000.dat", "rev00001.dat"})
+        Link(name);
+
+    const FlatFileSeq blk{Dir(), "blk", 4096};
+    const FlatFileSeq rev{Dir(), "rev", 4096};
+    std::string failure;
+    EXPECT_TRUE(WriteAt(blk, {0, 0}, "BLOCKS", failure)) << failure;
+    EXPECT_TRUE(WriteAt(rev, {0, 0}, "UNDO", failure)) << failure;
+    EXPECT_FALSE(WriteAt(rev, {1, 0}, "mine", failure));
+    EXPECT_EQ(failure, SharedCause(Dir() / "rev00001.dat", 2));
+    EXPECT_EQ(ContentOf(Other() / "rev00001.dat"), "made after the judgement");
+}
+
+// The held folder removed while the node runs: a file it would make there is
+// named under the folder's own name, with the cause, not the system's
+// "(deleted)" path.
+TEST(SharedStorageFiles, FolderRemovedWhileRunningIsNamed)
+{
+    TempLogDir dir;
+    const std::filesystem::path blocks{dir.Path() / "blocks"};
+    std::filesystem::create_directories(blocks);
+    ASSERT_EQ(util::LockDirectory(blocks, ".lock"), util::LockResult::Success);
+    const FlatFileSeq seq{blocks, "blk", 4096, util::HeldLockedFolder(blocks)};
+    util::ReleaseDirectoryLock(blocks, ".lock");
+    std::filesystem::remove_all(blocks);
+
+    LogCapture log;
+    std::string failure;
+    EXPECT_EQ(seq.Open({0, 0}, /*read_only=*/false, &failure), nullptr);
+    const std::string file{fs::PathToUtf8(blocks / "blk00000.dat")};
+    const std::string cause{"its folder '" + fs::PathToUtf8(blocks) +
+                            "' was removed while the node was running"};
+    EXPECT_EQ(failure, "cannot write " + file + ": " + cause);
+    EXPECT_TRUE(HasLineContaining(log.Lines(), "Unable to open file " + file + ": " + cause));
+    EXPECT_FALSE(std::filesystem::exists(blocks)) << "nothing is made at the folder's name";
+}
+
+} // namespace

@@ -1,0 +1,190 @@
+"""Block, undo and filter files with more than one name (hard links): a node
+never writes a file it shares with another node or with a linked copy of its
+folder, and says which file and why; a linked copy made of a running node's
+folder does not keep that node from writing and flushing its blocks. Block
+write failures name the file and the cause, and a start that finds no block
+index names the blocks folder and the ways out."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from framework import mining
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
+from framework.rpc import RpcError
+from framework.testcase import NodeTestCase
+
+ADDRESS = mining.P2WSH_TRUE_ADDRESS
+
+START_REFUSAL = ("Cannot use the %s '%s': it has %d names (hard links): the folder was copied with its files "
+                 "linked (as cp -al does), or another node's file was linked in, so it is another node's or "
+                 "copy's file too, and what this node writes would change that one's; nothing is written "
+                 "there. Copy the folder again without linking (cp -a), or remove the linked copy, and start "
+                 "again.")
+
+WRITE_REFUSAL = ("cannot write %s: it has %d names (hard links): another node, or a copy of the folder made "
+                 "with its files linked (as cp -al makes), shares it, and what this node writes would change "
+                 "that one's file too; nothing was written to it. Copy the folder again without linking "
+                 "(cp -a), or remove the linked copy")
+
+FATAL = "Error: A fatal internal error occurred, see debug.log for details: "
+
+
+def files_of(folder):
+    """Each regular file below `folder`: its inode and content hash."""
+    state = {}
+    for root, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(root, name)
+            if os.path.islink(path):
+                continue
+            with open(path, "rb") as f:
+                state[os.path.relpath(path, folder)] = (os.lstat(path).st_ino, hashlib.sha256(f.read()).hexdigest())
+    return state
+
+
+class BlockFileNamesTest(NodeTestCase):
+    def stopped_node_with_blocks(self, count, extra_args=None):
+        node = self.started_node(extra_args)
+        node.rpc().call("generatetoaddress", count, ADDRESS)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        return node
+
+    def assert_refused_at_start(self, node, text, extra_args=None):
+        node.start(extra_args)
+        self.assertNotEqual(node.wait_for_exit(), 0)
+        self.assertIn(text, node.stderr())
+
+    def test_a_linked_copy_with_fresh_lock_files_and_its_original_are_refused_at_start(self):
+        # The user copies a stopped node's folder with cp -al and replaces the
+        # copy's lock files by fresh ones, so that they have one name: the
+        # block files stay shared, and neither node writes them.
+        original = self.stopped_node_with_blocks(5)
+        before = files_of(original.netdir)
+        copy = self.new_node()
+        subprocess.run(["cp", "-al", original.netdir, copy.netdir], check=True)
+        for name in (".lock", os.path.join("blocks", ".lock"), "debug.log"):
+            os.remove(os.path.join(copy.netdir, name))
+        open(os.path.join(copy.netdir, "blocks", ".lock"), "w").close()
+
+        for node in (copy, original):
+            with self.subTest(node="copy" if node is copy else "original"):
+                self.assert_refused_at_start(
+                    node, START_REFUSAL % ("block file", os.path.join(node.netdir, "blocks", "blk00000.dat"), 2))
+                self.assertEqual(files_of(original.netdir), before)
+
+        # The linked copy removed, the original starts on its blocks.
+        shutil.rmtree(copy.netdir)
+        original.start()
+        original.wait_until_ready()
+        self.assertEqual(original.rpc().call("getblockcount"), 5)
+        self.assertEqual(original.stop(), 0, original.stderr())
+
+    def test_hard_links_of_another_nodes_files_at_a_fresh_nodes_names_are_refused_at_start(self):
+        other = self.stopped_node_with_blocks(3, ["-blockfilterindex"])
+        for kind, relative in (("undo file", os.path.join("blocks", "rev00000.dat")),
+                               ("filter file", os.path.join("indexes", "blockfilter", "basic", "fltr00000.dat"))):
+            with self.subTest(kind=kind):
+                before = files_of(other.netdir)
+                fresh = self.new_node(["-blockfilterindex"])
+                name = os.path.join(fresh.netdir, relative)
+                os.makedirs(os.path.dirname(name))
+                os.link(os.path.join(other.netdir, relative), name)
+                self.assert_refused_at_start(fresh, START_REFUSAL % (kind, name, 2))
+                self.assertEqual(files_of(other.netdir), before)
+
+    def test_a_linked_copy_of_the_running_node_leaves_it_writing_and_flushing_its_blocks(self):
+        # A cp -al of a running node's folder (a quick backup) gives its
+        # files a second name: the node still writes and flushes the files
+        # it holds, both those it made in this run and those of an earlier
+        # run it judged at its start, and keeps its blocks once the copy is
+        # removed.
+        for row, restart in (("files made by this run", False), ("files of an earlier run", True)):
+            with self.subTest(row=row):
+                node = self.started_node()
+                node.rpc().call("generatetoaddress", 3, ADDRESS)
+                if restart:
+                    self.assertEqual(node.stop(), 0, node.stderr())
+                    node.start()
+                    node.wait_until_ready()
+                backup = tempfile.mkdtemp(prefix="zarnock_e2e_backup_")
+                self.addCleanup(shutil.rmtree, backup, True)
+                subprocess.run(["cp", "-al", node.netdir, os.path.join(backup, "regtest")], check=True)
+                hashes = node.rpc().call("generatetoaddress", 2, ADDRESS)
+                self.assertEqual(node.rpc().call("getblockcount"), 5)
+                self.assertEqual(node.stop(), 0, node.stderr())
+                log = "\n".join(node.log_lines())
+                self.assertNotIn("Unable to open file", log)
+                self.assertNotIn("Failed to flush", log)
+
+                shutil.rmtree(backup)
+                node.start()
+                node.wait_until_ready()
+                self.assertEqual(node.rpc().call("getblockcount"), 5)
+                self.assertEqual(node.rpc().call("getbestblockhash"), hashes[-1])
+                self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_hard_link_at_a_running_nodes_next_file_name_is_not_written(self):
+        # A fresh running node has written its genesis block only; a second
+        # name of another node's file is put at the name of the next file it
+        # writes. The block that would go there is not accepted, the RPC
+        # error and the fatal error name the file and the cause, the node
+        # stops, and the other node's file is unchanged.
+        other = self.stopped_node_with_blocks(3)
+        for row, theirs, ours, blocks, extra, what in (
+                ("undo file", "rev00000.dat", "rev00000.dat", 1, [], "Failed to write undo data: "),
+                # 64 KiB block files: a few hundred blocks fill the first.
+                ("block file", "blk00000.dat", "blk00001.dat", 600, ["-fastprune"], "Failed to write block: ")):
+            with self.subTest(row=row):
+                node = self.started_node(extra)
+                other_file = os.path.join(other.netdir, "blocks", theirs)
+                name = os.path.join(node.netdir, "blocks", ours)
+                before = files_of(other.netdir)
+                os.link(other_file, name)
+                with self.assertRaises(RpcError) as ctx:
+                    node.rpc().call("generatetoaddress", blocks, ADDRESS)
+                cause = what + WRITE_REFUSAL % (name, 2)
+                self.assertEqual(ctx.exception.message, "ProcessNewBlock, block not accepted: " + cause)
+                self.assertNotEqual(node.wait_for_exit(), 0)
+                self.assertIn(FATAL + cause + "\n", node.stderr())
+                self.assertTrue(any("Unable to open file %s: it has 2 names (hard links)" % name in line
+                                    for line in node.log_lines()))
+                self.assertEqual(files_of(other.netdir), before)
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_the_blocks_folder_removed_while_the_first_block_file_is_opened(self):
+        node = self.new_node()
+        hold = Hold("open", "blk00000.dat", os.path.join(node.datadir, "gate"))
+        start_with_holds(node, [hold], wait=False)
+        hold.wait_held()
+        blocks = os.path.join(node.netdir, "blocks")
+        shutil.rmtree(blocks)
+        hold.release()
+        self.assertNotEqual(node.wait_for_exit(), 0)
+        stderr = node.stderr()
+        self.assertIn(FATAL + "Failed to write block: cannot write %s: its folder '%s' was removed while the node "
+                      "was running\n" % (os.path.join(blocks, "blk00000.dat"), blocks), stderr)
+        self.assertIn("Error initializing block database: the genesis block cannot be stored in the blocks "
+                      "folder '%s'" % blocks, stderr)
+        self.assertFalse(os.path.exists(blocks), "nothing is made at the removed folder's name")
+
+    def test_a_removed_blocks_folder_is_named_at_the_next_start(self):
+        node = self.stopped_node_with_blocks(3)
+        blocks = os.path.join(node.netdir, "blocks")
+        shutil.rmtree(blocks)
+        self.assert_refused_at_start(
+            node, "Error initializing block database: the blocks folder '%s' holds no block index (it was "
+            "removed, or another folder is there now). Start with -reindex to rebuild the block index and the "
+            "coins from the block files there, or restore the folder." % blocks)
+        # The way out it names works.
+        node.start(["-reindex"])
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getblockcount"), 0)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
