@@ -866,20 +866,33 @@ IdentityMove MoveFileOfIdentityExclusively(const std::string& existing, const st
         const int err{errno};
         return std::find(errors.begin(), errors.end(), err) != errors.end();
     };
+    // The file itself, or a symbolic link that leads to it (the caller
+    // opened the file through it): the link is what is moved then.
+    const auto judged = [&](const std::string& name) {
+        return IdentityOfEntry(name) == identity || IdentityOf(name) == identity;
+    };
     if (link(existing.c_str(), new_name.c_str()) == 0) {
         // The link took whatever stood at the old name at that moment (a
         // symbolic link itself, not followed): judged before anything goes.
-        if (IdentityOfEntry(new_name) != identity) {
+        const std::optional<FileIdentity> entry{IdentityOfEntry(new_name)};
+        if (!entry || !judged(new_name)) {
             UnlinkKeepingErrno(new_name);
             return IdentityMove::Other;
         }
-        return RemoveOldNameOfMoved(existing, new_name, identity);
+        if (*entry == identity) return RemoveOldNameOfMoved(existing, new_name, identity);
+        // A symbolic link is not held open: its old name goes while it is that link.
+        if (IdentityOfEntry(existing) != entry) {
+            UnlinkKeepingErrno(new_name);
+            return IdentityMove::Other;
+        }
+        unlink(existing.c_str());
+        return IdentityMove::Moved;
     }
     if (!one_of({EPERM, EOPNOTSUPP, ENOSYS, EMLINK, EXDEV})) return IdentityMove::Failed;
-    if (IdentityOfEntry(existing) != identity) return IdentityMove::Other;
+    if (!judged(existing)) return IdentityMove::Other;
 #if defined(RENAME_NOREPLACE)
     if (renameat2(AT_FDCWD, existing.c_str(), AT_FDCWD, new_name.c_str(), RENAME_NOREPLACE) == 0) {
-        if (IdentityOfEntry(new_name) == identity) return IdentityMove::Moved;
+        if (judged(new_name)) return IdentityMove::Moved;
         // Exchanged in between the look and the rename: it goes back.
         if (renameat2(AT_FDCWD, new_name.c_str(), AT_FDCWD, existing.c_str(), RENAME_NOREPLACE) != 0) {
             return IdentityMove::Failed;

@@ -625,3 +625,28 @@ TEST_F(MempoolFile, AFilePutAtTheNameAfterTheOpenIsNotMovedAside)
     EXPECT_EQ(ReadAll(path), user);
     compat::UnpinSavedFile(fs::PathToUtf8(path));
 }
+
+// A mempool file reached through a link at its name is the file judged: the
+// link is moved aside as before, and the file it leads to stays untouched.
+TEST_F(MempoolFile, ALinkToAnUnreadableFileIsMovedAside)
+{
+    Bytes newer;
+    PutLE(newer, 3);
+    newer.insert(newer.end(), {1, 2, 3});
+    const fs::path target{dir.Path() / "kept-elsewhere.dat"};
+    const fs::path bak{fs::PathToUtf8(path) + ".bak"};
+    WriteAll(target, newer);
+    fs::create_symlink(target, path);
+    compat::PinSavedFile(fs::PathToUtf8(path));
+    CTxMemPool pool{Options(true), error};
+    LogCapture capture;
+    EXPECT_FALSE(Load(pool, {.saved_path = path}));
+    EXPECT_TRUE(Contains(capture.Lines(), "Moved the unreadable mempool file " + fs::PathToUtf8(path) +
+                                              " to " + fs::PathToUtf8(bak) +
+                                              "; the mempool's next save takes its place."));
+    EXPECT_TRUE(fs::is_symlink(bak));
+    EXPECT_EQ(fs::read_symlink(bak), target);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_EQ(ReadAll(target), newer);
+    compat::UnpinSavedFile(fs::PathToUtf8(path));
+}
