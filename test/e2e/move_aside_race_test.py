@@ -1,4 +1,4 @@
-"""A mempool or fee estimates file the start cannot read is moved aside to a
+"""A mempool, fee estimates or ban list file the start cannot read is moved aside to a
 ".bak" name so that the run's save takes a free name. Only the file the
 start opened and judged is moved: the move is held at the making of the
 ".bak" name, and meanwhile the user moves the node's file away and puts a
@@ -8,9 +8,11 @@ was moved aside, and the run's save refuses it as not read."""
 
 import os
 import struct
+import time
 import unittest
 
 from framework import io_fault
+from framework.deadline import deadline_after
 from framework.rpc import RpcError
 from framework.testcase import NodeTestCase
 
@@ -18,6 +20,7 @@ USER = b"a file of the user's, not the node's"
 NEWER_MEMPOOL = struct.pack("<Q", 3) + b"later format"
 NEWER_ESTIMATES = struct.pack("<i", 309901) + b"later format"
 NEWER_MEMPOOL_POLICY = struct.pack("<i", 2) + b"later format"
+DAMAGED_BANLIST = b'{"banned_nets": ['
 
 CHANGED = ("The {what} file at {path} changed while it was moved aside (another file was put at its name); that "
            "file was not read and is left as it is.")
@@ -35,12 +38,26 @@ CASES = [
     ("fees/block_policy_estimates.dat", NEWER_ESTIMATES, "fee estimates", "fee estimates", None),
     ("fees/mempool_policy_estimator.dat", NEWER_MEMPOOL_POLICY, "mempool policy estimator",
      "mempool policy estimator", None),
+    # The ban list's refused save is told to its caller; the list is left.
+    ("banlist.json", DAMAGED_BANLIST, "ban list", None, None),
 ]
 
 
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def wait_for_outcome(node, texts, timeout=240):
+    """The log's lines once one of them contains one of `texts`; the
+    deadline only bounds a node that never gets there."""
+    deadline = deadline_after(timeout)
+    while time.monotonic() < deadline:
+        lines = node.log_lines()
+        if any(text in line for line in lines for text in texts):
+            return lines
+        time.sleep(0.05)
+    raise AssertionError("no log line with any of %r" % (texts,))
 
 
 @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
@@ -65,11 +82,10 @@ class MoveAsideRaceTest(NodeTestCase):
                 users_file = os.stat(path)
                 hold.release()
                 node.wait_until_ready()
-                # The mempool is loaded after the start is done: its line
-                # tells that the move aside has come and gone.
+                # The mempool is loaded after the start is done: the line of
+                # the move aside, whichever way it went, tells it is over.
                 changed = CHANGED.format(what=what, path=path)
-                node.wait_for_log(changed)
-                lines = node.log_lines()
+                lines = wait_for_outcome(node, [changed, "Moved the unreadable"])
                 self.assertEqual(len([line for line in lines if changed in line]), 1, changed)
                 self.assertEqual([line for line in lines if "Moved the unreadable" in line], [])
                 if name == "mempool.dat":
@@ -78,7 +94,7 @@ class MoveAsideRaceTest(NodeTestCase):
                     self.assertEqual(raised.exception.message,
                                      "Unable to dump mempool to disk: " + REFUSED.format(path=path, saved=saved))
                 self.assertEqual(node.stop(), 0)
-                if name != "mempool.dat":
+                if saved and name != "mempool.dat":
                     refused = REFUSED.format(path=path, saved=saved)
                     self.assertTrue(any(refused in line for line in node.log_lines()), refused)
                 self.assertEqual(read(path), USER)
