@@ -1,4 +1,4 @@
-"""A mempool, fee estimates or ban list file the start cannot read is moved aside to a
+"""A mempool, fee estimates, ban list or peers file the start cannot read is moved aside to a
 ".bak" name so that the run's save takes a free name. Only the file the
 start opened and judged is moved: the move is held at the making of the
 ".bak" name, and meanwhile the user moves the node's file away and puts a
@@ -12,6 +12,7 @@ import time
 import unittest
 
 from framework import io_fault
+from framework import messages as m
 from framework.deadline import deadline_after
 from framework.rpc import RpcError
 from framework.testcase import NodeTestCase
@@ -21,12 +22,18 @@ NEWER_MEMPOOL = struct.pack("<Q", 3) + b"later format"
 NEWER_ESTIMATES = struct.pack("<i", 309901) + b"later format"
 NEWER_MEMPOOL_POLICY = struct.pack("<i", 2) + b"later format"
 DAMAGED_BANLIST = b'{"banned_nets": ['
+# A peers file whose lowest compatible format (37 - 32 = 5) is above what
+# the node reads.
+TOO_NEW_PEERS = m.REGTEST_MESSAGE_START + bytes([9, 37]) + bytes(64)
 
 CHANGED = ("The {what} file at {path} changed while it was moved aside (another file was put at its name); that "
            "file was not read and is left as it is.")
 REFUSED = ("Cannot write {path}: the file there was put at that name while the node moved the unreadable one "
            "aside, and was not read; it is left as it is. Move it away and restart the node to save the {saved} "
            "again.")
+
+# The starts of the lines of a file moved aside.
+MOVED = ["Moved the unreadable", "Creating new peers.dat because the file version was not compatible"]
 
 # (the file below the network folder, the bytes the start cannot read, the
 # kind the log names, what its refused save names, the fault that makes the
@@ -38,8 +45,10 @@ CASES = [
     ("fees/block_policy_estimates.dat", NEWER_ESTIMATES, "fee estimates", "fee estimates", None),
     ("fees/mempool_policy_estimator.dat", NEWER_MEMPOOL_POLICY, "mempool policy estimator",
      "mempool policy estimator", None),
-    # The ban list's refused save is told to its caller; the list is left.
+    # The refused saves of the ban list and the peers are not told in the
+    # log by these texts; the file is left.
     ("banlist.json", DAMAGED_BANLIST, "ban list", None, None),
+    ("peers.dat", TOO_NEW_PEERS, "peers", None, None),
 ]
 
 
@@ -85,9 +94,9 @@ class MoveAsideRaceTest(NodeTestCase):
                 # The mempool is loaded after the start is done: the line of
                 # the move aside, whichever way it went, tells it is over.
                 changed = CHANGED.format(what=what, path=path)
-                lines = wait_for_outcome(node, [changed, "Moved the unreadable"])
+                lines = wait_for_outcome(node, [changed] + MOVED)
                 self.assertEqual(len([line for line in lines if changed in line]), 1, changed)
-                self.assertEqual([line for line in lines if "Moved the unreadable" in line], [])
+                self.assertEqual([line for line in lines if any(moved_text in line for moved_text in MOVED)], [])
                 if name == "mempool.dat":
                     with self.assertRaises(RpcError) as raised:
                         node.rpc().call("savemempool")
