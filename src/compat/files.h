@@ -282,7 +282,7 @@ bool MoveFileExclusively(const std::string& existing, const std::string& new_nam
 enum class IdentityMove {
     Moved,  //!< the file is under `new_name`, no longer under `existing`
     Other,  //!< another entry was at `existing`: it keeps that name, nothing is left under `new_name`
-    Failed, //!< errno set; `existing` left as it was, nothing left under `new_name`
+    Failed, //!< errno set; nothing moved (but for an entry a rename took that could not go back)
 };
 
 //! MoveFileExclusively for the file `identity` only (the one a caller
