@@ -833,6 +833,78 @@ bool MoveFileExclusively(const std::string& existing, const std::string& new_nam
     return true;
 }
 
+namespace {
+//! The end of a move whose new name holds the file `identity`: the old name
+//! goes while it is still that file. Another entry put there meanwhile
+//! stays, and the new name this move made goes instead.
+IdentityMove RemoveOldNameOfMoved(const std::string& existing, const std::string& new_name,
+                                  const FileIdentity& identity)
+{
+    std::string left_at;
+    switch (RemoveEntryOfIdentity(existing, identity, left_at)) {
+    case HeldFileRemoval::Removed:
+    case HeldFileRemoval::Gone:
+    case HeldFileRemoval::RemovedOther: // told by the reporter; the file is under the new name
+        return IdentityMove::Moved;
+    case HeldFileRemoval::NotOurs:
+        UnlinkKeepingErrno(new_name);
+        return IdentityMove::Other;
+    case HeldFileRemoval::Failed:
+        break;
+    }
+    // Where the old name still holds the file, the move is undone.
+    if (IdentityOfEntry(existing) != identity) return IdentityMove::Moved;
+    UnlinkKeepingErrno(new_name);
+    return IdentityMove::Failed;
+}
+} // namespace
+
+IdentityMove MoveFileOfIdentityExclusively(const std::string& existing, const std::string& new_name,
+                                           const FileIdentity& identity)
+{
+    const auto one_of = [](std::initializer_list<int> errors) {
+        const int err{errno};
+        return std::find(errors.begin(), errors.end(), err) != errors.end();
+    };
+    // The file itself, or a symbolic link that leads to it (the caller
+    // opened the file through it): the link is what is moved then.
+    const auto judged = [&](const std::string& name) {
+        return IdentityOfEntry(name) == identity || IdentityOf(name) == identity;
+    };
+    if (link(existing.c_str(), new_name.c_str()) == 0) {
+        // The link took whatever stood at the old name at that moment (a
+        // symbolic link itself, not followed): judged before anything goes.
+        const std::optional<FileIdentity> entry{IdentityOfEntry(new_name)};
+        if (!entry || !judged(new_name)) {
+            UnlinkKeepingErrno(new_name);
+            return IdentityMove::Other;
+        }
+        if (*entry == identity) return RemoveOldNameOfMoved(existing, new_name, identity);
+        // A symbolic link is not held open: its old name goes while it is that link.
+        if (IdentityOfEntry(existing) != entry) {
+            UnlinkKeepingErrno(new_name);
+            return IdentityMove::Other;
+        }
+        unlink(existing.c_str());
+        return IdentityMove::Moved;
+    }
+    if (!one_of({EPERM, EOPNOTSUPP, ENOSYS, EMLINK, EXDEV})) return IdentityMove::Failed;
+    if (!judged(existing)) return IdentityMove::Other;
+#if defined(RENAME_NOREPLACE)
+    if (renameat2(AT_FDCWD, existing.c_str(), AT_FDCWD, new_name.c_str(), RENAME_NOREPLACE) == 0) {
+        if (judged(new_name)) return IdentityMove::Moved;
+        // Exchanged in between the look and the rename: it goes back.
+        if (renameat2(AT_FDCWD, new_name.c_str(), AT_FDCWD, existing.c_str(), RENAME_NOREPLACE) != 0) {
+            return IdentityMove::Failed;
+        }
+        return IdentityMove::Other;
+    }
+    if (!one_of({EINVAL, ENOSYS, EOPNOTSUPP, EXDEV})) return IdentityMove::Failed;
+#endif
+    if (!CopyFileExclusively(existing, new_name)) return IdentityMove::Failed;
+    return RemoveOldNameOfMoved(existing, new_name, identity);
+}
+
 PrivateWriteResult WritePrivateFile(const std::string& path, std::string_view data, unsigned mode)
 {
     const int fd{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,

@@ -278,6 +278,23 @@ bool CopyFileInto(const std::string& source, int fd);
 //! entry after.
 bool MoveFileExclusively(const std::string& existing, const std::string& new_name);
 
+//! What MoveFileOfIdentityExclusively did.
+enum class IdentityMove {
+    Moved,  //!< the file is under `new_name`, no longer under `existing`
+    Other,  //!< another entry was at `existing`: it keeps that name, nothing is left under `new_name`
+    Failed, //!< errno set; nothing moved (but for an entry a rename took that could not go back)
+};
+
+//! MoveFileExclusively for the file `identity` only (the one a caller
+//! opened and judged, or a symbolic link at `existing` that leads to it):
+//! another program may have put another entry at `existing` since. With hard links the new name is made first
+//! and judged before the old one goes, and the old one is removed only while it is that file
+//! (RemoveEntryOfIdentity); an entry that proves to be another keeps its name, and only the name this call
+//! made is removed. Without hard links the entry is judged before the exclusive rename or the copy, and what
+//! the rename took in its place is renamed back.
+IdentityMove MoveFileOfIdentityExclusively(const std::string& existing, const std::string& new_name,
+                                           const FileIdentity& identity);
+
 //! What WritePrivateFile could not do.
 enum class PrivateWriteResult {
     Ok,

@@ -268,12 +268,18 @@ def not_ours(path, what, kind):
     """The start-up error for a file `path` at the cookie (`kind`
     "cookie") or PID file ("pid") path that the node did not write: what
     is there, and the way out."""
+    option = "-rpccookiefile" if kind == "cookie" else "-pid"
+    # A file of other content or a database is someone's data: no removal
+    # is offered for it.
+    if what in ("a file of other content", "a database (a wallet's, perhaps)"):
+        way_out = "it is left as it is. Choose another path with %s, or move the file away" % option
+    else:
+        way_out = "remove it or choose another path with %s" % option
     if kind == "cookie":
-        return ("Error: The file %s is not a cookie file "
-                "this node wrote (%s) and won't be replaced; remove it or choose another path with -rpccookiefile.\n"
-                % (path, what))
-    return ("Error: The file '%s' is not a PID file this node wrote (%s) and won't be replaced; remove it or choose "
-            "another path with -pid.\n" % (path, what))
+        return ("Error: The file %s is not a cookie file this node wrote (%s) and won't be replaced; %s.\n"
+                % (path, what, way_out))
+    return ("Error: The file '%s' is not a PID file this node wrote (%s) and won't be replaced; %s.\n"
+            % (path, what, way_out))
 
 
 def live_pid_file(path, pid):
@@ -737,10 +743,15 @@ class FileErrorsTest(NodeTestCase):
         draft = place("new.tmp", b"a draft\n")
         link = place("link", link_to=notes)
         pid_link = place("pid-link", link_to=notes)
-        kept = [notes, programs_pid, letter, draft, link, pid_link]
+        # A copy of a wallet (another node's, say): a database.
+        wallet = place("copied-wallet", b"SQLite format 3\x00" + b"\x00" * 4080)
+        kept = [notes, programs_pid, letter, draft, link, pid_link, wallet]
         before = {path: file_state(path) for path in kept}
         other = "a file of other content"
+        database = "a database (a wallet's, perhaps)"
         rows = [
+            ("-pid at a wallet's file", ["-pid=" + wallet], not_ours(wallet, database, "pid")),
+            ("-rpccookiefile at a wallet's file", ["-rpccookiefile=" + wallet], not_ours(wallet, database, "cookie")),
             ("-rpccookiefile at a user's file", ["-rpccookiefile=" + notes], not_ours(notes, other, "cookie")),
             ("-pid at a user's file", ["-pid=" + notes], not_ours(notes, other, "pid")),
             # The PID file comes first; the cookie's file is not reached.

@@ -264,6 +264,16 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
                                                            std::string{kind.removal_effect}));
             return false;
         }
+        // Text that does not even begin an object (a log, notes) is some
+        // other file too: only a cut-short or damaged object is the node's.
+        const size_t first{text.find_first_not_of(" \t\r\n\f")};
+        if (first != std::string::npos && text[first] != '{' && !kind.other_file_option.empty()) {
+            errors.emplace_back(tinyformat::FormatToString(
+                "%s %s is not a %s (it holds something other than settings: its text does not begin "
+                "with '{') and is left as it is; choose another path with %s, or move it away.",
+                name, fs::PathToUtf8(path), name_within, std::string{kind.other_file_option}));
+            return false;
+        }
         errors.emplace_back(tinyformat::FormatToString(
             "%s %s does not contain valid JSON. This may be caused by a crash, power loss, full disk, "
             "or storage error, and can be fixed by removing the file, which will %s.",

@@ -329,14 +329,19 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
 
     // A user's file at either path (the name given by mistake) is never
     // overwritten: only a cookie, as an earlier run left it, is replaced.
-    const auto refuse = [&](const fs::path& where, const std::string& found) {
-        const std::string what{tinyformat::FormatToString("The file %s is not a cookie file this node wrote "
-                                                          "(%s) and won't be replaced; remove it or choose "
-                                                          "another path with -rpccookiefile.",
-                                                          fs::PathToUtf8(where), found)};
+    const auto refuse = [&](const fs::path& where, const std::string& found,
+                            const std::string& way_out =
+                                "remove it or choose another path with -rpccookiefile") {
+        const std::string what{tinyformat::FormatToString(
+            "The file %s is not a cookie file this node wrote (%s) and won't be replaced; %s.",
+            fs::PathToUtf8(where), found, way_out)};
         LogAtWarning("%s", what);
         if (reason) *reason = what;
         return AuthCookieResult::Error;
+    };
+    // What was found at `where`, named, with its way out.
+    const auto refuse_found = [&](const fs::path& where, const OwnFileCheck& found) {
+        return refuse(where, DescribeOwnFilePlaceAt(where, found), OwnFileWayOut(found, "-rpccookiefile"));
     };
     // The live cookie of another node: never replaced, and this node does
     // not start with a cookie its clients could not use.
@@ -354,8 +359,8 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
     const auto refuse_new = [&](const fs::path& where, const OwnFileForm& form) {
         if (where == path && CookieInUseElsewhere(path)) return refuse_in_use();
         const OwnFileCheck found{CheckOwnFilePlace(where, CookieSize(), form)};
-        return refuse(where, MayReplace(found) ? "a file put there while this node wrote its cookie"
-                                               : DescribeOwnFilePlace(found));
+        if (MayReplace(found)) return refuse(where, "a file put there while this node wrote its cookie");
+        return refuse_found(where, found);
     };
     // A run killed while it wrote its cookie under the temporary name
     // leaves that file; nothing else ever removes it.
@@ -364,9 +369,9 @@ AuthCookieResult GenerateAuthCookie(const std::optional<std::filesystem::perms>&
     // No other node holds the cookie: a moved one is of an ended run.
     RemoveCookiesOfEndedRemovals(path);
     const OwnFileCheck at_path{CheckOwnFilePlace(path, CookieSize(), IsCookieText)};
-    if (!MayReplace(at_path)) return refuse(path, DescribeOwnFilePlace(at_path));
+    if (!MayReplace(at_path)) return refuse_found(path, at_path);
     const OwnFileCheck at_temp{CheckOwnFilePlace(temp_path, CookieSize(), IsLeftTemporary)};
-    if (!MayReplace(at_temp)) return refuse(temp_path, DescribeOwnFilePlace(at_temp));
+    if (!MayReplace(at_temp)) return refuse_found(temp_path, at_temp);
     // Only the very files judged an earlier run's go: one put under their
     // names since stays, and is refused.
     const auto remove_left = [&](const fs::path& where, const OwnFileCheck& found, const OwnFileForm& form) {

@@ -154,6 +154,33 @@ std::optional<std::string> OptionFileRefusal(const ArgsManager& args, const fs::
     return std::nullopt;
 }
 
+/** The blocks folder as GetBlocksDir finds it, without making it yet. */
+fs::path BlocksFolderToBe(const ArgsManager& args)
+{
+    const fs::path base{args.IsOptionSet("-blocksdir") ? fs::absolute(args.GetPathOption("-blocksdir")) /
+                                                             fs::path{GetBaseChainParams().data_dir}
+                                                       : args.GetNetworkDataDir()};
+    return base / "blocks";
+}
+
+/** The one of the node's own folders (made or still to be made) whose path
+ *  the file `file` (links in its existing part resolved) lies below. */
+std::optional<std::string_view> OwnFolderByName(const ArgsManager& args, const fs::path& file)
+{
+    const auto below{[&](const fs::path& folder) {
+        std::error_code error;
+        const fs::path resolved{fs::weakly_canonical(folder, error)};
+        if (error || resolved.empty()) return false;
+        const fs::path relative{file.lexically_relative(resolved)};
+        return !relative.empty() && *relative.begin() != ".." && relative != ".";
+    }};
+    if (below(BlocksFolderToBe(args))) return "blocks";
+    for (const std::string_view own_folder : NODE_FOLDER_NAMES) {
+        if (below(args.GetNetworkDataDir() / fs::path{own_folder})) return own_folder;
+    }
+    return std::nullopt;
+}
+
 /**
  * Why the settings file `path` names a file that is no settings file of
  * this node: a lock file, a database (a wallet's, perhaps), one of this
@@ -168,6 +195,11 @@ std::optional<std::string> NodeFileRefusal(const ArgsManager& args, const fs::pa
     const std::string name{fs::PathToUtf8(file.filename())};
     if (name.ends_with(".lock")) return "it is a lock file";
     if (util::IsWalletDatabaseFileName(name)) return "it is a wallet's database file";
+    // Judged by its name too: at the first start the node's folders are not
+    // made yet, and nothing may be made for a file that is refused.
+    if (const std::optional<std::string_view> own_folder{OwnFolderByName(args, file)}) {
+        return tinyformat::FormatToString("it lies in this node's %s folder", std::string{*own_folder});
+    }
     const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(file.parent_path()))};
     if (!folder.IsOpen()) return std::nullopt; // the read names what is wrong
     if (const auto head{folder.ReadHead(name, util::LEGACY_WALLET_HEAD_SIZE)}) {
@@ -200,13 +232,8 @@ std::optional<std::string> NodeFileRefusal(const ArgsManager& args, const fs::pa
             }
         }
     }
-    // The blocks folder as GetBlocksDir finds it, without making it yet.
-    const fs::path blocks_base{args.IsOptionSet("-blocksdir")
-                                   ? fs::absolute(args.GetPathOption("-blocksdir")) /
-                                         fs::path{GetBaseChainParams().data_dir}
-                                   : args.GetNetworkDataDir()};
     const std::vector<std::string> own_folders{fs::PathToUtf8(args.GetNetworkDataDir()),
-                                               fs::PathToUtf8(blocks_base / "blocks")};
+                                               fs::PathToUtf8(BlocksFolderToBe(args))};
     if (const auto other{
             compat::OtherProgramsDataFolder(folder, NODE_LOCK_FILE, NetworkDataSubdirectories(), own_folders)}) {
         return tinyformat::FormatToString("it lies in the data folder '%s' of another node", other->path);

@@ -44,7 +44,11 @@ void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates, const F
     RemoveTemporariesOfSaves(reached, MAX_TEXT_FILE_READ_SIZE,
                              BeginsWithForm({LittleEndianBytes(BLOCK_POLICY_ESTIMATES_VERSION)}));
     bool not_regular{false};
-    AutoFile est_file{OpenEstimatorFileToRead(reached, not_regular)};
+    std::FILE* const opened_file{OpenEstimatorFileToRead(reached, not_regular)};
+    // The file judged: an unreadable one is moved aside only while it is at the name.
+    const std::optional<compat::FileIdentity> read{
+        opened_file ? compat::IdentityOfDescriptor(::fileno(opened_file)) : std::nullopt};
+    AutoFile est_file{opened_file};
     if (est_file.IsNull()) {
         const int error{errno};
         std::error_code folder_error;
@@ -81,7 +85,7 @@ void CBlockPolicyEstimator::LoadEstimatesFile(bool read_stale_estimates, const F
                      NotAFileNote(m_estimates_file));
         // Kept under a free name: the save of this run would replace it.
         est_file.Close();
-        KeepUnreadableEstimatorFile(m_estimates_file, reached, "fee estimates");
+        KeepUnreadableEstimatorFile(m_estimates_file, reached, "fee estimates", read);
     }
 }
 

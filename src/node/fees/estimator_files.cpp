@@ -211,16 +211,37 @@ void LogEstimatorFileIsLink(const fs::path& path, const fs::path& reached)
                  fs::PathToUtf8(path), error ? std::string{"somewhere else"} : fs::PathToUtf8(target));
 }
 
-void KeepUnreadableEstimatorFile(const fs::path& path, const fs::path& reached, const std::string& what)
+void KeepUnreadableEstimatorFile(const fs::path& path, const fs::path& reached, const std::string& what,
+                                 const std::optional<compat::FileIdentity>& read)
 {
     const std::string path_text{fs::PathToUtf8(path)};
     const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(fs::PathToUtf8(reached))};
-    const util::Result<fs::path> kept{MoveAside(reached)};
-    if (kept) {
+    const util::Result<std::optional<fs::path>> kept{
+        read ? MoveReadFileAside(reached, *read)
+             : util::Result<std::optional<fs::path>>{
+                   util::Error{BilingualFromText("the opened file could not be told from others")}}};
+    if (kept && *kept) {
         LogAtWarning("Moved the unreadable %s file %s to %s; new ones take its place.", what, path_text,
-                     fs::PathToUtf8(path.parent_path() / kept->filename()));
+                     fs::PathToUtf8(path.parent_path() / (*kept)->filename()));
         // The name is free now: the save of this run only creates it.
         compat::MarkSavedFileRemoved(path_text);
+        return;
+    }
+    if (kept) {
+        LogAtWarning("The %s file at %s changed while it was moved aside (another file was put at its name); "
+                     "that file was not read and is left as it is.",
+                     what, path_text);
+        const std::optional<compat::FileIdentity> there{compat::IdentityOfEntry(fs::PathToUtf8(reached))};
+        if (!there) return;
+        compat::PinUnreadSavedFile(path_text, fs::PathToUtf8(reached));
+        LockGuard lock{g_unread_mutex};
+        g_unread_files.insert_or_assign(
+            path_text,
+            UnreadFile{*there, tinyformat::FormatToString(
+                                   "Cannot write %s: the file there was put at that name while the "
+                                   "node moved the unreadable one aside, and was not read; it is left "
+                                   "as it is. Move it away and restart the node to save the %s again.",
+                                   path_text, what)});
         return;
     }
     const std::string why{util::ResultErrorMessage(kept).untranslated};

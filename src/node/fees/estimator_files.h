@@ -108,10 +108,13 @@ void LogEstimatorFileIsLink(const fs::path& path, const fs::path& reached);
 /** Keeps the estimator file `path` (reached as `reached`) that the start
  *  could not read, `what` naming its kind ("fee estimates"): moved aside
  *  to a free ".bak" name (MoveAside) so that the save of this run takes a
- *  free name, both named in the log. Where it cannot be moved it is left
+ *  free name, both named in the log. Only the file opened and judged
+ *  (`read`) is moved: another one put at the name meanwhile keeps its name
+ *  and is refused at the save as not read. Where it cannot be moved it is left
  *  as it is and the saves of this run do not replace it (logged, and told
  *  again at the refused save). */
-void KeepUnreadableEstimatorFile(const fs::path& path, const fs::path& reached, const std::string& what);
+void KeepUnreadableEstimatorFile(const fs::path& path, const fs::path& reached, const std::string& what,
+                                 const std::optional<compat::FileIdentity>& read);
 
 /** Makes the fees folder of the estimator file `path` below the data
  *  folder this node locked when it is missing, never through a link.

@@ -326,7 +326,11 @@ void MemPoolFeeRateEstimator::ReadFromDisk(const FeesFolderToRead* given)
     RemoveTemporariesOfSaves(reached, MAX_TEXT_FILE_READ_SIZE,
                              BeginsWithForm({LittleEndianBytes(MEMPOOL_ESTIMATOR_FILE_VERSION)}));
     bool not_regular{false};
-    AutoFile file{OpenEstimatorFileToRead(reached, not_regular)};
+    std::FILE* const opened_file{OpenEstimatorFileToRead(reached, not_regular)};
+    // The file judged: an unreadable one is moved aside only while it is at the name.
+    const std::optional<compat::FileIdentity> read{
+        opened_file ? compat::IdentityOfDescriptor(::fileno(opened_file)) : std::nullopt};
+    AutoFile file{opened_file};
     if (file.IsNull()) {
         const int error{errno};
         std::error_code folder_error;
@@ -357,7 +361,7 @@ void MemPoolFeeRateEstimator::ReadFromDisk(const FeesFolderToRead* given)
     } else if (unreadable) {
         // Kept under a free name: the save of this run would replace it.
         file.Close();
-        KeepUnreadableEstimatorFile(m_file_path, reached, "mempool policy estimator");
+        KeepUnreadableEstimatorFile(m_file_path, reached, "mempool policy estimator", read);
     }
 }
 

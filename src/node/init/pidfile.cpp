@@ -245,12 +245,10 @@ bool ReportNotWritten(const fs::path& path, const PidPlace& place)
     // Looked at again after the name was found taken, it may be gone by then.
     const std::string what{found.place == OwnFilePlace::Free
                                ? "a file put there while this node wrote its PID file"
-                               : DescribeOwnFilePlace(found)};
+                               : DescribeOwnFilePlaceAt(path, found)};
     return ReportInitError(tinyformat::FormatBilingual(
-        TranslatableFormat{
-            "The file '%s' is not a PID file this node wrote (%s) and won't be replaced; remove it "
-            "or choose another path with -pid."},
-        fs::PathToUtf8(path), what));
+        TranslatableFormat{"The file '%s' is not a PID file this node wrote (%s) and won't be replaced; %s."},
+        fs::PathToUtf8(path), what, OwnFileWayOut(found, "-pid")));
 }
 
 //! Removes the temporary name of the recorded file, which a run killed

@@ -101,17 +101,37 @@ std::string NotOwnRefusal(const fs::path& dump_path)
 }
 
 /** Moves the mempool file `load_path` that did not read aside, so that the
- *  dumps at `saved_path` take a free name; logged with both names. Where it
- *  cannot be moved, the dumps of this run leave it. */
-void KeepUnreadableMempoolFile(const fs::path& load_path, const fs::path& saved_path, const fs::path& shown)
+ *  dumps at `saved_path` take a free name; logged with both names. Only
+ *  the file opened and judged (`read`) is moved: another one put at the
+ *  name meanwhile, and a file that cannot be moved, the dumps of this run
+ *  leave. */
+void KeepUnreadableMempoolFile(const fs::path& load_path, const fs::path& saved_path, const fs::path& shown,
+                               const std::optional<compat::FileIdentity>& read)
 {
     const fs::path shown_path{shown.empty() ? load_path : shown};
-    const util::Result<fs::path> kept{MoveAside(load_path)};
-    if (kept) {
+    const util::Result<std::optional<fs::path>> kept{
+        read ? MoveReadFileAside(load_path, *read)
+             : util::Result<std::optional<fs::path>>{
+                   util::Error{BilingualFromText("the opened file could not be told from others")}}};
+    if (kept && *kept) {
         LogAtWarning("Moved the unreadable mempool file %s to %s; the mempool's next save takes its place.",
-                     fs::PathToUtf8(shown_path), fs::PathToUtf8(shown_path.parent_path() / kept->filename()));
+                     fs::PathToUtf8(shown_path),
+                     fs::PathToUtf8(shown_path.parent_path() / (*kept)->filename()));
         // The name is free now: the dumps of this run only create it.
         compat::MarkSavedFileRemoved(fs::PathToUtf8(saved_path));
+        return;
+    }
+    if (kept) {
+        LogAtWarning("The mempool file at %s changed while it was moved aside (another file was put at its "
+                     "name); that file was not read and is left as it is.",
+                     fs::PathToUtf8(shown_path));
+        compat::PinUnreadSavedFile(fs::PathToUtf8(saved_path), fs::PathToUtf8(load_path));
+        RememberLeftFile(saved_path, load_path,
+                         tinyformat::FormatToString(
+                             "Cannot write %s: the file there was put at that name while the node moved the "
+                             "unreadable one aside, and was not read; it is left as it is. Move it away and "
+                             "restart the node to save the mempool again.",
+                             fs::PathToUtf8(saved_path)));
         return;
     }
     const std::string why{util::ResultErrorMessage(kept).untranslated};
@@ -288,7 +308,11 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
         if (opts.file_found) *opts.file_found = true;
         return fail("it is not a file");
     }
-    AutoFile file{opts.mockable_fopen_function(load_path, "rb")};
+    std::FILE* const opened{opts.mockable_fopen_function(load_path, "rb")};
+    // The file judged: an unreadable one is moved aside only while it is at the name.
+    const std::optional<compat::FileIdentity> read{opened ? compat::IdentityOfDescriptor(::fileno(opened))
+                                                          : std::nullopt};
+    AutoFile file{opened};
     // A file that is there but cannot be opened is found too.
     if (opts.file_found) *opts.file_found = !file.IsNull() || errno != ENOENT;
     if (file.IsNull()) {
@@ -315,7 +339,7 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
                       cause);
             file.Close();
             if (!opts.saved_path.empty())
-                KeepUnreadableMempoolFile(load_path, opts.saved_path, opts.shown_path);
+                KeepUnreadableMempoolFile(load_path, opts.saved_path, opts.shown_path, read);
             return fail(cause);
         }
         uint64_t total;
@@ -378,7 +402,8 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, const MempoolAccep
         LogAtInfo("Failed to deserialize mempool data on file %s: %s. Continuing anyway.\n", path_text,
                   e.what());
         file.Close();
-        if (!opts.saved_path.empty()) KeepUnreadableMempoolFile(load_path, opts.saved_path, opts.shown_path);
+        if (!opts.saved_path.empty())
+            KeepUnreadableMempoolFile(load_path, opts.saved_path, opts.shown_path, read);
         return fail(tinyformat::FormatToString("it is damaged or cut short (%s)", e.what()));
     }
     LogAtInfo(

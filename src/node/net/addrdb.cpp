@@ -132,7 +132,7 @@ public:
  *  a regular file is read: anything else there is refused, named by its
  *  kind, before any open (NotRegularFileError). */
 template<typename Data>
-void UnserializeFileDB(const fs::path& path, Data& data)
+void UnserializeFileDB(const fs::path& path, Data& data, std::optional<compat::FileIdentity>* read = nullptr)
 {
     // Read in the data folder this node locked, wherever it lies now: a
     // folder put under its name since then is not read from.
@@ -162,6 +162,8 @@ void UnserializeFileDB(const fs::path& path, Data& data)
         if (errno == ENOENT) throw DbNotFoundError{};
         throw UnreadFileError{tinyformat::FormatToString("Cannot open file: %s", SystemErrorText(errno))};
     }
+    // The file judged: an unreadable one is moved aside only while it is at the name.
+    if (read) *read = compat::IdentityOfDescriptor(::fileno(handle));
     AutoFile file{handle};
     UnserializeDB(file, data, /*check_sum=*/true);
 }
@@ -194,8 +196,9 @@ util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgro
     auto addrman = std::make_unique<AddrMan>(netgroupman, deterministic, check_ratio);
     const auto start = std::chrono::steady_clock::now();
     const fs::path path = PeersPath(args);
+    std::optional<compat::FileIdentity> read;
     try {
-        UnserializeFileDB(path, *addrman);
+        UnserializeFileDB(path, *addrman, &read);
         LogAtInfo("Loaded %i addresses from peers.dat %dms", addrman->Count(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     } catch (const DbNotFoundError&) {
@@ -207,7 +210,19 @@ util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgro
         // backup, nor a file of the user's, is replaced.
         // Moved aside in the data folder this node locked, wherever it lies now.
         const HeldFolderPlace place{path.parent_path()};
-        const util::Result<fs::path> kept{MoveAside(place.File(path.filename()))};
+        const fs::path reached{place.File(path.filename())};
+        const util::Result<std::optional<fs::path>> kept{
+            read ? MoveReadFileAside(reached, *read)
+                 : util::Result<std::optional<fs::path>>{
+                       util::Error{BilingualFromText("the opened file could not be told from others")}}};
+        if (kept && !*kept) {
+            // Not the file read: it stays, and the saves of this run leave it.
+            LogAtWarning("The peers file at %s changed while it was moved aside (another file was put at its "
+                         "name); that file was not read and is left as it is.",
+                         place.Shown(fs::PathToUtf8(reached)));
+            compat::PinUnreadSavedFile(fs::PathToUtf8(path), fs::PathToUtf8(reached));
+            return std::make_unique<AddrMan>(netgroupman, deterministic, check_ratio);
+        }
         if (!kept) {
             return util::Error{tinyformat::FormatBilingual(
                 TranslatableFormat{
@@ -220,7 +235,7 @@ util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgro
         LogAtWarning(
             "Creating new peers.dat because the file version was not compatible (%s). Original backed up "
             "to %s",
-            Quoted(path), fs::PathToUtf8(kept->filename()));
+            Quoted(path), fs::PathToUtf8((*kept)->filename()));
         SaveAddrman(args, *addrman);
     } catch (const NotRegularFileError& e) {
         // Not a damaged file of the node's: nothing to report as a bug.

@@ -69,6 +69,7 @@ bool CBanDB::Read(banmap_t& bans)
     const fs::path json{place.File(m_banlist_json.filename())};
     const fs::path dat{place.File(m_banlist_dat.filename())};
     const std::string json_shown{place.Shown(fs::PathToUtf8(json))};
+    m_read_identity.reset();
     // The saves of this run replace only the file read here (or the one they
     // write later), never one put under its name while the node runs.
     compat::PinSavedFileReachedBy(fs::PathToUtf8(m_banlist_json), fs::PathToUtf8(json));
@@ -101,7 +102,7 @@ bool CBanDB::Read(banmap_t& bans)
 
     std::map<std::string, UniValue> settings;
     std::vector<std::string> errors;
-    if (!common::ReadSettingsJson(json, settings, errors, BANLIST_FILE)) {
+    if (!common::ReadSettingsJson(json, settings, errors, BANLIST_FILE, &m_read_identity)) {
         // Each error names the file and the cause itself.
         for (const std::string& err : errors) {
             LogAtWarning("Cannot load banlist: %s", place.Shown(err));
@@ -193,6 +194,28 @@ bool CBanDB::KeepDamagedFile(std::string* why_out)
         // A pipe, a device or a socket is no file of the node's: it stays
         // where the user put it.
         why = tinyformat::FormatToString("it is %s, not a regular file, and is not moved", kind);
+    } else if (m_read_identity) {
+        // Only the file the read judged: one put at the name since stays.
+        const util::Result<std::optional<fs::path>> kept{MoveReadFileAside(json, *m_read_identity)};
+        if (kept && *kept) {
+            LogAtWarning(
+                "Moved the unreadable ban list file %s to %s; a new, empty ban list takes its place.",
+                place.Shown(fs::PathToUtf8(json)), place.Shown(fs::PathToUtf8(**kept)));
+            return true;
+        }
+        if (kept) {
+            LogAtWarning(
+                "The ban list file at %s changed while it was moved aside (another file was put at its "
+                "name); that file was not read and is left as it is.",
+                place.Shown(fs::PathToUtf8(json)));
+            if (why_out) {
+                *why_out =
+                    "the file there was put at that name while the node moved the unreadable one aside, and "
+                    "was not read; it is left as it is. Move it away and restart the node to save bans again";
+            }
+            return false;
+        }
+        why = place.Shown(util::ResultErrorMessage(kept).untranslated);
     } else if (const util::Result<fs::path> kept{MoveAside(json)}) {
         LogAtWarning("Moved the unreadable ban list file %s to %s; a new, empty ban list takes its place.",
                      place.Shown(fs::PathToUtf8(json)), place.Shown(fs::PathToUtf8(*kept)));

@@ -8,11 +8,13 @@
 #include <common/net/ban_entry.h>
 #include <common/net/netaddress.h>
 #include <common/net/subnet.h>
+#include <compat/files.h>
 #include <util/files/fs.h>
 #include <util/threads/sync.h>
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -39,7 +41,8 @@ public:
      *  a free name after it), never replacing anything, and logs where it
      *  went. False, logged with the reason, when something stands at the
      *  file's name that could not be moved, or a pipe, a device or a socket
-     *  that is not moved (it is no file of the node's): it must then not
+     *  that is not moved (it is no file of the node's), or a file put at
+     *  the name since Read opened another (it was not read, and stays): it must then not
      *  be written over, and `why`, when given, says what stands there.
      *  True when nothing stands there. */
     bool KeepDamagedFile(std::string* why = nullptr);
@@ -54,6 +57,8 @@ private:
 
     const fs::path m_banlist_dat;
     const fs::path m_banlist_json;
+    //! The file the last Read opened: only that file is moved aside.
+    std::optional<compat::FileIdentity> m_read_identity;
 };
 
 class UserInterfaceSignals;

@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <map>
 #include <memory>
@@ -132,14 +133,18 @@ bool RenameReplacing(const fs::path& src, const fs::path& dest)
     return !error;
 }
 
-util::Result<fs::path> MoveAside(const fs::path& path)
+namespace {
+//! The ".bak" names of MoveAside in turn, each offered to `move` (true when
+//! it took the name; errno EEXIST when the name is taken).
+util::Result<fs::path> MoveToFreeAsideName(const fs::path& path,
+                                           const std::function<bool(const fs::path&)>& move)
 {
     fs::path first{path};
     first += ".bak";
     for (int n = 0; n <= MAX_ASIDE_NAMES; ++n) {
         fs::path name{first};
         if (n > 0) name += tinyformat::FormatToString(".%d", n);
-        if (compat::MoveFileExclusively(fs::PathToUtf8(path), fs::PathToUtf8(name))) {
+        if (move(name)) {
             const fs::path directory{name.parent_path()};
             CommitDirectory(directory.empty() ? fs::path{"."} : directory);
             return name;
@@ -153,6 +158,37 @@ util::Result<fs::path> MoveAside(const fs::path& path)
     return util::Error{BilingualFromText(tinyformat::FormatToString(
         "it cannot be moved aside: %s and %s.1 to %s.%d are all taken", fs::PathToUtf8(first),
         fs::PathToUtf8(first), fs::PathToUtf8(first), MAX_ASIDE_NAMES))};
+}
+} // namespace
+
+util::Result<fs::path> MoveAside(const fs::path& path)
+{
+    return MoveToFreeAsideName(path, [&](const fs::path& name) {
+        return compat::MoveFileExclusively(fs::PathToUtf8(path), fs::PathToUtf8(name));
+    });
+}
+
+util::Result<std::optional<fs::path>> MoveReadFileAside(const fs::path& path,
+                                                        const compat::FileIdentity& read)
+{
+    bool other{false};
+    util::Result<fs::path> moved{MoveToFreeAsideName(path, [&](const fs::path& name) {
+        switch (compat::MoveFileOfIdentityExclusively(fs::PathToUtf8(path), fs::PathToUtf8(name), read)) {
+        case compat::IdentityMove::Moved:
+            return true;
+        case compat::IdentityMove::Other:
+            // Not a taken name: the search ends with the file left as it is.
+            other = true;
+            errno = 0;
+            return true;
+        case compat::IdentityMove::Failed:
+            break;
+        }
+        return false;
+    })};
+    if (!moved) return util::Error{util::ResultErrorMessage(moved)};
+    if (other) return std::optional<fs::path>{};
+    return std::optional<fs::path>{*moved};
 }
 
 bool EnsureDirectories(const fs::path& p)

@@ -52,6 +52,14 @@ inline constexpr int MAX_ASIDE_NAMES{999};
 //! and <path>.bak.1 to <path>.bak.999 are all taken".
 util::Result<fs::path> MoveAside(const fs::path& path);
 
+//! MoveAside for the file `read` only, the one the caller opened and judged
+//! (compat::MoveFileOfIdentityExclusively): where another file stands at
+//! `path` now (put there since it was opened, or at the moment of the
+//! move), it keeps its name and bytes, no ".bak" name is left to it, and
+//! the result holds no name. Otherwise as MoveAside.
+util::Result<std::optional<fs::path>> MoveReadFileAside(const fs::path& path,
+                                                        const compat::FileIdentity& read);
+
 //! Creates the directory and its parents; true when it was created, false
 //! when it already existed as a directory. Throws filesystem_error when it
 //! could not be created and is not a directory.

@@ -1,7 +1,9 @@
 #include <util/files/own_file.h>
 
+#include <compat/held_folder.h>
 #include <compat/sysinfo.h>
 #include <util/base/syserror.h>
+#include <util/files/wallet_file_heads.h>
 #include <util/logging/logging.h>
 #include <util/strings/parse_integral.h>
 
@@ -61,6 +63,34 @@ std::string DescribeOwnFilePlace(const OwnFileCheck& check)
         return "it cannot be read: " + SystemErrorText(check.error);
     }
     return {};
+}
+
+std::string DescribeOwnFilePlaceAt(const fs::path& path, const OwnFileCheck& check)
+{
+    if (check.place == OwnFilePlace::OtherFile) {
+        const compat::HeldFolder folder{compat::HeldFolder::Reach(
+            fs::PathToUtf8(path.parent_path().empty() ? fs::path{"."} : path.parent_path()))};
+        const auto head{folder.IsOpen() ? folder.ReadHead(fs::PathToUtf8(path.filename()),
+                                                          std::max(util::SQLITE_FILE_HEADER.size(),
+                                                                   util::LEGACY_WALLET_HEAD_SIZE))
+                                        : std::nullopt};
+        if (head && (head->second.starts_with(util::SQLITE_FILE_HEADER) ||
+                     util::IsLegacyWalletHead(head->second, head->first))) {
+            return "a database (a wallet's, perhaps)";
+        }
+    }
+    return DescribeOwnFilePlace(check);
+}
+
+std::string OwnFileWayOut(const OwnFileCheck& check, const std::string& option)
+{
+    // Removing a file of other content would destroy what someone keeps
+    // there: the wallet of another node, a user's notes.
+    if (check.place == OwnFilePlace::OtherFile) {
+        return tinyformat::FormatToString(
+            "it is left as it is. Choose another path with %s, or move the file away", option);
+    }
+    return "remove it or choose another path with " + option;
 }
 
 OwnFileRemoval RemoveOwnFile(const fs::path& path, const compat::FileIdentity& identity, size_t max_size,

@@ -59,6 +59,16 @@ inline bool MayReplace(const OwnFileCheck& check)
  *  cannot be read: <cause>"; empty for a place the node may replace. */
 std::string DescribeOwnFilePlace(const OwnFileCheck& check);
 
+/** DescribeOwnFilePlace for what was found at `path`, a file of other
+ *  content that is a database told as "a database (a wallet's, perhaps)". */
+std::string DescribeOwnFilePlaceAt(const fs::path& path, const OwnFileCheck& check);
+
+/** The way out of a refusal of the option `option` ("-pid") for what was
+ *  found: a file of other content (someone's data, another program's
+ *  database) is left as it is, and only another path or moving it away is
+ *  offered; anything else may also be removed. */
+std::string OwnFileWayOut(const OwnFileCheck& check, const std::string& option);
+
 enum class OwnFileRemoval {
     Removed,
     Gone,    //!< nothing is there any more

@@ -294,6 +294,12 @@ TEST(SettingsFileTest, ReadCases)
         return "Settings file %PATH% is not a settings file (it holds " + holds +
                ", not a JSON object) and is left as it is; choose another path with -settings=<file>.";
     }};
+    // Text that does not begin an object at all (an earlier run's log,
+    // notes): some other file, which no removal mends.
+    const std::string other_text{
+        "Settings file %PATH% is not a settings file (it holds something other than settings: its text does "
+        "not begin with '{') and is left as it is; choose another path with -settings=<file>, or move it "
+        "away."};
     // A text the user can mend: the cause named, then the way out.
     const auto mend{[](const std::string& cause) {
         return "Settings file %PATH% " + cause +
@@ -317,6 +323,11 @@ TEST(SettingsFileTest, ReadCases)
         {"{\"n\xE4me\": 1", false, mend("is not UTF-8 text; save it as UTF-8"), "{}"},
         {"notes in Latin-1: \xE4", false, mend("is not UTF-8 text; save it as UTF-8"), "{}"},
         {R"({"a": )", false, invalid, "{}"},
+        {"\n  {\"a\": 1,", false, invalid, "{}"},
+        {"2027-01-02T19:00:00Z Vornalith version v1.0.0\n2027-01-02T19:00:01Z Using data directory /d\n",
+         false, other_text, "{}"},
+        {"some notes of mine\n", false, other_text, "{}"},
+        {"  [1, 2", false, other_text, "{}"},
         {"{} {}", false, invalid, "{}"},
     };
     for (const auto& c : cases) {

@@ -226,16 +226,37 @@ std::string Refusal(const stdfs::path& path, const std::string& what)
            ") and won't be replaced; remove it or choose another path with -rpccookiefile.";
 }
 
+//! The same for a file of other content (or a database): it is someone's
+//! data, so no removal is offered.
+std::string LeftRefusal(const stdfs::path& path, const std::string& what)
+{
+    return "The file " + path.string() + " is not a cookie file this node wrote (" + what +
+           ") and won't be replaced; it is left as it is. Choose another path with -rpccookiefile, or move "
+           "the file away.";
+}
+
 TEST_F(AuthCookieTest, AUsersFileAtThePathIsNeitherWrittenNorRemoved)
 {
     const stdfs::path notes{m_dir.Path() / "notes"};
     Options({"-rpccookiefile=" + notes.string()});
     // Anything but exactly what the node writes is the user's: text, a
     // cookie with a line end, upper-case digits, a short password, another
-    // user, an empty file.
-    for (const std::string& bytes :
-         {std::string{"my notes\nline two\n"}, AnotherCookie() + "\n", "__cookie__:" + std::string(64, 'A'),
-          "__cookie__:" + std::string(63, 'a'), "__other__:" + std::string(64, 'a'), std::string{}}) {
+    // user, an empty file; a database (another node's wallet) is named so.
+    const std::string other{"a file of other content"};
+    const std::string database{"a database (a wallet's, perhaps)"};
+    std::string legacy(4096, '\0');
+    legacy.replace(12, 4, "\x62\x31\x05\x00", 4);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"my notes\nline two\n", other},
+        {AnotherCookie() + "\n", other},
+        {"__cookie__:" + std::string(64, 'A'), other},
+        {"__cookie__:" + std::string(63, 'a'), other},
+        {"__other__:" + std::string(64, 'a'), other},
+        {std::string{}, other},
+        {std::string{"SQLite format 3\0", 16} + std::string(4080, '\0'), database},
+        {legacy, database},
+    };
+    for (const auto& [bytes, what] : cases) {
         WriteBytes(notes, bytes);
         const Untouched kept{notes};
         LogCapture log;
@@ -243,7 +264,7 @@ TEST_F(AuthCookieTest, AUsersFileAtThePathIsNeitherWrittenNorRemoved)
         std::string password{"kept-password"};
         std::string reason;
         EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password, &reason), AuthCookieResult::Error);
-        EXPECT_EQ(reason, Refusal(notes, "a file of other content"));
+        EXPECT_EQ(reason, LeftRefusal(notes, what));
         EXPECT_TRUE(LogHas(log, reason));
         EXPECT_EQ(user, "kept-user");
         EXPECT_EQ(password, "kept-password");
@@ -266,7 +287,7 @@ TEST_F(AuthCookieTest, AUsersFileAtTheTemporaryPathIsKept)
     std::string password;
     std::string reason;
     EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password, &reason), AuthCookieResult::Error);
-    EXPECT_EQ(reason, Refusal(temp, "a file of other content"));
+    EXPECT_EQ(reason, LeftRefusal(temp, "a file of other content"));
     EXPECT_TRUE(kept.Holds());
     EXPECT_FALSE(stdfs::exists(path));
 }
@@ -520,7 +541,9 @@ TEST_F(AuthCookieTest, AFileSavedAtThePathWhileTheCookieIsWrittenIsKept)
         EXPECT_EQ(GenerateAuthCookie(std::nullopt, user, password, &reason), AuthCookieResult::Error)
             << c.what;
         SetAuthCookieNamingHook({});
-        EXPECT_EQ(reason, Refusal(path, c.found)) << c.what;
+        EXPECT_EQ(reason,
+                  c.found == "a file of other content" ? LeftRefusal(path, c.found) : Refusal(path, c.found))
+            << c.what;
         EXPECT_TRUE(LogHas(log, reason)) << c.what;
         EXPECT_EQ(user, "kept-user");
         EXPECT_EQ(password, "kept-password");

@@ -550,6 +550,47 @@ TEST_F(InitConfigTest, SettingsNamingAFileOfAnotherOptionIsRefused)
     }
 }
 
+// At the first start none of the node's own folders is made yet: a settings
+// path below one of them is refused by its name, and nothing is made for it
+// (no folder, no lock file beside it).
+TEST_F(InitConfigTest, SettingsInAnOwnFolderNotMadeYetIsRefusedByItsName)
+{
+    struct Case
+    {
+        std::string settings;
+        std::string folder;
+        bool blocksdir;
+    };
+    const std::vector<Case> cases{
+        {"blocks/x.json", "blocks", false},
+        {"chainstate/sub/x.json", "chainstate", false},
+        {"fees/x.json", "fees", false},
+        {"blocks/x.json", "blocks", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings + (c.blocksdir ? " with -blocksdir" : ""));
+        const sfs::path datadir{Dir("fresh" + std::to_string(&c - cases.data()))};
+        std::vector<std::string> words{"-datadir=" + datadir.string()};
+        sfs::path settings{datadir / c.settings};
+        if (c.blocksdir) {
+            const sfs::path blocksdir{Dir("blocksdir")};
+            words.push_back("-blocksdir=" + blocksdir.string());
+            settings = blocksdir / c.settings;
+        }
+        words.push_back("-settings=" + settings.string());
+        const auto result{Run(words)};
+        ExpectFailure(result, ConfigErrorKind::FAILED,
+                      "Cannot use the settings file '" + settings.string() + "': it lies in this node's " +
+                          c.folder +
+                          " folder; it is left as it is. Choose another path with -settings=<file>.");
+        EXPECT_FALSE(sfs::exists(settings.parent_path()));
+        EXPECT_FALSE(sfs::exists(sfs::path{settings.string() + ".lock"}));
+        gArgs.ClearOptions();
+        gArgs.ResetDataDirCache();
+        SetUp();
+    }
+}
+
 TEST_F(InitConfigTest, SettingsWriteFailure)
 {
     const sfs::path datadir{Dir("data")};

@@ -3,6 +3,7 @@
 
 #include <common/chainparams/selection.h>
 #include <common/options/args.h>
+#include <compat/files.h>
 #include <consensus/serialize/streams.h>
 #include <test/fixtures/fee_estimator_sim.h>
 #include <test/fixtures/file_size_limit.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -482,6 +484,45 @@ TEST_F(EstimatesFileTest, AFileThatDoesNotReadIsMovedAsideAndKept)
         EXPECT_EQ(Bytes(bak1), bytes);
         EXPECT_EQ(Bytes(bak), "the user's");
         EXPECT_EQ(Bytes(path), FreshBytes());
+    }
+}
+
+// The move aside takes only the file the start opened and judged: what was
+// put at the name since (a user's file, a link) keeps its name, no ".bak"
+// name is left to it, the log says so, and the save refuses it as not read.
+TEST_F(EstimatesFileTest, OnlyTheFileReadIsMovedAside)
+{
+    std::string newer;
+    PutU32(newer, BLOCK_POLICY_ESTIMATES_VERSION + 1);
+    newer += "later format";
+    const stdfs::path users{m_dir.Path() / "users_notes"};
+    WriteBytes(users, "my notes");
+    const std::vector<std::pair<std::string, std::function<void(const stdfs::path&)>>> cases{
+        {"a user's file", [](const stdfs::path& path) { WriteBytes(path, "my notes"); }},
+        {"a link", [&](const stdfs::path& path) { stdfs::create_symlink(users, path); }},
+    };
+    for (const auto& [name, put] : cases) {
+        SCOPED_TRACE(name);
+        const stdfs::path path{File("raced_" + std::to_string(&name - &cases.front().first) + ".dat")};
+        const stdfs::path moved{m_dir.Path() / ("moved_" + std::to_string(&name - &cases.front().first))};
+        WriteBytes(path, newer);
+        const std::optional<compat::FileIdentity> read{compat::IdentityOf(fs::PathToUtf8(path))};
+        ASSERT_TRUE(read);
+        stdfs::rename(path, moved);
+        put(path);
+        const std::optional<compat::FileIdentity> there{compat::IdentityOfEntry(fs::PathToUtf8(path))};
+        LogCapture capture;
+        KeepUnreadableEstimatorFile(path, path, "fee estimates", read);
+        EXPECT_EQ(CountContaining(capture, "The fee estimates file at " + fs::PathToUtf8(path) +
+                                               " changed while it was moved aside (another file was put at its "
+                                               "name); that file was not read and is left as it is."),
+                  1u);
+        EXPECT_EQ(CountContaining(capture, "Moved the unreadable"), 0u);
+        EXPECT_EQ(compat::IdentityOfEntry(fs::PathToUtf8(path)), there);
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path.string() + ".bak")));
+        EXPECT_EQ(Bytes(moved), newer);
+        EXPECT_EQ(Bytes(users), "my notes");
+        compat::UnpinSavedFile(fs::PathToUtf8(path));
     }
 }
 

@@ -583,6 +583,15 @@ std::string Refusal(const fs::path& path, const std::string& what)
            ") and won't be replaced; remove it or choose another path with -pid.";
 }
 
+//! The same for a file of other content (or a database): it is someone's
+//! data, so no removal is offered.
+std::string LeftRefusal(const fs::path& path, const std::string& what)
+{
+    return "The file '" + fs::PathToUtf8(path) + "' is not a PID file this node wrote (" + what +
+           ") and won't be replaced; it is left as it is. Choose another path with -pid, or move the file "
+           "away.";
+}
+
 TEST_F(PidFileTest, AUsersFileAtThePathIsNeitherWrittenNorRemoved)
 {
     const fs::path notes{m_dir.Path() / "notes"};
@@ -590,12 +599,25 @@ TEST_F(PidFileTest, AUsersFileAtThePathIsNeitherWrittenNorRemoved)
     // Anything but a decimal number and a line end is the user's: a
     // number with more after it, without its line end, with a leading
     // zero, with a blank, text.
-    for (const char* text : {"999999999\nleftover\n", "12345", "0123\n", " 123\n", "my notes\n"}) {
+    // A database there (another node's wallet) is named so.
+    const std::string other{"a file of other content"};
+    std::string legacy(4096, '\0');
+    legacy.replace(12, 4, "\x62\x31\x05\x00", 4);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"999999999\nleftover\n", other},
+        {"12345", other},
+        {"0123\n", other},
+        {" 123\n", other},
+        {"my notes\n", other},
+        {std::string{"SQLite format 3\0", 16} + std::string(4080, '\0'), "a database (a wallet's, perhaps)"},
+        {legacy, "a database (a wallet's, perhaps)"},
+    };
+    for (const auto& [text, what] : cases) {
         WriteTextFile(notes.parent_path(), "notes", text);
         const Untouched kept{notes};
         m_errors.clear();
         EXPECT_FALSE(CreatePidFile(m_args));
-        EXPECT_EQ(m_errors, std::vector<std::string>{Refusal(notes, "a file of other content")});
+        EXPECT_EQ(m_errors, std::vector<std::string>{LeftRefusal(notes, what)});
         // The shutdown leaves it too, whatever an earlier start of this
         // process wrote.
         RemovePidFile(m_args);

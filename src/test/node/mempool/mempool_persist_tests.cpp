@@ -582,3 +582,71 @@ TEST(MempoolFileSettings, PathAndPersistenceFromTheOptions)
 }
 
 } // namespace
+
+// The move aside takes only the file the load opened and judged: a file the
+// user put at the name after that (theirs, never read) keeps its name and
+// bytes, no ".bak" name is left to it, the log says so, and the dumps of
+// the run refuse it as not read.
+TEST_F(MempoolFile, AFilePutAtTheNameAfterTheOpenIsNotMovedAside)
+{
+    Bytes newer;
+    PutLE(newer, 3);
+    newer.insert(newer.end(), {1, 2, 3});
+    const Bytes user{'m', 'y', ' ', 'n', 'o', 't', 'e', 's'};
+    const fs::path moved{dir.Path() / "moved-by-user"};
+    const fs::path bak{fs::PathToUtf8(path) + ".bak"};
+    WriteAll(path, newer);
+    compat::PinSavedFile(fs::PathToUtf8(path));
+    CTxMemPool pool{Options(true), error};
+    Fill(pool);
+    LogCapture capture;
+    // Opened as the load does; then, before the move aside, the user moves
+    // the node's file away and puts one of their own at the name.
+    const auto open_then_swap{[&](const fs::path& name, const char* mode) {
+        std::FILE* const file{fs::OpenFile(name, mode)};
+        fs::rename(path, moved);
+        WriteAll(path, user);
+        return file;
+    }};
+    EXPECT_FALSE(Load(pool, {.mockable_fopen_function = open_then_swap, .saved_path = path}));
+    EXPECT_EQ(ReadAll(path), user);
+    EXPECT_EQ(ReadAll(moved), newer);
+    EXPECT_FALSE(fs::exists(bak));
+    EXPECT_TRUE(
+        Contains(capture.Lines(), "The mempool file at " + fs::PathToUtf8(path) +
+                                      " changed while it was moved aside (another file was put at its "
+                                      "name); that file was not read and is left as it is."));
+    std::string why;
+    EXPECT_FALSE(node::DumpMempool(pool, path, CreateTemporaryFileBeside, /*skip_file_commit=*/false, &why));
+    EXPECT_EQ(why, "Cannot write " + fs::PathToUtf8(path) +
+                       ": the file there was put at that name while the node moved the unreadable one aside, "
+                       "and was not read; it is left as it is. Move it away and restart the node to save the "
+                       "mempool again.");
+    EXPECT_EQ(ReadAll(path), user);
+    compat::UnpinSavedFile(fs::PathToUtf8(path));
+}
+
+// A mempool file reached through a link at its name is the file judged: the
+// link is moved aside as before, and the file it leads to stays untouched.
+TEST_F(MempoolFile, ALinkToAnUnreadableFileIsMovedAside)
+{
+    Bytes newer;
+    PutLE(newer, 3);
+    newer.insert(newer.end(), {1, 2, 3});
+    const fs::path target{dir.Path() / "kept-elsewhere.dat"};
+    const fs::path bak{fs::PathToUtf8(path) + ".bak"};
+    WriteAll(target, newer);
+    fs::create_symlink(target, path);
+    compat::PinSavedFile(fs::PathToUtf8(path));
+    CTxMemPool pool{Options(true), error};
+    LogCapture capture;
+    EXPECT_FALSE(Load(pool, {.saved_path = path}));
+    EXPECT_TRUE(Contains(capture.Lines(), "Moved the unreadable mempool file " + fs::PathToUtf8(path) +
+                                              " to " + fs::PathToUtf8(bak) +
+                                              "; the mempool's next save takes its place."));
+    EXPECT_TRUE(fs::is_symlink(bak));
+    EXPECT_EQ(fs::read_symlink(bak), target);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_EQ(ReadAll(target), newer);
+    compat::UnpinSavedFile(fs::PathToUtf8(path));
+}

@@ -507,6 +507,36 @@ TEST_F(BanManTest, DamagedListsNeverReplaceWhatStandsBeside)
     }
 }
 
+// The move aside takes only the damaged list the read opened: a file the
+// user put at its name after the read keeps its name and bytes, no ".bak"
+// name is left to it, the log says so, and the saves of the run leave it.
+TEST_F(BanManTest, AFilePutAtTheListAfterItsReadIsNotMovedAside)
+{
+    const stdfs::path dir{m_dir.Path() / "raced"};
+    stdfs::create_directories(dir);
+    const stdfs::path list{dir / "banlist.json"};
+    const stdfs::path moved{dir / "moved-by-user"};
+    WriteText(list, "{\"banned_nets\": [");
+    CBanDB db{fs::path{dir} / "banlist"};
+    banmap_t bans;
+    EXPECT_FALSE(db.Read(bans));
+    stdfs::rename(list, moved);
+    WriteText(list, "the user's notes");
+    LogCapture log;
+    std::string why;
+    EXPECT_FALSE(db.KeepDamagedFile(&why));
+    EXPECT_TRUE(
+        HasLineContaining(log.Lines(), "The ban list file at " + fs::PathToUtf8(list) +
+                                           " changed while it was moved aside (another file was put at "
+                                           "its name); that file was not read and is left as it is."));
+    EXPECT_EQ(why,
+              "the file there was put at that name while the node moved the unreadable one aside, and was "
+              "not read; it is left as it is. Move it away and restart the node to save bans again");
+    EXPECT_EQ(ReadText(list), "the user's notes");
+    EXPECT_EQ(ReadText(moved), "{\"banned_nets\": [");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "banlist.json.bak")));
+}
+
 TEST_F(BanManTest, FourThreadsAgree)
 {
     BanMan banman{Base(), &m_notifier, 86400};
