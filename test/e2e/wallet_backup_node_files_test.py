@@ -506,7 +506,7 @@ class BackupNodeFilesTest(MountedWalletsCase):
     def test_wallet_files_that_are_links_or_second_names_of_another_running_nodes_files(self):
         """A createwallet whose wallet file is a link (dangling, into an empty
         folder of another running node's wallets folder, or to that node's
-        zero-size .lock) is refused, naming the link, and nothing is made or
+        .lock) is refused, naming the link, and nothing is made or
         written where it leads; a loadwallet of a second name (a hard link)
         of that node's unloaded wallet is refused, and that node then loads
         its wallet, whose address is its own only."""
@@ -519,7 +519,8 @@ class BackupNodeFilesTest(MountedWalletsCase):
         wallets = os.path.join(netdir, "wallets")
         os.mkdir(os.path.join(wallets, "new1"))
         lock = os.path.join(netdir, ".lock")
-        self.assertEqual(os.path.getsize(lock), 0)
+        with open(lock, "rb") as f:
+            lock_bytes = f.read()
         user = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_user_"))
         self.addCleanup(shutil.rmtree, user, ignore_errors=True)
         node = self.started_node()
@@ -537,7 +538,8 @@ class BackupNodeFilesTest(MountedWalletsCase):
                               "wallet is made only where no file is. Remove the link, or choose another path."
                               % (path, path, link, target), failed[2])
         self.assertEqual(os.listdir(os.path.join(wallets, "new1")), [])
-        self.assertEqual(os.path.getsize(lock), 0)
+        with open(lock, "rb") as f:
+            self.assertEqual(f.read(), lock_bytes)
         self.assertNotIn("new1", [entry["name"] for entry in rpc_other.call("listwalletdir")["wallets"]])
 
         second = os.path.join(user, "F")
