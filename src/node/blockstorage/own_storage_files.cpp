@@ -25,8 +25,11 @@ struct OwnFiles
 
 OwnFiles& Own()
 {
-    static OwnFiles own;
-    return own;
+    // Never destroyed: a block manager that outlives the other statics (one
+    // held by a static of a test program, say) still flushes its files
+    // through this set when it is torn down at exit.
+    static OwnFiles* const own{new OwnFiles};
+    return *own;
 }
 
 std::optional<StorageFileFacts> FactsAt(int folder, const char* name, int flags)
