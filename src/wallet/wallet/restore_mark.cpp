@@ -203,11 +203,19 @@ std::optional<MarkContent> ReadMark(const fs::path& path) { return ReadMarkFile(
 void LeaveForeignMark(const fs::path& path, int fd)
 {
     compat::CloseLockFile(fd);
+    // A restore works in its folder through the folder it holds open: the
+    // text names where that folder lies now.
+    fs::path shown{path};
+    if (fs::PathToUtf8(path.parent_path()).starts_with("/proc/self/fd/")) {
+        std::error_code ec;
+        const fs::path folder{fs::read_symlink(path.parent_path(), ec)};
+        if (!ec && folder.is_absolute()) shown = folder / path.filename();
+    }
     LogAtWarning(
         "The file %s is not a restore mark of this node's (it does not hold one); it is left as it is. "
         "Move it away if it is not needed: a restore into this folder marks what it places under that "
         "name.",
-        fs::PathToUtf8(path));
+        fs::PathToUtf8(shown));
 }
 
 /** Writes the text of a mark, synced, under a temporary name of its own in
