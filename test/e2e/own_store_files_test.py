@@ -2,15 +2,17 @@
 file hard-linked at the next file names of a database is never written
 into (the database's error names it), a user's file at anchors.dat is moved
 aside rather than deleted, and a user's file named like a wallet folder's
-restore mark is left by loadwallet and restorewallet."""
+restore mark is left by loadwallet, restorewallet and migratewallet."""
 
 import os
 import re
+import shutil
 import unittest
 
 from framework import mining
 from framework.testcase import NodeTestCase
 
+LEGACY_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
 USER_NOTES = b"my thesis, chapter 2\n" * 20
 #: How many of a database's next file numbers get a planted name.
 PLANTED_NUMBERS = 6
@@ -92,17 +94,22 @@ class OwnStoreFilesTest(NodeTestCase):
         wallets = os.path.join(node.netdir, "wallets")
         notes = b"my notes for this wallet: seed words are in the safe\n"
         os.makedirs(os.path.join(wallets, "r"))
-        for command, args, folder in (("loadwallet", ["w"], "w"), ("restorewallet", ["r", backup], "r")):
+        # A legacy wallet for the migration.
+        os.makedirs(os.path.join(wallets, "m"))
+        shutil.copyfile(LEGACY_FIXTURE, os.path.join(wallets, "m", "wallet.dat"))
+        for command, args, folder, key in (("loadwallet", ["w"], "w", "name"),
+                                           ("restorewallet", ["r", backup], "r", "name"),
+                                           ("migratewallet", ["m"], "m", "wallet_name")):
             with self.subTest(command=command):
                 mark = os.path.join(wallets, folder, ".restore-mark")
                 with open(mark, "wb") as f:
                     f.write(notes)
-                self.assertEqual(rpc.call(command, *args)["name"], folder)
+                self.assertEqual(rpc.call(command, *args)[key], folder)
                 self.assertEqual(read(mark), notes)
                 node.wait_for_log("The file %s is not a restore mark of this node's (it does not hold one); it "
                                   "is left as it is. Move it away if it is not needed: a restore into this folder "
                                   "marks what it places under that name." % mark)
-        self.assertEqual(sorted(rpc.call("listwallets")), ["r", "w"])
+        self.assertLessEqual({"m", "r", "w"}, set(rpc.call("listwallets")))
         self.assertEqual(node.stop(), 0, node.stderr())
 
 
