@@ -2681,9 +2681,11 @@ class FileErrorsTest(NodeTestCase):
             f.write(struct.pack("<i", 99) + b"\x00" * 40)
         node.start()
         node.wait_until_ready()
-        node.wait_for_log("Dropped the anchors file \"%s\", which could not be read: " % anchors)
+        node.wait_for_log("Moved the unreadable anchors file \"%s\" (" % anchors)
         node.wait_for_log("mempool_policy: version of file %s not supported; continuing anyway" % estimator)
         self.assertFalse(os.path.exists(anchors))
+        with open(anchors + ".bak", "rb") as f:
+            self.assertEqual(f.read(), b"\x01" * 40)
         self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_dump_into_a_folder_the_node_cannot_write(self):

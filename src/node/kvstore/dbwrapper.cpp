@@ -4,6 +4,7 @@
 #include <crypto/bytes/hex_base.h>
 #include <node/kvstore/held_store.h>
 #include <node/kvstore/leveldb_logger.h>
+#include <node/kvstore/own_files_env.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
 #include <util/logging/logging.h>
@@ -541,6 +542,7 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         ctx.options.env = ctx.penv.get();
     } else {
         ctx.place = HeldStorePlace::Find(params.locked_folder, params.path);
+        ctx.options.env = OwnFilesEnv();
     }
     HeldStorePlace* const place{ctx.place ? &*ctx.place : nullptr};
     if (place) {
@@ -844,6 +846,7 @@ bool DatabaseHasKeyPrefix(const fs::path& directory, uint8_t prefix)
     leveldb::Options options;
     options.paranoid_checks = true;
     options.info_log = &logger;
+    options.env = OwnFilesEnv();
     leveldb::DB* raw_db{nullptr};
     HandleError(leveldb::DB::Open(options, fs::PathToUtf8(store), &raw_db), held);
     const std::unique_ptr<leveldb::DB> db{raw_db};

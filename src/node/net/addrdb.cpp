@@ -264,6 +264,37 @@ void DumpAnchors(const fs::path& anchors_path, const std::vector<CAddress>& anch
     SerializeFileDB(anchors_path, AnchorsBody{copy});
 }
 
+namespace {
+
+/** Moves the anchors file at `anchors_path` in the held data folder
+ *  `place`, which was read but is not the node's (`why`), aside to a free
+ *  "anchors.dat.bak[.N]" name (MoveAside), never over anything; logged
+ *  with both names. Where it cannot be moved it stays, and the saves of
+ *  this run leave it. */
+void KeepUnreadableAnchorsFile(const HeldFolderPlace& place, const fs::path& anchors_path,
+                               const std::string& why)
+{
+    const fs::path shown{place.CurrentPath() / anchors_path.filename()};
+    const util::Result<fs::path> kept{MoveAside(place.File(anchors_path.filename()))};
+    if (kept) {
+        LogAtWarning(
+            "Moved the unreadable anchors file %s (%s) to %s; the node's next save of its anchors takes "
+            "its place.",
+            Quoted(shown), why, Quoted(shown.parent_path() / kept->filename()));
+        // The name is free now: the saves of this run only create it.
+        compat::MarkSavedFileRemoved(fs::PathToUtf8(anchors_path));
+        return;
+    }
+    LogAtWarning(
+        "The unreadable anchors file %s (%s) is left as it is: %s. Move it away so that the node can "
+        "keep its anchors there.",
+        Quoted(shown), why, place.Shown(util::ResultErrorMessage(kept).untranslated));
+    compat::PinUnreadSavedFile(fs::PathToUtf8(anchors_path),
+                               fs::PathToUtf8(place.File(anchors_path.filename())));
+}
+
+} // namespace
+
 std::vector<CAddress> ReadAnchors(const fs::path& anchors_path)
 {
     // The data folder this node locked; its texts name where it lies now.
@@ -289,9 +320,10 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_path)
             e.what(), Quoted(shown));
         return {};
     } catch (const std::exception& e) {
-        // A damaged file is dropped (it is removed below) and said so.
-        LogAtInfo("Dropped the anchors file %s, which could not be read: %s", Quoted(shown), e.what());
-        anchors.clear();
+        // Read, but not as a file of the node's: it may be anyone's (a
+        // user's file put at the name), so it is kept aside, not removed.
+        KeepUnreadableAnchorsFile(place, anchors_path, e.what());
+        return {};
     }
     // The file read is removed where it was read: in the data folder this
     // node locked, never at a name another folder has taken since.

@@ -51,8 +51,11 @@ void ReadAddrmanStream(AddrMan& addrman, DataStream& stream);
 /** Writes the anchors file; failures are logged. */
 void DumpAnchors(const fs::path& anchors_path, const std::vector<CAddress>& anchors);
 
-/** The anchors of the file, none when it is missing or not valid. The file
- *  is removed in every case. */
+/** The anchors of the file, none when it is missing or not valid. A file
+ *  read whole as the node's is removed; one that does not read as the
+ *  node's (damaged, or anyone's file put at the name) is moved aside to a
+ *  free "anchors.dat.bak[.N]" name, logged; one that cannot be read, or is
+ *  no regular file, is left. */
 std::vector<CAddress> ReadAnchors(const fs::path& anchors_path);
 
 #endif // ZARNOCK_NODE_NET_ADDRDB_H

@@ -5,10 +5,12 @@
 #include <crypto/hash/sha256.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
 #include <util/random/random.h>
 #include <util/strings/strencodings.h>
 #include <wallet/sqlite/held_file.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <string>
@@ -137,21 +139,83 @@ bool NamesFile(const MarkContent& content, const fs::path& folder, const fs::pat
 /** Whether the mark can no longer name a file that is there: the file under
  *  the wallet file's name is gone, has another identity, or another birth
  *  time than the one the mark recorded. */
-bool IsStale(const std::optional<MarkContent>& content, const fs::path& wallet_file)
+bool IsStale(const MarkContent& content, const fs::path& wallet_file)
 {
-    if (!content) return true;
     const std::string file{fs::PathToUtf8(wallet_file)};
-    if (compat::IdentityOfEntry(file) != content->identity) return true;
-    if (content->birth == 0) return false;
+    if (compat::IdentityOfEntry(file) != content.identity) return true;
+    if (content.birth == 0) return false;
     const std::optional<int64_t> birth{compat::BirthTimeOfEntry(file)};
-    return birth && static_cast<uint64_t>(*birth) != content->birth;
+    return birth && static_cast<uint64_t>(*birth) != content.birth;
+}
+
+/** Whether `text` is a mark of an earlier form of this node's: three, five
+ *  or six numbers (the placed file's identity, whether the restore made the
+ *  folder, then the folder's identity, then the birth time) on one line.
+ *  Such a mark proves no file, but is a restore's own. */
+bool IsEarlierMarkForm(std::string_view text)
+{
+    if (!text.ends_with('\n')) return false;
+    text.remove_suffix(1);
+    size_t fields{0};
+    for (size_t at{0}; at <= text.size();) {
+        const size_t space{std::min(text.find(' ', at), text.size())};
+        const std::string_view field{text.substr(at, space - at)};
+        if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        if (++fields == 3 && field != "0" && field != "1") return false;
+        at = space + 1;
+    }
+    return fields == 3 || fields == 5 || fields == 6;
+}
+
+/** Whether `text` may be the start of a mark that a restore was killed
+ *  writing under its temporary name: only what a mark is made of. */
+bool IsPartialMarkText(std::string_view text)
+{
+    return text.find_first_not_of("0123456789abcdef \n") == std::string_view::npos;
+}
+
+//! What is under a mark's name or a mark's temporary name.
+struct MarkRead
+{
+    //! What the mark says; none for a mark that is no mark of this form.
+    std::optional<MarkContent> content;
+    //! Whether it is a restore's own (of this form, of an earlier one, or,
+    //! under a temporary name, one cut short): otherwise it stays.
+    bool own{false};
+};
+
+MarkRead ReadMarkFile(const fs::path& path, bool temporary)
+{
+    const auto [read, text]{ReadWholeFile(path, MARK_MAX_BYTES + 1)};
+    if (!read) return {};
+    MarkRead mark{ParseMark(text), false};
+    mark.own = mark.content || IsEarlierMarkForm(text) || (temporary && IsPartialMarkText(text));
+    return mark;
 }
 
 //! What the mark at `path` says; none for a mark that is no mark.
-std::optional<MarkContent> ReadMark(const fs::path& path)
+std::optional<MarkContent> ReadMark(const fs::path& path) { return ReadMarkFile(path, false).content; }
+
+/** Lets go of the file held at a mark's name `path` that does not read as
+ *  a mark of this node's: it was not written by a restore (a user's file
+ *  under that name, say), so it tells nothing of one and is not removed;
+ *  logged, so that the user learns why it stays. */
+void LeaveForeignMark(const fs::path& path, int fd)
 {
-    const auto [read, text]{ReadWholeFile(path, MARK_MAX_BYTES + 1)};
-    return read ? ParseMark(text) : std::nullopt;
+    compat::CloseLockFile(fd);
+    // A restore works in its folder through the folder it holds open: the
+    // text names where that folder lies now.
+    fs::path shown{path};
+    if (fs::PathToUtf8(path.parent_path()).starts_with("/proc/self/fd/")) {
+        std::error_code ec;
+        const fs::path folder{fs::read_symlink(path.parent_path(), ec)};
+        if (!ec && folder.is_absolute()) shown = folder / path.filename();
+    }
+    LogAtWarning(
+        "The file %s is not a restore mark of this node's (it does not hold one); it is left as it is. "
+        "Move it away if it is not needed: a restore into this folder marks what it places under that "
+        "name.",
+        fs::PathToUtf8(shown));
 }
 
 /** Writes the text of a mark, synced, under a temporary name of its own in
@@ -284,15 +348,26 @@ InterruptedRestores ClearInterruptedRestores(const fs::path& folder, const fs::p
         if (!IsMarkTemporaryName(it->path().filename().native())) continue;
         const int fd{HoldMark(it->path())};
         if (fd < 0) continue;
-        const std::optional<MarkContent> content{ReadMark(it->path())};
-        found.made_folder = found.made_folder || MadeFolder(content, folder);
+        const MarkRead read{ReadMarkFile(it->path(), /*temporary=*/true)};
+        if (!read.own) {
+            LeaveForeignMark(it->path(), fd);
+            continue;
+        }
+        found.made_folder = found.made_folder || MadeFolder(read.content, folder);
         RemoveHeldMark(it->path(), fd);
     }
     const fs::path path{RestoreMarkPath(folder)};
     // A mark somebody holds is a restore still running.
     const int fd{HoldMark(path)};
     if (fd < 0) return found;
-    const std::optional<MarkContent> content{ReadMark(path)};
+    const MarkRead read{ReadMarkFile(path, /*temporary=*/false)};
+    if (!read.own) {
+        // The restore goes on as if no mark were there: its own mark then
+        // cannot take the name, as when another restore's mark is there.
+        LeaveForeignMark(path, fd);
+        return found;
+    }
+    const std::optional<MarkContent>& content{read.content};
     if (content && NamesFile(*content, folder, wallet_file)) {
         // A file open in this process is never opened again here: closing
         // that descriptor would drop the engine's locks on it.
@@ -320,7 +395,10 @@ void DropStaleRestoreMark(const fs::path& folder, const fs::path& wallet_file)
     // somebody holds is a restore still running.
     const int fd{HoldMark(path)};
     if (fd < 0) return;
-    if (IsStale(ReadMark(path), wallet_file)) {
+    const MarkRead read{ReadMarkFile(path, /*temporary=*/false)};
+    if (!read.own) {
+        LeaveForeignMark(path, fd);
+    } else if (!read.content || IsStale(*read.content, wallet_file)) {
         RemoveHeldMark(path, fd);
     } else {
         compat::CloseLockFile(fd);

@@ -87,15 +87,19 @@ struct InterruptedRestores
  *  holds, proves it the file a killed restore put there and never answered
  *  for: the file goes (with its journal) and so does the mark. A file
  *  written over in place keeps its identity and birth time, so only its
- *  content tells it from the restore's copy. A mark naming any other file, or none, is stale and goes alone,
- *  as do the temporary files of marks nobody holds. A file another opener
- *  holds stays, with its mark. Nothing else is touched. The only user is a
+ *  content tells it from the restore's copy. A mark naming any other file
+ *  is stale and goes alone, as do the temporary files of marks nobody
+ *  holds. A file another opener holds stays, with its mark. A file under a
+ *  mark's name (or a mark's temporary name) that does not read as a mark
+ *  is none of a restore's: it stays, logged, and the folder is cleaned up
+ *  as if it were not there. Nothing else is touched. The only user is a
  *  restore into an existing folder, which lists the folder for them. */
 InterruptedRestores ClearInterruptedRestores(const fs::path& folder, const fs::path& wallet_file);
 
 /** Removes the mark in `folder` that nobody holds when it is stale: the
  *  wallet file `wallet_file` it names is gone, or the file under that name
- *  is another (another identity or birth time). A load or a creation of the
+ *  is another (another identity or birth time). A file under the mark's
+ *  name that does not read as a mark is left, logged. A load or a creation of the
  *  folder's wallet calls it first, so that a mark left by a killed restore
  *  never outlives its file and never comes to name a new file that took
  *  the freed inode. */

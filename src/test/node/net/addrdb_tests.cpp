@@ -300,7 +300,64 @@ TEST_F(AddrDbTest, AnchorsAreReadOnceAndRemoved)
     WriteBytes(path, damaged);
     EXPECT_TRUE(ReadAnchors(path).empty());
     EXPECT_FALSE(stdfs::exists(path));
+    // A damaged file is kept aside, not removed.
+    EXPECT_EQ(ReadBytes(m_net_dir / "anchors.dat.bak"), damaged);
     EXPECT_TRUE(ReadAnchors(path).empty());
+}
+
+// A file at anchors.dat that does not read as the node's (a user's notes,
+// short or long; anything but the node's own bytes) is moved aside to the
+// first free "anchors.dat.bak[.N]" name with its bytes, never over an
+// earlier one, and said so; a save of the run then takes the name.
+TEST_F(AddrDbTest, UsersFileAtAnchorsIsMovedAsideNotRemoved)
+{
+    const stdfs::path path = m_net_dir / "anchors.dat";
+    struct Case
+    {
+        const char* label;
+        std::string bytes;
+        std::vector<std::string> taken;
+        std::string kept_as;
+    };
+    const std::string note{"my notes, not the node's\n"};
+    std::string many_notes;
+    for (int i{0}; i < 40; ++i)
+        many_notes += note;
+    const std::vector<Case> cases{
+        {"one line", note, {}, "anchors.dat.bak"},
+        {"many lines", many_notes, {}, "anchors.dat.bak"},
+        {"a byte", "x", {}, "anchors.dat.bak"},
+        {"backup taken", note, {"anchors.dat.bak"}, "anchors.dat.bak.1"},
+        {"two backups taken", many_notes, {"anchors.dat.bak", "anchors.dat.bak.1"}, "anchors.dat.bak.2"},
+    };
+    for (const Case& c : cases) {
+        WriteBytes(path, c.bytes);
+        for (const std::string& name : c.taken)
+            WriteBytes(m_net_dir / name, "an older backup " + name);
+        LogCapture log;
+        EXPECT_TRUE(ReadAnchors(path).empty()) << c.label;
+        EXPECT_FALSE(stdfs::exists(path)) << c.label;
+        EXPECT_EQ(ReadBytes(m_net_dir / c.kept_as), c.bytes) << c.label;
+        for (const std::string& name : c.taken)
+            EXPECT_EQ(ReadBytes(m_net_dir / name), "an older backup " + name) << c.label;
+        bool logged{false};
+        for (const std::string& line : log.Lines()) {
+            logged |=
+                line.find("Moved the unreadable anchors file \"" + path.string() + "\" (") !=
+                    std::string::npos &&
+                line.find(") to \"" + (m_net_dir / c.kept_as).string() +
+                          "\"; the node's next save of its anchors takes its place.") != std::string::npos;
+        }
+        EXPECT_TRUE(logged) << c.label;
+        // The name is free: the save of the run writes the node's file there.
+        const std::vector<CAddress> anchors{CAddress{CService{IPv4(1, 2, 3, 4), 8333}, NODE_NETWORK}};
+        DumpAnchors(path, anchors);
+        EXPECT_EQ(ReadAnchors(path).size(), 1u) << c.label;
+        EXPECT_EQ(ReadBytes(m_net_dir / c.kept_as), c.bytes) << c.label;
+        for (const auto& entry : stdfs::directory_iterator{m_net_dir}) {
+            if (entry.path().filename().string().starts_with("anchors.dat")) stdfs::remove(entry.path());
+        }
+    }
 }
 
 // What is no regular file at anchors.dat, a socket too, and a device where

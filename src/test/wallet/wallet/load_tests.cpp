@@ -538,8 +538,10 @@ TEST_F(LoadTest, AFolderAKilledRestoreLeftIsNamedWithTheWayOut)
         SCOPED_TRACE(c.name);
         const fs::path dir = WalletDir() / c.name;
         fs::create_directories(dir);
+        // The mark is one a restore writes, naming no file that is there.
+        const std::string mark{"1 2 1 3 4 5 " + std::string(64, '0') + "\n"};
         for (const std::string& file : c.files)
-            std::ofstream{dir / file} << std::string(100, 'c');
+            std::ofstream{dir / file} << (file == ".restore-mark" ? mark : std::string(100, 'c'));
 
         Outcome out = Load(c.name);
         EXPECT_EQ(out.wallet, nullptr);

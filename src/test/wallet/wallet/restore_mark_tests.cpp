@@ -2,6 +2,7 @@
 
 #include <compat/filelock.h>
 #include <crypto/hash/sha256.h>
+#include <test/fixtures/log_capture.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
 #include <wallet/sqlite/held_file.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
@@ -211,14 +213,36 @@ TEST_F(RestoreMarkTest, ClearRemovesOnlyTheFileAKilledRestorePlaced)
          false,
          false,
          {"wallet.dat"}},
-        {"a mark that is no mark",
+        {"a mark of an earlier form with the folder and the birth time",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "placed");
+             const compat::FileIdentity placed{IdentityOf(WalletFile())};
+             WriteText(Folder() / mark,
+                       tinyformat::FormatToString("%u %u 0 1 2 %u\n",
+                                                  static_cast<unsigned long long>(placed.device),
+                                                  static_cast<unsigned long long>(placed.inode),
+                                                  static_cast<unsigned long long>(Birth(WalletFile()))));
+         },
+         false,
+         false,
+         {"wallet.dat"}},
+        {"a file at the mark's name that is no mark",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "the user's");
              WriteText(Folder() / mark, "12 ");
          },
          false,
          false,
-         {"wallet.dat"}},
+         {"wallet.dat", mark}},
+        {"a user's notes at the mark's name and at a mark's temporary name",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "placed");
+             WriteText(Folder() / mark, "my notes for this wallet: seed words are in the safe\n");
+             WriteText(Folder() / (mark + ".00000000000000aa.tmp"), "my other notes\n");
+         },
+         false,
+         false,
+         {"wallet.dat", mark, mark + ".00000000000000aa.tmp"}},
         {"another opener holds the wallet file",
          [&](std::optional<HeldDatabaseFile>& held) {
              WriteText(WalletFile(), "in use");
@@ -349,9 +373,21 @@ TEST_F(RestoreMarkTest, AStaleMarkIsDropped)
              LeaveMark(IdentityOf(WalletFile()), Birth(WalletFile()) + 1, Digest(WalletFile()), true);
          },
          {"wallet.dat"}},
-        {"a mark that is no mark",
+        {"a file at the mark's name that is no mark",
          [&](std::optional<HeldDatabaseFile>&) { WriteText(Folder() / mark, "12 "); },
-         {}},
+         {mark}},
+        {"a user's notes at the mark's name",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "the user's");
+             WriteText(Folder() / mark, "my notes for this wallet: seed words are in the safe\n");
+         },
+         {"wallet.dat", mark}},
+        {"a mark of the earliest form naming another file",
+         [&](std::optional<HeldDatabaseFile>&) {
+             WriteText(WalletFile(), "the user's");
+             WriteText(Folder() / mark, "1 2 1\n");
+         },
+         {"wallet.dat"}},
         {"it names the wallet file",
          [&](std::optional<HeldDatabaseFile>&) {
              WriteText(WalletFile(), "placed");
@@ -375,6 +411,37 @@ TEST_F(RestoreMarkTest, AStaleMarkIsDropped)
         c.setup(held);
         DropStaleRestoreMark(Folder(), WalletFile());
         EXPECT_EQ(Entries(), c.left);
+    }
+}
+
+// A user's file under the mark's name is left with its bytes by every
+// look at the mark, and the look says why it stays.
+TEST_F(RestoreMarkTest, AUsersFileAtTheMarksNameIsLeftAndSaidSo)
+{
+    const std::string notes{"my notes for this wallet: seed words are in the safe\n"};
+    const fs::path mark{RestoreMarkPath(Folder())};
+    const std::vector<std::pair<const char*, std::function<void()>>> looks{
+        {"a load", [&] { DropStaleRestoreMark(Folder(), WalletFile()); }},
+        {"a restore", [&] { ClearInterruptedRestores(Folder(), WalletFile()); }},
+        {"an adoption", [&] { AdoptRestoredFile(WalletFile()); }},
+    };
+    for (const auto& [what, look] : looks) {
+        SCOPED_TRACE(what);
+        EmptyFolder();
+        WriteText(WalletFile(), "the user's wallet");
+        WriteText(mark, notes);
+        LogCapture log;
+        look();
+        std::ifstream in{mark, std::ios::binary};
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>{in}, {}), notes);
+        const std::string said{
+            "The file " + fs::PathToUtf8(mark) +
+            " is not a restore mark of this node's (it does not hold one); it is left as it is."};
+        bool logged{false};
+        for (const std::string& line : log.Lines())
+            logged |= line.find(said) != std::string::npos;
+        // An adoption only looks for a mark naming the loaded file: it says nothing.
+        EXPECT_EQ(logged, std::string{what} != "an adoption");
     }
 }
 

@@ -1,0 +1,21 @@
+// The file environment the node's LevelDB stores on disk work in: the
+// system's, except that a file the store creates is written only when the
+// name holds nothing but a file of the store's own.
+#ifndef ZARNOCK_NODE_KVSTORE_OWN_FILES_ENV_H
+#define ZARNOCK_NODE_KVSTORE_OWN_FILES_ENV_H
+
+#include <leveldb/env.h>
+
+/** The store's own environment, shared by every store of the process (it
+ *  holds no state of its own beside the system's environment it wraps).
+ *
+ *  The store takes each name it writes (its next log, table, manifest or
+ *  temporary file) as free: it truncates whatever is under it and writes.
+ *  A symbolic link there, or a file with another name beside this one (a
+ *  hard link), is someone else's file put at the name, which the store
+ *  would overwrite. Such a name is refused, with an error naming the file
+ *  and why, before anything of the file is truncated or written; the store
+ *  then fails the way it fails on any file it cannot write. */
+leveldb::Env* OwnFilesEnv();
+
+#endif // ZARNOCK_NODE_KVSTORE_OWN_FILES_ENV_H

@@ -1,0 +1,117 @@
+"""Files the node makes or removes in its data folder are its own: a user's
+file hard-linked at the next file names of a database is never written
+into (the database's error names it), a user's file at anchors.dat is moved
+aside rather than deleted, and a user's file named like a wallet folder's
+restore mark is left by loadwallet, restorewallet and migratewallet."""
+
+import os
+import re
+import shutil
+import unittest
+
+from framework import mining
+from framework.testcase import NodeTestCase
+
+LEGACY_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
+USER_NOTES = b"my thesis, chapter 2\n" * 20
+#: How many of a database's next file numbers get a planted name.
+PLANTED_NUMBERS = 6
+
+
+def highest_file_number(folder):
+    numbers = [int(match.group(1)) for name in os.listdir(folder)
+               for match in [re.fullmatch(r"(?:MANIFEST-)?([0-9]{6})(?:\..*)?", name)] if match]
+    return max(numbers)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class OwnStoreFilesTest(NodeTestCase):
+    def test_users_file_at_next_database_file_names_is_never_written(self):
+        for store in ("chainstate", os.path.join("blocks", "index")):
+            with self.subTest(store=store):
+                node = self.started_node()
+                rpc = node.rpc()
+                rpc.call("generatetoaddress", 5, mining.P2WSH_TRUE_ADDRESS)
+                user_file = os.path.join(node.datadir, "thesis.txt")
+                with open(user_file, "wb") as f:
+                    f.write(USER_NOTES)
+                folder = os.path.join(node.netdir, store)
+                highest = highest_file_number(folder)
+                planted = []
+                for n in range(highest + 1, highest + 1 + PLANTED_NUMBERS):
+                    for name in ("%06d.log" % n, "%06d.ldb" % n, "MANIFEST-%06d" % n):
+                        os.link(user_file, os.path.join(folder, name))
+                        planted.append(os.path.join(folder, name))
+                rpc.call("generatetoaddress", 50, mining.P2WSH_TRUE_ADDRESS)
+                node.stop()
+                self.assertEqual(read(user_file), USER_NOTES)
+
+                # The next opening makes new files: each planted name is refused.
+                node.start()
+                self.assertNotEqual(node.wait_for_exit(), 0)
+                self.assertEqual(read(user_file), USER_NOTES)
+                names = 1 + len(planted)
+                refusals = [line for line in node.log_lines(all_runs=True)
+                            if "has %d names (hard links), so it is not a file this database made: the node does "
+                               "not write its database into it. Remove this name (the file keeps its other "
+                               "names) and start again." % names in line]
+                self.assertTrue(refusals, node.stderr())
+                self.assertTrue(any("'%s'" % path in refusals[0] for path in planted), refusals[0])
+                self.assertIn("Fatal LevelDB error: IO error: '", refusals[0])
+
+    def test_users_file_at_anchors_is_moved_aside(self):
+        for size in (1, 40):
+            with self.subTest(lines=size):
+                node = self.started_node()
+                self.assertEqual(node.stop(), 0, node.stderr())
+                anchors = os.path.join(node.netdir, "anchors.dat")
+                notes = b"my notes, not the node's\n" * size
+                with open(anchors, "wb") as f:
+                    f.write(notes)
+                with open(anchors + ".bak", "wb") as f:
+                    f.write(b"an older backup")
+                node.start()
+                node.wait_until_ready()
+                node.wait_for_log("Moved the unreadable anchors file \"%s\" (Invalid network magic number) to "
+                                  "\"%s.bak.1\"; the node's next save of its anchors takes its place."
+                                  % (anchors, anchors))
+                self.assertEqual(read(anchors + ".bak.1"), notes)
+                self.assertEqual(read(anchors + ".bak"), b"an older backup")
+                self.assertEqual(node.stop(), 0, node.stderr())
+                self.assertEqual(read(anchors + ".bak.1"), notes)
+
+    def test_users_file_at_a_restore_mark_is_left(self):
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "w")
+        backup = os.path.join(node.datadir, "w.bak")
+        rpc.call("backupwallet", backup)
+        rpc.call("unloadwallet", "w")
+        wallets = os.path.join(node.netdir, "wallets")
+        notes = b"my notes for this wallet: seed words are in the safe\n"
+        os.makedirs(os.path.join(wallets, "r"))
+        # A legacy wallet for the migration.
+        os.makedirs(os.path.join(wallets, "m"))
+        shutil.copyfile(LEGACY_FIXTURE, os.path.join(wallets, "m", "wallet.dat"))
+        for command, args, folder, key in (("loadwallet", ["w"], "w", "name"),
+                                           ("restorewallet", ["r", backup], "r", "name"),
+                                           ("migratewallet", ["m"], "m", "wallet_name")):
+            with self.subTest(command=command):
+                mark = os.path.join(wallets, folder, ".restore-mark")
+                with open(mark, "wb") as f:
+                    f.write(notes)
+                self.assertEqual(rpc.call(command, *args)[key], folder)
+                self.assertEqual(read(mark), notes)
+                node.wait_for_log("The file %s is not a restore mark of this node's (it does not hold one); it "
+                                  "is left as it is. Move it away if it is not needed: a restore into this folder "
+                                  "marks what it places under that name." % mark)
+        self.assertLessEqual({"m", "r", "w"}, set(rpc.call("listwallets")))
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
