@@ -91,6 +91,15 @@ std::optional<EntryKind> HeldFolder::KindOf(const std::string& name) const
     return EntryKind::Other;
 }
 
+std::optional<FileIdentity> HeldFolder::IdentityOfEntry(const std::string& name) const
+{
+    struct stat status
+    {
+    };
+    if (fstatat(m_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
 bool HeldFolder::PutEmptyFile(const std::string& name) const
 {
     // O_NONBLOCK: a pipe under the name is never waited on.

@@ -2,6 +2,7 @@
 // existing database, and restoring a wallet from a backup file.
 #include <wallet/wallet/backup_destination.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/held_wallets_folder.h>
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
@@ -78,6 +79,10 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
         std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, options, status, error);
         std::optional<bilingual_str> refused;
         if (database && check_opened) refused = check_opened(*database);
+        // A name in the wallets folder loads the file in the folder the node
+        // holds, not one that the folder's name was made to lead to.
+        if (database && !refused)
+            refused = OutsideHeldWalletsFolderError(name, *database, WalletOpening::Load);
         if (!database) {
             error = PrefixedError("Wallet file verification failed.", error);
         } else if (refused) {
