@@ -7,11 +7,17 @@ library holds the call at the open of the wallet's file or the making of its
 folder meanwhile), the other node's wallet of that name is neither loaded nor
 written, and nothing of the new wallet is left in the other node's folder:
 the call is refused naming the wallets folder, and the other node's folder
-stays as it was."""
+stays as it was.
+
+A wallet path inside a folder the node keeps whole (its chain state, blocks,
+block index, indexes, a snapshot's folders) is refused for every way a wallet
+comes in, naming that folder as this node's own: the node removes or
+replaces such a folder whole, and the wallet with it."""
 
 import ctypes
 import hashlib
 import os
+import shutil
 import threading
 import unittest
 
@@ -136,6 +142,43 @@ class WalletsFolderHeldTest(NodeTestCase):
         self.assertTrue(os.path.exists(os.path.join(wallets, "x", "wallet.dat")))
         self.assertEqual(node.stop(), 0)
         self.assertEqual(other.stop(), 0)
+
+    def test_a_wallet_path_in_a_folder_the_node_keeps_whole_is_refused(self):
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "kept")
+        backup = os.path.join(node.datadir, "kept.bak")
+        wr.call_on(rpc, "/wallet/kept", "backupwallet", backup)
+        rpc.call("unloadwallet", "kept")
+        kept = os.path.join(node.netdir, "wallets", "kept")
+
+        def own_text(path, folder):
+            return ("Cannot use the wallet \"%s\" at '%s': it lies in this node's own folder '%s', which the node "
+                    "removes or replaces whole (after a snapshot, a -reindex); nothing was written there. Choose a "
+                    "path outside it." % (path, path, os.path.join(node.netdir, folder)))
+
+        for folder in ("chainstate", "blocks", os.path.join("blocks", "index"), "indexes", "chainstate_snapshot"):
+            with self.subTest(folder=folder):
+                place = os.path.join(node.netdir, folder)
+                os.makedirs(place, exist_ok=True)
+                before = sorted(os.listdir(place))
+                made = os.path.join(place, "c")
+                self.assertEqual(wr.outcome_on(rpc, "/", "createwallet", made),
+                                 ("error", -4, "Wallet file verification failed. " + own_text(made, folder)))
+                restored = os.path.join(place, "r")
+                self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", restored, backup),
+                                 ("error", -4, own_text(restored, folder)))
+                # A wallet copied in by hand is not loaded from there.
+                copied = os.path.join(place, "l")
+                shutil.copytree(kept, copied)
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", copied),
+                                 ("error", -4, "Wallet file verification failed. " + own_text(copied, folder)))
+                self.assertEqual(wr.outcome_on(rpc, "/", "migratewallet", copied),
+                                 ("error", -4, own_text(copied, folder)))
+                shutil.rmtree(copied)
+                self.assertEqual(sorted(os.listdir(place)), before)
+        self.assertEqual(rpc.call("listwallets"), [])
+        self.assertEqual(node.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
+#include <wallet/wallet/node_own_folders.h>
 #include <wallet/wallet/restore_mark.h>
 #include <wallet/wallet/wallet.h>
 
@@ -668,6 +669,11 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         return nullptr;
     }
     fs::path wallet_path = *spelled_path;
+    if (std::optional<bilingual_str> refused{NodeOwnFolderWalletError(name, wallet_path)}) {
+        error = std::move(*refused);
+        status = DatabaseStatus::BadPath;
+        return nullptr;
+    }
     fs::path wallet_file = wallet_path / WALLET_FILE_NAME;
     std::error_code ec;
     // A backup path the system cannot even look up does not exist either.

@@ -15,6 +15,7 @@
 #include <wallet/wallet/held_wallets_folder.h>
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/node_own_folders.h>
 #include <wallet/wallet/rescan.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/wallet/walletargs.h>
@@ -458,6 +459,11 @@ std::unique_ptr<WalletFileChecks> StartVerifyWallets(WalletContext& context, boo
 
     const fs::path wallet_dir{ResolveWalletDir(args)};
     LogAtInfo("Using wallet directory %s", fs::PathToUtf8(wallet_dir));
+    std::vector<fs::path> own_folders;
+    for (const interfaces::NodeFile& file : chain.getNodeFiles()) {
+        if (file.whole_folder) own_folders.push_back(file.path);
+    }
+    SetNodeOwnFolders(std::move(own_folders));
     // Held from now on: every wallet loaded or made by name later is looked
     // for in this folder, whatever comes under its name meanwhile.
     if (!HoldWalletsFolder(wallet_dir)) {
