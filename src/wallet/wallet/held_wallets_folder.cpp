@@ -77,10 +77,13 @@ compat::HeldFolder WalkDown(const compat::HeldFolder& top, const fs::path& relat
     return here;
 }
 
-//! The identity of the file `relative` below the held wallets folder, each
-//! folder on the way reached entry by entry; none when it is not there.
-std::optional<compat::FileIdentity> FileBelow(const compat::HeldFolder& top, const fs::path& relative)
+//! The identity of the entry `relative` (a file, or a folder) below the held
+//! wallets folder, each folder on the way reached entry by entry; none when
+//! it is not there.
+std::optional<compat::FileIdentity> FileBelow(const compat::HeldFolder& top, fs::path relative)
 {
+    // A trailing separator names the entry before it.
+    if (!relative.has_filename()) relative = relative.parent_path();
     const compat::HeldFolder folder{WalkDown(top, relative.parent_path())};
     if (!folder.IsOpen()) return std::nullopt;
     const std::string name{fs::PathToUtf8(relative.filename())};
@@ -155,13 +158,10 @@ std::optional<bilingual_str> MadeOutsideHeldWalletsFolderError(const std::string
     const std::optional<fs::path> relative{InWalletsFolder(folder, wallet_dir)};
     if (!relative || *relative == ".") return std::nullopt;
     const std::shared_ptr<const compat::HeldFolder> held{HeldWalletsFolder(wallet_dir)};
-    if (held) {
-        const compat::HeldFolder reached{WalkDown(*held, *relative)};
-        const std::optional<compat::FileIdentity> made{compat::IdentityOf(fs::PathToUtf8(folder))};
-        if (reached.IsOpen() && made && compat::IdentityOfDescriptor(reached.Descriptor()) == made) {
-            return std::nullopt;
-        }
-    }
+    // The path may name an existing file (a bare data file, which the
+    // creation then refuses by its kind): the entry is compared whatever it is.
+    const std::optional<compat::FileIdentity> made{compat::IdentityOf(fs::PathToUtf8(folder))};
+    if (held && made && FileBelow(*held, *relative) == made) return std::nullopt;
     return BilingualFromText(tinyformat::FormatToString(
         "Cannot create the wallet \"%s\": %s while the wallet's folder '%s' was made, so it was made outside "
         "the "
