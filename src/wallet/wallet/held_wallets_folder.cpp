@@ -160,8 +160,10 @@ std::optional<bilingual_str> MadeOutsideHeldWalletsFolderError(const std::string
     const std::shared_ptr<const compat::HeldFolder> held{HeldWalletsFolder(wallet_dir)};
     // The path may name an existing file (a bare data file, which the
     // creation then refuses by its kind): the entry is compared whatever it is.
+    // Nothing that can be looked at under the path (a name too long for the
+    // system, say) is left to the creation's own steps, which name the cause.
     const std::optional<compat::FileIdentity> made{compat::IdentityOf(fs::PathToUtf8(folder))};
-    if (held && made && FileBelow(*held, *relative) == made) return std::nullopt;
+    if (!made || (held && FileBelow(*held, *relative) == made)) return std::nullopt;
     return BilingualFromText(tinyformat::FormatToString(
         "Cannot create the wallet \"%s\": %s while the wallet's folder '%s' was made, so it was made outside "
         "the "
