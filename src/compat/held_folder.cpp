@@ -100,6 +100,14 @@ std::optional<FileIdentity> HeldFolder::IdentityOfEntry(const std::string& name)
     return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
 }
 
+bool HeldFolder::Removed() const
+{
+    struct stat status
+    {
+    };
+    return fstat(m_fd, &status) == 0 && status.st_nlink == 0;
+}
+
 bool HeldFolder::PutEmptyFile(const std::string& name) const
 {
     // O_NONBLOCK: a pipe under the name is never waited on.

@@ -88,6 +88,9 @@ public:
     //! such entry or it cannot be asked.
     std::optional<FileIdentity> IdentityOfEntry(const std::string& name) const;
 
+    //! Whether the folder was removed (no name leads to it any more).
+    bool Removed() const;
+
     //! Makes the regular file `name` in the folder empty, creating it when
     //! it is missing, never through a link there (errno ELOOP) nor into
     //! anything but a regular file; forces it and the folder's entries to

@@ -117,7 +117,11 @@ std::shared_ptr<const compat::HeldFolder> HeldWalletsFolder(const fs::path& wall
 {
     {
         LockGuard lock{g_held_wallets_mutex};
-        if (g_held_wallets.folder && g_held_wallets.dir == wallet_dir) return g_held_wallets.folder;
+        // A held folder that was removed holds no wallet any more: the one
+        // made under the name since is held from now on.
+        if (g_held_wallets.folder && g_held_wallets.dir == wallet_dir && !g_held_wallets.folder->Removed()) {
+            return g_held_wallets.folder;
+        }
     }
     if (!HoldWalletsFolder(wallet_dir)) return nullptr;
     LockGuard lock{g_held_wallets_mutex};

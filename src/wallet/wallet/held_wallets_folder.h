@@ -23,7 +23,8 @@ bool HoldWalletsFolder(const fs::path& wallet_dir);
 
 /** The wallets folder `wallet_dir` as it was held (HoldWalletsFolder),
  *  held now when it was not yet (a program that uses wallets without the
- *  node's start). Null when it cannot be opened. */
+ *  node's start) or when the held one was removed since. Null when it
+ *  cannot be opened. */
 std::shared_ptr<const compat::HeldFolder> HeldWalletsFolder(const fs::path& wallet_dir);
 
 //! What a wallet was opened for, as its refusal tells it.
