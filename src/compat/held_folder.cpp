@@ -91,6 +91,23 @@ std::optional<EntryKind> HeldFolder::KindOf(const std::string& name) const
     return EntryKind::Other;
 }
 
+std::optional<FileIdentity> HeldFolder::IdentityOfEntry(const std::string& name) const
+{
+    struct stat status
+    {
+    };
+    if (fstatat(m_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+}
+
+bool HeldFolder::Removed() const
+{
+    struct stat status
+    {
+    };
+    return fstat(m_fd, &status) == 0 && status.st_nlink == 0;
+}
+
 bool HeldFolder::PutEmptyFile(const std::string& name) const
 {
     // O_NONBLOCK: a pipe under the name is never waited on.

@@ -83,6 +83,14 @@ public:
     //! cannot be asked.
     std::optional<EntryKind> KindOf(const std::string& name) const;
 
+    //! The identity of the entry `name` of the folder itself, a link there
+    //! not followed (the link's own); none (errno set) when there is no
+    //! such entry or it cannot be asked.
+    std::optional<FileIdentity> IdentityOfEntry(const std::string& name) const;
+
+    //! Whether the folder was removed (no name leads to it any more).
+    bool Removed() const;
+
     //! Makes the regular file `name` in the folder empty, creating it when
     //! it is missing, never through a link there (errno ELOOP) nor into
     //! anything but a regular file; forces it and the folder's entries to

@@ -2,6 +2,7 @@
 // a fresh database.
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/created_files.h>
+#include <wallet/wallet/held_wallets_folder.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/new_key_pools.h>
@@ -88,6 +89,12 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         made.Discard();
         return verify_failed(*refused);
     }
+    // The folder is made by its path: one made after the wallets folder's
+    // name was made to lead elsewhere lies outside the held folder.
+    if (std::optional<bilingual_str> refused{MadeOutsideHeldWalletsFolderError(name, *folder)}) {
+        made.Discard();
+        return verify_failed(*refused);
+    }
     const LoadingNameClaim claim{name};
     if (!claim.Held()) {
         // A folder made here stays: the claim's holder reached it too.
@@ -112,6 +119,14 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     const std::optional<std::string> held{sqlite ? sqlite->HeldFolderPath() : std::nullopt};
     if (std::optional<bilingual_str> refused{held ? OtherNodeWalletError(name, *wallet_path, fs::path{*held})
                                                   : OtherNodeWalletError(name, *wallet_path)}) {
+        database.reset();
+        made.Discard();
+        return verify_failed(*refused);
+    }
+    // Before the first record is written: the new file is the one in the
+    // held wallets folder.
+    if (std::optional<bilingual_str> refused{
+            OutsideHeldWalletsFolderError(name, *database, WalletOpening::Create)}) {
         database.reset();
         made.Discard();
         return verify_failed(*refused);

@@ -2,9 +2,11 @@
 // existing database, and restoring a wallet from a backup file.
 #include <wallet/wallet/backup_destination.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/held_wallets_folder.h>
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
+#include <wallet/wallet/node_own_folders.h>
 #include <wallet/wallet/restore_mark.h>
 #include <wallet/wallet/wallet.h>
 
@@ -78,6 +80,10 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
         std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, options, status, error);
         std::optional<bilingual_str> refused;
         if (database && check_opened) refused = check_opened(*database);
+        // A name in the wallets folder loads the file in the folder the node
+        // holds, not one that the folder's name was made to lead to.
+        if (database && !refused)
+            refused = OutsideHeldWalletsFolderError(name, *database, WalletOpening::Load);
         if (!database) {
             error = PrefixedError("Wallet file verification failed.", error);
         } else if (refused) {
@@ -670,6 +676,11 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         return nullptr;
     }
     fs::path wallet_path = *spelled_path;
+    if (std::optional<bilingual_str> refused{NodeOwnFolderWalletError(name, wallet_path)}) {
+        error = std::move(*refused);
+        status = DatabaseStatus::BadPath;
+        return nullptr;
+    }
     fs::path wallet_file = wallet_path / WALLET_FILE_NAME;
     std::error_code ec;
     // A backup path the system cannot even look up does not exist either.

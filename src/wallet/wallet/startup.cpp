@@ -3,6 +3,7 @@
 #include <common/options/args.h>
 #include <node/interfaces/chain.h>
 #include <util/base/check.h>
+#include <util/base/syserror.h>
 #include <util/files/fs.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
@@ -11,8 +12,10 @@
 #include <util/threads/threadnames.h>
 #include <wallet/db/db.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/held_wallets_folder.h>
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
+#include <wallet/wallet/node_own_folders.h>
 #include <wallet/wallet/rescan.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/wallet/walletargs.h>
@@ -21,6 +24,7 @@
 #include <wallet/walletutil/walletutil.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -455,6 +459,17 @@ std::unique_ptr<WalletFileChecks> StartVerifyWallets(WalletContext& context, boo
 
     const fs::path wallet_dir{ResolveWalletDir(args)};
     LogAtInfo("Using wallet directory %s", fs::PathToUtf8(wallet_dir));
+    std::vector<fs::path> own_folders;
+    for (const interfaces::NodeFile& file : chain.getNodeFiles()) {
+        if (file.whole_folder) own_folders.push_back(file.path);
+    }
+    SetNodeOwnFolders(std::move(own_folders));
+    // Held from now on: every wallet loaded or made by name later is looked
+    // for in this folder, whatever comes under its name meanwhile.
+    if (!HoldWalletsFolder(wallet_dir)) {
+        LogAtWarning("Cannot hold the wallet directory %s open: %s", fs::PathToUtf8(wallet_dir),
+                     SystemErrorText(errno));
+    }
     LogDBInfo();
     chain.showInitMessage(BilingualFromLiteral(TranslatableLiteral{"Verifying wallet(s)…"}).translated);
     context.default_wallet_probed = ProbeDefaultWallet(args, chain);

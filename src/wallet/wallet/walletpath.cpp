@@ -8,6 +8,7 @@
 #include <util/format/tinyformat.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/node_own_folders.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
 
@@ -147,6 +148,11 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
         SpelledWalletPath(name_path.empty() ? wallet_dir : wallet_dir / name_path);
     if (!spelled) return spelled;
     const fs::path& path = *spelled;
+    // Judged before another node's folders: the node's own blocks folder,
+    // with its lock file, would else count as another node's data folder.
+    if (std::optional<bilingual_str> refused{NodeOwnFolderWalletError(name, path)}) {
+        return util::Error{std::move(*refused)};
+    }
     if (std::optional<bilingual_str> refused{OtherNodeWalletError(name, path)}) {
         return util::Error{std::move(*refused)};
     }

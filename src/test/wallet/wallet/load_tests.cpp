@@ -9,6 +9,7 @@
 #include <wallet/interfaces/wallet.h>
 #include <wallet/sqlite/held_file.h>
 #include <wallet/sqlite/sqlite.h>
+#include <wallet/wallet/held_wallets_folder.h>
 #include <wallet/walletdb/walletdb.h>
 
 #include <gtest/gtest.h>
@@ -859,6 +860,91 @@ TEST_F(LoadTest, ARestoreRefusesAWalletFileExchangedInBeforeItsLoadOpensIt)
     // byte as it was; the restored copy is at the other wallet's path.
     EXPECT_EQ(FileText(placed), other_bytes);
     EXPECT_EQ(FileText(other_file), FileText(backup));
+}
+
+// The node holds its wallets folder from its start. When another folder is
+// put under the folder's name while the node runs (two nodes' wallets
+// folders exchanged, say), a wallet named in it is looked for in the held
+// folder: the other folder's wallet of the same name is never loaded nor
+// written, and a new wallet is not made there.
+class HeldWalletsFolderTest : public LoadTest
+{
+protected:
+    std::filesystem::path Theirs() const { return m_dir.Path() / "theirs"; }
+    //! Exchanges the wallets folder with Theirs() in one step.
+    bool ExchangeFolders() const
+    {
+        return ::renameat2(AT_FDCWD, WalletDir().c_str(), AT_FDCWD, Theirs().c_str(), RENAME_EXCHANGE) == 0;
+    }
+    //! Makes a wallet of their own at `name` in Theirs().
+    void MakeTheirs(const std::string& name)
+    {
+        Unload(Create("theirs_made"));
+        std::filesystem::create_directories(Theirs() / name);
+        std::filesystem::rename(WalletDir() / "theirs_made" / "wallet.dat", Theirs() / name / "wallet.dat");
+        std::filesystem::remove(WalletDir() / "theirs_made");
+    }
+    static std::string MovedText(const std::string& name, const std::filesystem::path& dir)
+    {
+        return "Cannot load the wallet \"" + name + "\": the wallets folder '" + dir.string() +
+               "' was moved or replaced (exchanged with another folder) while the wallet was loaded, so its "
+               "name led to a file that is not in the folder this node holds. Nothing was written into that "
+               "file and nothing was loaded: look at the wallets folder, and load the wallet again.";
+    }
+};
+
+TEST_F(HeldWalletsFolderTest, ALoadNeverTakesTheWalletOfAFolderExchangedUnderTheName)
+{
+    for (const std::string name : {"src", "deep/er"}) {
+        SCOPED_TRACE(name);
+        Unload(Create(name));
+        MakeTheirs(name);
+        const std::string ours_bytes{FileText(WalletDir() / name / "wallet.dat")};
+        const std::string their_bytes{FileText(Theirs() / name / "wallet.dat")};
+        ASSERT_TRUE(HoldWalletsFolder(WalletDir()));
+        ASSERT_TRUE(ExchangeFolders());
+        Outcome out = Load(name);
+        ASSERT_TRUE(ExchangeFolders());
+        EXPECT_EQ(out.wallet, nullptr);
+        EXPECT_EQ(out.status, DatabaseStatus::LoadFailed);
+        EXPECT_EQ(out.error.untranslated, MovedText(name, WalletDir()));
+        EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
+        // Neither file changed, nor did anything come beside them.
+        EXPECT_EQ(FileText(Theirs() / name / "wallet.dat"), their_bytes);
+        EXPECT_EQ(FileText(WalletDir() / name / "wallet.dat"), ours_bytes);
+        EXPECT_EQ(ListDir(Theirs() / name), (std::set<std::string>{"wallet.dat"}));
+        // With the folder back, the wallet loads.
+        Outcome again = Load(name);
+        ASSERT_TRUE(again.wallet) << again.error.untranslated;
+        Unload(std::move(again.wallet));
+        std::filesystem::remove_all(Theirs());
+    }
+}
+
+TEST_F(HeldWalletsFolderTest, ACreationMakesNothingInAFolderExchangedUnderTheName)
+{
+    std::filesystem::create_directories(Theirs());
+    ASSERT_TRUE(HoldWalletsFolder(WalletDir()));
+    ASSERT_TRUE(ExchangeFolders());
+    Outcome out = CreateNamed("x");
+    ASSERT_TRUE(ExchangeFolders());
+    EXPECT_EQ(out.wallet, nullptr);
+    EXPECT_EQ(out.status, DatabaseStatus::VerifyFailed);
+    EXPECT_EQ(out.error.untranslated,
+              "Wallet file verification failed. Cannot create the wallet \"x\": the wallets folder '" +
+                  WalletDir().string() +
+                  "' was moved or replaced (exchanged with another folder) while the wallet's folder '" +
+                  (WalletDir() / "x").string() +
+                  "' was made, so it was made outside the folder this node holds. Nothing was written there, "
+                  "and what this creation made was removed where its name still leads to it: look at the "
+                  "wallets folder, and create the wallet again.");
+    EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
+    EXPECT_TRUE(ListDir(Theirs()).empty());
+    EXPECT_FALSE(std::filesystem::exists(WalletDir() / "x"));
+    // With the folder back, the wallet is made in it.
+    Outcome again = CreateNamed("x");
+    ASSERT_TRUE(again.wallet) << again.error.untranslated;
+    EXPECT_TRUE(std::filesystem::exists(WalletDir() / "x" / "wallet.dat"));
 }
 
 } // namespace

@@ -1,0 +1,180 @@
+// Holding the wallets folder, and telling a wallet file or folder reached
+// through its name from the one reached through the held folder.
+#include <wallet/wallet/held_wallets_folder.h>
+
+#include <compat/files.h>
+#include <util/format/tinyformat.h>
+#include <util/threads/sync.h>
+#include <wallet/wallet/load.h>
+#include <wallet/walletutil/walletutil.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+
+namespace {
+struct HeldWallets
+{
+    //! The wallets folder's path as the node names it (ResolveWalletDir).
+    fs::path dir;
+    std::shared_ptr<const compat::HeldFolder> folder;
+};
+
+Mutex g_held_wallets_mutex;
+HeldWallets g_held_wallets GUARDED_BY(g_held_wallets_mutex);
+
+std::shared_ptr<const compat::HeldFolder> OpenWalletsFolder(const fs::path& wallet_dir)
+{
+    // A link the user put on the path (a -walletdir or data folder named
+    // through one) is followed now, once; from then on the folder is the
+    // one reached at this moment.
+    std::error_code ec;
+    const fs::path resolved{fs::canonical(wallet_dir, ec)};
+    if (ec) {
+        errno = ec.value();
+        return nullptr;
+    }
+    auto folder{
+        std::make_shared<const compat::HeldFolder>(compat::HeldFolder::Open(fs::PathToUtf8(resolved)))};
+    if (!folder->IsOpen()) return nullptr;
+    return folder;
+}
+
+//! `path` relative to the wallets folder `wallet_dir` (both spelled as the
+//! folders list them); none when it lies outside it.
+std::optional<fs::path> InWalletsFolder(const fs::path& path, const fs::path& wallet_dir)
+{
+    const util::Result<fs::path> spelled{SpelledWalletPath(wallet_dir)};
+    const fs::path relative{path.lexically_normal().lexically_relative(spelled ? *spelled : wallet_dir)};
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    return relative;
+}
+
+//! The folder reached from `from` through the entry `name`. A symbolic link
+//! there is the user's own way to keep a wallet's folder elsewhere: it is
+//! read in the held folder itself, so that no move of the wallets folder's
+//! name can lead it elsewhere.
+compat::HeldFolder EnterEntry(const compat::HeldFolder& from, const std::string& name)
+{
+    if (from.KindOf(name) == compat::EntryKind::Link) return from.ReachBelow(name);
+    return from.OpenEntry(name);
+}
+
+//! The folder `relative` (one or more names) below the held wallets folder,
+//! reached entry by entry; not open when an entry is missing.
+compat::HeldFolder WalkDown(const compat::HeldFolder& top, const fs::path& relative)
+{
+    compat::HeldFolder here{top.ReachBelow(".")};
+    for (const auto& part : relative) {
+        if (!here.IsOpen()) break;
+        // A trailing separator gives an empty last part: the folder itself.
+        if (part.empty() || part == ".") continue;
+        here = EnterEntry(here, fs::PathToUtf8(fs::path{part}));
+    }
+    return here;
+}
+
+//! The identity of the entry `relative` (a file, or a folder) below the held
+//! wallets folder, each folder on the way reached entry by entry; none when
+//! it is not there.
+std::optional<compat::FileIdentity> FileBelow(const compat::HeldFolder& top, fs::path relative)
+{
+    // A trailing separator names the entry before it.
+    if (!relative.has_filename()) relative = relative.parent_path();
+    const compat::HeldFolder folder{WalkDown(top, relative.parent_path())};
+    if (!folder.IsOpen()) return std::nullopt;
+    const std::string name{fs::PathToUtf8(relative.filename())};
+    if (folder.KindOf(name) == compat::EntryKind::Link) {
+        // The engine opens the file a link there leads to.
+        const std::optional<std::string> through{folder.PathThroughDescriptor()};
+        if (!through) return std::nullopt;
+        return compat::IdentityOf(*through + "/" + name);
+    }
+    return folder.IdentityOfEntry(name);
+}
+
+std::string MovedFolderCause(const fs::path& wallet_dir)
+{
+    return tinyformat::FormatToString(
+        "the wallets folder '%s' was moved or replaced (exchanged with another folder)",
+        fs::PathToUtf8(wallet_dir));
+}
+} // namespace
+
+bool HoldWalletsFolder(const fs::path& wallet_dir)
+{
+    std::shared_ptr<const compat::HeldFolder> folder{OpenWalletsFolder(wallet_dir)};
+    if (!folder) return false;
+    LockGuard lock{g_held_wallets_mutex};
+    g_held_wallets = HeldWallets{wallet_dir, std::move(folder)};
+    return true;
+}
+
+std::shared_ptr<const compat::HeldFolder> HeldWalletsFolder(const fs::path& wallet_dir)
+{
+    {
+        LockGuard lock{g_held_wallets_mutex};
+        // A held folder that was removed holds no wallet any more: the one
+        // made under the name since is held from now on.
+        if (g_held_wallets.folder && g_held_wallets.dir == wallet_dir && !g_held_wallets.folder->Removed()) {
+            return g_held_wallets.folder;
+        }
+    }
+    if (!HoldWalletsFolder(wallet_dir)) return nullptr;
+    LockGuard lock{g_held_wallets_mutex};
+    return g_held_wallets.folder;
+}
+
+std::optional<bilingual_str>
+OutsideHeldWalletsFolderError(const std::string& name, const WalletDatabase& database, WalletOpening opening)
+{
+    const std::optional<compat::FileIdentity> opened{database.OpenedFile()};
+    if (!opened || database.FilePath().empty()) return std::nullopt;
+    const fs::path wallet_dir{ResolveWalletDir()};
+    const std::optional<fs::path> relative{InWalletsFolder(fs::path{database.FilePath()}, wallet_dir)};
+    if (!relative) return std::nullopt;
+    const std::shared_ptr<const compat::HeldFolder> held{HeldWalletsFolder(wallet_dir)};
+    if (held && FileBelow(*held, *relative) == opened) return std::nullopt;
+    if (opening == WalletOpening::Load) {
+        return BilingualFromText(tinyformat::FormatToString(
+            "Cannot load the wallet \"%s\": %s while the wallet was loaded, so its name led to a file that "
+            "is "
+            "not in the folder this node holds. Nothing was written into that file and nothing was loaded: "
+            "look at the wallets folder, and load the wallet again.",
+            name, MovedFolderCause(wallet_dir)));
+    }
+    return BilingualFromText(tinyformat::FormatToString(
+        "Cannot create the wallet \"%s\": %s while the wallet was made, so its file was made outside the "
+        "folder "
+        "this node holds. Nothing was written into it, and what this creation made was removed where its "
+        "name "
+        "still leads to it: look at the wallets folder, and create the wallet again.",
+        name, MovedFolderCause(wallet_dir)));
+}
+
+std::optional<bilingual_str> MadeOutsideHeldWalletsFolderError(const std::string& name,
+                                                               const fs::path& folder)
+{
+    const fs::path wallet_dir{ResolveWalletDir()};
+    const std::optional<fs::path> relative{InWalletsFolder(folder, wallet_dir)};
+    if (!relative || *relative == ".") return std::nullopt;
+    const std::shared_ptr<const compat::HeldFolder> held{HeldWalletsFolder(wallet_dir)};
+    // The path may name an existing file (a bare data file, which the
+    // creation then refuses by its kind): the entry is compared whatever it is.
+    // Nothing that can be looked at under the path (a name too long for the
+    // system, say) is left to the creation's own steps, which name the cause.
+    const std::optional<compat::FileIdentity> made{compat::IdentityOf(fs::PathToUtf8(folder))};
+    if (!made || (held && FileBelow(*held, *relative) == made)) return std::nullopt;
+    return BilingualFromText(tinyformat::FormatToString(
+        "Cannot create the wallet \"%s\": %s while the wallet's folder '%s' was made, so it was made outside "
+        "the "
+        "folder this node holds. Nothing was written there, and what this creation made was removed where "
+        "its "
+        "name still leads to it: look at the wallets folder, and create the wallet again.",
+        name, MovedFolderCause(wallet_dir), fs::PathToUtf8(folder)));
+}
+
+} // namespace wallet

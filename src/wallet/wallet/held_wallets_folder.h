@@ -1,0 +1,57 @@
+// The wallets folder held open from the node's start: a wallet loaded or
+// made by name is the one in that folder, whatever is under the folder's
+// name by the time its database opens.
+#ifndef ZARNOCK_WALLET_WALLET_HELD_WALLETS_FOLDER_H
+#define ZARNOCK_WALLET_WALLET_HELD_WALLETS_FOLDER_H
+
+#include <compat/held_folder.h>
+#include <util/files/fs.h>
+#include <util/strings/translation.h>
+#include <wallet/db/db.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace wallet {
+
+/** Holds the wallets folder `wallet_dir` (ResolveWalletDir) open from now
+ *  on: the links on its path resolved now, then the folder opened without
+ *  following a link at its last entry. A hold of another folder is given
+ *  up. False (errno set) when it cannot be opened. */
+bool HoldWalletsFolder(const fs::path& wallet_dir);
+
+/** The wallets folder `wallet_dir` as it was held (HoldWalletsFolder),
+ *  held now when it was not yet (a program that uses wallets without the
+ *  node's start) or when the held one was removed since. Null when it
+ *  cannot be opened. */
+std::shared_ptr<const compat::HeldFolder> HeldWalletsFolder(const fs::path& wallet_dir);
+
+//! What a wallet was opened for, as its refusal tells it.
+enum class WalletOpening {
+    Load,
+    Create,
+};
+
+/** Why the database just opened for the wallet `name`, whose file lies in
+ *  the wallets folder by its path, must not be used: the file its engine
+ *  opened is not the one reached from the held wallets folder entry by
+ *  entry (the folder was moved or exchanged with another one while the
+ *  wallet was opened, so the name led into another folder). None when it
+ *  is that file, and
+ *  for a database whose file lies outside the wallets folder or whose
+ *  opened file cannot be told. */
+std::optional<bilingual_str>
+OutsideHeldWalletsFolderError(const std::string& name, const WalletDatabase& database, WalletOpening opening);
+
+/** Why the wallet folder `folder` just made for the new wallet `name` must
+ *  not be used: it is not the folder reached from the held wallets folder
+ *  by its name (made in the folder that was moved or exchanged under the
+ *  wallets folder's name). None when it is, or when `folder` lies outside
+ *  the wallets folder. */
+std::optional<bilingual_str> MadeOutsideHeldWalletsFolderError(const std::string& name,
+                                                               const fs::path& folder);
+
+} // namespace wallet
+
+#endif // ZARNOCK_WALLET_WALLET_HELD_WALLETS_FOLDER_H

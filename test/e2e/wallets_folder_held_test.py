@@ -1,0 +1,185 @@
+"""Wallets loaded and made by name lie in the wallets folder the node holds,
+on real zarnockd processes.
+
+The node holds its wallets folder from its start. When the folder is
+exchanged with another node's while a loadwallet or a createwallet runs (the
+library holds the call at the open of the wallet's file or the making of its
+folder meanwhile), the other node's wallet of that name is neither loaded nor
+written, and nothing of the new wallet is left in the other node's folder:
+the call is refused naming the wallets folder, and the other node's folder
+stays as it was.
+
+A wallet path inside a folder the node keeps whole (its chain state, blocks,
+block index, indexes, a snapshot's folders) is refused for every way a wallet
+comes in, naming that folder as this node's own: the node removes or
+replaces such a folder whole, and the wallet with it."""
+
+import ctypes
+import hashlib
+import os
+import shutil
+import threading
+import unittest
+
+import wallet_rpc_test as wr
+from framework.io_fault import IO_FAULT_SHIM, Hold
+from framework.testcase import NodeTestCase
+
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+
+
+def exchange(first, second):
+    """Swaps the two entries in one step, as another process may."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(AT_FDCWD, first.encode(), AT_FDCWD, second.encode(), RENAME_EXCHANGE) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2(RENAME_EXCHANGE) %s %s" % (first, second))
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def tree(folder):
+    """Every entry below `folder`, with the digest of each file."""
+    found = {}
+    for top, dirs, files in os.walk(folder):
+        for name in dirs:
+            found[os.path.relpath(os.path.join(top, name), folder)] = "folder"
+        for name in files:
+            path = os.path.join(top, name)
+            found[os.path.relpath(path, folder)] = digest(path)
+    return found
+
+
+def moved_text(action, name, wallets, what):
+    return ("Cannot %s the wallet \"%s\": the wallets folder '%s' was moved or replaced (exchanged with another "
+            "folder) while %s" % (action, name, wallets, what))
+
+
+@unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+class WalletsFolderHeldTest(NodeTestCase):
+    def held_call_across_exchange(self, node, hold, mine, theirs, method, *params):
+        """Runs the call on `node` (started with `hold`), exchanges the two
+        wallets folders while it is held, lets it go on, and exchanges the
+        folders back once it has answered; the call's outcome."""
+        outcome = []
+        call = threading.Thread(target=lambda: outcome.append(wr.outcome_on(node.rpc(), "/", method, *params)))
+        call.start()
+        hold.wait_held()
+        exchange(mine, theirs)
+        try:
+            hold.release()
+            call.join()
+        finally:
+            exchange(mine, theirs)
+        return outcome
+
+    def two_nodes_with_src(self):
+        """A running node B with an unloaded wallet "src" and a stopped
+        node A with its own unloaded "src"; each with an address of its
+        src."""
+        other = self.started_node()
+        other.rpc().call("createwallet", "src")
+        theirs = wr.call_on(other.rpc(), "/wallet/src", "getnewaddress")
+        other.rpc().call("unloadwallet", "src")
+        node = self.started_node()
+        node.rpc().call("createwallet", "src")
+        mine = wr.call_on(node.rpc(), "/wallet/src", "getnewaddress")
+        node.rpc().call("unloadwallet", "src")
+        self.assertEqual(node.stop(), 0)
+        return node, mine, other, theirs
+
+    def test_a_load_never_takes_the_other_nodes_wallet_of_an_exchanged_folder(self):
+        node, mine, other, theirs = self.two_nodes_with_src()
+        wallets = os.path.join(node.netdir, "wallets")
+        other_wallets = os.path.join(other.netdir, "wallets")
+        before = tree(other_wallets)
+        hold = Hold("open", "wallets/src/wallet.dat", os.path.join(node.datadir, "gate-load"))
+        hold.start(node)
+        outcome = self.held_call_across_exchange(node, hold, wallets, other_wallets, "loadwallet", "src")
+        self.assertEqual(outcome, [
+            ("error", -4, moved_text("load", "src", wallets, "the wallet was loaded") +
+             ", so its name led to a file that is not in the folder this node holds. Nothing was written into "
+             "that file and nothing was loaded: look at the wallets folder, and load the wallet again.")])
+        self.assertEqual(node.rpc().call("listwallets"), [])
+        # The other node's folder is as it was, and its wallet loads there.
+        self.assertEqual(tree(other_wallets), before)
+        other.rpc().call("loadwallet", "src")
+        self.assertTrue(wr.call_on(other.rpc(), "/wallet/src", "getaddressinfo", theirs)["ismine"])
+        other.rpc().call("unloadwallet", "src")
+        # Loaded again, A's name gives A's own wallet.
+        node.rpc().call("loadwallet", "src")
+        self.assertTrue(wr.call_on(node.rpc(), "/wallet/src", "getaddressinfo", mine)["ismine"])
+        self.assertFalse(wr.call_on(node.rpc(), "/wallet/src", "getaddressinfo", theirs)["ismine"])
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(other.stop(), 0)
+
+    def test_a_creation_leaves_nothing_in_the_other_nodes_exchanged_folder(self):
+        other = self.started_node()
+        other.rpc().call("createwallet", "bw")
+        node = self.started_node()
+        self.assertEqual(node.stop(), 0)
+        wallets = os.path.join(node.netdir, "wallets")
+        other_wallets = os.path.join(other.netdir, "wallets")
+        before = tree(other_wallets)
+        hold = Hold("mkdir", "wallets/x", os.path.join(node.datadir, "gate-create"))
+        hold.start(node)
+        outcome = self.held_call_across_exchange(node, hold, wallets, other_wallets, "createwallet", "x")
+        self.assertEqual(outcome, [
+            ("error", -4, "Wallet file verification failed. " +
+             moved_text("create", "x", wallets, "the wallet's folder '%s' was made" % os.path.join(wallets, "x")) +
+             ", so it was made outside the folder this node holds. Nothing was written there, and what this "
+             "creation made was removed where its name still leads to it: look at the wallets folder, and "
+             "create the wallet again.")])
+        self.assertEqual(node.rpc().call("listwallets"), [])
+        self.assertEqual(tree(other_wallets), before)
+        self.assertFalse(os.path.lexists(os.path.join(wallets, "x")))
+        self.assertNotIn("x", [w["name"] for w in other.rpc().call("listwalletdir")["wallets"]])
+        # Made again, the wallet lies in A's own folder.
+        node.rpc().call("createwallet", "x")
+        self.assertTrue(os.path.exists(os.path.join(wallets, "x", "wallet.dat")))
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(other.stop(), 0)
+
+    def test_a_wallet_path_in_a_folder_the_node_keeps_whole_is_refused(self):
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "kept")
+        backup = os.path.join(node.datadir, "kept.bak")
+        wr.call_on(rpc, "/wallet/kept", "backupwallet", backup)
+        rpc.call("unloadwallet", "kept")
+        kept = os.path.join(node.netdir, "wallets", "kept")
+
+        def own_text(path, folder):
+            return ("Cannot use the wallet \"%s\" at '%s': it lies in this node's own folder '%s', which the node "
+                    "removes or replaces whole (after a snapshot, a -reindex); nothing was written there. Choose a "
+                    "path outside it." % (path, path, os.path.join(node.netdir, folder)))
+
+        for folder in ("chainstate", "blocks", os.path.join("blocks", "index"), "indexes", "chainstate_snapshot"):
+            with self.subTest(folder=folder):
+                place = os.path.join(node.netdir, folder)
+                os.makedirs(place, exist_ok=True)
+                before = sorted(os.listdir(place))
+                made = os.path.join(place, "c")
+                self.assertEqual(wr.outcome_on(rpc, "/", "createwallet", made),
+                                 ("error", -4, "Wallet file verification failed. " + own_text(made, folder)))
+                restored = os.path.join(place, "r")
+                self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", restored, backup),
+                                 ("error", -4, own_text(restored, folder)))
+                # A wallet copied in by hand is not loaded from there.
+                copied = os.path.join(place, "l")
+                shutil.copytree(kept, copied)
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", copied),
+                                 ("error", -4, "Wallet file verification failed. " + own_text(copied, folder)))
+                self.assertEqual(wr.outcome_on(rpc, "/", "migratewallet", copied),
+                                 ("error", -4, own_text(copied, folder)))
+                shutil.rmtree(copied)
+                self.assertEqual(sorted(os.listdir(place)), before)
+        self.assertEqual(rpc.call("listwallets"), [])
+        self.assertEqual(node.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
