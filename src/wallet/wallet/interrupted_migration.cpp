@@ -871,4 +871,45 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
     KeepInRecord(legacy, undo, left);
 }
 
+std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::string& name)
+{
+    // The extra wallets' names are the migrated wallet's with a suffix of
+    // its own (the default prefix for a wallet without a name).
+    std::vector<std::string> migrated_names;
+    for (const std::string_view suffix : {std::string_view{"_watchonly"}, std::string_view{"_solvables"}}) {
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        const std::string stem{name.substr(0, name.size() - suffix.size())};
+        migrated_names.push_back(stem);
+        if (stem == MIGRATION_DEFAULT_PREFIX) migrated_names.emplace_back();
+    }
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
+    if (!path) return std::nullopt;
+    std::error_code ec;
+    const fs::path file{SQLiteFilePath(*path)};
+    const bool file_there{fs::exists(fs::symlink_status(file, ec))};
+    const std::optional<compat::FileIdentity> there{compat::IdentityOfEntry(fs::PathToUtf8(file))};
+    for (const std::string& migrated : migrated_names) {
+        const std::optional<LegacyPlace> place{PlaceOf(migrated)};
+        if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) continue;
+        const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+        if (!record) continue;
+        const auto extra{std::find_if(record->extras.begin(), record->extras.end(),
+                                      [&](const MigrationExtra& e) { return e.name == name; })};
+        if (extra == record->extras.end()) continue;
+        const std::optional<compat::FileIdentity> recorded{Recorded(extra->device, extra->inode)};
+        // A file of another identity is not the migration's, whatever its
+        // name.
+        if (file_there && recorded && there != recorded) continue;
+        // A wallet without a name is named by an empty pair of quotes.
+        const std::string shown{migrated.empty() ? std::string{"\"\""} : migrated};
+        return BilingualFromText(tinyformat::FormatToString(
+            "Wallet %s was begun by an interrupted migration of wallet %s, which stopped while that wallet "
+            "was made, so it holds no wallet yet and is not loaded. Do not create a wallet in its place: "
+            "loading wallet %s takes that migration back (and removes what it made of %s), and "
+            "migratewallet %s then migrates it again.",
+            name, shown, shown, name, shown));
+    }
+    return std::nullopt;
+}
+
 } // namespace wallet

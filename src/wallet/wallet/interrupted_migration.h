@@ -193,6 +193,15 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch);
  *  take the migration back then. */
 bilingual_str BegunByInterruptedMigration(const std::string& name, const std::string& migrated);
 
+/** The refusal of a load of `name` that found no wallet to open, when the
+ *  record of an interrupted migration (its legacy file still aside) lists
+ *  `name` as an extra wallet it began and the file at the name, if any, is
+ *  the one it recorded: the migration stopped while that wallet was made.
+ *  A wallet created there would be taken for the migration's own, so the
+ *  way out is the migrated wallet's load, which takes the migration back.
+ *  None for any other name. */
+std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::string& name);
+
 /** When the wallet path of `name` shows a migration that was killed before
  *  it finished (the legacy file still aside, the new database absent,
  *  empty or marked), removes what that migration made (the extra wallets

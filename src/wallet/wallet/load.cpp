@@ -78,7 +78,13 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
         std::unique_ptr<WalletDatabase> database = OpenWalletDatabase(name, options, status, error);
         std::optional<bilingual_str> refused;
         if (database && check_opened) refused = check_opened(*database);
+        // A wallet an interrupted migration was making when it stopped
+        // holds nothing to open yet; it is that migration's to take back.
         if (!database) {
+            if (std::optional<bilingual_str> unfinished{UnfinishedExtraOfInterruptedMigration(name)}) {
+                error = std::move(*unfinished);
+                status = DatabaseStatus::LoadFailed;
+            }
             error = PrefixedError("Wallet file verification failed.", error);
         } else if (refused) {
             database.reset();

@@ -1,0 +1,98 @@
+"""migratewallet while the wallets folder is exchanged with another running
+node's, and the load of an extra wallet a killed migration was making. The
+I/O library holds the migration as its backup's copy is opened (the wallets
+folder already judged), and kills a migration at the first write into its
+watch-only wallet's file, so the steps meet the same way on every run.
+Needs the I/O library and the legacy wallet writer."""
+
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import wallet_rpc_test as wr
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault
+from framework.testcase import NodeTestCase
+from wallet_create_race_test import InBackground
+from wallet_migrate_link_test import exchange, folder_state, read
+from wallet_migrate_race_test import outcome_until_killed
+
+TOOL = os.environ.get("LEGACY_WALLET_TOOL")
+
+
+@unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+class WalletMigrateHeldFoldersTest(NodeTestCase):
+    def scratch(self):
+        path = tempfile.mkdtemp(prefix="zarnock_e2e_migheld_")
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def test_the_backup_stays_in_the_wallets_folder_held(self):
+        scratch = self.scratch()
+        wallets_a = os.path.join(scratch, "wallets_a")
+        wallets_b = os.path.join(scratch, "wallets_b")
+        os.makedirs(wallets_b)
+        legacy = os.path.join(wallets_a, "m")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy], input="\n", capture_output=True, text=True, check=True)
+        original = read(os.path.join(legacy, "wallet.dat"))
+        node_b = self.started_node(["-walletdir=" + wallets_b])
+        node_b.rpc().call("createwallet", "bw")
+        b_before = folder_state(wallets_b)
+        node_a = self.new_node(["-walletdir=" + wallets_a])
+        hold = Hold("open", ".tmp", os.path.join(scratch, "gate"))
+        hold.start(node_a)
+        rpc_a = node_a.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "m"))
+        hold.wait_held()
+        # The two wallets folders exchanged as the backup's copy is made,
+        # and back once the call answered.
+        exchange(wallets_a, wallets_b)
+        hold.release()
+        outcome = migration.result()
+        exchange(wallets_a, wallets_b)
+        self.assertEqual(folder_state(wallets_b), b_before, outcome)
+        # The backup, with the wallet's private keys, is in A's own folder.
+        backups = glob.glob(os.path.join(wallets_a, "m_*.legacy.bak"))
+        self.assertEqual(len(backups), 1, (os.listdir(wallets_a), outcome))
+        self.assertEqual(read(backups[0]), original)
+        self.assertEqual(node_a.stop(), 0)
+        self.assertEqual(node_b.stop(), 0)
+
+    def test_an_extra_killed_while_made_leads_to_its_migration(self):
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        legacy = os.path.join(wallets, "m")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy], input="\n", capture_output=True, text=True, check=True)
+        node = self.new_node(["-walletdir=" + wallets])
+        start_with_fault(node, "kill-write:m_watchonly/wallet.dat:0")
+        self.assertIsNone(outcome_until_killed(node.rpc(), "migratewallet", "m"))
+        node.wait_for_exit()
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "m_watchonly")
+        self.assertEqual(outcome[0], "error", outcome)
+        self.assertNotIn("createwallet", outcome[2])
+        self.assertIn(
+            "Wallet m_watchonly was begun by an interrupted migration of wallet m, which stopped while that "
+            "wallet was made, so it holds no wallet yet and is not loaded. Do not create a wallet in its place: "
+            "loading wallet m takes that migration back (and removes what it made of m_watchonly), and "
+            "migratewallet m then migrates it again.", outcome[2])
+        # The way the text gives works: the load takes the migration back
+        # (the legacy wallet itself is not loaded), and the migration then
+        # makes the watch-only wallet.
+        loaded = wr.outcome_on(rpc, "/", "loadwallet", "m")
+        self.assertEqual(loaded[0], "error", loaded)
+        self.assertFalse(os.path.exists(os.path.join(wallets, "m_watchonly")), os.listdir(wallets))
+        migrated = rpc.call("migratewallet", "m")
+        self.assertEqual(migrated["watchonly_name"], "m_watchonly")
+        self.assertEqual(sorted(rpc.call("listwallets")), ["m", "m_watchonly"])
+        self.assertEqual(node.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
