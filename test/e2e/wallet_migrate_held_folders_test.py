@@ -93,6 +93,56 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
         self.assertEqual(sorted(rpc.call("listwallets")), ["m", "m_watchonly"])
         self.assertEqual(node.stop(), 0)
 
+    def test_an_extra_left_by_a_migration_taken_back_elsewhere_has_a_way_out(self):
+        scratch = self.scratch()
+        wallets_a = os.path.join(scratch, "wallets_a")
+        wallets_b = os.path.join(scratch, "wallets_b")
+        os.makedirs(wallets_b)
+        legacy = os.path.join(wallets_a, "m")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        original = read(os.path.join(legacy, "wallet.dat"))
+        node_a = self.new_node(["-walletdir=" + wallets_a])
+        # Killed once the watch-only wallet is whole, as the solvables one
+        # is written.
+        start_with_fault(node_a, "kill-write:m_solvables/wallet.dat:0")
+        self.assertIsNone(outcome_until_killed(node_a.rpc(), "migratewallet", "m"))
+        node_a.wait_for_exit()
+        # The wallet's folder is taken to another node, whose load takes the
+        # migration back there, and brought back.
+        node_b = self.started_node(["-walletdir=" + wallets_b])
+        shutil.move(legacy, os.path.join(wallets_b, "m"))
+        self.assertEqual(wr.outcome_on(node_b.rpc(), "/", "loadwallet", "m")[0], "error")
+        self.assertEqual(node_b.stop(), 0)
+        shutil.move(os.path.join(wallets_b, "m"), legacy)
+        self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
+        node_a.start()
+        node_a.wait_until_ready()
+        rpc = node_a.rpc()
+        extra = os.path.join(wallets_a, "m_watchonly")
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "m_watchonly")
+        self.assertEqual(outcome[0], "error", outcome)
+        self.assertIn(
+            "Wallet m_watchonly was begun by a migration of wallet m that was taken back elsewhere (wallet m "
+            "is a legacy wallet again, and no record of that migration is left beside it), so nothing takes "
+            "m_watchonly back any more and it is not loaded. It holds only what that migration copied from "
+            "wallet m: move the folder '%s' out of the wallets directory (or remove it), then migrate wallet "
+            "m again." % extra, outcome[2])
+        # The way out works: with the folder moved out (and the solvables
+        # wallet's leftover too, as the migration's refusal names it), the
+        # wallet migrates.
+        shutil.move(extra, os.path.join(scratch, "m_watchonly.old"))
+        refused = wr.outcome_on(rpc, "/", "migratewallet", "m")
+        if refused[0] == "error":
+            self.assertIn("m_solvables", refused[2])
+            shutil.move(os.path.join(wallets_a, "m_solvables"), os.path.join(scratch, "m_solvables.old"))
+            migrated = rpc.call("migratewallet", "m")
+        else:
+            migrated = refused[1]
+        self.assertEqual(migrated["watchonly_name"], "m_watchonly")
+        self.assertEqual(migrated["solvables_name"], "m_solvables")
+        self.assertEqual(node_a.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

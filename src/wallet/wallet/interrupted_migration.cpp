@@ -661,6 +661,24 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
 {
     const std::optional<LegacyPlace> place{PlaceOf(migrated)};
     std::error_code ec;
+    const util::Result<fs::path> migrated_path{ResolveWalletPath(migrated)};
+    if (place && migrated_path && !fs::exists(AsideFileOf(place->legacy), ec) &&
+        !ReadMigrationRecord(place->legacy) && IsBDBFile(BDBFilePath(*migrated_path))) {
+        // The name leads to the legacy wallet again, with nothing of that
+        // migration beside it: it was taken back where the extra was not
+        // (in another node's wallets folder, say), and no load of it takes
+        // this extra back any more.
+        const util::Result<fs::path> extra_path{ResolveWalletPath(name)};
+        return BilingualFromText(tinyformat::FormatToString(
+            "Wallet %s was begun by a migration of wallet %s that was taken back elsewhere (wallet %s is a "
+            "legacy wallet again, and no record of that migration is left beside it), so nothing takes %s "
+            "back any more and it is not loaded. It holds only what that migration copied from wallet %s: "
+            "move the folder '%s' out of the wallets directory (or remove it), then migrate wallet %s again.",
+            name, migrated, migrated, name, migrated,
+            fs::PathToUtf8(extra_path ? *extra_path
+                                      : fs::JoinOntoAbsolute(ResolveWalletDir(), fs::path{name})),
+            migrated));
+    }
     if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) {
         const util::Result<fs::path> path{ResolveWalletPath(migrated)};
         return BilingualFromText(tinyformat::FormatToString(
