@@ -143,6 +143,29 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
         self.assertEqual(migrated["solvables_name"], "m_solvables")
         self.assertEqual(node_a.stop(), 0)
 
+    def test_a_restored_legacy_backup_stays_for_its_migration(self):
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        legacy = os.path.join(wallets, "m")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy], input="\n", capture_output=True, text=True, check=True)
+        node = self.started_node(["-walletdir=" + wallets])
+        rpc = node.rpc()
+        backup = rpc.call("migratewallet", "m")["backup_path"]
+        outcome = wr.outcome_on(rpc, "/", "restorewallet", "r", backup)
+        self.assertEqual(outcome[0], "error", outcome)
+        restored = os.path.join(wallets, "r", "wallet.dat")
+        self.assertIn("please use the wallet migration tool", outcome[2])
+        self.assertTrue(outcome[2].endswith(
+            " The restored legacy wallet file stays at '%s': migratewallet \"r\" migrates it." % restored),
+            outcome)
+        self.assertEqual(read(restored), read(backup))
+        # The advice works.
+        migrated = rpc.call("migratewallet", "r")
+        self.assertEqual(migrated["wallet_name"], "r")
+        self.assertIn("r", rpc.call("listwallets"))
+        self.assertEqual(node.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -835,6 +835,14 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         // Neither the file now under the name nor the one placed is this
         // call's to remove: either may be another wallet's by now.
         if (not_placed) return nullptr;
+        // A legacy wallet is used through its migration, which works on the
+        // file where it lies: the file restored stays for it.
+        if (status == DatabaseStatus::LegacyUnsupported) {
+            error += BilingualFromText(tinyformat::FormatToString(
+                " The restored legacy wallet file stays at '%s': migratewallet \"%s\" migrates it.",
+                fs::PathToUtf8(wallet_file), name));
+            return nullptr;
+        }
         RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder);
         AddPlacedFileNote(error, wallet_file, placed);
         return nullptr;
