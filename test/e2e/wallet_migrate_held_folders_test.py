@@ -166,6 +166,59 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
         self.assertIn("r", rpc.call("listwallets"))
         self.assertEqual(node.stop(), 0)
 
+    def test_a_killed_migration_whose_files_were_copied_names_the_way_back(self):
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        legacy = os.path.join(wallets, "m")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        original = read(os.path.join(legacy, "wallet.dat"))
+        node = self.new_node(["-walletdir=" + wallets])
+        start_with_fault(node, "kill-write:m_solvables/wallet.dat:0")
+        self.assertIsNone(outcome_until_killed(node.rpc(), "migratewallet", "m"))
+        node.wait_for_exit()
+        # The wallets folder moved to another disk the usual way: copied,
+        # the original removed, the copy renamed to its name.
+        shutil.copytree(wallets, wallets + ".new", symlinks=True)
+        shutil.rmtree(wallets)
+        os.rename(wallets + ".new", wallets)
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        made = os.path.join(legacy, "wallet.dat")
+        aside = made + ".migrating"
+        record = aside + ".record"
+        steps = (
+            "The migration of wallet m was interrupted, and its files were copied since (to another disk, say): "
+            "they are no longer the files its record '%s' names, so the migration is not taken back by itself. "
+            "The legacy wallet is whole in '%s'. To take the migration back by hand, with the node not using "
+            "wallet m: remove '%s' (and its -journal) and '%s', move the folders of the wallets the migration "
+            "began ('%s', '%s') out of the wallets directory, rename '%s' to '%s', then load or migrate wallet "
+            "m again." % (record, aside, made, record, os.path.join(wallets, "m_watchonly"),
+                          os.path.join(wallets, "m_solvables"), aside, made))
+        for call, name, text in (("loadwallet", "m", "Wallet loading failed. " + steps),
+                                 ("loadwallet", "m_watchonly",
+                                  "Wallet m_watchonly was begun by an interrupted migration of wallet m and is "
+                                  "not loaded. " + steps),
+                                 ("migratewallet", "m", "Error: " + steps)):
+            with self.subTest(call=call, name=name):
+                outcome = wr.outcome_on(rpc, "/", call, name)
+                self.assertEqual(outcome[0], "error", outcome)
+                self.assertIn(text, outcome[2])
+        self.assertEqual(read(aside), original)
+        # The steps lead out.
+        os.remove(made)
+        if os.path.exists(made + "-journal"):
+            os.remove(made + "-journal")
+        os.remove(record)
+        for extra in ("m_watchonly", "m_solvables"):
+            shutil.move(os.path.join(wallets, extra), os.path.join(scratch, extra + ".old"))
+        os.rename(aside, made)
+        migrated = rpc.call("migratewallet", "m")
+        self.assertEqual(migrated["watchonly_name"], "m_watchonly")
+        self.assertEqual(migrated["solvables_name"], "m_solvables")
+        self.assertEqual(node.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

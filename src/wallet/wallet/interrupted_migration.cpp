@@ -692,6 +692,11 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
             fs::PathToUtf8(path ? *path : fs::JoinOntoAbsolute(ResolveWalletDir(), fs::path{migrated})),
             migrated, migrated));
     }
+    if (const std::optional<std::string> copied{CopiedInterruptedMigration(migrated)}) {
+        return BilingualFromText(tinyformat::FormatToString(
+            "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. %s", name,
+            migrated, *copied));
+    }
     return BilingualFromText(tinyformat::FormatToString(
         "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded; loading "
         "wallet %s takes that migration back.",
@@ -917,7 +922,15 @@ std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::st
         const std::optional<compat::FileIdentity> recorded{Recorded(extra->device, extra->inode)};
         // A file of another identity is not the migration's, whatever its
         // name.
-        if (file_there && recorded && there != recorded) continue;
+        if (file_there && recorded && there != recorded) {
+            // Unless the migration's files were all copied since.
+            if (const std::optional<std::string> copied{CopiedInterruptedMigration(migrated)}) {
+                return BilingualFromText(tinyformat::FormatToString(
+                    "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. %s",
+                    name, migrated.empty() ? std::string{"\"\""} : migrated, *copied));
+            }
+            continue;
+        }
         // A wallet without a name is named by an empty pair of quotes.
         const std::string shown{migrated.empty() ? std::string{"\"\""} : migrated};
         return BilingualFromText(tinyformat::FormatToString(
@@ -928,6 +941,39 @@ std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::st
             name, shown, shown, name, shown));
     }
     return std::nullopt;
+}
+
+std::optional<std::string> CopiedInterruptedMigration(const std::string& name)
+{
+    const std::optional<LegacyPlace> place{PlaceOf(name)};
+    if (!place) return std::nullopt;
+    const fs::path aside{AsideFileOf(place->legacy)};
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(aside, ec)) || !IsBDBFile(aside)) return std::nullopt;
+    const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+    if (!record) return std::nullopt;
+    const std::optional<compat::FileIdentity> set_aside{
+        Recorded(record->legacy.device, record->legacy.inode)};
+    if (!set_aside || compat::IdentityOfEntry(fs::PathToUtf8(aside)) == set_aside) return std::nullopt;
+    std::string extras;
+    for (const MigrationExtra& extra : record->extras) {
+        const util::Result<fs::path> path{ResolveWalletPath(extra.name)};
+        extras += tinyformat::FormatToString("%s'%s'", extras.empty() ? "" : ", ",
+                                             fs::PathToUtf8(path ? *path : fs::path{extra.name}));
+    }
+    const std::string shown{name.empty() ? std::string{"\"\""} : name};
+    return tinyformat::FormatToString(
+        "The migration of wallet %s was interrupted, and its files were copied since (to another disk, say): "
+        "they are no longer the files its record '%s' names, so the migration is not taken back by itself. "
+        "The legacy wallet is whole in '%s'. To take the migration back by hand, with the node not using "
+        "wallet %s: remove '%s' (and its -journal) and '%s'%s, rename '%s' to '%s', then load or migrate "
+        "wallet %s again.",
+        shown, fs::PathToUtf8(RecordFileOf(place->legacy)), fs::PathToUtf8(aside), shown,
+        fs::PathToUtf8(place->legacy), fs::PathToUtf8(RecordFileOf(place->legacy)),
+        extras.empty() ? std::string{}
+                       : ", move the folders of the wallets the migration began (" + extras +
+                             ") out of the wallets directory",
+        fs::PathToUtf8(aside), fs::PathToUtf8(place->legacy), shown);
 }
 
 } // namespace wallet

@@ -586,6 +586,12 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     const BareFolder bare{RemoveStaleRestoreCopiesOf(name)};
     // A migration killed part way gives the legacy wallet back first.
     UndoInterruptedMigration(name, &context, &warnings);
+    // One whose files were copied since is not the take-back's to move.
+    if (const std::optional<std::string> copied{CopiedInterruptedMigration(name)}) {
+        error = BilingualFromText("Wallet loading failed. " + *copied);
+        status = DatabaseStatus::LoadFailed;
+        return nullptr;
+    }
     std::shared_ptr<CWallet> wallet{
         LoadClaimedName(context, name, load_on_start, options, status, error, warnings)};
     if (!wallet) ExplainBareFolder(name, bare, status, error);

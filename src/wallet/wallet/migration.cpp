@@ -675,6 +675,9 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     // A migration of this wallet killed part way is undone first, so that
     // this one starts from the legacy wallet.
     UndoInterruptedMigration(name, &context);
+    // One whose files were copied since is not the take-back's to move.
+    if (const std::optional<std::string> copied{CopiedInterruptedMigration(name)})
+        return util::Error{BilingualFromText("Error: " + *copied)};
     // Wallets of such a migration taken back that could not go yet would
     // be in this one's way under their names.
     if (const std::vector<std::string> left{ExtrasLeftByTakenBackMigration(name)}; !left.empty()) {
