@@ -123,11 +123,14 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
         outcome = wr.outcome_on(rpc, "/", "loadwallet", "m_watchonly")
         self.assertEqual(outcome[0], "error", outcome)
         self.assertIn(
-            "Wallet m_watchonly was begun by a migration of wallet m that was taken back elsewhere (wallet m "
-            "is a legacy wallet again, and no record of that migration is left beside it), so nothing takes "
-            "m_watchonly back any more and it is not loaded. It holds only what that migration copied from "
-            "wallet m: move the folder '%s' out of the wallets directory (or remove it), then migrate wallet "
-            "m again." % extra, outcome[2])
+            "Wallet m_watchonly was begun by an interrupted migration of wallet m and is not loaded. Wallet m at "
+            "its name (%s) is a legacy wallet with no record of that migration beside it. If that migration was "
+            "taken back elsewhere (its folder loaded in another wallets folder, say), nothing takes m_watchonly "
+            "back any more: it holds only what that migration copied from wallet m, so move the folder '%s' out "
+            "of the wallets directory (or remove it), then migrate wallet m again. If the name leads to another "
+            "wallet's folder now, put the folder holding that migration's files (wallet.dat.migrating and its "
+            "record) back where the name leads, then load wallet m: that takes the migration back."
+            % (legacy, extra), outcome[2])
         # The way out works: with the folder moved out (and the solvables
         # wallet's leftover too, as the migration's refusal names it), the
         # wallet migrates.

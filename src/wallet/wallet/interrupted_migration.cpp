@@ -664,20 +664,26 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
     const util::Result<fs::path> migrated_path{ResolveWalletPath(migrated)};
     if (place && migrated_path && !fs::exists(AsideFileOf(place->legacy), ec) &&
         !ReadMigrationRecord(place->legacy) && IsBDBFile(BDBFilePath(*migrated_path))) {
-        // The name leads to the legacy wallet again, with nothing of that
-        // migration beside it: it was taken back where the extra was not
-        // (in another node's wallets folder, say), and no load of it takes
-        // this extra back any more.
+        // The name leads to a legacy wallet with nothing of that migration
+        // beside it: the migration was taken back where the extra was not
+        // (in another node's wallets folder, say), and no load takes this
+        // extra back any more; or the name leads to another wallet's folder
+        // now, and the migration's files are elsewhere. Which of the two
+        // cannot be told from here, so the text gives the way out of each.
         const util::Result<fs::path> extra_path{ResolveWalletPath(name)};
         return BilingualFromText(tinyformat::FormatToString(
-            "Wallet %s was begun by a migration of wallet %s that was taken back elsewhere (wallet %s is a "
-            "legacy wallet again, and no record of that migration is left beside it), so nothing takes %s "
-            "back any more and it is not loaded. It holds only what that migration copied from wallet %s: "
-            "move the folder '%s' out of the wallets directory (or remove it), then migrate wallet %s again.",
-            name, migrated, migrated, name, migrated,
+            "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. Wallet %s at "
+            "its "
+            "name (%s) is a legacy wallet with no record of that migration beside it. If that migration was "
+            "taken back elsewhere (its folder loaded in another wallets folder, say), nothing takes %s back "
+            "any more: it holds only what that migration copied from wallet %s, so move the folder '%s' out "
+            "of the wallets directory (or remove it), then migrate wallet %s again. If the name leads to "
+            "another wallet's folder now, put the folder holding that migration's files (%s.migrating and "
+            "its record) back where the name leads, then load wallet %s: that takes the migration back.",
+            name, migrated, migrated, fs::PathToUtf8(*migrated_path), name, migrated,
             fs::PathToUtf8(extra_path ? *extra_path
                                       : fs::JoinOntoAbsolute(ResolveWalletDir(), fs::path{name})),
-            migrated));
+            migrated, WALLET_FILE_NAME, migrated));
     }
     if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) {
         const util::Result<fs::path> path{ResolveWalletPath(migrated)};

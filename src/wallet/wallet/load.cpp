@@ -842,8 +842,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         // call's to remove: either may be another wallet's by now.
         if (not_placed) return nullptr;
         // A legacy wallet is used through its migration, which works on the
-        // file where it lies: the file restored stays for it.
-        if (status == DatabaseStatus::LegacyUnsupported) {
+        // file where it lies: the file restored stays for it, unless an
+        // interrupted migration's legacy file lies aside beside it, which
+        // the next load puts back under that name.
+        std::error_code aside_ec;
+        if (status == DatabaseStatus::LegacyUnsupported &&
+            !fs::exists(fs::symlink_status(AsideFileOf(held_file), aside_ec)) &&
+            !ReadMigrationRecord(held_file)) {
             error += BilingualFromText(tinyformat::FormatToString(
                 " The restored legacy wallet file stays at '%s': migratewallet \"%s\" migrates it.",
                 fs::PathToUtf8(wallet_file), name));

@@ -193,7 +193,10 @@ bool IsLockedFileTheOneRead(const CWallet& wallet, const fs::path& legacy_file, 
 }
 
 /** A copy of the legacy file `source` (of identity `legacy`) in the
- *  wallets directory under a backup name no other file holds:
+ *  wallets folder `wallets` holds (refused, nothing made, unless it is
+ *  still the folder at its path), made through the held folder and
+ *  returned by the path the user knows, under a backup name no other file
+ *  holds:
  *  "<prefix>_<seconds>.legacy.bak", or, where that is taken (another wallet
  *  of the same last name component migrated within the same second, say),
  *  the same with ".2", ".3" and so on before ".legacy.bak". The copy is
