@@ -351,12 +351,25 @@ class WalletMigrateLinkTest(NodeTestCase):
                 node.start()
                 node.wait_until_ready()
                 rpc = node.rpc()
-                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w_watchonly"), (
-                    "error", -4, "Wallet loading failed. Wallet w_watchonly was begun by an interrupted migration "
+                # A name that leads to another legacy wallet now may also be
+                # the wallet taken back elsewhere: the text gives both ways.
+                refusal = (
+                    "Wallet loading failed. Wallet w_watchonly was begun by an interrupted migration of wallet w "
+                    "and is not loaded. Wallet w at its name (%s) is a legacy wallet with no record of that "
+                    "migration beside it. If that migration was taken back elsewhere (its folder loaded in "
+                    "another wallets folder, say), nothing takes w_watchonly back any more: it holds only what "
+                    "that migration copied from wallet w, so move the folder '%s' out of the wallets directory "
+                    "(or remove it), then migrate wallet w again. If the name leads to another wallet's folder "
+                    "now, put the folder holding that migration's files (wallet.dat.migrating and its record) "
+                    "back where the name leads, then load wallet w: that takes the migration back."
+                    % (link, os.path.dirname(extra))
+                    if change == "re-point the link" else
+                    "Wallet loading failed. Wallet w_watchonly was begun by an interrupted migration "
                     "of wallet w and is not loaded. That migration's files are not where the name of wallet w "
                     "leads now (%s: its folder was moved, or a link on its path re-pointed or removed, say), so "
                     "it cannot be taken back from here. Put the folder of wallet w back where its name leads, then "
-                    "load wallet w: that takes the migration back." % link))
+                    "load wallet w: that takes the migration back." % link)
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w_watchonly"), ("error", -4, refusal))
                 self.assertEqual(rpc.call("listwallets"), [])
                 # Put back, the folder is found again, and loading w takes the
                 # migration back.

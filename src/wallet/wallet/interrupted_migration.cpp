@@ -661,6 +661,30 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
 {
     const std::optional<LegacyPlace> place{PlaceOf(migrated)};
     std::error_code ec;
+    const util::Result<fs::path> migrated_path{ResolveWalletPath(migrated)};
+    if (place && migrated_path && !fs::exists(AsideFileOf(place->legacy), ec) &&
+        !ReadMigrationRecord(place->legacy) && IsBDBFile(BDBFilePath(*migrated_path))) {
+        // The name leads to a legacy wallet with nothing of that migration
+        // beside it: the migration was taken back where the extra was not
+        // (in another node's wallets folder, say), and no load takes this
+        // extra back any more; or the name leads to another wallet's folder
+        // now, and the migration's files are elsewhere. Which of the two
+        // cannot be told from here, so the text gives the way out of each.
+        const util::Result<fs::path> extra_path{ResolveWalletPath(name)};
+        return BilingualFromText(tinyformat::FormatToString(
+            "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. Wallet %s at "
+            "its "
+            "name (%s) is a legacy wallet with no record of that migration beside it. If that migration was "
+            "taken back elsewhere (its folder loaded in another wallets folder, say), nothing takes %s back "
+            "any more: it holds only what that migration copied from wallet %s, so move the folder '%s' out "
+            "of the wallets directory (or remove it), then migrate wallet %s again. If the name leads to "
+            "another wallet's folder now, put the folder holding that migration's files (%s.migrating and "
+            "its record) back where the name leads, then load wallet %s: that takes the migration back.",
+            name, migrated, migrated, fs::PathToUtf8(*migrated_path), name, migrated,
+            fs::PathToUtf8(extra_path ? *extra_path
+                                      : fs::JoinOntoAbsolute(ResolveWalletDir(), fs::path{name})),
+            migrated, WALLET_FILE_NAME, migrated));
+    }
     if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) {
         const util::Result<fs::path> path{ResolveWalletPath(migrated)};
         return BilingualFromText(tinyformat::FormatToString(
@@ -673,6 +697,11 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
             name, migrated, migrated,
             fs::PathToUtf8(path ? *path : fs::JoinOntoAbsolute(ResolveWalletDir(), fs::path{migrated})),
             migrated, migrated));
+    }
+    if (const std::optional<std::string> copied{CopiedInterruptedMigration(migrated)}) {
+        return BilingualFromText(tinyformat::FormatToString(
+            "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. %s", name,
+            migrated, *copied));
     }
     return BilingualFromText(tinyformat::FormatToString(
         "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded; loading "
@@ -869,6 +898,88 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
     if (fs::exists(made, ec)) return;
     if (!PutLegacyFileBack(aside, legacy, folder)) return;
     KeepInRecord(legacy, undo, left);
+}
+
+std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::string& name)
+{
+    // The extra wallets' names are the migrated wallet's with a suffix of
+    // its own (the default prefix for a wallet without a name).
+    std::vector<std::string> migrated_names;
+    for (const std::string_view suffix : {std::string_view{"_watchonly"}, std::string_view{"_solvables"}}) {
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        const std::string stem{name.substr(0, name.size() - suffix.size())};
+        migrated_names.push_back(stem);
+        if (stem == MIGRATION_DEFAULT_PREFIX) migrated_names.emplace_back();
+    }
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
+    if (!path) return std::nullopt;
+    std::error_code ec;
+    const fs::path file{SQLiteFilePath(*path)};
+    const bool file_there{fs::exists(fs::symlink_status(file, ec))};
+    const std::optional<compat::FileIdentity> there{compat::IdentityOfEntry(fs::PathToUtf8(file))};
+    for (const std::string& migrated : migrated_names) {
+        const std::optional<LegacyPlace> place{PlaceOf(migrated)};
+        if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) continue;
+        const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+        if (!record) continue;
+        const auto extra{std::find_if(record->extras.begin(), record->extras.end(),
+                                      [&](const MigrationExtra& e) { return e.name == name; })};
+        if (extra == record->extras.end()) continue;
+        const std::optional<compat::FileIdentity> recorded{Recorded(extra->device, extra->inode)};
+        // A file of another identity is not the migration's, whatever its
+        // name.
+        if (file_there && recorded && there != recorded) {
+            // Unless the migration's files were all copied since.
+            if (const std::optional<std::string> copied{CopiedInterruptedMigration(migrated)}) {
+                return BilingualFromText(tinyformat::FormatToString(
+                    "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. %s",
+                    name, migrated.empty() ? std::string{"\"\""} : migrated, *copied));
+            }
+            continue;
+        }
+        // A wallet without a name is named by an empty pair of quotes.
+        const std::string shown{migrated.empty() ? std::string{"\"\""} : migrated};
+        return BilingualFromText(tinyformat::FormatToString(
+            "Wallet %s was begun by an interrupted migration of wallet %s, which stopped while that wallet "
+            "was made, so it holds no wallet yet and is not loaded. Do not create a wallet in its place: "
+            "loading wallet %s takes that migration back (and removes what it made of %s), and "
+            "migratewallet %s then migrates it again.",
+            name, shown, shown, name, shown));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> CopiedInterruptedMigration(const std::string& name)
+{
+    const std::optional<LegacyPlace> place{PlaceOf(name)};
+    if (!place) return std::nullopt;
+    const fs::path aside{AsideFileOf(place->legacy)};
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(aside, ec)) || !IsBDBFile(aside)) return std::nullopt;
+    const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
+    if (!record) return std::nullopt;
+    const std::optional<compat::FileIdentity> set_aside{
+        Recorded(record->legacy.device, record->legacy.inode)};
+    if (!set_aside || compat::IdentityOfEntry(fs::PathToUtf8(aside)) == set_aside) return std::nullopt;
+    std::string extras;
+    for (const MigrationExtra& extra : record->extras) {
+        const util::Result<fs::path> path{ResolveWalletPath(extra.name)};
+        extras += tinyformat::FormatToString("%s'%s'", extras.empty() ? "" : ", ",
+                                             fs::PathToUtf8(path ? *path : fs::path{extra.name}));
+    }
+    const std::string shown{name.empty() ? std::string{"\"\""} : name};
+    return tinyformat::FormatToString(
+        "The migration of wallet %s was interrupted, and its files were copied since (to another disk, say): "
+        "they are no longer the files its record '%s' names, so the migration is not taken back by itself. "
+        "The legacy wallet is whole in '%s'. To take the migration back by hand, with the node not using "
+        "wallet %s: remove '%s' (and its -journal) and '%s'%s, rename '%s' to '%s', then load or migrate "
+        "wallet %s again.",
+        shown, fs::PathToUtf8(RecordFileOf(place->legacy)), fs::PathToUtf8(aside), shown,
+        fs::PathToUtf8(place->legacy), fs::PathToUtf8(RecordFileOf(place->legacy)),
+        extras.empty() ? std::string{}
+                       : ", move the folders of the wallets the migration began (" + extras +
+                             ") out of the wallets directory",
+        fs::PathToUtf8(aside), fs::PathToUtf8(place->legacy), shown);
 }
 
 } // namespace wallet

@@ -193,6 +193,23 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch);
  *  take the migration back then. */
 bilingual_str BegunByInterruptedMigration(const std::string& name, const std::string& migrated);
 
+/** The refusal of a load of `name` that found no wallet to open, when the
+ *  record of an interrupted migration (its legacy file still aside) lists
+ *  `name` as an extra wallet it began and the file at the name, if any, is
+ *  the one it recorded: the migration stopped while that wallet was made.
+ *  A wallet created there would be taken for the migration's own, so the
+ *  way out is the migrated wallet's load, which takes the migration back.
+ *  None for any other name. */
+std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::string& name);
+
+/** What to do about the interrupted migration of wallet `name` whose files
+ *  were copied since (the wallets folder copied to another disk, say): its
+ *  legacy file is aside with its record, but is no longer the file of the
+ *  identity the record holds, so no take-back moves it. The steps that take
+ *  the migration back by hand, as a sentence; none when there is no such
+ *  migration. */
+std::optional<std::string> CopiedInterruptedMigration(const std::string& name);
+
 /** When the wallet path of `name` shows a migration that was killed before
  *  it finished (the legacy file still aside, the new database absent,
  *  empty or marked), removes what that migration made (the extra wallets

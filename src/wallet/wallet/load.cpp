@@ -84,7 +84,13 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
         // holds, not one that the folder's name was made to lead to.
         if (database && !refused)
             refused = OutsideHeldWalletsFolderError(name, *database, WalletOpening::Load);
+        // A wallet an interrupted migration was making when it stopped
+        // holds nothing to open yet; it is that migration's to take back.
         if (!database) {
+            if (std::optional<bilingual_str> unfinished{UnfinishedExtraOfInterruptedMigration(name)}) {
+                error = std::move(*unfinished);
+                status = DatabaseStatus::LoadFailed;
+            }
             error = PrefixedError("Wallet file verification failed.", error);
         } else if (refused) {
             database.reset();
@@ -593,6 +599,12 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     const BareFolder bare{RemoveStaleRestoreCopiesOf(name)};
     // A migration killed part way gives the legacy wallet back first.
     UndoInterruptedMigration(name, &context, &warnings);
+    // One whose files were copied since is not the take-back's to move.
+    if (const std::optional<std::string> copied{CopiedInterruptedMigration(name)}) {
+        error = BilingualFromText("Wallet loading failed. " + *copied);
+        status = DatabaseStatus::LoadFailed;
+        return nullptr;
+    }
     std::shared_ptr<CWallet> wallet{
         LoadClaimedName(context, name, load_on_start, options, status, error, warnings)};
     if (!wallet) ExplainBareFolder(name, bare, status, error);
@@ -847,6 +859,19 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         // Neither the file now under the name nor the one placed is this
         // call's to remove: either may be another wallet's by now.
         if (not_placed) return nullptr;
+        // A legacy wallet is used through its migration, which works on the
+        // file where it lies: the file restored stays for it, unless an
+        // interrupted migration's legacy file lies aside beside it, which
+        // the next load puts back under that name.
+        std::error_code aside_ec;
+        if (status == DatabaseStatus::LegacyUnsupported &&
+            !fs::exists(fs::symlink_status(AsideFileOf(held_file), aside_ec)) &&
+            !ReadMigrationRecord(held_file)) {
+            error += BilingualFromText(tinyformat::FormatToString(
+                " The restored legacy wallet file stays at '%s': migratewallet \"%s\" migrates it.",
+                fs::PathToUtf8(wallet_file), name));
+            return nullptr;
+        }
         RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder);
         AddPlacedFileNote(error, wallet_file, placed);
         return nullptr;

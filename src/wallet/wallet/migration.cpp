@@ -25,6 +25,7 @@
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
+#include <wallet/wallet/migration_wallets_folder.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletutil.h>
 
@@ -192,7 +193,10 @@ bool IsLockedFileTheOneRead(const CWallet& wallet, const fs::path& legacy_file, 
 }
 
 /** A copy of the legacy file `source` (of identity `legacy`) in the
- *  wallets directory under a backup name no other file holds:
+ *  wallets folder `wallets` holds (refused, nothing made, unless it is
+ *  still the folder at its path), made through the held folder and
+ *  returned by the path the user knows, under a backup name no other file
+ *  holds:
  *  "<prefix>_<seconds>.legacy.bak", or, where that is taken (another wallet
  *  of the same last name component migrated within the same second, say),
  *  the same with ".2", ".3" and so on before ".legacy.bak". The copy is
@@ -205,15 +209,24 @@ bool IsLockedFileTheOneRead(const CWallet& wallet, const fs::path& legacy_file, 
  *  and none is ever seen half written. An error when no copy could be made
  *  (and then no record is left). */
 util::Result<fs::path> MakeBackup(const fs::path& source, const fs::path& shown,
-                                  const compat::FileIdentity& legacy, const fs::path& wallet_dir,
+                                  const compat::FileIdentity& legacy, const HeldWalletsFolder& wallets,
                                   const std::string& prefix, int64_t seconds)
 {
     RunMigrationStepHook(MigrationStep::Backup);
+    // Nothing is made before the wallets folder held is judged to be the
+    // one at its path; from then on every file is made through the held
+    // folder, whatever its path leads to meanwhile.
+    if (const std::optional<bilingual_str> refusal{wallets.Refusal()}) return util::Error{*refusal};
+    const fs::path& wallet_dir{wallets.Shown()};
     //! Backups of one prefix within one second before it is given up on.
     constexpr int MAX_BACKUP_NAMES{1000};
     const bilingual_str unable{Translatable("Error: Unable to make a backup of your wallet")};
     const std::string stem{tinyformat::FormatToString("%s_%d", prefix, seconds)};
-    const fs::path temporary{BackupTemporaryName(wallet_dir, stem, FastRandomContext().Next64())};
+    const uint64_t random{FastRandomContext().Next64()};
+    // The record names the temporary by the path the next look knows.
+    const fs::path shown_temporary{BackupTemporaryName(wallet_dir, stem, random)};
+    const fs::path temporary{BackupTemporaryName(wallets.Working(), stem, random)};
+    RunMigrationStepHook(MigrationStep::BackupFile);
     std::error_code ec;
     const fs::perms mode{fs::status(source, ec).permissions() & fs::perms::all};
     if (ec) return util::Error{unable};
@@ -223,18 +236,19 @@ util::Result<fs::path> MakeBackup(const fs::path& source, const fs::path& shown,
     const std::optional<compat::FileIdentity> copy{compat::IdentityOfDescriptor(fd)};
     util::Result<void> begun{util::Error{unable}};
     if (copy && compat::TryLockFile(fd))
-        begun = BeginMigrationRecord(source, legacy, fs::PathToUtf8(temporary), *copy, shown);
+        begun = BeginMigrationRecord(source, legacy, fs::PathToUtf8(shown_temporary), *copy, shown);
     if (!begun) {
         made = util::Error{util::ResultErrorMessage(begun)};
     } else if (compat::CopyFileInto(fs::PathToUtf8(source), fd)) {
         for (int n = 1; n <= MAX_BACKUP_NAMES; ++n) {
             const std::string name{n == 1 ? stem + ".legacy.bak"
                                           : tinyformat::FormatToString("%s.%d.legacy.bak", stem, n)};
-            const fs::path backup{fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
+            const fs::path backup{fs::JoinOntoAbsolute(wallets.Working(), fs::path{name})};
             if (compat::MoveFileExclusively(fs::PathToUtf8(temporary), fs::PathToUtf8(backup))) {
                 CommitDirectory(backup.parent_path());
-                LogAtInfo("copied %s to %s\n", fs::PathToUtf8(shown), fs::PathToUtf8(backup));
-                made = backup;
+                const fs::path shown_backup{fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
+                LogAtInfo("copied %s to %s\n", fs::PathToUtf8(shown), fs::PathToUtf8(shown_backup));
+                made = shown_backup;
                 break;
             }
             if (errno != EEXIST) break;
@@ -326,14 +340,18 @@ std::optional<bilingual_str> ExtraReplacedAfterMaking(const std::string& name,
  *  refusal names the entry and, for a link, where it leads. `status` says
  *  AlreadyExists for a wallet found there. */
 util::Result<compat::HeldFolder> MakeExtraFolder(const std::string& name, const fs::path& path,
-                                                 DatabaseStatus& status)
+                                                 const HeldWalletsFolder* wallets, DatabaseStatus& status)
 {
     if (const std::optional<std::string> refusal{util::LockedFolderRefusal(path / "")}) {
         return util::Error{BilingualFromText(tinyformat::FormatToString(
             "Failed to create database path '%s': %s.", fs::PathToUtf8(path), *refusal))};
     }
     const std::string leaf{fs::PathToUtf8(path.filename())};
-    const compat::HeldFolder parent{compat::HeldFolder::Reach(fs::PathToUtf8(path.parent_path()))};
+    // In the wallets folder the migration holds when the name lies there,
+    // never by a path that may lead elsewhere by now.
+    const compat::HeldFolder parent{wallets && path.parent_path() == wallets->Shown()
+                                        ? wallets->Folder().ReachBelow(".")
+                                        : compat::HeldFolder::Reach(fs::PathToUtf8(path.parent_path()))};
     const auto cannot = [&](const char* what) {
         return util::Error{BilingualFromText(
             tinyformat::FormatToString("Failed to create database path '%s': its folder could not be %s: %s",
@@ -379,8 +397,8 @@ util::Result<compat::HeldFolder> MakeExtraFolder(const std::string& name, const 
  *  its folder exists, and the file's identity before the file's first
  *  write. */
 std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path& legacy_file,
-                                           WalletContext& empty_context, const std::string& suffix,
-                                           uint64_t flags, bool load_wallet,
+                                           const HeldWalletsFolder* wallets, WalletContext& empty_context,
+                                           const std::string& suffix, uint64_t flags, bool load_wallet,
                                            std::vector<MigrationExtra>& extras, bilingual_str& error)
 {
     const std::string name =
@@ -396,16 +414,19 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
     std::unique_ptr<WalletDatabase> database;
     // A link at the name, dangling or not, is told before the path is
     // resolved: a dangling one would be taken for a mistyped path.
-    const fs::path wallet_dir{ResolveWalletDir()};
+    const fs::path wallet_dir{wallets ? wallets->Shown() : ResolveWalletDir()};
     const fs::path at_name{wallet_dir.empty() ? fs::path{}
                                               : fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
+    // The name as it is in the held wallets folder.
+    const fs::path working_at_name{wallets ? wallets->WorkingPathOf(at_name) : at_name};
     std::error_code ec;
     bool moved{false};
-    if (!at_name.empty() && fs::is_symlink(fs::symlink_status(at_name, ec))) {
-        db_error = ExtraNameIsLinkError(name, at_name, fs::PathToUtf8(fs::read_symlink(at_name, ec)));
+    if (!at_name.empty() && fs::is_symlink(fs::symlink_status(working_at_name, ec))) {
+        db_error = ExtraNameIsLinkError(name, at_name, fs::PathToUtf8(fs::read_symlink(working_at_name, ec)));
     } else if (const util::Result<fs::path> path = ResolveWalletPath(name); !path) {
         db_error = util::ResultErrorMessage(path);
-    } else if (util::Result<compat::HeldFolder> folder = MakeExtraFolder(name, *path, status); !folder) {
+    } else if (util::Result<compat::HeldFolder> folder = MakeExtraFolder(name, *path, wallets, status);
+               !folder) {
         db_error = util::ResultErrorMessage(folder);
     } else {
         const std::optional<compat::FileIdentity> folder_identity{IdentityOfFolder(*folder)};
@@ -420,7 +441,8 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
         database = made.CreateDatabaseIn(
             std::move(*folder), *path, CreateOptions(), status, db_error,
             [&](const compat::FileIdentity& identity) {
-                if (!folder_identity || compat::IdentityOfEntry(fs::PathToUtf8(*path)) != folder_identity) {
+                const fs::path working{wallets ? wallets->WorkingPathOf(*path) : *path};
+                if (!folder_identity || compat::IdentityOfEntry(fs::PathToUtf8(working)) != folder_identity) {
                     moved = true;
                     return false;
                 }
@@ -574,7 +596,7 @@ bilingual_str NotLoadedAfterMigration(const std::string& name, const fs::path& b
 }
 
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& res,
-                 bool load_wallet, const fs::path& legacy_file)
+                 bool load_wallet, const fs::path& legacy_file, const HeldWalletsFolder* wallets)
 {
     std::optional<MigrationData> data = wallet.GetDescriptorsForLegacy(error);
     if (!data) return false;
@@ -592,16 +614,16 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
         std::vector<MigrationExtra> extras;
         if (!data->watched_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the watched scripts\n");
-            res.watchonly_wallet = CreateExtraWallet(wallet, legacy_file, empty_context, "_watchonly", flags,
-                                                     load_wallet, extras, error);
+            res.watchonly_wallet = CreateExtraWallet(wallet, legacy_file, wallets, empty_context,
+                                                     "_watchonly", flags, load_wallet, extras, error);
             if (!res.watchonly_wallet) return false;
             data->watchonly_target = res.watchonly_wallet;
             AddExtraDescriptors(*res.watchonly_wallet, data->watched_descriptors);
         }
         if (!data->solvable_descriptors.empty()) {
             wallet.WalletLogPrintf("Making a new watchonly wallet containing the unwatched solvable scripts\n");
-            res.solvables_wallet = CreateExtraWallet(wallet, legacy_file, empty_context, "_solvables", flags,
-                                                     load_wallet, extras, error);
+            res.solvables_wallet = CreateExtraWallet(wallet, legacy_file, wallets, empty_context,
+                                                     "_solvables", flags, load_wallet, extras, error);
             if (!res.solvables_wallet) return false;
             data->solvables_target = res.solvables_wallet;
             AddExtraDescriptors(*res.solvables_wallet, data->solvable_descriptors);
@@ -656,6 +678,9 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     // A migration of this wallet killed part way is undone first, so that
     // this one starts from the legacy wallet.
     UndoInterruptedMigration(name, &context);
+    // One whose files were copied since is not the take-back's to move.
+    if (const std::optional<std::string> copied{CopiedInterruptedMigration(name)})
+        return util::Error{BilingualFromText("Error: " + *copied)};
     // Wallets of such a migration taken back that could not go yet would
     // be in this one's way under their names.
     if (const std::vector<std::string> left{ExtrasLeftByTakenBackMigration(name)}; !left.empty()) {
@@ -733,6 +758,10 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         (read_folder && IdentityOfFolder(held_folder) != IdentityOfFolder(*read_folder)))
         return util::Error{FolderChangedError(name, shown_file.parent_path())};
     const fs::path legacy_file{held_through ? fs::path{*held_through} / read_file.filename() : read_file};
+    // The wallets folder is reached once, here, before anything is made:
+    // the backup and the extra wallets are made in it and in no other,
+    // even if its path is turned elsewhere meanwhile.
+    const HeldWalletsFolder wallets{ResolveWalletDir(), shown_file.parent_path(), held_folder};
     // The wallet file is replaced where it lies: a link in its place would
     // be replaced and the file it reaches left legacy.
     if (fs::is_symlink(legacy_file)) {
@@ -768,10 +797,9 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     const std::optional<compat::FileIdentity> legacy_identity{
         migration_lock.Held() ? migration_lock.Identity() : compat::IdentityOfEntry(fs::PathToUtf8(legacy_file))};
     if (!legacy_identity) return util::Error{Translatable("Error: Unable to make a backup of your wallet")};
-    const fs::path wallet_dir = ResolveWalletDir();
     const util::Result<fs::path> backup_path =
-        MakeBackup(legacy_file, shown_file, *legacy_identity, wallet_dir,
-                   MigrationBackupPrefix(name, wallet_dir), GetTimeSeconds());
+        MakeBackup(legacy_file, shown_file, *legacy_identity, wallets,
+                   MigrationBackupPrefix(name, wallets.Shown()), GetTimeSeconds());
     if (!backup_path) return util::Error{util::ResultErrorMessage(backup_path)};
     res.backup_path = *backup_path;
 
@@ -803,7 +831,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         // the wallet's storage has changed.
         try {
             if (HasLegacyRecords(*local_wallet->Database().NewBatch())) {
-                success = DoMigration(*local_wallet, context, error, res, load_wallet, legacy_file);
+                success = DoMigration(*local_wallet, context, error, res, load_wallet, legacy_file, &wallets);
                 empty = local_wallet->AllManagers().empty();
             } else {
                 local_wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);

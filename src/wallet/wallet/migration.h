@@ -21,6 +21,8 @@
 
 namespace wallet {
 
+class HeldWalletsFolder;
+
 class CWallet;
 class LoadingNameClaim;
 struct WalletContext;
@@ -73,11 +75,12 @@ bilingual_str NotLoadedAfterMigration(const std::string& name, const fs::path& b
  *  database transaction. False with `error` set on failure. The caller
  *  holds the wallet's lock. The extra wallets begun are listed in the new
  *  database's mark and, with `legacy_file` (the legacy file set aside), in
- *  the migration's record beside it. The caller applies the extra
+ *  the migration's record beside it; with `wallets`, the extra wallets'
+ *  folders are made in that held wallets folder. The caller applies the extra
  *  wallets' start-up choice once this has committed. */
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result,
-                 bool load_wallet, const fs::path& legacy_file = {})
-    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+                 bool load_wallet, const fs::path& legacy_file = {},
+                 const HeldWalletsFolder* wallets = nullptr) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 //! The steps of a migration at which a test can change what the wallet's
 //! path names: before the backup's copy, before the legacy file is set
@@ -87,6 +90,9 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
 //! or in a rollback).
 enum class MigrationStep {
     Backup,
+    //! The wallets folder held was judged; the backup's copy is about to be
+    //! made in it.
+    BackupFile,
     Aside,
     NewDatabase,
     ExtraFolder,

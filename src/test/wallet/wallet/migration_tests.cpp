@@ -1167,3 +1167,165 @@ TEST_F(MigrationTest, AnExtraFolderExchangedBeforeTheReloadIsNotLoaded)
     // The extra wallet made is whole where its folder went.
     EXPECT_TRUE(IsSQLiteFile(theirs / "wallet.dat"));
 }
+
+namespace {
+//! How a test turns the wallets folder's path elsewhere while a migration
+//! runs: the folder moved aside and a link to another node's wallets folder
+//! put at its path, or the two folders exchanged.
+enum class Turn { LinkToTheirs, Exchange };
+
+/** Turns `own` (the wallets folder's path) to `theirs` as `turn` says;
+ *  the path where the own folder is now. */
+std::filesystem::path TurnWalletsFolder(Turn turn, const std::filesystem::path& own,
+                                        const std::filesystem::path& theirs)
+{
+    if (turn == Turn::Exchange) {
+        ExchangeFolders(own, theirs);
+        return theirs;
+    }
+    const std::filesystem::path aside{own.string() + ".aside"};
+    std::filesystem::rename(own, aside);
+    std::filesystem::create_directory_symlink(theirs, own);
+    return aside;
+}
+
+//! Puts the own wallets folder, now at `now`, back at its path `own`.
+void TurnBack(Turn turn, const std::filesystem::path& own, const std::filesystem::path& theirs,
+              const std::filesystem::path& now)
+{
+    if (turn == Turn::Exchange) {
+        ExchangeFolders(own, theirs);
+        return;
+    }
+    std::filesystem::remove(own);
+    std::filesystem::rename(now, own);
+}
+} // namespace
+
+// The wallets folder moved aside (a link to another node's wallets folder
+// put at its path) or exchanged with another node's, once the migration
+// has begun and before it makes its first file: nothing is written, neither
+// in the other node's folder nor in the own one, and the refusal names the
+// wallets folder.
+TEST_F(MigrationTest, AWalletsFolderTurnedElsewhereBeforeTheBackupGetsNothingWritten)
+{
+    struct Case
+    {
+        std::string label;
+        Turn turn;
+    };
+    const std::vector<Case> cases{
+        {"a link to another node's wallets folder", Turn::LinkToTheirs},
+        {"exchanged with another node's wallets folder", Turn::Exchange},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string index{std::to_string(&c - cases.data())};
+        std::filesystem::remove_all(WalletDir());
+        std::filesystem::create_directories(WalletDir());
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+        const std::string original = Write("w", records);
+        const std::filesystem::path theirs{m_dir.Path() / ("other_node_judged_" + index) / "wallets"};
+        std::filesystem::create_directories(theirs / "theirs");
+        std::ofstream{theirs / "theirs" / "wallet.dat", std::ios::binary} << "the other node's wallet";
+        const auto theirs_before{FolderState(theirs)};
+
+        std::optional<std::filesystem::path> own_now;
+        SetMigrationStepHook([&](MigrationStep step) {
+            if (step != MigrationStep::Backup || own_now) return;
+            own_now = TurnWalletsFolder(c.turn, WalletDir(), theirs);
+        });
+        const auto result = Migrate("w", /*load_wallet=*/false);
+        SetMigrationStepHook({});
+        ASSERT_TRUE(own_now);
+        TurnBack(c.turn, WalletDir(), theirs, *own_now);
+
+        ASSERT_FALSE(result);
+        EXPECT_NE(Error(result).find("Error: The wallets folder '" + WalletDir().string() +
+                                     "' was moved or replaced while the migration began; nothing was "
+                                     "written."),
+                  std::string::npos)
+            << Error(result);
+        EXPECT_EQ(FolderState(theirs), theirs_before);
+        EXPECT_EQ(ListDir(WalletDir()), std::set<std::string>{"w"});
+        EXPECT_EQ(ListDir(WalletDir() / "w"), std::set<std::string>{"wallet.dat"});
+        EXPECT_EQ(ReadFileText(LegacyFile("w")), original);
+    }
+}
+
+// The wallets folder turned elsewhere (moved aside with a link to another
+// node's wallets folder at its path, or exchanged with that folder) after
+// the migration judged it, as the backup's copy is about to be made: the
+// backup (with the wallet's private keys) is made in the own wallets
+// folder, wherever it is now, and nothing lands in the other node's folder.
+// A wallet without extras migrates; one whose extra would be made where the
+// path leads now is rolled back.
+TEST_F(MigrationTest, TheBackupIsMadeInTheWalletsFolderHeld)
+{
+    struct Case
+    {
+        std::string label;
+        MigrationStep step;
+        Turn turn;
+        //! The wallet watches a script, so that the migration makes a
+        //! watch-only wallet.
+        bool watches;
+    };
+    const std::vector<Case> cases{
+        {"link, as the backup is made", MigrationStep::BackupFile, Turn::LinkToTheirs, false},
+        {"exchange, as the backup is made", MigrationStep::BackupFile, Turn::Exchange, false},
+        {"link, as the backup of a wallet with an extra is made", MigrationStep::BackupFile,
+         Turn::LinkToTheirs, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string index{std::to_string(&c - cases.data())};
+        std::filesystem::remove_all(WalletDir());
+        std::filesystem::create_directories(WalletDir());
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        if (c.watches) records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+        const std::string original = Write("w", records);
+        const std::filesystem::path theirs{m_dir.Path() / ("other_node_held_" + index) / "wallets"};
+        std::filesystem::create_directories(theirs / "theirs");
+        std::ofstream{theirs / "theirs" / "wallet.dat", std::ios::binary} << "the other node's wallet";
+        const auto theirs_before{FolderState(theirs)};
+
+        std::optional<std::filesystem::path> own_now;
+        // What the migration put in the other node's folder while it was at
+        // the wallets folder's path, seen before the rollback can take it.
+        std::set<std::string> in_theirs;
+        SetMigrationStepHook([&](MigrationStep step) {
+            if (own_now && (step == MigrationStep::Aside || step == MigrationStep::Cleanup)) {
+                for (const std::string& entry : ListDir(WalletDir()))
+                    in_theirs.insert(entry);
+            }
+            if (step != c.step || own_now) return;
+            own_now = TurnWalletsFolder(c.turn, WalletDir(), theirs);
+        });
+        const auto result = Migrate("w", /*load_wallet=*/false);
+        SetMigrationStepHook({});
+        ASSERT_TRUE(own_now);
+        TurnBack(c.turn, WalletDir(), theirs, *own_now);
+
+        EXPECT_EQ(in_theirs, std::set<std::string>{"theirs"});
+        EXPECT_EQ(FolderState(theirs), theirs_before);
+        EXPECT_TRUE(ReadFileText(Backup("w")) == original) << "the backup is not in the own wallets folder";
+        if (c.watches) {
+            ASSERT_FALSE(result);
+            EXPECT_NE(Error(result).find("Failed to create database path '" +
+                                         (WalletDir() / "w_watchonly").string() +
+                                         "': the folder was moved or replaced"),
+                      std::string::npos)
+                << Error(result);
+            EXPECT_EQ(ReadFileText(LegacyFile("w")), original);
+        } else if (!result) {
+            ADD_FAILURE() << Error(result);
+        } else {
+            EXPECT_EQ(result->backup_path, Backup("w"));
+            EXPECT_TRUE(IsSQLiteFile(LegacyFile("w")));
+        }
+    }
+}

@@ -1,0 +1,227 @@
+"""migratewallet while the wallets folder is exchanged with another running
+node's, and the load of an extra wallet a killed migration was making. The
+I/O library holds the migration as its backup's copy is opened (the wallets
+folder already judged), and kills a migration at the first write into its
+watch-only wallet's file, so the steps meet the same way on every run.
+Needs the I/O library and the legacy wallet writer."""
+
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import wallet_rpc_test as wr
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault
+from framework.testcase import NodeTestCase
+from wallet_create_race_test import InBackground
+from wallet_migrate_link_test import exchange, folder_state, read
+from wallet_migrate_race_test import outcome_until_killed
+
+TOOL = os.environ.get("LEGACY_WALLET_TOOL")
+
+
+@unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+class WalletMigrateHeldFoldersTest(NodeTestCase):
+    def scratch(self):
+        path = tempfile.mkdtemp(prefix="zarnock_e2e_migheld_")
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def test_the_backup_stays_in_the_wallets_folder_held(self):
+        scratch = self.scratch()
+        wallets_a = os.path.join(scratch, "wallets_a")
+        wallets_b = os.path.join(scratch, "wallets_b")
+        os.makedirs(wallets_b)
+        legacy = os.path.join(wallets_a, "m")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy], input="\n", capture_output=True, text=True, check=True)
+        original = read(os.path.join(legacy, "wallet.dat"))
+        node_b = self.started_node(["-walletdir=" + wallets_b])
+        node_b.rpc().call("createwallet", "bw")
+        b_before = folder_state(wallets_b)
+        node_a = self.new_node(["-walletdir=" + wallets_a])
+        hold = Hold("open", ".tmp", os.path.join(scratch, "gate"))
+        hold.start(node_a)
+        rpc_a = node_a.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc_a, "/", "migratewallet", "m"))
+        hold.wait_held()
+        # The two wallets folders exchanged as the backup's copy is made,
+        # and back once the call answered.
+        exchange(wallets_a, wallets_b)
+        hold.release()
+        outcome = migration.result()
+        exchange(wallets_a, wallets_b)
+        self.assertEqual(folder_state(wallets_b), b_before, outcome)
+        # The backup, with the wallet's private keys, is in A's own folder.
+        backups = glob.glob(os.path.join(wallets_a, "m_*.legacy.bak"))
+        self.assertEqual(len(backups), 1, (os.listdir(wallets_a), outcome))
+        self.assertEqual(read(backups[0]), original)
+        self.assertEqual(node_a.stop(), 0)
+        self.assertEqual(node_b.stop(), 0)
+
+    def test_an_extra_killed_while_made_leads_to_its_migration(self):
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        legacy = os.path.join(wallets, "m")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy], input="\n", capture_output=True, text=True, check=True)
+        node = self.new_node(["-walletdir=" + wallets])
+        start_with_fault(node, "kill-write:m_watchonly/wallet.dat:0")
+        self.assertIsNone(outcome_until_killed(node.rpc(), "migratewallet", "m"))
+        node.wait_for_exit()
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "m_watchonly")
+        self.assertEqual(outcome[0], "error", outcome)
+        self.assertNotIn("createwallet", outcome[2])
+        self.assertIn(
+            "Wallet m_watchonly was begun by an interrupted migration of wallet m, which stopped while that "
+            "wallet was made, so it holds no wallet yet and is not loaded. Do not create a wallet in its place: "
+            "loading wallet m takes that migration back (and removes what it made of m_watchonly), and "
+            "migratewallet m then migrates it again.", outcome[2])
+        # The way the text gives works: the load takes the migration back
+        # (the legacy wallet itself is not loaded), and the migration then
+        # makes the watch-only wallet.
+        loaded = wr.outcome_on(rpc, "/", "loadwallet", "m")
+        self.assertEqual(loaded[0], "error", loaded)
+        self.assertFalse(os.path.exists(os.path.join(wallets, "m_watchonly")), os.listdir(wallets))
+        migrated = rpc.call("migratewallet", "m")
+        self.assertEqual(migrated["watchonly_name"], "m_watchonly")
+        self.assertEqual(sorted(rpc.call("listwallets")), ["m", "m_watchonly"])
+        self.assertEqual(node.stop(), 0)
+
+    def test_an_extra_left_by_a_migration_taken_back_elsewhere_has_a_way_out(self):
+        scratch = self.scratch()
+        wallets_a = os.path.join(scratch, "wallets_a")
+        wallets_b = os.path.join(scratch, "wallets_b")
+        os.makedirs(wallets_b)
+        legacy = os.path.join(wallets_a, "m")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        original = read(os.path.join(legacy, "wallet.dat"))
+        node_a = self.new_node(["-walletdir=" + wallets_a])
+        # Killed once the watch-only wallet is whole, as the solvables one
+        # is written.
+        start_with_fault(node_a, "kill-write:m_solvables/wallet.dat:0")
+        self.assertIsNone(outcome_until_killed(node_a.rpc(), "migratewallet", "m"))
+        node_a.wait_for_exit()
+        # The wallet's folder is taken to another node, whose load takes the
+        # migration back there, and brought back.
+        node_b = self.started_node(["-walletdir=" + wallets_b])
+        shutil.move(legacy, os.path.join(wallets_b, "m"))
+        self.assertEqual(wr.outcome_on(node_b.rpc(), "/", "loadwallet", "m")[0], "error")
+        self.assertEqual(node_b.stop(), 0)
+        shutil.move(os.path.join(wallets_b, "m"), legacy)
+        self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
+        node_a.start()
+        node_a.wait_until_ready()
+        rpc = node_a.rpc()
+        extra = os.path.join(wallets_a, "m_watchonly")
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "m_watchonly")
+        self.assertEqual(outcome[0], "error", outcome)
+        self.assertIn(
+            "Wallet m_watchonly was begun by an interrupted migration of wallet m and is not loaded. Wallet m at "
+            "its name (%s) is a legacy wallet with no record of that migration beside it. If that migration was "
+            "taken back elsewhere (its folder loaded in another wallets folder, say), nothing takes m_watchonly "
+            "back any more: it holds only what that migration copied from wallet m, so move the folder '%s' out "
+            "of the wallets directory (or remove it), then migrate wallet m again. If the name leads to another "
+            "wallet's folder now, put the folder holding that migration's files (wallet.dat.migrating and its "
+            "record) back where the name leads, then load wallet m: that takes the migration back."
+            % (legacy, extra), outcome[2])
+        # The way out works: with the folder moved out (and the solvables
+        # wallet's leftover too, as the migration's refusal names it), the
+        # wallet migrates.
+        shutil.move(extra, os.path.join(scratch, "m_watchonly.old"))
+        refused = wr.outcome_on(rpc, "/", "migratewallet", "m")
+        if refused[0] == "error":
+            self.assertIn("m_solvables", refused[2])
+            shutil.move(os.path.join(wallets_a, "m_solvables"), os.path.join(scratch, "m_solvables.old"))
+            migrated = rpc.call("migratewallet", "m")
+        else:
+            migrated = refused[1]
+        self.assertEqual(migrated["watchonly_name"], "m_watchonly")
+        self.assertEqual(migrated["solvables_name"], "m_solvables")
+        self.assertEqual(node_a.stop(), 0)
+
+    def test_a_restored_legacy_backup_stays_for_its_migration(self):
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        legacy = os.path.join(wallets, "m")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy], input="\n", capture_output=True, text=True, check=True)
+        node = self.started_node(["-walletdir=" + wallets])
+        rpc = node.rpc()
+        backup = rpc.call("migratewallet", "m")["backup_path"]
+        outcome = wr.outcome_on(rpc, "/", "restorewallet", "r", backup)
+        self.assertEqual(outcome[0], "error", outcome)
+        restored = os.path.join(wallets, "r", "wallet.dat")
+        self.assertIn("please use the wallet migration tool", outcome[2])
+        self.assertTrue(outcome[2].endswith(
+            " The restored legacy wallet file stays at '%s': migratewallet \"r\" migrates it." % restored),
+            outcome)
+        self.assertEqual(read(restored), read(backup))
+        # The advice works.
+        migrated = rpc.call("migratewallet", "r")
+        self.assertEqual(migrated["wallet_name"], "r")
+        self.assertIn("r", rpc.call("listwallets"))
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_killed_migration_whose_files_were_copied_names_the_way_back(self):
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        legacy = os.path.join(wallets, "m")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        original = read(os.path.join(legacy, "wallet.dat"))
+        node = self.new_node(["-walletdir=" + wallets])
+        start_with_fault(node, "kill-write:m_solvables/wallet.dat:0")
+        self.assertIsNone(outcome_until_killed(node.rpc(), "migratewallet", "m"))
+        node.wait_for_exit()
+        # The wallets folder moved to another disk the usual way: copied,
+        # the original removed, the copy renamed to its name.
+        shutil.copytree(wallets, wallets + ".new", symlinks=True)
+        shutil.rmtree(wallets)
+        os.rename(wallets + ".new", wallets)
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        made = os.path.join(legacy, "wallet.dat")
+        aside = made + ".migrating"
+        record = aside + ".record"
+        steps = (
+            "The migration of wallet m was interrupted, and its files were copied since (to another disk, say): "
+            "they are no longer the files its record '%s' names, so the migration is not taken back by itself. "
+            "The legacy wallet is whole in '%s'. To take the migration back by hand, with the node not using "
+            "wallet m: remove '%s' (and its -journal) and '%s', move the folders of the wallets the migration "
+            "began ('%s', '%s') out of the wallets directory, rename '%s' to '%s', then load or migrate wallet "
+            "m again." % (record, aside, made, record, os.path.join(wallets, "m_watchonly"),
+                          os.path.join(wallets, "m_solvables"), aside, made))
+        for call, name, text in (("loadwallet", "m", "Wallet loading failed. " + steps),
+                                 ("loadwallet", "m_watchonly",
+                                  "Wallet m_watchonly was begun by an interrupted migration of wallet m and is "
+                                  "not loaded. " + steps),
+                                 ("migratewallet", "m", "Error: " + steps)):
+            with self.subTest(call=call, name=name):
+                outcome = wr.outcome_on(rpc, "/", call, name)
+                self.assertEqual(outcome[0], "error", outcome)
+                self.assertIn(text, outcome[2])
+        self.assertEqual(read(aside), original)
+        # The steps lead out.
+        os.remove(made)
+        if os.path.exists(made + "-journal"):
+            os.remove(made + "-journal")
+        os.remove(record)
+        for extra in ("m_watchonly", "m_solvables"):
+            shutil.move(os.path.join(wallets, extra), os.path.join(scratch, extra + ".old"))
+        os.rename(aside, made)
+        migrated = rpc.call("migratewallet", "m")
+        self.assertEqual(migrated["watchonly_name"], "m_watchonly")
+        self.assertEqual(migrated["solvables_name"], "m_solvables")
+        self.assertEqual(node.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
