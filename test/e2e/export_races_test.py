@@ -3,24 +3,14 @@ run: the folder the export judged is the one it writes into, and a folder
 exchanged in or out meanwhile makes it stop with nothing written, so that
 no file of another node's is replaced and nothing goes into its folders."""
 
-import ctypes
 import os
 import unittest
 
 from framework import io_fault
+from framework.exchange import exchange
 from framework.node import RpcError
 from framework.testcase import NodeTestCase
 from utxo_rpc_test import CHAIN
-
-RENAME_EXCHANGE = 2
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def exchange(a, b):
-    """Exchanges the names `a` and `b` in one step, as another program may."""
-    if _libc.renameat2(-100, a.encode(), -100, b.encode(), RENAME_EXCHANGE) != 0:
-        errno = ctypes.get_errno()
-        raise OSError(errno, os.strerror(errno), a)
 
 
 def tree(at):

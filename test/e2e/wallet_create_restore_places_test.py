@@ -12,7 +12,6 @@ name says that createwallet makes a new wallet in it. A restore whose new folder
 wallet's folder while its copy is put in place loads neither wallet and
 leaves both folders as they are."""
 
-import ctypes
 import hashlib
 import os
 import sqlite3
@@ -20,19 +19,10 @@ import threading
 import unittest
 
 import wallet_rpc_test as wr
+from framework.exchange import exchange
 from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault
 from framework.rpc import RpcError
 from framework.testcase import NodeTestCase
-
-RENAME_EXCHANGE = 2
-AT_FDCWD = -100
-
-
-def exchange(first, second):
-    """Swaps the two entries in one step, as another process may."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.renameat2(AT_FDCWD, first.encode(), AT_FDCWD, second.encode(), RENAME_EXCHANGE) != 0:
-        raise OSError(ctypes.get_errno(), "renameat2(RENAME_EXCHANGE) %s %s" % (first, second))
 
 
 def user_database(path):

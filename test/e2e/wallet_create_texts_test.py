@@ -11,7 +11,6 @@ load of an empty wallet folder says it is empty. A creation whose empty
 file trades places with another wallet's file after the lock was taken is
 refused naming the wallet, its path and its file."""
 
-import ctypes
 import os
 import sqlite3
 import struct
@@ -19,19 +18,11 @@ import threading
 import unittest
 
 import wallet_rpc_test as wr
+from framework.exchange import exchange
 from framework.io_fault import Hold
 from framework.testcase import NodeTestCase
 
-RENAME_EXCHANGE = 2
-AT_FDCWD = -100
 JOURNAL_MAGIC = bytes([0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7])
-
-
-def exchange(first, second):
-    """Swaps the two entries in one step, as another process may."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.renameat2(AT_FDCWD, first.encode(), AT_FDCWD, second.encode(), RENAME_EXCHANGE) != 0:
-        raise OSError(ctypes.get_errno(), "renameat2(RENAME_EXCHANGE) %s %s" % (first, second))
 
 
 def folder_bytes(folder):

@@ -10,7 +10,6 @@ the first node's wallet is migrated in its own folder (its reload by the
 re-pointed name is refused, which the reply says). Needs the I/O
 library."""
 
-import ctypes
 import os
 import shutil
 import subprocess
@@ -18,6 +17,7 @@ import tempfile
 import unittest
 
 import wallet_rpc_test as wr
+from framework.exchange import exchange
 from framework.io_fault import IO_FAULT_SHIM, Hold
 from framework.testcase import NodeTestCase
 from wallet_create_race_test import InBackground
@@ -31,15 +31,6 @@ SQLITE_MAGIC = b"SQLite format 3\x00"
 def read(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def exchange(a, b):
-    """Exchanges the names of the folders `a` and `b` in one step (renameat2
-    with RENAME_EXCHANGE), as a user's tool may."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    at_fdcwd, rename_exchange = -100, 2
-    if libc.renameat2(at_fdcwd, a.encode(), at_fdcwd, b.encode(), rename_exchange) != 0:
-        raise OSError(ctypes.get_errno(), "cannot exchange %s and %s" % (a, b))
 
 
 def folder_state(folder):

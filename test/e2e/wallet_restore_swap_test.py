@@ -10,7 +10,6 @@ replaced by a named pipe, a folder or a socket after it was looked at is
 judged by what was opened, and named as such. A wallet folder whose name
 becomes a link while the restore makes it is refused with the cause."""
 
-import ctypes
 import hashlib
 import os
 import socket
@@ -18,18 +17,9 @@ import threading
 import unittest
 
 import wallet_rpc_test as wr
+from framework.exchange import exchange
 from framework.io_fault import IO_FAULT_SHIM, Hold
 from framework.testcase import NodeTestCase
-
-RENAME_EXCHANGE = 2
-AT_FDCWD = -100
-
-
-def exchange(first, second):
-    """Swaps the two entries in one step, as another process may."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.renameat2(AT_FDCWD, first.encode(), AT_FDCWD, second.encode(), RENAME_EXCHANGE) != 0:
-        raise OSError(ctypes.get_errno(), "renameat2(RENAME_EXCHANGE) %s %s" % (first, second))
 
 
 def digest(path):

@@ -14,7 +14,6 @@ block index, indexes, a snapshot's folders) is refused for every way a wallet
 comes in, naming that folder as this node's own: the node removes or
 replaces such a folder whole, and the wallet with it."""
 
-import ctypes
 import hashlib
 import os
 import shutil
@@ -22,18 +21,9 @@ import threading
 import unittest
 
 import wallet_rpc_test as wr
+from framework.exchange import exchange
 from framework.io_fault import IO_FAULT_SHIM, Hold
 from framework.testcase import NodeTestCase
-
-RENAME_EXCHANGE = 2
-AT_FDCWD = -100
-
-
-def exchange(first, second):
-    """Swaps the two entries in one step, as another process may."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.renameat2(AT_FDCWD, first.encode(), AT_FDCWD, second.encode(), RENAME_EXCHANGE) != 0:
-        raise OSError(ctypes.get_errno(), "renameat2(RENAME_EXCHANGE) %s %s" % (first, second))
 
 
 def digest(path):
