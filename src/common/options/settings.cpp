@@ -1,5 +1,6 @@
 #include <common/options/settings.h>
 
+#include <common/options/json_cut_short.h>
 #include <common/script/quoted_input.h>
 #include <compat/files.h>
 #include <util/base/syserror.h>
@@ -176,6 +177,23 @@ std::optional<std::string> TextFault(std::string_view text)
     return std::nullopt;
 }
 
+//! Where the text of a file that begins an object is no settings file's,
+//! by line and column (of bytes, from 1).
+std::string NotSettingsJsonText(std::string_view text, const JsonPrefix& prefix)
+{
+    const std::string_view before{text.substr(0, prefix.offset)};
+    const size_t line{1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'))};
+    const size_t line_start{before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1};
+    const size_t column{prefix.offset - line_start + 1};
+    if (prefix.kind == JsonPrefix::Kind::GoesOnAfter) {
+        return tinyformat::FormatToString(
+            "its first JSON object closes, and more text follows it at line %u, "
+            "column %u",
+            line, column);
+    }
+    return tinyformat::FormatToString("its text stops being JSON at line %u, column %u", line, column);
+}
+
 //! The kind of a JSON value, as an error names what a file holds.
 std::string JsonKindName(const UniValue& value)
 {
@@ -272,6 +290,18 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
                 "%s %s is not a %s (it holds something other than settings: its text does not begin "
                 "with '{') and is left as it is; choose another path with %s, or move it away.",
                 name, fs::PathToUtf8(path), name_within, std::string{kind.other_file_option}));
+            return false;
+        }
+        // An object that is JSON up to where the text ends is this node's
+        // file cut short; one that stops being JSON before its end, or goes
+        // on after it closes (a log of JSON lines), is some other file.
+        if (const JsonPrefix prefix{ScanJsonPrefix(text)};
+            prefix.kind != JsonPrefix::Kind::CutShort && !kind.other_file_option.empty()) {
+            errors.emplace_back(tinyformat::FormatToString(
+                "%s %s is not a %s (it holds something other than settings: %s) and is left as it is; "
+                "choose another path with %s, or move it away.",
+                name, fs::PathToUtf8(path), name_within, NotSettingsJsonText(text, prefix),
+                std::string{kind.other_file_option}));
             return false;
         }
         errors.emplace_back(tinyformat::FormatToString(

@@ -300,6 +300,11 @@ TEST(SettingsFileTest, ReadCases)
         "Settings file %PATH% is not a settings file (it holds something other than settings: its text does "
         "not begin with '{') and is left as it is; choose another path with -settings=<file>, or move it "
         "away."};
+    // A text that begins an object and then is no settings file's.
+    const auto other_json{[](const std::string& where) {
+        return "Settings file %PATH% is not a settings file (it holds something other than settings: " +
+               where + ") and is left as it is; choose another path with -settings=<file>, or move it away.";
+    }};
     // A text the user can mend: the cause named, then the way out.
     const auto mend{[](const std::string& cause) {
         return "Settings file %PATH% " + cause +
@@ -328,7 +333,26 @@ TEST(SettingsFileTest, ReadCases)
          false, other_text, "{}"},
         {"some notes of mine\n", false, other_text, "{}"},
         {"  [1, 2", false, other_text, "{}"},
-        {"{} {}", false, invalid, "{}"},
+        // A log of JSON lines, or a text that begins with '{' and is no
+        // JSON: some other file, named by where it stops being settings.
+        {"{} {}", false,
+         other_json("its first JSON object closes, and more text follows it at line 1, column 4"), "{}"},
+        {"{\"ts\":1,\"event\":\"login\"}\n{\"ts\":2,\"event\":\"logout\"}\n", false,
+         other_json("its first JSON object closes, and more text follows it at line 2, column 1"), "{}"},
+        {"{\"a\": 1}}", false,
+         other_json("its first JSON object closes, and more text follows it at line 1, column 9"), "{}"},
+        {"{ color: red; }\n", false, other_json("its text stops being JSON at line 1, column 3"), "{}"},
+        {"{\n  \"a\": 1,\n  \"b\": 01\n}", false, other_json("its text stops being JSON at line 3, column 8"),
+         "{}"},
+        {"{\"a\": [1, 2}", false, other_json("its text stops being JSON at line 1, column 12"), "{}"},
+        {"{\"a\": nul }", false, other_json("its text stops being JSON at line 1, column 7"), "{}"},
+        // An object cut short anywhere is the node's file: removing it mends it.
+        {"{\"a\": 1, \"b\": [1, 2", false, invalid, "{}"},
+        {"{\"a\": {\"b\": \"te", false, invalid, "{}"},
+        {"{\"a\": tr", false, invalid, "{}"},
+        {"{\"a\": -1.5e", false, invalid, "{}"},
+        {"{\"a\"", false, invalid, "{}"},
+        {"{\"a\\", false, invalid, "{}"},
     };
     for (const auto& c : cases) {
         TempLogDir dir;
