@@ -115,9 +115,13 @@ constexpr const char* NODE_LOCK_FILE{".lock"};
 constexpr std::array<std::string_view, 11> NODE_FILE_NAMES{
     "banlist.json", "banlist.dat",  "peers.dat", "anchors.dat", "mempool.dat", "fee_estimates.dat",
     "pidfile.json", "zarnockd.pid", ".cookie",   "debug.log",   "zarnock.conf"};
-//! Folders of the node's own in its network data folder.
-constexpr std::array<std::string_view, 5> NODE_FOLDER_NAMES{"blocks", "chainstate", "wallets", "fees",
-                                                            "indexes"};
+//! Folders of the node's own in its network data folder, made or not: a
+//! snapshot's chain state (which becomes "chainstate", and the old one is
+//! removed under its own name) and the message capture folder too, though a
+//! user may make them first.
+constexpr std::array<std::string_view, 8> NODE_FOLDER_NAMES{
+    "blocks", "chainstate", "chainstate_snapshot", "chainstate_todelete", "wallets",
+    "fees",   "indexes",    "message_capture"};
 
 /**
  * Why the settings file `path` is a file this node names by another option

@@ -552,7 +552,9 @@ TEST_F(InitConfigTest, SettingsNamingAFileOfAnotherOptionIsRefused)
 
 // At the first start none of the node's own folders is made yet: a settings
 // path below one of them is refused by its name, and nothing is made for it
-// (no folder, no lock file beside it).
+// (no folder, no lock file beside it). A folder the user made there first is
+// the node's all the same: a snapshot's chain state becomes "chainstate",
+// and the node writes every file of its message capture folder.
 TEST_F(InitConfigTest, SettingsInAnOwnFolderNotMadeYetIsRefusedByItsName)
 {
     struct Case
@@ -560,12 +562,18 @@ TEST_F(InitConfigTest, SettingsInAnOwnFolderNotMadeYetIsRefusedByItsName)
         std::string settings;
         std::string folder;
         bool blocksdir;
+        bool made_first{false};
     };
     const std::vector<Case> cases{
         {"blocks/x.json", "blocks", false},
         {"chainstate/sub/x.json", "chainstate", false},
         {"fees/x.json", "fees", false},
         {"blocks/x.json", "blocks", true},
+        {"chainstate_snapshot/s.json", "chainstate_snapshot", false},
+        {"chainstate_snapshot/s.json", "chainstate_snapshot", false, true},
+        {"chainstate_todelete/s.json", "chainstate_todelete", false},
+        {"message_capture/s.json", "message_capture", false},
+        {"message_capture/s.json", "message_capture", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings + (c.blocksdir ? " with -blocksdir" : ""));
@@ -578,12 +586,14 @@ TEST_F(InitConfigTest, SettingsInAnOwnFolderNotMadeYetIsRefusedByItsName)
             settings = blocksdir / c.settings;
         }
         words.push_back("-settings=" + settings.string());
+        if (c.made_first) sfs::create_directories(settings.parent_path());
         const auto result{Run(words)};
         ExpectFailure(result, ConfigErrorKind::FAILED,
                       "Cannot use the settings file '" + settings.string() + "': it lies in this node's " +
                           c.folder +
                           " folder; it is left as it is. Choose another path with -settings=<file>.");
-        EXPECT_FALSE(sfs::exists(settings.parent_path()));
+        EXPECT_EQ(sfs::exists(settings.parent_path()), c.made_first);
+        EXPECT_FALSE(sfs::exists(settings));
         EXPECT_FALSE(sfs::exists(sfs::path{settings.string() + ".lock"}));
         gArgs.ClearOptions();
         gArgs.ResetDataDirCache();
