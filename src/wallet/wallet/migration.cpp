@@ -20,6 +20,7 @@
 #include <wallet/migrate/migrate.h>
 #include <wallet/scriptpubkeyman/legacy_spkm.h>
 #include <wallet/sqlite/held_file.h>
+#include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/created_files.h>
 #include <wallet/wallet/interrupted_migration.h>
@@ -114,27 +115,50 @@ DatabaseOptions ExistingOptions()
     return options;
 }
 
-/** The files and directories a rollback removes. */
+/** The files and folders a rollback removes, each known by what the
+ *  migration made, never by what its path names by the time of the
+ *  removal: a folder exchanged in at an extra wallet's name (another node's
+ *  wallet folder, say) is someone else's. */
 struct CleanupSet
 {
-    //! Each database file by its identity while its wallet held it: the
-    //! path alone may reach another file by the time of the removal. The
-    //! extra wallets' files apart from the migrated wallet's, which go
+    //! An extra wallet's file and the folder it was made in, both by their
+    //! identity while its wallet held them; the folder held from then on.
+    struct Extra
+    {
+        std::string name;
+        fs::path file;
+        compat::FileIdentity identity;
+        compat::HeldFolder folder;
+        std::optional<compat::FileIdentity> folder_identity;
+    };
+    //! The extra wallets' files apart from the migrated wallet's, which go
     //! last: while it is there its mark lists the extra wallets begun.
-    std::map<fs::path, compat::FileIdentity> files;
+    std::vector<Extra> extras;
     std::map<fs::path, compat::FileIdentity> migrated_files;
-    std::set<fs::path> directories;
 
-    /** The wallet's database file (and so its journal); its directory too
+    /** The wallet's database file (and so its journal); its folder too
      *  unless it is the migrated wallet's own. */
     void Track(const CWallet& wallet, const std::string& migrated_name)
     {
         WalletDatabase& database = wallet.Database();
         const fs::path file{database.FilePath()};
-        const bool migrated{wallet.GetName() == migrated_name};
-        if (const auto identity = compat::IdentityOfEntry(fs::PathToUtf8(file)))
-            (migrated ? migrated_files : files).emplace(file, *identity);
-        if (!migrated) directories.insert(file.parent_path());
+        // The file the database has open is the one the migration made;
+        // the entry at its path only where the database cannot tell.
+        std::optional<compat::FileIdentity> identity{database.OpenedFile()};
+        if (!identity) identity = compat::IdentityOfEntry(fs::PathToUtf8(file));
+        if (!identity) return;
+        if (wallet.GetName() == migrated_name) {
+            migrated_files.emplace(file, *identity);
+            return;
+        }
+        Extra extra{wallet.GetName(), file, *identity, {}, std::nullopt};
+        const auto* sqlite = dynamic_cast<const SQLiteDatabase*>(&database);
+        if (const std::optional<std::string> through{sqlite ? sqlite->HeldFolderPath() : std::nullopt}) {
+            extra.folder = compat::HeldFolder::Reach(*through);
+            if (extra.folder.IsOpen())
+                extra.folder_identity = compat::IdentityOfDescriptor(extra.folder.Descriptor());
+        }
+        extras.push_back(std::move(extra));
     }
 };
 
@@ -155,24 +179,69 @@ bool RemoveTrackedFiles(const std::map<fs::path, compat::FileIdentity>& files)
     return all_gone;
 }
 
-/** Removes the tracked files that are still the ones tracked and that
- *  nobody holds (the extra wallets' first, then their directories once
- *  they are empty, then the migrated wallet's). A directory that cannot be
- *  removed is only logged: the rollback must still put the legacy wallet
- *  back. Whether every extra wallet's file the migration made is gone. */
-bool RemoveTracked(const CleanupSet& cleanup)
+/** Whether the extra wallet's name still leads to the folder and the file
+ *  the migration made (a file gone from it counts as its own). */
+bool StillAtItsName(const CleanupSet::Extra& extra)
 {
-    const bool extras_gone{RemoveTrackedFiles(cleanup.files)};
-    for (const fs::path& dir : cleanup.directories) {
-        std::error_code ec;
-        if (!fs::exists(dir, ec)) continue;
-        if (!fs::is_empty(dir, ec) || ec) {
-            LogAtWarning("Not removing directory %s after migration: %s\n", fs::PathToUtf8(dir),
-                         ec ? ec.message() : std::string{"not empty"});
+    const fs::path folder{extra.file.parent_path()};
+    if (extra.folder_identity && compat::IdentityOfEntry(fs::PathToUtf8(folder)) != extra.folder_identity)
+        return false;
+    const std::optional<compat::FileIdentity> there{compat::IdentityOfEntry(fs::PathToUtf8(extra.file))};
+    return !there || *there == extra.identity;
+}
+
+/** Removes an extra wallet's file, through the folder held since it was
+ *  made, then that folder once it is empty and still at its name; whether
+ *  the file is gone or not the migration's to remove. */
+bool RemoveExtra(const CleanupSet::Extra& extra)
+{
+    const fs::path folder{extra.file.parent_path()};
+    const std::optional<std::string> through{extra.folder.IsOpen() ? extra.folder.PathThroughDescriptor()
+                                                                   : std::nullopt};
+    const fs::path file{through ? fs::path{*through} / WALLET_FILE_NAME : extra.file};
+    bool gone{true};
+    if (!RemoveDatabaseFileIfSame(file, extra.identity)) {
+        LogAtWarning("Not removing %s after migration: no longer the file the migration made, or in use\n",
+                     fs::PathToUtf8(extra.file));
+        // One still the migration's own (held by another process, say) is
+        // left for a later look to remove.
+        gone = compat::IdentityOfEntry(fs::PathToUtf8(file)) != extra.identity;
+    }
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) return gone;
+    if (extra.folder_identity && compat::IdentityOfEntry(fs::PathToUtf8(folder)) != extra.folder_identity) {
+        return gone;
+    }
+    if (!fs::is_empty(folder, ec) || ec) {
+        LogAtWarning("Not removing directory %s after migration: %s\n", fs::PathToUtf8(folder),
+                     ec ? ec.message() : std::string{"not empty"});
+        return gone;
+    }
+    fs::remove(folder, ec);
+    if (ec) LogAtWarning("Failed to remove %s after migration: %s\n", fs::PathToUtf8(folder), ec.message());
+    return gone;
+}
+
+/** Removes the tracked files that are still the ones tracked and that
+ *  nobody holds (the extra wallets' first, each with its folder once it is
+ *  empty, then the migrated wallet's). An extra wallet whose name no longer
+ *  leads to what the migration made is left as it is, what is at its name
+ *  too, and goes to `moved` (its name, its folder's path). A folder that
+ *  cannot be removed is only logged: the rollback must still put the
+ *  legacy wallet back. Whether every extra wallet's file the migration
+ *  made and that is still at its name is gone. */
+bool RemoveTracked(const CleanupSet& cleanup, std::vector<std::pair<std::string, fs::path>>& moved)
+{
+    bool extras_gone{true};
+    for (const CleanupSet::Extra& extra : cleanup.extras) {
+        if (!StillAtItsName(extra)) {
+            LogAtWarning("Not removing wallet %s after migration: its folder %s was moved or replaced since "
+                         "the migration made it\n",
+                         extra.name, fs::PathToUtf8(extra.file.parent_path()));
+            moved.emplace_back(extra.name, extra.file.parent_path());
             continue;
         }
-        fs::remove(dir, ec);
-        if (ec) LogAtWarning("Failed to remove %s after migration: %s\n", fs::PathToUtf8(dir), ec.message());
+        if (!RemoveExtra(extra)) extras_gone = false;
     }
     RemoveTrackedFiles(cleanup.migrated_files);
     return extras_gone;
@@ -555,7 +624,14 @@ bilingual_str RollBack(WalletContext& context, const std::string& name, std::sha
             }
         }
     }
-    const bool extras_gone{RemoveTracked(cleanup)};
+    std::vector<std::pair<std::string, fs::path>> moved;
+    const bool extras_gone{RemoveTracked(cleanup, moved)};
+    for (const auto& [extra_name, folder] : moved) {
+        error += BilingualFromText(tinyformat::FormatToString(
+            " The folder '%s' of the migration's new wallet %s was moved or replaced since the migration "
+            "made it; it is left as it is, what is at that name now too.",
+            fs::PathToUtf8(folder), extra_name));
+    }
 
     const fs::path aside{AsideFileOf(legacy_file)};
     // A wallet that was a single file got a folder in its place (in the
@@ -845,13 +921,15 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
     }
 
     if (success) {
-        // The conversion has committed: the extra wallets get their
-        // start-up choice now.
+        // The conversion has committed. The extra wallets leave the
+        // start-up list now when none is loaded; with loading, each joins it
+        // only once its load succeeded below: what is at the name of one not
+        // loaded may be another node's wallet.
         for (const std::shared_ptr<CWallet>* extra : {&res.watchonly_wallet, &res.solvables_wallet}) {
             if (*extra && !EraseMigrationMark(*(*extra)->Database().NewBatch()))
                 LogAtWarning("Failed to erase the migration's mark from wallet %s\n", (*extra)->GetName());
-            if (*extra && context.chain)
-                ApplyLoadOnStartup(*context.chain, (*extra)->GetName(), load_wallet, warnings);
+            if (*extra && context.chain && !load_wallet)
+                ApplyLoadOnStartup(*context.chain, (*extra)->GetName(), /*load_on_start=*/false, warnings);
         }
         if (empty) {
             const fs::path file{local_wallet->Database().FilePath()};
@@ -917,6 +995,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
                                "is kept. Error cause: %s\n",
                                wallet_name, load_error.untranslated);
                     not_loaded.emplace_back(wallet_name, load_error);
+                } else if (kind != Slot::Migrated && context.chain) {
+                    ApplyLoadOnStartup(*context.chain, wallet_name, /*load_on_start=*/true, warnings);
                 }
             }
             if (first) {

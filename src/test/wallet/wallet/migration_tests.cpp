@@ -1166,6 +1166,103 @@ TEST_F(MigrationTest, AnExtraFolderExchangedBeforeTheReloadIsNotLoaded)
     EXPECT_EQ(FolderState(extra), theirs_before);
     // The extra wallet made is whole where its folder went.
     EXPECT_TRUE(IsSQLiteFile(theirs / "wallet.dat"));
+    // Not listed for start-up either: the next start would load the other
+    // node's wallet under the extra's name.
+    EXPECT_EQ(StartupList().find("w_watchonly"), std::string::npos) << StartupList();
+}
+
+// The watch-only wallet's folder, its file made, exchanged with another
+// node's wallet folder (or moved away) as the solvables wallet's folder is
+// about to be made, and a user's folder put at the solvables' name, so that
+// the migration fails and is rolled back: the rollback removes nothing at
+// the watch-only name (the other node's wallet there keeps its bytes and
+// identity) and leaves the wallet it made where its folder went; its text
+// names the folder.
+TEST_F(MigrationTest, ARollbackLeavesAnExtraFolderMovedOrReplacedSinceItWasMade)
+{
+    const CScript witness_script = ScriptForMultisig(1, {KEY_A.DerivePubKey()});
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"exchanged with another node's wallet folder", true},
+        {"moved away, nothing at its name", false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& [label, exchange] = cases[i];
+        SCOPED_TRACE(label);
+        const std::string index{std::to_string(i)};
+        std::filesystem::remove_all(WalletDir());
+        std::filesystem::create_directories(WalletDir());
+        // Another node's wallet, a real one, in a wallets folder of its own.
+        std::shared_ptr<CWallet> other{Create("theirs")};
+        ASSERT_TRUE(other);
+        Unload(std::move(other));
+        const std::filesystem::path theirs{m_dir.Path() / ("other_node_" + index) / "wallets" / "theirs"};
+        std::filesystem::create_directories(theirs.parent_path());
+        std::filesystem::rename(WalletDir() / "theirs", theirs);
+        const auto theirs_before{FolderState(theirs)};
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+        records.AddScript(witness_script);
+        records.AddEntry(Dest(P2WSH(witness_script)), "solvable", "receive");
+        const std::string original = Write("w", records);
+        const std::filesystem::path extra{WalletDir() / "w_watchonly"};
+        const std::filesystem::path solvables{WalletDir() / "w_solvables"};
+        // Where the folder the migration made is once it was moved.
+        const std::filesystem::path made_now{exchange ? theirs : m_dir.Path() / ("moved_away_" + index)};
+
+        bool exchanged{false};
+        SetMigrationStepHook([&](MigrationStep step) {
+            // The watch-only wallet comes first: its folder is there by the
+            // solvables' turn.
+            if (step != MigrationStep::ExtraFolder || exchanged || !std::filesystem::exists(extra)) return;
+            exchanged = true;
+            if (exchange) {
+                ExchangeFolders(extra, theirs);
+            } else {
+                std::filesystem::rename(extra, made_now);
+            }
+            std::filesystem::create_directory(solvables);
+            std::ofstream{solvables / "note.txt"} << "a user's note";
+        });
+        auto result = Migrate("w");
+        SetMigrationStepHook({});
+        ASSERT_TRUE(exchanged);
+        if (result) {
+            ADD_FAILURE() << "migrated with " << label;
+            for (auto* wallet : {&result->wallet, &result->watchonly_wallet, &result->solvables_wallet}) {
+                if (*wallet) Unload(std::move(*wallet));
+            }
+            continue;
+        }
+        EXPECT_NE(
+            Error(result).find(solvables.string() + " is there already and was not made by this migration"),
+            std::string::npos)
+            << Error(result);
+        EXPECT_NE(
+            Error(result).find(" The folder '" + extra.string() +
+                               "' of the migration's new wallet w_watchonly was moved or replaced since "
+                               "the migration made it; it is left as it is, what is at that name now "
+                               "too."),
+            std::string::npos)
+            << Error(result);
+        if (exchange) {
+            // The other node's folder, now at the extra's name, keeps each
+            // entry's bytes and identity.
+            EXPECT_TRUE(std::filesystem::is_directory(extra));
+            if (std::filesystem::is_directory(extra)) {
+                EXPECT_EQ(FolderState(extra), theirs_before);
+            }
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(extra)));
+        }
+        // The extra wallet made stays whole where its folder went.
+        EXPECT_TRUE(IsSQLiteFile(made_now / "wallet.dat"));
+        EXPECT_EQ(ListDir(solvables), std::set<std::string>{"note.txt"});
+        EXPECT_EQ(ReadFileText(LegacyFile("w")), original);
+        EXPECT_EQ(FindLoadedWallet(m_context, "w_watchonly"), nullptr);
+        EXPECT_EQ(FindLoadedWallet(m_context, "w"), nullptr);
+        EXPECT_EQ(StartupList().find("w_watchonly"), std::string::npos) << StartupList();
+    }
 }
 
 namespace {
