@@ -13,6 +13,7 @@ becomes a link while the restore makes it is refused with the cause."""
 import hashlib
 import os
 import socket
+import sqlite3
 import threading
 import unittest
 
@@ -100,6 +101,83 @@ class WalletRestoreSwapTest(NodeTestCase):
                     exchange(placed, b_file)
                 self.assertEqual(digest(b_file), b_digest)
         # The other wallet is still its node's own.
+        other.start()
+        other.wait_until_ready()
+        other.rpc().call("loadwallet", "bw")
+        self.assertTrue(wr.call_on(other.rpc(), "/wallet/bw", "getaddressinfo", theirs)["ismine"])
+        self.assertEqual(other.stop(), 0)
+
+    def test_a_file_exchanged_in_as_soon_as_the_restore_names_its_copy_is_neither_loaded_nor_removed(self):
+        other = self.started_node()
+        other_rpc = other.rpc()
+        other_wallets = os.path.join(other.netdir, "wallets")
+        other_rpc.call("createwallet", "bw")
+        theirs = wr.call_on(other_rpc, "/wallet/bw", "getnewaddress")
+        other_rpc.call("unloadwallet", "bw")
+        other_rpc.call("createwallet", "bl")
+        node, backup = self.backup_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        user_db = os.path.join(node.datadir, "user", "notes.db")
+        os.makedirs(os.path.dirname(user_db))
+        with sqlite3.connect(user_db) as db:
+            db.execute("create table notes(t)")
+            db.execute("insert into notes values('my notes, years of them')")
+        db.close()
+        # Another node's wallet file, unloaded or loaded there, and a user's
+        # own database: each is exchanged with the restored copy the moment
+        # the copy has the wallet file's name, before the restore's next step.
+        for kind, victim in [("unloaded", os.path.join(other_wallets, "bw", "wallet.dat")),
+                             ("loaded", os.path.join(other_wallets, "bl", "wallet.dat")),
+                             ("user", user_db)]:
+            name = "x" + kind
+            placed = os.path.join(wallets, name, "wallet.dat")
+            with self.subTest(kind=kind):
+                victim_inode = os.stat(victim).st_ino
+                victim_digest = digest(victim) if kind != "loaded" else None
+                hold = Hold("name", "/wallet.dat", os.path.join(node.datadir, "gate-" + kind))
+                hold.start(node)
+                restore, outcome = held_call(node, hold, "restorewallet", name, backup)
+                exchanged = threading.Event()
+
+                def race():
+                    while not exchanged.is_set():
+                        try:
+                            exchange(placed, victim)
+                            exchanged.set()
+                        except FileNotFoundError:
+                            pass
+                racer = threading.Thread(target=race)
+                racer.start()
+                try:
+                    hold.release()
+                    restore.join()
+                    exchanged.set()
+                    racer.join()
+                    self.assertEqual(outcome, [
+                        ("error", -4, "Failed to restore wallet \"%s\": the name '%s' leads to another file now, "
+                         "not the one the restore placed there (that one was exchanged or replaced right after it "
+                         "was placed, and is elsewhere now). Nothing was loaded or removed, and the files were left "
+                         "as they are: look at them, and restore again." % (name, placed))])
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertEqual(node.stop(), 0)
+                    # The exchanged-in file is under A's name, the same file
+                    # with the same bytes; the restored copy is at its place.
+                    self.assertEqual(os.stat(placed).st_ino, victim_inode)
+                    if victim_digest:
+                        self.assertEqual(digest(placed), victim_digest)
+                    self.assertEqual(digest(victim), digest(backup))
+                finally:
+                    exchanged.set()
+                    racer.join()
+                    end_row(node)
+                    if os.path.lexists(placed) and os.stat(placed).st_ino == victim_inode:
+                        exchange(placed, victim)
+                self.assertEqual(os.stat(victim).st_ino, victim_inode)
+        with sqlite3.connect(user_db) as db:
+            self.assertEqual(db.execute("select t from notes").fetchall(), [("my notes, years of them",)])
+        db.close()
+        self.assertEqual(other.stop(), 0)
+        # Both of the other node's wallets are still its own.
         other.start()
         other.wait_until_ready()
         other.rpc().call("loadwallet", "bw")
