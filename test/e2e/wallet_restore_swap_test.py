@@ -184,6 +184,50 @@ class WalletRestoreSwapTest(NodeTestCase):
         self.assertTrue(wr.call_on(other.rpc(), "/wallet/bw", "getaddressinfo", theirs)["ismine"])
         self.assertEqual(other.stop(), 0)
 
+    def test_a_load_failed_on_a_file_exchanged_in_says_that_file_is_not_the_restored_one(self):
+        other = self.started_node()
+        other.rpc().call("createwallet", "bl")
+        node, backup = self.backup_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        user_db = os.path.join(node.datadir, "user", "notes.db")
+        os.makedirs(os.path.dirname(user_db))
+        with sqlite3.connect(user_db) as db:
+            db.execute("create table notes(t)")
+        db.close()
+        # Exchanged at the load's first opening of the placed file: the load
+        # then fails on the other node's loaded wallet (its lock) or on the
+        # user's database (its format), and the restore's clean-up finds
+        # another file under the name.
+        for kind, victim in [("loaded", os.path.join(other.netdir, "wallets", "bl", "wallet.dat")),
+                             ("user", user_db)]:
+            name = "n" + kind
+            placed = os.path.join(wallets, name, "wallet.dat")
+            with self.subTest(kind=kind):
+                victim_inode = os.stat(victim).st_ino
+                hold = Hold("open", "wallets/%s/wallet.dat" % name, os.path.join(node.datadir, "gate-n" + kind))
+                hold.start(node)
+                restore, outcome = held_call(node, hold, "restorewallet", name, backup)
+                exchange(placed, victim)
+                try:
+                    hold.release()
+                    restore.join()
+                    self.assertEqual(len(outcome), 1)
+                    self.assertEqual(outcome[0][0], "error")
+                    self.assertTrue(outcome[0][2].endswith(
+                        " The name '%s' leads to another file now, not the restored one (that one is elsewhere): "
+                        "it is not this restore's, so nothing was loaded from it and it was not removed." % placed),
+                        outcome[0][2])
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertEqual(node.stop(), 0)
+                    self.assertEqual(os.stat(placed).st_ino, victim_inode)
+                    self.assertEqual(digest(victim), digest(backup))
+                finally:
+                    end_row(node)
+                    if os.path.lexists(placed) and os.stat(placed).st_ino == victim_inode:
+                        exchange(placed, victim)
+                self.assertEqual(os.stat(victim).st_ino, victim_inode)
+        self.assertEqual(other.stop(), 0)
+
     def test_a_backup_replaced_after_it_was_looked_at_is_named_by_what_was_opened(self):
         node, backup = self.backup_node()
         wallets = os.path.join(node.netdir, "wallets")
