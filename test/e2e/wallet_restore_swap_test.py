@@ -12,6 +12,7 @@ becomes a link while the restore makes it is refused with the cause."""
 
 import hashlib
 import os
+import shutil
 import socket
 import sqlite3
 import threading
@@ -21,6 +22,8 @@ import wallet_rpc_test as wr
 from framework.exchange import exchange
 from framework.io_fault import IO_FAULT_SHIM, Hold
 from framework.testcase import NodeTestCase
+
+LEGACY_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
 
 
 def digest(path):
@@ -153,11 +156,25 @@ class WalletRestoreSwapTest(NodeTestCase):
                     restore.join()
                     exchanged.set()
                     racer.join()
-                    self.assertEqual(outcome, [
-                        ("error", -4, "Failed to restore wallet \"%s\": the name '%s' leads to another file now, "
-                         "not the one the restore placed there (that one was exchanged or replaced right after it "
-                         "was placed, and is elsewhere now). Nothing was loaded or removed, and the files were left "
-                         "as they are: look at them, and restore again." % (name, placed))])
+                    # Mostly the exchange comes before the restore's look at
+                    # its placed file; a racer that ran later meets the
+                    # load's own refusals instead. Each says what happened.
+                    self.assertEqual(len(outcome), 1)
+                    self.assertEqual(outcome[0][0], "error")
+                    text = outcome[0][2]
+                    refusals = [
+                        "Failed to restore wallet \"%s\": the name '%s' leads to another file now, not the one the "
+                        "restore placed there (that one was exchanged or replaced right after it was placed, and is "
+                        "elsewhere now). Nothing was loaded or removed, and the files were left as they are: look "
+                        "at them, and restore again." % (name, placed),
+                        "Failed to restore wallet \"%s\": the file the wallet's database opened is not the one the "
+                        "restore placed at '%s' (it was exchanged or replaced while the wallet was loaded); nothing "
+                        "was loaded, and the files were left as they are: look at them, and restore again."
+                        % (name, placed)]
+                    note = (" The name '%s' leads to another file now, not the restored one (that one is "
+                            "elsewhere): it is not this restore's, so nothing was loaded from it and it was not "
+                            "removed." % placed)
+                    self.assertTrue(text in refusals or text.endswith(note), text)
                     self.assertEqual(node.rpc().call("listwallets"), [])
                     self.assertEqual(node.stop(), 0)
                     # The exchanged-in file is under A's name, the same file
@@ -198,8 +215,12 @@ class WalletRestoreSwapTest(NodeTestCase):
         # then fails on the other node's loaded wallet (its lock) or on the
         # user's database (its format), and the restore's clean-up finds
         # another file under the name.
+        # A legacy wallet file of the other node, which a load refuses.
+        legacy = os.path.join(other.netdir, "wallets", "lw", "wallet.dat")
+        os.makedirs(os.path.dirname(legacy))
+        shutil.copyfile(LEGACY_FIXTURE, legacy)
         for kind, victim in [("loaded", os.path.join(other.netdir, "wallets", "bl", "wallet.dat")),
-                             ("user", user_db)]:
+                             ("user", user_db), ("legacy", legacy)]:
             name = "n" + kind
             placed = os.path.join(wallets, name, "wallet.dat")
             with self.subTest(kind=kind):

@@ -917,9 +917,11 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         // A legacy wallet is used through its migration, which works on the
         // file where it lies: the file restored stays for it, unless an
         // interrupted migration's legacy file lies aside beside it, which
-        // the next load puts back under that name.
+        // the next load puts back under that name. A legacy file that
+        // another program put under the name is not the restored one.
         std::error_code aside_ec;
         if (status == DatabaseStatus::LegacyUnsupported &&
+            compat::IdentityOfEntry(fs::PathToUtf8(held_file)) == placed &&
             !fs::exists(fs::symlink_status(AsideFileOf(held_file), aside_ec)) &&
             !ReadMigrationRecord(held_file)) {
             error += BilingualFromText(tinyformat::FormatToString(
