@@ -135,9 +135,7 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
 std::optional<compat::FileIdentity> IdentityAfterMove(int copy_fd, const fs::path& wallet_file,
                                                       const std::optional<std::string>& digest)
 {
-    struct stat copy
-    {
-    };
+    struct stat copy = {};
     if (::fstat(copy_fd, &copy) != 0) return std::nullopt;
     if (copy.st_nlink > 0) return compat::IdentityOfDescriptor(copy_fd);
     if (!digest) return std::nullopt;
@@ -547,11 +545,9 @@ std::optional<bilingual_str> PlacedFileMovedError(const std::string& name, const
         // The folder is where it was: the file under the name is another.
         return BilingualFromText(tinyformat::FormatToString(
             "Failed to restore wallet \"%s\": the name '%s' leads to another file now, not the one the "
-            "restore "
-            "placed there (that one was exchanged or replaced right after it was placed, and is elsewhere "
-            "now). "
-            "Nothing was loaded or removed, and the files were left as they are: look at them, and restore "
-            "again.",
+            "restore placed there (that one was exchanged or replaced right after it was placed, and is "
+            "elsewhere now). Nothing was loaded or removed, and the files were left as they are: look at "
+            "them, and restore again.",
             name, fs::PathToUtf8(wallet_file)));
     }
     std::string where;
