@@ -12,7 +12,9 @@ becomes a link while the restore makes it is refused with the cause."""
 
 import hashlib
 import os
+import shutil
 import socket
+import sqlite3
 import threading
 import unittest
 
@@ -20,6 +22,8 @@ import wallet_rpc_test as wr
 from framework.exchange import exchange
 from framework.io_fault import IO_FAULT_SHIM, Hold
 from framework.testcase import NodeTestCase
+
+LEGACY_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
 
 
 def digest(path):
@@ -104,6 +108,145 @@ class WalletRestoreSwapTest(NodeTestCase):
         other.wait_until_ready()
         other.rpc().call("loadwallet", "bw")
         self.assertTrue(wr.call_on(other.rpc(), "/wallet/bw", "getaddressinfo", theirs)["ismine"])
+        self.assertEqual(other.stop(), 0)
+
+    def test_a_file_exchanged_in_as_soon_as_the_restore_names_its_copy_is_neither_loaded_nor_removed(self):
+        other = self.started_node()
+        other_rpc = other.rpc()
+        other_wallets = os.path.join(other.netdir, "wallets")
+        other_rpc.call("createwallet", "bw")
+        theirs = wr.call_on(other_rpc, "/wallet/bw", "getnewaddress")
+        other_rpc.call("unloadwallet", "bw")
+        other_rpc.call("createwallet", "bl")
+        node, backup = self.backup_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        user_db = os.path.join(node.datadir, "user", "notes.db")
+        os.makedirs(os.path.dirname(user_db))
+        with sqlite3.connect(user_db) as db:
+            db.execute("create table notes(t)")
+            db.execute("insert into notes values('my notes, years of them')")
+        db.close()
+        # Another node's wallet file, unloaded or loaded there, and a user's
+        # own database: each is exchanged with the restored copy the moment
+        # the copy has the wallet file's name, before the restore's next step.
+        for kind, victim in [("unloaded", os.path.join(other_wallets, "bw", "wallet.dat")),
+                             ("loaded", os.path.join(other_wallets, "bl", "wallet.dat")),
+                             ("user", user_db)]:
+            name = "x" + kind
+            placed = os.path.join(wallets, name, "wallet.dat")
+            with self.subTest(kind=kind):
+                victim_inode = os.stat(victim).st_ino
+                victim_digest = digest(victim) if kind != "loaded" else None
+                hold = Hold("name", "/wallet.dat", os.path.join(node.datadir, "gate-" + kind))
+                hold.start(node)
+                restore, outcome = held_call(node, hold, "restorewallet", name, backup)
+                exchanged = threading.Event()
+
+                def race():
+                    while not exchanged.is_set():
+                        try:
+                            exchange(placed, victim)
+                            exchanged.set()
+                        except FileNotFoundError:
+                            pass
+                racer = threading.Thread(target=race)
+                racer.start()
+                try:
+                    hold.release()
+                    restore.join()
+                    exchanged.set()
+                    racer.join()
+                    # Mostly the exchange comes before the restore's look at
+                    # its placed file; a racer that ran later meets the
+                    # load's own refusals instead. Each says what happened.
+                    self.assertEqual(len(outcome), 1)
+                    self.assertEqual(outcome[0][0], "error")
+                    text = outcome[0][2]
+                    refusals = [
+                        "Failed to restore wallet \"%s\": the name '%s' leads to another file now, not the one the "
+                        "restore placed there (that one was exchanged or replaced right after it was placed, and is "
+                        "elsewhere now). Nothing was loaded or removed, and the files were left as they are: look "
+                        "at them, and restore again." % (name, placed),
+                        "Failed to restore wallet \"%s\": the file the wallet's database opened is not the one the "
+                        "restore placed at '%s' (it was exchanged or replaced while the wallet was loaded); nothing "
+                        "was loaded, and the files were left as they are: look at them, and restore again."
+                        % (name, placed)]
+                    note = (" The name '%s' leads to another file now, not the restored one (that one is "
+                            "elsewhere): it is not this restore's, so nothing was loaded from it and it was not "
+                            "removed." % placed)
+                    self.assertTrue(text in refusals or text.endswith(note), text)
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertEqual(node.stop(), 0)
+                    # The exchanged-in file is under A's name, the same file
+                    # with the same bytes; the restored copy is at its place.
+                    self.assertEqual(os.stat(placed).st_ino, victim_inode)
+                    if victim_digest:
+                        self.assertEqual(digest(placed), victim_digest)
+                    self.assertEqual(digest(victim), digest(backup))
+                finally:
+                    exchanged.set()
+                    racer.join()
+                    end_row(node)
+                    if os.path.lexists(placed) and os.stat(placed).st_ino == victim_inode:
+                        exchange(placed, victim)
+                self.assertEqual(os.stat(victim).st_ino, victim_inode)
+        with sqlite3.connect(user_db) as db:
+            self.assertEqual(db.execute("select t from notes").fetchall(), [("my notes, years of them",)])
+        db.close()
+        self.assertEqual(other.stop(), 0)
+        # Both of the other node's wallets are still its own.
+        other.start()
+        other.wait_until_ready()
+        other.rpc().call("loadwallet", "bw")
+        self.assertTrue(wr.call_on(other.rpc(), "/wallet/bw", "getaddressinfo", theirs)["ismine"])
+        self.assertEqual(other.stop(), 0)
+
+    def test_a_load_failed_on_a_file_exchanged_in_says_that_file_is_not_the_restored_one(self):
+        other = self.started_node()
+        other.rpc().call("createwallet", "bl")
+        node, backup = self.backup_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        user_db = os.path.join(node.datadir, "user", "notes.db")
+        os.makedirs(os.path.dirname(user_db))
+        with sqlite3.connect(user_db) as db:
+            db.execute("create table notes(t)")
+        db.close()
+        # Exchanged at the load's first opening of the placed file: the load
+        # then fails on the other node's loaded wallet (its lock) or on the
+        # user's database (its format), and the restore's clean-up finds
+        # another file under the name.
+        # A legacy wallet file of the other node, which a load refuses.
+        legacy = os.path.join(other.netdir, "wallets", "lw", "wallet.dat")
+        os.makedirs(os.path.dirname(legacy))
+        shutil.copyfile(LEGACY_FIXTURE, legacy)
+        for kind, victim in [("loaded", os.path.join(other.netdir, "wallets", "bl", "wallet.dat")),
+                             ("user", user_db), ("legacy", legacy)]:
+            name = "n" + kind
+            placed = os.path.join(wallets, name, "wallet.dat")
+            with self.subTest(kind=kind):
+                victim_inode = os.stat(victim).st_ino
+                hold = Hold("open", "wallets/%s/wallet.dat" % name, os.path.join(node.datadir, "gate-n" + kind))
+                hold.start(node)
+                restore, outcome = held_call(node, hold, "restorewallet", name, backup)
+                exchange(placed, victim)
+                try:
+                    hold.release()
+                    restore.join()
+                    self.assertEqual(len(outcome), 1)
+                    self.assertEqual(outcome[0][0], "error")
+                    self.assertTrue(outcome[0][2].endswith(
+                        " The name '%s' leads to another file now, not the restored one (that one is elsewhere): "
+                        "it is not this restore's, so nothing was loaded from it and it was not removed." % placed),
+                        outcome[0][2])
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertEqual(node.stop(), 0)
+                    self.assertEqual(os.stat(placed).st_ino, victim_inode)
+                    self.assertEqual(digest(victim), digest(backup))
+                finally:
+                    end_row(node)
+                    if os.path.lexists(placed) and os.stat(placed).st_ino == victim_inode:
+                        exchange(placed, victim)
+                self.assertEqual(os.stat(victim).st_ino, victim_inode)
         self.assertEqual(other.stop(), 0)
 
     def test_a_backup_replaced_after_it_was_looked_at_is_named_by_what_was_opened(self):

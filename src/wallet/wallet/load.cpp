@@ -37,6 +37,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace wallet {
 
 namespace {
@@ -122,6 +126,27 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
     return wallet;
 }
 
+/** The identity of the file that a move which had to copy (a file system
+ *  without hard links nor the exclusive rename) put at `wallet_file`: the
+ *  copy held as `copy_fd` then lost its last name. That new file is opened
+ *  once, and taken only when it holds the bytes copied (`digest`), so that
+ *  another file put there meanwhile is never taken for it. The copy's own
+ *  identity when the move kept it; none when the new file is not proved. */
+std::optional<compat::FileIdentity> IdentityAfterMove(int copy_fd, const fs::path& wallet_file,
+                                                      const std::optional<std::string>& digest)
+{
+    struct stat copy = {};
+    if (::fstat(copy_fd, &copy) != 0) return std::nullopt;
+    if (copy.st_nlink > 0) return compat::IdentityOfDescriptor(copy_fd);
+    if (!digest) return std::nullopt;
+    const int fd{::open(wallet_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (fd < 0) return std::nullopt;
+    std::optional<compat::FileIdentity> identity{compat::IdentityOfDescriptor(fd)};
+    if (ContentDigestOf(fs::path{"/proc/self/fd/" + std::to_string(fd)}) != *digest) identity.reset();
+    ::close(fd);
+    return identity;
+}
+
 /** Removes what a failed restore made: the wallet file this call put in
  *  place (`placed`, its identity) while its path still names it and nobody
  *  else holds it (a wallet another caller loaded from it meanwhile keeps
@@ -149,11 +174,19 @@ void RemoveRestored(const fs::path& wallet_file, const std::optional<compat::Fil
 /** What the answer of a failed restore adds when the file it placed is
  *  still under the wallet file's name: the restore did place it, and
  *  another opener (another node sharing the wallet directory, say) may be
- *  using it, so it was not removed. Empty when the file went or another
- *  entry took its name. */
+ *  using it, so it was not removed. When the name was made to lead to
+ *  another file, that file is not the restore's and was left: it says so.
+ *  Empty when the name leads to nothing. */
 std::string PlacedFileNote(const fs::path& wallet_file, const std::optional<compat::FileIdentity>& placed)
 {
-    if (!placed || compat::IdentityOfEntry(fs::PathToUtf8(wallet_file)) != placed) return {};
+    const std::optional<compat::FileIdentity> now{compat::IdentityOfEntry(fs::PathToUtf8(wallet_file))};
+    if (!now || !placed) return {};
+    if (now != placed) {
+        return tinyformat::FormatToString(
+            "The name '%s' leads to another file now, not the restored one (that one is elsewhere): it is "
+            "not this restore's, so nothing was loaded from it and it was not removed.",
+            fs::PathToUtf8(wallet_file));
+    }
     const compat::RecordLockProbe probe{compat::ProbeFileRecords(fs::PathToUtf8(wallet_file))};
     const bool in_use{probe == compat::RecordLockProbe::Held || probe == compat::RecordLockProbe::OpenHere};
     return tinyformat::FormatToString(
@@ -365,7 +398,8 @@ std::string NotRegularBackupText(const fs::path& backup_file, const std::string&
  *  exclusive copy, with the same guarantees. The temporary file is gone
  *  afterwards in every case, and its hold with it. */
 Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, const fs::path& shown_file,
-                      bool made_folder, std::optional<RestoreMark>& mark, std::string& why)
+                      bool made_folder, std::optional<RestoreMark>& mark,
+                      std::optional<compat::FileIdentity>& placed, std::string& why)
 {
     const auto error_text = [](int err) { return std::error_code{err, std::generic_category()}.message(); };
     const auto copy_failed = [&](int err) {
@@ -415,11 +449,15 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
             fs::PathToUtf8(shown_file), error_text(err));
         return Placing::Failed;
     }
+    // Told by the copy's own descriptor, never by the name: once the copy
+    // has the wallet file's name another program can make that name lead
+    // to another file at once. A move that had to copy gave the file
+    // another identity.
+    placed = IdentityAfterMove(copy->Descriptor(), wallet_file, digest);
     CommitDirectory(wallet_file.parent_path());
-    // A move that had to copy gave the file another identity.
-    const std::optional<compat::FileIdentity> placed{compat::IdentityOfEntry(fs::PathToUtf8(wallet_file))};
-    if (mark && placed && placed != copied &&
-        !mark->Rename(PlacedFile{*placed, compat::BirthTimeOfEntry(fs::PathToUtf8(wallet_file)), *digest})) {
+    if (mark && placed != copied &&
+        (!placed || !mark->Rename(PlacedFile{*placed, compat::BirthTimeOfEntry(fs::PathToUtf8(wallet_file)),
+                                             *digest}))) {
         mark.reset();
     }
     return Placing::Done;
@@ -489,19 +527,32 @@ std::optional<bilingual_str> OpenedNotPlacedError(const std::string& name, const
 }
 
 /** The refusal to load a restored wallet when its name `wallet_file` no
- *  longer leads to the file the restore placed (`placed`, in `folder`): the
- *  folder was moved or exchanged with another while the backup was copied.
- *  Nothing is loaded, and both folders stay as they are. None when the name
- *  still leads there. */
+ *  longer leads to the file the restore placed (`placed`, in `folder`):
+ *  the file was exchanged or replaced after it was placed, or the folder
+ *  was moved or exchanged with another while the backup was copied.
+ *  Nothing is loaded or removed, and both files and folders stay as they
+ *  are. None when the name still leads there. */
 std::optional<bilingual_str> PlacedFileMovedError(const std::string& name, const fs::path& wallet_file,
                                                   const std::optional<compat::FileIdentity>& placed,
                                                   const compat::HeldFolder& folder)
 {
     const std::optional<compat::FileIdentity> now{compat::IdentityOf(fs::PathToUtf8(wallet_file))};
     if (placed && now == placed) return std::nullopt;
+    const std::optional<std::string> through{folder.PathThroughDescriptor()};
+    const std::optional<compat::FileIdentity> held_folder{through ? compat::IdentityOf(*through)
+                                                                  : std::nullopt};
+    if (held_folder && held_folder == compat::IdentityOf(fs::PathToUtf8(wallet_file.parent_path()))) {
+        // The folder is where it was: the file under the name is another.
+        return BilingualFromText(tinyformat::FormatToString(
+            "Failed to restore wallet \"%s\": the name '%s' leads to another file now, not the one the "
+            "restore placed there (that one was exchanged or replaced right after it was placed, and is "
+            "elsewhere now). Nothing was loaded or removed, and the files were left as they are: look at "
+            "them, and restore again.",
+            name, fs::PathToUtf8(wallet_file)));
+    }
     std::string where;
     std::error_code ec;
-    if (const std::optional<std::string> through{folder.PathThroughDescriptor()}) {
+    if (through) {
         const fs::path current{fs::read_symlink(fs::path{*through}, ec)};
         if (!ec)
             where =
@@ -812,7 +863,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         }
 
         std::string why;
-        const Placing placing{CopyIntoPlace(backup_file, held_file, wallet_file, created_dir, mark, why)};
+        const Placing placing{
+            CopyIntoPlace(backup_file, held_file, wallet_file, created_dir, mark, placed, why)};
         switch (placing) {
         case Placing::NameTaken:
             // Another restore put its file there after the check above.
@@ -829,8 +881,7 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             break;
         }
         // The file this call put there, told by its identity from now on:
-        // the name alone may reach another file by the time of a clean-up.
-        placed = compat::IdentityOfEntry(fs::PathToUtf8(held_file));
+        // the name alone may reach another file already.
         // The load goes by the name, which must still lead to the file
         // placed: the folder may have been moved or exchanged with another
         // meanwhile, and then that name holds another wallet.
@@ -862,9 +913,11 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         // A legacy wallet is used through its migration, which works on the
         // file where it lies: the file restored stays for it, unless an
         // interrupted migration's legacy file lies aside beside it, which
-        // the next load puts back under that name.
+        // the next load puts back under that name. A legacy file that
+        // another program put under the name is not the restored one.
         std::error_code aside_ec;
         if (status == DatabaseStatus::LegacyUnsupported &&
+            compat::IdentityOfEntry(fs::PathToUtf8(held_file)) == placed &&
             !fs::exists(fs::symlink_status(AsideFileOf(held_file), aside_ec)) &&
             !ReadMigrationRecord(held_file)) {
             error += BilingualFromText(tinyformat::FormatToString(
