@@ -1,5 +1,6 @@
 #include <node/kvstore/own_files_env.h>
 
+#include <compat/files.h>
 #include <util/format/tinyformat.h>
 
 #include <leveldb/slice.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +137,14 @@ leveldb::Status LinkRefusal(const std::string& fname)
         fname, LinkTargetOf(fname)));
 }
 
+leveldb::Status KindRefusal(const std::string& fname, const std::string& kind)
+{
+    return leveldb::Status::IOError(tinyformat::FormatToString(
+        "'%s' is %s, not a regular file: the node keeps its database only in files of its own there, and "
+        "nothing was read from it or written to it. Remove it and start again.",
+        fname, kind));
+}
+
 leveldb::Status SecondNameRefusal(const std::string& fname, nlink_t names)
 {
     return leveldb::Status::IOError(tinyformat::FormatToString(
@@ -149,7 +159,9 @@ leveldb::Status SecondNameRefusal(const std::string& fname, nlink_t names)
 leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::WritableFile** result)
 {
     *result = nullptr;
-    const int flags{O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : 0)};
+    // Without waiting: a named pipe put at the name would otherwise hold the
+    // open (and the store's lock with it) until a reader came.
+    const int flags{O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0)};
     const int fd{::open(fname.c_str(), flags, 0644)};
     if (fd < 0) {
         const int error{errno};
@@ -158,6 +170,8 @@ leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::Writ
         };
         if (error == ELOOP && ::lstat(fname.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             return LinkRefusal(fname);
+        if (error == ENXIO && ::lstat(fname.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return KindRefusal(fname, compat::NotRegularKind(st.st_mode));
         return ErrnoStatus(fname, error);
     }
     struct stat st
@@ -167,6 +181,10 @@ leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::Writ
         const int error{errno};
         ::close(fd);
         return ErrnoStatus(fname, error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return KindRefusal(fname, compat::NotRegularKind(st.st_mode));
     }
     if (st.st_nlink > 1) {
         ::close(fd);
@@ -194,6 +212,25 @@ public:
     leveldb::Status NewAppendableFile(const std::string& fname, leveldb::WritableFile** result) override
     {
         return OpenOwnFile(fname, /*append=*/true, result);
+    }
+
+    // The store reads its logs, tables, manifest and CURRENT through these:
+    // a named pipe or a device at one of those names would hold the read's
+    // open for good, so what is not a regular file is refused unopened.
+    leveldb::Status NewSequentialFile(const std::string& fname, leveldb::SequentialFile** result) override
+    {
+        *result = nullptr;
+        if (const std::optional<std::string> kind{compat::NotRegularKindAt(fname)})
+            return KindRefusal(fname, *kind);
+        return target()->NewSequentialFile(fname, result);
+    }
+
+    leveldb::Status NewRandomAccessFile(const std::string& fname, leveldb::RandomAccessFile** result) override
+    {
+        *result = nullptr;
+        if (const std::optional<std::string> kind{compat::NotRegularKindAt(fname)})
+            return KindRefusal(fname, *kind);
+        return target()->NewRandomAccessFile(fname, result);
     }
 };
 

@@ -5,13 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -136,5 +145,75 @@ INSTANTIATE_TEST_SUITE_P(Plants, OwnFilesEnvTest,
                                            PlantCase{"HardLinkAtManifest", "MANIFEST", false, false},
                                            PlantCase{"SymlinkAtManifest", "MANIFEST", true, false}),
                          [](const ::testing::TestParamInfo<PlantCase>& info) { return info.param.label; });
+
+/** Named pipes at the names the store opens next (its next log and
+ *  manifest at an opening) and at a name it reads (CURRENT): the opening is
+ *  refused at once, naming the pipe, instead of waiting for good for a
+ *  program at the pipe's other end. Should an open wait all the same, a
+ *  thread opens the pipes' other ends after minutes, so that the test ends
+ *  and fails instead of hanging. */
+TEST(OwnFilesEnvPipes, PipesAtTheStoresNamesAreRefusedWithoutWaiting)
+{
+    for (const bool at_current : {false, true}) {
+        SCOPED_TRACE(at_current ? "a pipe in place of CURRENT" : "pipes at the next log and manifest names");
+        TempLogDir dir;
+        const fs::path path{dir.Path() / "chainstate"};
+        {
+            CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+            db.Write(uint8_t{'k'}, std::string(1000, 'v'), /*fSync=*/true);
+        }
+        std::vector<std::string> pipes;
+        if (at_current) {
+            std::filesystem::remove(path / "CURRENT");
+            pipes.push_back((path / "CURRENT").string());
+        } else {
+            const int highest{HighestFileNumber(path)};
+            for (int n{highest + 1}; n <= highest + PLANTED_NUMBERS; ++n) {
+                std::string number{std::to_string(n)};
+                number.insert(0, 6 - number.size(), '0');
+                pipes.push_back((path / (number + ".log")).string());
+                pipes.push_back((path / ("MANIFEST-" + number)).string());
+            }
+        }
+        for (const std::string& pipe : pipes)
+            ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done{false};
+        std::atomic<bool> released{false};
+        std::thread release{[&] {
+            std::unique_lock lock{mutex};
+            if (done_cv.wait_for(lock, std::chrono::minutes{3}, [&] { return done; })) return;
+            released = true;
+            for (const std::string& pipe : pipes) {
+                const int end{::open(pipe.c_str(), O_RDWR | O_NONBLOCK)};
+                if (end >= 0) ::close(end);
+            }
+        }};
+        std::string error;
+        try {
+            CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+            db.Write(uint8_t{'n'}, std::string(1000, 'y'), /*fSync=*/true);
+        } catch (const dbwrapper_error& e) {
+            error = e.what();
+        }
+        {
+            std::lock_guard lock{mutex};
+            done = true;
+        }
+        done_cv.notify_all();
+        release.join();
+        EXPECT_FALSE(released) << "the opening waited at a pipe";
+        const bool names_a_pipe{std::any_of(pipes.begin(), pipes.end(), [&](const std::string& pipe) {
+            return error.find("'" + pipe + "' is a named pipe, not a regular file") != std::string::npos;
+        })};
+        EXPECT_TRUE(names_a_pipe) << error;
+        for (const std::string& pipe : pipes) {
+            struct stat st;
+            EXPECT_TRUE(::lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << pipe << " is gone";
+        }
+    }
+}
 
 } // namespace
