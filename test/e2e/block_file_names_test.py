@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 from framework import mining
-from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault, start_with_holds
 from framework.rpc import RpcError
 from framework.testcase import NodeTestCase
 
@@ -184,6 +184,19 @@ class BlockFileNamesTest(NodeTestCase):
             node.rpc().call("getblock", node.rpc().call("getblockhash", height), 0)
         self.assertTrue(node.rpc().call("verifychain", 4, 0))
         self.assertEqual(node.stop(), 0, node.stderr())
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_failed_flush_of_a_block_file_names_the_file_and_the_cause(self):
+        # The disk fails to sync the block file: the log names the file and
+        # the system's cause, not only its number.
+        node = self.new_node()
+        start_with_fault(node, "fail-sync:/blocks/blk00000.dat")
+        node.rpc().call("generatetoaddress", 3, ADDRESS)
+        # The shutdown flushes the block file.
+        node.stop()
+        path = os.path.join(node.netdir, "blocks", "blk00000.dat")
+        self.assertTrue(any("Flush: failed to commit file 0 (%s): Input/output error (5)" % path in line
+                            for line in node.log_lines()), "\n".join(node.log_lines()))
 
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_the_blocks_folder_removed_while_the_first_block_file_is_opened(self):

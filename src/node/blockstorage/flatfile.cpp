@@ -260,19 +260,23 @@ bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize, std::string* refu
     bool refused{false};
     std::FILE* file{OpenJudged(FlatFilePos{pos.nFile, 0}, /*read_only=*/false, &cannot_open, refused)};
     if (!file && refused && refusal) *refusal = cannot_open;
+    // The lines name the file and the system's cause: a number alone does
+    // not tell which sequence's file failed.
+    const std::string path{fs::PathToUtf8(PathFor(pos))};
     if (!file) {
-        LogAtError("%s: failed to open file %d\n", "Flush", pos.nFile);
+        LogAtError("%s: failed to open file %d (%s)\n", "Flush", pos.nFile, path);
         return false;
     }
     const auto fail = [&](const char* what) {
-        LogAtError("%s: failed to %s file %d\n", "Flush", what, pos.nFile);
-        if (std::fclose(file) != 0) LogAtError("Failed to close file %d", pos.nFile);
+        const std::string cause{SystemErrorText(errno)};
+        LogAtError("%s: failed to %s file %d (%s): %s\n", "Flush", what, pos.nFile, path, cause);
+        if (std::fclose(file) != 0) LogAtError("Failed to close file %d (%s)", pos.nFile, path);
         return false;
     };
     if (finalize && !ShrinkFileTo(file, static_cast<int64_t>(pos.nPos))) return fail("truncate");
     if (!FileCommit(file)) return fail("commit");
     if (std::fclose(file) != 0) {
-        LogAtError("Failed to close file %d after flush", pos.nFile);
+        LogAtError("Failed to close file %d (%s) after flush", pos.nFile, path);
         return false;
     }
     return true;
