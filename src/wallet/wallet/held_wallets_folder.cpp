@@ -131,6 +131,9 @@ std::shared_ptr<const compat::HeldFolder> HeldWalletsFolder(const fs::path& wall
 
 std::optional<bilingual_str> WalletsFolderMovedError(const std::string& name, WalletOpening opening)
 {
+    // A name no path can carry is refused by the load's or creation's own
+    // steps, which name its cause.
+    if (name.find('\0') != std::string::npos) return std::nullopt;
     const fs::path wallet_dir{ResolveWalletDir()};
     if (!InWalletsFolder(fs::JoinOntoAbsolute(wallet_dir, fs::path{name}), wallet_dir)) {
         return std::nullopt;
