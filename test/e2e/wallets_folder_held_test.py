@@ -22,7 +22,7 @@ import unittest
 
 import wallet_rpc_test as wr
 from framework.exchange import exchange
-from framework.io_fault import IO_FAULT_SHIM, Hold
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
 from framework.testcase import NodeTestCase
 
 
@@ -101,6 +101,42 @@ class WalletsFolderHeldTest(NodeTestCase):
         other.rpc().call("unloadwallet", "src")
         # Loaded again, A's name gives A's own wallet.
         node.rpc().call("loadwallet", "src")
+        self.assertTrue(wr.call_on(node.rpc(), "/wallet/src", "getaddressinfo", mine)["ismine"])
+        self.assertFalse(wr.call_on(node.rpc(), "/wallet/src", "getaddressinfo", theirs)["ismine"])
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(other.stop(), 0)
+
+    def test_a_start_up_load_never_takes_the_other_nodes_wallet_of_an_exchanged_folder(self):
+        node, mine, other, theirs = self.two_nodes_with_src()
+        wallets = os.path.join(node.netdir, "wallets")
+        other_wallets = os.path.join(other.netdir, "wallets")
+        before = tree(other_wallets)
+        # Held at the start's first open of the wallet's file, after the
+        # folder was held; the folders stay exchanged until the node is done.
+        hold = Hold("open", "wallets/src/wallet.dat", os.path.join(node.datadir, "gate-start"))
+        start_with_holds(node, [hold], extra_args=["-wallet=src"], wait=False)
+        hold.wait_held()
+        exchange(wallets, other_wallets)
+        try:
+            hold.release()
+            code = node.wait_for_exit()
+        finally:
+            exchange(wallets, other_wallets)
+        self.assertNotEqual(code, 0)
+        self.assertIn(
+            "Cannot load the wallet \"src\": the wallets folder '%s' is no longer the folder the node has held since "
+            "it started (it was moved, removed or replaced, or a link on its path was re-pointed; the held folder "
+            "is now at '%s'); nothing was loaded or written. Put the wallets folder back, or restart the node to "
+            "use the folder now at '%s'." % (wallets, os.path.realpath(other_wallets), wallets), node.stderr())
+        # The other node's folder is as it was, and its wallet loads there.
+        self.assertEqual(tree(other_wallets), before)
+        other.rpc().call("loadwallet", "src")
+        self.assertTrue(wr.call_on(other.rpc(), "/wallet/src", "getaddressinfo", theirs)["ismine"])
+        other.rpc().call("unloadwallet", "src")
+        # Started again with the folders back, A loads its own wallet.
+        node.start(["-wallet=src"])
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("listwallets"), ["src"])
         self.assertTrue(wr.call_on(node.rpc(), "/wallet/src", "getaddressinfo", mine)["ismine"])
         self.assertFalse(wr.call_on(node.rpc(), "/wallet/src", "getaddressinfo", theirs)["ismine"])
         self.assertEqual(node.stop(), 0)

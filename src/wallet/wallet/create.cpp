@@ -72,6 +72,13 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
         status = DatabaseStatus::VerifyFailed;
         return nullptr;
     };
+    // Nothing is made under a wallets folder's path that leads elsewhere
+    // than the held folder.
+    if (std::optional<bilingual_str> refused{WalletsFolderMovedError(name, WalletOpening::Create)}) {
+        error = std::move(*refused);
+        status = DatabaseStatus::VerifyFailed;
+        return nullptr;
+    }
     const util::Result<fs::path> wallet_path = ResolveWalletPath(name);
     if (!wallet_path) return verify_failed(util::ResultErrorMessage(wallet_path));
     // The folder comes first, so that every spelling of the name reaches

@@ -117,15 +117,50 @@ std::shared_ptr<const compat::HeldFolder> HeldWalletsFolder(const fs::path& wall
 {
     {
         LockGuard lock{g_held_wallets_mutex};
-        // A held folder that was removed holds no wallet any more: the one
-        // made under the name since is held from now on.
-        if (g_held_wallets.folder && g_held_wallets.dir == wallet_dir && !g_held_wallets.folder->Removed()) {
+        // A held folder that was removed stays held: taking the one made
+        // under the name since would take whatever is there at this very
+        // moment, another node's folder exchanged in included.
+        if (g_held_wallets.folder && g_held_wallets.dir == wallet_dir) {
             return g_held_wallets.folder;
         }
     }
     if (!HoldWalletsFolder(wallet_dir)) return nullptr;
     LockGuard lock{g_held_wallets_mutex};
     return g_held_wallets.folder;
+}
+
+std::optional<bilingual_str> WalletsFolderMovedError(const std::string& name, WalletOpening opening)
+{
+    // A name no path can carry is refused by the load's or creation's own
+    // steps, which name its cause.
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    const fs::path wallet_dir{ResolveWalletDir()};
+    if (!InWalletsFolder(fs::JoinOntoAbsolute(wallet_dir, fs::path{name}), wallet_dir)) {
+        return std::nullopt;
+    }
+    const std::shared_ptr<const compat::HeldFolder> held{HeldWalletsFolder(wallet_dir)};
+    if (!held) return std::nullopt;
+    const bool removed{held->Removed()};
+    if (!removed) {
+        // The path is followed as the load or creation will follow it,
+        // through every link on it.
+        const std::optional<compat::FileIdentity> at_path{compat::IdentityOf(fs::PathToUtf8(wallet_dir))};
+        if (at_path && at_path == compat::IdentityOfDescriptor(held->Descriptor())) return std::nullopt;
+    }
+    const std::optional<std::string> now_at{removed ? std::nullopt
+                                                    : compat::PathOfDescriptor(held->Descriptor())};
+    const std::string where{now_at    ? tinyformat::FormatToString("at '%s'", *now_at)
+                            : removed ? std::string{"removed"}
+                                      : std::string{"at a place that cannot be told"}};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Cannot %s the wallet \"%s\": the wallets folder '%s' is no longer the folder the node has held "
+        "since "
+        "it started (it was moved, removed or replaced, or a link on its path was re-pointed; the held "
+        "folder "
+        "is now %s); nothing was loaded or written. Put the wallets folder back, or restart the node to use "
+        "the folder now at '%s'.",
+        opening == WalletOpening::Load ? "load" : "create", name, fs::PathToUtf8(wallet_dir), where,
+        fs::PathToUtf8(wallet_dir)));
 }
 
 std::optional<bilingual_str>

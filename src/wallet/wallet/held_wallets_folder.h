@@ -23,8 +23,9 @@ bool HoldWalletsFolder(const fs::path& wallet_dir);
 
 /** The wallets folder `wallet_dir` as it was held (HoldWalletsFolder),
  *  held now when it was not yet (a program that uses wallets without the
- *  node's start) or when the held one was removed since. Null when it
- *  cannot be opened. */
+ *  node's start). A held folder that was removed or moved since stays the
+ *  held one: what is under its name now is never taken in its place
+ *  (WalletsFolderMovedError refuses). Null when it cannot be opened. */
 std::shared_ptr<const compat::HeldFolder> HeldWalletsFolder(const fs::path& wallet_dir);
 
 //! What a wallet was opened for, as its refusal tells it.
@@ -32,6 +33,15 @@ enum class WalletOpening {
     Load,
     Create,
 };
+
+/** Why no wallet may be loaded or made by the name `name` now: its path
+ *  lies in the wallets folder, and the wallets folder's path no longer
+ *  leads to the folder held since the start (it was moved, removed or
+ *  replaced, or a link on its path was re-pointed). Asked before anything
+ *  is opened or made for the wallet. None when the path leads there, when
+ *  the name lies outside the wallets folder, or when no folder could be
+ *  held (the load's or creation's own steps name what is missing). */
+std::optional<bilingual_str> WalletsFolderMovedError(const std::string& name, WalletOpening opening);
 
 /** Why the database just opened for the wallet `name`, whose file lies in
  *  the wallets folder by its path, must not be used: the file its engine

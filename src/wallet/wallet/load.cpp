@@ -633,6 +633,13 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
                                           std::vector<bilingual_str>& warnings,
                                           const LoadingNameClaim* held_claim)
 {
+    // Before anything is looked at, removed or opened by the name: the
+    // wallets folder's path leads to another folder than the held one.
+    if (std::optional<bilingual_str> refused{WalletsFolderMovedError(name, WalletOpening::Load)}) {
+        error = std::move(*refused);
+        status = DatabaseStatus::LoadFailed;
+        return nullptr;
+    }
     // Outside the claim: a backup copy still being made is told by its lock.
     RemoveBackupTemporaries(name);
     std::optional<LoadingNameClaim> own_claim;

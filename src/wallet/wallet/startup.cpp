@@ -203,10 +203,23 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         DatabaseStatus status;
         bilingual_str error;
         std::vector<bilingual_str> warnings;
-        // A migration killed part way gives the legacy wallet back first.
-        UndoInterruptedMigration(name, &context, &warnings);
-        std::unique_ptr<WalletDatabase> database{
-            OpenWalletDatabase(name, StartupDatabaseOptions(args, /*verify=*/false), status, error)};
+        // The same checks as a load by name: the wallets folder's path leads
+        // to the held folder, and the file opened is the one in it.
+        std::optional<bilingual_str> refused{WalletsFolderMovedError(name, WalletOpening::Load)};
+        std::unique_ptr<WalletDatabase> database;
+        if (!refused) {
+            // A migration killed part way gives the legacy wallet back first.
+            UndoInterruptedMigration(name, &context, &warnings);
+            database =
+                OpenWalletDatabase(name, StartupDatabaseOptions(args, /*verify=*/false), status, error);
+            if (database) refused = OutsideHeldWalletsFolderError(name, *database, WalletOpening::Load);
+        }
+        if (refused) {
+            // Closed untouched; the start stops as for any wallet that fails.
+            database.reset();
+            chain.showInitError(*refused);
+            return false;
+        }
         if (!database && status == DatabaseStatus::NotFound) continue;
         if (!database && status == DatabaseStatus::LegacyUnsupported) {
             chain.showInitWarning(error);

@@ -884,12 +884,20 @@ protected:
         std::filesystem::rename(WalletDir() / "theirs_made" / "wallet.dat", Theirs() / name / "wallet.dat");
         std::filesystem::remove(WalletDir() / "theirs_made");
     }
-    static std::string MovedText(const std::string& name, const std::filesystem::path& dir)
+    //! The refusal of a load or creation (`verb`) of `name` while the wallets
+    //! folder's path `dir` leads elsewhere than the held folder, now at `held`
+    //! (empty: removed).
+    static std::string NotHeldText(const std::string& verb, const std::string& name,
+                                   const std::filesystem::path& dir, const std::filesystem::path& held)
     {
-        return "Cannot load the wallet \"" + name + "\": the wallets folder '" + dir.string() +
-               "' was moved or replaced (exchanged with another folder) while the wallet was loaded, so its "
-               "name led to a file that is not in the folder this node holds. Nothing was written into that "
-               "file and nothing was loaded: look at the wallets folder, and load the wallet again.";
+        return "Cannot " + verb + " the wallet \"" + name + "\": the wallets folder '" + dir.string() +
+               "' is no longer the folder the node has held since it started (it was moved, removed or "
+               "replaced, or a link on its path was re-pointed; the held folder is now " +
+               (held.empty() ? std::string{"removed"} : "at '" + held.string() + "'") +
+               "); nothing was loaded or written. Put the wallets folder back, or restart the node to use "
+               "the "
+               "folder now at '" +
+               dir.string() + "'.";
     }
 };
 
@@ -907,7 +915,7 @@ TEST_F(HeldWalletsFolderTest, ALoadNeverTakesTheWalletOfAFolderExchangedUnderThe
         ASSERT_TRUE(ExchangeFolders());
         EXPECT_EQ(out.wallet, nullptr);
         EXPECT_EQ(out.status, DatabaseStatus::LoadFailed);
-        EXPECT_EQ(out.error.untranslated, MovedText(name, WalletDir()));
+        EXPECT_EQ(out.error.untranslated, NotHeldText("load", name, WalletDir(), Theirs()));
         EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
         // Neither file changed, nor did anything come beside them.
         EXPECT_EQ(FileText(Theirs() / name / "wallet.dat"), their_bytes);
@@ -930,14 +938,7 @@ TEST_F(HeldWalletsFolderTest, ACreationMakesNothingInAFolderExchangedUnderTheNam
     ASSERT_TRUE(ExchangeFolders());
     EXPECT_EQ(out.wallet, nullptr);
     EXPECT_EQ(out.status, DatabaseStatus::VerifyFailed);
-    EXPECT_EQ(out.error.untranslated,
-              "Wallet file verification failed. Cannot create the wallet \"x\": the wallets folder '" +
-                  WalletDir().string() +
-                  "' was moved or replaced (exchanged with another folder) while the wallet's folder '" +
-                  (WalletDir() / "x").string() +
-                  "' was made, so it was made outside the folder this node holds. Nothing was written there, "
-                  "and what this creation made was removed where its name still leads to it: look at the "
-                  "wallets folder, and create the wallet again.");
+    EXPECT_EQ(out.error.untranslated, NotHeldText("create", "x", WalletDir(), Theirs()));
     EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
     EXPECT_TRUE(ListDir(Theirs()).empty());
     EXPECT_FALSE(std::filesystem::exists(WalletDir() / "x"));
@@ -945,6 +946,91 @@ TEST_F(HeldWalletsFolderTest, ACreationMakesNothingInAFolderExchangedUnderTheNam
     Outcome again = CreateNamed("x");
     ASSERT_TRUE(again.wallet) << again.error.untranslated;
     EXPECT_TRUE(std::filesystem::exists(WalletDir() / "x" / "wallet.dat"));
+}
+
+// When the wallets folder's path leads elsewhere than the held folder (the
+// folder moved aside with a new one made at its name, removed and replaced
+// by a copy, or the -walletdir link re-pointed at a copy), a load and a
+// creation by name are refused before anything is opened or made, every
+// time, and say where the held folder is now; neither folder gets anything.
+TEST_F(HeldWalletsFolderTest, NothingIsLoadedOrMadeWhileTheWalletsFolderPathLeadsElsewhere)
+{
+    const std::filesystem::path old_dir{m_dir.Path() / "wd1"};
+    const std::filesystem::path new_dir{m_dir.Path() / "wd2"};
+    const std::filesystem::path link{m_dir.Path() / "wallets_link"};
+    struct Case
+    {
+        std::string label;
+        bool through_link;
+        //! Turns the wallets folder's path elsewhere; gives where the held folder is now.
+        std::function<std::filesystem::path(const std::filesystem::path& dir)> turn;
+    };
+    const std::vector<Case> cases{
+        {"moved aside, a copy made at its name", false,
+         [&](const std::filesystem::path& dir) {
+             std::filesystem::rename(dir, old_dir);
+             std::filesystem::copy(old_dir, dir, std::filesystem::copy_options::recursive);
+             return std::filesystem::canonical(old_dir);
+         }},
+        {"removed, a copy put at its name", false,
+         [&](const std::filesystem::path& dir) {
+             std::filesystem::copy(dir, new_dir, std::filesystem::copy_options::recursive);
+             std::filesystem::remove_all(dir);
+             std::filesystem::rename(new_dir, dir);
+             return std::filesystem::path{};
+         }},
+        {"-walletdir link re-pointed at a copy", true,
+         [&](const std::filesystem::path&) {
+             std::filesystem::copy(old_dir, new_dir, std::filesystem::copy_options::recursive);
+             std::filesystem::remove(link);
+             std::filesystem::create_directory_symlink(new_dir, link);
+             return std::filesystem::canonical(old_dir);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.through_link) {
+            std::filesystem::create_directories(old_dir);
+            std::filesystem::create_directory_symlink(old_dir, link);
+            gArgs.ForceSetOption("-walletdir", link.string());
+        }
+        const std::filesystem::path dir{c.through_link ? link : WalletDir()};
+        ASSERT_TRUE(HoldWalletsFolder(fs::path{dir.string()}));
+        Unload(Create("w"));
+        const std::filesystem::path held{c.turn(dir)};
+        const std::string w_bytes{FileText(dir / "w" / "wallet.dat")};
+        // Refused every time, the same way.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Outcome load = Load("w");
+            EXPECT_EQ(load.wallet, nullptr);
+            EXPECT_EQ(load.status, DatabaseStatus::LoadFailed);
+            EXPECT_EQ(load.error.untranslated, NotHeldText("load", "w", dir, held));
+            Outcome create = CreateNamed("y");
+            EXPECT_EQ(create.wallet, nullptr);
+            EXPECT_EQ(create.status, DatabaseStatus::VerifyFailed);
+            EXPECT_EQ(create.error.untranslated, NotHeldText("create", "y", dir, held));
+        }
+        EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
+        EXPECT_EQ(ListDir(dir), std::set<std::string>{"w"});
+        EXPECT_EQ(ListDir(dir / "w"), std::set<std::string>{"wallet.dat"});
+        EXPECT_EQ(FileText(dir / "w" / "wallet.dat"), w_bytes);
+        if (!held.empty()) {
+            EXPECT_EQ(ListDir(held), std::set<std::string>{"w"});
+            EXPECT_EQ(ListDir(held / "w"), std::set<std::string>{"wallet.dat"});
+        }
+        // Held again (as a restart does), the folder now at the path is used.
+        ASSERT_TRUE(HoldWalletsFolder(fs::path{dir.string()}));
+        Outcome again = Load("w");
+        ASSERT_TRUE(again.wallet) << again.error.untranslated;
+        Unload(std::move(again.wallet));
+        if (c.through_link) {
+            gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("walletdir"); });
+            std::filesystem::remove(link);
+            std::filesystem::remove_all(new_dir);
+        }
+        std::filesystem::remove_all(old_dir);
+        std::filesystem::remove_all(WalletDir() / "w");
+    }
 }
 
 } // namespace

@@ -643,7 +643,12 @@ TEST_F(MigrationTest, TwoWalletsOfOneLastNameMigratedInOneSecondEachGetABackupOf
                 ASSERT_TRUE(DropLoadedWallet(m_context, loaded, /*load_on_start=*/false));
             }
         }
-        std::filesystem::remove_all(WalletDir());
+        // Emptied, not removed: the node holds its wallets folder, and one
+        // made anew at its name is not the held one.
+        const std::vector<std::filesystem::directory_entry> entries{
+            std::filesystem::directory_iterator{WalletDir()}, std::filesystem::directory_iterator{}};
+        for (const auto& entry : entries)
+            std::filesystem::remove_all(entry.path());
         std::filesystem::create_directories(WalletDir() / "a");
         std::filesystem::create_directories(WalletDir() / "b");
         std::map<std::string, std::string> original;
