@@ -134,8 +134,7 @@ constexpr int WALLET_FOLDER_WALK_LEVELS{256};
 
 /** How the regular file "wallet.dat" of the folder `fd` is in use: a node that has the wallet loaded holds a
  * record lock on it (another program's shows as a conflicting lock on a fresh look; this node's own as a file
- * it has open, which is then not opened again, since closing any descriptor of it would drop the database
- * engine's locks). A copy of a wallet (a user's backup) is held by no one. The file is reached through the
+ * it has open). A copy of a wallet (a user's backup) is held by no one. The file is reached through the
  * folder's descriptor, not by a path. */
 compat::RecordLockProbe WalletDatabaseUse(int fd)
 {
@@ -174,12 +173,13 @@ std::optional<std::string> WalletDatabaseIn(int fd, const std::function<uint32_t
                                             const std::string& ignored)
 {
     struct stat status;
-    // The lock is looked at first: the file a node holds is read only then,
-    // and this node's own open one not at all.
+    // The lock is looked at first: a file is read only when someone holds
+    // it (this node's own open ones include an export's entry, told from a
+    // wallet's database by its header).
     if (ignored != "wallet.dat" && ::fstatat(fd, "wallet.dat", &status, 0) == 0 && S_ISREG(status.st_mode)) {
         const compat::RecordLockProbe use{WalletDatabaseUse(fd)};
-        if (use == compat::RecordLockProbe::OpenHere ||
-            (use == compat::RecordLockProbe::Held && IsWalletDatabaseOf(fd, application_id))) {
+        if ((use == compat::RecordLockProbe::OpenHere || use == compat::RecordLockProbe::Held) &&
+            IsWalletDatabaseOf(fd, application_id)) {
             return std::string{"wallet.dat"};
         }
     }
