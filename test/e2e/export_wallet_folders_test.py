@@ -24,8 +24,9 @@ COMMANDS = [
     ("exportwatchonlywallet", [], ""),
 ]
 
-REFUSAL = ("Cannot write %s: %s; nothing was written there. Choose a path outside the wallets folder.")
-IN_WALLET_FOLDER = ("it lies in the wallet folder '%s' (it holds a wallet database, '%s'), whose files a wallet's "
+# The refusal, then the folder it names ("wallet folder" or "wallets folder").
+REFUSAL = ("Cannot write %s: %s; nothing was written there. Choose a path outside the %s.")
+IN_WALLET_FOLDER = ("it lies in the wallet folder '%s' (it holds a wallet database in use, '%s'), whose files a wallet's "
                     "database engine writes")
 IN_WALLETS_FOLDER = ("it lies in the wallets folder '%s' (it holds the wallet folder '%s'), whose files a wallet's "
                      "database engine writes")
@@ -82,15 +83,16 @@ class ExportWalletFoldersTest(NodeTestCase):
         database = os.path.join(theirs, "wallet.dat")
         for method, extra, prefix in COMMANDS:
             rows = [
-                (os.path.join(theirs, method + ".out"), IN_WALLET_FOLDER % (theirs, database)),
-                (os.path.join(loose, method + ".out"), IN_WALLETS_FOLDER % (wallets, theirs)),
-                (os.path.join(new_folder, "wallet.dat"), NEW_WALLET_FOLDER % (new_folder, wallets, theirs)),
+                (os.path.join(theirs, method + ".out"), IN_WALLET_FOLDER % (theirs, database), "wallet folder"),
+                (os.path.join(loose, method + ".out"), IN_WALLETS_FOLDER % (wallets, theirs), "wallets folder"),
+                (os.path.join(new_folder, "wallet.dat"), NEW_WALLET_FOLDER % (new_folder, wallets, theirs),
+                 "wallets folder"),
             ]
-            for target, cause in rows:
+            for target, cause, outside in rows:
                 with self.subTest(method=method, target=target):
                     with self.assertRaises(RpcError) as ctx:
                         node.rpc().call(method, target, *extra)
-                    self.assertEqual(ctx.exception.message, prefix + REFUSAL % (target, cause))
+                    self.assertEqual(ctx.exception.message, prefix + REFUSAL % (target, cause, outside))
         self.assert_other_node_untouched(other, wallets, before)
         # A folder that is none of those is written into.
         elsewhere = os.path.join(node.datadir, "elsewhere")
@@ -101,6 +103,28 @@ class ExportWalletFoldersTest(NodeTestCase):
                 node.rpc().call(method, target, *extra)
                 self.assertTrue(os.path.isfile(target))
         self.assertEqual(other.stop(), 0)
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_users_backups_named_as_a_wallets_database_mark_no_folder(self):
+        """A backup the user named "wallet.dat" is a copy no node holds: the
+        folders around it take further backups and exports, and so do the
+        folders beside this node's wallet that it does not have loaded."""
+        node = self.node_with_chain(CHAIN)
+        node.rpc().call("createwallet", "w")
+        place = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_backups_"))
+        self.addCleanup(shutil.rmtree, place, True)
+        backups = os.path.join(place, "backups")
+        os.makedirs(os.path.join(backups, "2026"))
+        node.rpc().call("backupwallet", os.path.join(backups, "2026", "wallet.dat"))
+        node.rpc().call("backupwallet", os.path.join(place, "wallet.dat"))
+        documents = os.path.join(place, "Documents")
+        os.makedirs(documents)
+        for method, extra, _ in COMMANDS:
+            for folder in (backups, os.path.join(backups, "2026"), documents):
+                with self.subTest(method=method, folder=folder):
+                    target = os.path.join(folder, method + "-2027.out")
+                    node.rpc().call(method, target, *extra)
+                    self.assertTrue(os.path.isfile(target))
         self.assertEqual(node.stop(), 0)
 
     def moved_into_wallet_folder_while_held(self, call, prefix, cases):

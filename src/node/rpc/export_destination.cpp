@@ -2,6 +2,7 @@
 
 #include <common/chainparams/chainparams.h>
 #include <common/chainparams/selection.h>
+#include <compat/filelock.h>
 #include <compat/files.h>
 #include <compat/held_folder.h>
 #include <node/interfaces/node_context.h>
@@ -131,30 +132,55 @@ constexpr std::array<const char*, 3> WALLET_SIDE_FILES{"wallet.dat-journal", "wa
 //! bound against a walk without end, far above any real path's depth.
 constexpr int WALLET_FOLDER_WALK_LEVELS{256};
 
-/** The wallet database the folder `fd` holds, by its name there: an entry
- *  "wallet.dat" (a link followed, as the engine follows it) that is a
- *  regular SQLite file of `application_id`, or a side file of that engine
- *  beside it. `ignored` (the destination's own entry) is not counted. */
+/** How the regular file "wallet.dat" of the folder `fd` is in use: a node that has the wallet loaded holds a
+ * record lock on it (another program's shows as a conflicting lock on a fresh look; this node's own as a file
+ * it has open). A copy of a wallet (a user's backup) is held by no one. The file is reached through the
+ * folder's descriptor, not by a path. */
+compat::RecordLockProbe WalletDatabaseUse(int fd)
+{
+    return compat::ProbeFileRecords("/proc/self/fd/" + std::to_string(fd) + "/wallet.dat");
+}
+
+/** Whether the file "wallet.dat" of the folder `fd` is an SQLite file of
+ *  `application_id`, by its header. */
+bool IsWalletDatabaseOf(int fd, const std::function<uint32_t()>& application_id)
+{
+    const int file{::openat(fd, "wallet.dat", O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file < 0) return false;
+    unsigned char head[72];
+    struct stat opened;
+    const bool regular{::fstat(file, &opened) == 0 && S_ISREG(opened.st_mode)};
+    const ssize_t got{regular ? ::pread(file, head, sizeof(head), 0) : -1};
+    ::close(file);
+    if (got != static_cast<ssize_t>(sizeof(head)) ||
+        std::string_view{reinterpret_cast<const char*>(head), util::SQLITE_FILE_HEADER.size()} !=
+            util::SQLITE_FILE_HEADER) {
+        return false;
+    }
+    // The application id lies at offset 68 of the header, big-endian.
+    const uint32_t id{uint32_t{head[68]} << 24 | uint32_t{head[69]} << 16 | uint32_t{head[70]} << 8 |
+                      uint32_t{head[71]}};
+    return id == application_id();
+}
+
+/** The wallet database in use that the folder `fd` holds, by its name
+ *  there: an entry "wallet.dat" (a link followed, as the engine follows it)
+ *  that is a regular file a node holds as its loaded wallet's database
+ *  (WalletDatabaseUse) and an SQLite file of `application_id`, or a side
+ *  file of that engine beside it, which only a database being written
+ *  leaves. `ignored` (the destination's own entry) is not counted. */
 std::optional<std::string> WalletDatabaseIn(int fd, const std::function<uint32_t()>& application_id,
                                             const std::string& ignored)
 {
     struct stat status;
+    // The lock is looked at first: a file is read only when someone holds
+    // it (this node's own open ones include an export's entry, told from a
+    // wallet's database by its header).
     if (ignored != "wallet.dat" && ::fstatat(fd, "wallet.dat", &status, 0) == 0 && S_ISREG(status.st_mode)) {
-        const int file{::openat(fd, "wallet.dat", O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-        if (file >= 0) {
-            unsigned char head[72];
-            struct stat opened;
-            const bool regular{::fstat(file, &opened) == 0 && S_ISREG(opened.st_mode)};
-            const ssize_t got{regular ? ::pread(file, head, sizeof(head), 0) : -1};
-            ::close(file);
-            if (got == static_cast<ssize_t>(sizeof(head)) &&
-                std::string_view{reinterpret_cast<const char*>(head), util::SQLITE_FILE_HEADER.size()} ==
-                    util::SQLITE_FILE_HEADER) {
-                // The application id lies at offset 68 of the header, big-endian.
-                const uint32_t id{uint32_t{head[68]} << 24 | uint32_t{head[69]} << 16 |
-                                  uint32_t{head[70]} << 8 | uint32_t{head[71]}};
-                if (id == application_id()) return std::string{"wallet.dat"};
-            }
+        const compat::RecordLockProbe use{WalletDatabaseUse(fd)};
+        if ((use == compat::RecordLockProbe::OpenHere || use == compat::RecordLockProbe::Held) &&
+            IsWalletDatabaseOf(fd, application_id)) {
+            return std::string{"wallet.dat"};
         }
     }
     for (const char* side : WALLET_SIDE_FILES) {
@@ -525,7 +551,10 @@ std::optional<WalletFolderFinding> WalletFolderAround(const compat::HeldFolder& 
             // A folder holding a wallet database itself is a wallet folder;
             // the destination's folder just below it would be a new one.
             found = WalletFolderFinding{
-                path, tinyformat::FormatToString("a wallet database, '%s/%s'", path, *file), false, {}};
+                path,
+                tinyformat::FormatToString("a wallet database in use, '%s/%s'", path, *file),
+                false,
+                {}};
             if (level == 1 && util::IsWalletDatabaseFileName(name)) found->new_wallet_folder = below;
         } else if (const std::optional<std::string> sub{
                        WalletFolderBelow(fd, own, application_id, destination, ignored)}) {
@@ -559,9 +588,12 @@ std::string WalletFolderReason(const WalletFolderFinding& found)
 
 std::string WalletFolderRefusalText(const std::string& target, const WalletFolderFinding& found)
 {
+    // A new wallet folder would be made in a wallets folder, whatever
+    // marks that folder.
+    const bool wallets{found.wallets || !found.new_wallet_folder.empty()};
     return tinyformat::FormatToString(
-        "Cannot write %s: %s; nothing was written there. Choose a path outside the wallets folder.", target,
-        WalletFolderReason(found));
+        "Cannot write %s: %s; nothing was written there. Choose a path outside the %s.", target,
+        WalletFolderReason(found), wallets ? "wallets folder" : "wallet folder");
 }
 
 uint32_t NetworkWalletApplicationId()

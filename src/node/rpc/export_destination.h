@@ -70,7 +70,7 @@ struct WalletFolderFinding
 {
     //! The folder, as its descriptor leads to it now.
     std::string folder;
-    //! What marks it, in words: "a wallet database, '<file>'" or "the
+    //! What marks it, in words: "a wallet database in use, '<file>'" or "the
     //! wallet folder '<folder>'".
     std::string holds;
     //! Whether it is a wallets folder (it holds wallet folders) rather than
@@ -84,11 +84,14 @@ struct WalletFolderFinding
 /** The wallet folder or wallets folder that the entry `name` of the held
  *  folder lies in, told by what the folders hold, never by a path: walking
  *  up from the held folder through "..", the nearest folder that holds a
- *  wallet database (an entry "wallet.dat" that is an SQLite file of the
- *  application id `application_id` gives, asked only once such a file is
- *  met, or that engine's "-journal", "-wal" or
- *  "-shm" file beside one) is a wallet folder, and one that holds a wallet
- *  folder one level down is a wallets folder; a file named as a wallet's
+ *  wallet database in use (an entry "wallet.dat" that a node holds locked
+ *  as a loaded wallet's, or this node has open, and that is an SQLite file
+ *  of the application id `application_id` gives, asked only once such a
+ *  file is met; or that engine's "-journal", "-wal" or "-shm" file beside
+ *  one, left by a database being written) is a wallet folder, and one that
+ *  holds such a wallet folder one level down is a wallets folder. A copy of
+ *  a wallet's database that no one holds (a user's backup named
+ *  "wallet.dat") marks nothing. A file named as a wallet's
  *  database in a folder directly in a wallets folder would make a new
  *  wallet folder there. The entry `ignored` of the held folder is not
  *  counted (the export or backup put there already, once it was named; an
@@ -106,8 +109,9 @@ std::string WalletFolderReason(const WalletFolderFinding& found);
 
 /** The whole refusal text of a destination `target` in a wallet folder or a
  *  wallets folder, when nothing was written yet: "Cannot write <target>:
- *  <reason>; nothing was written there. Choose a path outside the wallets
- *  folder.". */
+ *  <reason>; nothing was written there. Choose a path outside the wallet
+ *  folder." ("wallets folder" for a wallets folder, or where a new wallet
+ *  folder would be made). */
 std::string WalletFolderRefusalText(const std::string& target, const WalletFolderFinding& found);
 
 //! The application id the wallets of the network the node runs on give

@@ -4,6 +4,7 @@
 
 #include <common/chainparams/selection.h>
 #include <compat/held_folder.h>
+#include <test/fixtures/file_lock_holder.h>
 #include <test/fixtures/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -42,12 +44,9 @@ void WriteBytes(const sfs::path& path, const std::string& bytes)
     out << bytes;
 }
 
-const std::string REFUSAL{
-    "Cannot write %s: %s; nothing was written there. Choose a path outside the wallets folder."};
-
 std::string InWalletFolder(const sfs::path& folder, const sfs::path& file)
 {
-    return "it lies in the wallet folder '" + folder.string() + "' (it holds a wallet database, '" +
+    return "it lies in the wallet folder '" + folder.string() + "' (it holds a wallet database in use, '" +
            file.string() + "'), whose files a wallet's database engine writes";
 }
 
@@ -64,16 +63,22 @@ std::string NewWalletFolder(const sfs::path& made, const sfs::path& folder, cons
            "'), whose wallets a node lists and loads";
 }
 
-std::string Refusal(const sfs::path& target, const std::string& cause)
+//! `outside`: "wallet folder" or "wallets folder", the folder found.
+std::string Refusal(const sfs::path& target, const std::string& cause, const std::string& outside)
 {
     return "Cannot write " + target.string() + ": " + cause +
-           "; nothing was written there. Choose a path outside the wallets folder.";
+           "; nothing was written there. Choose a path outside the " + outside + ".";
 }
 
+using test_fixtures::FileLockHolder;
+
 /** Another node's wallets folder outside any data folder (no lock file in
- *  it or above), with its wallet "cw", a wallet folder holding only a
+ *  it or above), with its wallet "cw" loaded there (a child process holds
+ *  its database's lock, as that node does), a wallet folder holding only a
  *  journal of its database, and folders a caller may name; beside it a
- *  folder that holds another program's SQLite file named as a wallet's. */
+ *  folder that holds another program's SQLite file named as a wallet's,
+ *  held the same way, and a user's folder of backups holding a copy of a
+ *  wallet's database named "wallet.dat", which no one holds. */
 class ExportWalletFolderTest : public ::testing::Test
 {
 protected:
@@ -82,10 +87,15 @@ protected:
         SelectChainParams(ChainType::Regtest);
         m_root = sfs::canonical(m_dir.Path());
         WriteBytes(Theirs() / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+        m_loaded.push_back(std::make_unique<FileLockHolder>(Theirs() / "wallet.dat",
+                                                            FileLockHolder::By::ChildProcessRecords, 0));
         WriteBytes(Wallets() / "journaled" / "wallet.dat-journal", "a journal to be played back");
         sfs::create_directories(Wallets() / "loose");
         sfs::create_directories(Wallets() / "nw");
         WriteBytes(Elsewhere() / "foreign" / "wallet.dat", DatabaseHead(1));
+        m_loaded.push_back(std::make_unique<FileLockHolder>(Elsewhere() / "foreign" / "wallet.dat",
+                                                            FileLockHolder::By::ChildProcessRecords, 0));
+        WriteBytes(Backups() / "2026" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
         sfs::create_directories(Elsewhere() / "out");
         // This node's own data folder and the wallets folder it keeps whole.
         WriteBytes(Mine() / ".lock", "");
@@ -96,6 +106,7 @@ protected:
     sfs::path Theirs() const { return Wallets() / "cw"; }
     sfs::path Elsewhere() const { return m_root / "elsewhere"; }
     sfs::path Mine() const { return m_root / "mine" / "regtest"; }
+    sfs::path Backups() const { return m_root / "backups"; }
 
     std::vector<interfaces::NodeFile> Kept() const
     {
@@ -133,6 +144,7 @@ protected:
 
     TempLogDir m_dir;
     sfs::path m_root;
+    std::vector<std::unique_ptr<FileLockHolder>> m_loaded;
 };
 
 TEST_F(ExportWalletFolderTest, DestinationsInWalletFoldersAndWalletsFoldersAreRefused)
@@ -143,26 +155,34 @@ TEST_F(ExportWalletFolderTest, DestinationsInWalletFoldersAndWalletsFoldersAreRe
         sfs::path target;
         //! The refusal's cause; none: the export is written.
         std::optional<std::string> cause;
+        //! The folder the refusal names: "wallet folder" or "wallets folder".
+        std::string outside{};
     };
     const std::vector<Row> rows{
         {"beside an open wallet's database", Theirs() / "out.dat",
-         InWalletFolder(Theirs(), Theirs() / "wallet.dat")},
+         InWalletFolder(Theirs(), Theirs() / "wallet.dat"), "wallet folder"},
         {"deeper in a wallet folder", Theirs() / "deep" / "er" / "out.dat",
-         InWalletFolder(Theirs(), Theirs() / "wallet.dat")},
+         InWalletFolder(Theirs(), Theirs() / "wallet.dat"), "wallet folder"},
         {"beside a wallet database's journal", Wallets() / "journaled" / "out.dat",
-         InWalletFolder(Wallets() / "journaled", Wallets() / "journaled" / "wallet.dat-journal")},
-        {"in a wallets folder", Wallets() / "loose" / "out.dat", InWalletsFolder(Wallets(), Theirs())},
-        {"at the wallets folder's top", Wallets() / "out.dat", InWalletsFolder(Wallets(), Theirs())},
+         InWalletFolder(Wallets() / "journaled", Wallets() / "journaled" / "wallet.dat-journal"),
+         "wallet folder"},
+        {"in a wallets folder", Wallets() / "loose" / "out.dat", InWalletsFolder(Wallets(), Theirs()),
+         "wallets folder"},
+        {"at the wallets folder's top", Wallets() / "out.dat", InWalletsFolder(Wallets(), Theirs()),
+         "wallets folder"},
         {"a new wallet folder in a wallets folder", Wallets() / "nw" / "wallet.dat",
-         NewWalletFolder(Wallets() / "nw", Wallets(), Theirs())},
+         NewWalletFolder(Wallets() / "nw", Wallets(), Theirs()), "wallets folder"},
         {"an unrelated folder beside another program's database", Elsewhere() / "out" / "out.dat",
          std::nullopt},
+        {"beside a user's backup named as a wallet's database", Backups() / "2026" / "out.dat", std::nullopt},
+        {"deeper below a user's backup", Backups() / "2026" / "Documents" / "out.dat", std::nullopt},
+        {"beside the folder of a user's backup", Backups() / "w-2027.dat", std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         sfs::create_directories(row.target.parent_path());
-        const std::optional<std::string> expected{row.cause ? std::optional{Refusal(row.target, *row.cause)}
-                                                            : std::nullopt};
+        const std::optional<std::string> expected{
+            row.cause ? std::optional{Refusal(row.target, *row.cause, row.outside)} : std::nullopt};
         EXPECT_EQ(Dump(row.target), expected) << "dumptxoutset";
         EXPECT_EQ(Asmap(row.target), expected) << "exportasmap";
         EXPECT_EQ(sfs::exists(row.target), !row.cause);
@@ -182,7 +202,12 @@ TEST_F(ExportWalletFolderTest, TheNodesOwnWalletsFolderIsJudgedByItsKeptFolders)
     const std::vector<compat::FileIdentity> own{node::OwnFolderIdentities(Kept())};
     EXPECT_EQ(node::WalletFolderAround(folder, "out.dat", {}, own, node::NetworkWalletApplicationId),
               std::nullopt);
-    // Without it among the node's own, the same folder is a wallet folder.
+    // Without it among the node's own, the same folder is a wallet folder
+    // only while the wallet is loaded (its database file open here): an
+    // unloaded wallet's database is in use by no one.
+    EXPECT_EQ(node::WalletFolderAround(folder, "out.dat", {}, {}, node::NetworkWalletApplicationId),
+              std::nullopt);
+    const FileLockHolder loaded{target.parent_path() / "wallet.dat", FileLockHolder::By::Descriptor, LOCK_SH};
     const std::optional<node::WalletFolderFinding> found{
         node::WalletFolderAround(folder, "out.dat", {}, {}, node::NetworkWalletApplicationId)};
     ASSERT_TRUE(found);

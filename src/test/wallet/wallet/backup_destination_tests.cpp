@@ -725,7 +725,8 @@ std::string WalletDatabaseHead()
 }
 
 /** Another node's wallets folder outside every data folder (no lock file
- *  marks it), with its wallet "cw" and folders a caller may name. */
+ *  marks it), with its wallet "cw" loaded there (a child process holds its
+ *  database's lock, as that node does) and folders a caller may name. */
 class BackupWalletFolderTest : public BackupDestinationTest
 {
 protected:
@@ -734,6 +735,7 @@ protected:
         BackupDestinationTest::SetUp();
         std::filesystem::create_directories(Theirs());
         std::ofstream{Theirs() / "wallet.dat", std::ios::binary} << WalletDatabaseHead();
+        m_loaded.emplace(Theirs() / "wallet.dat", test_fixtures::FileLockHolder::By::ChildProcessRecords, 0);
         std::filesystem::create_directories(Wallets() / "loose");
         std::filesystem::create_directories(Wallets() / "nw");
         std::filesystem::create_directories(Elsewhere() / "out");
@@ -744,6 +746,8 @@ protected:
         return std::filesystem::canonical(Elsewhere()) / "their_wallets";
     }
     std::filesystem::path Theirs() const { return Wallets() / "cw"; }
+
+    std::optional<test_fixtures::FileLockHolder> m_loaded;
 
     //! What backupwallet gives for `destination`: its refusal, or none when
     //! the backup was written.
@@ -773,7 +777,7 @@ protected:
 TEST_F(BackupWalletFolderTest, BackupsInAnotherNodesWalletFoldersAreRefused)
 {
     const std::string in_wallet_folder{
-        "it lies in the wallet folder '" + Theirs().string() + "' (it holds a wallet database, '" +
+        "it lies in the wallet folder '" + Theirs().string() + "' (it holds a wallet database in use, '" +
         (Theirs() / "wallet.dat").string() + "'), whose files a wallet's database engine writes"};
     const std::string in_wallets_folder{"it lies in the wallets folder '" + Wallets().string() +
                                         "' (it holds the wallet folder '" + Theirs().string() +
@@ -790,11 +794,14 @@ TEST_F(BackupWalletFolderTest, BackupsInAnotherNodesWalletFoldersAreRefused)
         std::string name;
         //! The refusal's cause; none: the file is written.
         std::optional<std::string> cause;
+        //! The folder the refusal names: "wallet folder" or "wallets folder".
+        std::string outside{};
     };
     const std::vector<Row> rows{
-        {"beside an open wallet's database", Theirs(), "", in_wallet_folder},
-        {"in a wallets folder", Wallets() / "loose", "", in_wallets_folder},
-        {"a new wallet folder in a wallets folder", Wallets() / "nw", "wallet.dat", new_wallet_folder},
+        {"beside an open wallet's database", Theirs(), "", in_wallet_folder, "wallet folder"},
+        {"in a wallets folder", Wallets() / "loose", "", in_wallets_folder, "wallets folder"},
+        {"a new wallet folder in a wallets folder", Wallets() / "nw", "wallet.dat", new_wallet_folder,
+         "wallets folder"},
         {"an unrelated folder", Elsewhere() / "out", "", std::nullopt},
         {"beside this node's own wallet", WalletDir() / "backed_up", "", std::nullopt},
     };
@@ -809,7 +816,8 @@ TEST_F(BackupWalletFolderTest, BackupsInAnotherNodesWalletFoldersAreRefused)
                                                                            : WatchOnly(destination)};
             if (row.cause) {
                 EXPECT_EQ(got, "Cannot write " + destination.string() + ": " + *row.cause +
-                                   "; nothing was written there. Choose a path outside the wallets folder.");
+                                   "; nothing was written there. Choose a path outside the " + row.outside +
+                                   ".");
             } else {
                 EXPECT_EQ(got, std::nullopt);
             }
@@ -840,8 +848,28 @@ TEST_F(BackupWalletFolderTest, AFolderAboveMovedIntoAWalletFolderAtTheWriteGetsN
     EXPECT_TRUE(done);
     ASSERT_FALSE(written) << "the backup was written into another node's wallet folder";
     EXPECT_EQ(util::ResultErrorMessage(written).untranslated,
-              "it lies in the wallet folder '" + Theirs().string() + "' (it holds a wallet database, '" +
-                  (Theirs() / "wallet.dat").string() +
+              "it lies in the wallet folder '" + Theirs().string() +
+                  "' (it holds a wallet database in use, '" + (Theirs() / "wallet.dat").string() +
                   "'), whose files a wallet's database engine writes; nothing of the copy is left on disk");
     EXPECT_EQ(ListDir(moved / "u"), std::set<std::string>{});
+}
+
+TEST_F(BackupWalletFolderTest, AUsersBackupNamedAsAWalletsDatabaseMarksNoFolder)
+{
+    // A backup the user named "wallet.dat" is a copy no node holds: neither
+    // its folder nor the folder above it is a wallet's, and further backups
+    // and exports go beside and above it.
+    const std::filesystem::path backups{std::filesystem::canonical(Elsewhere()) / "backups"};
+    std::filesystem::create_directories(backups / "2026");
+    ASSERT_EQ(Backup(backups / "2026" / "wallet.dat"), std::nullopt);
+    for (const std::filesystem::path& destination :
+         {backups / "w-2027.dat", backups / "2026" / "again.dat", backups / "2027" / "wallet.dat"}) {
+        SCOPED_TRACE(destination.string());
+        std::filesystem::create_directories(destination.parent_path());
+        EXPECT_EQ(Backup(destination), std::nullopt);
+        EXPECT_TRUE(std::filesystem::is_regular_file(destination));
+        const std::filesystem::path watch{destination.parent_path() / "watch.dat"};
+        EXPECT_EQ(WatchOnly(watch), std::nullopt);
+        EXPECT_TRUE(std::filesystem::is_regular_file(watch));
+    }
 }
