@@ -172,6 +172,8 @@ private:
     const bool m_must_exist;
     //! Whether the database is being created: then its file is never a link.
     const bool m_must_create;
+    //! The existing file a creation judged free (DatabaseOptions::judged_file).
+    const std::optional<compat::FileIdentity> m_judged_file;
     //! The file the engine opened as the database, where the file layer
     //! told it; the lock must be on that file.
     std::optional<compat::FileIdentity> m_engine_file;
