@@ -583,7 +583,7 @@ void SQLiteDatabase::Open(int flags)
         ThrowIfDamaged(ret);
         const int primary{ret & 0xff};
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-            throw std::runtime_error(LOCK_CONFLICT_ERROR);
+            throw std::runtime_error(LockConflictError(fs::path{m_file}));
         }
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Unable to obtain an exclusive lock on the database: %s\n", sqlite3_errstr(ret)));
@@ -848,7 +848,7 @@ void SQLiteDatabase::LockFile()
         const int error{errno};
         compat::CloseLockFile(fd);
         if (compat::IsLockConflict(error)) {
-            throw std::runtime_error(LOCK_CONFLICT_ERROR);
+            throw std::runtime_error(LockConflictError(fs::path{m_file}));
         }
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Unable to obtain an exclusive lock on the database: %s\n",
@@ -897,6 +897,12 @@ void SQLiteDatabase::CheckLockedFileIsNamed()
     }
     UnlockFile();
     throw ReplacedFileError{m_file};
+}
+
+std::string LockConflictError(const fs::path& file)
+{
+    return tinyformat::FormatToString("%s The file '%s' is held locked by another program or another node.",
+                                      LOCK_CONFLICT_ERROR, fs::PathToUtf8(file));
 }
 
 std::optional<compat::FileIdentity> SQLiteDatabase::OpenedFile() const

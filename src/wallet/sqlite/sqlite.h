@@ -258,6 +258,10 @@ inline constexpr const char* LOCK_CONFLICT_ERROR{"SQLiteDatabase: Unable to obta
                                                  "database, is it being used by another instance of "
                                                  "Vornalith?"};
 
+/** LOCK_CONFLICT_ERROR for the wallet file `file`, naming it and who may
+ *  hold it: another program or another node, not only another instance. */
+std::string LockConflictError(const fs::path& file);
+
 /** Opens (or creates) the SQLite file of a wallet path; null with status and
  *  error on failure, never throwing for an engine failure. `held_lock_fd`
  *  and `folder` as for the database's constructor. */
