@@ -745,7 +745,8 @@ class WalletBackupTest(NodeTestCase):
             holder.execute("BEGIN EXCLUSIVE")
             self.assert_rpc_error(rpc, -4, "Wallet file verification failed. SQLiteDatabase: Unable to obtain an "
                                   "exclusive lock on the database, is it being used by another instance of "
-                                  "Vornalith?", "loadwallet", "w")
+                                  "Vornalith? The file '%s' is held locked by another program or another node."
+                                  % os.path.join(wallets, "w", "wallet.dat"), "loadwallet", "w")
         finally:
             holder.close()
         self.assertEqual(rpc.call("loadwallet", "w")["name"], "w")

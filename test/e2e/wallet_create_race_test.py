@@ -40,8 +40,10 @@ def exists_refusal(wallets, name):
             "already exists." % os.path.join(wallets, name))
 
 
-LOCK_REFUSAL = ("error", -4, "Wallet file verification failed. SQLiteDatabase: Unable to obtain an exclusive "
-                "lock on the database, is it being used by another instance of Vornalith?")
+def lock_refusal(file):
+    return ("error", -4, "Wallet file verification failed. SQLiteDatabase: Unable to obtain an exclusive lock on "
+            "the database, is it being used by another instance of Vornalith? The file '%s' is held locked by "
+            "another program or another node." % file)
 
 
 class InBackground:
@@ -129,7 +131,7 @@ class WalletCreateRaceTest(MountedWalletsCase):
             first = self.create_in_background(rpc_a, "b")
             hold_a.wait_held()
             hold_b.release()
-            self.assertEqual(second.result(), LOCK_REFUSAL)
+            self.assertEqual(second.result(), lock_refusal(os.path.join(wallets, "b", "wallet.dat")))
             hold_a.release()
             self.assertEqual(first.result(), ("ok", {"name": "b"}))
             self.assertEqual(rpc_b.call("listwallets"), [])
@@ -230,7 +232,7 @@ class WalletCreateRaceTest(MountedWalletsCase):
             hold.wait_held()
             self.assertEqual(rpc_b.call("loadwallet", "s")["name"], "s")
             hold.release()
-            self.assertEqual(restore.result(), ("error", LOCK_REFUSAL[1], LOCK_REFUSAL[2] + (
+            self.assertEqual(restore.result(), ("error", lock_refusal(s_file)[1], lock_refusal(s_file)[2] + (
                 " The restored wallet file '%s' stays in place: another program or another call has it in use."
                 % s_file)))
             self.assertEqual(rpc_a.call("listwallets"), [])

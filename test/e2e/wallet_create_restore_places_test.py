@@ -207,7 +207,7 @@ class WalletCreateRestorePlacesTest(NodeTestCase):
         create.join()
         self.assertEqual(len(outcome), 1)
         self.assertEqual(outcome[0][0], "error", outcome)
-        self.assertIn("was replaced by a wallet's while it was opened", outcome[0][2])
+        self.assertIn("its file '%s' was removed or replaced while it was being looked at" % own, outcome[0][2])
         self.assertEqual(node.rpc().call("listwallets"), [])
         self.assertEqual(node.stop(), 0)
         # Put back, the other wallet is as it was and still its node's own.

@@ -189,6 +189,37 @@ class WalletCreateTextsTest(NodeTestCase):
         with open(theirs, "rb") as f:
             self.assertEqual(f.read(), their_bytes)
 
+    def test_a_leftovers_folder_traded_for_another_wallets_is_refused_before_anything_is_written(self):
+        # The leftover of x is judged, then its folder trades places with the
+        # folder of y (a leftover too), before the engine opens the file.
+        node = self.started_node()
+        self.assertEqual(node.stop(), 0)
+        wallets = os.path.join(node.netdir, "wallets")
+        own_folder = os.path.join(wallets, "x")
+        their_folder = os.path.join(wallets, "y")
+        for folder in (own_folder, their_folder):
+            os.makedirs(folder)
+            open(os.path.join(folder, "wallet.dat"), "wb").close()
+        hold = Hold("open", "wallets/x/wallet.dat", os.path.join(node.datadir, "gate"))
+        hold.start(node)
+        outcome = []
+        create = threading.Thread(
+            target=lambda: outcome.append(wr.outcome_on(node.rpc(), "/", "createwallet", "x")))
+        create.start()
+        hold.wait_held()
+        exchange(own_folder, their_folder)
+        hold.release()
+        create.join()
+        exchange(own_folder, their_folder)
+        self.assertEqual(folder_bytes(their_folder), {"wallet.dat": b""})
+        self.assertEqual(folder_bytes(own_folder), {"wallet.dat": b""})
+        self.assertEqual(outcome, [
+            ("error", -4, "Wallet file verification failed. Cannot create the wallet \"x\" at '%s': its file "
+             "'%s' was removed or replaced while it was being looked at (by another program, or another node); "
+             "nothing was written in it. Look at the folder, and create the wallet again." % (
+                 own_folder, os.path.join(own_folder, "wallet.dat")))])
+        self.assertEqual(node.rpc().call("listwallets"), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -13,8 +13,13 @@ import unittest
 from framework.rpc import outcome
 from framework.testcase import NodeTestCase
 
-LOCKED = (-4, "Wallet file verification failed. SQLiteDatabase: Unable to obtain an exclusive lock on the "
-              "database, is it being used by another instance of Vornalith?")
+
+
+def locked(file):
+    """What a load of the wallet file `file` another node holds says."""
+    return (-4, "Wallet file verification failed. SQLiteDatabase: Unable to obtain an exclusive lock on the "
+                "database, is it being used by another instance of Vornalith? The file '%s' is held locked by "
+                "another program or another node." % file)
 
 
 class SharedWalletDirTest(NodeTestCase):
@@ -24,6 +29,7 @@ class SharedWalletDirTest(NodeTestCase):
         holder = self.started_node(["-walletdir=" + walletdir])
         other = self.started_node(["-walletdir=" + walletdir])
         a, b = holder.rpc(), other.rpc()
+        LOCKED = locked(os.path.join(walletdir, "w", "wallet.dat"))
         self.assertEqual(a.call("createwallet", "w")["name"], "w")
         handed_out = {a.call("getnewaddress") for _ in range(5)}
 

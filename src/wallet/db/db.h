@@ -202,6 +202,10 @@ struct DatabaseOptions
     bool verify_on_open = true;
     //! Do not wait for data to reach the disk (-unsafesqlitesync).
     bool unsafe_sync = false;
+    //! The file a creation found at the wallet's name and judged free to
+    //! take the wallet: the file opened must be that one, or nothing is
+    //! written (its folder may have traded places with another meanwhile).
+    std::optional<compat::FileIdentity> judged_file;
 };
 
 /** How opening a wallet database ended. */

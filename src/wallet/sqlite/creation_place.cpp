@@ -155,6 +155,17 @@ bool JournalToPlayBack(const fs::path& file)
     // What cannot be read as a regular file is refused at the opening itself.
     return head && !head->empty() && (*head)[0] != '\0';
 }
+
+/** What the file `file` is beside, when a journal to be played back lies
+ *  beside it that no creation of this node left (JournalEmptiesFile says
+ *  whether one did); none when no such journal is there. */
+std::optional<std::string> JournalNotLeftByCreation(const fs::path& file)
+{
+    if (!JournalToPlayBack(file)) return std::nullopt;
+    return tinyformat::FormatToString("beside a journal '%s' that no creation of this node left (opening the "
+                                      "file would play it back into it, or remove it)",
+                                      fs::PathToUtf8(fs::path{file.native() + "-journal"}));
+}
 } // namespace
 
 std::optional<std::string> ForeignDatabaseDescription(bool has_tables,
@@ -175,15 +186,18 @@ std::optional<std::string> ForeignCreationFile(const fs::path& file)
     if (const std::optional<std::string> side{WriteAheadLogBeside(file)}) {
         return "a database of another program (" + *side + ")";
     }
-    if (head->empty()) return std::nullopt;
+    // A killed creation's own journal gives the file back its length of no
+    // page; any other journal to be played back is someone else's, which the
+    // engine would play into the file (or, beside an empty file, remove).
     if (JournalEmptiesFile(file)) return std::nullopt;
+    if (head->empty()) return JournalNotLeftByCreation(file);
     const bool sqlite{head->size() >= HEADER_SIZE &&
                       std::string_view{*head}.substr(0, SQLITE_MAGIC.size()) == SQLITE_MAGIC};
     if (!sqlite) return std::string{"not empty and holds no wallet database"};
     const uint32_t application_id{BigEndian(*head, 68, 4)};
     const uint32_t wallet_id{WalletApplicationId()};
     // This network's own file: whether it holds a wallet is the wallet's checks' to say.
-    if (application_id == wallet_id) return std::nullopt;
+    if (application_id == wallet_id) return JournalNotLeftByCreation(file);
     // The file format's read and write versions: 2 for write-ahead log mode.
     if (static_cast<unsigned char>((*head)[18]) == 2 || static_cast<unsigned char>((*head)[19]) == 2) {
         return std::string{"a database of another program (in write-ahead log mode)"};

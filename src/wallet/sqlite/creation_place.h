@@ -28,7 +28,9 @@ namespace wallet {
  *  ("a database of another program (its write-ahead log '<file>-wal' is
  *  beside it)"); never writes or plays back anything. A file with this network's
  *  application id is left to the checks at its opening, which refuse to add the wallet's table
- *  beside tables of another kind. */
+ *  beside tables of another kind. An empty file, or one of this network's,
+ *  beside a journal to be played back that no killed creation left, is
+ *  refused ("beside a journal '<file>-journal' that no creation ..."). */
 std::optional<std::string> ForeignCreationFile(const fs::path& file);
 
 /** The text for a creation refused in the file `file` of the wallet `name`

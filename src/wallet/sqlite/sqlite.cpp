@@ -360,7 +360,8 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
                                const DatabaseOptions& options, int extra_open_flags, int held_lock_fd,
                                const compat::HeldFolder* folder)
     : m_directory(dir_path), m_file(fs::PathToUtf8(file_path)), m_extra_open_flags(extra_open_flags),
-      m_no_sync(options.unsafe_sync), m_must_exist(options.must_exist), m_must_create(options.must_create)
+      m_no_sync(options.unsafe_sync), m_must_exist(options.must_exist), m_must_create(options.must_create),
+      m_judged_file(options.judged_file)
 {
     {
         LockGuard lock(g_sqlite_setup_mutex);
@@ -582,7 +583,7 @@ void SQLiteDatabase::Open(int flags)
         ThrowIfDamaged(ret);
         const int primary{ret & 0xff};
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-            throw std::runtime_error(LOCK_CONFLICT_ERROR);
+            throw std::runtime_error(LockConflictError(fs::path{m_file}));
         }
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Unable to obtain an exclusive lock on the database: %s\n", sqlite3_errstr(ret)));
@@ -847,7 +848,7 @@ void SQLiteDatabase::LockFile()
         const int error{errno};
         compat::CloseLockFile(fd);
         if (compat::IsLockConflict(error)) {
-            throw std::runtime_error(LOCK_CONFLICT_ERROR);
+            throw std::runtime_error(LockConflictError(fs::path{m_file}));
         }
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Unable to obtain an exclusive lock on the database: %s\n",
@@ -874,7 +875,9 @@ void SQLiteDatabase::CheckLockedFileIsNamed()
     // where the file layer told it: a rename between the engine's opening
     // and the lock's would otherwise leave the two on different files.
     const std::optional<compat::FileIdentity> locked{compat::IdentityOfDescriptor(m_lock_fd)};
-    if (locked && locked == compat::IdentityOf(m_open_file) && (!m_engine_file || m_engine_file == locked)) {
+    // A creation in a file it found there takes only the file it judged.
+    if (locked && locked == compat::IdentityOf(m_open_file) && (!m_engine_file || m_engine_file == locked) &&
+        (!m_judged_file || m_judged_file == locked)) {
         struct stat file;
         if (::fstat(m_lock_fd, &file) != 0) {
             const int error{errno};
@@ -894,6 +897,12 @@ void SQLiteDatabase::CheckLockedFileIsNamed()
     }
     UnlockFile();
     throw ReplacedFileError{m_file};
+}
+
+std::string LockConflictError(const fs::path& file)
+{
+    return tinyformat::FormatToString("%s The file '%s' is held locked by another program or another node.",
+                                      LOCK_CONFLICT_ERROR, fs::PathToUtf8(file));
 }
 
 std::optional<compat::FileIdentity> SQLiteDatabase::OpenedFile() const

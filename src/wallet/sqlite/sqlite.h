@@ -172,6 +172,8 @@ private:
     const bool m_must_exist;
     //! Whether the database is being created: then its file is never a link.
     const bool m_must_create;
+    //! The existing file a creation judged free (DatabaseOptions::judged_file).
+    const std::optional<compat::FileIdentity> m_judged_file;
     //! The file the engine opened as the database, where the file layer
     //! told it; the lock must be on that file.
     std::optional<compat::FileIdentity> m_engine_file;
@@ -255,6 +257,10 @@ public:
 inline constexpr const char* LOCK_CONFLICT_ERROR{"SQLiteDatabase: Unable to obtain an exclusive lock on the "
                                                  "database, is it being used by another instance of "
                                                  "Vornalith?"};
+
+/** LOCK_CONFLICT_ERROR for the wallet file `file`, naming it and who may
+ *  hold it: another program or another node, not only another instance. */
+std::string LockConflictError(const fs::path& file);
 
 /** Opens (or creates) the SQLite file of a wallet path; null with status and
  *  error on failure, never throwing for an engine failure. `held_lock_fd`

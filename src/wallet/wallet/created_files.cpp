@@ -180,7 +180,7 @@ std::unique_ptr<WalletDatabase> CreatedWalletFiles::CreateInHeldFolder(const fs:
             error = AlreadyExists(path);
             status = DatabaseStatus::AlreadyExists;
         } else if (compat::IsLockConflict(create_error)) {
-            error = BilingualFromText(LOCK_CONFLICT_ERROR);
+            error = BilingualFromText(LockConflictError(file));
             status = DatabaseStatus::LoadFailed;
         } else {
             error = BilingualFromText(tinyformat::FormatToString(

@@ -57,6 +57,17 @@ std::unique_ptr<WalletDatabase> ReuseEmptySQLiteDatabase(const fs::path& path, c
     return database;
 }
 
+/** The text for a creation whose file at the wallet's name was replaced
+ *  while it was being judged. */
+std::string JudgedFileReplacedError(const std::string& name, const fs::path& path, const fs::path& file)
+{
+    return tinyformat::FormatToString(
+        "Cannot create the wallet \"%s\" at '%s': its file '%s' was removed or replaced while it was being "
+        "looked at (by another program, or another node); nothing was written in it. Look at the folder, and "
+        "create the wallet again.",
+        name, fs::PathToUtf8(path), fs::PathToUtf8(file));
+}
+
 /** The name of the wallet at `path`, as a command gives it: its path under
  *  the wallets folder, or the path itself when it lies elsewhere. */
 std::string WalletNameOf(const fs::path& path)
@@ -170,6 +181,13 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
         return nullptr;
     }
 
+    // The file a creation finds at the name is judged by what it holds, and
+    // only that file may take the wallet: its identity is taken before
+    // anything reads it, and the engine's opening is checked against it.
+    DatabaseOptions opening{options};
+    const fs::path found_file{SQLiteFilePath(path)};
+    if (exists && options.must_create) opening.judged_file = compat::IdentityOf(fs::PathToUtf8(found_file));
+
     std::optional<DatabaseFormat> format;
     if (exists) {
         const bool legacy = IsBDBFile(BDBFilePath(path));
@@ -211,11 +229,17 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
             status = DatabaseStatus::AlreadyExists;
             return nullptr;
         }
+        // What was read may have been another file at the name by then.
+        if (compat::IdentityOf(fs::PathToUtf8(found_file)) != opening.judged_file) {
+            error = BilingualFromText(JudgedFileReplacedError(WalletNameOf(path), path, found_file));
+            status = DatabaseStatus::AlreadyExists;
+            return nullptr;
+        }
     }
 
     if (format && options.must_create) {
         if (format == DatabaseFormat::SQLite && options.required_format != DatabaseFormat::LegacyReadOnly) {
-            if (std::unique_ptr<WalletDatabase> empty = ReuseEmptySQLiteDatabase(path, options)) {
+            if (std::unique_ptr<WalletDatabase> empty = ReuseEmptySQLiteDatabase(path, opening)) {
                 status = DatabaseStatus::Success;
                 return empty;
             }
@@ -250,7 +274,7 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
     }
 
     if (format == DatabaseFormat::SQLite) {
-        std::unique_ptr<WalletDatabase> database{OpenSQLiteDatabase(path, options, status, error)};
+        std::unique_ptr<WalletDatabase> database{OpenSQLiteDatabase(path, opening, status, error)};
         // A creation judged the place free (or a killed creation's leftover)
         // before the opening: a file that holds a wallet now was put there in
         // between (another node's, exchanged in), and no key goes into it.

@@ -20,7 +20,6 @@ using namespace wallet_test;
 namespace {
 
 // The lock refusal's exact text is the database tests' to check.
-const std::string LOCK_TEXT{LOCK_CONFLICT_ERROR};
 
 class HeldFileTest : public ::testing::Test
 {
@@ -66,7 +65,7 @@ TEST_F(HeldFileTest, ANewFileIsHeldFromItsCreationOn)
     ASSERT_TRUE(held) << error;
     std::string text;
     EXPECT_FALSE(Open(text));
-    EXPECT_EQ(text, LOCK_TEXT);
+    EXPECT_EQ(text, LockConflictError(File()));
     EXPECT_EQ(fs::file_size(File()), 0u);
 
     // A second creation of the name is refused whatever it would write.
@@ -78,7 +77,7 @@ TEST_F(HeldFileTest, ANewFileIsHeldFromItsCreationOn)
     EXPECT_TRUE(IsSQLiteFile(File()));
     held.reset();
     EXPECT_FALSE(Open(text));
-    EXPECT_EQ(text, LOCK_TEXT);
+    EXPECT_EQ(text, LockConflictError(File()));
     db.reset();
     EXPECT_TRUE(Open(text)) << text;
 }

@@ -28,9 +28,13 @@ using namespace wallet_test;
 
 namespace {
 
-const std::string LOCK_TEXT =
-    "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by "
-    "another instance of Vornalith?";
+/** What an opening of the wallet file `file` that another holder locked says. */
+std::string LockText(const fs::path& file)
+{
+    return "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another "
+           "instance of Vornalith? The file '" +
+           fs::PathToUtf8(file) + "' is held locked by another program or another node.";
+}
 
 std::string FileBytesAt(const fs::path& file, size_t offset, size_t n)
 {
@@ -230,7 +234,7 @@ TEST_F(SQLiteDatabaseFile, ExclusiveLockRefusesOthers)
     bilingual_str error;
     EXPECT_FALSE(OpenSQLiteDatabase(WalletPath(), {}, status, error));
     EXPECT_EQ(status, DatabaseStatus::LoadFailed);
-    EXPECT_EQ(error.untranslated, LOCK_TEXT);
+    EXPECT_EQ(error.untranslated, LockText(File()));
 
     // A second process cannot read the held file either.
     const auto other = RunSqlite3(File(), "SELECT count(*) FROM main;");
@@ -245,7 +249,7 @@ TEST_F(SQLiteDatabaseFile, ExclusiveLockRefusesOthers)
         ASSERT_TRUE(holder.Held());
         EXPECT_FALSE(OpenSQLiteDatabase(WalletPath(), {}, status, error));
         EXPECT_EQ(status, DatabaseStatus::LoadFailed);
-        EXPECT_EQ(error.untranslated, LOCK_TEXT);
+        EXPECT_EQ(error.untranslated, LockText(File()));
     }
     EXPECT_EQ(fs::file_size(File()), size_before);
     auto again = Open();
@@ -259,7 +263,7 @@ TEST_F(SQLiteDatabaseFile, OtherOpensOfTheFileInThisProcessKeepTheLock)
     auto db = Open();
     ASSERT_TRUE(db);
     PutRecord(*db, "01", "02");
-    ASSERT_EQ(OpenInOtherProcess(WalletPath()), LOCK_TEXT);
+    ASSERT_EQ(OpenInOtherProcess(WalletPath()), LockText(File()));
 
     // Each opens the held file on a descriptor of its own and closes it
     // again, as the node's commands do for a loaded wallet.
@@ -278,12 +282,12 @@ TEST_F(SQLiteDatabaseFile, OtherOpensOfTheFileInThisProcessKeepTheLock)
              DatabaseStatus status;
              bilingual_str error;
              EXPECT_FALSE(OpenSQLiteDatabase(WalletPath() / "", {}, status, error));
-             EXPECT_EQ(error.untranslated, LOCK_TEXT);
+             EXPECT_EQ(error.untranslated, LockText(File()));
          }},
     };
     for (const auto& [what, open_and_close] : others) {
         open_and_close();
-        EXPECT_EQ(OpenInOtherProcess(WalletPath()), LOCK_TEXT) << "after " << what;
+        EXPECT_EQ(OpenInOtherProcess(WalletPath()), LockText(File())) << "after " << what;
         const auto cli = RunSqlite3(File(), "SELECT count(*) FROM main;");
         EXPECT_FALSE(cli.ok) << "after " << what << ": " << cli.output;
         EXPECT_NE(cli.output.find("locked"), std::string::npos) << "after " << what << ": " << cli.output;
@@ -330,7 +334,7 @@ TEST_F(SQLiteDatabaseFile, ALinkRePointedOnceTheFolderIsHeldLeavesTheOtherFolder
     ASSERT_TRUE(batch->TxnCommit());
     EXPECT_NE(RunSqlite3(SQLiteFilePath(own), "SELECT count(*) FROM main;").output.find("locked"),
               std::string::npos);
-    EXPECT_EQ(OpenInOtherProcess(own), LOCK_TEXT);
+    EXPECT_EQ(OpenInOtherProcess(own), LockText(SQLiteFilePath(own)));
 
     // The other wallet is as it was, and free for its holder.
     EXPECT_TRUE(FileBytesAt(other_file, 0, fs::file_size(other_file)) == other_bytes);
@@ -375,7 +379,7 @@ TEST_F(SQLiteDatabaseFile, AWalletFileLinkRePointedOnceTheFileIsReachedLeavesThe
     EXPECT_TRUE(fs::exists(fs::path{fs::PathToUtf8(SQLiteFilePath(own)) + "-journal"}));
     EXPECT_FALSE(fs::exists(fs::path{fs::PathToUtf8(other_file) + "-journal"}));
     ASSERT_TRUE(batch->TxnCommit());
-    EXPECT_EQ(OpenInOtherProcess(own), LOCK_TEXT);
+    EXPECT_EQ(OpenInOtherProcess(own), LockText(SQLiteFilePath(own)));
 
     // The other wallet is as it was, and free for its holder.
     EXPECT_TRUE(FileBytesAt(other_file, 0, fs::file_size(other_file)) == other_bytes);

@@ -325,6 +325,30 @@ TEST(MakeDatabase, CreationRefusalLeavesSideFilesOfAnotherProgramAsTheyWere)
              return true;
          },
          "a database of another program (its journal '%s-journal' is beside it, to be played back into it)"},
+        // A file of this network's that holds no wallet, with a journal no
+        // creation of this node left: another database's, to be played back.
+        {"wallet_leftover_with_user_journal",
+         [&](const fs::path& into) {
+             const std::string id{std::to_string(static_cast<int32_t>(WalletApplicationId()))};
+             if (!RunSqlite3(into / "wallet.dat", "PRAGMA application_id=" + id + ";").ok) return false;
+             std::string journal{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8};
+             journal += BigEndian32(0) + BigEndian32(0x5a5a1234) + BigEndian32(2) + BigEndian32(512) +
+                        BigEndian32(4096);
+             journal.resize(512, '\0');
+             std::ofstream{into / "wallet.dat-journal", std::ios::binary} << journal;
+             return Contents(into / "wallet.dat").size() > 0;
+         },
+         "beside a journal '%s-journal' that no creation of this node left (opening the file would play it "
+         "back into it, or remove it)"},
+        // An empty file, and a user's own file at the journal's name.
+        {"empty_with_user_file_at_journal",
+         [&](const fs::path& into) {
+             std::ofstream{into / "wallet.dat", std::ios::binary};
+             std::ofstream{into / "wallet.dat-journal", std::ios::binary} << "my notes, years of them\n";
+             return true;
+         },
+         "beside a journal '%s-journal' that no creation of this node left (opening the file would play it "
+         "back into it, or remove it)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
