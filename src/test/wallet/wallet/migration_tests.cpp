@@ -1194,8 +1194,13 @@ TEST_F(MigrationTest, ARollbackLeavesAnExtraFolderMovedOrReplacedSinceItWasMade)
         const auto& [label, exchange] = cases[i];
         SCOPED_TRACE(label);
         const std::string index{std::to_string(i)};
-        std::filesystem::remove_all(WalletDir());
+        // Emptied, not removed: the node holds its wallets folder, and one
+        // made anew at its name is not the held one.
         std::filesystem::create_directories(WalletDir());
+        const std::vector<std::filesystem::directory_entry> entries{
+            std::filesystem::directory_iterator{WalletDir()}, std::filesystem::directory_iterator{}};
+        for (const auto& entry : entries)
+            std::filesystem::remove_all(entry.path());
         // Another node's wallet, a real one, in a wallets folder of its own.
         std::shared_ptr<CWallet> other{Create("theirs")};
         ASSERT_TRUE(other);
