@@ -1536,8 +1536,16 @@ class FileErrorsTest(NodeTestCase):
             "the node stops." % (os.path.join(netdir, "banlist.json"), cause)))
         with self.assertRaises(RpcError) as refused:
             first_rpc.call("createwallet", "wa", False, False, None, False, True, True)
-        self.assertIn("Failed to create database path '%s': %s." % (os.path.join(netdir, "wallets", "wa"), cause),
-                      refused.exception.message)
+        # The wallets folder moved with the data folder: the node holds it
+        # where it went and says where, and that a restart takes the folder
+        # now at the old name.
+        self.assertEqual(refused.exception.message, (
+            "Cannot create the wallet \"wa\": the wallets folder '%s' is no longer the folder the node has held "
+            "since it started (it was moved, removed or replaced, or a link on its path was re-pointed; the held "
+            "folder is now at '%s'); nothing was loaded or written. Put the wallets folder back, or restart the "
+            "node to use the folder now at '%s'." % (os.path.join(netdir, "wallets"),
+                                                     os.path.join(moved, "regtest", "wallets"),
+                                                     os.path.join(netdir, "wallets"))))
         first_rpc.call("stop")
         self.assertEqual(first.wait_for_exit(), 0, first.stderr())
         self.assertEqual(states(), before)

@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(Plants, OwnFilesEnvTest,
  *  manifest at an opening) and at a name it reads (CURRENT): the opening is
  *  refused at once, naming the pipe, instead of waiting for good for a
  *  program at the pipe's other end. Should an open wait all the same, a
- *  thread opens the pipes' other ends after minutes, so that the test ends
- *  and fails instead of hanging. */
+ *  thread ends the test program after minutes with a failure, as a waiting
+ *  open cannot be made to return from outside. */
 TEST(OwnFilesEnvPipes, PipesAtTheStoresNamesAreRefusedWithoutWaiting)
 {
     for (const bool at_current : {false, true}) {
@@ -181,15 +181,11 @@ TEST(OwnFilesEnvPipes, PipesAtTheStoresNamesAreRefusedWithoutWaiting)
         std::mutex mutex;
         std::condition_variable done_cv;
         bool done{false};
-        std::atomic<bool> released{false};
-        std::thread release{[&] {
+        std::thread bound{[&] {
             std::unique_lock lock{mutex};
             if (done_cv.wait_for(lock, std::chrono::minutes{3}, [&] { return done; })) return;
-            released = true;
-            for (const std::string& pipe : pipes) {
-                const int end{::open(pipe.c_str(), O_RDWR | O_NONBLOCK)};
-                if (end >= 0) ::close(end);
-            }
+            std::fprintf(stderr, "The store's opening still waits at a named pipe after 3 minutes.\n");
+            std::_Exit(EXIT_FAILURE);
         }};
         std::string error;
         try {
@@ -203,8 +199,7 @@ TEST(OwnFilesEnvPipes, PipesAtTheStoresNamesAreRefusedWithoutWaiting)
             done = true;
         }
         done_cv.notify_all();
-        release.join();
-        EXPECT_FALSE(released) << "the opening waited at a pipe";
+        bound.join();
         const bool names_a_pipe{std::any_of(pipes.begin(), pipes.end(), [&](const std::string& pipe) {
             return error.find("'" + pipe + "' is a named pipe, not a regular file") != std::string::npos;
         })};
