@@ -12,7 +12,6 @@ name says that createwallet makes a new wallet in it. A restore whose new folder
 wallet's folder while its copy is put in place loads neither wallet and
 leaves both folders as they are."""
 
-import hashlib
 import os
 import sqlite3
 import threading
@@ -20,6 +19,7 @@ import unittest
 
 import wallet_rpc_test as wr
 from framework.exchange import exchange
+from framework.file_digest import digest
 from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault
 from framework.rpc import RpcError
 from framework.testcase import NodeTestCase
@@ -34,11 +34,6 @@ def user_database(path):
     db.execute("PRAGMA application_id=12345")
     db.commit()
     db.close()
-
-
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 class WalletCreateRestorePlacesTest(NodeTestCase):

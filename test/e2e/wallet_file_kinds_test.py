@@ -5,17 +5,12 @@ createwallet with its name, without waiting for a writer, and the node
 still stops; another node's file hard-linked at a wallet's journal name is
 refused by loadwallet and restorewallet and left as it was, byte for byte."""
 
-import hashlib
 import os
 import unittest
 
 import wallet_rpc_test as wr
+from framework.file_digest import digest
 from framework.testcase import NodeTestCase
-
-
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def not_regular(wallets, name, what, file, kind):

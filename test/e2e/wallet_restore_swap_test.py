@@ -10,7 +10,6 @@ replaced by a named pipe, a folder or a socket after it was looked at is
 judged by what was opened, and named as such. A wallet folder whose name
 becomes a link while the restore makes it is refused with the cause."""
 
-import hashlib
 import os
 import shutil
 import socket
@@ -20,15 +19,11 @@ import unittest
 
 import wallet_rpc_test as wr
 from framework.exchange import exchange
+from framework.file_digest import digest
 from framework.io_fault import IO_FAULT_SHIM, Hold
 from framework.testcase import NodeTestCase
 
 LEGACY_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
-
-
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def held_call(node, hold, method, *params):

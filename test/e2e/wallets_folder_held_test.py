@@ -14,7 +14,6 @@ block index, indexes, a snapshot's folders) is refused for every way a wallet
 comes in, naming that folder as this node's own: the node removes or
 replaces such a folder whole, and the wallet with it."""
 
-import hashlib
 import os
 import shutil
 import threading
@@ -22,13 +21,9 @@ import unittest
 
 import wallet_rpc_test as wr
 from framework.exchange import exchange
+from framework.file_digest import digest
 from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
 from framework.testcase import NodeTestCase
-
-
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def tree(folder):
