@@ -49,7 +49,7 @@ std::optional<SharedStorageFile> FirstSharedStorageFile(const fs::path& folder,
             if (!first) first = SharedStorageFile{path, facts->names};
             continue;
         }
-        TakeAsOwnStorageFile(*facts);
+        TakeAsOwnStorageFile(*facts, name, fs::PathToUtf8(path));
     }
     return first;
 }
