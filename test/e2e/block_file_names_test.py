@@ -175,6 +175,15 @@ class BlockFileNamesTest(NodeTestCase):
         self.assertNotEqual(node.wait_for_exit(), 0)
         self.assertIn(FATAL + cause + "\n", node.stderr())
 
+        # A start with the second name still there is refused, and the text
+        # tells which name to remove: the one the user made.
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertIn("Error: Cannot use the block file '%s': it is a second name of this node's block file '%s' "
+                      "in its own blocks folder (a link made to it there, not a copy of the folder), and holds "
+                      "nothing of its own. Remove the name '%s' (keep '%s': it holds this node's data) and "
+                      "start again.\n" % (name, own, name, own), node.stderr())
+
         os.remove(name)
         node.start()
         node.wait_until_ready()

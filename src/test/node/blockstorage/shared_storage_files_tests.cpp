@@ -329,6 +329,47 @@ TEST_F(FirstSharedStorageFileTest, FindsTheFirstSharedFileOfThePrefixes)
     EXPECT_FALSE(node::FirstSharedStorageFile(m_dir.Path() / "missing", {"blk"})) << "no folder, no file";
 }
 
+// A file with two names in the folder itself is found at its later name,
+// with the earlier one as the node's own: a link can only have been made at
+// a name not in use, and the node makes its files in the order of their
+// numbers. Two names of the same number leave it untold.
+TEST_F(FirstSharedStorageFileTest, TwoNamesInTheFolderTellWhichIsTheLink)
+{
+    struct Row
+    {
+        const char* what;
+        const char* file;
+        const char* link;
+        std::optional<std::string> own;
+        const char* found;
+    };
+    const std::vector<Row> rows{
+        {"a block file at the next block file's name", "blk00000.dat", "blk00001.dat", "blk00000.dat",
+         "blk00001.dat"},
+        {"a block file at the next undo file's name", "blk00000.dat", "rev00001.dat", "blk00000.dat",
+         "rev00001.dat"},
+        {"an undo file at the next block file's name", "rev00000.dat", "blk00001.dat", "rev00000.dat",
+         "blk00001.dat"},
+        {"two names of one number", "rev00000.dat", "blk00000.dat", std::nullopt, "blk00000.dat"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(Dir());
+        SetUp();
+        Put(Dir() / row.file, "data");
+        std::filesystem::create_hard_link(Dir() / row.file, Dir() / row.link);
+        const std::optional<node::SharedStorageFile> found{
+            node::FirstSharedStorageFile(Dir(), {"blk", "rev"})};
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->path, Dir() / row.found);
+        EXPECT_EQ(found->names, 2U);
+        ASSERT_EQ(found->own.has_value(), row.own.has_value());
+        if (row.own) {
+            EXPECT_EQ(*found->own, Dir() / *row.own);
+        }
+    }
+}
+
 // The files judged with one name are the node's own from then on: a linked
 // copy of the folder made after the judgement (the node running) does not
 // stop their writes, while a file the judgement did not see is refused.
