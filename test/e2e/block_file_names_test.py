@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 from framework import mining
-from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault, start_with_holds
 from framework.rpc import RpcError
 from framework.testcase import NodeTestCase
 
@@ -153,6 +153,59 @@ class BlockFileNamesTest(NodeTestCase):
                 self.assertTrue(any("Unable to open file %s: it has 2 names (hard links)" % name in line
                                     for line in node.log_lines()))
                 self.assertEqual(files_of(other.netdir), before)
+
+    def test_a_hard_link_of_the_running_nodes_own_file_at_its_next_name_is_not_written(self):
+        # The user gives the running node's own current block file a second
+        # name at the next block file's name. At the roll-over the node does
+        # not write its blocks over the ones it holds: the block is refused
+        # with a text naming both files, the node stops, and once the extra
+        # name is removed it starts with every block it had, all readable.
+        node = self.started_node(["-fastprune"])
+        node.rpc().call("generatetoaddress", 10, ADDRESS)
+        own = os.path.join(node.netdir, "blocks", "blk00000.dat")
+        name = os.path.join(node.netdir, "blocks", "blk00001.dat")
+        os.link(own, name)
+        with self.assertRaises(RpcError) as ctx:
+            # 64 KiB block files: a few hundred blocks fill the first.
+            for _ in range(60):
+                node.rpc().call("generatetoaddress", 10, ADDRESS)
+        cause = ("Failed to write block: cannot write %s: it is this node's %s under a second name (a link made "
+                 "to it); nothing was written to it. Remove the name '%s'" % (name, own, name))
+        self.assertEqual(ctx.exception.message, "ProcessNewBlock, block not accepted: " + cause)
+        self.assertNotEqual(node.wait_for_exit(), 0)
+        self.assertIn(FATAL + cause + "\n", node.stderr())
+
+        # A start with the second name still there is refused, and the text
+        # tells which name to remove: the one the user made.
+        node.start()
+        self.assertEqual(node.wait_for_exit(), 1)
+        self.assertIn("Error: Cannot use the block file '%s': it is a second name of this node's block file '%s' "
+                      "in its own blocks folder (a link made to it there, not a copy of the folder), and holds "
+                      "nothing of its own. Remove the name '%s' (keep '%s': it holds this node's data) and "
+                      "start again.\n" % (name, own, name, own), node.stderr())
+
+        os.remove(name)
+        node.start()
+        node.wait_until_ready()
+        count = node.rpc().call("getblockcount")
+        self.assertGreater(count, 10)
+        for height in range(count + 1):
+            node.rpc().call("getblock", node.rpc().call("getblockhash", height), 0)
+        self.assertTrue(node.rpc().call("verifychain", 4, 0))
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_failed_flush_of_a_block_file_names_the_file_and_the_cause(self):
+        # The disk fails to sync the block file: the log names the file and
+        # the system's cause, not only its number.
+        node = self.new_node()
+        start_with_fault(node, "fail-sync:/blocks/blk00000.dat")
+        node.rpc().call("generatetoaddress", 3, ADDRESS)
+        # The shutdown flushes the block file.
+        node.stop()
+        path = os.path.join(node.netdir, "blocks", "blk00000.dat")
+        self.assertTrue(any("Flush: failed to commit file 0 (%s): Input/output error (5)" % path in line
+                            for line in node.log_lines()), "\n".join(node.log_lines()))
 
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_the_blocks_folder_removed_while_the_first_block_file_is_opened(self):

@@ -2,6 +2,7 @@
 
 #include <compat/held_folder.h>
 #include <node/blockstorage/own_storage_files.h>
+#include <node/blockstorage/shared_storage_files.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 std::string FlatFilePos::Describe() const
 {
@@ -26,6 +28,10 @@ FlatFileSeq::FlatFileSeq(fs::path directory, const char* prefix, size_t chunk_si
       m_prefix{prefix}, m_chunk_size{chunk_size}
 {
     if (chunk_size == 0) throw std::invalid_argument("chunk_size must be positive");
+    // The files already there when the sequence starts (left by an earlier
+    // run, killed or not) are judged now: those with one name are taken as
+    // its own, so that only what is put at its names later is refused.
+    (void)node::FirstSharedStorageFile(m_directory, {m_prefix});
 }
 
 std::string FlatFileSeq::FileName(const FlatFilePos& pos) const
@@ -96,43 +102,105 @@ std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only, std::string
     return OpenJudged(pos, read_only, failure, refused);
 }
 
+namespace {
+
+//! The refusal of the entry `entry` of the folder open as `folder` that is
+//! not a regular file, named by its kind; none when there is none or it is
+//! a link (a link is left to the caller's text, which names its target).
+std::string RefusalOfOtherEntry(int folder, const std::string& entry)
+{
+    const std::optional<node::StorageFileFacts> there{node::StorageFileFactsOf(folder, entry)};
+    if (!there || there->regular || S_ISLNK(there->mode)) return {};
+    return node::NotMadeFileCause(node::KindOfMode(there->mode));
+}
+
+//! The entry `entry` of the folder open as `folder` (AT_FDCWD for a path)
+//! opened for writing, when it is a file of the node's own at `name`, or
+//! made anew there. A file there is opened first, without following a link
+//! and without waiting (a named pipe must not stop the node), and judged on
+//! the open file, so that no name put in its place between a look and the
+//! open is written. Only when nothing is there is the file made, and
+//! exclusively: whatever is put at the name in the meantime is refused, not
+//! written. (An existing file takes one open, as a file only read does: the
+//! opens of a file are as many as the times it is used.) -1 with errno on
+//! failure, and `refusal` set when it is the node's own judgement.
+int OpenForWriting(int folder, const std::string& entry, const std::string& name, const std::string& path,
+                   bool& created, std::string& refusal)
+{
+    created = false;
+    constexpr int flags{O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY};
+    int fd{::openat(folder, entry.c_str(), flags | O_NONBLOCK)};
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::openat(folder, entry.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            created = true;
+            node::TakeAsOwnMadeStorageFile(fd, name, path);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        // Put there between the two opens: not a file the node made.
+        refusal = RefusalOfOtherEntry(folder, entry);
+        if (refusal.empty()) refusal = node::NotMadeFileCause(node::KindOfMode(S_IFREG));
+        return -1;
+    }
+    if (fd < 0) {
+        const int error{errno};
+        // A folder (or another entry that cannot be opened so) is named by
+        // its kind.
+        if (error != ELOOP) refusal = RefusalOfOtherEntry(folder, entry);
+        errno = refusal.empty() ? error : EEXIST;
+        return -1;
+    }
+    if (const std::optional<std::string> refused{node::RefusedForWriting(fd, name, path)}) {
+        ::close(fd);
+        refusal = *refused;
+        errno = EEXIST;
+        return -1;
+    }
+    const int status{::fcntl(fd, F_GETFL)};
+    if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
+} // namespace
+
 std::FILE* FlatFileSeq::OpenJudged(const FlatFilePos& pos, bool read_only, std::string* failure,
                                    bool& refused) const
 {
     refused = false;
     if (pos.IsNull()) return nullptr;
     std::FILE* file{nullptr};
-    if (m_folder) {
-        bool created{false};
-        file = m_folder->OpenStream(FileName(pos), !read_only, created);
-        // The new entry is made durable once, here, so that flushes of the
-        // file need not sync the directory each time.
-        if (created && !m_folder->Sync()) {
-            LogAtError("Unable to sync the folder of %s", fs::PathToUtf8(PathFor(pos)));
-        }
-    } else {
-        const fs::path path{PathFor(pos)};
-        EnsureDirectories(path.parent_path());
-        file = fs::OpenFile(path, read_only ? "rb" : "rb+");
-        if (!file && !read_only) {
-            file = fs::OpenFile(path, "wb+");
-            if (file) CommitDirectory(m_directory);
-        }
-    }
     // Why the node does not write the file, when it is its judgement and not
     // the system's; the system's reason only goes to the caller.
     std::string refusal;
-    int error{errno};
-    if (file && !read_only) {
-        // Judged on the open file itself, so that no name put in its place
-        // between a look and the open is written.
-        if (const std::optional<uint64_t> names{node::RefusedForWriting(fileno(file))}) {
-            (void)std::fclose(file);
-            file = nullptr;
-            refusal = node::SharedFileCause(*names);
-            error = EMLINK;
+    if (read_only) {
+        bool created{false};
+        file = m_folder ? m_folder->OpenStream(FileName(pos), /*writable=*/false, created)
+                        : (EnsureDirectories(PathFor(pos).parent_path()), fs::OpenFile(PathFor(pos), "rb"));
+    } else {
+        const fs::path path{PathFor(pos)};
+        if (!m_folder) EnsureDirectories(path.parent_path());
+        bool created{false};
+        const int fd{OpenForWriting(m_folder ? m_folder->Descriptor() : AT_FDCWD,
+                                    m_folder ? FileName(pos) : path.native(), FileName(pos),
+                                    fs::PathToUtf8(path), created, refusal)};
+        if (fd >= 0) {
+            file = ::fdopen(fd, "rb+");
+            if (!file) {
+                const int error{errno};
+                ::close(fd);
+                errno = error;
+            }
         }
-    } else if (!file) {
+        // The new entry is made durable once, here, so that flushes of the
+        // file need not sync the directory each time.
+        if (created && m_folder && !m_folder->Sync()) {
+            LogAtError("Unable to sync the folder of %s", fs::PathToUtf8(path));
+        }
+        if (created && !m_folder) CommitDirectory(m_directory);
+    }
+    int error{errno};
+    if (!file && refusal.empty()) {
         refusal = NotOwnFileCause(pos, read_only);
         if (refusal.empty() && error == ENOENT && FolderRemoved()) {
             refusal = tinyformat::FormatToString("its folder '%s' was removed while the node was running",
@@ -206,19 +274,23 @@ bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize, std::string* refu
     bool refused{false};
     std::FILE* file{OpenJudged(FlatFilePos{pos.nFile, 0}, /*read_only=*/false, &cannot_open, refused)};
     if (!file && refused && refusal) *refusal = cannot_open;
+    // The lines name the file and the system's cause: a number alone does
+    // not tell which sequence's file failed.
+    const std::string path{fs::PathToUtf8(PathFor(pos))};
     if (!file) {
-        LogAtError("%s: failed to open file %d\n", "Flush", pos.nFile);
+        LogAtError("%s: failed to open file %d (%s)\n", "Flush", pos.nFile, path);
         return false;
     }
     const auto fail = [&](const char* what) {
-        LogAtError("%s: failed to %s file %d\n", "Flush", what, pos.nFile);
-        if (std::fclose(file) != 0) LogAtError("Failed to close file %d", pos.nFile);
+        const std::string cause{SystemErrorText(errno)};
+        LogAtError("%s: failed to %s file %d (%s): %s\n", "Flush", what, pos.nFile, path, cause);
+        if (std::fclose(file) != 0) LogAtError("Failed to close file %d (%s)", pos.nFile, path);
         return false;
     };
     if (finalize && !ShrinkFileTo(file, static_cast<int64_t>(pos.nPos))) return fail("truncate");
     if (!FileCommit(file)) return fail("commit");
     if (std::fclose(file) != 0) {
-        LogAtError("Failed to close file %d after flush", pos.nFile);
+        LogAtError("Failed to close file %d (%s) after flush", pos.nFile, path);
         return false;
     }
     return true;

@@ -2,8 +2,8 @@
 
 #include <util/format/tinyformat.h>
 
+#include <map>
 #include <mutex>
-#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,12 +15,20 @@ namespace {
 
 using Key = decltype(StorageFileFacts{}.Key());
 
-//! One set for the process: the block, undo and filter files of all the
-//! sequences, and the start's judgement of them, share it.
+//! The name a file of the process's own is known by.
+struct OwnName
+{
+    std::string name;
+    std::string path;
+};
+
+//! One map for the process: the block, undo and filter files of all the
+//! sequences, and the start's judgement of them, share it. (The prefixes of
+//! the sequences differ, so a file name tells the sequence too.)
 struct OwnFiles
 {
     std::mutex mutex;
-    std::set<Key> files;
+    std::map<Key, OwnName> files;
 };
 
 OwnFiles& Own()
@@ -49,6 +57,7 @@ std::optional<StorageFileFacts> FactsAt(int folder, const char* name, int flags)
     }
     file.names = facts.stx_nlink;
     file.regular = S_ISREG(facts.stx_mode);
+    file.mode = facts.stx_mode;
     return file;
 }
 
@@ -59,11 +68,18 @@ std::optional<StorageFileFacts> StorageFileFactsOf(int folder, const std::string
     return FactsAt(folder, name.c_str(), 0);
 }
 
-void TakeAsOwnStorageFile(const StorageFileFacts& file)
+void TakeAsOwnStorageFile(const StorageFileFacts& file, const std::string& name, const std::string& path)
 {
     OwnFiles& own{Own()};
     const std::lock_guard lock{own.mutex};
-    own.files.insert(file.Key());
+    own.files.insert_or_assign(file.Key(), OwnName{name, path});
+}
+
+void TakeAsOwnMadeStorageFile(int fd, const std::string& name, const std::string& path)
+{
+    if (const std::optional<StorageFileFacts> file{FactsAt(fd, "", AT_EMPTY_PATH)}) {
+        TakeAsOwnStorageFile(*file, name, path);
+    }
 }
 
 void GiveUpOwnStorageFile(const StorageFileFacts& file)
@@ -73,16 +89,38 @@ void GiveUpOwnStorageFile(const StorageFileFacts& file)
     own.files.erase(file.Key());
 }
 
-std::optional<uint64_t> RefusedForWriting(int fd)
+std::optional<std::string> RefusedForWriting(int fd, const std::string& name, const std::string& path)
 {
     const std::optional<StorageFileFacts> file{FactsAt(fd, "", AT_EMPTY_PATH)};
     if (!file) return std::nullopt;
     OwnFiles& own{Own()};
     const std::lock_guard lock{own.mutex};
-    if (own.files.contains(file->Key())) return std::nullopt;
-    if (file->names > 1) return file->names;
-    own.files.insert(file->Key());
-    return std::nullopt;
+    if (const auto known{own.files.find(file->Key())}; known != own.files.end()) {
+        if (known->second.name == name) return std::nullopt;
+        return tinyformat::FormatToString(
+            "it is this node's %s under a second name (a link made to it); nothing "
+            "was written to it. Remove the name '%s'",
+            known->second.path, path);
+    }
+    if (file->names > 1) return SharedFileCause(file->names);
+    return NotMadeFileCause(KindOfMode(file->mode));
+}
+
+std::string NotMadeFileCause(const std::string& kind)
+{
+    return tinyformat::FormatToString(
+        "a file the node did not make is at that name (%s); nothing was written to it. Move it away", kind);
+}
+
+std::string KindOfMode(unsigned mode)
+{
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "an entry of an unknown kind";
 }
 
 std::string SharedFileCause(uint64_t names)

@@ -4,10 +4,14 @@
 // another of its names: another node, or a copy of the data folder made with
 // its files linked. Writing it would change that one's file too, so a file
 // the process has not yet taken as its own is written only while it has one
-// name. A file it has taken (judged at start with one name, or made or first
-// written by it) stays its own even if it gains names later: a linked copy
-// of the running node's folder must not keep the node from writing and
-// flushing the blocks it holds.
+// name. A file it has taken (judged at start with one name, or made by it)
+// stays its own even if it gains names later: a linked copy of the running
+// node's folder must not keep the node from writing and flushing the blocks
+// it holds. It is its own only under the name it is known by, though: the
+// same file at another name of the node's files (a link made to it there,
+// or two of its files exchanged) would have the data of one written over
+// the other. A file the node did not make, put at a name while it runs, is
+// never written.
 #ifndef ZARNOCK_NODE_BLOCKSTORAGE_OWN_STORAGE_FILES_H
 #define ZARNOCK_NODE_BLOCKSTORAGE_OWN_STORAGE_FILES_H
 
@@ -31,6 +35,7 @@ struct StorageFileFacts
     uint32_t born_nanoseconds{0};
     uint64_t names{0};
     bool regular{false};
+    unsigned mode{0};
 
     auto Key() const { return std::tuple{identity, born_seconds, born_nanoseconds}; }
 };
@@ -40,18 +45,31 @@ struct StorageFileFacts
 //! set) when it cannot be asked.
 std::optional<StorageFileFacts> StorageFileFactsOf(int folder, const std::string& name);
 
-//! Takes the file as this process's own.
-void TakeAsOwnStorageFile(const StorageFileFacts& file);
+//! Takes the file as this process's own under the file name `name`
+//! ("blk00003.dat"); `path` is where it is, for texts.
+void TakeAsOwnStorageFile(const StorageFileFacts& file, const std::string& name, const std::string& path);
+
+//! Takes the file open as `fd`, just made at `name` by this process, as its
+//! own (see TakeAsOwnStorageFile).
+void TakeAsOwnMadeStorageFile(int fd, const std::string& name, const std::string& path);
 
 //! Gives up the file (it is being removed): a file that later gets its
 //! identity is judged anew.
 void GiveUpOwnStorageFile(const StorageFileFacts& file);
 
-//! Whether the file open as `fd` may be written: a file of this process's
-//! own may; another is taken as its own when it has one name. Returns the
-//! count of names of a refused file; none when it may be written (or when
-//! the system cannot tell its names, which leaves it untaken).
-std::optional<uint64_t> RefusedForWriting(int fd);
+//! Whether the file open as `fd`, found at the file name `name` (at `path`),
+//! may be written: only a file of this process's own known by that name
+//! may. Returns the clause that tells why it is refused and the way out;
+//! none when it may be written (or when the system cannot tell what file
+//! it is).
+std::optional<std::string> RefusedForWriting(int fd, const std::string& name, const std::string& path);
+
+//! The clause for an entry at a name of the node's files that is not a file
+//! it made, of the kind `kind` ("a regular file", "a named pipe", ...).
+std::string NotMadeFileCause(const std::string& kind);
+
+//! The kind of an entry with the mode `mode`, as texts name it.
+std::string KindOfMode(unsigned mode);
 
 //! The clause that tells why a file with `names` names is not written and
 //! the way out.

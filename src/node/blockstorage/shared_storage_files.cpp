@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <system_error>
 
 #include <fcntl.h>
@@ -24,6 +25,13 @@ bool IsSequenceFileName(const std::string& name, const std::string& prefix)
                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
+//! The number of the sequence file `name` ("blk00003.dat" -> 3).
+unsigned long NumberOf(const std::string& name)
+{
+    const auto digits{name.find_first_of("0123456789")};
+    return digits == std::string::npos ? 0 : std::stoul(name.substr(digits));
+}
+
 } // namespace
 
 std::optional<SharedStorageFile> FirstSharedStorageFile(const fs::path& folder,
@@ -41,15 +49,31 @@ std::optional<SharedStorageFile> FirstSharedStorageFile(const fs::path& folder,
     }
     std::sort(names.begin(), names.end());
     std::optional<SharedStorageFile> first;
+    std::optional<decltype(StorageFileFacts{}.Key())> first_key;
+    // The names of the folder's files with more names, by file.
+    std::map<decltype(StorageFileFacts{}.Key()), std::vector<std::string>> shared;
     for (const std::string& name : names) {
         const fs::path path{folder / fs::path{name}};
         const std::optional<StorageFileFacts> facts{StorageFileFactsOf(AT_FDCWD, path.native())};
         if (!facts || !facts->regular) continue;
         if (facts->names > 1) {
-            if (!first) first = SharedStorageFile{path, facts->names};
+            shared[facts->Key()].push_back(name);
+            if (!first) {
+                first = SharedStorageFile{path, facts->names, std::nullopt};
+                first_key = facts->Key();
+            }
             continue;
         }
-        TakeAsOwnStorageFile(*facts);
+        TakeAsOwnStorageFile(*facts, name, fs::PathToUtf8(path));
+    }
+    if (first) {
+        std::vector<std::string> both{shared[*first_key]};
+        std::sort(both.begin(), both.end(),
+                  [](const std::string& a, const std::string& b) { return NumberOf(a) < NumberOf(b); });
+        if (both.size() > 1 && NumberOf(both.front()) < NumberOf(both.back())) {
+            first->path = folder / fs::path{both.back()};
+            first->own = folder / fs::path{both.front()};
+        }
     }
     return first;
 }

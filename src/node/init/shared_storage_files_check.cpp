@@ -51,6 +51,20 @@ bool RefuseSharedStorageFiles(const ArgsManager& args)
         if (!shared) shared = in_folder;
     }
     if (!shared) return true;
+    if (shared->own) {
+        // Both names are in the node's own folder: the later one is a link
+        // made to its own file there, and removing that name loses nothing,
+        // while removing the other would lose the file's blocks.
+        const std::string folder{KindOfFile(shared->path) == std::string{"filter file"} ? "filter folder"
+                                                                                        : "blocks folder"};
+        return ReportInitError(BilingualFromText(tinyformat::FormatToString(
+            "Cannot use the %s '%s': it is a second name of this node's %s '%s' in its own %s (a link made "
+            "to it there, not a copy of the folder), and holds nothing of its own. Remove the name '%s' "
+            "(keep '%s': it holds this node's data) and start again.",
+            KindOfFile(shared->path), fs::PathToUtf8(shared->path), KindOfFile(*shared->own),
+            fs::PathToUtf8(*shared->own), folder, fs::PathToUtf8(shared->path),
+            fs::PathToUtf8(*shared->own))));
+    }
     return ReportInitError(BilingualFromText(tinyformat::FormatToString(
         "Cannot use the %s '%s': it has %u names (hard links): the folder was copied with its files linked "
         "(as cp -al does), or another node's file was linked in, so it is another node's or copy's file too, "

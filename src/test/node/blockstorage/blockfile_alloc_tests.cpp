@@ -126,12 +126,18 @@ TEST_F(BlockFileAllocTest, SyncWithoutFilesAndFailedFlushes)
     EXPECT_TRUE(man->SyncTipBlockFile(0));
 
     ASSERT_EQ(man->FindNextBlockPos(100, 0, 1), (FlatFilePos{0, 0}));
-    // The undo file cannot be opened: a directory stands where it belongs.
+    // The undo file is not opened: a directory stands where it belongs, and
+    // the text names it.
+    const auto not_made = [](const std::string& what, const std::filesystem::path& file) {
+        return "Flushing " + what + " file to disk failed: cannot write " + fs::PathToUtf8(file) +
+               ": a file the node did not make is at that name (a folder); nothing was written to it. Move "
+               "it "
+               "away.";
+    };
     std::filesystem::create_directories(BlocksDir() / "rev00000.dat");
     EXPECT_FALSE(man->SyncBlockFile(0, false, false));
     ASSERT_EQ(m_notifications.flush_failed.size(), 1U);
-    EXPECT_EQ(m_notifications.flush_failed[0],
-              "Flushing undo file to disk failed. This is likely the result of an I/O error.");
+    EXPECT_EQ(m_notifications.flush_failed[0], not_made("undo", BlocksDir() / "rev00000.dat"));
 
     // Leaving a file whose flush fails stops the allocation there.
     man->m_blockfile_info[0].nSize = 0x8000000 - 10;
@@ -139,8 +145,7 @@ TEST_F(BlockFileAllocTest, SyncWithoutFilesAndFailedFlushes)
     std::filesystem::create_directories(BlocksDir() / "blk00000.dat");
     EXPECT_TRUE(man->FindNextBlockPos(100, 1, 2).IsNull());
     EXPECT_EQ(man->m_blockfile_cursors[BlockfileType::NORMAL]->file_num, 0);
-    EXPECT_EQ(m_notifications.flush_failed.back(),
-              "Flushing block file to disk failed. This is likely the result of an I/O error.");
+    EXPECT_EQ(m_notifications.flush_failed.back(), not_made("block", BlocksDir() / "blk00000.dat"));
 }
 
 } // namespace

@@ -157,7 +157,8 @@ TEST_F(FlatFileSeqTest, FlushOfAnUnopenableFileFails)
     EXPECT_FALSE(seq.Flush({4, 0}, true));
     const auto lines{log.Lines()};
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "[error] Flush: failed to open file 4\n");
+    EXPECT_EQ(lines.back(),
+              "[error] Flush: failed to open file 4 (" + fs::PathToUtf8(seq.PathFor({4, 0})) + ")\n");
 }
 
 std::string ContentOf(const std::filesystem::path& path)

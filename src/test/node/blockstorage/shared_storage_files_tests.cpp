@@ -10,14 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -63,6 +69,13 @@ protected:
         ASSERT_EQ(util::LockDirectory(Dir(), ".lock"), util::LockResult::Success);
     }
     void TearDown() override { util::ReleaseDirectoryLock(Dir(), ".lock"); }
+    //! Removes the files of the blocks folder, its lock file kept.
+    void ClearFiles() const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator{Dir()}) {
+            if (entry.path().filename() != ".lock") std::filesystem::remove(entry.path());
+        }
+    }
     //! The sequence with the folder held (the node's way) or by paths, as
     //! the row says.
     std::unique_ptr<FlatFileSeq> Seq(const char* prefix) const
@@ -102,15 +115,15 @@ TEST_P(SharedStorageFilesTest, AnotherNodesFileLinkedInIsNotWritten)
     EXPECT_EQ(std::fclose(in), 0);
 }
 
-// A file the sequence made (or first wrote while it had one name) stays its
-// own: names it gains later, as a linked copy of the running node's folder
-// gives it, do not stop the writes and flushes of the data it holds.
+// A file the sequence made (or found with one name when it started) stays
+// its own: names it gains later, as a linked copy of the running node's
+// folder gives it, do not stop the writes and flushes of the data it holds.
 TEST_P(SharedStorageFilesTest, OwnFileKeepsBeingWrittenAfterItGainsAName)
 {
+    Put(Dir() / "blk00001.dat", "made before, first written now");
     const auto seq{Seq("blk")};
     std::string failure;
     ASSERT_TRUE(WriteAt(*seq, {0, 0}, "first", failure)) << failure;
-    Put(Dir() / "blk00001.dat", "made before, first written now");
     ASSERT_TRUE(WriteAt(*seq, {1, 0}, "MADE", failure)) << failure;
 
     std::filesystem::create_hard_link(Dir() / "blk00000.dat", Other() / "blk00000.dat");
@@ -120,6 +133,114 @@ TEST_P(SharedStorageFilesTest, OwnFileKeepsBeingWrittenAfterItGainsAName)
     EXPECT_TRUE(seq->Flush({0, 5}, /*finalize=*/true, &failure)) << failure;
     EXPECT_EQ(ContentOf(Dir() / "blk00000.dat"), "again");
     EXPECT_EQ(ContentOf(Dir() / "blk00001.dat"), "made before, first written now");
+}
+
+std::string SecondNameCause(const std::filesystem::path& file, const std::filesystem::path& own)
+{
+    return "cannot write " + fs::PathToUtf8(file) + ": it is this node's " + fs::PathToUtf8(own) +
+           " under a second name (a link made to it); nothing was written to it. Remove the name '" +
+           fs::PathToUtf8(file) + "'";
+}
+
+std::string NotMadeCause(const std::filesystem::path& file, const std::string& kind)
+{
+    return "cannot write " + fs::PathToUtf8(file) + ": a file the node did not make is at that name (" +
+           kind + "); nothing was written to it. Move it away";
+}
+
+void Exchange(const std::filesystem::path& one, const std::filesystem::path& other)
+{
+    ASSERT_EQ(::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+}
+
+// A file of the node's own is its own only at the name it knows it by: the
+// same file at another name (a link made to it at the next file's name, in
+// the same or the other sequence, or two of its files exchanged) is never
+// written there, so that one file's data is not written over another's.
+TEST_P(SharedStorageFilesTest, OwnFileAtAnotherNameIsNotWritten)
+{
+    struct Row
+    {
+        const char* what;
+        bool exchange;
+        const char* linked;
+        const char* prefix;
+        FlatFilePos pos;
+    };
+    const std::vector<Row> rows{
+        {"block file at the next block file's name", false, "blk00001.dat", "blk", {1, 0}},
+        {"block file at the next undo file's name", false, "rev00001.dat", "rev", {1, 0}},
+        {"block and undo files exchanged", true, "rev00000.dat", "rev", {0, 4}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ClearFiles();
+        const auto blk{Seq("blk")};
+        const auto rev{Seq("rev")};
+        std::string failure;
+        ASSERT_TRUE(WriteAt(*blk, {0, 0}, "BLOCKS", failure)) << failure;
+        ASSERT_TRUE(WriteAt(*rev, {0, 0}, "UNDO", failure)) << failure;
+        if (row.exchange) {
+            Exchange(Dir() / "blk00000.dat", Dir() / "rev00000.dat");
+        } else {
+            std::filesystem::create_hard_link(Dir() / "blk00000.dat", Dir() / row.linked);
+        }
+        const FlatFileSeq& seq{std::string_view{row.prefix} == "blk" ? *blk : *rev};
+        EXPECT_FALSE(WriteAt(seq, row.pos, "over", failure));
+        EXPECT_EQ(failure, SecondNameCause(Dir() / row.linked, Dir() / "blk00000.dat"));
+        failure.clear();
+        EXPECT_FALSE(seq.Flush(row.pos, /*finalize=*/true, &failure));
+        EXPECT_EQ(failure, SecondNameCause(Dir() / row.linked, Dir() / "blk00000.dat"));
+        EXPECT_EQ(ContentOf(Dir() / row.linked), "BLOCKS") << "nothing was written over the block file";
+    }
+}
+
+// What is put at a name of the sequence while it runs, a file it did not
+// make with one name or a named pipe, is never written: at the next file's
+// name (which the sequence makes exclusively) and at the current one (a
+// user's file exchanged in). The open names the file and the kind, without
+// waiting on the pipe.
+TEST_P(SharedStorageFilesTest, FileTheNodeDidNotMakeIsNotWritten)
+{
+    struct Row
+    {
+        const char* what;
+        const char* name;
+        FlatFilePos pos;
+        const char* kind;
+    };
+    const std::vector<Row> rows{
+        {"a file at the next name", "blk00001.dat", {1, 0}, "a regular file"},
+        {"a named pipe at the next name", "blk00001.dat", {1, 0}, "a named pipe"},
+        {"a file exchanged in at the current name", "blk00000.dat", {0, 6}, "a regular file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ClearFiles();
+        const auto seq{Seq("blk")};
+        std::string failure;
+        ASSERT_TRUE(WriteAt(*seq, {0, 0}, "BLOCKS", failure)) << failure;
+        const std::filesystem::path notes{m_dir.Path() / "notes.txt"};
+        if (std::string_view{row.kind} == "a named pipe") {
+            ASSERT_EQ(::mkfifo((Dir() / row.name).c_str(), 0600), 0) << std::strerror(errno);
+        } else if (row.pos.nFile == 0) {
+            Put(notes, "my notes");
+            Exchange(notes, Dir() / row.name);
+        } else {
+            Put(Dir() / row.name, "my notes");
+        }
+        EXPECT_FALSE(WriteAt(*seq, row.pos, "over", failure));
+        EXPECT_EQ(failure, NotMadeCause(Dir() / row.name, row.kind));
+        bool out_of_space{true};
+        EXPECT_EQ(seq->Allocate(row.pos, 5000, out_of_space), 0U);
+        if (std::string_view{row.kind} == "a regular file") {
+            EXPECT_EQ(ContentOf(Dir() / row.name), "my notes");
+        }
+        if (row.pos.nFile == 0) {
+            EXPECT_EQ(ContentOf(notes), "BLOCKS") << "the node's file is kept aside";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldAndByPath, SharedStorageFilesTest, ::testing::Bool());
@@ -206,6 +327,47 @@ TEST_F(FirstSharedStorageFileTest, FindsTheFirstSharedFileOfThePrefixes)
     ASSERT_TRUE(three);
     EXPECT_EQ(three->names, 3U);
     EXPECT_FALSE(node::FirstSharedStorageFile(m_dir.Path() / "missing", {"blk"})) << "no folder, no file";
+}
+
+// A file with two names in the folder itself is found at its later name,
+// with the earlier one as the node's own: a link can only have been made at
+// a name not in use, and the node makes its files in the order of their
+// numbers. Two names of the same number leave it untold.
+TEST_F(FirstSharedStorageFileTest, TwoNamesInTheFolderTellWhichIsTheLink)
+{
+    struct Row
+    {
+        const char* what;
+        const char* file;
+        const char* link;
+        std::optional<std::string> own;
+        const char* found;
+    };
+    const std::vector<Row> rows{
+        {"a block file at the next block file's name", "blk00000.dat", "blk00001.dat", "blk00000.dat",
+         "blk00001.dat"},
+        {"a block file at the next undo file's name", "blk00000.dat", "rev00001.dat", "blk00000.dat",
+         "rev00001.dat"},
+        {"an undo file at the next block file's name", "rev00000.dat", "blk00001.dat", "rev00000.dat",
+         "blk00001.dat"},
+        {"two names of one number", "rev00000.dat", "blk00000.dat", std::nullopt, "blk00000.dat"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(Dir());
+        SetUp();
+        Put(Dir() / row.file, "data");
+        std::filesystem::create_hard_link(Dir() / row.file, Dir() / row.link);
+        const std::optional<node::SharedStorageFile> found{
+            node::FirstSharedStorageFile(Dir(), {"blk", "rev"})};
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->path, Dir() / row.found);
+        EXPECT_EQ(found->names, 2U);
+        ASSERT_EQ(found->own.has_value(), row.own.has_value());
+        if (row.own) {
+            EXPECT_EQ(*found->own, Dir() / *row.own);
+        }
+    }
 }
 
 // The files judged with one name are the node's own from then on: a linked
