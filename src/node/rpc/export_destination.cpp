@@ -693,11 +693,15 @@ std::optional<WalletFolderFinding> MarkedWalletsFolderOnPath(const fs::path& fol
     for (size_t level{0}; level < steps.size(); ++level) {
         // Each folder as the path reaches it: a link on the way is followed,
         // as a node listing its wallets folder follows one.
-        const int fd{::open(steps[level].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        const int fd{::open(steps[level].c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
         if (fd < 0) continue;
         const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(fd)};
-        const bool counted{id && std::find(own.begin(), own.end(), *id) == own.end() && IsMarkedByOthers(fd)};
+        // Below a folder of this node's own, the kept lists judge, as
+        // WalletFolderAround leaves them to.
+        const bool mine{id && std::find(own.begin(), own.end(), *id) != own.end()};
+        const bool counted{id && !mine && IsMarkedByOthers(fd)};
         ::close(fd);
+        if (mine) return std::nullopt;
         if (!counted) continue;
         return MarkedFinding(fs::PathToUtf8(steps[level]), static_cast<int>(level),
                              level > 0 ? fs::PathToUtf8(steps[level - 1]) : std::string{}, name);

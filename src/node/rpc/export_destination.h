@@ -113,9 +113,9 @@ bool IsMarkedByOthers(int fd);
  *  they are ("..": the folder before), each reached with the links on its
  *  path followed, so that a link inside a wallets folder counts as the
  *  folder it stands in. The entry `name` named as a wallet's database in a
- *  folder directly in a marked one would make a new wallet folder there. A
- *  folder of `own` is not counted. None when no folder on the path is
- *  marked. */
+ *  folder directly in a marked one would make a new wallet folder there.
+ *  None when no folder on the path is marked before one of `own` (this
+ *  node's own folders, whose checks are the kept lists') is met. */
 std::optional<WalletFolderFinding> MarkedWalletsFolderOnPath(const fs::path& folder, const std::string& name,
                                                              const std::vector<compat::FileIdentity>& own);
 
