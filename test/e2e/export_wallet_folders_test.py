@@ -1,6 +1,7 @@
 """Exports and backups never go into another node's wallets folder: a
 folder outside every data folder, which no lock file marks, is told by the
-wallet databases it holds. Another running node keeps its wallets in such a
+wallet databases it holds, or by the mark a running node puts on the
+wallets folder it holds. Another running node keeps its wallets in such a
 folder (-walletdir); no export of this node's lands in it, no backup makes
 a new wallet there for that node to list and load, and a folder above the
 destination moved into it while the export is held is refused too."""
@@ -32,6 +33,13 @@ IN_WALLETS_FOLDER = ("it lies in the wallets folder '%s' (it holds the wallet fo
                      "database engine writes")
 NEW_WALLET_FOLDER = ("it would make '%s' a new wallet folder in the wallets folder '%s' (it holds the wallet folder "
                      "'%s'), whose wallets a node lists and loads")
+
+# The cause for a wallets folder that a running node holds, told by the
+# mark it puts on it (%s: the folder, then the new wallet folder).
+IN_HELD_WALLETS_FOLDER = ("it lies in the wallets folder '%s' (a running node holds it as its wallets folder), whose "
+                          "files a wallet's database engine writes")
+NEW_IN_HELD_WALLETS_FOLDER = ("it would make '%s' a new wallet folder in the wallets folder '%s' (a running node holds "
+                              "it as its wallets folder), whose wallets a node lists and loads")
 
 # The refusals once the destination's folder came to lie in the wallet
 # folder at a held step (%s: the destination, then the cause).
@@ -125,6 +133,56 @@ class ExportWalletFoldersTest(NodeTestCase):
                     target = os.path.join(folder, method + "-2027.out")
                     node.rpc().call(method, target, *extra)
                     self.assertTrue(os.path.isfile(target))
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_running_nodes_empty_wallets_folder_gets_no_wallet(self):
+        """Another running node holds an external wallets folder with no
+        wallet in it yet, and a link in it to an empty folder elsewhere. No
+        command of this node puts a file there (the new folder's wallet.dat
+        would be a wallet that node lists and loads, and shares with this
+        one), through the link neither; this node's own backups into its
+        own wallets folder are still written."""
+        node = self.node_with_chain(CHAIN)
+        node.rpc().call("createwallet", "w")
+        place = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_wallets_"))
+        self.addCleanup(shutil.rmtree, place, True)
+        wallets = os.path.join(place, "their_wallets")
+        linked = os.path.join(place, "x")
+        os.makedirs(os.path.join(wallets, "nw"))
+        os.makedirs(linked)
+        os.symlink(linked, os.path.join(wallets, "ln"))
+        other = self.started_node(["-walletdir=" + wallets])
+        self.assertEqual(other.rpc().call("listwalletdir")["wallets"], [])
+        before = names_below(wallets)
+        for method, extra, prefix in COMMANDS:
+            rows = [
+                (os.path.join(wallets, "nw", "wallet.dat"),
+                 NEW_IN_HELD_WALLETS_FOLDER % (os.path.join(wallets, "nw"), wallets)),
+                (os.path.join(wallets, "nw", method + ".out"), IN_HELD_WALLETS_FOLDER % wallets),
+                (os.path.join(wallets, "ln", "wallet.dat"),
+                 NEW_IN_HELD_WALLETS_FOLDER % (os.path.join(wallets, "ln"), wallets)),
+            ]
+            for target, cause in rows:
+                with self.subTest(method=method, target=target):
+                    with self.assertRaises(RpcError) as ctx:
+                        node.rpc().call(method, target, *extra)
+                    self.assertEqual(ctx.exception.message, prefix + REFUSAL % (target, cause, "wallets folder"))
+        self.assertEqual(names_below(wallets), before)
+        self.assertEqual(os.listdir(linked), [])
+        self.assertEqual(other.rpc().call("listwalletdir")["wallets"], [])
+        # This node's own wallets folder, which it holds and marks itself,
+        # takes its backups beside its wallet and in a folder of its own.
+        own = os.path.join(node.netdir, "wallets")
+        if not os.path.isdir(own):
+            # A data folder made without a wallets folder keeps its wallets
+            # at its network folder's top.
+            own = node.netdir
+        os.makedirs(os.path.join(own, "bk"))
+        for target in (os.path.join(own, "bk", "b.dat"), os.path.join(own, "w", "b.dat")):
+            with self.subTest(own=target):
+                node.rpc().call("backupwallet", target)
+                self.assertTrue(os.path.isfile(target))
+        self.assertEqual(other.stop(), 0)
         self.assertEqual(node.stop(), 0)
 
     def moved_into_wallet_folder_while_held(self, call, prefix, cases):

@@ -551,8 +551,8 @@ RPCMethod dumptxoutset()
                 // of another node's data, whose files (the ones it writes at
                 // its stop included) no list here names.
                 kept = node::FilesNoExportMayReplace(node);
-                node::ExportVerdict verdict{
-                    node::JudgeExportPlace(folder, fs::PathToUtf8(path.filename()), kept, true)};
+                node::ExportVerdict verdict{node::JudgeExportPlace(folder, fs::PathToUtf8(path.filename()),
+                                                                   kept, true, path.parent_path())};
                 if (verdict.taken) {
                     throw BuildRPCErrorObject(RPC_INVALID_PARAMETER,
                                               fs::PathToUtf8(path) +

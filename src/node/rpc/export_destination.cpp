@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -382,6 +383,45 @@ void PlaceExport(const compat::HeldFolder& folder, int fd, std::string temp, con
                              SystemErrorText(error) + ". Choose another path"};
 }
 
+//! The identities of the wallets folders this program marked as its own.
+struct OwnMarks
+{
+    std::mutex mutex;
+    std::vector<compat::FileIdentity> folders;
+};
+
+OwnMarks& OwnWalletsFolderMarks()
+{
+    // Never destroyed: a hold given up at the program's exit forgets its
+    // mark after static objects may have gone.
+    static OwnMarks* const marks{new OwnMarks};
+    return *marks;
+}
+
+//! A record lock request of type `type` over the whole of a file.
+struct flock WholeFileLock(short type)
+{
+    struct flock lock
+    {
+    };
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+
+/** The finding of the marked wallets folder `folder` (its path for the
+ *  text) that the destination lies `level` folders below, the folder just
+ *  below it on the way being `below`. */
+WalletFolderFinding MarkedFinding(const std::string& folder, int level, const std::string& below,
+                                  const std::string& name)
+{
+    WalletFolderFinding found{folder, {}, true, {}, true};
+    if (level == 1 && util::IsWalletDatabaseFileName(name)) found.new_wallet_folder = below;
+    return found;
+}
+
 std::function<void(const std::string&)>& ExportStepHook()
 {
     static std::function<void(const std::string&)> hook;
@@ -435,7 +475,9 @@ std::optional<std::string> ExportDestinationRefusal(const fs::path& destination,
         if (errno == ENOENT) return std::nullopt;
         return tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno));
     }
-    return JudgeExportPlace(folder, fs::PathToUtf8(destination.filename()), kept, false).refusal;
+    return JudgeExportPlace(folder, fs::PathToUtf8(destination.filename()), kept, false,
+                            destination.parent_path())
+        .refusal;
 }
 
 std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destination,
@@ -561,6 +603,10 @@ std::optional<WalletFolderFinding> WalletFolderAround(const compat::HeldFolder& 
             found = WalletFolderFinding{
                 FolderPathOf(fd), tinyformat::FormatToString("the wallet folder '%s'", *sub), true, {}};
             if (level == 1 && util::IsWalletDatabaseFileName(name)) found->new_wallet_folder = below;
+        } else if (IsMarkedByOthers(fd)) {
+            // A running node's wallets folder, though none of its wallets
+            // is loaded or made yet: it lists and loads what comes into it.
+            found = MarkedFinding(FolderPathOf(fd), level, below, name);
         }
         if (found) break;
         if (level == 0) below = FolderPathOf(fd);
@@ -574,16 +620,93 @@ std::optional<WalletFolderFinding> WalletFolderAround(const compat::HeldFolder& 
 
 std::string WalletFolderReason(const WalletFolderFinding& found)
 {
+    const std::string why{found.marked ? std::string{"a running node holds it as its wallets folder"}
+                                       : "it holds " + found.holds};
     if (!found.new_wallet_folder.empty()) {
         return tinyformat::FormatToString(
-            "it would make '%s' a new wallet folder in the wallets folder '%s' (it "
-            "holds %s), whose wallets a node lists and loads",
-            found.new_wallet_folder, found.folder, found.holds);
+            "it would make '%s' a new wallet folder in the wallets folder '%s' (%s), whose wallets a node "
+            "lists and loads",
+            found.new_wallet_folder, found.folder, why);
     }
-    return tinyformat::FormatToString("it lies in the %s '%s' (it holds %s), whose files a wallet's database "
+    return tinyformat::FormatToString("it lies in the %s '%s' (%s), whose files a wallet's database "
                                       "engine writes",
-                                      found.wallets ? "wallets folder" : "wallet folder", found.folder,
-                                      found.holds);
+                                      found.wallets ? "wallets folder" : "wallet folder", found.folder, why);
+}
+
+bool MarkWalletsFolder(int fd)
+{
+    // A read lock: any number of programs may hold one folder so (two
+    // nodes sharing a wallets folder), and an open for reading, all a
+    // folder allows, may take it.
+    struct flock lock
+    {
+        WholeFileLock(F_RDLCK)
+    };
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) return false;
+    const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(fd)};
+    if (!id) return false;
+    OwnMarks& marks{OwnWalletsFolderMarks()};
+    const std::lock_guard lock_marks{marks.mutex};
+    marks.folders.push_back(*id);
+    return true;
+}
+
+void ForgetWalletsFolderMark(int fd)
+{
+    const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(fd)};
+    if (!id) return;
+    OwnMarks& marks{OwnWalletsFolderMarks()};
+    const std::lock_guard lock_marks{marks.mutex};
+    // One mark of the folder goes; another hold of it keeps its own.
+    const auto mark{std::find(marks.folders.begin(), marks.folders.end(), *id)};
+    if (mark != marks.folders.end()) marks.folders.erase(mark);
+}
+
+bool IsMarkedByOthers(int fd)
+{
+    // Asked for the write lock every mark stands against, without taking
+    // it: the answer names a conflicting lock of another open file
+    // description, this program's own included.
+    struct flock lock
+    {
+        WholeFileLock(F_WRLCK)
+    };
+    if (::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return false;
+    const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(fd)};
+    if (!id) return false;
+    OwnMarks& marks{OwnWalletsFolderMarks()};
+    const std::lock_guard lock_marks{marks.mutex};
+    return std::find(marks.folders.begin(), marks.folders.end(), *id) == marks.folders.end();
+}
+
+std::optional<WalletFolderFinding> MarkedWalletsFolderOnPath(const fs::path& folder, const std::string& name,
+                                                             const std::vector<compat::FileIdentity>& own)
+{
+    if (!folder.is_absolute()) return std::nullopt;
+    std::vector<fs::path> steps;
+    for (fs::path here{folder.lexically_normal()};; here = here.parent_path()) {
+        // A trailing separator gives an empty last word: the folder itself.
+        if (!here.has_filename() && here.has_relative_path()) continue;
+        steps.push_back(here);
+        if (here == here.parent_path() || steps.size() > WALLET_FOLDER_WALK_LEVELS) break;
+    }
+    for (size_t level{0}; level < steps.size(); ++level) {
+        // Each folder as the path reaches it: a link on the way is followed,
+        // as a node listing its wallets folder follows one.
+        const int fd{::open(steps[level].c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
+        if (fd < 0) continue;
+        const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(fd)};
+        // Below a folder of this node's own, the kept lists judge, as
+        // WalletFolderAround leaves them to.
+        const bool mine{id && std::find(own.begin(), own.end(), *id) != own.end()};
+        const bool counted{id && !mine && IsMarkedByOthers(fd)};
+        ::close(fd);
+        if (mine) return std::nullopt;
+        if (!counted) continue;
+        return MarkedFinding(fs::PathToUtf8(steps[level]), static_cast<int>(level),
+                             level > 0 ? fs::PathToUtf8(steps[level - 1]) : std::string{}, name);
+    }
+    return std::nullopt;
 }
 
 std::string WalletFolderRefusalText(const std::string& target, const WalletFolderFinding& found)
@@ -625,7 +748,8 @@ std::optional<std::string> HeldFolderRefusal(const compat::HeldFolder& folder, c
 void SetExportStepHook(std::function<void(const std::string&)> hook) { ExportStepHook() = std::move(hook); }
 
 ExportVerdict JudgeExportPlace(const compat::HeldFolder& folder, const std::string& name,
-                               const std::vector<interfaces::NodeFile>& kept, bool free_only)
+                               const std::vector<interfaces::NodeFile>& kept, bool free_only,
+                               const fs::path& given_folder)
 {
     ExportVerdict verdict;
     const auto refused{[&](std::string why) {
@@ -659,6 +783,10 @@ ExportVerdict JudgeExportPlace(const compat::HeldFolder& folder, const std::stri
         std::optional<std::string> why{FolderRefusal(folder, name, kept)};
         if (!why) {
             verdict.wallet_folder = WalletFolderOf(folder, name, {}, kept);
+            if (!verdict.wallet_folder && !given_folder.empty()) {
+                verdict.wallet_folder =
+                    MarkedWalletsFolderOnPath(given_folder, name, OwnFolderIdentities(kept));
+            }
             if (verdict.wallet_folder) why = WalletFolderReason(*verdict.wallet_folder);
         }
         if (!why) why = EntryRefusal(folder, entry, name);
@@ -681,7 +809,7 @@ ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const s
                                        const std::vector<interfaces::NodeFile>& kept,
                                        const std::string& target)
 {
-    ExportVerdict verdict{JudgeExportPlace(folder, name, kept, false)};
+    ExportVerdict verdict{JudgeExportPlace(folder, name, kept, false, fs::path{target}.parent_path())};
     if (verdict.wallet_folder)
         throw std::runtime_error{WalletFolderRefusalText(target, *verdict.wallet_folder)};
     if (verdict.refusal) {

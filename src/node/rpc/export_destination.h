@@ -79,7 +79,45 @@ struct WalletFolderFinding
     //! The destination's folder, where the file (named as a wallet's
     //! database) would make it a new wallet folder in `folder`; else empty.
     std::string new_wallet_folder;
+    //! Whether `folder` is told by the mark a running node puts on the
+    //! wallets folder it holds (MarkWalletsFolder), not by what it holds;
+    //! `holds` is then empty.
+    bool marked{false};
 };
+
+/** Marks the folder open as `fd` as the wallets folder this running
+ *  program holds: a shared record lock on the folder's open file
+ *  description, which lasts while that stays open and goes with the
+ *  program, so that another program can tell the folder is a running
+ *  node's even while none of its wallets is loaded (IsMarkedByOthers).
+ *  The folder's identity is kept as this program's own mark until
+ *  ForgetWalletsFolderMark. False (errno set) when the lock cannot be
+ *  taken. */
+bool MarkWalletsFolder(int fd);
+
+/** Gives up this program's own mark of the folder open as `fd` (marked by
+ *  MarkWalletsFolder), before that descriptor is closed: a folder at that
+ *  identity later, another program's, is not taken for this one's. */
+void ForgetWalletsFolderMark(int fd);
+
+/** Whether the folder open as `fd` bears the mark of a wallets folder held
+ *  by a running program other than this one: a record lock of another open
+ *  file description covers it, and it is not a folder this program marked.
+ *  Tested without taking a lock, so two programs looking at once never see
+ *  each other's look as a mark. */
+bool IsMarkedByOthers(int fd);
+
+/** The marked wallets folder (IsMarkedByOthers) that the destination's
+ *  folder `folder` (absolute), as it is spelled, lies in or is: each folder
+ *  on the path, from `folder` itself up to the root, the words taken as
+ *  they are ("..": the folder before), each reached with the links on its
+ *  path followed, so that a link inside a wallets folder counts as the
+ *  folder it stands in. The entry `name` named as a wallet's database in a
+ *  folder directly in a marked one would make a new wallet folder there.
+ *  None when no folder on the path is marked before one of `own` (this
+ *  node's own folders, whose checks are the kept lists') is met. */
+std::optional<WalletFolderFinding> MarkedWalletsFolderOnPath(const fs::path& folder, const std::string& name,
+                                                             const std::vector<compat::FileIdentity>& own);
 
 /** The wallet folder or wallets folder that the entry `name` of the held
  *  folder lies in, told by what the folders hold, never by a path: walking
@@ -89,7 +127,9 @@ struct WalletFolderFinding
  *  of the application id `application_id` gives, asked only once such a
  *  file is met; or that engine's "-journal", "-wal" or "-shm" file beside
  *  one, left by a database being written) is a wallet folder, and one that
- *  holds such a wallet folder one level down is a wallets folder. A copy of
+ *  holds such a wallet folder one level down is a wallets folder, as is one
+ *  that a running node marks as its wallets folder (IsMarkedByOthers),
+ *  whatever it holds. A copy of
  *  a wallet's database that no one holds (a user's backup named
  *  "wallet.dat") marks nothing. A file named as a wallet's
  *  database in a folder directly in a wallets folder would make a new
@@ -144,7 +184,7 @@ public:
 
 private:
     friend ExportVerdict JudgeExportPlace(const compat::HeldFolder&, const std::string&,
-                                          const std::vector<interfaces::NodeFile>&, bool);
+                                          const std::vector<interfaces::NodeFile>&, bool, const fs::path&);
     std::optional<compat::EntryStamp> m_folder;
     std::optional<compat::EntryStamp> m_entry;
 };
@@ -170,9 +210,14 @@ struct ExportVerdict
  *  descriptor and on that entry's, never by a path; with `free_only`, any
  *  entry there ends the judgement (`taken`). A folder or entry that changed
  *  while it was judged is judged again, a few times at most; neither a
- *  judgement nor a refusal is given when it never held still. */
+ *  judgement nor a refusal is given when it never held still. The
+ *  destination's folder as the caller named it, `given_folder` (absolute;
+ *  empty: not known), is looked at by its words too
+ *  (MarkedWalletsFolderOnPath), as a link in a wallets folder leads out of
+ *  it. */
 ExportVerdict JudgeExportPlace(const compat::HeldFolder& folder, const std::string& name,
-                               const std::vector<interfaces::NodeFile>& kept, bool free_only);
+                               const std::vector<interfaces::NodeFile>& kept, bool free_only,
+                               const fs::path& given_folder = {});
 
 /** Judges once the entry `name` of the held folder as the destination of
  *  an export to `target` (for the texts): the folder's refusals are made on

@@ -454,18 +454,11 @@ std::optional<std::string> Refusal(WalletContext& context, const CWallet& wallet
 //! The path of a name or path text as the system spells it.
 fs::path Native(const std::string& text) { return fs::path{std::filesystem::path{text}}; }
 
-/** The wallet folder or wallets folder of another node's (or of none
- *  running) that the entry `name` of the held folder lies in
- *  (node::WalletFolderAround): a wallets folder marks itself by no lock
- *  file, only by the wallet databases it holds. This node's own folders and
- *  its wallet directory, and the folders of its own wallets (`wallet`, the
- *  loaded ones and those it knows), are left to the checks of its kept files
- *  and wallets, which allow a backup beside its own wallets. The entry
- *  `ignored` is not counted (the copy, once named). */
-std::optional<node::WalletFolderFinding> ForeignWalletFolder(WalletContext& context, const CWallet& wallet,
-                                                             const compat::HeldFolder& folder,
-                                                             const std::string& name,
-                                                             const std::string& ignored)
+/** This node's own folders and its wallet directory, and the folders of
+ *  its own wallets (`wallet`, the loaded ones and those it knows), which
+ *  are left to the checks of its kept files and wallets, as they allow a
+ *  backup beside its own wallets. */
+std::vector<compat::FileIdentity> OwnWalletFolders(WalletContext& context, const CWallet& wallet)
 {
     const std::vector<interfaces::NodeFile> node_files{context.chain ? context.chain->getNodeFiles()
                                                                      : std::vector<interfaces::NodeFile>{}};
@@ -492,7 +485,37 @@ std::optional<node::WalletFolderFinding> ForeignWalletFolder(WalletContext& cont
             }
         }
     }
-    return node::WalletFolderAround(folder, name, ignored, own, WalletApplicationId);
+    return own;
+}
+
+/** The wallet folder or wallets folder of another node's (or of none
+ *  running) that the entry `name` of the held folder lies in
+ *  (node::WalletFolderAround): told by the wallet databases it holds, or by
+ *  the mark a running node puts on its wallets folder. This node's own
+ *  folders (OwnWalletFolders) are not counted. The entry `ignored` is not
+ *  counted (the copy, once named). */
+std::optional<node::WalletFolderFinding> ForeignWalletFolder(WalletContext& context, const CWallet& wallet,
+                                                             const compat::HeldFolder& folder,
+                                                             const std::string& name,
+                                                             const std::string& ignored)
+{
+    return node::WalletFolderAround(folder, name, ignored, OwnWalletFolders(context, wallet),
+                                    WalletApplicationId);
+}
+
+/** The marked wallets folder of a running node's (node::MarkedWalletsFolderOnPath) that the backup's
+ *  folder `parent`, as the caller spelled it, lies in: a link in that folder leads the copy out of it, yet
+ *  the node lists and loads the wallet through the link. A relative path is taken from the working folder,
+ *  as the copy takes it. */
+std::optional<node::WalletFolderFinding> MarkedWalletsFolderNamed(WalletContext& context,
+                                                                  const CWallet& wallet,
+                                                                  const fs::path& parent,
+                                                                  const std::string& name)
+{
+    std::error_code ec;
+    const fs::path absolute{parent.is_absolute() ? parent : fs::current_path(ec) / parent};
+    if (ec) return std::nullopt;
+    return node::MarkedWalletsFolderOnPath(absolute, name, OwnWalletFolders(context, wallet));
 }
 
 /** The checks by identity of the entry `entry` of the held folder, named
@@ -742,8 +765,10 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
         if (auto why{HeldRefusal(context, wallet, target.folder, target.name, target.name, false)})
             return refused(*why);
         if (auto why{BackupContentRefusal(target.folder, target.name)}) return refused(*why);
-        if (const std::optional<node::WalletFolderFinding> found{
-                ForeignWalletFolder(context, wallet, target.folder, target.name, {})}) {
+        std::optional<node::WalletFolderFinding> found{
+            ForeignWalletFolder(context, wallet, target.folder, target.name, {})};
+        if (!found) found = MarkedWalletsFolderNamed(context, wallet, parent, target.name);
+        if (found) {
             wallet.WalletLogPrintf("Refusing to write a backup to '%s': %s\n", Shown(destination),
                                    node::WalletFolderReason(*found));
             return util::Error{BilingualFromText(node::WalletFolderRefusalText(Shown(destination), *found))};

@@ -3,7 +3,10 @@
 #include <wallet/wallet/held_wallets_folder.h>
 
 #include <compat/files.h>
+#include <node/rpc/export_destination.h>
+#include <util/base/syserror.h>
 #include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
 #include <util/threads/sync.h>
 #include <wallet/wallet/load.h>
 #include <wallet/walletutil/walletutil.h>
@@ -37,10 +40,23 @@ std::shared_ptr<const compat::HeldFolder> OpenWalletsFolder(const fs::path& wall
         errno = ec.value();
         return nullptr;
     }
-    auto folder{
-        std::make_shared<const compat::HeldFolder>(compat::HeldFolder::Open(fs::PathToUtf8(resolved)))};
-    if (!folder->IsOpen()) return nullptr;
-    return folder;
+    compat::HeldFolder opened{compat::HeldFolder::Open(fs::PathToUtf8(resolved))};
+    if (!opened.IsOpen()) return nullptr;
+    // Marked for other programs as a running node's wallets folder while
+    // this descriptor is open: an export of another node's into it would
+    // put there a wallet this node lists and loads, even before any wallet
+    // of its own is there.
+    const bool marked{node::MarkWalletsFolder(opened.Descriptor())};
+    if (!marked) {
+        LogAtWarning("Cannot mark the wallets folder %s as this running node's: %s; another node's exports "
+                     "into it are not refused while none of its wallets is loaded",
+                     fs::PathToUtf8(resolved), SystemErrorText(errno));
+    }
+    return std::shared_ptr<const compat::HeldFolder>{
+        new compat::HeldFolder{std::move(opened)}, [marked](const compat::HeldFolder* folder) {
+            if (marked) node::ForgetWalletsFolderMark(folder->Descriptor());
+            delete folder;
+        }};
 }
 
 //! `path` relative to the wallets folder `wallet_dir` (both spelled as the

@@ -17,8 +17,10 @@ namespace wallet {
 
 /** Holds the wallets folder `wallet_dir` (ResolveWalletDir) open from now
  *  on: the links on its path resolved now, then the folder opened without
- *  following a link at its last entry. A hold of another folder is given
- *  up. False (errno set) when it cannot be opened. */
+ *  following a link at its last entry, and marked as this running
+ *  program's wallets folder while it is held (node::MarkWalletsFolder), so
+ *  that other nodes' exports keep out of it. A hold of another folder is
+ *  given up. False (errno set) when it cannot be opened. */
 bool HoldWalletsFolder(const fs::path& wallet_dir);
 
 /** The wallets folder `wallet_dir` as it was held (HoldWalletsFolder),

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -69,6 +73,71 @@ std::string Refusal(const sfs::path& target, const std::string& cause, const std
     return "Cannot write " + target.string() + ": " + cause +
            "; nothing was written there. Choose a path outside the " + outside + ".";
 }
+
+//! `cause` about the wallets folder `folder` that a running node marks.
+std::string InMarkedWalletsFolder(const sfs::path& folder)
+{
+    return "it lies in the wallets folder '" + folder.string() +
+           "' (a running node holds it as its wallets folder), whose files a wallet's database engine writes";
+}
+
+std::string NewInMarkedWalletsFolder(const sfs::path& made, const sfs::path& folder)
+{
+    return "it would make '" + made.string() + "' a new wallet folder in the wallets folder '" +
+           folder.string() +
+           "' (a running node holds it as its wallets folder), whose wallets a node lists "
+           "and loads";
+}
+
+/** A child process that holds the folder `folder` as its wallets folder,
+ *  marked as a running node marks the one it holds, until the holder goes
+ *  (then the child ends, and its mark with it). */
+class WalletsFolderHolder
+{
+public:
+    explicit WalletsFolderHolder(const sfs::path& folder)
+    {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        m_child = ::fork();
+        if (m_child == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+            const char held{fd >= 0 && node::MarkWalletsFolder(fd) ? 'y' : 'n'};
+            (void)!::write(ready[1], &held, 1);
+            char byte;
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char held{'n'};
+        EXPECT_EQ(::read(ready[0], &held, 1), 1);
+        EXPECT_EQ(held, 'y');
+        ::close(ready[0]);
+    }
+    WalletsFolderHolder(const WalletsFolderHolder&) = delete;
+    WalletsFolderHolder& operator=(const WalletsFolderHolder&) = delete;
+    ~WalletsFolderHolder() { End(); }
+
+    //! Ends the child, as a node stops; its mark goes with it.
+    void End()
+    {
+        if (m_child <= 0) return;
+        (void)!::write(m_release, "x", 1);
+        ::close(m_release);
+        int status;
+        ::waitpid(m_child, &status, 0);
+        m_child = -1;
+    }
+
+private:
+    pid_t m_child{-1};
+    int m_release{-1};
+};
 
 using test_fixtures::FileLockHolder;
 
@@ -133,8 +202,8 @@ protected:
     {
         const compat::HeldFolder folder{compat::HeldFolder::Reach(target.parent_path().string())};
         if (!folder.IsOpen()) return "the folder cannot be opened";
-        const node::ExportVerdict verdict{
-            node::JudgeExportPlace(folder, target.filename().string(), Kept(), /*free_only=*/true)};
+        const node::ExportVerdict verdict{node::JudgeExportPlace(folder, target.filename().string(), Kept(),
+                                                                 /*free_only=*/true, target.parent_path())};
         if (verdict.wallet_folder)
             return node::WalletFolderRefusalText(target.string(), *verdict.wallet_folder);
         if (verdict.refusal) return *verdict.refusal;
@@ -231,6 +300,59 @@ TEST_F(ExportWalletFolderTest, AFolderMovedIntoAWalletFolderAfterTheNamingIsRefu
               InWalletFolder(Theirs(), Theirs() / "wallet.dat"));
     ASSERT_EQ(std::rename((Theirs() / "x").c_str(), (Wallets() / "x").c_str()), 0) << std::strerror(errno);
     EXPECT_EQ(node::HeldFolderRefusal(folder, "wallet.dat", Kept()), InWalletsFolder(Wallets(), Theirs()));
+}
+
+TEST_F(ExportWalletFolderTest, ARunningNodesWalletsFolderIsRefusedWhateverItHolds)
+{
+    // Another node's external wallets folder, held by it as a running node
+    // holds its own: none of its wallets is loaded, and it holds only a
+    // legacy wallet, one two levels down and a link out of it.
+    const sfs::path held{m_root / "their_walletdir"};
+    WriteBytes(held / "lw" / "wallet.dat", "a legacy wallet's pages");
+    WriteBytes(held / "g" / "w1" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+    sfs::create_directories(held / "nw");
+    sfs::create_directories(m_root / "x");
+    sfs::create_directory_symlink(m_root / "x", held / "ln");
+    sfs::create_directory_symlink(held, Elsewhere() / "to_theirs");
+    WalletsFolderHolder holder{held};
+    struct Row
+    {
+        std::string what;
+        sfs::path target;
+        std::optional<std::string> cause;
+        //! Where the export would land on disk.
+        sfs::path lands{};
+    };
+    const std::vector<Row> rows{
+        {"a new wallet folder in an empty held folder", held / "nw" / "wallet.dat",
+         NewInMarkedWalletsFolder(held / "nw", held)},
+        {"another file in a folder there", held / "nw" / "asmap.dat", InMarkedWalletsFolder(held)},
+        {"at the held folder's top", held / "out.dat", InMarkedWalletsFolder(held)},
+        {"beside the legacy wallet", held / "lw" / "bk.dat", InMarkedWalletsFolder(held)},
+        {"the legacy wallet's watch-only folder", held / "lw_watchonly" / "wallet.dat",
+         NewInMarkedWalletsFolder(held / "lw_watchonly", held)},
+        {"beside the nested wallet's folder", held / "g" / "out.dat", InMarkedWalletsFolder(held)},
+        {"through a link in the held folder", held / "ln" / "wallet.dat",
+         NewInMarkedWalletsFolder(held / "ln", held), m_root / "x" / "wallet.dat"},
+        {"through a link to the held folder", Elsewhere() / "to_theirs" / "nl" / "wallet.dat",
+         NewInMarkedWalletsFolder(held / "nl", held), held / "nl" / "wallet.dat"},
+        {"a user's folder no node holds", Backups() / "2027" / "out.dat", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        sfs::create_directories(row.target.parent_path());
+        const std::optional<std::string> expected{
+            row.cause ? std::optional{Refusal(row.target, *row.cause, "wallets folder")} : std::nullopt};
+        EXPECT_EQ(Dump(row.target), expected) << "dumptxoutset";
+        EXPECT_EQ(Asmap(row.target), expected) << "exportasmap";
+        EXPECT_EQ(sfs::exists(row.lands.empty() ? row.target : row.lands), !row.cause);
+    }
+    // Nothing marks a stopped node's wallets folder: it is told by the
+    // wallets in use there alone, as a user's folder of backups is.
+    holder.End();
+    const sfs::path target{held / "nw" / "asmap.dat"};
+    EXPECT_EQ(Asmap(target), std::nullopt);
+    EXPECT_TRUE(sfs::exists(target));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <wallet/db/dbfiles.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/held_wallets_folder.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/watchonly_export.h>
 
@@ -871,5 +872,115 @@ TEST_F(BackupWalletFolderTest, AUsersBackupNamedAsAWalletsDatabaseMarksNoFolder)
         const std::filesystem::path watch{destination.parent_path() / "watch.dat"};
         EXPECT_EQ(WatchOnly(watch), std::nullopt);
         EXPECT_TRUE(std::filesystem::is_regular_file(watch));
+    }
+}
+
+namespace {
+
+/** A child process that holds the folder `folder` as its wallets folder,
+ *  as a node holds its own from its start, until the holder goes (then the
+ *  child ends, as a node stops). */
+class HeldWalletsFolderChild
+{
+public:
+    explicit HeldWalletsFolderChild(const std::filesystem::path& folder)
+    {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        m_child = ::fork();
+        if (m_child == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const char held{HoldWalletsFolder(fs::path{folder}) ? 'y' : 'n'};
+            (void)!::write(ready[1], &held, 1);
+            char byte;
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char held{'n'};
+        EXPECT_EQ(::read(ready[0], &held, 1), 1);
+        EXPECT_EQ(held, 'y');
+        ::close(ready[0]);
+    }
+    HeldWalletsFolderChild(const HeldWalletsFolderChild&) = delete;
+    HeldWalletsFolderChild& operator=(const HeldWalletsFolderChild&) = delete;
+    ~HeldWalletsFolderChild()
+    {
+        (void)!::write(m_release, "x", 1);
+        ::close(m_release);
+        int status;
+        ::waitpid(m_child, &status, 0);
+    }
+
+private:
+    pid_t m_child{-1};
+    int m_release{-1};
+};
+
+} // namespace
+
+TEST_F(BackupWalletFolderTest, BackupsInARunningNodesWalletsFolderAreRefusedWhateverItHolds)
+{
+    // Another node's external wallets folder, held by it from its start:
+    // none of its wallets is loaded; it holds only a legacy wallet, one two
+    // levels down, and a link out of it to an empty folder.
+    const std::filesystem::path held{std::filesystem::canonical(Elsewhere()) / "their_walletdir"};
+    const std::filesystem::path outside{std::filesystem::canonical(Elsewhere()) / "x"};
+    std::filesystem::create_directories(held / "lw");
+    std::ofstream{held / "lw" / "wallet.dat", std::ios::binary} << "a legacy wallet's pages";
+    std::filesystem::create_directories(held / "g" / "w1");
+    std::ofstream{held / "g" / "w1" / "wallet.dat", std::ios::binary} << WalletDatabaseHead();
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, held / "ln");
+    const HeldWalletsFolderChild node_c{held};
+    const auto in_held = [&] {
+        return "it lies in the wallets folder '" + held.string() +
+               "' (a running node holds it as its wallets folder), whose files a wallet's database engine "
+               "writes";
+    };
+    const auto new_in_held = [&](const std::filesystem::path& made) {
+        return "it would make '" + made.string() + "' a new wallet folder in the wallets folder '" +
+               held.string() +
+               "' (a running node holds it as its wallets folder), whose wallets a node lists "
+               "and loads";
+    };
+    struct Row
+    {
+        std::string what;
+        std::filesystem::path destination;
+        std::optional<std::string> cause;
+        //! Where the copy would land on disk.
+        std::filesystem::path lands{};
+    };
+    const std::vector<Row> rows{
+        {"a new wallet folder in the held folder", held / "nw" / "wallet.dat", new_in_held(held / "nw")},
+        {"beside the legacy wallet", held / "lw" / "bk.dat", in_held()},
+        {"the legacy wallet's watch-only folder", held / "lw_watchonly" / "wallet.dat",
+         new_in_held(held / "lw_watchonly")},
+        {"beside the nested wallet's folder", held / "g" / "bk.dat", in_held()},
+        {"through a link in the held folder", held / "ln" / "wallet.dat", new_in_held(held / "ln"),
+         outside / "wallet.dat"},
+        {"a user's folder no node holds", Elsewhere() / "out" / "wallet.dat", std::nullopt},
+        {"a folder in this node's own wallets folder", WalletDir() / "bk" / "bk.dat", std::nullopt},
+        {"beside this node's own wallet", WalletDir() / "backed_up" / "bk.dat", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::create_directories(row.destination.parent_path());
+        const std::filesystem::path lands{row.lands.empty() ? row.destination : row.lands};
+        const std::optional<std::string> expected{
+            row.cause
+                ? std::optional{"Cannot write " + row.destination.string() + ": " + *row.cause +
+                                "; nothing was written there. Choose a path outside the wallets folder."}
+                : std::nullopt};
+        EXPECT_EQ(Backup(row.destination), expected) << "backupwallet";
+        EXPECT_EQ(std::filesystem::exists(lands), !row.cause);
+        std::filesystem::remove(lands);
+        EXPECT_EQ(WatchOnly(row.destination), expected) << "exportwatchonlywallet";
+        EXPECT_EQ(std::filesystem::exists(lands), !row.cause);
     }
 }
