@@ -37,6 +37,9 @@ namespace {
 constexpr std::string_view RECORD_HEAD{"blocks of the node of data folder "};
 //! The first words of the data folder's record of the blocks folder it uses.
 constexpr std::string_view USED_HEAD{"blocks folder of this node "};
+//! The first words of the data folder record's second line: the data
+//! folder it was written for, which a copy of that folder does not match.
+constexpr std::string_view WRITTEN_FOR_HEAD{"written for the data folder "};
 
 //! The descriptor of the file `name` in the folder open as `folder`, opened
 //! for reading and writing without following a link; closed at the end of
@@ -133,12 +136,22 @@ std::optional<UsedBlocksFolder> ParseUsedBlocksFolder(const std::string& text)
 {
     auto parsed{ParseRecord(text, USED_HEAD)};
     if (!parsed) return std::nullopt;
-    return UsedBlocksFolder{parsed->first, std::move(parsed->second)};
+    UsedBlocksFolder used{parsed->first, std::move(parsed->second), std::nullopt};
+    // The second line, when the record has one: an earlier build's record
+    // (one line, and whatever a longer record left after it) has none.
+    if (auto writer{ParseRecord(text.substr(text.find('\n') + 1), WRITTEN_FOR_HEAD)}) {
+        used.written_for = BlocksFolderOwner{writer->first, std::move(writer->second)};
+    }
+    return used;
 }
 
 std::string FormatUsedBlocksFolder(const UsedBlocksFolder& used)
 {
-    return FormatRecord(USED_HEAD, used.blocks_folder, used.path);
+    std::string text{FormatRecord(USED_HEAD, used.blocks_folder, used.path)};
+    if (used.written_for) {
+        text += FormatRecord(WRITTEN_FOR_HEAD, used.written_for->data_folder, used.written_for->path);
+    }
+    return text;
 }
 
 namespace {
@@ -218,6 +231,92 @@ bool HoldsBlockFiles(int folder)
     return found;
 }
 
+//! The refusal of a blocks folder whose lock file names no node, and that
+//! lies outside this node's data folder (of identity `own`), to a data
+//! folder whose record (`used`) was written for another data folder at
+//! another path: it is a copy of that folder, and the blocks are the node's
+//! of the folder it was copied from, which may start on them again. (A
+//! record written for this folder's path is this folder's, restored: it is
+//! judged by its block index.)
+bool RefusedAsCopysFolder(const ArgsManager& args, const std::optional<UsedBlocksFolder>& used,
+                          const std::optional<compat::FileIdentity>& own)
+{
+    if (!used || !used->written_for) return false;
+    const fs::path datadir{args.GetNetworkDataDir()};
+    if ((own && used->written_for->data_folder == *own) ||
+        used->written_for->path == fs::PathToUtf8(datadir)) {
+        return false;
+    }
+    const fs::path blocks{args.BlocksDirPath()};
+    const fs::path data_lock{datadir / DATA_DIR_LOCK_FILE};
+    ReportInitError(BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the blocks directory '%s': its lock file '%s' names no node, and this node's data folder "
+        "'%s' is a copy of the data folder '%s' (its lock file '%s' was written for that folder), so these "
+        "blocks are that node's; a copy of a data folder never takes its blocks directory, as both nodes "
+        "would write into its block files; nothing was removed or written there. Start that node on it, or "
+        "give this node a blocks directory of its own with -blocksdir=<dir>. Only if that data folder is "
+        "gone "
+        "for good and this copy is to take its blocks, remove this data folder's lock file '%s' and start "
+        "again.",
+        fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), fs::PathToUtf8(datadir),
+        used->written_for->path, fs::PathToUtf8(data_lock), fs::PathToUtf8(data_lock))));
+    return true;
+}
+
+//! The refusal of a blocks folder whose lock file names no node, that holds
+//! block files and lies outside this node's data folder, to a data folder
+//! with no block index of its own that does not record it as its blocks
+//! folder: a new data folder (with -reindex too, which would rebuild an
+//! index from another node's blocks and go on writing into its files).
+//! Only blocks put into the node's own data folder are taken so.
+bool RefusedAsNewDataFolder(const ArgsManager& args, const std::optional<UsedBlocksFolder>& used,
+                            const std::optional<compat::FileIdentity>& here,
+                            const std::optional<compat::FileIdentity>& own)
+{
+    const fs::path datadir{args.GetNetworkDataDir()};
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(BlockTreeDirectory(datadir), error))) return false;
+    // A node whose index was removed, and whose data folder records this
+    // blocks folder as its own (written for it), rebuilds it there.
+    if (used && here && used->blocks_folder == *here && used->written_for && own &&
+        used->written_for->data_folder == *own) {
+        return false;
+    }
+    const fs::path blocks{args.BlocksDirPath()};
+    ReportInitError(BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the blocks directory '%s': its lock file '%s' names no node, it holds block files, and "
+        "this node's data folder '%s' has no block index of its own and does not record that directory, so "
+        "the blocks are another node's (a -reindex would take them and write into their files); nothing was "
+        "removed or written there. Choose another directory with -blocksdir=<dir>, or start their node on "
+        "it. If they are to be this node's blocks, copy that directory into this node's data folder as '%s' "
+        "(cp -a), and start without -blocksdir and with -reindex.",
+        fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), fs::PathToUtf8(datadir),
+        fs::PathToUtf8(datadir / "blocks"))));
+    return true;
+}
+
+//! The refusal of a blocks folder whose lock file names no node, whose
+//! block files agree with this node's block index but hold blocks past what
+//! it records (the index of an older copy of the data folder): a start on
+//! the index would write its next blocks over them. -reindex reads every
+//! block in the files, so it is the way out, and is let through.
+bool RefusedForNewerBlocks(const ArgsManager& args, int folder)
+{
+    if (args.GetBoolOption("-reindex", false)) return false;
+    const fs::path index{BlockTreeDirectory(args.GetNetworkDataDir())};
+    const std::optional<std::string> newer{BlocksPastIndex(index, folder)};
+    if (!newer) return false;
+    const fs::path blocks{args.BlocksDirPath()};
+    ReportInitError(BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the blocks directory '%s': its lock file '%s' names no node, and its block files hold "
+        "blocks that this node's block index '%s' does not record (%s): the data folder is an older copy of "
+        "the one that wrote them, and its next blocks would be written over them; nothing was removed or "
+        "written there. Start with -reindex to rebuild the block index from every block in these files, the "
+        "newer ones too.",
+        fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), fs::PathToUtf8(index), *newer)));
+    return true;
+}
+
 //! The refusal of the blocks folder open as `folder`, whose lock file names
 //! no node, by what this node's data folder (open as `data_folder`, -1 when
 //! it is not there yet, of identity `own`) records: the blocks folder its
@@ -252,8 +351,16 @@ bool RefusedAsUnrecordedFolderOfAnotherNode(const ArgsManager& args, int folder,
             head, used->path, tail, fs::PathToUtf8(datadir / DATA_DIR_LOCK_FILE))));
         return true;
     }
+    const bool in_own_folder{own && LiesInFolder(folder, *own)};
+    if (in_own_folder) {
+        // Its own blocks folder, copied along with it: judged by its index.
+    } else if (RefusedAsCopysFolder(args, used, own)) {
+        return true;
+    } else if (RefusedAsNewDataFolder(args, used, here, own)) {
+        return true;
+    }
     const std::optional<std::string> differs{BlockIndexDisagreement(index, folder)};
-    if (!differs) return false;
+    if (!differs) return RefusedForNewerBlocks(args, folder);
     struct stat facts
     {
     };
@@ -407,7 +514,8 @@ void RecordBlocksFolderOwner(const ArgsManager& args)
                      FormatBlocksFolderOwner({*own, fs::PathToUtf8(datadir)}));
     if (!held_data || !used) return;
     RecordInLockFile(held_data->Descriptor(), datadir / DATA_DIR_LOCK_FILE,
-                     FormatUsedBlocksFolder({*used, fs::PathToUtf8(blocks)}));
+                     FormatUsedBlocksFolder(
+                         {*used, fs::PathToUtf8(blocks), BlocksFolderOwner{*own, fs::PathToUtf8(datadir)}}));
 }
 
 } // namespace node

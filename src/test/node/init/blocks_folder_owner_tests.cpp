@@ -56,7 +56,7 @@ TEST(BlocksFolderOwner, TheRecordIsTheLockFilesFirstLine)
 
 TEST(BlocksFolderOwner, TheDataFoldersRecordNamesItsBlocksFolder)
 {
-    const node::UsedBlocksFolder used{{.device = 3, .inode = 99}, "/blocks/b/regtest/blocks"};
+    const node::UsedBlocksFolder used{{.device = 3, .inode = 99}, "/blocks/b/regtest/blocks", std::nullopt};
     const std::string record{node::FormatUsedBlocksFolder(used)};
     EXPECT_EQ(record, "blocks folder of this node 3:99 /blocks/b/regtest/blocks\n");
     for (const std::string& text : {record, record + "er/regtest/blocks\n"}) {
@@ -64,6 +64,24 @@ TEST(BlocksFolderOwner, TheDataFoldersRecordNamesItsBlocksFolder)
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->blocks_folder, used.blocks_folder);
         EXPECT_EQ(parsed->path, used.path);
+        // An earlier build's record names no data folder it was written for.
+        EXPECT_FALSE(parsed->written_for);
+    }
+    // The record also names the data folder it was written for, on its
+    // second line: a copy of that data folder finds another one there.
+    const node::UsedBlocksFolder written{
+        used.blocks_folder, used.path,
+        node::BlocksFolderOwner{{.device = 3, .inode = 7}, "/data/a b/regtest"}};
+    const std::string two_lines{node::FormatUsedBlocksFolder(written)};
+    EXPECT_EQ(two_lines, "blocks folder of this node 3:99 /blocks/b/regtest/blocks\n"
+                         "written for the data folder 3:7 /data/a b/regtest\n");
+    for (const std::string& text : {two_lines, two_lines + "onger/regtest\n"}) {
+        const std::optional<node::UsedBlocksFolder> parsed{node::ParseUsedBlocksFolder(text)};
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->path, used.path);
+        ASSERT_TRUE(parsed->written_for);
+        EXPECT_EQ(parsed->written_for->data_folder, written.written_for->data_folder);
+        EXPECT_EQ(parsed->written_for->path, "/data/a b/regtest");
     }
     // The blocks folder's own record, or an earlier build's empty lock
     // file, records no blocks folder.
@@ -198,6 +216,59 @@ TEST(BlocksFolderOwner, APrunedNodesFolderAgreesWithItsIndex)
     ASSERT_GE(folder, 0);
     EXPECT_EQ(node::BlockIndexDisagreement(index, folder), std::nullopt);
     ::close(folder);
+}
+
+//! `size` raw bytes, zero but for a record's bytes in [from, to): as a
+//! block file holds them on disk, the space it keeps ready past its use
+//! zeros.
+void WriteRawFile(const fs::path& path, size_t size, size_t from, size_t to)
+{
+    std::vector<char> bytes(size);
+    for (size_t i{from}; i < to && i < size; ++i)
+        bytes[i] = static_cast<char>(0x5a ^ i);
+    std::ofstream out{path, std::ios::binary};
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(BlocksFolderOwner, BlocksPastWhatTheIndexRecordsAreFound)
+{
+    // The index records 200 bytes of blocks in blk00000.dat (its last file).
+    struct Row
+    {
+        const char* name;
+        size_t first_used;  //!< bytes of blk00000.dat that hold data
+        size_t second_used; //!< the same of blk00001.dat; 0: none there
+        bool second_there;
+        std::optional<std::string> newer;
+    };
+    const std::vector<Row> rows{
+        {"exactly what it records, the rest kept ready", 200, 0, false, std::nullopt},
+        {"an empty next file kept ready", 200, 0, true, std::nullopt},
+        {"more blocks in its last file", 260, 0, false,
+         "'blk00000.dat' holds blocks past the 200 bytes it records there"},
+        {"blocks in a file after its last", 200, 90, true,
+         "it records no blocks in 'blk00001.dat', which holds blocks"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempLogDir dir;
+        const fs::path index{dir.Path() / "index"};
+        const fs::path blocks{dir.Path() / "blocks"};
+        fs::create_directories(blocks);
+        {
+            kernel::BlockTreeDB tree{DBParams{.path = index, .cache_size = 1 << 20}};
+            CBlockFileInfo info;
+            info.nBlocks = 1;
+            info.nSize = 200;
+            tree.WriteIndexBatch({{0, &info}}, 0, {});
+        }
+        WriteRawFile(blocks / "blk00000.dat", 4096, 0, row.first_used);
+        if (row.second_there) WriteRawFile(blocks / "blk00001.dat", 4096, 0, row.second_used);
+        const int folder{::open(blocks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        ASSERT_GE(folder, 0);
+        EXPECT_EQ(node::BlocksPastIndex(index, folder), row.newer);
+        ::close(folder);
+    }
 }
 
 TEST(BlocksFolderOwner, NoIndexOrOneWithoutBlockFilesIsNoJudgment)
