@@ -182,7 +182,7 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         node.wait_until_ready()
         self.assertEqual(node.rpc().call("getbestblockhash"), tip)
         self.assertEqual(node.stop(), 0, node.stderr())
-        self.assertTrue(read(lock).endswith((" %s\n" % node.netdir).encode()))
+        self.assertTrue(read(lock).split(b"\n")[0].endswith((" %s" % node.netdir).encode()))
 
     def test_an_earlier_builds_index_of_other_blocks_is_refused_by_its_tip(self):
         # B unpruned, its lock file emptied. A's index (an earlier build's
@@ -259,11 +259,11 @@ class BlocksFolderNoRecordTest(NodeTestCase):
                 blocks_id = os.stat(blocks)
                 data_id = os.stat(node.netdir)
                 self.assertEqual(read(os.path.join(blocks, ".lock")).decode(),
-                                 "blocks of the node of data folder %d:%d %s\n"
+                                 "blocks of the node of data folder %d:%d %s\nstart number 1\n"
                                  % (data_id.st_dev, data_id.st_ino, node.netdir))
                 self.assertEqual(read(os.path.join(node.netdir, ".lock")).decode(),
                                  "blocks folder of this node %d:%d %s\n"
-                                 "written for the data folder %d:%d %s\n"
+                                 "written for the data folder %d:%d %s\nstart number 1\n"
                                  % (blocks_id.st_dev, blocks_id.st_ino, blocks,
                                     data_id.st_dev, data_id.st_ino, node.netdir))
 
@@ -307,7 +307,7 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         node.wait_until_ready()
         self.assertEqual(node.rpc().call("getbestblockhash"), tip)
         self.assertEqual(node.stop(), 0, node.stderr())
-        self.assertTrue(read(lock).endswith((" %s\n" % node.netdir).encode()))
+        self.assertTrue(read(lock).split(b"\n")[0].endswith((" %s" % node.netdir).encode()))
 
     def test_a_data_folder_restored_from_a_copy_at_its_own_path(self):
         # B's data folder replaced by a copy of itself (cp -a) at the same
@@ -379,7 +379,7 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         copy.wait_until_ready()
         self.assertEqual(copy.rpc().call("getbestblockhash"), tip)
         self.assertEqual(copy.stop(), 0, copy.stderr())
-        self.assertTrue(read(lock).endswith((" %s\n" % copy.netdir).encode()))
+        self.assertTrue(read(lock).split(b"\n")[0].endswith((" %s" % copy.netdir).encode()))
 
     def test_an_older_copy_restored_in_place_keeps_the_newer_blocks(self):
         # A (-blocksdir) mines 150, a copy of its data folder is kept, A
@@ -434,6 +434,51 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         self.assertEqual(rpc.call("getblockcount"), 185)
         self.assertEqual(rpc.call("getblockhash", 180), tip)
         self.assertTrue(rpc.call("verifychain", 4, 0))
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+
+    def test_an_older_copy_put_back_into_the_same_folder_keeps_the_newer_blocks(self):
+        # As above, but the copy's content is put back into the data folder
+        # itself, which so keeps its identity: the blocks folder's record
+        # names it, and only the start numbers of the two records tell that
+        # the data folder is older. Refused; -reindex, as the text says,
+        # keeps all the blocks.
+        base = self.base()
+        blocksdir = os.path.join(base, "Ablk")
+        owner, _ = self.stopped_owner(blocksdir, pruned=False, count=60)
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+        _, recorded = block_records(blocks, "blk00000.dat")
+        backup = os.path.join(base, "A.bak")
+        subprocess.check_call(["cp", "-a", owner.netdir, backup])
+        owner.start()
+        owner.wait_until_ready()
+        owner.rpc().call("generatetoaddress", 30, mining.P2WSH_TRUE_ADDRESS)
+        tip = owner.rpc().call("getbestblockhash")
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+        identity = os.stat(owner.netdir).st_ino
+        for name in os.listdir(owner.netdir):
+            path = os.path.join(owner.netdir, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+        subprocess.check_call(["cp", "-a", backup + "/.", owner.netdir])
+        self.assertEqual(os.stat(owner.netdir).st_ino, identity)
+        before = folder_state(blocks)
+        owner.start()
+        self.assertEqual(owner.wait_for_exit(), 1)
+        self.assertIn(
+            "Error: Cannot use the blocks directory '%s': its lock file '%s' records start 2 of this node, and "
+            "this node's data folder '%s' records start 1 in its lock file '%s': the data folder was put back "
+            "from an older copy, and its block files hold blocks that its block index '%s' does not record "
+            "('blk00000.dat' holds blocks past the %d bytes it records there); its next blocks would be written "
+            "over them; nothing was removed or written there. Start with -reindex to rebuild the block index "
+            "from every block in these files, the newer ones too.\n"
+            % (blocks, os.path.join(blocks, ".lock"), owner.netdir, os.path.join(owner.netdir, ".lock"),
+               os.path.join(owner.netdir, "blocks", "index"), recorded), owner.stderr())
+        self.assertEqual(folder_state(blocks), before)
+        owner.start(["-reindex"])
+        owner.wait_until_ready()
+        self.wait_for_tip(owner, 90, tip)
         self.assertEqual(owner.stop(), 0, owner.stderr())
 
     def test_a_node_killed_while_it_mines_starts_again(self):

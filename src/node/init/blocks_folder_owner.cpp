@@ -40,6 +40,8 @@ constexpr std::string_view USED_HEAD{"blocks folder of this node "};
 //! The first words of the data folder record's second line: the data
 //! folder it was written for, which a copy of that folder does not match.
 constexpr std::string_view WRITTEN_FOR_HEAD{"written for the data folder "};
+//! The first words of the line that numbers the start that wrote a record.
+constexpr std::string_view START_HEAD{"start number "};
 
 //! The descriptor of the file `name` in the folder open as `folder`, opened
 //! for reading and writing without following a link; closed at the end of
@@ -118,29 +120,59 @@ std::string FormatRecord(std::string_view head, const compat::FileIdentity& iden
     return tinyformat::FormatToString("%s%u:%u %s\n", head, identity.device, identity.inode, path);
 }
 
+//! The text after the first `lines` lines of `text`; empty when it has fewer.
+std::string AfterLines(const std::string& text, size_t lines)
+{
+    size_t at{0};
+    for (size_t i{0}; i < lines; ++i) {
+        const size_t end{text.find('\n', at)};
+        if (end == std::string::npos) return {};
+        at = end + 1;
+    }
+    return text.substr(at);
+}
+
+//! The start number of the line "<START_HEAD><number>\n" that begins
+//! `text`; 0 when it does not begin with one.
+uint64_t ParseStart(const std::string& text)
+{
+    const size_t line_end{text.find('\n')};
+    if (line_end == std::string::npos || !text.starts_with(START_HEAD)) return 0;
+    uint64_t start{0};
+    const char* const end{text.data() + line_end};
+    auto [after, error] = std::from_chars(text.data() + START_HEAD.size(), end, start);
+    return error == std::errc{} && after == end ? start : 0;
+}
+
+std::string FormatStart(uint64_t start)
+{
+    return start == 0 ? std::string{} : tinyformat::FormatToString("%s%u\n", START_HEAD, start);
+}
+
 } // namespace
 
 std::optional<BlocksFolderOwner> ParseBlocksFolderOwner(const std::string& text)
 {
     auto parsed{ParseRecord(text, RECORD_HEAD)};
     if (!parsed) return std::nullopt;
-    return BlocksFolderOwner{parsed->first, std::move(parsed->second)};
+    return BlocksFolderOwner{parsed->first, std::move(parsed->second), ParseStart(AfterLines(text, 1))};
 }
 
 std::string FormatBlocksFolderOwner(const BlocksFolderOwner& owner)
 {
-    return FormatRecord(RECORD_HEAD, owner.data_folder, owner.path);
+    return FormatRecord(RECORD_HEAD, owner.data_folder, owner.path) + FormatStart(owner.start);
 }
 
 std::optional<UsedBlocksFolder> ParseUsedBlocksFolder(const std::string& text)
 {
     auto parsed{ParseRecord(text, USED_HEAD)};
     if (!parsed) return std::nullopt;
-    UsedBlocksFolder used{parsed->first, std::move(parsed->second), std::nullopt};
+    UsedBlocksFolder used{parsed->first, std::move(parsed->second), std::nullopt, 0};
     // The second line, when the record has one: an earlier build's record
     // (one line, and whatever a longer record left after it) has none.
-    if (auto writer{ParseRecord(text.substr(text.find('\n') + 1), WRITTEN_FOR_HEAD)}) {
-        used.written_for = BlocksFolderOwner{writer->first, std::move(writer->second)};
+    if (auto writer{ParseRecord(AfterLines(text, 1), WRITTEN_FOR_HEAD)}) {
+        used.written_for = BlocksFolderOwner{writer->first, std::move(writer->second), 0};
+        used.start = ParseStart(AfterLines(text, 2));
     }
     return used;
 }
@@ -149,7 +181,8 @@ std::string FormatUsedBlocksFolder(const UsedBlocksFolder& used)
 {
     std::string text{FormatRecord(USED_HEAD, used.blocks_folder, used.path)};
     if (used.written_for) {
-        text += FormatRecord(WRITTEN_FOR_HEAD, used.written_for->data_folder, used.written_for->path);
+        text += FormatRecord(WRITTEN_FOR_HEAD, used.written_for->data_folder, used.written_for->path) +
+                FormatStart(used.start);
     }
     return text;
 }
@@ -317,6 +350,47 @@ bool RefusedForNewerBlocks(const ArgsManager& args, int folder)
     return true;
 }
 
+//! The data folder's record in the lock file of the folder open as
+//! `data_folder` (-1: none there yet); none when it holds none.
+std::optional<UsedBlocksFolder> DataFolderRecord(int data_folder)
+{
+    const compat::UniqueDescriptor lock{OpenEntry(data_folder, DATA_DIR_LOCK_FILE)};
+    if (lock.Get() < 0) return std::nullopt;
+    return ParseUsedBlocksFolder(ReadSmallFile(lock.Get()));
+}
+
+//! The refusal of the blocks folder open as `folder`, whose lock file's
+//! record `text` names this node's data folder (open as `data_folder`),
+//! when that data folder's own record was written at an earlier start than
+//! the blocks folder's: the data folder was put back from an older copy
+//! (its identity the same again), and its block index may record fewer
+//! blocks than the files hold. A kill never leaves it so: the data folder's
+//! record is written first. Refused when the files hold blocks past what
+//! the index records, but with -reindex, which reads them all.
+bool RefusedAsOlderDataFolder(const ArgsManager& args, int folder, const std::string& text, int data_folder)
+{
+    const std::optional<BlocksFolderOwner> recorded{ParseBlocksFolderOwner(text)};
+    if (!recorded || recorded->start == 0) return false;
+    const std::optional<UsedBlocksFolder> used{DataFolderRecord(data_folder)};
+    const uint64_t data_start{used ? used->start : 0};
+    if (data_start >= recorded->start || args.GetBoolOption("-reindex", false)) return false;
+    const fs::path datadir{args.GetNetworkDataDir()};
+    const fs::path index{BlockTreeDirectory(datadir)};
+    const std::optional<std::string> newer{BlocksPastIndex(index, folder)};
+    if (!newer) return false;
+    const fs::path blocks{args.BlocksDirPath()};
+    ReportInitError(BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the blocks directory '%s': its lock file '%s' records start %u of this node, and this "
+        "node's data folder '%s' records start %u in its lock file '%s': the data folder was put back from "
+        "an older copy, and its block files hold blocks that its block index '%s' does not record (%s); its "
+        "next blocks would be written over them; nothing was removed or written there. Start with -reindex "
+        "to rebuild the block index from every block in these files, the newer ones too.",
+        fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), recorded->start,
+        fs::PathToUtf8(datadir), data_start, fs::PathToUtf8(datadir / DATA_DIR_LOCK_FILE),
+        fs::PathToUtf8(index), *newer)));
+    return true;
+}
+
 //! The refusal of the blocks folder open as `folder`, whose lock file names
 //! no node, by what this node's data folder (open as `data_folder`, -1 when
 //! it is not there yet, of identity `own`) records: the blocks folder its
@@ -438,6 +512,7 @@ bool RefuseBlocksFolderOfAnotherNode(const ArgsManager& args)
     if (lock.Get() >= 0) {
         const std::string text{ReadSmallFile(lock.Get())};
         refused = RefusedAsLinkedCopy(args, lock.Get()) || RefusedByRecord(args, folder, text, own) ||
+                  RefusedAsOlderDataFolder(args, folder, text, data_folder) ||
                   (!ParseBlocksFolderOwner(text) &&
                    RefusedAsUnrecordedFolderOfAnotherNode(args, folder, data_folder, own));
     } else {
@@ -470,6 +545,9 @@ bool ClaimBlocksFolder(const ArgsManager& args)
     if (RefusedAsLinkedCopy(args, lock.Get())) return false;
     const std::string text{ReadSmallFile(lock.Get())};
     if (RefusedByRecord(args, held->Descriptor(), text, own)) return false;
+    if (RefusedAsOlderDataFolder(args, held->Descriptor(), text, held_data ? held_data->Descriptor() : -1)) {
+        return false;
+    }
     return ParseBlocksFolderOwner(text) ||
            !RefusedAsUnrecordedFolderOfAnotherNode(args, held->Descriptor(),
                                                    held_data ? held_data->Descriptor() : -1, own);
@@ -510,12 +588,26 @@ void RecordBlocksFolderOwner(const ArgsManager& args)
     const std::optional<compat::FileIdentity> own{util::LockedFolderIdentity(datadir)};
     const std::optional<compat::FileIdentity> used{util::LockedFolderIdentity(blocks)};
     if (!held || !own) return;
+    // Each start is numbered past both records; the data folder's record is
+    // written first, so that a kill between the two never leaves the data
+    // folder's number below the blocks folder's (an older copy's sign).
+    const std::optional<UsedBlocksFolder> data_record{held_data ? DataFolderRecord(held_data->Descriptor())
+                                                                : std::nullopt};
+    std::optional<BlocksFolderOwner> blocks_record;
+    if (const compat::UniqueDescriptor lock{OpenEntry(held->Descriptor(), DATA_DIR_LOCK_FILE)};
+        lock.Get() >= 0) {
+        blocks_record = ParseBlocksFolderOwner(ReadSmallFile(lock.Get()));
+    }
+    const uint64_t start{
+        std::max(data_record ? data_record->start : 0, blocks_record ? blocks_record->start : 0) + 1};
+    if (held_data && used) {
+        RecordInLockFile(
+            held_data->Descriptor(), datadir / DATA_DIR_LOCK_FILE,
+            FormatUsedBlocksFolder(
+                {*used, fs::PathToUtf8(blocks), BlocksFolderOwner{*own, fs::PathToUtf8(datadir), 0}, start}));
+    }
     RecordInLockFile(held->Descriptor(), blocks / DATA_DIR_LOCK_FILE,
-                     FormatBlocksFolderOwner({*own, fs::PathToUtf8(datadir)}));
-    if (!held_data || !used) return;
-    RecordInLockFile(held_data->Descriptor(), datadir / DATA_DIR_LOCK_FILE,
-                     FormatUsedBlocksFolder(
-                         {*used, fs::PathToUtf8(blocks), BlocksFolderOwner{*own, fs::PathToUtf8(datadir)}}));
+                     FormatBlocksFolderOwner({*own, fs::PathToUtf8(datadir), start}));
 }
 
 } // namespace node

@@ -24,6 +24,7 @@
 
 #include <compat/files.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,9 @@ struct BlocksFolderOwner
 {
     compat::FileIdentity data_folder; //!< the identity of that node's network data folder
     std::string path;                 //!< where that data folder lay when it was recorded
+    //! The number of the start that wrote it, counted over both records
+    //! (its second line); 0 when it has none (an earlier build's record).
+    uint64_t start{0};
 };
 
 //! The data folder's record of the blocks folder its node uses.
@@ -47,6 +51,10 @@ struct UsedBlocksFolder
     //! data folder that finds another one named there is a copy of it (or
     //! that folder restored). None in an earlier build's record.
     std::optional<BlocksFolderOwner> written_for;
+    //! The number of the start that wrote it (its third line, after the
+    //! second): a data folder whose number is below the blocks folder's
+    //! record's is an older copy of the one that started on it since.
+    uint64_t start{0};
 };
 
 //! The record `text` holds (its first line); none when it holds none (an empty lock file, or

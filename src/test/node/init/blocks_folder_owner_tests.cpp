@@ -23,7 +23,7 @@ namespace {
 
 TEST(BlocksFolderOwner, TheRecordIsTheLockFilesFirstLine)
 {
-    const node::BlocksFolderOwner owner{{.device = 7, .inode = 42}, "/data/a/regtest"};
+    const node::BlocksFolderOwner owner{{.device = 7, .inode = 42}, "/data/a/regtest", 0};
     const std::string record{node::FormatBlocksFolderOwner(owner)};
     EXPECT_EQ(record, "blocks of the node of data folder 7:42 /data/a/regtest\n");
     struct Row
@@ -44,6 +44,21 @@ TEST(BlocksFolderOwner, TheRecordIsTheLockFilesFirstLine)
         {"the data folder's record", "blocks folder of this node 7:42 /data/a/regtest/blocks\n",
          std::nullopt},
     };
+    // The record numbers the start that wrote it on its second line; an
+    // earlier build's record has none (0).
+    const node::BlocksFolderOwner numbered{owner.data_folder, owner.path, 12};
+    const std::string numbered_record{node::FormatBlocksFolderOwner(numbered)};
+    EXPECT_EQ(numbered_record, "blocks of the node of data folder 7:42 /data/a/regtest\nstart number 12\n");
+    const std::vector<std::pair<std::string, uint64_t>> starts{
+        {numbered_record, 12},           {numbered_record + "4\n", 12},    {record, 0},
+        {record + "start number 12", 0}, {record + "start number x\n", 0},
+    };
+    for (const auto& [text, start] : starts) {
+        SCOPED_TRACE(text);
+        const std::optional<node::BlocksFolderOwner> parsed{node::ParseBlocksFolderOwner(text)};
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->start, start);
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::optional<node::BlocksFolderOwner> parsed{node::ParseBlocksFolderOwner(row.text)};
@@ -56,7 +71,8 @@ TEST(BlocksFolderOwner, TheRecordIsTheLockFilesFirstLine)
 
 TEST(BlocksFolderOwner, TheDataFoldersRecordNamesItsBlocksFolder)
 {
-    const node::UsedBlocksFolder used{{.device = 3, .inode = 99}, "/blocks/b/regtest/blocks", std::nullopt};
+    const node::UsedBlocksFolder used{
+        {.device = 3, .inode = 99}, "/blocks/b/regtest/blocks", std::nullopt, 0};
     const std::string record{node::FormatUsedBlocksFolder(used)};
     EXPECT_EQ(record, "blocks folder of this node 3:99 /blocks/b/regtest/blocks\n");
     for (const std::string& text : {record, record + "er/regtest/blocks\n"}) {
@@ -69,19 +85,22 @@ TEST(BlocksFolderOwner, TheDataFoldersRecordNamesItsBlocksFolder)
     }
     // The record also names the data folder it was written for, on its
     // second line: a copy of that data folder finds another one there.
+    // The third line numbers the start that wrote it.
     const node::UsedBlocksFolder written{
         used.blocks_folder, used.path,
-        node::BlocksFolderOwner{{.device = 3, .inode = 7}, "/data/a b/regtest"}};
-    const std::string two_lines{node::FormatUsedBlocksFolder(written)};
-    EXPECT_EQ(two_lines, "blocks folder of this node 3:99 /blocks/b/regtest/blocks\n"
-                         "written for the data folder 3:7 /data/a b/regtest\n");
-    for (const std::string& text : {two_lines, two_lines + "onger/regtest\n"}) {
+        node::BlocksFolderOwner{{.device = 3, .inode = 7}, "/data/a b/regtest", 0}, 5};
+    const std::string three_lines{node::FormatUsedBlocksFolder(written)};
+    EXPECT_EQ(three_lines, "blocks folder of this node 3:99 /blocks/b/regtest/blocks\n"
+                           "written for the data folder 3:7 /data/a b/regtest\n"
+                           "start number 5\n");
+    for (const std::string& text : {three_lines, three_lines + "1\n"}) {
         const std::optional<node::UsedBlocksFolder> parsed{node::ParseUsedBlocksFolder(text)};
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->path, used.path);
         ASSERT_TRUE(parsed->written_for);
         EXPECT_EQ(parsed->written_for->data_folder, written.written_for->data_folder);
         EXPECT_EQ(parsed->written_for->path, "/data/a b/regtest");
+        EXPECT_EQ(parsed->start, 5u);
     }
     // The blocks folder's own record, or an earlier build's empty lock
     // file, records no blocks folder.
