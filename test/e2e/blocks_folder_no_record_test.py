@@ -488,8 +488,13 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         blocksdir = os.path.join(base, "Ablk")
         os.makedirs(blocksdir)
         node = self.started_node(["-blocksdir=" + blocksdir])
+        node.rpc().call("generatetoaddress", 20, mining.P2WSH_TRUE_ADDRESS)
+        # Stopped, so that its index records those 20 blocks; started again,
+        # it mines on until it is killed.
+        self.assertEqual(node.stop(), 0, node.stderr())
+        node.start()
+        node.wait_until_ready()
         rpc = node.rpc()
-        rpc.call("generatetoaddress", 20, mining.P2WSH_TRUE_ADDRESS)
         thread, _ = self.call_in_thread(node, "generatetoaddress", 2000, mining.P2WSH_TRUE_ADDRESS,
                                         errors=(Exception,))
         deadline = deadline_after(240)
