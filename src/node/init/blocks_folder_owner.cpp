@@ -25,6 +25,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,19 +297,35 @@ bool RefusedAsCopysFolder(const ArgsManager& args, const std::optional<UsedBlock
     return true;
 }
 
+//! Whether another process holds the lock on the folder open as `folder`
+//! while this one holds none on it: a running node, whose lock file may
+//! have been removed; the lock step refuses the start for that, by its text.
+bool LockedByAnotherNode(const ArgsManager& args, int folder)
+{
+    if (util::HeldLockedFolder(args.GetBlocksDir())) return false;
+    const compat::UniqueDescriptor again{::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (again.Get() < 0) return false;
+    int result;
+    do {
+        result = ::flock(again.Get(), LOCK_SH | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result != 0 && (errno == EWOULDBLOCK || errno == EAGAIN);
+}
+
 //! The refusal of a blocks folder whose lock file names no node, that holds
 //! block files and lies outside this node's data folder, to a data folder
 //! with no block index of its own that does not record it as its blocks
 //! folder: a new data folder (with -reindex too, which would rebuild an
 //! index from another node's blocks and go on writing into its files).
 //! Only blocks put into the node's own data folder are taken so.
-bool RefusedAsNewDataFolder(const ArgsManager& args, const std::optional<UsedBlocksFolder>& used,
+bool RefusedAsNewDataFolder(const ArgsManager& args, int folder, const std::optional<UsedBlocksFolder>& used,
                             const std::optional<compat::FileIdentity>& here,
                             const std::optional<compat::FileIdentity>& own)
 {
     const fs::path datadir{args.GetNetworkDataDir()};
     std::error_code error;
     if (fs::exists(fs::symlink_status(BlockTreeDirectory(datadir), error))) return false;
+    if (LockedByAnotherNode(args, folder)) return false;
     // A node whose index was removed, and whose data folder records this
     // blocks folder as its own (written for it), rebuilds it there.
     if (used && here && used->blocks_folder == *here && used->written_for && own &&
@@ -430,7 +447,7 @@ bool RefusedAsUnrecordedFolderOfAnotherNode(const ArgsManager& args, int folder,
         // Its own blocks folder, copied along with it: judged by its index.
     } else if (RefusedAsCopysFolder(args, used, own)) {
         return true;
-    } else if (RefusedAsNewDataFolder(args, used, here, own)) {
+    } else if (RefusedAsNewDataFolder(args, folder, used, here, own)) {
         return true;
     }
     const std::optional<std::string> differs{BlockIndexDisagreement(index, folder)};
@@ -556,25 +573,28 @@ bool ClaimBlocksFolder(const ArgsManager& args)
 namespace {
 
 //! Writes `mine` into the lock file of the folder open as `folder` unless it
-//! holds it already; a failure is a warning naming `shown`.
-void RecordInLockFile(int folder, const fs::path& shown, const std::string& mine)
+//! holds it already; a failure is a warning naming `shown`. Whether the
+//! lock file holds it now.
+bool RecordInLockFile(int folder, const fs::path& shown, const std::string& mine)
 {
     const compat::UniqueDescriptor lock{OpenEntry(folder, DATA_DIR_LOCK_FILE)};
     if (lock.Get() < 0) {
         LogAtWarning("The lock file %s cannot be opened to record this node's blocks directory: %s\n",
                      fs::PathToUtf8(shown), SystemErrorText(errno));
-        return;
+        return false;
     }
     struct stat facts
     {
     };
     // A lock file with another name is another copy's too: never written.
-    if (::fstat(lock.Get(), &facts) != 0 || facts.st_nlink > 1) return;
-    if (ReadSmallFile(lock.Get()) == mine) return;
+    if (::fstat(lock.Get(), &facts) != 0 || facts.st_nlink > 1) return false;
+    if (ReadSmallFile(lock.Get()) == mine) return true;
     if (!WriteRecord(lock.Get(), mine)) {
         LogAtWarning("This node's blocks directory could not be recorded in the lock file %s: %s\n",
                      fs::PathToUtf8(shown), SystemErrorText(errno));
+        return false;
     }
+    return true;
 }
 
 } // namespace
@@ -600,14 +620,19 @@ void RecordBlocksFolderOwner(const ArgsManager& args)
     }
     const uint64_t start{
         std::max(data_record ? data_record->start : 0, blocks_record ? blocks_record->start : 0) + 1};
-    if (held_data && used) {
+    const bool data_recorded{
+        held_data && used &&
         RecordInLockFile(
             held_data->Descriptor(), datadir / DATA_DIR_LOCK_FILE,
-            FormatUsedBlocksFolder(
-                {*used, fs::PathToUtf8(blocks), BlocksFolderOwner{*own, fs::PathToUtf8(datadir), 0}, start}));
-    }
-    RecordInLockFile(held->Descriptor(), blocks / DATA_DIR_LOCK_FILE,
-                     FormatBlocksFolderOwner({*own, fs::PathToUtf8(datadir), start}));
+            FormatUsedBlocksFolder({*used, fs::PathToUtf8(blocks),
+                                    BlocksFolderOwner{*own, fs::PathToUtf8(datadir), 0}, start}))};
+    // Without the data folder's new number, the blocks folder's record keeps
+    // to the data folder's old one: a later start is not taken for an older
+    // copy's.
+    RecordInLockFile(
+        held->Descriptor(), blocks / DATA_DIR_LOCK_FILE,
+        FormatBlocksFolderOwner(
+            {*own, fs::PathToUtf8(datadir), data_recorded ? start : (data_record ? data_record->start : 0)}));
 }
 
 } // namespace node
