@@ -7,17 +7,24 @@ nothing there is removed or written; a start that is refused or fails
 writes no record; the folders of an earlier build (neither record there)
 still start, and both records are written then; a kill during the record's
 write leaves the old record; a data folder restored from a copy at its own
-path is told so, and the way out the text gives works."""
+path is told so, and the way out the text gives works; a copy of a data folder does not take
+the blocks folder of the node it was copied from, and a new data folder
+does not take one with -reindex; an older copy of a data folder restored in
+its place does not write over the newer blocks; a node killed while it
+mines starts again."""
 
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from framework import messages as m
 from framework import mining
+from framework.deadline import deadline_after
 from framework.io_fault import IO_FAULT_SHIM, start_with_fault
 from framework.testcase import NodeTestCase
 
@@ -175,7 +182,7 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         node.wait_until_ready()
         self.assertEqual(node.rpc().call("getbestblockhash"), tip)
         self.assertEqual(node.stop(), 0, node.stderr())
-        self.assertTrue(read(lock).endswith((" %s\n" % node.netdir).encode()))
+        self.assertTrue(read(lock).split(b"\n")[0].endswith((" %s" % node.netdir).encode()))
 
     def test_an_earlier_builds_index_of_other_blocks_is_refused_by_its_tip(self):
         # B unpruned, its lock file emptied. A's index (an earlier build's
@@ -209,8 +216,9 @@ class BlocksFolderNoRecordTest(NodeTestCase):
 
     def test_the_folders_of_an_earlier_build_start_and_get_both_records(self):
         # Neither lock file holds a record (an earlier build's folders): the
-        # owner starts on its blocks and records both; a fresh data folder
-        # may take an earlier build's unpruned folder with -reindex.
+        # owner starts on its blocks and records both. A fresh data folder
+        # does not take an earlier build's folder, with -reindex neither; it
+        # takes a copy of it put into its own data folder, with -reindex.
         for row in ("owner", "fresh -reindex"):
             with self.subTest(row=row):
                 base = self.base()
@@ -219,22 +227,45 @@ class BlocksFolderNoRecordTest(NodeTestCase):
                 blocks = os.path.join(blocksdir, "regtest", "blocks")
                 open(os.path.join(blocks, ".lock"), "w").close()
                 open(os.path.join(owner.netdir, ".lock"), "w").close()
-                node = owner if row == "owner" else self.new_node(["-blocksdir=" + blocksdir])
-                node.start(["-reindex"] if row != "owner" else [])
-                node.wait_until_ready()
                 if row == "owner":
+                    node = owner
+                    node.start()
+                    node.wait_until_ready()
                     self.assertEqual(node.rpc().call("getbestblockhash"), tip)
                 else:
+                    node = self.new_node()
+                    before = folder_state(blocks)
+                    node.start(["-blocksdir=" + blocksdir, "-reindex"])
+                    self.assertEqual(node.wait_for_exit(), 1)
+                    own_blocks = os.path.join(node.netdir, "blocks")
+                    self.assertIn(
+                        "Error: Cannot use the blocks directory '%s': its lock file '%s' names no node, it holds "
+                        "block files, and this node's data folder '%s' has no block index of its own and does "
+                        "not record that directory, so the blocks are another node's (a -reindex would take "
+                        "them and write into their files); nothing was removed or written there. Choose another "
+                        "directory with -blocksdir=<dir>, or start their node on it. If they are to be this "
+                        "node's blocks, copy that directory into this node's data folder as '%s' (cp -a), and "
+                        "start without -blocksdir and with -reindex.\n"
+                        % (blocks, os.path.join(blocks, ".lock"), node.netdir, own_blocks), node.stderr())
+                    self.assertEqual(folder_state(blocks), before)
+                    # The way out the text gives.
+                    os.makedirs(node.netdir, exist_ok=True)
+                    subprocess.check_call(["cp", "-a", blocks, own_blocks])
+                    node.start(["-reindex"])
+                    node.wait_until_ready()
                     self.wait_for_tip(node, 20, tip)
+                    blocks = own_blocks
                 self.assertEqual(node.stop(), 0, node.stderr())
                 blocks_id = os.stat(blocks)
                 data_id = os.stat(node.netdir)
                 self.assertEqual(read(os.path.join(blocks, ".lock")).decode(),
-                                 "blocks of the node of data folder %d:%d %s\n"
+                                 "blocks of the node of data folder %d:%d %s\nstart number 1\n"
                                  % (data_id.st_dev, data_id.st_ino, node.netdir))
                 self.assertEqual(read(os.path.join(node.netdir, ".lock")).decode(),
                                  "blocks folder of this node %d:%d %s\n"
-                                 % (blocks_id.st_dev, blocks_id.st_ino, blocks))
+                                 "written for the data folder %d:%d %s\nstart number 1\n"
+                                 % (blocks_id.st_dev, blocks_id.st_ino, blocks,
+                                    data_id.st_dev, data_id.st_ino, node.netdir))
 
     def test_a_refused_start_writes_no_record(self):
         # B's lock file emptied; A (own index) without -reindex: refused,
@@ -276,7 +307,7 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         node.wait_until_ready()
         self.assertEqual(node.rpc().call("getbestblockhash"), tip)
         self.assertEqual(node.stop(), 0, node.stderr())
-        self.assertTrue(read(lock).endswith((" %s\n" % node.netdir).encode()))
+        self.assertTrue(read(lock).split(b"\n")[0].endswith((" %s" % node.netdir).encode()))
 
     def test_a_data_folder_restored_from_a_copy_at_its_own_path(self):
         # B's data folder replaced by a copy of itself (cp -a) at the same
@@ -307,6 +338,183 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         owner.wait_until_ready()
         self.assertEqual(owner.rpc().call("getbestblockhash"), tip)
         self.assertEqual(owner.stop(), 0, owner.stderr())
+
+    def test_a_copy_of_a_data_folder_does_not_take_its_blocks_folder(self):
+        # A (-blocksdir) mines, stops; its data folder is copied (cp -a) as
+        # C, and A's blocks folder's lock file emptied or removed. C, with
+        # -reindex too, is refused: its data folder's record was written for
+        # A's. A's block files are unchanged by bytes. The way out for A
+        # gone for good (C's lock file removed) starts C on them.
+        base = self.base()
+        blocksdir = os.path.join(base, "Ablk")
+        owner, tip = self.stopped_owner(blocksdir, pruned=False, count=150)
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+        lock = os.path.join(blocks, ".lock")
+        copy_dir = os.path.join(base, "C")
+        subprocess.check_call(["cp", "-a", owner.datadir, copy_dir])
+        copy = self.new_node(["-blocksdir=" + blocksdir], datadir=copy_dir)
+        copy_lock = os.path.join(copy.netdir, ".lock")
+        refusal = (
+            "Error: Cannot use the blocks directory '%s': its lock file '%s' names no node, and this node's data "
+            "folder '%s' is a copy of the data folder '%s' (its lock file '%s' was written for that folder), so "
+            "these blocks are that node's; a copy of a data folder never takes its blocks directory, as both "
+            "nodes would write into its block files; nothing was removed or written there. Start that node on "
+            "it, or give this node a blocks directory of its own with -blocksdir=<dir>. Only if that data "
+            "folder is gone for good and this copy is to take its blocks, remove this data folder's lock file "
+            "'%s' and start again.\n" % (blocks, lock, copy.netdir, owner.netdir, copy_lock, copy_lock))
+        for lock_row in ("empty", "absent"):
+            for extra in ([], ["-reindex"]):
+                with self.subTest(lock=lock_row, extra=extra):
+                    if lock_row == "empty":
+                        open(lock, "w").close()
+                    elif os.path.exists(lock):
+                        os.remove(lock)
+                    before = folder_state(blocks)
+                    copy.start(extra)
+                    self.assertEqual(copy.wait_for_exit(), 1)
+                    self.assertIn(refusal, copy.stderr())
+                    self.assertEqual(folder_state(blocks), before)
+        os.remove(copy_lock)
+        copy.start()
+        copy.wait_until_ready()
+        self.assertEqual(copy.rpc().call("getbestblockhash"), tip)
+        self.assertEqual(copy.stop(), 0, copy.stderr())
+        self.assertTrue(read(lock).split(b"\n")[0].endswith((" %s" % copy.netdir).encode()))
+
+    def test_an_older_copy_restored_in_place_keeps_the_newer_blocks(self):
+        # A (-blocksdir) mines 150, a copy of its data folder is kept, A
+        # mines 30 more, and the copy is put back in its place (made before
+        # the folder is removed, so it never gets that folder's identity
+        # back). Its start is refused as a restored copy; with that lock
+        # file removed, as the text says, it is refused for the 30 blocks
+        # its index does not record; -reindex, as that text says, keeps all
+        # 180, and the node goes on from there.
+        base = self.base()
+        blocksdir = os.path.join(base, "Ablk")
+        owner, _ = self.stopped_owner(blocksdir, pruned=False, count=150)
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+        lock = os.path.join(blocks, ".lock")
+        _, recorded = block_records(blocks, "blk00000.dat")
+        backup = os.path.join(base, "A.bak")
+        subprocess.check_call(["cp", "-a", owner.datadir, backup])
+        owner.start()
+        owner.wait_until_ready()
+        owner.rpc().call("generatetoaddress", 30, mining.P2WSH_TRUE_ADDRESS)
+        tip = owner.rpc().call("getbestblockhash")
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+        restored = os.path.join(base, "A.restored")
+        subprocess.check_call(["cp", "-a", backup, restored])
+        shutil.rmtree(owner.datadir)
+        os.rename(restored, owner.datadir)
+        before = folder_state(blocks)
+        owner.start()
+        self.assertEqual(owner.wait_for_exit(), 1)
+        self.assertIn("restored from a copy", owner.stderr())
+        os.remove(lock)
+        before = folder_state(blocks)
+        owner.start()
+        self.assertEqual(owner.wait_for_exit(), 1)
+        index = os.path.join(owner.netdir, "blocks", "index")
+        self.assertIn(
+            "Error: Cannot use the blocks directory '%s': its lock file '%s' names no node, and its block files "
+            "hold blocks that this node's block index '%s' does not record ('blk00000.dat' holds blocks past "
+            "the %d bytes it records there): the data folder is an older copy of the one that wrote them, and "
+            "its next blocks would be written over them; nothing was removed or written there. Start with "
+            "-reindex to rebuild the block index from every block in these files, the newer ones too.\n"
+            % (blocks, lock, index, recorded), owner.stderr())
+        self.assertEqual(folder_state(blocks), before)
+        owner.start(["-reindex"])
+        owner.wait_until_ready()
+        self.wait_for_tip(owner, 180, tip)
+        owner.rpc().call("generatetoaddress", 5, OTHER_ADDRESS)
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+        owner.start()
+        owner.wait_until_ready()
+        rpc = owner.rpc()
+        self.assertEqual(rpc.call("getblockcount"), 185)
+        self.assertEqual(rpc.call("getblockhash", 180), tip)
+        self.assertTrue(rpc.call("verifychain", 4, 0))
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+
+    def test_an_older_copy_put_back_into_the_same_folder_keeps_the_newer_blocks(self):
+        # As above, but the copy's content is put back into the data folder
+        # itself, which so keeps its identity: the blocks folder's record
+        # names it, and only the start numbers of the two records tell that
+        # the data folder is older. Refused; -reindex, as the text says,
+        # keeps all the blocks.
+        base = self.base()
+        blocksdir = os.path.join(base, "Ablk")
+        owner, _ = self.stopped_owner(blocksdir, pruned=False, count=60)
+        blocks = os.path.join(blocksdir, "regtest", "blocks")
+        _, recorded = block_records(blocks, "blk00000.dat")
+        backup = os.path.join(base, "A.bak")
+        subprocess.check_call(["cp", "-a", owner.netdir, backup])
+        owner.start()
+        owner.wait_until_ready()
+        owner.rpc().call("generatetoaddress", 30, mining.P2WSH_TRUE_ADDRESS)
+        tip = owner.rpc().call("getbestblockhash")
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+        identity = os.stat(owner.netdir).st_ino
+        for name in os.listdir(owner.netdir):
+            path = os.path.join(owner.netdir, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+        subprocess.check_call(["cp", "-a", backup + "/.", owner.netdir])
+        self.assertEqual(os.stat(owner.netdir).st_ino, identity)
+        before = folder_state(blocks)
+        owner.start()
+        self.assertEqual(owner.wait_for_exit(), 1)
+        self.assertIn(
+            "Error: Cannot use the blocks directory '%s': its lock file '%s' records start 2 of this node, and "
+            "this node's data folder '%s' records start 1 in its lock file '%s': the data folder was put back "
+            "from an older copy, and its block files hold blocks that its block index '%s' does not record "
+            "('blk00000.dat' holds blocks past the %d bytes it records there); its next blocks would be written "
+            "over them; nothing was removed or written there. Start with -reindex to rebuild the block index "
+            "from every block in these files, the newer ones too.\n"
+            % (blocks, os.path.join(blocks, ".lock"), owner.netdir, os.path.join(owner.netdir, ".lock"),
+               os.path.join(owner.netdir, "blocks", "index"), recorded), owner.stderr())
+        self.assertEqual(folder_state(blocks), before)
+        owner.start(["-reindex"])
+        owner.wait_until_ready()
+        self.wait_for_tip(owner, 90, tip)
+        self.assertEqual(owner.stop(), 0, owner.stderr())
+
+    def test_a_node_killed_while_it_mines_starts_again(self):
+        # Its last block file may hold blocks its index never recorded; the
+        # lock file names the node, so that is no older copy's folder.
+        base = self.base()
+        blocksdir = os.path.join(base, "Ablk")
+        os.makedirs(blocksdir)
+        node = self.started_node(["-blocksdir=" + blocksdir])
+        node.rpc().call("generatetoaddress", 20, mining.P2WSH_TRUE_ADDRESS)
+        # Stopped, so that its index records those 20 blocks; started again,
+        # it mines on until it is killed.
+        self.assertEqual(node.stop(), 0, node.stderr())
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        thread, _ = self.call_in_thread(node, "generatetoaddress", 2000, mining.P2WSH_TRUE_ADDRESS,
+                                        errors=(Exception,))
+        deadline = deadline_after(240)
+        while rpc.call("getblockcount") < 60:
+            self.assertLess(time.monotonic(), deadline, "the mining did not get past 60 blocks")
+            time.sleep(0.05)
+        node.send_signal(signal.SIGKILL)
+        self.assertEqual(node.wait_for_exit(), -9)
+        thread.join()
+        stored, _ = block_records(os.path.join(blocksdir, "regtest", "blocks"), "blk00000.dat")
+        node.start()
+        node.wait_until_ready()
+        height = node.rpc().call("getblockcount")
+        # The blocks past the index's last flush are in the file, and the
+        # node starts on the blocks its index records.
+        self.assertGreater(len(stored), height + 1)
+        node.rpc().call("generatetoaddress", 10, OTHER_ADDRESS)
+        self.assertEqual(node.rpc().call("getblockcount"), height + 10)
+        self.assertTrue(node.rpc().call("verifychain", 4, 0))
+        self.assertEqual(node.stop(), 0, node.stderr())
 
 
 if __name__ == "__main__":

@@ -1744,6 +1744,8 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual(rpc.call("getbestblockhash"), tip)
         self.assertIs(rpc.call("verifychain", 4, 0), True)
         self.assertEqual(first.stop(), 0, first.stderr())
+        # A's own start numbered its record anew.
+        before = folder_state()
 
         # The blocks folder's lock file records A's data folder: -reindex,
         # the way out for a node's own blocks whose index was removed, takes

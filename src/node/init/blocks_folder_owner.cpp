@@ -25,6 +25,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,11 @@ namespace {
 constexpr std::string_view RECORD_HEAD{"blocks of the node of data folder "};
 //! The first words of the data folder's record of the blocks folder it uses.
 constexpr std::string_view USED_HEAD{"blocks folder of this node "};
+//! The first words of the data folder record's second line: the data
+//! folder it was written for, which a copy of that folder does not match.
+constexpr std::string_view WRITTEN_FOR_HEAD{"written for the data folder "};
+//! The first words of the line that numbers the start that wrote a record.
+constexpr std::string_view START_HEAD{"start number "};
 
 //! The descriptor of the file `name` in the folder open as `folder`, opened
 //! for reading and writing without following a link; closed at the end of
@@ -115,30 +121,71 @@ std::string FormatRecord(std::string_view head, const compat::FileIdentity& iden
     return tinyformat::FormatToString("%s%u:%u %s\n", head, identity.device, identity.inode, path);
 }
 
+//! The text after the first `lines` lines of `text`; empty when it has fewer.
+std::string AfterLines(const std::string& text, size_t lines)
+{
+    size_t at{0};
+    for (size_t i{0}; i < lines; ++i) {
+        const size_t end{text.find('\n', at)};
+        if (end == std::string::npos) return {};
+        at = end + 1;
+    }
+    return text.substr(at);
+}
+
+//! The start number of the line "<START_HEAD><number>\n" that begins
+//! `text`; 0 when it does not begin with one.
+uint64_t ParseStart(const std::string& text)
+{
+    const size_t line_end{text.find('\n')};
+    if (line_end == std::string::npos || !text.starts_with(START_HEAD)) return 0;
+    uint64_t start{0};
+    const char* const end{text.data() + line_end};
+    auto [after, error] = std::from_chars(text.data() + START_HEAD.size(), end, start);
+    return error == std::errc{} && after == end ? start : 0;
+}
+
+std::string FormatStart(uint64_t start)
+{
+    return start == 0 ? std::string{} : tinyformat::FormatToString("%s%u\n", START_HEAD, start);
+}
+
 } // namespace
 
 std::optional<BlocksFolderOwner> ParseBlocksFolderOwner(const std::string& text)
 {
     auto parsed{ParseRecord(text, RECORD_HEAD)};
     if (!parsed) return std::nullopt;
-    return BlocksFolderOwner{parsed->first, std::move(parsed->second)};
+    return BlocksFolderOwner{parsed->first, std::move(parsed->second), ParseStart(AfterLines(text, 1))};
 }
 
 std::string FormatBlocksFolderOwner(const BlocksFolderOwner& owner)
 {
-    return FormatRecord(RECORD_HEAD, owner.data_folder, owner.path);
+    return FormatRecord(RECORD_HEAD, owner.data_folder, owner.path) + FormatStart(owner.start);
 }
 
 std::optional<UsedBlocksFolder> ParseUsedBlocksFolder(const std::string& text)
 {
     auto parsed{ParseRecord(text, USED_HEAD)};
     if (!parsed) return std::nullopt;
-    return UsedBlocksFolder{parsed->first, std::move(parsed->second)};
+    UsedBlocksFolder used{parsed->first, std::move(parsed->second), std::nullopt, 0};
+    // The second line, when the record has one: an earlier build's record
+    // (one line, and whatever a longer record left after it) has none.
+    if (auto writer{ParseRecord(AfterLines(text, 1), WRITTEN_FOR_HEAD)}) {
+        used.written_for = BlocksFolderOwner{writer->first, std::move(writer->second), 0};
+        used.start = ParseStart(AfterLines(text, 2));
+    }
+    return used;
 }
 
 std::string FormatUsedBlocksFolder(const UsedBlocksFolder& used)
 {
-    return FormatRecord(USED_HEAD, used.blocks_folder, used.path);
+    std::string text{FormatRecord(USED_HEAD, used.blocks_folder, used.path)};
+    if (used.written_for) {
+        text += FormatRecord(WRITTEN_FOR_HEAD, used.written_for->data_folder, used.written_for->path) +
+                FormatStart(used.start);
+    }
+    return text;
 }
 
 namespace {
@@ -218,6 +265,149 @@ bool HoldsBlockFiles(int folder)
     return found;
 }
 
+//! The refusal of a blocks folder whose lock file names no node, and that
+//! lies outside this node's data folder (of identity `own`), to a data
+//! folder whose record (`used`) was written for another data folder at
+//! another path: it is a copy of that folder, and the blocks are the node's
+//! of the folder it was copied from, which may start on them again. (A
+//! record written for this folder's path is this folder's, restored: it is
+//! judged by its block index.)
+bool RefusedAsCopysFolder(const ArgsManager& args, const std::optional<UsedBlocksFolder>& used,
+                          const std::optional<compat::FileIdentity>& own)
+{
+    if (!used || !used->written_for) return false;
+    const fs::path datadir{args.GetNetworkDataDir()};
+    if ((own && used->written_for->data_folder == *own) ||
+        used->written_for->path == fs::PathToUtf8(datadir)) {
+        return false;
+    }
+    const fs::path blocks{args.BlocksDirPath()};
+    const fs::path data_lock{datadir / DATA_DIR_LOCK_FILE};
+    ReportInitError(BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the blocks directory '%s': its lock file '%s' names no node, and this node's data folder "
+        "'%s' is a copy of the data folder '%s' (its lock file '%s' was written for that folder), so these "
+        "blocks are that node's; a copy of a data folder never takes its blocks directory, as both nodes "
+        "would write into its block files; nothing was removed or written there. Start that node on it, or "
+        "give this node a blocks directory of its own with -blocksdir=<dir>. Only if that data folder is "
+        "gone "
+        "for good and this copy is to take its blocks, remove this data folder's lock file '%s' and start "
+        "again.",
+        fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), fs::PathToUtf8(datadir),
+        used->written_for->path, fs::PathToUtf8(data_lock), fs::PathToUtf8(data_lock))));
+    return true;
+}
+
+//! Whether another process holds the lock on the folder open as `folder`
+//! while this one holds none on it: a running node, whose lock file may
+//! have been removed; the lock step refuses the start for that, by its text.
+bool LockedByAnotherNode(const ArgsManager& args, int folder)
+{
+    if (util::HeldLockedFolder(args.GetBlocksDir())) return false;
+    const compat::UniqueDescriptor again{::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (again.Get() < 0) return false;
+    int result;
+    do {
+        result = ::flock(again.Get(), LOCK_SH | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result != 0 && (errno == EWOULDBLOCK || errno == EAGAIN);
+}
+
+//! The refusal of a blocks folder whose lock file names no node, that holds
+//! block files and lies outside this node's data folder, to a data folder
+//! with no block index of its own that does not record it as its blocks
+//! folder: a new data folder (with -reindex too, which would rebuild an
+//! index from another node's blocks and go on writing into its files).
+//! Only blocks put into the node's own data folder are taken so.
+bool RefusedAsNewDataFolder(const ArgsManager& args, int folder, const std::optional<UsedBlocksFolder>& used,
+                            const std::optional<compat::FileIdentity>& here,
+                            const std::optional<compat::FileIdentity>& own)
+{
+    const fs::path datadir{args.GetNetworkDataDir()};
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(BlockTreeDirectory(datadir), error))) return false;
+    if (LockedByAnotherNode(args, folder)) return false;
+    // A node whose index was removed, and whose data folder records this
+    // blocks folder as its own (written for it), rebuilds it there.
+    if (used && here && used->blocks_folder == *here && used->written_for && own &&
+        used->written_for->data_folder == *own) {
+        return false;
+    }
+    const fs::path blocks{args.BlocksDirPath()};
+    ReportInitError(BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the blocks directory '%s': its lock file '%s' names no node, it holds block files, and "
+        "this node's data folder '%s' has no block index of its own and does not record that directory, so "
+        "the blocks are another node's (a -reindex would take them and write into their files); nothing was "
+        "removed or written there. Choose another directory with -blocksdir=<dir>, or start their node on "
+        "it. If they are to be this node's blocks, copy that directory into this node's data folder as '%s' "
+        "(cp -a), and start without -blocksdir and with -reindex.",
+        fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), fs::PathToUtf8(datadir),
+        fs::PathToUtf8(datadir / "blocks"))));
+    return true;
+}
+
+//! The refusal of a blocks folder whose lock file names no node, whose
+//! block files agree with this node's block index but hold blocks past what
+//! it records (the index of an older copy of the data folder): a start on
+//! the index would write its next blocks over them. -reindex reads every
+//! block in the files, so it is the way out, and is let through.
+bool RefusedForNewerBlocks(const ArgsManager& args, int folder)
+{
+    if (args.GetBoolOption("-reindex", false)) return false;
+    const fs::path index{BlockTreeDirectory(args.GetNetworkDataDir())};
+    const std::optional<std::string> newer{BlocksPastIndex(index, folder)};
+    if (!newer) return false;
+    const fs::path blocks{args.BlocksDirPath()};
+    ReportInitError(BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the blocks directory '%s': its lock file '%s' names no node, and its block files hold "
+        "blocks that this node's block index '%s' does not record (%s): the data folder is an older copy of "
+        "the one that wrote them, and its next blocks would be written over them; nothing was removed or "
+        "written there. Start with -reindex to rebuild the block index from every block in these files, the "
+        "newer ones too.",
+        fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), fs::PathToUtf8(index), *newer)));
+    return true;
+}
+
+//! The data folder's record in the lock file of the folder open as
+//! `data_folder` (-1: none there yet); none when it holds none.
+std::optional<UsedBlocksFolder> DataFolderRecord(int data_folder)
+{
+    const compat::UniqueDescriptor lock{OpenEntry(data_folder, DATA_DIR_LOCK_FILE)};
+    if (lock.Get() < 0) return std::nullopt;
+    return ParseUsedBlocksFolder(ReadSmallFile(lock.Get()));
+}
+
+//! The refusal of the blocks folder open as `folder`, whose lock file's
+//! record `text` names this node's data folder (open as `data_folder`),
+//! when that data folder's own record was written at an earlier start than
+//! the blocks folder's: the data folder was put back from an older copy
+//! (its identity the same again), and its block index may record fewer
+//! blocks than the files hold. A kill never leaves it so: the data folder's
+//! record is written first. Refused when the files hold blocks past what
+//! the index records, but with -reindex, which reads them all.
+bool RefusedAsOlderDataFolder(const ArgsManager& args, int folder, const std::string& text, int data_folder)
+{
+    const std::optional<BlocksFolderOwner> recorded{ParseBlocksFolderOwner(text)};
+    if (!recorded || recorded->start == 0) return false;
+    const std::optional<UsedBlocksFolder> used{DataFolderRecord(data_folder)};
+    const uint64_t data_start{used ? used->start : 0};
+    if (data_start >= recorded->start || args.GetBoolOption("-reindex", false)) return false;
+    const fs::path datadir{args.GetNetworkDataDir()};
+    const fs::path index{BlockTreeDirectory(datadir)};
+    const std::optional<std::string> newer{BlocksPastIndex(index, folder)};
+    if (!newer) return false;
+    const fs::path blocks{args.BlocksDirPath()};
+    ReportInitError(BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the blocks directory '%s': its lock file '%s' records start %u of this node, and this "
+        "node's data folder '%s' records start %u in its lock file '%s': the data folder was put back from "
+        "an older copy, and its block files hold blocks that its block index '%s' does not record (%s); its "
+        "next blocks would be written over them; nothing was removed or written there. Start with -reindex "
+        "to rebuild the block index from every block in these files, the newer ones too.",
+        fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE), recorded->start,
+        fs::PathToUtf8(datadir), data_start, fs::PathToUtf8(datadir / DATA_DIR_LOCK_FILE),
+        fs::PathToUtf8(index), *newer)));
+    return true;
+}
+
 //! The refusal of the blocks folder open as `folder`, whose lock file names
 //! no node, by what this node's data folder (open as `data_folder`, -1 when
 //! it is not there yet, of identity `own`) records: the blocks folder its
@@ -252,8 +442,16 @@ bool RefusedAsUnrecordedFolderOfAnotherNode(const ArgsManager& args, int folder,
             head, used->path, tail, fs::PathToUtf8(datadir / DATA_DIR_LOCK_FILE))));
         return true;
     }
+    const bool in_own_folder{own && LiesInFolder(folder, *own)};
+    if (in_own_folder) {
+        // Its own blocks folder, copied along with it: judged by its index.
+    } else if (RefusedAsCopysFolder(args, used, own)) {
+        return true;
+    } else if (RefusedAsNewDataFolder(args, folder, used, here, own)) {
+        return true;
+    }
     const std::optional<std::string> differs{BlockIndexDisagreement(index, folder)};
-    if (!differs) return false;
+    if (!differs) return RefusedForNewerBlocks(args, folder);
     struct stat facts
     {
     };
@@ -331,6 +529,7 @@ bool RefuseBlocksFolderOfAnotherNode(const ArgsManager& args)
     if (lock.Get() >= 0) {
         const std::string text{ReadSmallFile(lock.Get())};
         refused = RefusedAsLinkedCopy(args, lock.Get()) || RefusedByRecord(args, folder, text, own) ||
+                  RefusedAsOlderDataFolder(args, folder, text, data_folder) ||
                   (!ParseBlocksFolderOwner(text) &&
                    RefusedAsUnrecordedFolderOfAnotherNode(args, folder, data_folder, own));
     } else {
@@ -363,6 +562,9 @@ bool ClaimBlocksFolder(const ArgsManager& args)
     if (RefusedAsLinkedCopy(args, lock.Get())) return false;
     const std::string text{ReadSmallFile(lock.Get())};
     if (RefusedByRecord(args, held->Descriptor(), text, own)) return false;
+    if (RefusedAsOlderDataFolder(args, held->Descriptor(), text, held_data ? held_data->Descriptor() : -1)) {
+        return false;
+    }
     return ParseBlocksFolderOwner(text) ||
            !RefusedAsUnrecordedFolderOfAnotherNode(args, held->Descriptor(),
                                                    held_data ? held_data->Descriptor() : -1, own);
@@ -371,25 +573,28 @@ bool ClaimBlocksFolder(const ArgsManager& args)
 namespace {
 
 //! Writes `mine` into the lock file of the folder open as `folder` unless it
-//! holds it already; a failure is a warning naming `shown`.
-void RecordInLockFile(int folder, const fs::path& shown, const std::string& mine)
+//! holds it already; a failure is a warning naming `shown`. Whether the
+//! lock file holds it now.
+bool RecordInLockFile(int folder, const fs::path& shown, const std::string& mine)
 {
     const compat::UniqueDescriptor lock{OpenEntry(folder, DATA_DIR_LOCK_FILE)};
     if (lock.Get() < 0) {
         LogAtWarning("The lock file %s cannot be opened to record this node's blocks directory: %s\n",
                      fs::PathToUtf8(shown), SystemErrorText(errno));
-        return;
+        return false;
     }
     struct stat facts
     {
     };
     // A lock file with another name is another copy's too: never written.
-    if (::fstat(lock.Get(), &facts) != 0 || facts.st_nlink > 1) return;
-    if (ReadSmallFile(lock.Get()) == mine) return;
+    if (::fstat(lock.Get(), &facts) != 0 || facts.st_nlink > 1) return false;
+    if (ReadSmallFile(lock.Get()) == mine) return true;
     if (!WriteRecord(lock.Get(), mine)) {
         LogAtWarning("This node's blocks directory could not be recorded in the lock file %s: %s\n",
                      fs::PathToUtf8(shown), SystemErrorText(errno));
+        return false;
     }
+    return true;
 }
 
 } // namespace
@@ -403,11 +608,31 @@ void RecordBlocksFolderOwner(const ArgsManager& args)
     const std::optional<compat::FileIdentity> own{util::LockedFolderIdentity(datadir)};
     const std::optional<compat::FileIdentity> used{util::LockedFolderIdentity(blocks)};
     if (!held || !own) return;
-    RecordInLockFile(held->Descriptor(), blocks / DATA_DIR_LOCK_FILE,
-                     FormatBlocksFolderOwner({*own, fs::PathToUtf8(datadir)}));
-    if (!held_data || !used) return;
-    RecordInLockFile(held_data->Descriptor(), datadir / DATA_DIR_LOCK_FILE,
-                     FormatUsedBlocksFolder({*used, fs::PathToUtf8(blocks)}));
+    // Each start is numbered past both records; the data folder's record is
+    // written first, so that a kill between the two never leaves the data
+    // folder's number below the blocks folder's (an older copy's sign).
+    const std::optional<UsedBlocksFolder> data_record{held_data ? DataFolderRecord(held_data->Descriptor())
+                                                                : std::nullopt};
+    std::optional<BlocksFolderOwner> blocks_record;
+    if (const compat::UniqueDescriptor lock{OpenEntry(held->Descriptor(), DATA_DIR_LOCK_FILE)};
+        lock.Get() >= 0) {
+        blocks_record = ParseBlocksFolderOwner(ReadSmallFile(lock.Get()));
+    }
+    const uint64_t start{
+        std::max(data_record ? data_record->start : 0, blocks_record ? blocks_record->start : 0) + 1};
+    const bool data_recorded{
+        held_data && used &&
+        RecordInLockFile(
+            held_data->Descriptor(), datadir / DATA_DIR_LOCK_FILE,
+            FormatUsedBlocksFolder({*used, fs::PathToUtf8(blocks),
+                                    BlocksFolderOwner{*own, fs::PathToUtf8(datadir), 0}, start}))};
+    // Without the data folder's new number, the blocks folder's record keeps
+    // to the data folder's old one: a later start is not taken for an older
+    // copy's.
+    RecordInLockFile(
+        held->Descriptor(), blocks / DATA_DIR_LOCK_FILE,
+        FormatBlocksFolderOwner(
+            {*own, fs::PathToUtf8(datadir), data_recorded ? start : (data_record ? data_record->start : 0)}));
 }
 
 } // namespace node

@@ -9,10 +9,14 @@
 // refuses a blocks folder whose record names another node's data folder,
 // wherever that folder is now: only the user can tell that node is gone.
 // The data folder's own lock file records in turn which blocks folder the
-// node uses. A blocks folder whose lock file names no node (an earlier
-// build's, or one whose lock file was removed) is judged by that record
-// and by its block files against this node's block index before anything
-// is removed or written there. Both records are written only once the
+// node uses, and which data folder that record was written for: a copy of
+// the data folder carries the record along, and finds another folder named
+// there. A blocks folder whose lock file names no node (an earlier build's,
+// or one whose lock file was removed) is judged by that record and by its
+// block files against this node's block index before anything is removed
+// or written there: it is not taken by a copy of another data folder, nor
+// by a data folder without a block index of its own (-reindex neither),
+// nor on an index that records fewer blocks than its files hold. Both records are written only once the
 // start has loaded its block index on that folder (or begun to rebuild it
 // there): a start that is refused or fails leaves the records as they were.
 #ifndef ZARNOCK_NODE_INIT_BLOCKS_FOLDER_OWNER_H
@@ -20,6 +24,7 @@
 
 #include <compat/files.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -32,6 +37,9 @@ struct BlocksFolderOwner
 {
     compat::FileIdentity data_folder; //!< the identity of that node's network data folder
     std::string path;                 //!< where that data folder lay when it was recorded
+    //! The number of the start that wrote it, counted over both records
+    //! (its second line); 0 when it has none (an earlier build's record).
+    uint64_t start{0};
 };
 
 //! The data folder's record of the blocks folder its node uses.
@@ -39,6 +47,14 @@ struct UsedBlocksFolder
 {
     compat::FileIdentity blocks_folder; //!< the identity of that blocks folder
     std::string path;                   //!< where it lay when it was recorded
+    //! The data folder the record was written for (its second line): a
+    //! data folder that finds another one named there is a copy of it (or
+    //! that folder restored). None in an earlier build's record.
+    std::optional<BlocksFolderOwner> written_for;
+    //! The number of the start that wrote it (its third line, after the
+    //! second): a data folder whose number is below the blocks folder's
+    //! record's is an older copy of the one that started on it since.
+    uint64_t start{0};
 };
 
 //! The record `text` holds (its first line); none when it holds none (an empty lock file, or
@@ -48,8 +64,9 @@ std::optional<BlocksFolderOwner> ParseBlocksFolderOwner(const std::string& text)
 //! The record's text for `owner`.
 std::string FormatBlocksFolderOwner(const BlocksFolderOwner& owner);
 
-//! The data folder's record `text` holds (its first line); none when it
-//! holds none (an earlier build's lock file) or one that cannot be read.
+//! The data folder's record `text` holds (its first line, and the data
+//! folder it was written for from its second); none when it holds none (an
+//! earlier build's lock file) or one that cannot be read.
 std::optional<UsedBlocksFolder> ParseUsedBlocksFolder(const std::string& text);
 
 //! The data folder record's text for `used`.
@@ -64,8 +81,10 @@ bool RefuseBlocksFolderOfAnotherNode(const ArgsManager& args);
 //! another node's data folder (by identity) and the blocks folder does not
 //! lie in this node's own data folder beside its own block index, when the
 //! lock file is a link, or when it names no node, the folder holds block
-//! files, and this node's data folder records another blocks folder or its
-//! block index records other block files. Writes nothing. Needs the data
+//! files, and this node's data folder records another blocks folder, is a
+//! copy of another data folder, has no block index (outside its data
+//! folder), or its block index records other block files, or fewer blocks
+//! than they hold (but with -reindex). Writes nothing. Needs the data
 //! and blocks folders locked (AcquireDataDirectoryLocks).
 bool ClaimBlocksFolder(const ArgsManager& args);
 

@@ -118,9 +118,40 @@ std::optional<std::string> TipDisagreement(const kernel::BlockTreeDB& tree, int 
                                       found ? "another block" : "no block");
 }
 
-} // namespace
+//! Whether the file `name` of `folder` holds data at `at`: a record there
+//! starts with the network's message start and its length, never all zeros
+//! as stored (obfuscated or not).
+bool HoldsDataAt(int folder, const std::string& name, off_t at)
+{
+    std::array<std::byte, 8> bytes{};
+    if (ReadAt(folder, name, bytes, at) <= 0) return false;
+    for (const std::byte b : bytes) {
+        if (b != std::byte{0}) return true;
+    }
+    return false;
+}
 
-std::optional<std::string> BlockIndexDisagreement(const fs::path& index_dir, int blocks_folder)
+std::optional<std::string> DataPastIndex(const kernel::BlockTreeDB& tree, int folder, int last)
+{
+    for (int number{0}; number <= last; ++number) {
+        CBlockFileInfo info;
+        if (!tree.ReadFileInfo(number, info) || info.nSize == 0) continue;
+        const std::string name{BlockFileName(number)};
+        if (HoldsDataAt(folder, name, static_cast<off_t>(info.nSize))) {
+            return tinyformat::FormatToString("'%s' holds blocks past the %u bytes it records there", name,
+                                              info.nSize);
+        }
+    }
+    const std::string next{BlockFileName(last + 1)};
+    if (HoldsDataAt(folder, next, 0)) {
+        return tinyformat::FormatToString("it records no blocks in '%s', which holds blocks", next);
+    }
+    return std::nullopt;
+}
+
+//! `judge` over the block index store at `index_dir` and its last block
+//! file's number; none when there is no store or it records no block file.
+template<typename Judge> std::optional<std::string> WithIndex(const fs::path& index_dir, Judge judge)
 {
     std::error_code error;
     if (!fs::is_regular_file(index_dir / "CURRENT", error)) return std::nullopt;
@@ -131,8 +162,7 @@ std::optional<std::string> BlockIndexDisagreement(const fs::path& index_dir, int
                                                 .locked_folder = index_dir.parent_path()}};
         int last{0};
         if (!tree.ReadLastBlockFile(last)) return std::nullopt;
-        if (std::optional<std::string> files{FileDisagreement(tree, blocks_folder, last)}) return files;
-        return TipDisagreement(tree, blocks_folder);
+        return judge(tree, last);
     } catch (const std::exception& e) {
         // An index that cannot be read is no judgment: loading it names
         // what is wrong with it, and nothing is written before that.
@@ -140,6 +170,23 @@ std::optional<std::string> BlockIndexDisagreement(const fs::path& index_dir, int
                      fs::PathToUtf8(index_dir), e.what());
         return std::nullopt;
     }
+}
+
+} // namespace
+
+std::optional<std::string> BlocksPastIndex(const fs::path& index_dir, int blocks_folder)
+{
+    return WithIndex(index_dir, [&](const kernel::BlockTreeDB& tree, int last) {
+        return DataPastIndex(tree, blocks_folder, last);
+    });
+}
+
+std::optional<std::string> BlockIndexDisagreement(const fs::path& index_dir, int blocks_folder)
+{
+    return WithIndex(index_dir, [&](const kernel::BlockTreeDB& tree, int last) -> std::optional<std::string> {
+        if (std::optional<std::string> files{FileDisagreement(tree, blocks_folder, last)}) return files;
+        return TipDisagreement(tree, blocks_folder);
+    });
 }
 
 } // namespace node

@@ -23,6 +23,14 @@ namespace node {
 //! as an existing one, so nothing is made when it is not there.
 std::optional<std::string> BlockIndexDisagreement(const fs::path& index_dir, int blocks_folder);
 
+//! What the blocks folder open as `blocks_folder` holds past what the block
+//! index store at `index_dir` records (data after the recorded use of a
+//! block file, or a block file after the last one it records), as words for
+//! a text; none when it holds nothing more, or when there is no index there
+//! or it records no block file. The space a block file keeps ready past its
+//! use is zeros on disk, and is no data.
+std::optional<std::string> BlocksPastIndex(const fs::path& index_dir, int blocks_folder);
+
 } // namespace node
 
 #endif // ZARNOCK_NODE_INIT_BLOCKS_FOLDER_OWNER_INDEX_H

@@ -23,7 +23,7 @@ namespace {
 
 TEST(BlocksFolderOwner, TheRecordIsTheLockFilesFirstLine)
 {
-    const node::BlocksFolderOwner owner{{.device = 7, .inode = 42}, "/data/a/regtest"};
+    const node::BlocksFolderOwner owner{{.device = 7, .inode = 42}, "/data/a/regtest", 0};
     const std::string record{node::FormatBlocksFolderOwner(owner)};
     EXPECT_EQ(record, "blocks of the node of data folder 7:42 /data/a/regtest\n");
     struct Row
@@ -44,6 +44,21 @@ TEST(BlocksFolderOwner, TheRecordIsTheLockFilesFirstLine)
         {"the data folder's record", "blocks folder of this node 7:42 /data/a/regtest/blocks\n",
          std::nullopt},
     };
+    // The record numbers the start that wrote it on its second line; an
+    // earlier build's record has none (0).
+    const node::BlocksFolderOwner numbered{owner.data_folder, owner.path, 12};
+    const std::string numbered_record{node::FormatBlocksFolderOwner(numbered)};
+    EXPECT_EQ(numbered_record, "blocks of the node of data folder 7:42 /data/a/regtest\nstart number 12\n");
+    const std::vector<std::pair<std::string, uint64_t>> starts{
+        {numbered_record, 12},           {numbered_record + "4\n", 12},    {record, 0},
+        {record + "start number 12", 0}, {record + "start number x\n", 0},
+    };
+    for (const auto& [text, start] : starts) {
+        SCOPED_TRACE(text);
+        const std::optional<node::BlocksFolderOwner> parsed{node::ParseBlocksFolderOwner(text)};
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->start, start);
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::optional<node::BlocksFolderOwner> parsed{node::ParseBlocksFolderOwner(row.text)};
@@ -56,7 +71,8 @@ TEST(BlocksFolderOwner, TheRecordIsTheLockFilesFirstLine)
 
 TEST(BlocksFolderOwner, TheDataFoldersRecordNamesItsBlocksFolder)
 {
-    const node::UsedBlocksFolder used{{.device = 3, .inode = 99}, "/blocks/b/regtest/blocks"};
+    const node::UsedBlocksFolder used{
+        {.device = 3, .inode = 99}, "/blocks/b/regtest/blocks", std::nullopt, 0};
     const std::string record{node::FormatUsedBlocksFolder(used)};
     EXPECT_EQ(record, "blocks folder of this node 3:99 /blocks/b/regtest/blocks\n");
     for (const std::string& text : {record, record + "er/regtest/blocks\n"}) {
@@ -64,6 +80,27 @@ TEST(BlocksFolderOwner, TheDataFoldersRecordNamesItsBlocksFolder)
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->blocks_folder, used.blocks_folder);
         EXPECT_EQ(parsed->path, used.path);
+        // An earlier build's record names no data folder it was written for.
+        EXPECT_FALSE(parsed->written_for);
+    }
+    // The record also names the data folder it was written for, on its
+    // second line: a copy of that data folder finds another one there.
+    // The third line numbers the start that wrote it.
+    const node::UsedBlocksFolder written{
+        used.blocks_folder, used.path,
+        node::BlocksFolderOwner{{.device = 3, .inode = 7}, "/data/a b/regtest", 0}, 5};
+    const std::string three_lines{node::FormatUsedBlocksFolder(written)};
+    EXPECT_EQ(three_lines, "blocks folder of this node 3:99 /blocks/b/regtest/blocks\n"
+                           "written for the data folder 3:7 /data/a b/regtest\n"
+                           "start number 5\n");
+    for (const std::string& text : {three_lines, three_lines + "1\n"}) {
+        const std::optional<node::UsedBlocksFolder> parsed{node::ParseUsedBlocksFolder(text)};
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->path, used.path);
+        ASSERT_TRUE(parsed->written_for);
+        EXPECT_EQ(parsed->written_for->data_folder, written.written_for->data_folder);
+        EXPECT_EQ(parsed->written_for->path, "/data/a b/regtest");
+        EXPECT_EQ(parsed->start, 5u);
     }
     // The blocks folder's own record, or an earlier build's empty lock
     // file, records no blocks folder.
@@ -198,6 +235,59 @@ TEST(BlocksFolderOwner, APrunedNodesFolderAgreesWithItsIndex)
     ASSERT_GE(folder, 0);
     EXPECT_EQ(node::BlockIndexDisagreement(index, folder), std::nullopt);
     ::close(folder);
+}
+
+//! `size` raw bytes, zero but for a record's bytes in [from, to): as a
+//! block file holds them on disk, the space it keeps ready past its use
+//! zeros.
+void WriteRawFile(const fs::path& path, size_t size, size_t from, size_t to)
+{
+    std::vector<char> bytes(size);
+    for (size_t i{from}; i < to && i < size; ++i)
+        bytes[i] = static_cast<char>(0x5a ^ i);
+    std::ofstream out{path, std::ios::binary};
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(BlocksFolderOwner, BlocksPastWhatTheIndexRecordsAreFound)
+{
+    // The index records 200 bytes of blocks in blk00000.dat (its last file).
+    struct Row
+    {
+        const char* name;
+        size_t first_used;  //!< bytes of blk00000.dat that hold data
+        size_t second_used; //!< the same of blk00001.dat; 0: none there
+        bool second_there;
+        std::optional<std::string> newer;
+    };
+    const std::vector<Row> rows{
+        {"exactly what it records, the rest kept ready", 200, 0, false, std::nullopt},
+        {"an empty next file kept ready", 200, 0, true, std::nullopt},
+        {"more blocks in its last file", 260, 0, false,
+         "'blk00000.dat' holds blocks past the 200 bytes it records there"},
+        {"blocks in a file after its last", 200, 90, true,
+         "it records no blocks in 'blk00001.dat', which holds blocks"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempLogDir dir;
+        const fs::path index{dir.Path() / "index"};
+        const fs::path blocks{dir.Path() / "blocks"};
+        fs::create_directories(blocks);
+        {
+            kernel::BlockTreeDB tree{DBParams{.path = index, .cache_size = 1 << 20}};
+            CBlockFileInfo info;
+            info.nBlocks = 1;
+            info.nSize = 200;
+            tree.WriteIndexBatch({{0, &info}}, 0, {});
+        }
+        WriteRawFile(blocks / "blk00000.dat", 4096, 0, row.first_used);
+        if (row.second_there) WriteRawFile(blocks / "blk00001.dat", 4096, 0, row.second_used);
+        const int folder{::open(blocks.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        ASSERT_GE(folder, 0);
+        EXPECT_EQ(node::BlocksPastIndex(index, folder), row.newer);
+        ::close(folder);
+    }
 }
 
 TEST(BlocksFolderOwner, NoIndexOrOneWithoutBlockFilesIsNoJudgment)
