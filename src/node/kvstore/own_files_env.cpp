@@ -1,5 +1,7 @@
 #include <node/kvstore/own_files_env.h>
 
+#include <node/kvstore/own_log_check.h>
+
 #include <compat/files.h>
 #include <util/format/tinyformat.h>
 
@@ -10,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -199,6 +201,29 @@ leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::Writ
     return leveldb::Status::OK();
 }
 
+/** Refuses a name the store reads that holds a link, a file with another
+ *  name beside it, or what is not a regular file. */
+leveldb::Status CheckNameToRead(const std::string& fname)
+{
+    struct stat st
+    {
+    };
+    // What is not there is told by the store's own open, as before.
+    if (::lstat(fname.c_str(), &st) != 0) return leveldb::Status::OK();
+    if (S_ISLNK(st.st_mode)) return LinkRefusal(fname);
+    if (!S_ISREG(st.st_mode)) return KindRefusal(fname, compat::NotRegularKind(st.st_mode));
+    if (st.st_nlink > 1) return SecondNameRefusal(fname, st.st_nlink);
+    return leveldb::Status::OK();
+}
+
+//! Whether `fname` names a log of the store ("000012.log").
+bool IsLogName(const std::string& fname)
+{
+    const std::string_view name{std::string_view{fname}.substr(fname.rfind('/') + 1)};
+    return name.size() > 4 && name.ends_with(".log") &&
+           std::all_of(name.begin(), name.end() - 4, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 class OwnFilesEnvImpl final : public leveldb::EnvWrapper
 {
 public:
@@ -214,22 +239,27 @@ public:
         return OpenOwnFile(fname, /*append=*/true, result);
     }
 
-    // The store reads its logs, tables, manifest and CURRENT through these:
-    // a named pipe or a device at one of those names would hold the read's
-    // open for good, so what is not a regular file is refused unopened.
+    // The store reads its logs, tables, manifest and CURRENT through these.
+    // A named pipe or a device at one of those names would hold the read's
+    // open for good, and a link or a file with another name is someone
+    // else's file put there: the store would take its content as its own.
+    // Such a name is refused unopened. A log the store recovers is first
+    // found to be one it wrote, with the other logs it recovers along.
     leveldb::Status NewSequentialFile(const std::string& fname, leveldb::SequentialFile** result) override
     {
         *result = nullptr;
-        if (const std::optional<std::string> kind{compat::NotRegularKindAt(fname)})
-            return KindRefusal(fname, *kind);
+        if (leveldb::Status status{CheckNameToRead(fname)}; !status.ok()) return status;
+        if (IsLogName(fname)) {
+            leveldb::Status status{CheckLogsToRecover(*target(), FolderOf(fname), CheckNameToRead)};
+            if (!status.ok()) return status;
+        }
         return target()->NewSequentialFile(fname, result);
     }
 
     leveldb::Status NewRandomAccessFile(const std::string& fname, leveldb::RandomAccessFile** result) override
     {
         *result = nullptr;
-        if (const std::optional<std::string> kind{compat::NotRegularKindAt(fname)})
-            return KindRefusal(fname, *kind);
+        if (leveldb::Status status{CheckNameToRead(fname)}; !status.ok()) return status;
         return target()->NewRandomAccessFile(fname, result);
     }
 };

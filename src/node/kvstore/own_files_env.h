@@ -15,7 +15,12 @@
  *  hard link), is someone else's file put at the name, which the store
  *  would overwrite. Such a name is refused, with an error naming the file
  *  and why, before anything of the file is truncated or written; the store
- *  then fails the way it fails on any file it cannot write. */
+ *  then fails the way it fails on any file it cannot write.
+ *
+ *  A name the store reads (its CURRENT, manifest, tables and logs) is
+ *  refused the same way when it holds a link or a file with another name,
+ *  before anything of it is read; and the logs the store recovers at its
+ *  opening are first found to be logs it wrote (see own_log_check.h). */
 leveldb::Env* OwnFilesEnv();
 
 #endif // ZARNOCK_NODE_KVSTORE_OWN_FILES_ENV_H
