@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -209,6 +210,150 @@ TEST(OwnFilesEnvPipes, PipesAtTheStoresNamesAreRefusedWithoutWaiting)
             EXPECT_TRUE(::lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << pipe << " is gone";
         }
     }
+}
+
+//! Each file of the store in `folder` (its name and its bytes).
+std::map<std::string, std::string> FilesOf(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator{folder})
+        files[entry.path().filename().string()] = ReadWhole(entry.path());
+    return files;
+}
+
+//! The store's log with the highest number in `folder`.
+std::filesystem::path LastLogOf(const std::filesystem::path& folder)
+{
+    std::filesystem::path last;
+    for (const auto& entry : std::filesystem::directory_iterator{folder}) {
+        if (entry.path().extension() == ".log" && (last.empty() || entry.path().filename() > last.filename()))
+            last = entry.path();
+    }
+    return last;
+}
+
+enum class PutBy { SYMBOLIC_LINK, HARD_LINK, COPY };
+
+struct ForeignLogCase
+{
+    const char* label;
+    PutBy put_by;
+};
+
+class ForeignLogTest : public ::testing::TestWithParam<ForeignLogCase>
+{
+};
+
+/** Another store's log put (by a link, a hard link or a copy) at a log
+ *  number above the store's own: the store's opening is refused, naming
+ *  the file, before anything is read from it; the store's files and the
+ *  other store's log keep their bytes. Once the file is moved out, the
+ *  store opens with its own writes. */
+TEST_P(ForeignLogTest, AnotherStoresLogIsNeverRecovered)
+{
+    const ForeignLogCase& plant{GetParam()};
+    TempLogDir dir;
+    const fs::path own{dir.Path() / "own"};
+    const fs::path other{dir.Path() / "other"};
+    {
+        CDBWrapper db{DBParams{.path = own, .cache_size = 1 << 20}};
+        for (int i{0}; i < 10; ++i)
+            db.Write(std::make_pair(uint8_t{'a'}, i), std::string(100, 'a'), true);
+    }
+    {
+        CDBWrapper db{DBParams{.path = other, .cache_size = 1 << 20}};
+        for (int i{0}; i < 30; ++i)
+            db.Write(std::make_pair(uint8_t{'b'}, i), std::string(100, 'b'), true);
+    }
+    const std::filesystem::path other_log{LastLogOf(other)};
+    ASSERT_FALSE(other_log.empty());
+    const std::string other_bytes{ReadWhole(other_log)};
+    const std::map<std::string, std::string> own_files{FilesOf(own)};
+    const std::filesystem::path planted{own / "000099.log"};
+    switch (plant.put_by) {
+    case PutBy::SYMBOLIC_LINK:
+        std::filesystem::create_symlink(other_log, planted);
+        break;
+    case PutBy::HARD_LINK:
+        std::filesystem::create_hard_link(other_log, planted);
+        break;
+    case PutBy::COPY:
+        std::filesystem::copy_file(other_log, planted);
+        break;
+    }
+
+    std::string error;
+    try {
+        CDBWrapper db{DBParams{.path = own, .cache_size = 1 << 20}};
+    } catch (const dbwrapper_error& e) {
+        error = e.what();
+    }
+    const std::string named{"Fatal LevelDB error: IO error: '" + planted.string() + "' "};
+    EXPECT_TRUE(error.starts_with(named)) << error;
+    switch (plant.put_by) {
+    case PutBy::SYMBOLIC_LINK:
+        EXPECT_NE(error.find("is a link (to '" + other_log.string() + "')"), std::string::npos) << error;
+        break;
+    case PutBy::HARD_LINK:
+        EXPECT_NE(error.find("has 2 names (hard links)"), std::string::npos) << error;
+        break;
+    case PutBy::COPY:
+        EXPECT_NE(error.find("is not a log this database wrote (its writes are numbered from 1, where this "
+                             "database's next write is 11); nothing was read from it. Move it out of the "
+                             "folder and start again."),
+                  std::string::npos)
+            << error;
+        break;
+    }
+    std::map<std::string, std::string> after{FilesOf(own)};
+    ASSERT_EQ(after.count(planted.filename().string()), 1U) << "the planted name was removed";
+    after.erase(planted.filename().string());
+    EXPECT_TRUE(after == own_files) << "the store's files changed";
+    EXPECT_TRUE(ReadWhole(other_log) == other_bytes) << "the other store's log changed";
+
+    std::filesystem::remove(planted);
+    CDBWrapper db{DBParams{.path = own, .cache_size = 1 << 20}};
+    std::string value;
+    EXPECT_TRUE(db.ReadOrThrow(std::make_pair(uint8_t{'a'}, 9), value));
+    EXPECT_FALSE(db.KeyExists(std::make_pair(uint8_t{'b'}, 0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(PutBy, ForeignLogTest,
+                         ::testing::Values(ForeignLogCase{"SymbolicLink", PutBy::SYMBOLIC_LINK},
+                                           ForeignLogCase{"HardLink", PutBy::HARD_LINK},
+                                           ForeignLogCase{"Copy", PutBy::COPY}),
+                         [](const ::testing::TestParamInfo<ForeignLogCase>& info) {
+                             return info.param.label;
+                         });
+
+/** CURRENT replaced by a link to a user's file: the opening names the link
+ *  (not the file's first line, as if it were a manifest's name) and reads
+ *  nothing through it. */
+TEST(OwnFilesEnvReads, LinkAtCurrentIsNamed)
+{
+    TempLogDir dir;
+    const fs::path path{dir.Path() / "chainstate"};
+    const std::filesystem::path user_file{dir.Path() / "thesis.txt"};
+    {
+        std::ofstream{user_file, std::ios::binary} << USER_TEXT;
+    }
+    {
+        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+        db.Write(uint8_t{'k'}, std::string(1000, 'v'), /*fSync=*/true);
+    }
+    std::filesystem::remove(path / "CURRENT");
+    std::filesystem::create_symlink(user_file, path / "CURRENT");
+    std::string error;
+    try {
+        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+    } catch (const dbwrapper_error& e) {
+        error = e.what();
+    }
+    EXPECT_TRUE(error.starts_with("Fatal LevelDB error: IO error: '" + (path / "CURRENT").string() +
+                                  "' is a link (to '" + user_file.string() + "')"))
+        << error;
+    EXPECT_EQ(error.find("my thesis"), std::string::npos) << error;
+    EXPECT_TRUE(ReadWhole(user_file) == USER_TEXT);
 }
 
 } // namespace
