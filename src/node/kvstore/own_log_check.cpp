@@ -275,15 +275,8 @@ std::optional<std::pair<uint64_t, uint64_t>> WriteOf(const std::string& record)
     return std::pair{LittleEndian(bytes, 8), LittleEndian(bytes + 8, 4)};
 }
 
-leveldb::Status ForeignLogRefusal(const std::string& fname, uint64_t first, uint64_t expected, bool named)
+leveldb::Status ForeignLogRefusal(const std::string& fname, const std::string& why)
 {
-    const std::string why{
-        named
-            ? tinyformat::FormatToString(
-                  "its writes are numbered from %u, past this database's next write, %u", first, expected)
-            : tinyformat::FormatToString("its writes are numbered from %u, where this database's next write "
-                                         "is %u",
-                                         first, expected)};
     return leveldb::Status::IOError(tinyformat::FormatToString(
         "'%s' is not a log this database wrote (%s); nothing was read from it. Move it out of the folder and "
         "start again.",
@@ -309,6 +302,8 @@ leveldb::Status CheckLogsToRecover(leveldb::Env& env, const std::string& folder,
 
     // The highest write number the store is known to hold so far.
     uint64_t held{manifest->last_sequence};
+    // Whether a log before this one holds writes.
+    bool went_on{false};
     for (size_t i{0}; i < logs.size(); ++i) {
         const auto& [number, fname]{logs[i]};
         if (leveldb::Status status{check_name(fname)}; !status.ok()) return status;
@@ -320,11 +315,29 @@ leveldb::Status CheckLogsToRecover(leveldb::Env& env, const std::string& folder,
         std::optional<std::pair<uint64_t, uint64_t>> write{WriteOf(record)};
         if (read == Read::DAMAGED || !write) return leveldb::Status::OK();
         // The log the manifest names began before the manifest's last edit
-        // (which counts the writes made to it by then); a later one was
-        // made after that edit and goes on from the writes before it.
-        const bool named{number <= manifest->log_number};
-        if (named ? write->first > held + 1 : write->first != held + 1)
-            return ForeignLogRefusal(fname, write->first, held + 1, named);
+        // (which counts the writes made to it by then). A later one was
+        // made after that edit, when the writes in the log before it filled
+        // the store's memory, and goes on from them.
+        if (number == manifest->log_number) {
+            if (write->first > held + 1) {
+                return ForeignLogRefusal(fname,
+                                         tinyformat::FormatToString("its writes are numbered from %u, "
+                                                                    "past this database's next write, %u",
+                                                                    write->first, held + 1));
+            }
+        } else if (!went_on) {
+            return ForeignLogRefusal(fname,
+                                     tinyformat::FormatToString("its writes are numbered from %u, but no "
+                                                                "log of this database before it holds "
+                                                                "writes it could go on from",
+                                                                write->first));
+        } else if (write->first != held + 1) {
+            return ForeignLogRefusal(fname,
+                                     tinyformat::FormatToString("its writes are numbered from %u, where "
+                                                                "this database's next write is %u",
+                                                                write->first, held + 1));
+        }
+        went_on = true;
         // The last log's other writes are the store's to read.
         if (i + 1 == logs.size()) break;
         while (true) {
