@@ -238,6 +238,8 @@ struct ForeignLogCase
 {
     const char* label;
     PutBy put_by;
+    //! Whether the store holds writes of its own (a new one holds none).
+    bool own_writes;
 };
 
 class ForeignLogTest : public ::testing::TestWithParam<ForeignLogCase>
@@ -257,7 +259,7 @@ TEST_P(ForeignLogTest, AnotherStoresLogIsNeverRecovered)
     const fs::path other{dir.Path() / "other"};
     {
         CDBWrapper db{DBParams{.path = own, .cache_size = 1 << 20}};
-        for (int i{0}; i < 10; ++i)
+        for (int i{0}; i < (plant.own_writes ? 10 : 0); ++i)
             db.Write(std::make_pair(uint8_t{'a'}, i), std::string(100, 'a'), true);
     }
     {
@@ -298,9 +300,15 @@ TEST_P(ForeignLogTest, AnotherStoresLogIsNeverRecovered)
         EXPECT_NE(error.find("has 2 names (hard links)"), std::string::npos) << error;
         break;
     case PutBy::COPY:
-        EXPECT_NE(error.find("is not a log this database wrote (its writes are numbered from 1, where this "
-                             "database's next write is 11); nothing was read from it. Move it out of the "
-                             "folder and start again."),
+        EXPECT_NE(error.find(plant.own_writes
+                                 ? "is not a log this database wrote (its writes are numbered from 1, "
+                                   "where this database's next write is 11)"
+                                 : "is not a log this database wrote (its writes are numbered from 1, "
+                                   "but no log of this database before it holds writes it could go "
+                                   "on from)"),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find("; nothing was read from it. Move it out of the folder and start again."),
                   std::string::npos)
             << error;
         break;
@@ -314,14 +322,15 @@ TEST_P(ForeignLogTest, AnotherStoresLogIsNeverRecovered)
     std::filesystem::remove(planted);
     CDBWrapper db{DBParams{.path = own, .cache_size = 1 << 20}};
     std::string value;
-    EXPECT_TRUE(db.ReadOrThrow(std::make_pair(uint8_t{'a'}, 9), value));
+    EXPECT_EQ(db.ReadOrThrow(std::make_pair(uint8_t{'a'}, 9), value), plant.own_writes);
     EXPECT_FALSE(db.KeyExists(std::make_pair(uint8_t{'b'}, 0)));
 }
 
 INSTANTIATE_TEST_SUITE_P(PutBy, ForeignLogTest,
-                         ::testing::Values(ForeignLogCase{"SymbolicLink", PutBy::SYMBOLIC_LINK},
-                                           ForeignLogCase{"HardLink", PutBy::HARD_LINK},
-                                           ForeignLogCase{"Copy", PutBy::COPY}),
+                         ::testing::Values(ForeignLogCase{"SymbolicLink", PutBy::SYMBOLIC_LINK, true},
+                                           ForeignLogCase{"HardLink", PutBy::HARD_LINK, true},
+                                           ForeignLogCase{"Copy", PutBy::COPY, true},
+                                           ForeignLogCase{"CopyIntoANewStore", PutBy::COPY, false}),
                          [](const ::testing::TestParamInfo<ForeignLogCase>& info) {
                              return info.param.label;
                          });
