@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,9 +160,11 @@ leveldb::Status SecondNameRefusal(const std::string& fname, nlink_t names)
 /** Opens `fname` for the store to write, never following a link there and
  *  truncating (unless `append`) only after the file opened is found to
  *  have this name alone. */
-leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::WritableFile** result)
+leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::WritableFile** result,
+                            bool& refused)
 {
     *result = nullptr;
+    refused = true;
     // Without waiting: a named pipe put at the name would otherwise hold the
     // open (and the store's lock with it) until a reader came.
     const int flags{O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0)};
@@ -174,6 +178,7 @@ leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::Writ
             return LinkRefusal(fname);
         if (error == ENXIO && ::lstat(fname.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             return KindRefusal(fname, compat::NotRegularKind(st.st_mode));
+        refused = false;
         return ErrnoStatus(fname, error);
     }
     struct stat st
@@ -182,6 +187,7 @@ leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::Writ
     if (::fstat(fd, &st) != 0) {
         const int error{errno};
         ::close(fd);
+        refused = false;
         return ErrnoStatus(fname, error);
     }
     if (!S_ISREG(st.st_mode)) {
@@ -192,6 +198,7 @@ leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::Writ
         ::close(fd);
         return SecondNameRefusal(fname, st.st_nlink);
     }
+    refused = false;
     if (!append && ::ftruncate(fd, 0) != 0) {
         const int error{errno};
         ::close(fd);
@@ -231,12 +238,24 @@ public:
 
     leveldb::Status NewWritableFile(const std::string& fname, leveldb::WritableFile** result) override
     {
-        return OpenOwnFile(fname, /*append=*/false, result);
+        return OpenWritable(fname, /*append=*/false, result);
     }
 
     leveldb::Status NewAppendableFile(const std::string& fname, leveldb::WritableFile** result) override
     {
-        return OpenOwnFile(fname, /*append=*/true, result);
+        return OpenWritable(fname, /*append=*/true, result);
+    }
+
+    // The store removes a file it failed to make (a new manifest, a table)
+    // by its name: a name refused above holds someone else's file, which
+    // stays as it was, under the name the refusal told the user.
+    leveldb::Status RemoveFile(const std::string& fname) override
+    {
+        {
+            std::lock_guard lock{m_mutex};
+            if (m_refused.contains(fname)) return leveldb::Status::OK();
+        }
+        return target()->RemoveFile(fname);
     }
 
     // The store reads its logs, tables, manifest and CURRENT through these.
@@ -262,6 +281,25 @@ public:
         if (leveldb::Status status{CheckNameToRead(fname)}; !status.ok()) return status;
         return target()->NewRandomAccessFile(fname, result);
     }
+
+private:
+    leveldb::Status OpenWritable(const std::string& fname, bool append, leveldb::WritableFile** result)
+    {
+        bool refused{false};
+        leveldb::Status status{OpenOwnFile(fname, append, result, refused)};
+        std::lock_guard lock{m_mutex};
+        if (refused) {
+            m_refused.insert(fname);
+        } else if (status.ok()) {
+            // The name holds a file of the store's own again.
+            m_refused.erase(fname);
+        }
+        return status;
+    }
+
+    std::mutex m_mutex;
+    //! The names refused for writing in this process: never removed.
+    std::set<std::string> m_refused;
 };
 
 } // namespace
