@@ -129,6 +129,12 @@ TEST_P(OwnFilesEnvTest, UsersFileAtNextNameIsRefusedAndKept)
         return error.find("'" + name + "'") != std::string::npos;
     })};
     EXPECT_EQ(named, 1) << error;
+    // The name the error tells the user to remove is still there.
+    for (const std::string& name : planted) {
+        if (error.find("'" + name + "'") == std::string::npos) continue;
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(name, ec))) << name << " is gone";
+    }
     if (plant.symbolic) {
         EXPECT_NE(error.find("is a link (to '" + user_file.string() + "')"), std::string::npos) << error;
     } else {
