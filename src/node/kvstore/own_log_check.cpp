@@ -300,10 +300,9 @@ leveldb::Status CheckLogsToRecover(leveldb::Env& env, const std::string& folder,
     }
     std::sort(logs.begin(), logs.end());
 
-    // The highest write number the store is known to hold so far.
-    uint64_t held{manifest->last_sequence};
-    // Whether a log before this one holds writes.
-    bool went_on{false};
+    // The number the write after the last one of the logs before this one
+    // takes, once a log before this one holds writes.
+    std::optional<uint64_t> next_write;
     for (size_t i{0}; i < logs.size(); ++i) {
         const auto& [number, fname]{logs[i]};
         if (leveldb::Status status{check_name(fname)}; !status.ok()) return status;
@@ -314,34 +313,33 @@ leveldb::Status CheckLogsToRecover(leveldb::Env& env, const std::string& folder,
         if (read == Read::END) continue;
         std::optional<std::pair<uint64_t, uint64_t>> write{WriteOf(record)};
         if (read == Read::DAMAGED || !write) return leveldb::Status::OK();
-        // The log the manifest names began before the manifest's last edit
-        // (which counts the writes made to it by then). A later one was
-        // made after that edit, when the writes in the log before it filled
-        // the store's memory, and goes on from them.
+        // The log the manifest names began before the manifest's last edit,
+        // which counts the writes made by then (to that log, and maybe to
+        // a later one). A later log was made when the writes of the log
+        // before it filled the store's memory, and goes on from its last.
         if (number == manifest->log_number) {
-            if (write->first > held + 1) {
-                return ForeignLogRefusal(fname,
-                                         tinyformat::FormatToString("its writes are numbered from %u, "
-                                                                    "past this database's next write, %u",
-                                                                    write->first, held + 1));
+            if (write->first > manifest->last_sequence + 1) {
+                return ForeignLogRefusal(
+                    fname, tinyformat::FormatToString(
+                               "its writes are numbered from %u, past this database's next write, %u",
+                               write->first, manifest->last_sequence + 1));
             }
-        } else if (!went_on) {
+        } else if (!next_write) {
             return ForeignLogRefusal(fname,
                                      tinyformat::FormatToString("its writes are numbered from %u, but no "
                                                                 "log of this database before it holds "
                                                                 "writes it could go on from",
                                                                 write->first));
-        } else if (write->first != held + 1) {
+        } else if (write->first != *next_write) {
             return ForeignLogRefusal(fname,
                                      tinyformat::FormatToString("its writes are numbered from %u, where "
                                                                 "this database's next write is %u",
-                                                                write->first, held + 1));
+                                                                write->first, *next_write));
         }
-        went_on = true;
         // The last log's other writes are the store's to read.
         if (i + 1 == logs.size()) break;
         while (true) {
-            if (write->first + write->second > 0) held = std::max(held, write->first + write->second - 1);
+            next_write = write->first + write->second;
             read = records->Next(record);
             if (read == Read::END) break;
             write = WriteOf(record);

@@ -15,11 +15,11 @@
  *  log from the one its manifest names on, in number order) before any of
  *  them is read by the store.
  *
- *  The store numbers its writes in one sequence: the manifest holds the
- *  number of the last write it has in its tables, the log the manifest
- *  names began at or before the write after it, and each later log goes on
- *  from the write after the last one of the logs before it (a log is made
- *  only after the manifest last named a log). A log whose first write does
+ *  The store numbers its writes in one sequence. The manifest holds the
+ *  number of the last write made when it was last written to; the log it
+ *  names began at or before the write after that one. Each later log was
+ *  made when the writes of the log before it filled the store's memory,
+ *  and goes on from the write after that log's last. A log whose first write does
  *  not fit is not one the store wrote: it is refused, naming it, and
  *  nothing is read from it. What cannot be read here (no manifest, a
  *  damaged record) is left to the store, which tells it as it does.
