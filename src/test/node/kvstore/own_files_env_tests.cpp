@@ -371,4 +371,74 @@ TEST(OwnFilesEnvReads, LinkAtCurrentIsNamed)
     EXPECT_TRUE(ReadWhole(user_file) == USER_TEXT);
 }
 
+/** Appends `data` to the log-format file `file` as one whole record, the
+ *  way the store writes its manifest and logs: blocks of 32 KiB, each
+ *  record with a masked CRC-32C of its type and data, its length and type. */
+void AppendRecord(const std::filesystem::path& file, const std::string& data)
+{
+    constexpr size_t block{32768};
+    std::string out;
+    const size_t left{block - std::filesystem::file_size(file) % block};
+    // Space the record does not fit in is left zero: the reader goes on at
+    // the next block.
+    if (left < 7 + data.size()) out.append(left, '\0');
+    std::string typed{char{1}};
+    typed += data;
+    uint32_t crc{0xffffffffu};
+    for (const char c : typed) {
+        crc ^= static_cast<uint8_t>(c);
+        for (int k{0}; k < 8; ++k)
+            crc = (crc & 1) ? (crc >> 1) ^ 0x82f63b78u : crc >> 1;
+    }
+    crc ^= 0xffffffffu;
+    const uint32_t masked{((crc >> 15) | (crc << 17)) + 0xa282ead8u};
+    for (int i{0}; i < 4; ++i)
+        out += static_cast<char>(masked >> (8 * i));
+    out += static_cast<char>(data.size() & 0xff);
+    out += static_cast<char>(data.size() >> 8);
+    out += typed;
+    std::ofstream{file, std::ios::binary | std::ios::app} << out;
+}
+
+/** A kill can leave a store whose manifest was last written (by a
+ *  compaction) after the store had gone on to a new log, counting writes
+ *  made to it: the manifest's last write is then one in the later log,
+ *  which goes on from the log the manifest names. Such a store is the
+ *  store's own: it opens with the writes of both logs. The state is made
+ *  from a real store's files: another real store's later log with writes
+ *  numbered on from this store's, and one more edit of the manifest that
+ *  counts three of them, as a compaction writes it. */
+TEST(OwnFilesEnvLogs, ManifestCountingWritesOfALaterLogOpens)
+{
+    TempLogDir dir;
+    const fs::path own{dir.Path() / "own"};
+    const fs::path later{dir.Path() / "later"};
+    const auto params = [](const fs::path& path) { return DBParams{.path = path, .cache_size = 1 << 20}; };
+    {
+        CDBWrapper db{params(own)};
+        for (int i{0}; i < 10; ++i)
+            db.Write(std::make_pair(uint8_t{'a'}, i), std::string(100, 'a'), true);
+    }
+    // Ten writes, then (after an opening that moves them into a table) its
+    // next five are in a log of their own, numbered from 11.
+    {
+        CDBWrapper db{params(later)};
+        for (int i{0}; i < 10; ++i)
+            db.Write(std::make_pair(uint8_t{'t'}, i), std::string(100, 't'), true);
+    }
+    {
+        CDBWrapper db{params(later)};
+        for (int i{0}; i < 5; ++i)
+            db.Write(std::make_pair(uint8_t{'c'}, i), std::string(100, 'c'), true);
+    }
+    std::filesystem::copy_file(LastLogOf(later), own / "000099.log");
+    // An edit holding the last write's number (field 4): 13.
+    AppendRecord(own / ReadWhole(own / "CURRENT").substr(0, 15), std::string{char{4}, char{13}});
+
+    CDBWrapper db{params(own)};
+    std::string value;
+    EXPECT_TRUE(db.ReadOrThrow(std::make_pair(uint8_t{'a'}, 9), value));
+    EXPECT_TRUE(db.ReadOrThrow(std::make_pair(uint8_t{'c'}, 4), value));
+}
+
 } // namespace
