@@ -1,6 +1,7 @@
 """Files the node makes or removes in its data folder are its own: a user's
 file hard-linked at the next file names of a database is never written
-into (the database's error names it), a user's file at anchors.dat is moved
+into (the database's error names it), another node's database log put in
+a database's folder is never read into it, a user's file at anchors.dat is moved
 aside rather than deleted, and a user's file named like a wallet folder's
 restore mark is left by loadwallet, restorewallet and migratewallet."""
 
@@ -62,6 +63,48 @@ class OwnStoreFilesTest(NodeTestCase):
                 self.assertTrue(refusals, node.stderr())
                 self.assertTrue(any("'%s'" % path in refusals[0] for path in planted), refusals[0])
                 self.assertIn("Fatal LevelDB error: IO error: '", refusals[0])
+
+    def test_another_nodes_log_in_a_database_folder_is_never_read(self):
+        other = self.started_node()
+        other.rpc().call("generatetoaddress", 45, mining.P2WSH_TRUE_ADDRESS)
+        self.assertEqual(other.stop(), 0, other.stderr())
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("generatetoaddress", 30, mining.P2WSH_TRUE_ADDRESS)
+        best = rpc.call("getbestblockhash")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        for store in ("chainstate", os.path.join("blocks", "index")):
+            folder = os.path.join(node.netdir, store)
+            other_folder = os.path.join(other.netdir, store)
+            other_log = os.path.join(other_folder, max(name for name in os.listdir(other_folder)
+                                                       if name.endswith(".log")))
+            other_bytes = read(other_log)
+            for kind, put, text in (
+                    ("copy", shutil.copyfile, "is not a log this database wrote (its writes are numbered from "),
+                    ("symbolic link", os.symlink, "is a link (to '%s')" % other_log),
+                    ("hard link", os.link, "has 2 names (hard links)")):
+                with self.subTest(store=store, kind=kind):
+                    planted = os.path.join(folder, "000099.log")
+                    put(other_log, planted)
+                    node.start()
+                    self.assertNotEqual(node.wait_for_exit(), 0)
+                    refusals = [line for line in node.log_lines()
+                                if "Fatal LevelDB error: IO error: '%s' %s" % (planted, text) in line]
+                    self.assertTrue(refusals, node.log_lines()[-5:])
+                    if kind == "copy":
+                        self.assertIn("; nothing was read from it. Move it out of the folder and start again.",
+                                      refusals[0])
+                    self.assertTrue(os.path.lexists(planted))
+                    self.assertEqual(read(other_log), other_bytes)
+
+                    # The way out the text gives: the node comes back with its own chain.
+                    os.rename(planted, os.path.join(node.datadir, "moved-out.log"))
+                    node.start()
+                    node.wait_until_ready()
+                    self.assertEqual(node.rpc().call("getblockcount"), 30)
+                    self.assertEqual(node.rpc().call("getbestblockhash"), best)
+                    self.assertEqual(node.stop(), 0, node.stderr())
+                    os.remove(os.path.join(node.datadir, "moved-out.log"))
 
     def test_users_file_at_anchors_is_moved_aside(self):
         for size in (1, 40):

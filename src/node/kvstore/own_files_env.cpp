@@ -1,5 +1,7 @@
 #include <node/kvstore/own_files_env.h>
 
+#include <node/kvstore/own_log_check.h>
+
 #include <compat/files.h>
 #include <util/format/tinyformat.h>
 
@@ -10,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,9 +160,11 @@ leveldb::Status SecondNameRefusal(const std::string& fname, nlink_t names)
 /** Opens `fname` for the store to write, never following a link there and
  *  truncating (unless `append`) only after the file opened is found to
  *  have this name alone. */
-leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::WritableFile** result)
+leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::WritableFile** result,
+                            bool& refused)
 {
     *result = nullptr;
+    refused = true;
     // Without waiting: a named pipe put at the name would otherwise hold the
     // open (and the store's lock with it) until a reader came.
     const int flags{O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0)};
@@ -172,6 +178,7 @@ leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::Writ
             return LinkRefusal(fname);
         if (error == ENXIO && ::lstat(fname.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             return KindRefusal(fname, compat::NotRegularKind(st.st_mode));
+        refused = false;
         return ErrnoStatus(fname, error);
     }
     struct stat st
@@ -180,6 +187,7 @@ leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::Writ
     if (::fstat(fd, &st) != 0) {
         const int error{errno};
         ::close(fd);
+        refused = false;
         return ErrnoStatus(fname, error);
     }
     if (!S_ISREG(st.st_mode)) {
@@ -190,6 +198,7 @@ leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::Writ
         ::close(fd);
         return SecondNameRefusal(fname, st.st_nlink);
     }
+    refused = false;
     if (!append && ::ftruncate(fd, 0) != 0) {
         const int error{errno};
         ::close(fd);
@@ -199,6 +208,29 @@ leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::Writ
     return leveldb::Status::OK();
 }
 
+/** Refuses a name the store reads that holds a link, a file with another
+ *  name beside it, or what is not a regular file. */
+leveldb::Status CheckNameToRead(const std::string& fname)
+{
+    struct stat st
+    {
+    };
+    // What is not there is told by the store's own open, as before.
+    if (::lstat(fname.c_str(), &st) != 0) return leveldb::Status::OK();
+    if (S_ISLNK(st.st_mode)) return LinkRefusal(fname);
+    if (!S_ISREG(st.st_mode)) return KindRefusal(fname, compat::NotRegularKind(st.st_mode));
+    if (st.st_nlink > 1) return SecondNameRefusal(fname, st.st_nlink);
+    return leveldb::Status::OK();
+}
+
+//! Whether `fname` names a log of the store ("000012.log").
+bool IsLogName(const std::string& fname)
+{
+    const std::string_view name{std::string_view{fname}.substr(fname.rfind('/') + 1)};
+    return name.size() > 4 && name.ends_with(".log") &&
+           std::all_of(name.begin(), name.end() - 4, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 class OwnFilesEnvImpl final : public leveldb::EnvWrapper
 {
 public:
@@ -206,32 +238,68 @@ public:
 
     leveldb::Status NewWritableFile(const std::string& fname, leveldb::WritableFile** result) override
     {
-        return OpenOwnFile(fname, /*append=*/false, result);
+        return OpenWritable(fname, /*append=*/false, result);
     }
 
     leveldb::Status NewAppendableFile(const std::string& fname, leveldb::WritableFile** result) override
     {
-        return OpenOwnFile(fname, /*append=*/true, result);
+        return OpenWritable(fname, /*append=*/true, result);
     }
 
-    // The store reads its logs, tables, manifest and CURRENT through these:
-    // a named pipe or a device at one of those names would hold the read's
-    // open for good, so what is not a regular file is refused unopened.
+    // The store removes a file it failed to make (a new manifest, a table)
+    // by its name: a name refused above holds someone else's file, which
+    // stays as it was, under the name the refusal told the user.
+    leveldb::Status RemoveFile(const std::string& fname) override
+    {
+        {
+            std::lock_guard lock{m_mutex};
+            if (m_refused.contains(fname)) return leveldb::Status::OK();
+        }
+        return target()->RemoveFile(fname);
+    }
+
+    // The store reads its logs, tables, manifest and CURRENT through these.
+    // A named pipe or a device at one of those names would hold the read's
+    // open for good, and a link or a file with another name is someone
+    // else's file put there: the store would take its content as its own.
+    // Such a name is refused unopened. A log the store recovers is first
+    // found to be one it wrote, with the other logs it recovers along.
     leveldb::Status NewSequentialFile(const std::string& fname, leveldb::SequentialFile** result) override
     {
         *result = nullptr;
-        if (const std::optional<std::string> kind{compat::NotRegularKindAt(fname)})
-            return KindRefusal(fname, *kind);
+        if (leveldb::Status status{CheckNameToRead(fname)}; !status.ok()) return status;
+        if (IsLogName(fname)) {
+            leveldb::Status status{CheckLogsToRecover(*target(), FolderOf(fname), CheckNameToRead)};
+            if (!status.ok()) return status;
+        }
         return target()->NewSequentialFile(fname, result);
     }
 
     leveldb::Status NewRandomAccessFile(const std::string& fname, leveldb::RandomAccessFile** result) override
     {
         *result = nullptr;
-        if (const std::optional<std::string> kind{compat::NotRegularKindAt(fname)})
-            return KindRefusal(fname, *kind);
+        if (leveldb::Status status{CheckNameToRead(fname)}; !status.ok()) return status;
         return target()->NewRandomAccessFile(fname, result);
     }
+
+private:
+    leveldb::Status OpenWritable(const std::string& fname, bool append, leveldb::WritableFile** result)
+    {
+        bool refused{false};
+        leveldb::Status status{OpenOwnFile(fname, append, result, refused)};
+        std::lock_guard lock{m_mutex};
+        if (refused) {
+            m_refused.insert(fname);
+        } else if (status.ok()) {
+            // The name holds a file of the store's own again.
+            m_refused.erase(fname);
+        }
+        return status;
+    }
+
+    std::mutex m_mutex;
+    //! The names refused for writing in this process: never removed.
+    std::set<std::string> m_refused;
 };
 
 } // namespace

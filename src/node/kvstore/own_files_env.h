@@ -7,7 +7,8 @@
 #include <leveldb/env.h>
 
 /** The store's own environment, shared by every store of the process (it
- *  holds no state of its own beside the system's environment it wraps).
+ *  holds no state of its own beside the system's environment it wraps and
+ *  the names it refused).
  *
  *  The store takes each name it writes (its next log, table, manifest or
  *  temporary file) as free: it truncates whatever is under it and writes.
@@ -15,7 +16,14 @@
  *  hard link), is someone else's file put at the name, which the store
  *  would overwrite. Such a name is refused, with an error naming the file
  *  and why, before anything of the file is truncated or written; the store
- *  then fails the way it fails on any file it cannot write. */
+ *  then fails the way it fails on any file it cannot write, and a removal
+ *  of the refused name (the store's cleanup of a file it failed to make)
+ *  leaves it, so the name told stays there.
+ *
+ *  A name the store reads (its CURRENT, manifest, tables and logs) is
+ *  refused the same way when it holds a link or a file with another name,
+ *  before anything of it is read; and the logs the store recovers at its
+ *  opening are first found to be logs it wrote (see own_log_check.h). */
 leveldb::Env* OwnFilesEnv();
 
 #endif // ZARNOCK_NODE_KVSTORE_OWN_FILES_ENV_H

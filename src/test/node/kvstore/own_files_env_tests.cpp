@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -128,6 +129,12 @@ TEST_P(OwnFilesEnvTest, UsersFileAtNextNameIsRefusedAndKept)
         return error.find("'" + name + "'") != std::string::npos;
     })};
     EXPECT_EQ(named, 1) << error;
+    // The name the error tells the user to remove is still there.
+    for (const std::string& name : planted) {
+        if (error.find("'" + name + "'") == std::string::npos) continue;
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(name, ec))) << name << " is gone";
+    }
     if (plant.symbolic) {
         EXPECT_NE(error.find("is a link (to '" + user_file.string() + "')"), std::string::npos) << error;
     } else {
@@ -209,6 +216,229 @@ TEST(OwnFilesEnvPipes, PipesAtTheStoresNamesAreRefusedWithoutWaiting)
             EXPECT_TRUE(::lstat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << pipe << " is gone";
         }
     }
+}
+
+//! Each file of the store in `folder` (its name and its bytes).
+std::map<std::string, std::string> FilesOf(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator{folder})
+        files[entry.path().filename().string()] = ReadWhole(entry.path());
+    return files;
+}
+
+//! The store's log with the highest number in `folder`.
+std::filesystem::path LastLogOf(const std::filesystem::path& folder)
+{
+    std::filesystem::path last;
+    for (const auto& entry : std::filesystem::directory_iterator{folder}) {
+        if (entry.path().extension() == ".log" && (last.empty() || entry.path().filename() > last.filename()))
+            last = entry.path();
+    }
+    return last;
+}
+
+enum class PutBy { SYMBOLIC_LINK, HARD_LINK, COPY };
+
+struct ForeignLogCase
+{
+    const char* label;
+    PutBy put_by;
+    //! Whether the store holds writes of its own (a new one holds none).
+    bool own_writes;
+};
+
+class ForeignLogTest : public ::testing::TestWithParam<ForeignLogCase>
+{
+};
+
+/** Another store's log put (by a link, a hard link or a copy) at a log
+ *  number above the store's own: the store's opening is refused, naming
+ *  the file, before anything is read from it; the store's files and the
+ *  other store's log keep their bytes. Once the file is moved out, the
+ *  store opens with its own writes. */
+TEST_P(ForeignLogTest, AnotherStoresLogIsNeverRecovered)
+{
+    const ForeignLogCase& plant{GetParam()};
+    TempLogDir dir;
+    const fs::path own{dir.Path() / "own"};
+    const fs::path other{dir.Path() / "other"};
+    {
+        CDBWrapper db{DBParams{.path = own, .cache_size = 1 << 20}};
+        for (int i{0}; i < (plant.own_writes ? 10 : 0); ++i)
+            db.Write(std::make_pair(uint8_t{'a'}, i), std::string(100, 'a'), true);
+    }
+    {
+        CDBWrapper db{DBParams{.path = other, .cache_size = 1 << 20}};
+        for (int i{0}; i < 30; ++i)
+            db.Write(std::make_pair(uint8_t{'b'}, i), std::string(100, 'b'), true);
+    }
+    const std::filesystem::path other_log{LastLogOf(other)};
+    ASSERT_FALSE(other_log.empty());
+    const std::string other_bytes{ReadWhole(other_log)};
+    const std::map<std::string, std::string> own_files{FilesOf(own)};
+    const std::filesystem::path planted{own / "000099.log"};
+    switch (plant.put_by) {
+    case PutBy::SYMBOLIC_LINK:
+        std::filesystem::create_symlink(other_log, planted);
+        break;
+    case PutBy::HARD_LINK:
+        std::filesystem::create_hard_link(other_log, planted);
+        break;
+    case PutBy::COPY:
+        std::filesystem::copy_file(other_log, planted);
+        break;
+    }
+
+    std::string error;
+    try {
+        CDBWrapper db{DBParams{.path = own, .cache_size = 1 << 20}};
+    } catch (const dbwrapper_error& e) {
+        error = e.what();
+    }
+    const std::string named{"Fatal LevelDB error: IO error: '" + planted.string() + "' "};
+    EXPECT_TRUE(error.starts_with(named)) << error;
+    switch (plant.put_by) {
+    case PutBy::SYMBOLIC_LINK:
+        EXPECT_NE(error.find("is a link (to '" + other_log.string() + "')"), std::string::npos) << error;
+        break;
+    case PutBy::HARD_LINK:
+        EXPECT_NE(error.find("has 2 names (hard links)"), std::string::npos) << error;
+        break;
+    case PutBy::COPY:
+        EXPECT_NE(error.find(plant.own_writes
+                                 ? "is not a log this database wrote (its writes are numbered from 1, "
+                                   "where this database's next write is 11)"
+                                 : "is not a log this database wrote (its writes are numbered from 1, "
+                                   "but no log of this database before it holds writes it could go "
+                                   "on from)"),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find("; nothing was read from it. Move it out of the folder and start again."),
+                  std::string::npos)
+            << error;
+        break;
+    }
+    std::map<std::string, std::string> after{FilesOf(own)};
+    ASSERT_EQ(after.count(planted.filename().string()), 1U) << "the planted name was removed";
+    after.erase(planted.filename().string());
+    EXPECT_TRUE(after == own_files) << "the store's files changed";
+    EXPECT_TRUE(ReadWhole(other_log) == other_bytes) << "the other store's log changed";
+
+    std::filesystem::remove(planted);
+    CDBWrapper db{DBParams{.path = own, .cache_size = 1 << 20}};
+    std::string value;
+    EXPECT_EQ(db.ReadOrThrow(std::make_pair(uint8_t{'a'}, 9), value), plant.own_writes);
+    EXPECT_FALSE(db.KeyExists(std::make_pair(uint8_t{'b'}, 0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(PutBy, ForeignLogTest,
+                         ::testing::Values(ForeignLogCase{"SymbolicLink", PutBy::SYMBOLIC_LINK, true},
+                                           ForeignLogCase{"HardLink", PutBy::HARD_LINK, true},
+                                           ForeignLogCase{"Copy", PutBy::COPY, true},
+                                           ForeignLogCase{"CopyIntoANewStore", PutBy::COPY, false}),
+                         [](const ::testing::TestParamInfo<ForeignLogCase>& info) {
+                             return info.param.label;
+                         });
+
+/** CURRENT replaced by a link to a user's file: the opening names the link
+ *  (not the file's first line, as if it were a manifest's name) and reads
+ *  nothing through it. */
+TEST(OwnFilesEnvReads, LinkAtCurrentIsNamed)
+{
+    TempLogDir dir;
+    const fs::path path{dir.Path() / "chainstate"};
+    const std::filesystem::path user_file{dir.Path() / "thesis.txt"};
+    {
+        std::ofstream{user_file, std::ios::binary} << USER_TEXT;
+    }
+    {
+        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+        db.Write(uint8_t{'k'}, std::string(1000, 'v'), /*fSync=*/true);
+    }
+    std::filesystem::remove(path / "CURRENT");
+    std::filesystem::create_symlink(user_file, path / "CURRENT");
+    std::string error;
+    try {
+        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+    } catch (const dbwrapper_error& e) {
+        error = e.what();
+    }
+    EXPECT_TRUE(error.starts_with("Fatal LevelDB error: IO error: '" + (path / "CURRENT").string() +
+                                  "' is a link (to '" + user_file.string() + "')"))
+        << error;
+    EXPECT_EQ(error.find("my thesis"), std::string::npos) << error;
+    EXPECT_TRUE(ReadWhole(user_file) == USER_TEXT);
+}
+
+/** Appends `data` to the log-format file `file` as one whole record, the
+ *  way the store writes its manifest and logs: blocks of 32 KiB, each
+ *  record with a masked CRC-32C of its type and data, its length and type. */
+void AppendRecord(const std::filesystem::path& file, const std::string& data)
+{
+    constexpr size_t block{32768};
+    std::string out;
+    const size_t left{block - std::filesystem::file_size(file) % block};
+    // Space the record does not fit in is left zero: the reader goes on at
+    // the next block.
+    if (left < 7 + data.size()) out.append(left, '\0');
+    std::string typed{char{1}};
+    typed += data;
+    uint32_t crc{0xffffffffu};
+    for (const char c : typed) {
+        crc ^= static_cast<uint8_t>(c);
+        for (int k{0}; k < 8; ++k)
+            crc = (crc & 1) ? (crc >> 1) ^ 0x82f63b78u : crc >> 1;
+    }
+    crc ^= 0xffffffffu;
+    const uint32_t masked{((crc >> 15) | (crc << 17)) + 0xa282ead8u};
+    for (int i{0}; i < 4; ++i)
+        out += static_cast<char>(masked >> (8 * i));
+    out += static_cast<char>(data.size() & 0xff);
+    out += static_cast<char>(data.size() >> 8);
+    out += typed;
+    std::ofstream{file, std::ios::binary | std::ios::app} << out;
+}
+
+/** A kill can leave a store whose manifest was last written (by a
+ *  compaction) after the store had gone on to a new log, counting writes
+ *  made to it: the manifest's last write is then one in the later log,
+ *  which goes on from the log the manifest names. Such a store is the
+ *  store's own: it opens with the writes of both logs. The state is made
+ *  from a real store's files: another real store's later log with writes
+ *  numbered on from this store's, and one more edit of the manifest that
+ *  counts three of them, as a compaction writes it. */
+TEST(OwnFilesEnvLogs, ManifestCountingWritesOfALaterLogOpens)
+{
+    TempLogDir dir;
+    const fs::path own{dir.Path() / "own"};
+    const fs::path later{dir.Path() / "later"};
+    const auto params = [](const fs::path& path) { return DBParams{.path = path, .cache_size = 1 << 20}; };
+    {
+        CDBWrapper db{params(own)};
+        for (int i{0}; i < 10; ++i)
+            db.Write(std::make_pair(uint8_t{'a'}, i), std::string(100, 'a'), true);
+    }
+    // Ten writes, then (after an opening that moves them into a table) its
+    // next five are in a log of their own, numbered from 11.
+    {
+        CDBWrapper db{params(later)};
+        for (int i{0}; i < 10; ++i)
+            db.Write(std::make_pair(uint8_t{'t'}, i), std::string(100, 't'), true);
+    }
+    {
+        CDBWrapper db{params(later)};
+        for (int i{0}; i < 5; ++i)
+            db.Write(std::make_pair(uint8_t{'c'}, i), std::string(100, 'c'), true);
+    }
+    std::filesystem::copy_file(LastLogOf(later), own / "000099.log");
+    // An edit holding the last write's number (field 4): 13.
+    AppendRecord(own / ReadWhole(own / "CURRENT").substr(0, 15), std::string{char{4}, char{13}});
+
+    CDBWrapper db{params(own)};
+    std::string value;
+    EXPECT_TRUE(db.ReadOrThrow(std::make_pair(uint8_t{'a'}, 9), value));
+    EXPECT_TRUE(db.ReadOrThrow(std::make_pair(uint8_t{'c'}, 4), value));
 }
 
 } // namespace
