@@ -88,6 +88,17 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
         // holds, not one that the folder's name was made to lead to.
         if (database && !refused)
             refused = OutsideHeldWalletsFolderError(name, *database, WalletOpening::Load);
+        // A file that could not be opened (a legacy wallet, say) was judged
+        // through the wallets folder's path: where that path leads elsewhere
+        // than the held folder now, the moved folder is told, never what
+        // another node's file there is.
+        if (!database) {
+            if (std::optional<bilingual_str> moved{WalletsFolderMovedError(name, WalletOpening::Load)}) {
+                error = std::move(*moved);
+                status = DatabaseStatus::LoadFailed;
+                return nullptr;
+            }
+        }
         // A wallet an interrupted migration was making when it stopped
         // holds nothing to open yet; it is that migration's to take back.
         if (!database) {
