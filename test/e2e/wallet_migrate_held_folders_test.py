@@ -82,6 +82,17 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
             "wallet was made, so it holds no wallet yet and is not loaded. Do not create a wallet in its place: "
             "loading wallet m takes that migration back (and removes what it made of m_watchonly), and "
             "migratewallet m then migrates it again.", outcome[2])
+        # A wallet created in its place would be taken for the migration's
+        # and keep m from being taken back: the creation is refused and
+        # makes nothing.
+        before = folder_state(wallets)
+        self.assertEqual(wr.outcome_on(rpc, "/", "createwallet", "m_watchonly"), (
+            "error", -4, "Cannot create the wallet \"m_watchonly\": an interrupted "
+            "migration of wallet m began a wallet of that name and stopped while it was made; a wallet created "
+            "there would be taken for that migration's and keep wallet m from being taken back. Nothing was "
+            "made. Load wallet m first: that takes the migration back (and removes what it made of "
+            "m_watchonly); then create the wallet \"m_watchonly\", or migrate wallet m again."))
+        self.assertEqual(folder_state(wallets), before)
         # The way the text gives works: the load takes the migration back
         # (the legacy wallet itself is not loaded), and the migration then
         # makes the watch-only wallet.

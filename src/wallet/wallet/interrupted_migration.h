@@ -202,6 +202,13 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
  *  None for any other name. */
 std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::string& name);
 
+/** The refusal of a creation of the wallet `name` where an interrupted
+ *  migration's record lists an extra wallet it began under that name (as
+ *  UnfinishedExtraOfInterruptedMigration finds it): a wallet made there
+ *  would be taken for the migration's, and its take-back would fail. None
+ *  for any other name. */
+std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& name);
+
 /** What to do about the interrupted migration of wallet `name` whose files
  *  were copied since (the wallets folder copied to another disk, say): its
  *  legacy file is aside with its record, but is no longer the file of the
