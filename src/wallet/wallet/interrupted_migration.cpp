@@ -657,6 +657,18 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch)
     return migrated;
 }
 
+std::optional<std::string> MigrationMarkedIn(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::path file{SQLiteFilePath(path)};
+    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || !IsSQLiteFile(file)) return std::nullopt;
+    const std::unique_ptr<WalletDatabase> database{OpenExistingSQLiteAt(path)};
+    if (!database) return std::nullopt;
+    std::string migrated;
+    if (!database->NewBatch()->Read(MIGRATION_OF, migrated)) return std::nullopt;
+    return migrated;
+}
+
 bilingual_str BegunByInterruptedMigration(const std::string& name, const std::string& migrated)
 {
     const std::optional<LegacyPlace> place{PlaceOf(migrated)};

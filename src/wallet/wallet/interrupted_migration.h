@@ -187,6 +187,12 @@ bool EraseMigrationMark(DatabaseBatch& batch);
  *  wallet. */
 std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch);
 
+/** The wallet whose migration began the extra wallet at the wallet path
+ *  `path` and never completed it (the mark its file still carries), the
+ *  file looked at as it is; none for any other file, and for one that
+ *  cannot be opened (in use, say). */
+std::optional<std::string> MigrationMarkedIn(const fs::path& path);
+
 /** The refusal of a load of the extra wallet `name`, begun by the
  *  unfinished migration of wallet `migrated`; it says so when that
  *  wallet's name no longer leads to the migration's files, and how to
