@@ -496,7 +496,9 @@ bilingual_str FolderNotMadeError(const std::string& name, const fs::path& wallet
                                  const std::error_code& ec, DatabaseStatus& status)
 {
     status = DatabaseStatus::AlreadyExists;
-    if (ec) {
+    // "File exists": an entry that is no folder (a file, a dangling link)
+    // came under the name meanwhile, and is told as such.
+    if (ec && ec != std::errc::file_exists) {
         return BilingualFromText(tinyformat::FormatToString("Failed to restore database path '%s': %s",
                                                             fs::PathToUtf8(wallet_path), ec.message()));
     }
@@ -508,8 +510,12 @@ bilingual_str FolderNotMadeError(const std::string& name, const fs::path& wallet
     std::string what{"a folder"};
     const fs::file_status entry{fs::symlink_status(wallet_path, look_ec)};
     if (entry.type() == fs::file_type::symlink) {
-        what = tinyformat::FormatToString("a link to '%s'",
-                                          fs::PathToUtf8(fs::read_symlink(wallet_path, look_ec)));
+        const bool leads_nowhere{!fs::exists(wallet_path, look_ec) && !look_ec};
+        what = tinyformat::FormatToString("a link to '%s'%s",
+                                          fs::PathToUtf8(fs::read_symlink(wallet_path, look_ec)),
+                                          leads_nowhere ? " (where nothing is)" : "");
+    } else if (entry.type() == fs::file_type::regular) {
+        what = "a file";
     } else if (entry.type() != fs::file_type::directory) {
         what = "another entry";
     }
