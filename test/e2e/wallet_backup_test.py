@@ -331,6 +331,36 @@ class WalletBackupTest(NodeTestCase):
         self.assertEqual(rpc.call("restorewallet", "copy", dest), {"name": "copy"})
         self.assertTrue(wr.call_on(rpc, "/wallet/copy", "getaddressinfo", address)["ismine"])
 
+    def test_first_backup_after_a_load_beside_the_wallets_own_file(self):
+        """The first backup after a load into the wallet's own folder, beside
+        its wallet.dat, is written: the journal the wallet's first write
+        makes there is the node's own and no change of the destination."""
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "w")
+        folder = os.path.join(node.netdir, "wallets", "w")
+
+        def restart():
+            node.stop()
+            node.start()
+            node.wait_until_ready()
+            return node.rpc()
+
+        def unload():
+            rpc.call("unloadwallet", "w")
+            return rpc
+
+        for name, reload in (("restart", restart), ("unload", unload)):
+            with self.subTest(after=name):
+                rpc = reload()
+                self.assertEqual(rpc.call("loadwallet", "w")["name"], "w")
+                dest = os.path.join(folder, "bk-%s.dat" % name)
+                self.assertIsNone(wr.call_on(rpc, "/wallet/w", "backupwallet", dest))
+                self.assertEqual(integrity(dest), "ok\n")
+                self.assertGreater(int(sqlite3(dest, "SELECT count(*) FROM main;")), 0)
+        self.assertEqual(sorted(n for n in os.listdir(folder) if n.startswith("bk-")),
+                         ["bk-restart.dat", "bk-unload.dat"])
+
     def test_backup_never_replaces_a_file_of_another_wallet(self):
         """backupwallet of wallet "a" refuses, under every spelling, the
         files of the other loaded wallets (one in the wallet directory, one

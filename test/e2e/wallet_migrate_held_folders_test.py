@@ -61,6 +61,52 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
         self.assertEqual(node_a.stop(), 0)
         self.assertEqual(node_b.stop(), 0)
 
+    def test_the_extras_a_refused_migration_left_are_told_as_its_own(self):
+        """A migration refused because the wallets folder was exchanged as
+        its watch-only wallet's journal was opened leaves that wallet (and
+        an empty folder for the other extra) in the node's folder. The next
+        migration tells the wallet in its way as one an earlier migration of
+        the same wallet began, names both folders, and moving them out is a
+        way out that works."""
+        scratch = self.scratch()
+        wallets_a = os.path.join(scratch, "wallets_a")
+        wallets_b = os.path.join(scratch, "wallets_b")
+        for wallets in (wallets_a, wallets_b):
+            legacy = os.path.join(wallets, "m")
+            os.makedirs(legacy)
+            # With solvable scripts: the migration makes both extra wallets.
+            subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        node = self.new_node(["-walletdir=" + wallets_a])
+        hold = Hold("open", "m_watchonly/wallet.dat-journal", os.path.join(scratch, "gate"))
+        hold.start(node)
+        rpc = node.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", "m"))
+        hold.wait_held()
+        exchange(wallets_a, wallets_b)
+        hold.release()
+        first = migration.result()
+        exchange(wallets_a, wallets_b)
+        self.assertEqual(first[0], "error", first)
+        self.assertTrue(os.path.exists(os.path.join(wallets_a, "m_watchonly", "wallet.dat")),
+                        (os.listdir(wallets_a), first))
+        again = wr.outcome_on(rpc, "/", "migratewallet", "m")
+        self.assertEqual(again[0], "error", again)
+        self.assertIn(
+            "Failed to create database path '%s'. Database already exists. The wallet m_watchonly there was "
+            "begun by an earlier migration of wallet m that did not complete (it holds only what that migration "
+            "copied from the legacy wallet, which is still there) and is left as it is; the migration needs its "
+            "name for a wallet of its own. Move that wallet's folder, and any other folder that migration left "
+            "(m_watchonly, m_solvables), out of the wallets directory, then migrate again."
+            % os.path.join(wallets_a, "m_watchonly"), again[2])
+        aside = os.path.join(scratch, "aside")
+        os.makedirs(aside)
+        for extra in ("m_watchonly", "m_solvables"):
+            if os.path.exists(os.path.join(wallets_a, extra)):
+                shutil.move(os.path.join(wallets_a, extra), aside)
+        migrated = rpc.call("migratewallet", "m")
+        self.assertEqual((migrated["watchonly_name"], migrated["solvables_name"]), ("m_watchonly", "m_solvables"))
+        self.assertEqual(node.stop(), 0)
+
     def test_an_extra_killed_while_made_leads_to_its_migration(self):
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")
@@ -82,6 +128,17 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
             "wallet was made, so it holds no wallet yet and is not loaded. Do not create a wallet in its place: "
             "loading wallet m takes that migration back (and removes what it made of m_watchonly), and "
             "migratewallet m then migrates it again.", outcome[2])
+        # A wallet created in its place would be taken for the migration's
+        # and keep m from being taken back: the creation is refused and
+        # makes nothing.
+        before = folder_state(wallets)
+        self.assertEqual(wr.outcome_on(rpc, "/", "createwallet", "m_watchonly"), (
+            "error", -4, "Cannot create the wallet \"m_watchonly\": an interrupted "
+            "migration of wallet m began a wallet of that name and stopped while it was made; a wallet created "
+            "there would be taken for that migration's and keep wallet m from being taken back. Nothing was "
+            "made. Load wallet m first: that takes the migration back (and removes what it made of "
+            "m_watchonly); then create the wallet \"m_watchonly\", or migrate wallet m again."))
+        self.assertEqual(folder_state(wallets), before)
         # The way the text gives works: the load takes the migration back
         # (the legacy wallet itself is not loaded), and the migration then
         # makes the watch-only wallet.

@@ -314,6 +314,31 @@ class WalletRestoreSwapTest(NodeTestCase):
                     self.assertEqual(node.stop(), 0)
                 finally:
                     end_row(node)
+        # A dangling link or a file put there: told by what it is, the
+        # link's place and the file left as they are.
+        nowhere = os.path.join(user_folder, "nothing-here")
+        for name, put, what in [
+                ("d", lambda path: os.symlink(nowhere, path), "a link to '%s' (where nothing is)" % nowhere),
+                ("f", lambda path: open(path, "w").close(), "a file")]:
+            with self.subTest(name=name):
+                hold = Hold("mkdir", "wallets/" + name, os.path.join(node.datadir, "gate-" + name))
+                hold.start(node)
+                restore, outcome = held_call(node, hold, "restorewallet", name, backup)
+                put(os.path.join(wallets, name))
+                try:
+                    hold.release()
+                    restore.join()
+                    self.assertEqual(outcome, [("error", -36, "Failed to restore database path '%s': %s was put "
+                                                "under its name while the restore made the wallet's folder; "
+                                                "nothing was written there. Look at it, and restore again."
+                                                % (os.path.join(wallets, name), what))])
+                    self.assertFalse(os.path.lexists(nowhere))
+                    placed = os.path.join(wallets, name)
+                    self.assertEqual((os.path.islink(placed), os.path.isfile(placed)), (name == "d", name == "f"))
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertEqual(node.stop(), 0)
+                finally:
+                    end_row(node)
         self.assertEqual(other.stop(), 0)
 
 

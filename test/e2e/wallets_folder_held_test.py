@@ -16,6 +16,7 @@ replaces such a folder whole, and the wallet with it."""
 
 import os
 import shutil
+import subprocess
 import threading
 import unittest
 
@@ -98,6 +99,38 @@ class WalletsFolderHeldTest(NodeTestCase):
         node.rpc().call("loadwallet", "src")
         self.assertTrue(wr.call_on(node.rpc(), "/wallet/src", "getaddressinfo", mine)["ismine"])
         self.assertFalse(wr.call_on(node.rpc(), "/wallet/src", "getaddressinfo", theirs)["ismine"])
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(other.stop(), 0)
+
+    @unittest.skipUnless(os.environ.get("LEGACY_WALLET_TOOL"), "needs the legacy wallet writer")
+    def test_a_load_names_the_exchanged_folder_before_the_other_nodes_legacy_wallet(self):
+        """The other node's wallet of the name is a legacy one: the load,
+        whose open read it through the exchanged folder, tells the moved
+        wallets folder, not a migration of a wallet that is not this node's."""
+        other = self.started_node()
+        other_wallets = os.path.join(other.netdir, "wallets")
+        legacy = os.path.join(other_wallets, "src")
+        os.makedirs(legacy)
+        subprocess.run([os.environ["LEGACY_WALLET_TOOL"], legacy], input="\n", capture_output=True, text=True,
+                       check=True)
+        node = self.started_node()
+        node.rpc().call("createwallet", "src")
+        node.rpc().call("unloadwallet", "src")
+        self.assertEqual(node.stop(), 0)
+        wallets = os.path.join(node.netdir, "wallets")
+        before = tree(other_wallets)
+        hold = Hold("open", "wallets/src/wallet.dat", os.path.join(node.datadir, "gate-legacy"))
+        hold.start(node)
+        outcome = self.held_call_across_exchange(node, hold, wallets, other_wallets, "loadwallet", "src")
+        self.assertEqual(outcome, [
+            ("error", -4, "Cannot load the wallet \"src\": the wallets folder '%s' is no longer the folder the "
+             "node has held since it started (it was moved, removed or replaced, or a link on its path was "
+             "re-pointed; the held folder is now at '%s'); nothing was loaded or written. Put the wallets "
+             "folder back, or restart the node to use the folder now at '%s'." % (wallets, other_wallets,
+                                                                                  wallets))])
+        self.assertEqual(tree(other_wallets), before)
+        # With the folders back, A's own wallet loads.
+        self.assertEqual(node.rpc().call("loadwallet", "src")["name"], "src")
         self.assertEqual(node.stop(), 0)
         self.assertEqual(other.stop(), 0)
 

@@ -254,10 +254,16 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path,
             throw std::runtime_error(util::NotSavedText(dump_path, *refusal));
         }
         renamed = true;
-        switch (InstallTemporaryFile(temp_path, dump_path)) {
+        // A link at the name, dangling or not, is someone else's: it stays.
+        switch (InstallTemporaryFile(temp_path, dump_path, compat::LinkAtName::Refuse)) {
         case compat::FileInstall::Installed:
             break;
         case compat::FileInstall::NotRegular:
+            if (const std::optional<std::string> target{util::LinkAtName(dump_path)}) {
+                const std::string text{util::LinkNotSavedText(dump_path, *target, "mempool file")};
+                LogAtWarning("%s", text);
+                return fail(text);
+            }
             // Put there during the dump, and left as it is.
             LogAtWarning("Mempool file %s is not a file: %s. Move it away so that the mempool can be kept.",
                          fs::PathToUtf8(dump_path), "the mempool is not saved");

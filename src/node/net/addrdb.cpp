@@ -51,8 +51,7 @@ template<typename Stream> void UnserializeBody(Stream& s, AddrMan& addrman) { ad
 template<typename Stream> void UnserializeBody(Stream& s, AnchorsBody& body) { body.Unserialize(s); }
 
 /** The whole envelope in memory, then one durable replacement of the file. */
-template<typename Data>
-bool SerializeFileDB(const fs::path& path, const Data& data)
+template<typename Data> bool SerializeFileDB(const fs::path& path, const Data& data, std::string_view what)
 {
     DataStream file_bytes;
     try {
@@ -70,8 +69,15 @@ bool SerializeFileDB(const fs::path& path, const Data& data)
         return false;
     }
     const std::string_view view{reinterpret_cast<const char*>(file_bytes.data()), file_bytes.size()};
-    const compat::FileInstall installed{compat::ReplaceRegularFile(fs::PathToUtf8(path), view, FILE_MODE)};
+    // A link at the name is never the node's file, dangling or not: it is
+    // left, and what it leads to is not written through.
+    const compat::FileInstall installed{
+        compat::ReplaceRegularFile(fs::PathToUtf8(path), view, FILE_MODE, compat::LinkAtName::Refuse)};
     if (installed == compat::FileInstall::NotRegular) {
+        if (const std::optional<std::string> target{util::LinkAtName(path)}) {
+            LogAtWarning("%s", util::LinkNotSavedText(path, *target, what));
+            return false;
+        }
         LogAtWarning("%s is %s, not a regular file, and is left as it is: it is not saved. Move it away so "
                      "that the node can keep the file.",
                      fs::PathToUtf8(path),
@@ -183,7 +189,7 @@ fs::path AnchorsPath(const ArgsManager& args) { return args.GetNetworkDataDir() 
 
 bool SaveAddrman(const ArgsManager& args, const AddrMan& addrman)
 {
-    return SerializeFileDB(PeersPath(args), addrman);
+    return SerializeFileDB(PeersPath(args), addrman, "peers file");
 }
 
 void ReadAddrmanStream(AddrMan& addrman, DataStream& stream) { UnserializeDB(stream, addrman, /*check_sum=*/false); }
@@ -261,7 +267,7 @@ void DumpAnchors(const fs::path& anchors_path, const std::vector<CAddress>& anch
         tinyformat::FormatToString("Flush %d outbound block-relay-only peer addresses to anchors.dat", anchors.size()),
         KzLog::ALL, true};
     std::vector<CAddress> copy = anchors;
-    SerializeFileDB(anchors_path, AnchorsBody{copy});
+    SerializeFileDB(anchors_path, AnchorsBody{copy}, "anchors file");
 }
 
 namespace {
@@ -306,6 +312,14 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_path)
         UnserializeFileDB(anchors_path, body);
         LogAtInfo("Loaded %i addresses from %s", anchors.size(), Quoted(anchors_path.filename()));
     } catch (const DbNotFoundError&) {
+        // A link that leads to no file is someone else's entry: it is left
+        // (the save at the stop leaves it too), not removed as a read file.
+        if (const std::optional<std::string> target{util::LinkAtName(place.File(anchors_path.filename()))}) {
+            LogAtWarning("%s is a link (to '%s') that leads to no file; the anchors file is left as it is, "
+                         "unread: remove it, or put the node's file there.",
+                         fs::PathToUtf8(shown), *target);
+            return {};
+        }
         anchors.clear();
     } catch (const NotRegularFileError& e) {
         // Not a file of the node's: it is left where it is, not removed.

@@ -127,9 +127,18 @@ bool CBanDB::Write(const banmap_t& bans, std::string* why)
         return false;
     }
     const std::string text = common::SettingsJsonText({{"banned_nets", BanMapToJson(bans)}});
-    const compat::FileInstall installed{
-        compat::ReplaceRegularFile(fs::PathToUtf8(m_banlist_json), text, FILE_MODE)};
+    const compat::FileInstall installed{compat::ReplaceRegularFile(fs::PathToUtf8(m_banlist_json), text,
+                                                                   FILE_MODE, compat::LinkAtName::Refuse)};
     if (installed == compat::FileInstall::NotRegular) {
+        // A link at the name, dangling or not, is someone else's: it stays.
+        if (const std::optional<std::string> target{util::LinkAtName(m_banlist_json)}) {
+            LogAtWarning("%s", util::LinkNotSavedText(m_banlist_json, *target, "ban list"));
+            if (why) {
+                *why = tinyformat::FormatToString("it is a link (to '%s'), and is left as it is; remove it",
+                                                  *target);
+            }
+            return false;
+        }
         const std::string kind{
             compat::NotRegularKindAt(fs::PathToUtf8(m_banlist_json)).value_or("an entry of another kind")};
         LogAtWarning("%s is %s, not a regular file, and is left as it is: it is not saved. Move it away so that "

@@ -535,6 +535,22 @@ std::string NotSavedText(const fs::path& file, const std::string& cause)
     return tinyformat::FormatToString("%s was not saved: %s.", fs::PathToUtf8(file), cause);
 }
 
+std::optional<std::string> LinkAtName(const fs::path& file)
+{
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(file, ec)) || ec) return std::nullopt;
+    const fs::path target{fs::read_symlink(file, ec)};
+    return ec ? std::string{"somewhere else"} : fs::PathToUtf8(target);
+}
+
+std::string LinkNotSavedText(const fs::path& file, const std::string& target, std::string_view what)
+{
+    return tinyformat::FormatToString(
+        "%s is a link (to '%s'); the %s is left as it is and not saved: remove it, and the node saves its "
+        "own file there again.",
+        fs::PathToUtf8(file), target, what);
+}
+
 std::optional<std::string> LockedFolderRefusal(const fs::path& file)
 {
     const fs::path spelled{SpelledAbsolute(file)};

@@ -271,6 +271,16 @@ std::optional<compat::FileIdentity> LockedFolderIdentity(const fs::path& directo
 //! "<file> was not saved: <cause>." for a log line.
 std::string NotSavedText(const fs::path& file, const std::string& cause);
 
+//! Where the symbolic link that is the entry `file` itself leads (its last
+//! step not followed), a dangling one too; none when that entry is no link.
+std::optional<std::string> LinkAtName(const fs::path& file);
+
+//! The log line of a whole-file save that found the link `target` at the
+//! name of its file `file` (the `what`, e.g. "anchors file") and left it:
+//! "<file> is a link (to '<target>'); the <what> is left as it is and not
+//! saved: remove it, and the node saves its own file there again."
+std::string LinkNotSavedText(const fs::path& file, const std::string& target, std::string_view what);
+
 } // namespace util
 
 //! True when a file can be created in `directory` (the probe file is

@@ -50,10 +50,12 @@ public:
 class HardLinkedFileError : public std::runtime_error
 {
 public:
-    explicit HardLinkedFileError(unsigned long names)
-        : std::runtime_error{"hard-linked wallet file"}, m_names{names}
+    HardLinkedFileError(unsigned long names, bool empty)
+        : std::runtime_error{"hard-linked wallet file"}, m_names{names}, m_empty{empty}
     {}
     unsigned long m_names;
+    //! The file holds nothing yet: there is no wallet a backup could keep.
+    bool m_empty;
 };
 
 /** Thrown when the engine was refused one of the wallet's files (see
@@ -891,7 +893,7 @@ void SQLiteDatabase::CheckLockedFileIsNamed()
         // keep out once the names are renamed between them.
         if (file.st_nlink > 1) {
             UnlockFile();
-            throw HardLinkedFileError{static_cast<unsigned long>(file.st_nlink)};
+            throw HardLinkedFileError{static_cast<unsigned long>(file.st_nlink), file.st_size == 0};
         }
         return;
     }
@@ -988,7 +990,7 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
         return nullptr;
     } catch (const HardLinkedFileError& e) {
         status = DatabaseStatus::LoadFailed;
-        error = HardLinkedWalletError(fs::PathToUtf8(path), path, e.m_names);
+        error = HardLinkedWalletError(fs::PathToUtf8(path), path, e.m_names, e.m_empty);
         return nullptr;
     } catch (const ReplacedFileError&) {
         status = DatabaseStatus::LoadFailed;
@@ -1010,14 +1012,16 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
     }
 }
 
-bilingual_str HardLinkedWalletError(const std::string& name, const fs::path& path, unsigned long names)
+bilingual_str HardLinkedWalletError(const std::string& name, const fs::path& path, unsigned long names,
+                                    bool empty)
 {
+    // An empty file holds no wallet: no backup of it can be made, nor is
+    // one needed.
     return BilingualFromText(tinyformat::FormatToString(
-        "Cannot use the wallet \"%s\" at '%s': its file has %u names (hard links), so another node may use "
-        "it "
-        "under another name. Remove its other names (keep a copy with backupwallet instead), or choose "
-        "another path.",
-        name, fs::PathToUtf8(path), names));
+        "Cannot use the wallet \"%s\" at '%s': its file%s has %u names (hard links), so another node may "
+        "use it under another name. Remove its other names%s, or choose another path.",
+        name, fs::PathToUtf8(path), empty ? " (empty: it holds no wallet yet)" : "", names,
+        empty ? "" : " (keep a copy with backupwallet instead)"));
 }
 
 std::optional<RefusedFile> TakeRefusedFile()

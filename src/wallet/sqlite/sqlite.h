@@ -292,7 +292,10 @@ std::optional<RefusedFile> TakeRefusedFile();
 bilingual_str RefusedWalletFileError(const std::string& name, const fs::path& path,
                                      const RefusedFile& refused);
 
-bilingual_str HardLinkedWalletError(const std::string& name, const fs::path& path, unsigned long names);
+/** The error for the wallet `name` at `path` whose file has `names` names;
+ *  `empty`: the file holds nothing yet, so no backup of it is offered. */
+bilingual_str HardLinkedWalletError(const std::string& name, const fs::path& path, unsigned long names,
+                                    bool empty = false);
 
 /** Sets the function called each time a file-backed database is about to
  *  be opened by the engine, its folder held (empty: none), so that a test

@@ -746,6 +746,10 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
         // by the copy, whatever is put at the name later. The stamps of the
         // folder and of the entry tell afterwards that neither was renamed
         // (nor exchanged away and back) while the checks looked at the name.
+        // The wallet's own write that the copy carries comes before the
+        // folder is stamped: the first write after a load makes the
+        // database's journal beside its file, which is no change by another.
+        wallet.WriteBestBlockBeforeBackup();
         target.came_back.judged_taken = true;
         target.came_back.folder_stamp = compat::StampOfDescriptor(target.folder.Descriptor());
         if (!target.came_back.folder_stamp) {

@@ -3,6 +3,7 @@
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/created_files.h>
 #include <wallet/wallet/held_wallets_folder.h>
+#include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/new_key_pools.h>
@@ -81,6 +82,13 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
     }
     const util::Result<fs::path> wallet_path = ResolveWalletPath(name);
     if (!wallet_path) return verify_failed(util::ResultErrorMessage(wallet_path));
+    // The name of an extra wallet an interrupted migration was making is
+    // that migration's until its take-back.
+    if (std::optional<bilingual_str> refused{CreationAtUnfinishedExtraError(name)}) {
+        error = std::move(*refused);
+        status = DatabaseStatus::VerifyFailed;
+        return nullptr;
+    }
     // The folder comes first, so that every spelling of the name reaches
     // one entry and so one claim: no load, creation or restore of it runs
     // in this process beside this one. The file in it is then made

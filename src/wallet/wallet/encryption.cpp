@@ -208,6 +208,13 @@ bool CWallet::BackupWalletTo(const std::string& dest) const
     return Database().Backup(dest);
 }
 
+void CWallet::WriteBestBlockBeforeBackup() const
+{
+    if (!HasDatabase()) return;
+    LockGuard lock{m_wallet_mutex};
+    WriteBestBlock();
+}
+
 util::Result<void> CWallet::BackupWalletInto(const compat::HeldFolder& folder, const std::string& name,
                                              const BackupEntryCheck& came_back) const
 {

@@ -657,6 +657,18 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch)
     return migrated;
 }
 
+std::optional<std::string> MigrationMarkedIn(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::path file{SQLiteFilePath(path)};
+    if (!fs::is_regular_file(fs::symlink_status(file, ec)) || !IsSQLiteFile(file)) return std::nullopt;
+    const std::unique_ptr<WalletDatabase> database{OpenExistingSQLiteAt(path)};
+    if (!database) return std::nullopt;
+    std::string migrated;
+    if (!database->NewBatch()->Read(MIGRATION_OF, migrated)) return std::nullopt;
+    return migrated;
+}
+
 bilingual_str BegunByInterruptedMigration(const std::string& name, const std::string& migrated)
 {
     const std::optional<LegacyPlace> place{PlaceOf(migrated)};
@@ -900,7 +912,19 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
     KeepInRecord(legacy, undo, left);
 }
 
-std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::string& name)
+namespace {
+
+/** The interrupted migration whose record lists `name` as an extra wallet
+ *  it began, while the file at the name, if any, is the one it recorded:
+ *  the migrated wallet's name, and, where that migration's files were
+ *  copied since, the steps that take it back by hand. */
+struct UnfinishedExtra
+{
+    std::string migrated;
+    std::optional<std::string> copied;
+};
+
+std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
 {
     // The extra wallets' names are the migrated wallet's with a suffix of
     // its own (the default prefix for a wallet without a name).
@@ -930,23 +954,57 @@ std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::st
         // name.
         if (file_there && recorded && there != recorded) {
             // Unless the migration's files were all copied since.
-            if (const std::optional<std::string> copied{CopiedInterruptedMigration(migrated)}) {
-                return BilingualFromText(tinyformat::FormatToString(
-                    "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. %s",
-                    name, migrated.empty() ? std::string{"\"\""} : migrated, *copied));
+            if (std::optional<std::string> copied{CopiedInterruptedMigration(migrated)}) {
+                return UnfinishedExtra{migrated, std::move(copied)};
             }
             continue;
         }
-        // A wallet without a name is named by an empty pair of quotes.
-        const std::string shown{migrated.empty() ? std::string{"\"\""} : migrated};
-        return BilingualFromText(tinyformat::FormatToString(
-            "Wallet %s was begun by an interrupted migration of wallet %s, which stopped while that wallet "
-            "was made, so it holds no wallet yet and is not loaded. Do not create a wallet in its place: "
-            "loading wallet %s takes that migration back (and removes what it made of %s), and "
-            "migratewallet %s then migrates it again.",
-            name, shown, shown, name, shown));
+        return UnfinishedExtra{migrated, std::nullopt};
     }
     return std::nullopt;
+}
+
+//! A wallet without a name is named by an empty pair of quotes.
+std::string ShownWalletName(const std::string& name) { return name.empty() ? std::string{"\"\""} : name; }
+
+} // namespace
+
+std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::string& name)
+{
+    const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
+    if (!found) return std::nullopt;
+    const std::string shown{ShownWalletName(found->migrated)};
+    if (found->copied) {
+        return BilingualFromText(tinyformat::FormatToString(
+            "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. %s", name, shown,
+            *found->copied));
+    }
+    return BilingualFromText(tinyformat::FormatToString(
+        "Wallet %s was begun by an interrupted migration of wallet %s, which stopped while that wallet "
+        "was made, so it holds no wallet yet and is not loaded. Do not create a wallet in its place: "
+        "loading wallet %s takes that migration back (and removes what it made of %s), and "
+        "migratewallet %s then migrates it again.",
+        name, shown, shown, name, shown));
+}
+
+std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& name)
+{
+    const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
+    if (!found) return std::nullopt;
+    const std::string shown{ShownWalletName(found->migrated)};
+    if (found->copied) {
+        return BilingualFromText(
+            tinyformat::FormatToString("Cannot create the wallet \"%s\": its name is that of a wallet an "
+                                       "interrupted migration of wallet "
+                                       "%s began, and nothing was made. %s",
+                                       name, shown, *found->copied));
+    }
+    return BilingualFromText(tinyformat::FormatToString(
+        "Cannot create the wallet \"%s\": an interrupted migration of wallet %s began a wallet of that name "
+        "and stopped while it was made; a wallet created there would be taken for that migration's and keep "
+        "wallet %s from being taken back. Nothing was made. Load wallet %s first: that takes the migration "
+        "back (and removes what it made of %s); then create the wallet \"%s\", or migrate wallet %s again.",
+        name, shown, shown, shown, name, name, shown));
 }
 
 std::optional<std::string> CopiedInterruptedMigration(const std::string& name)

@@ -187,6 +187,12 @@ bool EraseMigrationMark(DatabaseBatch& batch);
  *  wallet. */
 std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch);
 
+/** The wallet whose migration began the extra wallet at the wallet path
+ *  `path` and never completed it (the mark its file still carries), the
+ *  file looked at as it is; none for any other file, and for one that
+ *  cannot be opened (in use, say). */
+std::optional<std::string> MigrationMarkedIn(const fs::path& path);
+
 /** The refusal of a load of the extra wallet `name`, begun by the
  *  unfinished migration of wallet `migrated`; it says so when that
  *  wallet's name no longer leads to the migration's files, and how to
@@ -201,6 +207,13 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
  *  way out is the migrated wallet's load, which takes the migration back.
  *  None for any other name. */
 std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::string& name);
+
+/** The refusal of a creation of the wallet `name` where an interrupted
+ *  migration's record lists an extra wallet it began under that name (as
+ *  UnfinishedExtraOfInterruptedMigration finds it): a wallet made there
+ *  would be taken for the migration's, and its take-back would fail. None
+ *  for any other name. */
+std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& name);
 
 /** What to do about the interrupted migration of wallet `name` whose files
  *  were copied since (the wallets folder copied to another disk, say): its

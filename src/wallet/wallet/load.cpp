@@ -88,6 +88,17 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
         // holds, not one that the folder's name was made to lead to.
         if (database && !refused)
             refused = OutsideHeldWalletsFolderError(name, *database, WalletOpening::Load);
+        // A file that could not be opened (a legacy wallet, say) was judged
+        // through the wallets folder's path: where that path leads elsewhere
+        // than the held folder now, the moved folder is told, never what
+        // another node's file there is.
+        if (!database) {
+            if (std::optional<bilingual_str> moved{WalletsFolderMovedError(name, WalletOpening::Load)}) {
+                error = std::move(*moved);
+                status = DatabaseStatus::LoadFailed;
+                return nullptr;
+            }
+        }
         // A wallet an interrupted migration was making when it stopped
         // holds nothing to open yet; it is that migration's to take back.
         if (!database) {
@@ -485,7 +496,9 @@ bilingual_str FolderNotMadeError(const std::string& name, const fs::path& wallet
                                  const std::error_code& ec, DatabaseStatus& status)
 {
     status = DatabaseStatus::AlreadyExists;
-    if (ec) {
+    // "File exists": an entry that is no folder (a file, a dangling link)
+    // came under the name meanwhile, and is told as such.
+    if (ec && ec != std::errc::file_exists) {
         return BilingualFromText(tinyformat::FormatToString("Failed to restore database path '%s': %s",
                                                             fs::PathToUtf8(wallet_path), ec.message()));
     }
@@ -497,8 +510,12 @@ bilingual_str FolderNotMadeError(const std::string& name, const fs::path& wallet
     std::string what{"a folder"};
     const fs::file_status entry{fs::symlink_status(wallet_path, look_ec)};
     if (entry.type() == fs::file_type::symlink) {
-        what = tinyformat::FormatToString("a link to '%s'",
-                                          fs::PathToUtf8(fs::read_symlink(wallet_path, look_ec)));
+        const bool leads_nowhere{!fs::exists(wallet_path, look_ec) && !look_ec};
+        what = tinyformat::FormatToString("a link to '%s'%s",
+                                          fs::PathToUtf8(fs::read_symlink(wallet_path, look_ec)),
+                                          leads_nowhere ? " (where nothing is)" : "");
+    } else if (entry.type() == fs::file_type::regular) {
+        what = "a file";
     } else if (entry.type() != fs::file_type::directory) {
         what = "another entry";
     }

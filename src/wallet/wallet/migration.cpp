@@ -529,11 +529,27 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
         if (status == DatabaseStatus::AlreadyExists) {
             // Another wallet holds the name: never this migration's (its
             // own leftovers are taken away before it starts), so it stays.
-            error += BilingualFromText(tinyformat::FormatToString(
-                " The wallet %s there was not made by this migration and is left as it is; the "
-                "migration needs its name for a wallet of its own. Move that wallet out of the wallets "
-                "directory (or rename its folder), then migrate again.",
-                name));
+            // One an earlier migration of this wallet began and never
+            // completed (refused part way) is told as that.
+            const std::optional<std::string> begun_by{
+                working_at_name.empty() ? std::nullopt : MigrationMarkedIn(working_at_name)};
+            const std::string stem{wallet.GetName().empty() ? MIGRATION_DEFAULT_PREFIX : wallet.GetName()};
+            const std::string shown{wallet.GetName().empty() ? std::string{"\"\""} : wallet.GetName()};
+            if (begun_by && *begun_by == wallet.GetName()) {
+                error += BilingualFromText(tinyformat::FormatToString(
+                    " The wallet %s there was begun by an earlier migration of wallet %s that did not "
+                    "complete (it holds only what that migration copied from the legacy wallet, which is "
+                    "still there) and is left as it is; the migration needs its name for a wallet of its "
+                    "own. Move that wallet's folder, and any other folder that migration left (%s_watchonly, "
+                    "%s_solvables), out of the wallets directory, then migrate again.",
+                    name, shown, stem, stem));
+            } else {
+                error += BilingualFromText(tinyformat::FormatToString(
+                    " The wallet %s there was not made by this migration and is left as it is; the "
+                    "migration needs its name for a wallet of its own. Move that wallet out of the wallets "
+                    "directory (or rename its folder), then migrate again.",
+                    name));
+            }
         }
         return nullptr;
     }

@@ -213,6 +213,10 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
             database =
                 OpenWalletDatabase(name, StartupDatabaseOptions(args, /*verify=*/false), status, error);
             if (database) refused = OutsideHeldWalletsFolderError(name, *database, WalletOpening::Load);
+            // A file that could not be opened (another format, say) was
+            // looked at through the folder's path: a folder moved meanwhile
+            // is told, not what was found in the other one.
+            if (!database) refused = WalletsFolderMovedError(name, WalletOpening::Load);
         }
         if (refused) {
             // Closed untouched; the start stops as for any wallet that fails.

@@ -927,6 +927,11 @@ public:
     bool LockWallet();
     bool ReplacePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
     bool BackupWalletTo(const std::string& dest) const;
+    /** Writes the last processed block (WriteBestBlock, under the wallet
+     *  lock) before a backup's destination is judged: the first write after
+     *  a load makes the database's journal beside its file, so that the
+     *  write the copy makes later changes no entry of that folder. */
+    void WriteBestBlockBeforeBackup() const;
     /** The same, into the file `name` of the held `folder`; the error (also
      *  logged) tells why the copy was not written. */
     util::Result<void> BackupWalletInto(const compat::HeldFolder& folder, const std::string& name,

@@ -626,6 +626,40 @@ TEST_F(MempoolFile, AFilePutAtTheNameAfterTheOpenIsNotMovedAside)
     compat::UnpinSavedFile(fs::PathToUtf8(path));
 }
 
+// A link at the mempool file's name, dangling or to a user's file, is not
+// the node's file: the dump leaves the link and what it leads to, and says
+// so; nothing else stays in the folder.
+TEST_F(MempoolFile, ALinkAtTheNameIsLeftByTheDump)
+{
+    const Bytes user{'m', 'y', ' ', 'n', 'o', 't', 'e', 's'};
+    const fs::path users{dir.Path() / "users"};
+    fs::create_directories(users);
+    WriteAll(users / "notes.txt", user);
+    for (const fs::path& target : {users / "nothing-here.dat", users / "notes.txt"}) {
+        fs::create_symlink(target, path);
+        CTxMemPool pool{Options(true), error};
+        LogCapture capture;
+        std::string why;
+        EXPECT_FALSE(
+            node::DumpMempool(pool, path, CreateTemporaryFileBeside, /*skip_file_commit=*/false, &why));
+        const std::string text{fs::PathToUtf8(path) + " is a link (to '" + fs::PathToUtf8(target) +
+                               "'); the mempool file is left as it is and not saved: remove it, and the node "
+                               "saves its own file there again."};
+        EXPECT_EQ(why, text);
+        EXPECT_TRUE(Contains(capture.Lines(), text)) << fs::PathToUtf8(target);
+        EXPECT_TRUE(fs::is_symlink(path));
+        EXPECT_EQ(fs::read_symlink(path), target);
+        EXPECT_EQ(ReadAll(users / "notes.txt"), user);
+        EXPECT_FALSE(fs::exists(users / "nothing-here.dat"));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator{path.parent_path()}) {
+            if (entry.path() != users) names.push_back(fs::PathToUtf8(entry.path().filename()));
+        }
+        EXPECT_EQ(names, std::vector<std::string>{fs::PathToUtf8(path.filename())});
+        fs::remove(path);
+    }
+}
+
 // A mempool file reached through a link at its name is the file judged: the
 // link is moved aside as before, and the file it leads to stays untouched.
 TEST_F(MempoolFile, ALinkToAnUnreadableFileIsMovedAside)

@@ -432,6 +432,76 @@ TEST_F(AddrDbTest, PipeOrDeviceAtTheFileIsLeft)
     }
 }
 
+// A link at peers.dat or anchors.dat, dangling or not, is never the node's
+// file: the save leaves the link as it is, writes nothing through it and
+// says so; no temporary stays beside it. Anchors are read first, as at a
+// start: a link that the read left is still left by the save at the stop.
+TEST_F(AddrDbTest, LinkAtTheFileIsLeftAndNotSaved)
+{
+    AddrMan addrman{m_groups, true, 0};
+    addrman.Add({CAddress{CService{IPv4(1, 2, 3, 4), 8333}, NODE_NETWORK, NodeSeconds{1699999000s}}},
+                IPv4(5, 6, 7, 8));
+    const std::vector<CAddress> anchors{CAddress{CService{IPv4(1, 2, 3, 5), 8333}, NODE_NETWORK}};
+    const stdfs::path users{m_dir.Path() / "users"};
+    stdfs::create_directories(users);
+    WriteBytes(users / "notes.txt", "my notes, not the node's\n");
+    const struct
+    {
+        const char* kind;
+        stdfs::path target;
+    } links[] = {
+        {"dangling", users / "nothing-here.txt"},
+        {"to a folder", users},
+        {"to a file", users / "notes.txt"},
+    };
+    const stdfs::path anchors_path{m_net_dir / "anchors.dat"};
+    for (const auto& link : links) {
+        for (const stdfs::path& path : {Peers(), anchors_path}) {
+            const std::string name{path.filename().string() + " " + link.kind};
+            stdfs::create_symlink(link.target, path);
+            LogCapture log;
+            if (path == Peers()) {
+                EXPECT_FALSE(SaveAddrman(m_args, addrman)) << name;
+            } else {
+                // A link to a file is moved aside by the read; the others stay.
+                if (link.target != users / "notes.txt") {
+                    EXPECT_TRUE(ReadAnchors(path).empty()) << name;
+                    // The start tells it leaves the link.
+                    const std::string left{link.target == users ? " is a folder, not a regular file"
+                                                                : " is a link (to '" + link.target.string() +
+                                                                      "') that leads to no file"};
+                    EXPECT_TRUE(
+                        HasLineContaining(log.Lines(), fs::PathToUtf8(path) + left +
+                                                           "; the anchors file is left as it is, unread: "
+                                                           "remove it, or put the node's file there."))
+                        << name;
+                }
+                DumpAnchors(path, anchors);
+            }
+            EXPECT_TRUE(stdfs::is_symlink(path)) << name;
+            EXPECT_EQ(stdfs::read_symlink(path), link.target) << name;
+            const std::string what{path == Peers() ? "peers file" : "anchors file"};
+            EXPECT_TRUE(HasLineContaining(log.Lines(), fs::PathToUtf8(path) + " is a link (to '" +
+                                                           link.target.string() + "'); the " + what +
+                                                           " is left as it is and not saved: remove it, and "
+                                                           "the node saves its own file there again."))
+                << name;
+            EXPECT_EQ(ReadBytes(users / "notes.txt"), "my notes, not the node's\n") << name;
+            EXPECT_FALSE(stdfs::exists(users / "nothing-here.txt")) << name;
+            std::vector<std::string> names;
+            for (const auto& entry : stdfs::directory_iterator{m_net_dir})
+                names.push_back(entry.path().filename());
+            EXPECT_EQ(names, std::vector<std::string>{path.filename().string()}) << name;
+            std::vector<std::string> user_names;
+            for (const auto& entry : stdfs::directory_iterator{users})
+                user_names.push_back(entry.path().filename());
+            EXPECT_EQ(user_names, std::vector<std::string>{"notes.txt"}) << name;
+            stdfs::remove(path);
+            compat::UnpinSavedFile(fs::PathToUtf8(path));
+        }
+    }
+}
+
 // The child of the crash test: saves two different managers in turn, and
 // changes the ban list, until it is killed. Run only by the test below.
 TEST_F(AddrDbTest, DISABLED_CrashChildSavesInALoop)

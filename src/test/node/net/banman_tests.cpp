@@ -338,6 +338,42 @@ TEST_F(BanManTest, NoFileAtTheListIsLeftAndEachChangeSaysItIsNotSaved)
     EXPECT_TRUE(stdfs::is_fifo(Json()));
 }
 
+// A link at the ban list's name, dangling or to a user's list kept
+// elsewhere, is not the node's file: a change keeps the link and what it
+// leads to, the ban holds, and the change says why it is not saved.
+TEST_F(BanManTest, ALinkAtTheListIsLeftAndEachChangeSaysItIsNotSaved)
+{
+    const std::string path{Json().string()};
+    const stdfs::path users{m_dir.Path() / "users"};
+    stdfs::create_directories(users);
+    const std::string list{"{\"banned_nets\": []}\n"};
+    WriteText(users / "list.json", list);
+    for (const stdfs::path& target : {users / "nothing-here.json", users / "list.json"}) {
+        stdfs::remove_all(Json());
+        // Put there while the node runs: the start moves a link it cannot
+        // read aside.
+        BanMan banman{Base(), nullptr, 86400};
+        stdfs::remove(Json());
+        stdfs::create_symlink(target, Json());
+        LogCapture log;
+        std::string save_error;
+        banman.BanSubnet(ParseSubnet("10.0.0.0/8"), 600, false, &save_error);
+        EXPECT_EQ(save_error, "the ban list could not be saved to '" + path + "': it is a link (to '" +
+                                  target.string() + "'), and is left as it is; remove it")
+            << target;
+        EXPECT_TRUE(HasLineContaining(log.Lines(), path + " is a link (to '" + target.string() +
+                                                       "'); the ban list is left as it is and not saved: "
+                                                       "remove it, and the node saves its own file there "
+                                                       "again."))
+            << target;
+        EXPECT_TRUE(banman.IsSubnetBanned(ParseSubnet("10.0.0.0/8"))) << target;
+        EXPECT_TRUE(stdfs::is_symlink(Json())) << target;
+        EXPECT_EQ(stdfs::read_symlink(Json()), target);
+        EXPECT_EQ(ReadText(users / "list.json"), list) << target;
+        EXPECT_FALSE(stdfs::exists(users / "nothing-here.json")) << target;
+    }
+}
+
 // A user's file put under the ban list's name while the node runs (after
 // the list was read at start, or after the node saved it) is none of the
 // node's: the next change keeps it, by inode and content, and says that the

@@ -423,6 +423,31 @@ TEST_F(SQLiteDatabaseFile, AWalletFileWithAnotherNameIsRefusedAndLeftAsItWas)
     EXPECT_EQ(OpenInOtherProcess(other), "opened\n");
 }
 
+// An empty file with a second name holds no wallet: the refusal says so and
+// offers no backup of it, only the removal of its other names.
+TEST_F(SQLiteDatabaseFile, AnEmptyWalletFileWithAnotherNameIsRefusedWithoutABackupAsAWayOut)
+{
+    const fs::path user{m_dir.Path() / "user"};
+    const fs::path elsewhere{m_dir.Path() / "elsewhere"};
+    fs::create_directories(user);
+    fs::create_directories(elsewhere);
+    std::ofstream{SQLiteFilePath(elsewhere)}.close();
+    fs::create_hard_link(SQLiteFilePath(elsewhere), SQLiteFilePath(user));
+    DatabaseOptions options;
+    options.must_exist = false;
+    DatabaseStatus status{DatabaseStatus::Success};
+    bilingual_str error;
+    EXPECT_FALSE(OpenSQLiteDatabase(user, options, status, error));
+    EXPECT_EQ(status, DatabaseStatus::LoadFailed);
+    EXPECT_EQ(error.untranslated,
+              "Cannot use the wallet \"" + fs::PathToUtf8(user) + "\" at '" + fs::PathToUtf8(user) +
+                  "': its file (empty: it holds no wallet yet) has 2 names (hard links), so "
+                  "another node may use it under another name. Remove its other names, or "
+                  "choose another path.");
+    EXPECT_EQ(fs::file_size(SQLiteFilePath(user)), 0u);
+    EXPECT_EQ(fs::hard_link_count(SQLiteFilePath(user)), 2u);
+}
+
 TEST_F(SQLiteDatabaseFile, ACreationAtAWalletFileThatIsALinkMakesAndWritesNothingWhereItLeads)
 {
     // Another holder's folder: an empty one and a zero-size file.
