@@ -139,7 +139,7 @@ class WalletCreateTextsTest(NodeTestCase):
         # What a creation says of it agrees: refused for its names.
         outcome = wr.outcome_on(rpc, "/", "createwallet", "w1")
         self.assertEqual(outcome[0], "error", outcome)
-        self.assertIn("its file has 2 names (hard links)", outcome[2])
+        self.assertIn("its file (empty: it holds no wallet yet) has 2 names (hard links)", outcome[2])
         self.assertEqual(os.path.getsize(file), 0)
 
     def test_a_load_of_an_empty_folder_says_it_is_empty(self):

@@ -299,14 +299,14 @@ class WalletMigrateOverlapTest(NodeTestCase):
         self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), original)
         node.stop()
 
-    def test_a_wallet_created_in_the_file_a_killed_migration_began_is_kept(self):
+    def test_a_creation_at_the_name_a_killed_migration_began_waits_for_its_take_back(self):
         """Killed as the watch-only wallet's file was made (its identity
-        recorded, the file still empty); the user then creates a wallet of
-        that name, which takes over the empty file, gets an address and coins
-        on it. Every later look at the migrated wallet (loadwallet,
-        migratewallet, start-up with -wallet) takes the migration back but
-        keeps the user's wallet, its address and its balance, with one
-        warning naming its file."""
+        recorded, the file still empty); the user then asks for a wallet of
+        that name. A wallet made there would be taken for the migration's, so
+        the creation is refused and touches nothing; every later look at the
+        migrated wallet (loadwallet, migratewallet, start-up with -wallet)
+        takes the migration back, and the creation then makes a wallet of
+        the user's own."""
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")
         rows = ["loadwallet", "migratewallet", "start-up"]
@@ -327,14 +327,15 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 node.wait_until_ready()
                 rpc = node.rpc()
                 begun = identity(file)
-                rpc.call("createwallet", created)
-                # The creation took over the empty file the migration began.
+                outcome = wr.outcome_on(rpc, "/", "createwallet", created)
+                self.assertEqual(outcome[0], "error", outcome)
+                self.assertIn('Cannot create the wallet "%s": an interrupted migration of wallet %s began a '
+                              "wallet of that name" % (created, name), outcome[2])
+                self.assertIn("Load wallet %s first" % name, outcome[2])
+                # Nothing was made: the file the migration began is as it was.
                 self.assertEqual(identity(file), begun)
-                address = on(rpc, created, "getnewaddress")
-                rpc.call("generatetoaddress", 1, address)
-                balance = on(rpc, created, "getbalances")["mine"]
-                self.assertGreater(balance["immature"], 0)
-                rpc.call("unloadwallet", created)
+                self.assertEqual(os.path.getsize(file), 0)
+                self.assertNotIn(created, rpc.call("listwallets"))
                 if recovery == "start-up":
                     node.stop()
                     node.start(["-wallet=" + name])
@@ -345,17 +346,10 @@ class WalletMigrateOverlapTest(NodeTestCase):
                     self.assertEqual(outcome[0], "error", outcome)
                 # The migration is taken back: the legacy file is in place.
                 self.assertEqual(read(os.path.join(folder, "wallet.dat")), original[name])
-                # The user's wallet keeps its file, its address and its coins.
-                self.assertEqual(identity(file), begun)
-                if created not in rpc.call("listwallets"):
-                    rpc.call("loadwallet", created)
+                # The way out the refusal gave works: the wallet is made now.
+                rpc.call("createwallet", created)
+                address = on(rpc, created, "getnewaddress")
                 self.assertTrue(on(rpc, created, "getaddressinfo", address)["ismine"])
-                self.assertEqual(on(rpc, created, "getbalances")["mine"], balance)
-                warnings = [line for line in node.log_lines() if "Not removing " + file in line]
-                self.assertEqual(len(warnings), 1, warnings)
-                # Settled once: no warning comes back at the next look.
-                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", name)[:2], ("error", -18))
-                self.assertEqual(len([line for line in node.log_lines() if "Not removing " + file in line]), 1)
                 rpc.call("unloadwallet", created)
 
     def test_a_second_node_loading_a_wallet_of_the_migration_before_its_reload(self):
