@@ -126,13 +126,21 @@ bool IsNodeFileName(const std::string& name)
 }
 
 /** The wallets folder -walletdir names, as the wallets find it; none
- *  without one. */
+ *  without one, and none when it holds the network data folder (the
+ *  wallets kept at the top of the data folder): the node's own names there
+ *  are judged as such, and its settings file lies there too. */
 std::optional<fs::path> WalletDirOption(const ArgsManager& args)
 {
     if (!args.IsOptionSet("-walletdir") || args.IsOptionNegated("-walletdir")) return std::nullopt;
     std::error_code error;
-    fs::path dir{fs::absolute(args.GetPathOption("-walletdir"), error)};
+    const fs::path given{fs::absolute(args.GetPathOption("-walletdir"), error)};
+    if (error || given.empty()) return std::nullopt;
+    const fs::path dir{fs::weakly_canonical(given, error)};
     if (error || dir.empty()) return std::nullopt;
+    const fs::path netdir{fs::weakly_canonical(args.GetNetworkDataDir(), error)};
+    if (error) return std::nullopt;
+    const fs::path relative{netdir.lexically_relative(dir)};
+    if (!relative.empty() && *relative.begin() != "..") return std::nullopt;
     return dir;
 }
 //! Folders of the node's own in its network data folder, made or not: a

@@ -609,6 +609,18 @@ TEST_F(InitConfigTest, SettingsInAnOwnFolderNotMadeYetIsRefusedByItsName)
         {"s.json", "wallets", false, true, true},
         {"cw/s.json", "wallets", false, false, true},
     };
+    // With -walletdir holding the network data folder (the wallets kept at
+    // its top), the node's own settings file there is no wallet's file.
+    {
+        const sfs::path datadir{Dir("walletdir-holds-data")};
+        gArgs.AddArg("-walletdir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-walletdir=" + datadir.string()}));
+        EXPECT_FALSE(common::WriteSettingsFile(gArgs));
+        EXPECT_TRUE(sfs::exists(datadir / "settings.json"));
+        gArgs.ClearOptions();
+        gArgs.ResetDataDirCache();
+        SetUp();
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings + (c.blocksdir ? " with -blocksdir" : "") +
                      (c.walletdir ? " with -walletdir" : ""));
