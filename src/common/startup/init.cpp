@@ -143,6 +143,7 @@ std::optional<fs::path> WalletDirOption(const ArgsManager& args)
     if (!relative.empty() && *relative.begin() != "..") return std::nullopt;
     return dir;
 }
+
 //! Folders of the node's own in its network data folder, made or not: a
 //! snapshot's chain state (which becomes "chainstate", and the old one is
 //! removed under its own name) and the message capture folder too, though a
