@@ -160,6 +160,26 @@ std::optional<std::string> BinaryContent(std::string_view text, uint64_t size)
     return std::nullopt;
 }
 
+//! The length of the whole JSON object `text` begins with when all that
+//! follows it is zero bytes (and white space): the tail a crash, a power
+//! loss or a full disk leaves when a file's size was set before its bytes
+//! were written. None for any other text.
+std::optional<size_t> ObjectBeforeZeroTail(std::string_view text)
+{
+    const size_t first{text.find_first_not_of(" \t\r\n\f")};
+    if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
+    const JsonPrefix prefix{ScanJsonPrefix(text)};
+    if (prefix.kind != JsonPrefix::Kind::GoesOnAfter) return std::nullopt;
+    const std::string_view tail{text.substr(prefix.offset)};
+    if (tail.find('\0') == std::string_view::npos) return std::nullopt;
+    if (tail.find_first_not_of(std::string_view{" \t\r\n\f\0", 6}) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const size_t close{text.substr(0, prefix.offset).rfind('}')};
+    if (close == std::string_view::npos) return std::nullopt;
+    return close + 1;
+}
+
 //! What is wrong with `text` as a settings file's text when it is plainly
 //! no JSON of a file a user wrote (empty, a byte order mark, white space
 //! only, not UTF-8), as the start of the way out; none otherwise.
@@ -264,6 +284,18 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     }
     UniValue in;
     if (!in.parse_json(text)) {
+        // A whole object with only zero bytes after it is a file of this
+        // kind damaged at its end: its settings are all there, so the way
+        // out that keeps them comes first. The file is left as it is.
+        if (const std::optional<size_t> object{ObjectBeforeZeroTail(text)}) {
+            errors.emplace_back(tinyformat::FormatToString(
+                "%s %s holds a complete JSON object followed only by zero bytes, which a crash, power loss, "
+                "full disk, or storage error can leave at the end of a file; it is left as it is. The "
+                "settings in it are whole: cut the file after its first %u bytes (where the object closes) "
+                "and it will be read, or remove it, which will %s.",
+                name, fs::PathToUtf8(path), *object, std::string{kind.removal_effect}));
+            return false;
+        }
         // Text is a damaged file, perhaps; a database or binary data is some
         // other file, which removing would destroy.
         if (const std::optional<std::string> holds{BinaryContent(text, size)};

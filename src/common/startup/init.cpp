@@ -111,10 +111,39 @@ std::optional<ConfigError> CheckSettingsValues(ArgsManager& args, const fs::path
 //! The lock file a node keeps in each of its data folders.
 constexpr const char* NODE_LOCK_FILE{".lock"};
 
-//! Files of the node's own in its network data folder, never its settings.
-constexpr std::array<std::string_view, 11> NODE_FILE_NAMES{
-    "banlist.json", "banlist.dat",  "peers.dat", "anchors.dat", "mempool.dat", "fee_estimates.dat",
-    "pidfile.json", "zarnockd.pid", ".cookie",   "debug.log",   "zarnock.conf"};
+//! Files of the node's own in its network data folder, never its settings:
+//! the lists it keeps, its onion and I2P private keys, the damaged lists it
+//! keeps aside, its markers and its PID file's record.
+constexpr std::array<std::string_view, 18> NODE_FILE_NAMES{
+    "banlist.json",      "banlist.dat",          "peers.dat",       "anchors.dat",   "mempool.dat",
+    "fee_estimates.dat", "pidfile.json",         "zarnockd.pid",    ".cookie",       "debug.log",
+    "zarnock.conf",      "onion_v3_private_key", "i2p_private_key", "peers.dat.bak", "banlist.json.bak",
+    "recycle-unclean",   "recycle-corrupt",      "reindex-pending"};
+
+bool IsNodeFileName(const std::string& name)
+{
+    return std::find(NODE_FILE_NAMES.begin(), NODE_FILE_NAMES.end(), name) != NODE_FILE_NAMES.end();
+}
+
+/** The wallets folder -walletdir names, as the wallets find it; none
+ *  without one, and none when it holds the network data folder (the
+ *  wallets kept at the top of the data folder): the node's own names there
+ *  are judged as such, and its settings file lies there too. */
+std::optional<fs::path> WalletDirOption(const ArgsManager& args)
+{
+    if (!args.IsOptionSet("-walletdir") || args.IsOptionNegated("-walletdir")) return std::nullopt;
+    std::error_code error;
+    const fs::path given{fs::absolute(args.GetPathOption("-walletdir"), error)};
+    if (error || given.empty()) return std::nullopt;
+    const fs::path dir{fs::weakly_canonical(given, error)};
+    if (error || dir.empty()) return std::nullopt;
+    const fs::path netdir{fs::weakly_canonical(args.GetNetworkDataDir(), error)};
+    if (error) return std::nullopt;
+    const fs::path relative{netdir.lexically_relative(dir)};
+    if (!relative.empty() && *relative.begin() != "..") return std::nullopt;
+    return dir;
+}
+
 //! Folders of the node's own in its network data folder, made or not: a
 //! snapshot's chain state (which becomes "chainstate", and the old one is
 //! removed under its own name) and the message capture folder too, though a
@@ -182,6 +211,11 @@ std::optional<std::string_view> OwnFolderByName(const ArgsManager& args, const f
     for (const std::string_view own_folder : NODE_FOLDER_NAMES) {
         if (below(args.GetNetworkDataDir() / fs::path{own_folder})) return own_folder;
     }
+    // The wallets folder given by -walletdir holds the wallets' databases
+    // and each wallet's folder, made or still to be made.
+    if (const std::optional<fs::path> walletdir{WalletDirOption(args)}; walletdir && below(*walletdir)) {
+        return "wallets";
+    }
     return std::nullopt;
 }
 
@@ -204,6 +238,12 @@ std::optional<std::string> NodeFileRefusal(const ArgsManager& args, const fs::pa
     if (const std::optional<std::string_view> own_folder{OwnFolderByName(args, file)}) {
         return tinyformat::FormatToString("it lies in this node's %s folder", std::string{*own_folder});
     }
+    // By name too: the node writes its own files (its keys among them)
+    // there whether the network data folder is made yet or not.
+    if (const fs::path netdir{fs::weakly_canonical(args.GetNetworkDataDir(), error)};
+        !error && file.parent_path() == netdir && IsNodeFileName(name)) {
+        return "it is this node's " + name;
+    }
     const compat::HeldFolder folder{compat::HeldFolder::Reach(fs::PathToUtf8(file.parent_path()))};
     if (!folder.IsOpen()) return std::nullopt; // the read names what is wrong
     if (const auto head{folder.ReadHead(name, util::LEGACY_WALLET_HEAD_SIZE)}) {
@@ -224,8 +264,7 @@ std::optional<std::string> NodeFileRefusal(const ArgsManager& args, const fs::pa
     if (!error) {
         const auto chain{compat::HeldFolderChain(folder)};
         const auto own{compat::IdentityOf(fs::PathToUtf8(netdir))};
-        if (own && !chain.empty() && chain.front() == *own &&
-            std::find(NODE_FILE_NAMES.begin(), NODE_FILE_NAMES.end(), name) != NODE_FILE_NAMES.end()) {
+        if (own && !chain.empty() && chain.front() == *own && IsNodeFileName(name)) {
             return "it is this node's " + name;
         }
         for (const std::string_view own_folder : NODE_FOLDER_NAMES) {
@@ -233,6 +272,12 @@ std::optional<std::string> NodeFileRefusal(const ArgsManager& args, const fs::pa
             if (id && std::find(chain.begin(), chain.end(), *id) != chain.end()) {
                 return tinyformat::FormatToString("it lies in this node's %s folder",
                                                   std::string{own_folder});
+            }
+        }
+        if (const std::optional<fs::path> walletdir{WalletDirOption(args)}) {
+            const auto id{compat::IdentityOf(fs::PathToUtf8(*walletdir))};
+            if (id && std::find(chain.begin(), chain.end(), *id) != chain.end()) {
+                return "it lies in this node's wallets folder";
             }
         }
     }

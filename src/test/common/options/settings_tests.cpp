@@ -277,7 +277,7 @@ const std::string WARNING_MEMBER{
     R"(while the node is running, as any changes might be ignored or overwritten.")"};
 
 struct ReadCase {
-    const char* content;
+    std::string content; // may hold zero bytes
     bool ok;
     std::string error; // with %PATH% for the file's path
     std::string values; // JSON object of what was read
@@ -310,6 +310,19 @@ TEST(SettingsFileTest, ReadCases)
         return "Settings file %PATH% " + cause +
                ", or remove it, which will reset settings to default values.";
     }};
+    const auto zero_tail{[](size_t object) {
+        return "Settings file %PATH% holds a complete JSON object followed only by zero bytes, which a "
+               "crash, "
+               "power loss, full disk, or storage error can leave at the end of a file; it is left as it is. "
+               "The settings in it are whole: cut the file after its first " +
+               std::to_string(object) +
+               " bytes (where the object closes) and it will be read, or remove it, which will reset "
+               "settings "
+               "to default values.";
+    }};
+    const std::string not_settings_binary{
+        "Settings file %PATH% is not a settings file (it holds binary data) and is left as it is; choose "
+        "another path with -settings=<file>."};
     const ReadCase cases[] = {
         {"{}", true, "", "{}"},
         {R"({"_warning_": "x"})", true, "", "{}"},
@@ -353,6 +366,13 @@ TEST(SettingsFileTest, ReadCases)
         {"{\"a\": -1.5e", false, invalid, "{}"},
         {"{\"a\"", false, invalid, "{}"},
         {"{\"a\\", false, invalid, "{}"},
+        // A whole object and then only the zero bytes a crash or a full
+        // disk leaves: the node's own file, damaged at its end, its
+        // settings all there.
+        {std::string{"{\"a\": 1}\0\0\0\0", 12}, false, zero_tail(8), "{}"},
+        {std::string{"{\n  \"a\": [1, 2]\n}\n\0\0\n\0", 22}, false, zero_tail(17), "{}"},
+        // Zero bytes and then more is no such tail: some other file.
+        {std::string{"{\"a\": 1}\0\0x", 11}, false, not_settings_binary, "{}"},
     };
     for (const auto& c : cases) {
         TempLogDir dir;

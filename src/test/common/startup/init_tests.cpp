@@ -550,6 +550,33 @@ TEST_F(InitConfigTest, SettingsNamingAFileOfAnotherOptionIsRefused)
     }
 }
 
+// The node's keys, the lists it keeps aside and its markers are files it
+// writes whole in its network data folder, whether they are there yet or
+// not: a settings save would replace them, and they the settings.
+TEST_F(InitConfigTest, SettingsAtANameOfTheNodesOwnFilesIsRefused)
+{
+    for (const std::string name :
+         {"onion_v3_private_key", "i2p_private_key", "peers.dat.bak", "banlist.json.bak", "recycle-unclean",
+          "recycle-corrupt", "reindex-pending"}) {
+        for (const bool made_first : {false, true}) {
+            SCOPED_TRACE(name + (made_first ? " in a network folder made first" : ""));
+            const sfs::path datadir{Dir("own-" + name + (made_first ? "-made" : ""))};
+            const sfs::path settings{datadir / "regtest" / name};
+            if (made_first) sfs::create_directories(settings.parent_path());
+            const auto result{
+                Run({"-datadir=" + datadir.string(), "-regtest", "-settings=" + settings.string()})};
+            ExpectFailure(result, ConfigErrorKind::FAILED,
+                          "Cannot use the settings file '" + settings.string() + "': it is this node's " +
+                              name + "; it is left as it is. Choose another path with -settings=<file>.");
+            EXPECT_FALSE(sfs::exists(settings));
+            EXPECT_FALSE(sfs::exists(sfs::path{settings.string() + ".lock"}));
+            gArgs.ClearOptions();
+            gArgs.ResetDataDirCache();
+            SetUp();
+        }
+    }
+}
+
 // At the first start none of the node's own folders is made yet: a settings
 // path below one of them is refused by its name, and nothing is made for it
 // (no folder, no lock file beside it). A folder the user made there first is
@@ -563,6 +590,8 @@ TEST_F(InitConfigTest, SettingsInAnOwnFolderNotMadeYetIsRefusedByItsName)
         std::string folder;
         bool blocksdir;
         bool made_first{false};
+        //! The settings path lies in an external wallets folder (-walletdir).
+        bool walletdir{false};
     };
     const std::vector<Case> cases{
         {"blocks/x.json", "blocks", false},
@@ -574,9 +603,27 @@ TEST_F(InitConfigTest, SettingsInAnOwnFolderNotMadeYetIsRefusedByItsName)
         {"chainstate_todelete/s.json", "chainstate_todelete", false},
         {"message_capture/s.json", "message_capture", false},
         {"message_capture/s.json", "message_capture", false, true},
+        // Beside a loaded wallet's database in its folder, or at the top
+        // of the wallets folder: each save would write there.
+        {"cw/s.json", "wallets", false, true, true},
+        {"s.json", "wallets", false, true, true},
+        {"cw/s.json", "wallets", false, false, true},
     };
+    // With -walletdir holding the network data folder (the wallets kept at
+    // its top), the node's own settings file there is no wallet's file.
+    {
+        const sfs::path datadir{Dir("walletdir-holds-data")};
+        gArgs.AddArg("-walletdir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-walletdir=" + datadir.string()}));
+        EXPECT_FALSE(common::WriteSettingsFile(gArgs));
+        EXPECT_TRUE(sfs::exists(datadir / "settings.json"));
+        gArgs.ClearOptions();
+        gArgs.ResetDataDirCache();
+        SetUp();
+    }
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.settings + (c.blocksdir ? " with -blocksdir" : ""));
+        SCOPED_TRACE(c.settings + (c.blocksdir ? " with -blocksdir" : "") +
+                     (c.walletdir ? " with -walletdir" : ""));
         const sfs::path datadir{Dir("fresh" + std::to_string(&c - cases.data()))};
         std::vector<std::string> words{"-datadir=" + datadir.string()};
         sfs::path settings{datadir / c.settings};
@@ -584,6 +631,12 @@ TEST_F(InitConfigTest, SettingsInAnOwnFolderNotMadeYetIsRefusedByItsName)
             const sfs::path blocksdir{Dir("blocksdir")};
             words.push_back("-blocksdir=" + blocksdir.string());
             settings = blocksdir / c.settings;
+        }
+        if (c.walletdir) {
+            const sfs::path walletdir{m_tmp.Path() / ("walletdir" + std::to_string(&c - cases.data()))};
+            gArgs.AddArg("-walletdir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+            words.push_back("-walletdir=" + walletdir.string());
+            settings = walletdir / c.settings;
         }
         words.push_back("-settings=" + settings.string());
         if (c.made_first) sfs::create_directories(settings.parent_path());
