@@ -304,9 +304,9 @@ class WalletMigrateOverlapTest(NodeTestCase):
         recorded, the file still empty); the user then asks for a wallet of
         that name. A wallet made there would be taken for the migration's, so
         the creation is refused and touches nothing; every later look at the
-        migrated wallet (loadwallet, migratewallet, start-up with -wallet)
-        takes the migration back, and the creation then makes a wallet of
-        the user's own."""
+        migrated wallet takes the migration back: after loadwallet or a
+        start-up with -wallet the creation makes a wallet of the user's own,
+        and migratewallet completes the migration."""
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")
         rows = ["loadwallet", "migratewallet", "start-up"]
@@ -341,6 +341,18 @@ class WalletMigrateOverlapTest(NodeTestCase):
                     node.start(["-wallet=" + name])
                     node.wait_until_ready()
                     rpc = node.rpc()
+                elif recovery == "migratewallet":
+                    # The other way out: migrating again takes the killed
+                    # migration back and completes, its watch-only wallet at
+                    # that name.
+                    outcome = wr.outcome_on(rpc, "/", recovery, name)
+                    self.assertEqual(outcome[0], "ok", outcome)
+                    self.assertEqual(outcome[1]["watchonly_name"], created)
+                    self.assertIn(created, rpc.call("listwallets"))
+                    for loaded in (name, created, name + "_solvables"):
+                        if loaded in rpc.call("listwallets"):
+                            rpc.call("unloadwallet", loaded)
+                    continue
                 else:
                     outcome = wr.outcome_on(rpc, "/", recovery, name)
                     self.assertEqual(outcome[0], "error", outcome)
