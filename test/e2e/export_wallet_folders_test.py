@@ -127,11 +127,12 @@ class ExportWalletFoldersTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
 
     def test_no_file_is_put_at_a_side_file_name_of_another_nodes_unloaded_wallet(self):
-        """Another node's wallet in its external wallets folder is unloaded:
-        its database is held by no one. A file of this node's named as that
-        database's journal, log or shared memory would be taken by the other
-        node's next load as its own (played back into its wallet, or
-        removed): each command refuses it, and that wallet loads again with
+        """Another node's wallet in its external wallets folder is unloaded,
+        then that node stops: its database is held by no one, and nothing
+        marks the folder. A file of this node's named as that database's
+        journal, log or shared memory would be taken by the other node's next
+        load as its own (played back into its wallet, or removed): each
+        command refuses it in both states, and that wallet loads again with
         its own keys."""
         node = self.node_with_chain(CHAIN)
         node.rpc().call("createwallet", "w")
@@ -140,15 +141,20 @@ class ExportWalletFoldersTest(NodeTestCase):
         other.rpc().call("unloadwallet", "cw")
         before = names_below(wallets)
         database = os.path.join(theirs, "wallet.dat")
-        for method, extra, _ in COMMANDS:
-            for side in ("wallet.dat-journal", "wallet.dat-wal", "wallet.dat-shm"):
-                with self.subTest(method=method, side=side):
-                    target = os.path.join(theirs, side)
-                    with self.assertRaises(RpcError) as ctx:
-                        node.rpc().call(method, target, *extra)
-                    self.assertEqual(ctx.exception.message,
-                                     PLACE_REFUSALS[method] % (target, SIDE_FILE_OF % database))
-        self.assertEqual(names_below(wallets), before)
+        for state in ("running", "stopped"):
+            if state == "stopped":
+                self.assertEqual(other.stop(), 0)
+            for method, extra, _ in COMMANDS:
+                for side in ("wallet.dat-journal", "wallet.dat-wal", "wallet.dat-shm"):
+                    with self.subTest(state=state, method=method, side=side):
+                        target = os.path.join(theirs, side)
+                        with self.assertRaises(RpcError) as ctx:
+                            node.rpc().call(method, target, *extra)
+                        self.assertEqual(ctx.exception.message,
+                                         PLACE_REFUSALS[method] % (target, SIDE_FILE_OF % database))
+            self.assertEqual(names_below(wallets), before)
+        other.start()
+        other.wait_until_ready()
         self.assertEqual(other.rpc().call("loadwallet", "cw")["name"], "cw")
         self.assertTrue(other.rpc().call("getaddressinfo", address)["ismine"])
         self.assertEqual(other.stop(), 0)
