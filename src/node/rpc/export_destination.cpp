@@ -22,6 +22,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -124,10 +125,6 @@ std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, int en
     if (locked) return util::HeldByOthersLockText();
     return std::nullopt;
 }
-
-//! The files an SQLite wallet database keeps beside "wallet.dat".
-constexpr std::array<const char*, 3> WALLET_SIDE_FILES{"wallet.dat-journal", "wallet.dat-wal",
-                                                       "wallet.dat-shm"};
 
 //! How many folders up a destination's wallet folders are looked for: a
 //! bound against a walk without end, far above any real path's depth.
@@ -259,6 +256,10 @@ std::vector<compat::FileIdentity> OpenWalletFolders()
         if (got <= 0) continue;
         const fs::path file{std::string_view{link.data(), static_cast<size_t>(got)}};
         if (!file.is_absolute() || file.filename() != "wallet.dat") continue;
+        // A loaded wallet's database is open for writing; a look at another
+        // node's (an export's entry judged, a lock probed) only reads.
+        const int flags{::fcntl(std::atoi(fd_name.c_str()), F_GETFL)};
+        if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) continue;
         // A wallet's database by its header (an export being named
         // "wallet.dat" is open here too, and is none).
         const std::string view{"/proc/self/fd/" + fd_name};

@@ -449,7 +449,19 @@ TEST_F(ExportWalletFolderTest, ThisNodesOwnLoadedWalletMarksNoFolderAsAnotherNod
     // its backups go too; its own folder keeps its database's names.
     const sfs::path folder{m_root / "x" / "mine"};
     WriteBytes(folder / "w2" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
-    const FileLockHolder loaded{folder / "w2" / "wallet.dat", FileLockHolder::By::Descriptor, LOCK_SH};
+    const int loaded{::open((folder / "w2" / "wallet.dat").c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_GE(loaded, 0) << std::strerror(errno);
+    // Another node's wallet that this program only reads (a look at it) is
+    // none of its own: the folder it lies in stays a wallets folder.
+    const int looked{::open((Theirs() / "wallet.dat").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(looked, 0) << std::strerror(errno);
+    const sfs::path beside{Wallets() / "loose" / "asmap.dat"};
+    EXPECT_EQ(Asmap(beside), Refusal(beside,
+                                     "it lies in the wallets folder '" + Wallets().string() +
+                                         "' (it holds the wallet folder '" + Theirs().string() +
+                                         "'), whose files a wallet's database engine writes",
+                                     "wallets folder"));
+    ::close(looked);
     for (const sfs::path& target : {folder / "asmap.dat", folder / "sub" / "asmap.dat"}) {
         SCOPED_TRACE(target.string());
         sfs::create_directories(target.parent_path());
@@ -463,6 +475,7 @@ TEST_F(ExportWalletFolderTest, ThisNodesOwnLoadedWalletMarksNoFolderAsAnotherNod
                                   (folder / "w2" / "wallet.dat").string() +
                                   "', which is open in this program. Choose another path");
     EXPECT_FALSE(sfs::exists(journal));
+    ::close(loaded);
 }
 
 } // namespace
