@@ -198,7 +198,8 @@ bool HasDatabaseHead(const fs::path& path)
  *  connection, of this or of another program, holds: the destination
  *  itself is held, or it is named like a side file of a database file that
  *  is held (replacing a journal takes the database's recovery away, and a
- *  journal placed beside it would be played back into it). */
+ *  journal placed beside it would be played back into it), or of one that
+ *  no one holds, whose next open takes the file as its own. */
 std::optional<std::string> HeldFileRefusal(const fs::path& destination, const fs::path& file)
 {
     const fs::path held{Spelled(file)};
