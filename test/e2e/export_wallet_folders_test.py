@@ -27,12 +27,25 @@ COMMANDS = [
 
 # The refusal, then the folder it names ("wallet folder" or "wallets folder").
 REFUSAL = ("Cannot write %s: %s; nothing was written there. Choose a path outside the %s.")
-IN_WALLET_FOLDER = ("it lies in the wallet folder '%s' (it holds a wallet database in use, '%s'), whose files a wallet's "
-                    "database engine writes")
-IN_WALLETS_FOLDER = ("it lies in the wallets folder '%s' (it holds the wallet folder '%s'), whose files a wallet's "
-                     "database engine writes")
-NEW_WALLET_FOLDER = ("it would make '%s' a new wallet folder in the wallets folder '%s' (it holds the wallet folder "
-                     "'%s'), whose wallets a node lists and loads")
+# Another node's loaded wallet is told by the lock it holds on its database
+# (%s: the folder, then that database).
+IN_WALLET_FOLDER = ("it lies in the wallet folder '%s' (another program holds a lock on '%s', as a node does on a "
+                    "wallet in use), whose files a wallet's database engine writes")
+IN_WALLETS_FOLDER = ("it lies in the wallets folder '%s' (another program holds a lock on '%s', as a node does on a "
+                     "wallet in use), whose files a wallet's database engine writes")
+NEW_WALLET_FOLDER = ("it would make '%s' a new wallet folder in the wallets folder '%s' (another program holds a lock "
+                     "on '%s', as a node does on a wallet in use), whose wallets a node lists and loads")
+
+# A destination named as a side file of a database that no one holds (%s:
+# that database), and how each command puts a refusal of its destination.
+SIDE_FILE_OF = ("it is named as a side file of '%s', which is a database file (a wallet's, perhaps): its database "
+                "engine would take this file as that database's own, and play it back into it or remove it")
+PLACE_REFUSALS = {
+    "exportasmap": "Failed to open asmap file: %s: %s. Choose another path",
+    "dumptxoutset": "The snapshot is not written to %s: %s. Choose another path",
+    "backupwallet": "Error: Wallet backup failed! Cannot write %s: %s. Choose another path.",
+    "exportwatchonlywallet": "Cannot write %s: %s. Choose another path.",
+}
 
 # The cause for a wallets folder that a running node holds, told by the
 # mark it puts on it (%s: the folder, then the new wallet folder).
@@ -92,8 +105,8 @@ class ExportWalletFoldersTest(NodeTestCase):
         for method, extra, prefix in COMMANDS:
             rows = [
                 (os.path.join(theirs, method + ".out"), IN_WALLET_FOLDER % (theirs, database), "wallet folder"),
-                (os.path.join(loose, method + ".out"), IN_WALLETS_FOLDER % (wallets, theirs), "wallets folder"),
-                (os.path.join(new_folder, "wallet.dat"), NEW_WALLET_FOLDER % (new_folder, wallets, theirs),
+                (os.path.join(loose, method + ".out"), IN_WALLETS_FOLDER % (wallets, database), "wallets folder"),
+                (os.path.join(new_folder, "wallet.dat"), NEW_WALLET_FOLDER % (new_folder, wallets, database),
                  "wallets folder"),
             ]
             for target, cause, outside in rows:
@@ -110,6 +123,40 @@ class ExportWalletFoldersTest(NodeTestCase):
                 target = os.path.join(elsewhere, method + ".out")
                 node.rpc().call(method, target, *extra)
                 self.assertTrue(os.path.isfile(target))
+        self.assertEqual(other.stop(), 0)
+        self.assertEqual(node.stop(), 0)
+
+    def test_no_file_is_put_at_a_side_file_name_of_another_nodes_unloaded_wallet(self):
+        """Another node's wallet in its external wallets folder is unloaded,
+        then that node stops: its database is held by no one, and nothing
+        marks the folder. A file of this node's named as that database's
+        journal, log or shared memory would be taken by the other node's next
+        load as its own (played back into its wallet, or removed): each
+        command refuses it in both states, and that wallet loads again with
+        its own keys."""
+        node = self.node_with_chain(CHAIN)
+        node.rpc().call("createwallet", "w")
+        other, wallets, theirs = self.other_node()
+        address = other.rpc().call("getnewaddress")
+        other.rpc().call("unloadwallet", "cw")
+        before = names_below(wallets)
+        database = os.path.join(theirs, "wallet.dat")
+        for state in ("running", "stopped"):
+            if state == "stopped":
+                self.assertEqual(other.stop(), 0)
+            for method, extra, _ in COMMANDS:
+                for side in ("wallet.dat-journal", "wallet.dat-wal", "wallet.dat-shm"):
+                    with self.subTest(state=state, method=method, side=side):
+                        target = os.path.join(theirs, side)
+                        with self.assertRaises(RpcError) as ctx:
+                            node.rpc().call(method, target, *extra)
+                        self.assertEqual(ctx.exception.message,
+                                         PLACE_REFUSALS[method] % (target, SIDE_FILE_OF % database))
+            self.assertEqual(names_below(wallets), before)
+        other.start()
+        other.wait_until_ready()
+        self.assertEqual(other.rpc().call("loadwallet", "cw")["name"], "cw")
+        self.assertTrue(other.rpc().call("getaddressinfo", address)["ismine"])
         self.assertEqual(other.stop(), 0)
         self.assertEqual(node.stop(), 0)
 

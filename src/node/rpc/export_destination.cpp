@@ -22,6 +22,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -125,10 +126,6 @@ std::optional<std::string> EntryRefusal(const compat::HeldFolder& folder, int en
     return std::nullopt;
 }
 
-//! The files an SQLite wallet database keeps beside "wallet.dat".
-constexpr std::array<const char*, 3> WALLET_SIDE_FILES{"wallet.dat-journal", "wallet.dat-wal",
-                                                       "wallet.dat-shm"};
-
 //! How many folders up a destination's wallet folders are looked for: a
 //! bound against a walk without end, far above any real path's depth.
 constexpr int WALLET_FOLDER_WALK_LEVELS{256};
@@ -142,11 +139,10 @@ compat::RecordLockProbe WalletDatabaseUse(int fd)
     return compat::ProbeFileRecords("/proc/self/fd/" + std::to_string(fd) + "/wallet.dat");
 }
 
-/** Whether the file "wallet.dat" of the folder `fd` is an SQLite file of
- *  `application_id`, by its header. */
-bool IsWalletDatabaseOf(int fd, const std::function<uint32_t()>& application_id)
+/** Whether the file open as `file` is an SQLite file of `application_id`,
+ *  by its header; `file` is closed. */
+bool IsWalletDatabaseFile(int file, const std::function<uint32_t()>& application_id)
 {
-    const int file{::openat(fd, "wallet.dat", O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (file < 0) return false;
     unsigned char head[72];
     struct stat opened;
@@ -164,14 +160,23 @@ bool IsWalletDatabaseOf(int fd, const std::function<uint32_t()>& application_id)
     return id == application_id();
 }
 
-/** The wallet database in use that the folder `fd` holds, by its name
- *  there: an entry "wallet.dat" (a link followed, as the engine follows it)
- *  that is a regular file a node holds as its loaded wallet's database
- *  (WalletDatabaseUse) and an SQLite file of `application_id`, or a side
- *  file of that engine beside it, which only a database being written
- *  leaves. `ignored` (the destination's own entry) is not counted. */
-std::optional<std::string> WalletDatabaseIn(int fd, const std::function<uint32_t()>& application_id,
-                                            const std::string& ignored)
+/** Whether the file "wallet.dat" of the folder `fd` is an SQLite file of
+ *  `application_id`, by its header. */
+bool IsWalletDatabaseOf(int fd, const std::function<uint32_t()>& application_id)
+{
+    return IsWalletDatabaseFile(::openat(fd, "wallet.dat", O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY),
+                                application_id);
+}
+
+/** How the folder `fd` holds a wallet database in use: an entry
+ *  "wallet.dat" (a link followed, as the engine follows it) that is a
+ *  regular file a node holds as its loaded wallet's database
+ *  (WalletDatabaseUse) and an SQLite file of `application_id`. A journal,
+ *  write-ahead log or shared-memory file beside it marks nothing by itself:
+ *  a copied wallet folder takes them along, and no one writes there.
+ *  `ignored` (the destination's own entry) is not counted. */
+std::optional<compat::RecordLockProbe>
+WalletDatabaseIn(int fd, const std::function<uint32_t()>& application_id, const std::string& ignored)
 {
     struct stat status;
     // The lock is looked at first: a file is read only when someone holds
@@ -181,12 +186,8 @@ std::optional<std::string> WalletDatabaseIn(int fd, const std::function<uint32_t
         const compat::RecordLockProbe use{WalletDatabaseUse(fd)};
         if ((use == compat::RecordLockProbe::OpenHere || use == compat::RecordLockProbe::Held) &&
             IsWalletDatabaseOf(fd, application_id)) {
-            return std::string{"wallet.dat"};
+            return use;
         }
-    }
-    for (const char* side : WALLET_SIDE_FILES) {
-        if (ignored != side && ::fstatat(fd, side, &status, AT_SYMLINK_NOFOLLOW) == 0)
-            return std::string{side};
     }
     return std::nullopt;
 }
@@ -200,12 +201,13 @@ std::string FolderPathOf(int fd)
 /** The first folder one level down in the folder `fd`, in the order of
  *  their names (so the text names the same one each time), that holds a
  *  wallet database, no link followed, as a wallets folder's listing follows
- *  none: its path. The destination's folder `destination` is judged without
+ *  none: its path, and how its database is held. The destination's folder
+ *  `destination` is judged without
  *  its entry `ignored`; a folder of `own` is not counted. */
-std::optional<std::string> WalletFolderBelow(int fd, const std::vector<compat::FileIdentity>& own,
-                                             const std::function<uint32_t()>& application_id,
-                                             const compat::FileIdentity& destination,
-                                             const std::string& ignored)
+std::optional<std::pair<std::string, compat::RecordLockProbe>>
+WalletFolderBelow(int fd, const std::vector<compat::FileIdentity>& own,
+                  const std::function<uint32_t()>& application_id, const compat::FileIdentity& destination,
+                  const std::string& ignored)
 {
     const int listed{::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (listed < 0) return std::nullopt;
@@ -226,14 +228,61 @@ std::optional<std::string> WalletFolderBelow(int fd, const std::vector<compat::F
         const int sub{::openat(fd, entry_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (sub < 0) continue;
         const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(sub)};
-        const bool counted{
-            id && std::find(own.begin(), own.end(), *id) == own.end() &&
-            WalletDatabaseIn(sub, application_id, *id == destination ? ignored : std::string{})};
-        std::optional<std::string> found{counted ? std::optional{FolderPathOf(sub)} : std::nullopt};
+        const std::optional<compat::RecordLockProbe> use{
+            id && std::find(own.begin(), own.end(), *id) == own.end()
+                ? WalletDatabaseIn(sub, application_id, *id == destination ? ignored : std::string{})
+                : std::nullopt};
+        std::optional<std::pair<std::string, compat::RecordLockProbe>> found{
+            use ? std::optional{std::pair{FolderPathOf(sub), *use}} : std::nullopt};
         ::close(sub);
         if (found) return found;
     }
     return std::nullopt;
+}
+
+/** The folders of the wallet databases this program has open (its own
+ *  loaded wallets', wherever they lie), by identity: found from its open
+ *  files, as the node's exports are not told which wallets are loaded. */
+std::vector<compat::FileIdentity> OpenWalletFolders()
+{
+    std::vector<compat::FileIdentity> folders;
+    DIR* dir{::opendir("/proc/self/fd")};
+    if (!dir) return folders;
+    while (const dirent * entry{::readdir(dir)}) {
+        const std::string fd_name{entry->d_name};
+        if (fd_name == "." || fd_name == "..") continue;
+        std::array<char, 4096> link{};
+        const ssize_t got{::readlinkat(::dirfd(dir), fd_name.c_str(), link.data(), link.size() - 1)};
+        if (got <= 0) continue;
+        const fs::path file{std::string_view{link.data(), static_cast<size_t>(got)}};
+        if (!file.is_absolute() || file.filename() != "wallet.dat") continue;
+        // A loaded wallet's database is open for writing; a look at another
+        // node's (an export's entry judged, a lock probed) only reads.
+        const int flags{::fcntl(std::atoi(fd_name.c_str()), F_GETFL)};
+        if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) continue;
+        // A wallet's database by its header (an export being named
+        // "wallet.dat" is open here too, and is none).
+        const std::string view{"/proc/self/fd/" + fd_name};
+        if (!IsWalletDatabaseFile(::open(view.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY),
+                                  NetworkWalletApplicationId)) {
+            continue;
+        }
+        if (const std::optional<compat::FileIdentity> id{IdentityAt(file.parent_path())})
+            folders.push_back(*id);
+    }
+    ::closedir(dir);
+    return folders;
+}
+
+/** The identities that the export's wallet folder checks leave to the kept
+ *  lists: the node's own folders, and the folders of its own loaded wallets,
+ *  which mark no folder as another node's. */
+std::vector<compat::FileIdentity> ExportOwnFolders(const std::vector<interfaces::NodeFile>& kept)
+{
+    std::vector<compat::FileIdentity> own{OwnFolderIdentities(kept)};
+    for (const compat::FileIdentity& id : OpenWalletFolders())
+        own.push_back(id);
+    return own;
 }
 
 /** Why the held folder is no place for an export: it lies in the data
@@ -250,6 +299,7 @@ std::optional<std::string> FolderRefusal(const compat::HeldFolder& folder, const
     if (chain.empty())
         return tinyformat::FormatToString("its folder cannot be looked at: %s", SystemErrorText(errno));
     if (std::optional<std::string> why{interfaces::UserFileFolderRefusal(folder, name, kept)}) return why;
+    if (std::optional<std::string> why{DatabaseSideFileRefusal(folder.Descriptor(), name)}) return why;
     for (const interfaces::NodeFile& node_file : kept) {
         if (node_file.lock_file) continue;
         if (node_file.whole_folder) {
@@ -277,7 +327,7 @@ std::optional<WalletFolderFinding> WalletFolderOf(const compat::HeldFolder& fold
                                                   const std::string& ignored,
                                                   const std::vector<interfaces::NodeFile>& kept)
 {
-    return WalletFolderAround(folder, name, ignored, OwnFolderIdentities(kept), NetworkWalletApplicationId);
+    return WalletFolderAround(folder, name, ignored, ExportOwnFolders(kept), NetworkWalletApplicationId);
 }
 
 /** FolderRefusal, or the wallet folder the held folder lies in now, the
@@ -417,7 +467,7 @@ struct flock WholeFileLock(short type)
 WalletFolderFinding MarkedFinding(const std::string& folder, int level, const std::string& below,
                                   const std::string& name)
 {
-    WalletFolderFinding found{folder, {}, true, {}, true};
+    WalletFolderFinding found{folder, {}, true, {}, true, {}};
     if (level == 1 && util::IsWalletDatabaseFileName(name)) found.new_wallet_folder = below;
     return found;
 }
@@ -433,6 +483,48 @@ std::function<void(const std::string&)>& ExportStepHook()
 void RunExportStepHook(const std::string& step)
 {
     if (ExportStepHook()) ExportStepHook()(step);
+}
+
+std::optional<std::string> DatabaseSideFileRefusal(int folder, const std::string& name)
+{
+    for (const std::string_view suffix :
+         {std::string_view{"-journal"}, std::string_view{"-wal"}, std::string_view{"-shm"}}) {
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+        const std::string main_name{name.substr(0, name.size() - suffix.size())};
+        const int file{::openat(folder, main_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+        if (file < 0) return std::nullopt;
+        char head[16];
+        struct stat opened;
+        const bool regular{::fstat(file, &opened) == 0 && S_ISREG(opened.st_mode)};
+        const bool database{
+            regular && ::pread(file, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head)) &&
+            std::string_view{head, sizeof(head)} == util::SQLITE_FILE_HEADER.substr(0, sizeof(head))};
+        ::close(file);
+        if (!database) return std::nullopt;
+        const std::string main_path{FolderPathOf(folder) + "/" + main_name};
+        const compat::RecordLockProbe use{
+            compat::ProbeFileRecords("/proc/self/fd/" + std::to_string(folder) + "/" + main_name)};
+        if (use == compat::RecordLockProbe::OpenHere) {
+            return tinyformat::FormatToString(
+                "it is named as a side file of '%s', which is open in this program", main_path);
+        }
+        if (use == compat::RecordLockProbe::Held) {
+            return tinyformat::FormatToString(
+                "it is named as a side file of '%s', which is locked by another "
+                "database connection, in this or another program (a wallet in use)",
+                main_path);
+        }
+        return DatabaseSideFileText(main_path);
+    }
+    return std::nullopt;
+}
+
+std::string DatabaseSideFileText(const std::string& database)
+{
+    return tinyformat::FormatToString(
+        "it is named as a side file of '%s', which is a database file (a wallet's, perhaps): its database "
+        "engine would take this file as that database's own, and play it back into it or remove it",
+        database);
 }
 
 std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const NodeContext& node)
@@ -587,21 +679,26 @@ std::optional<WalletFolderFinding> WalletFolderAround(const compat::HeldFolder& 
         const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(fd)};
         if (!id || std::find(seen.begin(), seen.end(), *id) != seen.end()) break;
         seen.push_back(*id);
-        if (const std::optional<std::string> file{
+        if (const std::optional<compat::RecordLockProbe> use{
                 WalletDatabaseIn(fd, application_id, level == 0 ? ignored : std::string{})}) {
             const std::string path{FolderPathOf(fd)};
             // A folder holding a wallet database itself is a wallet folder;
             // the destination's folder just below it would be a new one.
             found = WalletFolderFinding{
-                path,
-                tinyformat::FormatToString("a wallet database in use, '%s/%s'", path, *file),
-                false,
-                {}};
+                path,  tinyformat::FormatToString("a wallet database in use, '%s/wallet.dat'", path),
+                false, {},
+                false, {}};
+            if (*use == compat::RecordLockProbe::Held) found->locked_file = path + "/wallet.dat";
             if (level == 1 && util::IsWalletDatabaseFileName(name)) found->new_wallet_folder = below;
-        } else if (const std::optional<std::string> sub{
+        } else if (const std::optional<std::pair<std::string, compat::RecordLockProbe>> sub{
                        WalletFolderBelow(fd, own, application_id, destination, ignored)}) {
-            found = WalletFolderFinding{
-                FolderPathOf(fd), tinyformat::FormatToString("the wallet folder '%s'", *sub), true, {}};
+            found = WalletFolderFinding{FolderPathOf(fd),
+                                        tinyformat::FormatToString("the wallet folder '%s'", sub->first),
+                                        true,
+                                        {},
+                                        false,
+                                        {}};
+            if (sub->second == compat::RecordLockProbe::Held) found->locked_file = sub->first + "/wallet.dat";
             if (level == 1 && util::IsWalletDatabaseFileName(name)) found->new_wallet_folder = below;
         } else if (IsMarkedByOthers(fd)) {
             // A running node's wallets folder, though none of its wallets
@@ -620,8 +717,14 @@ std::optional<WalletFolderFinding> WalletFolderAround(const compat::HeldFolder& 
 
 std::string WalletFolderReason(const WalletFolderFinding& found)
 {
+    // Who holds the lock cannot be told: a node's loaded wallet and another
+    // program's look at a database (a browser's, say) lock it alike.
     const std::string why{found.marked ? std::string{"a running node holds it as its wallets folder"}
-                                       : "it holds " + found.holds};
+                          : !found.locked_file.empty()
+                              ? tinyformat::FormatToString(
+                                    "another program holds a lock on '%s', as a node does on a wallet in use",
+                                    found.locked_file)
+                              : "it holds " + found.holds};
     if (!found.new_wallet_folder.empty()) {
         return tinyformat::FormatToString(
             "it would make '%s' a new wallet folder in the wallets folder '%s' (%s), whose wallets a node "
@@ -784,8 +887,7 @@ ExportVerdict JudgeExportPlace(const compat::HeldFolder& folder, const std::stri
         if (!why) {
             verdict.wallet_folder = WalletFolderOf(folder, name, {}, kept);
             if (!verdict.wallet_folder && !given_folder.empty()) {
-                verdict.wallet_folder =
-                    MarkedWalletsFolderOnPath(given_folder, name, OwnFolderIdentities(kept));
+                verdict.wallet_folder = MarkedWalletsFolderOnPath(given_folder, name, ExportOwnFolders(kept));
             }
             if (verdict.wallet_folder) why = WalletFolderReason(*verdict.wallet_folder);
         }

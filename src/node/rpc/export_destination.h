@@ -26,6 +26,18 @@ struct NodeContext;
  *  without one, where only the kind of the entry is checked. */
 std::vector<interfaces::NodeFile> FilesNoExportMayReplace(const NodeContext& node);
 
+/** Why the entry `name` of the folder open as `folder` must not be
+ *  written: it is named as a side file ("<x>-journal", "-wal", "-shm") of
+ *  an existing SQLite database file <x> there, whoever's it is and whether
+ *  in use or not, which the database's engine would take as that
+ *  database's own (a journal is played back into it, or removed). None for
+ *  any other name. */
+std::optional<std::string> DatabaseSideFileRefusal(int folder, const std::string& name);
+
+//! The refusal of a destination named as a side file of the database file
+//! `database` that no connection holds.
+std::string DatabaseSideFileText(const std::string& database);
+
 /** The file that the path `given` of an export's option names: a relative
  *  one is taken from the network data directory `datadir` as it is now, in
  *  the folder this node locked there wherever it was moved since it ran (so
@@ -71,7 +83,8 @@ struct WalletFolderFinding
     //! The folder, as its descriptor leads to it now.
     std::string folder;
     //! What marks it, in words: "a wallet database in use, '<file>'" or "the
-    //! wallet folder '<folder>'".
+    //! wallet folder '<folder>'" (told where this node has the database open;
+    //! `locked_file` else).
     std::string holds;
     //! Whether it is a wallets folder (it holds wallet folders) rather than
     //! a wallet folder (it holds a wallet database itself).
@@ -83,6 +96,10 @@ struct WalletFolderFinding
     //! wallets folder it holds (MarkWalletsFolder), not by what it holds;
     //! `holds` is then empty.
     bool marked{false};
+    //! The wallet's database that another program holds a lock on, which
+    //! marks the folder (the text says so); empty where this node has it
+    //! open.
+    std::string locked_file;
 };
 
 /** Marks the folder open as `fd` as the wallets folder this running
@@ -125,8 +142,9 @@ std::optional<WalletFolderFinding> MarkedWalletsFolderOnPath(const fs::path& fol
  *  wallet database in use (an entry "wallet.dat" that a node holds locked
  *  as a loaded wallet's, or this node has open, and that is an SQLite file
  *  of the application id `application_id` gives, asked only once such a
- *  file is met; or that engine's "-journal", "-wal" or "-shm" file beside
- *  one, left by a database being written) is a wallet folder, and one that
+ *  file is met; that engine's "-journal", "-wal" or "-shm" file alone marks
+ *  nothing, as a copy of a wallet folder takes them along) is a wallet
+ *  folder, and one that
  *  holds such a wallet folder one level down is a wallets folder, as is one
  *  that a running node marks as its wallets folder (IsMarkedByOthers),
  *  whatever it holds. A copy of

@@ -15,6 +15,7 @@
 #include <util/files/held_marks.h>
 #include <util/files/link_target.h>
 #include <util/files/ondisk_name.h>
+#include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
 #include <wallet/db/backup_file.h>
 #include <wallet/db/dbfiles.h>
@@ -179,11 +180,26 @@ std::optional<std::string> LockRefusal(const fs::path& file, const std::string& 
     return tinyformat::FormatToString("the lock of %s cannot be tested: %s", what, SystemErrorText(error));
 }
 
+//! Whether the regular file at `path` starts as an SQLite database file
+//! does, any program's.
+bool HasDatabaseHead(const fs::path& path)
+{
+    const int fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (fd < 0) return false;
+    char head[util::SQLITE_FILE_HEADER.size()];
+    struct stat status;
+    const bool read{::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                    ::pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head))};
+    ::close(fd);
+    return read && std::string_view{head, sizeof(head)} == util::SQLITE_FILE_HEADER;
+}
+
 /** Why writing `destination` would take a file from a database that some
  *  connection, of this or of another program, holds: the destination
  *  itself is held, or it is named like a side file of a database file that
  *  is held (replacing a journal takes the database's recovery away, and a
- *  journal placed beside it would be played back into it). */
+ *  journal placed beside it would be played back into it), or of one that
+ *  no one holds, whose next open takes the file as its own. */
 std::optional<std::string> HeldFileRefusal(const fs::path& destination, const fs::path& file)
 {
     const fs::path held{Spelled(file)};
@@ -200,8 +216,15 @@ std::optional<std::string> HeldFileRefusal(const fs::path& destination, const fs
     if (!main_name) return std::nullopt;
     const fs::path main_file{Spelled(spelled.parent_path() / fs::path{std::filesystem::path{*main_name}})};
     if (!fs::is_regular_file(main_file, ec)) return std::nullopt;
-    return LockRefusal(
-        main_file, tinyformat::FormatToString("it is named as a side file of '%s', which", Shown(main_file)));
+    if (auto why{
+            LockRefusal(main_file, tinyformat::FormatToString("it is named as a side file of '%s', which",
+                                                              Shown(main_file)))}) {
+        return why;
+    }
+    // A database no one has open takes the file as its own at its next
+    // open (a journal is played back into it, or removed), whoever's it is.
+    if (HasDatabaseHead(main_file)) return node::DatabaseSideFileText(Shown(main_file));
+    return std::nullopt;
 }
 
 /** The wallet database file in `wallet_dir` that the existing file at
@@ -649,6 +672,7 @@ std::optional<std::string> FolderPlaceRefusal(WalletContext& context, const CWal
             return tinyformat::FormatToString("it lies in the node's own folder '%s'", Shown(node_file.path));
         }
     }
+    if (std::optional<std::string> why{node::DatabaseSideFileRefusal(folder.Descriptor(), name)}) return why;
     // The copy itself is at the name by now: it is not counted.
     if (const std::optional<node::WalletFolderFinding> found{
             ForeignWalletFolder(context, wallet, folder, name, name)}) {

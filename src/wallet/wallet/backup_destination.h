@@ -54,7 +54,8 @@ std::optional<fs::path> SameFileAmong(const fs::path& path, const std::vector<fs
  *  under another spelling than its folder lists, or whose spelling on disk
  *  cannot be told; an existing file that another database connection, of
  *  this or another program, holds locked, or that this program has open;
- *  and a file named like a side file of a database file that is held so.
+ *  and a file named like a side file of a database file that is held so,
+ *  or of any existing SQLite database file that no one holds.
  *  An older backup that nobody holds is replaced. A destination whose check
  *  fails is refused too. A relative destination is taken from the working
  *  directory, as the copy itself takes it. */

@@ -48,23 +48,49 @@ void WriteBytes(const sfs::path& path, const std::string& bytes)
     out << bytes;
 }
 
+//! Why a folder is a wallet's: another program (a node) holds a lock on
+//! the wallet's database `file`.
+std::string LockedBy(const sfs::path& file)
+{
+    return "another program holds a lock on '" + file.string() + "', as a node does on a wallet in use";
+}
+
+//! `file`: the database another program holds locked there.
 std::string InWalletFolder(const sfs::path& folder, const sfs::path& file)
+{
+    return "it lies in the wallet folder '" + folder.string() + "' (" + LockedBy(file) +
+           "), whose files a wallet's database engine writes";
+}
+
+//! The wallet folder `folder` of a wallet this program has open itself.
+std::string InOpenWalletFolder(const sfs::path& folder, const sfs::path& file)
 {
     return "it lies in the wallet folder '" + folder.string() + "' (it holds a wallet database in use, '" +
            file.string() + "'), whose files a wallet's database engine writes";
 }
 
+//! `wallet_folder`: the folder in `folder` whose wallet.dat another program
+//! holds locked.
 std::string InWalletsFolder(const sfs::path& folder, const sfs::path& wallet_folder)
 {
-    return "it lies in the wallets folder '" + folder.string() + "' (it holds the wallet folder '" +
-           wallet_folder.string() + "'), whose files a wallet's database engine writes";
+    return "it lies in the wallets folder '" + folder.string() + "' (" +
+           LockedBy(wallet_folder / "wallet.dat") + "), whose files a wallet's database engine writes";
 }
 
 std::string NewWalletFolder(const sfs::path& made, const sfs::path& folder, const sfs::path& wallet_folder)
 {
     return "it would make '" + made.string() + "' a new wallet folder in the wallets folder '" +
-           folder.string() + "' (it holds the wallet folder '" + wallet_folder.string() +
-           "'), whose wallets a node lists and loads";
+           folder.string() + "' (" + LockedBy(wallet_folder / "wallet.dat") +
+           "), whose wallets a node lists and loads";
+}
+
+//! The refusal of a name that a database's engine takes as a side file of
+//! the unheld database file `database`.
+std::string SideFileOf(const sfs::path& database)
+{
+    return "it is named as a side file of '" + database.string() +
+           "', which is a database file (a wallet's, perhaps): its database engine would take this file as "
+           "that database's own, and play it back into it or remove it";
 }
 
 //! `outside`: "wallet folder" or "wallets folder", the folder found.
@@ -232,9 +258,8 @@ TEST_F(ExportWalletFolderTest, DestinationsInWalletFoldersAndWalletsFoldersAreRe
          InWalletFolder(Theirs(), Theirs() / "wallet.dat"), "wallet folder"},
         {"deeper in a wallet folder", Theirs() / "deep" / "er" / "out.dat",
          InWalletFolder(Theirs(), Theirs() / "wallet.dat"), "wallet folder"},
-        {"beside a wallet database's journal", Wallets() / "journaled" / "out.dat",
-         InWalletFolder(Wallets() / "journaled", Wallets() / "journaled" / "wallet.dat-journal"),
-         "wallet folder"},
+        {"beside a journal with no held database", Wallets() / "journaled" / "out.dat",
+         InWalletsFolder(Wallets(), Theirs()), "wallets folder"},
         {"in a wallets folder", Wallets() / "loose" / "out.dat", InWalletsFolder(Wallets(), Theirs()),
          "wallets folder"},
         {"at the wallets folder's top", Wallets() / "out.dat", InWalletsFolder(Wallets(), Theirs()),
@@ -246,7 +271,20 @@ TEST_F(ExportWalletFolderTest, DestinationsInWalletFoldersAndWalletsFoldersAreRe
         {"beside a user's backup named as a wallet's database", Backups() / "2026" / "out.dat", std::nullopt},
         {"deeper below a user's backup", Backups() / "2026" / "Documents" / "out.dat", std::nullopt},
         {"beside the folder of a user's backup", Backups() / "w-2027.dat", std::nullopt},
+        {"beside a copied wallet folder with its journal", Backups() / "Documents" / "asmap.dat",
+         std::nullopt},
+        {"in a copied wallet folder with its journal", Backups() / "w-copy-2027" / "out.dat", std::nullopt},
+        {"beside a user's backup another program holds locked", m_root / "bk" / "asmap.dat",
+         InWalletsFolder(m_root / "bk", m_root / "bk" / "old"), "wallets folder"},
     };
+    // A copy of a loaded wallet's folder (its journal with it) that no one
+    // holds, and a user's backup that a program other than a node (a
+    // database browser) holds a lock on.
+    WriteBytes(Backups() / "w-copy-2027" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+    WriteBytes(Backups() / "w-copy-2027" / "wallet.dat-journal", "a journal copied along");
+    WriteBytes(m_root / "bk" / "old" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+    m_loaded.push_back(std::make_unique<FileLockHolder>(m_root / "bk" / "old" / "wallet.dat",
+                                                        FileLockHolder::By::ChildProcessRecords, 0));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         sfs::create_directories(row.target.parent_path());
@@ -281,7 +319,7 @@ TEST_F(ExportWalletFolderTest, TheNodesOwnWalletsFolderIsJudgedByItsKeptFolders)
         node::WalletFolderAround(folder, "out.dat", {}, {}, node::NetworkWalletApplicationId)};
     ASSERT_TRUE(found);
     EXPECT_EQ(node::WalletFolderReason(*found),
-              InWalletFolder(target.parent_path(), target.parent_path() / "wallet.dat"));
+              InOpenWalletFolder(target.parent_path(), target.parent_path() / "wallet.dat"));
 }
 
 TEST_F(ExportWalletFolderTest, AFolderMovedIntoAWalletFolderAfterTheNamingIsRefusedThere)
@@ -353,6 +391,91 @@ TEST_F(ExportWalletFolderTest, ARunningNodesWalletsFolderIsRefusedWhateverItHold
     const sfs::path target{held / "nw" / "asmap.dat"};
     EXPECT_EQ(Asmap(target), std::nullopt);
     EXPECT_TRUE(sfs::exists(target));
+}
+
+TEST_F(ExportWalletFolderTest, NamesOfADatabasesSideFilesAreRefusedWhoeverHoldsIt)
+{
+    // Another node's unloaded wallet (its database held by no one), a
+    // user's backup named as a wallet's database, and another program's
+    // database that it holds: the engine of each, at its next open, takes a
+    // file of such a name as the database's own journal or log.
+    WriteBytes(Elsewhere() / "unloaded_walletdir" / "cu" / "wallet.dat",
+               DatabaseHead(node::NetworkWalletApplicationId()));
+    WriteBytes(Elsewhere() / "out" / "notes.txt", "a user's notes");
+    struct Row
+    {
+        std::string what;
+        sfs::path target;
+        //! The refusal; none: the export is written.
+        std::optional<std::string> why;
+    };
+    const std::vector<Row> rows{
+        {"the journal of an unloaded wallet",
+         Elsewhere() / "unloaded_walletdir" / "cu" / "wallet.dat-journal",
+         SideFileOf(Elsewhere() / "unloaded_walletdir" / "cu" / "wallet.dat")},
+        {"the log of a user's backup", Backups() / "2026" / "wallet.dat-wal",
+         SideFileOf(Backups() / "2026" / "wallet.dat")},
+        {"the shared memory of a user's backup", Backups() / "2026" / "wallet.dat-shm",
+         SideFileOf(Backups() / "2026" / "wallet.dat")},
+        {"the journal of a database another program holds", Elsewhere() / "foreign" / "wallet.dat-journal",
+         "it is named as a side file of '" + (Elsewhere() / "foreign" / "wallet.dat").string() +
+             "', which is locked by another database connection, in this or another program (a wallet in "
+             "use)"},
+        {"a name like a side file of no database", Elsewhere() / "out" / "notes.txt-journal", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(Dump(row.target), row.why) << "dumptxoutset";
+        EXPECT_EQ(Asmap(row.target), row.why
+                                         ? std::optional{"Failed to open asmap file: " + row.target.string() +
+                                                         ": " + *row.why + ". Choose another path"}
+                                         : std::nullopt)
+            << "exportasmap";
+        EXPECT_EQ(sfs::exists(row.target), !row.why);
+        // Once the export is named (a dump's file put there), the place is
+        // judged again and refused the same way.
+        if (!row.why) continue;
+        WriteBytes(row.target, "an export just named");
+        const compat::HeldFolder folder{compat::HeldFolder::Reach(row.target.parent_path().string())};
+        ASSERT_TRUE(folder.IsOpen());
+        EXPECT_EQ(node::HeldFolderRefusal(folder, row.target.filename().string(), Kept()), row.why);
+    }
+}
+
+TEST_F(ExportWalletFolderTest, ThisNodesOwnLoadedWalletMarksNoFolderAsAnotherNodes)
+{
+    // A wallet this node loaded by its path outside any wallets folder: its
+    // database is open here. The folder it lies in is a user's folder, where
+    // its backups go too; its own folder keeps its database's names.
+    const sfs::path folder{m_root / "x" / "mine"};
+    WriteBytes(folder / "w2" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+    const int loaded{::open((folder / "w2" / "wallet.dat").c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_GE(loaded, 0) << std::strerror(errno);
+    // Another node's wallet that this program only reads (a look at it) is
+    // none of its own: the folder it lies in stays a wallets folder.
+    const int looked{::open((Theirs() / "wallet.dat").c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(looked, 0) << std::strerror(errno);
+    const sfs::path beside{Wallets() / "loose" / "asmap.dat"};
+    EXPECT_EQ(Asmap(beside), Refusal(beside,
+                                     "it lies in the wallets folder '" + Wallets().string() +
+                                         "' (it holds the wallet folder '" + Theirs().string() +
+                                         "'), whose files a wallet's database engine writes",
+                                     "wallets folder"));
+    ::close(looked);
+    for (const sfs::path& target : {folder / "asmap.dat", folder / "sub" / "asmap.dat"}) {
+        SCOPED_TRACE(target.string());
+        sfs::create_directories(target.parent_path());
+        EXPECT_EQ(Dump(target), std::nullopt) << "dumptxoutset";
+        EXPECT_EQ(Asmap(target), std::nullopt) << "exportasmap";
+        EXPECT_TRUE(sfs::is_regular_file(target));
+    }
+    const sfs::path journal{folder / "w2" / "wallet.dat-journal"};
+    EXPECT_EQ(Asmap(journal), "Failed to open asmap file: " + journal.string() +
+                                  ": it is named as a side file of '" +
+                                  (folder / "w2" / "wallet.dat").string() +
+                                  "', which is open in this program. Choose another path");
+    EXPECT_FALSE(sfs::exists(journal));
+    ::close(loaded);
 }
 
 } // namespace

@@ -358,7 +358,10 @@ TEST_F(BackupDestinationTest, AnotherNodesDataFolderAndWalletFilesAnywhereAreRef
         {"a legacy wallet file written big-endian", Elsewhere() / "legacy-be.dat", legacy_file},
         {"a wallet's database outside any data folder", Elsewhere() / "walletdir" / "w" / "wallet.dat",
          named},
-        {"its journal", Elsewhere() / "walletdir" / "w" / "wallet.dat-journal", named},
+        {"its journal", Elsewhere() / "walletdir" / "w" / "wallet.dat-journal",
+         "it is named as a side file of '" + (Elsewhere() / "walletdir" / "w" / "wallet.dat").string() +
+             "', which is a database file (a wallet's, perhaps): its database engine would take this file as "
+             "that database's own, and play it back into it or remove it"},
         {"an earlier backup under another name", Elsewhere() / "older.bak", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -777,16 +780,15 @@ protected:
 
 TEST_F(BackupWalletFolderTest, BackupsInAnotherNodesWalletFoldersAreRefused)
 {
-    const std::string in_wallet_folder{
-        "it lies in the wallet folder '" + Theirs().string() + "' (it holds a wallet database in use, '" +
-        (Theirs() / "wallet.dat").string() + "'), whose files a wallet's database engine writes"};
-    const std::string in_wallets_folder{"it lies in the wallets folder '" + Wallets().string() +
-                                        "' (it holds the wallet folder '" + Theirs().string() +
-                                        "'), whose files a wallet's database engine writes"};
+    const std::string locked{"another program holds a lock on '" + (Theirs() / "wallet.dat").string() +
+                             "', as a node does on a wallet in use"};
+    const std::string in_wallet_folder{"it lies in the wallet folder '" + Theirs().string() + "' (" + locked +
+                                       "), whose files a wallet's database engine writes"};
+    const std::string in_wallets_folder{"it lies in the wallets folder '" + Wallets().string() + "' (" +
+                                        locked + "), whose files a wallet's database engine writes"};
     const std::string new_wallet_folder{"it would make '" + (Wallets() / "nw").string() +
                                         "' a new wallet folder in the wallets folder '" + Wallets().string() +
-                                        "' (it holds the wallet folder '" + Theirs().string() +
-                                        "'), whose wallets a node lists and loads"};
+                                        "' (" + locked + "), whose wallets a node lists and loads"};
     struct Row
     {
         std::string what;
@@ -829,6 +831,29 @@ TEST_F(BackupWalletFolderTest, BackupsInAnotherNodesWalletFoldersAreRefused)
     EXPECT_EQ(ListDir(Wallets() / "nw"), std::set<std::string>{});
 }
 
+TEST_F(BackupWalletFolderTest, NamesOfAnUnheldDatabasesSideFilesAreRefused)
+{
+    // Another node's unloaded wallet in its wallets folder, where no other
+    // is loaded: its database is held by no one, and
+    // its engine takes a file of such a name as its own at the next load.
+    const std::filesystem::path unloaded{Elsewhere() / "unloaded_walletdir" / "cu"};
+    std::filesystem::create_directories(unloaded);
+    std::ofstream{unloaded / "wallet.dat", std::ios::binary} << WalletDatabaseHead();
+    const std::string why{"it is named as a side file of '" + (unloaded / "wallet.dat").string() +
+                          "', which is a database file (a wallet's, perhaps): its database engine would take "
+                          "this file as that database's own, and play it back into it or remove it"};
+    for (const std::string side : {"wallet.dat-journal", "wallet.dat-wal", "wallet.dat-shm"}) {
+        for (const std::string command : {"backupwallet", "exportwatchonlywallet"}) {
+            SCOPED_TRACE(side + " by " + command);
+            const std::filesystem::path destination{unloaded / side};
+            const std::optional<std::string> got{command == "backupwallet" ? Backup(destination)
+                                                                           : WatchOnly(destination)};
+            EXPECT_EQ(got, "Cannot write " + destination.string() + ": " + why + ". Choose another path.");
+            EXPECT_FALSE(std::filesystem::exists(destination));
+        }
+    }
+}
+
 TEST_F(BackupWalletFolderTest, AFolderAboveMovedIntoAWalletFolderAtTheWriteGetsNoCopy)
 {
     const std::filesystem::path above{Elsewhere() / "anc" / "x"};
@@ -849,9 +874,10 @@ TEST_F(BackupWalletFolderTest, AFolderAboveMovedIntoAWalletFolderAtTheWriteGetsN
     EXPECT_TRUE(done);
     ASSERT_FALSE(written) << "the backup was written into another node's wallet folder";
     EXPECT_EQ(util::ResultErrorMessage(written).untranslated,
-              "it lies in the wallet folder '" + Theirs().string() +
-                  "' (it holds a wallet database in use, '" + (Theirs() / "wallet.dat").string() +
-                  "'), whose files a wallet's database engine writes; nothing of the copy is left on disk");
+              "it lies in the wallet folder '" + Theirs().string() + "' (another program holds a lock on '" +
+                  (Theirs() / "wallet.dat").string() +
+                  "', as a node does on a wallet in use), whose files a wallet's database engine writes; "
+                  "nothing of the copy is left on disk");
     EXPECT_EQ(ListDir(moved / "u"), std::set<std::string>{});
 }
 
