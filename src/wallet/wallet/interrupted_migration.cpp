@@ -13,6 +13,7 @@
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
+#include <wallet/wallet/migration_wallets_folder.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
@@ -33,6 +34,13 @@
 namespace wallet {
 
 namespace {
+
+//! The wallet `name` as a log line names it: "wallet m", or "the default
+//! wallet" for the one without a name.
+std::string WalletPhrase(const std::string& name)
+{
+    return name.empty() ? std::string{"the default wallet"} : "wallet " + name;
+}
 
 //! The record of an extra wallet that names the wallet whose unfinished
 //! migration began it.
@@ -803,6 +811,14 @@ std::vector<std::string> ExtrasLeftByTakenBackMigration(const std::string& name)
 void UndoInterruptedMigration(const std::string& name, WalletContext* context,
                               std::vector<bilingual_str>* warnings)
 {
+    // Every take-back (a load's, a migration's, the start-up's) works only
+    // in the wallets folder the node holds: at a path that leads elsewhere
+    // now (another node's wallets folder exchanged in, say) the migration
+    // found is not this node's to take back.
+    if (const std::optional<bilingual_str> refused{WalletsFolderMovedForMigration(name)}) {
+        LogAtWarning("Not taking back a migration of %s: %s\n", WalletPhrase(name), refused->untranslated);
+        return;
+    }
     RemoveMigrationTemporaries(name);
     // The wallet's folder is reached once: every look and every move below
     // is in that folder, whatever a link on its path names meanwhile.
@@ -841,12 +857,12 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
         // Its record still there: killed after the commit, before the
         // extra wallets' start-up choice was surely written.
         if (record && context) CompleteCommittedMigration(name, legacy, *record, *context, warnings);
-        LogAtWarning("Migration of wallet %s had completed; the legacy file %s stays aside\n", name,
+        LogAtWarning("Migration of %s had completed; the legacy file %s stays aside\n", WalletPhrase(name),
                      fs::PathToUtf8(aside));
         return;
     }
     if (state == MadeFile::Complete || state == MadeFile::Unknown) {
-        LogAtWarning("Not undoing the interrupted migration of wallet %s: %s is not its own\n", name,
+        LogAtWarning("Not undoing the interrupted migration of %s: %s is not its own\n", WalletPhrase(name),
                      fs::PathToUtf8(made));
         return;
     }
@@ -855,8 +871,8 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
     const std::optional<compat::FileIdentity> set_aside{
         record ? Recorded(record->legacy.device, record->legacy.inode) : std::nullopt};
     if (!set_aside || compat::IdentityOfEntry(fs::PathToUtf8(aside)) != set_aside) {
-        LogAtWarning("Not undoing a migration of wallet %s: no record of a migration says it set %s aside\n",
-                     name, fs::PathToUtf8(aside));
+        LogAtWarning("Not undoing a migration of %s: no record of a migration says it set %s aside\n",
+                     WalletPhrase(name), fs::PathToUtf8(aside));
         return;
     }
     // A loaded wallet is never unloaded or removed by a take-back: the
@@ -881,7 +897,7 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
             }
         }
     }
-    LogAtInfo("Undoing the interrupted migration of wallet %s\n", name);
+    LogAtInfo("Undoing the interrupted migration of %s\n", WalletPhrase(name));
     // Every extra wallet begun, as the record (which outlives the new
     // database) and the new database's mark list them; the record says
     // from now on that this migration is being taken back.

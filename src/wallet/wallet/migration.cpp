@@ -733,6 +733,11 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     // The name is claimed as a load, a creation or a restore claims it, for
     // the whole migration: none of them runs on this wallet in the node
     // while its file is set aside, replaced, or given back by a rollback.
+    // Before anything is looked at, removed or written by the name: the
+    // wallets folder's path must still lead to the folder the node holds,
+    // as for a load or a creation.
+    if (std::optional<bilingual_str> refused{WalletsFolderMovedForMigration(name)})
+        return util::Error{std::move(*refused)};
     // A killed migration's backup copy goes first (one being made is told
     // by its lock).
     RemoveBackupTemporaries(name);

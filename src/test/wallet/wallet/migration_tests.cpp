@@ -12,6 +12,7 @@
 #include <wallet/scriptpubkeyman/range_expansion.h>
 #include <wallet/wallet/backup_destination.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/held_wallets_folder.h>
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
@@ -54,6 +55,14 @@ protected:
         gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("walletbroadcast"); });
     }
 
+    /** A new, empty wallets folder at its path, held as the node holds the
+     *  one it starts with: a migration works only in the folder held. */
+    void FreshWalletDir() const
+    {
+        std::filesystem::remove_all(WalletDir());
+        std::filesystem::create_directories(WalletDir());
+        ASSERT_TRUE(HoldWalletsFolder(WalletDir()));
+    }
     std::filesystem::path LegacyFile(const std::string& name) const { return WalletDir() / name / "wallet.dat"; }
     std::filesystem::path Backup(const std::string& prefix) const
     {
@@ -551,8 +560,7 @@ TEST_F(MigrationTest, LateFailuresRollBack)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::filesystem::remove_all(WalletDir());
-        std::filesystem::create_directories(WalletDir());
+        FreshWalletDir();
         LegacyWalletRecords records;
         records.AddKey(KEY_A);
         records.AddWatch(watched);
@@ -729,8 +737,7 @@ TEST_F(MigrationTest, FilesNamedLikeTheMigrationsOwnAreLeftAsTheyAre)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::filesystem::remove_all(WalletDir());
-        std::filesystem::create_directories(WalletDir());
+        FreshWalletDir();
         std::map<std::string, std::string> before;
         for (const auto& [file, records] : c.files) {
             records->WriteTo(WalletDir() / file);
@@ -883,8 +890,7 @@ TEST_F(MigrationTest, ALinkRePointedDuringTheMigrationLeavesTheFolderItNowReache
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::filesystem::remove_all(WalletDir());
-        std::filesystem::create_directories(WalletDir());
+        FreshWalletDir();
         const std::filesystem::path own{m_dir.Path() / ("own_" + std::to_string(&c - cases.data())) / "w"};
         const std::filesystem::path other{m_dir.Path() / ("other_" + std::to_string(&c - cases.data())) /
                                           "w"};
@@ -965,8 +971,7 @@ TEST_F(MigrationTest, AnExtraWalletIsMadeOnlyInAFolderOfTheMigrationsOwn)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::filesystem::remove_all(WalletDir());
-        std::filesystem::create_directories(WalletDir());
+        FreshWalletDir();
         LegacyWalletRecords records;
         records.AddKey(KEY_A);
         records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
@@ -1067,8 +1072,7 @@ TEST_F(MigrationTest, AnExtraFolderExchangedBeforeItsFileIsMadeIsWrittenNowhere)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string index{std::to_string(&c - cases.data())};
-        std::filesystem::remove_all(WalletDir());
-        std::filesystem::create_directories(WalletDir());
+        FreshWalletDir();
         LegacyWalletRecords records;
         records.AddKey(KEY_A);
         records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
@@ -1328,8 +1332,7 @@ TEST_F(MigrationTest, AWalletsFolderTurnedElsewhereBeforeTheBackupGetsNothingWri
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string index{std::to_string(&c - cases.data())};
-        std::filesystem::remove_all(WalletDir());
-        std::filesystem::create_directories(WalletDir());
+        FreshWalletDir();
         LegacyWalletRecords records;
         records.AddKey(KEY_A);
         records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
@@ -1389,8 +1392,7 @@ TEST_F(MigrationTest, TheBackupIsMadeInTheWalletsFolderHeld)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string index{std::to_string(&c - cases.data())};
-        std::filesystem::remove_all(WalletDir());
-        std::filesystem::create_directories(WalletDir());
+        FreshWalletDir();
         LegacyWalletRecords records;
         records.AddKey(KEY_A);
         if (c.watches) records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
@@ -1434,5 +1436,84 @@ TEST_F(MigrationTest, TheBackupIsMadeInTheWalletsFolderHeld)
             EXPECT_EQ(result->backup_path, Backup("w"));
             EXPECT_TRUE(IsSQLiteFile(LegacyFile("w")));
         }
+    }
+}
+
+namespace {
+//! The wallets folder's path leads elsewhere since the node held it, before
+//! any call is made: the other folder holds that node's legacy wallet "m",
+//! or its own interrupted migration of "m" (the legacy file aside, its
+//! record beside it).
+enum class TheirM { Legacy, InterruptedMigration };
+} // namespace
+
+// A migration and a take-back by the name work only in the wallets folder
+// the node holds: with the path turned to another node's wallets folder
+// (a link, or the folders exchanged) neither the migration nor the
+// take-back of that node's interrupted migration writes, moves or removes
+// anything there. With the own folder back at the path, "m" migrates there.
+TEST_F(MigrationTest, AWalletsFolderNoLongerTheHeldOneGetsNoMigrationNorTakeBack)
+{
+    struct Case
+    {
+        std::string label;
+        Turn turn;
+        TheirM theirs_m;
+    };
+    const std::vector<Case> cases{
+        {"exchanged, their legacy m", Turn::Exchange, TheirM::Legacy},
+        {"a link, their legacy m", Turn::LinkToTheirs, TheirM::Legacy},
+        {"exchanged, their interrupted migration of m", Turn::Exchange, TheirM::InterruptedMigration},
+        {"a link, their interrupted migration of m", Turn::LinkToTheirs, TheirM::InterruptedMigration},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string index{std::to_string(&c - cases.data())};
+        FreshWalletDir();
+        LegacyWalletRecords own_records;
+        own_records.AddKey(KEY_A);
+        const std::string original = Write("m", own_records);
+        const auto own_before{FolderState(WalletDir())};
+
+        const std::filesystem::path theirs{m_dir.Path() / ("other_node_not_held_" + index) / "wallets"};
+        std::filesystem::create_directories(theirs / "m");
+        LegacyWalletRecords their_records;
+        their_records.AddKey(KEY_B);
+        their_records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+        their_records.WriteTo(theirs / "m" / "wallet.dat");
+        if (c.theirs_m == TheirM::InterruptedMigration) {
+            const std::filesystem::path legacy{theirs / "m" / "wallet.dat"};
+            const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(legacy.string())};
+            ASSERT_TRUE(identity);
+            ASSERT_TRUE(BeginMigrationRecord(legacy, *identity, "", compat::FileIdentity{}));
+            std::filesystem::rename(legacy, AsideFileOf(legacy));
+        }
+        const auto theirs_before{FolderState(theirs)};
+
+        const std::filesystem::path own_now{TurnWalletsFolder(c.turn, WalletDir(), theirs)};
+        const auto result = Migrate("m", /*load_wallet=*/false);
+        // The start-up's check of its wallets takes an interrupted migration
+        // back by itself, before any load.
+        UndoInterruptedMigration("m");
+        TurnBack(c.turn, WalletDir(), theirs, own_now);
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(
+            Error(result),
+            "Cannot migrate the wallet \"m\": the wallets folder '" + WalletDir().string() +
+                "' is no longer the folder the node has held since it started (it was moved, removed or "
+                "replaced, or a link on its path was re-pointed; the held folder is now at '" +
+                own_now.string() +
+                "'); nothing was loaded or written. Put the wallets folder back, or restart the node to "
+                "use the folder now at '" +
+                WalletDir().string() + "'.");
+        EXPECT_EQ(FolderState(theirs), theirs_before);
+        EXPECT_EQ(FolderState(WalletDir()), own_before);
+
+        const auto migrated = Migrate("m", /*load_wallet=*/false);
+        ASSERT_TRUE(migrated) << Error(migrated);
+        EXPECT_TRUE(IsSQLiteFile(LegacyFile("m")));
+        EXPECT_EQ(ReadFileText(Backup("m")), original);
+        EXPECT_EQ(FolderState(theirs), theirs_before);
     }
 }
