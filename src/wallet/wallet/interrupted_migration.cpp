@@ -131,11 +131,19 @@ bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identi
                 fs::PathToUtf8(file));
             return false;
         }
+        LogAtInfo("Removed %s, made by an interrupted migration\n", fs::PathToUtf8(file));
     }
     CommitDirectory(file.parent_path());
-    if (!folder.empty() && fs::is_directory(folder, ec) && fs::is_empty(folder, ec) && !ec) {
-        fs::remove(folder, ec);
-        CommitDirectory(folder.parent_path());
+    if (!folder.empty() && fs::is_directory(folder, ec)) {
+        if (fs::is_empty(folder, ec) && !ec && fs::remove(folder, ec)) {
+            LogAtInfo("Removed the empty folder %s, made by an interrupted migration\n",
+                      fs::PathToUtf8(folder));
+            CommitDirectory(folder.parent_path());
+        } else if (!ec) {
+            LogAtWarning("Not removing the folder %s made by an interrupted migration: it is not empty; it "
+                         "is kept\n",
+                         fs::PathToUtf8(folder));
+        }
     }
     return true;
 }
@@ -513,13 +521,15 @@ std::vector<MigrationExtra> RemoveBegunExtras(const std::vector<MigrationExtra>&
             left.push_back(extra);
             continue;
         }
-        if (!IdentityOfExtra(extra) && !IsEmptyOrAbsent(file)) {
+        if (!IdentityOfExtra(extra) && fs::exists(fs::symlink_status(file, ec))) {
             // The migration records a file's identity before writing to it:
-            // a file with content that it never recorded is not its own.
-            // That is settled once; the entry goes with the record.
-            LogAtWarning("Not removing %s: the interrupted migration that began wallet %s never "
-                         "recorded it as its own\n",
-                         fs::PathToUtf8(file), extra.name);
+            // a file it never recorded, even an empty one (another node's
+            // leftover in a folder exchanged in at the name, say), may be
+            // anyone's, and its folder with it. That is settled once; the
+            // entry goes with the record.
+            LogAtWarning("Not removing %s nor its folder %s: the interrupted migration that began wallet %s "
+                         "never recorded that file as its own; it is kept\n",
+                         fs::PathToUtf8(file), fs::PathToUtf8(*path), extra.name);
             continue;
         }
         // The identity tells which file it is, not that its content is

@@ -1517,3 +1517,68 @@ TEST_F(MigrationTest, AWalletsFolderNoLongerTheHeldOneGetsNoMigrationNorTakeBack
         EXPECT_EQ(FolderState(theirs), theirs_before);
     }
 }
+
+// A migration of "m" killed as it first opened its watch-only wallet's file:
+// the record lists "m_watchonly" with no file recorded yet. The folder at
+// that name since then is another node's (exchanged in): its empty
+// wallet.dat, a journal and a note. The take-back gives the legacy file
+// back and keeps that folder as it is, saying so; a folder left empty by
+// the migration goes, and the log names it.
+TEST_F(MigrationTest, ATakeBackRemovesNoExtraFileItNeverRecorded)
+{
+    struct Case
+    {
+        std::string label;
+        //! Files in the folder at the extra wallet's name (none: the
+        //! migration's own empty folder).
+        std::map<std::string, std::string> files;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"another node's folder with an empty wallet file",
+         {{"wallet.dat", ""}, {"wallet.dat-journal", "a user's journal"}, {"notes.txt", "notes"}},
+         "Not removing " + (WalletDir() / "m_watchonly" / "wallet.dat").string() + " nor its folder " +
+             (WalletDir() / "m_watchonly").string() +
+             ": the interrupted migration that began wallet m_watchonly never recorded that file as its "
+             "own; it is kept"},
+        {"the migration's own empty folder",
+         {},
+         "Removed the empty folder " + (WalletDir() / "m_watchonly").string() +
+             ", made by an interrupted migration"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FreshWalletDir();
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        const std::string original = Write("m", records);
+        const std::filesystem::path legacy{LegacyFile("m")};
+        const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(legacy.string())};
+        ASSERT_TRUE(identity);
+        ASSERT_TRUE(BeginMigrationRecord(legacy, *identity, "", compat::FileIdentity{}));
+        MigrationRecord record{*ReadMigrationRecord(legacy)};
+        record.extras.push_back(MigrationExtra{"m_watchonly"});
+        ASSERT_TRUE(WriteMigrationRecord(legacy, record));
+        std::filesystem::rename(legacy, AsideFileOf(legacy));
+        const std::filesystem::path extra{WalletDir() / "m_watchonly"};
+        std::filesystem::create_directories(extra);
+        for (const auto& [file, bytes] : c.files)
+            std::ofstream{extra / file, std::ios::binary} << bytes;
+        const auto extra_before{FolderState(extra)};
+
+        const LogCapture log;
+        UndoInterruptedMigration("m");
+
+        EXPECT_EQ(ReadFileText(legacy), original);
+        EXPECT_FALSE(ReadMigrationRecord(legacy));
+        if (c.files.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(extra));
+        } else {
+            EXPECT_EQ(FolderState(extra), extra_before);
+        }
+        const std::vector<std::string> lines{log.Lines()};
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(c.logged) != std::string::npos;
+        })) << c.logged;
+    }
+}
