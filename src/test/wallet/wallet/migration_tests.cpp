@@ -1582,3 +1582,46 @@ TEST_F(MigrationTest, ATakeBackRemovesNoExtraFileItNeverRecorded)
         })) << c.logged;
     }
 }
+
+// The legacy file a migration set aside at the top of the wallets folder
+// (the default wallet's "wallet.dat.migrating", a single-file wallet's
+// "<name>.migrating") is no wallet of its own: the wallets folder's listing
+// leaves it out, and a migration by that name is refused, changing nothing,
+// with a text naming what the file is.
+TEST_F(MigrationTest, ALegacyFileSetAsideIsNeitherListedNorMigrated)
+{
+    struct Case
+    {
+        std::string label;
+        std::string file;
+        std::string owner;
+    };
+    const std::vector<Case> cases{
+        {"the default wallet's", "wallet.dat", "the default wallet \"\""},
+        {"a single-file wallet's", "single", "wallet single"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FreshWalletDir();
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+        const std::filesystem::path legacy{WalletDir() / c.file};
+        records.WriteTo(legacy);
+        const std::filesystem::path aside{legacy.string() + ".migrating"};
+        std::filesystem::rename(legacy, aside);
+        const auto before{FolderState(WalletDir())};
+        const std::string name{c.file + ".migrating"};
+
+        EXPECT_TRUE(ListDatabases(WalletDir(), FolderLinks::Followed).empty());
+        const auto result = Migrate(name);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(Error(result), "Error: \"" + name + "\" is not a wallet of its own: '" + aside.string() +
+                                     "' is the legacy file '" + legacy.string() + "' of " + c.owner +
+                                     ", set aside by a migration of it (one that did not finish, or its "
+                                     "leftover). Migrating it would make a second wallet with the same keys, "
+                                     "so nothing was changed. Load or migrate " +
+                                     c.owner + " instead.");
+        EXPECT_EQ(FolderState(WalletDir()), before);
+    }
+}
