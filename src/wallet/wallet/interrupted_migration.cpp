@@ -360,8 +360,15 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         if (!identity || !path ||
             compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME)) != identity)
             continue;
-        marks_erased = EraseExtraMark(extra.name) && marks_erased;
         std::vector<bilingual_str> ignored;
+        if (FindWalletLoadedAt(context, extra.name)) {
+            // Loaded since the commit: its mark is gone (no load takes a
+            // marked wallet), and it is not one the node stopped before.
+            if (record.load_extras && context.chain)
+                ApplyLoadOnStartup(*context.chain, extra.name, /*load_on_start=*/true, ignored);
+            continue;
+        }
+        marks_erased = EraseExtraMark(extra.name) && marks_erased;
         if (record.load_extras && context.chain)
             ApplyLoadOnStartup(*context.chain, extra.name, /*load_on_start=*/true, ignored);
         extras.push_back(extra.name);
@@ -837,6 +844,15 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
                                               : compat::HeldFolder{}};
     const std::optional<LegacyPlace> place{PlaceOf(name, &held)};
     if (!place) return;
+    // The paths the user knows, for the log: the ones above may lead
+    // through the held folder's descriptor.
+    const std::optional<LegacyPlace> shown_place{PlaceOf(name)};
+    const fs::path shown_aside{AsideFileOf(shown_place ? shown_place->legacy : place->legacy)};
+    const fs::path shown_made{shown_place ? shown_place->made : place->made};
+    // The start-up's look before it verifies its wallets (no context) is
+    // followed by its load of each, which takes the same look again: what
+    // is only told, never done, is told once, by the load.
+    const bool tell{context != nullptr};
     const fs::path& made{place->made};
     const fs::path& legacy{place->legacy};
     const fs::path& folder{place->folder};
@@ -867,13 +883,17 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
         // Its record still there: killed after the commit, before the
         // extra wallets' start-up choice was surely written.
         if (record && context) CompleteCommittedMigration(name, legacy, *record, *context, warnings);
-        LogAtWarning("Migration of %s had completed; the legacy file %s stays aside\n", WalletPhrase(name),
-                     fs::PathToUtf8(aside));
+        if (tell) {
+            LogAtWarning("Migration of %s had completed; the legacy file %s stays aside\n",
+                         WalletPhrase(name), fs::PathToUtf8(shown_aside));
+        }
         return;
     }
     if (state == MadeFile::Complete || state == MadeFile::Unknown) {
-        LogAtWarning("Not undoing the interrupted migration of %s: %s is not its own\n", WalletPhrase(name),
-                     fs::PathToUtf8(made));
+        if (tell) {
+            LogAtWarning("Not undoing the interrupted migration of %s: %s is not its own\n",
+                         WalletPhrase(name), fs::PathToUtf8(shown_made));
+        }
         return;
     }
     // Only a file this migration set aside goes back: its record names the
@@ -881,8 +901,10 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
     const std::optional<compat::FileIdentity> set_aside{
         record ? Recorded(record->legacy.device, record->legacy.inode) : std::nullopt};
     if (!set_aside || compat::IdentityOfEntry(fs::PathToUtf8(aside)) != set_aside) {
-        LogAtWarning("Not undoing a migration of %s: no record of a migration says it set %s aside\n",
-                     WalletPhrase(name), fs::PathToUtf8(aside));
+        if (tell) {
+            LogAtWarning("Not undoing a migration of %s: no record of a migration says it set %s aside\n",
+                         WalletPhrase(name), fs::PathToUtf8(shown_aside));
+        }
         return;
     }
     // A loaded wallet is never unloaded or removed by a take-back: the

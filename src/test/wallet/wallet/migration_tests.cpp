@@ -1625,3 +1625,65 @@ TEST_F(MigrationTest, ALegacyFileSetAsideIsNeitherListedNorMigrated)
         EXPECT_EQ(FolderState(WalletDir()), before);
     }
 }
+
+// A migration of "m" killed after its commit, before it was done with its
+// record (the legacy file still aside beside it), its watch-only wallet
+// loaded since and its solvables wallet not: the start-up's two looks (the
+// one before verifying, without a context, then the load's) say once that
+// the migration had completed, naming the legacy file by the wallet's path,
+// and the warning names only the wallet the node stopped before loading.
+TEST_F(MigrationTest, ACompletedMigrationsLeftoverIsToldOnceByTheWalletsPath)
+{
+    FreshWalletDir();
+    const CScript witness_script = ScriptForMultisig(1, {KEY_A.DerivePubKey()});
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+    records.AddScript(witness_script);
+    records.AddEntry(Dest(P2WSH(witness_script)), "solvable", "receive");
+    Write("m", records);
+    const std::filesystem::path aside{LegacyFile("m").string() + ".migrating"};
+    const std::filesystem::path record{aside.string() + ".record"};
+    const std::filesystem::path kept{m_dir.Path() / "kept_leftover"};
+    std::filesystem::create_directories(kept);
+    SetMigrationStepHook([&](MigrationStep step) {
+        if (step != MigrationStep::Cleanup) return;
+        std::filesystem::copy_file(aside, kept / "aside");
+        std::filesystem::copy_file(record, kept / "record");
+    });
+    const auto result = Migrate("m", /*load_wallet=*/false);
+    SetMigrationStepHook({});
+    ASSERT_TRUE(result) << Error(result);
+    ASSERT_EQ(result->watchonly_name, "m_watchonly");
+    ASSERT_EQ(result->solvables_name, "m_solvables");
+    // What a kill right after the commit leaves.
+    std::filesystem::copy_file(kept / "aside", aside);
+    std::filesystem::copy_file(kept / "record", record);
+    {
+        DatabaseOptions options;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        ASSERT_TRUE(
+            LoadWalletByName(m_context, "m_watchonly", std::nullopt, options, status, error, warnings))
+            << error.untranslated;
+    }
+
+    const LogCapture log;
+    std::vector<bilingual_str> warnings;
+    UndoInterruptedMigration("m");
+    UndoInterruptedMigration("m", &m_context, &warnings);
+
+    const std::string completed{"Migration of wallet m had completed; the legacy file " + aside.string() +
+                                " stays aside"};
+    size_t told{0};
+    for (const std::string& line : log.Lines()) {
+        EXPECT_EQ(line.find("/proc/self/fd"), std::string::npos) << line;
+        if (line.find(completed) != std::string::npos) ++told;
+    }
+    EXPECT_EQ(told, 1U) << completed;
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].untranslated,
+              "Migration of wallet m had completed, but the node stopped before its "
+              "wallets m_solvables were loaded. Load them with loadwallet.");
+}
