@@ -378,9 +378,10 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         for (const std::string& extra : extras)
             names += (names.empty() ? "" : ", ") + extra;
         const bilingual_str warning{BilingualFromText(tinyformat::FormatToString(
-            "Migration of wallet %s had completed, but the node stopped before its wallets %s were loaded%s. "
+            "Migration of %s had completed, but the node stopped before its wallets %s were loaded%s. "
             "Load them with loadwallet.",
-            name, names, record.load_extras && context.chain ? "; they are listed for start-up now" : ""))};
+            WalletPhrase(name), names,
+            record.load_extras && context.chain ? "; they are listed for start-up now" : ""))};
         LogAtWarning("%s\n", warning.untranslated);
         if (warnings) warnings->push_back(warning);
     }
@@ -410,6 +411,12 @@ bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& re
     stream << RECORD_VERSION << record.legacy.device << record.legacy.inode << record.backup_temporary
            << record.backup.device << record.backup.inode << uint8_t{record.undoing ? uint8_t{1} : uint8_t{0}}
            << stored << uint8_t{record.load_extras ? uint8_t{1} : uint8_t{0}};
+    // The extra wallets' folders last: a record written before they were
+    // kept reads as one that recorded none.
+    std::vector<StoredExtra> folders;
+    for (const MigrationExtra& extra : record.extras)
+        folders.emplace_back(extra.name, std::pair{extra.folder_device, extra.folder_inode});
+    stream << folders;
     const std::string bytes{std::string{RECORD_MAGIC} +
                             std::string{reinterpret_cast<const char*>(stream.data()), stream.size()}};
     const fs::path file{RecordFileOf(legacy_file)};
@@ -480,8 +487,17 @@ std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file)
             record.backup.device >> record.backup.inode >> undoing >> stored >> load_extras;
         record.undoing = undoing != 0;
         record.load_extras = load_extras != 0;
-        for (const auto& [name, identity] : stored)
-            record.extras.push_back({name, identity.first, identity.second});
+        std::vector<StoredExtra> folders;
+        if (!stream.empty()) stream >> folders;
+        for (size_t i{0}; i < stored.size(); ++i) {
+            const auto& [name, identity] = stored[i];
+            MigrationExtra extra{name, identity.first, identity.second};
+            if (i < folders.size() && folders[i].first == name) {
+                extra.folder_device = folders[i].second.first;
+                extra.folder_inode = folders[i].second.second;
+            }
+            record.extras.push_back(std::move(extra));
+        }
         return record;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -528,11 +544,19 @@ std::vector<MigrationExtra> RemoveBegunExtras(const std::vector<MigrationExtra>&
             left.push_back(extra);
             continue;
         }
-        if (!IdentityOfExtra(extra) && fs::exists(fs::symlink_status(file, ec))) {
-            // The migration records a file's identity before writing to it:
-            // a file it never recorded, even an empty one (another node's
-            // leftover in a folder exchanged in at the name, say), may be
-            // anyone's, and its folder with it. That is settled once; the
+        const std::optional<compat::FileIdentity> folder_made{
+            extra.folder_device == 0 && extra.folder_inode == 0
+                ? std::nullopt
+                : std::optional<compat::FileIdentity>{
+                      compat::FileIdentity{extra.folder_device, extra.folder_inode}}};
+        const bool own_folder{folder_made && compat::IdentityOfEntry(fs::PathToUtf8(*path)) == folder_made};
+        if (!IdentityOfExtra(extra) && fs::exists(fs::symlink_status(file, ec)) &&
+            !(own_folder && IsEmptyOrAbsent(file))) {
+            // The migration records a file's identity before writing to it,
+            // and its folder's before making it: a file it never recorded,
+            // even an empty one, outside the folder it recorded (another
+            // node's leftover in a folder exchanged in at the name, say) may
+            // be anyone's, and its folder with it. That is settled once; the
             // entry goes with the record.
             LogAtWarning("Not removing %s nor its folder %s: the interrupted migration that began wallet %s "
                          "never recorded that file as its own; it is kept\n",

@@ -528,6 +528,14 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
         db_error = util::ResultErrorMessage(folder);
     } else {
         const std::optional<compat::FileIdentity> folder_identity{IdentityOfFolder(*folder)};
+        // The folder's identity is recorded before its first file is made:
+        // a take-back then tells an empty file left in it by a kill from one
+        // in a folder put at the name since.
+        if (folder_identity) {
+            extras.back().folder_device = folder_identity->device;
+            extras.back().folder_inode = folder_identity->inode;
+            if (!RecordExtras(wallet, legacy_file, extras, load_wallet, error)) return nullptr;
+        }
         RunMigrationStepHook(MigrationStep::ExtraFile);
         // The file's identity is in the record and the mark before its
         // first byte is written: a kill at any later moment leaves a file

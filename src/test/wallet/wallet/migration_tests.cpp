@@ -1532,17 +1532,31 @@ TEST_F(MigrationTest, ATakeBackRemovesNoExtraFileItNeverRecorded)
         //! Files in the folder at the extra wallet's name (none: the
         //! migration's own empty folder).
         std::map<std::string, std::string> files;
+        //! Whether the record holds the folder's identity, as the migration
+        //! records it before making the file in it.
+        bool folder_recorded;
         std::string logged;
     };
     const std::vector<Case> cases{
         {"another node's folder with an empty wallet file",
          {{"wallet.dat", ""}, {"wallet.dat-journal", "a user's journal"}, {"notes.txt", "notes"}},
+         false,
          "Not removing " + (WalletDir() / "m_watchonly" / "wallet.dat").string() + " nor its folder " +
              (WalletDir() / "m_watchonly").string() +
              ": the interrupted migration that began wallet m_watchonly never recorded that file as its "
              "own; it is kept"},
+        {"another node's folder with an empty wallet file, the migration's folder recorded",
+         {{"wallet.dat", ""}, {"notes.txt", "notes"}},
+         true,
+         "Not removing " + (WalletDir() / "m_watchonly" / "wallet.dat").string() + " nor its folder"},
+        {"the migration's own recorded folder with the empty file it began",
+         {{"wallet.dat", ""}},
+         true,
+         "Removed " + (WalletDir() / "m_watchonly" / "wallet.dat").string() +
+             ", made by an interrupted migration"},
         {"the migration's own empty folder",
          {},
+         false,
          "Removed the empty folder " + (WalletDir() / "m_watchonly").string() +
              ", made by an interrupted migration"},
     };
@@ -1556,12 +1570,24 @@ TEST_F(MigrationTest, ATakeBackRemovesNoExtraFileItNeverRecorded)
         const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(legacy.string())};
         ASSERT_TRUE(identity);
         ASSERT_TRUE(BeginMigrationRecord(legacy, *identity, "", compat::FileIdentity{}));
-        MigrationRecord record{*ReadMigrationRecord(legacy)};
-        record.extras.push_back(MigrationExtra{"m_watchonly"});
-        ASSERT_TRUE(WriteMigrationRecord(legacy, record));
-        std::filesystem::rename(legacy, AsideFileOf(legacy));
         const std::filesystem::path extra{WalletDir() / "m_watchonly"};
         std::filesystem::create_directories(extra);
+        MigrationRecord record{*ReadMigrationRecord(legacy)};
+        record.extras.push_back(MigrationExtra{"m_watchonly"});
+        if (c.folder_recorded) {
+            const std::optional<compat::FileIdentity> folder{compat::IdentityOfEntry(extra.string())};
+            ASSERT_TRUE(folder);
+            record.extras.back().folder_device = folder->device;
+            record.extras.back().folder_inode = folder->inode;
+            // The migration's folder was exchanged with another node's since,
+            // when a note is in it.
+            if (c.files.contains("notes.txt")) {
+                std::filesystem::rename(extra, m_dir.Path() / "migrations_own_folder");
+                std::filesystem::create_directories(extra);
+            }
+        }
+        ASSERT_TRUE(WriteMigrationRecord(legacy, record));
+        std::filesystem::rename(legacy, AsideFileOf(legacy));
         for (const auto& [file, bytes] : c.files)
             std::ofstream{extra / file, std::ios::binary} << bytes;
         const auto extra_before{FolderState(extra)};
@@ -1571,7 +1597,7 @@ TEST_F(MigrationTest, ATakeBackRemovesNoExtraFileItNeverRecorded)
 
         EXPECT_EQ(ReadFileText(legacy), original);
         EXPECT_FALSE(ReadMigrationRecord(legacy));
-        if (c.files.empty()) {
+        if (c.files.empty() || (c.folder_recorded && !c.files.contains("notes.txt"))) {
             EXPECT_FALSE(std::filesystem::exists(extra));
         } else {
             EXPECT_EQ(FolderState(extra), extra_before);
