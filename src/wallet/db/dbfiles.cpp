@@ -152,7 +152,11 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
                     paths.emplace_back(path, "sqlite");
                 }
             } else if (it.depth() == 0 && it->symlink_status().type() == fs::file_type::regular &&
-                       it->path().extension() != ".bak") {
+                       it->path().extension() != ".bak" && it->path().extension() != ".migrating") {
+                // A ".migrating" file is a legacy file a migration set aside
+                // (the default wallet's, or a single-file wallet's): a
+                // wallet of its own it is not, and migrating it would make a
+                // second wallet with the same keys.
                 if (it->path().filename() == "wallet.dat") {
                     // The default wallet, whose name is the empty path.
                     if (IsBDBFile(it->path())) {

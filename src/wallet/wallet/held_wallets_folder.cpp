@@ -175,8 +175,10 @@ std::optional<bilingual_str> WalletsFolderMovedError(const std::string& name, Wa
         "folder "
         "is now %s); nothing was loaded or written. Put the wallets folder back, or restart the node to use "
         "the folder now at '%s'.",
-        opening == WalletOpening::Load ? "load" : "create", name, fs::PathToUtf8(wallet_dir), where,
-        fs::PathToUtf8(wallet_dir)));
+        opening == WalletOpening::Load      ? "load"
+        : opening == WalletOpening::Migrate ? "migrate"
+                                            : "create",
+        name, fs::PathToUtf8(wallet_dir), where, fs::PathToUtf8(wallet_dir)));
 }
 
 std::optional<bilingual_str>

@@ -34,6 +34,9 @@ std::shared_ptr<const compat::HeldFolder> HeldWalletsFolder(const fs::path& wall
 enum class WalletOpening {
     Load,
     Create,
+    //! A migration, or the take-back of an interrupted one (only
+    //! WalletsFolderMovedError tells it).
+    Migrate,
 };
 
 /** Why no wallet may be loaded or made by the name `name` now: its path

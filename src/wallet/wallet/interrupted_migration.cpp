@@ -13,6 +13,7 @@
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
+#include <wallet/wallet/migration_wallets_folder.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
@@ -33,6 +34,13 @@
 namespace wallet {
 
 namespace {
+
+//! The wallet `name` as a log line names it: "wallet m", or "the default
+//! wallet" for the one without a name.
+std::string WalletPhrase(const std::string& name)
+{
+    return name.empty() ? std::string{"the default wallet"} : "wallet " + name;
+}
 
 //! The record of an extra wallet that names the wallet whose unfinished
 //! migration began it.
@@ -123,11 +131,19 @@ bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identi
                 fs::PathToUtf8(file));
             return false;
         }
+        LogAtInfo("Removed %s, made by an interrupted migration\n", fs::PathToUtf8(file));
     }
     CommitDirectory(file.parent_path());
-    if (!folder.empty() && fs::is_directory(folder, ec) && fs::is_empty(folder, ec) && !ec) {
-        fs::remove(folder, ec);
-        CommitDirectory(folder.parent_path());
+    if (!folder.empty() && fs::is_directory(folder, ec)) {
+        if (fs::is_empty(folder, ec) && !ec && fs::remove(folder, ec)) {
+            LogAtInfo("Removed the empty folder %s, made by an interrupted migration\n",
+                      fs::PathToUtf8(folder));
+            CommitDirectory(folder.parent_path());
+        } else if (!ec) {
+            LogAtWarning("Not removing the folder %s made by an interrupted migration: it is not empty; it "
+                         "is kept\n",
+                         fs::PathToUtf8(folder));
+        }
     }
     return true;
 }
@@ -344,8 +360,15 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         if (!identity || !path ||
             compat::IdentityOfEntry(fs::PathToUtf8(*path / WALLET_FILE_NAME)) != identity)
             continue;
-        marks_erased = EraseExtraMark(extra.name) && marks_erased;
         std::vector<bilingual_str> ignored;
+        if (FindWalletLoadedAt(context, extra.name)) {
+            // Loaded since the commit: its mark is gone (no load takes a
+            // marked wallet), and it is not one the node stopped before.
+            if (record.load_extras && context.chain)
+                ApplyLoadOnStartup(*context.chain, extra.name, /*load_on_start=*/true, ignored);
+            continue;
+        }
+        marks_erased = EraseExtraMark(extra.name) && marks_erased;
         if (record.load_extras && context.chain)
             ApplyLoadOnStartup(*context.chain, extra.name, /*load_on_start=*/true, ignored);
         extras.push_back(extra.name);
@@ -355,9 +378,10 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         for (const std::string& extra : extras)
             names += (names.empty() ? "" : ", ") + extra;
         const bilingual_str warning{BilingualFromText(tinyformat::FormatToString(
-            "Migration of wallet %s had completed, but the node stopped before its wallets %s were loaded%s. "
+            "Migration of %s had completed, but the node stopped before its wallets %s were loaded%s. "
             "Load them with loadwallet.",
-            name, names, record.load_extras && context.chain ? "; they are listed for start-up now" : ""))};
+            WalletPhrase(name), names,
+            record.load_extras && context.chain ? "; they are listed for start-up now" : ""))};
         LogAtWarning("%s\n", warning.untranslated);
         if (warnings) warnings->push_back(warning);
     }
@@ -387,6 +411,12 @@ bool WriteMigrationRecord(const fs::path& legacy_file, const MigrationRecord& re
     stream << RECORD_VERSION << record.legacy.device << record.legacy.inode << record.backup_temporary
            << record.backup.device << record.backup.inode << uint8_t{record.undoing ? uint8_t{1} : uint8_t{0}}
            << stored << uint8_t{record.load_extras ? uint8_t{1} : uint8_t{0}};
+    // The extra wallets' folders last: a record written before they were
+    // kept reads as one that recorded none.
+    std::vector<StoredExtra> folders;
+    for (const MigrationExtra& extra : record.extras)
+        folders.emplace_back(extra.name, std::pair{extra.folder_device, extra.folder_inode});
+    stream << folders;
     const std::string bytes{std::string{RECORD_MAGIC} +
                             std::string{reinterpret_cast<const char*>(stream.data()), stream.size()}};
     const fs::path file{RecordFileOf(legacy_file)};
@@ -457,8 +487,17 @@ std::optional<MigrationRecord> ReadMigrationRecord(const fs::path& legacy_file)
             record.backup.device >> record.backup.inode >> undoing >> stored >> load_extras;
         record.undoing = undoing != 0;
         record.load_extras = load_extras != 0;
-        for (const auto& [name, identity] : stored)
-            record.extras.push_back({name, identity.first, identity.second});
+        std::vector<StoredExtra> folders;
+        if (!stream.empty()) stream >> folders;
+        for (size_t i{0}; i < stored.size(); ++i) {
+            const auto& [name, identity] = stored[i];
+            MigrationExtra extra{name, identity.first, identity.second};
+            if (i < folders.size() && folders[i].first == name) {
+                extra.folder_device = folders[i].second.first;
+                extra.folder_inode = folders[i].second.second;
+            }
+            record.extras.push_back(std::move(extra));
+        }
         return record;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -505,13 +544,23 @@ std::vector<MigrationExtra> RemoveBegunExtras(const std::vector<MigrationExtra>&
             left.push_back(extra);
             continue;
         }
-        if (!IdentityOfExtra(extra) && !IsEmptyOrAbsent(file)) {
-            // The migration records a file's identity before writing to it:
-            // a file with content that it never recorded is not its own.
-            // That is settled once; the entry goes with the record.
-            LogAtWarning("Not removing %s: the interrupted migration that began wallet %s never "
-                         "recorded it as its own\n",
-                         fs::PathToUtf8(file), extra.name);
+        const std::optional<compat::FileIdentity> folder_made{
+            extra.folder_device == 0 && extra.folder_inode == 0
+                ? std::nullopt
+                : std::optional<compat::FileIdentity>{
+                      compat::FileIdentity{extra.folder_device, extra.folder_inode}}};
+        const bool own_folder{folder_made && compat::IdentityOfEntry(fs::PathToUtf8(*path)) == folder_made};
+        if (!IdentityOfExtra(extra) && fs::exists(fs::symlink_status(file, ec)) &&
+            !(own_folder && IsEmptyOrAbsent(file))) {
+            // The migration records a file's identity before writing to it,
+            // and its folder's before making it: a file it never recorded,
+            // even an empty one, outside the folder it recorded (another
+            // node's leftover in a folder exchanged in at the name, say) may
+            // be anyone's, and its folder with it. That is settled once; the
+            // entry goes with the record.
+            LogAtWarning("Not removing %s nor its folder %s: the interrupted migration that began wallet %s "
+                         "never recorded that file as its own; it is kept\n",
+                         fs::PathToUtf8(file), fs::PathToUtf8(*path), extra.name);
             continue;
         }
         // The identity tells which file it is, not that its content is
@@ -815,6 +864,14 @@ std::vector<std::string> ExtrasLeftByTakenBackMigration(const std::string& name)
 void UndoInterruptedMigration(const std::string& name, WalletContext* context,
                               std::vector<bilingual_str>* warnings)
 {
+    // Every take-back (a load's, a migration's, the start-up's) works only
+    // in the wallets folder the node holds: at a path that leads elsewhere
+    // now (another node's wallets folder exchanged in, say) the migration
+    // found is not this node's to take back.
+    if (const std::optional<bilingual_str> refused{WalletsFolderMovedForMigration(name)}) {
+        LogAtWarning("Not taking back a migration of %s: %s\n", WalletPhrase(name), refused->untranslated);
+        return;
+    }
     RemoveMigrationTemporaries(name);
     // The wallet's folder is reached once: every look and every move below
     // is in that folder, whatever a link on its path names meanwhile.
@@ -823,6 +880,15 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
                                               : compat::HeldFolder{}};
     const std::optional<LegacyPlace> place{PlaceOf(name, &held)};
     if (!place) return;
+    // The paths the user knows, for the log: the ones above may lead
+    // through the held folder's descriptor.
+    const std::optional<LegacyPlace> shown_place{PlaceOf(name)};
+    const fs::path shown_aside{AsideFileOf(shown_place ? shown_place->legacy : place->legacy)};
+    const fs::path shown_made{shown_place ? shown_place->made : place->made};
+    // The start-up's look before it verifies its wallets (no context) is
+    // followed by its load of each, which takes the same look again: what
+    // is only told, never done, is told once, by the load.
+    const bool tell{context != nullptr};
     const fs::path& made{place->made};
     const fs::path& legacy{place->legacy};
     const fs::path& folder{place->folder};
@@ -853,13 +919,17 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
         // Its record still there: killed after the commit, before the
         // extra wallets' start-up choice was surely written.
         if (record && context) CompleteCommittedMigration(name, legacy, *record, *context, warnings);
-        LogAtWarning("Migration of wallet %s had completed; the legacy file %s stays aside\n", name,
-                     fs::PathToUtf8(aside));
+        if (tell) {
+            LogAtWarning("Migration of %s had completed; the legacy file %s stays aside\n",
+                         WalletPhrase(name), fs::PathToUtf8(shown_aside));
+        }
         return;
     }
     if (state == MadeFile::Complete || state == MadeFile::Unknown) {
-        LogAtWarning("Not undoing the interrupted migration of wallet %s: %s is not its own\n", name,
-                     fs::PathToUtf8(made));
+        if (tell) {
+            LogAtWarning("Not undoing the interrupted migration of %s: %s is not its own\n",
+                         WalletPhrase(name), fs::PathToUtf8(shown_made));
+        }
         return;
     }
     // Only a file this migration set aside goes back: its record names the
@@ -867,8 +937,10 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
     const std::optional<compat::FileIdentity> set_aside{
         record ? Recorded(record->legacy.device, record->legacy.inode) : std::nullopt};
     if (!set_aside || compat::IdentityOfEntry(fs::PathToUtf8(aside)) != set_aside) {
-        LogAtWarning("Not undoing a migration of wallet %s: no record of a migration says it set %s aside\n",
-                     name, fs::PathToUtf8(aside));
+        if (tell) {
+            LogAtWarning("Not undoing a migration of %s: no record of a migration says it set %s aside\n",
+                         WalletPhrase(name), fs::PathToUtf8(shown_aside));
+        }
         return;
     }
     // A loaded wallet is never unloaded or removed by a take-back: the
@@ -893,7 +965,7 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
             }
         }
     }
-    LogAtInfo("Undoing the interrupted migration of wallet %s\n", name);
+    LogAtInfo("Undoing the interrupted migration of %s\n", WalletPhrase(name));
     // Every extra wallet begun, as the record (which outlives the new
     // database) and the new database's mark list them; the record says
     // from now on that this migration is being taken back.

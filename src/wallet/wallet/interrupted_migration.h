@@ -29,6 +29,12 @@ struct MigrationExtra
     std::string name;
     uint64_t device{0};
     uint64_t inode{0};
+    //! The identity of the folder the migration made for it, recorded
+    //! before the first file is made in it (zero until then): an empty file
+    //! whose identity was not recorded yet is the migration's only in that
+    //! folder.
+    uint64_t folder_device{0};
+    uint64_t folder_inode{0};
 };
 
 /** An exclusive lock on a legacy wallet file, taken before a migration

@@ -97,6 +97,35 @@ bilingual_str FolderChangedError(const std::string& name, const fs::path& folder
         fs::PathToUtf8(folder), name));
 }
 
+/** The refusal of a migration of `name`, whose path `path` is a legacy
+ *  file a migration set aside (AsideFileOf): it is another wallet's file,
+ *  and migrating it would make a second wallet with that wallet's keys.
+ *  None for any other path. */
+std::optional<bilingual_str> SetAsideFileError(const std::string& name, const fs::path& path)
+{
+    std::error_code ec;
+    if (path.extension() != ".migrating" || !fs::is_regular_file(fs::symlink_status(path, ec))) {
+        return std::nullopt;
+    }
+    const fs::path legacy{fs::path{path.parent_path()} / fs::path{path.stem()}};
+    // The wallet whose file it is: the folder's wallet for a "wallet.dat"
+    // (the default wallet's at the top of the wallets folder), else the
+    // single file's own name.
+    const fs::path wallet_dir{ResolveWalletDir()};
+    const fs::path folder_or_file{legacy.filename() == WALLET_FILE_NAME ? fs::path{legacy.parent_path()}
+                                                                        : legacy};
+    fs::path owner{folder_or_file.lexically_relative(wallet_dir)};
+    if (owner == ".") owner.clear();
+    const std::string owner_name{fs::PathToUtf8(owner)};
+    const std::string shown{owner_name.empty() ? std::string{"the default wallet \"\""}
+                                               : "wallet " + owner_name};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Error: \"%s\" is not a wallet of its own: '%s' is the legacy file '%s' of %s, set aside by a "
+        "migration of it (one that did not finish, or its leftover). Migrating it would make a second wallet "
+        "with the same keys, so nothing was changed. Load or migrate %s instead.",
+        name, fs::PathToUtf8(path), fs::PathToUtf8(legacy), shown, shown));
+}
+
 bilingual_str AlreadyDescriptor() { return Translatable("Error: This wallet is already a descriptor wallet"); }
 
 /** The database options of an extra wallet and of reloads. */
@@ -499,6 +528,14 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
         db_error = util::ResultErrorMessage(folder);
     } else {
         const std::optional<compat::FileIdentity> folder_identity{IdentityOfFolder(*folder)};
+        // The folder's identity is recorded before its first file is made:
+        // a take-back then tells an empty file left in it by a kill from one
+        // in a folder put at the name since.
+        if (folder_identity) {
+            extras.back().folder_device = folder_identity->device;
+            extras.back().folder_inode = folder_identity->inode;
+            if (!RecordExtras(wallet, legacy_file, extras, load_wallet, error)) return nullptr;
+        }
         RunMigrationStepHook(MigrationStep::ExtraFile);
         // The file's identity is in the record and the mark before its
         // first byte is written: a kill at any later moment leaves a file
@@ -749,6 +786,11 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     // The name is claimed as a load, a creation or a restore claims it, for
     // the whole migration: none of them runs on this wallet in the node
     // while its file is set aside, replaced, or given back by a rollback.
+    // Before anything is looked at, removed or written by the name: the
+    // wallets folder's path must still lead to the folder the node holds,
+    // as for a load or a creation.
+    if (std::optional<bilingual_str> refused{WalletsFolderMovedForMigration(name)})
+        return util::Error{std::move(*refused)};
     // A killed migration's backup copy goes first (one being made is told
     // by its lock).
     RemoveBackupTemporaries(name);
@@ -791,6 +833,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     // wallet either.
     std::error_code ec;
     if (!fs::exists(*path, ec)) return util::Error{Translatable("Error: Wallet does not exist")};
+    if (std::optional<bilingual_str> aside{SetAsideFileError(name, *path)}) return util::Error{*aside};
     // The wallet's folder is reached once: the file judged a legacy file
     // here must be in the folder whose file the database reads, whatever a
     // link on the path names in between.

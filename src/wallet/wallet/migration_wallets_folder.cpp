@@ -2,6 +2,7 @@
 
 #include <compat/files.h>
 #include <util/format/tinyformat.h>
+#include <wallet/wallet/held_wallets_folder.h>
 
 #include <string>
 
@@ -29,7 +30,11 @@ HeldWalletsFolder::HeldWalletsFolder(const fs::path& shown, const fs::path& wall
     : m_shown{shown}
 {
     if (m_shown.empty()) return;
-    m_folder = compat::HeldFolder::Reach(fs::PathToUtf8(m_shown));
+    // The node's own held wallets folder, never one reached by the path
+    // anew: a folder put at that path since the start (another node's
+    // wallets folder exchanged in, say) is not where this node migrates.
+    const std::shared_ptr<const compat::HeldFolder> node_held{wallet::HeldWalletsFolder(m_shown)};
+    if (node_held && node_held->IsOpen()) m_folder = node_held->ReachBelow(".");
     if (const std::optional<std::string> through{m_folder.PathThroughDescriptor()})
         m_working = fs::path{*through};
     // The wallet's folder was reached by its own path before this one: it
@@ -66,6 +71,11 @@ fs::path HeldWalletsFolder::WorkingPathOf(const fs::path& path) const
     if (m_working.empty()) return path;
     const fs::path relative{RelativeInside(path, m_shown)};
     return relative.empty() ? path : m_working / relative;
+}
+
+std::optional<bilingual_str> WalletsFolderMovedForMigration(const std::string& name)
+{
+    return WalletsFolderMovedError(name, WalletOpening::Migrate);
 }
 
 } // namespace wallet

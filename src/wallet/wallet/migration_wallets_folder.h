@@ -9,14 +9,15 @@
 #include <util/strings/translation.h>
 
 #include <optional>
+#include <string>
 
 namespace wallet {
 
 class HeldWalletsFolder
 {
 public:
-    /** Reaches the wallets folder at `shown` (links on the path followed,
-     *  as the node's own loads follow them) and holds it; `wallet_folder`,
+    /** Holds the node's wallets folder `shown` as the node holds it since
+     *  its start (wallet::HeldWalletsFolder); `wallet_folder`,
      *  the held folder of the migrated wallet, is its folder inside it when
      *  its path lies there. */
     HeldWalletsFolder(const fs::path& shown, const fs::path& wallet_path,
@@ -48,6 +49,12 @@ private:
     //! name (or lies outside the wallets folder).
     bool m_wallet_inside{true};
 };
+
+/** Why the wallet `name` may not be migrated, nor an interrupted migration
+ *  of it taken back, now: the wallets folder's path no longer leads to the
+ *  folder the node holds since its start (the same check and text as a
+ *  load's or a creation's). None when it does. */
+std::optional<bilingual_str> WalletsFolderMovedForMigration(const std::string& name);
 
 } // namespace wallet
 

@@ -12,6 +12,7 @@
 #include <wallet/scriptpubkeyman/range_expansion.h>
 #include <wallet/wallet/backup_destination.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/held_wallets_folder.h>
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
@@ -54,6 +55,14 @@ protected:
         gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("walletbroadcast"); });
     }
 
+    /** A new, empty wallets folder at its path, held as the node holds the
+     *  one it starts with: a migration works only in the folder held. */
+    void FreshWalletDir() const
+    {
+        std::filesystem::remove_all(WalletDir());
+        std::filesystem::create_directories(WalletDir());
+        ASSERT_TRUE(HoldWalletsFolder(WalletDir()));
+    }
     std::filesystem::path LegacyFile(const std::string& name) const { return WalletDir() / name / "wallet.dat"; }
     std::filesystem::path Backup(const std::string& prefix) const
     {
@@ -551,8 +560,7 @@ TEST_F(MigrationTest, LateFailuresRollBack)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::filesystem::remove_all(WalletDir());
-        std::filesystem::create_directories(WalletDir());
+        FreshWalletDir();
         LegacyWalletRecords records;
         records.AddKey(KEY_A);
         records.AddWatch(watched);
@@ -729,8 +737,7 @@ TEST_F(MigrationTest, FilesNamedLikeTheMigrationsOwnAreLeftAsTheyAre)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::filesystem::remove_all(WalletDir());
-        std::filesystem::create_directories(WalletDir());
+        FreshWalletDir();
         std::map<std::string, std::string> before;
         for (const auto& [file, records] : c.files) {
             records->WriteTo(WalletDir() / file);
@@ -883,8 +890,7 @@ TEST_F(MigrationTest, ALinkRePointedDuringTheMigrationLeavesTheFolderItNowReache
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::filesystem::remove_all(WalletDir());
-        std::filesystem::create_directories(WalletDir());
+        FreshWalletDir();
         const std::filesystem::path own{m_dir.Path() / ("own_" + std::to_string(&c - cases.data())) / "w"};
         const std::filesystem::path other{m_dir.Path() / ("other_" + std::to_string(&c - cases.data())) /
                                           "w"};
@@ -965,8 +971,7 @@ TEST_F(MigrationTest, AnExtraWalletIsMadeOnlyInAFolderOfTheMigrationsOwn)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::filesystem::remove_all(WalletDir());
-        std::filesystem::create_directories(WalletDir());
+        FreshWalletDir();
         LegacyWalletRecords records;
         records.AddKey(KEY_A);
         records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
@@ -1067,8 +1072,7 @@ TEST_F(MigrationTest, AnExtraFolderExchangedBeforeItsFileIsMadeIsWrittenNowhere)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string index{std::to_string(&c - cases.data())};
-        std::filesystem::remove_all(WalletDir());
-        std::filesystem::create_directories(WalletDir());
+        FreshWalletDir();
         LegacyWalletRecords records;
         records.AddKey(KEY_A);
         records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
@@ -1328,8 +1332,7 @@ TEST_F(MigrationTest, AWalletsFolderTurnedElsewhereBeforeTheBackupGetsNothingWri
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string index{std::to_string(&c - cases.data())};
-        std::filesystem::remove_all(WalletDir());
-        std::filesystem::create_directories(WalletDir());
+        FreshWalletDir();
         LegacyWalletRecords records;
         records.AddKey(KEY_A);
         records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
@@ -1389,8 +1392,7 @@ TEST_F(MigrationTest, TheBackupIsMadeInTheWalletsFolderHeld)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string index{std::to_string(&c - cases.data())};
-        std::filesystem::remove_all(WalletDir());
-        std::filesystem::create_directories(WalletDir());
+        FreshWalletDir();
         LegacyWalletRecords records;
         records.AddKey(KEY_A);
         if (c.watches) records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
@@ -1435,4 +1437,279 @@ TEST_F(MigrationTest, TheBackupIsMadeInTheWalletsFolderHeld)
             EXPECT_TRUE(IsSQLiteFile(LegacyFile("w")));
         }
     }
+}
+
+namespace {
+//! The wallets folder's path leads elsewhere since the node held it, before
+//! any call is made: the other folder holds that node's legacy wallet "m",
+//! or its own interrupted migration of "m" (the legacy file aside, its
+//! record beside it).
+enum class TheirM { Legacy, InterruptedMigration };
+} // namespace
+
+// A migration and a take-back by the name work only in the wallets folder
+// the node holds: with the path turned to another node's wallets folder
+// (a link, or the folders exchanged) neither the migration nor the
+// take-back of that node's interrupted migration writes, moves or removes
+// anything there. With the own folder back at the path, "m" migrates there.
+TEST_F(MigrationTest, AWalletsFolderNoLongerTheHeldOneGetsNoMigrationNorTakeBack)
+{
+    struct Case
+    {
+        std::string label;
+        Turn turn;
+        TheirM theirs_m;
+    };
+    const std::vector<Case> cases{
+        {"exchanged, their legacy m", Turn::Exchange, TheirM::Legacy},
+        {"a link, their legacy m", Turn::LinkToTheirs, TheirM::Legacy},
+        {"exchanged, their interrupted migration of m", Turn::Exchange, TheirM::InterruptedMigration},
+        {"a link, their interrupted migration of m", Turn::LinkToTheirs, TheirM::InterruptedMigration},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string index{std::to_string(&c - cases.data())};
+        FreshWalletDir();
+        LegacyWalletRecords own_records;
+        own_records.AddKey(KEY_A);
+        const std::string original = Write("m", own_records);
+        const auto own_before{FolderState(WalletDir())};
+
+        const std::filesystem::path theirs{m_dir.Path() / ("other_node_not_held_" + index) / "wallets"};
+        std::filesystem::create_directories(theirs / "m");
+        LegacyWalletRecords their_records;
+        their_records.AddKey(KEY_B);
+        their_records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+        their_records.WriteTo(theirs / "m" / "wallet.dat");
+        if (c.theirs_m == TheirM::InterruptedMigration) {
+            const std::filesystem::path legacy{theirs / "m" / "wallet.dat"};
+            const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(legacy.string())};
+            ASSERT_TRUE(identity);
+            ASSERT_TRUE(BeginMigrationRecord(legacy, *identity, "", compat::FileIdentity{}));
+            std::filesystem::rename(legacy, AsideFileOf(legacy));
+        }
+        const auto theirs_before{FolderState(theirs)};
+
+        const std::filesystem::path own_now{TurnWalletsFolder(c.turn, WalletDir(), theirs)};
+        const auto result = Migrate("m", /*load_wallet=*/false);
+        // The start-up's check of its wallets takes an interrupted migration
+        // back by itself, before any load.
+        UndoInterruptedMigration("m");
+        TurnBack(c.turn, WalletDir(), theirs, own_now);
+
+        ASSERT_FALSE(result);
+        EXPECT_EQ(
+            Error(result),
+            "Cannot migrate the wallet \"m\": the wallets folder '" + WalletDir().string() +
+                "' is no longer the folder the node has held since it started (it was moved, removed or "
+                "replaced, or a link on its path was re-pointed; the held folder is now at '" +
+                own_now.string() +
+                "'); nothing was loaded or written. Put the wallets folder back, or restart the node to "
+                "use the folder now at '" +
+                WalletDir().string() + "'.");
+        EXPECT_EQ(FolderState(theirs), theirs_before);
+        EXPECT_EQ(FolderState(WalletDir()), own_before);
+
+        const auto migrated = Migrate("m", /*load_wallet=*/false);
+        ASSERT_TRUE(migrated) << Error(migrated);
+        EXPECT_TRUE(IsSQLiteFile(LegacyFile("m")));
+        EXPECT_EQ(ReadFileText(Backup("m")), original);
+        EXPECT_EQ(FolderState(theirs), theirs_before);
+    }
+}
+
+// A migration of "m" killed as it first opened its watch-only wallet's file:
+// the record lists "m_watchonly" with no file recorded yet. The folder at
+// that name since then is another node's (exchanged in): its empty
+// wallet.dat, a journal and a note. The take-back gives the legacy file
+// back and keeps that folder as it is, saying so; a folder left empty by
+// the migration goes, and the log names it.
+TEST_F(MigrationTest, ATakeBackRemovesNoExtraFileItNeverRecorded)
+{
+    struct Case
+    {
+        std::string label;
+        //! Files in the folder at the extra wallet's name (none: the
+        //! migration's own empty folder).
+        std::map<std::string, std::string> files;
+        //! Whether the record holds the folder's identity, as the migration
+        //! records it before making the file in it.
+        bool folder_recorded;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"another node's folder with an empty wallet file",
+         {{"wallet.dat", ""}, {"wallet.dat-journal", "a user's journal"}, {"notes.txt", "notes"}},
+         false,
+         "Not removing " + (WalletDir() / "m_watchonly" / "wallet.dat").string() + " nor its folder " +
+             (WalletDir() / "m_watchonly").string() +
+             ": the interrupted migration that began wallet m_watchonly never recorded that file as its "
+             "own; it is kept"},
+        {"another node's folder with an empty wallet file, the migration's folder recorded",
+         {{"wallet.dat", ""}, {"notes.txt", "notes"}},
+         true,
+         "Not removing " + (WalletDir() / "m_watchonly" / "wallet.dat").string() + " nor its folder"},
+        {"the migration's own recorded folder with the empty file it began",
+         {{"wallet.dat", ""}},
+         true,
+         "Removed " + (WalletDir() / "m_watchonly" / "wallet.dat").string() +
+             ", made by an interrupted migration"},
+        {"the migration's own empty folder",
+         {},
+         false,
+         "Removed the empty folder " + (WalletDir() / "m_watchonly").string() +
+             ", made by an interrupted migration"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FreshWalletDir();
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        const std::string original = Write("m", records);
+        const std::filesystem::path legacy{LegacyFile("m")};
+        const std::optional<compat::FileIdentity> identity{compat::IdentityOfEntry(legacy.string())};
+        ASSERT_TRUE(identity);
+        ASSERT_TRUE(BeginMigrationRecord(legacy, *identity, "", compat::FileIdentity{}));
+        const std::filesystem::path extra{WalletDir() / "m_watchonly"};
+        std::filesystem::create_directories(extra);
+        MigrationRecord record{*ReadMigrationRecord(legacy)};
+        record.extras.push_back(MigrationExtra{"m_watchonly"});
+        if (c.folder_recorded) {
+            const std::optional<compat::FileIdentity> folder{compat::IdentityOfEntry(extra.string())};
+            ASSERT_TRUE(folder);
+            record.extras.back().folder_device = folder->device;
+            record.extras.back().folder_inode = folder->inode;
+            // The migration's folder was exchanged with another node's since,
+            // when a note is in it.
+            if (c.files.contains("notes.txt")) {
+                std::filesystem::rename(extra, m_dir.Path() / "migrations_own_folder");
+                std::filesystem::create_directories(extra);
+            }
+        }
+        ASSERT_TRUE(WriteMigrationRecord(legacy, record));
+        std::filesystem::rename(legacy, AsideFileOf(legacy));
+        for (const auto& [file, bytes] : c.files)
+            std::ofstream{extra / file, std::ios::binary} << bytes;
+        const auto extra_before{FolderState(extra)};
+
+        const LogCapture log;
+        UndoInterruptedMigration("m");
+
+        EXPECT_EQ(ReadFileText(legacy), original);
+        EXPECT_FALSE(ReadMigrationRecord(legacy));
+        if (c.files.empty() || (c.folder_recorded && !c.files.contains("notes.txt"))) {
+            EXPECT_FALSE(std::filesystem::exists(extra));
+        } else {
+            EXPECT_EQ(FolderState(extra), extra_before);
+        }
+        const std::vector<std::string> lines{log.Lines()};
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(c.logged) != std::string::npos;
+        })) << c.logged;
+    }
+}
+
+// The legacy file a migration set aside at the top of the wallets folder
+// (the default wallet's "wallet.dat.migrating", a single-file wallet's
+// "<name>.migrating") is no wallet of its own: the wallets folder's listing
+// leaves it out, and a migration by that name is refused, changing nothing,
+// with a text naming what the file is.
+TEST_F(MigrationTest, ALegacyFileSetAsideIsNeitherListedNorMigrated)
+{
+    struct Case
+    {
+        std::string label;
+        std::string file;
+        std::string owner;
+    };
+    const std::vector<Case> cases{
+        {"the default wallet's", "wallet.dat", "the default wallet \"\""},
+        {"a single-file wallet's", "single", "wallet single"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FreshWalletDir();
+        LegacyWalletRecords records;
+        records.AddKey(KEY_A);
+        records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+        const std::filesystem::path legacy{WalletDir() / c.file};
+        records.WriteTo(legacy);
+        const std::filesystem::path aside{legacy.string() + ".migrating"};
+        std::filesystem::rename(legacy, aside);
+        const auto before{FolderState(WalletDir())};
+        const std::string name{c.file + ".migrating"};
+
+        EXPECT_TRUE(ListDatabases(WalletDir(), FolderLinks::Followed).empty());
+        const auto result = Migrate(name);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(Error(result), "Error: \"" + name + "\" is not a wallet of its own: '" + aside.string() +
+                                     "' is the legacy file '" + legacy.string() + "' of " + c.owner +
+                                     ", set aside by a migration of it (one that did not finish, or its "
+                                     "leftover). Migrating it would make a second wallet with the same keys, "
+                                     "so nothing was changed. Load or migrate " +
+                                     c.owner + " instead.");
+        EXPECT_EQ(FolderState(WalletDir()), before);
+    }
+}
+
+// A migration of "m" killed after its commit, before it was done with its
+// record (the legacy file still aside beside it), its watch-only wallet
+// loaded since and its solvables wallet not: the start-up's two looks (the
+// one before verifying, without a context, then the load's) say once that
+// the migration had completed, naming the legacy file by the wallet's path,
+// and the warning names only the wallet the node stopped before loading.
+TEST_F(MigrationTest, ACompletedMigrationsLeftoverIsToldOnceByTheWalletsPath)
+{
+    FreshWalletDir();
+    const CScript witness_script = ScriptForMultisig(1, {KEY_A.DerivePubKey()});
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+    records.AddScript(witness_script);
+    records.AddEntry(Dest(P2WSH(witness_script)), "solvable", "receive");
+    Write("m", records);
+    const std::filesystem::path aside{LegacyFile("m").string() + ".migrating"};
+    const std::filesystem::path record{aside.string() + ".record"};
+    const std::filesystem::path kept{m_dir.Path() / "kept_leftover"};
+    std::filesystem::create_directories(kept);
+    SetMigrationStepHook([&](MigrationStep step) {
+        if (step != MigrationStep::Cleanup) return;
+        std::filesystem::copy_file(aside, kept / "aside");
+        std::filesystem::copy_file(record, kept / "record");
+    });
+    const auto result = Migrate("m", /*load_wallet=*/false);
+    SetMigrationStepHook({});
+    ASSERT_TRUE(result) << Error(result);
+    ASSERT_EQ(result->watchonly_name, "m_watchonly");
+    ASSERT_EQ(result->solvables_name, "m_solvables");
+    // What a kill right after the commit leaves.
+    std::filesystem::copy_file(kept / "aside", aside);
+    std::filesystem::copy_file(kept / "record", record);
+    {
+        DatabaseOptions options;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        ASSERT_TRUE(
+            LoadWalletByName(m_context, "m_watchonly", std::nullopt, options, status, error, warnings))
+            << error.untranslated;
+    }
+
+    const LogCapture log;
+    std::vector<bilingual_str> warnings;
+    UndoInterruptedMigration("m");
+    UndoInterruptedMigration("m", &m_context, &warnings);
+
+    const std::string completed{"Migration of wallet m had completed; the legacy file " + aside.string() +
+                                " stays aside"};
+    size_t told{0};
+    for (const std::string& line : log.Lines()) {
+        EXPECT_EQ(line.find("/proc/self/fd"), std::string::npos) << line;
+        if (line.find(completed) != std::string::npos) ++told;
+    }
+    EXPECT_EQ(told, 1U) << completed;
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].untranslated,
+              "Migration of wallet m had completed, but the node stopped before its "
+              "wallets m_solvables were loaded. Load them with loadwallet.");
 }
