@@ -2,17 +2,20 @@
 // in the wallet directory, loaded or not.
 #include <wallet/rpc/wallet.h>
 
+#include <common/rpc/protocol.h>
 #include <node/rpc/examples.h>
 #include <util/files/fs.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/held_wallets_folder.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletutil.h>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace wallet {
@@ -81,6 +84,11 @@ RPCMethod listwalletdir()
                   }},
         RPCExamples{HelpExampleCommandLine("listwalletdir", "") + HelpExampleJsonRpc("listwalletdir", "")},
         [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
+            // The folder under the name now is not the node's: listing it
+            // would show wallets that no load by name would give.
+            if (const std::optional<bilingual_str> refused{WalletsFolderListingError()}) {
+                throw BuildRPCErrorObject(RPC_WALLET_ERROR, refused->untranslated);
+            }
             UniValue wallets{UniValue::JARR};
             for (const auto& [path, format] : OwnWalletDatabases(ResolveWalletDir())) {
                 UniValue warnings{UniValue::JARR};

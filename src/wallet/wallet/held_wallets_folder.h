@@ -32,6 +32,7 @@ std::shared_ptr<const compat::HeldFolder> HeldWalletsFolder(const fs::path& wall
 enum class WalletOpening {
     Load,
     Create,
+    Restore,
 };
 
 /** Why no wallet may be loaded or made by the name `name` now: its path
@@ -42,6 +43,11 @@ enum class WalletOpening {
  *  the name lies outside the wallets folder, or when no folder could be
  *  held (the load's or creation's own steps name what is missing). */
 std::optional<bilingual_str> WalletsFolderMovedError(const std::string& name, WalletOpening opening);
+
+/** Why the wallets folder cannot be listed now: its path no longer leads to
+ *  the folder held since the start (WalletsFolderMovedError). None when it
+ *  does, or when no folder could be held. */
+std::optional<bilingual_str> WalletsFolderListingError();
 
 /** Why the database just opened for the wallet `name`, whose file lies in
  *  the wallets folder by its path, must not be used: the file its engine

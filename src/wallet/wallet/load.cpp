@@ -77,7 +77,8 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
                                          std::optional<bool> load_on_start, const DatabaseOptions& options,
                                          DatabaseStatus& status, bilingual_str& error,
                                          std::vector<bilingual_str>& warnings,
-                                         const OpenedDatabaseCheck& check_opened = {})
+                                         const OpenedDatabaseCheck& check_opened = {},
+                                         WalletOpening opening = WalletOpening::Load)
 {
     std::shared_ptr<CWallet> wallet;
     try {
@@ -86,8 +87,7 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
         if (database && check_opened) refused = check_opened(*database);
         // A name in the wallets folder loads the file in the folder the node
         // holds, not one that the folder's name was made to lead to.
-        if (database && !refused)
-            refused = OutsideHeldWalletsFolderError(name, *database, WalletOpening::Load);
+        if (database && !refused) refused = OutsideHeldWalletsFolderError(name, *database, opening);
         // A wallet an interrupted migration was making when it stopped
         // holds nothing to open yet; it is that migration's to take back.
         if (!database) {
@@ -727,6 +727,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         status = DatabaseStatus::UnnamedNotAllowed;
         return nullptr;
     }
+    // Before anything is made for the name: the wallets folder's path leads
+    // to another folder than the held one, or to none.
+    if (std::optional<bilingual_str> refused{WalletsFolderMovedError(name, WalletOpening::Restore)}) {
+        error = std::move(*refused);
+        status = DatabaseStatus::BadPath;
+        return nullptr;
+    }
     DatabaseOptions options;
     ApplyDatabaseArgs(*Assert(context.args), options);
     options.must_exist = true;
@@ -912,7 +919,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             return refused;
         };
         std::shared_ptr<CWallet> wallet =
-            LoadClaimedName(context, name, load_on_start, options, status, error, warnings, opened_placed);
+            LoadClaimedName(context, name, load_on_start, options, status, error, warnings, opened_placed,
+                            WalletOpening::Restore);
         if (wallet) return wallet;
         // Neither the file now under the name nor the one placed is this
         // call's to remove: either may be another wallet's by now.
