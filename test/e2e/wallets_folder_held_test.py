@@ -16,6 +16,7 @@ replaces such a folder whole, and the wallet with it."""
 
 import os
 import shutil
+import tempfile
 import threading
 import unittest
 
@@ -41,6 +42,30 @@ def tree(folder):
 def moved_text(action, name, wallets, what):
     return ("Cannot %s the wallet \"%s\": the wallets folder '%s' was moved or replaced (exchanged with another "
             "folder) while %s" % (action, name, wallets, what))
+
+
+def not_held_text(head, shown, held):
+    """The refusal while the wallets folder's path `shown` no longer leads to
+    the held folder, now at `held` (None: removed)."""
+    text = ("%sthe wallets folder '%s' is no longer the folder the node has held since it started (it was moved, "
+            "removed or replaced, or a link on its path was re-pointed; the held folder is now %s); nothing was "
+            "loaded or written. " % (head, shown, "at '%s'" % held if held else "removed"))
+    if held is None:
+        return text + "Put the wallets folder back at '%s', or restart the node to use what is at '%s' then." % (
+            shown, shown)
+    return text + ("The loaded wallets are still written in the held folder at '%s', and a restart without "
+                   "moving it back loses what they wrote since it moved: put it back at '%s'; or unload the "
+                   "wallets first, copy the folder again, and then restart." % (held, shown))
+
+
+def refused_calls(rpc, backup):
+    """The outcome of each call that takes a wallet name, and of the listing;
+    with what each refusal begins."""
+    calls = [("loadwallet", ["w"], "Cannot load the wallet \"w\": "),
+             ("createwallet", ["y"], "Cannot create the wallet \"y\": "),
+             ("restorewallet", ["r", backup], "Cannot restore the wallet \"r\": "),
+             ("listwalletdir", [], "Cannot list the wallets folder: ")]
+    return [(wr.outcome_on(rpc, "/", method, *params), head) for method, params, head in calls]
 
 
 @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
@@ -121,8 +146,10 @@ class WalletsFolderHeldTest(NodeTestCase):
         self.assertIn(
             "Cannot load the wallet \"src\": the wallets folder '%s' is no longer the folder the node has held since "
             "it started (it was moved, removed or replaced, or a link on its path was re-pointed; the held folder "
-            "is now at '%s'); nothing was loaded or written. Put the wallets folder back, or restart the node to "
-            "use the folder now at '%s'." % (wallets, os.path.realpath(other_wallets), wallets), node.stderr())
+            "is now at '%s'); nothing was loaded or written. The loaded wallets are still written in the held "
+            "folder at '%s', and a restart without moving it back loses what they wrote since it moved: put it "
+            "back at '%s'; or unload the wallets first, copy the folder again, and then restart."
+            % (wallets, os.path.realpath(other_wallets), os.path.realpath(other_wallets), wallets), node.stderr())
         # The other node's folder is as it was, and its wallet loads there.
         self.assertEqual(tree(other_wallets), before)
         other.rpc().call("loadwallet", "src")
@@ -200,6 +227,85 @@ class WalletsFolderHeldTest(NodeTestCase):
                 self.assertEqual(sorted(os.listdir(place)), before)
         self.assertEqual(rpc.call("listwallets"), [])
         self.assertEqual(node.stop(), 0)
+
+
+    def place(self):
+        place = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_held_"))
+        self.addCleanup(shutil.rmtree, place, True)
+        return place
+
+    def test_a_re_pointed_walletdir_link_gives_nothing_of_the_copy_and_makes_nothing(self):
+        # -walletdir names a link to wd1; the user copies wd1 to wd2 and
+        # re-points the link at the copy while the node runs.
+        place = self.place()
+        wd1, wd2, link = (os.path.join(place, n) for n in ("wd1", "wd2", "wd_link"))
+        os.mkdir(wd1)
+        os.symlink(wd1, link)
+        node = self.started_node(["-walletdir=" + link])
+        rpc = node.rpc()
+        rpc.call("createwallet", "w")
+        backup = os.path.join(place, "w.bak")
+        wr.call_on(rpc, "/wallet/w", "backupwallet", backup)
+        rpc.call("unloadwallet", "w")
+        shutil.copytree(wd1, wd2, symlinks=True)
+        os.symlink(wd2, link + ".new")
+        os.replace(link + ".new", link)
+        before = (tree(wd1), tree(wd2))
+        for attempt in range(2):
+            for outcome, head in refused_calls(rpc, backup):
+                with self.subTest(attempt=attempt, call=head):
+                    self.assertEqual(outcome[0], "error")
+                    self.assertEqual(outcome[2], not_held_text(head, link, wd1))
+        self.assertEqual(rpc.call("listwallets"), [])
+        self.assertEqual((tree(wd1), tree(wd2)), before)
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_wallets_folder_gone_while_the_node_runs_is_refused_and_nothing_is_made_elsewhere(self):
+        # The folder is moved away or removed with nothing put at its name:
+        # no wallet is made under the node's working folder or its network
+        # folder, and the node goes on.
+        for own, how in ((True, "mv"), (True, "rm"), (False, "mv"), (False, "rm")):
+            with self.subTest(walletdir=own, how=how):
+                place = self.place()
+                work = os.path.join(place, "cwd")
+                os.makedirs(os.path.join(work, "r"))
+                with open(os.path.join(work, "r", "notes.txt"), "w") as f:
+                    f.write("my notes")
+                wd = os.path.join(place, "wd")
+                if own:
+                    os.mkdir(wd)
+                back = os.getcwd()
+                os.chdir(work)
+                try:
+                    node = self.started_node(["-walletdir=" + wd] if own else [])
+                finally:
+                    os.chdir(back)
+                shown = wd if own else os.path.join(node.netdir, "wallets")
+                rpc = node.rpc()
+                rpc.call("createwallet", "w")
+                backup = os.path.join(place, "w.bak")
+                wr.call_on(rpc, "/wallet/w", "backupwallet", backup)
+                rpc.call("unloadwallet", "w")
+                held = None
+                if how == "mv":
+                    held = os.path.realpath(shown + ".old")
+                    os.rename(shown, held)
+                else:
+                    shutil.rmtree(shown)
+                for outcome, head in refused_calls(rpc, backup):
+                    with self.subTest(call=head):
+                        self.assertEqual(outcome[0], "error")
+                        self.assertEqual(outcome[2], not_held_text(head, shown, held))
+                # The node answers still, and nothing came anywhere.
+                self.assertEqual(rpc.call("getblockcount"), 0)
+                self.assertEqual(tree(work), {"r": "folder", os.path.join("r", "notes.txt"): digest(
+                    os.path.join(work, "r", "notes.txt"))})
+                for name in ("w", "y", "r", "wallet.dat"):
+                    self.assertFalse(os.path.lexists(os.path.join(node.netdir, name)), name)
+                self.assertFalse(os.path.lexists(shown))
+                if held:
+                    self.assertEqual(sorted(tree(held)), ["w", os.path.join("w", "wallet.dat")])
+                self.assertEqual(node.stop(), 0)
 
 
 if __name__ == "__main__":
