@@ -308,5 +308,21 @@ class WalletsFolderHeldTest(NodeTestCase):
                 self.assertEqual(node.stop(), 0)
 
 
+    def test_a_loaded_wallet_named_at_the_place_its_folder_moved_to_is_told_as_loaded(self):
+        # w stays loaded while the wallets folder is moved aside and a new
+        # one made at its name; its file named at the new place is w's.
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "w")
+        wallets = os.path.join(node.netdir, "wallets")
+        os.rename(wallets, wallets + ".old")
+        os.mkdir(wallets)
+        there = os.path.join(wallets + ".old", "w")
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", there), (
+            "error", -35, "Wallet \"%s\" is already loaded: its file is that of the wallet loaded as \"w\"." % there))
+        self.assertEqual(rpc.call("listwallets"), ["w"])
+        self.assertEqual(node.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
