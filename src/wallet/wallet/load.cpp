@@ -605,20 +605,43 @@ std::optional<std::string> BareWalletFolderText(const std::string& name)
     return std::nullopt;
 }
 
-std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::string& name)
+std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::string& name,
+                                            bool* only_by_identity)
 {
     try {
         const util::Result<fs::path> path = ResolveWalletPath(name);
         if (!path) return nullptr;
         const fs::path file{*path / WALLET_FILE_NAME};
+        // The file as it is reached now: a loaded wallet's folder moved since
+        // its load leaves its own path leading nowhere, or elsewhere.
+        const std::optional<compat::FileIdentity> reached{compat::IdentityOf(fs::PathToUtf8(file))};
         for (const std::shared_ptr<CWallet>& loaded : CopyLoadedWallets(context)) {
             if (!loaded->HasDatabase() || loaded->Database().FilePath().empty()) continue;
             if (SameFileAmong(file, {fs::path{loaded->Database().FilePath()}})) return loaded;
+            if (reached && reached == loaded->Database().OpenedFile()) {
+                if (only_by_identity) *only_by_identity = true;
+                return loaded;
+            }
         }
     } catch (const std::exception&) {
         // A name no path can carry reaches no loaded wallet.
     }
     return nullptr;
+}
+
+std::optional<bilingual_str> AlreadyLoadedError(WalletContext& context, const std::string& name)
+{
+    bool moved_since{false};
+    const std::shared_ptr<CWallet> loaded{FindWalletLoadedAt(context, name, &moved_since)};
+    if (!loaded) return std::nullopt;
+    // Reached through the place its folder was moved to since its load: the
+    // text names the wallet by the name it is loaded as, this node's own.
+    if (moved_since) {
+        return BilingualFromText(tinyformat::FormatToString(
+            "Wallet \"%s\" is already loaded: its file is that of the wallet loaded as \"%s\".", name,
+            loaded->GetName()));
+    }
+    return BilingualFromText(tinyformat::FormatToString("Wallet \"%s\" is already loaded.", name));
 }
 
 void AdoptLoadedFile(const CWallet& wallet)
@@ -649,8 +672,8 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     }
     // The file of a loaded wallet is never opened a second time, under
     // whatever spelling of its name.
-    if (const std::shared_ptr<CWallet> loaded = FindWalletLoadedAt(context, name)) {
-        error = BilingualFromText(tinyformat::FormatToString("Wallet \"%s\" is already loaded.", name));
+    if (std::optional<bilingual_str> loaded{AlreadyLoadedError(context, name)}) {
+        error = std::move(*loaded);
         status = DatabaseStatus::AlreadyLoaded;
         return nullptr;
     }
