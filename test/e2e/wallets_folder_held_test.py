@@ -324,5 +324,45 @@ class WalletsFolderHeldTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
 
 
+    def test_a_wallet_named_through_a_link_to_the_wallets_folder_is_judged_as_one_in_it(self):
+        # The user names A's wallets through a link of their own (Lw -> A's
+        # wallets folder); A's and B's folders are exchanged while the load
+        # or creation is held at its open or folder making.
+        node, mine, other, theirs = self.two_nodes_with_src()
+        wallets = os.path.join(node.netdir, "wallets")
+        other_wallets = os.path.join(other.netdir, "wallets")
+        link = os.path.join(self.place(), "Lw")
+        os.symlink(wallets, link)
+        before = (tree(wallets), tree(other_wallets))
+        load = moved_text("load", link + "/src", wallets, "the wallet was loaded") + (
+            ", so its name led to a file that is not in the folder this node holds. Nothing was written into that "
+            "file and nothing was loaded: look at the wallets folder, and load the wallet again.")
+        create = "Wallet file verification failed. " + moved_text(
+            "create", link + "/x", wallets, "the wallet's folder '%s/x' was made" % link) + (
+            ", so it was made outside the folder this node holds. Nothing was written there, and what this "
+            "creation made was removed where its name still leads to it: look at the wallets folder, and create "
+            "the wallet again.")
+        for call, ending, method, name, text in (("open", "Lw/src/wallet.dat", "loadwallet", "src", load),
+                                                  ("mkdir", "Lw/x", "createwallet", "x", create)):
+            with self.subTest(method=method):
+                hold = Hold(call, ending, os.path.join(node.datadir, "gate-" + method))
+                hold.start(node)
+                outcome = self.held_call_across_exchange(node, hold, wallets, other_wallets, method,
+                                                         link + "/" + name)
+                self.assertEqual(outcome, [("error", -4, text)])
+                self.assertEqual(node.rpc().call("listwallets"), [])
+                self.assertEqual((tree(wallets), tree(other_wallets)), before)
+                self.assertEqual(node.stop(), 0)
+        # B's wallet is B's alone, and A's name through the link gives A's.
+        other.rpc().call("loadwallet", "src")
+        self.assertTrue(wr.call_on(other.rpc(), "/wallet/src", "getaddressinfo", theirs)["ismine"])
+        node.start()
+        node.wait_until_ready()
+        node.rpc().call("loadwallet", link + "/src")
+        self.assertTrue(wr.call_on(node.rpc(), "/wallet/%s/src" % link, "getaddressinfo", mine)["ismine"])
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(other.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
