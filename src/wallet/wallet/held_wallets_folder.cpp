@@ -47,10 +47,23 @@ std::shared_ptr<const compat::HeldFolder> OpenWalletsFolder(const fs::path& wall
 //! folders list them); none when it lies outside it.
 std::optional<fs::path> InWalletsFolder(const fs::path& path, const fs::path& wallet_dir)
 {
+    const auto inside = [](const fs::path& relative) {
+        return !relative.empty() && *relative.begin() != "..";
+    };
     const util::Result<fs::path> spelled{SpelledWalletPath(wallet_dir)};
     const fs::path relative{path.lexically_normal().lexically_relative(spelled ? *spelled : wallet_dir)};
-    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-    return relative;
+    if (inside(relative)) return relative;
+    // A path through a link of the user's own (a shorter way to the wallets
+    // folder) leads into it too: both are followed as they lead now, so
+    // that the wallet is judged as one in the wallets folder.
+    std::error_code ec;
+    const fs::path resolved{fs::weakly_canonical(path, ec)};
+    if (ec) return std::nullopt;
+    const fs::path resolved_dir{fs::weakly_canonical(wallet_dir, ec)};
+    if (ec) return std::nullopt;
+    const fs::path through{resolved.lexically_relative(resolved_dir)};
+    if (inside(through)) return through;
+    return std::nullopt;
 }
 
 //! The folder reached from `from` through the entry `name`. A symbolic link
