@@ -84,13 +84,13 @@ RPCMethod listwalletdir()
                   }},
         RPCExamples{HelpExampleCommandLine("listwalletdir", "") + HelpExampleJsonRpc("listwalletdir", "")},
         [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
-            // The folder under the name now is not the node's: listing it
-            // would show wallets that no load by name would give.
+            // The held folder was removed: what is under its name now is
+            // not the node's, and listing it would show another's wallets.
             if (const std::optional<bilingual_str> refused{WalletsFolderListingError()}) {
                 throw BuildRPCErrorObject(RPC_WALLET_ERROR, refused->untranslated);
             }
             UniValue wallets{UniValue::JARR};
-            for (const auto& [path, format] : OwnWalletDatabases(ResolveWalletDir())) {
+            for (const auto& [path, format] : OwnWalletDatabases(WalletsFolderToList())) {
                 UniValue warnings{UniValue::JARR};
                 if (format == "bdb") warnings.append(LEGACY_WALLET_WARNING);
                 UniValue wallet{UniValue::JOBJ};

@@ -212,9 +212,27 @@ std::optional<bilingual_str> WalletsFolderMovedError(const std::string& name, Wa
                                                         OpeningVerb(opening), name, *elsewhere));
 }
 
+fs::path WalletsFolderToList()
+{
+    const fs::path wallet_dir{ResolveWalletDir()};
+    if (wallet_dir.empty()) return wallet_dir;
+    const std::shared_ptr<const compat::HeldFolder> held{HeldWalletsFolder(wallet_dir)};
+    if (!held || held->Removed()) return wallet_dir;
+    const std::optional<compat::FileIdentity> at_path{compat::IdentityOf(fs::PathToUtf8(wallet_dir))};
+    if (at_path && at_path == compat::IdentityOfDescriptor(held->Descriptor())) return wallet_dir;
+    const std::optional<std::string> now_at{compat::PathOfDescriptor(held->Descriptor())};
+    return now_at ? fs::path{*now_at} : wallet_dir;
+}
+
 std::optional<bilingual_str> WalletsFolderListingError()
 {
-    const std::optional<std::string> elsewhere{HeldFolderElsewhereText(ResolveWalletDir())};
+    // A held folder that is still there is listed where it is now: those
+    // are the node's wallets. One removed has none left to list.
+    const fs::path wallet_dir{ResolveWalletDir()};
+    if (wallet_dir.empty()) return std::nullopt;
+    const std::shared_ptr<const compat::HeldFolder> held{HeldWalletsFolder(wallet_dir)};
+    if (!held || !held->Removed()) return std::nullopt;
+    const std::optional<std::string> elsewhere{HeldFolderElsewhereText(wallet_dir)};
     if (!elsewhere) return std::nullopt;
     return BilingualFromText("Cannot list the wallets folder: " + *elsewhere);
 }

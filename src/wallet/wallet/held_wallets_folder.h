@@ -44,9 +44,14 @@ enum class WalletOpening {
  *  held (the load's or creation's own steps name what is missing). */
 std::optional<bilingual_str> WalletsFolderMovedError(const std::string& name, WalletOpening opening);
 
-/** Why the wallets folder cannot be listed now: its path no longer leads to
- *  the folder held since the start (WalletsFolderMovedError). None when it
- *  does, or when no folder could be held. */
+/** The folder whose wallets listwalletdir lists: the wallets folder, or the
+ *  held folder where it is now when the wallets folder's path no longer
+ *  leads to it (moved away, or another folder put at its name). */
+fs::path WalletsFolderToList();
+
+/** Why the wallets folder cannot be listed now: the folder held since the
+ *  start was removed (a held folder moved elsewhere is listed where it is).
+ *  None when it was not, or when no folder could be held. */
 std::optional<bilingual_str> WalletsFolderListingError();
 
 /** Why the database just opened for the wallet `name`, whose file lies in
