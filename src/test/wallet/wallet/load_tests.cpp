@@ -1083,6 +1083,10 @@ TEST_F(HeldWalletsFolderTest, AfterTheStartNoWalletComesFromAnotherFolderThanThe
          },
          wd1},
     };
+    // The start reads the settings file's wallet list; this node keeps none,
+    // whatever data folder earlier tests left the arguments with.
+    gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values["settings"] = false; });
+    ASSERT_FALSE(gArgs.ResolveSettingsPath(nullptr));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::filesystem::create_directories(wd1);
@@ -1119,6 +1123,7 @@ TEST_F(HeldWalletsFolderTest, AfterTheStartNoWalletComesFromAnotherFolderThanThe
         for (const auto& dir : {wd1, wd2, moved})
             std::filesystem::remove_all(dir);
     }
+    gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("settings"); });
 }
 
 } // namespace
