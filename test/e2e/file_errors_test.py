@@ -1542,10 +1542,11 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual(refused.exception.message, (
             "Cannot create the wallet \"wa\": the wallets folder '%s' is no longer the folder the node has held "
             "since it started (it was moved, removed or replaced, or a link on its path was re-pointed; the held "
-            "folder is now at '%s'); nothing was loaded or written. Put the wallets folder back, or restart the "
-            "node to use the folder now at '%s'." % (os.path.join(netdir, "wallets"),
-                                                     os.path.join(moved, "regtest", "wallets"),
-                                                     os.path.join(netdir, "wallets"))))
+            "folder is now at '%s'); nothing was loaded or written. The loaded wallets are still written in the "
+            "held folder at '%s', and a restart without moving it back loses what they wrote since it moved: put "
+            "it back at '%s'; or unload the wallets first, copy the folder again, and then restart."
+            % (os.path.join(netdir, "wallets"), os.path.join(moved, "regtest", "wallets"),
+               os.path.join(moved, "regtest", "wallets"), os.path.join(netdir, "wallets"))))
         first_rpc.call("stop")
         self.assertEqual(first.wait_for_exit(), 0, first.stderr())
         self.assertEqual(states(), before)

@@ -17,6 +17,7 @@ replaces such a folder whole, and the wallet with it."""
 import os
 import shutil
 import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -42,6 +43,35 @@ def tree(folder):
 def moved_text(action, name, wallets, what):
     return ("Cannot %s the wallet \"%s\": the wallets folder '%s' was moved or replaced (exchanged with another "
             "folder) while %s" % (action, name, wallets, what))
+
+
+def not_held_text(head, shown, held):
+    """The refusal while the wallets folder's path `shown` no longer leads to
+    the held folder, now at `held` (None: removed)."""
+    text = ("%sthe wallets folder '%s' is no longer the folder the node has held since it started (it was moved, "
+            "removed or replaced, or a link on its path was re-pointed; the held folder is now %s); nothing was "
+            "loaded or written. " % (head, shown, "at '%s'" % held if held else "removed"))
+    if held is None:
+        return text + "Put the wallets folder back at '%s', or restart the node to use what is at '%s' then." % (
+            shown, shown)
+    return text + ("The loaded wallets are still written in the held folder at '%s', and a restart without "
+                   "moving it back loses what they wrote since it moved: put it back at '%s'; or unload the "
+                   "wallets first, copy the folder again, and then restart." % (held, shown))
+
+
+def refused_calls(rpc, backup, removed):
+    """The outcome of each call that takes a wallet name, and of the listing
+    when the held folder was `removed`; with what each refusal begins."""
+    calls = [("loadwallet", ["w"], "Cannot load the wallet \"w\": "),
+             ("createwallet", ["y"], "Cannot create the wallet \"y\": "),
+             ("restorewallet", ["r", backup], "Cannot restore the wallet \"r\": ")]
+    if removed:
+        calls.append(("listwalletdir", [], "Cannot list the wallets folder: "))
+    return [(wr.outcome_on(rpc, "/", method, *params), head) for method, params, head in calls]
+
+
+def listed(rpc):
+    return [entry["name"] for entry in rpc.call("listwalletdir")["wallets"]]
 
 
 @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
@@ -123,11 +153,7 @@ class WalletsFolderHeldTest(NodeTestCase):
         hold.start(node)
         outcome = self.held_call_across_exchange(node, hold, wallets, other_wallets, "loadwallet", "src")
         self.assertEqual(outcome, [
-            ("error", -4, "Cannot load the wallet \"src\": the wallets folder '%s' is no longer the folder the "
-             "node has held since it started (it was moved, removed or replaced, or a link on its path was "
-             "re-pointed; the held folder is now at '%s'); nothing was loaded or written. Put the wallets "
-             "folder back, or restart the node to use the folder now at '%s'." % (wallets, other_wallets,
-                                                                                  wallets))])
+            ("error", -4, not_held_text("Cannot load the wallet \"src\": ", wallets, other_wallets))])
         self.assertEqual(tree(other_wallets), before)
         # With the folders back, A's own wallet loads.
         self.assertEqual(node.rpc().call("loadwallet", "src")["name"], "src")
@@ -154,8 +180,10 @@ class WalletsFolderHeldTest(NodeTestCase):
         self.assertIn(
             "Cannot load the wallet \"src\": the wallets folder '%s' is no longer the folder the node has held since "
             "it started (it was moved, removed or replaced, or a link on its path was re-pointed; the held folder "
-            "is now at '%s'); nothing was loaded or written. Put the wallets folder back, or restart the node to "
-            "use the folder now at '%s'." % (wallets, os.path.realpath(other_wallets), wallets), node.stderr())
+            "is now at '%s'); nothing was loaded or written. The loaded wallets are still written in the held "
+            "folder at '%s', and a restart without moving it back loses what they wrote since it moved: put it "
+            "back at '%s'; or unload the wallets first, copy the folder again, and then restart."
+            % (wallets, os.path.realpath(other_wallets), os.path.realpath(other_wallets), wallets), node.stderr())
         # The other node's folder is as it was, and its wallet loads there.
         self.assertEqual(tree(other_wallets), before)
         other.rpc().call("loadwallet", "src")
@@ -233,6 +261,145 @@ class WalletsFolderHeldTest(NodeTestCase):
                 self.assertEqual(sorted(os.listdir(place)), before)
         self.assertEqual(rpc.call("listwallets"), [])
         self.assertEqual(node.stop(), 0)
+
+
+    def place(self):
+        place = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_held_"))
+        self.addCleanup(shutil.rmtree, place, True)
+        return place
+
+    def test_a_re_pointed_walletdir_link_gives_nothing_of_the_copy_and_makes_nothing(self):
+        # -walletdir names a link to wd1; the user copies wd1 to wd2 and
+        # re-points the link at the copy while the node runs.
+        place = self.place()
+        wd1, wd2, link = (os.path.join(place, n) for n in ("wd1", "wd2", "wd_link"))
+        os.mkdir(wd1)
+        os.symlink(wd1, link)
+        node = self.started_node(["-walletdir=" + link])
+        rpc = node.rpc()
+        rpc.call("createwallet", "w")
+        backup = os.path.join(place, "w.bak")
+        wr.call_on(rpc, "/wallet/w", "backupwallet", backup)
+        rpc.call("unloadwallet", "w")
+        shutil.copytree(wd1, wd2, symlinks=True)
+        os.symlink(wd2, link + ".new")
+        os.replace(link + ".new", link)
+        before = (tree(wd1), tree(wd2))
+        for attempt in range(2):
+            for outcome, head in refused_calls(rpc, backup, removed=False):
+                with self.subTest(attempt=attempt, call=head):
+                    self.assertEqual(outcome[0], "error")
+                    self.assertEqual(outcome[2], not_held_text(head, link, wd1))
+            # The node's wallets are those of the held folder, not the copy's.
+            self.assertEqual(listed(rpc), ["w"])
+        self.assertEqual(rpc.call("listwallets"), [])
+        self.assertEqual((tree(wd1), tree(wd2)), before)
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_wallets_folder_gone_while_the_node_runs_is_refused_and_nothing_is_made_elsewhere(self):
+        # The folder is moved away or removed with nothing put at its name:
+        # no wallet is made under the node's working folder or its network
+        # folder, and the node goes on.
+        for own, how in ((True, "mv"), (True, "rm"), (False, "mv"), (False, "rm")):
+            with self.subTest(walletdir=own, how=how):
+                place = self.place()
+                work = os.path.join(place, "cwd")
+                os.makedirs(os.path.join(work, "r"))
+                with open(os.path.join(work, "r", "notes.txt"), "w") as f:
+                    f.write("my notes")
+                wd = os.path.join(place, "wd")
+                if own:
+                    os.mkdir(wd)
+                back = os.getcwd()
+                os.chdir(work)
+                try:
+                    node = self.started_node(["-walletdir=" + wd] if own else [])
+                finally:
+                    os.chdir(back)
+                shown = wd if own else os.path.join(node.netdir, "wallets")
+                rpc = node.rpc()
+                rpc.call("createwallet", "w")
+                backup = os.path.join(place, "w.bak")
+                wr.call_on(rpc, "/wallet/w", "backupwallet", backup)
+                rpc.call("unloadwallet", "w")
+                held = None
+                if how == "mv":
+                    held = os.path.realpath(shown + ".old")
+                    os.rename(shown, held)
+                else:
+                    shutil.rmtree(shown)
+                for outcome, head in refused_calls(rpc, backup, removed=held is None):
+                    with self.subTest(call=head):
+                        self.assertEqual(outcome[0], "error")
+                        self.assertEqual(outcome[2], not_held_text(head, shown, held))
+                if held:
+                    self.assertEqual(listed(rpc), ["w"])
+                # The node answers still, and nothing came anywhere.
+                self.assertEqual(rpc.call("getblockcount"), 0)
+                self.assertEqual(tree(work), {"r": "folder", os.path.join("r", "notes.txt"): digest(
+                    os.path.join(work, "r", "notes.txt"))})
+                for name in ("w", "y", "r", "wallet.dat"):
+                    self.assertFalse(os.path.lexists(os.path.join(node.netdir, name)), name)
+                self.assertFalse(os.path.lexists(shown))
+                if held:
+                    self.assertEqual(sorted(tree(held)), ["w", os.path.join("w", "wallet.dat")])
+                self.assertEqual(node.stop(), 0)
+
+
+    def test_a_loaded_wallet_named_at_the_place_its_folder_moved_to_is_told_as_loaded(self):
+        # w stays loaded while the wallets folder is moved aside and a new
+        # one made at its name; its file named at the new place is w's.
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "w")
+        wallets = os.path.join(node.netdir, "wallets")
+        os.rename(wallets, wallets + ".old")
+        os.mkdir(wallets)
+        there = os.path.join(wallets + ".old", "w")
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", there), (
+            "error", -35, "Wallet \"%s\" is already loaded: its file is that of the wallet loaded as \"w\"." % there))
+        self.assertEqual(rpc.call("listwallets"), ["w"])
+        self.assertEqual(node.stop(), 0)
+
+
+    def test_a_wallet_named_through_a_link_to_the_wallets_folder_is_judged_as_one_in_it(self):
+        # The user names A's wallets through a link of their own (Lw -> A's
+        # wallets folder); A's and B's folders are exchanged while the load
+        # or creation is held at its open or folder making.
+        node, mine, other, theirs = self.two_nodes_with_src()
+        wallets = os.path.join(node.netdir, "wallets")
+        other_wallets = os.path.join(other.netdir, "wallets")
+        link = os.path.join(self.place(), "Lw")
+        os.symlink(wallets, link)
+        before = (tree(wallets), tree(other_wallets))
+        load = moved_text("load", link + "/src", wallets, "the wallet was loaded") + (
+            ", so its name led to a file that is not in the folder this node holds. Nothing was written into that "
+            "file and nothing was loaded: look at the wallets folder, and load the wallet again.")
+        create = "Wallet file verification failed. " + moved_text(
+            "create", link + "/x", wallets, "the wallet's folder '%s/x' was made" % link) + (
+            ", so it was made outside the folder this node holds. Nothing was written there, and what this "
+            "creation made was removed where its name still leads to it: look at the wallets folder, and create "
+            "the wallet again.")
+        for call, ending, method, name, text in (("open", "Lw/src/wallet.dat", "loadwallet", "src", load),
+                                                  ("mkdir", "Lw/x", "createwallet", "x", create)):
+            with self.subTest(method=method):
+                hold = Hold(call, ending, os.path.join(node.datadir, "gate-" + method))
+                hold.start(node)
+                outcome = self.held_call_across_exchange(node, hold, wallets, other_wallets, method,
+                                                         link + "/" + name)
+                self.assertEqual(outcome, [("error", -4, text)])
+                self.assertEqual(node.rpc().call("listwallets"), [])
+                self.assertEqual((tree(wallets), tree(other_wallets)), before)
+                self.assertEqual(node.stop(), 0)
+        # B's wallet is B's alone, and A's name through the link gives A's.
+        other.rpc().call("loadwallet", "src")
+        self.assertTrue(wr.call_on(other.rpc(), "/wallet/src", "getaddressinfo", theirs)["ismine"])
+        node.start()
+        node.wait_until_ready()
+        node.rpc().call("loadwallet", link + "/src")
+        self.assertTrue(wr.call_on(node.rpc(), "/wallet/%s/src" % link, "getaddressinfo", mine)["ismine"])
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(other.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -2,17 +2,20 @@
 // in the wallet directory, loaded or not.
 #include <wallet/rpc/wallet.h>
 
+#include <common/rpc/protocol.h>
 #include <node/rpc/examples.h>
 #include <util/files/fs.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/rpc/util.h>
 #include <wallet/wallet/context.h>
+#include <wallet/wallet/held_wallets_folder.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletutil.h>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace wallet {
@@ -81,8 +84,13 @@ RPCMethod listwalletdir()
                   }},
         RPCExamples{HelpExampleCommandLine("listwalletdir", "") + HelpExampleJsonRpc("listwalletdir", "")},
         [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
+            // The held folder was removed: what is under its name now is
+            // not the node's, and listing it would show another's wallets.
+            if (const std::optional<bilingual_str> refused{WalletsFolderListingError()}) {
+                throw BuildRPCErrorObject(RPC_WALLET_ERROR, refused->untranslated);
+            }
             UniValue wallets{UniValue::JARR};
-            for (const auto& [path, format] : OwnWalletDatabases(ResolveWalletDir())) {
+            for (const auto& [path, format] : OwnWalletDatabases(WalletsFolderToList())) {
                 UniValue warnings{UniValue::JARR};
                 if (format == "bdb") warnings.append(LEGACY_WALLET_WARNING);
                 UniValue wallet{UniValue::JOBJ};

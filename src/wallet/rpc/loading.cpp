@@ -22,14 +22,6 @@ namespace wallet {
 
 namespace {
 
-//! Whether the wallet is loaded under this name, or under another name
-//! that reaches its file (another letter case where the file system folds
-//! case, another path to its directory).
-bool IsLoaded(WalletContext& context, const std::string& name)
-{
-    return FindLoadedWallet(context, name) != nullptr || FindWalletLoadedAt(context, name) != nullptr;
-}
-
 } // namespace
 
 RPCMethod loadwallet()
@@ -73,10 +65,12 @@ RPCMethod loadwallet()
             options.must_exist = true;
             const std::optional<bool> load_on_start{OptionalBoolParam(request.params[1])};
 
-            if (IsLoaded(context, name)) {
-                throw BuildRPCErrorObject(RPC_WALLET_ALREADY_LOADED,
-                                          "Wallet \"" + name + "\" is already loaded.");
+            // Loaded under this name, or under another that reaches its file.
+            std::optional<bilingual_str> loaded{AlreadyLoadedError(context, name)};
+            if (!loaded && FindLoadedWallet(context, name)) {
+                loaded = BilingualFromText("Wallet \"" + name + "\" is already loaded.");
             }
+            if (loaded) throw BuildRPCErrorObject(RPC_WALLET_ALREADY_LOADED, loaded->untranslated);
 
             DatabaseStatus status;
             bilingual_str error;

@@ -63,10 +63,23 @@ std::shared_ptr<const compat::HeldFolder> OpenWalletsFolder(const fs::path& wall
 //! folders list them); none when it lies outside it.
 std::optional<fs::path> InWalletsFolder(const fs::path& path, const fs::path& wallet_dir)
 {
+    const auto inside = [](const fs::path& relative) {
+        return !relative.empty() && *relative.begin() != "..";
+    };
     const util::Result<fs::path> spelled{SpelledWalletPath(wallet_dir)};
     const fs::path relative{path.lexically_normal().lexically_relative(spelled ? *spelled : wallet_dir)};
-    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-    return relative;
+    if (inside(relative)) return relative;
+    // A path through a link of the user's own (a shorter way to the wallets
+    // folder) leads into it too: both are followed as they lead now, so
+    // that the wallet is judged as one in the wallets folder.
+    std::error_code ec;
+    const fs::path resolved{fs::weakly_canonical(path, ec)};
+    if (ec) return std::nullopt;
+    const fs::path resolved_dir{fs::weakly_canonical(wallet_dir, ec)};
+    if (ec) return std::nullopt;
+    const fs::path through{resolved.lexically_relative(resolved_dir)};
+    if (inside(through)) return through;
+    return std::nullopt;
 }
 
 //! The folder reached from `from` through the entry `name`. A symbolic link
@@ -145,40 +158,101 @@ std::shared_ptr<const compat::HeldFolder> HeldWalletsFolder(const fs::path& wall
     return g_held_wallets.folder;
 }
 
+namespace {
+const char* OpeningVerb(WalletOpening opening)
+{
+    switch (opening) {
+    case WalletOpening::Load:
+        return "load";
+    case WalletOpening::Create:
+        return "create";
+    case WalletOpening::Restore:
+        return "restore";
+    case WalletOpening::Migrate:
+        return "migrate";
+    }
+    return "load";
+}
+
+/** What the refusals say of the held folder when the wallets folder's path
+ *  `wallet_dir` no longer leads to it: where it is now and the way out.
+ *  None when the path leads there, or when no folder could be held. */
+std::optional<std::string> HeldFolderElsewhereText(const fs::path& wallet_dir)
+{
+    // No wallets folder was ever named (a program without the node's start
+    // and without a usable -walletdir): the steps after name what is missing.
+    if (wallet_dir.empty()) return std::nullopt;
+    const std::shared_ptr<const compat::HeldFolder> held{HeldWalletsFolder(wallet_dir)};
+    if (!held) return std::nullopt;
+    const bool removed{held->Removed()};
+    if (!removed) {
+        // The path is followed as the user wrote it, through every link on
+        // it as it is now.
+        const std::optional<compat::FileIdentity> at_path{compat::IdentityOf(fs::PathToUtf8(wallet_dir))};
+        if (at_path && at_path == compat::IdentityOfDescriptor(held->Descriptor())) return std::nullopt;
+    }
+    const std::string shown{fs::PathToUtf8(wallet_dir)};
+    const std::optional<std::string> now_at{removed ? std::nullopt
+                                                    : compat::PathOfDescriptor(held->Descriptor())};
+    const std::string cause{tinyformat::FormatToString(
+        "the wallets folder '%s' is no longer the folder the node has held since it started (it was moved, "
+        "removed or replaced, or a link on its path was re-pointed; the held folder is now %s)",
+        shown,
+        now_at    ? tinyformat::FormatToString("at '%s'", *now_at)
+        : removed ? std::string{"removed"}
+                  : std::string{"at a place that cannot be told"})};
+    if (removed || !now_at) {
+        return tinyformat::FormatToString("%s; nothing was loaded or written. Put the wallets folder back at "
+                                          "'%s', or restart the node to use what is at '%s' then.",
+                                          cause, shown, shown);
+    }
+    return tinyformat::FormatToString(
+        "%s; nothing was loaded or written. The loaded wallets are still written in the held folder at '%s', "
+        "and a restart without moving it back loses what they wrote since it moved: put it back at '%s'; or "
+        "unload the wallets first, copy the folder again, and then restart.",
+        cause, *now_at, shown);
+}
+} // namespace
+
 std::optional<bilingual_str> WalletsFolderMovedError(const std::string& name, WalletOpening opening)
 {
     // A name no path can carry is refused by the load's or creation's own
     // steps, which name its cause.
     if (name.find('\0') != std::string::npos) return std::nullopt;
     const fs::path wallet_dir{ResolveWalletDir()};
-    if (!InWalletsFolder(fs::JoinOntoAbsolute(wallet_dir, fs::path{name}), wallet_dir)) {
+    if (wallet_dir.empty() ||
+        !InWalletsFolder(fs::JoinOntoAbsolute(wallet_dir, fs::path{name}), wallet_dir)) {
         return std::nullopt;
     }
+    const std::optional<std::string> elsewhere{HeldFolderElsewhereText(wallet_dir)};
+    if (!elsewhere) return std::nullopt;
+    return BilingualFromText(tinyformat::FormatToString("Cannot %s the wallet \"%s\": %s",
+                                                        OpeningVerb(opening), name, *elsewhere));
+}
+
+fs::path WalletsFolderToList()
+{
+    const fs::path wallet_dir{ResolveWalletDir()};
+    if (wallet_dir.empty()) return wallet_dir;
     const std::shared_ptr<const compat::HeldFolder> held{HeldWalletsFolder(wallet_dir)};
-    if (!held) return std::nullopt;
-    const bool removed{held->Removed()};
-    if (!removed) {
-        // The path is followed as the load or creation will follow it,
-        // through every link on it.
-        const std::optional<compat::FileIdentity> at_path{compat::IdentityOf(fs::PathToUtf8(wallet_dir))};
-        if (at_path && at_path == compat::IdentityOfDescriptor(held->Descriptor())) return std::nullopt;
-    }
-    const std::optional<std::string> now_at{removed ? std::nullopt
-                                                    : compat::PathOfDescriptor(held->Descriptor())};
-    const std::string where{now_at    ? tinyformat::FormatToString("at '%s'", *now_at)
-                            : removed ? std::string{"removed"}
-                                      : std::string{"at a place that cannot be told"}};
-    return BilingualFromText(tinyformat::FormatToString(
-        "Cannot %s the wallet \"%s\": the wallets folder '%s' is no longer the folder the node has held "
-        "since "
-        "it started (it was moved, removed or replaced, or a link on its path was re-pointed; the held "
-        "folder "
-        "is now %s); nothing was loaded or written. Put the wallets folder back, or restart the node to use "
-        "the folder now at '%s'.",
-        opening == WalletOpening::Load      ? "load"
-        : opening == WalletOpening::Migrate ? "migrate"
-                                            : "create",
-        name, fs::PathToUtf8(wallet_dir), where, fs::PathToUtf8(wallet_dir)));
+    if (!held || held->Removed()) return wallet_dir;
+    const std::optional<compat::FileIdentity> at_path{compat::IdentityOf(fs::PathToUtf8(wallet_dir))};
+    if (at_path && at_path == compat::IdentityOfDescriptor(held->Descriptor())) return wallet_dir;
+    const std::optional<std::string> now_at{compat::PathOfDescriptor(held->Descriptor())};
+    return now_at ? fs::path{*now_at} : wallet_dir;
+}
+
+std::optional<bilingual_str> WalletsFolderListingError()
+{
+    // A held folder that is still there is listed where it is now: those
+    // are the node's wallets. One removed has none left to list.
+    const fs::path wallet_dir{ResolveWalletDir()};
+    if (wallet_dir.empty()) return std::nullopt;
+    const std::shared_ptr<const compat::HeldFolder> held{HeldWalletsFolder(wallet_dir)};
+    if (!held || !held->Removed()) return std::nullopt;
+    const std::optional<std::string> elsewhere{HeldFolderElsewhereText(wallet_dir)};
+    if (!elsewhere) return std::nullopt;
+    return BilingualFromText("Cannot list the wallets folder: " + *elsewhere);
 }
 
 std::optional<bilingual_str>
@@ -191,6 +265,13 @@ OutsideHeldWalletsFolderError(const std::string& name, const WalletDatabase& dat
     if (!relative) return std::nullopt;
     const std::shared_ptr<const compat::HeldFolder> held{HeldWalletsFolder(wallet_dir)};
     if (held && FileBelow(*held, *relative) == opened) return std::nullopt;
+    if (opening == WalletOpening::Restore) {
+        return BilingualFromText(tinyformat::FormatToString(
+            "Cannot restore the wallet \"%s\": %s while the wallet was restored, so its name led to a file "
+            "that is not in the folder this node holds. Nothing was written into that file and nothing was "
+            "restored: look at the wallets folder, and restore again.",
+            name, MovedFolderCause(wallet_dir)));
+    }
     if (opening == WalletOpening::Load) {
         return BilingualFromText(tinyformat::FormatToString(
             "Cannot load the wallet \"%s\": %s while the wallet was loaded, so its name led to a file that "

@@ -37,6 +37,7 @@ enum class WalletOpening {
     //! A migration, or the take-back of an interrupted one (only
     //! WalletsFolderMovedError tells it).
     Migrate,
+    Restore,
 };
 
 /** Why no wallet may be loaded or made by the name `name` now: its path
@@ -47,6 +48,16 @@ enum class WalletOpening {
  *  the name lies outside the wallets folder, or when no folder could be
  *  held (the load's or creation's own steps name what is missing). */
 std::optional<bilingual_str> WalletsFolderMovedError(const std::string& name, WalletOpening opening);
+
+/** The folder whose wallets listwalletdir lists: the wallets folder, or the
+ *  held folder where it is now when the wallets folder's path no longer
+ *  leads to it (moved away, or another folder put at its name). */
+fs::path WalletsFolderToList();
+
+/** Why the wallets folder cannot be listed now: the folder held since the
+ *  start was removed (a held folder moved elsewhere is listed where it is).
+ *  None when it was not, or when no folder could be held. */
+std::optional<bilingual_str> WalletsFolderListingError();
 
 /** Why the database just opened for the wallet `name`, whose file lies in
  *  the wallets folder by its path, must not be used: the file its engine

@@ -77,7 +77,8 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
                                          std::optional<bool> load_on_start, const DatabaseOptions& options,
                                          DatabaseStatus& status, bilingual_str& error,
                                          std::vector<bilingual_str>& warnings,
-                                         const OpenedDatabaseCheck& check_opened = {})
+                                         const OpenedDatabaseCheck& check_opened = {},
+                                         WalletOpening opening = WalletOpening::Load)
 {
     std::shared_ptr<CWallet> wallet;
     try {
@@ -86,14 +87,13 @@ std::shared_ptr<CWallet> LoadClaimedName(WalletContext& context, const std::stri
         if (database && check_opened) refused = check_opened(*database);
         // A name in the wallets folder loads the file in the folder the node
         // holds, not one that the folder's name was made to lead to.
-        if (database && !refused)
-            refused = OutsideHeldWalletsFolderError(name, *database, WalletOpening::Load);
+        if (database && !refused) refused = OutsideHeldWalletsFolderError(name, *database, opening);
         // A file that could not be opened (a legacy wallet, say) was judged
         // through the wallets folder's path: where that path leads elsewhere
         // than the held folder now, the moved folder is told, never what
         // another node's file there is.
         if (!database) {
-            if (std::optional<bilingual_str> moved{WalletsFolderMovedError(name, WalletOpening::Load)}) {
+            if (std::optional<bilingual_str> moved{WalletsFolderMovedError(name, opening)}) {
                 error = std::move(*moved);
                 status = DatabaseStatus::LoadFailed;
                 return nullptr;
@@ -622,20 +622,43 @@ std::optional<std::string> BareWalletFolderText(const std::string& name)
     return std::nullopt;
 }
 
-std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::string& name)
+std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::string& name,
+                                            bool* only_by_identity)
 {
     try {
         const util::Result<fs::path> path = ResolveWalletPath(name);
         if (!path) return nullptr;
         const fs::path file{*path / WALLET_FILE_NAME};
+        // The file as it is reached now: a loaded wallet's folder moved since
+        // its load leaves its own path leading nowhere, or elsewhere.
+        const std::optional<compat::FileIdentity> reached{compat::IdentityOf(fs::PathToUtf8(file))};
         for (const std::shared_ptr<CWallet>& loaded : CopyLoadedWallets(context)) {
             if (!loaded->HasDatabase() || loaded->Database().FilePath().empty()) continue;
             if (SameFileAmong(file, {fs::path{loaded->Database().FilePath()}})) return loaded;
+            if (reached && reached == loaded->Database().OpenedFile()) {
+                if (only_by_identity) *only_by_identity = true;
+                return loaded;
+            }
         }
     } catch (const std::exception&) {
         // A name no path can carry reaches no loaded wallet.
     }
     return nullptr;
+}
+
+std::optional<bilingual_str> AlreadyLoadedError(WalletContext& context, const std::string& name)
+{
+    bool moved_since{false};
+    const std::shared_ptr<CWallet> loaded{FindWalletLoadedAt(context, name, &moved_since)};
+    if (!loaded) return std::nullopt;
+    // Reached through the place its folder was moved to since its load: the
+    // text names the wallet by the name it is loaded as, this node's own.
+    if (moved_since) {
+        return BilingualFromText(tinyformat::FormatToString(
+            "Wallet \"%s\" is already loaded: its file is that of the wallet loaded as \"%s\".", name,
+            loaded->GetName()));
+    }
+    return BilingualFromText(tinyformat::FormatToString("Wallet \"%s\" is already loaded.", name));
 }
 
 void AdoptLoadedFile(const CWallet& wallet)
@@ -666,8 +689,8 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     }
     // The file of a loaded wallet is never opened a second time, under
     // whatever spelling of its name.
-    if (const std::shared_ptr<CWallet> loaded = FindWalletLoadedAt(context, name)) {
-        error = BilingualFromText(tinyformat::FormatToString("Wallet \"%s\" is already loaded.", name));
+    if (std::optional<bilingual_str> loaded{AlreadyLoadedError(context, name)}) {
+        error = std::move(*loaded);
         status = DatabaseStatus::AlreadyLoaded;
         return nullptr;
     }
@@ -742,6 +765,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
     if (name.empty() && !allow_unnamed) {
         error = BilingualFromText("Wallet name cannot be empty");
         status = DatabaseStatus::UnnamedNotAllowed;
+        return nullptr;
+    }
+    // Before anything is made for the name: the wallets folder's path leads
+    // to another folder than the held one, or to none.
+    if (std::optional<bilingual_str> refused{WalletsFolderMovedError(name, WalletOpening::Restore)}) {
+        error = std::move(*refused);
+        status = DatabaseStatus::BadPath;
         return nullptr;
     }
     DatabaseOptions options;
@@ -929,7 +959,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             return refused;
         };
         std::shared_ptr<CWallet> wallet =
-            LoadClaimedName(context, name, load_on_start, options, status, error, warnings, opened_placed);
+            LoadClaimedName(context, name, load_on_start, options, status, error, warnings, opened_placed,
+                            WalletOpening::Restore);
         if (wallet) return wallet;
         // Neither the file now under the name nor the one placed is this
         // call's to remove: either may be another wallet's by now.

@@ -123,9 +123,16 @@ void AdoptLoadedFile(const CWallet& wallet);
 /** The loaded wallet of `context` whose database file is the file that the
  *  wallet name `name` reaches, whatever its name: the same wallet under
  *  another spelling of its path (another letter case where the file system
- *  folds case, a link to its directory). Null when there is none or the
- *  name reaches no path. */
-std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::string& name);
+ *  folds case, a link to its directory), or the file it opened, reached
+ *  by the name now (its folder moved there since; `only_by_identity` is
+ *  then set). Null when there is none or the name reaches no path. */
+std::shared_ptr<CWallet> FindWalletLoadedAt(WalletContext& context, const std::string& name,
+                                            bool* only_by_identity = nullptr);
+
+/** Why the wallet `name` cannot be loaded again: its file is that of a
+ *  loaded wallet (FindWalletLoadedAt), named by the text when it was
+ *  reached through the place its folder moved to. None when it is not. */
+std::optional<bilingual_str> AlreadyLoadedError(WalletContext& context, const std::string& name);
 
 /** The paths of the wallets that are being loaded, created or restored
  *  right now, with the links of their existing part followed. */

@@ -70,8 +70,10 @@ DatabaseOptions StartupDatabaseOptions(const ArgsManager& args, bool verify)
     return options;
 }
 
-//! -walletdir must name an existing directory by an absolute path; it is
-//! replaced by its canonical form.
+//! -walletdir must name an existing directory by an absolute path. It is
+//! kept as written: a link on it is the user's way to name the folder, and
+//! whether the path still leads to the folder held from the start is judged
+//! by that path, not by where it led at the start.
 bool CheckWalletDirOption(ArgsManager& args, interfaces::Chain& chain)
 {
     if (!args.IsOptionSet("-walletdir")) return true;
@@ -94,7 +96,6 @@ bool CheckWalletDirOption(ArgsManager& args, interfaces::Chain& chain)
             FormatBilingual(TranslatableFormat{"Specified -walletdir \"%s\" is a relative path"}, text));
         return false;
     }
-    args.ForceSetOption("-walletdir", fs::PathToUtf8(canonical));
     return true;
 }
 
@@ -473,6 +474,9 @@ std::unique_ptr<WalletFileChecks> StartVerifyWallets(WalletContext& context, boo
     ArgsManager& args{*Assert(context.args)};
     interfaces::Chain& chain{*Assert(context.chain)};
     if (!CheckWalletDirOption(args, chain)) return nullptr;
+    // Chosen once: the data folder as the wallets folder of an old layout is
+    // never chosen again because "wallets" went away while the node runs.
+    FixWalletDir(args);
 
     const fs::path wallet_dir{ResolveWalletDir(args)};
     LogAtInfo("Using wallet directory %s", fs::PathToUtf8(wallet_dir));

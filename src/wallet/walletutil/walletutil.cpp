@@ -6,12 +6,33 @@
 #include <common/keys/key_io.h>
 #include <common/options/args.h>
 
+#include <util/threads/sync.h>
+
 #include <algorithm>
 #include <cassert>
+#include <optional>
+#include <string>
 
 namespace wallet {
 
-fs::path ResolveWalletDir(const ArgsManager& args)
+namespace {
+//! The options a wallets directory was chosen from, and the choice.
+struct FixedWalletDir
+{
+    std::string walletdir_option;
+    fs::path network_dir;
+    fs::path chosen;
+};
+
+Mutex g_fixed_wallet_dir_mutex;
+std::optional<FixedWalletDir> g_fixed_wallet_dir GUARDED_BY(g_fixed_wallet_dir_mutex);
+
+std::string WalletDirOptionText(const ArgsManager& args)
+{
+    return args.IsOptionSet("-walletdir") ? fs::PathToUtf8(args.GetPathOption("-walletdir")) : std::string{};
+}
+
+fs::path ChooseWalletDir(const ArgsManager& args)
 {
     if (args.IsOptionSet("-walletdir")) {
         const fs::path path = args.GetPathOption("-walletdir");
@@ -21,6 +42,28 @@ fs::path ResolveWalletDir(const ArgsManager& args)
     const fs::path datadir = args.GetNetworkDataDir();
     if (fs::is_directory(datadir / "wallets")) return datadir / "wallets";
     return datadir;
+}
+} // namespace
+
+fs::path ResolveWalletDir(const ArgsManager& args)
+{
+    {
+        LockGuard lock{g_fixed_wallet_dir_mutex};
+        // The choice made at the start stands: what is under the names now
+        // (a "wallets" folder moved away, -walletdir removed) changes nothing.
+        if (g_fixed_wallet_dir && g_fixed_wallet_dir->walletdir_option == WalletDirOptionText(args) &&
+            g_fixed_wallet_dir->network_dir == args.GetNetworkDataDir()) {
+            return g_fixed_wallet_dir->chosen;
+        }
+    }
+    return ChooseWalletDir(args);
+}
+
+void FixWalletDir(const ArgsManager& args)
+{
+    FixedWalletDir fixed{WalletDirOptionText(args), args.GetNetworkDataDir(), ChooseWalletDir(args)};
+    LockGuard lock{g_fixed_wallet_dir_mutex};
+    g_fixed_wallet_dir = std::move(fixed);
 }
 
 fs::path ResolveWalletDir() { return ResolveWalletDir(gArgs); }

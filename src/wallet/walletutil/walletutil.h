@@ -16,9 +16,17 @@ namespace wallet {
 
 /** The wallets directory: "-walletdir" when set and an existing directory
  *  (the empty path when it is set otherwise), else "wallets" in the network
- *  data directory when that exists, else the network data directory. */
+ *  data directory when that exists, else the network data directory. Once
+ *  fixed for these options (FixWalletDir), the path fixed then. */
 fs::path ResolveWalletDir(const ArgsManager& args);
 fs::path ResolveWalletDir();
+
+/** Fixes the wallets directory `args` names now (-walletdir as written, or
+ *  the choice between "wallets" and the network data directory) for the
+ *  rest of the run: a folder moved or removed later never makes the data
+ *  directory, or no path at all, the wallets directory. Done at the node's
+ *  start, once the wallet options were checked. */
+void FixWalletDir(const ArgsManager& args);
 
 /** Copies "-unsafesqlitesync" into the options, keeping their value when absent. */
 void ApplyDatabaseArgs(const ArgsManager& args, DatabaseOptions& options);

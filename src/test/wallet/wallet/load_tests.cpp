@@ -10,6 +10,7 @@
 #include <wallet/sqlite/held_file.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/wallet/held_wallets_folder.h>
+#include <wallet/wallet/startup.h>
 #include <wallet/walletdb/walletdb.h>
 
 #include <gtest/gtest.h>
@@ -894,10 +895,15 @@ protected:
                "' is no longer the folder the node has held since it started (it was moved, removed or "
                "replaced, or a link on its path was re-pointed; the held folder is now " +
                (held.empty() ? std::string{"removed"} : "at '" + held.string() + "'") +
-               "); nothing was loaded or written. Put the wallets folder back, or restart the node to use "
-               "the "
-               "folder now at '" +
-               dir.string() + "'.";
+               "); nothing was loaded or written. " +
+               (held.empty()
+                    ? "Put the wallets folder back at '" + dir.string() +
+                          "', or restart the node to use what is at '" + dir.string() + "' then."
+                    : "The loaded wallets are still written in the held folder at '" + held.string() +
+                          "', and a restart without moving it back loses what they wrote since it "
+                          "moved: put it back at '" +
+                          dir.string() +
+                          "'; or unload the wallets first, copy the folder again, and then restart.");
     }
 };
 
@@ -1031,6 +1037,93 @@ TEST_F(HeldWalletsFolderTest, NothingIsLoadedOrMadeWhileTheWalletsFolderPathLead
         std::filesystem::remove_all(old_dir);
         std::filesystem::remove_all(WalletDir() / "w");
     }
+}
+
+// The node's start fixes the wallets folder as the user named it (-walletdir
+// as written, a link on it included). When that path no longer leads to the
+// folder held from the start (the link re-pointed at a copy, the folder
+// moved away or removed with nothing put at its name), every load, creation
+// and restore by name is refused with the held folder's place and the way
+// out, and nothing is made anywhere: not in the held folder, not in the
+// copy, not under the working directory through an empty wallets path.
+TEST_F(HeldWalletsFolderTest, AfterTheStartNoWalletComesFromAnotherFolderThanTheOneTheUserNamed)
+{
+    const std::filesystem::path wd1{m_dir.Path() / "wd1"};
+    const std::filesystem::path wd2{m_dir.Path() / "wd2"};
+    const std::filesystem::path link{m_dir.Path() / "wd_link"};
+    const std::filesystem::path moved{m_dir.Path() / "wd1.old"};
+    const std::filesystem::path work{std::filesystem::current_path()};
+    struct Case
+    {
+        std::string label;
+        //! Turns the path away from the held folder wd1; gives where the held folder is now.
+        std::function<std::filesystem::path()> turn;
+        //! The -walletdir value.
+        std::filesystem::path walletdir;
+    };
+    const std::vector<Case> cases{
+        {"the -walletdir link re-pointed at a copy",
+         [&] {
+             std::filesystem::copy(wd1, wd2, std::filesystem::copy_options::recursive);
+             std::filesystem::remove(link);
+             std::filesystem::create_directory_symlink(wd2, link);
+             return std::filesystem::canonical(wd1);
+         },
+         link},
+        {"the -walletdir folder moved away",
+         [&] {
+             std::filesystem::rename(wd1, moved);
+             return std::filesystem::canonical(moved);
+         },
+         wd1},
+        {"the -walletdir folder removed",
+         [&] {
+             std::filesystem::remove_all(wd1);
+             return std::filesystem::path{};
+         },
+         wd1},
+    };
+    // The start reads the settings file's wallet list; this node keeps none,
+    // whatever data folder earlier tests left the arguments with.
+    gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values["settings"] = false; });
+    ASSERT_FALSE(gArgs.ResolveSettingsPath(nullptr));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::create_directories(wd1);
+        if (c.walletdir == link) std::filesystem::create_directory_symlink(wd1, link);
+        gArgs.ForceSetOption("-walletdir", c.walletdir.string());
+        ASSERT_TRUE(VerifyWallets(m_context));
+        const std::filesystem::path backup{UnloadedBackup("w")};
+        ASSERT_FALSE(backup.empty());
+        const std::filesystem::path held{c.turn()};
+        // Refused every time, the same way.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Outcome load = Load("w");
+            EXPECT_EQ(load.wallet, nullptr);
+            EXPECT_EQ(load.status, DatabaseStatus::LoadFailed);
+            EXPECT_EQ(load.error.untranslated, NotHeldText("load", "w", c.walletdir, held));
+            Outcome create = CreateNamed("y");
+            EXPECT_EQ(create.wallet, nullptr);
+            EXPECT_EQ(create.error.untranslated, NotHeldText("create", "y", c.walletdir, held));
+            Outcome restore = Restore(backup, "r");
+            EXPECT_EQ(restore.wallet, nullptr);
+            EXPECT_EQ(restore.status, DatabaseStatus::BadPath);
+            EXPECT_EQ(restore.error.untranslated, NotHeldText("restore", "r", c.walletdir, held));
+        }
+        EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
+        EXPECT_FALSE(std::filesystem::exists(work / "r"));
+        EXPECT_FALSE(std::filesystem::exists(work / "y"));
+        if (!held.empty()) {
+            EXPECT_EQ(ListDir(held), std::set<std::string>{"w"});
+        }
+        if (std::filesystem::exists(wd2)) {
+            EXPECT_EQ(ListDir(wd2), std::set<std::string>{"w"});
+        }
+        std::filesystem::remove(link);
+        for (const auto& dir : {wd1, wd2, moved})
+            std::filesystem::remove_all(dir);
+    }
+    gArgs.LockSettings([](common::SettingsStore& store) { store.forced_values.erase("settings"); });
 }
 
 } // namespace

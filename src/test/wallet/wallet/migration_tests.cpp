@@ -1504,9 +1504,13 @@ TEST_F(MigrationTest, AWalletsFolderNoLongerTheHeldOneGetsNoMigrationNorTakeBack
                 "' is no longer the folder the node has held since it started (it was moved, removed or "
                 "replaced, or a link on its path was re-pointed; the held folder is now at '" +
                 own_now.string() +
-                "'); nothing was loaded or written. Put the wallets folder back, or restart the node to "
-                "use the folder now at '" +
-                WalletDir().string() + "'.");
+                "'); nothing was loaded or written. The loaded wallets are still written in the held folder "
+                "at '" +
+                own_now.string() +
+                "', and a restart without moving it back loses what they wrote since it moved: put it back "
+                "at '" +
+                WalletDir().string() +
+                "'; or unload the wallets first, copy the folder again, and then restart.");
         EXPECT_EQ(FolderState(theirs), theirs_before);
         EXPECT_EQ(FolderState(WalletDir()), own_before);
 

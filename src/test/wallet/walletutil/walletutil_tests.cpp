@@ -121,6 +121,46 @@ TEST_F(WalletDirTest, ResolveTable)
     }
 }
 
+// The wallets directory chosen at the node's start stays chosen: "wallets"
+// moved away or removed never makes the network data directory the wallets
+// directory, and a -walletdir folder gone never makes it the empty path.
+TEST_F(WalletDirTest, TheDirectoryFixedAtTheStartStaysWhateverComesOfItsName)
+{
+    const fs::path data = m_dir.Path() / "data";
+    const fs::path net = data / "regtest";
+    const fs::path own = m_dir.Path() / "own";
+    const struct
+    {
+        std::string label;
+        std::vector<std::string> options;
+        fs::path chosen;
+    } cases[] = {
+        {"wallets moved away", {"-datadir=" + data.string()}, net / "wallets"},
+        {"wallets removed", {"-datadir=" + data.string()}, net / "wallets"},
+        {"-walletdir moved away", {"-datadir=" + data.string(), "-walletdir=" + own.string()}, own},
+        {"-walletdir removed", {"-datadir=" + data.string(), "-walletdir=" + own.string()}, own},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::create_directories(c.chosen);
+        TestArgsManager args;
+        for (const char* name : {"-regtest", "-datadir=<dir>", "-walletdir=<dir>"}) {
+            args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        }
+        std::string error;
+        ASSERT_TRUE(args.Parse(c.options, error)) << error;
+        FixWalletDir(args);
+        ASSERT_EQ(ResolveWalletDir(args), c.chosen);
+        if (c.label.ends_with("moved away")) {
+            fs::rename(c.chosen, m_dir.Path() / "moved");
+        } else {
+            fs::remove_all(c.chosen);
+        }
+        EXPECT_EQ(ResolveWalletDir(args), c.chosen);
+        fs::remove_all(m_dir.Path() / "moved");
+    }
+}
+
 TEST_F(WalletDirTest, ApplyDatabaseArgsKeepsCallerValueWhenAbsent)
 {
     Parse({});
