@@ -357,10 +357,10 @@ leveldb::Status BusyRefusal(const std::string& fname, std::optional<pid_t> holde
 {
     const std::string folder{ShownName(FolderOf(fname))};
     return leveldb::Status::IOError(tinyformat::FormatToString(
-        "the database '%s' is open in another program or node%s (it holds the lock of '%s'); a database is "
+        "the database '%s' is open in another program or node (%s holds its lock file '%s'); a database is "
         "used by one program at a time. Stop that program or node, or give this node a data folder of its "
         "own, and start again.",
-        folder, holder ? tinyformat::FormatToString(" (process %d)", *holder) : std::string{},
+        folder, holder ? tinyformat::FormatToString("process %d", *holder) : std::string{"that program"},
         ShownName(fname)));
 }
 
