@@ -353,14 +353,18 @@ std::optional<pid_t> LockHolder(int fd)
     return lock.l_pid;
 }
 
+//! What marks the refusal of a LOCK another process holds.
+constexpr std::string_view HELD_ELSEWHERE{"' is open in another program or node ("};
+
 leveldb::Status BusyRefusal(const std::string& fname, std::optional<pid_t> holder)
 {
     const std::string folder{ShownName(FolderOf(fname))};
     return leveldb::Status::IOError(tinyformat::FormatToString(
-        "the database '%s' is open in another program or node (%s holds its lock file '%s'); a database is "
+        "the database '%s%s%s holds its lock file '%s'); a database is "
         "used by one program at a time. Stop that program or node, or give this node a data folder of its "
         "own, and start again.",
-        folder, holder ? tinyformat::FormatToString("process %d", *holder) : std::string{"that program"},
+        folder, HELD_ELSEWHERE,
+        holder ? tinyformat::FormatToString("process %d", *holder) : std::string{"that program"},
         ShownName(fname)));
 }
 
@@ -553,4 +557,9 @@ bool IsOwnFilesRefusal(std::string_view text)
         if (text.find(mark) != std::string_view::npos) return true;
     }
     return false;
+}
+
+bool IsLockHeldElsewhereText(std::string_view text)
+{
+    return text.find(HELD_ELSEWHERE) != std::string_view::npos;
 }

@@ -41,4 +41,8 @@ leveldb::Env* OwnFilesEnv();
  *  out; a rebuild would not remove what stands there. */
 bool IsOwnFilesRefusal(std::string_view text);
 
+/** Whether `text` (a store's failure) is this environment's refusal of a
+ *  LOCK file whose lock another process holds. */
+bool IsLockHeldElsewhereText(std::string_view text);
+
 #endif // ZARNOCK_NODE_KVSTORE_OWN_FILES_ENV_H

@@ -521,8 +521,13 @@ TEST(OwnFilesEnvLock, LockHeldByAnotherProcessIsNamed)
     ASSERT_EQ(::read(held[0], &ok, 1), 1);
     ASSERT_EQ(ok, '1');
     std::string error;
+    bool held_elsewhere{false};
     try {
         CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+    } catch (const dbwrapper_held_error& e) {
+        // As such it is told apart by the node's start (another node runs there).
+        held_elsewhere = true;
+        error = e.what();
     } catch (const dbwrapper_error& e) {
         error = e.what();
     }
@@ -537,6 +542,7 @@ TEST(OwnFilesEnvLock, LockHeldByAnotherProcessIsNamed)
                          "is used by one program at a time. Stop that program or node, or give "
                          "this node a data folder of its own, and start again.",
                          path.string(), child, lock));
+    EXPECT_TRUE(held_elsewhere);
     // Once the other program is gone, the store opens.
     CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
 }
