@@ -9,8 +9,8 @@
 #include <string_view>
 
 /** The store's own environment, shared by every store of the process (it
- *  holds no state of its own beside the system's environment it wraps and
- *  the names it refused).
+ *  holds no state of its own beside the system's environment it wraps, the
+ *  names it refused and the LOCK files its stores hold).
  *
  *  The store takes each name it writes (its next log, table, manifest or
  *  temporary file) as free: it truncates whatever is under it and writes.
