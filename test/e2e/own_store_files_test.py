@@ -8,9 +8,12 @@ restore mark is left by loadwallet, restorewallet and migratewallet."""
 import os
 import re
 import shutil
+import stat
+import time
 import unittest
 
-from framework import mining
+from framework import io_fault, mining
+from framework.deadline import deadline_after
 from framework.testcase import NodeTestCase
 
 LEGACY_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
@@ -105,6 +108,101 @@ class OwnStoreFilesTest(NodeTestCase):
                     self.assertEqual(node.rpc().call("getbestblockhash"), best)
                     self.assertEqual(node.stop(), 0, node.stderr())
                     os.remove(os.path.join(node.datadir, "moved-out.log"))
+
+    def test_pipe_swapped_in_at_a_held_read_is_refused_without_waiting(self):
+        """A database's read open is held by the fault library; meanwhile its
+        file is moved away and a named pipe is put at its name. Let go, the
+        open meets the pipe: the start is refused naming it (it never waits
+        for a program at the pipe's other end), and once the file is back
+        the node comes up."""
+        node = self.started_node()
+        node.rpc().call("generatetoaddress", 20, mining.P2WSH_TRUE_ADDRESS)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        index = os.path.join(node.netdir, "blocks", "index")
+        for store in (os.path.join("blocks", "index"), "chainstate"):
+            folder = os.path.join(node.netdir, store)
+            for kind in ("CURRENT", "manifest", "log"):
+                # Each opening writes a new manifest and log: the names are those of now.
+                name = {"CURRENT": "CURRENT",
+                        "manifest": read(os.path.join(folder, "CURRENT")).decode().strip(),
+                        "log": max(name for name in os.listdir(folder) if name.endswith(".log"))}[kind]
+                with self.subTest(store=store, name=name):
+                    # The block index opens first: a name it has too is held at its next open.
+                    after = 1 if store == "chainstate" and os.path.exists(os.path.join(index, name)) else 0
+                    gate = os.path.join(node.datadir, "gate-%s-%s" % (store.replace("/", "_"), name))
+                    hold = io_fault.Hold("open", "/" + name, gate, after=after)
+                    io_fault.start_with_holds(node, [hold], wait=False)
+                    hold.wait_held()
+                    path = os.path.join(folder, name)
+                    aside = os.path.join(node.datadir, "aside")
+                    os.rename(path, aside)
+                    os.mkfifo(path)
+                    hold.release()
+                    self.assertNotEqual(node.wait_for_exit(), 0)
+                    told = "Fatal LevelDB error: IO error: '%s' is a named pipe, not a regular file: " % path
+                    self.assertTrue(any(told in line for line in node.log_lines()), node.log_lines()[-5:])
+                    self.assertIn("Move it out of the folder and start again.", node.stderr() +
+                                  "".join(node.log_lines()))
+                    os.remove(path)
+                    os.rename(aside, path)
+                    node.start()
+                    node.wait_until_ready()
+                    self.assertEqual(node.rpc().call("getblockcount"), 20)
+                    self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_what_is_not_a_databases_own_lock_is_refused(self):
+        """A database's LOCK replaced by a link to a name in a user's folder
+        that does not exist yet, or by a socket (with and without -reindex):
+        the start is refused naming LOCK by its path and what stands there,
+        nothing is made in the user's folder, and with the LOCK removed the
+        node comes up. An index says its folder holds a file the node did not
+        make, with the way out the refusal gives (no rebuild)."""
+        for store, kind, extra in ((os.path.join("blocks", "index"), "link", []),
+                                   (os.path.join("blocks", "index"), "link", ["-reindex"]),
+                                   ("chainstate", "link", []),
+                                   ("chainstate", "link", ["-reindex-chainstate"]),
+                                   (os.path.join("indexes", "txindex"), "link", []),
+                                   (os.path.join("indexes", "txindex"), "link", ["-reindex"]),
+                                   (os.path.join("blocks", "index"), "socket", ["-reindex"]),
+                                   ("chainstate", "socket", [])):
+            with self.subTest(store=store, kind=kind, extra=extra):
+                node = self.started_node(["-txindex"])
+                node.rpc().call("generatetoaddress", 5, mining.P2WSH_TRUE_ADDRESS)
+                best = node.rpc().call("getbestblockhash")
+                self.assertEqual(node.stop(), 0, node.stderr())
+                documents = os.path.join(node.datadir, "documents")
+                os.makedirs(documents)
+                lock = os.path.join(node.netdir, store, "LOCK")
+                os.remove(lock)
+                user_name = os.path.join(documents, store.replace("/", "_") + "-lock")
+                if kind == "link":
+                    os.symlink(user_name, lock)
+                    told = ("'%s' is a link (to '%s'): the node writes its database files only under names of "
+                            "its own, never through a link. Remove the link and start again." % (lock, user_name))
+                else:
+                    os.mknod(lock, 0o600 | stat.S_IFSOCK)
+                    told = ("'%s' is a socket, not a regular file: the node keeps its database only in files "
+                            "of its own there, and nothing was read from it or written to it. Move it out of "
+                            "the folder and start again." % lock)
+                node.start(extra)
+                self.assertNotEqual(node.wait_for_exit(), 0)
+                texts = node.stderr() + "".join(node.log_lines())
+                self.assertIn("Fatal LevelDB error: IO error: " + told, texts)
+                self.assertNotIn("/proc/self/fd", texts)
+                if store.startswith("indexes"):
+                    self.assertIn("The txindex cannot be started: its folder holds a file the node did not "
+                                  "make: Fatal LevelDB error: IO error: " + told, node.stderr())
+                    self.assertNotIn("damaged", node.stderr())
+                self.assertEqual(os.listdir(documents), [])
+                os.remove(lock)
+                node.start(extra)
+                node.wait_until_ready()
+                # A reindex goes on after the node answers.
+                deadline = deadline_after(240)
+                while node.rpc().call("getbestblockhash") != best:
+                    self.assertLess(time.monotonic(), deadline, "the chain did not come back")
+                    time.sleep(0.05)
+                self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_users_file_at_anchors_is_moved_aside(self):
         for size in (1, 40):

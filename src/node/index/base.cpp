@@ -12,6 +12,7 @@
 #include <node/kernel/validation_lock.h>
 #include <node/kernel/warnings.h>
 #include <node/kvstore/held_store.h>
+#include <node/kvstore/own_files_env.h>
 #include <node/validation/chainstate.h>
 #include <util/base/check.h>
 #include <util/files/fs_helpers.h>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -126,15 +128,27 @@ std::string IndexRebuildWaysOut(const fs::path& folder)
     return text + ".";
 }
 
+namespace {
+//! The start of a detail that gives its own way out (see DamagedDatabaseDetail).
+constexpr std::string_view FOREIGN_FILE_DETAIL{"its folder holds a file the node did not make: "};
+} // namespace
+
 std::string DamagedIndexText(const std::string& index_name, const std::string& failure,
                              const fs::path& folder, const std::string& detail)
 {
+    if (detail.starts_with(FOREIGN_FILE_DETAIL))
+        return tinyformat::FormatToString("The %s %s: %s", index_name, failure, detail);
     return tinyformat::FormatToString("The %s %s: %s. %s", index_name, failure, detail,
                                       IndexRebuildWaysOut(folder));
 }
 
 std::string DamagedDatabaseDetail(const dbwrapper_error& error)
 {
+    // A file put in the index's folder is not damage of the database: the
+    // store's text names it and what to do with it (a rebuild, or removing
+    // the folder, would not keep what the user put there).
+    if (IsOwnFilesRefusal(error.what()))
+        return tinyformat::FormatToString("%s%s", FOREIGN_FILE_DETAIL, error.what());
     return tinyformat::FormatToString("its database is damaged (%s)", error.what());
 }
 

@@ -83,7 +83,10 @@ std::string IndexRebuildWaysOut(const fs::path& folder);
 std::string DamagedIndexText(const std::string& index_name, const std::string& failure,
                              const fs::path& folder, const std::string& detail);
 
-/** "its database is damaged (<the store's failure>)". */
+/** "its database is damaged (<the store's failure>)"; when the store
+ *  refused a file in its folder that the node did not make, "its folder
+ *  holds a file the node did not make: <the store's text>", which gives
+ *  its own way out (DamagedIndexText then adds no rebuild). */
 std::string DamagedDatabaseDetail(const dbwrapper_error& error);
 
 /** The start-up refusal for an index whose stored state cannot be used:

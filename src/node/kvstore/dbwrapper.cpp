@@ -57,12 +57,14 @@ std::span<const std::byte> ToSpan(const leveldb::Slice& slice)
 }
 
 /** Whether the failure is the store's lock file held by another process:
+ *  told so by the node's own environment, or (from another environment)
  *  "lock <folder>/LOCK: <reason>", the reason the system gives a lock
  *  that another process holds. */
 bool IsLockHeldElsewhere(const leveldb::Status& status)
 {
     if (!status.IsIOError()) return false;
     const std::string text{status.ToString()};
+    if (IsLockHeldElsewhereText(text)) return true;
     if (text.find(": lock ") == std::string::npos || text.find("/LOCK: ") == std::string::npos) return false;
     return text.ends_with(std::strerror(EAGAIN)) || text.ends_with(std::strerror(EACCES));
 }

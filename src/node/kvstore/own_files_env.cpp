@@ -10,15 +10,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,9 +30,29 @@ namespace {
 //! log a record at a time.
 constexpr size_t WRITE_BUFFER_SIZE{64 << 10};
 
+/** `fname` as the user knows it: a store below a held folder is reached
+ *  through the folder's descriptor ("/proc/self/fd/8/index/LOCK"), which
+ *  names nothing to the user; its path now is shown in its place. */
+std::string ShownName(const std::string& fname)
+{
+    constexpr std::string_view through{"/proc/self/fd/"};
+    if (!fname.starts_with(through)) return fname;
+    const size_t end{fname.find('/', through.size())};
+    const std::string descriptor{fname.substr(0, end)};
+    std::vector<char> target(4096);
+    const ssize_t size{::readlink(descriptor.c_str(), target.data(), target.size())};
+    if (size <= 0 || target[0] != '/') return fname;
+    std::string shown{target.data(), static_cast<size_t>(size)};
+    if (end != std::string::npos) shown += fname.substr(end);
+    return shown;
+}
+
+// What is not there is told as the system's environment tells it: the
+// store takes a missing file as such, not as a failure.
 leveldb::Status ErrnoStatus(const std::string& fname, int error)
 {
-    return leveldb::Status::IOError(fname, std::strerror(error));
+    if (error == ENOENT) return leveldb::Status::NotFound(ShownName(fname), std::strerror(error));
+    return leveldb::Status::IOError(ShownName(fname), std::strerror(error));
 }
 
 std::string FolderOf(const std::string& fname)
@@ -138,15 +161,17 @@ leveldb::Status LinkRefusal(const std::string& fname)
     return leveldb::Status::IOError(tinyformat::FormatToString(
         "'%s' is a link (to '%s'): the node writes its database files only under names of its own, never "
         "through a link. Remove the link and start again.",
-        fname, LinkTargetOf(fname)));
+        ShownName(fname), LinkTargetOf(fname)));
 }
 
+// What is not a regular file (a folder, a pipe, a socket) was put there by
+// someone else and may hold what they keep: it is moved away, not removed.
 leveldb::Status KindRefusal(const std::string& fname, const std::string& kind)
 {
     return leveldb::Status::IOError(tinyformat::FormatToString(
         "'%s' is %s, not a regular file: the node keeps its database only in files of its own there, and "
-        "nothing was read from it or written to it. Remove it and start again.",
-        fname, kind));
+        "nothing was read from it or written to it. Move it out of the folder and start again.",
+        ShownName(fname), kind));
 }
 
 leveldb::Status SecondNameRefusal(const std::string& fname, nlink_t names)
@@ -154,7 +179,60 @@ leveldb::Status SecondNameRefusal(const std::string& fname, nlink_t names)
     return leveldb::Status::IOError(tinyformat::FormatToString(
         "'%s' has %u names (hard links), so it is not a file this database made: the node does not write its "
         "database into it. Remove this name (the file keeps its other names) and start again.",
-        fname, static_cast<unsigned>(names)));
+        ShownName(fname), static_cast<unsigned>(names)));
+}
+
+/** The refusal of a name whose open failed with `error`, when what stands
+ *  there is a link or no regular file (told by a look at the name after
+ *  the failed open, for the text alone: nothing was opened); otherwise the
+ *  failure itself. */
+leveldb::Status OpenFailure(const std::string& fname, int error, bool& refused)
+{
+    struct stat st
+    {
+    };
+    refused = true;
+    if (error == ELOOP && ::lstat(fname.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return LinkRefusal(fname);
+    if (error != ENOENT && ::lstat(fname.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return KindRefusal(fname, compat::NotRegularKind(st.st_mode));
+    refused = false;
+    return ErrnoStatus(fname, error);
+}
+
+/** Opens `fname` itself with `flags`: never through a link at the name and
+ *  never waiting (a named pipe there would hold an open until a program
+ *  came to its other end). The descriptor opened is then judged, not the
+ *  name, so that nothing put at the name after a look can be used: only a
+ *  regular file with this name alone is kept, in blocking mode. Returns the
+ *  descriptor, or -1 with `status` (and `refused` when the name holds what
+ *  is not the store's). */
+int OpenJudged(const std::string& fname, int flags, leveldb::Status& status, bool& refused)
+{
+    refused = false;
+    const int fd{::open(fname.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644)};
+    if (fd < 0) {
+        status = OpenFailure(fname, errno, refused);
+        return -1;
+    }
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0) {
+        status = ErrnoStatus(fname, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = true;
+        status = KindRefusal(fname, compat::NotRegularKind(st.st_mode));
+    } else if (st.st_nlink > 1) {
+        refused = true;
+        status = SecondNameRefusal(fname, st.st_nlink);
+    } else if (const int now{::fcntl(fd, F_GETFL)}; now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+        status = ErrnoStatus(fname, errno);
+    } else {
+        status = leveldb::Status::OK();
+        return fd;
+    }
+    ::close(fd);
+    return -1;
 }
 
 /** Opens `fname` for the store to write, never following a link there and
@@ -164,41 +242,9 @@ leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::Writ
                             bool& refused)
 {
     *result = nullptr;
-    refused = true;
-    // Without waiting: a named pipe put at the name would otherwise hold the
-    // open (and the store's lock with it) until a reader came.
-    const int flags{O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0)};
-    const int fd{::open(fname.c_str(), flags, 0644)};
-    if (fd < 0) {
-        const int error{errno};
-        struct stat st
-        {
-        };
-        if (error == ELOOP && ::lstat(fname.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            return LinkRefusal(fname);
-        if (error == ENXIO && ::lstat(fname.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            return KindRefusal(fname, compat::NotRegularKind(st.st_mode));
-        refused = false;
-        return ErrnoStatus(fname, error);
-    }
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0) {
-        const int error{errno};
-        ::close(fd);
-        refused = false;
-        return ErrnoStatus(fname, error);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return KindRefusal(fname, compat::NotRegularKind(st.st_mode));
-    }
-    if (st.st_nlink > 1) {
-        ::close(fd);
-        return SecondNameRefusal(fname, st.st_nlink);
-    }
-    refused = false;
+    leveldb::Status status;
+    const int fd{OpenJudged(fname, O_WRONLY | O_CREAT | (append ? O_APPEND : 0), status, refused)};
+    if (fd < 0) return status;
     if (!append && ::ftruncate(fd, 0) != 0) {
         const int error{errno};
         ::close(fd);
@@ -208,19 +254,118 @@ leveldb::Status OpenOwnFile(const std::string& fname, bool append, leveldb::Writ
     return leveldb::Status::OK();
 }
 
-/** Refuses a name the store reads that holds a link, a file with another
- *  name beside it, or what is not a regular file. */
-leveldb::Status CheckNameToRead(const std::string& fname)
+//! A file the store reads from start to end (a log, the manifest, CURRENT).
+class OwnSequentialFile final : public leveldb::SequentialFile
 {
-    struct stat st
+public:
+    OwnSequentialFile(std::string fname, int fd) : m_fname{std::move(fname)}, m_fd{fd} {}
+    ~OwnSequentialFile() override { ::close(m_fd); }
+
+    leveldb::Status Read(size_t n, leveldb::Slice* result, char* scratch) override
+    {
+        while (true) {
+            const ssize_t got{::read(m_fd, scratch, n)};
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                *result = leveldb::Slice{};
+                return ErrnoStatus(m_fname, errno);
+            }
+            *result = leveldb::Slice{scratch, static_cast<size_t>(got)};
+            return leveldb::Status::OK();
+        }
+    }
+
+    leveldb::Status Skip(uint64_t n) override
+    {
+        if (::lseek(m_fd, static_cast<off_t>(n), SEEK_CUR) == static_cast<off_t>(-1))
+            return ErrnoStatus(m_fname, errno);
+        return leveldb::Status::OK();
+    }
+
+private:
+    const std::string m_fname;
+    const int m_fd;
+};
+
+//! A file the store reads at places of its choosing (a table).
+class OwnRandomAccessFile final : public leveldb::RandomAccessFile
+{
+public:
+    OwnRandomAccessFile(std::string fname, int fd) : m_fname{std::move(fname)}, m_fd{fd} {}
+    ~OwnRandomAccessFile() override { ::close(m_fd); }
+
+    leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override
+    {
+        size_t got{0};
+        while (got < n) {
+            const ssize_t part{::pread(m_fd, scratch + got, n - got, static_cast<off_t>(offset + got))};
+            if (part < 0 && errno == EINTR) continue;
+            if (part < 0) {
+                *result = leveldb::Slice{};
+                return ErrnoStatus(m_fname, errno);
+            }
+            if (part == 0) break;
+            got += static_cast<size_t>(part);
+        }
+        *result = leveldb::Slice{scratch, got};
+        return leveldb::Status::OK();
+    }
+
+private:
+    const std::string m_fname;
+    const int m_fd;
+};
+
+//! The lock a store holds on its LOCK file while it is open.
+class OwnFileLock final : public leveldb::FileLock
+{
+public:
+    OwnFileLock(std::string fname, int fd, dev_t dev, ino_t ino)
+        : m_fname{std::move(fname)}, m_fd{fd}, m_dev{dev}, m_ino{ino}
+    {}
+
+    const std::string m_fname;
+    const int m_fd;
+    const dev_t m_dev;
+    const ino_t m_ino;
+};
+
+//! The record lock of a store's LOCK file: the whole file, for writing.
+bool SetRecordLock(int fd, short type)
+{
+    struct flock lock
     {
     };
-    // What is not there is told by the store's own open, as before.
-    if (::lstat(fname.c_str(), &st) != 0) return leveldb::Status::OK();
-    if (S_ISLNK(st.st_mode)) return LinkRefusal(fname);
-    if (!S_ISREG(st.st_mode)) return KindRefusal(fname, compat::NotRegularKind(st.st_mode));
-    if (st.st_nlink > 1) return SecondNameRefusal(fname, st.st_nlink);
-    return leveldb::Status::OK();
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+//! The process holding the lock of `fd`'s file, if the system tells it.
+std::optional<pid_t> LockHolder(int fd)
+{
+    struct flock lock
+    {
+    };
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK || lock.l_pid <= 0) return std::nullopt;
+    return lock.l_pid;
+}
+
+//! What marks the refusal of a LOCK another process holds.
+constexpr std::string_view HELD_ELSEWHERE{"' is open in another program or node ("};
+
+leveldb::Status BusyRefusal(const std::string& fname, std::optional<pid_t> holder)
+{
+    const std::string folder{ShownName(FolderOf(fname))};
+    return leveldb::Status::IOError(tinyformat::FormatToString(
+        "the database '%s%s%s holds its lock file '%s'); a database is "
+        "used by one program at a time. Stop that program or node, or give this node a data folder of its "
+        "own, and start again.",
+        folder, HELD_ELSEWHERE,
+        holder ? tinyformat::FormatToString("process %d", *holder) : std::string{"that program"},
+        ShownName(fname)));
 }
 
 //! Whether `fname` names a log of the store ("000012.log").
@@ -230,6 +375,31 @@ bool IsLogName(const std::string& fname)
     return name.size() > 4 && name.ends_with(".log") &&
            std::all_of(name.begin(), name.end() - 4, [](char c) { return c >= '0' && c <= '9'; });
 }
+
+/** Opens `fname` for the store to read, judged as OpenJudged does. */
+leveldb::Status OpenToRead(const std::string& fname, leveldb::SequentialFile** result)
+{
+    *result = nullptr;
+    leveldb::Status status;
+    bool refused{false};
+    const int fd{OpenJudged(fname, O_RDONLY, status, refused)};
+    if (fd < 0) return status;
+    *result = new OwnSequentialFile{fname, fd};
+    return leveldb::Status::OK();
+}
+
+/** The system's environment with the store's reads opened as above: the
+ *  logs a store recovers are read through it before the store reads them. */
+class JudgedReadsEnv final : public leveldb::EnvWrapper
+{
+public:
+    JudgedReadsEnv() : leveldb::EnvWrapper{leveldb::Env::Default()} {}
+
+    leveldb::Status NewSequentialFile(const std::string& fname, leveldb::SequentialFile** result) override
+    {
+        return OpenToRead(fname, result);
+    }
+};
 
 class OwnFilesEnvImpl final : public leveldb::EnvWrapper
 {
@@ -262,24 +432,88 @@ public:
     // A named pipe or a device at one of those names would hold the read's
     // open for good, and a link or a file with another name is someone
     // else's file put there: the store would take its content as its own.
-    // Such a name is refused unopened. A log the store recovers is first
-    // found to be one it wrote, with the other logs it recovers along.
+    // Such a name is refused, by what its open gives. A log the store
+    // recovers is first found to be one it wrote, with the other logs it
+    // recovers along.
     leveldb::Status NewSequentialFile(const std::string& fname, leveldb::SequentialFile** result) override
     {
         *result = nullptr;
-        if (leveldb::Status status{CheckNameToRead(fname)}; !status.ok()) return status;
         if (IsLogName(fname)) {
-            leveldb::Status status{CheckLogsToRecover(*target(), FolderOf(fname), CheckNameToRead)};
+            leveldb::Status status{CheckLogsToRecover(m_judged_reads, FolderOf(fname))};
             if (!status.ok()) return status;
         }
-        return target()->NewSequentialFile(fname, result);
+        return OpenToRead(fname, result);
     }
 
     leveldb::Status NewRandomAccessFile(const std::string& fname, leveldb::RandomAccessFile** result) override
     {
         *result = nullptr;
-        if (leveldb::Status status{CheckNameToRead(fname)}; !status.ok()) return status;
-        return target()->NewRandomAccessFile(fname, result);
+        leveldb::Status status;
+        bool refused{false};
+        const int fd{OpenJudged(fname, O_RDONLY, status, refused)};
+        if (fd < 0) return status;
+        *result = new OwnRandomAccessFile{fname, fd};
+        return leveldb::Status::OK();
+    }
+
+    // The lock file is opened as the store's other files are: a link at
+    // LOCK (to a name in a user's folder, or to another store's LOCK), a
+    // pipe, a socket or a file with more names is refused, and nothing is
+    // made through it. An absent LOCK is made, and only where nothing is.
+    leveldb::Status LockFile(const std::string& fname, leveldb::FileLock** lock) override
+    {
+        *lock = nullptr;
+        leveldb::Status status;
+        bool refused{false};
+        int fd{::open(fname.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644)};
+        if (fd < 0 && errno != EEXIST) return OpenFailure(fname, errno, refused);
+        if (fd >= 0) ::close(fd);
+        // Made just now or there before: judged by what the open gives.
+        fd = OpenJudged(fname, O_RDWR, status, refused);
+        if (fd < 0) return status;
+        struct stat st
+        {
+        };
+        if (::fstat(fd, &st) != 0) {
+            status = ErrnoStatus(fname, errno);
+            ::close(fd);
+            return status;
+        }
+        std::lock_guard guard{m_mutex};
+        // A record lock does not keep this process from taking it again:
+        // the files locked here are kept apart.
+        if (m_locked.contains({st.st_dev, st.st_ino})) {
+            ::close(fd);
+            return leveldb::Status::IOError(tinyformat::FormatToString(
+                "the database '%s' is already open in this node (it holds the lock of '%s')",
+                ShownName(FolderOf(fname)), ShownName(fname)));
+        }
+        if (!SetRecordLock(fd, F_WRLCK)) {
+            const int error{errno};
+            const std::optional<pid_t> holder{LockHolder(fd)};
+            ::close(fd);
+            if (error == EAGAIN || error == EACCES) return BusyRefusal(fname, holder);
+            return leveldb::Status::IOError("lock " + ShownName(fname), std::strerror(error));
+        }
+        m_locked.insert({st.st_dev, st.st_ino});
+        *lock = new OwnFileLock{fname, fd, st.st_dev, st.st_ino};
+        return leveldb::Status::OK();
+    }
+
+    leveldb::Status UnlockFile(leveldb::FileLock* lock) override
+    {
+        auto* const own{static_cast<OwnFileLock*>(lock)};
+        leveldb::Status status;
+        if (!SetRecordLock(own->m_fd, F_UNLCK))
+            status = leveldb::Status::IOError("unlock " + ShownName(own->m_fname), std::strerror(errno));
+        ::close(own->m_fd);
+        {
+            std::lock_guard guard{m_mutex};
+            m_locked.erase({own->m_dev, own->m_ino});
+        }
+        delete own;
+        return status;
     }
 
 private:
@@ -297,9 +531,12 @@ private:
         return status;
     }
 
+    JudgedReadsEnv m_judged_reads;
     std::mutex m_mutex;
     //! The names refused for writing in this process: never removed.
     std::set<std::string> m_refused;
+    //! The LOCK files (device and file number) the stores of this process hold.
+    std::set<std::pair<dev_t, ino_t>> m_locked;
 };
 
 } // namespace
@@ -309,4 +546,20 @@ leveldb::Env* OwnFilesEnv()
     // Never destroyed: stores may still be closing while statics go.
     static OwnFilesEnvImpl* const env{new OwnFilesEnvImpl};
     return env;
+}
+
+bool IsOwnFilesRefusal(std::string_view text)
+{
+    for (const std::string_view mark :
+         {"' is a link (to '", ", not a regular file: the node keeps its database",
+          " names (hard links), so it is not a file this database made",
+          "' is not a log this database wrote ("}) {
+        if (text.find(mark) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+bool IsLockHeldElsewhereText(std::string_view text)
+{
+    return text.find(HELD_ELSEWHERE) != std::string_view::npos;
 }

@@ -6,9 +6,11 @@
 
 #include <leveldb/env.h>
 
+#include <string_view>
+
 /** The store's own environment, shared by every store of the process (it
- *  holds no state of its own beside the system's environment it wraps and
- *  the names it refused).
+ *  holds no state of its own beside the system's environment it wraps, the
+ *  names it refused and the LOCK files its stores hold).
  *
  *  The store takes each name it writes (its next log, table, manifest or
  *  temporary file) as free: it truncates whatever is under it and writes.
@@ -23,7 +25,24 @@
  *  A name the store reads (its CURRENT, manifest, tables and logs) is
  *  refused the same way when it holds a link or a file with another name,
  *  before anything of it is read; and the logs the store recovers at its
- *  opening are first found to be logs it wrote (see own_log_check.h). */
+ *  opening are first found to be logs it wrote (see own_log_check.h).
+ *
+ *  Every name is opened itself, never through a link and never waiting,
+ *  and the descriptor opened is what is judged, so that nothing put at the
+ *  name after a look is used. The store's LOCK is judged the same way
+ *  (made only where nothing is); a LOCK another program holds is told as
+ *  the database being open in that program. */
 leveldb::Env* OwnFilesEnv();
+
+/** Whether `text` (a store's failure) holds one of this environment's
+ *  refusals of a name in the store's folder: a file the node did not make
+ *  stands there (a link, a file with more names, what is not a regular
+ *  file, a log the store did not write). Such a text carries its own way
+ *  out; a rebuild would not remove what stands there. */
+bool IsOwnFilesRefusal(std::string_view text);
+
+/** Whether `text` (a store's failure) is this environment's refusal of a
+ *  LOCK file whose lock another process holds. */
+bool IsLockHeldElsewhereText(std::string_view text);
 
 #endif // ZARNOCK_NODE_KVSTORE_OWN_FILES_ENV_H

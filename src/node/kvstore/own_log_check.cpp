@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,10 +158,14 @@ private:
     bool m_end{false};
 };
 
-std::optional<RecordReader> OpenRecords(leveldb::Env& env, const std::string& fname)
+std::optional<RecordReader> OpenRecords(leveldb::Env& env, const std::string& fname,
+                                        leveldb::Status* failure = nullptr)
 {
     leveldb::SequentialFile* file{nullptr};
-    if (!env.NewSequentialFile(fname, &file).ok()) return std::nullopt;
+    if (leveldb::Status status{env.NewSequentialFile(fname, &file)}; !status.ok()) {
+        if (failure) *failure = status;
+        return std::nullopt;
+    }
     return RecordReader{std::unique_ptr<leveldb::SequentialFile>{file}};
 }
 
@@ -285,8 +288,7 @@ leveldb::Status ForeignLogRefusal(const std::string& fname, const std::string& w
 
 } // namespace
 
-leveldb::Status CheckLogsToRecover(leveldb::Env& env, const std::string& folder,
-                                   const std::function<leveldb::Status(const std::string&)>& check_name)
+leveldb::Status CheckLogsToRecover(leveldb::Env& env, const std::string& folder)
 {
     const std::optional<ManifestFacts> manifest{ReadManifest(env, folder)};
     if (!manifest) return leveldb::Status::OK();
@@ -305,9 +307,11 @@ leveldb::Status CheckLogsToRecover(leveldb::Env& env, const std::string& folder,
     std::optional<uint64_t> next_write;
     for (size_t i{0}; i < logs.size(); ++i) {
         const auto& [number, fname]{logs[i]};
-        if (leveldb::Status status{check_name(fname)}; !status.ok()) return status;
-        std::optional<RecordReader> records{OpenRecords(env, fname)};
-        if (!records) return leveldb::Status::OK();
+        // A log that cannot be opened as the store's is refused here, as
+        // the store's own open of it would be.
+        leveldb::Status failure;
+        std::optional<RecordReader> records{OpenRecords(env, fname, &failure)};
+        if (!records) return failure;
         std::string record;
         Read read{records->Next(record)};
         if (read == Read::END) continue;

@@ -8,7 +8,6 @@
 #include <leveldb/env.h>
 #include <leveldb/status.h>
 
-#include <functional>
 #include <string>
 
 /** Looks at every log the store in `folder` recovers at its opening (each
@@ -23,9 +22,8 @@
  *  not fit is not one the store wrote: it is refused, naming it, and
  *  nothing is read from it. What cannot be read here (no manifest, a
  *  damaged record) is left to the store, which tells it as it does.
- *  Reads go through `env` (the system's, no check of its own); each log's
- *  name is first given to `check_name`, whose refusal is returned. */
-leveldb::Status CheckLogsToRecover(leveldb::Env& env, const std::string& folder,
-                                   const std::function<leveldb::Status(const std::string&)>& check_name);
+ *  Reads go through `env`, whose refusal to open a log (a link, a pipe, a
+ *  file with more names at its name) is returned. */
+leveldb::Status CheckLogsToRecover(leveldb::Env& env, const std::string& folder);
 
 #endif // ZARNOCK_NODE_KVSTORE_OWN_LOG_CHECK_H

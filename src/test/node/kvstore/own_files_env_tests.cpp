@@ -1,6 +1,7 @@
 #include <node/kvstore/dbwrapper.h>
 
 #include <test/fixtures/log_capture.h>
+#include <util/format/tinyformat.h>
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,15 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -369,6 +373,178 @@ TEST(OwnFilesEnvReads, LinkAtCurrentIsNamed)
         << error;
     EXPECT_EQ(error.find("my thesis"), std::string::npos) << error;
     EXPECT_TRUE(ReadWhole(user_file) == USER_TEXT);
+}
+
+enum class AtLock { DANGLING_LINK, PIPE, SOCKET, FOLDER, LINK_TO_OTHER_STORE };
+
+struct LockCase
+{
+    const char* label;
+    AtLock at;
+    //! What the refusal says of the name, after "'<LOCK>' ".
+    const char* told;
+};
+
+class OwnFilesEnvLockTest : public ::testing::TestWithParam<LockCase>
+{
+};
+
+/** Something other than the store's own file at its LOCK: a link to a name
+ *  in a user's folder that does not exist yet, a named pipe, a socket, a
+ *  user's folder, or a link to another store's LOCK. The opening is
+ *  refused with the name and what stands there, nothing is made through a
+ *  link, what stands there is left, and the other store still opens. */
+TEST_P(OwnFilesEnvLockTest, WhatIsNotTheStoresOwnLockIsRefused)
+{
+    const LockCase& row{GetParam()};
+    TempLogDir dir;
+    const fs::path path{dir.Path() / "chainstate"};
+    const fs::path other{dir.Path() / "other"};
+    for (const fs::path& store : {path, other}) {
+        CDBWrapper db{DBParams{.path = store, .cache_size = 1 << 20}};
+        db.Write(uint8_t{'k'}, std::string(1000, 'v'), /*fSync=*/true);
+    }
+    const std::filesystem::path lock{path / "LOCK"};
+    const std::filesystem::path user_name{dir.Path() / "documents" / "chainstate-lock"};
+    std::filesystem::create_directories(user_name.parent_path());
+    std::filesystem::remove(lock);
+    std::string target;
+    switch (row.at) {
+    case AtLock::DANGLING_LINK:
+        target = user_name.string();
+        std::filesystem::create_symlink(user_name, lock);
+        break;
+    case AtLock::PIPE:
+        ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+        break;
+    case AtLock::SOCKET:
+        ASSERT_EQ(::mknod(lock.c_str(), S_IFSOCK | 0600, 0), 0);
+        break;
+    case AtLock::FOLDER:
+        std::filesystem::create_directory(lock);
+        std::ofstream{lock / "notes.txt"} << USER_TEXT;
+        break;
+    case AtLock::LINK_TO_OTHER_STORE:
+        target = (other / "LOCK").string();
+        std::filesystem::create_symlink(other / "LOCK", lock);
+        break;
+    }
+    struct stat before
+    {
+    };
+    ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+
+    std::string error;
+    std::optional<CDBWrapper> opened;
+    try {
+        opened.emplace(DBParams{.path = path, .cache_size = 1 << 20});
+    } catch (const dbwrapper_error& e) {
+        error = e.what();
+    }
+    std::string told{row.told};
+    if (const size_t at{told.find("%s")}; at != std::string::npos) told.replace(at, 2, target);
+    EXPECT_TRUE(error.starts_with("Fatal LevelDB error: IO error: '" + lock.string() + "' " + told)) << error;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(user_name)))
+        << "a file was made through the link at LOCK";
+    struct stat after
+    {
+    };
+    EXPECT_TRUE(::lstat(lock.c_str(), &after) == 0 && after.st_ino == before.st_ino &&
+                (after.st_mode & S_IFMT) == (before.st_mode & S_IFMT))
+        << "what stood at LOCK is gone";
+    if (row.at == AtLock::FOLDER) {
+        EXPECT_TRUE(ReadWhole(lock / "notes.txt") == USER_TEXT);
+    }
+    // The other store is its own user's: it opens, whichever opening came first.
+    std::string other_error;
+    try {
+        CDBWrapper db{DBParams{.path = other, .cache_size = 1 << 20}};
+        std::string value;
+        EXPECT_TRUE(db.ReadOrThrow(uint8_t{'k'}, value));
+    } catch (const dbwrapper_error& e) {
+        other_error = e.what();
+    }
+    EXPECT_EQ(other_error, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtLock, OwnFilesEnvLockTest,
+    ::testing::Values(
+        LockCase{"DanglingLink", AtLock::DANGLING_LINK,
+                 "is a link (to '%s'): the node writes its database files only under names of its own, never "
+                 "through a link. Remove the link and start again."},
+        LockCase{"Pipe", AtLock::PIPE,
+                 "is a named pipe, not a regular file: the node keeps its database only in files of its own "
+                 "there, and nothing was read from it or written to it. Move it out of the folder and start "
+                 "again."},
+        LockCase{"Socket", AtLock::SOCKET, "is a socket, not a regular file: "},
+        LockCase{"Folder", AtLock::FOLDER,
+                 "is a folder, not a regular file: the node keeps its database only in files of its own "
+                 "there, and nothing was read from it or written to it. Move it out of the folder and start "
+                 "again."},
+        LockCase{"LinkToAnotherStoresLock", AtLock::LINK_TO_OTHER_STORE, "is a link (to '%s'): "}),
+    [](const ::testing::TestParamInfo<LockCase>& info) { return info.param.label; });
+
+/** A store whose LOCK another process holds (as another node holding the
+ *  same database does): the opening is refused with a text saying that
+ *  another program or node has the database open, naming it and the
+ *  process, not with the system's bare lock failure. */
+TEST(OwnFilesEnvLock, LockHeldByAnotherProcessIsNamed)
+{
+    TempLogDir dir;
+    const fs::path path{dir.Path() / "chainstate"};
+    {
+        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+    }
+    const std::string lock{(path / "LOCK").string()};
+    int held[2], done[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child{::fork()};
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The other program: it locks the file as a store does and keeps
+        // the lock until told to go.
+        const int fd{::open(lock.c_str(), O_RDWR)};
+        struct flock record
+        {
+        };
+        record.l_type = F_WRLCK;
+        record.l_whence = SEEK_SET;
+        const char ok{fd >= 0 && ::fcntl(fd, F_SETLK, &record) == 0 ? '1' : '0'};
+        (void)!::write(held[1], &ok, 1);
+        char go;
+        (void)!::read(done[0], &go, 1);
+        ::_exit(0);
+    }
+    char ok{'0'};
+    ASSERT_EQ(::read(held[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+    std::string error;
+    bool held_elsewhere{false};
+    try {
+        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+    } catch (const dbwrapper_held_error& e) {
+        // As such it is told apart by the node's start (another node runs there).
+        held_elsewhere = true;
+        error = e.what();
+    } catch (const dbwrapper_error& e) {
+        error = e.what();
+    }
+    (void)!::write(done[1], "g", 1);
+    int status{0};
+    ::waitpid(child, &status, 0);
+    for (const int fd : {held[0], held[1], done[0], done[1]})
+        ::close(fd);
+    EXPECT_EQ(error, tinyformat::FormatToString(
+                         "Fatal LevelDB error: IO error: the database '%s' is open in another "
+                         "program or node (process %d holds its lock file '%s'); a database "
+                         "is used by one program at a time. Stop that program or node, or give "
+                         "this node a data folder of its own, and start again.",
+                         path.string(), child, lock));
+    EXPECT_TRUE(held_elsewhere);
+    // Once the other program is gone, the store opens.
+    CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
 }
 
 /** Appends `data` to the log-format file `file` as one whole record, the
