@@ -7,8 +7,12 @@ lead to another node's wallet file at any of those opens, the wallet the
 engine opened is refused before anything is read from it or written into it:
 nothing is loaded, and both files stay byte for byte as they are. A backup
 replaced by a named pipe, a folder or a socket after it was looked at is
-judged by what was opened, and named as such. A wallet folder whose name
-becomes a link while the restore makes it is refused with the cause."""
+judged by what was opened, and named as such. A backup is a file no node
+has in use: a running node's loaded wallet file, or one in its wallets
+folder, is refused as what was opened, whatever path led to it. A failed
+restore removes the journal beside its file only when the engine left it.
+A wallet folder whose name becomes a link while the restore makes it is
+refused with the cause."""
 
 import os
 import shutil
@@ -282,6 +286,89 @@ class WalletRestoreSwapTest(NodeTestCase):
                     os.rename(backup + ".kept", backup)
         for sock in places:
             sock.close()
+
+    def test_a_file_that_a_running_node_has_in_use_is_no_backup(self):
+        other = self.started_node()
+        other_rpc = other.rpc()
+        other_wallets = os.path.join(other.netdir, "wallets")
+        other_rpc.call("createwallet", "bu")
+        other_rpc.call("unloadwallet", "bu")
+        other_rpc.call("createwallet", "bl")
+        loaded = os.path.join(other_wallets, "bl", "wallet.dat")
+        unloaded = os.path.join(other_wallets, "bu", "wallet.dat")
+        node, _ = self.backup_node()
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        links = os.path.join(node.datadir, "links")
+        os.makedirs(links)
+        lock_reason = "a program holds the lock on it that a node holds on the database of a wallet it has loaded"
+        marked_reason = "it lies in the wallets folder '%s', which a running node holds" % other_wallets
+        self.maxDiff = None
+        for kind, given, victim, reason in [
+                ("loaded", loaded, loaded, lock_reason),
+                ("link", os.path.join(links, "bl.bak"), loaded, lock_reason),
+                ("unloaded", unloaded, unloaded, marked_reason)]:
+            name = "r" + kind
+            with self.subTest(kind=kind):
+                if given != victim:
+                    os.symlink(victim, given)
+                before = digest(victim)
+                self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", name, given), (
+                    "error", -8, "Failed to restore wallet. The file '%s' is no backup: %s. A backup is a file that "
+                    "no node has in use; nothing was read from it. Run backupwallet on the node that has this "
+                    "wallet, and restore that backup." % (given, reason)))
+                self.assertEqual(rpc.call("listwallets"), [])
+                self.assertFalse(os.path.lexists(os.path.join(node.netdir, "wallets", name)))
+                self.assertEqual(digest(victim), before)
+        # The other node's wallet is its own alone: nothing here gives out
+        # its addresses.
+        address = wr.call_on(other_rpc, "/wallet/bl", "getnewaddress")
+        self.assertTrue(wr.call_on(other_rpc, "/wallet/bl", "getaddressinfo", address)["ismine"])
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(other.stop(), 0)
+
+    def test_a_failed_restore_leaves_a_file_put_at_its_journal_name(self):
+        node = self.started_node()
+        self.assertEqual(node.stop(), 0)
+        wallets = os.path.join(node.netdir, "wallets")
+        text = os.path.join(node.datadir, "notes.bak")
+        with open(text, "w") as out:
+            out.write("not a wallet\n" * 100)
+        user_db = os.path.join(node.datadir, "user.bak")
+        with sqlite3.connect(user_db) as db:
+            db.execute("create table notes(t)")
+        db.close()
+        notes = b"my notes, keep them\n" * 40
+        for kind, backup, after in [("text", text, 0), ("text", text, 1), ("sqlite", user_db, 1)]:
+            name = "j%s%d" % (kind, after)
+            folder = os.path.join(wallets, name)
+            journal = os.path.join(folder, "wallet.dat-journal")
+            with self.subTest(kind=kind, after=after):
+                hold = Hold("open", "wallets/%s/wallet.dat" % name, os.path.join(node.datadir, "gate-" + name),
+                            after=after)
+                hold.start(node)
+                restore, outcome = held_call(node, hold, "restorewallet", name, backup)
+                with open(journal, "wb") as out:
+                    out.write(notes)
+                inode = os.stat(journal).st_ino
+                try:
+                    hold.release()
+                    restore.join()
+                    self.assertEqual(len(outcome), 1)
+                    self.assertEqual(outcome[0][0], "error")
+                    self.assertTrue(outcome[0][2].endswith(
+                        " The restored file was removed; the file '%s' beside it was left as it is: it is no "
+                        "journal the wallet's database engine left there, so it is not the restore's to remove."
+                        % journal), outcome[0][2])
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertEqual(node.stop(), 0)
+                    self.assertEqual(os.listdir(folder), ["wallet.dat-journal"])
+                    self.assertEqual(os.stat(journal).st_ino, inode)
+                    with open(journal, "rb") as kept:
+                        self.assertEqual(kept.read(), notes)
+                finally:
+                    end_row(node)
 
     def test_a_wallet_folder_made_a_link_while_it_is_made_is_refused_with_the_cause(self):
         other = self.started_node()

@@ -404,7 +404,7 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
     return {};
 }
 
-BackupCopy CopyBackupInto(const std::string& backup, int fd)
+BackupCopy CopyBackupInto(const std::string& backup, int fd, const BackupSourceJudge& judge)
 {
     BackupCopy result;
     std::string why;
@@ -420,6 +420,13 @@ BackupCopy CopyBackupInto(const std::string& backup, int fd)
             result.error = open_errno;
         }
         return result;
+    }
+    if (judge) {
+        if (std::optional<std::string> refused{judge(fileno(in))}) {
+            std::fclose(in);
+            result.refusal = std::move(*refused);
+            return result;
+        }
     }
     std::vector<unsigned char> buffer(1 << 16);
     for (;;) {

@@ -8,6 +8,7 @@
 #include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/node_own_folders.h>
 #include <wallet/wallet/restore_mark.h>
+#include <wallet/wallet/restore_source.h>
 #include <wallet/wallet/wallet.h>
 
 #include <compat/filelock.h>
@@ -26,6 +27,8 @@
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -147,28 +150,88 @@ std::optional<compat::FileIdentity> IdentityAfterMove(int copy_fd, const fs::pat
     return identity;
 }
 
+//! The journal the database engine writes beside the database file `file`.
+fs::path JournalBeside(const fs::path& file) { return fs::path{file.native() + "-journal"}; }
+
+//! The length of the header the engine writes at a journal's start.
+constexpr size_t JOURNAL_HEADER_SIZE{28};
+
+/** Removes the entry at `journal` when it is one the database engine left
+ *  beside the restored file: a regular file of one name that holds
+ *  nothing, or whose header the engine zeroed once its transaction ended.
+ *  Anything else there holds data the engine did not leave (a user's file
+ *  put at that name while the restore ran, say) and stays. Whether an
+ *  entry is left there. */
+bool RemoveEngineJournal(const fs::path& journal)
+{
+    const int fd{::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (fd < 0) {
+        std::error_code ec;
+        return fs::symlink_status(journal, ec).type() != fs::file_type::not_found;
+    }
+    struct stat entry = {};
+    bool engine_left{false};
+    if (::fstat(fd, &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_nlink == 1) {
+        std::array<unsigned char, JOURNAL_HEADER_SIZE> header{};
+        const ssize_t got{::pread(fd, header.data(), header.size(), 0)};
+        engine_left = entry.st_size == 0 ||
+                      (got == static_cast<ssize_t>(header.size()) &&
+                       std::all_of(header.begin(), header.end(), [](unsigned char b) { return b == 0; }));
+    }
+    // Only the very file judged: another put at the name meanwhile stays.
+    const bool removed{engine_left && compat::RemoveIfOpenAs(fs::PathToUtf8(journal), fd)};
+    ::close(fd);
+    return !removed;
+}
+
+/** Removes the wallet file `wallet_file` that a failed restore placed
+ *  (`placed`, its identity) while its path still names it and nobody else
+ *  holds it, and then the journal beside it when the engine left it
+ *  (RemoveEngineJournal). Whether an entry stays at the journal's name
+ *  once the file went. */
+bool RemovePlacedFile(const fs::path& wallet_file, const compat::FileIdentity& placed)
+{
+    std::optional<HeldDatabaseFile> held{HeldDatabaseFile::TakeIfSame(wallet_file, placed)};
+    if (!held || !compat::RemoveIfOpenAs(fs::PathToUtf8(wallet_file), held->Descriptor())) return false;
+    return RemoveEngineJournal(JournalBeside(wallet_file));
+}
+
 /** Removes what a failed restore made: the wallet file this call put in
  *  place (`placed`, its identity) while its path still names it and nobody
  *  else holds it (a wallet another caller loaded from it meanwhile keeps
- *  its file), then this call's mark (after the file, so that a kill in
- *  between still leaves the file marked), and the wallet directory when
- *  this call created it and nothing else is in it (a directory is only
- *  ever removed when empty). */
-void RemoveRestored(const fs::path& wallet_file, const std::optional<compat::FileIdentity>& placed,
+ *  its file), with the journal the engine left beside it, then this call's
+ *  mark (after the file, so that a kill in between still leaves the file
+ *  marked), and the wallet directory when this call created it and nothing
+ *  else is in it (a directory is only ever removed when empty). Whether an
+ *  entry that is not the engine's stays at the journal's name. */
+bool RemoveRestored(const fs::path& wallet_file, const std::optional<compat::FileIdentity>& placed,
                     std::optional<RestoreMark>& mark, const fs::path& wallet_path, bool created_dir,
                     const compat::HeldFolder& folder)
 {
-    if (placed) RemoveDatabaseFileIfSame(wallet_file, *placed);
+    const bool journal_kept{placed && RemovePlacedFile(wallet_file, *placed)};
     mark.reset();
-    if (!created_dir) return;
+    if (!created_dir) return journal_kept;
     // Only the folder the restore worked in, when its name still leads
     // there: a link re-pointed since leads to a folder that is not its own.
     if (folder.IsOpen()) {
         folder.RemoveName(fs::PathToUtf8(wallet_path));
-        return;
+        return journal_kept;
     }
     std::error_code ec;
     fs::remove(wallet_path, ec);
+    return journal_kept;
+}
+
+/** What the answer of a failed restore adds when the restore removed its
+ *  file and left the entry at the journal's name beside it, not the
+ *  engine's (`wallet_file` as the user named it). */
+void AddKeptJournalNote(bilingual_str& error, const fs::path& wallet_file)
+{
+    if (!error.empty() && !error.untranslated.ends_with('\n')) error += BilingualFromText(" ");
+    error += BilingualFromText(tinyformat::FormatToString(
+        "The restored file was removed; the file '%s' beside it was left as it is: it is no journal the "
+        "wallet's database engine left there, so it is not the restore's to remove.",
+        fs::PathToUtf8(JournalBeside(wallet_file))));
 }
 
 /** What the answer of a failed restore adds when the file it placed is
@@ -376,7 +439,7 @@ enum class Placing {
     Done,
     NameTaken,  //!< something is under the wallet file's name
     Failed,     //!< the copy or the move failed; the reason is given
-    NotABackup, //!< what was opened as the backup is no regular file; the reason is given
+    NotABackup, //!< what was opened as the backup is no regular file, or a file in use; the reason is given
 };
 
 //! The refusal of a backup file that is `kind` (compat::NotRegularKind).
@@ -398,8 +461,9 @@ std::string NotRegularBackupText(const fs::path& backup_file, const std::string&
  *  exclusive copy, with the same guarantees. The temporary file is gone
  *  afterwards in every case, and its hold with it. */
 Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, const fs::path& shown_file,
-                      bool made_folder, std::optional<RestoreMark>& mark,
-                      std::optional<compat::FileIdentity>& placed, std::string& why)
+                      bool made_folder, const std::vector<interfaces::NodeFile>& node_files,
+                      std::optional<RestoreMark>& mark, std::optional<compat::FileIdentity>& placed,
+                      std::string& why)
 {
     const auto error_text = [](int err) { return std::error_code{err, std::generic_category()}.message(); };
     const auto copy_failed = [&](int err) {
@@ -414,10 +478,16 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
     std::optional<HeldDatabaseFile> copy{NewRestoreCopy(wallet_file, err)};
     if (!copy) return copy_failed(err);
     // Judged again as opened: what is under the backup's name may have
-    // changed since it was looked at.
-    const BackupCopy copied_backup{CopyBackupInto(fs::PathToUtf8(backup_file), copy->Descriptor())};
+    // changed since it was looked at. The file opened must be one no node
+    // has in use: a wallet that a running node holds is no backup.
+    const BackupCopy copied_backup{CopyBackupInto(fs::PathToUtf8(backup_file), copy->Descriptor(),
+                                                  [&](int fd) { return BackupInUseReason(fd, node_files); })};
     if (!copied_backup.copied) {
         copy->Remove();
+        if (!copied_backup.refusal.empty()) {
+            why = BackupInUseText(fs::PathToUtf8(backup_file), copied_backup.refusal);
+            return Placing::NotABackup;
+        }
         if (!copied_backup.kind.empty()) {
             why = NotRegularBackupText(backup_file, copied_backup.kind);
             return Placing::NotABackup;
@@ -870,8 +940,10 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         }
 
         std::string why;
+        const std::vector<interfaces::NodeFile> node_files{
+            context.chain ? context.chain->getNodeFiles() : std::vector<interfaces::NodeFile>{}};
         const Placing placing{
-            CopyIntoPlace(backup_file, held_file, wallet_file, created_dir, mark, placed, why)};
+            CopyIntoPlace(backup_file, held_file, wallet_file, created_dir, node_files, mark, placed, why)};
         switch (placing) {
         case Placing::NameTaken:
             // Another restore put its file there after the check above.
@@ -932,7 +1004,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
                 fs::PathToUtf8(wallet_file), name));
             return nullptr;
         }
-        RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder);
+        if (RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder))
+            AddKeptJournalNote(error, wallet_file);
         AddPlacedFileNote(error, wallet_file, placed);
         return nullptr;
     } catch (const std::exception& e) {
@@ -940,7 +1013,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         error += BilingualFromText(tinyformat::FormatToString("Unexpected exception: %s", e.what()));
         status = DatabaseStatus::LoadFailed;
         if (load_after_restore) {
-            RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder);
+            if (RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder))
+                AddKeptJournalNote(error, wallet_file);
             AddPlacedFileNote(error, wallet_file, placed);
         }
         return nullptr;
