@@ -355,18 +355,20 @@ class WalletRestoreSwapTest(NodeTestCase):
                 try:
                     hold.release()
                     restore.join()
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertEqual(node.stop(), 0)
+                    # The restored file went; the user's file is there as
+                    # it was put, and the answer names it.
+                    self.assertEqual(os.listdir(folder), ["wallet.dat-journal"])
+                    self.assertEqual(os.stat(journal).st_ino, inode)
+                    with open(journal, "rb") as kept:
+                        self.assertEqual(kept.read(), notes)
                     self.assertEqual(len(outcome), 1)
                     self.assertEqual(outcome[0][0], "error")
                     self.assertTrue(outcome[0][2].endswith(
                         " The restored file was removed; the file '%s' beside it was left as it is: it is no "
                         "journal the wallet's database engine left there, so it is not the restore's to remove."
                         % journal), outcome[0][2])
-                    self.assertEqual(node.rpc().call("listwallets"), [])
-                    self.assertEqual(node.stop(), 0)
-                    self.assertEqual(os.listdir(folder), ["wallet.dat-journal"])
-                    self.assertEqual(os.stat(journal).st_ino, inode)
-                    with open(journal, "rb") as kept:
-                        self.assertEqual(kept.read(), notes)
                 finally:
                     end_row(node)
 
