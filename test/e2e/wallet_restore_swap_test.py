@@ -24,7 +24,8 @@ import unittest
 import wallet_rpc_test as wr
 from framework.exchange import exchange
 from framework.file_digest import digest
-from framework.io_fault import IO_FAULT_SHIM, Hold
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault
+from framework.rpc import RpcError
 from framework.testcase import NodeTestCase
 
 LEGACY_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
@@ -371,6 +372,51 @@ class WalletRestoreSwapTest(NodeTestCase):
                         % journal), outcome[0][2])
                 finally:
                     end_row(node)
+
+    def test_a_restore_beside_a_stopped_journal_places_nothing(self):
+        node, backup = self.backup_node()
+        start_with_fault(node, "kill-write:x/wallet.dat:2")
+        try:
+            node.rpc().call("createwallet", "x")
+        except (RpcError, OSError):
+            pass
+        node.wait_for_exit()
+        wallets = os.path.join(node.netdir, "wallets")
+        os.remove(os.path.join(wallets, "x", "wallet.dat"))
+        user = os.path.join(wallets, "u")
+        os.makedirs(user)
+        with open(os.path.join(user, "wallet.dat-journal"), "w") as out:
+            out.write("my notes, keep them\n" * 40)
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("loadwallet", "src")
+        address = wr.call_on(rpc, "/wallet/src", "getnewaddress")
+        before = digest(backup)
+        for name, text in [
+                ("x", "Failed to restore wallet. The folder '{0}' holds the journal '{1}' left by a creation of a "
+                 "wallet there that was stopped; the database engine would play it into the restored file. Nothing "
+                 "was placed, and the backup was only read. Remove that journal (it holds nothing of a wallet), "
+                 "and restore again; or restore the backup under another name."),
+                ("u", "Failed to restore wallet. The folder '{0}' holds '{1}' at the name of its database's "
+                 "journal, which the database engine would take for its own and write over. Nothing was placed, "
+                 "and the backup was only read. Move it away, and restore again; or restore the backup under "
+                 "another name.")]:
+            folder = os.path.join(wallets, name)
+            journal = os.path.join(folder, "wallet.dat-journal")
+            with self.subTest(name=name):
+                journal_digest = digest(journal)
+                self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", name, backup),
+                                 ("error", -36, text.format(folder, journal)))
+                self.assertEqual(os.listdir(folder), ["wallet.dat-journal"])
+                self.assertEqual(digest(journal), journal_digest)
+                self.assertEqual(digest(backup), before)
+                # The way out: once the journal is gone, the backup restores
+                # there and is the wallet backed up.
+                os.remove(journal)
+                self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", name, backup), ("ok", {"name": name}))
+                self.assertTrue(wr.call_on(rpc, "/wallet/" + name, "getaddressinfo", address)["ismine"])
+        self.assertEqual(node.stop(), 0)
 
     def test_a_wallet_folder_made_a_link_while_it_is_made_is_refused_with_the_cause(self):
         other = self.started_node()

@@ -548,6 +548,77 @@ std::optional<bilingual_str> LinkAtWalletFileError(const fs::path& held_file, co
         fs::PathToUtf8(shown_file), fs::PathToUtf8(target), leads_nowhere ? ", where nothing is" : ""));
 }
 
+//! The first bytes of a journal the database engine writes.
+constexpr std::array<unsigned char, 8> JOURNAL_MAGIC{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+
+//! What stands at the journal's name beside a wallet file, as a restore sees it.
+enum class JournalEntry {
+    None,
+    Creation, //!< a journal that gives its file back no page: a creation stopped
+    Write,    //!< a journal of another write that was stopped
+    Other,    //!< an entry that is no journal of the engine's
+};
+
+//! What is at `journal`, read without following a link or waiting on it.
+JournalEntry LookAtJournal(const fs::path& journal)
+{
+    std::error_code ec;
+    if (fs::symlink_status(journal, ec).type() == fs::file_type::not_found) return JournalEntry::None;
+    const int fd{::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (fd < 0) return JournalEntry::Other;
+    struct stat entry = {};
+    std::array<unsigned char, JOURNAL_HEADER_SIZE> header{};
+    const bool read{::fstat(fd, &entry) == 0 && S_ISREG(entry.st_mode) &&
+                    ::pread(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size())};
+    ::close(fd);
+    if (!read || !std::equal(JOURNAL_MAGIC.begin(), JOURNAL_MAGIC.end(), header.begin())) {
+        return JournalEntry::Other;
+    }
+    // The file's length in pages before the write began.
+    const bool no_page{header[16] == 0 && header[17] == 0 && header[18] == 0 && header[19] == 0};
+    return no_page ? JournalEntry::Creation : JournalEntry::Write;
+}
+
+/** The refusal of a restore into the folder `wallet_path`, which holds no
+ *  wallet file, when an entry stands at the name of its file's journal
+ *  (`held_file`'s, shown as `wallet_file`'s): the engine would take it for
+ *  the journal of the file placed there, play it into the restored copy or
+ *  write over it. Refused before anything is placed, so the backup stays
+ *  the user's to restore. None when nothing is there. */
+std::optional<bilingual_str> JournalInFolderError(const fs::path& wallet_path, const fs::path& held_file,
+                                                  const fs::path& wallet_file)
+{
+    const JournalEntry found{LookAtJournal(JournalBeside(held_file))};
+    if (found == JournalEntry::None) return std::nullopt;
+    const std::string folder{fs::PathToUtf8(wallet_path)};
+    const std::string journal{fs::PathToUtf8(JournalBeside(wallet_file))};
+    const char* format{nullptr};
+    switch (found) {
+    case JournalEntry::Creation:
+        format =
+            "Failed to restore wallet. The folder '%s' holds the journal '%s' left by a creation of a "
+            "wallet there that was stopped; the database engine would play it into the restored file. "
+            "Nothing was placed, and the backup was only read. Remove that journal (it holds nothing of a "
+            "wallet), and restore again; or restore the backup under another name.";
+        break;
+    case JournalEntry::Write:
+        format = "Failed to restore wallet. The folder '%s' holds the journal '%s' left by a write of a "
+                 "database there that was stopped; the database engine would play it into the restored file. "
+                 "Nothing was placed, and the backup was only read. Move that journal away, and restore "
+                 "again; or restore the backup under another name.";
+        break;
+    case JournalEntry::Other:
+    case JournalEntry::None:
+        format =
+            "Failed to restore wallet. The folder '%s' holds '%s' at the name of its database's journal, "
+            "which the database engine would take for its own and write over. Nothing was placed, and "
+            "the backup was only read. Move it away, and restore again; or restore the backup under "
+            "another name.";
+        break;
+    }
+    return BilingualFromText(tinyformat::FormatToString(format, folder, journal));
+}
+
 /** The refusal of a restore whose wallet folder `wallet_path`, absent when
  *  looked at, could not be made (`ec`, clear when something else came under
  *  its name meanwhile): the cause, and what stands there now. */
@@ -935,6 +1006,12 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             if (fs::exists(held_file, ec)) {
                 refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
                 error += BilingualFromText(NoWalletHint(context, wallet_path, wallet_file, name, options));
+                return nullptr;
+            }
+            if (std::optional<bilingual_str> journal{
+                    JournalInFolderError(wallet_path, held_file, wallet_file)}) {
+                error = std::move(*journal);
+                status = DatabaseStatus::AlreadyExists;
                 return nullptr;
             }
         }
