@@ -41,6 +41,15 @@ def held_call(node, hold, method, *params):
     return call, outcome
 
 
+def moved_text(name, placed):
+    """The answer of a restore whose wallet file's name led to another file
+    than the one it placed, once the load was refused."""
+    return ("Failed to restore wallet \"%s\": the name '%s' leads to another file now, not the one the restore "
+            "placed there (that one was exchanged or replaced right after it was placed, and is elsewhere now). "
+            "Nothing was loaded or removed, and the files were left as they are: look at them, and restore again."
+            % (name, placed))
+
+
 def end_row(node):
     """Ends a row whose checks failed with the node still running, so that
     the next row starts its own."""
@@ -87,11 +96,9 @@ class WalletRestoreSwapTest(NodeTestCase):
                 try:
                     hold.release()
                     restore.join()
-                    self.assertEqual(outcome, [
-                        ("error", -4, "Failed to restore wallet \"%s\": the file the wallet's database opened is "
-                         "not the one the restore placed at '%s' (it was exchanged or replaced while the wallet "
-                         "was loaded); nothing was loaded, and the files were left as they are: look at them, and "
-                         "restore again." % (name, placed))])
+                    # The engine took no file but the one placed: the
+                    # restore tells of the name leading elsewhere.
+                    self.assertEqual(outcome, [("error", -4, moved_text(name, placed))])
                     self.assertEqual(node.rpc().call("listwallets"), [])
                     self.assertEqual(node.stop(), 0)
                     # The other node's file, now under A's name, is as it
@@ -109,6 +116,38 @@ class WalletRestoreSwapTest(NodeTestCase):
         other.rpc().call("loadwallet", "bw")
         self.assertTrue(wr.call_on(other.rpc(), "/wallet/bw", "getaddressinfo", theirs)["ismine"])
         self.assertEqual(other.stop(), 0)
+
+    def test_a_table_less_user_database_exchanged_in_at_the_load_is_left_as_it_was(self):
+        node, backup = self.backup_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        user_db = os.path.join(node.datadir, "user", "fresh.db")
+        os.makedirs(os.path.dirname(user_db))
+        with sqlite3.connect(user_db) as db:
+            db.execute("PRAGMA user_version = 42")
+        db.close()
+        user_digest = digest(user_db)
+        # The load's look at the format, the engine's opening, the lock's
+        # and the opens after it, each with the user's file exchanged in.
+        for after in (0, 1, 2, 3):
+            name = "t%d" % after
+            placed = os.path.join(wallets, name, "wallet.dat")
+            with self.subTest(after=after):
+                hold = Hold("open", "wallets/%s/wallet.dat" % name, os.path.join(node.datadir, "gate-t%d" % after),
+                            after=after)
+                hold.start(node)
+                restore, outcome = held_call(node, hold, "restorewallet", name, backup)
+                exchange(placed, user_db)
+                try:
+                    hold.release()
+                    restore.join()
+                    self.assertEqual(outcome, [("error", -4, moved_text(name, placed))])
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertEqual(node.stop(), 0)
+                    # Nothing was written into the user's database.
+                    self.assertEqual(digest(placed), user_digest)
+                finally:
+                    end_row(node)
+                    exchange(placed, user_db)
 
     def test_a_file_exchanged_in_as_soon_as_the_restore_names_its_copy_is_neither_loaded_nor_removed(self):
         other = self.started_node()
@@ -232,12 +271,9 @@ class WalletRestoreSwapTest(NodeTestCase):
                 try:
                     hold.release()
                     restore.join()
-                    self.assertEqual(len(outcome), 1)
-                    self.assertEqual(outcome[0][0], "error")
-                    self.assertTrue(outcome[0][2].endswith(
-                        " The name '%s' leads to another file now, not the restored one (that one is elsewhere): "
-                        "it is not this restore's, so nothing was loaded from it and it was not removed." % placed),
-                        outcome[0][2])
+                    # Told of the restored file, not of the file the load
+                    # failed on.
+                    self.assertEqual(outcome, [("error", -4, moved_text(name, placed))])
                     self.assertEqual(node.rpc().call("listwallets"), [])
                     self.assertEqual(node.stop(), 0)
                     self.assertEqual(os.stat(placed).st_ino, victim_inode)
@@ -259,8 +295,15 @@ class WalletRestoreSwapTest(NodeTestCase):
             sock.bind(path)
             places.append(sock)
 
-        for kind, what, make in [("pipe", "a named pipe", os.mkfifo), ("folder", "a folder", os.makedirs),
-                                 ("socket", "a socket", put_socket)]:
+        kind_text = ("Failed to restore wallet. The backup file '%s' is %s, not a regular file; nothing was read "
+                     "from it. Give the path of a file that backupwallet wrote.")
+        for kind, text, make in [
+                ("pipe", kind_text % (backup, "a named pipe"), os.mkfifo),
+                ("folder", kind_text % (backup, "a folder"), os.makedirs),
+                ("socket", kind_text % (backup, "a socket"), put_socket),
+                # Gone: the backup's failed open names the backup.
+                ("missing", "Failed to restore wallet. Unable to read the backup file '%s': No such file or "
+                 "directory; nothing was placed." % backup, lambda path: None)]:
             name = "r" + kind
             with self.subTest(kind=kind):
                 hold = Hold("open", "src.bak", os.path.join(node.datadir, "gate-" + kind))
@@ -271,10 +314,7 @@ class WalletRestoreSwapTest(NodeTestCase):
                 try:
                     hold.release()
                     restore.join()
-                    self.assertEqual(outcome, [
-                        ("error", -8, "Failed to restore wallet. The backup file '%s' is %s, not a regular file; "
-                         "nothing was read from it. Give the path of a file that backupwallet wrote."
-                         % (backup, what))])
+                    self.assertEqual(outcome, [("error", -8, text)])
                     self.assertFalse(os.path.lexists(os.path.join(wallets, name)))
                     self.assertEqual(node.rpc().call("listwallets"), [])
                     self.assertEqual(node.stop(), 0)
@@ -282,7 +322,7 @@ class WalletRestoreSwapTest(NodeTestCase):
                     end_row(node)
                     if os.path.isdir(backup):
                         os.rmdir(backup)
-                    else:
+                    elif os.path.lexists(backup):
                         os.remove(backup)
                     os.rename(backup + ".kept", backup)
         for sock in places:
@@ -434,17 +474,29 @@ class WalletRestoreSwapTest(NodeTestCase):
                 ("u", user_folder, -36,
                  "Failed to restore database path '%s': a link to '%s' was put under its name while the restore "
                  "made the wallet's folder; nothing was written there. Look at it, and restore again."
-                 % (os.path.join(wallets, "u"), user_folder))]:
+                 % (os.path.join(wallets, "u"), user_folder)),
+                ("f", None, -36,
+                 "Failed to restore database path '%s': a file was put under its name while the restore made the "
+                 "wallet's folder; nothing was written there. Look at it, and restore again."
+                 % os.path.join(wallets, "f"))]:
             with self.subTest(name=name):
                 hold = Hold("mkdir", "wallets/" + name, os.path.join(node.datadir, "gate-" + name))
                 hold.start(node)
                 restore, outcome = held_call(node, hold, "restorewallet", name, backup)
-                os.symlink(target, os.path.join(wallets, name))
+                if target is None:
+                    with open(os.path.join(wallets, name), "w") as out:
+                        out.write("my notes\n")
+                else:
+                    os.symlink(target, os.path.join(wallets, name))
                 try:
                     hold.release()
                     restore.join()
                     self.assertEqual(outcome, [("error", code, text)])
-                    self.assertEqual(os.listdir(target), [])
+                    if target is None:
+                        with open(os.path.join(wallets, name)) as kept:
+                            self.assertEqual(kept.read(), "my notes\n")
+                    else:
+                        self.assertEqual(os.listdir(target), [])
                     self.assertEqual(node.rpc().call("listwallets"), [])
                     self.assertEqual(node.stop(), 0)
                 finally:

@@ -418,6 +418,7 @@ BackupCopy CopyBackupInto(const std::string& backup, int fd, const BackupSourceJ
             result.kind = facts.kind.empty() ? compat::NotRegularKind(S_IFSOCK) : facts.kind;
         } else {
             result.error = open_errno;
+            result.backup_failed = true;
         }
         return result;
     }
@@ -436,7 +437,10 @@ BackupCopy CopyBackupInto(const std::string& backup, int fd, const BackupSourceJ
             break;
         }
         if (got < buffer.size()) {
-            if (std::ferror(in)) result.error = errno != 0 ? errno : EIO;
+            if (std::ferror(in)) {
+                result.error = errno != 0 ? errno : EIO;
+                result.backup_failed = true;
+            }
             break;
         }
     }

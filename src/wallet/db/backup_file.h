@@ -138,6 +138,9 @@ struct BackupCopy
     std::string kind;
     //! The system's error number of a failed open, read or write otherwise.
     int error{0};
+    //! Whether that error is the backup's (its open or a read), not the
+    //! copy's.
+    bool backup_failed{false};
     //! Why the opened file is no backup to read (the judge's words):
     //! nothing was read from it.
     std::string refusal;

@@ -492,6 +492,14 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
             why = NotRegularBackupText(backup_file, copied_backup.kind);
             return Placing::NotABackup;
         }
+        if (copied_backup.backup_failed) {
+            // The backup's own failure (a name re-pointed to nowhere since
+            // it was looked at, say) names the backup, not the destination.
+            why = tinyformat::FormatToString(
+                "Failed to restore wallet. Unable to read the backup file '%s': %s; nothing was placed.",
+                fs::PathToUtf8(backup_file), error_text(copied_backup.error));
+            return Placing::NotABackup;
+        }
         return copy_failed(copied_backup.error);
     }
     // Marked before it gets the wallet file's name, so that a kill from
@@ -626,7 +634,8 @@ bilingual_str FolderNotMadeError(const std::string& name, const fs::path& wallet
                                  const std::error_code& ec, DatabaseStatus& status)
 {
     status = DatabaseStatus::AlreadyExists;
-    if (ec) {
+    // An entry that came under the name is told by what it is, below.
+    if (ec && ec != std::errc::file_exists) {
         return BilingualFromText(tinyformat::FormatToString("Failed to restore database path '%s': %s",
                                                             fs::PathToUtf8(wallet_path), ec.message()));
     }
@@ -640,6 +649,8 @@ bilingual_str FolderNotMadeError(const std::string& name, const fs::path& wallet
     if (entry.type() == fs::file_type::symlink) {
         what = tinyformat::FormatToString("a link to '%s'",
                                           fs::PathToUtf8(fs::read_symlink(wallet_path, look_ec)));
+    } else if (entry.type() == fs::file_type::regular) {
+        what = "a file";
     } else if (entry.type() != fs::file_type::directory) {
         what = "another entry";
     }
@@ -1060,12 +1071,28 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             not_placed = refused.has_value();
             return refused;
         };
-        std::shared_ptr<CWallet> wallet =
-            LoadClaimedName(context, name, load_on_start, options, status, error, warnings, opened_placed);
+        // The engine takes only the file placed, told at its lock, before
+        // it writes anything (the wallet's table, the header's marks) into
+        // what it opened: a file exchanged in is left as it is.
+        DatabaseOptions load_options{options};
+        load_options.judged_file = placed;
+        std::shared_ptr<CWallet> wallet = LoadClaimedName(context, name, load_on_start, load_options, status,
+                                                          error, warnings, opened_placed);
         if (wallet) return wallet;
         // Neither the file now under the name nor the one placed is this
         // call's to remove: either may be another wallet's by now.
         if (not_placed) return nullptr;
+        // A load that failed on another file exchanged in under the name
+        // tells of that file, not of the restored one: what the restore
+        // says instead is where the restored file is, and that both stay.
+        const std::optional<compat::FileIdentity> now{compat::IdentityOfEntry(fs::PathToUtf8(held_file))};
+        if (now && now != placed) {
+            if (std::optional<bilingual_str> moved{PlacedFileMovedError(name, wallet_file, placed, folder)}) {
+                error = std::move(*moved);
+                status = DatabaseStatus::LoadFailed;
+                return nullptr;
+            }
+        }
         // A legacy wallet is used through its migration, which works on the
         // file where it lies: the file restored stays for it, unless an
         // interrupted migration's legacy file lies aside beside it, which
