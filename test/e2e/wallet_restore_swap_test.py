@@ -140,11 +140,11 @@ class WalletRestoreSwapTest(NodeTestCase):
                 try:
                     hold.release()
                     restore.join()
-                    self.assertEqual(outcome, [("error", -4, moved_text(name, placed))])
                     self.assertEqual(node.rpc().call("listwallets"), [])
                     self.assertEqual(node.stop(), 0)
                     # Nothing was written into the user's database.
                     self.assertEqual(digest(placed), user_digest)
+                    self.assertEqual(outcome, [("error", -4, moved_text(name, placed))])
                 finally:
                     end_row(node)
                     exchange(placed, user_db)
