@@ -211,6 +211,14 @@ RecordLockProbe ProbeFileRecords(const std::string& path)
     return held ? RecordLockProbe::Held : RecordLockProbe::Free;
 }
 
+RecordLockProbe ProbeDescriptorRecords(int fd)
+{
+    bool failed{false};
+    const bool held{RecordLockHeld(fd, failed)};
+    if (failed) return RecordLockProbe::Failed;
+    return held ? RecordLockProbe::Held : RecordLockProbe::Free;
+}
+
 bool IsLockConflict(int error) { return error == EAGAIN || error == EACCES || error == EWOULDBLOCK; }
 
 int ShareDescription(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }

@@ -74,6 +74,11 @@ enum class RecordLockProbe {
  *  the file is taken as not open here. */
 RecordLockProbe ProbeFileRecords(const std::string& path);
 
+//! The same test on a file this process has open as `fd`, a description of
+//! its own (never OpenHere): Held when a record lock of another description,
+//! in this or another process, covers a part of the file.
+RecordLockProbe ProbeDescriptorRecords(int fd);
+
 //! A new descriptor (not inherited by child programs) of the open file
 //! description of `fd`, so that its lock lasts until both are closed; -1 on
 //! error.

@@ -105,10 +105,16 @@ class WalletFileKindsTest(NodeTestCase):
 
         os.makedirs(os.path.join(wallets, "r"))
         os.link(other, os.path.join(wallets, "r", "wallet.dat-journal"))
+        # A restore is refused before it places anything beside it.
         outcome = wr.outcome_on(rpc, "/", "restorewallet", "r", backup)
-        self.assertEqual(outcome, ("error", -4, "Wallet file verification failed. " + linked_journal(wallets, "r")))
+        journal = os.path.join(wallets, "r", "wallet.dat-journal")
+        self.assertEqual(outcome, (
+            "error", -36, "Failed to restore wallet. The folder '%s' holds '%s' at the name of its database's journal, "
+            "which the database engine would take for its own and write over. Nothing was placed, and the backup "
+            "was only read. Move it away, and restore again; or restore the backup under another name."
+            % (os.path.dirname(journal), journal)))
         self.assertEqual(digest(other), other_digest)
-        # The restored file went again; the name the user made is left.
+        # Nothing was placed; the name the user made is left.
         self.assertEqual(os.listdir(os.path.join(wallets, "r")), ["wallet.dat-journal"])
         self.assertEqual(os.stat(other).st_nlink, 2)
         self.assertEqual(node.stop(), 0)

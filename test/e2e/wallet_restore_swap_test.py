@@ -7,8 +7,12 @@ lead to another node's wallet file at any of those opens, the wallet the
 engine opened is refused before anything is read from it or written into it:
 nothing is loaded, and both files stay byte for byte as they are. A backup
 replaced by a named pipe, a folder or a socket after it was looked at is
-judged by what was opened, and named as such. A wallet folder whose name
-becomes a link while the restore makes it is refused with the cause."""
+judged by what was opened, and named as such. A backup is a file no node
+has in use: a running node's loaded wallet file, or one in its wallets
+folder, is refused as what was opened, whatever path led to it. A failed
+restore removes the journal beside its file only when the engine left it.
+A wallet folder whose name becomes a link while the restore makes it is
+refused with the cause."""
 
 import os
 import shutil
@@ -20,7 +24,8 @@ import unittest
 import wallet_rpc_test as wr
 from framework.exchange import exchange
 from framework.file_digest import digest
-from framework.io_fault import IO_FAULT_SHIM, Hold
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault
+from framework.rpc import RpcError
 from framework.testcase import NodeTestCase
 
 LEGACY_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
@@ -34,6 +39,15 @@ def held_call(node, hold, method, *params):
     call.start()
     hold.wait_held()
     return call, outcome
+
+
+def moved_text(name, placed):
+    """The answer of a restore whose wallet file's name led to another file
+    than the one it placed, once the load was refused."""
+    return ("Failed to restore wallet \"%s\": the name '%s' leads to another file now, not the one the restore "
+            "placed there (that one was exchanged or replaced right after it was placed, and is elsewhere now). "
+            "Nothing was loaded or removed, and the files were left as they are: look at them, and restore again."
+            % (name, placed))
 
 
 def end_row(node):
@@ -82,11 +96,9 @@ class WalletRestoreSwapTest(NodeTestCase):
                 try:
                     hold.release()
                     restore.join()
-                    self.assertEqual(outcome, [
-                        ("error", -4, "Failed to restore wallet \"%s\": the file the wallet's database opened is "
-                         "not the one the restore placed at '%s' (it was exchanged or replaced while the wallet "
-                         "was loaded); nothing was loaded, and the files were left as they are: look at them, and "
-                         "restore again." % (name, placed))])
+                    # The engine took no file but the one placed: the
+                    # restore tells of the name leading elsewhere.
+                    self.assertEqual(outcome, [("error", -4, moved_text(name, placed))])
                     self.assertEqual(node.rpc().call("listwallets"), [])
                     self.assertEqual(node.stop(), 0)
                     # The other node's file, now under A's name, is as it
@@ -104,6 +116,38 @@ class WalletRestoreSwapTest(NodeTestCase):
         other.rpc().call("loadwallet", "bw")
         self.assertTrue(wr.call_on(other.rpc(), "/wallet/bw", "getaddressinfo", theirs)["ismine"])
         self.assertEqual(other.stop(), 0)
+
+    def test_a_table_less_user_database_exchanged_in_at_the_load_is_left_as_it_was(self):
+        node, backup = self.backup_node()
+        wallets = os.path.join(node.netdir, "wallets")
+        user_db = os.path.join(node.datadir, "user", "fresh.db")
+        os.makedirs(os.path.dirname(user_db))
+        with sqlite3.connect(user_db) as db:
+            db.execute("PRAGMA user_version = 42")
+        db.close()
+        user_digest = digest(user_db)
+        # The load's look at the format, the engine's opening, the lock's
+        # and the opens after it, each with the user's file exchanged in.
+        for after in (0, 1, 2, 3):
+            name = "t%d" % after
+            placed = os.path.join(wallets, name, "wallet.dat")
+            with self.subTest(after=after):
+                hold = Hold("open", "wallets/%s/wallet.dat" % name, os.path.join(node.datadir, "gate-t%d" % after),
+                            after=after)
+                hold.start(node)
+                restore, outcome = held_call(node, hold, "restorewallet", name, backup)
+                exchange(placed, user_db)
+                try:
+                    hold.release()
+                    restore.join()
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertEqual(node.stop(), 0)
+                    # Nothing was written into the user's database.
+                    self.assertEqual(digest(placed), user_digest)
+                    self.assertEqual(outcome, [("error", -4, moved_text(name, placed))])
+                finally:
+                    end_row(node)
+                    exchange(placed, user_db)
 
     def test_a_file_exchanged_in_as_soon_as_the_restore_names_its_copy_is_neither_loaded_nor_removed(self):
         other = self.started_node()
@@ -227,12 +271,9 @@ class WalletRestoreSwapTest(NodeTestCase):
                 try:
                     hold.release()
                     restore.join()
-                    self.assertEqual(len(outcome), 1)
-                    self.assertEqual(outcome[0][0], "error")
-                    self.assertTrue(outcome[0][2].endswith(
-                        " The name '%s' leads to another file now, not the restored one (that one is elsewhere): "
-                        "it is not this restore's, so nothing was loaded from it and it was not removed." % placed),
-                        outcome[0][2])
+                    # Told of the restored file, not of the file the load
+                    # failed on.
+                    self.assertEqual(outcome, [("error", -4, moved_text(name, placed))])
                     self.assertEqual(node.rpc().call("listwallets"), [])
                     self.assertEqual(node.stop(), 0)
                     self.assertEqual(os.stat(placed).st_ino, victim_inode)
@@ -254,8 +295,15 @@ class WalletRestoreSwapTest(NodeTestCase):
             sock.bind(path)
             places.append(sock)
 
-        for kind, what, make in [("pipe", "a named pipe", os.mkfifo), ("folder", "a folder", os.makedirs),
-                                 ("socket", "a socket", put_socket)]:
+        kind_text = ("Failed to restore wallet. The backup file '%s' is %s, not a regular file; nothing was read "
+                     "from it. Give the path of a file that backupwallet wrote.")
+        for kind, text, make in [
+                ("pipe", kind_text % (backup, "a named pipe"), os.mkfifo),
+                ("folder", kind_text % (backup, "a folder"), os.makedirs),
+                ("socket", kind_text % (backup, "a socket"), put_socket),
+                # Gone: the backup's failed open names the backup.
+                ("missing", "Failed to restore wallet. Unable to read the backup file '%s': No such file or "
+                 "directory; nothing was placed." % backup, lambda path: None)]:
             name = "r" + kind
             with self.subTest(kind=kind):
                 hold = Hold("open", "src.bak", os.path.join(node.datadir, "gate-" + kind))
@@ -266,10 +314,7 @@ class WalletRestoreSwapTest(NodeTestCase):
                 try:
                     hold.release()
                     restore.join()
-                    self.assertEqual(outcome, [
-                        ("error", -8, "Failed to restore wallet. The backup file '%s' is %s, not a regular file; "
-                         "nothing was read from it. Give the path of a file that backupwallet wrote."
-                         % (backup, what))])
+                    self.assertEqual(outcome, [("error", -8, text)])
                     self.assertFalse(os.path.lexists(os.path.join(wallets, name)))
                     self.assertEqual(node.rpc().call("listwallets"), [])
                     self.assertEqual(node.stop(), 0)
@@ -277,11 +322,141 @@ class WalletRestoreSwapTest(NodeTestCase):
                     end_row(node)
                     if os.path.isdir(backup):
                         os.rmdir(backup)
-                    else:
+                    elif os.path.lexists(backup):
                         os.remove(backup)
                     os.rename(backup + ".kept", backup)
         for sock in places:
             sock.close()
+
+    def test_a_file_that_a_running_node_has_in_use_is_no_backup(self):
+        other = self.started_node()
+        other_rpc = other.rpc()
+        other_wallets = os.path.join(other.netdir, "wallets")
+        other_rpc.call("createwallet", "bu")
+        other_rpc.call("unloadwallet", "bu")
+        other_rpc.call("createwallet", "bl")
+        loaded = os.path.join(other_wallets, "bl", "wallet.dat")
+        unloaded = os.path.join(other_wallets, "bu", "wallet.dat")
+        node, _ = self.backup_node()
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        links = os.path.join(node.datadir, "links")
+        os.makedirs(links)
+        lock_reason = "a program holds the lock on it that a node holds on the database of a wallet it has loaded"
+        marked_reason = "it lies in the wallets folder '%s', which a running node holds" % other_wallets
+        self.maxDiff = None
+        for kind, given, victim, reason in [
+                ("loaded", loaded, loaded, lock_reason),
+                ("link", os.path.join(links, "bl.bak"), loaded, lock_reason),
+                ("unloaded", unloaded, unloaded, marked_reason)]:
+            name = "r" + kind
+            with self.subTest(kind=kind):
+                if given != victim:
+                    os.symlink(victim, given)
+                before = digest(victim)
+                self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", name, given), (
+                    "error", -8, "Failed to restore wallet. The file '%s' is no backup: %s. A backup is a file that "
+                    "no node has in use; nothing was read from it. Run backupwallet on the node that has this "
+                    "wallet, and restore that backup." % (given, reason)))
+                self.assertEqual(rpc.call("listwallets"), [])
+                self.assertFalse(os.path.lexists(os.path.join(node.netdir, "wallets", name)))
+                self.assertEqual(digest(victim), before)
+        # The other node's wallet is its own alone: nothing here gives out
+        # its addresses.
+        address = wr.call_on(other_rpc, "/wallet/bl", "getnewaddress")
+        self.assertTrue(wr.call_on(other_rpc, "/wallet/bl", "getaddressinfo", address)["ismine"])
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(other.stop(), 0)
+
+    def test_a_failed_restore_leaves_a_file_put_at_its_journal_name(self):
+        node = self.started_node()
+        self.assertEqual(node.stop(), 0)
+        wallets = os.path.join(node.netdir, "wallets")
+        text = os.path.join(node.datadir, "notes.bak")
+        with open(text, "w") as out:
+            out.write("not a wallet\n" * 100)
+        user_db = os.path.join(node.datadir, "user.bak")
+        with sqlite3.connect(user_db) as db:
+            db.execute("create table notes(t)")
+        db.close()
+        notes = b"my notes, keep them\n" * 40
+        for kind, backup, after in [("text", text, 0), ("text", text, 1), ("sqlite", user_db, 1)]:
+            name = "j%s%d" % (kind, after)
+            folder = os.path.join(wallets, name)
+            journal = os.path.join(folder, "wallet.dat-journal")
+            with self.subTest(kind=kind, after=after):
+                hold = Hold("open", "wallets/%s/wallet.dat" % name, os.path.join(node.datadir, "gate-" + name),
+                            after=after)
+                hold.start(node)
+                restore, outcome = held_call(node, hold, "restorewallet", name, backup)
+                with open(journal, "wb") as out:
+                    out.write(notes)
+                inode = os.stat(journal).st_ino
+                try:
+                    hold.release()
+                    restore.join()
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    self.assertEqual(node.stop(), 0)
+                    # The restored file went; the user's file is there as
+                    # it was put, and the answer names it.
+                    self.assertEqual(os.listdir(folder), ["wallet.dat-journal"])
+                    self.assertEqual(os.stat(journal).st_ino, inode)
+                    with open(journal, "rb") as kept:
+                        self.assertEqual(kept.read(), notes)
+                    self.assertEqual(len(outcome), 1)
+                    self.assertEqual(outcome[0][0], "error")
+                    self.assertTrue(outcome[0][2].endswith(
+                        " The restored file was removed; the file '%s' beside it was left as it is: it is no "
+                        "journal the wallet's database engine left there, so it is not the restore's to remove."
+                        % journal), outcome[0][2])
+                finally:
+                    end_row(node)
+
+    def test_a_restore_beside_a_stopped_journal_places_nothing(self):
+        node, backup = self.backup_node()
+        start_with_fault(node, "kill-write:x/wallet.dat:2")
+        try:
+            node.rpc().call("createwallet", "x")
+        except (RpcError, OSError):
+            pass
+        node.wait_for_exit()
+        wallets = os.path.join(node.netdir, "wallets")
+        os.remove(os.path.join(wallets, "x", "wallet.dat"))
+        user = os.path.join(wallets, "u")
+        os.makedirs(user)
+        with open(os.path.join(user, "wallet.dat-journal"), "w") as out:
+            out.write("my notes, keep them\n" * 40)
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("loadwallet", "src")
+        address = wr.call_on(rpc, "/wallet/src", "getnewaddress")
+        before = digest(backup)
+        for name, text in [
+                ("x", "Failed to restore wallet. The folder '{0}' holds the journal '{1}' left by a creation of a "
+                 "wallet there that was stopped; the database engine would play it into the restored file. Nothing "
+                 "was placed, and the backup was only read. Remove that journal (it holds nothing of a wallet), "
+                 "and restore again; or restore the backup under another name."),
+                ("u", "Failed to restore wallet. The folder '{0}' holds '{1}' at the name of its database's "
+                 "journal, which the database engine would take for its own and write over. Nothing was placed, "
+                 "and the backup was only read. Move it away, and restore again; or restore the backup under "
+                 "another name.")]:
+            folder = os.path.join(wallets, name)
+            journal = os.path.join(folder, "wallet.dat-journal")
+            with self.subTest(name=name):
+                journal_digest = digest(journal)
+                self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", name, backup),
+                                 ("error", -36, text.format(folder, journal)))
+                self.assertEqual(os.listdir(folder), ["wallet.dat-journal"])
+                self.assertEqual(digest(journal), journal_digest)
+                self.assertEqual(digest(backup), before)
+                # The way out: once the journal is gone, the backup restores
+                # there and is the wallet backed up.
+                os.remove(journal)
+                self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", name, backup), ("ok", {"name": name}))
+                self.assertTrue(wr.call_on(rpc, "/wallet/" + name, "getaddressinfo", address)["ismine"])
+        self.assertEqual(node.stop(), 0)
 
     def test_a_wallet_folder_made_a_link_while_it_is_made_is_refused_with_the_cause(self):
         other = self.started_node()
@@ -299,17 +474,29 @@ class WalletRestoreSwapTest(NodeTestCase):
                 ("u", user_folder, -36,
                  "Failed to restore database path '%s': a link to '%s' was put under its name while the restore "
                  "made the wallet's folder; nothing was written there. Look at it, and restore again."
-                 % (os.path.join(wallets, "u"), user_folder))]:
+                 % (os.path.join(wallets, "u"), user_folder)),
+                ("f", None, -36,
+                 "Failed to restore database path '%s': a file was put under its name while the restore made the "
+                 "wallet's folder; nothing was written there. Look at it, and restore again."
+                 % os.path.join(wallets, "f"))]:
             with self.subTest(name=name):
                 hold = Hold("mkdir", "wallets/" + name, os.path.join(node.datadir, "gate-" + name))
                 hold.start(node)
                 restore, outcome = held_call(node, hold, "restorewallet", name, backup)
-                os.symlink(target, os.path.join(wallets, name))
+                if target is None:
+                    with open(os.path.join(wallets, name), "w") as out:
+                        out.write("my notes\n")
+                else:
+                    os.symlink(target, os.path.join(wallets, name))
                 try:
                     hold.release()
                     restore.join()
                     self.assertEqual(outcome, [("error", code, text)])
-                    self.assertEqual(os.listdir(target), [])
+                    if target is None:
+                        with open(os.path.join(wallets, name)) as kept:
+                            self.assertEqual(kept.read(), "my notes\n")
+                    else:
+                        self.assertEqual(os.listdir(target), [])
                     self.assertEqual(node.rpc().call("listwallets"), [])
                     self.assertEqual(node.stop(), 0)
                 finally:

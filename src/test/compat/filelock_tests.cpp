@@ -220,6 +220,41 @@ TEST_F(FileLockTest, ProbeSeesEveryOtherProcesssRecordLock)
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(FileLockTest, ProbeOfAnOpenDescriptorSeesEveryOtherDescriptionsRecordLock)
+{
+    // A file opened to be read (a restore's backup) is judged by its own
+    // descriptor, wherever its name leads by then.
+    const int reader{open(m_file.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(compat::ProbeDescriptorRecords(reader), compat::RecordLockProbe::Free);
+    const struct
+    {
+        const char* what;
+        bool (*lock)(int);
+    } holders[]{
+        {"whole-file record lock", compat::TryLockFileRecords},
+        {"engine's classic read lock", [](int fd) { return ClassicLock(fd, F_RDLCK); }},
+        {"engine's classic write lock", [](int fd) { return ClassicLock(fd, F_WRLCK); }},
+    };
+    for (const auto& holder : holders) {
+        SCOPED_TRACE(holder.what);
+        {
+            const HolderChild child{m_file, holder.lock};
+            ASSERT_TRUE(child.Locked());
+            EXPECT_EQ(compat::ProbeDescriptorRecords(reader), compat::RecordLockProbe::Held);
+            EXPECT_EQ(InChild(m_file, compat::TryLockFileRecords), CONFLICT);
+        }
+        EXPECT_EQ(compat::ProbeDescriptorRecords(reader), compat::RecordLockProbe::Free);
+    }
+    // An engine of this process on another descriptor of the file counts too.
+    const int engine{open(m_file.c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_GE(engine, 0);
+    ASSERT_TRUE(ClassicLock(engine, F_WRLCK));
+    EXPECT_EQ(compat::ProbeDescriptorRecords(reader), compat::RecordLockProbe::Held);
+    close(engine);
+    close(reader);
+}
+
 TEST_F(FileLockTest, ProbeLeavesThisProcesssClassicLocksAlone)
 {
     // An engine of this process holds its classic lock: a descriptor of the

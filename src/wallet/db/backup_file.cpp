@@ -404,7 +404,7 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
     return {};
 }
 
-BackupCopy CopyBackupInto(const std::string& backup, int fd)
+BackupCopy CopyBackupInto(const std::string& backup, int fd, const BackupSourceJudge& judge)
 {
     BackupCopy result;
     std::string why;
@@ -418,8 +418,16 @@ BackupCopy CopyBackupInto(const std::string& backup, int fd)
             result.kind = facts.kind.empty() ? compat::NotRegularKind(S_IFSOCK) : facts.kind;
         } else {
             result.error = open_errno;
+            result.backup_failed = true;
         }
         return result;
+    }
+    if (judge) {
+        if (std::optional<std::string> refused{judge(fileno(in))}) {
+            std::fclose(in);
+            result.refusal = std::move(*refused);
+            return result;
+        }
     }
     std::vector<unsigned char> buffer(1 << 16);
     for (;;) {
@@ -429,7 +437,10 @@ BackupCopy CopyBackupInto(const std::string& backup, int fd)
             break;
         }
         if (got < buffer.size()) {
-            if (std::ferror(in)) result.error = errno != 0 ? errno : EIO;
+            if (std::ferror(in)) {
+                result.error = errno != 0 ? errno : EIO;
+                result.backup_failed = true;
+            }
             break;
         }
     }

@@ -138,15 +138,26 @@ struct BackupCopy
     std::string kind;
     //! The system's error number of a failed open, read or write otherwise.
     int error{0};
+    //! Whether that error is the backup's (its open or a read), not the
+    //! copy's.
+    bool backup_failed{false};
+    //! Why the opened file is no backup to read (the judge's words):
+    //! nothing was read from it.
+    std::string refusal;
 };
+
+/** Why the regular file open as the descriptor given is no backup to read
+ *  (a file some program has in use, say); none when it may be read. */
+using BackupSourceJudge = std::function<std::optional<std::string>(int fd)>;
 
 /** Copies the backup file `backup` (a link followed, as the user named it)
  *  into the file open for writing as `fd`, from its current offset, and
  *  forces the copy to disk. The backup is opened without waiting and judged
  *  by the opened descriptor, so a named pipe, a folder or a device put
  *  under its name after it was looked at is told as such and never read,
- *  and the call never waits for a pipe's writer. */
-BackupCopy CopyBackupInto(const std::string& backup, int fd);
+ *  and the call never waits for a pipe's writer. With `judge`, the opened
+ *  file is judged by its descriptor before anything is read from it. */
+BackupCopy CopyBackupInto(const std::string& backup, int fd, const BackupSourceJudge& judge = {});
 
 } // namespace wallet
 

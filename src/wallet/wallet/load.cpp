@@ -8,6 +8,7 @@
 #include <wallet/wallet/loading_claim.h>
 #include <wallet/wallet/node_own_folders.h>
 #include <wallet/wallet/restore_mark.h>
+#include <wallet/wallet/restore_source.h>
 #include <wallet/wallet/wallet.h>
 
 #include <compat/filelock.h>
@@ -26,6 +27,8 @@
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -158,28 +161,88 @@ std::optional<compat::FileIdentity> IdentityAfterMove(int copy_fd, const fs::pat
     return identity;
 }
 
+//! The journal the database engine writes beside the database file `file`.
+fs::path JournalBeside(const fs::path& file) { return fs::path{file.native() + "-journal"}; }
+
+//! The length of the header the engine writes at a journal's start.
+constexpr size_t JOURNAL_HEADER_SIZE{28};
+
+/** Removes the entry at `journal` when it is one the database engine left
+ *  beside the restored file: a regular file of one name that holds
+ *  nothing, or whose header the engine zeroed once its transaction ended.
+ *  Anything else there holds data the engine did not leave (a user's file
+ *  put at that name while the restore ran, say) and stays. Whether an
+ *  entry is left there. */
+bool RemoveEngineJournal(const fs::path& journal)
+{
+    const int fd{::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (fd < 0) {
+        std::error_code ec;
+        return fs::symlink_status(journal, ec).type() != fs::file_type::not_found;
+    }
+    struct stat entry = {};
+    bool engine_left{false};
+    if (::fstat(fd, &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_nlink == 1) {
+        std::array<unsigned char, JOURNAL_HEADER_SIZE> header{};
+        const ssize_t got{::pread(fd, header.data(), header.size(), 0)};
+        engine_left = entry.st_size == 0 ||
+                      (got == static_cast<ssize_t>(header.size()) &&
+                       std::all_of(header.begin(), header.end(), [](unsigned char b) { return b == 0; }));
+    }
+    // Only the very file judged: another put at the name meanwhile stays.
+    const bool removed{engine_left && compat::RemoveIfOpenAs(fs::PathToUtf8(journal), fd)};
+    ::close(fd);
+    return !removed;
+}
+
+/** Removes the wallet file `wallet_file` that a failed restore placed
+ *  (`placed`, its identity) while its path still names it and nobody else
+ *  holds it, and then the journal beside it when the engine left it
+ *  (RemoveEngineJournal). Whether an entry stays at the journal's name
+ *  once the file went. */
+bool RemovePlacedFile(const fs::path& wallet_file, const compat::FileIdentity& placed)
+{
+    std::optional<HeldDatabaseFile> held{HeldDatabaseFile::TakeIfSame(wallet_file, placed)};
+    if (!held || !compat::RemoveIfOpenAs(fs::PathToUtf8(wallet_file), held->Descriptor())) return false;
+    return RemoveEngineJournal(JournalBeside(wallet_file));
+}
+
 /** Removes what a failed restore made: the wallet file this call put in
  *  place (`placed`, its identity) while its path still names it and nobody
  *  else holds it (a wallet another caller loaded from it meanwhile keeps
- *  its file), then this call's mark (after the file, so that a kill in
- *  between still leaves the file marked), and the wallet directory when
- *  this call created it and nothing else is in it (a directory is only
- *  ever removed when empty). */
-void RemoveRestored(const fs::path& wallet_file, const std::optional<compat::FileIdentity>& placed,
+ *  its file), with the journal the engine left beside it, then this call's
+ *  mark (after the file, so that a kill in between still leaves the file
+ *  marked), and the wallet directory when this call created it and nothing
+ *  else is in it (a directory is only ever removed when empty). Whether an
+ *  entry that is not the engine's stays at the journal's name. */
+bool RemoveRestored(const fs::path& wallet_file, const std::optional<compat::FileIdentity>& placed,
                     std::optional<RestoreMark>& mark, const fs::path& wallet_path, bool created_dir,
                     const compat::HeldFolder& folder)
 {
-    if (placed) RemoveDatabaseFileIfSame(wallet_file, *placed);
+    const bool journal_kept{placed && RemovePlacedFile(wallet_file, *placed)};
     mark.reset();
-    if (!created_dir) return;
+    if (!created_dir) return journal_kept;
     // Only the folder the restore worked in, when its name still leads
     // there: a link re-pointed since leads to a folder that is not its own.
     if (folder.IsOpen()) {
         folder.RemoveName(fs::PathToUtf8(wallet_path));
-        return;
+        return journal_kept;
     }
     std::error_code ec;
     fs::remove(wallet_path, ec);
+    return journal_kept;
+}
+
+/** What the answer of a failed restore adds when the restore removed its
+ *  file and left the entry at the journal's name beside it, not the
+ *  engine's (`wallet_file` as the user named it). */
+void AddKeptJournalNote(bilingual_str& error, const fs::path& wallet_file)
+{
+    if (!error.empty() && !error.untranslated.ends_with('\n')) error += BilingualFromText(" ");
+    error += BilingualFromText(tinyformat::FormatToString(
+        "The restored file was removed; the file '%s' beside it was left as it is: it is no journal the "
+        "wallet's database engine left there, so it is not the restore's to remove.",
+        fs::PathToUtf8(JournalBeside(wallet_file))));
 }
 
 /** What the answer of a failed restore adds when the file it placed is
@@ -387,7 +450,7 @@ enum class Placing {
     Done,
     NameTaken,  //!< something is under the wallet file's name
     Failed,     //!< the copy or the move failed; the reason is given
-    NotABackup, //!< what was opened as the backup is no regular file; the reason is given
+    NotABackup, //!< what was opened as the backup is no regular file, or a file in use; the reason is given
 };
 
 //! The refusal of a backup file that is `kind` (compat::NotRegularKind).
@@ -409,8 +472,9 @@ std::string NotRegularBackupText(const fs::path& backup_file, const std::string&
  *  exclusive copy, with the same guarantees. The temporary file is gone
  *  afterwards in every case, and its hold with it. */
 Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, const fs::path& shown_file,
-                      bool made_folder, std::optional<RestoreMark>& mark,
-                      std::optional<compat::FileIdentity>& placed, std::string& why)
+                      bool made_folder, const std::vector<interfaces::NodeFile>& node_files,
+                      std::optional<RestoreMark>& mark, std::optional<compat::FileIdentity>& placed,
+                      std::string& why)
 {
     const auto error_text = [](int err) { return std::error_code{err, std::generic_category()}.message(); };
     const auto copy_failed = [&](int err) {
@@ -425,12 +489,26 @@ Placing CopyIntoPlace(const fs::path& backup_file, const fs::path& wallet_file, 
     std::optional<HeldDatabaseFile> copy{NewRestoreCopy(wallet_file, err)};
     if (!copy) return copy_failed(err);
     // Judged again as opened: what is under the backup's name may have
-    // changed since it was looked at.
-    const BackupCopy copied_backup{CopyBackupInto(fs::PathToUtf8(backup_file), copy->Descriptor())};
+    // changed since it was looked at. The file opened must be one no node
+    // has in use: a wallet that a running node holds is no backup.
+    const BackupCopy copied_backup{CopyBackupInto(fs::PathToUtf8(backup_file), copy->Descriptor(),
+                                                  [&](int fd) { return BackupInUseReason(fd, node_files); })};
     if (!copied_backup.copied) {
         copy->Remove();
+        if (!copied_backup.refusal.empty()) {
+            why = BackupInUseText(fs::PathToUtf8(backup_file), copied_backup.refusal);
+            return Placing::NotABackup;
+        }
         if (!copied_backup.kind.empty()) {
             why = NotRegularBackupText(backup_file, copied_backup.kind);
+            return Placing::NotABackup;
+        }
+        if (copied_backup.backup_failed) {
+            // The backup's own failure (a name re-pointed to nowhere since
+            // it was looked at, say) names the backup, not the destination.
+            why = tinyformat::FormatToString(
+                "Failed to restore wallet. Unable to read the backup file '%s': %s; nothing was placed.",
+                fs::PathToUtf8(backup_file), error_text(copied_backup.error));
             return Placing::NotABackup;
         }
         return copy_failed(copied_backup.error);
@@ -487,6 +565,77 @@ std::optional<bilingual_str> LinkAtWalletFileError(const fs::path& held_file, co
         "Failed to restore wallet. The wallet file '%s' is a link to '%s'%s; a restore places its file only "
         "where no file is. Remove the link, and restore again.",
         fs::PathToUtf8(shown_file), fs::PathToUtf8(target), leads_nowhere ? ", where nothing is" : ""));
+}
+
+//! The first bytes of a journal the database engine writes.
+constexpr std::array<unsigned char, 8> JOURNAL_MAGIC{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+
+//! What stands at the journal's name beside a wallet file, as a restore sees it.
+enum class JournalEntry {
+    None,
+    Creation, //!< a journal that gives its file back no page: a creation stopped
+    Write,    //!< a journal of another write that was stopped
+    Other,    //!< an entry that is no journal of the engine's
+};
+
+//! What is at `journal`, read without following a link or waiting on it.
+JournalEntry LookAtJournal(const fs::path& journal)
+{
+    std::error_code ec;
+    if (fs::symlink_status(journal, ec).type() == fs::file_type::not_found) return JournalEntry::None;
+    const int fd{::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (fd < 0) return JournalEntry::Other;
+    struct stat entry = {};
+    std::array<unsigned char, JOURNAL_HEADER_SIZE> header{};
+    const bool read{::fstat(fd, &entry) == 0 && S_ISREG(entry.st_mode) &&
+                    ::pread(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size())};
+    ::close(fd);
+    if (!read || !std::equal(JOURNAL_MAGIC.begin(), JOURNAL_MAGIC.end(), header.begin())) {
+        return JournalEntry::Other;
+    }
+    // The file's length in pages before the write began.
+    const bool no_page{header[16] == 0 && header[17] == 0 && header[18] == 0 && header[19] == 0};
+    return no_page ? JournalEntry::Creation : JournalEntry::Write;
+}
+
+/** The refusal of a restore into the folder `wallet_path`, which holds no
+ *  wallet file, when an entry stands at the name of its file's journal
+ *  (`held_file`'s, shown as `wallet_file`'s): the engine would take it for
+ *  the journal of the file placed there, play it into the restored copy or
+ *  write over it. Refused before anything is placed, so the backup stays
+ *  the user's to restore. None when nothing is there. */
+std::optional<bilingual_str> JournalInFolderError(const fs::path& wallet_path, const fs::path& held_file,
+                                                  const fs::path& wallet_file)
+{
+    const JournalEntry found{LookAtJournal(JournalBeside(held_file))};
+    if (found == JournalEntry::None) return std::nullopt;
+    const std::string folder{fs::PathToUtf8(wallet_path)};
+    const std::string journal{fs::PathToUtf8(JournalBeside(wallet_file))};
+    const char* format{nullptr};
+    switch (found) {
+    case JournalEntry::Creation:
+        format =
+            "Failed to restore wallet. The folder '%s' holds the journal '%s' left by a creation of a "
+            "wallet there that was stopped; the database engine would play it into the restored file. "
+            "Nothing was placed, and the backup was only read. Remove that journal (it holds nothing of a "
+            "wallet), and restore again; or restore the backup under another name.";
+        break;
+    case JournalEntry::Write:
+        format = "Failed to restore wallet. The folder '%s' holds the journal '%s' left by a write of a "
+                 "database there that was stopped; the database engine would play it into the restored file. "
+                 "Nothing was placed, and the backup was only read. Move that journal away, and restore "
+                 "again; or restore the backup under another name.";
+        break;
+    case JournalEntry::Other:
+    case JournalEntry::None:
+        format =
+            "Failed to restore wallet. The folder '%s' holds '%s' at the name of its database's journal, "
+            "which the database engine would take for its own and write over. Nothing was placed, and "
+            "the backup was only read. Move it away, and restore again; or restore the backup under "
+            "another name.";
+        break;
+    }
+    return BilingualFromText(tinyformat::FormatToString(format, folder, journal));
 }
 
 /** The refusal of a restore whose wallet folder `wallet_path`, absent when
@@ -914,11 +1063,19 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
                 error += BilingualFromText(NoWalletHint(context, wallet_path, wallet_file, name, options));
                 return nullptr;
             }
+            if (std::optional<bilingual_str> journal{
+                    JournalInFolderError(wallet_path, held_file, wallet_file)}) {
+                error = std::move(*journal);
+                status = DatabaseStatus::AlreadyExists;
+                return nullptr;
+            }
         }
 
         std::string why;
+        const std::vector<interfaces::NodeFile> node_files{
+            context.chain ? context.chain->getNodeFiles() : std::vector<interfaces::NodeFile>{}};
         const Placing placing{
-            CopyIntoPlace(backup_file, held_file, wallet_file, created_dir, mark, placed, why)};
+            CopyIntoPlace(backup_file, held_file, wallet_file, created_dir, node_files, mark, placed, why)};
         switch (placing) {
         case Placing::NameTaken:
             // Another restore put its file there after the check above.
@@ -958,13 +1115,29 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             not_placed = refused.has_value();
             return refused;
         };
+        // The engine takes only the file placed, told at its lock, before
+        // it writes anything (the wallet's table, the header's marks) into
+        // what it opened: a file exchanged in is left as it is.
+        DatabaseOptions load_options{options};
+        load_options.judged_file = placed;
         std::shared_ptr<CWallet> wallet =
-            LoadClaimedName(context, name, load_on_start, options, status, error, warnings, opened_placed,
-                            WalletOpening::Restore);
+            LoadClaimedName(context, name, load_on_start, load_options, status, error, warnings,
+                            opened_placed, WalletOpening::Restore);
         if (wallet) return wallet;
         // Neither the file now under the name nor the one placed is this
         // call's to remove: either may be another wallet's by now.
         if (not_placed) return nullptr;
+        // A load that failed on another file exchanged in under the name
+        // tells of that file, not of the restored one: what the restore
+        // says instead is where the restored file is, and that both stay.
+        const std::optional<compat::FileIdentity> now{compat::IdentityOfEntry(fs::PathToUtf8(held_file))};
+        if (now && now != placed) {
+            if (std::optional<bilingual_str> moved{PlacedFileMovedError(name, wallet_file, placed, folder)}) {
+                error = std::move(*moved);
+                status = DatabaseStatus::LoadFailed;
+                return nullptr;
+            }
+        }
         // A legacy wallet is used through its migration, which works on the
         // file where it lies: the file restored stays for it, unless an
         // interrupted migration's legacy file lies aside beside it, which
@@ -980,7 +1153,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
                 fs::PathToUtf8(wallet_file), name));
             return nullptr;
         }
-        RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder);
+        if (RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder))
+            AddKeptJournalNote(error, wallet_file);
         AddPlacedFileNote(error, wallet_file, placed);
         return nullptr;
     } catch (const std::exception& e) {
@@ -988,7 +1162,8 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         error += BilingualFromText(tinyformat::FormatToString("Unexpected exception: %s", e.what()));
         status = DatabaseStatus::LoadFailed;
         if (load_after_restore) {
-            RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder);
+            if (RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder))
+                AddKeptJournalNote(error, wallet_file);
             AddPlacedFileNote(error, wallet_file, placed);
         }
         return nullptr;

@@ -829,7 +829,8 @@ TEST_F(LoadTest, NamesNoPathCanCarryAreRefusedWithTheirCause)
 // The load of a restored wallet opens its file by the name again. When the
 // name is made to lead to another wallet's file just before the engine opens
 // it (the two files exchanged, as another program may), that wallet is
-// refused untouched: nothing is loaded, and neither file is removed.
+// refused untouched, at the engine's lock before it writes: nothing is
+// loaded, and neither file is removed.
 TEST_F(LoadTest, ARestoreRefusesAWalletFileExchangedInBeforeItsLoadOpensIt)
 {
     const std::filesystem::path backup = UnloadedBackup("orig");
@@ -848,13 +849,14 @@ TEST_F(LoadTest, ARestoreRefusesAWalletFileExchangedInBeforeItsLoadOpensIt)
     ASSERT_TRUE(exchanged);
     EXPECT_EQ(out.wallet, nullptr);
     EXPECT_EQ(out.status, DatabaseStatus::LoadFailed);
+    // The engine took only the file placed, and the restore tells where
+    // the name leads.
     EXPECT_EQ(
         out.error.untranslated,
-        "Failed to restore wallet \"w2\": the file the wallet's database opened is not the one the restore "
-        "placed at '" +
-            placed.string() +
-            "' (it was exchanged or replaced while the wallet was loaded); nothing was loaded, and the files "
-            "were left as they are: look at them, and restore again.");
+        "Failed to restore wallet \"w2\": the name '" + placed.string() +
+            "' leads to another file now, not the one the restore placed there (that one was exchanged or "
+            "replaced right after it was placed, and is elsewhere now). Nothing was loaded or removed, and "
+            "the files were left as they are: look at them, and restore again.");
     EXPECT_EQ(FindLoadedWallet(m_context, "w2"), nullptr);
     EXPECT_TRUE(CopyLoadedWallets(m_context).empty());
     // The other wallet's file, under the restored name now, is byte for
