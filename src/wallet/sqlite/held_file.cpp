@@ -1,11 +1,14 @@
 #include <wallet/sqlite/held_file.h>
 
+#include <wallet/sqlite/creation_mark.h>
+
 #include <compat/filelock.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace wallet {
 
@@ -59,7 +62,12 @@ HeldDatabaseFile::~HeldDatabaseFile()
 
 bool HeldDatabaseFile::Remove()
 {
-    if (m_fd < 0 || !compat::RemoveIfOpenAs(fs::PathToUtf8(m_file), m_fd)) return false;
+    // The set-up mark of the held file goes with it; one of another file stays.
+    const std::string file{fs::PathToUtf8(m_file)};
+    const std::optional<CreationMark> mark{ReadCreationMark(file)};
+    const bool own_mark{mark && m_fd >= 0 && BornIdentityOfDescriptor(m_fd) == mark->file};
+    if (m_fd < 0 || !compat::RemoveIfOpenAs(file, m_fd)) return false;
+    if (own_mark) ::unlink(CreationMarkPath(file).c_str());
     // No other holder can have written a journal for a file this one held;
     // but a name put there that is no journal of one name (a link, a pipe,
     // another file's second name) was never the engine's, and stays.
