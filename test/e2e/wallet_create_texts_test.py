@@ -142,7 +142,7 @@ class WalletCreateTextsTest(NodeTestCase):
         # What a creation says of it agrees: refused for its names.
         outcome = wr.outcome_on(rpc, "/", "createwallet", "w1")
         self.assertEqual(outcome[0], "error", outcome)
-        self.assertIn("its file has 2 names (hard links)", outcome[2])
+        self.assertIn("its file (empty: it holds no wallet yet) has 2 names (hard links)", outcome[2])
         self.assertEqual(os.path.getsize(file), 0)
 
     def test_a_load_of_an_empty_folder_says_it_is_empty(self):
@@ -221,6 +221,25 @@ class WalletCreateTextsTest(NodeTestCase):
              "'%s' was removed or replaced while it was being looked at (by another program, or another node); "
              "nothing was written in it. Look at the folder, and create the wallet again." % (
                  own_folder, os.path.join(own_folder, "wallet.dat")))])
+        self.assertEqual(node.rpc().call("listwallets"), [])
+
+    def test_a_users_file_at_the_journals_name_keeps_a_creation_from_making_its_file(self):
+        # The engine would write its journal over it, or remove it, as the
+        # new file's own.
+        node = self.started_node()
+        for name, journal in (("text", b"my notes, years of them\n"), ("nul", b"\0notes\n")):
+            folder = os.path.join(node.netdir, "wallets", name)
+            os.makedirs(folder)
+            with open(os.path.join(folder, "wallet.dat-journal"), "wb") as f:
+                f.write(journal)
+            outcome = wr.outcome_on(node.rpc(), "/", "createwallet", name)
+            self.assertEqual(outcome[0], "error", outcome)
+            self.assertEqual(outcome[2], (
+                "Wallet file verification failed. Cannot use the wallet \"%s\" at '%s': its journal '%s' was not "
+                "left by this node for this file (opening the file would play it back into it, or remove it); "
+                "nothing was read from it or written in it. Move it away, or choose another path, and try again."
+                % (folder, folder, os.path.join(folder, "wallet.dat-journal"))))
+            self.assertEqual(folder_bytes(folder), {"wallet.dat-journal": journal})
         self.assertEqual(node.rpc().call("listwallets"), [])
 
     def test_a_killed_creations_journal_is_never_played_into_another_nodes_wallet(self):

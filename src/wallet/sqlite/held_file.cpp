@@ -36,7 +36,11 @@ std::optional<HeldDatabaseFile> HeldDatabaseFile::Create(const fs::path& file, i
         compat::CloseLockFile(fd);
         return std::nullopt;
     }
-    return HeldDatabaseFile{file, fd};
+    HeldDatabaseFile held{file, fd};
+    // A journal already at the name beside the new file is no journal of
+    // its own, whatever the engine is later let do: its removal leaves it.
+    held.m_journal_before = compat::IdentityOf(fs::PathToUtf8(JournalOf(file)));
+    return held;
 }
 
 std::optional<HeldDatabaseFile> HeldDatabaseFile::TakeIfSame(const fs::path& file,
@@ -50,7 +54,7 @@ std::optional<HeldDatabaseFile> HeldDatabaseFile::TakeIfSame(const fs::path& fil
 }
 
 HeldDatabaseFile::HeldDatabaseFile(HeldDatabaseFile&& other) noexcept
-    : m_file{std::move(other.m_file)}, m_fd{other.m_fd}
+    : m_file{std::move(other.m_file)}, m_fd{other.m_fd}, m_journal_before{other.m_journal_before}
 {
     other.m_fd = -1;
 }
@@ -73,7 +77,8 @@ bool HeldDatabaseFile::Remove()
     // another file's second name) was never the engine's, and stays.
     const fs::path journal{JournalOf(m_file)};
     struct stat entry;
-    if (::lstat(journal.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_nlink == 1) {
+    if (::lstat(journal.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_nlink == 1 &&
+        (!m_journal_before || compat::IdentityOf(journal.native()) != m_journal_before)) {
         std::error_code ec;
         fs::remove(journal, ec);
     }
