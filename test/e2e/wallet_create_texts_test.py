@@ -9,9 +9,12 @@ play them in). A load of an empty wallet file with a second name says so
 instead of sending to createwallet, which refuses it for those names too; a
 load of an empty wallet folder says it is empty. A creation whose empty
 file trades places with another wallet's file after the lock was taken is
-refused naming the wallet, its path and its file."""
+refused naming the wallet, its path and its file. The journal a creation
+killed part-way leaves serves that creation's file only: another node's
+wallet file moved over the leftover is never given it."""
 
 import os
+import shutil
 import sqlite3
 import struct
 import threading
@@ -19,7 +22,7 @@ import unittest
 
 import wallet_rpc_test as wr
 from framework.exchange import exchange
-from framework.io_fault import Hold
+from framework.io_fault import Hold, start_with_fault
 from framework.testcase import NodeTestCase
 
 JOURNAL_MAGIC = bytes([0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7])
@@ -219,6 +222,74 @@ class WalletCreateTextsTest(NodeTestCase):
              "nothing was written in it. Look at the folder, and create the wallet again." % (
                  own_folder, os.path.join(own_folder, "wallet.dat")))])
         self.assertEqual(node.rpc().call("listwallets"), [])
+
+    def test_a_users_file_at_the_journals_name_keeps_a_creation_from_making_its_file(self):
+        # The engine would write its journal over it, or remove it, as the
+        # new file's own.
+        node = self.started_node()
+        for name, journal in (("text", b"my notes, years of them\n"), ("nul", b"\0notes\n")):
+            folder = os.path.join(node.netdir, "wallets", name)
+            os.makedirs(folder)
+            with open(os.path.join(folder, "wallet.dat-journal"), "wb") as f:
+                f.write(journal)
+            outcome = wr.outcome_on(node.rpc(), "/", "createwallet", name)
+            self.assertEqual(outcome[0], "error", outcome)
+            self.assertEqual(outcome[2], (
+                "Wallet file verification failed. Cannot use the wallet \"%s\" at '%s': its journal '%s' was not "
+                "left by this node for this file (opening the file would play it back into it, or remove it); "
+                "nothing was read from it or written in it. Move it away, or choose another path, and try again."
+                % (folder, folder, os.path.join(folder, "wallet.dat-journal"))))
+            self.assertEqual(folder_bytes(folder), {"wallet.dat-journal": journal})
+        self.assertEqual(node.rpc().call("listwallets"), [])
+
+    def test_a_killed_creations_journal_is_never_played_into_another_nodes_wallet(self):
+        other = self.started_node()
+        wr.call_on(other.rpc(), "/", "createwallet", "w")
+        wr.call_on(other.rpc(), "/", "unloadwallet", "w")
+        their_file = os.path.join(other.netdir, "wallets", "w", "wallet.dat")
+        node = self.started_node()
+        self.assertEqual(node.stop(), 0)
+        folder = os.path.join(node.netdir, "wallets", "x")
+        journal = os.path.join(folder, "wallet.dat-journal")
+        # The creation is killed at one write after another until it leaves
+        # a journal to be played back that gives its file back no page.
+        for write in range(12):
+            start_with_fault(node, "kill-write:wallets/x/wallet.dat:%d" % write)
+            try:
+                wr.outcome_on(node.rpc(), "/", "createwallet", "x")
+            except (ConnectionError, OSError):
+                pass  # the node was killed while it answered
+            node.wait_for_exit()
+            if os.path.exists(journal):
+                with open(journal, "rb") as f:
+                    head = f.read(28)
+                if len(head) == 28 and head[0] != 0 and head[16:20] == bytes(4):
+                    break
+            shutil.rmtree(folder)
+        else:
+            self.fail("no kill left the journal of a creation")
+        with open(journal, "rb") as f:
+            journal_bytes = f.read()
+        # The other node's unloaded wallet is moved over the leftover.
+        with open(their_file, "rb") as f:
+            their_bytes = f.read()
+        os.replace(their_file, os.path.join(folder, "wallet.dat"))
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(wr.outcome_on(node.rpc(), "/", "loadwallet", "x"), (
+            "error", -4, "Wallet file verification failed. Cannot use the wallet \"%s\" at '%s': its journal '%s' "
+            "was not left by this node for this file (opening the file would play it back into it, or remove it); "
+            "nothing was read from it or written in it. Move it away, or choose another path, and try again."
+            % (folder, folder, journal)))
+        self.assertEqual(node.stop(), 0)
+        with open(os.path.join(folder, "wallet.dat"), "rb") as f:
+            self.assertEqual(f.read(), their_bytes)
+        with open(journal, "rb") as f:
+            self.assertEqual(f.read(), journal_bytes)
+        # Back where it was, it is the other node's whole wallet still.
+        os.replace(os.path.join(folder, "wallet.dat"), their_file)
+        self.assertEqual(wr.call_on(other.rpc(), "/", "loadwallet", "w")["name"], "w")
+        self.assertTrue(wr.call_on(other.rpc(), "/wallet/w", "getwalletinfo")["descriptors"])
 
 
 if __name__ == "__main__":

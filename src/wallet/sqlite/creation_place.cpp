@@ -2,6 +2,7 @@
 
 #include <compat/files.h>
 #include <util/format/tinyformat.h>
+#include <wallet/sqlite/creation_mark.h>
 #include <wallet/sqlite/sqlite.h>
 
 #include <array>
@@ -166,17 +167,40 @@ std::optional<std::string> JournalNotLeftByCreation(const fs::path& file)
                                       "file would play it back into it, or remove it)",
                                       fs::PathToUtf8(fs::path{file.native() + "-journal"}));
 }
+/** Whether anything is at the name of the journal beside `file`. */
+bool JournalBeside(const fs::path& file)
+{
+    std::error_code ec;
+    return fs::symlink_status(fs::path{file.native() + "-journal"}, ec).type() != fs::file_type::not_found;
+}
+
+/** What `file` is beside when the journal beside it is no set-up's of it. */
+std::string JournalNotLeftFor(const fs::path& file)
+{
+    return tinyformat::FormatToString("beside a journal '%s' that no creation of this node left (opening the "
+                                      "file would play it back into it, or remove it)",
+                                      fs::PathToUtf8(fs::path{file.native() + "-journal"}));
+}
 } // namespace
 
 std::optional<std::string> ForeignDatabaseDescription(bool has_tables,
                                                       const std::optional<std::string>& table,
-                                                      uint32_t application_id, uint32_t wallet_id)
+                                                      uint32_t application_id, uint32_t wallet_id,
+                                                      int32_t user_version)
 {
-    if (!has_tables && (application_id == 0 || application_id == wallet_id)) return std::nullopt;
+    // A set-up of this node's writes its table, application id and version
+    // in one transaction: a file without the table has none of them set.
+    if (!has_tables && (application_id == 0 || application_id == wallet_id) && user_version == 0)
+        return std::nullopt;
     const std::string tables{!has_tables ? "no tables"
                              : table     ? tinyformat::FormatToString("tables such as '%s'", *table)
                                          : "tables"};
-    return tinyformat::FormatToString("application id %d, %s", static_cast<int32_t>(application_id), tables);
+    // The version is named where it alone tells the file as another's.
+    const bool own_id{application_id == 0 || application_id == wallet_id};
+    const std::string version{
+        has_tables || !own_id ? "" : tinyformat::FormatToString(", user version %d", user_version)};
+    return tinyformat::FormatToString("application id %d, %s%s", static_cast<int32_t>(application_id), tables,
+                                      version);
 }
 
 std::optional<std::string> ForeignCreationFile(const fs::path& file)
@@ -189,8 +213,16 @@ std::optional<std::string> ForeignCreationFile(const fs::path& file)
     // A killed creation's own journal gives the file back its length of no
     // page; any other journal to be played back is someone else's, which the
     // engine would play into the file (or, beside an empty file, remove).
-    if (JournalEmptiesFile(file)) return std::nullopt;
-    if (head->empty()) return JournalNotLeftByCreation(file);
+    // It is a killed creation's own only when its mark names this very
+    // file and that journal: one moved or exchanged in never has them.
+    const std::string named{fs::PathToUtf8(file)};
+    if (JournalTiedToFile(named)) return std::nullopt;
+    if (JournalEmptiesFile(file)) return JournalNotLeftFor(file);
+    // Beside an empty file the engine removes any journal, or writes its own over it.
+    if (head->empty()) {
+        if (JournalBeside(file) && !JournalIsEmptyFile(named)) return JournalNotLeftFor(file);
+        return std::nullopt;
+    }
     const bool sqlite{head->size() >= HEADER_SIZE &&
                       std::string_view{*head}.substr(0, SQLITE_MAGIC.size()) == SQLITE_MAGIC};
     if (!sqlite) return std::string{"not empty and holds no wallet database"};
@@ -215,8 +247,8 @@ std::optional<std::string> ForeignCreationFile(const fs::path& file)
                          BigEndian(*head, HEADER_SIZE + 3, 2) == 0};
     const std::optional<std::string> table{no_tables || page_size < 512 ? std::nullopt
                                                                         : SomeSchemaName(file, page_size)};
-    const std::optional<std::string> description{
-        ForeignDatabaseDescription(!no_tables, table, application_id, wallet_id)};
+    const std::optional<std::string> description{ForeignDatabaseDescription(
+        !no_tables, table, application_id, wallet_id, static_cast<int32_t>(BigEndian(*head, 60, 4)))};
     if (!description) return std::nullopt;
     return "a database of another program (" + *description + ")";
 }

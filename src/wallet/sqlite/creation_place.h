@@ -40,12 +40,14 @@ std::string ForeignCreationFileError(const std::string& name, const fs::path& pa
 
 /** How a database about to be made a wallet (it has no wallet table yet)
  *  describes itself as another program's: "application id N, tables such as
- *  'T'" when it has any table (`table` names one, when known) or an
- *  application id that is neither none nor `wallet_id`. None when the
+ *  'T'" when it has any table (`table` names one, when known), an
+ *  application id that is neither none nor `wallet_id`, or a user version
+ *  (`user_version`) other than none. None when the
  *  wallet's table may be added. */
 std::optional<std::string> ForeignDatabaseDescription(bool has_tables,
                                                       const std::optional<std::string>& table,
-                                                      uint32_t application_id, uint32_t wallet_id);
+                                                      uint32_t application_id, uint32_t wallet_id,
+                                                      int32_t user_version = 0);
 
 } // namespace wallet
 

@@ -56,6 +56,8 @@ private:
 
     fs::path m_file;
     int m_fd{-1};
+    //! The file at the journal's name when this one was made, if any: not its journal.
+    std::optional<compat::FileIdentity> m_journal_before;
 };
 
 /** Removes the database file `file` and its journal when the entry is

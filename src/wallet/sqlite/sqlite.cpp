@@ -13,6 +13,7 @@
 #include <util/threads/sync.h>
 #include <wallet/db/backup_file.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/sqlite/creation_mark.h>
 #include <wallet/sqlite/creation_place.h>
 
 #include <sqlite3.h>
@@ -94,6 +95,21 @@ public:
     std::string m_description;
 };
 
+/** Thrown when a file beside the wallet file is not one this node left
+ *  for that file (SideFileRefusal): the engine never sees the file. */
+class SideFileError : public std::runtime_error
+{
+public:
+    SideFileError(std::string file, std::string what)
+        : std::runtime_error{"side file beside the wallet file"}, m_file{std::move(file)}, m_what{std::move(
+                                                                                               what)}
+    {}
+    //! The side file's name in the wallet's folder.
+    std::string m_file;
+    //! What it is: "journal", "write-ahead log", "shared memory file".
+    std::string m_what;
+};
+
 /** Whether an SQLite result code says that the file's contents are not a
  *  usable database (as opposed to the file being busy or the I/O failing). */
 bool IsDamagedFileCode(int code)
@@ -143,6 +159,78 @@ thread_local bool g_engine_no_follow{false};
 thread_local int g_opening_role{0};
 //! The last file the layer refused on this thread (TakeRefusedFile).
 thread_local std::optional<RefusedFile> g_refused;
+
+//! The database file whose set-up this thread runs now, through the held
+//! folder (empty: none): its journal's opening is recorded in its mark.
+thread_local std::string g_setup_file;
+
+/** Names the journal `journal`, just made by the engine, in the mark of
+ *  the set-up of `file`; whether the mark names it now. */
+bool NameJournalInMark(const std::string& file, const char* journal)
+{
+    const std::optional<CreationMark> mark{ReadCreationMark(file)};
+    const std::optional<BornFileIdentity> made{BornIdentityOf(journal)};
+    if (!mark || !made) return false;
+    if (mark->journal == made) return true;
+    return WriteCreationMark(file, CreationMark{mark->file, made}, BornIdentityOf(CreationMarkPath(file)));
+}
+
+/** The first bytes of a rollback journal's header that is still to be played back. */
+constexpr unsigned char HOT_JOURNAL_MAGIC[8]{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+
+/** Why the files beside the database file `file` (a path through its held
+ *  folder) keep the engine from opening it; none when they do not. The
+ *  engine plays a journal to be played back into whatever file is at the
+ *  name, removes any journal beside an empty file, writes its own journal
+ *  over whatever is at the journal's name, and plays back and removes a
+ *  write-ahead log, which this node never uses. So a write-ahead log or
+ *  its shared memory file is never beside a wallet file, and a journal is
+ *  this node's own when a set-up's mark names it for the file now at the
+ *  name, or else only when it is what a wallet of this node's leaves: a
+ *  journal emptied after a commit, or one to be played back into the
+ *  non-empty file it was written for (one that gives its file back no
+ *  page is only a set-up's). `creation`: the file is to take a new wallet,
+ *  and a journal to be played back is no wallet's. */
+std::optional<std::pair<std::string, std::string>> SideFileRefusal(const std::string& file, bool creation)
+{
+    struct stat entry
+    {
+    };
+    for (const auto& [suffix, what] :
+         {std::pair{"-wal", "write-ahead log"}, {"-shm", "shared memory file"}}) {
+        if (::lstat((file + suffix).c_str(), &entry) == 0) return std::pair{file + suffix, std::string{what}};
+    }
+    const std::string journal{file + "-journal"};
+    if (::lstat(journal.c_str(), &entry) != 0) return std::nullopt;
+    if (JournalTiedToFile(file) || JournalIsEmptyFile(file)) return std::nullopt;
+    const auto refused{std::pair{journal, std::string{"journal"}}};
+    struct stat db
+    {
+    };
+    const bool db_there{::lstat(file.c_str(), &db) == 0};
+    // A wallet file that is no regular file is refused by the file layer,
+    // which names what it is.
+    if (db_there && !S_ISREG(db.st_mode)) return std::nullopt;
+    if (!db_there || db.st_size == 0) return refused;
+    // What is no regular file of one name is refused at its opening by the
+    // file layer, which names what it is.
+    if (!S_ISREG(entry.st_mode) || entry.st_nlink > 1) return std::nullopt;
+    std::string why;
+    std::FILE* opened{compat::OpenRegularFileForReading(journal, why)};
+    // What is no regular file is refused at its opening by the file layer.
+    if (!opened) return std::nullopt;
+    unsigned char head[28]{};
+    const size_t got{std::fread(head, 1, sizeof(head), opened)};
+    std::fclose(opened);
+    if (got == 0 || head[0] == 0) return std::nullopt;
+    if (creation || got < sizeof(head) ||
+        std::memcmp(head, HOT_JOURNAL_MAGIC, sizeof(HOT_JOURNAL_MAGIC)) != 0)
+        return refused;
+    const uint32_t pages_before{uint32_t{head[16]} << 24 | uint32_t{head[17]} << 16 |
+                                uint32_t{head[18]} << 8 | head[19]};
+    if (pages_before == 0) return refused;
+    return std::nullopt;
+}
 
 /** Why the file at `path`, opened (`fd`, or -1 with `open_errno`) as a
  *  database file of `role`, must not be used; none when it may. A file
@@ -231,6 +319,15 @@ int HeldFolderOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, 
     g_opening_role = role;
     const int ret{g_lock_free_vfs->xOpen(vfs, name, file, flags, out_flags)};
     g_opening_role = previous;
+    // The journal of a file being set up is named in the set-up's mark
+    // before the engine writes a byte in it: a set-up killed from here on
+    // leaves a journal known for that file's own.
+    if (ret == SQLITE_OK && (role & SQLITE_OPEN_MAIN_JOURNAL) && !g_setup_file.empty() &&
+        !NameJournalInMark(g_setup_file, name)) {
+        if (file->pMethods) file->pMethods->xClose(file);
+        file->pMethods = nullptr;
+        return SQLITE_CANTOPEN;
+    }
     return ret;
 }
 
@@ -526,6 +623,11 @@ void SQLiteDatabase::Open(int flags)
         if (!(flags & SQLITE_OPEN_MEMORY)) {
             HoldFolder();
             if (g_before_open_hook) g_before_open_hook();
+            // Judged before the engine makes a file beside them too; judged
+            // again on the file the engine opened, once it is locked.
+            if (const auto refused{SideFileRefusal(m_open_file, m_must_create)}) {
+                throw SideFileError{m_file + refused->first.substr(m_open_file.size()), refused->second};
+            }
         }
         // A file held from its creation is there already: one that is gone
         // by now is not made again here, for nobody would hold that one. A
@@ -570,6 +672,16 @@ void SQLiteDatabase::Open(int flags)
     // engine always reads it; the lock comes before the first statement,
     // which may play back a journal.
     if (!(flags & SQLITE_OPEN_MEMORY)) LockFile();
+    // The engine has read no more than the header yet: the files beside
+    // the file are judged before its first statement, which would play a
+    // journal back into the file, remove it, or write over it.
+    if (!(flags & SQLITE_OPEN_MEMORY)) {
+        if (const auto refused{SideFileRefusal(m_open_file, m_must_create)}) {
+            throw SideFileError{m_file + refused->first.substr(m_open_file.size()), refused->second};
+        }
+    }
+    SetupMarkScope setup;
+    if (!(flags & SQLITE_OPEN_MEMORY)) BeginSetupMark(setup);
 
     // Exclusive locking mode: the connection counts on being the file's only
     // user, which the object's lock makes it, and keeps its cache across
@@ -622,7 +734,11 @@ void SQLiteDatabase::Open(int flags)
             "SQLiteDatabase: Failed to finalize statement checking table existence: %s\n",
             sqlite3_errstr(ret)));
     }
-    if (ret == SQLITE_ROW) return;
+    if (ret == SQLITE_ROW) {
+        // A set-up killed after its commit left its mark.
+        if (!(flags & SQLITE_OPEN_MEMORY)) RemoveCreationMark(m_open_file);
+        return;
+    }
     if (ret != SQLITE_DONE) {
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Failed to execute statement to check table existence: %s\n",
@@ -656,10 +772,68 @@ void SQLiteDatabase::Open(int flags)
             throw std::runtime_error(tinyformat::FormatToString(
                 "SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
         }
+        setup.Done();
     } catch (const std::runtime_error&) {
         sqlite3_exec(m_db, "ROLLBACK TRANSACTION", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+SQLiteDatabase::SetupMarkScope::~SetupMarkScope()
+{
+    if (m_file.empty()) return;
+    g_setup_file.clear();
+    // A set-up given up leaves no mark when it left no journal with a byte
+    // in it; a journal it left (emptied or to be played back) stays known
+    // as this file's own, for the engine would remove it or play it back
+    // at the next opening. Removing the file (HeldDatabaseFile) takes the
+    // mark along.
+    struct stat journal
+    {
+    };
+    if (::lstat((m_file + "-journal").c_str(), &journal) != 0 || JournalIsEmptyFile(m_file))
+        RemoveCreationMark(m_file);
+}
+
+void SQLiteDatabase::SetupMarkScope::Done()
+{
+    if (m_file.empty()) return;
+    g_setup_file.clear();
+    RemoveCreationMark(m_file);
+    m_file.clear();
+}
+
+void SQLiteDatabase::BeginSetupMark(SetupMarkScope& setup)
+{
+    struct stat st
+    {
+    };
+    if (m_lock_fd < 0 || ::fstat(m_lock_fd, &st) != 0) return;
+    if (st.st_size != 0) {
+        // A killed set-up's pages, which its journal takes away again: the
+        // set-up runs anew under its mark.
+        if (!JournalTiedToFile(m_open_file)) return;
+        setup.m_file = m_open_file;
+        g_setup_file = m_open_file;
+        return;
+    }
+    // The file is empty: the engine's next writes set it up. Before the
+    // first of them the mark names the file, so that the journal a kill
+    // leaves is known for this file's own, and for no file put here later.
+    const std::optional<BornFileIdentity> file{BornIdentityOfDescriptor(m_lock_fd)};
+    const std::optional<CreationMark> there{ReadCreationMark(m_open_file)};
+    if (!file || !there || there->file != *file) {
+        const std::optional<BornFileIdentity> stale{there ? BornIdentityOf(CreationMarkPath(m_open_file))
+                                                          : std::nullopt};
+        if (!file || !WriteCreationMark(m_open_file, CreationMark{*file, std::nullopt}, stale)) {
+            throw std::runtime_error(tinyformat::FormatToString(
+                "SQLiteDatabase: Failed to create new database: its set-up mark '%s' could not be written "
+                "(%s); nothing was written in the file",
+                CreationMarkPath(m_file), SystemErrorText(errno)));
+        }
+    }
+    setup.m_file = m_open_file;
+    g_setup_file = m_open_file;
 }
 
 void SQLiteDatabase::ThrowIfForeign()
@@ -668,6 +842,8 @@ void SQLiteDatabase::ThrowIfForeign()
     const std::optional<int> application_id{
         QueryPragmaInt(m_db, "application_id", "the application id", error)};
     if (!application_id) throw std::runtime_error(error.untranslated);
+    const std::optional<int> user_version{QueryPragmaInt(m_db, "user_version", "the user version", error)};
+    if (!user_version) throw std::runtime_error(error.untranslated);
     sqlite3_stmt* stmt{nullptr};
     int ret{sqlite3_prepare_v2(m_db, "SELECT name FROM sqlite_master LIMIT 1", -1, &stmt, nullptr)};
     std::optional<std::string> table;
@@ -686,8 +862,9 @@ void SQLiteDatabase::ThrowIfForeign()
         throw std::runtime_error(tinyformat::FormatToString(
             "SQLiteDatabase: Failed to read the database's tables: %s\n", sqlite3_errstr(ret)));
     }
-    if (const std::optional<std::string> description{ForeignDatabaseDescription(
-            has_tables, table, static_cast<uint32_t>(*application_id), WalletApplicationId())}) {
+    if (const std::optional<std::string> description{
+            ForeignDatabaseDescription(has_tables, table, static_cast<uint32_t>(*application_id),
+                                       WalletApplicationId(), *user_version)}) {
         throw ForeignDatabaseError{*description};
     }
 }
@@ -983,6 +1160,15 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
         error = BilingualFromText(
             ForeignCreationFileError(fs::PathToUtf8(path.filename()), path, file,
                                      "a database of another program (" + e.m_description + ")"));
+        return nullptr;
+    } catch (const SideFileError& e) {
+        status = DatabaseStatus::LoadFailed;
+        error = BilingualFromText(tinyformat::FormatToString(
+            "Cannot use the wallet \"%s\" at '%s': its %s '%s' was not left by this node for this file "
+            "(opening the file would play it back into it, or remove it); nothing was read from it or "
+            "written "
+            "in it. Move it away, or choose another path, and try again.",
+            fs::PathToUtf8(path), fs::PathToUtf8(path), e.m_what, e.m_file));
         return nullptr;
     } catch (const RefusedFileError& e) {
         status = DatabaseStatus::LoadFailed;

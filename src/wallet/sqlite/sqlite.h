@@ -181,6 +181,22 @@ private:
     //! its connection is open; -1 when it holds none (always for memory).
     int m_lock_fd{-1};
 
+    /** The set-up of an empty file that this opening runs: its mark is
+     *  removed once the set-up is committed, or given up. */
+    struct SetupMarkScope
+    {
+        //! The file through the held folder; empty: no set-up is marked.
+        std::string m_file;
+        SetupMarkScope() = default;
+        SetupMarkScope(const SetupMarkScope&) = delete;
+        SetupMarkScope& operator=(const SetupMarkScope&) = delete;
+        ~SetupMarkScope();
+        //! The set-up is committed: the mark goes.
+        void Done();
+    };
+    //! Writes the set-up's mark when the file is empty; throws std::runtime_error.
+    void BeginSetupMark(SetupMarkScope& setup);
+
     void Cleanup() noexcept;
     //! Takes the file's lock unless held; throws std::runtime_error.
     void LockFile();

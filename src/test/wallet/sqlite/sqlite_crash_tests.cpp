@@ -10,11 +10,14 @@
 #include <test/fixtures/wallet_db_setup.h>
 #include <util/random/random.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/walletdb/walletdb.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -271,6 +274,117 @@ TEST(SQLiteCrash, DiskFaultsDuringTheSetUpLeaveItWholeOrUndone)
             EXPECT_TRUE(IsSQLiteFile(SQLiteFilePath(wallet_dir)));
         }
     }
+}
+
+namespace {
+std::string Bytes(const fs::path& file)
+{
+    std::ifstream in{file, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+/** Runs the child on a new database in `dir`, killed at its `write`th write
+ *  of a file of the database; whether it was killed with a journal to be
+ *  played back left beside the file that gives it back no page (what a
+ *  set-up killed before its commit ended leaves). */
+bool KillSetUpAt(const fs::path& dir, int write)
+{
+    const char* asan{std::getenv("ASAN_OPTIONS")};
+    const std::vector<std::string> argv{
+        "env",
+        std::string{"LD_PRELOAD="} + IO_FAULT_SHIM,
+        std::string{"ASAN_OPTIONS="} + (asan ? std::string{asan} + ":" : "") + "verify_asan_link_order=0",
+        "ZARNOCK_IO_FAULT=kill-write:" + fs::PathToUtf8(dir.filename() / "wallet.dat") + ":" +
+            std::to_string(write),
+        "ZARNOCK_IO_FAULT_ARMED=1",
+        WALLET_CRASH_CHILD,
+        dir.string(),
+        "1",
+        "5"};
+    const int devnull = ::open("/dev/null", O_RDWR);
+    int pid = -1;
+    EXPECT_EQ(SpawnProcess(argv, devnull, devnull, devnull, pid), 0);
+    ::close(devnull);
+    WaitForProcess(pid);
+    const std::string journal{Bytes(dir / "wallet.dat-journal")};
+    return journal.size() >= 28 && journal[0] != '\0' && journal.substr(16, 4) == std::string(4, '\0');
+}
+} // namespace
+
+/** A set-up killed before its commit ended leaves a journal that gives the
+ *  file back no page. It serves the file it was written for: a creation of
+ *  the name takes that file up again. Beside any other file at the name (a
+ *  user's database moved there, or made there after the leftover was
+ *  removed) it is never played back nor removed: a load and a creation are
+ *  refused, naming the journal, and every byte stays as it was. */
+TEST(SQLiteCrash, AKilledSetUpsJournalServesItsOwnFileOnly)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    bool met{false};
+    for (int write = 0; write < 8; ++write) {
+        SCOPED_TRACE("killed at write " + std::to_string(write));
+        const fs::path own{dir.Path() / ("own" + std::to_string(write))};
+        if (!KillSetUpAt(own, write)) continue;
+        met = true;
+        DatabaseOptions create;
+        create.must_create = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::unique_ptr<WalletDatabase> db{MakeDatabase(own, create, status, error)};
+        EXPECT_TRUE(db) << error.untranslated;
+        db.reset();
+        EXPECT_TRUE(IsSQLiteFile(own / "wallet.dat"));
+        EXPECT_FALSE(fs::exists(own / "wallet.dat-creation"));
+
+        for (const std::string how : {"moved", "made"}) {
+            SCOPED_TRACE(how);
+            const fs::path path{dir.Path() / (how + std::to_string(write))};
+            ASSERT_TRUE(KillSetUpAt(path, write));
+            const fs::path file{path / "wallet.dat"};
+            // Another wallet's file: this network's, with its records.
+            const fs::path other{dir.Path() / "other.dat"};
+            fs::remove(other);
+            ASSERT_TRUE(RunSqlite3(other, "PRAGMA application_id=" +
+                                              std::to_string(static_cast<int32_t>(WalletApplicationId())) +
+                                              "; CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB "
+                                              "NOT NULL); INSERT INTO main VALUES(x'01', x'02');")
+                            .ok);
+            if (how == "moved") {
+                fs::rename(other, file);
+            } else {
+                // The leftover removed, the other file written at its name
+                // (which may take the leftover's inode).
+                const std::string bytes{Bytes(other)};
+                fs::remove(file);
+                std::ofstream{file, std::ios::binary} << bytes;
+            }
+            const std::string user{Bytes(file)};
+            const std::string journal{Bytes(path / "wallet.dat-journal")};
+            const std::string p{fs::PathToUtf8(path)};
+            const std::string j{fs::PathToUtf8(path / "wallet.dat-journal")};
+            DatabaseOptions load;
+            load.must_exist = true;
+            EXPECT_FALSE(MakeDatabase(path, load, status, error));
+            EXPECT_EQ(
+                error.untranslated,
+                "Cannot use the wallet \"" + p + "\" at '" + p + "': its journal '" + j +
+                    "' was not left by this node for this file (opening the file would play it back into "
+                    "it, or remove it); nothing was read from it or written in it. Move it away, or "
+                    "choose another path, and try again.");
+            EXPECT_FALSE(MakeDatabase(path, create, status, error));
+            EXPECT_EQ(error.untranslated,
+                      "Cannot create the wallet \"" + p + "\" at '" + p + "': its file '" +
+                          fs::PathToUtf8(file) + "' is beside a journal '" + j +
+                          "' that no creation of this node left (opening the file would play it back into "
+                          "it, or remove it); a new wallet is made only where no file is. Move it away, or "
+                          "choose another name.");
+            EXPECT_EQ(Bytes(file), user);
+            EXPECT_EQ(Bytes(path / "wallet.dat-journal"), journal);
+        }
+    }
+    // The sweep reached the state the test is about.
+    EXPECT_TRUE(met);
 }
 
 /** A backup killed at any moment leaves the destination as it was or as

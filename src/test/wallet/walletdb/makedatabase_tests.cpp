@@ -136,9 +136,18 @@ TEST(MakeDatabase, CreationRefusesAnotherProgramsFile)
          "a database of another program (application id 12345, no tables)"},
         {"text", "", "my notes, not a database\n", "not empty and holds no wallet database"},
         {"empty", "", "", ""},
-        {"bare", "PRAGMA user_version=1;", "", ""},
-        // Killed after its first writes: the journal empties the file again.
-        {"killed", "", std::string{"SQLite format 3\0\x10\0", 18} + std::string(4078, '\x07'), "", true},
+        // A set-up of this node's sets no version without the wallet's table.
+        {"bare", "PRAGMA user_version=1;", "",
+         "a database of another program (application id 0, no tables, user version 1)"},
+        {"version", "PRAGMA user_version=42;", "",
+         "a database of another program (application id 0, no tables, user version 42)"},
+        // A journal that empties the file again, but no set-up's mark
+        // names the two: it was never this node's for this file.
+        {"killed", "", std::string{"SQLite format 3\0\x10\0", 18} + std::string(4078, '\x07'),
+         "beside a journal '%s-journal' that no creation of this node left (opening the file would play it "
+         "back "
+         "into it, or remove it)",
+         true},
         // The same bytes without that journal: a damaged database of another's.
         {"damaged", "", std::string{"SQLite format 3\0\x10\0", 18} + std::string(4078, '\x07'),
          "a database of another program (application id 117901063, tables)", false},
@@ -160,6 +169,7 @@ TEST(MakeDatabase, CreationRefusesAnotherProgramsFile)
             std::ofstream{path / "wallet.dat-journal", std::ios::binary} << header;
         }
         const std::string before{Contents(file)};
+        const std::string journal_before{Contents(path / "wallet.dat-journal")};
         DatabaseOptions options;
         options.must_create = true;
         DatabaseStatus status;
@@ -174,9 +184,13 @@ TEST(MakeDatabase, CreationRefusesAnotherProgramsFile)
         }
         EXPECT_FALSE(db) << c.name;
         EXPECT_EQ(status, DatabaseStatus::AlreadyExists) << c.name;
-        EXPECT_EQ(error.untranslated, ForeignText(path, file, c.what)) << c.name;
+        std::string what{c.what};
+        if (const size_t at{what.find("%s")}; at != std::string::npos)
+            what.replace(at, 2, fs::PathToUtf8(file));
+        EXPECT_EQ(error.untranslated, ForeignText(path, file, what)) << c.name;
         EXPECT_EQ(Contents(file), before) << c.name;
-        EXPECT_FALSE(fs::exists(path / "wallet.dat-journal")) << c.name;
+        EXPECT_EQ(fs::exists(path / "wallet.dat-journal"), c.journal) << c.name;
+        EXPECT_EQ(Contents(path / "wallet.dat-journal"), journal_before) << c.name;
     }
     // A file in place of the wallet's folder is named too, and kept.
     const fs::path file_at_name{root / "notes.db"};
@@ -340,6 +354,16 @@ TEST(MakeDatabase, CreationRefusalLeavesSideFilesOfAnotherProgramAsTheyWere)
          },
          "beside a journal '%s-journal' that no creation of this node left (opening the file would play it "
          "back into it, or remove it)"},
+        // An empty file, and a user's file at the journal's name whose first
+        // byte is zero (the engine would remove it as a journal of nothing).
+        {"empty_with_user_file_at_journal_of_nothing",
+         [&](const fs::path& into) {
+             std::ofstream{into / "wallet.dat", std::ios::binary};
+             std::ofstream{into / "wallet.dat-journal", std::ios::binary} << std::string{"\0my notes\n", 10};
+             return true;
+         },
+         "beside a journal '%s-journal' that no creation of this node left (opening the file would play it "
+         "back into it, or remove it)"},
         // An empty file, and a user's own file at the journal's name.
         {"empty_with_user_file_at_journal",
          [&](const fs::path& into) {
@@ -369,6 +393,35 @@ TEST(MakeDatabase, CreationRefusalLeavesSideFilesOfAnotherProgramAsTheyWere)
         EXPECT_EQ(error.untranslated, ForeignText(path, file, what));
         const std::map<std::string, std::string> after{FolderBytes(path)};
         EXPECT_TRUE(after == before) << "before: " << Sizes(before) << "; after: " << Sizes(after);
+    }
+}
+
+// Where no wallet file is, a user's file at the journal's name (the
+// engine would write its journal over it, or remove it) keeps the creation
+// from making one: the folder is left as it was.
+TEST(MakeDatabase, CreationBesideAUsersFileAtTheJournalsNameMakesNothing)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    for (const std::string& journal :
+         {std::string{"my notes, years of them\n"}, std::string{"\0notes\n", 7}}) {
+        const fs::path path{dir.Path() / ("w" + std::to_string(journal.size()))};
+        fs::create_directories(path);
+        std::ofstream{path / "wallet.dat-journal", std::ios::binary} << journal;
+        const std::map<std::string, std::string> before{FolderBytes(path)};
+        DatabaseOptions options;
+        options.must_create = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        EXPECT_FALSE(MakeDatabase(path, options, status, error));
+        const std::string p{fs::PathToUtf8(path)};
+        EXPECT_EQ(
+            error.untranslated,
+            "Cannot use the wallet \"" + p + "\" at '" + p + "': its journal '" + p +
+                "/wallet.dat-journal' was not left by this node for this file (opening the file would play "
+                "it back into it, or remove it); nothing was read from it or written in it. Move it away, "
+                "or choose another path, and try again.");
+        EXPECT_TRUE(FolderBytes(path) == before) << Sizes(FolderBytes(path));
     }
 }
 
