@@ -1,7 +1,8 @@
-"""Exports and backups never go into another node's wallets folder: a
-folder outside every data folder, which no lock file marks, is told by the
-wallet databases it holds, or by the mark a running node puts on the
-wallets folder it holds. Another running node keeps its wallets in such a
+"""Exports and backups never go into another node's wallet folder or wallets
+folder: a folder outside every data folder, which no lock file marks, is a
+wallet folder when it holds a wallet database in use, and a wallets folder
+when a running node marks it as the wallets folder it holds (a wallet
+folder found below a folder makes nothing of it). Another running node keeps its wallets in such a
 folder (-walletdir); no export of this node's lands in it, no backup makes
 a new wallet there for that node to list and load, and a folder above the
 destination moved into it while the export is held is refused too."""
@@ -31,10 +32,6 @@ REFUSAL = ("Cannot write %s: %s; nothing was written there. Choose a path outsid
 # (%s: the folder, then that database).
 IN_WALLET_FOLDER = ("it lies in the wallet folder '%s' (another program holds a lock on '%s', as a node does on a "
                     "wallet in use), whose files a wallet's database engine writes")
-IN_WALLETS_FOLDER = ("it lies in the wallets folder '%s' (another program holds a lock on '%s', as a node does on a "
-                     "wallet in use), whose files a wallet's database engine writes")
-NEW_WALLET_FOLDER = ("it would make '%s' a new wallet folder in the wallets folder '%s' (another program holds a lock "
-                     "on '%s', as a node does on a wallet in use), whose wallets a node lists and loads")
 
 # A destination named as a side file of a database that no one holds (%s:
 # that database), and how each command puts a refusal of its destination.
@@ -105,8 +102,8 @@ class ExportWalletFoldersTest(NodeTestCase):
         for method, extra, prefix in COMMANDS:
             rows = [
                 (os.path.join(theirs, method + ".out"), IN_WALLET_FOLDER % (theirs, database), "wallet folder"),
-                (os.path.join(loose, method + ".out"), IN_WALLETS_FOLDER % (wallets, database), "wallets folder"),
-                (os.path.join(new_folder, "wallet.dat"), NEW_WALLET_FOLDER % (new_folder, wallets, database),
+                (os.path.join(loose, method + ".out"), IN_HELD_WALLETS_FOLDER % wallets, "wallets folder"),
+                (os.path.join(new_folder, "wallet.dat"), NEW_IN_HELD_WALLETS_FOLDER % (new_folder, wallets),
                  "wallets folder"),
             ]
             for target, cause, outside in rows:
@@ -123,6 +120,37 @@ class ExportWalletFoldersTest(NodeTestCase):
                 target = os.path.join(elsewhere, method + ".out")
                 node.rpc().call(method, target, *extra)
                 self.assertTrue(os.path.isfile(target))
+        self.assertEqual(other.stop(), 0)
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_wallet_loaded_by_its_path_makes_no_wallets_folder_of_the_folder_above(self):
+        """Another running node loads a wallet by its path, at <place>/x,
+        outside its wallets folder: <place> is no node's wallets folder, so
+        exports beside x and deeper below <place> are written, while x itself,
+        which holds the wallet's database in use, is refused."""
+        node = self.node_with_chain(CHAIN)
+        node.rpc().call("createwallet", "w")
+        other, _, _ = self.other_node()
+        place = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_by_path_"))
+        self.addCleanup(shutil.rmtree, place, True)
+        by_path = os.path.join(place, "x")
+        other.rpc().call("createwallet", by_path)
+        deep = os.path.join(place, "later", "deep")
+        os.makedirs(deep)
+        database = os.path.join(by_path, "wallet.dat")
+        for method, extra, prefix in COMMANDS:
+            for folder in (place, deep):
+                with self.subTest(method=method, folder=folder):
+                    target = os.path.join(folder, method + ".out")
+                    node.rpc().call(method, target, *extra)
+                    self.assertTrue(os.path.isfile(target))
+            with self.subTest(method=method, folder=by_path):
+                target = os.path.join(by_path, method + ".out")
+                with self.assertRaises(RpcError) as ctx:
+                    node.rpc().call(method, target, *extra)
+                self.assertEqual(ctx.exception.message,
+                                 prefix + REFUSAL % (target, IN_WALLET_FOLDER % (by_path, database), "wallet folder"))
+                self.assertFalse(os.path.exists(target))
         self.assertEqual(other.stop(), 0)
         self.assertEqual(node.stop(), 0)
 

@@ -198,48 +198,6 @@ std::string FolderPathOf(int fd)
     return compat::PathOfDescriptor(fd).value_or("(a folder whose path cannot be told)");
 }
 
-/** The first folder one level down in the folder `fd`, in the order of
- *  their names (so the text names the same one each time), that holds a
- *  wallet database, no link followed, as a wallets folder's listing follows
- *  none: its path, and how its database is held. The destination's folder
- *  `destination` is judged without
- *  its entry `ignored`; a folder of `own` is not counted. */
-std::optional<std::pair<std::string, compat::RecordLockProbe>>
-WalletFolderBelow(int fd, const std::vector<compat::FileIdentity>& own,
-                  const std::function<uint32_t()>& application_id, const compat::FileIdentity& destination,
-                  const std::string& ignored)
-{
-    const int listed{::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (listed < 0) return std::nullopt;
-    DIR* dir{::fdopendir(listed)};
-    if (!dir) {
-        ::close(listed);
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    while (const dirent * entry{::readdir(dir)}) {
-        const std::string entry_name{entry->d_name};
-        if (entry_name == "." || entry_name == "..") continue;
-        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) names.push_back(entry_name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& entry_name : names) {
-        const int sub{::openat(fd, entry_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        if (sub < 0) continue;
-        const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(sub)};
-        const std::optional<compat::RecordLockProbe> use{
-            id && std::find(own.begin(), own.end(), *id) == own.end()
-                ? WalletDatabaseIn(sub, application_id, *id == destination ? ignored : std::string{})
-                : std::nullopt};
-        std::optional<std::pair<std::string, compat::RecordLockProbe>> found{
-            use ? std::optional{std::pair{FolderPathOf(sub), *use}} : std::nullopt};
-        ::close(sub);
-        if (found) return found;
-    }
-    return std::nullopt;
-}
-
 /** The folders of the wallet databases this program has open (its own
  *  loaded wallets', wherever they lie), by identity: found from its open
  *  files, as the node's exports are not told which wallets are loaded. */
@@ -670,7 +628,6 @@ std::optional<WalletFolderFinding> WalletFolderAround(const compat::HeldFolder& 
         if (std::find(own.begin(), own.end(), id) != own.end()) return std::nullopt;
     }
     if (chain.empty()) return std::nullopt;
-    const compat::FileIdentity destination{chain.front()};
     std::optional<WalletFolderFinding> found;
     std::vector<compat::FileIdentity> seen;
     std::string below;
@@ -690,19 +647,12 @@ std::optional<WalletFolderFinding> WalletFolderAround(const compat::HeldFolder& 
                 false, {}};
             if (*use == compat::RecordLockProbe::Held) found->locked_file = path + "/wallet.dat";
             if (level == 1 && util::IsWalletDatabaseFileName(name)) found->new_wallet_folder = below;
-        } else if (const std::optional<std::pair<std::string, compat::RecordLockProbe>> sub{
-                       WalletFolderBelow(fd, own, application_id, destination, ignored)}) {
-            found = WalletFolderFinding{FolderPathOf(fd),
-                                        tinyformat::FormatToString("the wallet folder '%s'", sub->first),
-                                        true,
-                                        {},
-                                        false,
-                                        {}};
-            if (sub->second == compat::RecordLockProbe::Held) found->locked_file = sub->first + "/wallet.dat";
-            if (level == 1 && util::IsWalletDatabaseFileName(name)) found->new_wallet_folder = below;
         } else if (IsMarkedByOthers(fd)) {
-            // A running node's wallets folder, though none of its wallets
-            // is loaded or made yet: it lists and loads what comes into it.
+            // A running node's wallets folder, whether or not any of its
+            // wallets is loaded: it lists and loads what comes into it. A
+            // wallet folder found one level down tells nothing of the sort
+            // (a wallet loaded by its path anywhere, straight under /tmp,
+            // say), so only the mark makes a folder a wallets folder.
             found = MarkedFinding(FolderPathOf(fd), level, below, name);
         }
         if (found) break;

@@ -82,12 +82,11 @@ struct WalletFolderFinding
 {
     //! The folder, as its descriptor leads to it now.
     std::string folder;
-    //! What marks it, in words: "a wallet database in use, '<file>'" or "the
-    //! wallet folder '<folder>'" (told where this node has the database open;
-    //! `locked_file` else).
+    //! What marks it, in words: "a wallet database in use, '<file>'" (told
+    //! where this node has the database open; `locked_file` else).
     std::string holds;
-    //! Whether it is a wallets folder (it holds wallet folders) rather than
-    //! a wallet folder (it holds a wallet database itself).
+    //! Whether it is a wallets folder (a running node marks it so) rather
+    //! than a wallet folder (it holds a wallet database itself).
     bool wallets{false};
     //! The destination's folder, where the file (named as a wallet's
     //! database) would make it a new wallet folder in `folder`; else empty.
@@ -144,10 +143,11 @@ std::optional<WalletFolderFinding> MarkedWalletsFolderOnPath(const fs::path& fol
  *  of the application id `application_id` gives, asked only once such a
  *  file is met; that engine's "-journal", "-wal" or "-shm" file alone marks
  *  nothing, as a copy of a wallet folder takes them along) is a wallet
- *  folder, and one that
- *  holds such a wallet folder one level down is a wallets folder, as is one
- *  that a running node marks as its wallets folder (IsMarkedByOthers),
- *  whatever it holds. A copy of
+ *  folder, and one that a running node marks as its wallets folder
+ *  (IsMarkedByOthers) is a wallets folder, whatever it holds. A wallet
+ *  folder one level down makes nothing of the folder above it: a wallet
+ *  loaded by its path may lie anywhere (straight under /tmp, say), and
+ *  only the mark tells a node lists the folder. A copy of
  *  a wallet's database that no one holds (a user's backup named
  *  "wallet.dat") marks nothing. A file named as a wallet's
  *  database in a folder directly in a wallets folder would make a new

@@ -1,5 +1,6 @@
-// Exports never go into another node's wallets folder, which no lock file
-// marks: it is told by the wallet databases it holds.
+// Exports never go into another node's wallet folder or wallets folder,
+// which no lock file marks: a wallet folder is told by the wallet database in
+// use it holds, a wallets folder by the mark a running node puts on it.
 #include <node/rpc/export_destination.h>
 
 #include <common/chainparams/selection.h>
@@ -67,21 +68,6 @@ std::string InOpenWalletFolder(const sfs::path& folder, const sfs::path& file)
 {
     return "it lies in the wallet folder '" + folder.string() + "' (it holds a wallet database in use, '" +
            file.string() + "'), whose files a wallet's database engine writes";
-}
-
-//! `wallet_folder`: the folder in `folder` whose wallet.dat another program
-//! holds locked.
-std::string InWalletsFolder(const sfs::path& folder, const sfs::path& wallet_folder)
-{
-    return "it lies in the wallets folder '" + folder.string() + "' (" +
-           LockedBy(wallet_folder / "wallet.dat") + "), whose files a wallet's database engine writes";
-}
-
-std::string NewWalletFolder(const sfs::path& made, const sfs::path& folder, const sfs::path& wallet_folder)
-{
-    return "it would make '" + made.string() + "' a new wallet folder in the wallets folder '" +
-           folder.string() + "' (" + LockedBy(wallet_folder / "wallet.dat") +
-           "), whose wallets a node lists and loads";
 }
 
 //! The refusal of a name that a database's engine takes as a side file of
@@ -168,9 +154,10 @@ private:
 using test_fixtures::FileLockHolder;
 
 /** Another node's wallets folder outside any data folder (no lock file in
- *  it or above), with its wallet "cw" loaded there (a child process holds
- *  its database's lock, as that node does), a wallet folder holding only a
- *  journal of its database, and folders a caller may name; beside it a
+ *  it or above), marked as that running node marks it (a child process),
+ *  with its wallet "cw" loaded there (a child process holds its database's
+ *  lock, as that node does), a wallet folder holding only a journal of its
+ *  database, and folders a caller may name; beside it a
  *  folder that holds another program's SQLite file named as a wallet's,
  *  held the same way, and a user's folder of backups holding a copy of a
  *  wallet's database named "wallet.dat", which no one holds. */
@@ -187,6 +174,7 @@ protected:
         WriteBytes(Wallets() / "journaled" / "wallet.dat-journal", "a journal to be played back");
         sfs::create_directories(Wallets() / "loose");
         sfs::create_directories(Wallets() / "nw");
+        m_marked = std::make_unique<WalletsFolderHolder>(Wallets());
         WriteBytes(Elsewhere() / "foreign" / "wallet.dat", DatabaseHead(1));
         m_loaded.push_back(std::make_unique<FileLockHolder>(Elsewhere() / "foreign" / "wallet.dat",
                                                             FileLockHolder::By::ChildProcessRecords, 0));
@@ -240,6 +228,7 @@ protected:
     TempLogDir m_dir;
     sfs::path m_root;
     std::vector<std::unique_ptr<FileLockHolder>> m_loaded;
+    std::unique_ptr<WalletsFolderHolder> m_marked;
 };
 
 TEST_F(ExportWalletFolderTest, DestinationsInWalletFoldersAndWalletsFoldersAreRefused)
@@ -259,13 +248,13 @@ TEST_F(ExportWalletFolderTest, DestinationsInWalletFoldersAndWalletsFoldersAreRe
         {"deeper in a wallet folder", Theirs() / "deep" / "er" / "out.dat",
          InWalletFolder(Theirs(), Theirs() / "wallet.dat"), "wallet folder"},
         {"beside a journal with no held database", Wallets() / "journaled" / "out.dat",
-         InWalletsFolder(Wallets(), Theirs()), "wallets folder"},
-        {"in a wallets folder", Wallets() / "loose" / "out.dat", InWalletsFolder(Wallets(), Theirs()),
+         InMarkedWalletsFolder(Wallets()), "wallets folder"},
+        {"in a wallets folder", Wallets() / "loose" / "out.dat", InMarkedWalletsFolder(Wallets()),
          "wallets folder"},
-        {"at the wallets folder's top", Wallets() / "out.dat", InWalletsFolder(Wallets(), Theirs()),
+        {"at the wallets folder's top", Wallets() / "out.dat", InMarkedWalletsFolder(Wallets()),
          "wallets folder"},
         {"a new wallet folder in a wallets folder", Wallets() / "nw" / "wallet.dat",
-         NewWalletFolder(Wallets() / "nw", Wallets(), Theirs()), "wallets folder"},
+         NewInMarkedWalletsFolder(Wallets() / "nw", Wallets()), "wallets folder"},
         {"an unrelated folder beside another program's database", Elsewhere() / "out" / "out.dat",
          std::nullopt},
         {"beside a user's backup named as a wallet's database", Backups() / "2026" / "out.dat", std::nullopt},
@@ -274,12 +263,18 @@ TEST_F(ExportWalletFolderTest, DestinationsInWalletFoldersAndWalletsFoldersAreRe
         {"beside a copied wallet folder with its journal", Backups() / "Documents" / "asmap.dat",
          std::nullopt},
         {"in a copied wallet folder with its journal", Backups() / "w-copy-2027" / "out.dat", std::nullopt},
-        {"beside a user's backup another program holds locked", m_root / "bk" / "asmap.dat",
-         InWalletsFolder(m_root / "bk", m_root / "bk" / "old"), "wallets folder"},
+        // A wallet in use one level down makes no wallets folder of a folder
+        // that no node marks: a wallet loaded by its path (straight under
+        // /tmp, say) leaves every other place below that folder free.
+        {"beside the folder of a wallet in use in a folder no node marks", m_root / "bk" / "asmap.dat",
+         std::nullopt},
+        {"deeper below a folder no node marks", m_root / "bk" / "later" / "deep" / "asmap.dat", std::nullopt},
+        {"in the folder of a wallet loaded by its path", m_root / "bk" / "old" / "out.dat",
+         InWalletFolder(m_root / "bk" / "old", m_root / "bk" / "old" / "wallet.dat"), "wallet folder"},
     };
     // A copy of a loaded wallet's folder (its journal with it) that no one
-    // holds, and a user's backup that a program other than a node (a
-    // database browser) holds a lock on.
+    // holds, and a wallet that a node (or a program other than a node, a
+    // database browser) holds locked, loaded by its path at <root>/bk/old.
     WriteBytes(Backups() / "w-copy-2027" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
     WriteBytes(Backups() / "w-copy-2027" / "wallet.dat-journal", "a journal copied along");
     WriteBytes(m_root / "bk" / "old" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
@@ -337,7 +332,7 @@ TEST_F(ExportWalletFolderTest, AFolderMovedIntoAWalletFolderAfterTheNamingIsRefu
     EXPECT_EQ(node::HeldFolderRefusal(folder, "wallet.dat", Kept()),
               InWalletFolder(Theirs(), Theirs() / "wallet.dat"));
     ASSERT_EQ(std::rename((Theirs() / "x").c_str(), (Wallets() / "x").c_str()), 0) << std::strerror(errno);
-    EXPECT_EQ(node::HeldFolderRefusal(folder, "wallet.dat", Kept()), InWalletsFolder(Wallets(), Theirs()));
+    EXPECT_EQ(node::HeldFolderRefusal(folder, "wallet.dat", Kept()), InMarkedWalletsFolder(Wallets()));
 }
 
 TEST_F(ExportWalletFolderTest, ARunningNodesWalletsFolderIsRefusedWhateverItHolds)
@@ -452,15 +447,12 @@ TEST_F(ExportWalletFolderTest, ThisNodesOwnLoadedWalletMarksNoFolderAsAnotherNod
     const int loaded{::open((folder / "w2" / "wallet.dat").c_str(), O_RDWR | O_CLOEXEC)};
     ASSERT_GE(loaded, 0) << std::strerror(errno);
     // Another node's wallet that this program only reads (a look at it) is
-    // none of its own: the folder it lies in stays a wallets folder.
+    // none of its own: the folder it lies in stays a wallet folder.
     const int looked{::open((Theirs() / "wallet.dat").c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_GE(looked, 0) << std::strerror(errno);
-    const sfs::path beside{Wallets() / "loose" / "asmap.dat"};
-    EXPECT_EQ(Asmap(beside), Refusal(beside,
-                                     "it lies in the wallets folder '" + Wallets().string() +
-                                         "' (it holds the wallet folder '" + Theirs().string() +
-                                         "'), whose files a wallet's database engine writes",
-                                     "wallets folder"));
+    const sfs::path beside{Theirs() / "asmap.dat"};
+    EXPECT_EQ(Asmap(beside),
+              Refusal(beside, InOpenWalletFolder(Theirs(), Theirs() / "wallet.dat"), "wallet folder"));
     ::close(looked);
     for (const sfs::path& target : {folder / "asmap.dat", folder / "sub" / "asmap.dat"}) {
         SCOPED_TRACE(target.string());

@@ -728,8 +728,53 @@ std::string WalletDatabaseHead()
     return head + "the wallet's pages";
 }
 
+/** A child process that holds the folder `folder` as its wallets folder,
+ *  as a node holds its own from its start, until the holder goes (then the
+ *  child ends, as a node stops). */
+class HeldWalletsFolderChild
+{
+public:
+    explicit HeldWalletsFolderChild(const std::filesystem::path& folder)
+    {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        m_child = ::fork();
+        if (m_child == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const char held{HoldWalletsFolder(fs::path{folder}) ? 'y' : 'n'};
+            (void)!::write(ready[1], &held, 1);
+            char byte;
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char held{'n'};
+        EXPECT_EQ(::read(ready[0], &held, 1), 1);
+        EXPECT_EQ(held, 'y');
+        ::close(ready[0]);
+    }
+    HeldWalletsFolderChild(const HeldWalletsFolderChild&) = delete;
+    HeldWalletsFolderChild& operator=(const HeldWalletsFolderChild&) = delete;
+    ~HeldWalletsFolderChild()
+    {
+        (void)!::write(m_release, "x", 1);
+        ::close(m_release);
+        int status;
+        ::waitpid(m_child, &status, 0);
+    }
+
+private:
+    pid_t m_child{-1};
+    int m_release{-1};
+};
+
 /** Another node's wallets folder outside every data folder (no lock file
- *  marks it), with its wallet "cw" loaded there (a child process holds its
+ *  marks it), held by that running node (a child process marks it as a node
+ *  does), with its wallet "cw" loaded there (a child process holds its
  *  database's lock, as that node does) and folders a caller may name. */
 class BackupWalletFolderTest : public BackupDestinationTest
 {
@@ -743,6 +788,7 @@ protected:
         std::filesystem::create_directories(Wallets() / "loose");
         std::filesystem::create_directories(Wallets() / "nw");
         std::filesystem::create_directories(Elsewhere() / "out");
+        m_marked.emplace(Wallets());
     }
 
     std::filesystem::path Wallets() const
@@ -752,6 +798,7 @@ protected:
     std::filesystem::path Theirs() const { return Wallets() / "cw"; }
 
     std::optional<test_fixtures::FileLockHolder> m_loaded;
+    std::optional<HeldWalletsFolderChild> m_marked;
 
     //! What backupwallet gives for `destination`: its refusal, or none when
     //! the backup was written.
@@ -784,11 +831,19 @@ TEST_F(BackupWalletFolderTest, BackupsInAnotherNodesWalletFoldersAreRefused)
                              "', as a node does on a wallet in use"};
     const std::string in_wallet_folder{"it lies in the wallet folder '" + Theirs().string() + "' (" + locked +
                                        "), whose files a wallet's database engine writes"};
+    const std::string marked{"a running node holds it as its wallets folder"};
     const std::string in_wallets_folder{"it lies in the wallets folder '" + Wallets().string() + "' (" +
-                                        locked + "), whose files a wallet's database engine writes"};
+                                        marked + "), whose files a wallet's database engine writes"};
     const std::string new_wallet_folder{"it would make '" + (Wallets() / "nw").string() +
                                         "' a new wallet folder in the wallets folder '" + Wallets().string() +
-                                        "' (" + locked + "), whose wallets a node lists and loads"};
+                                        "' (" + marked + "), whose wallets a node lists and loads"};
+    // A wallet another node loaded by its path, in a folder no node marks:
+    // the folder above its own is no wallets folder for that.
+    const std::filesystem::path by_path{std::filesystem::canonical(Elsewhere()) / "bk"};
+    std::filesystem::create_directories(by_path / "old");
+    std::ofstream{by_path / "old" / "wallet.dat", std::ios::binary} << WalletDatabaseHead();
+    const test_fixtures::FileLockHolder loaded_by_path{
+        by_path / "old" / "wallet.dat", test_fixtures::FileLockHolder::By::ChildProcessRecords, 0};
     struct Row
     {
         std::string what;
@@ -806,11 +861,21 @@ TEST_F(BackupWalletFolderTest, BackupsInAnotherNodesWalletFoldersAreRefused)
         {"a new wallet folder in a wallets folder", Wallets() / "nw", "wallet.dat", new_wallet_folder,
          "wallets folder"},
         {"an unrelated folder", Elsewhere() / "out", "", std::nullopt},
+        {"beside a wallet's folder in a folder no node marks", by_path, "", std::nullopt},
+        {"deeper below a folder no node marks", by_path / "later" / "deep", "", std::nullopt},
+        {"named as a wallet's database beside that wallet's folder", by_path / "nw", "wallet.dat",
+         std::nullopt},
+        {"in the folder of a wallet loaded by its path", by_path / "old", "",
+         "it lies in the wallet folder '" + (by_path / "old").string() +
+             "' (another program holds a lock on '" + (by_path / "old" / "wallet.dat").string() +
+             "', as a node does on a wallet in use), whose files a wallet's database engine writes",
+         "wallet folder"},
         {"beside this node's own wallet", WalletDir() / "backed_up", "", std::nullopt},
     };
     const std::set<std::string> theirs_before{ListDir(Theirs())};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        std::filesystem::create_directories(row.folder);
         for (const std::string command : {"backupwallet", "exportwatchonlywallet"}) {
             SCOPED_TRACE(command);
             const std::filesystem::path destination{row.folder /
@@ -825,6 +890,8 @@ TEST_F(BackupWalletFolderTest, BackupsInAnotherNodesWalletFoldersAreRefused)
                 EXPECT_EQ(got, std::nullopt);
             }
             EXPECT_EQ(std::filesystem::exists(destination), !row.cause);
+            // The next command writes a file of the same name afresh.
+            if (!row.cause) std::filesystem::remove(destination);
         }
     }
     EXPECT_EQ(ListDir(Theirs()), theirs_before);
@@ -900,54 +967,6 @@ TEST_F(BackupWalletFolderTest, AUsersBackupNamedAsAWalletsDatabaseMarksNoFolder)
         EXPECT_TRUE(std::filesystem::is_regular_file(watch));
     }
 }
-
-namespace {
-
-/** A child process that holds the folder `folder` as its wallets folder,
- *  as a node holds its own from its start, until the holder goes (then the
- *  child ends, as a node stops). */
-class HeldWalletsFolderChild
-{
-public:
-    explicit HeldWalletsFolderChild(const std::filesystem::path& folder)
-    {
-        int ready[2], release[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        EXPECT_EQ(::pipe(release), 0);
-        m_child = ::fork();
-        if (m_child == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            const char held{HoldWalletsFolder(fs::path{folder}) ? 'y' : 'n'};
-            (void)!::write(ready[1], &held, 1);
-            char byte;
-            (void)!::read(release[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        m_release = release[1];
-        char held{'n'};
-        EXPECT_EQ(::read(ready[0], &held, 1), 1);
-        EXPECT_EQ(held, 'y');
-        ::close(ready[0]);
-    }
-    HeldWalletsFolderChild(const HeldWalletsFolderChild&) = delete;
-    HeldWalletsFolderChild& operator=(const HeldWalletsFolderChild&) = delete;
-    ~HeldWalletsFolderChild()
-    {
-        (void)!::write(m_release, "x", 1);
-        ::close(m_release);
-        int status;
-        ::waitpid(m_child, &status, 0);
-    }
-
-private:
-    pid_t m_child{-1};
-    int m_release{-1};
-};
-
-} // namespace
 
 TEST_F(BackupWalletFolderTest, BackupsInARunningNodesWalletsFolderAreRefusedWhateverItHolds)
 {
