@@ -14,7 +14,7 @@ import unittest
 
 from framework import io_fault, mining
 from framework.deadline import deadline_after
-from framework.testcase import NodeTestCase
+from framework.testcase import NodeTestCase, wait_until
 
 LEGACY_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "legacy_wallet.dat")
 USER_NOTES = b"my thesis, chapter 2\n" * 20
@@ -202,6 +202,52 @@ class OwnStoreFilesTest(NodeTestCase):
                 while node.rpc().call("getbestblockhash") != best:
                     self.assertLess(time.monotonic(), deadline, "the chain did not come back")
                     time.sleep(0.05)
+
+    def test_a_younger_nodes_log_over_the_log_the_manifest_names_is_never_read(self):
+        for store, rebuild in (("chainstate", "-reindex-chainstate"), (os.path.join("blocks", "index"), "-reindex")):
+            with self.subTest(store=store):
+                node = self.started_node()
+                for _ in range(3):
+                    node.rpc().call("generatetoaddress", 20, mining.P2WSH_TRUE_ADDRESS)
+                    self.assertEqual(node.stop(), 0, node.stderr())
+                    node.start()
+                    node.wait_until_ready()
+                best = node.rpc().call("getbestblockhash")
+                self.assertEqual(node.stop(), 0, node.stderr())
+                younger = self.started_node()
+                younger.rpc().call("generatetoaddress", 10, mining.P2WSH_TRUE_ADDRESS)
+                self.assertEqual(younger.stop(), 0, younger.stderr())
+                folder = os.path.join(node.netdir, store)
+                younger_folder = os.path.join(younger.netdir, store)
+                younger_log = os.path.join(younger_folder, max(name for name in os.listdir(younger_folder)
+                                                               if name.endswith(".log")))
+                # The log the store's manifest names: the one its last writes are in.
+                logs = [name for name in os.listdir(folder) if name.endswith(".log")]
+                self.assertEqual(len(logs), 1, logs)
+                named_log = os.path.join(folder, logs[0])
+                shutil.copyfile(younger_log, named_log)
+                files = {name: read(os.path.join(folder, name)) for name in os.listdir(folder)}
+
+                node.start()
+                self.assertNotEqual(node.wait_for_exit(), 0)
+                refusals = [line for line in node.log_lines()
+                            if "Fatal LevelDB error: IO error: '%s' is not a log this database wrote (its writes "
+                               "are numbered from 1, where this database's next write is " % named_log in line]
+                self.assertTrue(refusals, node.log_lines()[-5:])
+                self.assertIn("; nothing was read from it. It is at the name of this database's log of its newest "
+                              "writes, which are lost with that log: move the file out of the folder and start "
+                              "again with -reindex (or -reindex-chainstate if the folder is the chainstate) to "
+                              "rebuild what is lost.", refusals[0])
+                self.assertNotIn("removed or replaced", node.stderr())
+                self.assertEqual({name: read(os.path.join(folder, name)) for name in os.listdir(folder)}, files)
+
+                # The way out the text gives: the node comes back with its own chain.
+                os.rename(named_log, os.path.join(node.datadir, "moved-out.log"))
+                node.start([rebuild])
+                node.wait_until_ready()
+                wait_until(lambda: node.rpc().call("getblockcount") == 60, what="the 60 blocks")
+                self.assertEqual(node.rpc().call("getbestblockhash"), best)
+                self.assertEqual(node.rpc().call("verifychain", 4, 0), True)
                 self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_users_file_at_anchors_is_moved_aside(self):

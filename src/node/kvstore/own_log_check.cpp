@@ -195,12 +195,21 @@ struct ManifestFacts
     uint64_t log_number{0};
     uint64_t prev_log_number{0};
     uint64_t last_sequence{0};
+    //! Whether an edit of this manifest names a log.
+    bool names_a_log{false};
+    //! The last write counted by the first edit naming `log_number`.
+    uint64_t named_at{0};
+    //! The last write counted by the first edit naming the log named before
+    //! `log_number`, when an edit of this manifest named one.
+    std::optional<uint64_t> before_named_at;
 };
 
 //! Applies one version edit's fields to `facts`; false if it is out of form.
 bool ApplyEdit(leveldb::Slice in, ManifestFacts& facts)
 {
+    const uint64_t named{facts.log_number};
     uint64_t tag, value;
+    bool names_log{false};
     while (!in.empty()) {
         if (!TakeVarint(in, tag)) return false;
         switch (tag) {
@@ -209,6 +218,7 @@ bool ApplyEdit(leveldb::Slice in, ManifestFacts& facts)
             break;
         case LOG_NUMBER:
             if (!TakeVarint(in, facts.log_number)) return false;
+            names_log = true;
             break;
         case PREV_LOG_NUMBER:
             if (!TakeVarint(in, facts.prev_log_number)) return false;
@@ -233,6 +243,11 @@ bool ApplyEdit(leveldb::Slice in, ManifestFacts& facts)
         default:
             return false;
         }
+    }
+    if (names_log && (!facts.names_a_log || facts.log_number != named)) {
+        if (facts.names_a_log) facts.before_named_at = facts.named_at;
+        facts.names_a_log = true;
+        facts.named_at = facts.last_sequence;
     }
     return true;
 }
@@ -286,6 +301,19 @@ leveldb::Status ForeignLogRefusal(const std::string& fname, const std::string& w
         fname, why));
 }
 
+/** A log refused at the name the manifest gives the log of the store's
+ *  newest writes: the store's own log there was overwritten, so moving the
+ *  file out opens the store without those writes. */
+leveldb::Status NamedLogRefusal(const std::string& fname, const std::string& why)
+{
+    return leveldb::Status::IOError(tinyformat::FormatToString(
+        "'%s' is not a log this database wrote (%s); nothing was read from it. It is at the name of this "
+        "database's log of its newest writes, which are lost with that log: move the file out of the folder "
+        "and start again with -reindex (or -reindex-chainstate if the folder is the chainstate) to rebuild "
+        "what is lost.",
+        fname, why));
+}
+
 } // namespace
 
 leveldb::Status CheckLogsToRecover(leveldb::Env& env, const std::string& folder)
@@ -323,10 +351,29 @@ leveldb::Status CheckLogsToRecover(leveldb::Env& env, const std::string& folder)
         // before it filled the store's memory, and goes on from its last.
         if (number == manifest->log_number) {
             if (write->first > manifest->last_sequence + 1) {
-                return ForeignLogRefusal(
+                return NamedLogRefusal(
                     fname, tinyformat::FormatToString(
                                "its writes are numbered from %u, past this database's next write, %u",
                                write->first, manifest->last_sequence + 1));
+            }
+            // The store opens a new manifest with an edit naming a new log
+            // and counting every write made before it; the log's writes go
+            // on from there. A log made while the store runs is made once
+            // the log named before it has been named by an edit (its first
+            // one counting the writes made by then), so its writes began
+            // after those. Later edits naming the log before are no bound:
+            // one may count writes already made to the new log.
+            if (!manifest->before_named_at && write->first != manifest->named_at + 1) {
+                return NamedLogRefusal(
+                    fname, tinyformat::FormatToString("its writes are numbered from %u, where this "
+                                                      "database's next write is %u",
+                                                      write->first, manifest->named_at + 1));
+            }
+            if (manifest->before_named_at && write->first <= *manifest->before_named_at) {
+                return NamedLogRefusal(
+                    fname, tinyformat::FormatToString("its writes are numbered from %u, where this "
+                                                      "database's writes began after %u",
+                                                      write->first, *manifest->before_named_at));
             }
         } else if (!next_write) {
             return ForeignLogRefusal(fname,

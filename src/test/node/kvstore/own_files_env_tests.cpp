@@ -244,12 +244,27 @@ std::filesystem::path LastLogOf(const std::filesystem::path& folder)
 
 enum class PutBy { SYMBOLIC_LINK, HARD_LINK, COPY };
 
+//! Where the other store's log is put.
+enum class PutAt {
+    //! At a log number above the store's own.
+    ABOVE,
+    //! Over the log the store's manifest names (named at the store's last
+    //! opening), where the store's newest writes were.
+    OVER_LOG_NAMED_AT_OPENING,
+    //! The same, the log named when the store's memory was written to a
+    //! table while it ran.
+    OVER_LOG_NAMED_AT_FLUSH,
+};
+
 struct ForeignLogCase
 {
     const char* label;
     PutBy put_by;
     //! Whether the store holds writes of its own (a new one holds none).
     bool own_writes;
+    PutAt put_at{PutAt::ABOVE};
+    //! What the refusal gives as its reason.
+    const char* why{nullptr};
 };
 
 class ForeignLogTest : public ::testing::TestWithParam<ForeignLogCase>
@@ -272,6 +287,18 @@ TEST_P(ForeignLogTest, AnotherStoresLogIsNeverRecovered)
         for (int i{0}; i < (plant.own_writes ? 10 : 0); ++i)
             db.Write(std::make_pair(uint8_t{'a'}, i), std::string(100, 'a'), true);
     }
+    if (plant.put_at != PutAt::ABOVE) {
+        // Opened again: ten more writes in the log named then, or after a
+        // flush of the store's memory to a table, in the log named by it.
+        CDBWrapper db{DBParams{.path = own, .cache_size = 1 << 20}};
+        for (int i{0}; i < 10; ++i)
+            db.Write(std::make_pair(uint8_t{'n'}, i), std::string(100, 'n'), true);
+        if (plant.put_at == PutAt::OVER_LOG_NAMED_AT_FLUSH) {
+            db.CompactFull();
+            for (int i{10}; i < 20; ++i)
+                db.Write(std::make_pair(uint8_t{'n'}, i), std::string(100, 'n'), true);
+        }
+    }
     {
         CDBWrapper db{DBParams{.path = other, .cache_size = 1 << 20}};
         for (int i{0}; i < 30; ++i)
@@ -280,8 +307,14 @@ TEST_P(ForeignLogTest, AnotherStoresLogIsNeverRecovered)
     const std::filesystem::path other_log{LastLogOf(other)};
     ASSERT_FALSE(other_log.empty());
     const std::string other_bytes{ReadWhole(other_log)};
-    const std::map<std::string, std::string> own_files{FilesOf(own)};
-    const std::filesystem::path planted{own / "000099.log"};
+    std::map<std::string, std::string> own_files{FilesOf(own)};
+    const std::filesystem::path planted{plant.put_at == PutAt::ABOVE ? own / "000099.log" : LastLogOf(own)};
+    if (plant.put_at != PutAt::ABOVE) {
+        // The store's newest writes are in the log the copy goes over.
+        ASSERT_NE(own_files.at(planted.filename().string()).find(std::string(100, 'n')), std::string::npos);
+        own_files.erase(planted.filename().string());
+        std::filesystem::remove(planted);
+    }
     switch (plant.put_by) {
     case PutBy::SYMBOLIC_LINK:
         std::filesystem::create_symlink(other_log, planted);
@@ -310,16 +343,19 @@ TEST_P(ForeignLogTest, AnotherStoresLogIsNeverRecovered)
         EXPECT_NE(error.find("has 2 names (hard links)"), std::string::npos) << error;
         break;
     case PutBy::COPY:
-        EXPECT_NE(error.find(plant.own_writes
-                                 ? "is not a log this database wrote (its writes are numbered from 1, "
-                                   "where this database's next write is 11)"
-                                 : "is not a log this database wrote (its writes are numbered from 1, "
-                                   "but no log of this database before it holds writes it could go "
-                                   "on from)"),
-                  std::string::npos)
+        EXPECT_NE(
+            error.find(std::string{"is not a log this database wrote (its writes are numbered from 1, "} +
+                       plant.why + "); nothing was read from it. "),
+            std::string::npos)
             << error;
-        EXPECT_NE(error.find("; nothing was read from it. Move it out of the folder and start again."),
-                  std::string::npos)
+        EXPECT_NE(
+            error.find(plant.put_at == PutAt::ABOVE
+                           ? "; nothing was read from it. Move it out of the folder and start again."
+                           : "; nothing was read from it. It is at the name of this database's log of "
+                             "its newest writes, which are lost with that log: move the file out of the "
+                             "folder and start again with -reindex (or -reindex-chainstate if the "
+                             "folder is the chainstate) to rebuild what is lost."),
+            std::string::npos)
             << error;
         break;
     }
@@ -328,22 +364,38 @@ TEST_P(ForeignLogTest, AnotherStoresLogIsNeverRecovered)
     after.erase(planted.filename().string());
     EXPECT_TRUE(after == own_files) << "the store's files changed";
     EXPECT_TRUE(ReadWhole(other_log) == other_bytes) << "the other store's log changed";
+    EXPECT_TRUE(ReadWhole(planted) == other_bytes) << "the planted log changed";
 
+    // Moved out, the store opens with what its tables hold, without the
+    // writes of the log that was overwritten.
     std::filesystem::remove(planted);
     CDBWrapper db{DBParams{.path = own, .cache_size = 1 << 20}};
     std::string value;
     EXPECT_EQ(db.ReadOrThrow(std::make_pair(uint8_t{'a'}, 9), value), plant.own_writes);
     EXPECT_FALSE(db.KeyExists(std::make_pair(uint8_t{'b'}, 0)));
+    if (plant.put_at == PutAt::OVER_LOG_NAMED_AT_FLUSH) {
+        EXPECT_TRUE(db.KeyExists(std::make_pair(uint8_t{'n'}, 9)));
+        EXPECT_FALSE(db.KeyExists(std::make_pair(uint8_t{'n'}, 10)));
+    }
+    if (plant.put_at == PutAt::OVER_LOG_NAMED_AT_OPENING) {
+        EXPECT_FALSE(db.KeyExists(std::make_pair(uint8_t{'n'}, 0)));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(PutBy, ForeignLogTest,
-                         ::testing::Values(ForeignLogCase{"SymbolicLink", PutBy::SYMBOLIC_LINK, true},
-                                           ForeignLogCase{"HardLink", PutBy::HARD_LINK, true},
-                                           ForeignLogCase{"Copy", PutBy::COPY, true},
-                                           ForeignLogCase{"CopyIntoANewStore", PutBy::COPY, false}),
-                         [](const ::testing::TestParamInfo<ForeignLogCase>& info) {
-                             return info.param.label;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    PutBy, ForeignLogTest,
+    ::testing::Values(
+        ForeignLogCase{"SymbolicLink", PutBy::SYMBOLIC_LINK, true},
+        ForeignLogCase{"HardLink", PutBy::HARD_LINK, true},
+        ForeignLogCase{"Copy", PutBy::COPY, true, PutAt::ABOVE, "where this database's next write is 11"},
+        ForeignLogCase{"CopyIntoANewStore", PutBy::COPY, false, PutAt::ABOVE,
+                       "but no log of this database before it holds "
+                       "writes it could go on from"},
+        ForeignLogCase{"YoungerStoresLogOverTheLogNamedAtOpening", PutBy::COPY, true,
+                       PutAt::OVER_LOG_NAMED_AT_OPENING, "where this database's next write is 11"},
+        ForeignLogCase{"YoungerStoresLogOverTheLogNamedAtAFlush", PutBy::COPY, true,
+                       PutAt::OVER_LOG_NAMED_AT_FLUSH, "where this database's writes began after 10"}),
+    [](const ::testing::TestParamInfo<ForeignLogCase>& info) { return info.param.label; });
 
 /** CURRENT replaced by a link to a user's file: the opening names the link
  *  (not the file's first line, as if it were a manifest's name) and reads
