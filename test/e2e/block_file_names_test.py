@@ -194,6 +194,64 @@ class BlockFileNamesTest(NodeTestCase):
         self.assertTrue(node.rpc().call("verifychain", 4, 0))
         self.assertEqual(node.stop(), 0, node.stderr())
 
+    def test_the_running_nodes_block_file_moved_away_is_not_made_anew(self):
+        # The user moves the running node's current block file away. The next
+        # block is not written into a new file at its name (which would hold
+        # only the new blocks, past a hole, and lose the ones moved away):
+        # the write is refused with the file, what it held and the way out,
+        # the node stops, and nothing is made at the name. Put back, the node
+        # starts with every block it had, all readable.
+        node = self.started_node(["-fastprune"])
+        node.rpc().call("generatetoaddress", 20, ADDRESS)
+        # The scan flushes the node's state: its index on disk records the
+        # 20 blocks, as it does for a node that has run a while.
+        node.rpc().call("scantxoutset", "start", ["addr(%s)" % ADDRESS])
+        # What the node wrote to the file: each block with its 8-byte header.
+        held = sum(node.rpc().call("getblock", node.rpc().call("getblockhash", height), 1)["size"] + 8
+                   for height in range(21))
+        own = os.path.join(node.netdir, "blocks", "blk00000.dat")
+        moved = os.path.join(node.datadir, "moved_blk.dat")
+        os.rename(own, moved)
+        with self.assertRaises(RpcError) as ctx:
+            node.rpc().call("generatetoaddress", 5, ADDRESS)
+        cause = ("Failed to write block: cannot write %s: it was removed or moved away while the node ran (it held "
+                 "%d bytes of this node's blocks); nothing was written. Put it back at '%s' and start the node "
+                 "again" % (own, held, own))
+        self.assertEqual(ctx.exception.message, "ProcessNewBlock, block not accepted: " + cause)
+        self.assertNotEqual(node.wait_for_exit(), 0)
+        self.assertIn(FATAL + cause + "\n", node.stderr())
+        self.assertFalse(os.path.lexists(own), "nothing is made at the name")
+
+        os.rename(moved, own)
+        node.start(["-fastprune"])
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getblockcount"), 20)
+        for height in range(21):
+            node.rpc().call("getblock", node.rpc().call("getblockhash", height), 0)
+        self.assertTrue(node.rpc().call("verifychain", 4, 0))
+        node.rpc().call("generatetoaddress", 5, ADDRESS)
+        self.assertEqual(node.rpc().call("getblockcount"), 25)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_copy_started_with_an_empty_blocks_folder_is_told_which_file_is_missing(self):
+        # The user copies a stopped node's data folder (its blocks in it) and
+        # starts the copy with its own, empty, -blocksdir: the block index
+        # records block files that are not there. The start names the
+        # folder, the file, how many blocks it holds, and the ways out.
+        original = self.stopped_node_with_blocks(3)
+        place = tempfile.mkdtemp(prefix="zarnock_e2e_copy_")
+        self.addCleanup(shutil.rmtree, place, True)
+        copy = self.new_node(datadir=os.path.join(place, "copy"))
+        subprocess.run(["cp", "-a", original.datadir, copy.datadir], check=True)
+        blocksdir = os.path.join(place, "blocks_of_copy")
+        os.mkdir(blocksdir)
+        self.assert_refused_at_start(
+            copy, "Error loading block database: the blocks folder '%s' lacks 'blk00000.dat', which this "
+            "node's block index records (4 blocks). Start with the blocks folder that holds them "
+            "(-blocksdir=<dir>, where <dir>/regtest/blocks holds 'blk00000.dat'), or rebuild with -reindex from "
+            "the block files that are there.\n" % os.path.join(blocksdir, "regtest", "blocks"),
+            ["-blocksdir=" + blocksdir])
+
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_failed_flush_of_a_block_file_names_the_file_and_the_cause(self):
         # The disk fails to sync the block file: the log names the file and

@@ -254,6 +254,8 @@ public:
      *  file an entry refers to, the cursors and the pruned and reindexing
      *  flags. */
     bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    //! The text for block file `file`, which the index records, missing.
+    std::string MissingBlockFileText(int file) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Before a reindex in prune mode: removes every undo file and every
      *  block file after the first gap in the numbering. */
     void CleanupBlockRevFiles() const;
@@ -277,6 +279,10 @@ public:
     std::optional<int> m_snapshot_height GUARDED_BY(::cs_main);
     std::multimap<CBlockIndex*, CBlockIndex*> m_unlinked_blocks GUARDED_BY(::cs_main);
     bool m_have_pruned GUARDED_BY(::cs_main){false};
+    //! Why the last LoadBlockIndexDB failed, when it is told to the user
+    //! (a block file the index records is not in the blocks folder); empty
+    //! otherwise.
+    std::string m_load_failure GUARDED_BY(::cs_main);
     std::unique_ptr<kernel::BlockTreeDB> m_tree_db;
 
 private:

@@ -2,6 +2,7 @@
 #include <node/blockstorage/blockmanager.h>
 
 #include <common/chainparams/chainparams.h>
+#include <node/blockstorage/own_storage_files.h>
 #include <node/kernel/notifications.h>
 #include <node/kvstore/held_store.h>
 #include <util/format/tinyformat.h>
@@ -11,8 +12,12 @@
 #include <util/threads/signalinterrupt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <optional>
 #include <stdexcept>
+
+#include <fcntl.h>
 
 namespace node {
 
@@ -151,6 +156,23 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
     return true;
 }
 
+std::string BlockManager::MissingBlockFileText(int file) const
+{
+    const auto blocks{std::count_if(m_block_index.begin(), m_block_index.end(), [&](const auto& entry) {
+        return (entry.second.nStatus & BLOCK_HAVE_DATA) && entry.second.nFile == file;
+    })};
+    const fs::path path{m_blk_files.PathFor(FlatFilePos{file, 0})};
+    const fs::path folder{path.parent_path()};
+    // The part of the blocks folder below the -blocksdir folder ("regtest/blocks").
+    const fs::path below{folder.parent_path().filename() / folder.filename()};
+    return tinyformat::FormatToString(
+        "the blocks folder '%s' lacks '%s', which this node's block index records (%d blocks). Start with "
+        "the blocks folder that holds them (-blocksdir=<dir>, where <dir>/%s holds '%s'), or rebuild with "
+        "-reindex from the block files that are there",
+        fs::PathToUtf8(folder), fs::PathToUtf8(path.filename()), blocks, fs::PathToUtf8(below),
+        fs::PathToUtf8(path.filename()));
+}
+
 bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash)
 {
     if (!LoadBlockIndex(snapshot_blockhash)) return false;
@@ -187,9 +209,14 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
         }
         files_with_data.insert(index.nFile);
     }
+    m_load_failure.clear();
     for (const int file : files_with_data) {
         AutoFile handle{OpenBlockFile(FlatFilePos{file, 0}, /*read_only=*/true)};
-        if (handle.IsNull()) return false;
+        if (handle.IsNull()) {
+            const int error{errno};
+            if (error == ENOENT) m_load_failure = MissingBlockFileText(file);
+            return false;
+        }
     }
 
     for (size_t i{0}; i < m_blockfile_info.size(); ++i) {
@@ -202,6 +229,20 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
     if (m_tree_db->ReadReindexing()) m_files_indexed = false;
     return true;
 }
+
+namespace {
+
+//! Removes a file of the node's own, given up first: the files rebuilt in
+//! its place are made anew, not taken for the node's file gone from its
+//! name.
+void RemoveOwnFile(const fs::path& path)
+{
+    const std::optional<StorageFileFacts> facts{StorageFileFactsOf(AT_FDCWD, path.native())};
+    if (facts && facts->regular) GiveUpOwnStorageFile(*facts);
+    fs::remove(path);
+}
+
+} // namespace
 
 void BlockManager::CleanupBlockRevFiles() const
 {
@@ -219,7 +260,7 @@ void BlockManager::CleanupBlockRevFiles() const
             if (name.starts_with("blk")) {
                 block_files[name.substr(3, 5)] = entry.path();
             } else if (name.starts_with("rev")) {
-                fs::remove(entry.path());
+                RemoveOwnFile(entry.path());
             }
         }
         int counter{0};
@@ -227,7 +268,7 @@ void BlockManager::CleanupBlockRevFiles() const
             if (ParseDecimalSaturating<int>(number) == counter) {
                 ++counter;
             } else {
-                fs::remove(path);
+                RemoveOwnFile(path);
             }
         }
     } catch (const fs::filesystem_error& e) {

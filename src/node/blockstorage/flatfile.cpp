@@ -99,7 +99,7 @@ bool FlatFileSeq::FolderRemoved() const
 std::FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only, std::string* failure) const
 {
     bool refused{false};
-    return OpenJudged(pos, read_only, failure, refused);
+    return OpenJudged(pos, read_only, failure, refused, pos.nPos);
 }
 
 namespace {
@@ -125,12 +125,21 @@ std::string RefusalOfOtherEntry(int folder, const std::string& entry)
 //! opens of a file are as many as the times it is used.) -1 with errno on
 //! failure, and `refusal` set when it is the node's own judgement.
 int OpenForWriting(int folder, const std::string& entry, const std::string& name, const std::string& path,
-                   bool& created, std::string& refusal)
+                   uint64_t held, const std::string& contents, bool& created, std::string& refusal)
 {
     created = false;
     constexpr int flags{O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY};
     int fd{::openat(folder, entry.c_str(), flags | O_NONBLOCK)};
-    if (fd < 0 && errno == ENOENT) {
+    const bool absent{fd < 0 && errno == ENOENT};
+    if (absent && (held > 0 || node::KnowsOwnStorageFileAt(name, path))) {
+        // The node's file is gone from its name: a new file made there would
+        // hold only what is written now, at offsets past a hole, and the
+        // blocks recorded in the lost one would be missing for good.
+        refusal = node::GoneOwnFileCause(path, held, contents);
+        errno = ENOENT;
+        return -1;
+    }
+    if (absent) {
         fd = ::openat(folder, entry.c_str(), flags | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             created = true;
@@ -164,8 +173,16 @@ int OpenForWriting(int folder, const std::string& entry, const std::string& name
 
 } // namespace
 
+std::string FlatFileSeq::Contents() const
+{
+    const std::string prefix{m_prefix};
+    if (prefix == "blk") return "blocks";
+    if (prefix == "rev") return "undo data";
+    return "block filters";
+}
+
 std::FILE* FlatFileSeq::OpenJudged(const FlatFilePos& pos, bool read_only, std::string* failure,
-                                   bool& refused) const
+                                   bool& refused, uint64_t held) const
 {
     refused = false;
     if (pos.IsNull()) return nullptr;
@@ -183,7 +200,7 @@ std::FILE* FlatFileSeq::OpenJudged(const FlatFilePos& pos, bool read_only, std::
         bool created{false};
         const int fd{OpenForWriting(m_folder ? m_folder->Descriptor() : AT_FDCWD,
                                     m_folder ? FileName(pos) : path.native(), FileName(pos),
-                                    fs::PathToUtf8(path), created, refusal)};
+                                    fs::PathToUtf8(path), held, Contents(), created, refusal)};
         if (fd >= 0) {
             file = ::fdopen(fd, "rb+");
             if (!file) {
@@ -272,7 +289,8 @@ bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize, std::string* refu
 {
     std::string cannot_open;
     bool refused{false};
-    std::FILE* file{OpenJudged(FlatFilePos{pos.nFile, 0}, /*read_only=*/false, &cannot_open, refused)};
+    std::FILE* file{
+        OpenJudged(FlatFilePos{pos.nFile, 0}, /*read_only=*/false, &cannot_open, refused, pos.nPos)};
     if (!file && refused && refusal) *refusal = cannot_open;
     // The lines name the file and the system's cause: a number alone does
     // not tell which sequence's file failed.

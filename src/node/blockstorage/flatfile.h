@@ -72,7 +72,9 @@ public:
      *  Creates the directory (also when read-only); without read_only a
      *  missing file is created, and its directory entry forced to disk.
      *  A writable open refuses a file with more than one name that this
-     *  process has not taken as its own (see own_storage_files.h). Null (with
+     *  process has not taken as its own (see own_storage_files.h), and
+     *  makes no file in place of one of the node's that is gone from its
+     *  name (a position past 0, or a name it knows). Null (with
      *  an error line, and in `failure` "cannot write <file>: <cause>") on
      *  failure, and for the null position without touching anything. */
     std::FILE* Open(const FlatFilePos& pos, bool read_only = false, std::string* failure = nullptr) const;
@@ -96,7 +98,13 @@ public:
 private:
     std::string FileName(const FlatFilePos& pos) const;
     //! Open, telling also whether the failure was the node's own refusal.
-    std::FILE* OpenJudged(const FlatFilePos& pos, bool read_only, std::string* failure, bool& refused) const;
+    //! `held` is how many bytes of the file the node holds (what it has
+    //! written before the position it writes or flushes up to): a file that
+    //! holds some is never made anew.
+    std::FILE* OpenJudged(const FlatFilePos& pos, bool read_only, std::string* failure, bool& refused,
+                          uint64_t held) const;
+    //! What the sequence's files hold, for texts ("blocks").
+    std::string Contents() const;
     //! Why a writable open of the file of `pos` just failed, when the file
     //! is no file of the folder's own (a link at its name), as a clause for
     //! the error line; empty otherwise.

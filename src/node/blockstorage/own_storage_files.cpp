@@ -2,6 +2,8 @@
 
 #include <util/format/tinyformat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -15,11 +17,21 @@ namespace {
 
 using Key = decltype(StorageFileFacts{}.Key());
 
-//! The name a file of the process's own is known by.
+//! A folder by where it is and which it is.
+struct OwnFolder
+{
+    std::string path;
+    Key key;
+    bool operator==(const OwnFolder&) const = default;
+};
+
+//! The name a file of the process's own is known by, and the folder it is
+//! in (none when that could not be asked).
 struct OwnName
 {
     std::string name;
     std::string path;
+    std::optional<OwnFolder> folder;
 };
 
 //! One map for the process: the block, undo and filter files of all the
@@ -61,6 +73,23 @@ std::optional<StorageFileFacts> FactsAt(int folder, const char* name, int flags)
     return file;
 }
 
+//! The folder that holds `path`: where it is (links resolved) and which it
+//! is. A folder removed and made anew at the same place is another, though
+//! its inode number may be the same; none when it cannot be asked.
+std::optional<OwnFolder> FolderOf(const std::string& path)
+{
+    const std::string::size_type slash{path.rfind('/')};
+    const std::string folder{slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash)};
+    char* const resolved{::realpath(folder.c_str(), nullptr)};
+    if (!resolved) return std::nullopt;
+    OwnFolder own{resolved, {}};
+    std::free(resolved);
+    const std::optional<StorageFileFacts> facts{FactsAt(AT_FDCWD, own.path.c_str(), 0)};
+    if (!facts) return std::nullopt;
+    own.key = facts->Key();
+    return own;
+}
+
 } // namespace
 
 std::optional<StorageFileFacts> StorageFileFactsOf(int folder, const std::string& name)
@@ -72,7 +101,29 @@ void TakeAsOwnStorageFile(const StorageFileFacts& file, const std::string& name,
 {
     OwnFiles& own{Own()};
     const std::lock_guard lock{own.mutex};
-    own.files.insert_or_assign(file.Key(), OwnName{name, path});
+    own.files.insert_or_assign(file.Key(), OwnName{name, path, FolderOf(path)});
+}
+
+bool KnowsOwnStorageFileAt(const std::string& name, const std::string& path)
+{
+    const std::optional<OwnFolder> folder{FolderOf(path)};
+    if (!folder) return false;
+    OwnFiles& own{Own()};
+    const std::lock_guard lock{own.mutex};
+    return std::any_of(own.files.begin(), own.files.end(), [&](const auto& entry) {
+        return entry.second.name == name && entry.second.folder == folder;
+    });
+}
+
+std::string GoneOwnFileCause(const std::string& path, uint64_t held, const std::string& contents)
+{
+    const std::string what{
+        held > 0 ? tinyformat::FormatToString("it held %u bytes of this node's %s", held, contents)
+                 : tinyformat::FormatToString("it was a file of this node's %s", contents)};
+    return tinyformat::FormatToString(
+        "it was removed or moved away while the node ran (%s); nothing was written. "
+        "Put it back at '%s' and start the node again",
+        what, path);
 }
 
 void TakeAsOwnMadeStorageFile(int fd, const std::string& name, const std::string& path)

@@ -53,6 +53,16 @@ void TakeAsOwnStorageFile(const StorageFileFacts& file, const std::string& name,
 //! own (see TakeAsOwnStorageFile).
 void TakeAsOwnMadeStorageFile(int fd, const std::string& name, const std::string& path);
 
+//! Whether this process holds a file of its own known by the file name
+//! `name` in the folder that `path` (where that name is now) is in: the
+//! file was taken or made there and not given up, so a name that is empty
+//! now lost the node's file (removed or moved away while it ran).
+bool KnowsOwnStorageFileAt(const std::string& name, const std::string& path);
+
+//! The clause for the node's file at `path` that is gone from its name while
+//! the node ran, that held `held` bytes of the node's `contents` ("blocks").
+std::string GoneOwnFileCause(const std::string& path, uint64_t held, const std::string& contents);
+
 //! Gives up the file (it is being removed): a file that later gets its
 //! identity is judged anew.
 void GiveUpOwnStorageFile(const StorageFileFacts& file);

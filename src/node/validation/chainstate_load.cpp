@@ -165,6 +165,11 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
     if (interrupt.IsSet()) return {ChainstateLoadStatus::INTERRUPTED, {}};
     if (!chainman.LoadBlockIndexState()) {
         if (interrupt.IsSet()) return {ChainstateLoadStatus::INTERRUPTED, {}};
+        const std::string& cause{chainman.m_blockman.m_load_failure};
+        if (!cause.empty()) {
+            return {ChainstateLoadStatus::FAILED,
+                    BilingualFromText(tinyformat::FormatToString("Error loading block database: %s", cause))};
+        }
         return Fail(ChainstateLoadStatus::FAILED, "Error loading block database");
     }
     BlockManager& blockman{chainman.m_blockman};

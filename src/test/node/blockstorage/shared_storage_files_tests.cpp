@@ -3,6 +3,7 @@
 // a shared file the process has not taken as its own, while files it took
 // keep being written when they gain names.
 #include <node/blockstorage/flatfile.h>
+#include <node/blockstorage/own_storage_files.h>
 #include <node/blockstorage/shared_storage_files.h>
 
 #include <test/fixtures/log_capture.h>
@@ -69,11 +70,15 @@ protected:
         ASSERT_EQ(util::LockDirectory(Dir(), ".lock"), util::LockResult::Success);
     }
     void TearDown() override { util::ReleaseDirectoryLock(Dir(), ".lock"); }
-    //! Removes the files of the blocks folder, its lock file kept.
+    //! Removes the files of the blocks folder, its lock file kept, as the
+    //! node removes its own (given up first, as a pruned file is).
     void ClearFiles() const
     {
         for (const auto& entry : std::filesystem::directory_iterator{Dir()}) {
-            if (entry.path().filename() != ".lock") std::filesystem::remove(entry.path());
+            if (entry.path().filename() == ".lock") continue;
+            const auto facts{node::StorageFileFactsOf(AT_FDCWD, entry.path().native())};
+            if (facts && facts->regular) node::GiveUpOwnStorageFile(*facts);
+            std::filesystem::remove(entry.path());
         }
     }
     //! The sequence with the folder held (the node's way) or by paths, as
@@ -240,6 +245,61 @@ TEST_P(SharedStorageFilesTest, FileTheNodeDidNotMakeIsNotWritten)
         if (row.pos.nFile == 0) {
             EXPECT_EQ(ContentOf(notes), "BLOCKS") << "the node's file is kept aside";
         }
+    }
+}
+
+// The node's own file moved away (or removed) while it runs is never made
+// anew at its name: a new file would hold only the blocks written now, past
+// a hole, and the blocks of the lost one would be gone for good. A write past
+// the start, a growth and a flush are refused with the file, what it held
+// and the way out, and nothing is made; so is a write at the start of a name
+// the node knows. A copy put at the name is another file and is refused too;
+// the file moved back is written again.
+TEST_P(SharedStorageFilesTest, OwnFileGoneFromItsNameIsNotMadeAnew)
+{
+    struct Row
+    {
+        const char* what;
+        const char* prefix;
+        FlatFilePos pos;
+        const char* contents;
+    };
+    const std::vector<Row> rows{
+        {"a block write past the start", "blk", {0, 6}, "6 bytes of this node's blocks"},
+        {"an undo write past the start", "rev", {0, 6}, "6 bytes of this node's undo data"},
+        {"a write at the start of a known name", "blk", {0, 0}, "a file of this node's blocks"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ClearFiles();
+        const auto seq{Seq(row.prefix)};
+        const std::filesystem::path file{Dir() / (std::string{row.prefix} + "00000.dat")};
+        const std::filesystem::path moved{Other() / "moved.dat"};
+        std::string failure;
+        ASSERT_TRUE(WriteAt(*seq, {0, 0}, "BLOCKS", failure)) << failure;
+        std::filesystem::rename(file, moved);
+        const std::string expected{
+            "cannot write " + fs::PathToUtf8(file) + ": it was removed or moved away while the node ran (" +
+            (row.pos.nPos > 0 ? "it held " : "it was ") + row.contents +
+            "); nothing was written. Put it back at '" + fs::PathToUtf8(file) + "' and start the node again"};
+        EXPECT_FALSE(WriteAt(*seq, row.pos, "NEW", failure));
+        EXPECT_EQ(failure, expected);
+        bool out_of_space{true};
+        EXPECT_EQ(seq->Allocate(row.pos, 5000, out_of_space), 0U);
+        std::string refusal;
+        EXPECT_FALSE(seq->Flush(row.pos, /*finalize=*/true, &refusal));
+        EXPECT_EQ(refusal, expected);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file))) << "nothing is made";
+
+        std::filesystem::copy_file(moved, file);
+        EXPECT_FALSE(WriteAt(*seq, row.pos, "NEW", failure));
+        EXPECT_EQ(failure, NotMadeCause(file, "a regular file")) << "a copy is another file";
+        EXPECT_EQ(ContentOf(file), "BLOCKS");
+
+        std::filesystem::remove(file);
+        std::filesystem::rename(moved, file);
+        EXPECT_TRUE(WriteAt(*seq, {0, 6}, "MORE", failure)) << failure;
+        EXPECT_EQ(ContentOf(file), "BLOCKSMORE") << "the file put back is the node's own";
     }
 }
 
