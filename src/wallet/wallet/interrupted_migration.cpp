@@ -9,6 +9,7 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/sqlite/creation_mark.h>
 #include <wallet/sqlite/held_file.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
@@ -125,6 +126,11 @@ bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identi
     if (fs::exists(file, ec)) {
         if (!identity && fs::file_size(file, ec) == 0 && !ec)
             identity = compat::IdentityOfEntry(fs::PathToUtf8(file));
+        // The set-up's mark beside the file is the migration's too while it
+        // names the file there (the set-up was killed before it committed):
+        // it goes with the file, or the folder would never be left empty.
+        if (identity && compat::IdentityOfEntry(fs::PathToUtf8(file)) == identity)
+            RemoveCreationMark(fs::PathToUtf8(file));
         if (!identity || !RemoveDatabaseFileIfSame(file, *identity)) {
             LogAtWarning(
                 "Not removing %s left by an interrupted migration: not known to be its own, or in use\n",
