@@ -8,6 +8,7 @@ puts the legacy file back byte for byte, and a node killed at a random point
 of a migration never leaves the wallet lost."""
 
 import glob
+import itertools
 import os
 import random
 import re
@@ -207,11 +208,26 @@ class WalletMigrateTest(NodeTestCase):
         # the late steps' faults on files under /w/wallet.dat come after it.
         record_calls = 1
         rows = [("%s:/w/wallet.dat:0" % action, "record") for action in ["fail-sync", "fail-write"]]
-        for action in ["fail-sync", "fail-write"]:
+        for path, skipped in [("/w/wallet.dat", record_calls), ("w_watchonly", 0)]:
+            for after in [0, 1, 2, 4, 8, 16, 32, 64]:
+                rows.append(("fail-write:%s:%d" % (path, skipped + after), "late"))
+
+        def sync_rows():
+            """Every sync point of the late steps: the fault at the next sync
+            of each path in turn, until the migration completes with the
+            syncs left after the fault's place (a bound only ends a run that
+            never gets there)."""
             for path, skipped in [("/w/wallet.dat", record_calls), ("w_watchonly", 0)]:
-                for after in [0, 1, 2, 4, 8, 16, 32, 64]:
-                    rows.append(("%s:%s:%d" % (action, path, skipped + after), "late"))
-        for fault, step in rows:
+                for after in range(400):
+                    yield "fail-sync:%s:%d" % (path, skipped + after), "late"
+                    if completed[-1]:
+                        break
+                else:
+                    self.fail("the migration never completed with a fault at the syncs of %s" % path)
+
+        completed = [False]
+        for fault, step in itertools.chain(rows, sync_rows()):
+            completed.append(False)
             with self.subTest(fault=fault):
                 shutil.rmtree(wallets, ignore_errors=True)
                 os.makedirs(os.path.join(wallets, "w"))
@@ -235,6 +251,7 @@ class WalletMigrateTest(NodeTestCase):
                 if outcome[0] == "ok":
                     self.assertEqual(outcome[1]["watchonly_name"], "w_watchonly")
                     migrated += 1
+                    completed[-1] = True
                     continue
                 self.assertEqual(outcome[1], -4)
                 self.assertNotIn("nothing was changed", outcome[2])
