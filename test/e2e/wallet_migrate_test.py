@@ -212,27 +212,31 @@ class WalletMigrateTest(NodeTestCase):
             for after in [0, 1, 2, 4, 8, 16, 32, 64]:
                 rows.append(("fail-write:%s:%d" % (path, skipped + after), "late"))
 
+        # The library creates this file when the fault fails its first call.
+        fired = os.path.join(os.path.dirname(template), "fault-fired")
+
         def sync_rows():
             """Every sync point of the late steps: the fault at the next sync
-            of each path in turn, until the migration completes with the
-            syncs left after the fault's place (a bound only ends a run that
-            never gets there)."""
+            of each path in turn, until a migration completes that the fault
+            never reached (a bound only ends a run that never gets there)."""
             for path, skipped in [("/w/wallet.dat", record_calls), ("w_watchonly", 0)]:
                 for after in range(400):
                     yield "fail-sync:%s:%d" % (path, skipped + after), "late"
-                    if completed[-1]:
+                    if completed[-1] and not os.path.exists(fired):
                         break
                 else:
-                    self.fail("the migration never completed with a fault at the syncs of %s" % path)
+                    self.fail("the migration never completed beyond the syncs of %s" % path)
 
         completed = [False]
         for fault, step in itertools.chain(rows, sync_rows()):
             completed.append(False)
+            if os.path.exists(fired):
+                os.remove(fired)
             with self.subTest(fault=fault):
                 shutil.rmtree(wallets, ignore_errors=True)
                 os.makedirs(os.path.join(wallets, "w"))
                 shutil.copyfile(os.path.join(template, "wallet.dat"), os.path.join(wallets, "w", "wallet.dat"))
-                start_with_fault(node, fault)
+                start_with_fault(node, fault, fired=fired)
                 try:
                     outcome = self.call_outcome(node.rpc(timeout=120), "migratewallet", "w")
                     listed = node.rpc().call("listwallets")
