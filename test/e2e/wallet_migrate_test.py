@@ -8,6 +8,7 @@ puts the legacy file back byte for byte, and a node killed at a random point
 of a migration never leaves the wallet lost."""
 
 import glob
+import itertools
 import os
 import random
 import re
@@ -207,16 +208,35 @@ class WalletMigrateTest(NodeTestCase):
         # the late steps' faults on files under /w/wallet.dat come after it.
         record_calls = 1
         rows = [("%s:/w/wallet.dat:0" % action, "record") for action in ["fail-sync", "fail-write"]]
-        for action in ["fail-sync", "fail-write"]:
+        for path, skipped in [("/w/wallet.dat", record_calls), ("w_watchonly", 0)]:
+            for after in [0, 1, 2, 4, 8, 16, 32, 64]:
+                rows.append(("fail-write:%s:%d" % (path, skipped + after), "late"))
+
+        # The library creates this file when the fault fails its first call.
+        fired = os.path.join(os.path.dirname(template), "fault-fired")
+
+        def sync_rows():
+            """Every sync point of the late steps: the fault at the next sync
+            of each path in turn, until a migration completes that the fault
+            never reached (a bound only ends a run that never gets there)."""
             for path, skipped in [("/w/wallet.dat", record_calls), ("w_watchonly", 0)]:
-                for after in [0, 1, 2, 4, 8, 16, 32, 64]:
-                    rows.append(("%s:%s:%d" % (action, path, skipped + after), "late"))
-        for fault, step in rows:
+                for after in range(400):
+                    yield "fail-sync:%s:%d" % (path, skipped + after), "late"
+                    if completed[-1] and not os.path.exists(fired):
+                        break
+                else:
+                    self.fail("the migration never completed beyond the syncs of %s" % path)
+
+        completed = [False]
+        for fault, step in itertools.chain(rows, sync_rows()):
+            completed.append(False)
+            if os.path.exists(fired):
+                os.remove(fired)
             with self.subTest(fault=fault):
                 shutil.rmtree(wallets, ignore_errors=True)
                 os.makedirs(os.path.join(wallets, "w"))
                 shutil.copyfile(os.path.join(template, "wallet.dat"), os.path.join(wallets, "w", "wallet.dat"))
-                start_with_fault(node, fault)
+                start_with_fault(node, fault, fired=fired)
                 try:
                     outcome = self.call_outcome(node.rpc(timeout=120), "migratewallet", "w")
                     listed = node.rpc().call("listwallets")
@@ -235,6 +255,7 @@ class WalletMigrateTest(NodeTestCase):
                 if outcome[0] == "ok":
                     self.assertEqual(outcome[1]["watchonly_name"], "w_watchonly")
                     migrated += 1
+                    completed[-1] = True
                     continue
                 self.assertEqual(outcome[1], -4)
                 self.assertNotIn("nothing was changed", outcome[2])

@@ -433,27 +433,34 @@ class WalletRestoreSwapTest(NodeTestCase):
         rpc.call("loadwallet", "src")
         address = wr.call_on(rpc, "/wallet/src", "getnewaddress")
         before = digest(backup)
-        for name, text in [
-                ("x", "Failed to restore wallet. The folder '{0}' holds the journal '{1}' left by a creation of a "
-                 "wallet there that was stopped; the database engine would play it into the restored file. Nothing "
-                 "was placed, and the backup was only read. Remove that journal (it holds nothing of a wallet), "
-                 "and restore again; or restore the backup under another name."),
-                ("u", "Failed to restore wallet. The folder '{0}' holds '{1}' at the name of its database's "
+        # The killed creation left its journal and the set-up mark that ties
+        # that journal to the creation; the user's folder only its notes.
+        for name, left, text in [
+                ("x", ["wallet.dat-creation", "wallet.dat-journal"],
+                 "Failed to restore wallet. The folder '{0}' holds the journal '{1}' and the set-up mark '{2}' left "
+                 "by a creation of a wallet there that was stopped; the database engine would play that journal "
+                 "into the restored file. Nothing was placed, and the backup was only read. Remove that journal "
+                 "and that mark (they hold nothing of a wallet), and restore again; or restore the backup under "
+                 "another name."),
+                ("u", ["wallet.dat-journal"],
+                 "Failed to restore wallet. The folder '{0}' holds '{1}' at the name of its database's "
                  "journal, which the database engine would take for its own and write over. Nothing was placed, "
                  "and the backup was only read. Move it away, and restore again; or restore the backup under "
                  "another name.")]:
             folder = os.path.join(wallets, name)
             journal = os.path.join(folder, "wallet.dat-journal")
+            mark = os.path.join(folder, "wallet.dat-creation")
             with self.subTest(name=name):
-                journal_digest = digest(journal)
+                digests = {entry: digest(os.path.join(folder, entry)) for entry in left}
                 self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", name, backup),
-                                 ("error", -36, text.format(folder, journal)))
-                self.assertEqual(os.listdir(folder), ["wallet.dat-journal"])
-                self.assertEqual(digest(journal), journal_digest)
+                                 ("error", -36, text.format(folder, journal, mark)))
+                self.assertEqual(sorted(os.listdir(folder)), left)
+                self.assertEqual({entry: digest(os.path.join(folder, entry)) for entry in left}, digests)
                 self.assertEqual(digest(backup), before)
-                # The way out: once the journal is gone, the backup restores
-                # there and is the wallet backed up.
-                os.remove(journal)
+                # The way out: once what the answer names is gone, the backup
+                # restores there and is the wallet backed up.
+                for entry in left:
+                    os.remove(os.path.join(folder, entry))
                 self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", name, backup), ("ok", {"name": name}))
                 self.assertTrue(wr.call_on(rpc, "/wallet/" + name, "getaddressinfo", address)["ismine"])
         self.assertEqual(node.stop(), 0)
@@ -501,12 +508,14 @@ class WalletRestoreSwapTest(NodeTestCase):
                     self.assertEqual(node.stop(), 0)
                 finally:
                     end_row(node)
-        # A dangling link or a file put there: told by what it is, the
-        # link's place and the file left as they are.
+        # A dangling link or an empty file put there: told by what it is, the
+        # link's place and the file left as they are. Each row has a name of
+        # its own: the rows above left "f" (and its gate) behind, and a row
+        # reusing them would take the old gate for its hold.
         nowhere = os.path.join(user_folder, "nothing-here")
         for name, put, what in [
                 ("d", lambda path: os.symlink(nowhere, path), "a link to '%s' (where nothing is)" % nowhere),
-                ("f", lambda path: open(path, "w").close(), "a file")]:
+                ("e", lambda path: open(path, "w").close(), "a file")]:
             with self.subTest(name=name):
                 hold = Hold("mkdir", "wallets/" + name, os.path.join(node.datadir, "gate-" + name))
                 hold.start(node)
@@ -521,7 +530,7 @@ class WalletRestoreSwapTest(NodeTestCase):
                                                 % (os.path.join(wallets, name), what))])
                     self.assertFalse(os.path.lexists(nowhere))
                     placed = os.path.join(wallets, name)
-                    self.assertEqual((os.path.islink(placed), os.path.isfile(placed)), (name == "d", name == "f"))
+                    self.assertEqual((os.path.islink(placed), os.path.isfile(placed)), (name == "d", name == "e"))
                     self.assertEqual(node.rpc().call("listwallets"), [])
                     self.assertEqual(node.stop(), 0)
                 finally:

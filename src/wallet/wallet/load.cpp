@@ -22,6 +22,7 @@
 #include <util/threads/sync.h>
 #include <wallet/db/backup_file.h>
 #include <wallet/db/dbfiles.h>
+#include <wallet/sqlite/creation_mark.h>
 #include <wallet/sqlite/held_file.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/walletdb/walletdb.h>
@@ -611,6 +612,27 @@ std::optional<bilingual_str> JournalInFolderError(const fs::path& wallet_path, c
     if (found == JournalEntry::None) return std::nullopt;
     const std::string folder{fs::PathToUtf8(wallet_path)};
     const std::string journal{fs::PathToUtf8(JournalBeside(wallet_file))};
+    // A creation's set-up mark beside it names the journal the engine made
+    // for that creation (or none yet, while that journal is still empty):
+    // what a killed creation left, its file removed since. The mark goes
+    // with the journal, or the next set-up here would find it.
+    const std::string held{fs::PathToUtf8(held_file)};
+    if (const std::optional<CreationMark> mark{ReadCreationMark(held)}) {
+        const std::optional<BornFileIdentity> there{BornIdentityOf(held + "-journal")};
+        if (there && (mark->journal ? *mark->journal == *there : JournalIsEmptyFile(held))) {
+            return BilingualFromText(
+                tinyformat::FormatToString("Failed to restore wallet. The folder '%s' holds the journal '%s' "
+                                           "and the set-up mark '%s' left "
+                                           "by a creation of a wallet there that was stopped; the database "
+                                           "engine would play that journal "
+                                           "into the restored file. Nothing was placed, and the backup was "
+                                           "only read. Remove that journal "
+                                           "and that mark (they hold nothing of a wallet), and restore "
+                                           "again; or restore the backup under "
+                                           "another name.",
+                                           folder, journal, CreationMarkPath(fs::PathToUtf8(wallet_file))));
+        }
+    }
     const char* format{nullptr};
     switch (found) {
     case JournalEntry::Creation:

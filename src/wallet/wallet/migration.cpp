@@ -534,7 +534,13 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
         if (folder_identity) {
             extras.back().folder_device = folder_identity->device;
             extras.back().folder_inode = folder_identity->inode;
-            if (!RecordExtras(wallet, legacy_file, extras, load_wallet, error)) return nullptr;
+            if (!RecordExtras(wallet, legacy_file, extras, load_wallet, error)) {
+                // The record may not name the folder now, and the rollback
+                // takes away only what it names or holds: the folder just
+                // made goes here, while it is still that folder and empty.
+                folder->RemoveName(fs::PathToUtf8(wallets ? wallets->WorkingPathOf(*path) : *path));
+                return nullptr;
+            }
         }
         RunMigrationStepHook(MigrationStep::ExtraFile);
         // The file's identity is in the record and the mark before its
@@ -979,14 +985,26 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         }
     }
 
+    // An extra wallet keeps the migration's mark until it is erased here,
+    // while the legacy file is still aside: one whose erasure failed (a
+    // disk fault) would stay a wallet begun by an unfinished migration,
+    // which no load opens, so the whole migration is taken back instead.
+    if (success) {
+        for (const std::shared_ptr<CWallet>* extra : {&res.watchonly_wallet, &res.solvables_wallet}) {
+            if (*extra && !EraseMigrationMark(*(*extra)->Database().NewBatch())) {
+                error = BilingualFromText(tinyformat::FormatToString(
+                    "Error: Unable to erase the migration's mark from wallet %s", (*extra)->GetName()));
+                success = false;
+                break;
+            }
+        }
+    }
     if (success) {
         // The conversion has committed. The extra wallets leave the
         // start-up list now when none is loaded; with loading, each joins it
         // only once its load succeeded below: what is at the name of one not
         // loaded may be another node's wallet.
         for (const std::shared_ptr<CWallet>* extra : {&res.watchonly_wallet, &res.solvables_wallet}) {
-            if (*extra && !EraseMigrationMark(*(*extra)->Database().NewBatch()))
-                LogAtWarning("Failed to erase the migration's mark from wallet %s\n", (*extra)->GetName());
             if (*extra && context.chain && !load_wallet)
                 ApplyLoadOnStartup(*context.chain, (*extra)->GetName(), /*load_on_start=*/false, warnings);
         }

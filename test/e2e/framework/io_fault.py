@@ -31,11 +31,15 @@ def _start_under_shim(node, settings, extra_args=None, wait=True):
         node.wait_until_ready()
 
 
-def start_with_fault(node, fault, extra_args=None, wait=True):
+def start_with_fault(node, fault, extra_args=None, wait=True, fired=None):
     """Starts the node (with `extra_args`) with `fault` armed from the
     start; with `wait` false it does not wait for the node to answer (a
-    node that refuses to start never does)."""
-    _start_under_shim(node, dict(ZARNOCK_IO_FAULT=fault, ZARNOCK_IO_FAULT_ARMED="1"), extra_args, wait)
+    node that refuses to start never does). With `fired`, the library
+    creates that file when the fault first fails a call."""
+    settings = dict(ZARNOCK_IO_FAULT=fault, ZARNOCK_IO_FAULT_ARMED="1")
+    if fired:
+        settings.update(ZARNOCK_IO_FAULT_FIRED=fired)
+    _start_under_shim(node, settings, extra_args, wait)
 
 
 class Hold:
