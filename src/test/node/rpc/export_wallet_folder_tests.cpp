@@ -5,6 +5,7 @@
 
 #include <common/chainparams/selection.h>
 #include <compat/held_folder.h>
+#include <test/fixtures/child_holding.h>
 #include <test/fixtures/file_lock_holder.h>
 #include <test/fixtures/log_capture.h>
 
@@ -104,51 +105,15 @@ std::string NewInMarkedWalletsFolder(const sfs::path& made, const sfs::path& fol
 /** A child process that holds the folder `folder` as its wallets folder,
  *  marked as a running node marks the one it holds, until the holder goes
  *  (then the child ends, and its mark with it). */
-class WalletsFolderHolder
+class WalletsFolderHolder : public test_fixtures::ChildHolding
 {
 public:
     explicit WalletsFolderHolder(const sfs::path& folder)
-    {
-        int ready[2], release[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        EXPECT_EQ(::pipe(release), 0);
-        m_child = ::fork();
-        if (m_child == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            const int fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-            const char held{fd >= 0 && node::MarkWalletsFolder(fd) ? 'y' : 'n'};
-            (void)!::write(ready[1], &held, 1);
-            char byte;
-            (void)!::read(release[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        m_release = release[1];
-        char held{'n'};
-        EXPECT_EQ(::read(ready[0], &held, 1), 1);
-        EXPECT_EQ(held, 'y');
-        ::close(ready[0]);
-    }
-    WalletsFolderHolder(const WalletsFolderHolder&) = delete;
-    WalletsFolderHolder& operator=(const WalletsFolderHolder&) = delete;
-    ~WalletsFolderHolder() { End(); }
-
-    //! Ends the child, as a node stops; its mark goes with it.
-    void End()
-    {
-        if (m_child <= 0) return;
-        (void)!::write(m_release, "x", 1);
-        ::close(m_release);
-        int status;
-        ::waitpid(m_child, &status, 0);
-        m_child = -1;
-    }
-
-private:
-    pid_t m_child{-1};
-    int m_release{-1};
+        : ChildHolding{[folder] {
+              const int fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+              return fd >= 0 && node::MarkWalletsFolder(fd);
+          }}
+    {}
 };
 
 using test_fixtures::FileLockHolder;

@@ -1,6 +1,7 @@
 #include <wallet/wallet/backup_destination.h>
 
 #include <common/options/args.h>
+#include <test/fixtures/child_holding.h>
 #include <test/fixtures/file_lock_holder.h>
 #include <test/fixtures/wallet_loader.h>
 #include <util/files/held_marks.h>
@@ -731,45 +732,12 @@ std::string WalletDatabaseHead()
 /** A child process that holds the folder `folder` as its wallets folder,
  *  as a node holds its own from its start, until the holder goes (then the
  *  child ends, as a node stops). */
-class HeldWalletsFolderChild
+class HeldWalletsFolderChild : public test_fixtures::ChildHolding
 {
 public:
     explicit HeldWalletsFolderChild(const std::filesystem::path& folder)
-    {
-        int ready[2], release[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        EXPECT_EQ(::pipe(release), 0);
-        m_child = ::fork();
-        if (m_child == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            const char held{HoldWalletsFolder(fs::path{folder}) ? 'y' : 'n'};
-            (void)!::write(ready[1], &held, 1);
-            char byte;
-            (void)!::read(release[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        m_release = release[1];
-        char held{'n'};
-        EXPECT_EQ(::read(ready[0], &held, 1), 1);
-        EXPECT_EQ(held, 'y');
-        ::close(ready[0]);
-    }
-    HeldWalletsFolderChild(const HeldWalletsFolderChild&) = delete;
-    HeldWalletsFolderChild& operator=(const HeldWalletsFolderChild&) = delete;
-    ~HeldWalletsFolderChild()
-    {
-        (void)!::write(m_release, "x", 1);
-        ::close(m_release);
-        int status;
-        ::waitpid(m_child, &status, 0);
-    }
-
-private:
-    pid_t m_child{-1};
-    int m_release{-1};
+        : ChildHolding{[folder] { return HoldWalletsFolder(fs::path{folder}); }}
+    {}
 };
 
 /** Another node's wallets folder outside every data folder (no lock file
