@@ -372,6 +372,7 @@ class WalletBackupTest(NodeTestCase):
         node = self.started_node()
         rpc = node.rpc()
         rpc.call("createwallet", "w")
+        rpc.call("createwallet", "v")
         node.stop()
         two = os.path.join(node.datadir, "bk2")
         user = os.path.join(node.datadir, "bk4")
@@ -381,10 +382,13 @@ class WalletBackupTest(NodeTestCase):
                  io_fault.Hold("unnamed", "/bk4", os.path.join(node.datadir, "gate4"))]
         io_fault.start_with_holds(node, holds)
         rpc = node.rpc()
-        self.assertEqual(rpc.call("loadwallet", "w")["name"], "w")
+        for name in ("w", "v"):
+            self.assertEqual(rpc.call("loadwallet", name)["name"], name)
 
+        # The second backup is of another wallet: backups of one wallet take
+        # its lock in turn.
         def second_backup():
-            self.assertIsNone(rpc.call("backupwallet", os.path.join(two, "b1.dat")))
+            self.assertIsNone(wr.call_on(rpc, "/wallet/v", "backupwallet", os.path.join(two, "b1.dat")))
 
         def users_save():
             with open(os.path.join(user, "notes.txt"), "w") as notes:
@@ -397,7 +401,7 @@ class WalletBackupTest(NodeTestCase):
                 dest = os.path.join(folder, name)
                 result = []
                 first = threading.Thread(
-                    target=lambda: result.append(outcome(lambda: rpc.call("backupwallet", dest))))
+                    target=lambda: result.append(outcome(lambda: wr.call_on(rpc, "/wallet/w", "backupwallet", dest))))
                 first.start()
                 hold.wait_held()
                 meanwhile()
