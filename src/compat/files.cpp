@@ -979,6 +979,33 @@ std::optional<EntryStamp> StampOfDescriptor(int fd)
     return StampOfStatus(status);
 }
 
+std::optional<FolderPlace> PlaceOfFolder(int fd)
+{
+    FolderPlace place;
+    const std::optional<FileIdentity> identity{IdentityOfDescriptor(fd)};
+    if (!identity) return std::nullopt;
+    place.identity = *identity;
+    const int parent{openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (parent < 0) return std::nullopt;
+    const std::optional<FileIdentity> above{IdentityOfDescriptor(parent)};
+    const int error{errno};
+    close(parent);
+    if (!above) {
+        errno = error;
+        return std::nullopt;
+    }
+    place.parent = *above;
+    // The name the system keeps for the open folder, read from its
+    // descriptor: the last part of the path it lies at now.
+    char link[PATH_MAX];
+    const std::string self{"/proc/self/fd/" + std::to_string(fd)};
+    const ssize_t length{readlink(self.c_str(), link, sizeof(link))};
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(link)) return std::nullopt;
+    const std::string path{link, static_cast<size_t>(length)};
+    place.name = path.substr(path.find_last_of('/') + 1);
+    return place;
+}
+
 std::optional<EntryStamp> StampOfEntry(int dir, const std::string& name)
 {
     struct stat status

@@ -352,6 +352,21 @@ std::optional<EntryStamp> StampOfDescriptor(int fd);
 //! error.
 std::optional<EntryStamp> StampOfEntry(int dir, const std::string& name);
 
+/** Where the folder open as `fd` lies: its identity, its parent folder's
+ *  and its name there. A rename of the folder itself (also an exchange)
+ *  changes it; another file coming into the folder or going, and a move of
+ *  a folder above it, do not. */
+struct FolderPlace
+{
+    FileIdentity identity;
+    FileIdentity parent;
+    std::string name;
+    friend bool operator==(const FolderPlace&, const FolderPlace&) = default;
+};
+
+//! The place of the folder open as `fd`; none (errno set) on error.
+std::optional<FolderPlace> PlaceOfFolder(int fd);
+
 //! What RemoveNameOfHeldFile did.
 enum class HeldFileRemoval {
     Removed,      //!< the name was the held file's and is gone

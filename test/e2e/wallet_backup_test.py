@@ -23,6 +23,7 @@ from urllib.parse import quote
 import wallet_rpc_test as wr
 from framework.deadline import deadline_after
 from framework import addresses
+from framework import io_fault
 from framework.mining import with_descriptor_checksum
 from framework.rpc import RpcError, outcome
 from framework.testcase import NodeTestCase, recent_chain, wait_until
@@ -360,6 +361,61 @@ class WalletBackupTest(NodeTestCase):
                 self.assertGreater(int(sqlite3(dest, "SELECT count(*) FROM main;")), 0)
         self.assertEqual(sorted(n for n in os.listdir(folder) if n.startswith("bk-")),
                          ["bk-restart.dat", "bk-unload.dat"])
+
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_another_file_coming_into_the_folder_leaves_a_backup_written(self):
+        """Another file that comes into a backup's folder while the backup is
+        copied (a second backup to another name, a user's save) is no change
+        at the backup's name: both backups are written, and the user's file
+        stays. Each first backup is held at the making of its unnamed copy
+        while the other file comes."""
+        node = self.started_node()
+        rpc = node.rpc()
+        rpc.call("createwallet", "w")
+        rpc.call("createwallet", "v")
+        node.stop()
+        two = os.path.join(node.datadir, "bk2")
+        user = os.path.join(node.datadir, "bk4")
+        os.mkdir(two)
+        os.mkdir(user)
+        holds = [io_fault.Hold("unnamed", "/bk2", os.path.join(node.datadir, "gate2")),
+                 io_fault.Hold("unnamed", "/bk4", os.path.join(node.datadir, "gate4"))]
+        io_fault.start_with_holds(node, holds)
+        rpc = node.rpc()
+        for name in ("w", "v"):
+            self.assertEqual(rpc.call("loadwallet", name)["name"], name)
+
+        # The second backup is of another wallet: backups of one wallet take
+        # its lock in turn.
+        def second_backup():
+            self.assertIsNone(wr.call_on(rpc, "/wallet/v", "backupwallet", os.path.join(two, "b1.dat")))
+
+        def users_save():
+            with open(os.path.join(user, "notes.txt"), "w") as notes:
+                notes.write("the user's notes")
+
+        cases = [(holds[0], two, "a1.dat", second_backup, ["a1.dat", "b1.dat"]),
+                 (holds[1], user, "w.bak", users_save, ["notes.txt", "w.bak"])]
+        for hold, folder, name, meanwhile, left in cases:
+            with self.subTest(name=name):
+                dest = os.path.join(folder, name)
+                result = []
+                first = threading.Thread(
+                    target=lambda: result.append(outcome(lambda: wr.call_on(rpc, "/wallet/w", "backupwallet", dest))))
+                first.start()
+                hold.wait_held()
+                meanwhile()
+                hold.release()
+                first.join(300)
+                self.assertFalse(first.is_alive())
+                self.assertEqual(result, [("ok", None)])
+                self.assertEqual(sorted(os.listdir(folder)), left)
+                for entry in left:
+                    if entry.endswith(".txt"):
+                        with open(os.path.join(folder, entry)) as notes:
+                            self.assertEqual(notes.read(), "the user's notes")
+                    else:
+                        self.assertEqual(integrity(os.path.join(folder, entry)), "ok\n")
 
     def test_backup_never_replaces_a_file_of_another_wallet(self):
         """backupwallet of wallet "a" refuses, under every spelling, the

@@ -809,13 +809,13 @@ ExportVerdict JudgeExportPlace(const compat::HeldFolder& folder, const std::stri
         verdict.refusal = std::move(why);
         return verdict;
     }};
-    // A folder whose entries change while it is judged (a busy one) is
-    // judged again a few times before the export gives up.
+    // A destination whose entry changes while it is judged is judged again a
+    // few times before the export gives up.
     for (int attempt{0}; attempt < 4; ++attempt) {
         // The stamps come first, before any refusal is looked for: whatever
         // changes after them fails the comparison before the install.
         ExportJudgement judged;
-        judged.m_folder = compat::StampOfDescriptor(folder.Descriptor());
+        judged.m_folder = compat::PlaceOfFolder(folder.Descriptor());
         if (!judged.m_folder) {
             return refused(
                 tinyformat::FormatToString("its folder cannot be looked at: %s", SystemErrorText(errno)));
@@ -874,7 +874,10 @@ ExportJudgement JudgeExportDestination(const compat::HeldFolder& folder, const s
 
 bool ExportJudgement::Holds(const compat::HeldFolder& folder, const std::string& name, bool folder_too) const
 {
-    if (folder_too && compat::StampOfDescriptor(folder.Descriptor()) != m_folder) return false;
+    // The folder counts by where it lies (not renamed, nor exchanged), not by
+    // its times: they change whenever any other file comes into it or goes,
+    // which is no change at the name.
+    if (folder_too && compat::PlaceOfFolder(folder.Descriptor()) != m_folder) return false;
     const std::optional<compat::EntryStamp> now{compat::StampOfEntry(folder.Descriptor(), name)};
     if (!now && errno != ENOENT) return false;
     return now == m_entry;

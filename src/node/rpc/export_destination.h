@@ -182,8 +182,9 @@ std::vector<compat::FileIdentity> OwnFolderIdentities(const std::vector<interfac
 
 struct ExportVerdict;
 
-/** What an export's destination was when it was judged: the stamp of its
- *  held folder and of the entry at its name (none: nothing was there). */
+/** What an export's destination was when it was judged: where its held
+ *  folder lay and the stamp of the entry at its name (none: nothing was
+ *  there). */
 class ExportJudgement
 {
 public:
@@ -195,15 +196,15 @@ public:
 
     /** Whether the entry at `name` of `folder` is still the judged one,
      *  never renamed, linked or changed since (so every look at the name
-     *  in between saw it), and, with `folder_too`, the folder's entries
-     *  have not changed either (it was not moved, nor anything put in it
-     *  or taken out). */
+     *  in between saw it), and, with `folder_too`, the folder lies where it
+     *  was judged, neither renamed nor exchanged (other files coming into
+     *  it or going are no change at the name). */
     bool Holds(const compat::HeldFolder& folder, const std::string& name, bool folder_too) const;
 
 private:
     friend ExportVerdict JudgeExportPlace(const compat::HeldFolder&, const std::string&,
                                           const std::vector<interfaces::NodeFile>&, bool, const fs::path&);
-    std::optional<compat::EntryStamp> m_folder;
+    std::optional<compat::FolderPlace> m_folder;
     std::optional<compat::EntryStamp> m_entry;
 };
 

@@ -18,6 +18,11 @@
 namespace wallet {
 
 namespace {
+//! Whether `folder` still lies where it lay when `judged` was taken.
+bool SameFolder(const compat::HeldFolder& folder, const compat::FolderPlace& judged)
+{
+    return compat::PlaceOfFolder(folder.Descriptor()) == judged;
+}
 
 //! Told after a refusal made once the copy was written: it went with it.
 constexpr std::string_view NOTHING_LEFT{"; nothing of the copy is left on disk"};
@@ -128,7 +133,7 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
                               const std::string& name, const BackupEntryCheck& came_back,
                               const std::optional<compat::FileIdentity>& judged,
                               const std::optional<compat::FileIdentity>& copy, bool checked,
-                              const std::optional<compat::EntryStamp>& folder_named)
+                              const std::optional<compat::FolderPlace>& folder_named)
 {
     for (int attempt{0}; attempt < 8; ++attempt) {
         if (auto why{BackupEntryRefusal(folder, name)}) return Failed(*why);
@@ -164,7 +169,7 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
             // so every look at its name saw it, and it is what the exchange
             // takes.
             if (!came_back.StampsHold(folder, name, false) ||
-                (folder_named && compat::StampOfDescriptor(folder.Descriptor()) != folder_named)) {
+                (folder_named && !SameFolder(folder, *folder_named))) {
                 return Failed(std::string{BACKUP_DESTINATION_CHANGED});
             }
             if (ExchangeHook()) ExchangeHook()(temp_name);
@@ -234,7 +239,11 @@ bool BackupEntryCheck::StampsHold(const compat::HeldFolder& folder, const std::s
                                   bool folder_too) const
 {
     if (!judged_taken || !folder_stamp) return true;
-    if (folder_too && compat::StampOfDescriptor(folder.Descriptor()) != folder_stamp) return false;
+    // The folder counts by where it lies (not renamed, nor exchanged), not by
+    // its times: they change whenever any other file comes into it or goes,
+    // which says nothing about the destination's name, judged by the
+    // entry's own stamp below.
+    if (folder_too && !SameFolder(folder, *folder_stamp)) return false;
     const std::optional<compat::EntryStamp> now{compat::StampOfEntry(folder.Descriptor(), name)};
     if (!now && errno != ENOENT) return false;
     return now == entry_stamp;
@@ -321,13 +330,14 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
         return Failed(why);
     };
     bool checked{false};
-    std::optional<compat::EntryStamp> folder_named;
+    std::optional<compat::FolderPlace> folder_named;
     if (!copy) return abandon("the copy cannot be asked", errno);
     if (!WriteAll(fd, data)) return abandon("the copy cannot be written", errno);
     if (fsync(fd) != 0) return abandon("the copy cannot be forced to disk", errno);
     if (!named) {
-        // The folder was not moved, nor its entries changed, since it was
-        // judged: the copy is named where the checks looked.
+        // The folder is still the one held and the destination's entry the
+        // one judged (another file coming into the folder changes neither):
+        // the copy is named where the checks looked.
         if (!came_back.StampsHold(folder, name, true))
             return abandon_for(std::string{BACKUP_DESTINATION_CHANGED});
         RunBackupJudgedHook("written");
@@ -385,9 +395,9 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
             if (fsync(fd) != 0) return abandon("the copy cannot be forced to disk", errno);
         }
         named = true;
-        // The folder as the copy's naming left it: it must not move until
-        // the exchange.
-        folder_named = compat::StampOfDescriptor(folder.Descriptor());
+        // The folder the copy was named in: it must still be the held one
+        // at the exchange.
+        folder_named = compat::PlaceOfFolder(folder.Descriptor());
     }
     if (close(fd) != 0) {
         const int error{errno};

@@ -57,16 +57,18 @@ struct BackupEntryCheck
     Check place;
     bool judged_taken{false};
     std::optional<compat::FileIdentity> judged;
-    //! With `judged_taken`: the stamps of the folder and of the entry at the
-    //! name when they were judged (none: nothing was there). The entry, and
-    //! the folder up to the copy's naming, must keep them: a change of
-    //! either (a rename, also an exchange away and back) means the checks
-    //! may have seen another entry or another place.
-    std::optional<compat::EntryStamp> folder_stamp;
+    //! With `judged_taken`: where the folder lay and the stamp of the entry
+    //! at the name when they were judged (none: nothing was there). The
+    //! entry must keep its stamp (a rename, also an exchange away and back,
+    //! means the checks may have seen another entry), and the folder its
+    //! place (a rename or an exchange of it, another place); the folder's
+    //! own times are not asked, as any other file that comes into it or
+    //! goes changes them, which is no change at the destination's name.
+    std::optional<compat::FolderPlace> folder_stamp;
     std::optional<compat::EntryStamp> entry_stamp;
 
     /** Whether the entry `name` of `folder` still bears the judged entry's
-     *  stamp and, with `folder_too`, the folder its judged stamp; always
+     *  stamp and, with `folder_too`, the folder lies where it was judged; always
      *  true where nothing was stamped. */
     bool StampsHold(const compat::HeldFolder& folder, const std::string& name, bool folder_too) const;
 

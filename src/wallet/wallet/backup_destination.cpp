@@ -775,7 +775,7 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
         // database's journal beside its file, which is no change by another.
         wallet.WriteBestBlockBeforeBackup();
         target.came_back.judged_taken = true;
-        target.came_back.folder_stamp = compat::StampOfDescriptor(target.folder.Descriptor());
+        target.came_back.folder_stamp = compat::PlaceOfFolder(target.folder.Descriptor());
         if (!target.came_back.folder_stamp) {
             return refused(tinyformat::FormatToString("its folder '%s' cannot be looked at: %s",
                                                       Shown(parent), SystemErrorText(errno)));

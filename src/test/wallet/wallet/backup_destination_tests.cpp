@@ -476,6 +476,62 @@ TEST_F(BackupDestinationTest, AFileExchangedAwayAndBackWhileTheDestinationIsJudg
     EXPECT_EQ(FileBytes(other), "EARLIER");
 }
 
+// Another file coming into the destination's folder while the backup runs
+// (another backup, a user's save) changes nothing at the destination's name:
+// the backup is written, and the other file stays as it was.
+TEST_F(BackupDestinationTest, AnotherFileMadeInTheFolderDuringTheBackupLeavesItWritten)
+{
+    const std::filesystem::path folder{Elsewhere() / "bk"};
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path destination{folder / "w.bak"};
+    const std::filesystem::path notes{folder / "notes.txt"};
+    enum class When { WhileJudged, AfterTheHold, AtTheExchange };
+    struct Case
+    {
+        std::string what;
+        When when;
+        //! What stands at the destination when the backup begins.
+        std::optional<std::string> before;
+    };
+    const std::vector<Case> cases{
+        {"made while the free name is judged", When::WhileJudged, std::nullopt},
+        {"made after the hold, the name free", When::AfterTheHold, std::nullopt},
+        {"made while an earlier backup is judged", When::WhileJudged, "an earlier backup"},
+        {"made after the hold over an earlier backup", When::AfterTheHold, "an earlier backup"},
+        {"made just before the exchange with an earlier backup", When::AtTheExchange, "an earlier backup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(destination);
+        std::filesystem::remove(notes);
+        if (c.before) std::ofstream{destination, std::ios::binary} << *c.before;
+        bool made{false};
+        const auto make = [&] {
+            if (made) return;
+            made = true;
+            std::ofstream{notes, std::ios::binary} << "the user's notes";
+        };
+        SetBackupJudgedHook([&](const std::string& step) {
+            if (c.when == When::WhileJudged && step == "judged") make();
+        });
+        util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+        SetBackupJudgedHook({});
+        ASSERT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
+        if (c.when == When::AfterTheHold) make();
+        SetBackupExchangeHook([&](const std::string&) {
+            if (c.when == When::AtTheExchange) make();
+        });
+        const util::Result<void> written{
+            m_wallet->BackupWalletInto(target->folder, target->name, target->came_back)};
+        SetBackupExchangeHook({});
+        EXPECT_TRUE(made);
+        ASSERT_TRUE(written) << util::ResultErrorMessage(written).untranslated;
+        EXPECT_TRUE(FileBytes(destination).starts_with(std::string{"SQLite format 3\0", 16}));
+        EXPECT_EQ(FileBytes(notes), "the user's notes");
+        EXPECT_EQ(ListDir(folder), (std::set<std::string>{"w.bak", "notes.txt"}));
+    }
+}
+
 TEST_F(BackupDestinationTest, AFileAnotherRunningProgramHoldsWithALockIsNotReplaced)
 {
     const std::string held{"it is a file another running program holds with a lock (a running node's log, "
