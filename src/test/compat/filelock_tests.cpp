@@ -192,19 +192,23 @@ private:
     bool m_locked{false};
 };
 
+//! The record locks another process may hold on a file: a node's on a
+//! loaded wallet's database, and the database engine's own.
+struct RecordHolder
+{
+    const char* what;
+    bool (*lock)(int);
+};
+const RecordHolder RECORD_HOLDERS[]{
+    {"whole-file record lock", compat::TryLockFileRecords},
+    {"engine's classic read lock", [](int fd) { return ClassicLock(fd, F_RDLCK); }},
+    {"engine's classic write lock", [](int fd) { return ClassicLock(fd, F_WRLCK); }},
+};
+
 TEST_F(FileLockTest, ProbeSeesEveryOtherProcesssRecordLock)
 {
     EXPECT_EQ(compat::ProbeFileRecords(m_file), compat::RecordLockProbe::Free);
-    const struct
-    {
-        const char* what;
-        bool (*lock)(int);
-    } holders[]{
-        {"whole-file record lock", compat::TryLockFileRecords},
-        {"engine's classic read lock", [](int fd) { return ClassicLock(fd, F_RDLCK); }},
-        {"engine's classic write lock", [](int fd) { return ClassicLock(fd, F_WRLCK); }},
-    };
-    for (const auto& holder : holders) {
+    for (const RecordHolder& holder : RECORD_HOLDERS) {
         SCOPED_TRACE(holder.what);
         {
             const HolderChild child{m_file, holder.lock};
@@ -227,16 +231,7 @@ TEST_F(FileLockTest, ProbeOfAnOpenDescriptorSeesEveryOtherDescriptionsRecordLock
     const int reader{open(m_file.c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_GE(reader, 0);
     EXPECT_EQ(compat::ProbeDescriptorRecords(reader), compat::RecordLockProbe::Free);
-    const struct
-    {
-        const char* what;
-        bool (*lock)(int);
-    } holders[]{
-        {"whole-file record lock", compat::TryLockFileRecords},
-        {"engine's classic read lock", [](int fd) { return ClassicLock(fd, F_RDLCK); }},
-        {"engine's classic write lock", [](int fd) { return ClassicLock(fd, F_WRLCK); }},
-    };
-    for (const auto& holder : holders) {
+    for (const RecordHolder& holder : RECORD_HOLDERS) {
         SCOPED_TRACE(holder.what);
         {
             const HolderChild child{m_file, holder.lock};
