@@ -15,7 +15,7 @@ import unittest
 from framework import mining
 from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault, start_with_holds
 from framework.rpc import RpcError
-from framework.testcase import NodeTestCase
+from framework.testcase import NodeTestCase, wait_until
 
 ADDRESS = mining.P2WSH_TRUE_ADDRESS
 
@@ -199,13 +199,12 @@ class BlockFileNamesTest(NodeTestCase):
         # block is not written into a new file at its name (which would hold
         # only the new blocks, past a hole, and lose the ones moved away):
         # the write is refused with the file, what it held and the way out,
-        # the node stops, and nothing is made at the name. Put back, the node
-        # starts with every block it had, all readable.
+        # the node stops, and nothing is made at the name. Put back, and
+        # started with -reindex as the text says, the node has every block it
+        # had, all readable, though its index on disk never recorded them
+        # (the stop cannot flush without the file).
         node = self.started_node(["-fastprune"])
         node.rpc().call("generatetoaddress", 20, ADDRESS)
-        # The scan flushes the node's state: its index on disk records the
-        # 20 blocks, as it does for a node that has run a while.
-        node.rpc().call("scantxoutset", "start", ["addr(%s)" % ADDRESS])
         # What the node wrote to the file: each block with its 8-byte header.
         held = sum(node.rpc().call("getblock", node.rpc().call("getblockhash", height), 1)["size"] + 8
                    for height in range(21))
@@ -216,13 +215,19 @@ class BlockFileNamesTest(NodeTestCase):
             node.rpc().call("generatetoaddress", 5, ADDRESS)
         cause = ("Failed to write block: cannot write %s: it was removed or moved away while the node ran (it held "
                  "%d bytes of this node's blocks); nothing was written. Put it back at '%s' and start the node "
-                 "again" % (own, held, own))
+                 "again with -reindex (without the file the node could not record its newest blocks in its block "
+                 "index; -reindex reads every block back from the files)" % (own, held, own))
         self.assertEqual(ctx.exception.message, "ProcessNewBlock, block not accepted: " + cause)
         self.assertNotEqual(node.wait_for_exit(), 0)
         self.assertIn(FATAL + cause + "\n", node.stderr())
         self.assertFalse(os.path.lexists(own), "nothing is made at the name")
 
         os.rename(moved, own)
+        node.start(["-fastprune", "-reindex"])
+        node.wait_until_ready()
+        # The rebuild goes on after the node answers.
+        wait_until(lambda: node.rpc().call("getblockcount") == 20, what="the rebuilt chain's 20 blocks")
+        node.stop()
         node.start(["-fastprune"])
         node.wait_until_ready()
         self.assertEqual(node.rpc().call("getblockcount"), 20)

@@ -122,7 +122,8 @@ std::string GoneOwnFileCause(const std::string& path, uint64_t held, const std::
                  : tinyformat::FormatToString("it was a file of this node's %s", contents)};
     return tinyformat::FormatToString(
         "it was removed or moved away while the node ran (%s); nothing was written. "
-        "Put it back at '%s' and start the node again",
+        "Put it back at '%s' and start the node again with -reindex (without the file the node could not "
+        "record its newest blocks in its block index; -reindex reads every block back from the files)",
         what, path);
 }
 

@@ -281,7 +281,9 @@ TEST_P(SharedStorageFilesTest, OwnFileGoneFromItsNameIsNotMadeAnew)
         const std::string expected{
             "cannot write " + fs::PathToUtf8(file) + ": it was removed or moved away while the node ran (" +
             (row.pos.nPos > 0 ? "it held " : "it was ") + row.contents +
-            "); nothing was written. Put it back at '" + fs::PathToUtf8(file) + "' and start the node again"};
+            "); nothing was written. Put it back at '" + fs::PathToUtf8(file) +
+            "' and start the node again with -reindex (without the file the node could not record its newest "
+            "blocks in its block index; -reindex reads every block back from the files)"};
         EXPECT_FALSE(WriteAt(*seq, row.pos, "NEW", failure));
         EXPECT_EQ(failure, expected);
         bool out_of_space{true};
