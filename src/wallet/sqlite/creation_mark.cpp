@@ -2,6 +2,9 @@
 
 #include <compat/files.h>
 #include <util/format/tinyformat.h>
+#include <util/logging/logging.h>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -166,6 +169,27 @@ bool JournalIsEmptyFile(const std::string& file)
     };
     return ::lstat((file + "-journal").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
            st.st_nlink == 1;
+}
+
+void RemoveKilledMarkTemporaries(const std::string& file)
+{
+    const std::string mark{CreationMarkPath(file)};
+    const std::string folder{FolderOf(file)};
+    const std::string prefix{mark.substr(mark.find_last_of('/') + 1) + ".tmp"};
+    DIR* dir{::opendir(folder.c_str())};
+    if (!dir) return;
+    while (const dirent * entry{::readdir(dir)}) {
+        const std::string name{entry->d_name};
+        if (name.rfind(prefix, 0) != 0) continue;
+        const std::string path{folder + "/" + name};
+        struct stat st
+        {
+        };
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+        if (::unlink(path.c_str()) == 0)
+            LogAtInfo("Removed %s, left by a wallet's set-up that was stopped\n", path);
+    }
+    ::closedir(dir);
 }
 
 } // namespace wallet

@@ -62,6 +62,11 @@ bool WriteCreationMark(const std::string& file, const CreationMark& mark,
  *  name (it is this set-up's own, done with). */
 void RemoveCreationMark(const std::string& file);
 
+/** Removes what a set-up of `file` killed while it wrote its mark left: the
+ *  mark's temporaries beside it (regular files of one name under the mark's
+ *  name with the temporary's ending), which nothing else names so. */
+void RemoveKilledMarkTemporaries(const std::string& file);
+
 /** Whether the journal beside `file` is the one a set-up of the file now at
  *  the name made: the mark names that file and that journal, or names the
  *  file and no journal yet while the journal is empty (the set-up was

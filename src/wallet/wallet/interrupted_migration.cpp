@@ -117,27 +117,6 @@ MadeFile Inspect(const fs::path& file, std::vector<MigrationExtra>& extras)
     return ContentOf(*database, extras);
 }
 
-/** Removes what a set-up of `file` killed while it wrote its mark left: the
- *  mark's temporaries beside it (regular files of one name under the mark's
- *  name with the temporary's ending), which no one else names so. */
-void RemoveKilledMarkTemporaries(const fs::path& file)
-{
-    const std::string prefix{fs::PathToUtf8(fs::path{CreationMarkPath(fs::PathToUtf8(file))}.filename()) +
-                             ".tmp"};
-    std::error_code ec;
-    for (fs::directory_iterator it{file.parent_path(), ec}, end; !ec && it != end; it.increment(ec)) {
-        const std::string name{fs::PathToUtf8(it->path().filename())};
-        if (name.rfind(prefix, 0) != 0) continue;
-        std::error_code look;
-        const fs::file_status entry{fs::symlink_status(it->path(), look)};
-        if (look || entry.type() != fs::file_type::regular || fs::hard_link_count(it->path(), look) != 1 ||
-            look)
-            continue;
-        if (fs::remove(it->path(), look))
-            LogAtInfo("Removed %s, left by a wallet's set-up that was stopped\n", fs::PathToUtf8(it->path()));
-    }
-}
-
 /** Removes the database file `file` (and its journal) when it is the file
  *  of `identity`, or, with no identity known, when it is still empty; then
  *  `folder` when that is left empty. Whether no file is left at `file`. */
@@ -160,7 +139,7 @@ bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identi
         }
         LogAtInfo("Removed %s, made by an interrupted migration\n", fs::PathToUtf8(file));
     }
-    RemoveKilledMarkTemporaries(file);
+    RemoveKilledMarkTemporaries(fs::PathToUtf8(file));
     CommitDirectory(file.parent_path());
     if (!folder.empty() && fs::is_directory(folder, ec)) {
         if (fs::is_empty(folder, ec) && !ec && fs::remove(folder, ec)) {
