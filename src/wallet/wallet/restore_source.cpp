@@ -24,9 +24,7 @@ std::optional<std::filesystem::path> FolderOfOpenedFile(int fd, std::string& nam
     name = file.filename().native();
     return file.parent_path();
 }
-} // namespace
 
-namespace {
 //! The reason of a file that another description holds locked itself.
 constexpr const char* HELD_FILE_REASON{
     "a program holds the lock on it that a node holds on the database of a wallet it has loaded"};
@@ -60,10 +58,8 @@ std::string BackupInUseText(const std::string& backup_file, const std::string& w
         why == HELD_FILE_REASON
             ? "Run backupwallet on the node that has this wallet, and restore that backup."
             : "If it is the wallet of a node that uses that folder, run backupwallet on that node and "
-              "restore "
-              "that backup; otherwise (a copy kept there, or a folder no node uses) copy the file out of "
-              "that "
-              "folder and restore the copy."};
+              "restore that backup; otherwise (a copy kept there, or a folder no node uses) copy the file "
+              "out of that folder and restore the copy."};
     return tinyformat::FormatToString(
         "Failed to restore wallet. The file '%s' is no backup: %s. A backup is a file that no node has in "
         "use; nothing was read from it. %s",
