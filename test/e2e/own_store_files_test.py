@@ -69,7 +69,7 @@ class OwnStoreFilesTest(NodeTestCase):
                 # them is the whole way out, for this start and the next.
                 told = [path for path in planted if "'%s'" % os.path.basename(path) in refusals[0]]
                 self.assertEqual(told, planted, refusals[0])
-                self.assertIn(") and start again: the file keeps the 1 it has outside it.", refusals[0])
+                self.assertIn(") and start again; the file keeps its 1 other name, outside this folder.", refusals[0])
                 for path in told:
                     os.remove(path)
                 for run in ("after the removal", "a plain restart"):

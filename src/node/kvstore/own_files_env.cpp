@@ -213,10 +213,10 @@ leveldb::Status SecondNameRefusal(const std::string& fname, const struct stat& s
             told + " Remove this name (the file keeps its other names) and start again.");
     }
     if (here < st.st_nlink) {
-        return leveldb::Status::IOError(
-            tinyformat::FormatToString("%s Remove its names in this folder (%s) and start again: the file "
-                                       "keeps the %u it has outside it.",
-                                       told, listed, static_cast<unsigned>(st.st_nlink - here)));
+        return leveldb::Status::IOError(tinyformat::FormatToString(
+            "%s Remove its names in this folder (%s) and start again; the file "
+            "keeps its %u other name%s, outside this folder.",
+            told, listed, static_cast<unsigned>(st.st_nlink - here), st.st_nlink - here == 1 ? "" : "s"));
     }
     // All its names are here: one of them may be the store's own file.
     return leveldb::Status::IOError(tinyformat::FormatToString(

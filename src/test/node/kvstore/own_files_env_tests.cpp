@@ -148,7 +148,8 @@ TEST_P(OwnFilesEnvTest, UsersFileAtNextNameIsRefusedAndKept)
     } else {
         const std::string names{std::to_string(PLANTED_NUMBERS + 1) + " names (hard links)"};
         EXPECT_NE(error.find("has " + names), std::string::npos) << error;
-        EXPECT_NE(error.find(") and start again: the file keeps the 1 it has outside it."), std::string::npos)
+        EXPECT_NE(error.find(") and start again; the file keeps its 1 other name, outside this folder."),
+                  std::string::npos)
             << error;
         // The way out, followed once: the store opens and writes again.
         for (const std::string& name : planted) {
