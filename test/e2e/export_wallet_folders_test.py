@@ -7,8 +7,10 @@ folder (-walletdir); no export of this node's lands in it, no backup makes
 a new wallet there for that node to list and load, and a folder above the
 destination moved into it while the export is held is refused too."""
 
+import fcntl
 import os
 import shutil
+import struct
 import tempfile
 import unittest
 
@@ -46,10 +48,12 @@ PLACE_REFUSALS = {
 
 # The cause for a wallets folder that a running node holds, told by the
 # mark it puts on it (%s: the folder, then the new wallet folder).
-IN_HELD_WALLETS_FOLDER = ("it lies in the wallets folder '%s' (a running node holds it as its wallets folder), whose "
+MARKED_WHY = ("a running node holds it as its wallets folder, or another program holds the same lock on it: if no "
+              "node uses it, end that program and try again")
+IN_HELD_WALLETS_FOLDER = ("it lies in the wallets folder '%s' (" + MARKED_WHY + "), whose "
                           "files a wallet's database engine writes")
-NEW_IN_HELD_WALLETS_FOLDER = ("it would make '%s' a new wallet folder in the wallets folder '%s' (a running node holds "
-                              "it as its wallets folder), whose wallets a node lists and loads")
+NEW_IN_HELD_WALLETS_FOLDER = ("it would make '%s' a new wallet folder in the wallets folder '%s' ("
+                              + MARKED_WHY + "), whose wallets a node lists and loads")
 
 # The refusals once the destination's folder came to lie in the wallet
 # folder at a held step (%s: the destination, then the cause).
@@ -60,6 +64,15 @@ MOVED_CASES = [
      "Error: Wallet backup failed! Cannot write %s: %s; nothing of the copy is left on disk. Choose another path."),
     ("exportwatchonlywallet", [], "Cannot write %s: %s; nothing of the copy is left on disk. Choose another path."),
 ]
+
+
+def lock_as_a_node_marks(folder):
+    """Takes on `folder` the read lock a running node puts on its wallets
+    folder, as any other program may: the descriptor that holds it."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    # struct flock: l_type, l_whence, l_start, l_len (the whole file), l_pid.
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
+    return fd
 
 
 def names_below(at):
@@ -208,6 +221,32 @@ class ExportWalletFoldersTest(NodeTestCase):
                     target = os.path.join(folder, method + "-2027.out")
                     node.rpc().call(method, target, *extra)
                     self.assertTrue(os.path.isfile(target))
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_folder_another_program_locks_as_a_node_marks_is_written_once_it_ends(self):
+        """A program that is no node takes the lock a node marks its wallets
+        folder with on a user's folder: the refusal says it may be such a
+        program, and once it ends the same command writes there."""
+        node = self.node_with_chain(CHAIN)
+        node.rpc().call("createwallet", "w")
+        place = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_user_"))
+        self.addCleanup(shutil.rmtree, place, True)
+        documents = os.path.join(place, "Documents")
+        os.makedirs(os.path.join(documents, "sub"))
+        for method, extra, prefix in COMMANDS:
+            target = os.path.join(documents, "sub", method + ".out")
+            with self.subTest(method=method):
+                held = lock_as_a_node_marks(documents)
+                try:
+                    with self.assertRaises(RpcError) as ctx:
+                        node.rpc().call(method, target, *extra)
+                    self.assertEqual(ctx.exception.message,
+                                     prefix + REFUSAL % (target, IN_HELD_WALLETS_FOLDER % documents, "wallets folder"))
+                    self.assertFalse(os.path.lexists(target))
+                finally:
+                    os.close(held)
+                node.rpc().call(method, target, *extra)
+                self.assertTrue(os.path.isfile(target))
         self.assertEqual(node.stop(), 0)
 
     def test_a_running_nodes_empty_wallets_folder_gets_no_wallet(self):

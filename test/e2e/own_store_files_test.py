@@ -61,11 +61,23 @@ class OwnStoreFilesTest(NodeTestCase):
                 names = 1 + len(planted)
                 refusals = [line for line in node.log_lines(all_runs=True)
                             if "has %d names (hard links), so it is not a file this database made: the node does "
-                               "not write its database into it. Remove this name (the file keeps its other "
-                               "names) and start again." % names in line]
+                               "not write its database into it. Remove its names in this folder (" % names in line]
                 self.assertTrue(refusals, node.stderr())
                 self.assertTrue(any("'%s'" % path in refusals[0] for path in planted), refusals[0])
                 self.assertIn("Fatal LevelDB error: IO error: '", refusals[0])
+                # Every planted name is told at once, so that one removal of
+                # them is the whole way out, for this start and the next.
+                told = [path for path in planted if "'%s'" % os.path.basename(path) in refusals[0]]
+                self.assertEqual(told, planted, refusals[0])
+                self.assertIn(") and start again; the file keeps its 1 other name, outside this folder.", refusals[0])
+                for path in told:
+                    os.remove(path)
+                for run in ("after the removal", "a plain restart"):
+                    with self.subTest(run=run):
+                        node.start()
+                        node.wait_until_ready()
+                        self.assertEqual(node.stop(), 0, node.stderr())
+                self.assertEqual(read(user_file), USER_NOTES)
 
     def test_another_nodes_log_in_a_database_folder_is_never_read(self):
         other = self.started_node()

@@ -14,10 +14,12 @@ restore removes the journal beside its file only when the engine left it.
 A wallet folder whose name becomes a link while the restore makes it is
 refused with the cause."""
 
+import fcntl
 import os
 import shutil
 import socket
 import sqlite3
+import struct
 import threading
 import unittest
 
@@ -337,19 +339,38 @@ class WalletRestoreSwapTest(NodeTestCase):
         other_rpc.call("createwallet", "bl")
         loaded = os.path.join(other_wallets, "bl", "wallet.dat")
         unloaded = os.path.join(other_wallets, "bu", "wallet.dat")
-        node, _ = self.backup_node()
+        node, backup = self.backup_node()
         node.start()
         node.wait_until_ready()
         rpc = node.rpc()
         links = os.path.join(node.datadir, "links")
         os.makedirs(links)
+        # A plain backup kept in the other node's wallets folder, and one in
+        # a user's folder that a program which is no node locks as a node
+        # marks its wallets folder.
+        kept = os.path.join(other_wallets, "a.bak")
+        shutil.copyfile(backup, kept)
+        users = os.path.join(node.datadir, "users")
+        os.makedirs(users)
+        in_users = os.path.join(users, "a.bak")
+        shutil.copyfile(backup, in_users)
+        users_lock = os.open(users, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, users_lock)
+        fcntl.fcntl(users_lock, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
         lock_reason = "a program holds the lock on it that a node holds on the database of a wallet it has loaded"
-        marked_reason = "it lies in the wallets folder '%s', which a running node holds" % other_wallets
+        marked_reason = ("it lies in the folder '%s', which a running node holds as its wallets folder, or another "
+                         "program holds with the same lock")
+        on_the_node = "Run backupwallet on the node that has this wallet, and restore that backup."
+        copy_out = ("If it is the wallet of a node that uses that folder, run backupwallet on that node and restore "
+                    "that backup; otherwise (a copy kept there, or a folder no node uses) copy the file out of that "
+                    "folder and restore the copy.")
         self.maxDiff = None
-        for kind, given, victim, reason in [
-                ("loaded", loaded, loaded, lock_reason),
-                ("link", os.path.join(links, "bl.bak"), loaded, lock_reason),
-                ("unloaded", unloaded, unloaded, marked_reason)]:
+        for kind, given, victim, reason, way_out in [
+                ("loaded", loaded, loaded, lock_reason, on_the_node),
+                ("link", os.path.join(links, "bl.bak"), loaded, lock_reason, on_the_node),
+                ("unloaded", unloaded, unloaded, marked_reason % other_wallets, copy_out),
+                ("kept", kept, kept, marked_reason % other_wallets, copy_out),
+                ("program", in_users, in_users, marked_reason % users, copy_out)]:
             name = "r" + kind
             with self.subTest(kind=kind):
                 if given != victim:
@@ -357,11 +378,19 @@ class WalletRestoreSwapTest(NodeTestCase):
                 before = digest(victim)
                 self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", name, given), (
                     "error", -8, "Failed to restore wallet. The file '%s' is no backup: %s. A backup is a file that "
-                    "no node has in use; nothing was read from it. Run backupwallet on the node that has this "
-                    "wallet, and restore that backup." % (given, reason)))
+                    "no node has in use; nothing was read from it. %s" % (given, reason, way_out)))
                 self.assertEqual(rpc.call("listwallets"), [])
                 self.assertFalse(os.path.lexists(os.path.join(node.netdir, "wallets", name)))
                 self.assertEqual(digest(victim), before)
+        # The way out of a copy kept in a marked folder: its copy outside it
+        # is restored.
+        for kind, given in [("kept", kept), ("program", in_users)]:
+            with self.subTest(way_out=kind):
+                copied = os.path.join(node.datadir, kind + ".copy.bak")
+                shutil.copyfile(given, copied)
+                rpc.call("restorewallet", "c" + kind, copied)
+                self.assertEqual(rpc.call("listwallets"), ["c" + kind])
+                rpc.call("unloadwallet", "c" + kind)
         # The other node's wallet is its own alone: nothing here gives out
         # its addresses.
         address = wr.call_on(other_rpc, "/wallet/bl", "getnewaddress")

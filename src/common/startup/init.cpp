@@ -10,6 +10,7 @@
 #include <util/files/fs.h>
 #include <util/files/fs_helpers.h>
 #include <util/files/held_marks.h>
+#include <util/files/link_target.h>
 #include <util/files/own_file.h>
 #include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
@@ -290,6 +291,30 @@ std::optional<std::string> NodeFileRefusal(const ArgsManager& args, const fs::pa
     return std::nullopt;
 }
 
+/**
+ * Why the settings file `path` may not be used, the place of the file a
+ * link there leads to judged first: each save writes that file (made there
+ * at the first save when it is not there yet), so the refusal names it.
+ */
+std::optional<std::string> SettingsFileRefusal(const ArgsManager& args, const fs::path& path)
+{
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(path, error)) && !error) {
+        const fs::path target{LinkTarget(path)};
+        std::optional<std::string> refusal{OptionFileRefusal(args, target)};
+        if (!refusal) refusal = NodeFileRefusal(args, target);
+        if (refusal) {
+            const bool there{fs::exists(fs::symlink_status(target, error)) && !error};
+            return tinyformat::FormatToString("it is a link to '%s', which %scannot be the settings file: %s",
+                                              fs::PathToUtf8(target), there ? "" : "does not exist and ",
+                                              *refusal);
+        }
+    }
+    std::optional<std::string> refusal{OptionFileRefusal(args, path)};
+    if (!refusal) refusal = NodeFileRefusal(args, path);
+    return refusal;
+}
+
 std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn& settings_abort_fn)
 {
     // The path the file is read from, found before it is read: a -settings
@@ -298,9 +323,7 @@ std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn
     if (!args.ResolveSettingsPath(&path)) return std::nullopt;
     // The file looked at here is the file read below, or the start stops.
     const std::optional<compat::FileIdentity> checked{compat::IdentityOf(fs::PathToUtf8(path))};
-    std::optional<std::string> refusal{OptionFileRefusal(args, path)};
-    if (!refusal) refusal = NodeFileRefusal(args, path);
-    if (refusal) {
+    if (const std::optional<std::string> refusal{SettingsFileRefusal(args, path)}) {
         return ConfigError{
             ConfigErrorKind::FAILED,
             BilingualFromText(tinyformat::FormatToString(

@@ -8,6 +8,7 @@
 #include <leveldb/slice.h>
 #include <leveldb/status.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -174,12 +175,54 @@ leveldb::Status KindRefusal(const std::string& fname, const std::string& kind)
         ShownName(fname), kind));
 }
 
-leveldb::Status SecondNameRefusal(const std::string& fname, nlink_t names)
+/** The names in the folder of `fname` that the file `st` has there, sorted
+ *  and quoted ("'000004.log', 'MANIFEST-000005'"), with how many they are. */
+std::pair<std::string, nlink_t> NamesInFolder(const std::string& fname, const struct stat& st)
 {
-    return leveldb::Status::IOError(tinyformat::FormatToString(
+    std::vector<std::string> names;
+    if (DIR* const folder{::opendir(FolderOf(fname).c_str())}) {
+        while (const dirent* const entry{::readdir(folder)}) {
+            struct stat other
+            {
+            };
+            if (::fstatat(::dirfd(folder), entry->d_name, &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+                other.st_dev == st.st_dev && other.st_ino == st.st_ino) {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        ::closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    std::string listed;
+    for (const std::string& name : names)
+        listed += (listed.empty() ? "'" : ", '") + name + "'";
+    return {listed, static_cast<nlink_t>(names.size())};
+}
+
+leveldb::Status SecondNameRefusal(const std::string& fname, const struct stat& st)
+{
+    const std::string told{tinyformat::FormatToString(
         "'%s' has %u names (hard links), so it is not a file this database made: the node does not write its "
-        "database into it. Remove this name (the file keeps its other names) and start again.",
-        ShownName(fname), static_cast<unsigned>(names)));
+        "database into it.",
+        ShownName(fname), static_cast<unsigned>(st.st_nlink))};
+    // Every name of it in the folder is told at once, so that one pass of
+    // the way out is enough: the store reaches its names one at a time.
+    const auto [listed, here]{NamesInFolder(fname, st)};
+    if (here == 0) {
+        return leveldb::Status::IOError(
+            told + " Remove this name (the file keeps its other names) and start again.");
+    }
+    if (here < st.st_nlink) {
+        return leveldb::Status::IOError(tinyformat::FormatToString(
+            "%s Remove its names in this folder (%s) and start again; the file "
+            "keeps its %u other name%s, outside this folder.",
+            told, listed, static_cast<unsigned>(st.st_nlink - here), st.st_nlink - here == 1 ? "" : "s"));
+    }
+    // All its names are here: one of them may be the store's own file.
+    return leveldb::Status::IOError(tinyformat::FormatToString(
+        "%s Its names are all in this folder (%s): remove this name (the file keeps its other names) and "
+        "start again.",
+        told, listed));
 }
 
 /** The refusal of a name whose open failed with `error`, when what stands
@@ -224,7 +267,7 @@ int OpenJudged(const std::string& fname, int flags, leveldb::Status& status, boo
         status = KindRefusal(fname, compat::NotRegularKind(st.st_mode));
     } else if (st.st_nlink > 1) {
         refused = true;
-        status = SecondNameRefusal(fname, st.st_nlink);
+        status = SecondNameRefusal(fname, st);
     } else if (const int now{::fcntl(fd, F_GETFL)}; now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
         status = ErrnoStatus(fname, errno);
     } else {

@@ -130,7 +130,11 @@ public:
 class NotRegularFileError : public UnreadFileError
 {
 public:
-    using UnreadFileError::UnreadFileError;
+    NotRegularFileError(const std::string& what, std::string kind)
+        : UnreadFileError{what}, m_kind{std::move(kind)}
+    {}
+    //! What is there ("a folder", "a named pipe", ...).
+    std::string m_kind;
 };
 
 /** Only a file that does not exist is "not found"; one that cannot be
@@ -159,11 +163,12 @@ void UnserializeFileDB(const fs::path& path, Data& data, std::optional<compat::F
     std::FILE* const handle{compat::OpenRegularFileForReading(fs::PathToUtf8(reached), why, &facts)};
     if (handle == nullptr) {
         if (why == "not a regular file") {
-            throw NotRegularFileError{tinyformat::FormatToString(
-                "%s is %s, not a regular file", shown,
+            const std::string kind{
                 facts.kind.empty()
                     ? compat::NotRegularKindAt(fs::PathToUtf8(reached)).value_or("an entry of another kind")
-                    : facts.kind)};
+                    : facts.kind};
+            throw NotRegularFileError{tinyformat::FormatToString("%s is %s, not a regular file", shown, kind),
+                                      kind};
         }
         if (errno == ENOENT) throw DbNotFoundError{};
         throw UnreadFileError{tinyformat::FormatToString("Cannot open file: %s", SystemErrorText(errno))};
@@ -281,7 +286,18 @@ void KeepUnreadableAnchorsFile(const HeldFolderPlace& place, const fs::path& anc
                                const std::string& why)
 {
     const fs::path shown{place.CurrentPath() / anchors_path.filename()};
+    // A link at the name is moved, not the user's file it leads to.
+    const std::optional<std::string> link{util::LinkAtName(place.File(anchors_path.filename()))};
     const util::Result<fs::path> kept{MoveAside(place.File(anchors_path.filename()))};
+    if (kept && link) {
+        LogAtWarning(
+            "Moved the link %s (it leads to '%s', which is unreadable as anchors: %s) to %s; only the "
+            "link was moved, the file it leads to is unchanged. The node's next save of its anchors "
+            "takes its place.",
+            Quoted(shown), *link, why, Quoted(shown.parent_path() / kept->filename()));
+        compat::MarkSavedFileRemoved(fs::PathToUtf8(anchors_path));
+        return;
+    }
     if (kept) {
         LogAtWarning(
             "Moved the unreadable anchors file %s (%s) to %s; the node's next save of its anchors takes "
@@ -322,7 +338,16 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_path)
         }
         anchors.clear();
     } catch (const NotRegularFileError& e) {
-        // Not a file of the node's: it is left where it is, not removed.
+        // Not a file of the node's: it is left where it is, not removed. A
+        // link to a folder is the user's way to it: only the link may go.
+        if (const std::optional<std::string> link{util::LinkAtName(place.File(anchors_path.filename()))}) {
+            const std::string kind{e.m_kind.starts_with("a ") ? "the " + e.m_kind.substr(2) : e.m_kind};
+            LogAtWarning("%s is a link to %s '%s', not a regular file; the anchors file is left as it is, "
+                         "unread: remove the link (what it leads to stays as it is), or put the node's file "
+                         "there.",
+                         fs::PathToUtf8(shown), kind, *link);
+            return {};
+        }
         LogAtWarning("%s; the anchors file is left as it is, unread: remove it, or put the node's file there.",
                      e.what());
         return {};

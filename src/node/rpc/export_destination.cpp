@@ -668,8 +668,12 @@ std::optional<WalletFolderFinding> WalletFolderAround(const compat::HeldFolder& 
 std::string WalletFolderReason(const WalletFolderFinding& found)
 {
     // Who holds the lock cannot be told: a node's loaded wallet and another
-    // program's look at a database (a browser's, say) lock it alike.
-    const std::string why{found.marked ? std::string{"a running node holds it as its wallets folder"}
+    // program's look at a database (a browser's, say) lock it alike, and a
+    // folder's mark is a lock any program may take (its owner is not told).
+    const std::string why{found.marked
+                              ? std::string{"a running node holds it as its wallets folder, or another "
+                                            "program holds the same lock on it: if no node uses it, end "
+                                            "that program and try again"}
                           : !found.locked_file.empty()
                               ? tinyformat::FormatToString(
                                     "another program holds a lock on '%s', as a node does on a wallet in use",

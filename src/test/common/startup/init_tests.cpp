@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -648,6 +649,50 @@ TEST_F(InitConfigTest, SettingsInAnOwnFolderNotMadeYetIsRefusedByItsName)
         EXPECT_EQ(sfs::exists(settings.parent_path()), c.made_first);
         EXPECT_FALSE(sfs::exists(settings));
         EXPECT_FALSE(sfs::exists(sfs::path{settings.string() + ".lock"}));
+        gArgs.ClearOptions();
+        gArgs.ResetDataDirCache();
+        SetUp();
+    }
+}
+
+// A settings file named through a link is written where the link leads:
+// that place is judged first, and the refusal names it, whether the file
+// there is made yet or not.
+TEST_F(InitConfigTest, SettingsThroughALinkIsJudgedWhereTheLinkLeads)
+{
+    struct Case
+    {
+        //! Where the link leads, below the data folder ("WD": -walletdir).
+        std::string target;
+        bool made{false};
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"WD/cw/s.json", false, "it lies in this node's wallets folder"},
+        {"WD/cw/s.json", true, "it lies in this node's wallets folder"},
+        {"regtest/onion_v3_private_key", false, "it is this node's onion_v3_private_key"},
+        {"regtest/wallets/w.bak", false, "it lies in this node's wallets folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + (c.made ? " made" : ""));
+        const sfs::path datadir{Dir("link" + std::to_string(&c - cases.data()))};
+        const sfs::path user{Dir("user" + std::to_string(&c - cases.data()))};
+        gArgs.AddArg("-walletdir=<dir>", "", ArgsManager::ANY_VALUE, OptionsCategory::OPTIONS);
+        const sfs::path target{datadir / c.target};
+        sfs::create_directories(target.parent_path());
+        if (c.made) std::ofstream{target} << "{}";
+        const sfs::path link{user / "s.json"};
+        sfs::create_symlink(target, link);
+        const auto result{Run({"-datadir=" + datadir.string(), "-regtest",
+                               "-walletdir=" + (datadir / "WD").string(), "-settings=" + link.string()})};
+        ExpectFailure(result, ConfigErrorKind::FAILED,
+                      "Cannot use the settings file '" + link.string() + "': it is a link to '" +
+                          target.string() + "', which " + (c.made ? "" : "does not exist and ") +
+                          "cannot be the settings file: " + c.reason +
+                          "; it is left as it is. Choose another path with -settings=<file>.");
+        EXPECT_EQ(sfs::exists(target), c.made);
+        EXPECT_TRUE(sfs::is_symlink(sfs::symlink_status(link)));
+        EXPECT_FALSE(sfs::exists(sfs::path{link.string() + ".lock"}));
         gArgs.ClearOptions();
         gArgs.ResetDataDirCache();
         SetUp();

@@ -129,13 +129,17 @@ TEST_P(OwnFilesEnvTest, UsersFileAtNextNameIsRefusedAndKept)
 
     const std::string kept{ReadWhole(user_file)};
     EXPECT_TRUE(kept == USER_TEXT) << "the user's file now holds " << kept.size() << " other bytes";
-    const auto named{std::count_if(planted.begin(), planted.end(), [&](const std::string& name) {
-        return error.find("'" + name + "'") != std::string::npos;
-    })};
-    EXPECT_EQ(named, 1) << error;
-    // The name the error tells the user to remove is still there.
+    // A link is told by its own name; a file with more names by every name
+    // it has in the folder, so that one removal of them is enough.
+    const auto told = [&](const std::string& name) {
+        return error.find("'" + (plant.symbolic ? name : std::filesystem::path{name}.filename().string()) +
+                          "'") != std::string::npos;
+    };
+    const auto named{std::count_if(planted.begin(), planted.end(), told)};
+    EXPECT_EQ(named, plant.symbolic ? 1 : PLANTED_NUMBERS) << error;
+    // The names the error tells the user to remove are still there.
     for (const std::string& name : planted) {
-        if (error.find("'" + name + "'") == std::string::npos) continue;
+        if (!told(name)) continue;
         std::error_code ec;
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(name, ec))) << name << " is gone";
     }
@@ -144,6 +148,21 @@ TEST_P(OwnFilesEnvTest, UsersFileAtNextNameIsRefusedAndKept)
     } else {
         const std::string names{std::to_string(PLANTED_NUMBERS + 1) + " names (hard links)"};
         EXPECT_NE(error.find("has " + names), std::string::npos) << error;
+        EXPECT_NE(error.find(") and start again; the file keeps its 1 other name, outside this folder."),
+                  std::string::npos)
+            << error;
+        // The way out, followed once: the store opens and writes again.
+        for (const std::string& name : planted) {
+            if (told(name)) std::filesystem::remove(name);
+        }
+        try {
+            CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+            db.Write(uint8_t{'o'}, std::string(1000, 'z'), /*fSync=*/true);
+        } catch (const dbwrapper_error& e) {
+            ADD_FAILURE() << "after the names told were removed: " << e.what();
+        }
+        EXPECT_EQ(ReadWhole(user_file), USER_TEXT);
+        EXPECT_EQ(std::filesystem::hard_link_count(user_file), 1u);
     }
     EXPECT_TRUE(error.starts_with("Fatal LevelDB error: ")) << error;
 }

@@ -318,6 +318,8 @@ TEST_F(AddrDbTest, UsersFileAtAnchorsIsMovedAsideNotRemoved)
         std::string bytes;
         std::vector<std::string> taken;
         std::string kept_as;
+        //! anchors.dat is a link to a user's file holding the bytes.
+        bool link{false};
     };
     const std::string note{"my notes, not the node's\n"};
     std::string many_notes;
@@ -329,26 +331,44 @@ TEST_F(AddrDbTest, UsersFileAtAnchorsIsMovedAsideNotRemoved)
         {"a byte", "x", {}, "anchors.dat.bak"},
         {"backup taken", note, {"anchors.dat.bak"}, "anchors.dat.bak.1"},
         {"two backups taken", many_notes, {"anchors.dat.bak", "anchors.dat.bak.1"}, "anchors.dat.bak.2"},
+        {"a link to a user's file", note, {}, "anchors.dat.bak", true},
     };
+    const stdfs::path users{m_dir.Path() / "users"};
+    stdfs::create_directories(users);
+    const stdfs::path users_file{users / "notes.txt"};
     for (const Case& c : cases) {
-        WriteBytes(path, c.bytes);
+        if (c.link) {
+            WriteBytes(users_file, c.bytes);
+            stdfs::create_symlink(users_file, path);
+        } else {
+            WriteBytes(path, c.bytes);
+        }
         for (const std::string& name : c.taken)
             WriteBytes(m_net_dir / name, "an older backup " + name);
         LogCapture log;
         EXPECT_TRUE(ReadAnchors(path).empty()) << c.label;
-        EXPECT_FALSE(stdfs::exists(path)) << c.label;
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << c.label;
         EXPECT_EQ(ReadBytes(m_net_dir / c.kept_as), c.bytes) << c.label;
         for (const std::string& name : c.taken)
             EXPECT_EQ(ReadBytes(m_net_dir / name), "an older backup " + name) << c.label;
+        const std::string moved{c.link ? "Moved the link \"" + path.string() + "\" (it leads to '" +
+                                             users_file.string() + "', which is unreadable as anchors: "
+                                       : "Moved the unreadable anchors file \"" + path.string() + "\" ("};
+        const std::string kept{
+            c.link ? ") to \"" + (m_net_dir / c.kept_as).string() +
+                         "\"; only the link was moved, the file it leads to is unchanged. The "
+                         "node's next save of its anchors takes its place."
+                   : ") to \"" + (m_net_dir / c.kept_as).string() +
+                         "\"; the node's next save of its anchors takes its place."};
         bool logged{false};
         for (const std::string& line : log.Lines()) {
-            logged |=
-                line.find("Moved the unreadable anchors file \"" + path.string() + "\" (") !=
-                    std::string::npos &&
-                line.find(") to \"" + (m_net_dir / c.kept_as).string() +
-                          "\"; the node's next save of its anchors takes its place.") != std::string::npos;
+            logged |= line.find(moved) != std::string::npos && line.find(kept) != std::string::npos;
         }
         EXPECT_TRUE(logged) << c.label;
+        if (c.link) {
+            EXPECT_EQ(stdfs::read_symlink(m_net_dir / c.kept_as), users_file) << c.label;
+            EXPECT_EQ(ReadBytes(users_file), c.bytes) << c.label;
+        }
         // The name is free: the save of the run writes the node's file there.
         const std::vector<CAddress> anchors{CAddress{CService{IPv4(1, 2, 3, 4), 8333}, NODE_NETWORK}};
         DumpAnchors(path, anchors);
@@ -467,14 +487,17 @@ TEST_F(AddrDbTest, LinkAtTheFileIsLeftAndNotSaved)
                 if (link.target != users / "notes.txt") {
                     EXPECT_TRUE(ReadAnchors(path).empty()) << name;
                     // The start tells it leaves the link.
-                    const std::string left{link.target == users ? " is a folder, not a regular file"
-                                                                : " is a link (to '" + link.target.string() +
-                                                                      "') that leads to no file"};
-                    EXPECT_TRUE(
-                        HasLineContaining(log.Lines(), fs::PathToUtf8(path) + left +
-                                                           "; the anchors file is left as it is, unread: "
-                                                           "remove it, or put the node's file there."))
-                        << name;
+                    const std::string left{
+                        link.target == users
+                            ? " is a link to the folder '" + users.string() +
+                                  "', not a regular file; the anchors file is left as it is, unread: remove "
+                                  "the "
+                                  "link (what it leads to stays as it is), or put the node's file there."
+                            : " is a link (to '" + link.target.string() +
+                                  "') that leads to no file; the anchors file is left as it is, unread: "
+                                  "remove "
+                                  "it, or put the node's file there."};
+                    EXPECT_TRUE(HasLineContaining(log.Lines(), fs::PathToUtf8(path) + left)) << name;
                 }
                 DumpAnchors(path, anchors);
             }

@@ -87,18 +87,24 @@ std::string Refusal(const sfs::path& target, const std::string& cause, const std
            "; nothing was written there. Choose a path outside the " + outside + ".";
 }
 
+//! Why a folder is taken as a running node's wallets folder: its mark, a
+//! lock whose owner (a node, or another program taking the same) is not told.
+const std::string MARKED_WHY{
+    "a running node holds it as its wallets folder, or another program holds the same "
+    "lock on it: if no node uses it, end that program and try again"};
+
 //! `cause` about the wallets folder `folder` that a running node marks.
 std::string InMarkedWalletsFolder(const sfs::path& folder)
 {
-    return "it lies in the wallets folder '" + folder.string() +
-           "' (a running node holds it as its wallets folder), whose files a wallet's database engine writes";
+    return "it lies in the wallets folder '" + folder.string() + "' (" + MARKED_WHY +
+           "), whose files a wallet's database engine writes";
 }
 
 std::string NewInMarkedWalletsFolder(const sfs::path& made, const sfs::path& folder)
 {
     return "it would make '" + made.string() + "' a new wallet folder in the wallets folder '" +
-           folder.string() +
-           "' (a running node holds it as its wallets folder), whose wallets a node lists "
+           folder.string() + "' (" + MARKED_WHY +
+           "), whose wallets a node lists "
            "and loads";
 }
 

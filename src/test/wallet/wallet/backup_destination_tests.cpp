@@ -38,6 +38,12 @@ using test_fixtures::FileLockHolder;
 
 namespace {
 
+//! Why a folder is taken as a running node's wallets folder: its mark, a
+//! lock whose owner (a node, or another program taking the same) is not told.
+const std::string MARKED_WHY{
+    "a running node holds it as its wallets folder, or another program holds the same "
+    "lock on it: if no node uses it, end that program and try again"};
+
 /** Destinations of a backup checked against the files of this node's
  *  unloaded wallets and of the node itself, all reached through their real
  *  paths or other paths that the system resolves to them. */
@@ -855,7 +861,7 @@ TEST_F(BackupWalletFolderTest, BackupsInAnotherNodesWalletFoldersAreRefused)
                              "', as a node does on a wallet in use"};
     const std::string in_wallet_folder{"it lies in the wallet folder '" + Theirs().string() + "' (" + locked +
                                        "), whose files a wallet's database engine writes"};
-    const std::string marked{"a running node holds it as its wallets folder"};
+    const std::string marked{MARKED_WHY};
     const std::string in_wallets_folder{"it lies in the wallets folder '" + Wallets().string() + "' (" +
                                         marked + "), whose files a wallet's database engine writes"};
     const std::string new_wallet_folder{"it would make '" + (Wallets() / "nw").string() +
@@ -1007,14 +1013,14 @@ TEST_F(BackupWalletFolderTest, BackupsInARunningNodesWalletsFolderAreRefusedWhat
     std::filesystem::create_directory_symlink(outside, held / "ln");
     const HeldWalletsFolderChild node_c{held};
     const auto in_held = [&] {
-        return "it lies in the wallets folder '" + held.string() +
-               "' (a running node holds it as its wallets folder), whose files a wallet's database engine "
+        return "it lies in the wallets folder '" + held.string() + "' (" + MARKED_WHY +
+               "), whose files a wallet's database engine "
                "writes";
     };
     const auto new_in_held = [&](const std::filesystem::path& made) {
         return "it would make '" + made.string() + "' a new wallet folder in the wallets folder '" +
-               held.string() +
-               "' (a running node holds it as its wallets folder), whose wallets a node lists "
+               held.string() + "' (" + MARKED_WHY +
+               "), whose wallets a node lists "
                "and loads";
     };
     struct Row
