@@ -299,6 +299,43 @@ class ExportWalletFoldersTest(NodeTestCase):
         self.assertEqual(other.stop(), 0)
         self.assertEqual(node.stop(), 0)
 
+    def test_a_wallet_loaded_here_in_another_nodes_wallets_folder_gets_no_copy_in_it(self):
+        """This node made a wallet by its path in a folder no node held, and
+        keeps it loaded; then another node starts with that folder as its
+        wallets folder and lists the wallet. The folder of this node's own
+        wallet lies in that node's wallets folder now: no command of this
+        node's puts a file there (a backup there would be a second copy of
+        the loaded wallet that the other node lists and loads)."""
+        node = self.node_with_chain(CHAIN)
+        place = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_wallets_"))
+        self.addCleanup(shutil.rmtree, place, True)
+        wallets = os.path.join(place, "their_wallets")
+        mine = os.path.join(wallets, "e")
+        os.makedirs(wallets)
+        node.rpc().call("createwallet", mine)
+        os.makedirs(os.path.join(mine, "nw"))
+        other = self.started_node(["-walletdir=" + wallets])
+        listed = [entry["name"] for entry in other.rpc().call("listwalletdir")["wallets"]]
+        self.assertEqual(listed, ["e"])
+        before = names_below(wallets)
+        for method, extra, prefix in COMMANDS:
+            for target in (os.path.join(mine, "nw", "wallet.dat"), os.path.join(mine, method + ".out")):
+                with self.subTest(method=method, target=target):
+                    with self.assertRaises(RpcError) as ctx:
+                        node.rpc().call(method, target, *extra)
+                    self.assertEqual(ctx.exception.message,
+                                     prefix + REFUSAL % (target, IN_HELD_WALLETS_FOLDER % wallets, "wallets folder"))
+        self.assertEqual(names_below(wallets), before)
+        listed = [entry["name"] for entry in other.rpc().call("listwalletdir")["wallets"]]
+        self.assertEqual(listed, ["e"])
+        self.assertEqual(other.stop(), 0)
+        # With no node holding the folder, it is the user's again, and the
+        # backup goes beside this node's own wallet.
+        beside = os.path.join(mine, "b.dat")
+        node.rpc().call("backupwallet", beside)
+        self.assertTrue(os.path.isfile(beside))
+        self.assertEqual(node.stop(), 0)
+
     def moved_into_wallet_folder_while_held(self, call, prefix, cases):
         """Each case writes to <datadir>/<prefix><n>/x/u/f, held at `call`
         (an io_fault hold kind: "unnamed" holds at the folder u, "name" at

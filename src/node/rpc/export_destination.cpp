@@ -621,13 +621,16 @@ std::optional<WalletFolderFinding> WalletFolderAround(const compat::HeldFolder& 
                                                       const std::vector<compat::FileIdentity>& own,
                                                       const std::function<uint32_t()>& application_id)
 {
-    // A folder of the node's own (its wallets folder among them) is judged
-    // by the kept lists alone, as backups beside its own wallets may be.
+    // Below a folder of the node's own (its wallets folder among them, its
+    // own wallets' folders) the wallet databases are judged by the kept
+    // lists alone, as backups beside its own wallets may be. Another
+    // running node's mark still counts there: a wallet of this node's that
+    // lies in that node's wallets folder leaves the folder that node's.
     const std::vector<compat::FileIdentity> chain{compat::HeldFolderChain(folder)};
-    for (const compat::FileIdentity& id : chain) {
-        if (std::find(own.begin(), own.end(), id) != own.end()) return std::nullopt;
-    }
     if (chain.empty()) return std::nullopt;
+    const bool below_own{std::any_of(chain.begin(), chain.end(), [&](const compat::FileIdentity& id) {
+        return std::find(own.begin(), own.end(), id) != own.end();
+    })};
     std::optional<WalletFolderFinding> found;
     std::vector<compat::FileIdentity> seen;
     std::string below;
@@ -637,7 +640,8 @@ std::optional<WalletFolderFinding> WalletFolderAround(const compat::HeldFolder& 
         if (!id || std::find(seen.begin(), seen.end(), *id) != seen.end()) break;
         seen.push_back(*id);
         if (const std::optional<compat::RecordLockProbe> use{
-                WalletDatabaseIn(fd, application_id, level == 0 ? ignored : std::string{})}) {
+                below_own ? std::nullopt
+                          : WalletDatabaseIn(fd, application_id, level == 0 ? ignored : std::string{})}) {
             const std::string path{FolderPathOf(fd)};
             // A folder holding a wallet database itself is a wallet folder;
             // the destination's folder just below it would be a new one.
@@ -753,12 +757,11 @@ std::optional<WalletFolderFinding> MarkedWalletsFolderOnPath(const fs::path& fol
         const int fd{::open(steps[level].c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
         if (fd < 0) continue;
         const std::optional<compat::FileIdentity> id{compat::IdentityOfDescriptor(fd)};
-        // Below a folder of this node's own, the kept lists judge, as
-        // WalletFolderAround leaves them to.
+        // A folder of this node's own marks nothing itself, yet another
+        // running node's mark above it counts, as in WalletFolderAround.
         const bool mine{id && std::find(own.begin(), own.end(), *id) != own.end()};
         const bool counted{id && !mine && IsMarkedByOthers(fd)};
         ::close(fd);
-        if (mine) return std::nullopt;
         if (!counted) continue;
         return MarkedFinding(fs::PathToUtf8(steps[level]), static_cast<int>(level),
                              level > 0 ? fs::PathToUtf8(steps[level - 1]) : std::string{}, name);

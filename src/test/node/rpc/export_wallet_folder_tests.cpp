@@ -441,4 +441,33 @@ TEST_F(ExportWalletFolderTest, ThisNodesOwnLoadedWalletMarksNoFolderAsAnotherNod
     ::close(loaded);
 }
 
+TEST_F(ExportWalletFolderTest, AnotherNodesMarkCountsAboveThisNodesOwnLoadedWallet)
+{
+    // A wallet this node made by its path in a folder no node held then,
+    // still loaded here (its database open), when another node came to hold
+    // that folder as its wallets folder: that node lists and loads what the
+    // wallet's folder comes to hold, so an export into it is another copy in
+    // that node's wallets folder.
+    const sfs::path held{m_root / "later_held"};
+    WriteBytes(held / "e" / "wallet.dat", DatabaseHead(node::NetworkWalletApplicationId()));
+    const int loaded{::open((held / "e" / "wallet.dat").c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_GE(loaded, 0) << std::strerror(errno);
+    WalletsFolderHolder holder{held};
+    for (const sfs::path& target : {held / "e" / "nw" / "wallet.dat", held / "e" / "asmap.dat"}) {
+        SCOPED_TRACE(target.string());
+        sfs::create_directories(target.parent_path());
+        const std::string expected{Refusal(target, InMarkedWalletsFolder(held), "wallets folder")};
+        EXPECT_EQ(Dump(target), expected) << "dumptxoutset";
+        EXPECT_EQ(Asmap(target), expected) << "exportasmap";
+        EXPECT_FALSE(sfs::exists(target));
+    }
+    // Once that node is gone, the folder of this node's own wallet is again
+    // the user's, where its exports may go.
+    holder.End();
+    const sfs::path beside{held / "e" / "asmap.dat"};
+    EXPECT_EQ(Asmap(beside), std::nullopt);
+    EXPECT_TRUE(sfs::is_regular_file(beside));
+    ::close(loaded);
+}
+
 } // namespace
