@@ -387,6 +387,116 @@ TEST(SQLiteCrash, AKilledSetUpsJournalServesItsOwnFileOnly)
     EXPECT_TRUE(met);
 }
 
+/** A copy written over a killed set-up's leftover in place (cp onto it, a
+ *  move from another file system) keeps the file's inode and birth time,
+ *  which the set-up's mark names, but not its content: the set-up's
+ *  journal would empty it. A load and a creation are refused, naming the
+ *  file, and every byte of the file, the journal and the mark stays. The
+ *  leftover itself, at whatever write the set-up was killed, is still
+ *  taken up again by a creation. */
+TEST(SQLiteCrash, AKilledSetUpsJournalIsNeverPlayedIntoAFileWrittenOverIt)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const std::string wallet_id{std::to_string(static_cast<int32_t>(WalletApplicationId()))};
+    const struct
+    {
+        const char* name;
+        const char* sql; //!< empty: nothing is written over the leftover
+        const char* what;
+        bool wallet; //!< whether a load takes it for a wallet's file and opens it
+    } rows[] = {
+        {"leftover", "", "", false},
+        {"wallet",
+         "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL); INSERT INTO main "
+         "VALUES(x'01', x'02');",
+         "a wallet database", true},
+        {"notes", "CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES('keep me');",
+         "a database of another program (application id 0, tables such as 'notes')", false},
+    };
+    int met{0};
+    for (int write = 0; write < 16; ++write) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string{row.name} + " killed at write " + std::to_string(write));
+            const fs::path path{dir.Path() / (row.name + std::to_string(write))};
+            if (!KillSetUpAt(path, write)) break;
+            ++met;
+            const fs::path file{path / "wallet.dat"};
+            const std::string p{fs::PathToUtf8(path)};
+            const std::string f{fs::PathToUtf8(file)};
+            DatabaseOptions create;
+            create.must_create = true;
+            DatabaseStatus status;
+            bilingual_str error;
+            if (std::string{row.sql}.empty()) {
+                std::unique_ptr<WalletDatabase> db{MakeDatabase(path, create, status, error)};
+                EXPECT_TRUE(db) << error.untranslated;
+                db.reset();
+                EXPECT_TRUE(IsSQLiteFile(file));
+                EXPECT_FALSE(fs::exists(path / "wallet.dat-creation"));
+                continue;
+            }
+            const fs::path other{dir.Path() / "other.dat"};
+            fs::remove(other);
+            const std::string id{std::string{row.name} == "wallet" ? wallet_id : "0"};
+            ASSERT_TRUE(RunSqlite3(other, "PRAGMA application_id=" + id + "; " + row.sql).ok);
+            const std::optional<FileIdentity> before{IdentityOf(f)};
+            // Written into the leftover itself, as cp does onto a file there.
+            std::ofstream{file, std::ios::binary | std::ios::trunc} << Bytes(other);
+            ASSERT_EQ(IdentityOf(f), before);
+            const std::string user{Bytes(file)};
+            const std::string journal{Bytes(path / "wallet.dat-journal")};
+            const std::string mark{Bytes(path / "wallet.dat-creation")};
+            ASSERT_FALSE(mark.empty());
+            const std::string j{f + "-journal"};
+            DatabaseOptions load;
+            load.must_exist = true;
+            EXPECT_FALSE(MakeDatabase(path, load, status, error));
+            if (row.wallet) {
+                EXPECT_EQ(
+                    error.untranslated,
+                    "Cannot use the wallet \"" + p + "\" at '" + p + "': its file '" + f +
+                        "' was written in after the creation of a wallet that made it was stopped, and "
+                        "the journal '" +
+                        j +
+                        "' that creation left beside it would be played back into it and take away what "
+                        "the file holds now; nothing was read from it or written in it. If the file is "
+                        "yours (a wallet or another database copied there), move that journal and the "
+                        "mark '" +
+                        f +
+                        "-creation' away, and load it again; if not, move the file away, and create "
+                        "the wallet again.");
+            } else {
+                EXPECT_EQ(
+                    error.untranslated,
+                    "Failed to load database path '" + p + "'. Data is not in recognized format. The file '" +
+                        f +
+                        "' was written in after the creation of a wallet that made it was stopped, and "
+                        "the journal '" +
+                        j +
+                        "' that creation left beside it would be played back into it and take away what "
+                        "the file holds now. If the file is yours, move that journal and the mark '" +
+                        f + "-creation' away; if not, move the file away, and create the wallet again.");
+            }
+            EXPECT_FALSE(MakeDatabase(path, create, status, error));
+            EXPECT_EQ(error.untranslated,
+                      "Cannot create the wallet \"" + p + "\" at '" + p + "': its file '" + f + "' is " +
+                          row.what +
+                          ", written in after the creation that made it was stopped (that "
+                          "creation's journal '" +
+                          j +
+                          "' beside it would be played back into it and take that away); a "
+                          "new wallet is made only where no file is. Move it away, or "
+                          "choose another name.");
+            EXPECT_EQ(Bytes(file), user);
+            EXPECT_EQ(Bytes(path / "wallet.dat-journal"), journal);
+            EXPECT_EQ(Bytes(path / "wallet.dat-creation"), mark);
+        }
+    }
+    // The sweep reached the state the test is about.
+    EXPECT_GT(met, 0);
+}
+
 /** A backup killed at any moment leaves the destination as it was or as
  *  the complete new copy, never a damaged file. */
 TEST(SQLiteCrash, KilledBackupKeepsTheOldDestination)
