@@ -77,7 +77,7 @@ bool JournalTiedToFile(const std::string& file);
 
 /** Whether the file `file` was written in after its set-up was killed: the
  *  mark names it and the journal beside it, which is to be played back and
- *  would empty it, but the file holds more than that set-up wrote (a copy
+ *  would cut it back, but the file holds more than that set-up wrote (a copy
  *  written into it in place keeps its identity, never its content). The
  *  engine must not open it: the journal would take the content away. */
 bool FileChangedSinceKilledSetUp(const std::string& file);

@@ -155,8 +155,7 @@ bool SetupJournalToPlayBack(const std::string& file)
     unsigned char head[28]{};
     const size_t got{std::fread(head, 1, sizeof(head), journal)};
     std::fclose(journal);
-    return got == sizeof(head) && std::memcmp(head, JOURNAL_MAGIC.data(), JOURNAL_MAGIC.size()) == 0 &&
-           BigEndian(std::string_view{reinterpret_cast<const char*>(head), sizeof(head)}, 16, 4) == 0;
+    return got == sizeof(head) && std::memcmp(head, JOURNAL_MAGIC.data(), JOURNAL_MAGIC.size()) == 0;
 }
 
 bool HoldsOnlyASetUpsPages(const std::string& file)
