@@ -100,12 +100,12 @@ def hot_journal_database(scratch, folder):
     return "its journal '%s' is beside it, to be played back into it" % journal
 
 
-def kill_creation_until_journal(test, node, folder):
+def kill_creation_until_journal(test, node, folder, pages=0):
     """Kills createwallet x on the stopped `node` at one write after another
-    until it leaves a journal to be played back that gives its file back no
-    page; the journal's bytes."""
+    until it leaves a journal to be played back that gives its file back
+    `pages` pages; the journal's bytes."""
     journal = os.path.join(folder, "wallet.dat-journal")
-    for write in range(12):
+    for write in range(16):
         start_with_fault(node, "kill-write:wallets/x/wallet.dat:%d" % write)
         try:
             wr.outcome_on(node.rpc(), "/", "createwallet", "x")
@@ -115,7 +115,7 @@ def kill_creation_until_journal(test, node, folder):
         if os.path.exists(journal):
             with open(journal, "rb") as f:
                 head = f.read(28)
-            if len(head) == 28 and head[0] != 0 and head[16:20] == bytes(4):
+            if len(head) == 28 and head[0] != 0 and head[16:20] == struct.pack(">I", pages):
                 with open(journal, "rb") as f:
                     return f.read()
         shutil.rmtree(folder)
@@ -299,7 +299,8 @@ class WalletCreateTextsTest(NodeTestCase):
     def test_a_backup_copied_over_a_killed_creations_leftover_keeps_its_keys(self):
         """cp onto the leftover writes into the same file (its inode and
         birth time, which the creation's mark names): the creation's journal
-        is never played into the copy by a load or a creation."""
+        is never played into the copy by a load or a creation, whether it
+        gives the file back no page or the creation's first one."""
         node = self.started_node()
         rpc = node.rpc()
         wr.call_on(rpc, "/", "createwallet", "old")
@@ -312,34 +313,39 @@ class WalletCreateTextsTest(NodeTestCase):
         file = os.path.join(folder, "wallet.dat")
         journal = file + "-journal"
         mark = file + "-creation"
-        kill_creation_until_journal(self, node, folder)
-        inode = os.stat(file).st_ino
-        shutil.copyfile(backup, file)
-        self.assertEqual(os.stat(file).st_ino, inode)
-        left = folder_bytes(folder)
-        self.assertEqual(sorted(left), ["wallet.dat", "wallet.dat-creation", "wallet.dat-journal"])
-        node.start()
-        node.wait_until_ready()
-        rpc = node.rpc()
-        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "x"), (
-            "error", -4, "Wallet file verification failed. Cannot use the wallet \"%s\" at '%s': its file '%s' was "
-            "written in after the creation of a wallet that made it was stopped, and the journal '%s' that creation "
-            "left beside it would be played back into it and take away what the file holds now; nothing was read "
-            "from it or written in it. If the file is yours (a wallet or another database copied there), move that "
-            "journal and the mark '%s' away, and load it again; if not, move the file away, and create the wallet "
-            "again." % (folder, folder, file, journal, mark)))
-        self.assertEqual(wr.outcome_on(rpc, "/", "createwallet", "x"), (
-            "error", -4, "Wallet file verification failed. Cannot create the wallet \"x\" at '%s': its file '%s' is a "
-            "wallet database, written in after the creation that made it was stopped (that creation's journal '%s' "
-            "beside it would be played back into it and take that away); a new wallet is made only where no file "
-            "is. Move it away, or choose another name." % (folder, file, journal)))
-        self.assertEqual(folder_bytes(folder), left)
-        # The way out for a file of the user's: the journal and the mark moved away.
-        os.rename(journal, os.path.join(node.datadir, "x.journal"))
-        os.rename(mark, os.path.join(node.datadir, "x.creation"))
-        self.assertEqual(wr.call_on(rpc, "/", "loadwallet", "x")["name"], "x")
-        self.assertTrue(wr.call_on(rpc, "/wallet/x", "getaddressinfo", address)["ismine"])
-
+        for pages in (0, 1):
+            with self.subTest(pages=pages):
+                kill_creation_until_journal(self, node, folder, pages)
+                inode = os.stat(file).st_ino
+                shutil.copyfile(backup, file)
+                self.assertEqual(os.stat(file).st_ino, inode)
+                left = folder_bytes(folder)
+                self.assertEqual(sorted(left), ["wallet.dat", "wallet.dat-creation", "wallet.dat-journal"])
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "x"), (
+                    "error", -4, "Wallet file verification failed. Cannot use the wallet \"%s\" at '%s': its file "
+                    "'%s' was written in after the creation of a wallet that made it was stopped, and the journal "
+                    "'%s' that creation left beside it would be played back into it and take away what the file "
+                    "holds now; nothing was read from it or written in it. If the file is yours (a wallet or another "
+                    "database copied there), move that journal and the mark '%s' away, and load it again; if not, "
+                    "move the file away, and create the wallet again." % (folder, folder, file, journal, mark)))
+                self.assertEqual(wr.outcome_on(rpc, "/", "createwallet", "x"), (
+                    "error", -4, "Wallet file verification failed. Cannot create the wallet \"x\" at '%s': its file "
+                    "'%s' is a wallet database, written in after the creation that made it was stopped (that "
+                    "creation's journal '%s' beside it would be played back into it and take that away); a new "
+                    "wallet is made only where no file is. Move it away, or choose another name."
+                    % (folder, file, journal)))
+                self.assertEqual(folder_bytes(folder), left)
+                # The way out for a file of the user's: the journal and the mark moved away.
+                os.replace(journal, os.path.join(node.datadir, "x.journal"))
+                os.replace(mark, os.path.join(node.datadir, "x.creation"))
+                self.assertEqual(wr.call_on(rpc, "/", "loadwallet", "x")["name"], "x")
+                self.assertTrue(wr.call_on(rpc, "/wallet/x", "getaddressinfo", address)["ismine"])
+                wr.call_on(rpc, "/", "unloadwallet", "x")
+                self.assertEqual(node.stop(), 0)
+                shutil.rmtree(folder)
 
 if __name__ == "__main__":
     unittest.main()
