@@ -299,8 +299,9 @@ class WalletCreateTextsTest(NodeTestCase):
     def test_a_backup_copied_over_a_killed_creations_leftover_keeps_its_keys(self):
         """cp onto the leftover writes into the same file (its inode and
         birth time, which the creation's mark names): the creation's journal
-        is never played into the copy by a load or a creation, whether it
-        gives the file back no page or the creation's first one."""
+        is never played into the copy by a load, a start with the wallet or
+        a creation, whether it gives the file back no page or the creation's
+        first one."""
         node = self.started_node()
         rpc = node.rpc()
         wr.call_on(rpc, "/", "createwallet", "old")
@@ -324,13 +325,15 @@ class WalletCreateTextsTest(NodeTestCase):
                 node.start()
                 node.wait_until_ready()
                 rpc = node.rpc()
-                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "x"), (
-                    "error", -4, "Wallet file verification failed. Cannot use the wallet \"%s\" at '%s': its file "
-                    "'%s' was written in after the creation of a wallet that made it was stopped, and the journal "
-                    "'%s' that creation left beside it would be played back into it and take away what the file "
-                    "holds now; nothing was read from it or written in it. If the file is yours (a wallet or another "
-                    "database copied there), move that journal and the mark '%s' away, and load it again; if not, "
-                    "move the file away, and create the wallet again." % (folder, folder, file, journal, mark)))
+                refused = (
+                    "Cannot use the wallet \"%s\" at '%s': its file '%s' was written in after the creation of a "
+                    "wallet that made it was stopped, and the journal '%s' that creation left beside it would be "
+                    "played back into it and take away what the file holds now; nothing was read from it or written "
+                    "in it. If the file is yours (a wallet or another database copied there), move that journal and "
+                    "the mark '%s' away, and load it again; if not, move the file away, and create the wallet again."
+                    % (folder, folder, file, journal, mark))
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "x"),
+                                 ("error", -4, "Wallet file verification failed. " + refused))
                 self.assertEqual(wr.outcome_on(rpc, "/", "createwallet", "x"), (
                     "error", -4, "Wallet file verification failed. Cannot create the wallet \"x\" at '%s': its file "
                     "'%s' is a wallet database, written in after the creation that made it was stopped (that "
@@ -338,6 +341,15 @@ class WalletCreateTextsTest(NodeTestCase):
                     "wallet is made only where no file is. Move it away, or choose another name."
                     % (folder, file, journal)))
                 self.assertEqual(folder_bytes(folder), left)
+                # A start with the wallet in its list does not open it either.
+                self.assertEqual(node.stop(), 0)
+                node.start(["-wallet=x"])
+                self.assertNotEqual(node.wait_for_exit(), 0)
+                self.assertIn("Error: " + refused + "\n", node.stderr())
+                self.assertEqual(folder_bytes(folder), left)
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
                 # The way out for a file of the user's: the journal and the mark moved away.
                 os.replace(journal, os.path.join(node.datadir, "x.journal"))
                 os.replace(mark, os.path.join(node.datadir, "x.creation"))
