@@ -3,6 +3,7 @@
 #include <compat/files.h>
 #include <util/format/tinyformat.h>
 #include <wallet/sqlite/creation_mark.h>
+#include <wallet/sqlite/setup_leftover.h>
 #include <wallet/sqlite/sqlite.h>
 
 #include <array>
@@ -252,7 +253,9 @@ std::optional<std::string> ForeignCreationFile(const fs::path& file)
     // file and that journal: one moved or exchanged in never has them.
     const std::string named{fs::PathToUtf8(file)};
     if (FileChangedSinceKilledSetUp(named)) return WrittenInAfterKilledSetUp(file, *head);
-    if (JournalTiedToFile(named)) return std::nullopt;
+    // The mark vouches for the journal, not for what was written in the
+    // file since: a database copied into it keeps its identity.
+    if (JournalTiedToFile(named) && HoldsOnlyASetUpsPages(named)) return std::nullopt;
     if (JournalEmptiesFile(file)) return JournalNotLeftFor(file);
     // Beside an empty file the engine removes any journal, or writes its own over it.
     if (head->empty()) {
