@@ -26,8 +26,6 @@ constexpr size_t HEADER_SIZE{100};
 constexpr uint64_t MAX_SETUP_PAGES{8};
 //! The names a set-up gives its schema entries.
 constexpr std::array<std::string_view, 2> SETUP_ENTRIES{"main", "sqlite_autoindex_main_1"};
-//! The version a set-up writes as the file's user version.
-constexpr uint32_t SETUP_USER_VERSION{0};
 
 /** The whole regular file `path` when it holds at most `limit` bytes. */
 std::optional<std::string> ReadSmallFile(const std::string& path, uint64_t limit)
@@ -170,7 +168,7 @@ bool HoldsOnlyASetUpsPages(const std::string& file)
     if (page_size < 512 || all.size() > MAX_SETUP_PAGES * page_size) return false;
     const uint32_t application_id{BigEndian(all, 68, 4)};
     if (application_id != 0 && application_id != WalletApplicationId()) return false;
-    if (BigEndian(all, 60, 4) != SETUP_USER_VERSION) return false;
+    if (BigEndian(all, 60, 4) != static_cast<uint32_t>(WALLET_SCHEMA_VERSION)) return false;
     const std::optional<std::vector<SchemaEntry>> entries{ReadSchemaPage(all.substr(0, page_size))};
     if (!entries) return false;
     uint64_t last_page{1};

@@ -33,8 +33,6 @@
 
 namespace wallet {
 
-static constexpr int32_t WALLET_SCHEMA_VERSION = 0;
-
 namespace {
 /** Thrown while opening when SQLite finds that the file is no database or a
  *  damaged one, so that the opener reports a damaged file instead of a
