@@ -100,6 +100,28 @@ def hot_journal_database(scratch, folder):
     return "its journal '%s' is beside it, to be played back into it" % journal
 
 
+def kill_creation_until_journal(test, node, folder, pages=0):
+    """Kills createwallet x on the stopped `node` at one write after another
+    until it leaves a journal to be played back that gives its file back
+    `pages` pages; the journal's bytes."""
+    journal = os.path.join(folder, "wallet.dat-journal")
+    for write in range(16):
+        start_with_fault(node, "kill-write:wallets/x/wallet.dat:%d" % write)
+        try:
+            wr.outcome_on(node.rpc(), "/", "createwallet", "x")
+        except (ConnectionError, OSError):
+            pass  # the node was killed while it answered
+        node.wait_for_exit()
+        if os.path.exists(journal):
+            with open(journal, "rb") as f:
+                head = f.read(28)
+            if len(head) == 28 and head[0] != 0 and head[16:20] == struct.pack(">I", pages):
+                with open(journal, "rb") as f:
+                    return f.read()
+        shutil.rmtree(folder)
+    test.fail("no kill left the journal of a creation")
+
+
 class WalletCreateTextsTest(NodeTestCase):
     def test_a_refused_creation_leaves_another_programs_database_and_its_side_files_as_they_were(self):
         node = self.started_node()
@@ -251,25 +273,7 @@ class WalletCreateTextsTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
         folder = os.path.join(node.netdir, "wallets", "x")
         journal = os.path.join(folder, "wallet.dat-journal")
-        # The creation is killed at one write after another until it leaves
-        # a journal to be played back that gives its file back no page.
-        for write in range(12):
-            start_with_fault(node, "kill-write:wallets/x/wallet.dat:%d" % write)
-            try:
-                wr.outcome_on(node.rpc(), "/", "createwallet", "x")
-            except (ConnectionError, OSError):
-                pass  # the node was killed while it answered
-            node.wait_for_exit()
-            if os.path.exists(journal):
-                with open(journal, "rb") as f:
-                    head = f.read(28)
-                if len(head) == 28 and head[0] != 0 and head[16:20] == bytes(4):
-                    break
-            shutil.rmtree(folder)
-        else:
-            self.fail("no kill left the journal of a creation")
-        with open(journal, "rb") as f:
-            journal_bytes = f.read()
+        journal_bytes = kill_creation_until_journal(self, node, folder)
         # The other node's unloaded wallet is moved over the leftover.
         with open(their_file, "rb") as f:
             their_bytes = f.read()
@@ -291,6 +295,69 @@ class WalletCreateTextsTest(NodeTestCase):
         self.assertEqual(wr.call_on(other.rpc(), "/", "loadwallet", "w")["name"], "w")
         self.assertTrue(wr.call_on(other.rpc(), "/wallet/w", "getwalletinfo")["descriptors"])
 
+
+    def test_a_backup_copied_over_a_killed_creations_leftover_keeps_its_keys(self):
+        """cp onto the leftover writes into the same file (its inode and
+        birth time, which the creation's mark names): the creation's journal
+        is never played into the copy by a load, a start with the wallet or
+        a creation, whether it gives the file back no page or the creation's
+        first one."""
+        node = self.started_node()
+        rpc = node.rpc()
+        wr.call_on(rpc, "/", "createwallet", "old")
+        address = wr.call_on(rpc, "/wallet/old", "getnewaddress")
+        backup = os.path.join(node.datadir, "old.bak")
+        wr.call_on(rpc, "/wallet/old", "backupwallet", backup)
+        wr.call_on(rpc, "/", "unloadwallet", "old")
+        self.assertEqual(node.stop(), 0)
+        folder = os.path.join(node.netdir, "wallets", "x")
+        file = os.path.join(folder, "wallet.dat")
+        journal = file + "-journal"
+        mark = file + "-creation"
+        for pages in (0, 1):
+            with self.subTest(pages=pages):
+                kill_creation_until_journal(self, node, folder, pages)
+                inode = os.stat(file).st_ino
+                shutil.copyfile(backup, file)
+                self.assertEqual(os.stat(file).st_ino, inode)
+                left = folder_bytes(folder)
+                self.assertEqual(sorted(left), ["wallet.dat", "wallet.dat-creation", "wallet.dat-journal"])
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                refused = (
+                    "Cannot use the wallet \"%s\" at '%s': its file '%s' was written in after the creation of a "
+                    "wallet that made it was stopped, and the journal '%s' that creation left beside it would be "
+                    "played back into it and take away what the file holds now; nothing was read from it or written "
+                    "in it. If the file is yours (a wallet or another database copied there), move that journal and "
+                    "the mark '%s' away, and load it again; if not, move the file away, and create the wallet again."
+                    % (folder, folder, file, journal, mark))
+                self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "x"),
+                                 ("error", -4, "Wallet file verification failed. " + refused))
+                self.assertEqual(wr.outcome_on(rpc, "/", "createwallet", "x"), (
+                    "error", -4, "Wallet file verification failed. Cannot create the wallet \"x\" at '%s': its file "
+                    "'%s' is a wallet database, written in after the creation that made it was stopped (that "
+                    "creation's journal '%s' beside it would be played back into it and take that away); a new "
+                    "wallet is made only where no file is. Move it away, or choose another name."
+                    % (folder, file, journal)))
+                self.assertEqual(folder_bytes(folder), left)
+                # A start with the wallet in its list does not open it either.
+                self.assertEqual(node.stop(), 0)
+                node.start(["-wallet=x"])
+                self.assertNotEqual(node.wait_for_exit(), 0)
+                self.assertIn("Error: " + refused + "\n", node.stderr())
+                self.assertEqual(folder_bytes(folder), left)
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                # The way out for a file of the user's: the journal and the mark moved away.
+                os.replace(journal, os.path.join(node.datadir, "x.journal"))
+                os.replace(mark, os.path.join(node.datadir, "x.creation"))
+                self.assertEqual(wr.call_on(rpc, "/", "loadwallet", "x")["name"], "x")
+                self.assertTrue(wr.call_on(rpc, "/wallet/x", "getaddressinfo", address)["ismine"])
+                wr.call_on(rpc, "/", "unloadwallet", "x")
+                self.assertEqual(node.stop(), 0)
+                shutil.rmtree(folder)
 
 if __name__ == "__main__":
     unittest.main()

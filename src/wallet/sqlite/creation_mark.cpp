@@ -3,6 +3,7 @@
 #include <compat/files.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <wallet/sqlite/setup_leftover.h>
 
 #include <dirent.h>
 
@@ -151,7 +152,10 @@ void RemoveCreationMark(const std::string& file)
     if (::unlink(CreationMarkPath(file).c_str()) == 0) compat::SyncDirectory(FolderOf(file));
 }
 
-bool JournalTiedToFile(const std::string& file)
+namespace {
+/** Whether the mark beside `file` names the file now at the name and the
+ *  journal now beside it (or none yet while that journal is empty). */
+bool JournalNamedWithFile(const std::string& file)
 {
     const std::optional<CreationMark> mark{ReadCreationMark(file)};
     if (!mark || BornIdentityOf(file) != mark->file) return false;
@@ -160,6 +164,17 @@ bool JournalTiedToFile(const std::string& file)
     if (!there) return false;
     if (mark->journal) return *there == *mark->journal;
     return JournalIsEmptyFile(file);
+}
+} // namespace
+
+bool JournalTiedToFile(const std::string& file)
+{
+    return JournalNamedWithFile(file) && !(SetupJournalToPlayBack(file) && !HoldsOnlyASetUpsPages(file));
+}
+
+bool FileChangedSinceKilledSetUp(const std::string& file)
+{
+    return JournalNamedWithFile(file) && SetupJournalToPlayBack(file) && !HoldsOnlyASetUpsPages(file);
 }
 
 bool JournalIsEmptyFile(const std::string& file)

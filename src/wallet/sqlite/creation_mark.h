@@ -70,8 +70,17 @@ void RemoveKilledMarkTemporaries(const std::string& file);
 /** Whether the journal beside `file` is the one a set-up of the file now at
  *  the name made: the mark names that file and that journal, or names the
  *  file and no journal yet while the journal is empty (the set-up was
- *  killed as the engine made it, before it wrote a byte in it). */
+ *  killed as the engine made it, before it wrote a byte in it). A journal
+ *  still to be played back is tied only while the file holds nothing but
+ *  the set-up's own pages (FileChangedSinceKilledSetUp). */
 bool JournalTiedToFile(const std::string& file);
+
+/** Whether the file `file` was written in after its set-up was killed: the
+ *  mark names it and the journal beside it, which is to be played back and
+ *  would cut it back, but the file holds more than that set-up wrote (a copy
+ *  written into it in place keeps its identity, never its content). The
+ *  engine must not open it: the journal would take the content away. */
+bool FileChangedSinceKilledSetUp(const std::string& file);
 
 /** Whether the journal beside `file` is a regular file of one name that
  *  holds nothing: what the engine's making of a journal leaves when it is

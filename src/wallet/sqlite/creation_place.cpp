@@ -3,6 +3,7 @@
 #include <compat/files.h>
 #include <util/format/tinyformat.h>
 #include <wallet/sqlite/creation_mark.h>
+#include <wallet/sqlite/setup_leftover.h>
 #include <wallet/sqlite/sqlite.h>
 
 #include <array>
@@ -181,6 +182,41 @@ std::string JournalNotLeftFor(const fs::path& file)
                                       "file would play it back into it, or remove it)",
                                       fs::PathToUtf8(fs::path{file.native() + "-journal"}));
 }
+/** What the SQLite database `file` (whose first bytes are `head`) is as
+ *  its header and schema tell, when that is another program's; none when a
+ *  creation may add the wallet's table to it. */
+std::optional<std::string> AnotherProgramsDatabase(const fs::path& file, const std::string& head)
+{
+    const uint32_t size_field{BigEndian(head, 16, 2)};
+    const uint32_t page_size{size_field == 1 ? 65536u : size_field};
+    const bool no_tables{head.size() >= HEADER_SIZE + 8 &&
+                         static_cast<unsigned char>(head[HEADER_SIZE]) == 0x0d &&
+                         BigEndian(head, HEADER_SIZE + 3, 2) == 0};
+    const std::optional<std::string> table{no_tables || page_size < 512 ? std::nullopt
+                                                                        : SomeSchemaName(file, page_size)};
+    const std::optional<std::string> description{
+        ForeignDatabaseDescription(!no_tables, table, BigEndian(head, 68, 4), WalletApplicationId(),
+                                   static_cast<int32_t>(BigEndian(head, 60, 4)))};
+    if (!description) return std::nullopt;
+    return "a database of another program (" + *description + ")";
+}
+
+/** What `file` (whose first bytes are `head`) is, written in after the
+ *  set-up that made it was killed: judged as it stands, without the
+ *  set-up's journal beside it, which would take that content away. */
+std::string WrittenInAfterKilledSetUp(const fs::path& file, const std::string& head)
+{
+    const bool sqlite{head.size() >= HEADER_SIZE &&
+                      std::string_view{head}.substr(0, SQLITE_MAGIC.size()) == SQLITE_MAGIC};
+    const std::string what{!sqlite ? "not empty and holds no wallet database"
+                           : BigEndian(head, 68, 4) == WalletApplicationId()
+                               ? "a wallet database"
+                               : AnotherProgramsDatabase(file, head).value_or("a database")};
+    return tinyformat::FormatToString("%s, written in after the creation that made it was stopped (that "
+                                      "creation's journal '%s' beside it would be played back into it and "
+                                      "take that away)",
+                                      what, fs::PathToUtf8(fs::path{file.native() + "-journal"}));
+}
 } // namespace
 
 std::optional<std::string> ForeignDatabaseDescription(bool has_tables,
@@ -216,7 +252,10 @@ std::optional<std::string> ForeignCreationFile(const fs::path& file)
     // It is a killed creation's own only when its mark names this very
     // file and that journal: one moved or exchanged in never has them.
     const std::string named{fs::PathToUtf8(file)};
-    if (JournalTiedToFile(named)) return std::nullopt;
+    if (FileChangedSinceKilledSetUp(named)) return WrittenInAfterKilledSetUp(file, *head);
+    // The mark vouches for the journal, not for what was written in the
+    // file since: a database copied into it keeps its identity.
+    if (JournalTiedToFile(named) && HoldsOnlyASetUpsPages(named)) return std::nullopt;
     if (JournalEmptiesFile(file)) return JournalNotLeftFor(file);
     // Beside an empty file the engine removes any journal, or writes its own over it.
     if (head->empty()) {
@@ -240,17 +279,7 @@ std::optional<std::string> ForeignCreationFile(const fs::path& file)
                                           "to be played back into it)",
                                           fs::PathToUtf8(fs::path{file.native() + "-journal"}));
     }
-    const uint32_t size_field{BigEndian(*head, 16, 2)};
-    const uint32_t page_size{size_field == 1 ? 65536u : size_field};
-    const bool no_tables{head->size() >= HEADER_SIZE + 8 &&
-                         static_cast<unsigned char>((*head)[HEADER_SIZE]) == 0x0d &&
-                         BigEndian(*head, HEADER_SIZE + 3, 2) == 0};
-    const std::optional<std::string> table{no_tables || page_size < 512 ? std::nullopt
-                                                                        : SomeSchemaName(file, page_size)};
-    const std::optional<std::string> description{ForeignDatabaseDescription(
-        !no_tables, table, application_id, wallet_id, static_cast<int32_t>(BigEndian(*head, 60, 4)))};
-    if (!description) return std::nullopt;
-    return "a database of another program (" + *description + ")";
+    return AnotherProgramsDatabase(file, *head);
 }
 
 std::string ForeignCreationFileError(const std::string& name, const fs::path& path, const fs::path& file,

@@ -30,7 +30,11 @@ namespace wallet {
  *  application id is left to the checks at its opening, which refuse to add the wallet's table
  *  beside tables of another kind. An empty file, or one of this network's,
  *  beside a journal to be played back that no killed creation left, is
- *  refused ("beside a journal '<file>-journal' that no creation ..."). */
+ *  refused ("beside a journal '<file>-journal' that no creation ..."). A
+ *  file written in after the set-up that made it was killed is judged as
+ *  it stands, without that set-up's journal ("a database of another
+ *  program (...), written in after the creation that made it was stopped
+ *  (...)"): only the set-up's own leftover is taken. */
 std::optional<std::string> ForeignCreationFile(const fs::path& file);
 
 /** The text for a creation refused in the file `file` of the wallet `name`

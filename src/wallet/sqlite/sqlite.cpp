@@ -33,8 +33,6 @@
 
 namespace wallet {
 
-static constexpr int32_t WALLET_SCHEMA_VERSION = 0;
-
 namespace {
 /** Thrown while opening when SQLite finds that the file is no database or a
  *  damaged one, so that the opener reports a damaged file instead of a
@@ -108,6 +106,15 @@ public:
     std::string m_file;
     //! What it is: "journal", "write-ahead log", "shared memory file".
     std::string m_what;
+};
+
+/** Thrown when the wallet file was written in after its set-up was killed
+ *  (FileChangedSinceKilledSetUp): the engine never sees the file, whose
+ *  content the set-up's journal would take away. */
+class ChangedSetUpFileError : public std::runtime_error
+{
+public:
+    ChangedSetUpFileError() : std::runtime_error{"wallet file written in after its set-up was killed"} {}
 };
 
 /** Whether an SQLite result code says that the file's contents are not a
@@ -625,6 +632,7 @@ void SQLiteDatabase::Open(int flags)
             if (g_before_open_hook) g_before_open_hook();
             // Judged before the engine makes a file beside them too; judged
             // again on the file the engine opened, once it is locked.
+            if (FileChangedSinceKilledSetUp(m_open_file)) throw ChangedSetUpFileError{};
             if (const auto refused{SideFileRefusal(m_open_file, m_must_create)}) {
                 throw SideFileError{m_file + refused->first.substr(m_open_file.size()), refused->second};
             }
@@ -676,6 +684,7 @@ void SQLiteDatabase::Open(int flags)
     // the file are judged before its first statement, which would play a
     // journal back into the file, remove it, or write over it.
     if (!(flags & SQLITE_OPEN_MEMORY)) {
+        if (FileChangedSinceKilledSetUp(m_open_file)) throw ChangedSetUpFileError{};
         if (const auto refused{SideFileRefusal(m_open_file, m_must_create)}) {
             throw SideFileError{m_file + refused->first.substr(m_open_file.size()), refused->second};
         }
@@ -1169,6 +1178,20 @@ std::unique_ptr<SQLiteDatabase> OpenSQLiteDatabase(const fs::path& path, const D
             "written "
             "in it. Move it away, or choose another path, and try again.",
             fs::PathToUtf8(path), fs::PathToUtf8(path), e.m_what, e.m_file));
+        return nullptr;
+    } catch (const ChangedSetUpFileError&) {
+        status = DatabaseStatus::LoadFailed;
+        const std::string file{fs::PathToUtf8(SQLiteFilePath(path))};
+        error = BilingualFromText(tinyformat::FormatToString(
+            "Cannot use the wallet \"%s\" at '%s': its file '%s' was written in after the creation of a "
+            "wallet "
+            "that made it was stopped, and the journal '%s' that creation left beside it would be played "
+            "back "
+            "into it and take away what the file holds now; nothing was read from it or written in it. If "
+            "the "
+            "file is yours (a wallet or another database copied there), move that journal and the mark '%s' "
+            "away, and load it again; if not, move the file away, and create the wallet again.",
+            fs::PathToUtf8(path), fs::PathToUtf8(path), file, file + "-journal", CreationMarkPath(file)));
         return nullptr;
     } catch (const RefusedFileError& e) {
         status = DatabaseStatus::LoadFailed;

@@ -321,6 +321,8 @@ std::string SQLiteLibraryVersion();
 
 /** The wallet's application id: the network's message-start bytes read big-endian. */
 uint32_t WalletApplicationId();
+//! The user version a wallet file's set-up writes, which a load requires.
+constexpr int32_t WALLET_SCHEMA_VERSION{0};
 
 std::optional<int> QueryPragmaInt(sqlite3* db, const std::string& key, const std::string& description,
                                   bilingual_str& error);

@@ -8,6 +8,7 @@
 #include <util/logging/logging.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/migrate/migrate.h>
+#include <wallet/sqlite/creation_mark.h>
 #include <wallet/sqlite/creation_place.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/walletutil/walletutil.h>
@@ -97,6 +98,24 @@ std::optional<std::string> DanglingLinkText(const fs::path& file)
         fs::PathToUtf8(file), fs::PathToUtf8(target));
 }
 
+/** What a load adds when the file at `file` was written in after the
+ *  creation that made it was killed (a copy made over it in place): that
+ *  creation's journal beside it would empty it, so it is not the leftover
+ *  a creation takes, and it is opened only once that journal is gone. */
+std::optional<std::string> WrittenInAfterKilledSetUpText(const fs::path& file)
+{
+    const std::string named{fs::PathToUtf8(file)};
+    if (!FileChangedSinceKilledSetUp(named)) return std::nullopt;
+    return tinyformat::FormatToString(
+        " The file '%s' was written in after the creation of a wallet that made it was stopped, and the "
+        "journal "
+        "'%s' that creation left beside it would be played back into it and take away what the file holds "
+        "now. If the file is yours, move that journal and the mark '%s' away; if not, move the file away, "
+        "and "
+        "create the wallet again.",
+        named, named + "-journal", CreationMarkPath(named));
+}
+
 /** What a load adds when the file at `file` is what a creation killed
  *  before its first commit leaves (empty, or emptied by its journal): no
  *  wallet is in it, and a creation of the name takes it. */
@@ -155,6 +174,7 @@ std::string WhyNoWalletIsRead(const fs::path& path)
 {
     if (std::optional<std::string> text{UnreadableWalletFile(path)}) return *text;
     if (std::optional<std::string> text{DanglingLinkText(SQLiteFilePath(path))}) return *text;
+    if (std::optional<std::string> text{WrittenInAfterKilledSetUpText(SQLiteFilePath(path))}) return *text;
     return LeftoverOfCreationText(path, SQLiteFilePath(path)).value_or("");
 }
 } // namespace

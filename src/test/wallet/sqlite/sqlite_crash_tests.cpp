@@ -309,6 +309,14 @@ bool KillSetUpAt(const fs::path& dir, int write)
     const std::string journal{Bytes(dir / "wallet.dat-journal")};
     return journal.size() >= 28 && journal[0] != '\0' && journal.substr(16, 4) == std::string(4, '\0');
 }
+/** Whether a journal still to be played back (its header whole) lies in
+ *  `dir` beside the database: whatever page count it gives the file back. */
+bool JournalToPlayBackLeft(const fs::path& dir)
+{
+    static constexpr char MAGIC[]{"\xd9\xd5\x05\xf9\x20\xa1\x63\xd7"};
+    const std::string journal{Bytes(dir / "wallet.dat-journal")};
+    return journal.size() >= 28 && journal.compare(0, 8, MAGIC, 8) == 0;
+}
 } // namespace
 
 /** A set-up killed before its commit ended leaves a journal that gives the
@@ -385,6 +393,170 @@ TEST(SQLiteCrash, AKilledSetUpsJournalServesItsOwnFileOnly)
     }
     // The sweep reached the state the test is about.
     EXPECT_TRUE(met);
+}
+
+/** A copy written over a killed set-up's leftover in place (cp onto it, a
+ *  move from another file system) keeps the file's inode and birth time,
+ *  which the set-up's mark names, but not its content: the set-up's
+ *  journal would empty it. A load and a creation are refused, naming the
+ *  file, and every byte of the file, the journal and the mark stays. The
+ *  leftover itself, at whatever write the set-up was killed (its journal
+ *  giving the file back no page, or the first transaction's page), is
+ *  still taken up again by a creation. */
+TEST(SQLiteCrash, AKilledSetUpsJournalIsNeverPlayedIntoAFileWrittenOverIt)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const std::string wallet_id{std::to_string(static_cast<int32_t>(WalletApplicationId()))};
+    const struct
+    {
+        const char* name;
+        const char* sql; //!< empty: nothing is written over the leftover
+        const char* what;
+        bool wallet; //!< whether a load takes it for a wallet's file and opens it
+    } rows[] = {
+        {"leftover", "", "", false},
+        {"wallet",
+         "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL); INSERT INTO main "
+         "VALUES(x'01', x'02');",
+         "a wallet database", true},
+        {"notes", "CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES('keep me');",
+         "a database of another program (application id 0, tables such as 'notes')", false},
+    };
+    int met{0};
+    for (int write = 0; write < 16; ++write) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string{row.name} + " killed at write " + std::to_string(write));
+            const fs::path path{dir.Path() / (row.name + std::to_string(write))};
+            KillSetUpAt(path, write);
+            if (!JournalToPlayBackLeft(path)) break;
+            ++met;
+            const fs::path file{path / "wallet.dat"};
+            const std::string p{fs::PathToUtf8(path)};
+            const std::string f{fs::PathToUtf8(file)};
+            DatabaseOptions create;
+            create.must_create = true;
+            DatabaseStatus status;
+            bilingual_str error;
+            if (std::string{row.sql}.empty()) {
+                std::unique_ptr<WalletDatabase> db{MakeDatabase(path, create, status, error)};
+                EXPECT_TRUE(db) << error.untranslated;
+                db.reset();
+                EXPECT_TRUE(IsSQLiteFile(file));
+                EXPECT_FALSE(fs::exists(path / "wallet.dat-creation"));
+                continue;
+            }
+            const fs::path other{dir.Path() / "other.dat"};
+            fs::remove(other);
+            const std::string id{std::string{row.name} == "wallet" ? wallet_id : "0"};
+            ASSERT_TRUE(RunSqlite3(other, "PRAGMA application_id=" + id + "; " + row.sql).ok);
+            const std::optional<FileIdentity> before{IdentityOf(f)};
+            // Written into the leftover itself, as cp does onto a file there.
+            std::ofstream{file, std::ios::binary | std::ios::trunc} << Bytes(other);
+            ASSERT_EQ(IdentityOf(f), before);
+            const std::string user{Bytes(file)};
+            const std::string journal{Bytes(path / "wallet.dat-journal")};
+            const std::string mark{Bytes(path / "wallet.dat-creation")};
+            ASSERT_FALSE(mark.empty());
+            const std::string j{f + "-journal"};
+            DatabaseOptions load;
+            load.must_exist = true;
+            EXPECT_FALSE(MakeDatabase(path, load, status, error));
+            if (row.wallet) {
+                EXPECT_EQ(
+                    error.untranslated,
+                    "Cannot use the wallet \"" + p + "\" at '" + p + "': its file '" + f +
+                        "' was written in after the creation of a wallet that made it was stopped, and "
+                        "the journal '" +
+                        j +
+                        "' that creation left beside it would be played back into it and take away what "
+                        "the file holds now; nothing was read from it or written in it. If the file is "
+                        "yours (a wallet or another database copied there), move that journal and the "
+                        "mark '" +
+                        f +
+                        "-creation' away, and load it again; if not, move the file away, and create "
+                        "the wallet again.");
+            } else {
+                EXPECT_EQ(
+                    error.untranslated,
+                    "Failed to load database path '" + p + "'. Data is not in recognized format. The file '" +
+                        f +
+                        "' was written in after the creation of a wallet that made it was stopped, and "
+                        "the journal '" +
+                        j +
+                        "' that creation left beside it would be played back into it and take away what "
+                        "the file holds now. If the file is yours, move that journal and the mark '" +
+                        f + "-creation' away; if not, move the file away, and create the wallet again.");
+            }
+            EXPECT_FALSE(MakeDatabase(path, create, status, error));
+            EXPECT_EQ(error.untranslated,
+                      "Cannot create the wallet \"" + p + "\" at '" + p + "': its file '" + f + "' is " +
+                          row.what +
+                          ", written in after the creation that made it was stopped (that "
+                          "creation's journal '" +
+                          j +
+                          "' beside it would be played back into it and take that away); a "
+                          "new wallet is made only where no file is. Move it away, or "
+                          "choose another name.");
+            EXPECT_EQ(Bytes(file), user);
+            EXPECT_EQ(Bytes(path / "wallet.dat-journal"), journal);
+            EXPECT_EQ(Bytes(path / "wallet.dat-creation"), mark);
+        }
+    }
+    // The sweep reached the state the test is about.
+    EXPECT_GT(met, 0);
+}
+
+/** A set-up killed where its journal is not to be played back (none yet,
+ *  or emptied by its first commit) still leaves its mark naming the file.
+ *  The mark vouches for the journal only: a user's database written into
+ *  the leftover in place is refused by a creation as another program's,
+ *  and a load does not send to createwallet; every byte stays. */
+TEST(SQLiteCrash, AMarkOfAKilledSetUpDoesNotVouchForADatabaseWrittenIntoItsFile)
+{
+    SelectNetwork();
+    TempLogDir dir;
+    const fs::path notes{dir.Path() / "notes.db"};
+    ASSERT_TRUE(RunSqlite3(notes, "CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES('keep me');").ok);
+    int met{0};
+    for (int write = 0; write < 16; ++write) {
+        SCOPED_TRACE("killed at write " + std::to_string(write));
+        const fs::path path{dir.Path() / ("cold" + std::to_string(write))};
+        const fs::path file{path / "wallet.dat"};
+        KillSetUpAt(path, write);
+        if (JournalToPlayBackLeft(path) || !fs::exists(path / "wallet.dat-creation") || !fs::exists(file))
+            continue;
+        ++met;
+        const std::string f{fs::PathToUtf8(file)};
+        const std::optional<FileIdentity> before{IdentityOf(f)};
+        std::ofstream{file, std::ios::binary | std::ios::trunc} << Bytes(notes);
+        ASSERT_EQ(IdentityOf(f), before);
+        std::map<std::string, std::string> left;
+        for (const auto& entry : fs::directory_iterator{path})
+            left[fs::PathToUtf8(entry.path().filename())] = Bytes(entry.path());
+        const std::string p{fs::PathToUtf8(path)};
+        DatabaseOptions create;
+        create.must_create = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        EXPECT_FALSE(MakeDatabase(path, create, status, error));
+        EXPECT_EQ(error.untranslated, "Cannot create the wallet \"" + p + "\" at '" + p + "': its file '" +
+                                          f +
+                                          "' is a database of another program (application id 0, tables such "
+                                          "as 'notes'); a new wallet is made only where no file is. Move it "
+                                          "away, or choose another name.");
+        DatabaseOptions load;
+        load.must_exist = true;
+        EXPECT_FALSE(MakeDatabase(path, load, status, error));
+        EXPECT_EQ(error.untranslated,
+                  "Failed to load database path '" + p + "'. Data is not in recognized format.");
+        std::map<std::string, std::string> after;
+        for (const auto& entry : fs::directory_iterator{path})
+            after[fs::PathToUtf8(entry.path().filename())] = Bytes(entry.path());
+        EXPECT_EQ(after, left);
+    }
+    // The sweep reached the state the test is about.
+    EXPECT_GT(met, 0);
 }
 
 /** A backup killed at any moment leaves the destination as it was or as
