@@ -731,9 +731,15 @@ bilingual_str NotLoadedAfterMigration(const std::string& name, const fs::path& b
 }
 
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& res,
-                 bool load_wallet, const fs::path& legacy_file, const HeldWalletsFolder* wallets)
+                 bool load_wallet, const fs::path& legacy_file, const HeldWalletsFolder* wallets,
+                 const fs::path& shown_file)
 {
-    std::optional<MigrationData> data = wallet.GetDescriptorsForLegacy(error);
+    // The database is reached through the held folder; a text names it by
+    // the user's path.
+    const fs::path database_file{wallet.Database().FilePath()};
+    std::optional<MigrationData> data = wallet.GetDescriptorsForLegacy(
+        error, shown_file.empty() ? std::string{}
+                                  : fs::PathToUtf8(ShownPath(database_file, legacy_file, shown_file)));
     if (!data) return false;
 
     if (!data->watched_descriptors.empty() || !data->solvable_descriptors.empty()) {
@@ -972,7 +978,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         // the wallet's storage has changed.
         try {
             if (HasLegacyRecords(*local_wallet->Database().NewBatch())) {
-                success = DoMigration(*local_wallet, context, error, res, load_wallet, legacy_file, &wallets);
+                success = DoMigration(*local_wallet, context, error, res, load_wallet, legacy_file, &wallets,
+                                      shown_file);
                 empty = local_wallet->AllManagers().empty();
             } else {
                 local_wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);
