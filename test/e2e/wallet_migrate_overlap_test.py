@@ -630,6 +630,9 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 node.wait_until_ready()
                 rpc = node.rpc()
                 first = wr.outcome_on(rpc, "/", recovery, name) if recovery != "start-up" else None
+                # The log names each file by its path, never by the folder's
+                # descriptor the steps reached it through.
+                self.assertEqual([line for line in node.log_lines() if "/proc/self/fd" in line], [])
                 # The temporaries of the killed run are gone; the others stay.
                 self.assertEqual([entry for entry in os.listdir(folder) if ".tmp" in entry], [])
                 self.assertEqual(sorted(os.path.join(wallets, entry) for entry in os.listdir(wallets)
