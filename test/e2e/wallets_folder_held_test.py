@@ -59,19 +59,14 @@ def not_held_text(head, shown, held):
                    "wallets first, copy the folder again, and then restart." % (held, shown))
 
 
-def refused_calls(rpc, backup, removed):
-    """The outcome of each call that takes a wallet name, and of the listing
-    when the held folder was `removed`; with what each refusal begins."""
+def refused_calls(rpc, backup):
+    """The outcome of each call that takes a wallet name, and of the
+    listing; with what each refusal begins."""
     calls = [("loadwallet", ["w"], "Cannot load the wallet \"w\": "),
              ("createwallet", ["y"], "Cannot create the wallet \"y\": "),
-             ("restorewallet", ["r", backup], "Cannot restore the wallet \"r\": ")]
-    if removed:
-        calls.append(("listwalletdir", [], "Cannot list the wallets folder: "))
+             ("restorewallet", ["r", backup], "Cannot restore the wallet \"r\": "),
+             ("listwalletdir", [], "Cannot list the wallets folder: ")]
     return [(wr.outcome_on(rpc, "/", method, *params), head) for method, params, head in calls]
-
-
-def listed(rpc):
-    return [entry["name"] for entry in rpc.call("listwalletdir")["wallets"]]
 
 
 @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
@@ -286,12 +281,12 @@ class WalletsFolderHeldTest(NodeTestCase):
         os.replace(link + ".new", link)
         before = (tree(wd1), tree(wd2))
         for attempt in range(2):
-            for outcome, head in refused_calls(rpc, backup, removed=False):
+            # The listing too is refused: it shows neither the copy's wallets
+            # nor the held folder's, which no load takes by name now.
+            for outcome, head in refused_calls(rpc, backup):
                 with self.subTest(attempt=attempt, call=head):
                     self.assertEqual(outcome[0], "error")
                     self.assertEqual(outcome[2], not_held_text(head, link, wd1))
-            # The node's wallets are those of the held folder, not the copy's.
-            self.assertEqual(listed(rpc), ["w"])
         self.assertEqual(rpc.call("listwallets"), [])
         self.assertEqual((tree(wd1), tree(wd2)), before)
         self.assertEqual(node.stop(), 0)
@@ -328,12 +323,10 @@ class WalletsFolderHeldTest(NodeTestCase):
                     os.rename(shown, held)
                 else:
                     shutil.rmtree(shown)
-                for outcome, head in refused_calls(rpc, backup, removed=held is None):
+                for outcome, head in refused_calls(rpc, backup):
                     with self.subTest(call=head):
                         self.assertEqual(outcome[0], "error")
                         self.assertEqual(outcome[2], not_held_text(head, shown, held))
-                if held:
-                    self.assertEqual(listed(rpc), ["w"])
                 # The node answers still, and nothing came anywhere.
                 self.assertEqual(rpc.call("getblockcount"), 0)
                 self.assertEqual(tree(work), {"r": "folder", os.path.join("r", "notes.txt"): digest(
