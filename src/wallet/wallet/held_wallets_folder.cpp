@@ -244,12 +244,11 @@ fs::path WalletsFolderToList()
 
 std::optional<bilingual_str> WalletsFolderListingError()
 {
-    // A held folder that is still there is listed where it is now: those
-    // are the node's wallets. One removed has none left to list.
+    // Refused as a load by name is: an answer of the folder's path would
+    // show what is there now (another folder, or none), and one of the held
+    // folder where it is now would list wallets no load can take by name.
     const fs::path wallet_dir{ResolveWalletDir()};
     if (wallet_dir.empty()) return std::nullopt;
-    const std::shared_ptr<const compat::HeldFolder> held{HeldWalletsFolder(wallet_dir)};
-    if (!held || !held->Removed()) return std::nullopt;
     const std::optional<std::string> elsewhere{HeldFolderElsewhereText(wallet_dir)};
     if (!elsewhere) return std::nullopt;
     return BilingualFromText("Cannot list the wallets folder: " + *elsewhere);
