@@ -16,6 +16,7 @@ replaces such a folder whole, and the wallet with it."""
 
 import os
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -219,6 +220,41 @@ class WalletsFolderHeldTest(NodeTestCase):
         self.assertTrue(os.path.exists(os.path.join(wallets, "x", "wallet.dat")))
         self.assertEqual(node.stop(), 0)
         self.assertEqual(other.stop(), 0)
+
+    def test_a_creation_whose_file_alone_was_exchanged_names_the_file(self):
+        # The wallets folder stays where it is; only x/wallet.dat is
+        # exchanged with a user's database while the creation is held at the
+        # open of its journal.
+        node = self.started_node()
+        self.assertEqual(node.stop(), 0)
+        wallets = os.path.join(node.netdir, "wallets")
+        file = os.path.join(wallets, "x", "wallet.dat")
+        users = os.path.join(self.place(), "notes.db")
+        connection = sqlite3.connect(users)
+        connection.execute("CREATE TABLE notes(t)")
+        connection.execute("INSERT INTO notes VALUES('mine')")
+        connection.commit()
+        connection.close()
+        before = digest(users)
+        hold = Hold("open", "x/wallet.dat-journal", os.path.join(node.datadir, "gate-create"))
+        hold.start(node)
+        outcome = []
+        call = threading.Thread(target=lambda: outcome.append(wr.outcome_on(node.rpc(), "/", "createwallet", "x")))
+        call.start()
+        hold.wait_held()
+        exchange(file, users)
+        hold.release()
+        call.join()
+        self.assertEqual(outcome, [
+            ("error", -4, "Wallet file verification failed. Cannot create the wallet \"x\": its file '%s' was "
+             "replaced (exchanged with another file, or a folder on its way with another folder) while the "
+             "wallet was made, so the file this creation opened is no longer at that name. Nothing was written "
+             "into it, and what this creation made was removed where its name still leads to it: look at what "
+             "is at '%s' now, and create the wallet again." % (file, file))])
+        # The user's database, at the wallet's name now, is kept as it was.
+        self.assertEqual(digest(file), before)
+        self.assertEqual(node.rpc().call("listwallets"), [])
+        self.assertEqual(node.stop(), 0)
 
     def test_a_wallet_path_in_a_folder_the_node_keeps_whole_is_refused(self):
         node = self.started_node()
