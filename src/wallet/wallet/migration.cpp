@@ -542,6 +542,11 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
                 return nullptr;
             }
         }
+        // Another handle on the folder made here, to take it away again
+        // when nothing is made in it: the rollback finds the extra wallets
+        // by their paths, which lead elsewhere once the wallets folder
+        // moved.
+        const compat::HeldFolder own_folder{folder->ReachBelow(".")};
         RunMigrationStepHook(MigrationStep::ExtraFile);
         // The file's identity is in the record and the mark before its
         // first byte is written: a kill at any later moment leaves a file
@@ -564,6 +569,17 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
             });
         if (moved) {
             error = ExtraFolderMovedError(name, *path);
+            return nullptr;
+        }
+        // Removed only while it is still the folder made here, and empty.
+        if (!database && own_folder.IsOpen())
+            own_folder.RemoveName(fs::PathToUtf8(wallets ? wallets->WorkingPathOf(*path) : *path));
+    }
+    // A wallets folder moved or replaced meanwhile is the cause to tell,
+    // not the folder's refusal that follows from it.
+    if (!database && status != DatabaseStatus::AlreadyExists) {
+        if (std::optional<bilingual_str> refused{WalletsFolderMovedForMigration(wallet.GetName())}) {
+            error = std::move(*refused);
             return nullptr;
         }
     }
