@@ -713,8 +713,8 @@ class BackupNodeFilesTest(MountedWalletsCase):
     def test_the_wallets_listed_after_a_move_of_the_data_directory(self):
         """The running node's data directory moved away and another node
         started at its old name with a wallet of its own: listwalletdir of
-        the first node lists its own wallets, the loaded and the unloaded
-        one, from the moved folder, never the other node's."""
+        the first node never lists the other node's wallets; it is refused
+        as a load by name is, naming where its own wallets folder is now."""
         root, named, moved, node = self.started_node_to_be_moved()
         rpc = node.rpc()
         rpc.call("createwallet", "wa")
@@ -725,7 +725,12 @@ class BackupNodeFilesTest(MountedWalletsCase):
         other = self.started_node(datadir=named)
         other.rpc().call("createwallet", "wb")
         self.assertEqual(sorted(entry["name"] for entry in other.rpc().call("listwalletdir")["wallets"]), ["wb"])
-        self.assertEqual(sorted(entry["name"] for entry in rpc.call("listwalletdir")["wallets"]), ["wa", "wu"])
+        listing = wr.outcome_on(rpc, "/", "listwalletdir")
+        self.assertEqual(listing[:2], ("error", -4), listing)
+        self.assertTrue(listing[2].startswith(
+            "Cannot list the wallets folder: the wallets folder '%s' is no longer the folder the node has held "
+            "since it started" % os.path.join(named, "regtest", "wallets")), listing)
+        self.assertIn("the held folder is now at '%s'" % os.path.join(moved, "regtest", "wallets"), listing[2])
         other.stop()
         rpc.call("stop")
         self.assertEqual(node.wait_for_exit(), 0)

@@ -18,6 +18,7 @@ from framework.testcase import NodeTestCase
 from wallet_create_race_test import InBackground
 from wallet_migrate_link_test import exchange, folder_state, read
 from wallet_migrate_race_test import outcome_until_killed
+from wallets_folder_held_test import not_held_text
 
 TOOL = os.environ.get("LEGACY_WALLET_TOOL")
 
@@ -103,6 +104,36 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
         for extra in ("m_watchonly", "m_solvables"):
             if os.path.exists(os.path.join(wallets_a, extra)):
                 shutil.move(os.path.join(wallets_a, extra), aside)
+        migrated = rpc.call("migratewallet", "m")
+        self.assertEqual((migrated["watchonly_name"], migrated["solvables_name"]), ("m_watchonly", "m_solvables"))
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_migration_whose_wallets_folder_moved_says_so_and_leaves_no_folder_of_its_own(self):
+        """The wallets folder is moved away as the migration makes its
+        watch-only wallet's folder (made in the held folder): the reply
+        tells the wallets folder moved, the empty folder the migration made
+        goes with its rollback, and once the folder is back the migration
+        works."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        legacy = os.path.join(wallets, "m")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        original = read(os.path.join(legacy, "wallet.dat"))
+        node = self.new_node(["-walletdir=" + wallets])
+        hold = Hold("mkdir", "wallets/m_watchonly", os.path.join(scratch, "gate"))
+        hold.start(node)
+        rpc = node.rpc()
+        migration = InBackground(lambda: wr.outcome_on(rpc, "/", "migratewallet", "m"))
+        hold.wait_held()
+        moved = wallets + ".old"
+        os.rename(wallets, moved)
+        hold.release()
+        first = migration.result()
+        self.assertEqual(first, ("error", -4, not_held_text("Cannot migrate the wallet \"m\": ", wallets, moved)))
+        self.assertFalse(os.path.lexists(os.path.join(moved, "m_watchonly")), os.listdir(moved))
+        self.assertEqual(read(os.path.join(moved, "m", "wallet.dat")), original)
+        os.rename(moved, wallets)
         migrated = rpc.call("migratewallet", "m")
         self.assertEqual((migrated["watchonly_name"], migrated["solvables_name"]), ("m_watchonly", "m_solvables"))
         self.assertEqual(node.stop(), 0)

@@ -576,15 +576,22 @@ class WalletMigrateOverlapTest(NodeTestCase):
         wallets = os.path.join(scratch, "wallets")
         # (the kill point, the held call, the end of the held path given the
         # wallet's folder, how many such calls go first, whether the
-        # migration had committed).
+        # migration had committed, the extra wallets not loaded before the
+        # kill).
         points = [
             # The record is begun before the legacy file is set aside, and
             # names the extra before its folder.
             ("the watch-only file recorded", "name", lambda folder: os.path.join(folder, "wallet.dat.migrating.record"),
-             2, False),
-            ("the backup named", "name", lambda folder: ".legacy.bak", 0, False),
+             2, False, ["_watchonly", "_solvables"]),
+            ("the backup named", "name", lambda folder: ".legacy.bak", 0, False, ["_watchonly", "_solvables"]),
             # The start-up writes the settings once before any call.
-            ("the start-up choice written", "name", lambda folder: "settings.json", 1, True),
+            ("the start-up choice written", "name", lambda folder: "settings.json", 1, True,
+             ["_watchonly", "_solvables"]),
+            # The solvables wallet's load, after the watch-only wallet was
+            # loaded and listed for start-up: only the solvables wallet is
+            # one the node stopped before.
+            ("the solvables wallet loaded", "open", lambda folder: folder + "_solvables/wallet.dat", 2, True,
+             ["_solvables"]),
         ]
         rows = [(point, recovery) for point in points for recovery in ("loadwallet", "migratewallet", "start-up")]
         names = ["t%d" % index for index in range(len(rows))]
@@ -604,7 +611,7 @@ class WalletMigrateOverlapTest(NodeTestCase):
         for kind in kinds:
             rpc.call("unloadwallet", reference[kind], False)
 
-        for name, ((point, call, ending, after, committed), recovery) in zip(names, rows):
+        for name, ((point, call, ending, after, committed, not_loaded), recovery) in zip(names, rows):
             with self.subTest(killed_at=point, recovery=recovery):
                 folder = os.path.join(wallets, name)
                 extras = [name + "_watchonly", name + "_solvables"]
@@ -623,6 +630,9 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 node.wait_until_ready()
                 rpc = node.rpc()
                 first = wr.outcome_on(rpc, "/", recovery, name) if recovery != "start-up" else None
+                # The log names each file by its path, never by the folder's
+                # descriptor the steps reached it through.
+                self.assertEqual([line for line in node.log_lines() if "/proc/self/fd" in line], [])
                 # The temporaries of the killed run are gone; the others stay.
                 self.assertEqual([entry for entry in os.listdir(folder) if ".tmp" in entry], [])
                 self.assertEqual(sorted(os.path.join(wallets, entry) for entry in os.listdir(wallets)
@@ -632,13 +642,17 @@ class WalletMigrateOverlapTest(NodeTestCase):
                     # and listed for start-up as the migration would have.
                     warning = ("Migration of wallet %s had completed, but the node stopped before its wallets %s "
                                "were loaded; they are listed for start-up now. Load them with loadwallet."
-                               % (name, ", ".join(extras)))
+                               % (name, ", ".join(name + suffix for suffix in not_loaded)))
                     if recovery == "loadwallet":
                         self.assertEqual(first[0], "ok", first)
                         self.assertIn(warning, first[1].get("warnings", []))
                     elif recovery == "migratewallet":
                         self.assertEqual(first, ALREADY_DESCRIPTOR)
-                    self.assertTrue(any(warning in line for line in node.log_lines()), point)
+                    # Told once, in the log too.
+                    told = [line for line in node.log_lines()
+                            if "Migration of wallet %s had completed, but" % name in line]
+                    self.assertEqual(len(told), 1, told)
+                    self.assertIn(warning, told[0], point)
                     self.assertFalse(os.path.exists(os.path.join(folder, "wallet.dat.migrating.record")))
                     node.stop()
                     node.start()

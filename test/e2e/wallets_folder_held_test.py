@@ -16,6 +16,7 @@ replaces such a folder whole, and the wallet with it."""
 
 import os
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -59,19 +60,14 @@ def not_held_text(head, shown, held):
                    "wallets first, copy the folder again, and then restart." % (held, shown))
 
 
-def refused_calls(rpc, backup, removed):
-    """The outcome of each call that takes a wallet name, and of the listing
-    when the held folder was `removed`; with what each refusal begins."""
+def refused_calls(rpc, backup):
+    """The outcome of each call that takes a wallet name, and of the
+    listing; with what each refusal begins."""
     calls = [("loadwallet", ["w"], "Cannot load the wallet \"w\": "),
              ("createwallet", ["y"], "Cannot create the wallet \"y\": "),
-             ("restorewallet", ["r", backup], "Cannot restore the wallet \"r\": ")]
-    if removed:
-        calls.append(("listwalletdir", [], "Cannot list the wallets folder: "))
+             ("restorewallet", ["r", backup], "Cannot restore the wallet \"r\": "),
+             ("listwalletdir", [], "Cannot list the wallets folder: ")]
     return [(wr.outcome_on(rpc, "/", method, *params), head) for method, params, head in calls]
-
-
-def listed(rpc):
-    return [entry["name"] for entry in rpc.call("listwalletdir")["wallets"]]
 
 
 @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
@@ -225,6 +221,41 @@ class WalletsFolderHeldTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
         self.assertEqual(other.stop(), 0)
 
+    def test_a_creation_whose_file_alone_was_exchanged_names_the_file(self):
+        # The wallets folder stays where it is; only x/wallet.dat is
+        # exchanged with a user's database while the creation is held at the
+        # open of its journal.
+        node = self.started_node()
+        self.assertEqual(node.stop(), 0)
+        wallets = os.path.join(node.netdir, "wallets")
+        file = os.path.join(wallets, "x", "wallet.dat")
+        users = os.path.join(self.place(), "notes.db")
+        connection = sqlite3.connect(users)
+        connection.execute("CREATE TABLE notes(t)")
+        connection.execute("INSERT INTO notes VALUES('mine')")
+        connection.commit()
+        connection.close()
+        before = digest(users)
+        hold = Hold("open", "x/wallet.dat-journal", os.path.join(node.datadir, "gate-create"))
+        hold.start(node)
+        outcome = []
+        call = threading.Thread(target=lambda: outcome.append(wr.outcome_on(node.rpc(), "/", "createwallet", "x")))
+        call.start()
+        hold.wait_held()
+        exchange(file, users)
+        hold.release()
+        call.join()
+        self.assertEqual(outcome, [
+            ("error", -4, "Wallet file verification failed. Cannot create the wallet \"x\": its file '%s' was "
+             "replaced (exchanged with another file, or a folder on its way with another folder) while the "
+             "wallet was made, so the file this creation opened is no longer at that name. Nothing was written "
+             "into it, and what this creation made was removed where its name still leads to it: look at what "
+             "is at '%s' now, and create the wallet again." % (file, file))])
+        # The user's database, at the wallet's name now, is kept as it was.
+        self.assertEqual(digest(file), before)
+        self.assertEqual(node.rpc().call("listwallets"), [])
+        self.assertEqual(node.stop(), 0)
+
     def test_a_wallet_path_in_a_folder_the_node_keeps_whole_is_refused(self):
         node = self.started_node()
         rpc = node.rpc()
@@ -286,12 +317,12 @@ class WalletsFolderHeldTest(NodeTestCase):
         os.replace(link + ".new", link)
         before = (tree(wd1), tree(wd2))
         for attempt in range(2):
-            for outcome, head in refused_calls(rpc, backup, removed=False):
+            # The listing too is refused: it shows neither the copy's wallets
+            # nor the held folder's, which no load takes by name now.
+            for outcome, head in refused_calls(rpc, backup):
                 with self.subTest(attempt=attempt, call=head):
                     self.assertEqual(outcome[0], "error")
                     self.assertEqual(outcome[2], not_held_text(head, link, wd1))
-            # The node's wallets are those of the held folder, not the copy's.
-            self.assertEqual(listed(rpc), ["w"])
         self.assertEqual(rpc.call("listwallets"), [])
         self.assertEqual((tree(wd1), tree(wd2)), before)
         self.assertEqual(node.stop(), 0)
@@ -328,12 +359,10 @@ class WalletsFolderHeldTest(NodeTestCase):
                     os.rename(shown, held)
                 else:
                     shutil.rmtree(shown)
-                for outcome, head in refused_calls(rpc, backup, removed=held is None):
+                for outcome, head in refused_calls(rpc, backup):
                     with self.subTest(call=head):
                         self.assertEqual(outcome[0], "error")
                         self.assertEqual(outcome[2], not_held_text(head, shown, held))
-                if held:
-                    self.assertEqual(listed(rpc), ["w"])
                 # The node answers still, and nothing came anywhere.
                 self.assertEqual(rpc.call("getblockcount"), 0)
                 self.assertEqual(tree(work), {"r": "folder", os.path.join("r", "notes.txt"): digest(

@@ -84,8 +84,8 @@ RPCMethod listwalletdir()
                   }},
         RPCExamples{HelpExampleCommandLine("listwalletdir", "") + HelpExampleJsonRpc("listwalletdir", "")},
         [](const RPCMethod&, const JSONRPCRequest&) -> UniValue {
-            // The held folder was removed: what is under its name now is
-            // not the node's, and listing it would show another's wallets.
+            // The wallets folder's path no longer leads to the held folder:
+            // what is under its name now is not the node's.
             if (const std::optional<bilingual_str> refused{WalletsFolderListingError()}) {
                 throw BuildRPCErrorObject(RPC_WALLET_ERROR, refused->untranslated);
             }

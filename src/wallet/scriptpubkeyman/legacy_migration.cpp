@@ -11,8 +11,10 @@
 #include <crypto/bytes/hex_base.h>
 #include <crypto/hash/ripemd160.h>
 #include <util/base/check.h>
+#include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/strings/keypath.h>
+#include <util/strings/translation.h>
 #include <wallet/walletutil/walletflags.h>
 
 #include <set>
@@ -73,10 +75,16 @@ WalletDescInfo DescInfo(const Descriptor& desc, int64_t creation_time)
 
 } // namespace
 
-std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
+util::Result<MigrationData> LegacyDataSPKM::MigrateToDescriptor(const std::string& shown_file)
 {
     LockGuard lock{cs_provider};
-    if (m_storage.IsWalletLocked()) return std::nullopt;
+    const std::string file{shown_file.empty() ? m_storage.Database().FilePath() : shown_file};
+    if (m_storage.IsWalletLocked()) {
+        return util::Error{
+            BilingualFromLiteral(TranslatableLiteral{"Error: Unable to produce descriptors for this legacy "
+                                                     "wallet: it is encrypted and locked. Make sure "
+                                                     "to provide the wallet's passphrase."})};
+    }
 
     MigrationData out;
     // The candidates and the owned ones among them (ListScriptPubKeys),
@@ -113,7 +121,11 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
     WalletBatch batch{m_storage.Database()};
     if (!batch.TxnBegin()) {
         LogAtWarning("Error generating descriptors for migration, cannot initialize db transaction\n");
-        return std::nullopt;
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "Error: Unable to produce descriptors for this legacy wallet: a transaction could not be begun "
+            "in "
+            "%s (see the log for the database's error). Check the disk, then migrate the wallet again.",
+            file))};
     }
 
     const auto make_manager = [&](WalletDescriptor& w_desc, const FlatSigningProvider& keys) {
@@ -236,9 +248,10 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
     }
 
     if (!spks.empty()) {
-        LogAtError("%s\n", FormatInternalBugMessage("Error: Some output scripts were not migrated.",
-                                                    std::source_location::current()));
-        return std::nullopt;
+        const std::string bug{FormatInternalBugMessage("Error: Some output scripts were not migrated.",
+                                                       std::source_location::current())};
+        LogAtError("%s\n", bug);
+        return util::Error{BilingualFromText(bug)};
     }
 
     for (const CScript& script : candidates) {
@@ -257,7 +270,15 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
 
     if (!batch.TxnCommit()) {
         LogAtWarning("Error generating descriptors for migration, cannot commit db transaction\n");
-        return std::nullopt;
+        // A disk that fails a write or a sync lands here; the wallet's
+        // passphrase has nothing to do with it.
+        return util::Error{BilingualFromText(
+            tinyformat::FormatToString("Error: Unable to produce descriptors for this legacy wallet: they "
+                                       "could not be committed to %s (a "
+                                       "failed disk write or sync; see the log for the database's error). "
+                                       "Check the disk, then migrate the "
+                                       "wallet again.",
+                                       file))};
     }
     return out;
 }

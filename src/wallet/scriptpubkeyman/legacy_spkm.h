@@ -7,6 +7,7 @@
 
 #include <common/keys/key_ext.h>
 #include <crypto/memory/cleanse.h>
+#include <util/base/result.h>
 #include <wallet/scriptpubkeyman/descriptor_spkm.h>
 #include <wallet/scriptpubkeyman/scriptpubkeyman.h>
 #include <wallet/scriptpubkeyman/walletdescinfo.h>
@@ -154,9 +155,12 @@ public:
     bool DeleteLegacyRecords(WalletBatch& batch);
 
     /** Descriptor managers (written in one database transaction) and
-     *  descriptor texts equivalent to the legacy data; nothing when the
-     *  wallet is locked or some owned script cannot be accounted for. */
-    std::optional<MigrationData> MigrateToDescriptor();
+     *  descriptor texts equivalent to the legacy data; the error says why
+     *  not (a locked wallet, a transaction the database did not begin or
+     *  commit, an owned script not accounted for). The error names the
+     *  database's file as `shown_file` (the path the user knows), or by the
+     *  database's own path when none is given. */
+    util::Result<MigrationData> MigrateToDescriptor(const std::string& shown_file = {});
 
     HDChain GetActiveHDChain() const;
     std::map<CKeyID, HDChain> GetInactiveHDChains() const;

@@ -244,16 +244,46 @@ fs::path WalletsFolderToList()
 
 std::optional<bilingual_str> WalletsFolderListingError()
 {
-    // A held folder that is still there is listed where it is now: those
-    // are the node's wallets. One removed has none left to list.
+    // Refused as a load by name is: an answer of the folder's path would
+    // show what is there now (another folder, or none), and one of the held
+    // folder where it is now would list wallets no load can take by name.
     const fs::path wallet_dir{ResolveWalletDir()};
     if (wallet_dir.empty()) return std::nullopt;
-    const std::shared_ptr<const compat::HeldFolder> held{HeldWalletsFolder(wallet_dir)};
-    if (!held || !held->Removed()) return std::nullopt;
     const std::optional<std::string> elsewhere{HeldFolderElsewhereText(wallet_dir)};
     if (!elsewhere) return std::nullopt;
     return BilingualFromText("Cannot list the wallets folder: " + *elsewhere);
 }
+
+namespace {
+/** The refusal of the wallet `name` whose file `file`, in the held wallets
+ *  folder, is no longer the file its engine opened: the file (or a folder
+ *  on its way from the wallets folder) was replaced meanwhile. */
+bilingual_str ReplacedFileText(const std::string& name, const fs::path& file, WalletOpening opening)
+{
+    const std::string shown{fs::PathToUtf8(file)};
+    const std::string cause{tinyformat::FormatToString("its file '%s' was replaced (exchanged with another "
+                                                       "file, or a folder on its way with another folder) "
+                                                       "while the wallet was %s",
+                                                       shown,
+                                                       opening == WalletOpening::Create    ? "made"
+                                                       : opening == WalletOpening::Restore ? "restored"
+                                                                                           : "loaded")};
+    if (opening == WalletOpening::Create) {
+        return BilingualFromText(
+            tinyformat::FormatToString("Cannot create the wallet \"%s\": %s, so the file this creation "
+                                       "opened is no longer at that name. "
+                                       "Nothing was written into it, and what this creation made was removed "
+                                       "where its name still leads to "
+                                       "it: look at what is at '%s' now, and create the wallet again.",
+                                       name, cause, shown));
+    }
+    return BilingualFromText(tinyformat::FormatToString(
+        "Cannot %s the wallet \"%s\": %s, so the file opened is no longer at that name. Nothing was written "
+        "into that file and nothing was %s: look at what is at '%s' now, and %s the wallet again.",
+        OpeningVerb(opening), name, cause, opening == WalletOpening::Restore ? "restored" : "loaded", shown,
+        OpeningVerb(opening)));
+}
+} // namespace
 
 std::optional<bilingual_str>
 OutsideHeldWalletsFolderError(const std::string& name, const WalletDatabase& database, WalletOpening opening)
@@ -265,6 +295,11 @@ OutsideHeldWalletsFolderError(const std::string& name, const WalletDatabase& dat
     if (!relative) return std::nullopt;
     const std::shared_ptr<const compat::HeldFolder> held{HeldWalletsFolder(wallet_dir)};
     if (held && FileBelow(*held, *relative) == opened) return std::nullopt;
+    // The wallets folder's path still leads to the held folder: what
+    // changed is the wallet's file, or a folder between the two.
+    if (held && !HeldFolderElsewhereText(wallet_dir)) {
+        return ReplacedFileText(name, fs::path{database.FilePath()}, opening);
+    }
     if (opening == WalletOpening::Restore) {
         return BilingualFromText(tinyformat::FormatToString(
             "Cannot restore the wallet \"%s\": %s while the wallet was restored, so its name led to a file "

@@ -54,9 +54,10 @@ std::optional<bilingual_str> WalletsFolderMovedError(const std::string& name, Wa
  *  leads to it (moved away, or another folder put at its name). */
 fs::path WalletsFolderToList();
 
-/** Why the wallets folder cannot be listed now: the folder held since the
- *  start was removed (a held folder moved elsewhere is listed where it is).
- *  None when it was not, or when no folder could be held. */
+/** Why the wallets folder cannot be listed now: its path no longer leads
+ *  to the folder held since the start (moved, removed or replaced), told as
+ *  WalletsFolderMovedError tells it. None when it leads there, or when no
+ *  folder could be held. */
 std::optional<bilingual_str> WalletsFolderListingError();
 
 /** Why the database just opened for the wallet `name`, whose file lies in

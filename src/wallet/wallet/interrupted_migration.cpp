@@ -5,8 +5,10 @@
 #include <compat/files.h>
 #include <compat/held_folder.h>
 #include <consensus/serialize/streams.h>
+#include <node/interfaces/chain.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
+#include <util/json/univalue.h>
 #include <util/logging/logging.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/sqlite/creation_mark.h>
@@ -119,9 +121,14 @@ MadeFile Inspect(const fs::path& file, std::vector<MigrationExtra>& extras)
 
 /** Removes the database file `file` (and its journal) when it is the file
  *  of `identity`, or, with no identity known, when it is still empty; then
- *  `folder` when that is left empty. Whether no file is left at `file`. */
-bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identity, const fs::path& folder)
+ *  `folder` when that is left empty. Whether no file is left at `file`.
+ *  The log names them by `shown_file` and `shown_folder` when given (the
+ *  paths the user knows for ones reached through a held folder). */
+bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identity, const fs::path& folder,
+                const fs::path& shown_file = {}, const fs::path& shown_folder = {})
 {
+    const std::string file_text{fs::PathToUtf8(shown_file.empty() ? file : shown_file)};
+    const std::string folder_text{fs::PathToUtf8(shown_folder.empty() ? folder : shown_folder)};
     std::error_code ec;
     if (fs::exists(file, ec)) {
         if (!identity && fs::file_size(file, ec) == 0 && !ec)
@@ -134,22 +141,21 @@ bool RemoveMade(const fs::path& file, std::optional<compat::FileIdentity> identi
         if (!identity || !RemoveDatabaseFileIfSame(file, *identity)) {
             LogAtWarning(
                 "Not removing %s left by an interrupted migration: not known to be its own, or in use\n",
-                fs::PathToUtf8(file));
+                file_text);
             return false;
         }
-        LogAtInfo("Removed %s, made by an interrupted migration\n", fs::PathToUtf8(file));
+        LogAtInfo("Removed %s, made by an interrupted migration\n", file_text);
     }
     RemoveKilledMarkTemporaries(fs::PathToUtf8(file));
     CommitDirectory(file.parent_path());
     if (!folder.empty() && fs::is_directory(folder, ec)) {
         if (fs::is_empty(folder, ec) && !ec && fs::remove(folder, ec)) {
-            LogAtInfo("Removed the empty folder %s, made by an interrupted migration\n",
-                      fs::PathToUtf8(folder));
+            LogAtInfo("Removed the empty folder %s, made by an interrupted migration\n", folder_text);
             CommitDirectory(folder.parent_path());
         } else if (!ec) {
             LogAtWarning("Not removing the folder %s made by an interrupted migration: it is not empty; it "
                          "is kept\n",
-                         fs::PathToUtf8(folder));
+                         folder_text);
         }
     }
     return true;
@@ -348,6 +354,18 @@ bool EraseExtraMark(const std::string& name)
     return false;
 }
 
+/** Whether `name` is in the settings file's list of wallets loaded at
+ *  start-up. */
+bool ListedForStartup(interfaces::Chain& chain, const std::string& name)
+{
+    const UniValue setting{chain.getStoredSetting("wallet")};
+    if (!setting.is_array()) return false;
+    for (const UniValue& entry : setting.element_values()) {
+        if (entry.is_string() && entry.get_str() == name) return true;
+    }
+    return false;
+}
+
 /** Completes a migration of `name` killed after its commit, before it was
  *  done with its record: each extra wallet of the record that is still
  *  the file the migration made loses the migration's mark and gets the
@@ -375,10 +393,15 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
                 ApplyLoadOnStartup(*context.chain, extra.name, /*load_on_start=*/true, ignored);
             continue;
         }
+        // A migration that loads its extra wallets lists each for start-up
+        // only once its load succeeded: one listed already was loaded
+        // before the node stopped, and is not named.
+        const bool loaded_before{record.load_extras && context.chain &&
+                                 ListedForStartup(*context.chain, extra.name)};
         marks_erased = EraseExtraMark(extra.name) && marks_erased;
         if (record.load_extras && context.chain)
             ApplyLoadOnStartup(*context.chain, extra.name, /*load_on_start=*/true, ignored);
-        extras.push_back(extra.name);
+        if (!loaded_before) extras.push_back(extra.name);
     }
     if (!extras.empty()) {
         std::string names;
@@ -389,8 +412,13 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
             "Load them with loadwallet.",
             WalletPhrase(name), names,
             record.load_extras && context.chain ? "; they are listed for start-up now" : ""))};
-        LogAtWarning("%s\n", warning.untranslated);
-        if (warnings) warnings->push_back(warning);
+        // Told once: a caller given the warning reports it (the start-up's
+        // report logs it too).
+        if (warnings) {
+            warnings->push_back(warning);
+        } else {
+            LogAtWarning("%s\n", warning.untranslated);
+        }
     }
     if (marks_erased) RemoveMigrationRecord(legacy);
 }
@@ -966,8 +994,11 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
                                                "wallet %s, then load wallet %s "
                                                "again to take the migration back.",
                                                name, extra.name, extra.name, name))};
-                LogAtWarning("%s\n", warning.untranslated);
-                if (warnings) warnings->push_back(warning);
+                if (warnings) {
+                    warnings->push_back(warning);
+                } else {
+                    LogAtWarning("%s\n", warning.untranslated);
+                }
                 return;
             }
         }
@@ -985,7 +1016,8 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
     // that another program holds stays in the record, which the next look
     // at the name takes up again.
     const std::vector<MigrationExtra> left{RemoveBegunExtras(undo.extras, context)};
-    RemoveMade(made, compat::IdentityOfEntry(fs::PathToUtf8(made)), folder);
+    RemoveMade(made, compat::IdentityOfEntry(fs::PathToUtf8(made)), folder, shown_made,
+               shown_place ? shown_place->folder : fs::path{});
     if (fs::exists(made, ec)) return;
     if (!PutLegacyFileBack(aside, legacy, folder)) return;
     KeepInRecord(legacy, undo, left);

@@ -238,8 +238,9 @@ std::optional<std::string> CopiedInterruptedMigration(const std::string& name);
  *  killed after its commit but before it was done with its record (its
  *  extra wallets' start-up choice perhaps not written) is completed with
  *  `context`: its extra wallets get the start-up choice the migration
- *  gave, and a warning (to `warnings` when given, and the log) names them
- *  and says how to load them. The record's temporaries go first
+ *  gave, and a warning (to `warnings` when given, which the caller
+ *  reports, else to the log) names those not loaded before the stop and
+ *  says how to load them. The record's temporaries go first
  *  (RemoveMigrationTemporaries). The caller holds the name's claim, or is
  *  the start-up before any call. */
 void UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,

@@ -47,7 +47,8 @@ LegacyDataSPKM* CWallet::FindLegacyDataSPKM() const
     return dynamic_cast<LegacyDataSPKM*>(it->second.get());
 }
 
-std::optional<MigrationData> CWallet::GetDescriptorsForLegacy(bilingual_str& error) const
+std::optional<MigrationData> CWallet::GetDescriptorsForLegacy(bilingual_str& error,
+                                                              const std::string& shown_file) const
 {
     LockGuard lock{m_wallet_mutex};
     LegacyDataSPKM* legacy = FindLegacyDataSPKM();
@@ -56,14 +57,14 @@ std::optional<MigrationData> CWallet::GetDescriptorsForLegacy(bilingual_str& err
             FormatInternalBugMessage("Error: Legacy wallet data missing", std::source_location::current()));
         return std::nullopt;
     }
-    auto data = legacy->MigrateToDescriptor();
+    // The cause (a locked wallet, a disk fault at the commit) is the
+    // manager's to tell.
+    auto data = legacy->MigrateToDescriptor(shown_file);
     if (!data) {
-        error = BilingualFromLiteral(TranslatableLiteral{
-            "Error: Unable to produce descriptors for this legacy wallet. Make sure to provide the wallet's "
-            "passphrase if it is encrypted."});
+        error = util::ResultErrorMessage(data);
         return std::nullopt;
     }
-    return data;
+    return std::move(*data);
 }
 
 } // namespace wallet

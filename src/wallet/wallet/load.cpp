@@ -866,8 +866,12 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
         return nullptr;
     }
     const BareFolder bare{RemoveStaleRestoreCopiesOf(name)};
-    // A migration killed part way gives the legacy wallet back first.
+    // A migration killed part way gives the legacy wallet back first. What
+    // it tells goes to the reply and to the log.
+    const size_t earlier_warnings{warnings.size()};
     UndoInterruptedMigration(name, &context, &warnings);
+    for (size_t i = earlier_warnings; i < warnings.size(); ++i)
+        LogAtWarning("%s\n", warnings[i].untranslated);
     // One whose files were copied since is not the take-back's to move.
     if (const std::optional<std::string> copied{CopiedInterruptedMigration(name)}) {
         error = BilingualFromText("Wallet loading failed. " + *copied);

@@ -542,6 +542,11 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
                 return nullptr;
             }
         }
+        // Another handle on the folder made here, to take it away again
+        // when nothing is made in it: the rollback finds the extra wallets
+        // by their paths, which lead elsewhere once the wallets folder
+        // moved.
+        const compat::HeldFolder own_folder{folder->ReachBelow(".")};
         RunMigrationStepHook(MigrationStep::ExtraFile);
         // The file's identity is in the record and the mark before its
         // first byte is written: a kill at any later moment leaves a file
@@ -564,6 +569,17 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
             });
         if (moved) {
             error = ExtraFolderMovedError(name, *path);
+            return nullptr;
+        }
+        // Removed only while it is still the folder made here, and empty.
+        if (!database && own_folder.IsOpen())
+            own_folder.RemoveName(fs::PathToUtf8(wallets ? wallets->WorkingPathOf(*path) : *path));
+    }
+    // A wallets folder moved or replaced meanwhile is the cause to tell,
+    // not the folder's refusal that follows from it.
+    if (!database && status != DatabaseStatus::AlreadyExists) {
+        if (std::optional<bilingual_str> refused{WalletsFolderMovedForMigration(wallet.GetName())}) {
+            error = std::move(*refused);
             return nullptr;
         }
     }
@@ -731,9 +747,15 @@ bilingual_str NotLoadedAfterMigration(const std::string& name, const fs::path& b
 }
 
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& res,
-                 bool load_wallet, const fs::path& legacy_file, const HeldWalletsFolder* wallets)
+                 bool load_wallet, const fs::path& legacy_file, const HeldWalletsFolder* wallets,
+                 const fs::path& shown_file)
 {
-    std::optional<MigrationData> data = wallet.GetDescriptorsForLegacy(error);
+    // The database is reached through the held folder; a text names it by
+    // the user's path.
+    const fs::path database_file{wallet.Database().FilePath()};
+    std::optional<MigrationData> data = wallet.GetDescriptorsForLegacy(
+        error, shown_file.empty() ? std::string{}
+                                  : fs::PathToUtf8(ShownPath(database_file, legacy_file, shown_file)));
     if (!data) return false;
 
     if (!data->watched_descriptors.empty() || !data->solvable_descriptors.empty()) {
@@ -972,7 +994,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(std::shared_ptr<CWallet>
         // the wallet's storage has changed.
         try {
             if (HasLegacyRecords(*local_wallet->Database().NewBatch())) {
-                success = DoMigration(*local_wallet, context, error, res, load_wallet, legacy_file, &wallets);
+                success = DoMigration(*local_wallet, context, error, res, load_wallet, legacy_file, &wallets,
+                                      shown_file);
                 empty = local_wallet->AllManagers().empty();
             } else {
                 local_wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);

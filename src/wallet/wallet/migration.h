@@ -77,10 +77,12 @@ bilingual_str NotLoadedAfterMigration(const std::string& name, const fs::path& b
  *  database's mark and, with `legacy_file` (the legacy file set aside), in
  *  the migration's record beside it; with `wallets`, the extra wallets'
  *  folders are made in that held wallets folder. The caller applies the extra
- *  wallets' start-up choice once this has committed. */
+ *  wallets' start-up choice once this has committed. A text names the
+ *  wallet's file by `shown_file`, the path the user gave, when given. */
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& result,
                  bool load_wallet, const fs::path& legacy_file = {},
-                 const HeldWalletsFolder* wallets = nullptr) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+                 const HeldWalletsFolder* wallets = nullptr, const fs::path& shown_file = {})
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 //! The steps of a migration at which a test can change what the wallet's
 //! path names: before the backup's copy, before the legacy file is set

@@ -713,7 +713,8 @@ public:
     /** The legacy data's migration to descriptors (its managers written in
      *  one database transaction); nothing, with the error, without legacy
      *  data or when the data cannot be migrated (a locked wallet). */
-    std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const;
+    std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error,
+                                                         const std::string& shown_file = {}) const;
     /** Installs the migration's descriptor managers, erases the legacy
      *  records, sets the descriptor flags and sorts the transactions and
      *  address-book entries between this wallet and the data's watch-only

@@ -317,19 +317,41 @@ TEST_F(LegacyMigrationTest, LockedWalletAndFailingTransactionsGiveNothing)
     const CKey key = LegacyKey(15);
     ASSERT_TRUE(m_legacy->LoadCryptedKey(key.DerivePubKey(), CryptedSecret(master, key), true));
     m_storage->Lock();
-    EXPECT_FALSE(m_legacy->MigrateToDescriptor().has_value());
+    const auto locked = m_legacy->MigrateToDescriptor();
+    EXPECT_FALSE(locked.has_value());
+    // Only a locked wallet's text asks for the passphrase.
+    EXPECT_NE(
+        util::ResultErrorMessage(locked).untranslated.find("encrypted and locked. Make sure to provide the "
+                                                           "wallet's passphrase."),
+        std::string::npos);
     m_storage->Unlock();
 
     LogCapture log;
+    const std::string file{m_storage->Database().FilePath()};
+    ASSERT_FALSE(file.empty());
     Db().fail_begin = true;
-    EXPECT_FALSE(m_legacy->MigrateToDescriptor().has_value());
+    const auto not_begun = m_legacy->MigrateToDescriptor();
+    EXPECT_FALSE(not_begun.has_value());
     EXPECT_TRUE(HasLineContaining(
         log.Lines(), "Error generating descriptors for migration, cannot initialize db transaction"));
+    EXPECT_EQ(
+        util::ResultErrorMessage(not_begun).untranslated,
+        "Error: Unable to produce descriptors for this legacy wallet: a transaction could not be begun in " +
+            file + " (see the log for the database's error). Check the disk, then migrate the wallet again.");
     Db().fail_begin = false;
     Db().fail_commit = true;
-    EXPECT_FALSE(m_legacy->MigrateToDescriptor().has_value());
+    const auto not_committed = m_legacy->MigrateToDescriptor();
+    EXPECT_FALSE(not_committed.has_value());
     EXPECT_TRUE(HasLineContaining(
         log.Lines(), "Error generating descriptors for migration, cannot commit db transaction"));
+    // A disk fault at the commit names the file and never blames a
+    // passphrase.
+    EXPECT_EQ(
+        util::ResultErrorMessage(not_committed).untranslated,
+        "Error: Unable to produce descriptors for this legacy wallet: they could not be committed to " +
+            file +
+            " (a failed disk write or sync; see the log for the database's error). Check the disk, then "
+            "migrate the wallet again.");
     Db().fail_commit = false;
 
     // Unlocked, the encrypted key is read through the master key.

@@ -1424,10 +1424,13 @@ TEST_F(MigrationTest, TheBackupIsMadeInTheWalletsFolderHeld)
         EXPECT_TRUE(ReadFileText(Backup("w")) == original) << "the backup is not in the own wallets folder";
         if (c.watches) {
             ASSERT_FALSE(result);
-            EXPECT_NE(Error(result).find("Failed to create database path '" +
-                                         (WalletDir() / "w_watchonly").string() +
-                                         "': the folder was moved or replaced"),
-                      std::string::npos)
+            // The cause told is the wallets folder's move, not the refusal
+            // of the extra wallet's folder that follows from it.
+            EXPECT_EQ(Error(result).rfind("Cannot migrate the wallet \"w\": the wallets folder '" +
+                                              WalletDir().string() +
+                                              "' is no longer the folder the node has held since it started",
+                                          0),
+                      0U)
                 << Error(result);
             EXPECT_EQ(ReadFileText(LegacyFile("w")), original);
         } else if (!result) {
