@@ -349,7 +349,9 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
         // With nothing at the destination, the finished copy takes its name
         // straight from its descriptor: linkat never replaces an entry, and a
         // kill at any moment leaves either no file or the whole backup.
-        if (folder.KindOf(name) == compat::EntryKind::Absent && NameCopy(folder, fd, name)) {
+        const bool free{folder.KindOf(name) == compat::EntryKind::Absent};
+        if (free) RunBackupJudgedHook("naming");
+        if (free && NameCopy(folder, fd, name)) {
             // The folder may have been carried away at the very naming: the
             // copy goes again from where it went, known by its descriptor.
             if (auto why{came_back.place ? came_back.place(folder, name, name) : std::nullopt}) {

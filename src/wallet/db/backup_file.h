@@ -103,8 +103,9 @@ void SetBackupExchangeHook(std::function<void(const std::string&)> hook);
 /** For tests: `hook` runs with the name of the step while a backup's
  *  destination is judged ("judged" once its stamps are taken, "looked" once
  *  its checks passed) and, for a copy without a name, once it is written
- *  ("written", before it is judged again and named); an empty one removes
- *  it. */
+ *  ("written", before it is judged again and named) and just before it
+ *  takes the free destination's name ("naming", after the last look); an
+ *  empty one removes it. */
 void SetBackupJudgedHook(std::function<void(const std::string&)> hook);
 
 //! Runs the hook of SetBackupJudgedHook, if any, with `step`.
