@@ -51,9 +51,12 @@ struct BackupEntryCheck
         const compat::HeldFolder& folder, const std::string& entry, const std::string& name)>;
     Check check;
     /** Where given, tells why the held folder, where it lies now, is no
-     *  place for the copy named `name` (another node's data folder, a
-     *  folder the node keeps whole): asked again once the copy took a free
-     *  name, as the folder may be carried away at the very naming. */
+     *  place for the copy named `name` (the destination's path no longer
+     *  leads to it, another node's data folder, a folder the node keeps
+     *  whole, this node's wallet directory): asked before the copy is named
+     *  and again once it took the destination's name, as the folder may be
+     *  carried away at the very naming (the copy then goes again, or what
+     *  was there is exchanged back). */
     Check place;
     bool judged_taken{false};
     std::optional<compat::FileIdentity> judged;
