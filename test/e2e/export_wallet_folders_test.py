@@ -310,11 +310,12 @@ class ExportWalletFoldersTest(NodeTestCase):
     @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_folder_moved_at_the_naming_keeps_no_file(self):
         """Each command writes into <datadir>/mv<n>, held at the very naming
-        of its file; meanwhile the user moves that folder into this node's
-        own wallets folder (where a "wallet.dat" would be one more loadable
-        copy of the wallet), or renames it (where a success would name a
-        file that is not there). Each is refused with where the folder went,
-        and nothing is left at either place."""
+        of its file (or at the making of it without a name); meanwhile the
+        user moves that folder into this node's own wallets folder (where a
+        "wallet.dat" would be one more loadable copy of the wallet), or
+        renames it (where a success would name a file that is not there).
+        Each is refused with where the folder went, and nothing is left at
+        either place."""
         node = self.node_with_chain(CHAIN)
         self.assertEqual(node.stop(), 0)
         datadir = os.path.realpath(node.datadir)
@@ -326,27 +327,30 @@ class ExportWalletFoldersTest(NodeTestCase):
         into_wallets = ("its folder was moved into the wallet directory '%s' while it was written (it is now at "
                         "'%%s'), where the copy would be a wallet's database file" % wallets)
         renamed = "its folder '%s' was moved while it was written (it is now at '%s')"
-        # (method, extra params, file name, moved into the wallets folder,
-        # refusal with %s for the target and the cause)
+        backup = "Error: Wallet backup failed! Cannot write %s: %s; nothing of the copy is left on disk. "
+        watch_only = "Cannot write %s: %s; nothing of the copy is left on disk. "
+        asmap = "Cannot write %s: %s. Nothing of it is left on disk. Try again."
+        snapshot = "The snapshot is not written to %s: %s. Nothing of it is left on disk."
+        # (held call, method, extra params, file name, moved into the
+        # wallets folder, refusal with %s for the target and the cause)
         cases = [
-            ("backupwallet", [], "wallet.dat", True, "Error: Wallet backup failed! Cannot write %s: %s; nothing of "
-             "the copy is left on disk. Choose another path."),
-            ("exportwatchonlywallet", [], "wallet.dat", True,
-             "Cannot write %s: %s; nothing of the copy is left on disk. Choose another path."),
-            ("backupwallet", [], "w.bak", False, "Error: Wallet backup failed! Cannot write %s: %s; nothing of the "
-             "copy is left on disk. Try again."),
-            ("exportwatchonlywallet", [], "w.bak", False,
-             "Cannot write %s: %s; nothing of the copy is left on disk. Try again."),
-            ("exportasmap", [], "w.bak", False, "Cannot write %s: %s. Nothing of it is left on disk. Try again."),
-            ("dumptxoutset", ["latest"], "w.bak", False,
-             "The snapshot is not written to %s: %s. Nothing of it is left on disk."),
+            ("name", "backupwallet", [], "wallet.dat", True, backup + "Choose another path."),
+            ("name", "exportwatchonlywallet", [], "wallet.dat", True, watch_only + "Choose another path."),
+            ("name", "backupwallet", [], "w.bak", False, backup + "Try again."),
+            ("name", "exportwatchonlywallet", [], "w.bak", False, watch_only + "Try again."),
+            ("name", "exportasmap", [], "w.bak", False, asmap),
+            ("name", "dumptxoutset", ["latest"], "w.bak", False, snapshot),
+            ("unnamed", "backupwallet", [], "w.bak", False, backup + "Try again."),
+            ("unnamed", "exportasmap", [], "w.bak", False, asmap),
+            ("unnamed", "dumptxoutset", ["latest"], "w.bak", False, snapshot),
         ]
-        holds = [io_fault.Hold("name", "/mv%d/%s" % (index, case[2]), os.path.join(datadir, "mv_gate%d" % index))
-                 for index, case in enumerate(cases)]
+        holds = [io_fault.Hold(call, "/mv%d" % index + ("/" + name if call == "name" else ""),
+                               os.path.join(datadir, "mv_gate%d" % index))
+                 for index, (call, _, _, name, _, _) in enumerate(cases)]
         io_fault.start_with_holds(node, holds)
         node.rpc().call("createwallet", "w")
-        for index, (method, extra, name, into, text) in enumerate(cases):
-            with self.subTest(method=method, into_wallets=into):
+        for index, (call, method, extra, name, into, text) in enumerate(cases):
+            with self.subTest(call=call, method=method, into_wallets=into):
                 folder = os.path.join(datadir, "mv%d" % index)
                 os.makedirs(folder)
                 target = os.path.join(folder, name)

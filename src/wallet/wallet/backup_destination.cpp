@@ -823,6 +823,12 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
         RunBackupJudgedHook("looked");
         if (BackupEntryIdentity(target.folder, target.name) != judged ||
             !target.came_back.StampsHold(target.folder, target.name, true)) {
+            // The folder itself moved away is told as such, not as a change
+            // at the name.
+            if (std::optional<std::string> moved{
+                    compat::FolderMovedReason(target.folder.Descriptor(), parent.native())}) {
+                return refused(*moved);
+            }
             return refused(std::string{BACKUP_DESTINATION_CHANGED});
         }
         target.came_back.judged = judged;

@@ -836,8 +836,10 @@ TEST_F(BackupDestinationTest, AFolderMovedWhileTheCopyIsMadeKeepsNoCopy)
             m_wallet->BackupWalletInto(target->folder, target->name, target->came_back)};
         SetBackupJudgedHook({});
         EXPECT_TRUE(done);
-        ASSERT_FALSE(written) << "the copy was left in the moved folder";
-        EXPECT_EQ(util::ResultErrorMessage(written).untranslated, c.why);
+        EXPECT_FALSE(written) << "the copy was left in the moved folder";
+        if (!written) {
+            EXPECT_EQ(util::ResultErrorMessage(written).untranslated, c.why);
+        }
         EXPECT_EQ(ListDir(c.to), std::set<std::string>{});
         EXPECT_FALSE(std::filesystem::exists(destination));
         std::filesystem::remove_all(c.to);
@@ -848,6 +850,32 @@ TEST_F(BackupDestinationTest, AFolderMovedWhileTheCopyIsMadeKeepsNoCopy)
     EXPECT_EQ(BackupRefusalText("d", cases[1].why), "Cannot write d: " + cases[1].why + ". Try again.");
     EXPECT_EQ(BackupRefusalText("d", cases[0].why),
               "Cannot write d: " + cases[0].why + ". Choose another path.");
+}
+
+// The destination's folder renamed while the destination is judged: the
+// refusal says the folder moved, and where, rather than that what was at the
+// name changed.
+TEST_F(BackupDestinationTest, AFolderRenamedWhileTheDestinationIsJudgedIsToldAsMoved)
+{
+    const std::filesystem::path folder{Elsewhere() / "bk9"};
+    const std::filesystem::path renamed{Elsewhere() / "bk9.old"};
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path destination{folder / "w.bak"};
+    bool done{false};
+    SetBackupJudgedHook([&](const std::string& step) {
+        if (step != "looked" || done) return;
+        done = true;
+        ASSERT_EQ(::rename(folder.c_str(), renamed.c_str()), 0) << std::strerror(errno);
+    });
+    const util::Result<BackupTarget> target{
+        HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+    SetBackupJudgedHook({});
+    EXPECT_TRUE(done);
+    ASSERT_FALSE(target);
+    EXPECT_EQ(util::ResultErrorMessage(target).untranslated,
+              "Cannot write " + destination.string() + ": its folder '" + folder.string() +
+                  "' was moved while it was written (it is now at '" + renamed.string() + "'). Try again.");
+    EXPECT_EQ(ListDir(renamed), std::set<std::string>{});
 }
 
 namespace {
