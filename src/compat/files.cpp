@@ -1,5 +1,7 @@
 #include <compat/files.h>
 
+#include <compat/held_folder.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -322,6 +324,26 @@ std::string InstallChangedText(const std::string& path)
 {
     return "Cannot write " + path +
            ": what was there changed while it was written; nothing was removed. Try again.";
+}
+
+std::optional<std::string> FolderMovedReason(int fd, const std::string& given)
+{
+    if (given.empty()) return std::nullopt;
+    const std::optional<FileIdentity> held{IdentityOfDescriptor(fd)};
+    const int again{open(given.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
+    const std::optional<FileIdentity> there{again >= 0 ? IdentityOfDescriptor(again) : std::nullopt};
+    if (again >= 0) close(again);
+    if (held && there == held) return std::nullopt;
+    const std::optional<std::string> now{PathOfDescriptor(fd)};
+    const std::string moved{"its folder '" + given + "' " + std::string{FOLDER_MOVED_WORDS}};
+    if (there) {
+        return moved + " and another folder is at that path now (" +
+               (now ? "the folder written into is at '" + *now + "'"
+                    : std::string{"where the folder written into is now cannot be told"}) +
+               ")";
+    }
+    return moved + " (" +
+           (now ? "it is now at '" + *now + "'" : std::string{"where it is now cannot be told"}) + ")";
 }
 
 void PinSavedFile(const std::string& path)

@@ -208,6 +208,23 @@ std::optional<FileIdentity> JudgedAtName(const std::string& path);
 //! again."
 std::string InstallChangedText(const std::string& path);
 
+//! The words every FolderMovedReason holds: a refusal for it gives the way
+//! out of a change made while the file was written ("Try again.").
+inline constexpr std::string_view FOLDER_MOVED_WORDS{"was moved while it was written"};
+
+/** Why the folder open as `fd`, first reached by the path `given` (a new
+ *  file's folder as the caller named it), is no longer the folder that path
+ *  leads to: `given` is reached again the way it was at first (opened as a
+ *  folder, links on it followed) and compared by identity, so that a file
+ *  named in the folder is never reported at a path where it is not. "its
+ *  folder '<given>' was moved while it was written (it is now at
+ *  '<where>')", or, with another folder at that path by now, "its folder
+ *  '<given>' was moved while it was written and another folder is at that
+ *  path now (the folder written into is at '<where>')"; where it lies
+ *  cannot always be told. None while the path leads to it, or for an empty
+ *  `given`. */
+std::optional<std::string> FolderMovedReason(int fd, const std::string& given);
+
 //! For tests: `hook` runs with the name just before each step of
 //! InstallFile that puts the new file there; an empty one removes it.
 void SetInstallFileHook(std::function<void(const std::string&)> hook);

@@ -383,6 +383,71 @@ class ExportWalletFoldersTest(NodeTestCase):
     def test_a_folder_above_moved_into_a_wallet_folder_during_the_write_gets_nothing(self):
         self.moved_into_wallet_folder_while_held("unnamed", "anc", MOVED_CASES)
 
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_folder_moved_at_the_naming_keeps_no_file(self):
+        """Each command writes into <datadir>/mv<n>, held at the very naming
+        of its file (or at the making of it without a name); meanwhile the
+        user moves that folder into this node's own wallets folder (where a
+        "wallet.dat" would be one more loadable copy of the wallet), or
+        renames it (where a success would name a file that is not there).
+        Each is refused with where the folder went, and nothing is left at
+        either place."""
+        node = self.node_with_chain(CHAIN)
+        self.assertEqual(node.stop(), 0)
+        datadir = os.path.realpath(node.datadir)
+        wallets = os.path.join(os.path.realpath(node.netdir), "wallets")
+        if not os.path.isdir(wallets):
+            # A data folder made without a wallets folder keeps its wallets
+            # at its network folder's top.
+            wallets = os.path.realpath(node.netdir)
+        into_wallets = ("its folder was moved into the wallet directory '%s' while it was written (it is now at "
+                        "'%%s'), where the copy would be a wallet's database file" % wallets)
+        renamed = "its folder '%s' was moved while it was written (it is now at '%s')"
+        backup = "Error: Wallet backup failed! Cannot write %s: %s; nothing of the copy is left on disk. "
+        watch_only = "Cannot write %s: %s; nothing of the copy is left on disk. "
+        asmap = "Cannot write %s: %s. Nothing of it is left on disk. Try again."
+        snapshot = "The snapshot is not written to %s: %s. Nothing of it is left on disk."
+        # (held call, method, extra params, file name, moved into the
+        # wallets folder, refusal with %s for the target and the cause)
+        cases = [
+            ("name", "backupwallet", [], "wallet.dat", True, backup + "Choose another path."),
+            ("name", "exportwatchonlywallet", [], "wallet.dat", True, watch_only + "Choose another path."),
+            ("name", "backupwallet", [], "w.bak", False, backup + "Try again."),
+            ("name", "exportwatchonlywallet", [], "w.bak", False, watch_only + "Try again."),
+            ("name", "exportasmap", [], "w.bak", False, asmap),
+            ("name", "dumptxoutset", ["latest"], "w.bak", False, snapshot),
+            ("unnamed", "backupwallet", [], "w.bak", False, backup + "Try again."),
+            ("unnamed", "exportasmap", [], "w.bak", False, asmap),
+            ("unnamed", "dumptxoutset", ["latest"], "w.bak", False, snapshot),
+        ]
+        holds = [io_fault.Hold(call, "/mv%d" % index + ("/" + name if call == "name" else ""),
+                               os.path.join(datadir, "mv_gate%d" % index))
+                 for index, (call, _, _, name, _, _) in enumerate(cases)]
+        io_fault.start_with_holds(node, holds)
+        node.rpc().call("createwallet", "w")
+        for index, (call, method, extra, name, into, text) in enumerate(cases):
+            with self.subTest(call=call, method=method, into_wallets=into):
+                folder = os.path.join(datadir, "mv%d" % index)
+                os.makedirs(folder)
+                target = os.path.join(folder, name)
+                moved = os.path.join(wallets, "mv%d" % index) if into else folder + ".old"
+                thread, outcome = self.call_in_thread(node, method, target, *extra)
+                holds[index].wait_held()
+                try:
+                    os.rename(folder, moved)
+                finally:
+                    holds[index].release()
+                thread.join(300)
+                self.assertFalse(thread.is_alive())
+                self.assertIsInstance(outcome[0], RpcError, outcome[0])
+                cause = into_wallets % moved if into else renamed % (folder, moved)
+                self.assertEqual(outcome[0].message, text % (target, cause))
+                self.assertEqual(os.listdir(moved), [])
+                self.assertFalse(os.path.exists(target))
+                os.rmdir(moved)
+        self.assertEqual([w["name"] for w in node.rpc().call("listwalletdir")["wallets"]], ["w"])
+        self.assertEqual(node.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

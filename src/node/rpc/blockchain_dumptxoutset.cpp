@@ -674,7 +674,8 @@ RPCMethod dumptxoutset()
                 // A folder above the held one may have been moved (into
                 // another node's data folder, say) without any change to the
                 // held folder's stamps: where it lies now is judged always.
-                std::optional<std::string> moved_into{node::HeldFolderRefusal(folder, name, kept)};
+                std::optional<std::string> moved_into{
+                    node::HeldFolderRefusal(folder, name, kept, path.parent_path())};
                 if (moved_into) {
                     const std::string removal{in_progress->EndEarly()};
                     throw BuildRPCErrorObject(RPC_MISC_ERROR, "The snapshot is not written to " +
@@ -698,7 +699,8 @@ RPCMethod dumptxoutset()
                 in_progress->PlaceAt(path, through);
                 // The folder may be carried away at the very naming, after
                 // the last look: the snapshot goes again from where it went.
-                if (std::optional<std::string> why{node::HeldFolderRefusal(folder, name, kept)}) {
+                if (std::optional<std::string> why{
+                        node::HeldFolderRefusal(folder, name, kept, path.parent_path())}) {
                     const std::optional<std::string> now{folder.PathThroughDescriptor()};
                     const std::string removal{now ? in_progress->TakeAwayPlaced(*now + "/" + name)
                                                   : in_progress->TakeAwayPlaced(through)};

@@ -300,6 +300,22 @@ std::optional<std::string> PlaceRefusal(const compat::HeldFolder& folder, const 
     return std::nullopt;
 }
 
+/** Why the held folder is no longer the one its path `given_folder` leads
+ *  to (compat::FolderMovedReason): moved, or replaced at that path, since it
+ *  was reached. None for an empty `given_folder`. */
+std::optional<std::string> MovedRefusal(const compat::HeldFolder& folder, const fs::path& given_folder)
+{
+    return compat::FolderMovedReason(folder.Descriptor(),
+                                     given_folder.empty() ? std::string{} : fs::PathToUtf8(given_folder));
+}
+
+//! The way out added to a refusal `why` made once the map was written: a
+//! folder moved meanwhile is a change to try again after.
+std::string TryAgainIfMoved(const std::string& why)
+{
+    return why.find(compat::FOLDER_MOVED_WORDS) != std::string::npos ? " Try again." : "";
+}
+
 /** Why the entry judged at the destination, of identity `id` (a link there
  *  not followed), is one of the files of `kept` itself (another hard link
  *  of it, whatever its name). */
@@ -570,21 +586,36 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
             written ? "cannot be forced to disk" : "cannot be written", SystemErrorText(error))};
     }
     RunExportStepHook("written");
+    // The path must still lead to the held folder: a map named in a folder
+    // moved away would be reported where it is not.
+    const fs::path given_folder{target.parent_path()};
     // The folder and the entry must be what was judged, where they were
     // judged, up to the install, which then replaces only that entry.
     if (!judged.Holds(folder, name, temp.empty())) {
         ::close(fd);
         if (!temp.empty()) folder.RemoveEntry(temp);
+        // The folder itself moved away (to a place no check refuses) is
+        // told as such, not as a change at the name.
+        const std::optional<std::string> moved{
+            PlaceRefusal(folder, name, kept) ? std::nullopt : MovedRefusal(folder, given_folder)};
+        if (moved) {
+            throw std::runtime_error{
+                tinyformat::FormatToString("Cannot write %s: %s. Nothing of it is left on disk. Try again.",
+                                           fs::PathToUtf8(target), *moved)};
+        }
         throw std::runtime_error{compat::InstallChangedText(fs::PathToUtf8(target))};
     }
     // A folder above the held one may have been moved meanwhile (into
     // another node's data folder, say) without a change to the held folder's
     // own stamps: where it lies now is judged again before the map is named.
-    if (const std::optional<std::string> why{PlaceRefusal(folder, name, kept)}) {
+    std::optional<std::string> place{PlaceRefusal(folder, name, kept)};
+    if (!place) place = MovedRefusal(folder, given_folder);
+    if (const std::optional<std::string> why{place}) {
         ::close(fd);
         if (!temp.empty()) folder.RemoveEntry(temp);
-        throw std::runtime_error{tinyformat::FormatToString(
-            "Cannot write %s: %s. Nothing of it is left on disk.", fs::PathToUtf8(target), *why)};
+        throw std::runtime_error{
+            tinyformat::FormatToString("Cannot write %s: %s. Nothing of it is left on disk.%s",
+                                       fs::PathToUtf8(target), *why, TryAgainIfMoved(*why))};
     }
     // The map stays known by a descriptor of its own through the install, so
     // that it alone is taken away again if the folder was moved during the
@@ -597,20 +628,26 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
         throw;
     }
     ::fsync(folder.Descriptor());
+    // The folder may have been carried away at the very naming, after the
+    // last look: where it lies now is judged again, and the path must still
+    // lead to it.
     std::optional<std::string> why{map >= 0 ? PlaceRefusal(folder, name, kept) : std::nullopt};
+    if (!why && map >= 0) why = MovedRefusal(folder, given_folder);
     if (why) {
         const std::optional<std::string> through{folder.PathThroughDescriptor()};
         std::string left_at;
         const bool removed{through && compat::RemoveNameOfHeldFile(map, *through + "/" + name, left_at) ==
                                           compat::HeldFileRemoval::Removed};
         if (removed) ::fsync(folder.Descriptor());
+        const std::string way_out{removed ? TryAgainIfMoved(*why) : std::string{}};
         *why = tinyformat::FormatToString(
-            "Cannot write %s: %s. %s", fs::PathToUtf8(target), *why,
+            "Cannot write %s: %s. %s%s", fs::PathToUtf8(target), *why,
             !removed ? "The map could not be taken away again from where it lies now; remove it."
             : judged.Entry()
                 ? "The map was taken away again; the earlier file at that name was replaced by it "
                   "and is gone."
-                : "Nothing of it is left on disk.");
+                : "Nothing of it is left on disk.",
+            way_out);
     }
     if (map >= 0) ::close(map);
     if (why) throw std::runtime_error{*why};
@@ -800,9 +837,11 @@ std::vector<compat::FileIdentity> OwnFolderIdentities(const std::vector<interfac
 }
 
 std::optional<std::string> HeldFolderRefusal(const compat::HeldFolder& folder, const std::string& name,
-                                             const std::vector<interfaces::NodeFile>& kept)
+                                             const std::vector<interfaces::NodeFile>& kept,
+                                             const fs::path& given_folder)
 {
-    return PlaceRefusal(folder, name, kept);
+    if (std::optional<std::string> why{PlaceRefusal(folder, name, kept)}) return why;
+    return MovedRefusal(folder, given_folder);
 }
 
 void SetExportStepHook(std::function<void(const std::string&)> hook) { ExportStepHook() = std::move(hook); }

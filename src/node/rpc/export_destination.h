@@ -72,9 +72,14 @@ std::optional<std::string> OtherNodeDestinationRefusal(const fs::path& destinati
  *  it lies in a wallet folder or a wallets folder (WalletFolderAround, the
  *  entry `name` itself not counted).
  *  Made again just before an install, as a folder above the held one may
- *  have been moved meanwhile without any change to the held folder itself. */
+ *  have been moved meanwhile without any change to the held folder itself,
+ *  and once more after it. With `given_folder` (the destination's folder as
+ *  the caller named it), then: the path no longer leads to the held folder
+ *  (compat::FolderMovedReason), as a file named there would be reported
+ *  where it is not. */
 std::optional<std::string> HeldFolderRefusal(const compat::HeldFolder& folder, const std::string& name,
-                                             const std::vector<interfaces::NodeFile>& kept);
+                                             const std::vector<interfaces::NodeFile>& kept,
+                                             const fs::path& given_folder = {});
 
 /** A wallet folder or a wallets folder that a destination lies in, as
  *  WalletFolderAround finds it. */
@@ -270,9 +275,13 @@ void RunExportStepHook(const std::string& step);
  *  is taken only while it is still free. Anything else put at that name
  *  while the map was written keeps it, and the export is refused with
  *  "Cannot write <target>: what was there changed while it was written;
- *  nothing was removed. Try again.". Throws the texts of the command, with
- *  the file, the cause and the way out; the new file is removed on every
- *  failure. */
+ *  nothing was removed. Try again.". A folder that the path no longer leads
+ *  to once the map is written, or once it is named (moved away by the user,
+ *  or another folder put at that path), keeps nothing of it either: "Cannot
+ *  write <target>: its folder '<folder>' was moved while it was written
+ *  (it is now at '<where>'). Nothing of it is left on disk. Try again.".
+ *  Throws the texts of the command, with the file, the cause and the way
+ *  out; the new file is removed on every failure. */
 void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
                       const std::vector<interfaces::NodeFile>& kept);
 

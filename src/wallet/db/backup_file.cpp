@@ -125,6 +125,30 @@ void RemoveEntryOf(const compat::HeldFolder& folder, const std::string& entry,
     if (BackupEntryIdentity(folder, entry) == identity) folder.RemoveEntry(entry);
 }
 
+/** Why the held folder, where it lies now, is no place for the copy named
+ *  `name` (BackupEntryCheck::place: its path no longer leads to it, or it
+ *  was carried where the checks refuse), with the word that nothing of the
+ *  copy is left; none where it still is one. */
+std::optional<std::string> PlaceRefusal(const compat::HeldFolder& folder, const std::string& name,
+                                        const BackupEntryCheck& came_back)
+{
+    if (!came_back.place) return std::nullopt;
+    const std::optional<std::string> why{came_back.place(folder, name, name)};
+    if (!why) return std::nullopt;
+    return *why + std::string{NOTHING_LEFT};
+}
+
+/** The refusal of a copy whose folder or destination changed since the
+ *  checks: where the folder itself was moved away (to a place the checks
+ *  do not refuse), that; else BACKUP_DESTINATION_CHANGED. */
+std::string ChangedRefusal(const compat::HeldFolder& folder, const std::string& name,
+                           const BackupEntryCheck& came_back)
+{
+    const std::optional<std::string> why{PlaceRefusal(folder, name, came_back)};
+    if (why && why->find(compat::FOLDER_MOVED_WORDS) != std::string::npos) return *why;
+    return std::string{BACKUP_DESTINATION_CHANGED};
+}
+
 /** Puts the finished copy `temp_name` in place of `name`, never replacing
  *  what is not a regular file or a link there, nor what `came_back`
  *  refuses, nor any entry but the one judged there (`judged`; none:
@@ -150,9 +174,18 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
             // Where the held folder lies now is judged before the copy takes
             // the free name (a folder above it may have been moved).
             if (auto why{came_back(folder, name, name)}) return Failed(*why + std::string{NOTHING_LEFT});
+            if (auto why{PlaceRefusal(folder, name, came_back)}) return Failed(*why);
             const compat::FolderRename moved{
                 folder.Rename(temp_name, name, compat::FolderRenameKind::NoReplace)};
-            if (moved == compat::FolderRename::Done) return {};
+            if (moved == compat::FolderRename::Done) {
+                // The folder may have been carried away at the very naming:
+                // the copy goes again from where it went, by its identity.
+                if (auto why{PlaceRefusal(folder, name, came_back)}) {
+                    if (copy) RemoveEntryOf(folder, name, *copy);
+                    return Failed(*why);
+                }
+                return {};
+            }
             if (moved == compat::FolderRename::Failed && errno == EEXIST)
                 continue; // something came: look again
             if (moved == compat::FolderRename::Failed)
@@ -170,8 +203,9 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
             // takes.
             if (!came_back.StampsHold(folder, name, false) ||
                 (folder_named && !SameFolder(folder, *folder_named))) {
-                return Failed(std::string{BACKUP_DESTINATION_CHANGED});
+                return Failed(ChangedRefusal(folder, name, came_back));
             }
+            if (auto why{PlaceRefusal(folder, name, came_back)}) return Failed(*why);
             if (ExchangeHook()) ExchangeHook()(temp_name);
             const compat::FolderRename moved{
                 folder.Rename(temp_name, name, compat::FolderRenameKind::Exchange)};
@@ -186,6 +220,10 @@ util::Result<void> PutInPlace(const compat::HeldFolder& folder, const std::strin
                 }
                 if (!why) why = BackupEntryRefusal(folder, temp_name);
                 if (!why) why = BackupContentRefusal(folder, temp_name, name);
+                // The folder may have been carried away at the very exchange:
+                // what was there goes back, and the copy goes with the
+                // temporary name.
+                if (!why) why = PlaceRefusal(folder, name, came_back);
                 if (why) {
                     // Exchanged back: nothing is removed, and whatever is at
                     // either name now is left there.
@@ -261,7 +299,10 @@ std::optional<compat::FileIdentity> BackupEntryIdentity(const compat::HeldFolder
 
 std::string BackupRefusalText(const std::string& destination, const std::string& why)
 {
-    const bool changed{why.starts_with(BACKUP_DESTINATION_CHANGED)};
+    // A folder moved while the copy was written is a change to try again
+    // after, as one at the destination's name is.
+    const bool changed{why.starts_with(BACKUP_DESTINATION_CHANGED) ||
+                       why.find(compat::FOLDER_MOVED_WORDS) != std::string::npos};
     return tinyformat::FormatToString("Cannot write %s: %s. %s", destination, why,
                                       changed ? "Try again." : "Choose another path.");
 }
@@ -339,17 +380,20 @@ util::Result<void> WriteBackupFile(const compat::HeldFolder& folder, const std::
         // one judged (another file coming into the folder changes neither):
         // the copy is named where the checks looked.
         if (!came_back.StampsHold(folder, name, true))
-            return abandon_for(std::string{BACKUP_DESTINATION_CHANGED});
+            return abandon_for(ChangedRefusal(folder, name, came_back));
         RunBackupJudgedHook("written");
         // A folder above the held one may have been moved meanwhile (into
         // another node's data folder, say) without a change to the held
         // folder's stamps: the destination's checks judge where it lies now
         // before the copy gets any name.
         if (auto why{came_back(folder, name, name)}) return abandon_for(*why + std::string{NOTHING_LEFT});
+        if (auto why{PlaceRefusal(folder, name, came_back)}) return abandon_for(*why);
         // With nothing at the destination, the finished copy takes its name
         // straight from its descriptor: linkat never replaces an entry, and a
         // kill at any moment leaves either no file or the whole backup.
-        if (folder.KindOf(name) == compat::EntryKind::Absent && NameCopy(folder, fd, name)) {
+        const bool free{folder.KindOf(name) == compat::EntryKind::Absent};
+        if (free) RunBackupJudgedHook("naming");
+        if (free && NameCopy(folder, fd, name)) {
             // The folder may have been carried away at the very naming: the
             // copy goes again from where it went, known by its descriptor.
             if (auto why{came_back.place ? came_back.place(folder, name, name) : std::nullopt}) {

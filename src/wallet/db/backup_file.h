@@ -51,9 +51,12 @@ struct BackupEntryCheck
         const compat::HeldFolder& folder, const std::string& entry, const std::string& name)>;
     Check check;
     /** Where given, tells why the held folder, where it lies now, is no
-     *  place for the copy named `name` (another node's data folder, a
-     *  folder the node keeps whole): asked again once the copy took a free
-     *  name, as the folder may be carried away at the very naming. */
+     *  place for the copy named `name` (the destination's path no longer
+     *  leads to it, another node's data folder, a folder the node keeps
+     *  whole, this node's wallet directory): asked before the copy is named
+     *  and again once it took the destination's name, as the folder may be
+     *  carried away at the very naming (the copy then goes again, or what
+     *  was there is exchanged back). */
     Check place;
     bool judged_taken{false};
     std::optional<compat::FileIdentity> judged;
@@ -103,8 +106,9 @@ void SetBackupExchangeHook(std::function<void(const std::string&)> hook);
 /** For tests: `hook` runs with the name of the step while a backup's
  *  destination is judged ("judged" once its stamps are taken, "looked" once
  *  its checks passed) and, for a copy without a name, once it is written
- *  ("written", before it is judged again and named); an empty one removes
- *  it. */
+ *  ("written", before it is judged again and named) and just before it
+ *  takes the free destination's name ("naming", after the last look); an
+ *  empty one removes it. */
 void SetBackupJudgedHook(std::function<void(const std::string&)> hook);
 
 //! Runs the hook of SetBackupJudgedHook, if any, with `step`.

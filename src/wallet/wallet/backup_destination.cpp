@@ -656,7 +656,9 @@ std::optional<std::string> HeldRefusal(WalletContext& context, const CWallet& wa
 
 /** Why the held folder, where it lies now, is no place for a backup named
  *  `name`: told by the folders it lies in alone (another node's data
- *  folder, a lock file's name, a folder the node keeps whole). */
+ *  folder, a lock file's name, a folder the node keeps whole, this node's
+ *  wallet directory under a wallet's file name, another node's wallet
+ *  folder or marked wallets folder), walking up from its descriptor. */
 std::optional<std::string> FolderPlaceRefusal(WalletContext& context, const CWallet& wallet,
                                               const compat::HeldFolder& folder, const std::string& name)
 {
@@ -665,11 +667,28 @@ std::optional<std::string> FolderPlaceRefusal(WalletContext& context, const CWal
     if (std::optional<std::string> why{interfaces::UserFileFolderRefusal(folder, name, node_files)})
         return why;
     const std::vector<compat::FileIdentity> chain{compat::HeldFolderChain(folder)};
+    const auto in_chain = [&](const std::optional<compat::FileIdentity>& id) {
+        return id && std::find(chain.begin(), chain.end(), *id) != chain.end();
+    };
     for (const interfaces::NodeFile& node_file : node_files) {
         if (!node_file.whole_folder || node_file.lock_file) continue;
-        const std::optional<compat::FileIdentity> id{IdentityOf(node_file.path)};
-        if (id && std::find(chain.begin(), chain.end(), *id) != chain.end()) {
+        if (in_chain(IdentityOf(node_file.path))) {
             return tinyformat::FormatToString("it lies in the node's own folder '%s'", Shown(node_file.path));
+        }
+    }
+    // This node's own wallet directory, whose wallets it lists and loads: a
+    // folder carried into it makes the copy one more of them.
+    const fs::path wallet_dir{context.args ? ResolveWalletDir(*context.args) : ResolveWalletDir()};
+    if (!wallet_dir.empty() && in_chain(IdentityOf(wallet_dir))) {
+        const std::optional<std::string> through{folder.PathThroughDescriptor()};
+        const bool folds_case{through && fsnames::FoldsCase(Native(*through))};
+        // Judged outside it at first, the folder was carried in since.
+        if (IsWalletFileName(Native(name), folds_case)) {
+            const std::optional<std::string> now{compat::PathOfDescriptor(folder.Descriptor())};
+            return tinyformat::FormatToString(
+                "its folder was moved into the wallet directory '%s' while it was written%s, where the copy "
+                "would be a wallet's database file",
+                Shown(wallet_dir), now ? " (it is now at '" + *now + "')" : std::string{});
         }
     }
     if (std::optional<std::string> why{node::DatabaseSideFileRefusal(folder.Descriptor(), name)}) return why;
@@ -804,15 +823,26 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
         RunBackupJudgedHook("looked");
         if (BackupEntryIdentity(target.folder, target.name) != judged ||
             !target.came_back.StampsHold(target.folder, target.name, true)) {
+            // The folder itself moved away is told as such, not as a change
+            // at the name.
+            if (std::optional<std::string> moved{
+                    compat::FolderMovedReason(target.folder.Descriptor(), parent.native())}) {
+                return refused(*moved);
+            }
             return refused(std::string{BACKUP_DESTINATION_CHANGED});
         }
         target.came_back.judged = judged;
         // Once the copy took a free name, where the held folder lies now is
         // judged again: it may have been carried away at the very naming.
-        target.came_back.place = [&context, &wallet](const compat::HeldFolder& folder, const std::string&,
-                                                     const std::string& name) -> std::optional<std::string> {
+        // The path as given must still lead to the held folder too: a copy
+        // named in a folder moved away would be reported where it is not.
+        target.came_back.place = [&context, &wallet,
+                                  parent](const compat::HeldFolder& folder, const std::string&,
+                                          const std::string& name) -> std::optional<std::string> {
             try {
-                return FolderPlaceRefusal(context, wallet, folder, name);
+                if (std::optional<std::string> why{FolderPlaceRefusal(context, wallet, folder, name)})
+                    return why;
+                return compat::FolderMovedReason(folder.Descriptor(), parent.native());
             } catch (const std::exception& e) {
                 return tinyformat::FormatToString("it cannot be checked: %s", e.what());
             }

@@ -81,7 +81,11 @@ struct BackupTarget
  *  socket, and everything BackupDestinationRefusal refuses, checked again
  *  by identity through the held folder (so a folder swapped for another
  *  between the check and the copy is never written into). The error reads
- *  "Cannot write <destination>: <reason>."; the refusal is logged. */
+ *  "Cannot write <destination>: <reason>."; the refusal is logged. The
+ *  place check it gives the copy (BackupEntryCheck::place) also refuses a
+ *  held folder that the destination's path no longer leads to
+ *  (compat::FolderMovedReason) or that came to lie in this node's wallet
+ *  directory under a wallet's file name. */
 util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const CWallet& wallet,
                                                  const fs::path& destination);
 

@@ -657,3 +657,61 @@ TEST_F(AsmapExportTest, AFolderAboveTheDestinationMovedAtTheInstallKeepsNoMap)
                   "' of another node (the folder holds its .lock file). Nothing of it is left on disk.");
     EXPECT_EQ(Entries(moved), (std::vector<std::pair<sfs::path, std::string>>{{moved / "u", "folder"}}));
 }
+
+// The destination's own folder is moved by the user while the map is made:
+// at its very install (after the last look before it), or once it is
+// written. The map is never left where the path given no longer leads (a
+// success would name a file that is not there): nothing is left at either
+// place, and the text says where the folder went and to try again.
+TEST_F(AsmapExportTest, AFolderMovedWhileTheMapIsMadeKeepsNoMap)
+{
+    struct Case
+    {
+        std::string what;
+        //! Moved at the install (else once the map is written).
+        bool at_install;
+        //! Whether a new empty folder is made at the old path.
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"renamed at the install", true, false},
+        {"renamed and a new folder made at its path at the install", true, true},
+        {"renamed once the map was written", false, false},
+    };
+    const sfs::path folder{Dir() / "bk5"};
+    const sfs::path renamed{Dir() / "bk5.old"};
+    const sfs::path target{folder / "w.asmap"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sfs::create_directories(folder);
+        bool done{false};
+        const auto move = [&] {
+            if (done) return;
+            done = true;
+            ASSERT_EQ(::rename(folder.c_str(), renamed.c_str()), 0) << std::strerror(errno);
+            if (c.replaced) sfs::create_directories(folder);
+        };
+        if (c.at_install) {
+            compat::SetInstallFileHook([&](const std::string&) { move(); });
+        } else {
+            node::SetExportStepHook([&](const std::string& step) {
+                if (step == "written") move();
+            });
+        }
+        const std::optional<std::string> error{Export(target, "the map", Kept())};
+        compat::SetInstallFileHook({});
+        node::SetExportStepHook({});
+        EXPECT_TRUE(done);
+        const std::string moved{
+            c.replaced
+                ? "' was moved while it was written and another folder is at that path now (the folder "
+                  "written into is at '"
+                : "' was moved while it was written (it is now at '"};
+        EXPECT_EQ(error, "Cannot write " + target.string() + ": its folder '" + folder.string() + moved +
+                             renamed.string() + "'). Nothing of it is left on disk. Try again.");
+        EXPECT_EQ(Entries(renamed), (std::vector<std::pair<sfs::path, std::string>>{}));
+        EXPECT_FALSE(sfs::exists(target));
+        sfs::remove_all(renamed);
+        sfs::remove_all(folder);
+    }
+}

@@ -777,6 +777,113 @@ TEST_F(BackupDestinationTest, AFolderAboveTheDestinationMovedIntoAnotherNodesFol
     }
 }
 
+// The destination's own folder is moved by the user while the copy is made
+// (held at a step by the hook): the copy is never left where the path given
+// no longer leads (the success would name a file that is not there), nor in
+// this node's wallet directory, where it would be one more loadable copy of
+// a loaded wallet. Nothing is left at either place, and the text says where
+// the folder went.
+TEST_F(BackupDestinationTest, AFolderMovedWhileTheCopyIsMadeKeepsNoCopy)
+{
+    {
+        const compat::HeldFolder probe_folder{compat::HeldFolder::Reach(Elsewhere().string())};
+        const int probe{openat(probe_folder.Descriptor(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
+        if (probe < 0) GTEST_SKIP() << "the file system makes no unnamed files";
+        close(probe);
+    }
+    struct Case
+    {
+        std::string what;
+        //! The hook's step the folder is moved at.
+        std::string step;
+        std::string name;
+        //! Where the folder Elsewhere()/<folder> goes, and whether a new
+        //! empty folder is then made at its old path.
+        std::filesystem::path to;
+        bool replaced;
+        //! The refusal, with the folder's path and the new place for %s.
+        std::string why;
+    };
+    const std::filesystem::path into_wallets{WalletDir() / "bk7"};
+    const std::filesystem::path renamed{Elsewhere() / "bk5.old"};
+    const std::string nothing_left{"; nothing of the copy is left on disk"};
+    const Case cases[] = {
+        {"moved into the wallet directory at the naming", "naming", "wallet.dat", into_wallets, false,
+         "its folder was moved into the wallet directory '" + WalletDir().string() +
+             "' while it was written (it is now at '" + into_wallets.string() +
+             "'), where the copy would be a wallet's database file" + nothing_left},
+        {"renamed at the naming", "naming", "w.bak", renamed, false,
+         "its folder '" + (Elsewhere() / "bk5").string() +
+             "' was moved while it was written (it is now at '" + renamed.string() + "')" + nothing_left},
+        {"renamed and a new folder made at its path at the naming", "naming", "w.bak", renamed, true,
+         "its folder '" + (Elsewhere() / "bk5").string() +
+             "' was moved while it was written and another folder is at that path now (the folder written "
+             "into is at '" +
+             renamed.string() + "')" + nothing_left},
+        {"renamed once the copy was written", "written", "w.bak", renamed, false,
+         "its folder '" + (Elsewhere() / "bk5").string() +
+             "' was moved while it was written (it is now at '" + renamed.string() + "')" + nothing_left},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path folder{Elsewhere() / (c.to == into_wallets ? "bk7" : "bk5")};
+        std::filesystem::create_directories(folder);
+        const std::filesystem::path destination{folder / c.name};
+        util::Result<BackupTarget> target{HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+        ASSERT_TRUE(target) << util::ResultErrorMessage(target).untranslated;
+        bool done{false};
+        SetBackupJudgedHook([&](const std::string& step) {
+            if (step != c.step || done) return;
+            done = true;
+            ASSERT_EQ(::rename(folder.c_str(), c.to.c_str()), 0) << std::strerror(errno);
+            if (c.replaced) std::filesystem::create_directories(folder);
+        });
+        const util::Result<void> written{
+            m_wallet->BackupWalletInto(target->folder, target->name, target->came_back)};
+        SetBackupJudgedHook({});
+        EXPECT_TRUE(done);
+        EXPECT_FALSE(written) << "the copy was left in the moved folder";
+        if (!written) {
+            EXPECT_EQ(util::ResultErrorMessage(written).untranslated, c.why);
+        }
+        EXPECT_EQ(ListDir(c.to), std::set<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(destination));
+        std::filesystem::remove_all(c.to);
+        std::filesystem::remove_all(folder);
+    }
+    // The way out of a folder moved away is another try; one moved into the
+    // wallet directory is another path.
+    EXPECT_EQ(BackupRefusalText("d", cases[1].why), "Cannot write d: " + cases[1].why + ". Try again.");
+    EXPECT_EQ(BackupRefusalText("d", cases[0].why),
+              "Cannot write d: " + cases[0].why + ". Choose another path.");
+}
+
+// The destination's folder renamed while the destination is judged: the
+// refusal says the folder moved, and where, rather than that what was at the
+// name changed.
+TEST_F(BackupDestinationTest, AFolderRenamedWhileTheDestinationIsJudgedIsToldAsMoved)
+{
+    const std::filesystem::path folder{Elsewhere() / "bk9"};
+    const std::filesystem::path renamed{Elsewhere() / "bk9.old"};
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path destination{folder / "w.bak"};
+    bool done{false};
+    SetBackupJudgedHook([&](const std::string& step) {
+        if (step != "looked" || done) return;
+        done = true;
+        ASSERT_EQ(::rename(folder.c_str(), renamed.c_str()), 0) << std::strerror(errno);
+    });
+    const util::Result<BackupTarget> target{
+        HoldBackupDestination(m_context, *m_wallet, fs::path{destination})};
+    SetBackupJudgedHook({});
+    EXPECT_TRUE(done);
+    ASSERT_FALSE(target);
+    EXPECT_EQ(util::ResultErrorMessage(target).untranslated,
+              "Cannot write " + destination.string() + ": its folder '" + folder.string() +
+                  "' was moved while it was written (it is now at '" + renamed.string() + "'). Try again.");
+    EXPECT_EQ(ListDir(renamed), std::set<std::string>{});
+}
+
 namespace {
 
 //! The first bytes of an SQLite database file of this network's wallets:
