@@ -214,6 +214,15 @@ std::optional<std::string> PathOfDescriptor(int fd)
     return path;
 }
 
+FolderAtPath HeldFolder::WhatIsAt(const std::string& path) const
+{
+    const std::optional<FileIdentity> own{IdentityOfDescriptor(m_fd)};
+    if (!own) return FolderAtPath::Unknown;
+    const std::optional<FileIdentity> there{IdentityOf(path)};
+    if (!there) return errno == ENOENT || errno == ENOTDIR ? FolderAtPath::Nothing : FolderAtPath::Unknown;
+    return *there == *own ? FolderAtPath::This : FolderAtPath::Other;
+}
+
 std::optional<std::string> HeldFolder::PathThroughDescriptor() const
 {
     const std::string path{"/proc/self/fd/" + std::to_string(m_fd)};

@@ -2,6 +2,7 @@
 
 #include <compat/held_folder.h>
 #include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -29,11 +30,43 @@ std::string WithCurrentPath(const std::string& text, const std::string& through,
 
 } // namespace
 
+std::optional<std::string> HeldFolderLeftCause(const compat::HeldFolder& folder, const fs::path& path)
+{
+    const std::string was{fs::PathToUtf8(path)};
+    const compat::FolderAtPath there{folder.WhatIsAt(was)};
+    if (there != compat::FolderAtPath::Nothing && there != compat::FolderAtPath::Other) return std::nullopt;
+    if (folder.Removed()) return std::nullopt;
+    const std::optional<std::string> now{compat::PathOfDescriptor(folder.Descriptor())};
+    const std::string where{now ? "'" + *now + "'" : std::string{"a place the system does not tell"}};
+    const std::string move_back{now ? "move '" + *now + "' back to '" + was + "'"
+                                    : "move it back to '" + was + "'"};
+    if (there == compat::FolderAtPath::Nothing) {
+        return tinyformat::FormatToString(
+            "the folder '%s' was moved away while the node ran: it is at %s now and holds this node's data "
+            "up "
+            "to now, and the node writes nothing more there. Stop the node, %s and start it again",
+            was, where, move_back);
+    }
+    return tinyformat::FormatToString(
+        "the folder '%s' was replaced while the node ran: this node's folder is at %s now and holds its data "
+        "up to now, and the node writes nothing more there. Stop the node, move what is at '%s' out of the "
+        "way "
+        "(a copy put there is not what the node wrote), %s and start it again",
+        was, where, was, move_back);
+}
+
 HeldStorePlace::HeldStorePlace(std::shared_ptr<const compat::HeldFolder> base, fs::path relative,
                                fs::path path, std::string through)
     : m_base{std::move(base)}, m_relative{std::move(relative)}, m_path{std::move(path)}
 {
     m_through = std::move(through);
+    // The locked folder's path: the store's, less one name for each name
+    // of the store below it.
+    m_base_path = m_path.lexically_normal();
+    if (!m_base_path.has_filename()) m_base_path = m_base_path.parent_path();
+    for (const std::filesystem::path& part : m_relative) {
+        if (part != "." && !part.empty()) m_base_path = m_base_path.parent_path();
+    }
 }
 
 std::optional<HeldStorePlace> HeldStorePlace::Find(const fs::path& locked_folder, const fs::path& path)
@@ -107,6 +140,13 @@ fs::path HeldStorePlace::CurrentPath() const
         return fs::path{*current} / m_relative;
     }
     return m_path;
+}
+
+std::optional<std::string> HeldStorePlace::LeftCause() const
+{
+    if (std::optional<std::string> cause{HeldFolderLeftCause(*m_base, m_base_path)}) return cause;
+    if (m_store) return HeldFolderLeftCause(*m_store, m_path);
+    return std::nullopt;
 }
 
 std::string HeldStorePlace::Shown(const std::string& text) const

@@ -15,6 +15,14 @@ namespace compat {
 class HeldFolder;
 } // namespace compat
 
+/** Why nothing more is written in the folder held as `folder` since it was
+ *  held at `path`: the folder was moved away from that path while the node
+ *  ran, or replaced there (by a copy, say), so what the node writes would
+ *  go to a folder outside the place it is kept. The clause names both
+ *  places and the way out; none while `path` leads to the folder, when it
+ *  was removed or when the system cannot tell. */
+std::optional<std::string> HeldFolderLeftCause(const compat::HeldFolder& folder, const fs::path& path);
+
 /** The place of one store: the path every file operation of the store goes
  *  by, and the store folder's current path for every text a user sees. */
 class HeldStorePlace
@@ -67,6 +75,10 @@ public:
     //! `text` with every mention of Through() replaced by CurrentPath().
     std::string Shown(const std::string& text) const;
 
+    //! HeldFolderLeftCause of the locked folder, else of the held store
+    //! folder: a folder moved with the store in it is the one to move back.
+    std::optional<std::string> LeftCause() const;
+
 private:
     HeldStorePlace(std::shared_ptr<const compat::HeldFolder> base, fs::path relative, fs::path path,
                    std::string through);
@@ -79,8 +91,9 @@ private:
     //! The link Reach found, relative to the locked folder, and its target.
     fs::path m_link;
     std::string m_link_target;
-    //! The store folder's path as given.
+    //! The store folder's path as given, and the locked folder's.
     fs::path m_path;
+    fs::path m_base_path;
     std::string m_through;
 };
 

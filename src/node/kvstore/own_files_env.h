@@ -6,6 +6,9 @@
 
 #include <leveldb/env.h>
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 /** The store's own environment, shared by every store of the process (it
@@ -33,6 +36,17 @@
  *  (made only where nothing is); a LOCK another program holds is told as
  *  the database being open in that program. */
 leveldb::Env* OwnFilesEnv();
+
+/** Has the environment ask `left` before it makes a new file (a log, a
+ *  table, a manifest, CURRENT's temporary) of the store whose files are
+ *  named below `through` (the held store folder's path through its
+ *  descriptor), and before each sync of one of its files. A text from
+ *  `left` (the store's folder, or one above it, left its path while the
+ *  node ran) refuses the file or the sync with that text: what the store
+ *  writes would go to a folder outside the place it is kept. `left` is
+ *  asked only until UnwatchStoreFolder. */
+void WatchStoreFolder(const std::string& through, std::function<std::optional<std::string>()> left);
+void UnwatchStoreFolder(const std::string& through);
 
 /** Whether `text` (a store's failure) holds one of this environment's
  *  refusals of a name in the store's folder: a file the node did not make

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -150,27 +152,117 @@ TEST_F(HeldStoreTest, StoreWorksInTheLockedFolderWhateverIsPutAtItsName)
                 if (moved_before_open) {
                     other_before = MoveAndPutAnotherStore(relative);
                     db = std::make_unique<CDBWrapper>(StoreParams(m_locked / relative, m_locked));
+                    WriteRecords(*db, "own", OWN_RECORDS);
+                    db->CompactFull();
                 } else {
                     db = std::make_unique<CDBWrapper>(StoreParams(m_locked / relative, m_locked));
                     WriteRecords(*db, "own", 10);
                     other_before = MoveAndPutAnotherStore(relative);
+                    // Moved once open, the store writes nothing more (see
+                    // StoreFolderThatLeftItsPathGetsNoNewFileNorSync).
+                    EXPECT_THROW(WriteRecords(*db, "own", OWN_RECORDS), dbwrapper_error);
                 }
-                WriteRecords(*db, "own", OWN_RECORDS);
-                db->CompactFull();
                 EXPECT_EQ(StateOf(m_locked / relative), other_before);
             }
             EXPECT_EQ(StateOf(m_locked / relative), other_before);
-            // The moved folder holds the store's tables, not only its log.
-            bool has_table{false};
-            for (const auto& [name, file] : StateOf(m_moved / relative))
-                has_table |= name.ends_with(".ldb");
-            EXPECT_TRUE(has_table);
-            ExpectRecords(m_moved / relative, "own", OWN_RECORDS);
+            if (moved_before_open) {
+                // The moved folder holds the store's tables, not only its log.
+                bool has_table{false};
+                for (const auto& [name, file] : StateOf(m_moved / relative))
+                    has_table |= name.ends_with(".ldb");
+                EXPECT_TRUE(has_table);
+            }
+            ExpectRecords(m_moved / relative, "own", moved_before_open ? OWN_RECORDS : 10);
             ExpectRecords(m_locked / relative, "other", 20);
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
 
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+    }
+}
+
+//! The refusal of a store folder `was` that left its path while the node
+//! ran, to `now`, with a copy put at `was` or not.
+std::string LeftCause(const fs::path& was, const fs::path& now, bool copy)
+{
+    const std::string from{fs::PathToUtf8(was)};
+    const std::string to{fs::PathToUtf8(now)};
+    if (!copy) {
+        return "the folder '" + from + "' was moved away while the node ran: it is at '" + to +
+               "' now and holds this node's data up to now, and the node writes nothing more there. Stop the "
+               "node, move '" +
+               to + "' back to '" + from + "' and start it again";
+    }
+    return "the folder '" + from + "' was replaced while the node ran: this node's folder is at '" + to +
+           "' now and holds its data up to now, and the node writes nothing more there. Stop the node, move "
+           "what is at '" +
+           from + "' out of the way (a copy put there is not what the node wrote), move '" + to +
+           "' back to '" + from + "' and start it again";
+}
+
+//! The names of a folder's entries.
+std::set<std::string> NamesIn(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator{folder})
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// An open store whose folder, or the locked folder holding it, is moved away
+// while the node runs (a copy put back at its name or not) gets no sync and
+// no new file: the write that syncs is refused with a text naming both
+// places and the way out, and the folder moved away gets no new file after
+// it. Moved back, the store has every record it had.
+TEST_F(HeldStoreTest, StoreFolderThatLeftItsPathGetsNoNewFileNorSync)
+{
+    const fs::path relative{"chainstate"};
+    struct Row
+    {
+        const char* what;
+        bool whole; //!< the locked folder moved, the store in it
+        bool copy;  //!< a copy put at the name (cp -a)
+    };
+    const Row rows[]{
+        {"the store folder moved away", false, false},
+        {"the store folder moved away and a copy put back", false, true},
+        {"the locked folder moved away and a copy put back", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path from{row.whole ? m_locked : m_locked / relative};
+        const fs::path store_now{row.whole ? m_moved / relative : m_moved};
+        try {
+            auto db{std::make_unique<CDBWrapper>(StoreParams(m_locked / relative, m_locked))};
+            WriteRecords(*db, "own", 10);
+            std::filesystem::rename(from, m_moved);
+            if (row.copy) std::filesystem::copy(m_moved, from, std::filesystem::copy_options::recursive);
+            const std::set<std::string> names_before{NamesIn(store_now)};
+            const FolderState copy_before{row.copy ? TreeOf(from) : FolderState{}};
+
+            try {
+                CDBBatch batch{*db};
+                batch.Write(uint8_t{'s'}, std::string{"synced"});
+                db->WriteBatch(batch, /*fSync=*/true);
+                ADD_FAILURE() << "the sync was not refused";
+            } catch (const dbwrapper_error& e) {
+                EXPECT_EQ(std::string{e.what()},
+                          "Fatal LevelDB error: IO error: " + LeftCause(from, m_moved, row.copy));
+            }
+            // Enough records for a new log and a table, were they made.
+            EXPECT_THROW(WriteRecords(*db, "more", 400), dbwrapper_error);
+            db.reset();
+            EXPECT_EQ(NamesIn(store_now), names_before) << "nothing is made in the folder moved away";
+            if (row.copy) {
+                EXPECT_EQ(TreeOf(from), copy_before) << "the copy is not written";
+                std::filesystem::remove_all(from);
+            }
+            std::filesystem::rename(m_moved, from);
+            ExpectRecords(m_locked / relative, "own", 10);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
         ASSERT_NO_FATAL_FAILURE(StartAgain());
     }
 }
