@@ -662,6 +662,13 @@ void CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
     leveldb::WriteBatch& records{batch.m_order == CDBBatch::Order::KEY ? batch.m_impl->InKeyOrder()
                                                                        : batch.m_impl->Batch()};
     batch.m_impl->peak_written = std::max(batch.m_impl->peak_written, records.ApproximateSize());
+    // A batch goes to the store's log, synced or not: in a folder moved away
+    // (or replaced) it would be kept outside the place the store is kept.
+    if (!ctx.watched.empty()) {
+        if (const std::optional<std::string> left{ctx.place->LeftCause()}) {
+            HandleError(leveldb::Status::IOError(*left), ctx.Place());
+        }
+    }
     HandleError(ctx.pdb->Write(fSync ? ctx.syncoptions : ctx.writeoptions, &records), ctx.Place());
     if (log_memory) {
         const double mem_after{static_cast<double>(DynamicMemoryUsage()) / 1048576.0};
