@@ -614,6 +614,14 @@ bool IsOwnFilesRefusal(std::string_view text)
     return false;
 }
 
+bool IsStoreFolderLeftText(std::string_view text)
+{
+    // Both refusals of HeldFolderLeftCause.
+    return text.find("' was moved away while the node ran: it is at ") != std::string_view::npos ||
+           text.find("' was replaced while the node ran: this node's folder is at ") !=
+               std::string_view::npos;
+}
+
 bool IsLockHeldElsewhereText(std::string_view text)
 {
     return text.find(HELD_ELSEWHERE) != std::string_view::npos;

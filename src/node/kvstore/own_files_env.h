@@ -55,6 +55,12 @@ void UnwatchStoreFolder(const std::string& through);
  *  out; a rebuild would not remove what stands there. */
 bool IsOwnFilesRefusal(std::string_view text);
 
+/** Whether `text` (a store's failure) is the refusal of a write in a store
+ *  folder that left its path while the node ran (see WatchStoreFolder): it
+ *  carries its own way out, moving the folder back; a rebuild would leave
+ *  the store's data in the folder moved away. */
+bool IsStoreFolderLeftText(std::string_view text);
+
 /** Whether `text` (a store's failure) is this environment's refusal of a
  *  LOCK file whose lock another process holds. */
 bool IsLockHeldElsewhereText(std::string_view text);
