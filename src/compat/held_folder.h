@@ -99,10 +99,11 @@ public:
     //! Whether the folder was removed (no name leads to it any more).
     bool Removed() const;
 
-    //! What `path` (links on it followed) leads to now: this folder, or
-    //! something else since the folder was moved away or replaced. One look
-    //! at the path and one at the descriptor.
-    FolderAtPath WhatIsAt(const std::string& path) const;
+    //! What `relative` (looked up from this folder, links on the way
+    //! followed) leads to now, told against the held folder `folder`: that
+    //! folder, or something else since it was moved away or replaced. One
+    //! look at the name and one at the descriptor.
+    FolderAtPath WhatLeadsTo(const std::string& relative, const HeldFolder& folder) const;
 
     //! Makes the regular file `name` in the folder empty, creating it when
     //! it is missing, never through a link there (errno ELOOP) nor into

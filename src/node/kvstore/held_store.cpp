@@ -30,12 +30,12 @@ std::string WithCurrentPath(const std::string& text, const std::string& through,
 
 } // namespace
 
-std::optional<std::string> HeldFolderLeftCause(const compat::HeldFolder& folder, const fs::path& path)
+namespace {
+
+//! The clause of HeldFolderLeftCause for the folder `was` that is `there`
+//! (Nothing or Other) in its place, held as `folder`.
+std::string LeftText(const compat::HeldFolder& folder, const std::string& was, compat::FolderAtPath there)
 {
-    const std::string was{fs::PathToUtf8(path)};
-    const compat::FolderAtPath there{folder.WhatIsAt(was)};
-    if (there != compat::FolderAtPath::Nothing && there != compat::FolderAtPath::Other) return std::nullopt;
-    if (folder.Removed()) return std::nullopt;
     const std::optional<std::string> now{compat::PathOfDescriptor(folder.Descriptor())};
     const std::string where{now ? "'" + *now + "'" : std::string{"a place the system does not tell"}};
     const std::string move_back{now ? "move '" + *now + "' back to '" + was + "'"
@@ -55,18 +55,34 @@ std::optional<std::string> HeldFolderLeftCause(const compat::HeldFolder& folder,
         was, where, was, move_back);
 }
 
+} // namespace
+
+std::optional<std::string> HeldFolderLeftCause(const compat::HeldFolder& folder, const fs::path& path)
+{
+    fs::path spelled{path.lexically_normal()};
+    if (!spelled.has_filename()) spelled = spelled.parent_path();
+    const std::optional<util::LockedFolderBelow> above{util::NearestLockedFolder(spelled.parent_path())};
+    if (!above || !above->folder || !above->folder->IsOpen()) return std::nullopt;
+    // The locked folder above first: moved out of its own place with this
+    // one in it, it is the one to move back.
+    fs::path above_path{spelled.parent_path()};
+    for (const std::filesystem::path& part : above->relative) {
+        if (part != "." && !part.empty()) above_path = above_path.parent_path();
+    }
+    if (std::optional<std::string> cause{HeldFolderLeftCause(*above->folder, above_path)}) return cause;
+    fs::path relative{spelled.filename()};
+    if (above->relative != ".") relative = above->relative / spelled.filename();
+    const compat::FolderAtPath there{above->folder->WhatLeadsTo(fs::PathToUtf8(relative), folder)};
+    if (there != compat::FolderAtPath::Nothing && there != compat::FolderAtPath::Other) return std::nullopt;
+    if (folder.Removed()) return std::nullopt;
+    return LeftText(folder, fs::PathToUtf8(spelled), there);
+}
+
 HeldStorePlace::HeldStorePlace(std::shared_ptr<const compat::HeldFolder> base, fs::path relative,
                                fs::path path, std::string through)
     : m_base{std::move(base)}, m_relative{std::move(relative)}, m_path{std::move(path)}
 {
     m_through = std::move(through);
-    // The locked folder's path: the store's, less one name for each name
-    // of the store below it.
-    m_base_path = m_path.lexically_normal();
-    if (!m_base_path.has_filename()) m_base_path = m_base_path.parent_path();
-    for (const std::filesystem::path& part : m_relative) {
-        if (part != "." && !part.empty()) m_base_path = m_base_path.parent_path();
-    }
 }
 
 std::optional<HeldStorePlace> HeldStorePlace::Find(const fs::path& locked_folder, const fs::path& path)
@@ -144,9 +160,8 @@ fs::path HeldStorePlace::CurrentPath() const
 
 std::optional<std::string> HeldStorePlace::LeftCause() const
 {
-    if (std::optional<std::string> cause{HeldFolderLeftCause(*m_base, m_base_path)}) return cause;
-    if (m_store) return HeldFolderLeftCause(*m_store, m_path);
-    return std::nullopt;
+    if (!m_store) return std::nullopt;
+    return HeldFolderLeftCause(*m_store, m_path);
 }
 
 std::string HeldStorePlace::Shown(const std::string& text) const

@@ -16,11 +16,15 @@ class HeldFolder;
 } // namespace compat
 
 /** Why nothing more is written in the folder held as `folder` since it was
- *  held at `path`: the folder was moved away from that path while the node
- *  ran, or replaced there (by a copy, say), so what the node writes would
- *  go to a folder outside the place it is kept. The clause names both
- *  places and the way out; none while `path` leads to the folder, when it
- *  was removed or when the system cannot tell. */
+ *  held at `path`: the folder was moved out of the locked folder above it
+ *  (the data folder, say) while the node ran, or replaced there (by a copy),
+ *  so what the node writes would go to a folder outside the place it is
+ *  kept, which a restart would not find. A locked folder moved whole, with
+ *  everything in it, keeps the node's files together and is no such case.
+ *  The clause names both places and the way out; none while the folder is
+ *  in its place, when no locked folder is above it, when it was removed or
+ *  when the system cannot tell. The outermost folder that left its place
+ *  is the one named. */
 std::optional<std::string> HeldFolderLeftCause(const compat::HeldFolder& folder, const fs::path& path);
 
 /** The place of one store: the path every file operation of the store goes
@@ -75,8 +79,8 @@ public:
     //! `text` with every mention of Through() replaced by CurrentPath().
     std::string Shown(const std::string& text) const;
 
-    //! HeldFolderLeftCause of the locked folder, else of the held store
-    //! folder: a folder moved with the store in it is the one to move back.
+    //! HeldFolderLeftCause of the held store folder (none before it is
+    //! held).
     std::optional<std::string> LeftCause() const;
 
 private:
@@ -91,9 +95,8 @@ private:
     //! The link Reach found, relative to the locked folder, and its target.
     fs::path m_link;
     std::string m_link_target;
-    //! The store folder's path as given, and the locked folder's.
+    //! The store folder's path as given.
     fs::path m_path;
-    fs::path m_base_path;
     std::string m_through;
 };
 

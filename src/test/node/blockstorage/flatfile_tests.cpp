@@ -174,8 +174,7 @@ void Put(const std::filesystem::path& path, const std::string& text)
 
 // The sequence of a locked folder works in that folder wherever it is moved:
 // another folder put under the old name, with files of the same names, is
-// never written, read, grown, cut or pruned. (The moved folder gets no new
-// file and no flush, see the folder-moved rows of the shared storage tests.)
+// never written, read, grown, cut or pruned.
 TEST_F(FlatFileSeqTest, HeldFolderIsFollowedWhenItsNameIsTakenOver)
 {
     const std::filesystem::path dir{Dir()};
@@ -187,11 +186,6 @@ TEST_F(FlatFileSeqTest, HeldFolderIsFollowedWhenItsNameIsTakenOver)
         AutoFile out{seq.Open({0, 0})};
         ASSERT_FALSE(out.IsNull());
         out.write(std::as_bytes(std::span{std::string_view{"mine:"}}));
-    }
-    {
-        AutoFile out{seq.Open({1, 0})};
-        ASSERT_FALSE(out.IsNull());
-        out.write(std::as_bytes(std::span{std::string_view{"new"}}));
     }
 
     std::filesystem::rename(dir, moved);
@@ -210,6 +204,11 @@ TEST_F(FlatFileSeqTest, HeldFolderIsFollowedWhenItsNameIsTakenOver)
         out.write(std::as_bytes(std::span{std::string_view{"appended"}}));
     }
     {
+        AutoFile out{seq.Open({1, 0})};
+        ASSERT_FALSE(out.IsNull());
+        out.write(std::as_bytes(std::span{std::string_view{"new"}}));
+    }
+    {
         AutoFile in{seq.Open({0, 5}, /*read_only=*/true)};
         ASSERT_FALSE(in.IsNull());
         std::string back(8, '\0');
@@ -217,10 +216,12 @@ TEST_F(FlatFileSeqTest, HeldFolderIsFollowedWhenItsNameIsTakenOver)
         EXPECT_EQ(back, "appended");
     }
     bool out_of_space{true};
-    EXPECT_EQ(seq.Allocate({0, 13}, 5000, out_of_space), 2 * 4096U - 13);
+    EXPECT_EQ(seq.Allocate({1, 3}, 5000, out_of_space), 2 * 4096U - 3);
     EXPECT_FALSE(out_of_space);
-    EXPECT_EQ(std::filesystem::file_size(moved / "blk00000.dat"), 2 * 4096U);
-    EXPECT_EQ(ContentOf(moved / "blk00000.dat").substr(0, 13), "mine:appended");
+    EXPECT_EQ(std::filesystem::file_size(moved / "blk00001.dat"), 2 * 4096U);
+    EXPECT_TRUE(seq.Flush({1, 3}, /*finalize=*/true));
+    EXPECT_EQ(ContentOf(moved / "blk00000.dat"), "mine:appended");
+    EXPECT_EQ(ContentOf(moved / "blk00001.dat"), "new");
     EXPECT_EQ(std::filesystem::canonical(seq.PathFor({1, 0})),
               std::filesystem::canonical(moved / "blk00001.dat"));
 

@@ -478,20 +478,22 @@ TEST(SharedStorageFiles, FolderRemovedWhileRunningIsNamed)
     EXPECT_FALSE(std::filesystem::exists(blocks)) << "nothing is made at the folder's name";
 }
 
-// The held blocks folder moved away while the node runs, a copy put back at
-// its name or not (a backup made while it runs): the next new file and the
-// next flush are refused with a text naming both places and the way out,
-// and nothing is made in the folder moved away nor at its name. Moved back,
-// the folder gets new files and flushes again.
+// The held blocks folder moved out of the locked data folder while the node
+// runs, a copy put back at its name or not (a backup made while it runs): the
+// next new file and the next flush are refused with a text naming both
+// places and the way out, and nothing is made in the folder moved away nor at
+// its name. Moved back, the folder gets new files and flushes again.
 TEST(SharedStorageFiles, FolderThatLeftItsPathGetsNoNewFileNorFlush)
 {
     for (const bool copy : {false, true}) {
         SCOPED_TRACE(copy ? "moved away and a copy put back" : "moved away");
         TempLogDir dir;
         const std::filesystem::path base{std::filesystem::canonical(dir.Path())};
-        const std::filesystem::path blocks{base / "blocks"};
+        const std::filesystem::path data{base / "data"};
+        const std::filesystem::path blocks{data / "blocks"};
         const std::filesystem::path moved{base / "moved"};
         std::filesystem::create_directories(blocks);
+        ASSERT_EQ(util::LockDirectory(data, ".lock"), util::LockResult::Success);
         ASSERT_EQ(util::LockDirectory(blocks, ".lock"), util::LockResult::Success);
         const FlatFileSeq seq{blocks, "blk", 4096, util::HeldLockedFolder(blocks)};
         std::string failure;
@@ -533,6 +535,7 @@ TEST(SharedStorageFiles, FolderThatLeftItsPathGetsNoNewFileNorFlush)
         EXPECT_EQ(ContentOf(blocks / "blk00000.dat"), "BLOCKS");
         EXPECT_EQ(ContentOf(blocks / "blk00001.dat"), "NEW");
         util::ReleaseDirectoryLock(blocks, ".lock");
+        util::ReleaseDirectoryLock(data, ".lock");
     }
 }
 

@@ -152,27 +152,22 @@ TEST_F(HeldStoreTest, StoreWorksInTheLockedFolderWhateverIsPutAtItsName)
                 if (moved_before_open) {
                     other_before = MoveAndPutAnotherStore(relative);
                     db = std::make_unique<CDBWrapper>(StoreParams(m_locked / relative, m_locked));
-                    WriteRecords(*db, "own", OWN_RECORDS);
-                    db->CompactFull();
                 } else {
                     db = std::make_unique<CDBWrapper>(StoreParams(m_locked / relative, m_locked));
                     WriteRecords(*db, "own", 10);
                     other_before = MoveAndPutAnotherStore(relative);
-                    // Moved once open, the store writes nothing more (see
-                    // StoreFolderThatLeftItsPathGetsNoNewFileNorSync).
-                    EXPECT_THROW(WriteRecords(*db, "own", OWN_RECORDS), dbwrapper_error);
                 }
+                WriteRecords(*db, "own", OWN_RECORDS);
+                db->CompactFull();
                 EXPECT_EQ(StateOf(m_locked / relative), other_before);
             }
             EXPECT_EQ(StateOf(m_locked / relative), other_before);
-            if (moved_before_open) {
-                // The moved folder holds the store's tables, not only its log.
-                bool has_table{false};
-                for (const auto& [name, file] : StateOf(m_moved / relative))
-                    has_table |= name.ends_with(".ldb");
-                EXPECT_TRUE(has_table);
-            }
-            ExpectRecords(m_moved / relative, "own", moved_before_open ? OWN_RECORDS : 10);
+            // The moved folder holds the store's tables, not only its log.
+            bool has_table{false};
+            for (const auto& [name, file] : StateOf(m_moved / relative))
+                has_table |= name.ends_with(".ldb");
+            EXPECT_TRUE(has_table);
+            ExpectRecords(m_moved / relative, "own", OWN_RECORDS);
             ExpectRecords(m_locked / relative, "other", 20);
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
@@ -210,29 +205,31 @@ std::set<std::string> NamesIn(const fs::path& folder)
     return names;
 }
 
-// An open store whose folder, or the locked folder holding it, is moved away
-// while the node runs (a copy put back at its name or not) gets no sync and
-// no new file: the write that syncs is refused with a text naming both
-// places and the way out, and the folder moved away gets no new file after
-// it. Moved back, the store has every record it had.
+// An open store whose folder, or a folder on the way to it, is moved out of
+// the locked folder while the node runs (a copy put back at its name or not)
+// gets no batch, no sync and no new file: the write is refused with a text
+// naming both places and the way out, and the folder moved away gets no new
+// file after it. Moved back, the store has every record it had. (The locked
+// folder moved whole keeps the store in its place: see
+// StoreWorksInTheLockedFolderWhateverIsPutAtItsName.)
 TEST_F(HeldStoreTest, StoreFolderThatLeftItsPathGetsNoNewFileNorSync)
 {
-    const fs::path relative{"chainstate"};
+    const fs::path relative{fs::path{"indexes"} / "txindex"};
     struct Row
     {
         const char* what;
-        bool whole; //!< the locked folder moved, the store in it
-        bool copy;  //!< a copy put at the name (cp -a)
+        fs::path moved; //!< below the locked folder
+        bool copy;      //!< a copy put at the name (cp -a)
     };
     const Row rows[]{
-        {"the store folder moved away", false, false},
-        {"the store folder moved away and a copy put back", false, true},
-        {"the locked folder moved away and a copy put back", true, true},
+        {"the store folder moved away", relative, false},
+        {"the store folder moved away and a copy put back", relative, true},
+        {"the folder on the way moved away and a copy put back", "indexes", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const fs::path from{row.whole ? m_locked : m_locked / relative};
-        const fs::path store_now{row.whole ? m_moved / relative : m_moved};
+        const fs::path from{m_locked / row.moved};
+        const fs::path store_now{row.moved == relative ? m_moved : m_moved / relative.filename()};
         try {
             auto db{std::make_unique<CDBWrapper>(StoreParams(m_locked / relative, m_locked))};
             WriteRecords(*db, "own", 10);
@@ -245,12 +242,11 @@ TEST_F(HeldStoreTest, StoreFolderThatLeftItsPathGetsNoNewFileNorSync)
                 CDBBatch batch{*db};
                 batch.Write(uint8_t{'s'}, std::string{"synced"});
                 db->WriteBatch(batch, /*fSync=*/true);
-                ADD_FAILURE() << "the sync was not refused";
+                ADD_FAILURE() << "the write was not refused";
             } catch (const dbwrapper_error& e) {
-                EXPECT_EQ(std::string{e.what()},
-                          "Fatal LevelDB error: IO error: " + LeftCause(from, m_moved, row.copy));
+                EXPECT_EQ(std::string{e.what()}, "Fatal LevelDB error: IO error: " +
+                                                     LeftCause(m_locked / relative, store_now, row.copy));
             }
-            // Enough records for a new log and a table, were they made.
             EXPECT_THROW(WriteRecords(*db, "more", 400), dbwrapper_error);
             db.reset();
             EXPECT_EQ(NamesIn(store_now), names_before) << "nothing is made in the folder moved away";
