@@ -143,8 +143,9 @@ int OpenForWriting(int folder, const std::string& entry, const std::string& name
         return -1;
     }
     if (absent) {
-        // A new file is made only in the folder still at its path: one moved
-        // away would get files outside the place the node keeps them.
+        // A new file is made only in a folder still in its place in the
+        // locked folder above it: one moved out of it would get files
+        // outside the place the node keeps them.
         refusal = folder_left();
         if (!refusal.empty()) {
             errno = ENOENT;
@@ -304,8 +305,9 @@ std::optional<std::string> FlatFileSeq::FolderLeft() const
 
 bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize, std::string* refusal) const
 {
-    // Forced to disk in a folder moved away, the data would be kept outside
-    // the place the node keeps it: the flush is refused before the open.
+    // Forced to disk in a folder moved out of its place, the data would be
+    // kept outside the place the node keeps it: the flush is refused before
+    // the open.
     if (const std::optional<std::string> left{FolderLeft()}) {
         const std::string text{
             tinyformat::FormatToString("cannot write %s: %s", fs::PathToUtf8(PathFor(pos)), *left)};
