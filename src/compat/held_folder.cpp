@@ -214,6 +214,20 @@ std::optional<std::string> PathOfDescriptor(int fd)
     return path;
 }
 
+FolderAtPath HeldFolder::WhatLeadsTo(const std::string& relative, const HeldFolder& folder) const
+{
+    const std::optional<FileIdentity> own{IdentityOfDescriptor(folder.m_fd)};
+    if (!own) return FolderAtPath::Unknown;
+    struct stat status
+    {
+    };
+    if (fstatat(m_fd, relative.c_str(), &status, 0) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? FolderAtPath::Nothing : FolderAtPath::Unknown;
+    }
+    const FileIdentity there{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+    return there == *own ? FolderAtPath::This : FolderAtPath::Other;
+}
+
 std::optional<std::string> HeldFolder::PathThroughDescriptor() const
 {
     const std::string path{"/proc/self/fd/" + std::to_string(m_fd)};

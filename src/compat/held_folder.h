@@ -37,6 +37,14 @@ enum class FolderRename {
     Failed,      //!< errno tells why
 };
 
+//! What a path leads to, told against a held folder.
+enum class FolderAtPath {
+    This,    //!< the held folder itself
+    Other,   //!< another folder, or anything else
+    Nothing, //!< nothing: the name (or a folder on the way) is gone
+    Unknown, //!< the system cannot tell (errno tells why)
+};
+
 //! The path of the folder or file open as `fd`, as the system names that
 //! descriptor now (where it lies after any move). None when it cannot be
 //! told.
@@ -90,6 +98,12 @@ public:
 
     //! Whether the folder was removed (no name leads to it any more).
     bool Removed() const;
+
+    //! What `relative` (looked up from this folder, links on the way
+    //! followed) leads to now, told against the held folder `folder`: that
+    //! folder, or something else since it was moved away or replaced. One
+    //! look at the name and one at the descriptor.
+    FolderAtPath WhatLeadsTo(const std::string& relative, const HeldFolder& folder) const;
 
     //! Makes the regular file `name` in the folder empty, creating it when
     //! it is missing, never through a link there (errno ELOOP) nor into

@@ -238,6 +238,110 @@ class BlockFileNamesTest(NodeTestCase):
         self.assertEqual(node.rpc().call("getblockcount"), 25)
         self.assertEqual(node.stop(), 0, node.stderr())
 
+    def test_a_store_folder_moved_away_while_the_node_ran_stops_its_writes_until_moved_back(self):
+        # A "backup while running": the user moves the running node's blocks
+        # folder (or its chainstate) away and puts a copy (cp -a) at its name.
+        # The node writes no new file, no flush and no batch there: the write
+        # that would is refused with a text naming the folder, where it is
+        # now and the way out, and the node stops. Following the way out (the
+        # copy moved aside, the folder moved back), the node comes up with
+        # every block it had before the move, all readable; with the
+        # chainstate moved, also with those it stored since (the block index
+        # recorded them before the coins were refused).
+        for folder, mined, refused_by, count in (
+                # 64 KiB block files: the next file's roll-over flushes the
+                # old one within a few hundred blocks.
+                ("blocks", 600, "Flushing block file to disk failed: cannot write %s: %s.",
+                 20),
+                # The coins are written only at a flush: the stop's.
+                ("chainstate", 10, "System error while flushing: Fatal LevelDB error: IO error: %.0s%s", 30)):
+            with self.subTest(folder=folder):
+                node = self.started_node(["-fastprune"])
+                node.rpc().call("generatetoaddress", 20, ADDRESS)
+                # Scanning the coins writes them all to disk first: the
+                # node's folders on disk hold the 20 blocks.
+                node.rpc().call("scantxoutset", "start", ["addr(%s)" % ADDRESS])
+                hashes = [node.rpc().call("getblockhash", height) for height in range(21)]
+                place = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_moved_"))
+                self.addCleanup(shutil.rmtree, place, True)
+                own = os.path.join(node.netdir, folder)
+                moved = os.path.join(place, folder + ".bak")
+                os.rename(own, moved)
+                subprocess.run(["cp", "-a", moved, own], check=True)
+                copy_before = files_of(own)
+
+                if folder == "blocks":
+                    with self.assertRaises(RpcError):
+                        node.rpc().call("generatetoaddress", mined, ADDRESS)
+                else:
+                    node.rpc().call("generatetoaddress", mined, ADDRESS)
+                    node.rpc().call("stop")
+                self.assertNotEqual(node.wait_for_exit(), 0)
+                cause = ("the folder '%s' was replaced while the node ran: this node's folder is at '%s' now and "
+                         "holds its data up to now, and the node writes nothing more there. Stop the node, move "
+                         "what is at '%s' out of the way (a copy put there is not what the node wrote), move '%s' "
+                         "back to '%s' and start it again" % (own, moved, own, moved, own))
+                text = refused_by % (os.path.join(moved, "blk00000.dat"), cause)
+                self.assertIn(FATAL + text + "\n", node.stderr())
+                self.assertEqual(files_of(own), copy_before, "the copy at the name is not written")
+
+                shutil.rmtree(own)
+                os.rename(moved, own)
+                node.start(["-fastprune"])
+                node.wait_until_ready()
+                # The blocks stored but not yet connected are connected after
+                # the node answers.
+                wait_until(lambda: node.rpc().call("getblockcount") == count, what="%d blocks" % count)
+                for height in range(21):
+                    self.assertEqual(node.rpc().call("getblockhash", height), hashes[height])
+                for height in range(count + 1):
+                    node.rpc().call("getblock", node.rpc().call("getblockhash", height), 0)
+                self.assertTrue(node.rpc().call("verifychain", 4, 0))
+                self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_an_index_folder_moved_away_while_the_node_ran_is_told_with_the_way_out(self):
+        # The txindex folder moved away and a copy put back while the node
+        # runs: the index writes nothing more there, the node stops, and the
+        # text gives the way out (move it back), not a rebuild, which would
+        # leave the index's data in the folder moved away. Moved back, the
+        # index goes on from where it was.
+        node = self.started_node(["-txindex"])
+        node.rpc().call("generatetoaddress", 20, ADDRESS)
+        wait_until(lambda: node.rpc().call("getindexinfo")["txindex"]["best_block_height"] == 20,
+                   what="the txindex at 20 blocks")
+        place = os.path.realpath(tempfile.mkdtemp(prefix="zarnock_e2e_moved_"))
+        self.addCleanup(shutil.rmtree, place, True)
+        own = os.path.join(node.netdir, "indexes", "txindex")
+        moved = os.path.join(place, "txindex.bak")
+        os.rename(own, moved)
+        subprocess.run(["cp", "-a", moved, own], check=True)
+        copy_before = files_of(own)
+        try:
+            # The index writes the block after it is connected, and stops the
+            # node: the answer may be cut short by the stop.
+            node.rpc().call("generatetoaddress", 1, ADDRESS)
+        except (RpcError, OSError):
+            pass
+        self.assertNotEqual(node.wait_for_exit(), 0)
+        cause = ("the folder '%s' was replaced while the node ran: this node's folder is at '%s' now and holds its "
+                 "data up to now, and the node writes nothing more there. Stop the node, move what is at '%s' out "
+                 "of the way (a copy put there is not what the node wrote), move '%s' back to '%s' and start it "
+                 "again" % (own, moved, own, moved, own))
+        line = ("The txindex cannot be written: its folder is no longer where the node keeps it: Fatal LevelDB "
+                "error: IO error: " + cause)
+        self.assertTrue(any(entry.endswith(line) for entry in node.log_lines()), "\n".join(node.log_lines()))
+        self.assertEqual(files_of(own), copy_before, "the copy at the name is not written")
+
+        shutil.rmtree(own)
+        os.rename(moved, own)
+        node.start(["-txindex"])
+        node.wait_until_ready()
+        count = node.rpc().call("getblockcount")
+        self.assertGreaterEqual(count, 20)
+        wait_until(lambda: node.rpc().call("getindexinfo")["txindex"] == {"synced": True, "best_block_height": count},
+                   what="the txindex synced")
+        self.assertEqual(node.stop(), 0, node.stderr())
+
     def test_a_copy_started_with_an_empty_blocks_folder_is_told_which_file_is_missing(self):
         # The user copies a stopped node's data folder (its blocks in it) and
         # starts the copy with its own, empty, -blocksdir: the block index

@@ -3,12 +3,14 @@
 #include <compat/held_folder.h>
 #include <node/blockstorage/own_storage_files.h>
 #include <node/blockstorage/shared_storage_files.h>
+#include <node/kvstore/held_store.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -125,7 +127,8 @@ std::string RefusalOfOtherEntry(int folder, const std::string& entry)
 //! opens of a file are as many as the times it is used.) -1 with errno on
 //! failure, and `refusal` set when it is the node's own judgement.
 int OpenForWriting(int folder, const std::string& entry, const std::string& name, const std::string& path,
-                   uint64_t held, const std::string& contents, bool& created, std::string& refusal)
+                   uint64_t held, const std::string& contents,
+                   const std::function<std::string()>& folder_left, bool& created, std::string& refusal)
 {
     created = false;
     constexpr int flags{O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY};
@@ -140,6 +143,14 @@ int OpenForWriting(int folder, const std::string& entry, const std::string& name
         return -1;
     }
     if (absent) {
+        // A new file is made only in a folder still in its place in the
+        // locked folder above it: one moved out of it would get files
+        // outside the place the node keeps them.
+        refusal = folder_left();
+        if (!refusal.empty()) {
+            errno = ENOENT;
+            return -1;
+        }
         fd = ::openat(folder, entry.c_str(), flags | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             created = true;
@@ -198,9 +209,10 @@ std::FILE* FlatFileSeq::OpenJudged(const FlatFilePos& pos, bool read_only, std::
         const fs::path path{PathFor(pos)};
         if (!m_folder) EnsureDirectories(path.parent_path());
         bool created{false};
-        const int fd{OpenForWriting(m_folder ? m_folder->Descriptor() : AT_FDCWD,
-                                    m_folder ? FileName(pos) : path.native(), FileName(pos),
-                                    fs::PathToUtf8(path), held, Contents(), created, refusal)};
+        const int fd{OpenForWriting(
+            m_folder ? m_folder->Descriptor() : AT_FDCWD, m_folder ? FileName(pos) : path.native(),
+            FileName(pos), fs::PathToUtf8(path), held, Contents(),
+            [this] { return FolderLeft().value_or(""); }, created, refusal)};
         if (fd >= 0) {
             file = ::fdopen(fd, "rb+");
             if (!file) {
@@ -285,8 +297,24 @@ size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_
     return increment;
 }
 
+std::optional<std::string> FlatFileSeq::FolderLeft() const
+{
+    if (!m_folder) return std::nullopt;
+    return HeldFolderLeftCause(*m_folder, m_directory);
+}
+
 bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize, std::string* refusal) const
 {
+    // Forced to disk in a folder moved out of its place, the data would be
+    // kept outside the place the node keeps it: the flush is refused before
+    // the open.
+    if (const std::optional<std::string> left{FolderLeft()}) {
+        const std::string text{
+            tinyformat::FormatToString("cannot write %s: %s", fs::PathToUtf8(PathFor(pos)), *left)};
+        LogAtError("Unable to flush file %s: %s", fs::PathToUtf8(PathFor(pos)), *left);
+        if (refusal) *refusal = text;
+        return false;
+    }
     std::string cannot_open;
     bool refused{false};
     std::FILE* file{

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace compat {
@@ -74,7 +75,8 @@ public:
      *  A writable open refuses a file with more than one name that this
      *  process has not taken as its own (see own_storage_files.h), and
      *  makes no file in place of one of the node's that is gone from its
-     *  name (a position past 0, or a name it knows). Null (with
+     *  name (a position past 0, or a name it knows), nor any new file in a
+     *  held folder that left its path while the node ran. Null (with
      *  an error line, and in `failure` "cannot write <file>: <cause>") on
      *  failure, and for the null position without touching anything. */
     std::FILE* Open(const FlatFilePos& pos, bool read_only = false, std::string* failure = nullptr) const;
@@ -89,7 +91,7 @@ public:
      *  nPos bytes (dropping the pre-allocated tail). False on any failure;
      *  `refusal` then gets "cannot write <file>: <cause>" when the node
      *  itself refused to write the file (a link or a shared file at its
-     *  name, its folder removed), and stays as it was for a failure of the
+     *  name, its folder removed, or moved away or replaced), and stays as it was for a failure of the
      *  system. */
     bool Flush(const FlatFilePos& pos, bool finalize = false, std::string* refusal = nullptr) const;
 
@@ -111,6 +113,9 @@ private:
     std::string NotOwnFileCause(const FlatFilePos& pos, bool read_only) const;
     //! Whether the held folder has been removed (it has no name left).
     bool FolderRemoved() const;
+    //! Why the held folder gets no new file and no flush: it left its path
+    //! while the node ran (see HeldFolderLeftCause); none while it is there.
+    std::optional<std::string> FolderLeft() const;
 
     const fs::path m_directory;
     const std::shared_ptr<const compat::HeldFolder> m_folder;

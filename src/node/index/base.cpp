@@ -131,12 +131,13 @@ std::string IndexRebuildWaysOut(const fs::path& folder)
 namespace {
 //! The start of a detail that gives its own way out (see DamagedDatabaseDetail).
 constexpr std::string_view FOREIGN_FILE_DETAIL{"its folder holds a file the node did not make: "};
+constexpr std::string_view FOLDER_LEFT_DETAIL{"its folder is no longer where the node keeps it: "};
 } // namespace
 
 std::string DamagedIndexText(const std::string& index_name, const std::string& failure,
                              const fs::path& folder, const std::string& detail)
 {
-    if (detail.starts_with(FOREIGN_FILE_DETAIL))
+    if (detail.starts_with(FOREIGN_FILE_DETAIL) || detail.starts_with(FOLDER_LEFT_DETAIL))
         return tinyformat::FormatToString("The %s %s: %s", index_name, failure, detail);
     return tinyformat::FormatToString("The %s %s: %s. %s", index_name, failure, detail,
                                       IndexRebuildWaysOut(folder));
@@ -149,6 +150,9 @@ std::string DamagedDatabaseDetail(const dbwrapper_error& error)
     // the folder, would not keep what the user put there).
     if (IsOwnFilesRefusal(error.what()))
         return tinyformat::FormatToString("%s%s", FOREIGN_FILE_DETAIL, error.what());
+    // Moved away while the node ran: moved back, it holds the index as it was.
+    if (IsStoreFolderLeftText(error.what()))
+        return tinyformat::FormatToString("%s%s", FOLDER_LEFT_DETAIL, error.what());
     return tinyformat::FormatToString("its database is damaged (%s)", error.what());
 }
 

@@ -316,6 +316,9 @@ struct DatabaseContext
     leveldb::DB* pdb{nullptr};
     //! The share of g_table_file_budget this database holds.
     int table_files{0};
+    //! The path the store's files are named below, while the environment
+    //! watches its folder (see WatchStoreFolder).
+    std::string watched;
     Mutex spare_batch_mutex;
     //! The buffers a finished batch left for the next one.
     std::unique_ptr<BatchStorage> spare_batch GUARDED_BY(spare_batch_mutex);
@@ -345,6 +348,7 @@ struct DatabaseContext
     {
         delete pdb;
         pdb = nullptr;
+        if (!watched.empty()) UnwatchStoreFolder(watched);
         delete options.filter_policy;
         options.filter_policy = nullptr;
         delete options.info_log;
@@ -586,6 +590,14 @@ CDBWrapper::CDBWrapper(const DBParams& params)
         // From here on the store folder itself is held: no name on the way
         // to it is looked up again.
         if (place) ReachStoreFolder(*place, params.path, /*create=*/false);
+        // A store folder moved away (or replaced) once the store is open in
+        // its place gets no new file and no sync: the store would go on
+        // outside the place it is kept. (One moved before, between the
+        // locking and the opening, is worked in where it is, as held.)
+        if (place && !place->LeftCause()) {
+            ctx.watched = place->Through();
+            WatchStoreFolder(ctx.watched, [place] { return place->LeftCause(); });
+        }
         LogAtInfo("Opening LevelDB in %s\n", fs::PathToUtf8(shown()));
     }
     HandleError(leveldb::DB::Open(ctx.options, fs::PathToUtf8(store()), &ctx.pdb), place);
@@ -650,6 +662,13 @@ void CDBWrapper::WriteBatch(CDBBatch& batch, bool fSync)
     leveldb::WriteBatch& records{batch.m_order == CDBBatch::Order::KEY ? batch.m_impl->InKeyOrder()
                                                                        : batch.m_impl->Batch()};
     batch.m_impl->peak_written = std::max(batch.m_impl->peak_written, records.ApproximateSize());
+    // A batch goes to the store's log, synced or not: in a folder moved away
+    // (or replaced) it would be kept outside the place the store is kept.
+    if (!ctx.watched.empty()) {
+        if (const std::optional<std::string> left{ctx.place->LeftCause()}) {
+            HandleError(leveldb::Status::IOError(*left), ctx.Place());
+        }
+    }
     HandleError(ctx.pdb->Write(fSync ? ctx.syncoptions : ctx.writeoptions, &records), ctx.Place());
     if (log_memory) {
         const double mem_after{static_cast<double>(DynamicMemoryUsage()) / 1048576.0};

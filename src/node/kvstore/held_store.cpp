@@ -2,6 +2,7 @@
 
 #include <compat/held_folder.h>
 #include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -28,6 +29,54 @@ std::string WithCurrentPath(const std::string& text, const std::string& through,
 }
 
 } // namespace
+
+namespace {
+
+//! The clause of HeldFolderLeftCause for the folder `was` that is `there`
+//! (Nothing or Other) in its place, held as `folder`.
+std::string LeftText(const compat::HeldFolder& folder, const std::string& was, compat::FolderAtPath there)
+{
+    const std::optional<std::string> now{compat::PathOfDescriptor(folder.Descriptor())};
+    const std::string where{now ? "'" + *now + "'" : std::string{"a place the system does not tell"}};
+    const std::string move_back{now ? "move '" + *now + "' back to '" + was + "'"
+                                    : "move it back to '" + was + "'"};
+    if (there == compat::FolderAtPath::Nothing) {
+        return tinyformat::FormatToString(
+            "the folder '%s' was moved away while the node ran: it is at %s now and holds this node's data "
+            "up "
+            "to now, and the node writes nothing more there. Stop the node, %s and start it again",
+            was, where, move_back);
+    }
+    return tinyformat::FormatToString(
+        "the folder '%s' was replaced while the node ran: this node's folder is at %s now and holds its data "
+        "up to now, and the node writes nothing more there. Stop the node, move what is at '%s' out of the "
+        "way "
+        "(a copy put there is not what the node wrote), %s and start it again",
+        was, where, was, move_back);
+}
+
+} // namespace
+
+std::optional<std::string> HeldFolderLeftCause(const compat::HeldFolder& folder, const fs::path& path)
+{
+    fs::path spelled{path.lexically_normal()};
+    if (!spelled.has_filename()) spelled = spelled.parent_path();
+    const std::optional<util::LockedFolderBelow> above{util::NearestLockedFolder(spelled.parent_path())};
+    if (!above || !above->folder || !above->folder->IsOpen()) return std::nullopt;
+    // The locked folder above first: moved out of its own place with this
+    // one in it, it is the one to move back.
+    fs::path above_path{spelled.parent_path()};
+    for (const std::filesystem::path& part : above->relative) {
+        if (part != "." && !part.empty()) above_path = above_path.parent_path();
+    }
+    if (std::optional<std::string> cause{HeldFolderLeftCause(*above->folder, above_path)}) return cause;
+    fs::path relative{spelled.filename()};
+    if (above->relative != ".") relative = above->relative / spelled.filename();
+    const compat::FolderAtPath there{above->folder->WhatLeadsTo(fs::PathToUtf8(relative), folder)};
+    if (there != compat::FolderAtPath::Nothing && there != compat::FolderAtPath::Other) return std::nullopt;
+    if (folder.Removed()) return std::nullopt;
+    return LeftText(folder, fs::PathToUtf8(spelled), there);
+}
 
 HeldStorePlace::HeldStorePlace(std::shared_ptr<const compat::HeldFolder> base, fs::path relative,
                                fs::path path, std::string through)
@@ -107,6 +156,12 @@ fs::path HeldStorePlace::CurrentPath() const
         return fs::path{*current} / m_relative;
     }
     return m_path;
+}
+
+std::optional<std::string> HeldStorePlace::LeftCause() const
+{
+    if (!m_store) return std::nullopt;
+    return HeldFolderLeftCause(*m_store, m_path);
 }
 
 std::string HeldStorePlace::Shown(const std::string& text) const

@@ -15,6 +15,18 @@ namespace compat {
 class HeldFolder;
 } // namespace compat
 
+/** Why nothing more is written in the folder held as `folder` since it was
+ *  held at `path`: the folder was moved out of the locked folder above it
+ *  (the data folder, say) while the node ran, or replaced there (by a copy),
+ *  so what the node writes would go to a folder outside the place it is
+ *  kept, which a restart would not find. A locked folder moved whole, with
+ *  everything in it, keeps the node's files together and is no such case.
+ *  The clause names both places and the way out; none while the folder is
+ *  in its place, when no locked folder is above it, when it was removed or
+ *  when the system cannot tell. The outermost folder that left its place
+ *  is the one named. */
+std::optional<std::string> HeldFolderLeftCause(const compat::HeldFolder& folder, const fs::path& path);
+
 /** The place of one store: the path every file operation of the store goes
  *  by, and the store folder's current path for every text a user sees. */
 class HeldStorePlace
@@ -66,6 +78,10 @@ public:
 
     //! `text` with every mention of Through() replaced by CurrentPath().
     std::string Shown(const std::string& text) const;
+
+    //! HeldFolderLeftCause of the held store folder (none before it is
+    //! held).
+    std::optional<std::string> LeftCause() const;
 
 private:
     HeldStorePlace(std::shared_ptr<const compat::HeldFolder> base, fs::path relative, fs::path path,

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,6 +56,39 @@ leveldb::Status ErrnoStatus(const std::string& fname, int error)
 {
     if (error == ENOENT) return leveldb::Status::NotFound(ShownName(fname), std::strerror(error));
     return leveldb::Status::IOError(ShownName(fname), std::strerror(error));
+}
+
+/** The stores' folders watched for leaving their paths, by the path their
+ *  files are named below. */
+struct WatchedFolders
+{
+    std::mutex mutex;
+    std::map<std::string, std::function<std::optional<std::string>()>, std::less<>> left;
+};
+
+WatchedFolders& Watched()
+{
+    // Never destroyed: stores may still be closing while statics go.
+    static WatchedFolders* const watched{new WatchedFolders};
+    return *watched;
+}
+
+/** The refusal of a new file or a sync of `fname` when its store's folder
+ *  left its path; OK otherwise (also for a store not watched). */
+leveldb::Status FolderStillInPlace(const std::string& fname)
+{
+    std::function<std::optional<std::string>()> left;
+    {
+        WatchedFolders& watched{Watched()};
+        const std::lock_guard lock{watched.mutex};
+        const size_t slash{fname.rfind('/')};
+        if (slash == std::string::npos) return leveldb::Status::OK();
+        const auto found{watched.left.find(std::string_view{fname}.substr(0, slash))};
+        if (found == watched.left.end()) return leveldb::Status::OK();
+        left = found->second;
+    }
+    if (const std::optional<std::string> cause{left()}) return leveldb::Status::IOError(*cause);
+    return leveldb::Status::OK();
 }
 
 std::string FolderOf(const std::string& fname)
@@ -104,6 +139,10 @@ public:
 
     leveldb::Status Sync() override
     {
+        // What is synced in a folder moved away would be kept outside the
+        // place the store is kept: the sync is refused (its data still
+        // reached that folder's file, which holds the store up to now).
+        if (leveldb::Status status{FolderStillInPlace(m_fname)}; !status.ok()) return status;
         if (leveldb::Status status{FlushBuffer()}; !status.ok()) return status;
         if (::fdatasync(m_fd) != 0) return ErrnoStatus(m_fname, errno);
         if (m_manifest) return SyncFolder();
@@ -562,6 +601,8 @@ public:
 private:
     leveldb::Status OpenWritable(const std::string& fname, bool append, leveldb::WritableFile** result)
     {
+        *result = nullptr;
+        if (leveldb::Status status{FolderStillInPlace(fname)}; !status.ok()) return status;
         bool refused{false};
         leveldb::Status status{OpenOwnFile(fname, append, result, refused)};
         std::lock_guard lock{m_mutex};
@@ -591,6 +632,20 @@ leveldb::Env* OwnFilesEnv()
     return env;
 }
 
+void WatchStoreFolder(const std::string& through, std::function<std::optional<std::string>()> left)
+{
+    WatchedFolders& watched{Watched()};
+    const std::lock_guard lock{watched.mutex};
+    watched.left.insert_or_assign(through, std::move(left));
+}
+
+void UnwatchStoreFolder(const std::string& through)
+{
+    WatchedFolders& watched{Watched()};
+    const std::lock_guard lock{watched.mutex};
+    watched.left.erase(through);
+}
+
 bool IsOwnFilesRefusal(std::string_view text)
 {
     for (const std::string_view mark :
@@ -600,6 +655,14 @@ bool IsOwnFilesRefusal(std::string_view text)
         if (text.find(mark) != std::string_view::npos) return true;
     }
     return false;
+}
+
+bool IsStoreFolderLeftText(std::string_view text)
+{
+    // Both refusals of HeldFolderLeftCause.
+    return text.find("' was moved away while the node ran: it is at ") != std::string_view::npos ||
+           text.find("' was replaced while the node ran: this node's folder is at ") !=
+               std::string_view::npos;
 }
 
 bool IsLockHeldElsewhereText(std::string_view text)

@@ -6,6 +6,9 @@
 
 #include <leveldb/env.h>
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 /** The store's own environment, shared by every store of the process (it
@@ -34,12 +37,29 @@
  *  the database being open in that program. */
 leveldb::Env* OwnFilesEnv();
 
+/** Has the environment ask `left` before it makes a new file (a log, a
+ *  table, a manifest, CURRENT's temporary) of the store whose files are
+ *  named below `through` (the held store folder's path through its
+ *  descriptor), and before each sync of one of its files. A text from
+ *  `left` (the store's folder, or one above it, left its path while the
+ *  node ran) refuses the file or the sync with that text: what the store
+ *  writes would go to a folder outside the place it is kept. `left` is
+ *  asked only until UnwatchStoreFolder. */
+void WatchStoreFolder(const std::string& through, std::function<std::optional<std::string>()> left);
+void UnwatchStoreFolder(const std::string& through);
+
 /** Whether `text` (a store's failure) holds one of this environment's
  *  refusals of a name in the store's folder: a file the node did not make
  *  stands there (a link, a file with more names, what is not a regular
  *  file, a log the store did not write). Such a text carries its own way
  *  out; a rebuild would not remove what stands there. */
 bool IsOwnFilesRefusal(std::string_view text);
+
+/** Whether `text` (a store's failure) is the refusal of a write in a store
+ *  folder that left its path while the node ran (see WatchStoreFolder): it
+ *  carries its own way out, moving the folder back; a rebuild would leave
+ *  the store's data in the folder moved away. */
+bool IsStoreFolderLeftText(std::string_view text);
 
 /** Whether `text` (a store's failure) is this environment's refusal of a
  *  LOCK file whose lock another process holds. */

@@ -478,4 +478,65 @@ TEST(SharedStorageFiles, FolderRemovedWhileRunningIsNamed)
     EXPECT_FALSE(std::filesystem::exists(blocks)) << "nothing is made at the folder's name";
 }
 
+// The held blocks folder moved out of the locked data folder while the node
+// runs, a copy put back at its name or not (a backup made while it runs): the
+// next new file and the next flush are refused with a text naming both
+// places and the way out, and nothing is made in the folder moved away nor at
+// its name. Moved back, the folder gets new files and flushes again.
+TEST(SharedStorageFiles, FolderThatLeftItsPathGetsNoNewFileNorFlush)
+{
+    for (const bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "moved away and a copy put back" : "moved away");
+        TempLogDir dir;
+        const std::filesystem::path base{std::filesystem::canonical(dir.Path())};
+        const std::filesystem::path data{base / "data"};
+        const std::filesystem::path blocks{data / "blocks"};
+        const std::filesystem::path moved{base / "moved"};
+        std::filesystem::create_directories(blocks);
+        ASSERT_EQ(util::LockDirectory(data, ".lock"), util::LockResult::Success);
+        ASSERT_EQ(util::LockDirectory(blocks, ".lock"), util::LockResult::Success);
+        const FlatFileSeq seq{blocks, "blk", 4096, util::HeldLockedFolder(blocks)};
+        std::string failure;
+        ASSERT_TRUE(WriteAt(seq, {0, 0}, "BLOCKS", failure)) << failure;
+        std::filesystem::rename(blocks, moved);
+        if (copy) std::filesystem::copy(moved, blocks, std::filesystem::copy_options::recursive);
+
+        const std::string was{fs::PathToUtf8(blocks)};
+        const std::string now{fs::PathToUtf8(moved)};
+        const std::string cause{
+            copy ? "the folder '" + was + "' was replaced while the node ran: this node's folder is at '" +
+                       now +
+                       "' now and holds its data up to now, and the node writes nothing more there. Stop the "
+                       "node, move what is at '" +
+                       was + "' out of the way (a copy put there is not what the node wrote), move '" + now +
+                       "' back to '" + was + "' and start it again"
+                 : "the folder '" + was + "' was moved away while the node ran: it is at '" + now +
+                       "' now and holds this node's data up to now, and the node writes nothing more there. "
+                       "Stop "
+                       "the node, move '" +
+                       now + "' back to '" + was + "' and start it again"};
+        LogCapture log;
+        EXPECT_FALSE(WriteAt(seq, {1, 0}, "NEW", failure));
+        EXPECT_EQ(failure, "cannot write " + fs::PathToUtf8(moved / "blk00001.dat") + ": " + cause);
+        bool out_of_space{true};
+        EXPECT_EQ(seq.Allocate({1, 0}, 5000, out_of_space), 0U);
+        std::string refusal;
+        EXPECT_FALSE(seq.Flush({0, 6}, /*finalize=*/true, &refusal));
+        EXPECT_EQ(refusal, "cannot write " + fs::PathToUtf8(moved / "blk00000.dat") + ": " + cause);
+        EXPECT_TRUE(HasLineContaining(log.Lines(), cause));
+        EXPECT_FALSE(std::filesystem::exists(moved / "blk00001.dat"))
+            << "nothing is made in the moved folder";
+        EXPECT_FALSE(std::filesystem::exists(blocks / "blk00001.dat")) << "nothing is made at its name";
+
+        if (copy) std::filesystem::remove_all(blocks);
+        std::filesystem::rename(moved, blocks);
+        EXPECT_TRUE(WriteAt(seq, {1, 0}, "NEW", failure)) << failure;
+        EXPECT_TRUE(seq.Flush({0, 6}, /*finalize=*/true, &refusal)) << refusal;
+        EXPECT_EQ(ContentOf(blocks / "blk00000.dat"), "BLOCKS");
+        EXPECT_EQ(ContentOf(blocks / "blk00001.dat"), "NEW");
+        util::ReleaseDirectoryLock(blocks, ".lock");
+        util::ReleaseDirectoryLock(data, ".lock");
+    }
+}
+
 } // namespace

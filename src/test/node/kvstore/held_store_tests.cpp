@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -171,6 +173,92 @@ TEST_F(HeldStoreTest, StoreWorksInTheLockedFolderWhateverIsPutAtItsName)
             ADD_FAILURE() << e.what();
         }
 
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+    }
+}
+
+//! The refusal of a store folder `was` that left its path while the node
+//! ran, to `now`, with a copy put at `was` or not.
+std::string LeftCause(const fs::path& was, const fs::path& now, bool copy)
+{
+    const std::string from{fs::PathToUtf8(was)};
+    const std::string to{fs::PathToUtf8(now)};
+    if (!copy) {
+        return "the folder '" + from + "' was moved away while the node ran: it is at '" + to +
+               "' now and holds this node's data up to now, and the node writes nothing more there. Stop the "
+               "node, move '" +
+               to + "' back to '" + from + "' and start it again";
+    }
+    return "the folder '" + from + "' was replaced while the node ran: this node's folder is at '" + to +
+           "' now and holds its data up to now, and the node writes nothing more there. Stop the node, move "
+           "what is at '" +
+           from + "' out of the way (a copy put there is not what the node wrote), move '" + to +
+           "' back to '" + from + "' and start it again";
+}
+
+//! The names of a folder's entries.
+std::set<std::string> NamesIn(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator{folder})
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// An open store whose folder, or a folder on the way to it, is moved out of
+// the locked folder while the node runs (a copy put back at its name or not)
+// gets no batch, no sync and no new file: the write is refused with a text
+// naming both places and the way out, and the folder moved away gets no new
+// file after it. Moved back, the store has every record it had. (The locked
+// folder moved whole keeps the store in its place: see
+// StoreWorksInTheLockedFolderWhateverIsPutAtItsName.)
+TEST_F(HeldStoreTest, StoreFolderThatLeftItsPathGetsNoNewFileNorSync)
+{
+    const fs::path relative{fs::path{"indexes"} / "txindex"};
+    struct Row
+    {
+        const char* what;
+        fs::path moved; //!< below the locked folder
+        bool copy;      //!< a copy put at the name (cp -a)
+    };
+    const Row rows[]{
+        {"the store folder moved away", relative, false},
+        {"the store folder moved away and a copy put back", relative, true},
+        {"the folder on the way moved away and a copy put back", "indexes", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path from{m_locked / row.moved};
+        const fs::path store_now{row.moved == relative ? m_moved : m_moved / relative.filename()};
+        try {
+            auto db{std::make_unique<CDBWrapper>(StoreParams(m_locked / relative, m_locked))};
+            WriteRecords(*db, "own", 10);
+            std::filesystem::rename(from, m_moved);
+            if (row.copy) std::filesystem::copy(m_moved, from, std::filesystem::copy_options::recursive);
+            const std::set<std::string> names_before{NamesIn(store_now)};
+            const FolderState copy_before{row.copy ? TreeOf(from) : FolderState{}};
+
+            try {
+                CDBBatch batch{*db};
+                batch.Write(uint8_t{'s'}, std::string{"synced"});
+                db->WriteBatch(batch, /*fSync=*/true);
+                ADD_FAILURE() << "the write was not refused";
+            } catch (const dbwrapper_error& e) {
+                EXPECT_EQ(std::string{e.what()}, "Fatal LevelDB error: IO error: " +
+                                                     LeftCause(m_locked / relative, store_now, row.copy));
+            }
+            EXPECT_THROW(WriteRecords(*db, "more", 400), dbwrapper_error);
+            db.reset();
+            EXPECT_EQ(NamesIn(store_now), names_before) << "nothing is made in the folder moved away";
+            if (row.copy) {
+                EXPECT_EQ(TreeOf(from), copy_before) << "the copy is not written";
+                std::filesystem::remove_all(from);
+            }
+            std::filesystem::rename(m_moved, from);
+            ExpectRecords(m_locked / relative, "own", 10);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
         ASSERT_NO_FATAL_FAILURE(StartAgain());
     }
 }
