@@ -332,6 +332,11 @@ bool BaseIndex::InitializeFromDB()
     std::optional<interfaces::BlockRef> best_ref;
     if (best != nullptr) best_ref = interfaces::BlockRef{best->GetBlockHash(), best->nHeight};
     if (!CustomInit(best_ref)) {
+        if (const std::string failure{InitFailure()}; !failure.empty()) {
+            m_chain_interface->showInitError(BilingualFromText(
+                tinyformat::FormatToString("The %s cannot be started: %s.", m_name, failure)));
+            return false;
+        }
         // CustomInit has logged what it could not read.
         m_chain_interface->showInitError(DamagedIndexError(
             m_name, GetFolder(), "its stored state does not fit its best block (see the log)"));

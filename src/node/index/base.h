@@ -182,6 +182,9 @@ protected:
     /** Why the last CustomAppend failed, when the index can tell (a file of
      *  its own it could not write); empty otherwise. */
     virtual std::string AppendFailure() const { return {}; }
+    /** Why the last CustomInit failed, when it is no damage and the index
+     *  tells the way out (a file of its own missing); empty otherwise. */
+    virtual std::string InitFailure() const { return {}; }
     virtual DB& GetIndexDB() const = 0;
 
     /** Runs a lookup in the index's stored data. A store failure is raised
