@@ -294,15 +294,15 @@ class BlockFileNamesTest(NodeTestCase):
                 node.start()
                 self.assert_has_the_chain(node, kept, tip)
 
-    def test_an_undo_file_missing_at_the_start_is_named_with_the_way_out(self):
-        # The user moved an undo file away while the node was stopped. The
-        # start names the file and the way out (on a node that has pruned,
-        # without -reindex, and with no rebuild offered); put back, the node
-        # starts with every block.
+    def test_a_block_or_undo_file_missing_at_the_start_is_named_with_the_way_out(self):
+        # The user moved a block or undo file away while the node was
+        # stopped. The start names the file and the way out (on a node that
+        # has pruned, without -reindex, and with no rebuild offered); put
+        # back, the node starts with every block.
         unpruned = ("Put it back at '%s' and start the node again, or write the undo data again from the blocks."
                     "\nPlease restart with -reindex or -reindex-chainstate to recover.\n")
-        for pruned in (False, True):
-            with self.subTest(pruned=pruned):
+        for prefix, pruned in (("rev", False), ("rev", True), ("blk", True)):
+            with self.subTest(file=prefix, pruned=pruned):
                 if pruned:
                     node, tip = self.pruned_node()
                     self.assertEqual(node.stop(), 0, node.stderr())
@@ -310,20 +310,26 @@ class BlockFileNamesTest(NodeTestCase):
                     node = self.stopped_node_with_blocks(20)
                     tip = None
                 blocks = os.path.join(node.netdir, "blocks")
-                name = min(n for n in os.listdir(blocks) if n.startswith("rev"))
+                name = min(n for n in os.listdir(blocks) if n.startswith(prefix))
                 own = os.path.join(blocks, name)
                 moved = os.path.join(node.datadir, "moved.dat")
                 os.rename(own, moved)
                 node.start()
                 self.assertNotEqual(node.wait_for_exit(), 0)
                 stderr = node.stderr()
-                self.assertIn("Error loading block database: the blocks folder '%s' lacks '%s', which this "
-                              "node's block index records (the undo data of " % (blocks, name), stderr)
-                if pruned:
-                    self.assertIn(" blocks). Put it back at '%s%s\n" % (own, PLAIN_START), stderr)
-                    self.assertNotIn("-reindex to recover", stderr)
-                else:
+                self.assertIn("Error loading block database: the blocks folder '%s' lacks '%s', which this node's "
+                              "block index records (%s" % (blocks, name, "the undo data of " if prefix == "rev" else ""),
+                              stderr)
+                if not pruned:
                     self.assertIn("(the undo data of 20 blocks). " + unpruned % own, stderr)
+                elif prefix == "rev":
+                    self.assertIn(" blocks). Put it back at '%s%s\n" % (own, PLAIN_START), stderr)
+                else:
+                    self.assertIn(" blocks). Put it back at '%s%s. If another blocks folder holds it, start with "
+                                  "-blocksdir=<dir>, where <dir>/regtest/blocks holds '%s'\n"
+                                  % (own, PLAIN_START, name), stderr)
+                if pruned:
+                    self.assertNotIn("-reindex to recover", stderr)
 
                 os.rename(moved, own)
                 node.start()
