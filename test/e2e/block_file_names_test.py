@@ -380,7 +380,8 @@ class BlockFileNamesTest(NodeTestCase):
         node.start()
         self.assertNotEqual(node.wait_for_exit(), 0)
         self.assertIn("The basic block filter index cannot be started: " + lacks + put_back + " and start the node "
-                      "again: the index goes on from the last block it recorded.\n", node.stderr())
+                      "again: the index goes on from the last block it recorded (if the file is lost, remove the "
+                      "folder %s and restart to rebuild this index alone).\n" % folder, node.stderr())
         os.rename(moved, own)
         node.start()
         node.wait_until_ready()

@@ -23,7 +23,9 @@
 #include <util/threads/thread.h>
 #include <util/time/time.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,14 +131,28 @@ std::string IndexRebuildWaysOut(const fs::path& folder)
 }
 
 namespace {
-//! The start of a detail that gives its own way out (see DamagedDatabaseDetail).
+//! The starts of details that give their own way out (see DamagedDatabaseDetail).
 constexpr std::string_view FOREIGN_FILE_DETAIL{"its folder holds a file the node did not make: "};
+constexpr std::string_view DISK_ERROR_DETAIL{"the disk reported an error in its database ("};
+//! How the store's text of a failed read, write or sync of a file begins:
+//! it names the file and the system's cause.
+constexpr std::string_view DISK_ERROR_TEXT{"Fatal LevelDB error: IO error: "};
+
+//! Whether the store's failure `text` is the disk's: a file it could not
+//! read, write or sync (its cause the system's, for a failing or full
+//! disk), not a refusal of the node's own that shares the kind.
+bool IsDiskError(std::string_view text)
+{
+    if (!text.starts_with(DISK_ERROR_TEXT)) return false;
+    return text.ends_with(std::string{": "} + std::strerror(EIO)) ||
+           text.ends_with(std::string{": "} + std::strerror(ENOSPC));
+}
 } // namespace
 
 std::string DamagedIndexText(const std::string& index_name, const std::string& failure,
                              const fs::path& folder, const std::string& detail)
 {
-    if (detail.starts_with(FOREIGN_FILE_DETAIL))
+    if (detail.starts_with(FOREIGN_FILE_DETAIL) || detail.starts_with(DISK_ERROR_DETAIL))
         return tinyformat::FormatToString("The %s %s: %s", index_name, failure, detail);
     return tinyformat::FormatToString("The %s %s: %s. %s", index_name, failure, detail,
                                       IndexRebuildWaysOut(folder));
@@ -149,6 +165,15 @@ std::string DamagedDatabaseDetail(const dbwrapper_error& error)
     // the folder, would not keep what the user put there).
     if (IsOwnFilesRefusal(error.what()))
         return tinyformat::FormatToString("%s%s", FOREIGN_FILE_DETAIL, error.what());
+    // A file the disk failed to read, write or sync is no damage of the
+    // database: a rebuild, or removing the folder, would throw away an
+    // index that a start on a sound disk finds as it recorded it.
+    if (IsDiskError(error.what())) {
+        return tinyformat::FormatToString("%s%s). Start the node again once the disk is sound (and has "
+                                          "room): the index goes on from what it "
+                                          "recorded.",
+                                          DISK_ERROR_DETAIL, error.what());
+    }
     return tinyformat::FormatToString("its database is damaged (%s)", error.what());
 }
 

@@ -85,8 +85,10 @@ std::string DamagedIndexText(const std::string& index_name, const std::string& f
 
 /** "its database is damaged (<the store's failure>)"; when the store
  *  refused a file in its folder that the node did not make, "its folder
- *  holds a file the node did not make: <the store's text>", which gives
- *  its own way out (DamagedIndexText then adds no rebuild). */
+ *  holds a file the node did not make: <the store's text>", and when the
+ *  disk failed a read, write or sync of a file, "the disk reported an error
+ *  in its database (<the store's text>). Start the node again once ...",
+ *  which give their own way out (DamagedIndexText then adds no rebuild). */
 std::string DamagedDatabaseDetail(const dbwrapper_error& error);
 
 /** The start-up refusal for an index whose stored state cannot be used:

@@ -96,8 +96,10 @@ bool BlockFilterIndex::CustomInit(const std::optional<interfaces::BlockRef>& blo
     m_init_failure.clear();
     if (std::string missing{MissingFilterFileText()}; !missing.empty()) {
         LogAtError("%s: %s", GetName(), missing);
-        m_init_failure =
-            missing + " and start the node again: the index goes on from the last block it recorded";
+        m_init_failure = tinyformat::FormatToString(
+            "%s and start the node again: the index goes on from the last block it recorded (if the file is "
+            "lost, remove the folder %s and restart to rebuild this index alone)",
+            missing, fs::PathToUtf8(m_filter_files->PathFor(FlatFilePos{0, 0}).parent_path()));
         return false;
     }
     if (block) {
