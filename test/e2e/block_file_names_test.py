@@ -66,6 +66,9 @@ class BlockFileNamesTest(NodeTestCase):
         (the first block files removed); its tip."""
         node = self.started_node(PRUNE + list(extra_args or []))
         node.rpc().call("generatetoaddress", 600, ADDRESS)
+        if "-blockfilterindex" in (extra_args or []):
+            wait_until(lambda: node.rpc().call("getindexinfo")["basic block filter index"]["synced"],
+                       what="the filter index at the tip")
         self.assertGreater(node.rpc().call("pruneblockchain", 400), 0)
         self.assertFalse(os.path.exists(os.path.join(node.netdir, "blocks", "blk00000.dat")))
         return node, node.rpc().call("getbestblockhash")
@@ -269,14 +272,19 @@ class BlockFileNamesTest(NodeTestCase):
     def test_a_pruned_nodes_file_moved_away_while_it_runs_is_put_back_and_every_block_kept(self):
         # On a node that has pruned, -reindex reads no block back (the first
         # files are gone) and removes the files that are left: the way out
-        # for its current block or undo file moved away is the plain start,
-        # and followed, the node has every block it had (and the block that
-        # failed only on its undo data: it was in its block file).
-        for prefix, failure, kept in (("blk", "Failed to write block", 600),
-                                      ("rev", "Failed to write undo data", 601)):
+        # for its current block, undo or filter file moved away is the plain
+        # start, and followed, the node has every block it had (and the block
+        # that failed only on its undo data or its filter: it was in its
+        # block file).
+        index_way = "' and start the node again: the index goes on from the last block it recorded"
+        rows = (("blk", [], "blocks", "Failed to write block: ", PLAIN_START, 600),
+                ("rev", [], "blocks", "Failed to write undo data: ", PLAIN_START, 601),
+                ("fltr", ["-blockfilterindex"], os.path.join("indexes", "blockfilter", "basic"),
+                 " to index database: ", index_way, 601))
+        for prefix, extra_args, folder, failure, way_out, kept in rows:
             with self.subTest(file=prefix):
-                node, tip = self.pruned_node()
-                blocks = os.path.join(node.netdir, "blocks")
+                node, tip = self.pruned_node(extra_args)
+                blocks = os.path.join(node.netdir, folder)
                 own = os.path.join(blocks, max(n for n in os.listdir(blocks) if n.startswith(prefix)))
                 moved = os.path.join(node.datadir, "moved.dat")
                 os.rename(own, moved)
@@ -286,12 +294,17 @@ class BlockFileNamesTest(NodeTestCase):
                     pass
                 self.assertNotEqual(node.wait_for_exit(), 0)
                 stderr = node.stderr()
-                self.assertIn(FATAL + "%s: cannot write %s: it was removed or moved away while the node ran (it held "
+                self.assertIn("%scannot write %s: it was removed or moved away while the node ran (it held "
                               % (failure, own), stderr)
-                self.assertIn("); nothing was written. Put it back at '%s%s\n" % (own, PLAIN_START), stderr)
+                self.assertIn("); nothing was written. Put it back at '%s%s\n" % (own, way_out), stderr)
 
                 os.rename(moved, own)
                 node.start()
+                if extra_args:
+                    node.wait_until_ready()
+                    wait_until(lambda: node.rpc().call("getindexinfo")["basic block filter index"]["synced"],
+                               what="the filter index at the tip")
+                    node.rpc().call("getblockfilter", node.rpc().call("getbestblockhash"))
                 self.assert_has_the_chain(node, kept, tip)
 
     def test_a_block_or_undo_file_missing_at_the_start_is_named_with_the_way_out(self):
