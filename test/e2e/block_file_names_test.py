@@ -32,6 +32,14 @@ WRITE_REFUSAL = ("cannot write %s: it has %d names (hard links): another node, o
 
 FATAL = "Error: A fatal internal error occurred, see debug.log for details: "
 
+PRUNE = ["-prune=1", "-fastprune"]
+
+# The way out for a block or undo file lost on a node that has pruned, after
+# "Put it back at '<path>": -reindex would remove the block files there.
+PLAIN_START = ("' and start the node again without -reindex: the node then has its blocks as of its last flush "
+               "to disk, and the blocks after that come again from its peers. This node has pruned blocks: "
+               "-reindex would remove all its block files and download the whole chain again from peers")
+
 
 def files_of(folder):
     """Each regular file below `folder`: its inode and content hash."""
@@ -52,6 +60,29 @@ class BlockFileNamesTest(NodeTestCase):
         node.rpc().call("generatetoaddress", count, ADDRESS)
         self.assertEqual(node.stop(), 0, node.stderr())
         return node
+
+    def pruned_node(self, extra_args=None):
+        """A running node that mined 600 blocks and pruned those below 400
+        (the first block files removed); its tip."""
+        node = self.started_node(PRUNE + list(extra_args or []))
+        node.rpc().call("generatetoaddress", 600, ADDRESS)
+        if "-blockfilterindex" in (extra_args or []):
+            wait_until(lambda: node.rpc().call("getindexinfo")["basic block filter index"]["synced"],
+                       what="the filter index at the tip")
+        self.assertGreater(node.rpc().call("pruneblockchain", 400), 0)
+        self.assertFalse(os.path.exists(os.path.join(node.netdir, "blocks", "blk00000.dat")))
+        return node, node.rpc().call("getbestblockhash")
+
+    def assert_has_the_chain(self, node, count, tip):
+        """The started node has `count` blocks, `tip` at height 600 among
+        them, and goes on."""
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getblockcount"), count)
+        self.assertEqual(node.rpc().call("getblockhash", 600), tip)
+        self.assertTrue(node.rpc().call("verifychain", 4, 100))
+        node.rpc().call("generatetoaddress", 5, ADDRESS)
+        self.assertEqual(node.rpc().call("getblockcount"), count + 5)
+        self.assertEqual(node.stop(), 0, node.stderr())
 
     def assert_refused_at_start(self, node, text, extra_args=None):
         node.start(extra_args)
@@ -340,6 +371,139 @@ class BlockFileNamesTest(NodeTestCase):
         self.assertGreaterEqual(count, 20)
         wait_until(lambda: node.rpc().call("getindexinfo")["txindex"] == {"synced": True, "best_block_height": count},
                    what="the txindex synced")
+
+    def test_a_pruned_nodes_file_moved_away_while_it_runs_is_put_back_and_every_block_kept(self):
+        # On a node that has pruned, -reindex reads no block back (the first
+        # files are gone) and removes the files that are left: the way out
+        # for its current block, undo or filter file moved away is the plain
+        # start, and followed, the node has every block it had (and the block
+        # that failed only on its undo data or its filter: it was in its
+        # block file).
+        index_way = "' and start the node again: the index goes on from the last block it recorded"
+        rows = (("blk", [], "blocks", "Failed to write block: ", PLAIN_START, 600),
+                ("rev", [], "blocks", "Failed to write undo data: ", PLAIN_START, 601),
+                ("fltr", ["-blockfilterindex"], os.path.join("indexes", "blockfilter", "basic"),
+                 " to index database: ", index_way, 601))
+        for prefix, extra_args, folder, failure, way_out, kept in rows:
+            with self.subTest(file=prefix):
+                node, tip = self.pruned_node(extra_args)
+                blocks = os.path.join(node.netdir, folder)
+                own = os.path.join(blocks, max(n for n in os.listdir(blocks) if n.startswith(prefix)))
+                moved = os.path.join(node.datadir, "moved.dat")
+                os.rename(own, moved)
+                try:
+                    node.rpc().call("generatetoaddress", 1, ADDRESS)
+                except RpcError:
+                    pass
+                self.assertNotEqual(node.wait_for_exit(), 0)
+                stderr = node.stderr()
+                self.assertIn("%scannot write %s: it was removed or moved away while the node ran (it held "
+                              % (failure, own), stderr)
+                self.assertIn("); nothing was written. Put it back at '%s%s\n" % (own, way_out), stderr)
+
+                os.rename(moved, own)
+                node.start()
+                if extra_args:
+                    node.wait_until_ready()
+                    wait_until(lambda: node.rpc().call("getindexinfo")["basic block filter index"]["synced"],
+                               what="the filter index at the tip")
+                    node.rpc().call("getblockfilter", node.rpc().call("getbestblockhash"))
+                self.assert_has_the_chain(node, kept, tip)
+
+    def test_a_block_or_undo_file_missing_at_the_start_is_named_with_the_way_out(self):
+        # The user moved a block or undo file away while the node was
+        # stopped. The start names the file and the way out (on a node that
+        # has pruned, without -reindex, and with no rebuild offered); put
+        # back, the node starts with every block.
+        unpruned = ("Put it back at '%s' and start the node again, or write the undo data again from the blocks."
+                    "\nPlease restart with -reindex or -reindex-chainstate to recover.\n")
+        for prefix, pruned in (("rev", False), ("rev", True), ("blk", True)):
+            with self.subTest(file=prefix, pruned=pruned):
+                if pruned:
+                    node, tip = self.pruned_node()
+                    self.assertEqual(node.stop(), 0, node.stderr())
+                else:
+                    node = self.stopped_node_with_blocks(20)
+                    tip = None
+                blocks = os.path.join(node.netdir, "blocks")
+                name = min(n for n in os.listdir(blocks) if n.startswith(prefix))
+                own = os.path.join(blocks, name)
+                moved = os.path.join(node.datadir, "moved.dat")
+                os.rename(own, moved)
+                node.start()
+                self.assertNotEqual(node.wait_for_exit(), 0)
+                stderr = node.stderr()
+                self.assertIn("Error loading block database: the blocks folder '%s' lacks '%s', which this node's "
+                              "block index records (%s" % (blocks, name, "the undo data of " if prefix == "rev" else ""),
+                              stderr)
+                if not pruned:
+                    self.assertIn("(the undo data of 20 blocks). " + unpruned % own, stderr)
+                elif prefix == "rev":
+                    self.assertIn(" blocks). Put it back at '%s%s\n" % (own, PLAIN_START), stderr)
+                else:
+                    self.assertIn(" blocks). Put it back at '%s%s. If another blocks folder holds it, start with "
+                                  "-blocksdir=<dir>, where <dir>/regtest/blocks holds '%s'\n"
+                                  % (own, PLAIN_START, name), stderr)
+                if pruned:
+                    self.assertNotIn("-reindex to recover", stderr)
+
+                os.rename(moved, own)
+                node.start()
+                if pruned:
+                    self.assert_has_the_chain(node, 600, tip)
+                else:
+                    node.wait_until_ready()
+                    self.assertEqual(node.rpc().call("getblockcount"), 20)
+                    self.assertEqual(node.stop(), 0, node.stderr())
+
+    def filter_of(self, node, block_hash):
+        """The block's filter, once the index has it."""
+        wait_until(lambda: self.filter_or_none(node, block_hash) is not None, what="the filter of " + block_hash)
+        return self.filter_or_none(node, block_hash)
+
+    @staticmethod
+    def filter_or_none(node, block_hash):
+        try:
+            return node.rpc().call("getblockfilter", block_hash)
+        except RpcError as e:
+            if "still in the process of being indexed" not in e.message:
+                raise
+            return None
+
+    def test_a_filter_file_missing_is_named_at_the_start_and_by_a_read(self):
+        # Moved away while the node runs, a read names the file, and put back
+        # it is read again; moved away while it is stopped, the start names
+        # it and the way out, which keeps every filter.
+        node = self.started_node(["-blockfilterindex"])
+        node.rpc().call("generatetoaddress", 20, ADDRESS)
+        tip = node.rpc().call("getbestblockhash")
+        wanted = self.filter_of(node, tip)
+        folder = os.path.join(node.netdir, "indexes", "blockfilter", "basic")
+        own = os.path.join(folder, "fltr00000.dat")
+        moved = os.path.join(node.datadir, "moved.dat")
+        put_back = "Put it back at '%s'" % own
+        lacks = "its folder '%s' lacks 'fltr00000.dat', which the index records. " % folder
+        os.rename(own, moved)
+        with self.assertRaises(RpcError) as ctx:
+            node.rpc().call("getblockfilter", tip)
+        self.assertEqual(ctx.exception.message, "Filter not found. The basic block filter index cannot read it: "
+                         + lacks + put_back + "; the filters are read from it again then.")
+        os.rename(moved, own)
+        self.assertEqual(node.rpc().call("getblockfilter", tip), wanted)
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+        os.rename(own, moved)
+        node.start()
+        self.assertNotEqual(node.wait_for_exit(), 0)
+        self.assertIn("The basic block filter index cannot be started: " + lacks + put_back + " and start the node "
+                      "again: the index goes on from the last block it recorded (if the file is lost, remove the "
+                      "folder %s and restart to rebuild this index alone).\n" % folder, node.stderr())
+        os.rename(moved, own)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(self.filter_of(node, tip), wanted)
+        node.rpc().call("generatetoaddress", 1, ADDRESS)
+        self.filter_of(node, node.rpc().call("getbestblockhash"))
         self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_a_copy_started_with_an_empty_blocks_folder_is_told_which_file_is_missing(self):

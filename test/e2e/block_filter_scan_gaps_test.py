@@ -86,26 +86,36 @@ class BlockFilterScanGapsTest(NodeTestCase):
                          {"from_height": 0, "to_height": TIP, "relevant_blocks": self.matching, "completed": True})
         self.assertEqual(node.stop(), 0)
 
-    def test_scans_with_the_filter_files_removed(self):
+    def test_scans_with_the_filter_files_removed_or_cut(self):
+        # The files are moved away while the node runs (a start without them
+        # is refused, naming the first): the scan names the missing file.
+        # Put back and cut short, they are damaged: the scan says so.
         node = self.node_with_unindexed_tail()
         node.start(["-blockfilterindex"])
         node.wait_until_ready()
         rpc = node.rpc()
         wait_until(lambda: self.synced(rpc), what="index at the tip")
         self.assertEqual(self.scan(rpc, "52", 0, TIP)["relevant_blocks"], self.matching)
-        self.assertEqual(node.stop(), 0)
 
         folder = os.path.join(node.netdir, "indexes", "blockfilter", "basic")
         removed = glob.glob(os.path.join(folder, "fltr*.dat"))
         self.assertTrue(removed)
+        aside = os.path.join(node.datadir, "aside")
+        os.mkdir(aside)
         for path in removed:
-            os.remove(path)
-        node.start(["-blockfilterindex"])
-        node.wait_until_ready()
-        rpc = node.rpc()
-        wait_until(lambda: self.synced(rpc), what="index at the tip")
+            os.rename(path, os.path.join(aside, os.path.basename(path)))
+        first = os.path.join(folder, "fltr00000.dat")
         for start, stop in [(0, TIP), (INDEXED + 1, TIP), (TIP, TIP)]:
-            with self.subTest(start=start, stop=stop):
+            with self.subTest(start=start, stop=stop, files="moved away"):
+                self.assertEqual(self.scan_error(rpc, "52", start, stop), (
+                    -1, "Unable to read the block filters of heights %d to %d from %s: its folder '%s' lacks "
+                        "'fltr00000.dat', which the index records. Put it back at '%s'; the filters are read from "
+                        "it again then" % (start, stop, NAME, folder, first)))
+        for path in removed:
+            os.rename(os.path.join(aside, os.path.basename(path)), path)
+            os.truncate(path, 0)
+        for start, stop in [(0, TIP), (INDEXED + 1, TIP), (TIP, TIP)]:
+            with self.subTest(start=start, stop=stop, files="cut short"):
                 self.assertEqual(self.scan_error(rpc, "52", start, stop), (
                     -1, "Unable to read the block filters of heights %d to %d from %s; its files may be damaged "
                         "or removed: restart with -reindex, or remove the folder %s and restart to rebuild this "

@@ -259,6 +259,29 @@ class IndexReorgKillTest(NodeTestCase):
                            what="%s rebuilt" % name)
                 self.assertEqual(node.stop(), 0)
 
+    @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
+    def test_a_disk_error_at_an_index_open_is_told_as_the_disks_with_the_way_out(self):
+        # The disk fails a sync of the index's database at its open: no
+        # damage. The text names the file and the cause and offers no
+        # rebuild; a start on a sound disk finds the index as it recorded it.
+        node = self.stopped_with_index_in_tables(recent_chain(20), "-txindex", "txindex")
+        index_dir = os.path.join(node.netdir, "indexes", "txindex")
+        io_fault.start_with_fault(node, "fail-sync:/indexes/txindex", wait=False)
+        self.assertEqual(node.wait_for_exit(), 1)
+        stderr = node.stderr()
+        self.assertIn("Error: The txindex cannot be started: the disk reported an error in its database (Fatal "
+                      "LevelDB error: IO error: %s" % index_dir, stderr)
+        self.assertIn(": Input/output error). Start the node again once the disk is sound (and has room): the "
+                      "index goes on from what it recorded.\n", stderr)
+        self.assertNotIn("damaged", stderr)
+        self.assertNotIn("-reindex", stderr)
+
+        node.start()
+        node.wait_until_ready()
+        wait_until(lambda: node.rpc().call("getindexinfo").get("txindex", {}).get("synced"), what="txindex synced")
+        self.assertEqual(node.rpc().call("getindexinfo")["txindex"]["best_block_height"], 20)
+        self.assertEqual(node.stop(), 0)
+
     def test_a_table_file_damaged_after_start_up_fails_lookups_and_not_the_node(self):
         # The middle of the largest table file is damaged; the locator is
         # readable, so the index starts. -forcecompactdb reads every table
@@ -357,6 +380,25 @@ class IndexReorgKillTest(NodeTestCase):
                 damage(path)
 
                 node.start()
+                if case == "removed":
+                    # The start names the missing file and the ways out;
+                    # with the file lost, the folder removed rebuilds the
+                    # index, every filter served again.
+                    self.assertEqual(node.wait_for_exit(), 1)
+                    self.assertIn("Error: The %s cannot be started: its folder '%s' lacks 'fltr00000.dat', which "
+                                  "the index records. Put it back at '%s' and start the node again: the index goes "
+                                  "on from the last block it recorded (if the file is lost, remove the folder %s "
+                                  "and restart to rebuild this index alone).\n" % (name, index_dir, path, index_dir),
+                                  node.stderr())
+                    shutil.rmtree(index_dir)
+                    node.start()
+                    node.wait_until_ready()
+                    wait_until(lambda: node.rpc().call("getindexinfo").get(name, {}).get("synced"),
+                               what="%s rebuilt" % name)
+                    for height in range(21):
+                        node.rpc().call("getblockfilter", node.rpc().call("getblockhash", height))
+                    self.assertEqual(node.stop(), 0)
+                    continue
                 node.wait_until_ready()
                 rpc = node.rpc()
                 corrupt = ("Filter not found. This error is unexpected and indicates index corruption. Restart with "
@@ -377,7 +419,6 @@ class IndexReorgKillTest(NodeTestCase):
                     else:
                         self.assertEqual((status, text), (404, corrupt + "\r\n"), "height %d" % height)
                 self.assertTrue(set(unreadable) - set(answered), unreadable)
-                self.assertIn(0, [h for h in range(21) if h not in answered] if case == "removed" else [0])
                 self.assertEqual(node.stop(), 0)
 
     def test_a_plain_file_in_place_of_the_filter_database_is_removed_by_reindex(self):

@@ -256,6 +256,12 @@ public:
     bool LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     //! The text for block file `file`, which the index records, missing.
     std::string MissingBlockFileText(int file) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    //! The text for the first undo file that the index records undo data in
+    //! and that is not in the blocks folder; empty when every one is there.
+    std::string MissingUndoFileText() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    //! Records that block files have been pruned (m_have_pruned), and tells
+    //! the file sequences, whose way out for a lost file depends on it.
+    void NoteHavePruned() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Before a reindex in prune mode: removes every undo file and every
      *  block file after the first gap in the numbering. */
     void CleanupBlockRevFiles() const;

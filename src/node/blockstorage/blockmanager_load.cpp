@@ -156,21 +156,69 @@ bool BlockManager::LoadBlockIndex(const std::optional<uint256>& snapshot_blockha
     return true;
 }
 
+namespace {
+
+//! Where the blocks folder of `path` is named below the -blocksdir folder
+//! ("regtest/blocks").
+fs::path BlocksFolderBelowBlocksdir(const fs::path& path)
+{
+    const fs::path folder{path.parent_path()};
+    return folder.parent_path().filename() / folder.filename();
+}
+
+} // namespace
+
 std::string BlockManager::MissingBlockFileText(int file) const
 {
     const auto blocks{std::count_if(m_block_index.begin(), m_block_index.end(), [&](const auto& entry) {
         return (entry.second.nStatus & BLOCK_HAVE_DATA) && entry.second.nFile == file;
     })};
     const fs::path path{m_blk_files.PathFor(FlatFilePos{file, 0})};
-    const fs::path folder{path.parent_path()};
-    // The part of the blocks folder below the -blocksdir folder ("regtest/blocks").
-    const fs::path below{folder.parent_path().filename() / folder.filename()};
-    return tinyformat::FormatToString(
-        "the blocks folder '%s' lacks '%s', which this node's block index records (%d blocks). Start with "
-        "the blocks folder that holds them (-blocksdir=<dir>, where <dir>/%s holds '%s'), or rebuild with "
-        "-reindex from the block files that are there",
-        fs::PathToUtf8(folder), fs::PathToUtf8(path.filename()), blocks, fs::PathToUtf8(below),
-        fs::PathToUtf8(path.filename()));
+    const std::string missing{tinyformat::FormatToString(
+        "the blocks folder '%s' lacks '%s', which this node's block index records (%d blocks). ",
+        fs::PathToUtf8(path.parent_path()), fs::PathToUtf8(path.filename()), blocks)};
+    const std::string elsewhere{tinyformat::FormatToString("-blocksdir=<dir>, where <dir>/%s holds '%s'",
+                                                           fs::PathToUtf8(BlocksFolderBelowBlocksdir(path)),
+                                                           fs::PathToUtf8(path.filename()))};
+    // A rebuild on a node that has pruned reads only the files from the
+    // first on: it would remove the files that are there.
+    if (m_have_pruned) {
+        return missing + PrunedNodeFileWayOut(fs::PathToUtf8(path)) +
+               ". If another blocks folder holds it, start with " + elsewhere;
+    }
+    return missing + "Start with the blocks folder that holds them (" + elsewhere +
+           "), or rebuild with -reindex from the block files that are there";
+}
+
+std::string BlockManager::MissingUndoFileText() const
+{
+    std::map<int, int> undo_blocks;
+    for (const auto& [hash, index] : m_block_index) {
+        if (index.nStatus & BLOCK_HAVE_UNDO) ++undo_blocks[index.nFile];
+    }
+    for (const auto& [file, blocks] : undo_blocks) {
+        const FlatFilePos pos{file, 0};
+        if (m_rev_files.Exists(pos)) continue;
+        const fs::path path{m_rev_files.PathFor(pos)};
+        const std::string missing{tinyformat::FormatToString(
+            "the blocks folder '%s' lacks '%s', which this node's block index records (the undo data of %d "
+            "blocks). ",
+            fs::PathToUtf8(path.parent_path()), fs::PathToUtf8(path.filename()), blocks)};
+        if (m_have_pruned) return missing + PrunedNodeFileWayOut(fs::PathToUtf8(path));
+        return missing +
+               tinyformat::FormatToString(
+                   "Put it back at '%s' and start the node again, or write the undo data again from the "
+                   "blocks",
+                   fs::PathToUtf8(path));
+    }
+    return {};
+}
+
+void BlockManager::NoteHavePruned()
+{
+    m_have_pruned = true;
+    m_blk_files.NoteBlocksPruned();
+    m_rev_files.NoteBlocksPruned();
 }
 
 bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_blockhash)
@@ -209,6 +257,14 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
         }
         files_with_data.insert(index.nFile);
     }
+    // Read before the files are checked: the way out for a missing one
+    // depends on it.
+    bool have_pruned{false};
+    m_tree_db->ReadFlagValue("prunedblockfiles", have_pruned);
+    if (have_pruned) {
+        LogAtInfo("Loading block index db: Block files have previously been pruned");
+        NoteHavePruned();
+    }
     m_load_failure.clear();
     for (const int file : files_with_data) {
         AutoFile handle{OpenBlockFile(FlatFilePos{file, 0}, /*read_only=*/true)};
@@ -224,8 +280,6 @@ bool BlockManager::LoadBlockIndexDB(const std::optional<uint256>& snapshot_block
         m_blockfile_cursors[type] = BlockfileCursor{static_cast<int>(i), 0};
     }
 
-    m_tree_db->ReadFlagValue("prunedblockfiles", m_have_pruned);
-    if (m_have_pruned) LogAtInfo("Loading block index db: Block files have previously been pruned");
     if (m_tree_db->ReadReindexing()) m_files_indexed = false;
     return true;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -128,7 +129,8 @@ std::string RefusalOfOtherEntry(int folder, const std::string& entry)
 //! failure, and `refusal` set when it is the node's own judgement.
 int OpenForWriting(int folder, const std::string& entry, const std::string& name, const std::string& path,
                    uint64_t held, const std::string& contents,
-                   const std::function<std::string()>& folder_left, bool& created, std::string& refusal)
+                   const std::function<std::string()>& folder_left, node::GoneFileWayOut way_out, bool& created,
+                   std::string& refusal)
 {
     created = false;
     constexpr int flags{O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY};
@@ -138,7 +140,7 @@ int OpenForWriting(int folder, const std::string& entry, const std::string& name
         // The node's file is gone from its name: a new file made there would
         // hold only what is written now, at offsets past a hole, and the
         // blocks recorded in the lost one would be missing for good.
-        refusal = node::GoneOwnFileCause(path, held, contents);
+        refusal = node::GoneOwnFileCause(path, held, contents, way_out);
         errno = ENOENT;
         return -1;
     }
@@ -192,6 +194,12 @@ std::string FlatFileSeq::Contents() const
     return "block filters";
 }
 
+node::GoneFileWayOut FlatFileSeq::GoneWayOut() const
+{
+    if (std::string_view{m_prefix} == "fltr") return node::GoneFileWayOut::INDEX_PLAIN_START;
+    return m_blocks_pruned ? node::GoneFileWayOut::PLAIN_START : node::GoneFileWayOut::REINDEX;
+}
+
 std::FILE* FlatFileSeq::OpenJudged(const FlatFilePos& pos, bool read_only, std::string* failure,
                                    bool& refused, uint64_t held) const
 {
@@ -212,7 +220,7 @@ std::FILE* FlatFileSeq::OpenJudged(const FlatFilePos& pos, bool read_only, std::
         const int fd{OpenForWriting(
             m_folder ? m_folder->Descriptor() : AT_FDCWD, m_folder ? FileName(pos) : path.native(),
             FileName(pos), fs::PathToUtf8(path), held, Contents(),
-            [this] { return FolderLeft().value_or(""); }, created, refusal)};
+            [this] { return FolderLeft().value_or(""); }, GoneWayOut(), created, refusal)};
         if (fd >= 0) {
             file = ::fdopen(fd, "rb+");
             if (!file) {

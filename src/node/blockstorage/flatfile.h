@@ -14,6 +14,7 @@
 #include <consensus/serialize/serialize.h>
 #include <util/files/fs.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,9 @@
 namespace compat {
 class HeldFolder;
 } // namespace compat
+namespace node {
+enum class GoneFileWayOut;
+} // namespace node
 
 /** A place in a file sequence: file number and byte offset. */
 struct FlatFilePos
@@ -97,6 +101,11 @@ public:
 
     size_t ChunkSize() const { return m_chunk_size; }
 
+    /** Notes that blocks of the files have been pruned: a file gone from its
+     *  name is then not answered with -reindex, which would remove the files
+     *  that are left. Any thread may note it while others write. */
+    void NoteBlocksPruned() const { m_blocks_pruned = true; }
+
 private:
     std::string FileName(const FlatFilePos& pos) const;
     //! Open, telling also whether the failure was the node's own refusal.
@@ -107,6 +116,8 @@ private:
                           uint64_t held) const;
     //! What the sequence's files hold, for texts ("blocks").
     std::string Contents() const;
+    //! The way out offered when one of the files is gone from its name.
+    node::GoneFileWayOut GoneWayOut() const;
     //! Why a writable open of the file of `pos` just failed, when the file
     //! is no file of the folder's own (a link at its name), as a clause for
     //! the error line; empty otherwise.
@@ -121,6 +132,7 @@ private:
     const std::shared_ptr<const compat::HeldFolder> m_folder;
     const char* const m_prefix;
     const size_t m_chunk_size;
+    mutable std::atomic<bool> m_blocks_pruned{false};
 };
 
 #endif // ZARNOCK_NODE_BLOCKSTORAGE_FLATFILE_H

@@ -115,16 +115,41 @@ bool KnowsOwnStorageFileAt(const std::string& name, const std::string& path)
     });
 }
 
-std::string GoneOwnFileCause(const std::string& path, uint64_t held, const std::string& contents)
+std::string PrunedNodeFileWayOut(const std::string& path)
+{
+    return tinyformat::FormatToString(
+        "Put it back at '%s' and start the node again without -reindex: the node then has its blocks as of "
+        "its last flush to disk, and the blocks after that come again from its peers. This node has pruned "
+        "blocks: -reindex would remove all its block files and download the whole chain again from peers",
+        path);
+}
+
+std::string GoneOwnFileCause(const std::string& path, uint64_t held, const std::string& contents,
+                             GoneFileWayOut way_out)
 {
     const std::string what{
         held > 0 ? tinyformat::FormatToString("it held %u bytes of this node's %s", held, contents)
                  : tinyformat::FormatToString("it was a file of this node's %s", contents)};
-    return tinyformat::FormatToString(
-        "it was removed or moved away while the node ran (%s); nothing was written. "
-        "Put it back at '%s' and start the node again with -reindex (without the file the node could not "
-        "record its newest blocks in its block index; -reindex reads every block back from the files)",
-        what, path);
+    std::string way;
+    switch (way_out) {
+    case GoneFileWayOut::REINDEX:
+        way = tinyformat::FormatToString(
+            "Put it back at '%s' and start the node again with -reindex (without the file the node could not "
+            "record its newest blocks in its block index; -reindex reads every block back from the files)",
+            path);
+        break;
+    case GoneFileWayOut::PLAIN_START:
+        way = PrunedNodeFileWayOut(path);
+        break;
+    case GoneFileWayOut::INDEX_PLAIN_START:
+        way = tinyformat::FormatToString(
+            "Put it back at '%s' and start the node again: the index goes on from the last block it recorded",
+            path);
+        break;
+    }
+    return tinyformat::FormatToString("it was removed or moved away while the node ran (%s); nothing was "
+                                      "written. %s",
+                                      what, way);
 }
 
 void TakeAsOwnMadeStorageFile(int fd, const std::string& name, const std::string& path)

@@ -59,9 +59,30 @@ void TakeAsOwnMadeStorageFile(int fd, const std::string& name, const std::string
 //! now lost the node's file (removed or moved away while it ran).
 bool KnowsOwnStorageFileAt(const std::string& name, const std::string& path);
 
+//! The way out offered for a file of the node's gone from its name: one that
+//! keeps every block the node holds when it is followed.
+enum class GoneFileWayOut {
+    //! A block or undo file of a node that has every block since the first:
+    //! -reindex reads them all back from the files.
+    REINDEX,
+    //! A block or undo file of a node that has pruned blocks: -reindex
+    //! would remove its block files (it reads only the files from the first
+    //! on), so a plain start is the way out.
+    PLAIN_START,
+    //! A file of an index: a plain start lets it go on from what it recorded.
+    INDEX_PLAIN_START,
+};
+
 //! The clause for the node's file at `path` that is gone from its name while
-//! the node ran, that held `held` bytes of the node's `contents` ("blocks").
-std::string GoneOwnFileCause(const std::string& path, uint64_t held, const std::string& contents);
+//! the node ran, that held `held` bytes of the node's `contents` ("blocks"),
+//! with the way out `way_out`.
+std::string GoneOwnFileCause(const std::string& path, uint64_t held, const std::string& contents,
+                             GoneFileWayOut way_out);
+
+//! How to recover, after `path` went missing, on a node that has pruned blocks:
+//! it is put back and the node started plainly, and -reindex is the last
+//! resort only, saying what it costs.
+std::string PrunedNodeFileWayOut(const std::string& path);
 
 //! Gives up the file (it is being removed): a file that later gets its
 //! identity is judged anew.

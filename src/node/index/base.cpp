@@ -23,7 +23,9 @@
 #include <util/threads/thread.h>
 #include <util/time/time.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,15 +131,30 @@ std::string IndexRebuildWaysOut(const fs::path& folder)
 }
 
 namespace {
-//! The start of a detail that gives its own way out (see DamagedDatabaseDetail).
+//! The starts of details that give their own way out (see DamagedDatabaseDetail).
 constexpr std::string_view FOREIGN_FILE_DETAIL{"its folder holds a file the node did not make: "};
 constexpr std::string_view FOLDER_LEFT_DETAIL{"its folder is no longer where the node keeps it: "};
+constexpr std::string_view DISK_ERROR_DETAIL{"the disk reported an error in its database ("};
+//! How the store's text of a failed read, write or sync of a file begins:
+//! it names the file and the system's cause.
+constexpr std::string_view DISK_ERROR_TEXT{"Fatal LevelDB error: IO error: "};
+
+//! Whether the store's failure `text` is the disk's: a file it could not
+//! read, write or sync (its cause the system's, for a failing or full
+//! disk), not a refusal of the node's own that shares the kind.
+bool IsDiskError(std::string_view text)
+{
+    if (!text.starts_with(DISK_ERROR_TEXT)) return false;
+    return text.ends_with(std::string{": "} + std::strerror(EIO)) ||
+           text.ends_with(std::string{": "} + std::strerror(ENOSPC));
+}
 } // namespace
 
 std::string DamagedIndexText(const std::string& index_name, const std::string& failure,
                              const fs::path& folder, const std::string& detail)
 {
-    if (detail.starts_with(FOREIGN_FILE_DETAIL) || detail.starts_with(FOLDER_LEFT_DETAIL))
+    if (detail.starts_with(FOREIGN_FILE_DETAIL) || detail.starts_with(FOLDER_LEFT_DETAIL) ||
+        detail.starts_with(DISK_ERROR_DETAIL))
         return tinyformat::FormatToString("The %s %s: %s", index_name, failure, detail);
     return tinyformat::FormatToString("The %s %s: %s. %s", index_name, failure, detail,
                                       IndexRebuildWaysOut(folder));
@@ -153,6 +170,15 @@ std::string DamagedDatabaseDetail(const dbwrapper_error& error)
     // Moved away while the node ran: moved back, it holds the index as it was.
     if (IsStoreFolderLeftText(error.what()))
         return tinyformat::FormatToString("%s%s", FOLDER_LEFT_DETAIL, error.what());
+    // A file the disk failed to read, write or sync is no damage of the
+    // database: a rebuild, or removing the folder, would throw away an
+    // index that a start on a sound disk finds as it recorded it.
+    if (IsDiskError(error.what())) {
+        return tinyformat::FormatToString("%s%s). Start the node again once the disk is sound (and has "
+                                          "room): the index goes on from what it "
+                                          "recorded.",
+                                          DISK_ERROR_DETAIL, error.what());
+    }
     return tinyformat::FormatToString("its database is damaged (%s)", error.what());
 }
 
@@ -336,6 +362,11 @@ bool BaseIndex::InitializeFromDB()
     std::optional<interfaces::BlockRef> best_ref;
     if (best != nullptr) best_ref = interfaces::BlockRef{best->GetBlockHash(), best->nHeight};
     if (!CustomInit(best_ref)) {
+        if (const std::string failure{InitFailure()}; !failure.empty()) {
+            m_chain_interface->showInitError(BilingualFromText(
+                tinyformat::FormatToString("The %s cannot be started: %s.", m_name, failure)));
+            return false;
+        }
         // CustomInit has logged what it could not read.
         m_chain_interface->showInitError(DamagedIndexError(
             m_name, GetFolder(), "its stored state does not fit its best block (see the log)"));

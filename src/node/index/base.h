@@ -85,8 +85,10 @@ std::string DamagedIndexText(const std::string& index_name, const std::string& f
 
 /** "its database is damaged (<the store's failure>)"; when the store
  *  refused a file in its folder that the node did not make, "its folder
- *  holds a file the node did not make: <the store's text>", which gives
- *  its own way out (DamagedIndexText then adds no rebuild). */
+ *  holds a file the node did not make: <the store's text>", and when the
+ *  disk failed a read, write or sync of a file, "the disk reported an error
+ *  in its database (<the store's text>). Start the node again once ...",
+ *  which give their own way out (DamagedIndexText then adds no rebuild). */
 std::string DamagedDatabaseDetail(const dbwrapper_error& error);
 
 /** The start-up refusal for an index whose stored state cannot be used:
@@ -182,6 +184,9 @@ protected:
     /** Why the last CustomAppend failed, when the index can tell (a file of
      *  its own it could not write); empty otherwise. */
     virtual std::string AppendFailure() const { return {}; }
+    /** Why the last CustomInit failed, when it is no damage and the index
+     *  tells the way out (a file of its own missing); empty otherwise. */
+    virtual std::string InitFailure() const { return {}; }
     virtual DB& GetIndexDB() const = 0;
 
     /** Runs a lookup in the index's stored data. A store failure is raised

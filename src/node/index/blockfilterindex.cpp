@@ -9,6 +9,7 @@
 #include <util/base/check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
+#include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 
 #include <cerrno>
@@ -90,6 +91,17 @@ bool BlockFilterIndex::CustomInit(const std::optional<interfaces::BlockRef>& blo
         }
         m_write_pos = FlatFilePos{0, 0};
     }
+    // A filter file moved away while the node was stopped is named now, and
+    // not first by a read that cannot find a filter, or by the next write.
+    m_init_failure.clear();
+    if (std::string missing{MissingFilterFileText()}; !missing.empty()) {
+        LogAtError("%s: %s", GetName(), missing);
+        m_init_failure = tinyformat::FormatToString(
+            "%s and start the node again: the index goes on from the last block it recorded (if the file is "
+            "lost, remove the folder %s and restart to rebuild this index alone)",
+            missing, fs::PathToUtf8(m_filter_files->PathFor(FlatFilePos{0, 0}).parent_path()));
+        return false;
+    }
     if (block) {
         const std::optional<uint256> header{ReadFilterHeader(block->height, block->hash)};
         if (!header) {
@@ -99,6 +111,23 @@ bool BlockFilterIndex::CustomInit(const std::optional<interfaces::BlockRef>& blo
         m_tip_header = *header;
     }
     return true;
+}
+
+std::string BlockFilterIndex::MissingFilterFileText() const
+{
+    FlatFilePos committed;
+    if (!GuardedLookup([&] { return m_db->ReadOrThrow(DB_FILTER_POS, committed); })) return {};
+    // Every file before the committed position's holds filters; that one
+    // holds some once the position is past its start.
+    for (int file{0}; file < committed.nFile || (file == committed.nFile && committed.nPos > 0); ++file) {
+        const FlatFilePos pos{file, 0};
+        if (m_filter_files->Exists(pos)) continue;
+        const fs::path path{m_filter_files->PathFor(pos)};
+        return tinyformat::FormatToString(
+            "its folder '%s' lacks '%s', which the index records. Put it back at '%s'",
+            fs::PathToUtf8(path.parent_path()), fs::PathToUtf8(path.filename()), fs::PathToUtf8(path));
+    }
+    return {};
 }
 
 bool BlockFilterIndex::CustomCommit(CDBBatch& batch)

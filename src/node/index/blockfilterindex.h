@@ -93,6 +93,12 @@ public:
 
     IndexDataOptions IndexOptions() const override { return {.append_undo_data = true}; }
 
+    /** The first filter file that the index records filters in and that is
+     *  not in its folder, as "its folder '<folder>' lacks '<file>', which the
+     *  index records. Put it back at '<path>'"; empty when every one is
+     *  there. Throws as the reads do. */
+    std::string MissingFilterFileText() const;
+
 protected:
     bool AllowPrune() const override { return true; }
     bool CustomInit(const std::optional<interfaces::BlockRef>& block) override;
@@ -101,6 +107,7 @@ protected:
     bool CustomRemove(const interfaces::BlockInfo& block) override;
     BaseIndex::DB& GetIndexDB() const override { return *m_db; }
     std::string AppendFailure() const override { return m_append_failure; }
+    std::string InitFailure() const override { return m_init_failure; }
 
 private:
     /** Appends the record at `pos` (moving to the next file when it would
@@ -119,6 +126,8 @@ private:
     std::unique_ptr<FlatFileSeq> m_filter_files;
     //! The filter file that the last append could not write, and why.
     std::string m_append_failure;
+    //! The filter file missing at the start, with the way out.
+    std::string m_init_failure;
     Mutex m_header_cache_mutex;
     std::unordered_map<uint256, uint256, HeaderCacheHasher> m_header_cache GUARDED_BY(m_header_cache_mutex);
     uint256 m_tip_header;

@@ -140,6 +140,11 @@ bool FilterBlockWasConnected(const CBlockIndex& block)
 
 std::string FilterCorruptionReason(const BlockFilterIndex& index)
 {
+    // A filter file moved away is no corruption: put back, it is read again.
+    if (const std::string missing{index.MissingFilterFileText()}; !missing.empty()) {
+        return " The " + index.GetName() + " cannot read it: " + missing +
+               "; the filters are read from it again then.";
+    }
     return " This error is unexpected and indicates index corruption. " +
            IndexRebuildWaysOut(index.GetFolder());
 }

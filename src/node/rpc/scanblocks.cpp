@@ -109,6 +109,14 @@ UniValue UnreadFiltersError(const BlockFilterIndex& index, int first, int last)
             tinyformat::FormatToString("Unable to get data because %s is still syncing. Current height: %d",
                                        summary.name, summary.best_block_height));
     }
+    // A filter file moved away is named: put back, it is read again.
+    if (const std::string missing{index.MissingFilterFileText()}; !missing.empty()) {
+        return BuildRPCErrorObject(
+            RPC_MISC_ERROR, tinyformat::FormatToString(
+                                "Unable to read the block filters of heights %d to %d from %s: %s; the "
+                                "filters are read from it again then",
+                                first, last, summary.name, missing));
+    }
     return BuildRPCErrorObject(
         RPC_MISC_ERROR, tinyformat::FormatToString(
                             "Unable to read the block filters of heights %d to %d from %s; its files may "

@@ -73,7 +73,7 @@ void BlockManager::MarkFilesPruned(const std::set<int>& files)
     if (files.empty()) return;
     if (!m_have_pruned) {
         m_tree_db->WriteFlagValue("prunedblockfiles", true);
-        m_have_pruned = true;
+        NoteHavePruned();
     }
     for (const int n : files)
         MarkFilePruned(n);

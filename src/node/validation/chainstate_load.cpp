@@ -167,7 +167,10 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
         if (interrupt.IsSet()) return {ChainstateLoadStatus::INTERRUPTED, {}};
         const std::string& cause{chainman.m_blockman.m_load_failure};
         if (!cause.empty()) {
-            return {ChainstateLoadStatus::FAILED,
+            // The text gives the way out; on a node that has pruned, the
+            // rebuild otherwise offered would remove the block files left.
+            return {chainman.m_blockman.m_have_pruned ? ChainstateLoadStatus::FAILED_FATAL
+                                                      : ChainstateLoadStatus::FAILED,
                     BilingualFromText(tinyformat::FormatToString("Error loading block database: %s", cause))};
         }
         return Fail(ChainstateLoadStatus::FAILED, "Error loading block database");
@@ -332,6 +335,14 @@ ChainstateLoadResult CheckLoadedChainstate(ChainstateManager& chainman, const Ch
 {
     MainLock lock{cs_main};
     if (options.rebuild_coins_db) return {ChainstateLoadStatus::OK, {}};
+    // A missing undo file is named, with the way out, before the check of
+    // the last blocks would only find their undo data unreadable. (A rebuild
+    // of the chainstate writes the undo data again: it is not asked then.)
+    if (const std::string missing{chainman.m_blockman.MissingUndoFileText()}; !missing.empty()) {
+        return {chainman.m_blockman.m_have_pruned ? ChainstateLoadStatus::FAILED_FATAL
+                                                  : ChainstateLoadStatus::FAILED,
+                BilingualFromText(tinyformat::FormatToString("Error loading block database: %s", missing))};
+    }
     for (const auto& chainstate : chainman.m_chainstates) {
         Assert(chainstate->m_coins_views);
         if (chainstate->CoinsTip().GetBestBlock().IsNull()) continue;

@@ -254,7 +254,10 @@ TEST_P(SharedStorageFilesTest, FileTheNodeDidNotMakeIsNotWritten)
 // the start, a growth and a flush are refused with the file, what it held
 // and the way out, and nothing is made; so is a write at the start of a name
 // the node knows. A copy put at the name is another file and is refused too;
-// the file moved back is written again.
+// the file moved back is written again. The way out keeps every block when
+// followed: -reindex reads every block back only while none was pruned; after
+// a prune (and for an index's file) the file is put back and the node started
+// plainly.
 TEST_P(SharedStorageFilesTest, OwnFileGoneFromItsNameIsNotMadeAnew)
 {
     struct Row
@@ -263,16 +266,56 @@ TEST_P(SharedStorageFilesTest, OwnFileGoneFromItsNameIsNotMadeAnew)
         const char* prefix;
         FlatFilePos pos;
         const char* contents;
+        bool pruned;
+        const char* way_out;
     };
+    const std::string reindex{
+        "' and start the node again with -reindex (without the file the node could not record its newest "
+        "blocks in its block index; -reindex reads every block back from the files)"};
+    const std::string plain{
+        "' and start the node again without -reindex: the node then has its blocks as of its last flush to "
+        "disk, and the blocks after that come again from its peers. This node has pruned blocks: -reindex "
+        "would remove all its block files and download the whole chain again from peers"};
+    const std::string index{"' and start the node again: the index goes on from the last block it recorded"};
     const std::vector<Row> rows{
-        {"a block write past the start", "blk", {0, 6}, "6 bytes of this node's blocks"},
-        {"an undo write past the start", "rev", {0, 6}, "6 bytes of this node's undo data"},
-        {"a write at the start of a known name", "blk", {0, 0}, "a file of this node's blocks"},
+        {"a block write past the start",
+         "blk",
+         {0, 6},
+         "6 bytes of this node's blocks",
+         false,
+         reindex.c_str()},
+        {"an undo write past the start",
+         "rev",
+         {0, 6},
+         "6 bytes of this node's undo data",
+         false,
+         reindex.c_str()},
+        {"a write at the start of a known name",
+         "blk",
+         {0, 0},
+         "a file of this node's blocks",
+         false,
+         reindex.c_str()},
+        {"a block write after a prune", "blk", {0, 6}, "6 bytes of this node's blocks", true, plain.c_str()},
+        {"an undo write after a prune",
+         "rev",
+         {0, 6},
+         "6 bytes of this node's undo data",
+         true,
+         plain.c_str()},
+        {"a filter write", "fltr", {0, 6}, "6 bytes of this node's block filters", false, index.c_str()},
+        {"a filter write after a prune",
+         "fltr",
+         {0, 6},
+         "6 bytes of this node's block filters",
+         true,
+         index.c_str()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ClearFiles();
         const auto seq{Seq(row.prefix)};
+        if (row.pruned) seq->NoteBlocksPruned();
         const std::filesystem::path file{Dir() / (std::string{row.prefix} + "00000.dat")};
         const std::filesystem::path moved{Other() / "moved.dat"};
         std::string failure;
@@ -281,9 +324,7 @@ TEST_P(SharedStorageFilesTest, OwnFileGoneFromItsNameIsNotMadeAnew)
         const std::string expected{
             "cannot write " + fs::PathToUtf8(file) + ": it was removed or moved away while the node ran (" +
             (row.pos.nPos > 0 ? "it held " : "it was ") + row.contents +
-            "); nothing was written. Put it back at '" + fs::PathToUtf8(file) +
-            "' and start the node again with -reindex (without the file the node could not record its newest "
-            "blocks in its block index; -reindex reads every block back from the files)"};
+            "); nothing was written. Put it back at '" + fs::PathToUtf8(file) + row.way_out};
         EXPECT_FALSE(WriteAt(*seq, row.pos, "NEW", failure));
         EXPECT_EQ(failure, expected);
         bool out_of_space{true};
