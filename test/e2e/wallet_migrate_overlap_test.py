@@ -18,12 +18,14 @@ they overlap the same way on every run:
   next migratewallet succeeds with everything, and nothing of the killed
   run is left loaded or on disk;
 - the watch-only wallet of such a killed migration is not loaded by its
-  name nor at start-up, whose refusals name the migration's wallet, whose
-  load takes the migration back.
+  name, whose refusal names the migration's wallet, whose load takes the
+  migration back; listed for start-up, it never stops the start, which
+  takes the migration back itself.
 
 Needs the I/O library and the legacy wallet writer."""
 
 import glob
+import json
 import os
 import shutil
 import subprocess
@@ -286,10 +288,17 @@ class WalletMigrateOverlapTest(NodeTestCase):
         self.assertEqual(identity(extra), made)
         node.stop()
 
+        # Listed for start-up, it does not stop the start: the start takes
+        # the migration back, as the load of m would.
         node.start(["-wallet=m_watchonly"])
-        self.assertNotEqual(node.wait_for_exit(), 0)
-        self.assertIn("Error: " + refusal, node.stderr())
-        self.assertEqual(identity(extra), made)
+        node.wait_until_ready()
+        self.assertIn("Warning: Start-up wallet m_watchonly was begun by an interrupted migration of wallet m, "
+                      "which this start took back: wallet m is the legacy wallet it was before that migration, "
+                      "and m_watchonly is not loaded. Migrate wallet m again with migratewallet.", node.stderr())
+        self.assertEqual(node.rpc().call("listwallets"), [])
+        self.assertFalse(os.path.exists(os.path.join(wallets, "m_watchonly")))
+        self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), original)
+        node.stop()
 
         node.start()
         node.wait_until_ready()
@@ -298,6 +307,60 @@ class WalletMigrateOverlapTest(NodeTestCase):
         self.assertFalse(os.path.exists(os.path.join(wallets, "m_watchonly")))
         self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), original)
         node.stop()
+
+    def test_a_start_up_list_naming_extras_of_a_killed_migration_of_their_wallet_starts(self):
+        """The user migrates w (its extra wallets listed for start-up),
+        moves the migrated wallets away, puts the legacy backup back at w
+        and migrates again, killed as it makes its extra wallets. The next
+        start, whatever the kill left at the listed names (an empty folder,
+        an empty file, a wallet carrying the migration's mark), comes up:
+        it takes the migration back, gives w its legacy bytes back and
+        loads none of the extras; migrating again then works."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        extras = ["w_watchonly", "w_solvables"]
+        rows = [("an empty folder", Hold("open", "w_watchonly/wallet.dat", os.path.join(scratch, "g0"))),
+                ("the watch-only file begun", Hold("open", "w_watchonly/wallet.dat-journal", os.path.join(scratch, "g1"))),
+                ("a marked wallet", Hold("mkdir", "w_solvables", os.path.join(scratch, "g2")))]
+        for index, (left, hold) in enumerate(rows):
+            with self.subTest(left=left):
+                datadir = os.path.join(scratch, "node%d" % index)
+                wallets = os.path.join(datadir, "regtest", "wallets")
+                original = write_legacy(os.path.join(wallets, "w"), "solvable")
+                node = self.started_node([], datadir=datadir)
+                rpc = node.rpc()
+                result = rpc.call("migratewallet", "w")
+                self.assertEqual([result["watchonly_name"], result["solvables_name"]], extras)
+                # Unloaded as they are, the extras stay on the start-up list.
+                for wallet in ["w"] + extras:
+                    rpc.call("unloadwallet", wallet)
+                node.stop()
+                with open(os.path.join(datadir, "regtest", "settings.json")) as f:
+                    self.assertEqual(json.load(f)["wallet"], extras)
+                # Migrated away by hand; the legacy wallet back at w.
+                moved = os.path.join(datadir, "migrated")
+                os.makedirs(moved)
+                (backup,) = glob.glob(os.path.join(wallets, "w_*.legacy.bak"))
+                for entry in ["w"] + extras + [os.path.basename(backup)]:
+                    shutil.move(os.path.join(wallets, entry), moved)
+                os.makedirs(os.path.join(wallets, "w"))
+                shutil.copyfile(os.path.join(moved, os.path.basename(backup)), os.path.join(wallets, "w", "wallet.dat"))
+                migration_killed_at(self, node, hold, "w")
+                self.assertTrue(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating")))
+                self.assertTrue(os.path.exists(os.path.join(wallets, "w_watchonly")))
+
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                self.assertIn("Start-up wallet w_watchonly was begun by an interrupted migration of wallet w, "
+                              "which this start took back", node.stderr())
+                self.assertEqual(rpc.call("listwallets"), [])
+                self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+                for extra in extras:
+                    self.assertFalse(os.path.exists(os.path.join(wallets, extra)), extra)
+                result = wr.outcome_on(rpc, "/", "migratewallet", "w")
+                self.assertEqual(result[0], "ok", result)
+                node.stop()
 
     def test_a_creation_at_the_name_a_killed_migration_began_waits_for_its_take_back(self):
         """Killed as the watch-only wallet's file was made (its identity
