@@ -494,6 +494,51 @@ class WalletRestoreSwapTest(NodeTestCase):
                 self.assertTrue(wr.call_on(rpc, "/wallet/" + name, "getaddressinfo", address)["ismine"])
         self.assertEqual(node.stop(), 0)
 
+    def test_a_restore_onto_a_stopped_creations_file_names_that_creation(self):
+        """A creation killed after it made its file (empty, or its first
+        page only) leaves that file with its set-up mark: a restore at that
+        name says the file is that creation's leftover holding no wallet,
+        places nothing, and once the file, its journal and the mark are
+        removed as it says, the backup restores there."""
+        node, backup = self.backup_node()
+        for kill in (2, 6):
+            name = "x%d" % kill
+            start_with_fault(node, "kill-write:%s/wallet.dat:%d" % (name, kill))
+            try:
+                node.rpc().call("createwallet", name)
+            except (RpcError, OSError):
+                pass
+            node.wait_for_exit()
+        wallets = os.path.join(node.netdir, "wallets")
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("loadwallet", "src")
+        address = wr.call_on(rpc, "/wallet/src", "getnewaddress")
+        before = digest(backup)
+        for kill in (2, 6):
+            name = "x%d" % kill
+            folder = os.path.join(wallets, name)
+            file = os.path.join(folder, "wallet.dat")
+            with self.subTest(kill=kill):
+                left = sorted(os.listdir(folder))
+                self.assertIn("wallet.dat-creation", left)
+                digests = {entry: digest(os.path.join(folder, entry)) for entry in left}
+                self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", name, backup), (
+                    "error", -36,
+                    "Failed to restore wallet. The file '%s' is what a creation of a wallet there left when it "
+                    "was stopped (its set-up mark '%s-creation' is beside it): it holds no wallet. Nothing was "
+                    "placed, and the backup was only read. Remove that file, its journal '%s-journal' if there "
+                    "is one, and that mark, then restore again; or restore the backup under another name."
+                    % (file, file, file)))
+                self.assertEqual({entry: digest(os.path.join(folder, entry)) for entry in left}, digests)
+                self.assertEqual(digest(backup), before)
+                for entry in left:
+                    os.remove(os.path.join(folder, entry))
+                self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", name, backup), ("ok", {"name": name}))
+                self.assertTrue(wr.call_on(rpc, "/wallet/" + name, "getaddressinfo", address)["ismine"])
+        self.assertEqual(node.stop(), 0)
+
     def test_a_wallet_folder_made_a_link_while_it_is_made_is_refused_with_the_cause(self):
         other = self.started_node()
         other_folder = os.path.join(other.netdir, "wallets", "emptyB")

@@ -660,6 +660,31 @@ std::optional<bilingual_str> JournalInFolderError(const fs::path& wallet_path, c
     return BilingualFromText(tinyformat::FormatToString(format, folder, journal));
 }
 
+/** The refusal of a restore onto the file `held_file` (shown as
+ *  `wallet_file`) that a creation of a wallet there left when it was
+ *  stopped: the set-up mark beside it names that very file, and it holds
+ *  no wallet (`holds_no_wallet`, or it is no database yet). The file is never taken
+ *  away here: only the mark tells it from a user's, so the user removes it,
+ *  with its journal and mark, and the restore then places its file. None
+ *  for any other file. */
+std::optional<bilingual_str> StoppedCreationLeftoverError(const fs::path& held_file,
+                                                          const fs::path& wallet_file, bool holds_no_wallet)
+{
+    const std::string held{fs::PathToUtf8(held_file)};
+    const std::optional<CreationMark> mark{ReadCreationMark(held)};
+    if (!mark || BornIdentityOf(held) != mark->file) return std::nullopt;
+    // Cut short before the engine wrote a whole first page, it is no
+    // database at all (empty, say).
+    if (!holds_no_wallet && IsSQLiteFile(held_file)) return std::nullopt;
+    const std::string file{fs::PathToUtf8(wallet_file)};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Failed to restore wallet. The file '%s' is what a creation of a wallet there left when it was "
+        "stopped (its set-up mark '%s' is beside it): it holds no wallet. Nothing was placed, and the backup "
+        "was only read. Remove that file, its journal '%s' if there is one, and that mark, then restore "
+        "again; or restore the backup under another name.",
+        file, CreationMarkPath(file), fs::PathToUtf8(JournalBeside(wallet_file))));
+}
+
 /** The refusal of a restore whose wallet folder `wallet_path`, absent when
  *  looked at, could not be made (`ec`, clear when something else came under
  *  its name meanwhile): the cause, and what stands there now. */
@@ -1082,7 +1107,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             }
             if (fs::exists(held_file, ec)) {
                 refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
-                error += BilingualFromText(NoWalletHint(context, wallet_path, wallet_file, name, options));
+                const std::string hint{NoWalletHint(context, wallet_path, wallet_file, name, options)};
+                if (std::optional<bilingual_str> leftover{
+                        StoppedCreationLeftoverError(held_file, wallet_file, !hint.empty())}) {
+                    error = std::move(*leftover);
+                } else {
+                    error += BilingualFromText(hint);
+                }
                 return nullptr;
             }
             if (std::optional<bilingual_str> journal{
