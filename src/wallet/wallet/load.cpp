@@ -337,22 +337,31 @@ enum class BareFolder {
     No,            //!< something else is in it, or it is no folder
     Empty,         //!< nothing at all
     LeftByRestore, //!< only the copies and mark a restore leaves there
+    OthersOnly,    //!< only entries of other names than the wallet file's
 };
 
 /** Whether `dir` holds nothing, or nothing but the regular files a restore
  *  makes before its copy is in place: its copies, none of which a running
- *  restore holds, and its mark. A restore killed right after it made the
- *  folder leaves it empty. */
+ *  restore holds, and its mark; or whether nothing in it bears the wallet
+ *  file's name (only other wallets' folders, notes). A restore killed right
+ *  after it made the folder leaves it empty. */
 BareFolder LookAtBareFolder(const fs::path& dir)
 {
     bool restore_left{false};
+    bool others{false};
     std::error_code ec;
     fs::directory_iterator it{dir, ec};
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const std::string name{it->path().filename().native()};
+        // Anything named as the wallet file or one beside it (its journal,
+        // a migration's) is for the load's own error to tell.
+        if (name.starts_with(WALLET_FILE_NAME)) return BareFolder::No;
         std::error_code entry_ec;
-        if (it->symlink_status(entry_ec).type() != fs::file_type::regular) return BareFolder::No;
-        if (!IsRestoreCopyName(name) && !IsRestoreMarkName(name)) return BareFolder::No;
+        const bool regular{it->symlink_status(entry_ec).type() == fs::file_type::regular};
+        if (!regular || (!IsRestoreCopyName(name) && !IsRestoreMarkName(name))) {
+            others = true;
+            continue;
+        }
         // A copy somebody holds is a restore still running.
         if (IsRestoreCopyName(name)) {
             const compat::RecordLockProbe probe{compat::ProbeFileRecords(fs::PathToUtf8(it->path()))};
@@ -363,6 +372,7 @@ BareFolder LookAtBareFolder(const fs::path& dir)
         restore_left = true;
     }
     if (ec) return BareFolder::No;
+    if (others) return BareFolder::OthersOnly;
     return restore_left ? BareFolder::LeftByRestore : BareFolder::Empty;
 }
 
@@ -404,6 +414,13 @@ std::string BareFolderText(const fs::path& path, const std::string& name, BareFo
             "The wallet folder '%s' holds no wallet database: it is empty (no file '%s' is in it). Put the "
             "wallet's file there, or make a wallet in it with createwallet \"%s\" or restorewallet \"%s\" "
             "<backup file>.",
+            fs::PathToUtf8(path), WALLET_FILE_NAME, name, name);
+    }
+    if (bare == BareFolder::OthersOnly) {
+        return tinyformat::FormatToString(
+            "The wallet folder '%s' holds no wallet database: no file '%s' is in it, only entries of other "
+            "names, which are left as they are. Put the wallet's file there, or make a wallet in it with "
+            "createwallet \"%s\" or restorewallet \"%s\" <backup file>.",
             fs::PathToUtf8(path), WALLET_FILE_NAME, name, name);
     }
     return tinyformat::FormatToString("The wallet folder '%s' holds no wallet database: a restore of it was "
