@@ -539,6 +539,41 @@ class WalletRestoreSwapTest(NodeTestCase):
                 self.assertTrue(wr.call_on(rpc, "/wallet/" + name, "getaddressinfo", address)["ismine"])
         self.assertEqual(node.stop(), 0)
 
+    def test_a_restore_whose_folder_is_moved_at_the_load_names_the_move(self):
+        """restorewallet into a folder of the user's (by its absolute path)
+        held at the load's first open of the placed file while the user
+        moves the folder above it elsewhere: the answer says the folder was
+        moved, as a creation's does; the restored file and the folder the
+        restore made are gone from where they went, the user's other file
+        there stays."""
+        node, backup = self.backup_node()
+        home = os.path.join(node.datadir, "home")
+        above = os.path.join(home, "X")
+        os.makedirs(above)
+        with open(os.path.join(above, "notes.txt"), "w") as out:
+            out.write("my notes\n")
+        target = os.path.join(above, "e")
+        hold = Hold("open", "X/e/wallet.dat", os.path.join(node.datadir, "gate-moved"))
+        hold.start(node)
+        restore, outcome = held_call(node, hold, "restorewallet", target, backup)
+        elsewhere = os.path.join(node.datadir, "elsewhere")
+        os.makedirs(elsewhere)
+        try:
+            os.rename(above, os.path.join(elsewhere, "X"))
+            hold.release()
+            restore.join()
+            self.assertEqual(outcome, [(
+                "error", -4,
+                "Wallet file verification failed. Failed to restore database path '%s': the folder was moved or "
+                "replaced while the backup was restored in it; nothing was loaded, and the restored file was "
+                "removed, with the folder the restore made." % target)])
+            self.assertEqual(os.listdir(os.path.join(elsewhere, "X")), ["notes.txt"])
+            self.assertFalse(os.path.exists(above))
+            self.assertEqual(node.rpc().call("listwallets"), [])
+            self.assertEqual(node.stop(), 0)
+        finally:
+            end_row(node)
+
     def test_a_wallet_folder_made_a_link_while_it_is_made_is_refused_with_the_cause(self):
         other = self.started_node()
         other_folder = os.path.join(other.netdir, "wallets", "emptyB")

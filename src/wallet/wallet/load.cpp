@@ -226,7 +226,16 @@ bool RemoveRestored(const fs::path& wallet_file, const std::optional<compat::Fil
     // Only the folder the restore worked in, when its name still leads
     // there: a link re-pointed since leads to a folder that is not its own.
     if (folder.IsOpen()) {
-        folder.RemoveName(fs::PathToUtf8(wallet_path));
+        if (folder.RemoveName(fs::PathToUtf8(wallet_path)) != compat::FolderNameRemoval::NotThisFolder) {
+            return journal_kept;
+        }
+        // Moved away meanwhile (into another node's wallets folder, say):
+        // the folder this restore made goes where it is now, while it is
+        // that folder and empty.
+        const std::optional<std::string> through{folder.PathThroughDescriptor()};
+        std::error_code ec;
+        const fs::path now{through ? fs::read_symlink(fs::path{*through}, ec) : fs::path{}};
+        if (through && !ec && now.is_absolute()) folder.RemoveName(fs::PathToUtf8(now));
         return journal_kept;
     }
     std::error_code ec;
@@ -1223,8 +1232,25 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
                 fs::PathToUtf8(wallet_file), name));
             return nullptr;
         }
+        // A folder moved away while its wallet was loaded leaves the name
+        // leading nowhere, or to another folder: that, not what the load
+        // found there, is the cause.
+        const bool folder_moved{compat::IdentityOf(fs::PathToUtf8(wallet_path)) !=
+                                compat::IdentityOfDescriptor(folder.Descriptor())};
         if (RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder))
             AddKeptJournalNote(error, wallet_file);
+        if (folder_moved && folder.IsOpen()) {
+            const bool placed_left{placed && compat::IdentityOfEntry(fs::PathToUtf8(held_file)) == placed};
+            error = BilingualFromText(tinyformat::FormatToString(
+                "Wallet file verification failed. Failed to restore database path '%s': the folder was moved or "
+                "replaced while the backup was restored in it; nothing was loaded, and %s.",
+                fs::PathToUtf8(wallet_path),
+                placed_left   ? "the restored file was left in that folder, wherever it is now"
+                : created_dir && folder.Removed() ? "the restored file was removed, with the folder the restore made"
+                                                  : "the restored file was removed"));
+            status = DatabaseStatus::LoadFailed;
+            return nullptr;
+        }
         AddPlacedFileNote(error, wallet_file, placed);
         return nullptr;
     } catch (const std::exception& e) {
