@@ -562,6 +562,43 @@ class WalletMigrateOverlapTest(NodeTestCase):
 
         node.stop()
 
+    def test_an_entry_in_the_way_in_the_users_folder_is_named_with_that_folder(self):
+        """A wallet migrated by its absolute path makes its extra wallets
+        beside it, in the user's folder: an entry in their way there is
+        left as it is, and the refusal asks to move it out of that folder,
+        not out of the wallets directory it is not in."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(wallets)
+        node = self.started_node(["-walletdir=" + wallets])
+        rpc = node.rpc()
+        rows = [("a folder of notes", "move that entry out of the folder '%s' it is in (or rename it)"),
+                ("a wallet of the user's", "Move that wallet out of the folder '%s' it is in (or rename its folder)"),
+                ("a link", "Remove the link (or move it out of the folder '%s' it is in)")]
+        for index, (entry, text) in enumerate(rows):
+            with self.subTest(entry=entry):
+                folder = os.path.join(scratch, "home%d" % index)
+                original = write_legacy(os.path.join(folder, "w"), "solvable")
+                in_the_way = os.path.join(folder, "w_watchonly")
+                if entry == "a folder of notes":
+                    os.makedirs(in_the_way)
+                    with open(os.path.join(in_the_way, "notes.txt"), "w") as out:
+                        out.write("mine\n")
+                elif entry == "a wallet of the user's":
+                    rpc.call("createwallet", in_the_way)
+                    rpc.call("unloadwallet", in_the_way)
+                else:
+                    os.makedirs(os.path.join(scratch, "target%d" % index))
+                    os.symlink(os.path.join(scratch, "target%d" % index), in_the_way)
+                kept = sorted(os.listdir(in_the_way))
+                outcome = wr.outcome_on(rpc, "/", "migratewallet", os.path.join(folder, "w"))
+                self.assertEqual(outcome[:2], ("error", -4), outcome)
+                self.assertIn(text % folder, outcome[2])
+                self.assertNotIn("wallets directory", outcome[2])
+                self.assertEqual(read(os.path.join(folder, "w", "wallet.dat")), original)
+                self.assertEqual(sorted(os.listdir(in_the_way)), kept)
+        node.stop()
+
     def test_a_linked_wallet_file_is_refused_as_a_link(self):
         """A wallet file that is a link is refused before anything changes,
         with a text that says so and what to do."""

@@ -381,6 +381,22 @@ bool RecordExtras(const CWallet& wallet, const fs::path& legacy_file,
     return false;
 }
 
+/** The folder that a refusal asks to move the entry at `path` out of: the
+ *  wallets directory, or the user's own folder holding it when the
+ *  migration works outside that directory (a wallet migrated by its
+ *  absolute path). */
+std::string HoldingFolderPhrase(const fs::path& path)
+{
+    const fs::path parent{path.parent_path()};
+    const fs::path wallet_dir{ResolveWalletDir()};
+    std::error_code ec;
+    if (parent.lexically_normal() == wallet_dir.lexically_normal() ||
+        fs::equivalent(parent, wallet_dir, ec)) {
+        return "the wallets directory";
+    }
+    return tinyformat::FormatToString("the folder '%s' it is in", fs::PathToUtf8(parent));
+}
+
 /** The refusal of the extra wallet `name` whose name in the wallets folder
  *  (`path`) is a link to `target`, dangling or not. */
 bilingual_str ExtraNameIsLinkError(const std::string& name, const fs::path& path, const std::string& target)
@@ -389,9 +405,9 @@ bilingual_str ExtraNameIsLinkError(const std::string& name, const fs::path& path
         "The name %s of the migration's new wallet %s is a link (to %s); the migration makes its wallets "
         "only "
         "in folders of its own and follows no link there, so nothing was written where the link leads, and "
-        "the migration was undone. Remove the link (or move it out of the wallets directory), then migrate "
+        "the migration was undone. Remove the link (or move it out of %s), then migrate "
         "again.",
-        fs::PathToUtf8(path), name, target));
+        fs::PathToUtf8(path), name, target, HoldingFolderPhrase(path)));
 }
 
 /** The refusal of the extra wallet `name` whose folder `path`, made by the
@@ -402,8 +418,8 @@ bilingual_str ExtraFolderMovedError(const std::string& name, const fs::path& pat
     return BilingualFromText(tinyformat::FormatToString(
         "Error: The folder '%s' made for wallet %s was moved or replaced while the migration wrote it; "
         "nothing was written where it now leads, and the migration was undone. Move what is at that name "
-        "now out of the wallets directory (or rename it), then migrate again.",
-        fs::PathToUtf8(path), name));
+        "now out of %s (or rename it), then migrate again.",
+        fs::PathToUtf8(path), name, HoldingFolderPhrase(path)));
 }
 
 /** The refusal to load the extra wallet `name` after the migration's
@@ -472,9 +488,9 @@ util::Result<compat::HeldFolder> MakeExtraFolder(const std::string& name, const 
         }
         return util::Error{BilingualFromText(tinyformat::FormatToString(
             "%s is there already and was not made by this migration; it is left as it is. The migration "
-            "makes its new wallet %s only in a folder of its own: move that entry out of the wallets "
-            "directory (or rename it), then migrate again.",
-            fs::PathToUtf8(path), name))};
+            "makes its new wallet %s only in a folder of its own: move that entry out of %s (or rename it), "
+            "then migrate again.",
+            fs::PathToUtf8(path), name, HoldingFolderPhrase(path)))};
     }
     // Opened without following a link: one put at the name since the
     // folder was made is refused, never written through.
@@ -587,11 +603,13 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
                     "%s_solvables), out of the wallets directory, then migrate again.",
                     name, shown, stem, stem));
             } else {
+                const util::Result<fs::path> extra_path{ResolveWalletPath(name)};
                 error += BilingualFromText(tinyformat::FormatToString(
                     " The wallet %s there was not made by this migration and is left as it is; the "
-                    "migration needs its name for a wallet of its own. Move that wallet out of the wallets "
-                    "directory (or rename its folder), then migrate again.",
-                    name));
+                    "migration needs its name for a wallet of its own. Move that wallet out of %s (or "
+                    "rename its folder), then migrate again.",
+                    name,
+                    extra_path ? HoldingFolderPhrase(*extra_path) : std::string{"the wallets directory"}));
             }
         }
         return nullptr;
