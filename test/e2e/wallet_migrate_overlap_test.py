@@ -35,7 +35,7 @@ import unittest
 
 import wallet_rpc_test as wr
 from framework.deadline import deadline_after
-from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault, start_with_holds
 from framework.testcase import NodeTestCase
 from wallet_create_race_test import InBackground
 from wallet_files_test import on
@@ -598,6 +598,28 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 self.assertEqual(read(os.path.join(folder, "w", "wallet.dat")), original)
                 self.assertEqual(sorted(os.listdir(in_the_way)), kept)
         node.stop()
+
+    def test_a_full_disk_under_the_solvables_wallet_names_that_wallet_and_the_cause(self):
+        """Writes to the solvables wallet's folder that fail for a full disk
+        (past its making, at its mark or its first records): the answer
+        names that wallet, not the watch-only one, with the cause, and the
+        legacy wallet is given back as it was."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        for after in (16, 24):
+            with self.subTest(after=after):
+                name = "f%d" % after
+                original = write_legacy(os.path.join(wallets, name), "solvable")
+                node = self.new_node(["-walletdir=" + wallets])
+                start_with_fault(node, "fail-write:/%s_solvables/:%d" % (name, after))
+                outcome = wr.outcome_on(node.rpc(), "/", "migratewallet", name)
+                self.assertEqual(outcome, (
+                    "error", -4,
+                    "Error: Failed to create new wallet %s_solvables: the migration's mark in its file '%s' could "
+                    "not be written (No space left on device (28))."
+                    % (name, os.path.join(wallets, name + "_solvables", "wallet.dat"))))
+                self.assertEqual(read(os.path.join(wallets, name, "wallet.dat")), original)
+                node.stop()
 
     def test_a_linked_wallet_file_is_refused_as_a_link(self):
         """A wallet file that is a link is refused before anything changes,

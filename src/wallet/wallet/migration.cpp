@@ -359,14 +359,31 @@ util::Result<fs::path> MakeBackup(const fs::path& source, const fs::path& shown,
     return made;
 }
 
+/** The error of a migration whose extra wallet `name` could not be begun
+ *  because `what` (the file `file`, or one beside it) could not be written:
+ *  the wallet meant, the file and the cause. The cause is the system's
+ *  error left by the failed write when it is one of storage (a full disk,
+ *  an I/O error); the database engine's own retries may leave another. */
+bilingual_str ExtraNotBegunError(const std::string& name, const std::string& what, const std::string& file,
+                                 int err)
+{
+    const bool storage{err == ENOSPC || err == EIO || err == EDQUOT || err == EROFS};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Error: Failed to create new wallet %s: %s '%s' could not be written%s.", name, what, file,
+        storage ? " (" + SystemErrorText(err) + ")" : std::string{}));
+}
+
 /** Records the extra wallets begun so far in the migration's mark and in
  *  the record beside the legacy file `legacy_file` (when given), so that
  *  the next look at a wallet whose migration was killed removes them. */
 bool RecordExtras(const CWallet& wallet, const fs::path& legacy_file,
                   const std::vector<MigrationExtra>& extras, bool load_wallet, bilingual_str& error)
 {
+    const std::string begun{extras.empty() ? std::string{} : extras.back().name};
+    errno = 0;
     if (!WriteMigrationMark(*wallet.Database().NewBatch(), extras)) {
-        error = Translatable("Error: Failed to create new watchonly wallet");
+        error = ExtraNotBegunError(begun, "the migration's mark naming it in the new database",
+                                   wallet.Database().FilePath(), errno);
         return false;
     }
     if (legacy_file.empty()) return true;
@@ -376,8 +393,10 @@ bool RecordExtras(const CWallet& wallet, const fs::path& legacy_file,
     record.extras = extras;
     record.undoing = false;
     record.load_extras = load_wallet;
+    errno = 0;
     if (WriteMigrationRecord(legacy_file, record)) return true;
-    error = Translatable("Error: Failed to create new watchonly wallet");
+    error = ExtraNotBegunError(begun, "the migration's record of it beside the legacy file",
+                               fs::PathToUtf8(legacy_file), errno);
     return false;
 }
 
@@ -617,9 +636,12 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
     // The extra wallet carries the migration's mark until the conversion
     // commits, from before its first record: the undo of a killed migration
     // tells its own file from a wallet another caller made in the same file.
+    errno = 0;
     if (!WriteExtraMigrationMark(*database->NewBatch(), wallet.GetName())) {
+        const int err{errno};
+        const std::string file{database->FilePath()};
         made.Discard();
-        error = Translatable("Error: Failed to create new watchonly wallet");
+        error = ExtraNotBegunError(name, "the migration's mark in its file", file, err);
         return nullptr;
     }
     std::vector<bilingual_str> warnings;
@@ -635,7 +657,9 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
     }
     if (!extra) {
         made.Discard();
-        error = Translatable("Error: Failed to create new watchonly wallet");
+        error =
+            BilingualFromText(tinyformat::FormatToString("Error: Failed to create new wallet %s: ", name));
+        error += create_error;
         return nullptr;
     }
     return extra;
