@@ -621,6 +621,25 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 self.assertEqual(read(os.path.join(wallets, name, "wallet.dat")), original)
                 node.stop()
 
+    def test_a_full_disk_under_the_new_database_names_its_file_and_the_cause(self):
+        """Writes to the migrated wallet's new database that fail for a full
+        disk as the legacy records are written or committed: the answer
+        names that file and the cause, and the legacy wallet is given back
+        as it was."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        for after, what in ((16, "write a record to"), (24, "commit")):
+            with self.subTest(after=after):
+                name = "d%d" % after
+                original = write_legacy(os.path.join(wallets, name), "solvable")
+                node = self.new_node(["-walletdir=" + wallets])
+                start_with_fault(node, "fail-write:/%s/:%d" % (name, after))
+                self.assertEqual(wr.outcome_on(node.rpc(), "/", "migratewallet", name), (
+                    "error", -4, "Error: Unable to %s the SQLite database '%s' (No space left on device (28))"
+                    % (what, os.path.join(wallets, name, "wallet.dat"))))
+                self.assertEqual(read(os.path.join(wallets, name, "wallet.dat")), original)
+                node.stop()
+
     def test_a_linked_wallet_file_is_refused_as_a_link(self):
         """A wallet file that is a link is refused before anything changes,
         with a text that says so and what to do."""
