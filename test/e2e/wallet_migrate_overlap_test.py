@@ -622,21 +622,32 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 node.stop()
 
     def test_a_full_disk_under_the_new_database_names_its_file_and_the_cause(self):
-        """Writes to the migrated wallet's new database that fail for a full
-        disk as the legacy records are written or committed: the answer
-        names that file and the cause, and the legacy wallet is given back
-        as it was."""
+        """Writes to the migrated wallet's new database (or the migration's
+        record beside it) that fail for a full disk as the legacy records are
+        written or committed, or as the extra wallets begun are recorded:
+        the answer names that file (as the user knows it, not through a
+        descriptor) and the cause, and the legacy wallet is given back as it
+        was."""
         scratch = self.scratch()
         wallets = os.path.join(scratch, "wallets")
-        for after, what in ((16, "write a record to"), (24, "commit")):
-            with self.subTest(after=after):
+        # (where the writes fail, after how many, the answer): the fault on
+        # the wallet's folder, or on it and its extra wallets' folders.
+        full = "No space left on device (28)"
+        rows = [("/%s/", 16, "Error: Unable to write a record to the SQLite database '{file}' (%s)" % full),
+                ("/%s/", 24, "Error: Unable to commit the SQLite database '{file}' (%s)" % full),
+                ("/wallets/%s", 40, "Error: Failed to create new wallet {name}_watchonly: the migration's mark "
+                 "naming it in the new database '{file}' could not be written (%s)." % full),
+                ("/wallets/%s", 60, "Error: Failed to create new wallet {name}_watchonly: the migration's record "
+                 "of it in the folder '{folder}' could not be written (%s)." % full)]
+        for where, after, text in rows:
+            with self.subTest(where=where, after=after):
                 name = "d%d" % after
                 original = write_legacy(os.path.join(wallets, name), "solvable")
                 node = self.new_node(["-walletdir=" + wallets])
-                start_with_fault(node, "fail-write:/%s/:%d" % (name, after))
+                start_with_fault(node, "fail-write:%s:%d" % (where % name, after))
+                folder = os.path.join(wallets, name)
                 self.assertEqual(wr.outcome_on(node.rpc(), "/", "migratewallet", name), (
-                    "error", -4, "Error: Unable to %s the SQLite database '%s' (No space left on device (28))"
-                    % (what, os.path.join(wallets, name, "wallet.dat"))))
+                    "error", -4, text.format(name=name, folder=folder, file=os.path.join(folder, "wallet.dat"))))
                 self.assertEqual(read(os.path.join(wallets, name, "wallet.dat")), original)
                 node.stop()
 

@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -359,6 +360,19 @@ util::Result<fs::path> MakeBackup(const fs::path& source, const fs::path& shown,
     return made;
 }
 
+/** `path` as the user knows it: one reached through a held folder's
+ *  descriptor ("/proc/self/fd/<n>/...") names where that folder is now. */
+std::string ShownPath(const std::string& path)
+{
+    constexpr std::string_view through{"/proc/self/fd/"};
+    if (!path.starts_with(through)) return path;
+    const size_t slash{path.find('/', through.size())};
+    std::error_code ec;
+    const fs::path folder{fs::read_symlink(fs::path{path.substr(0, slash)}, ec)};
+    if (ec || !folder.is_absolute()) return path;
+    return fs::PathToUtf8(folder) + (slash == std::string::npos ? std::string{} : path.substr(slash));
+}
+
 /** The error of a migration whose extra wallet `name` could not be begun
  *  because `what` (the file `file`, or one beside it) could not be written:
  *  the wallet meant, the file and the cause. The cause is the system's
@@ -369,7 +383,7 @@ bilingual_str ExtraNotBegunError(const std::string& name, const std::string& wha
 {
     const bool storage{err == ENOSPC || err == EIO || err == EDQUOT || err == EROFS};
     return BilingualFromText(tinyformat::FormatToString(
-        "Error: Failed to create new wallet %s: %s '%s' could not be written%s.", name, what, file,
+        "Error: Failed to create new wallet %s: %s '%s' could not be written%s.", name, what, ShownPath(file),
         storage ? " (" + SystemErrorText(err) + ")" : std::string{}));
 }
 
@@ -395,8 +409,8 @@ bool RecordExtras(const CWallet& wallet, const fs::path& legacy_file,
     record.load_extras = load_wallet;
     errno = 0;
     if (WriteMigrationRecord(legacy_file, record)) return true;
-    error = ExtraNotBegunError(begun, "the migration's record of it beside the legacy file",
-                               fs::PathToUtf8(legacy_file), errno);
+    error = ExtraNotBegunError(begun, "the migration's record of it in the folder",
+                               fs::PathToUtf8(legacy_file.parent_path()), errno);
     return false;
 }
 
