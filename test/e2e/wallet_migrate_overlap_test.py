@@ -18,12 +18,14 @@ they overlap the same way on every run:
   next migratewallet succeeds with everything, and nothing of the killed
   run is left loaded or on disk;
 - the watch-only wallet of such a killed migration is not loaded by its
-  name nor at start-up, whose refusals name the migration's wallet, whose
-  load takes the migration back.
+  name, whose refusal names the migration's wallet, whose load takes the
+  migration back; listed for start-up, it never stops the start, which
+  takes the migration back itself.
 
 Needs the I/O library and the legacy wallet writer."""
 
 import glob
+import json
 import os
 import shutil
 import subprocess
@@ -33,7 +35,7 @@ import unittest
 
 import wallet_rpc_test as wr
 from framework.deadline import deadline_after
-from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_holds
+from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault, start_with_holds
 from framework.testcase import NodeTestCase
 from wallet_create_race_test import InBackground
 from wallet_files_test import on
@@ -286,10 +288,17 @@ class WalletMigrateOverlapTest(NodeTestCase):
         self.assertEqual(identity(extra), made)
         node.stop()
 
+        # Listed for start-up, it does not stop the start: the start takes
+        # the migration back, as the load of m would.
         node.start(["-wallet=m_watchonly"])
-        self.assertNotEqual(node.wait_for_exit(), 0)
-        self.assertIn("Error: " + refusal, node.stderr())
-        self.assertEqual(identity(extra), made)
+        node.wait_until_ready()
+        self.assertIn("Warning: Start-up wallet m_watchonly was begun by an interrupted migration of wallet m, "
+                      "which this start took back: wallet m is the legacy wallet it was before that migration, "
+                      "and m_watchonly is not loaded. Migrate wallet m again with migratewallet.", node.stderr())
+        self.assertEqual(node.rpc().call("listwallets"), [])
+        self.assertFalse(os.path.exists(os.path.join(wallets, "m_watchonly")))
+        self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), original)
+        node.stop()
 
         node.start()
         node.wait_until_ready()
@@ -298,6 +307,60 @@ class WalletMigrateOverlapTest(NodeTestCase):
         self.assertFalse(os.path.exists(os.path.join(wallets, "m_watchonly")))
         self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), original)
         node.stop()
+
+    def test_a_start_up_list_naming_extras_of_a_killed_migration_of_their_wallet_starts(self):
+        """The user migrates w (its extra wallets listed for start-up),
+        moves the migrated wallets away, puts the legacy backup back at w
+        and migrates again, killed as it makes its extra wallets. The next
+        start, whatever the kill left at the listed names (an empty folder,
+        an empty file, a wallet carrying the migration's mark), comes up:
+        it takes the migration back, gives w its legacy bytes back and
+        loads none of the extras; migrating again then works."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        extras = ["w_watchonly", "w_solvables"]
+        rows = [("an empty folder", Hold("open", "w_watchonly/wallet.dat", os.path.join(scratch, "g0"))),
+                ("the watch-only file begun", Hold("open", "w_watchonly/wallet.dat-journal", os.path.join(scratch, "g1"))),
+                ("a marked wallet", Hold("mkdir", "w_solvables", os.path.join(scratch, "g2")))]
+        for index, (left, hold) in enumerate(rows):
+            with self.subTest(left=left):
+                datadir = os.path.join(scratch, "node%d" % index)
+                wallets = os.path.join(datadir, "regtest", "wallets")
+                original = write_legacy(os.path.join(wallets, "w"), "solvable")
+                node = self.started_node([], datadir=datadir)
+                rpc = node.rpc()
+                result = rpc.call("migratewallet", "w")
+                self.assertEqual([result["watchonly_name"], result["solvables_name"]], extras)
+                # Unloaded as they are, the extras stay on the start-up list.
+                for wallet in ["w"] + extras:
+                    rpc.call("unloadwallet", wallet)
+                node.stop()
+                with open(os.path.join(datadir, "regtest", "settings.json")) as f:
+                    self.assertEqual(json.load(f)["wallet"], extras)
+                # Migrated away by hand; the legacy wallet back at w.
+                moved = os.path.join(datadir, "migrated")
+                os.makedirs(moved)
+                (backup,) = glob.glob(os.path.join(wallets, "w_*.legacy.bak"))
+                for entry in ["w"] + extras + [os.path.basename(backup)]:
+                    shutil.move(os.path.join(wallets, entry), moved)
+                os.makedirs(os.path.join(wallets, "w"))
+                shutil.copyfile(os.path.join(moved, os.path.basename(backup)), os.path.join(wallets, "w", "wallet.dat"))
+                migration_killed_at(self, node, hold, "w")
+                self.assertTrue(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating")))
+                self.assertTrue(os.path.exists(os.path.join(wallets, "w_watchonly")))
+
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                self.assertIn("Start-up wallet w_watchonly was begun by an interrupted migration of wallet w, "
+                              "which this start took back", node.stderr())
+                self.assertEqual(rpc.call("listwallets"), [])
+                self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+                for extra in extras:
+                    self.assertFalse(os.path.exists(os.path.join(wallets, extra)), extra)
+                result = wr.outcome_on(rpc, "/", "migratewallet", "w")
+                self.assertEqual(result[0], "ok", result)
+                node.stop()
 
     def test_a_creation_at_the_name_a_killed_migration_began_waits_for_its_take_back(self):
         """Killed as the watch-only wallet's file was made (its identity
@@ -498,6 +561,95 @@ class WalletMigrateOverlapTest(NodeTestCase):
         self.assertEqual(migrated[1]["watchonly_name"], "s_watchonly")
 
         node.stop()
+
+    def test_an_entry_in_the_way_in_the_users_folder_is_named_with_that_folder(self):
+        """A wallet migrated by its absolute path makes its extra wallets
+        beside it, in the user's folder: an entry in their way there is
+        left as it is, and the refusal asks to move it out of that folder,
+        not out of the wallets directory it is not in."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        os.makedirs(wallets)
+        node = self.started_node(["-walletdir=" + wallets])
+        rpc = node.rpc()
+        rows = [("a folder of notes", "move that entry out of the folder '%s' it is in (or rename it)"),
+                ("a wallet of the user's", "Move that wallet out of the folder '%s' it is in (or rename its folder)"),
+                ("a link", "Remove the link (or move it out of the folder '%s' it is in)")]
+        for index, (entry, text) in enumerate(rows):
+            with self.subTest(entry=entry):
+                folder = os.path.join(scratch, "home%d" % index)
+                original = write_legacy(os.path.join(folder, "w"), "solvable")
+                in_the_way = os.path.join(folder, "w_watchonly")
+                if entry == "a folder of notes":
+                    os.makedirs(in_the_way)
+                    with open(os.path.join(in_the_way, "notes.txt"), "w") as out:
+                        out.write("mine\n")
+                elif entry == "a wallet of the user's":
+                    rpc.call("createwallet", in_the_way)
+                    rpc.call("unloadwallet", in_the_way)
+                else:
+                    os.makedirs(os.path.join(scratch, "target%d" % index))
+                    os.symlink(os.path.join(scratch, "target%d" % index), in_the_way)
+                kept = sorted(os.listdir(in_the_way))
+                outcome = wr.outcome_on(rpc, "/", "migratewallet", os.path.join(folder, "w"))
+                self.assertEqual(outcome[:2], ("error", -4), outcome)
+                self.assertIn(text % folder, outcome[2])
+                self.assertNotIn("wallets directory", outcome[2])
+                self.assertEqual(read(os.path.join(folder, "w", "wallet.dat")), original)
+                self.assertEqual(sorted(os.listdir(in_the_way)), kept)
+        node.stop()
+
+    def test_a_full_disk_under_the_solvables_wallet_names_that_wallet_and_the_cause(self):
+        """Writes to the solvables wallet's folder that fail for a full disk
+        (past its making, at its mark or its first records): the answer
+        names that wallet, not the watch-only one, with the cause, and the
+        legacy wallet is given back as it was."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        for after in (16, 24):
+            with self.subTest(after=after):
+                name = "f%d" % after
+                original = write_legacy(os.path.join(wallets, name), "solvable")
+                node = self.new_node(["-walletdir=" + wallets])
+                start_with_fault(node, "fail-write:/%s_solvables/:%d" % (name, after))
+                outcome = wr.outcome_on(node.rpc(), "/", "migratewallet", name)
+                self.assertEqual(outcome, (
+                    "error", -4,
+                    "Error: Failed to create new wallet %s_solvables: the migration's mark in its file '%s' could "
+                    "not be written (No space left on device (28))."
+                    % (name, os.path.join(wallets, name + "_solvables", "wallet.dat"))))
+                self.assertEqual(read(os.path.join(wallets, name, "wallet.dat")), original)
+                node.stop()
+
+    def test_a_full_disk_under_the_new_database_names_its_file_and_the_cause(self):
+        """Writes to the migrated wallet's new database (or the migration's
+        record beside it) that fail for a full disk as the legacy records are
+        written or committed, or as the extra wallets begun are recorded:
+        the answer names that file (as the user knows it, not through a
+        descriptor) and the cause, and the legacy wallet is given back as it
+        was."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        # (where the writes fail, after how many, the answer): the fault on
+        # the wallet's folder, or on it and its extra wallets' folders.
+        full = "No space left on device (28)"
+        rows = [("/%s/", 16, "Error: Unable to write a record to the SQLite database '{file}' (%s)" % full),
+                ("/%s/", 24, "Error: Unable to commit the SQLite database '{file}' (%s)" % full),
+                ("/wallets/%s", 40, "Error: Failed to create new wallet {name}_watchonly: the migration's mark "
+                 "naming it in the new database '{file}' could not be written (%s)." % full),
+                ("/wallets/%s", 60, "Error: Failed to create new wallet {name}_watchonly: the migration's record "
+                 "of it in the folder '{folder}' could not be written (%s)." % full)]
+        for where, after, text in rows:
+            with self.subTest(where=where, after=after):
+                name = "d%d" % after
+                original = write_legacy(os.path.join(wallets, name), "solvable")
+                node = self.new_node(["-walletdir=" + wallets])
+                start_with_fault(node, "fail-write:%s:%d" % (where % name, after))
+                folder = os.path.join(wallets, name)
+                self.assertEqual(wr.outcome_on(node.rpc(), "/", "migratewallet", name), (
+                    "error", -4, text.format(name=name, folder=folder, file=os.path.join(folder, "wallet.dat"))))
+                self.assertEqual(read(os.path.join(wallets, name, "wallet.dat")), original)
+                node.stop()
 
     def test_a_linked_wallet_file_is_refused_as_a_link(self):
         """A wallet file that is a link is refused before anything changes,

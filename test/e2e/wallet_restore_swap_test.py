@@ -494,6 +494,86 @@ class WalletRestoreSwapTest(NodeTestCase):
                 self.assertTrue(wr.call_on(rpc, "/wallet/" + name, "getaddressinfo", address)["ismine"])
         self.assertEqual(node.stop(), 0)
 
+    def test_a_restore_onto_a_stopped_creations_file_names_that_creation(self):
+        """A creation killed after it made its file (empty, or its first
+        page only) leaves that file with its set-up mark: a restore at that
+        name says the file is that creation's leftover holding no wallet,
+        places nothing, and once the file, its journal and the mark are
+        removed as it says, the backup restores there."""
+        node, backup = self.backup_node()
+        for kill in (2, 6):
+            name = "x%d" % kill
+            start_with_fault(node, "kill-write:%s/wallet.dat:%d" % (name, kill))
+            try:
+                node.rpc().call("createwallet", name)
+            except (RpcError, OSError):
+                pass
+            node.wait_for_exit()
+        wallets = os.path.join(node.netdir, "wallets")
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("loadwallet", "src")
+        address = wr.call_on(rpc, "/wallet/src", "getnewaddress")
+        before = digest(backup)
+        for kill in (2, 6):
+            name = "x%d" % kill
+            folder = os.path.join(wallets, name)
+            file = os.path.join(folder, "wallet.dat")
+            with self.subTest(kill=kill):
+                left = sorted(os.listdir(folder))
+                self.assertIn("wallet.dat-creation", left)
+                digests = {entry: digest(os.path.join(folder, entry)) for entry in left}
+                self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", name, backup), (
+                    "error", -36,
+                    "Failed to restore wallet. The file '%s' is what a creation of a wallet there left when it "
+                    "was stopped (its set-up mark '%s-creation' is beside it): it holds no wallet. Nothing was "
+                    "placed, and the backup was only read. Remove that file, its journal '%s-journal' if there "
+                    "is one, and that mark, then restore again; or restore the backup under another name."
+                    % (file, file, file)))
+                self.assertEqual({entry: digest(os.path.join(folder, entry)) for entry in left}, digests)
+                self.assertEqual(digest(backup), before)
+                for entry in left:
+                    os.remove(os.path.join(folder, entry))
+                self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", name, backup), ("ok", {"name": name}))
+                self.assertTrue(wr.call_on(rpc, "/wallet/" + name, "getaddressinfo", address)["ismine"])
+        self.assertEqual(node.stop(), 0)
+
+    def test_a_restore_whose_folder_is_moved_at_the_load_names_the_move(self):
+        """restorewallet into a folder of the user's (by its absolute path)
+        held at the load's first open of the placed file while the user
+        moves the folder above it elsewhere: the answer says the folder was
+        moved, as a creation's does; the restored file and the folder the
+        restore made are gone from where they went, the user's other file
+        there stays."""
+        node, backup = self.backup_node()
+        home = os.path.join(node.datadir, "home")
+        above = os.path.join(home, "X")
+        os.makedirs(above)
+        with open(os.path.join(above, "notes.txt"), "w") as out:
+            out.write("my notes\n")
+        target = os.path.join(above, "e")
+        hold = Hold("open", "X/e/wallet.dat", os.path.join(node.datadir, "gate-moved"))
+        hold.start(node)
+        restore, outcome = held_call(node, hold, "restorewallet", target, backup)
+        elsewhere = os.path.join(node.datadir, "elsewhere")
+        os.makedirs(elsewhere)
+        try:
+            os.rename(above, os.path.join(elsewhere, "X"))
+            hold.release()
+            restore.join()
+            self.assertEqual(outcome, [(
+                "error", -4,
+                "Wallet file verification failed. Failed to restore database path '%s': the folder was moved or "
+                "replaced while the backup was restored in it; nothing was loaded, and the restored file was "
+                "removed, with the folder the restore made." % target)])
+            self.assertEqual(os.listdir(os.path.join(elsewhere, "X")), ["notes.txt"])
+            self.assertFalse(os.path.exists(above))
+            self.assertEqual(node.rpc().call("listwallets"), [])
+            self.assertEqual(node.stop(), 0)
+        finally:
+            end_row(node)
+
     def test_a_wallet_folder_made_a_link_while_it_is_made_is_refused_with_the_cause(self):
         other = self.started_node()
         other_folder = os.path.join(other.netdir, "wallets", "emptyB")

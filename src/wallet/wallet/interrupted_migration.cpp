@@ -1118,6 +1118,13 @@ std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& n
         name, shown, shown, shown, name, name, shown));
 }
 
+std::optional<std::string> InterruptedMigrationOfExtra(const std::string& name)
+{
+    const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
+    if (!found || found->copied) return std::nullopt;
+    return found->migrated;
+}
+
 std::optional<std::string> CopiedInterruptedMigration(const std::string& name)
 {
     const std::optional<LegacyPlace> place{PlaceOf(name)};

@@ -214,6 +214,13 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
  *  None for any other name. */
 std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::string& name);
 
+/** The wallet whose interrupted migration began the extra wallet `name`,
+ *  as its record lists it (as UnfinishedExtraOfInterruptedMigration finds
+ *  it, the migration's files not copied since); none for any other name.
+ *  Only the record and the file's identity are looked at: no wallet file
+ *  is opened. */
+std::optional<std::string> InterruptedMigrationOfExtra(const std::string& name);
+
 /** The refusal of a creation of the wallet `name` where an interrupted
  *  migration's record lists an extra wallet it began under that name (as
  *  UnfinishedExtraOfInterruptedMigration finds it): a wallet made there

@@ -226,7 +226,16 @@ bool RemoveRestored(const fs::path& wallet_file, const std::optional<compat::Fil
     // Only the folder the restore worked in, when its name still leads
     // there: a link re-pointed since leads to a folder that is not its own.
     if (folder.IsOpen()) {
-        folder.RemoveName(fs::PathToUtf8(wallet_path));
+        if (folder.RemoveName(fs::PathToUtf8(wallet_path)) != compat::FolderNameRemoval::NotThisFolder) {
+            return journal_kept;
+        }
+        // Moved away meanwhile (into another node's wallets folder, say):
+        // the folder this restore made goes where it is now, while it is
+        // that folder and empty.
+        const std::optional<std::string> through{folder.PathThroughDescriptor()};
+        std::error_code ec;
+        const fs::path now{through ? fs::read_symlink(fs::path{*through}, ec) : fs::path{}};
+        if (through && !ec && now.is_absolute()) folder.RemoveName(fs::PathToUtf8(now));
         return journal_kept;
     }
     std::error_code ec;
@@ -337,22 +346,31 @@ enum class BareFolder {
     No,            //!< something else is in it, or it is no folder
     Empty,         //!< nothing at all
     LeftByRestore, //!< only the copies and mark a restore leaves there
+    OthersOnly,    //!< only entries of other names than the wallet file's
 };
 
 /** Whether `dir` holds nothing, or nothing but the regular files a restore
  *  makes before its copy is in place: its copies, none of which a running
- *  restore holds, and its mark. A restore killed right after it made the
- *  folder leaves it empty. */
+ *  restore holds, and its mark; or whether nothing in it bears the wallet
+ *  file's name (only other wallets' folders, notes). A restore killed right
+ *  after it made the folder leaves it empty. */
 BareFolder LookAtBareFolder(const fs::path& dir)
 {
     bool restore_left{false};
+    bool others{false};
     std::error_code ec;
     fs::directory_iterator it{dir, ec};
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const std::string name{it->path().filename().native()};
+        // Anything named as the wallet file or one beside it (its journal,
+        // a migration's) is for the load's own error to tell.
+        if (name.starts_with(WALLET_FILE_NAME)) return BareFolder::No;
         std::error_code entry_ec;
-        if (it->symlink_status(entry_ec).type() != fs::file_type::regular) return BareFolder::No;
-        if (!IsRestoreCopyName(name) && !IsRestoreMarkName(name)) return BareFolder::No;
+        const bool regular{it->symlink_status(entry_ec).type() == fs::file_type::regular};
+        if (!regular || (!IsRestoreCopyName(name) && !IsRestoreMarkName(name))) {
+            others = true;
+            continue;
+        }
         // A copy somebody holds is a restore still running.
         if (IsRestoreCopyName(name)) {
             const compat::RecordLockProbe probe{compat::ProbeFileRecords(fs::PathToUtf8(it->path()))};
@@ -363,6 +381,7 @@ BareFolder LookAtBareFolder(const fs::path& dir)
         restore_left = true;
     }
     if (ec) return BareFolder::No;
+    if (others) return BareFolder::OthersOnly;
     return restore_left ? BareFolder::LeftByRestore : BareFolder::Empty;
 }
 
@@ -404,6 +423,13 @@ std::string BareFolderText(const fs::path& path, const std::string& name, BareFo
             "The wallet folder '%s' holds no wallet database: it is empty (no file '%s' is in it). Put the "
             "wallet's file there, or make a wallet in it with createwallet \"%s\" or restorewallet \"%s\" "
             "<backup file>.",
+            fs::PathToUtf8(path), WALLET_FILE_NAME, name, name);
+    }
+    if (bare == BareFolder::OthersOnly) {
+        return tinyformat::FormatToString(
+            "The wallet folder '%s' holds no wallet database: no file '%s' is in it, only entries of other "
+            "names, which are left as they are. Put the wallet's file there, or make a wallet in it with "
+            "createwallet \"%s\" or restorewallet \"%s\" <backup file>.",
             fs::PathToUtf8(path), WALLET_FILE_NAME, name, name);
     }
     return tinyformat::FormatToString("The wallet folder '%s' holds no wallet database: a restore of it was "
@@ -658,6 +684,31 @@ std::optional<bilingual_str> JournalInFolderError(const fs::path& wallet_path, c
         break;
     }
     return BilingualFromText(tinyformat::FormatToString(format, folder, journal));
+}
+
+/** The refusal of a restore onto the file `held_file` (shown as
+ *  `wallet_file`) that a creation of a wallet there left when it was
+ *  stopped: the set-up mark beside it names that very file, and it holds
+ *  no wallet (`holds_no_wallet`, or it is no database yet). The file is never taken
+ *  away here: only the mark tells it from a user's, so the user removes it,
+ *  with its journal and mark, and the restore then places its file. None
+ *  for any other file. */
+std::optional<bilingual_str> StoppedCreationLeftoverError(const fs::path& held_file,
+                                                          const fs::path& wallet_file, bool holds_no_wallet)
+{
+    const std::string held{fs::PathToUtf8(held_file)};
+    const std::optional<CreationMark> mark{ReadCreationMark(held)};
+    if (!mark || BornIdentityOf(held) != mark->file) return std::nullopt;
+    // Cut short before the engine wrote a whole first page, it is no
+    // database at all (empty, say).
+    if (!holds_no_wallet && IsSQLiteFile(held_file)) return std::nullopt;
+    const std::string file{fs::PathToUtf8(wallet_file)};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Failed to restore wallet. The file '%s' is what a creation of a wallet there left when it was "
+        "stopped (its set-up mark '%s' is beside it): it holds no wallet. Nothing was placed, and the backup "
+        "was only read. Remove that file, its journal '%s' if there is one, and that mark, then restore "
+        "again; or restore the backup under another name.",
+        file, CreationMarkPath(file), fs::PathToUtf8(JournalBeside(wallet_file))));
 }
 
 /** The refusal of a restore whose wallet folder `wallet_path`, absent when
@@ -1086,7 +1137,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
             }
             if (fs::exists(held_file, ec)) {
                 refuse("Failed to restore wallet. Database file exists in '%s'.", wallet_file);
-                error += BilingualFromText(NoWalletHint(context, wallet_path, wallet_file, name, options));
+                const std::string hint{NoWalletHint(context, wallet_path, wallet_file, name, options)};
+                if (std::optional<bilingual_str> leftover{
+                        StoppedCreationLeftoverError(held_file, wallet_file, !hint.empty())}) {
+                    error = std::move(*leftover);
+                } else {
+                    error += BilingualFromText(hint);
+                }
                 return nullptr;
             }
             if (std::optional<bilingual_str> journal{
@@ -1179,8 +1236,25 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
                 fs::PathToUtf8(wallet_file), name));
             return nullptr;
         }
+        // A folder moved away while its wallet was loaded leaves the name
+        // leading nowhere, or to another folder: that, not what the load
+        // found there, is the cause.
+        const bool folder_moved{compat::IdentityOf(fs::PathToUtf8(wallet_path)) !=
+                                compat::IdentityOfDescriptor(folder.Descriptor())};
         if (RemoveRestored(held_file, placed, mark, wallet_path, created_dir, folder))
             AddKeptJournalNote(error, wallet_file);
+        if (folder_moved && folder.IsOpen()) {
+            const bool placed_left{placed && compat::IdentityOfEntry(fs::PathToUtf8(held_file)) == placed};
+            error = BilingualFromText(tinyformat::FormatToString(
+                "Wallet file verification failed. Failed to restore database path '%s': the folder was moved or "
+                "replaced while the backup was restored in it; nothing was loaded, and %s.",
+                fs::PathToUtf8(wallet_path),
+                placed_left   ? "the restored file was left in that folder, wherever it is now"
+                : created_dir && folder.Removed() ? "the restored file was removed, with the folder the restore made"
+                                                  : "the restored file was removed"));
+            status = DatabaseStatus::LoadFailed;
+            return nullptr;
+        }
         AddPlacedFileNote(error, wallet_file, placed);
         return nullptr;
     } catch (const std::exception& e) {

@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -359,14 +360,44 @@ util::Result<fs::path> MakeBackup(const fs::path& source, const fs::path& shown,
     return made;
 }
 
+/** `path` as the user knows it: one reached through a held folder's
+ *  descriptor ("/proc/self/fd/<n>/...") names where that folder is now. */
+std::string ShownPath(const std::string& path)
+{
+    constexpr std::string_view through{"/proc/self/fd/"};
+    if (!path.starts_with(through)) return path;
+    const size_t slash{path.find('/', through.size())};
+    std::error_code ec;
+    const fs::path folder{fs::read_symlink(fs::path{path.substr(0, slash)}, ec)};
+    if (ec || !folder.is_absolute()) return path;
+    return fs::PathToUtf8(folder) + (slash == std::string::npos ? std::string{} : path.substr(slash));
+}
+
+/** The error of a migration whose extra wallet `name` could not be begun
+ *  because `what` (the file `file`, or one beside it) could not be written:
+ *  the wallet meant, the file and the cause. The cause is the system's
+ *  error left by the failed write when it is one of storage (a full disk,
+ *  an I/O error); the database engine's own retries may leave another. */
+bilingual_str ExtraNotBegunError(const std::string& name, const std::string& what, const std::string& file,
+                                 int err)
+{
+    const bool storage{err == ENOSPC || err == EIO || err == EDQUOT || err == EROFS};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Error: Failed to create new wallet %s: %s '%s' could not be written%s.", name, what, ShownPath(file),
+        storage ? " (" + SystemErrorText(err) + ")" : std::string{}));
+}
+
 /** Records the extra wallets begun so far in the migration's mark and in
  *  the record beside the legacy file `legacy_file` (when given), so that
  *  the next look at a wallet whose migration was killed removes them. */
 bool RecordExtras(const CWallet& wallet, const fs::path& legacy_file,
                   const std::vector<MigrationExtra>& extras, bool load_wallet, bilingual_str& error)
 {
+    const std::string begun{extras.empty() ? std::string{} : extras.back().name};
+    errno = 0;
     if (!WriteMigrationMark(*wallet.Database().NewBatch(), extras)) {
-        error = Translatable("Error: Failed to create new watchonly wallet");
+        error = ExtraNotBegunError(begun, "the migration's mark naming it in the new database",
+                                   wallet.Database().FilePath(), errno);
         return false;
     }
     if (legacy_file.empty()) return true;
@@ -376,9 +407,27 @@ bool RecordExtras(const CWallet& wallet, const fs::path& legacy_file,
     record.extras = extras;
     record.undoing = false;
     record.load_extras = load_wallet;
+    errno = 0;
     if (WriteMigrationRecord(legacy_file, record)) return true;
-    error = Translatable("Error: Failed to create new watchonly wallet");
+    error = ExtraNotBegunError(begun, "the migration's record of it in the folder",
+                               fs::PathToUtf8(legacy_file.parent_path()), errno);
     return false;
+}
+
+/** The folder that a refusal asks to move the entry at `path` out of: the
+ *  wallets directory, or the user's own folder holding it when the
+ *  migration works outside that directory (a wallet migrated by its
+ *  absolute path). */
+std::string HoldingFolderPhrase(const fs::path& path)
+{
+    const fs::path parent{path.parent_path()};
+    const fs::path wallet_dir{ResolveWalletDir()};
+    std::error_code ec;
+    if (parent.lexically_normal() == wallet_dir.lexically_normal() ||
+        fs::equivalent(parent, wallet_dir, ec)) {
+        return "the wallets directory";
+    }
+    return tinyformat::FormatToString("the folder '%s' it is in", fs::PathToUtf8(parent));
 }
 
 /** The refusal of the extra wallet `name` whose name in the wallets folder
@@ -389,9 +438,9 @@ bilingual_str ExtraNameIsLinkError(const std::string& name, const fs::path& path
         "The name %s of the migration's new wallet %s is a link (to %s); the migration makes its wallets "
         "only "
         "in folders of its own and follows no link there, so nothing was written where the link leads, and "
-        "the migration was undone. Remove the link (or move it out of the wallets directory), then migrate "
+        "the migration was undone. Remove the link (or move it out of %s), then migrate "
         "again.",
-        fs::PathToUtf8(path), name, target));
+        fs::PathToUtf8(path), name, target, HoldingFolderPhrase(path)));
 }
 
 /** The refusal of the extra wallet `name` whose folder `path`, made by the
@@ -402,8 +451,8 @@ bilingual_str ExtraFolderMovedError(const std::string& name, const fs::path& pat
     return BilingualFromText(tinyformat::FormatToString(
         "Error: The folder '%s' made for wallet %s was moved or replaced while the migration wrote it; "
         "nothing was written where it now leads, and the migration was undone. Move what is at that name "
-        "now out of the wallets directory (or rename it), then migrate again.",
-        fs::PathToUtf8(path), name));
+        "now out of %s (or rename it), then migrate again.",
+        fs::PathToUtf8(path), name, HoldingFolderPhrase(path)));
 }
 
 /** The refusal to load the extra wallet `name` after the migration's
@@ -472,9 +521,9 @@ util::Result<compat::HeldFolder> MakeExtraFolder(const std::string& name, const 
         }
         return util::Error{BilingualFromText(tinyformat::FormatToString(
             "%s is there already and was not made by this migration; it is left as it is. The migration "
-            "makes its new wallet %s only in a folder of its own: move that entry out of the wallets "
-            "directory (or rename it), then migrate again.",
-            fs::PathToUtf8(path), name))};
+            "makes its new wallet %s only in a folder of its own: move that entry out of %s (or rename it), "
+            "then migrate again.",
+            fs::PathToUtf8(path), name, HoldingFolderPhrase(path)))};
     }
     // Opened without following a link: one put at the name since the
     // folder was made is refused, never written through.
@@ -603,11 +652,13 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
                     "%s_solvables), out of the wallets directory, then migrate again.",
                     name, shown, stem, stem));
             } else {
+                const util::Result<fs::path> extra_path{ResolveWalletPath(name)};
                 error += BilingualFromText(tinyformat::FormatToString(
                     " The wallet %s there was not made by this migration and is left as it is; the "
-                    "migration needs its name for a wallet of its own. Move that wallet out of the wallets "
-                    "directory (or rename its folder), then migrate again.",
-                    name));
+                    "migration needs its name for a wallet of its own. Move that wallet out of %s (or "
+                    "rename its folder), then migrate again.",
+                    name,
+                    extra_path ? HoldingFolderPhrase(*extra_path) : std::string{"the wallets directory"}));
             }
         }
         return nullptr;
@@ -615,9 +666,12 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
     // The extra wallet carries the migration's mark until the conversion
     // commits, from before its first record: the undo of a killed migration
     // tells its own file from a wallet another caller made in the same file.
+    errno = 0;
     if (!WriteExtraMigrationMark(*database->NewBatch(), wallet.GetName())) {
+        const int err{errno};
+        const std::string file{database->FilePath()};
         made.Discard();
-        error = Translatable("Error: Failed to create new watchonly wallet");
+        error = ExtraNotBegunError(name, "the migration's mark in its file", file, err);
         return nullptr;
     }
     std::vector<bilingual_str> warnings;
@@ -633,7 +687,9 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
     }
     if (!extra) {
         made.Discard();
-        error = Translatable("Error: Failed to create new watchonly wallet");
+        error =
+            BilingualFromText(tinyformat::FormatToString("Error: Failed to create new wallet %s: ", name));
+        error += create_error;
         return nullptr;
     }
     return extra;

@@ -192,6 +192,54 @@ bilingual_str JoinWarnings(const std::vector<bilingual_str>& warnings)
     return joined;
 }
 
+/** A start-up wallet that an interrupted migration began as one of its
+ *  extra wallets: the migrated wallet's name, and whether the start took
+ *  that migration back. */
+struct ListedExtra
+{
+    std::string migrated;
+    bool taken_back;
+};
+
+/** The extra wallet of an interrupted migration holds only what that
+ *  migration copied and is not the user's wallet yet, so a start-up list
+ *  naming it (left from an earlier migration of the same wallet, say) never
+ *  stops the start: the start takes that migration back as a load of the
+ *  migrated wallet does, which removes what it made and gives the legacy
+ *  file back. None for any other name. */
+std::optional<ListedExtra> TakeBackMigrationOfListedExtra(const std::string& name, WalletContext* context,
+                                                          std::vector<bilingual_str>* warnings)
+{
+    const std::optional<std::string> migrated{InterruptedMigrationOfExtra(name)};
+    if (!migrated) return std::nullopt;
+    UndoInterruptedMigration(*migrated, context, warnings);
+    return ListedExtra{*migrated, !InterruptedMigrationOfExtra(name)};
+}
+
+//! A wallet without a name is named by an empty pair of quotes.
+std::string QuotedIfUnnamed(const std::string& name) { return name.empty() ? std::string{"\"\""} : name; }
+
+bilingual_str ListedExtraTakenBack(const std::string& name, const std::string& migrated)
+{
+    const std::string shown{QuotedIfUnnamed(migrated)};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Start-up wallet %s was begun by an interrupted migration of wallet %s, which this start took back: "
+        "wallet %s is the legacy wallet it was before that migration, and %s is not loaded. Migrate wallet "
+        "%s "
+        "again with migratewallet.",
+        name, shown, shown, name, shown));
+}
+
+bilingual_str ListedExtraSkipped(const std::string& name, const std::string& migrated)
+{
+    const std::optional<bilingual_str> refusal{UnfinishedExtraOfInterruptedMigration(name)};
+    return BilingualFromText(tinyformat::FormatToString(
+        "Start-up wallet %s is skipped at this start. %s", name,
+        refusal ? refusal->untranslated
+                : tinyformat::FormatToString("It was begun by an interrupted migration of wallet %s.",
+                                             QuotedIfUnnamed(migrated))));
+}
+
 bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, const ArgsManager& args,
                               WalletFileChecks* checks)
 {
@@ -209,6 +257,14 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         std::optional<bilingual_str> refused{WalletsFolderMovedError(name, WalletOpening::Load)};
         std::unique_ptr<WalletDatabase> database;
         if (!refused) {
+            if (const std::optional<ListedExtra> extra{
+                    TakeBackMigrationOfListedExtra(name, &context, &warnings)}) {
+                warnings.push_back(extra->taken_back ? ListedExtraTakenBack(name, extra->migrated)
+                                                     : ListedExtraSkipped(name, extra->migrated));
+                chain.showInitWarning(JoinWarnings(warnings));
+                if (!extra->taken_back) continue;
+                warnings.clear();
+            }
             // A migration killed part way gives the legacy wallet back first.
             UndoInterruptedMigration(name, &context, &warnings);
             database =
@@ -338,12 +394,18 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
         }
         DatabaseStatus status;
         bilingual_str error;
+        const std::optional<ListedExtra> extra{TakeBackMigrationOfListedExtra(name, nullptr, nullptr)};
+        // One still the migration's is skipped by the load, which says why.
+        if (extra && !extra->taken_back) continue;
+        if (extra) reports.push_back({false, ListedExtraTakenBack(name, extra->migrated)});
         RemoveBackupTemporaries(name);
         UndoInterruptedMigration(name);
         if (const std::unique_ptr<WalletDatabase> database{OpenWalletDatabase(name, options, status, error)}) {
             if (windows) ReadWindowsAhead(*database, keypool_target, *windows);
             continue;
         }
+        // The take-back removed the extra wallet: nothing more to tell.
+        if (extra && status == DatabaseStatus::NotFound) continue;
         if (status == DatabaseStatus::NotFound) {
             reports.push_back(
                 {false, BilingualFromText("Skipping -wallet path that doesn't exist. " + error.untranslated)});

@@ -7,6 +7,7 @@
 #include <wallet/wallet/wallet.h>
 
 #include <compat/files.h>
+#include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <wallet/migrate/migrate.h>
@@ -187,16 +188,30 @@ bool CWallet::MigrateStorageToSQLite(bilingual_str& error, const fs::path& worki
             }
             return WriteMigrationMark(*batch, {});
         };
+        // The file as the user knows it, and the cause the failed write
+        // left when it is one of storage (a full disk, an I/O error).
+        const auto failed = [&](const char* what, int err) {
+            const bool storage{err == ENOSPC || err == EIO || err == EDQUOT || err == EROFS};
+            return ShownText(
+                BilingualFromText(tinyformat::FormatToString(
+                    "Error: Unable to %s the SQLite database '%s'%s", what, m_database->FilePath(),
+                    storage ? " (" + SystemErrorText(err) + ")" : std::string{})),
+                fs::PathToUtf8(wallet_path), fs::PathToUtf8(named_path));
+        };
+        errno = 0;
         if (!write_all()) {
+            const bilingual_str why{failed("write a record to", errno)};
             batch->TxnAbort();
             batch.reset();
             m_database->Close();
-            return restore(BilingualFromText("Error: Unable to write a record to the SQLite database"));
+            return restore(why);
         }
+        errno = 0;
         if (!batch->TxnCommit()) {
+            const bilingual_str why{failed("commit", errno)};
             batch.reset();
             m_database->Close();
-            return restore(BilingualFromText("Error: Unable to commit the SQLite database"));
+            return restore(why);
         }
     }
 

@@ -520,6 +520,11 @@ TEST_F(LoadTest, AFolderAKilledRestoreLeftIsNamedWithTheWayOut)
                                   "database: a restore of it was "
                                   "interrupted before its copy was in place. Restore it again with "
                                   "restorewallet \"%s\" <backup file>."};
+    const char* const others{
+        "Wallet file verification failed. The wallet folder '%s' holds no wallet database: "
+        "no file 'wallet.dat' is in it, only entries of other names, which are left as they "
+        "are. Put the wallet's file there, or make a wallet in it with createwallet \"%s\" "
+        "or restorewallet \"%s\" <backup file>."};
     const struct
     {
         const char* name;
@@ -535,6 +540,9 @@ TEST_F(LoadTest, AFolderAKilledRestoreLeftIsNamedWithTheWayOut)
         {"marked",
          {".restore-wallet.dat.0123456789abcdef.tmp", ".restore-mark", ".restore-mark.fedcba9876543210.tmp"},
          interrupted},
+        // Entries of other names (a folder ends in '/') are the user's and stay.
+        {"notes", {"notes.txt"}, others},
+        {"subfolder", {"inner/"}, others},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -542,28 +550,37 @@ TEST_F(LoadTest, AFolderAKilledRestoreLeftIsNamedWithTheWayOut)
         fs::create_directories(dir);
         // The mark is one a restore writes, naming no file that is there.
         const std::string mark{"1 2 1 3 4 5 " + std::string(64, '0') + "\n"};
-        for (const std::string& file : c.files)
+        std::set<std::string> kept{"wallet.dat"};
+        for (const std::string& file : c.files) {
+            if (file.ends_with('/')) {
+                fs::create_directories(dir / file);
+                kept.insert(file.substr(0, file.size() - 1));
+                continue;
+            }
             std::ofstream{dir / file} << (file == ".restore-mark" ? mark : std::string(100, 'c'));
+            if (c.error == others) kept.insert(file);
+        }
 
         Outcome out = Load(c.name);
         EXPECT_EQ(out.wallet, nullptr);
         EXPECT_EQ(out.status, DatabaseStatus::BadFormat);
-        // The empty folder's text names the wallet twice (both ways to put one there).
+        // These texts name the wallet twice (both ways to put one there).
         EXPECT_EQ(out.error.untranslated,
-                  c.files.empty() ? tinyformat::FormatToString(c.error, dir.string(), c.name, c.name)
-                                  : tinyformat::FormatToString(c.error, dir.string(), c.name));
+                  c.error == interrupted ? tinyformat::FormatToString(c.error, dir.string(), c.name)
+                                         : tinyformat::FormatToString(c.error, dir.string(), c.name, c.name));
 
         out = Restore(backup, c.name);
         ASSERT_TRUE(out.wallet) << out.error.untranslated;
         std::set<std::string> left = ListDir(dir);
         left.erase("wallet.dat-journal");
-        EXPECT_EQ(left, (std::set<std::string>{"wallet.dat"}));
+        EXPECT_EQ(left, kept);
     }
 
-    // A folder holding anything else keeps the load's own error.
+    // A folder holding a file at the wallet file's name keeps the load's
+    // own error.
     const fs::path other = WalletDir() / "other";
     fs::create_directories(other);
-    std::ofstream{other / "notes.txt"} << "x";
+    std::ofstream{other / "wallet.dat"} << std::string(100, 'x');
     const Outcome out = Load("other");
     EXPECT_EQ(out.wallet, nullptr);
     EXPECT_EQ(
