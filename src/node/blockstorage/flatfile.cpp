@@ -129,8 +129,8 @@ std::string RefusalOfOtherEntry(int folder, const std::string& entry)
 //! failure, and `refusal` set when it is the node's own judgement.
 int OpenForWriting(int folder, const std::string& entry, const std::string& name, const std::string& path,
                    uint64_t held, const std::string& contents,
-                   const std::function<std::string()>& folder_left, node::GoneFileWayOut way_out, bool& created,
-                   std::string& refusal)
+                   const std::function<std::string()>& folder_left, node::GoneFileWayOut way_out,
+                   bool& created, std::string& refusal)
 {
     created = false;
     constexpr int flags{O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY};

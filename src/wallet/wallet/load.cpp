@@ -1246,12 +1246,13 @@ std::shared_ptr<CWallet> RestoreWalletFromBackup(WalletContext& context, const f
         if (folder_moved && folder.IsOpen()) {
             const bool placed_left{placed && compat::IdentityOfEntry(fs::PathToUtf8(held_file)) == placed};
             error = BilingualFromText(tinyformat::FormatToString(
-                "Wallet file verification failed. Failed to restore database path '%s': the folder was moved or "
-                "replaced while the backup was restored in it; nothing was loaded, and %s.",
+                "Wallet file verification failed. Failed to restore database path '%s': the folder was moved "
+                "or replaced while the backup was restored in it; nothing was loaded, and %s.",
                 fs::PathToUtf8(wallet_path),
-                placed_left   ? "the restored file was left in that folder, wherever it is now"
-                : created_dir && folder.Removed() ? "the restored file was removed, with the folder the restore made"
-                                                  : "the restored file was removed"));
+                placed_left ? "the restored file was left in that folder, wherever it is now"
+                : created_dir && folder.Removed()
+                    ? "the restored file was removed, with the folder the restore made"
+                    : "the restored file was removed"));
             status = DatabaseStatus::LoadFailed;
             return nullptr;
         }
