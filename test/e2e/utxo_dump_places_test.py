@@ -39,6 +39,12 @@ def folder_files(at):
     return files
 
 
+
+# A dump whose folder's path no longer leads to the folder written into (%s:
+# the destination, the folder as given, where the folder written into is).
+MOVED_AWAY = ("The snapshot is not written to %s: its folder '%s' was moved while it was written and another "
+              "folder is at that path now (the folder written into is at '%s'). Nothing of it is left on disk.")
+
 class UtxoDumpPlacesTest(NodeTestCase):
     def held_rollback(self, node, hold, path, meanwhile):
         """A rollback dump to `path` with `hold` armed: `meanwhile()` runs
@@ -71,8 +77,10 @@ class UtxoDumpPlacesTest(NodeTestCase):
     def test_a_folder_link_re_pointed_during_the_dump_leads_the_snapshot_nowhere_else(self):
         # The destination's folder is named through a link of the user's; at
         # the naming of the finished snapshot the link is re-pointed at
-        # another node's data folder (told by its lock file). The snapshot
-        # still goes where the folder was judged, and nothing into the other.
+        # another node's data folder (told by its lock file). Nothing goes
+        # into the other, and the snapshot named where the folder was judged
+        # is taken away again: the path given no longer leads to it, so a
+        # success would name a file that is not there.
         node = self.node_with_chain(CHAIN)
         self.assertEqual(node.stop(), 0)
         users = os.path.join(node.datadir, "u", "X")
@@ -92,10 +100,10 @@ class UtxoDumpPlacesTest(NodeTestCase):
         hold.release()
         thread.join(300)
         self.assertFalse(thread.is_alive())
-        self.assertNotIsInstance(outcome[0], RpcError, outcome[0])
-        self.assertEqual(outcome[0]["path"], os.path.join(link, "snap.dat"))
+        self.assertIsInstance(outcome[0], RpcError, outcome[0])
+        self.assertEqual(outcome[0].message, MOVED_AWAY % (os.path.join(link, "snap.dat"), link, users))
         self.assertEqual(sorted(os.listdir(other)), [".lock"])
-        self.assertEqual(sorted(os.listdir(users)), ["snap.dat"])
+        self.assertEqual(os.listdir(users), [])
         self.assertEqual(node.stop(), 0)
 
     @unittest.skipUnless(io_fault.IO_FAULT_SHIM, "needs the I/O fault library")
@@ -135,12 +143,16 @@ class UtxoDumpPlacesTest(NodeTestCase):
             os.symlink(parent + "_elsewhere", parent)
             return os.path.join(parent + "_elsewhere", "temp_utxo_110"), os.path.join(parent + "_moved", "temp_utxo_110")
 
+        # The folder of the snapshot itself moved (the dump's own folder
+        # below it judged as it goes), or the path given no longer leading to
+        # the folder written into: that one is refused, the snapshot taken
+        # away again.
         cases = [
-            ("the folder moved and another put under its name", swap_folder, False),
-            ("the folder above replaced by a link", swap_parent_for_a_link, False),
-            ("the folder moved, then a stop", swap_folder, True),
+            ("the folder moved and another put under its name", swap_folder, False, False),
+            ("the folder above replaced by a link", swap_parent_for_a_link, False, True),
+            ("the folder moved, then a stop", swap_folder, True, False),
         ]
-        for index, (name, swap, stop) in enumerate(cases):
+        for index, (name, swap, stop, refused) in enumerate(cases):
             with self.subTest(name):
                 parent = os.path.join(netdir, "X%d" % index)
                 os.makedirs(parent)
@@ -160,6 +172,12 @@ class UtxoDumpPlacesTest(NodeTestCase):
                     if stop:
                         self.assertIsInstance(outcome, RpcError, outcome)
                         self.assertEqual((outcome.code, outcome.message), (-9, "Shutting down"))
+                    elif refused:
+                        self.assertIsInstance(outcome, RpcError, outcome)
+                        self.assertEqual(outcome.message, MOVED_AWAY % (os.path.join(parent, "r.dat"), parent,
+                                                                        parent + "_moved"))
+                        for folder in (parent + "_moved", parent + "_elsewhere"):
+                            self.assertFalse(os.path.exists(os.path.join(folder, "r.dat")))
                     else:
                         self.assertIsInstance(outcome, dict, outcome)
                         self.assertEqual((outcome["base_hash"], outcome["txoutset_hash"]),

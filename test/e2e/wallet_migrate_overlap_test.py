@@ -797,7 +797,11 @@ class WalletMigrateOverlapTest(NodeTestCase):
                                % (name, ", ".join(name + suffix for suffix in not_loaded)))
                     if recovery == "loadwallet":
                         self.assertEqual(first[0], "ok", first)
-                        self.assertIn(warning, first[1].get("warnings", []))
+                        # A start whose start-up list names an extra loaded
+                        # before the stop completes the migration itself, and
+                        # tells it in the log; the load has nothing to tell.
+                        if len(not_loaded) == len(extras):
+                            self.assertIn(warning, first[1].get("warnings", []))
                     elif recovery == "migratewallet":
                         self.assertEqual(first, ALREADY_DESCRIPTOR)
                     # Told once, in the log too.
