@@ -3,6 +3,7 @@
 #include <compat/files.h>
 #include <util/format/tinyformat.h>
 #include <wallet/sqlite/creation_mark.h>
+#include <wallet/sqlite/file_format.h>
 #include <wallet/sqlite/setup_leftover.h>
 #include <wallet/sqlite/sqlite.h>
 
@@ -17,10 +18,11 @@ namespace wallet {
 
 namespace {
 
-//! The first bytes of every SQLite database file.
-constexpr std::string_view SQLITE_MAGIC{"SQLite format 3\0", 16};
-//! The first bytes of a rollback journal's header that is still to be played back.
-constexpr std::array<unsigned char, 8> JOURNAL_MAGIC{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+using sqlite_format::BigEndian;
+using sqlite_format::JOURNAL_MAGIC;
+using sqlite_format::SQLITE_MAGIC;
+using sqlite_format::Varint;
+
 constexpr size_t HEADER_SIZE{100};
 
 /** `size` bytes of the regular file `path` from `offset` (fewer at its
@@ -39,29 +41,6 @@ std::optional<std::string> ReadAt(const fs::path& path, uint64_t offset, size_t 
     bytes.resize(std::fread(bytes.data(), 1, size, file));
     std::fclose(file);
     return bytes;
-}
-
-uint32_t BigEndian(std::string_view bytes, size_t at, size_t width)
-{
-    uint32_t value{0};
-    for (size_t i = 0; i < width; ++i)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
-/** Reads a variable-length integer of the file format at `at`, moving past
- *  it; none when it runs past the end. */
-std::optional<uint64_t> Varint(std::string_view bytes, size_t& at)
-{
-    uint64_t value{0};
-    for (int i = 0; i < 9; ++i) {
-        if (at >= bytes.size()) return std::nullopt;
-        const unsigned char byte{static_cast<unsigned char>(bytes[at++])};
-        if (i == 8) return value << 8 | byte;
-        value = value << 7 | (byte & 0x7f);
-        if (!(byte & 0x80)) return value;
-    }
-    return value;
 }
 
 /** The name of the first schema entry in the table leaf page `page` (whose

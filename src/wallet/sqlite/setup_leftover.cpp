@@ -1,6 +1,7 @@
 #include <wallet/sqlite/setup_leftover.h>
 
 #include <compat/files.h>
+#include <wallet/sqlite/file_format.h>
 #include <wallet/sqlite/sqlite.h>
 
 #include <sys/stat.h>
@@ -18,8 +19,11 @@ namespace wallet {
 
 namespace {
 
-constexpr std::string_view SQLITE_MAGIC{"SQLite format 3\0", 16};
-constexpr std::array<unsigned char, 8> JOURNAL_MAGIC{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+using sqlite_format::BigEndian;
+using sqlite_format::JOURNAL_MAGIC;
+using sqlite_format::SQLITE_MAGIC;
+using sqlite_format::Varint;
+
 constexpr size_t HEADER_SIZE{100};
 //! A set-up writes the schema page and the two pages of the wallet table
 //! and its index; a file of more pages than this is no set-up's by far.
@@ -44,27 +48,6 @@ std::optional<std::string> ReadSmallFile(const std::string& path, uint64_t limit
     bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
     std::fclose(file);
     return bytes;
-}
-
-uint32_t BigEndian(std::string_view bytes, size_t at, size_t width)
-{
-    uint32_t value{0};
-    for (size_t i = 0; i < width; ++i)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
-std::optional<uint64_t> Varint(std::string_view bytes, size_t& at)
-{
-    uint64_t value{0};
-    for (int i = 0; i < 9; ++i) {
-        if (at >= bytes.size()) return std::nullopt;
-        const unsigned char byte{static_cast<unsigned char>(bytes[at++])};
-        if (i == 8) return value << 8 | byte;
-        value = value << 7 | (byte & 0x7f);
-        if (!(byte & 0x80)) return value;
-    }
-    return value;
 }
 
 //! The bytes a record's column of serial type `type` takes.

@@ -15,6 +15,7 @@
 #include <wallet/db/dbfiles.h>
 #include <wallet/sqlite/creation_mark.h>
 #include <wallet/sqlite/creation_place.h>
+#include <wallet/sqlite/file_format.h>
 
 #include <sqlite3.h>
 
@@ -182,9 +183,6 @@ bool NameJournalInMark(const std::string& file, const char* journal)
     return WriteCreationMark(file, CreationMark{mark->file, made}, BornIdentityOf(CreationMarkPath(file)));
 }
 
-/** The first bytes of a rollback journal's header that is still to be played back. */
-constexpr unsigned char HOT_JOURNAL_MAGIC[8]{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-
 /** Why the files beside the database file `file` (a path through its held
  *  folder) keep the engine from opening it; none when they do not. The
  *  engine plays a journal to be played back into whatever file is at the
@@ -231,7 +229,7 @@ std::optional<std::pair<std::string, std::string>> SideFileRefusal(const std::st
     std::fclose(opened);
     if (got == 0 || head[0] == 0) return std::nullopt;
     if (creation || got < sizeof(head) ||
-        std::memcmp(head, HOT_JOURNAL_MAGIC, sizeof(HOT_JOURNAL_MAGIC)) != 0)
+        std::memcmp(head, sqlite_format::JOURNAL_MAGIC.data(), sqlite_format::JOURNAL_MAGIC.size()) != 0)
         return refused;
     const uint32_t pages_before{uint32_t{head[16]} << 24 | uint32_t{head[17]} << 16 |
                                 uint32_t{head[18]} << 8 | head[19]};
