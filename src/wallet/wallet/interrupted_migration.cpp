@@ -1075,10 +1075,9 @@ std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
     return std::nullopt;
 }
 
-//! A wallet without a name is named by an empty pair of quotes.
-std::string ShownWalletName(const std::string& name) { return name.empty() ? std::string{"\"\""} : name; }
-
 } // namespace
+
+std::string ShownWalletName(const std::string& name) { return name.empty() ? std::string{"\"\""} : name; }
 
 std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::string& name)
 {

@@ -236,6 +236,10 @@ std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& n
  *  migration. */
 std::optional<std::string> CopiedInterruptedMigration(const std::string& name);
 
+//! The name `name` of a wallet as texts show it: a wallet without a name is
+//! named by an empty pair of quotes.
+std::string ShownWalletName(const std::string& name);
+
 /** When the wallet path of `name` shows a migration that was killed before
  *  it finished (the legacy file still aside, the new database absent,
  *  empty or marked), removes what that migration made (the extra wallets

@@ -216,17 +216,13 @@ std::optional<ListedExtra> TakeBackMigrationOfListedExtra(const std::string& nam
     return ListedExtra{*migrated, !InterruptedMigrationOfExtra(name)};
 }
 
-//! A wallet without a name is named by an empty pair of quotes.
-std::string QuotedIfUnnamed(const std::string& name) { return name.empty() ? std::string{"\"\""} : name; }
-
 bilingual_str ListedExtraTakenBack(const std::string& name, const std::string& migrated)
 {
-    const std::string shown{QuotedIfUnnamed(migrated)};
+    const std::string shown{ShownWalletName(migrated)};
     return BilingualFromText(tinyformat::FormatToString(
         "Start-up wallet %s was begun by an interrupted migration of wallet %s, which this start took back: "
         "wallet %s is the legacy wallet it was before that migration, and %s is not loaded. Migrate wallet "
-        "%s "
-        "again with migratewallet.",
+        "%s again with migratewallet.",
         name, shown, shown, name, shown));
 }
 
@@ -237,7 +233,7 @@ bilingual_str ListedExtraSkipped(const std::string& name, const std::string& mig
         "Start-up wallet %s is skipped at this start. %s", name,
         refusal ? refusal->untranslated
                 : tinyformat::FormatToString("It was begun by an interrupted migration of wallet %s.",
-                                             QuotedIfUnnamed(migrated))));
+                                             ShownWalletName(migrated))));
 }
 
 bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, const ArgsManager& args,
