@@ -539,6 +539,53 @@ class WalletRestoreSwapTest(NodeTestCase):
                 self.assertTrue(wr.call_on(rpc, "/wallet/" + name, "getaddressinfo", address)["ismine"])
         self.assertEqual(node.stop(), 0)
 
+    def test_a_restore_onto_a_stopped_creations_file_written_over_keeps_the_users_file(self):
+        """A creation killed after it made its file leaves it with its set-up
+        mark; the user then writes a file of their own into it in place (a
+        copy over it keeps its identity). A restore at that name tells the
+        file from the leftover: it says the file was written in since and is
+        kept, places nothing, and never tells the user to remove it; once it
+        is moved out as the answer says (and what the creation left beside
+        it removed), the backup restores there."""
+        node, backup = self.backup_node()
+        start_with_fault(node, "kill-write:c2/wallet.dat:2")
+        try:
+            node.rpc().call("createwallet", "c2")
+        except (RpcError, OSError):
+            pass
+        node.wait_for_exit()
+        folder = os.path.join(node.netdir, "wallets", "c2")
+        file = os.path.join(folder, "wallet.dat")
+        self.assertIn("wallet.dat-creation", os.listdir(folder))
+        inode = os.stat(file).st_ino
+        with open(file, "r+b") as out:
+            out.truncate(0)
+            out.write(b"my own notes, copied over that file\n")
+        self.assertEqual(os.stat(file).st_ino, inode)
+        mine = digest(file)
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        rpc.call("loadwallet", "src")
+        address = wr.call_on(rpc, "/wallet/src", "getnewaddress")
+        self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", "c2", backup), (
+            "error", -36,
+            "Failed to restore wallet. The file '%s' was written in after the creation of a wallet that made it "
+            "was stopped (its set-up mark '%s-creation' is beside it): it is not what that creation left, and "
+            "is kept as it is. Nothing was placed, and the backup was only read. Move that file out of the "
+            "folder (or, if it is a wallet of yours to use there, move that mark and the journal '%s-journal' "
+            "away and load it), then restore again; or restore the backup under another name."
+            % (file, file, file)))
+        self.assertEqual(digest(file), mine)
+        kept = os.path.join(node.datadir, "kept_notes")
+        os.rename(file, kept)
+        for entry in os.listdir(folder):
+            os.remove(os.path.join(folder, entry))
+        self.assertEqual(wr.outcome_on(rpc, "/", "restorewallet", "c2", backup), ("ok", {"name": "c2"}))
+        self.assertTrue(wr.call_on(rpc, "/wallet/c2", "getaddressinfo", address)["ismine"])
+        self.assertEqual(digest(kept), mine)
+        self.assertEqual(node.stop(), 0)
+
     def test_a_restore_whose_folder_is_moved_at_the_load_names_the_move(self):
         """restorewallet into a folder of the user's (by its absolute path)
         held at the load's first open of the placed file while the user

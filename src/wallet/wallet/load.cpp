@@ -24,6 +24,7 @@
 #include <wallet/db/dbfiles.h>
 #include <wallet/sqlite/creation_mark.h>
 #include <wallet/sqlite/held_file.h>
+#include <wallet/sqlite/setup_leftover.h>
 #include <wallet/sqlite/sqlite.h>
 #include <wallet/walletdb/walletdb.h>
 #include <wallet/walletutil/walletutil.h>
@@ -699,10 +700,22 @@ std::optional<bilingual_str> StoppedCreationLeftoverError(const fs::path& held_f
     const std::string held{fs::PathToUtf8(held_file)};
     const std::optional<CreationMark> mark{ReadCreationMark(held)};
     if (!mark || BornIdentityOf(held) != mark->file) return std::nullopt;
+    const std::string file{fs::PathToUtf8(wallet_file)};
+    // A file written into the leftover in place (a copy of the user's over
+    // it) keeps the identity the mark names, never its content: it is the
+    // user's, and no way out may tell them to remove it.
+    if (!HoldsOnlyASetUpsPages(held)) {
+        return BilingualFromText(tinyformat::FormatToString(
+            "Failed to restore wallet. The file '%s' was written in after the creation of a wallet that made "
+            "it was stopped (its set-up mark '%s' is beside it): it is not what that creation left, and is "
+            "kept as it is. Nothing was placed, and the backup was only read. Move that file out of the "
+            "folder (or, if it is a wallet of yours to use there, move that mark and the journal '%s' away "
+            "and load it), then restore again; or restore the backup under another name.",
+            file, CreationMarkPath(file), fs::PathToUtf8(JournalBeside(wallet_file))));
+    }
     // Cut short before the engine wrote a whole first page, it is no
     // database at all (empty, say).
     if (!holds_no_wallet && IsSQLiteFile(held_file)) return std::nullopt;
-    const std::string file{fs::PathToUtf8(wallet_file)};
     return BilingualFromText(tinyformat::FormatToString(
         "Failed to restore wallet. The file '%s' is what a creation of a wallet there left when it was "
         "stopped (its set-up mark '%s' is beside it): it holds no wallet. Nothing was placed, and the backup "
