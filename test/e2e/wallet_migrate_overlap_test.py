@@ -362,6 +362,58 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 self.assertEqual(result[0], "ok", result)
                 node.stop()
 
+    def test_a_start_up_list_naming_a_killed_migrations_extra_by_another_spelling_starts(self):
+        """The start-up list names an extra wallet of a killed migration by
+        its path, with a trailing separator, or where the user moved it out
+        of the wallets folder: the start comes up whatever the spelling. In
+        the wallets folder it takes the migration back (w has its legacy
+        bytes again); moved out, the extra is skipped with the way out, and
+        loading w then takes the migration back."""
+        scratch = self.scratch()
+        # (The spelling, the entry listed, where the migration is killed: as
+        # the watch-only file is begun, or once it is a wallet carrying the
+        # migration's mark, which is what tells it anywhere.)
+        rows = [("its path", lambda wallets, moved: os.path.join(wallets, "w_watchonly"),
+                 ("open", "w_watchonly/wallet.dat-journal")),
+                ("a trailing separator", lambda wallets, moved: "w_watchonly/", ("open", "w_watchonly/wallet.dat-journal")),
+                ("moved out of the wallets folder", lambda wallets, moved: os.path.join(moved, "w_watchonly"),
+                 ("mkdir", "w_solvables"))]
+        for index, (spelling, listed, (call, ending)) in enumerate(rows):
+            with self.subTest(spelling=spelling):
+                datadir = os.path.join(scratch, "spelled%d" % index)
+                wallets = os.path.join(datadir, "regtest", "wallets")
+                moved = os.path.join(datadir, "moved")
+                original = write_legacy(os.path.join(wallets, "w"), "solvable")
+                node = self.started_node([], datadir=datadir)
+                node.stop()
+                hold = Hold(call, ending, os.path.join(scratch, "gs%d" % index))
+                migration_killed_at(self, node, hold, "w")
+                self.assertTrue(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating")))
+                if index == 2:
+                    os.makedirs(moved)
+                    shutil.move(os.path.join(wallets, "w_watchonly"), moved)
+                entry = listed(wallets, moved)
+                with open(os.path.join(datadir, "regtest", "settings.json"), "w") as f:
+                    json.dump({"wallet": [entry]}, f)
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                self.assertEqual(rpc.call("listwallets"), [])
+                if index < 2:
+                    self.assertIn("Start-up wallet %s was begun by an interrupted migration of wallet w, which "
+                                  "this start took back" % entry, node.stderr())
+                else:
+                    self.assertIn("Start-up wallet %s is skipped at this start. Wallet %s was begun by an "
+                                  "interrupted migration of wallet w and is not loaded; loading wallet w takes "
+                                  "that migration back." % (entry, entry), node.stderr())
+                    outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+                    self.assertEqual(outcome[:2], ("error", -18), outcome)
+                self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+                self.assertFalse(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating")))
+                result = wr.outcome_on(rpc, "/", "migratewallet", "w")
+                self.assertEqual(result[0], "ok", result)
+                node.stop()
+
     def test_a_creation_at_the_name_a_killed_migration_began_waits_for_its_take_back(self):
         """Killed as the watch-only wallet's file was made (its identity
         recorded, the file still empty); the user then asks for a wallet of

@@ -207,13 +207,39 @@ struct ListedExtra
  *  stops the start: the start takes that migration back as a load of the
  *  migrated wallet does, which removes what it made and gives the legacy
  *  file back. None for any other name. */
+/** The name in the wallets folder of the wallet that the start-up list's
+ *  entry `name` leads to when it names one straight in that folder by
+ *  another spelling (its path, a trailing separator); none otherwise. */
+std::optional<std::string> NameInWalletsFolder(const std::string& name)
+{
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
+    if (!path) return std::nullopt;
+    fs::path wallet{path->lexically_normal()};
+    if (!wallet.has_filename()) wallet = wallet.parent_path();
+    fs::path folder{ResolveWalletDir().lexically_normal()};
+    if (!folder.has_filename()) folder = folder.parent_path();
+    if (wallet.parent_path() != folder) return std::nullopt;
+    const std::string named{fs::PathToUtf8(wallet.filename())};
+    if (named == name) return std::nullopt;
+    return named;
+}
+
+//! The wallet whose interrupted migration began the extra wallet that the
+//! start-up list's entry `name` names, under whatever spelling.
+std::optional<std::string> MigrationOfListedExtra(const std::string& name)
+{
+    if (std::optional<std::string> migrated{InterruptedMigrationOfExtra(name)}) return migrated;
+    const std::optional<std::string> named{NameInWalletsFolder(name)};
+    return named ? InterruptedMigrationOfExtra(*named) : std::nullopt;
+}
+
 std::optional<ListedExtra> TakeBackMigrationOfListedExtra(const std::string& name, WalletContext* context,
                                                           std::vector<bilingual_str>* warnings)
 {
-    const std::optional<std::string> migrated{InterruptedMigrationOfExtra(name)};
+    const std::optional<std::string> migrated{MigrationOfListedExtra(name)};
     if (!migrated) return std::nullopt;
     UndoInterruptedMigration(*migrated, context, warnings);
-    return ListedExtra{*migrated, !InterruptedMigrationOfExtra(name)};
+    return ListedExtra{*migrated, !MigrationOfListedExtra(name)};
 }
 
 bilingual_str ListedExtraTakenBack(const std::string& name, const std::string& migrated)
@@ -284,6 +310,19 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         }
         chain.showInitMessage(BilingualFromLiteral(TranslatableLiteral{"Loading wallet…"}).translated);
         std::shared_ptr<CWallet> wallet;
+        // An extra wallet that an interrupted migration began, found at the
+        // entry under a name the migration's record does not use (moved
+        // out of the wallets folder, say), is that migration's until the
+        // migrated wallet's load takes it back: the start goes on without
+        // it, as for an entry the take-back above could not free.
+        if (const std::optional<std::string> migrated{database ? MigrationBegunBy(*database->NewBatch())
+                                                               : std::nullopt}) {
+            database.reset();
+            chain.showInitWarning(BilingualFromText(
+                tinyformat::FormatToString("Start-up wallet %s is skipped at this start. %s", name,
+                                           BegunByInterruptedMigration(name, *migrated).untranslated)));
+            continue;
+        }
         if (database) {
             // Kept until the load is done: it stops and joins what the load
             // did not take.
