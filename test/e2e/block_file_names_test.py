@@ -54,6 +54,13 @@ def files_of(folder):
     return state
 
 
+# How a blocks folder moved away while the node ran is started again once
+# moved back: its block index could not record the newest blocks.
+REINDEX_AFTER_MOVE_BACK = (" with -reindex (the block index in that folder could not record the newest blocks: -reindex "
+                           "reads every block back from the files; a node that prunes starts again without -reindex, "
+                           "which would remove its block files, and gets the blocks after its last flush from its "
+                           "peers again)")
+
 class BlockFileNamesTest(NodeTestCase):
     def stopped_node_with_blocks(self, count, extra_args=None):
         node = self.started_node(extra_args)
@@ -276,16 +283,17 @@ class BlockFileNamesTest(NodeTestCase):
         # that would is refused with a text naming the folder, where it is
         # now and the way out, and the node stops. Following the way out (the
         # copy moved aside, the folder moved back), the node comes up with
-        # every block it had before the move, all readable; with the
-        # chainstate moved, also with those it stored since (the block index
-        # recorded them before the coins were refused).
-        for folder, mined, refused_by, count in (
+        # every block it stored, all readable: with the blocks folder moved,
+        # its block index could not record the blocks stored since its last
+        # flush, and the way out's -reindex reads them back from the files;
+        # with the chainstate moved, the block index recorded them before
+        # the coins were refused.
+        for folder, mined, refused_by, start, count in (
                 # 64 KiB block files: the next file's roll-over flushes the
                 # old one within a few hundred blocks.
-                ("blocks", 600, "Flushing block file to disk failed: cannot write %s: %s.",
-                 20),
+                ("blocks", 600, "Flushing block file to disk failed: cannot write %s: %s.", ["-reindex"], None),
                 # The coins are written only at a flush: the stop's.
-                ("chainstate", 10, "System error while flushing: Fatal LevelDB error: IO error: %.0s%s", 30)):
+                ("chainstate", 10, "System error while flushing: Fatal LevelDB error: IO error: %.0s%s", [], 30)):
             with self.subTest(folder=folder):
                 node = self.started_node(["-fastprune"])
                 node.rpc().call("generatetoaddress", 20, ADDRESS)
@@ -312,17 +320,26 @@ class BlockFileNamesTest(NodeTestCase):
                          "holds its data up to now, and the node writes nothing more there. Stop the node, move "
                          "what is at '%s' out of the way (a copy put there is not what the node wrote), move '%s' "
                          "back to '%s' and start it again" % (own, moved, own, moved, own))
+                if folder == "blocks":
+                    cause += REINDEX_AFTER_MOVE_BACK
                 text = refused_by % (os.path.join(moved, "blk00000.dat"), cause)
                 self.assertIn(FATAL + text + "\n", node.stderr())
                 self.assertEqual(files_of(own), copy_before, "the copy at the name is not written")
 
+                # The blocks the node stored since the move, before the
+                # refusal: each block's line in the log.
+                stored = max(int(line.split(" height=")[1].split()[0]) for line in node.log_lines()
+                             if ": new best=" in line and " height=" in line)
+                self.assertGreater(stored, 20)
+                if count is None:
+                    count = stored
                 shutil.rmtree(own)
                 os.rename(moved, own)
-                node.start(["-fastprune"])
+                node.start(["-fastprune"] + start)
                 node.wait_until_ready()
                 # The blocks stored but not yet connected are connected after
                 # the node answers.
-                wait_until(lambda: node.rpc().call("getblockcount") == count, what="%d blocks" % count)
+                wait_until(lambda: node.rpc().call("getblockcount") == count, what="%d blocks" % count, timeout=600)
                 for height in range(21):
                     self.assertEqual(node.rpc().call("getblockhash", height), hashes[height])
                 for height in range(count + 1):

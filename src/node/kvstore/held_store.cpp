@@ -32,27 +32,46 @@ std::string WithCurrentPath(const std::string& text, const std::string& through,
 
 namespace {
 
+//! Whether the store folder `folder` holds the block files or the block
+//! index (the blocks folder, or its index folder): the folders the node
+//! makes under those names.
+bool HoldsBlockStorage(const fs::path& folder)
+{
+    const fs::path name{folder.filename()};
+    return name == "blocks" || (name == "index" && folder.parent_path().filename() == "blocks");
+}
+
+//! How a start after the folder is moved back gets every block: the block
+//! index could not record the blocks stored since its last flush (the stop
+//! could not write it there), so only a rebuild from the files has them; a
+//! pruned node's rebuild would remove its files instead.
+constexpr const char* BLOCK_STORAGE_START{
+    " with -reindex (the block index in that folder could not record the newest blocks: -reindex reads "
+    "every block back from the files; a node that prunes starts again without -reindex, which would remove "
+    "its block files, and gets the blocks after its last flush from its peers again)"};
+
 //! The clause of HeldFolderLeftCause for the folder `was` that is `there`
-//! (Nothing or Other) in its place, held as `folder`.
-std::string LeftText(const compat::HeldFolder& folder, const std::string& was, compat::FolderAtPath there)
+//! (Nothing or Other) in its place, held as `folder`; `block_storage`: it
+//! holds the block files or the block index.
+std::string LeftText(const compat::HeldFolder& folder, const std::string& was, compat::FolderAtPath there,
+                     bool block_storage)
 {
     const std::optional<std::string> now{compat::PathOfDescriptor(folder.Descriptor())};
     const std::string where{now ? "'" + *now + "'" : std::string{"a place the system does not tell"}};
     const std::string move_back{now ? "move '" + *now + "' back to '" + was + "'"
                                     : "move it back to '" + was + "'"};
+    const std::string start{block_storage ? BLOCK_STORAGE_START : ""};
     if (there == compat::FolderAtPath::Nothing) {
         return tinyformat::FormatToString(
             "the folder '%s' was moved away while the node ran: it is at %s now and holds this node's data "
-            "up "
-            "to now, and the node writes nothing more there. Stop the node, %s and start it again",
-            was, where, move_back);
+            "up to now, and the node writes nothing more there. Stop the node, %s and start it again%s",
+            was, where, move_back, start);
     }
     return tinyformat::FormatToString(
         "the folder '%s' was replaced while the node ran: this node's folder is at %s now and holds its data "
         "up to now, and the node writes nothing more there. Stop the node, move what is at '%s' out of the "
-        "way "
-        "(a copy put there is not what the node wrote), %s and start it again",
-        was, where, was, move_back);
+        "way (a copy put there is not what the node wrote), %s and start it again%s",
+        was, where, was, move_back, start);
 }
 
 } // namespace
@@ -75,7 +94,7 @@ std::optional<std::string> HeldFolderLeftCause(const compat::HeldFolder& folder,
     const compat::FolderAtPath there{above->folder->WhatLeadsTo(fs::PathToUtf8(relative), folder)};
     if (there != compat::FolderAtPath::Nothing && there != compat::FolderAtPath::Other) return std::nullopt;
     if (folder.Removed()) return std::nullopt;
-    return LeftText(folder, fs::PathToUtf8(spelled), there);
+    return LeftText(folder, fs::PathToUtf8(spelled), there, HoldsBlockStorage(spelled));
 }
 
 HeldStorePlace::HeldStorePlace(std::shared_ptr<const compat::HeldFolder> base, fs::path relative,

@@ -543,6 +543,13 @@ TEST(SharedStorageFiles, FolderThatLeftItsPathGetsNoNewFileNorFlush)
         if (copy) std::filesystem::copy(moved, blocks, std::filesystem::copy_options::recursive);
 
         const std::string was{fs::PathToUtf8(blocks)};
+        // The block index there could not record what was stored since its
+        // last flush: only a rebuild from the files has every block.
+        const std::string reindex{
+            " with -reindex (the block index in that folder could not record the newest blocks: -reindex "
+            "reads "
+            "every block back from the files; a node that prunes starts again without -reindex, which would "
+            "remove its block files, and gets the blocks after its last flush from its peers again)"};
         const std::string now{fs::PathToUtf8(moved)};
         const std::string cause{
             copy ? "the folder '" + was + "' was replaced while the node ran: this node's folder is at '" +
@@ -550,12 +557,12 @@ TEST(SharedStorageFiles, FolderThatLeftItsPathGetsNoNewFileNorFlush)
                        "' now and holds its data up to now, and the node writes nothing more there. Stop the "
                        "node, move what is at '" +
                        was + "' out of the way (a copy put there is not what the node wrote), move '" + now +
-                       "' back to '" + was + "' and start it again"
+                       "' back to '" + was + "' and start it again" + reindex
                  : "the folder '" + was + "' was moved away while the node ran: it is at '" + now +
                        "' now and holds this node's data up to now, and the node writes nothing more there. "
                        "Stop "
                        "the node, move '" +
-                       now + "' back to '" + was + "' and start it again"};
+                       now + "' back to '" + was + "' and start it again" + reindex};
         LogCapture log;
         EXPECT_FALSE(WriteAt(seq, {1, 0}, "NEW", failure));
         EXPECT_EQ(failure, "cannot write " + fs::PathToUtf8(moved / "blk00001.dat") + ": " + cause);
