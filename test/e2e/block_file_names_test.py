@@ -523,6 +523,28 @@ class BlockFileNamesTest(NodeTestCase):
         self.filter_of(node, node.rpc().call("getbestblockhash"))
         self.assertEqual(node.stop(), 0, node.stderr())
 
+    def test_a_pruned_nodes_lost_filter_file_is_told_a_way_out_that_keeps_its_blocks(self):
+        # On a node that has pruned, a rebuild of the filter index alone
+        # would read blocks it no longer has (its start then refuses and
+        # offers -reindex, which removes the block files): a filter file
+        # lost while the node was stopped is told with the way out that goes
+        # on without the index, and followed, the node has every block.
+        node, tip = self.pruned_node(["-blockfilterindex"])
+        self.assertEqual(node.stop(), 0, node.stderr())
+        folder = os.path.join(node.netdir, "indexes", "blockfilter", "basic")
+        own = os.path.join(folder, "fltr00000.dat")
+        os.remove(own)
+        node.start(PRUNE + ["-blockfilterindex"])
+        self.assertNotEqual(node.wait_for_exit(), 0)
+        self.assertIn("The basic block filter index cannot be started: its folder '%s' lacks 'fltr00000.dat', which "
+                      "the index records. Put it back at '%s' and start the node again: the index goes on from the "
+                      "last block it recorded (if the file is lost: this node has pruned blocks, which a rebuild of "
+                      "this index would read, so start with -blockfilterindex=0 to go on without it; -reindex would "
+                      "remove the block files and download the whole chain again from peers).\n" % (folder, own),
+                      node.stderr())
+        node.start(PRUNE + ["-blockfilterindex=0"])
+        self.assert_has_the_chain(node, 600, tip)
+
     def test_a_copy_started_with_an_empty_blocks_folder_is_told_which_file_is_missing(self):
         # The user copies a stopped node's data folder (its blocks in it) and
         # starts the copy with its own, empty, -blocksdir: the block index

@@ -3,14 +3,17 @@
 #include <consensus/primitives/block.h>
 #include <consensus/serialize/hash.h>
 #include <consensus/serialize/streams.h>
+#include <node/blockstorage/blockmanager.h>
 #include <node/blockstorage/undo_data.h>
 #include <node/index/db_key.h>
 #include <node/kvstore/dbwrapper.h>
+#include <node/validation/chainstate.h>
 #include <util/base/check.h>
 #include <util/base/syserror.h>
 #include <util/files/fs_helpers.h>
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
+#include <util/threads/sync.h>
 
 #include <cerrno>
 #include <exception>
@@ -96,10 +99,22 @@ bool BlockFilterIndex::CustomInit(const std::optional<interfaces::BlockRef>& blo
     m_init_failure.clear();
     if (std::string missing{MissingFilterFileText()}; !missing.empty()) {
         LogAtError("%s: %s", GetName(), missing);
-        m_init_failure = tinyformat::FormatToString(
-            "%s and start the node again: the index goes on from the last block it recorded (if the file is "
-            "lost, remove the folder %s and restart to rebuild this index alone)",
-            missing, fs::PathToUtf8(m_filter_files->PathFor(FlatFilePos{0, 0}).parent_path()));
+        // The start runs this under the chain's lock. A rebuild of the
+        // index alone reads every block again, which a node that has pruned
+        // no longer has: its way out for a lost file goes on without it.
+        AssertLockHeld(::cs_main);
+        const bool pruned{m_chainstate && m_chainstate->m_blockman.m_have_pruned};
+        m_init_failure =
+            pruned ? tinyformat::FormatToString(
+                         "%s and start the node again: the index goes on from the last block it recorded (if "
+                         "the file is lost: this node has pruned blocks, which a rebuild of this index would "
+                         "read, so start with -blockfilterindex=0 to go on without it; -reindex would remove "
+                         "the block files and download the whole chain again from peers)",
+                         missing)
+                   : tinyformat::FormatToString(
+                         "%s and start the node again: the index goes on from the last block it recorded (if "
+                         "the file is lost, remove the folder %s and restart to rebuild this index alone)",
+                         missing, fs::PathToUtf8(m_filter_files->PathFor(FlatFilePos{0, 0}).parent_path()));
         return false;
     }
     if (block) {
