@@ -293,8 +293,8 @@ class WalletMigrateOverlapTest(NodeTestCase):
         node.start(["-wallet=m_watchonly"])
         node.wait_until_ready()
         self.assertIn("Warning: Start-up wallet m_watchonly was begun by an interrupted migration of wallet m, "
-                      "which this start took back: wallet m is the legacy wallet it was before that migration, "
-                      "and m_watchonly is not loaded. Migrate wallet m again with migratewallet.", node.stderr())
+                      "which this start took back: wallet m is the legacy wallet it was before that migration. "
+                      "Migrate wallet m again with migratewallet.", node.stderr())
         self.assertEqual(node.rpc().call("listwallets"), [])
         self.assertFalse(os.path.exists(os.path.join(wallets, "m_watchonly")))
         self.assertEqual(read(os.path.join(wallets, "m", "wallet.dat")), original)
@@ -413,6 +413,52 @@ class WalletMigrateOverlapTest(NodeTestCase):
                 result = wr.outcome_on(rpc, "/", "migratewallet", "w")
                 self.assertEqual(result[0], "ok", result)
                 node.stop()
+
+    def test_a_users_wallet_loaded_at_an_extras_name_is_told_by_the_calls_it_holds_up(self):
+        """Killed once its watch-only wallet was made, the migration of w
+        waits: the user put a wallet of their own at the extra's name, and
+        the start-up list loads it. A take-back never unloads a loaded
+        wallet, so loadwallet w and migratewallet w say so and how to go
+        on (before, a load answered "Wallet corrupted" and a migration
+        "already a descriptor wallet"); once it is unloaded, loading w takes
+        the migration back, and the user's wallet is kept."""
+        scratch = self.scratch()
+        datadir = os.path.join(scratch, "held")
+        wallets = os.path.join(datadir, "regtest", "wallets")
+        original = write_legacy(os.path.join(wallets, "w"), "solvable")
+        node = self.started_node([], datadir=datadir)
+        mine = os.path.join(scratch, "mine")
+        node.rpc().call("createwallet", mine)
+        node.rpc().call("unloadwallet", mine)
+        node.stop()
+        migration_killed_at(self, node, Hold("mkdir", "w_solvables", os.path.join(scratch, "gu")), "w")
+        extra = os.path.join(wallets, "w_watchonly")
+        # The user's copy is made before the migration's file goes, so that
+        # it is another file (not one given the freed file's number).
+        os.makedirs(extra + ".new")
+        shutil.copyfile(os.path.join(mine, "wallet.dat"), os.path.join(extra + ".new", "wallet.dat"))
+        shutil.rmtree(extra)
+        os.rename(extra + ".new", extra)
+        users = identity(os.path.join(extra, "wallet.dat"))
+        with open(os.path.join(datadir, "regtest", "settings.json"), "w") as f:
+            json.dump({"wallet": ["w_watchonly"]}, f)
+        node.start()
+        node.wait_until_ready()
+        rpc = node.rpc()
+        self.assertEqual(rpc.call("listwallets"), ["w_watchonly"])
+        refusal = ("The interrupted migration of wallet w was not taken back: its wallet w_watchonly is loaded, and a "
+                   "take-back never unloads or removes a loaded wallet. Unload wallet w_watchonly, then load wallet w "
+                   "again to take the migration back.")
+        self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w"), ("error", -4, "Wallet loading failed. " + refusal))
+        self.assertEqual(wr.outcome_on(rpc, "/", "migratewallet", "w"), ("error", -4, "Error: " + refusal))
+        self.assertTrue(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating")))
+        rpc.call("unloadwallet", "w_watchonly")
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+        self.assertEqual(outcome[:2], ("error", -18), outcome)
+        self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+        # The user's wallet (loaded, so written in) stays where they put it.
+        self.assertEqual(identity(os.path.join(extra, "wallet.dat")), users)
+        node.stop()
 
     def test_a_creation_at_the_name_a_killed_migration_began_waits_for_its_take_back(self):
         """Killed as the watch-only wallet's file was made (its identity

@@ -896,7 +896,7 @@ std::vector<std::string> ExtrasLeftByTakenBackMigration(const std::string& name)
     return left;
 }
 
-void UndoInterruptedMigration(const std::string& name, WalletContext* context,
+bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
                               std::vector<bilingual_str>* warnings)
 {
     // Every take-back (a load's, a migration's, the start-up's) works only
@@ -905,7 +905,7 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
     // found is not this node's to take back.
     if (const std::optional<bilingual_str> refused{WalletsFolderMovedForMigration(name)}) {
         LogAtWarning("Not taking back a migration of %s: %s\n", WalletPhrase(name), refused->untranslated);
-        return;
+        return false;
     }
     RemoveMigrationTemporaries(name);
     // The wallet's folder is reached once: every look and every move below
@@ -914,7 +914,7 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
     const compat::HeldFolder held{wallet_path ? compat::HeldFolder::Reach(fs::PathToUtf8(*wallet_path))
                                               : compat::HeldFolder{}};
     const std::optional<LegacyPlace> place{PlaceOf(name, &held)};
-    if (!place) return;
+    if (!place) return false;
     // The paths the user knows, for the log: the ones above may lead
     // through the held folder's descriptor.
     const std::optional<LegacyPlace> shown_place{PlaceOf(name)};
@@ -934,18 +934,18 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
         // A taking back cut short after the legacy file was back: what is
         // left of it is the record, and the extra wallets it lists when it
         // was cut short before they went.
-        if (!record || !(record->undoing || record->extras.empty())) return;
+        if (!record || !(record->undoing || record->extras.empty())) return false;
         // A migration that has not set the file aside yet holds it too.
-        if (fs::exists(legacy, ec) && MigrationLock{legacy}.Busy()) return;
+        if (fs::exists(legacy, ec) && MigrationLock{legacy}.Busy()) return false;
         KeepInRecord(legacy, *record, RemoveBegunExtras(record->extras, context));
-        return;
+        return false;
     }
     // Only a legacy wallet file is given back; anything else under the
     // aside name is not the migration's.
-    if (!IsBDBFile(aside)) return;
+    if (!IsBDBFile(aside)) return false;
     // A migration still running holds the file.
     const MigrationLock lock{aside};
-    if (!lock.Held()) return;
+    if (!lock.Held()) return false;
     std::vector<MigrationExtra> extras;
     const MadeFile state = Inspect(made, extras);
     // A migration being taken back never committed: a complete wallet
@@ -958,14 +958,14 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
             LogAtWarning("Migration of %s had completed; the legacy file %s stays aside\n",
                          WalletPhrase(name), fs::PathToUtf8(shown_aside));
         }
-        return;
+        return false;
     }
     if (state == MadeFile::Complete || state == MadeFile::Unknown) {
         if (tell) {
             LogAtWarning("Not undoing the interrupted migration of %s: %s is not its own\n",
                          WalletPhrase(name), fs::PathToUtf8(shown_made));
         }
-        return;
+        return false;
     }
     // Only a file this migration set aside goes back: its record names the
     // legacy file's identity from before the move.
@@ -976,7 +976,7 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
             LogAtWarning("Not undoing a migration of %s: no record of a migration says it set %s aside\n",
                          WalletPhrase(name), fs::PathToUtf8(shown_aside));
         }
-        return;
+        return false;
     }
     // A loaded wallet is never unloaded or removed by a take-back: the
     // user may have written to it. The take-back waits until it is
@@ -999,7 +999,7 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
                 } else {
                     LogAtWarning("%s\n", warning.untranslated);
                 }
-                return;
+                return true;
             }
         }
     }
@@ -1011,16 +1011,17 @@ void UndoInterruptedMigration(const std::string& name, WalletContext* context,
     for (const MigrationExtra& extra : extras)
         undo.extras.push_back(extra);
     undo.undoing = true;
-    if (!WriteMigrationRecord(legacy, undo)) return;
+    if (!WriteMigrationRecord(legacy, undo)) return false;
     // The extra wallets go first, while both records of them stay; one
     // that another program holds stays in the record, which the next look
     // at the name takes up again.
     const std::vector<MigrationExtra> left{RemoveBegunExtras(undo.extras, context)};
     RemoveMade(made, compat::IdentityOfEntry(fs::PathToUtf8(made)), folder, shown_made,
                shown_place ? shown_place->folder : fs::path{});
-    if (fs::exists(made, ec)) return;
-    if (!PutLegacyFileBack(aside, legacy, folder)) return;
+    if (fs::exists(made, ec)) return false;
+    if (!PutLegacyFileBack(aside, legacy, folder)) return false;
     KeepInRecord(legacy, undo, left);
+    return false;
 }
 
 namespace {

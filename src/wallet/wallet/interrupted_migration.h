@@ -253,8 +253,10 @@ std::string ShownWalletName(const std::string& name);
  *  reports, else to the log) names those not loaded before the stop and
  *  says how to load them. The record's temporaries go first
  *  (RemoveMigrationTemporaries). The caller holds the name's claim, or is
- *  the start-up before any call. */
-void UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,
+ *  the start-up before any call. True when the migration is left to be
+ *  taken back because an extra wallet it began is loaded (the take-back
+ *  never unloads one): told in `warnings`, or the log. */
+bool UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,
                               std::vector<bilingual_str>* warnings = nullptr);
 
 } // namespace wallet

@@ -933,9 +933,18 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     // A migration killed part way gives the legacy wallet back first. What
     // it tells goes to the reply and to the log.
     const size_t earlier_warnings{warnings.size()};
-    UndoInterruptedMigration(name, &context, &warnings);
+    const bool waits{UndoInterruptedMigration(name, &context, &warnings)};
     for (size_t i = earlier_warnings; i < warnings.size(); ++i)
         LogAtWarning("%s\n", warnings[i].untranslated);
+    // A migration left to be taken back until its extra wallet is unloaded
+    // leaves the wallet's file the migration's unfinished one: the load
+    // would find no wallet there, so the reply is why, and the way out.
+    if (waits && warnings.size() > earlier_warnings) {
+        error = BilingualFromText("Wallet loading failed. " + warnings.back().untranslated);
+        warnings.pop_back();
+        status = DatabaseStatus::LoadFailed;
+        return nullptr;
+    }
     // One whose files were copied since is not the take-back's to move.
     if (const std::optional<std::string> copied{CopiedInterruptedMigration(name)}) {
         error = BilingualFromText("Wallet loading failed. " + *copied);

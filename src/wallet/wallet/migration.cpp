@@ -895,7 +895,15 @@ util::Result<MigrationResult> MigrateLegacyToDescriptorByName(const std::string&
     }
     // A migration of this wallet killed part way is undone first, so that
     // this one starts from the legacy wallet.
-    UndoInterruptedMigration(name, &context);
+    {
+        // What the take-back tells goes to the log, but a take-back that
+        // waits for an extra wallet to be unloaded is this call's answer.
+        std::vector<bilingual_str> told;
+        if (UndoInterruptedMigration(name, &context, &told) && !told.empty())
+            return util::Error{BilingualFromText("Error: " + told.back().untranslated)};
+        for (const bilingual_str& warning : told)
+            LogAtWarning("%s\n", warning.untranslated);
+    }
     // One whose files were copied since is not the take-back's to move.
     if (const std::optional<std::string> copied{CopiedInterruptedMigration(name)})
         return util::Error{BilingualFromText("Error: " + *copied)};

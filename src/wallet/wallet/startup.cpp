@@ -242,14 +242,17 @@ std::optional<ListedExtra> TakeBackMigrationOfListedExtra(const std::string& nam
     return ListedExtra{*migrated, !MigrationOfListedExtra(name)};
 }
 
+//! What a start that took back the migration of an entry's extra wallet
+//! tells: a wallet of the user's at that name (not the migration's, so
+//! kept) is loaded after it as any entry is.
 bilingual_str ListedExtraTakenBack(const std::string& name, const std::string& migrated)
 {
     const std::string shown{ShownWalletName(migrated)};
     return BilingualFromText(tinyformat::FormatToString(
         "Start-up wallet %s was begun by an interrupted migration of wallet %s, which this start took back: "
-        "wallet %s is the legacy wallet it was before that migration, and %s is not loaded. Migrate wallet "
-        "%s again with migratewallet.",
-        name, shown, shown, name, shown));
+        "wallet %s is the legacy wallet it was before that migration. Migrate wallet %s again with "
+        "migratewallet.",
+        name, shown, shown, shown));
 }
 
 bilingual_str ListedExtraSkipped(const std::string& name, const std::string& migrated)
