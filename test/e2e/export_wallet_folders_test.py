@@ -12,6 +12,7 @@ import os
 import shutil
 import struct
 import tempfile
+import time
 import unittest
 
 from framework import io_fault
@@ -447,6 +448,59 @@ class ExportWalletFoldersTest(NodeTestCase):
                 os.rmdir(moved)
         self.assertEqual([w["name"] for w in node.rpc().call("listwalletdir")["wallets"]], ["w"])
         self.assertEqual(node.stop(), 0)
+
+    def test_a_folder_moved_at_its_last_look_with_a_link_left_gets_no_copy(self):
+        """Each backup and watch-only export is held at each look at its
+        folder's path in turn (the N-th open of it); at every look made once
+        the copy has its name, the user moves the folder into this node's
+        wallets folder and leaves a link at its old path (which then leads
+        to it still). The copy would be a second loadable copy of the wallet
+        there: each such call is refused, nothing is left in the wallets
+        folder, and the node lists no new wallet."""
+        node = self.node_with_chain(CHAIN)
+        node.rpc().call("createwallet", "w")
+        self.assertEqual(node.stop(), 0)
+        datadir = os.path.realpath(node.datadir)
+        wallets = os.path.join(os.path.realpath(node.netdir), "wallets")
+        if not os.path.isdir(wallets):
+            wallets = os.path.realpath(node.netdir)
+        for method in ("backupwallet", "exportwatchonlywallet"):
+            named_looks = 0
+            for look in range(60):
+                folder = os.path.join(datadir, "lk_%s_%d" % (method, look))
+                os.makedirs(folder)
+                target = os.path.join(folder, "wallet.dat")
+                gate = os.path.join(datadir, "lk_gate_%s_%d" % (method, look))
+                hold = io_fault.Hold("open", "/" + os.path.basename(folder), gate, after=look)
+                hold.start(node)
+                node.wait_until_ready()
+                if "w" not in node.rpc().call("listwallets"):
+                    node.rpc().call("loadwallet", "w")
+                thread, outcome = self.call_in_thread(node, method, target)
+                deadline = time.monotonic() + 300
+                while not os.path.exists(gate + ".held") and thread.is_alive():
+                    self.assertLess(time.monotonic(), deadline, "the call neither ended nor was held")
+                    time.sleep(0.05)
+                held = os.path.exists(gate + ".held")
+                moved = os.path.join(wallets, os.path.basename(folder))
+                with self.subTest(method=method, look=look):
+                    if held and os.path.exists(target):
+                        named_looks += 1
+                        os.rename(folder, moved)
+                        os.symlink(moved, folder)
+                    if held:
+                        hold.release()
+                    thread.join(300)
+                    self.assertFalse(thread.is_alive())
+                    if os.path.islink(folder):
+                        self.assertIsInstance(outcome[0], RpcError, outcome[0])
+                        self.assertEqual(os.listdir(moved), [])
+                    self.assertEqual([w["name"] for w in node.rpc().call("listwalletdir")["wallets"]], ["w"])
+                self.assertEqual(node.stop(), 0)
+                if not held:
+                    break
+            # The sweep reached the looks made once the copy was named.
+            self.assertGreater(named_looks, 0, method)
 
 
 if __name__ == "__main__":

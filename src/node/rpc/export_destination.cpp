@@ -309,6 +309,19 @@ std::optional<std::string> MovedRefusal(const compat::HeldFolder& folder, const 
                                      given_folder.empty() ? std::string{} : fs::PathToUtf8(given_folder));
 }
 
+/** PlaceRefusal, else MovedRefusal. The path as given is looked at first and
+ *  where the held folder lies last: a folder carried away between the two
+ *  looks with a link left at its old path (which leads to it still) is then
+ *  judged where it went. */
+std::optional<std::string> PlaceOrMovedRefusal(const compat::HeldFolder& folder, const std::string& name,
+                                               const std::vector<interfaces::NodeFile>& kept,
+                                               const fs::path& given_folder)
+{
+    const std::optional<std::string> moved{MovedRefusal(folder, given_folder)};
+    if (std::optional<std::string> why{PlaceRefusal(folder, name, kept)}) return why;
+    return moved;
+}
+
 //! The way out added to a refusal `why` made once the map was written: a
 //! folder moved meanwhile is a change to try again after.
 std::string TryAgainIfMoved(const std::string& why)
@@ -608,8 +621,7 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
     // A folder above the held one may have been moved meanwhile (into
     // another node's data folder, say) without a change to the held folder's
     // own stamps: where it lies now is judged again before the map is named.
-    std::optional<std::string> place{PlaceRefusal(folder, name, kept)};
-    if (!place) place = MovedRefusal(folder, given_folder);
+    std::optional<std::string> place{PlaceOrMovedRefusal(folder, name, kept, given_folder)};
     if (const std::optional<std::string> why{place}) {
         ::close(fd);
         if (!temp.empty()) folder.RemoveEntry(temp);
@@ -631,8 +643,8 @@ void WriteAsmapExport(const fs::path& target, std::span<const std::byte> data,
     // The folder may have been carried away at the very naming, after the
     // last look: where it lies now is judged again, and the path must still
     // lead to it.
-    std::optional<std::string> why{map >= 0 ? PlaceRefusal(folder, name, kept) : std::nullopt};
-    if (!why && map >= 0) why = MovedRefusal(folder, given_folder);
+    std::optional<std::string> why{map >= 0 ? PlaceOrMovedRefusal(folder, name, kept, given_folder)
+                                            : std::nullopt};
     if (why) {
         const std::optional<std::string> through{folder.PathThroughDescriptor()};
         std::string left_at;
@@ -840,8 +852,7 @@ std::optional<std::string> HeldFolderRefusal(const compat::HeldFolder& folder, c
                                              const std::vector<interfaces::NodeFile>& kept,
                                              const fs::path& given_folder)
 {
-    if (std::optional<std::string> why{PlaceRefusal(folder, name, kept)}) return why;
-    return MovedRefusal(folder, given_folder);
+    return PlaceOrMovedRefusal(folder, name, kept, given_folder);
 }
 
 void SetExportStepHook(std::function<void(const std::string&)> hook) { ExportStepHook() = std::move(hook); }

@@ -840,9 +840,14 @@ util::Result<BackupTarget> HoldBackupDestination(WalletContext& context, const C
                                   parent](const compat::HeldFolder& folder, const std::string&,
                                           const std::string& name) -> std::optional<std::string> {
             try {
+                // The path first, the place last: a folder carried away
+                // between the two looks with a link left at its old path
+                // is judged where it went.
+                const std::optional<std::string> moved{
+                    compat::FolderMovedReason(folder.Descriptor(), parent.native())};
                 if (std::optional<std::string> why{FolderPlaceRefusal(context, wallet, folder, name)})
                     return why;
-                return compat::FolderMovedReason(folder.Descriptor(), parent.native());
+                return moved;
             } catch (const std::exception& e) {
                 return tinyformat::FormatToString("it cannot be checked: %s", e.what());
             }
