@@ -111,7 +111,9 @@ class BlockImportTest(NodeTestCase):
         node.start(["-loadblock=" + feed, command])
         node.wait_until_ready()
         self.wait_for_tip(node, 12, m.hash_to_hex(blocks[-1].hash()))
-        self.assertTrue(any("Leaving InitialBlockDownload" in line for line in node.log_lines()))
+        # The node leaves the initial download at its first look after the
+        # import's last tip, which may come just after that tip is answered.
+        node.wait_for_log("Leaving InitialBlockDownload")
         self.assertEqual(node.stop(), 0)
         # Tips connected while the file was imported belong to the initial
         # download: none of them ran the command.
