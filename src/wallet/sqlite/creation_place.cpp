@@ -19,11 +19,10 @@ namespace wallet {
 namespace {
 
 using sqlite_format::BigEndian;
+using sqlite_format::HEADER_SIZE;
 using sqlite_format::JOURNAL_MAGIC;
 using sqlite_format::SQLITE_MAGIC;
 using sqlite_format::Varint;
-
-constexpr size_t HEADER_SIZE{100};
 
 /** `size` bytes of the regular file `path` from `offset` (fewer at its
  *  end); none when it is absent, no regular file or cannot be read. Opened

@@ -16,6 +16,8 @@ inline constexpr std::string_view SQLITE_MAGIC{"SQLite format 3\0", 16};
 //! The first bytes of a rollback journal's header that is still to be
 //! played back.
 inline constexpr std::array<unsigned char, 8> JOURNAL_MAGIC{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+//! The bytes of a database file's header, before its first page's own.
+inline constexpr size_t HEADER_SIZE{100};
 
 //! The big-endian number of `width` bytes (at most 4) at `at`; the caller
 //! has checked that they lie in `bytes`.

@@ -20,11 +20,11 @@ namespace wallet {
 namespace {
 
 using sqlite_format::BigEndian;
+using sqlite_format::HEADER_SIZE;
 using sqlite_format::JOURNAL_MAGIC;
 using sqlite_format::SQLITE_MAGIC;
 using sqlite_format::Varint;
 
-constexpr size_t HEADER_SIZE{100};
 //! A set-up writes the schema page and the two pages of the wallet table
 //! and its index; a file of more pages than this is no set-up's by far.
 constexpr uint64_t MAX_SETUP_PAGES{8};
