@@ -55,11 +55,13 @@ def files_of(folder):
 
 
 # How a blocks folder moved away while the node ran is started again once
-# moved back: its block index could not record the newest blocks.
+# moved back: its block index could not record the newest blocks, so they
+# are read back from the files, unless the node pruned its first files.
 REINDEX_AFTER_MOVE_BACK = (" with -reindex (the block index in that folder could not record the newest blocks: -reindex "
-                           "reads every block back from the files; a node that prunes starts again without -reindex, "
-                           "which would remove its block files, and gets the blocks after its last flush from its "
-                           "peers again)")
+                           "reads every block back from the files)")
+PLAIN_AFTER_MOVE_BACK = (" without -reindex (this node has pruned its first block files, so -reindex would remove the "
+                         "block files left and download the whole chain again: the plain start has the blocks as of "
+                         "its last flush to disk, and those after it come again from its peers)")
 
 class BlockFileNamesTest(NodeTestCase):
     def stopped_node_with_blocks(self, count, extra_args=None):
@@ -345,6 +347,44 @@ class BlockFileNamesTest(NodeTestCase):
                 for height in range(count + 1):
                     node.rpc().call("getblock", node.rpc().call("getblockhash", height), 0)
                 self.assertTrue(node.rpc().call("verifychain", 4, 0))
+                self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_blocks_folder_moved_away_is_started_as_its_files_allow(self):
+        # A node that prunes but has not pruned yet has every block file: the
+        # way out's -reindex reads every block back. One that pruned its
+        # first files is told the plain start (its -reindex would remove the
+        # files left), which keeps the blocks of its last flush (the prune's).
+        for pruned in (False, True):
+            with self.subTest(pruned=pruned):
+                if pruned:
+                    node, tip = self.pruned_node()
+                else:
+                    node = self.started_node(PRUNE)
+                    node.rpc().call("generatetoaddress", 200, ADDRESS)
+                    tip = node.rpc().call("getblockhash", 200)
+                own = os.path.join(node.netdir, "blocks")
+                moved = os.path.join(node.datadir, "blocks.moved")
+                os.rename(own, moved)
+                with self.assertRaises(RpcError):
+                    node.rpc().call("generatetoaddress", 600, ADDRESS)
+                self.assertNotEqual(node.wait_for_exit(), 0)
+                stored = max(int(line.split(" height=")[1].split()[0]) for line in node.log_lines()
+                             if ": new best=" in line and " height=" in line)
+                self.assertIn("the folder '%s' was moved away while the node ran: it is at '%s' now and holds this "
+                              "node's data up to now, and the node writes nothing more there. Stop the node, move "
+                              "'%s' back to '%s' and start it again%s" % (
+                                  own, moved, moved, own, PLAIN_AFTER_MOVE_BACK if pruned else REINDEX_AFTER_MOVE_BACK),
+                              node.stderr())
+                os.rename(moved, own)
+                node.start(PRUNE + ([] if pruned else ["-reindex"]))
+                node.wait_until_ready()
+                if pruned:
+                    self.assertGreaterEqual(node.rpc().call("getblockcount"), 600)
+                    self.assertEqual(node.rpc().call("getblockhash", 600), tip)
+                else:
+                    wait_until(lambda: node.rpc().call("getblockcount") == stored, what="%d blocks" % stored,
+                               timeout=600)
+                    self.assertEqual(node.rpc().call("getblockhash", 200), tip)
                 self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_an_index_folder_moved_away_while_the_node_ran_is_told_with_the_way_out(self):

@@ -6,7 +6,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,24 +47,38 @@ bool HoldsBlockStorage(const fs::path& folder)
 
 //! How a start after the folder is moved back gets every block: the block
 //! index could not record the blocks stored since its last flush (the stop
-//! could not write it there), so only a rebuild from the files has them; a
-//! pruned node's rebuild would remove its files instead.
-constexpr const char* BLOCK_STORAGE_START{
+//! could not write it there), so only a rebuild from the files has them.
+constexpr const char* BLOCK_STORAGE_REINDEX{
     " with -reindex (the block index in that folder could not record the newest blocks: -reindex reads "
-    "every block back from the files; a node that prunes starts again without -reindex, which would remove "
-    "its block files, and gets the blocks after its last flush from its peers again)"};
+    "every block back from the files)"};
+//! A node that pruned its first block files away cannot rebuild from them:
+//! its -reindex removes the files left and downloads the whole chain again.
+constexpr const char* BLOCK_STORAGE_PRUNED{
+    " without -reindex (this node has pruned its first block files, so -reindex would remove the block "
+    "files left and download the whole chain again: the plain start has the blocks as of its last flush "
+    "to disk, and those after it come again from its peers)"};
+
+//! Whether the blocks folder of the store folder `folder` (held as `held`)
+//! still holds the first block file, which a node that pruned no longer has.
+bool HoldsFirstBlockFile(const compat::HeldFolder& held, const fs::path& folder)
+{
+    constexpr const char* FIRST{"blk00000.dat"};
+    if (folder.filename() == "blocks") return ::faccessat(held.Descriptor(), FIRST, F_OK, 0) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(folder.parent_path() / FIRST, ec);
+}
 
 //! The clause of HeldFolderLeftCause for the folder `was` that is `there`
-//! (Nothing or Other) in its place, held as `folder`; `block_storage`: it
-//! holds the block files or the block index.
+//! (Nothing or Other) in its place, held as `folder`; `start_again`: how
+//! the start after the move back is made, when it is not a plain one.
 std::string LeftText(const compat::HeldFolder& folder, const std::string& was, compat::FolderAtPath there,
-                     bool block_storage)
+                     const char* start_again)
 {
     const std::optional<std::string> now{compat::PathOfDescriptor(folder.Descriptor())};
     const std::string where{now ? "'" + *now + "'" : std::string{"a place the system does not tell"}};
     const std::string move_back{now ? "move '" + *now + "' back to '" + was + "'"
                                     : "move it back to '" + was + "'"};
-    const std::string start{block_storage ? BLOCK_STORAGE_START : ""};
+    const std::string start{start_again};
     if (there == compat::FolderAtPath::Nothing) {
         return tinyformat::FormatToString(
             "the folder '%s' was moved away while the node ran: it is at %s now and holds this node's data "
@@ -94,7 +112,10 @@ std::optional<std::string> HeldFolderLeftCause(const compat::HeldFolder& folder,
     const compat::FolderAtPath there{above->folder->WhatLeadsTo(fs::PathToUtf8(relative), folder)};
     if (there != compat::FolderAtPath::Nothing && there != compat::FolderAtPath::Other) return std::nullopt;
     if (folder.Removed()) return std::nullopt;
-    return LeftText(folder, fs::PathToUtf8(spelled), there, HoldsBlockStorage(spelled));
+    const char* start_again{!HoldsBlockStorage(spelled)            ? ""
+                            : HoldsFirstBlockFile(folder, spelled) ? BLOCK_STORAGE_REINDEX
+                                                                   : BLOCK_STORAGE_PRUNED};
+    return LeftText(folder, fs::PathToUtf8(spelled), there, start_again);
 }
 
 HeldStorePlace::HeldStorePlace(std::shared_ptr<const compat::HeldFolder> base, fs::path relative,

@@ -544,12 +544,11 @@ TEST(SharedStorageFiles, FolderThatLeftItsPathGetsNoNewFileNorFlush)
 
         const std::string was{fs::PathToUtf8(blocks)};
         // The block index there could not record what was stored since its
-        // last flush: only a rebuild from the files has every block.
-        const std::string reindex{
-            " with -reindex (the block index in that folder could not record the newest blocks: -reindex "
-            "reads "
-            "every block back from the files; a node that prunes starts again without -reindex, which would "
-            "remove its block files, and gets the blocks after its last flush from its peers again)"};
+        // last flush: only a rebuild from the files has every block (the
+        // first block file is there: nothing was pruned).
+        const std::string reindex{" with -reindex (the block index in that folder could not record the "
+                                  "newest blocks: -reindex reads "
+                                  "every block back from the files)"};
         const std::string now{fs::PathToUtf8(moved)};
         const std::string cause{
             copy ? "the folder '" + was + "' was replaced while the node ran: this node's folder is at '" +
