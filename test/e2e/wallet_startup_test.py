@@ -94,6 +94,23 @@ class WalletStartupTest(unittest.TestCase):
         self.assertTrue(any("init message: Loading wallet…" in line for line in log))
         self.assertEqual(node.stop(), 0)
 
+    def test_one_wallet_listed_under_other_spellings_is_loaded_once(self):
+        # A trailing separator, the wallet's path, or a link to its folder
+        # names the same wallet as its plain name: the start loads it once
+        # and tells the repeat (before, the second load of the same file was
+        # refused as held by another program, and the start stopped).
+        node = self.node()
+        wallets = self.walletdir(node)
+        make_wallet(os.path.join(wallets, "w1"))
+        link = os.path.join(node.datadir, "to_w1")
+        os.symlink(os.path.join(wallets, "w1"), link)
+        for spelling in ("w1/", os.path.join(wallets, "w1"), link):
+            with self.subTest(spelling=spelling):
+                self.ready(node, "-wallet=w1", "-wallet=" + spelling)
+                self.assertIn("Warning: Ignoring duplicate -wallet %s.\n" % spelling, node.stderr())
+                self.assertEqual(node.rpc().call("listwallets"), ["w1"])
+                self.assertEqual(node.stop(), 0)
+
     def test_non_string_setting(self):
         node = self.node()
         with open(os.path.join(node.netdir, "settings.json"), "w") as f:

@@ -23,6 +23,8 @@
 #include <wallet/wallet/windows_ahead.h>
 #include <wallet/walletutil/walletutil.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -171,12 +173,21 @@ bilingual_str BelowSnapshotBaseAtStartup(const WalletContext& context, interface
         past_base ? "that background validation has finished" : "the node sync reaches that height"));
 }
 
-/** What tells two start-up wallets apart: the absolute path of the name,
- *  spelled as its folders list it, so that "W" is a repeat of "w" where
- *  the file system folds case (one file is never opened twice). */
+/** What tells two start-up wallets apart, so that one file is never opened
+ *  twice: the identity of the folder or file the name leads to (a trailing
+ *  separator, a link or a path to the same wallet is a repeat), else the
+ *  absolute path of the name spelled as its folders list it ("W" a repeat
+ *  of "w" where the file system folds case). */
 fs::path StartupWalletKey(const fs::path& wallet_dir, const std::string& name)
 {
     const fs::path path{fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) == 0) {
+        return fs::path{tinyformat::FormatToString("/identity/%u/%u", static_cast<unsigned>(st.st_dev),
+                                                   static_cast<unsigned long long>(st.st_ino))};
+    }
     const util::Result<fs::path> spelled{SpelledWalletPath(path)};
     return spelled ? *spelled : path;
 }
