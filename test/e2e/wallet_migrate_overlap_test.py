@@ -460,6 +460,46 @@ class WalletMigrateOverlapTest(NodeTestCase):
         self.assertEqual(identity(os.path.join(extra, "wallet.dat")), users)
         node.stop()
 
+    def test_a_take_back_removes_nothing_through_a_link_at_an_extras_name(self):
+        """Killed once its watch-only wallet was made, the migration's extra
+        folder is moved elsewhere (another node's wallets folder, say) and a
+        link left at its name. The take-back (at the start, the list naming
+        the extra, or at a load of w) gives w its legacy bytes back and
+        removes nothing where the link leads: those files are kept byte for
+        byte."""
+        scratch = self.scratch()
+        for index, by_start in enumerate((True, False)):
+            with self.subTest(by_start=by_start):
+                datadir = os.path.join(scratch, "linked%d" % index)
+                wallets = os.path.join(datadir, "regtest", "wallets")
+                original = write_legacy(os.path.join(wallets, "w"), "solvable")
+                node = self.started_node([], datadir=datadir)
+                node.stop()
+                migration_killed_at(self, node, Hold("mkdir", "w_solvables", os.path.join(scratch, "gl%d" % index)),
+                                    "w")
+                elsewhere = os.path.join(scratch, "elsewhere%d" % index)
+                os.makedirs(elsewhere)
+                extra = os.path.join(wallets, "w_watchonly")
+                shutil.move(extra, elsewhere)
+                os.symlink(os.path.join(elsewhere, "w_watchonly"), extra)
+                kept = {name: read(os.path.join(elsewhere, "w_watchonly", name))
+                        for name in os.listdir(os.path.join(elsewhere, "w_watchonly"))}
+                if by_start:
+                    with open(os.path.join(datadir, "regtest", "settings.json"), "w") as f:
+                        json.dump({"wallet": ["w_watchonly"]}, f)
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                if not by_start:
+                    outcome = wr.outcome_on(rpc, "/", "loadwallet", "w")
+                    self.assertEqual(outcome[:2], ("error", -18), outcome)
+                self.assertEqual(read(os.path.join(wallets, "w", "wallet.dat")), original)
+                self.assertTrue(any("Not removing wallet w_watchonly, begun by an interrupted migration: %s is a link"
+                                    % extra in line for line in node.log_lines()))
+                self.assertEqual({name: read(os.path.join(elsewhere, "w_watchonly", name))
+                                  for name in os.listdir(os.path.join(elsewhere, "w_watchonly"))}, kept)
+                node.stop()
+
     def test_a_creation_at_the_name_a_killed_migration_began_waits_for_its_take_back(self):
         """Killed as the watch-only wallet's file was made (its identity
         recorded, the file still empty); the user then asks for a wallet of

@@ -570,6 +570,17 @@ std::vector<MigrationExtra> RemoveBegunExtras(const std::vector<MigrationExtra>&
         if (!path) continue;
         const fs::path file{*path / WALLET_FILE_NAME};
         std::error_code ec;
+        // The migration made its extra's folder under the name itself: a
+        // link there now leads elsewhere (into another node's wallets
+        // folder, say), where the take-back removes nothing, whatever it
+        // finds. Settled once: the entry goes with the record.
+        if (fs::is_symlink(fs::symlink_status(*path, ec))) {
+            LogAtWarning(
+                "Not removing wallet %s, begun by an interrupted migration: %s is a link (to %s), and "
+                "what it leads to is kept\n",
+                extra.name, fs::PathToUtf8(*path), fs::PathToUtf8(fs::read_symlink(*path, ec)));
+            continue;
+        }
         // No load, creation or restore of the name runs meanwhile in this
         // node.
         const LoadingNameClaim claim{extra.name};
