@@ -174,22 +174,34 @@ bilingual_str BelowSnapshotBaseAtStartup(const WalletContext& context, interface
 }
 
 /** What tells two start-up wallets apart, so that one file is never opened
- *  twice: the identity of the folder or file the name leads to (a trailing
- *  separator, a link or a path to the same wallet is a repeat), else the
- *  absolute path of the name spelled as its folders list it ("W" a repeat
- *  of "w" where the file system folds case). */
-fs::path StartupWalletKey(const fs::path& wallet_dir, const std::string& name)
+ *  twice: the absolute path of the name spelled as its folders list it
+ *  ("W" a repeat of "w" where the file system folds case), and the identity
+ *  of the folder or file the name leads to (a trailing separator, a link or
+ *  a path to the same wallet is a repeat). */
+std::vector<fs::path> StartupWalletKeys(const fs::path& wallet_dir, const std::string& name)
 {
     const fs::path path{fs::JoinOntoAbsolute(wallet_dir, fs::path{name})};
+    const util::Result<fs::path> spelled{SpelledWalletPath(path)};
+    std::vector<fs::path> keys{spelled ? *spelled : path};
     struct stat st
     {
     };
     if (::stat(path.c_str(), &st) == 0) {
-        return fs::path{tinyformat::FormatToString("/identity/%u/%u", static_cast<unsigned>(st.st_dev),
-                                                   static_cast<unsigned long long>(st.st_ino))};
+        keys.emplace_back(tinyformat::FormatToString("/identity/%u/%u", static_cast<unsigned>(st.st_dev),
+                                                     static_cast<unsigned long long>(st.st_ino)));
     }
-    const util::Result<fs::path> spelled{SpelledWalletPath(path)};
-    return spelled ? *spelled : path;
+    return keys;
+}
+
+//! Whether the start-up wallet `name` repeats one of `seen` (StartupWalletKeys),
+//! which takes its keys when it does not.
+bool RepeatsStartupWallet(std::set<fs::path>& seen, const fs::path& wallet_dir, const std::string& name)
+{
+    const std::vector<fs::path> keys{StartupWalletKeys(wallet_dir, name)};
+    if (std::any_of(keys.begin(), keys.end(), [&](const fs::path& key) { return seen.contains(key); }))
+        return true;
+    seen.insert(keys.begin(), keys.end());
+    return false;
 }
 
 //! Joins the warnings into one message, a newline between two.
@@ -283,7 +295,7 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
     if (!names) return false;
     std::set<fs::path> seen;
     for (const std::string& name : *names) {
-        if (!seen.insert(StartupWalletKey(ResolveWalletDir(args), name)).second) continue;
+        if (RepeatsStartupWallet(seen, ResolveWalletDir(args), name)) continue;
 
         DatabaseStatus status;
         bilingual_str error;
@@ -436,7 +448,7 @@ std::vector<CheckReport> CheckWalletFiles(const std::vector<std::string>& names,
     std::vector<CheckReport> reports;
     std::set<fs::path> seen;
     for (const std::string& name : names) {
-        if (!seen.insert(StartupWalletKey(wallet_dir, name)).second) {
+        if (RepeatsStartupWallet(seen, wallet_dir, name)) {
             reports.push_back(
                 {false, FormatBilingual(TranslatableFormat{"Ignoring duplicate -wallet %s."}, name)});
             continue;
