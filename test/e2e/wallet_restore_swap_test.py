@@ -61,6 +61,18 @@ def end_row(node):
         node.wait_for_exit()
 
 
+def kill_creation(node, name, fault):
+    """Runs createwallet `name` on the stopped `node` started with the fault
+    library's `fault` (a kill at one of the creation's writes), until the
+    node is gone: the creation's leftover stays as the kill left it."""
+    start_with_fault(node, fault)
+    try:
+        node.rpc().call("createwallet", name)
+    except (RpcError, OSError):
+        pass
+    node.wait_for_exit()
+
+
 @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
 class WalletRestoreSwapTest(NodeTestCase):
     def backup_node(self):
@@ -444,12 +456,7 @@ class WalletRestoreSwapTest(NodeTestCase):
 
     def test_a_restore_beside_a_stopped_journal_places_nothing(self):
         node, backup = self.backup_node()
-        start_with_fault(node, "kill-write:x/wallet.dat:2")
-        try:
-            node.rpc().call("createwallet", "x")
-        except (RpcError, OSError):
-            pass
-        node.wait_for_exit()
+        kill_creation(node, "x", "kill-write:x/wallet.dat:2")
         wallets = os.path.join(node.netdir, "wallets")
         os.remove(os.path.join(wallets, "x", "wallet.dat"))
         user = os.path.join(wallets, "u")
@@ -503,12 +510,7 @@ class WalletRestoreSwapTest(NodeTestCase):
         node, backup = self.backup_node()
         for kill in (2, 6):
             name = "x%d" % kill
-            start_with_fault(node, "kill-write:%s/wallet.dat:%d" % (name, kill))
-            try:
-                node.rpc().call("createwallet", name)
-            except (RpcError, OSError):
-                pass
-            node.wait_for_exit()
+            kill_creation(node, name, "kill-write:%s/wallet.dat:%d" % (name, kill))
         wallets = os.path.join(node.netdir, "wallets")
         node.start()
         node.wait_until_ready()
@@ -548,12 +550,7 @@ class WalletRestoreSwapTest(NodeTestCase):
         is moved out as the answer says (and what the creation left beside
         it removed), the backup restores there."""
         node, backup = self.backup_node()
-        start_with_fault(node, "kill-write:c2/wallet.dat:2")
-        try:
-            node.rpc().call("createwallet", "c2")
-        except (RpcError, OSError):
-            pass
-        node.wait_for_exit()
+        kill_creation(node, "c2", "kill-write:c2/wallet.dat:2")
         folder = os.path.join(node.netdir, "wallets", "c2")
         file = os.path.join(folder, "wallet.dat")
         self.assertIn("wallet.dat-creation", os.listdir(folder))

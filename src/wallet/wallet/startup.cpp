@@ -278,14 +278,20 @@ bilingual_str ListedExtraTakenBack(const std::string& name, const std::string& m
         name, shown, shown, shown));
 }
 
+//! What a start tells of the start-up wallet `name` it goes on without, and why.
+bilingual_str StartupWalletSkipped(const std::string& name, const std::string& why)
+{
+    return BilingualFromText(
+        tinyformat::FormatToString("Start-up wallet %s is skipped at this start. %s", name, why));
+}
+
 bilingual_str ListedExtraSkipped(const std::string& name, const std::string& migrated)
 {
     const std::optional<bilingual_str> refusal{UnfinishedExtraOfInterruptedMigration(name)};
-    return BilingualFromText(tinyformat::FormatToString(
-        "Start-up wallet %s is skipped at this start. %s", name,
-        refusal ? refusal->untranslated
-                : tinyformat::FormatToString("It was begun by an interrupted migration of wallet %s.",
-                                             ShownWalletName(migrated))));
+    return StartupWalletSkipped(
+        name, refusal ? refusal->untranslated
+                      : tinyformat::FormatToString("It was begun by an interrupted migration of wallet %s.",
+                                                   ShownWalletName(migrated)));
 }
 
 bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, const ArgsManager& args,
@@ -344,9 +350,8 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         if (const std::optional<std::string> migrated{database ? MigrationBegunBy(*database->NewBatch())
                                                                : std::nullopt}) {
             database.reset();
-            chain.showInitWarning(BilingualFromText(
-                tinyformat::FormatToString("Start-up wallet %s is skipped at this start. %s", name,
-                                           BegunByInterruptedMigration(name, *migrated).untranslated)));
+            chain.showInitWarning(
+                StartupWalletSkipped(name, BegunByInterruptedMigration(name, *migrated).untranslated));
             continue;
         }
         if (database) {
