@@ -630,6 +630,8 @@ class BlockFileNamesTest(NodeTestCase):
         moved = os.path.join(elsewhere, "blk00001.dat")
         for recorded in (True, False):
             with self.subTest(data_folder_record=recorded):
+                if not os.path.exists(own):
+                    os.rename(moved, own)  # left moved by a failed row
                 os.rename(own, moved)
                 self.assert_refused_at_start(
                     node, "Error loading block database: the blocks folder '%s' lacks 'blk00001.dat', which this "
