@@ -700,6 +700,48 @@ class BlockFileNamesTest(NodeTestCase):
                       "folder '%s'" % blocks, stderr)
         self.assertFalse(os.path.exists(blocks), "nothing is made at the removed folder's name")
 
+    def test_block_files_moved_into_another_folder_are_followed_there_with_every_block(self):
+        # The user moved every block, undo and key file of a stopped node into
+        # a folder of its own. The start offers that folder as -blocksdir;
+        # started so, the files are told to be this node's, and the texts
+        # followed, the node has every block there.
+        node = self.stopped_node_with_blocks(300, ["-fastprune"])
+        node.start(["-fastprune"])
+        node.wait_until_ready()
+        tip = node.rpc().call("getbestblockhash")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        blocks = os.path.join(node.netdir, "blocks")
+        place = tempfile.mkdtemp(prefix="zarnock_e2e_moved_")
+        self.addCleanup(shutil.rmtree, place, True)
+        elsewhere = os.path.join(place, "regtest", "blocks")
+        os.makedirs(elsewhere)
+        for name in os.listdir(blocks):
+            if name.endswith(".dat"):
+                os.rename(os.path.join(blocks, name), os.path.join(elsewhere, name))
+        self.assertTrue(os.path.exists(os.path.join(elsewhere, "blk00001.dat")))
+        self.assert_refused_at_start(
+            node, " which this node's block index records (", ["-fastprune"])
+        self.assertIn(" blocks). This folder holds none of the block files the index records: if the node's blocks "
+                      "folder is elsewhere now, start with -blocksdir=<dir>, where <dir>/regtest/blocks holds all of "
+                      "them. Put the file back at '%s' and start the node again." % os.path.join(blocks, "blk00000.dat"),
+                      node.stderr())
+        data_lock = os.path.join(node.netdir, ".lock")
+        self.assert_refused_at_start(
+            node, "Error: Cannot use the blocks directory '%s': its lock file '%s' names no node, and its block files "
+            "are the ones this node's block index '%s' records, but this node's data folder records its blocks in "
+            "the blocks directory '%s', not this one; nothing was removed or written there. If this node's block "
+            "files were moved here from there, remove the lock file '%s' of this node's data folder, which records "
+            "that directory, and start again; else start without this -blocksdir.\n"
+            % (elsewhere, os.path.join(elsewhere, ".lock"), os.path.join(blocks, "index"), blocks, data_lock),
+            ["-fastprune", "-blocksdir=" + place])
+        os.remove(data_lock)
+        node.start(["-fastprune", "-blocksdir=" + place])
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getblockcount"), 300)
+        self.assertEqual(node.rpc().call("getbestblockhash"), tip)
+        self.assertTrue(node.rpc().call("verifychain", 4, 0))
+        self.assertEqual(node.stop(), 0, node.stderr())
+
     def test_a_missing_blocks_folder_is_named_at_the_next_start(self):
         # The stopped node's blocks folder moved away or removed: the start
         # names it missing. Put back (the empty folder made at its name moved
