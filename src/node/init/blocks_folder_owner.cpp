@@ -517,7 +517,10 @@ bool RefusedAsUnrecordedFolderOfAnotherNode(const ArgsManager& args, int folder,
     }
     const std::optional<std::string> differs{BlockIndexDisagreement(index, folder)};
     if (!differs) return RefusedForNewerBlocks(args, folder);
-    if (RefusedAsMissingOwnFiles(args, folder, used)) return true;
+    // A copy's record names the blocks folder of the data folder it was
+    // copied from, which is not where this folder's files belong.
+    if (RefusedAsMissingOwnFiles(args, folder, IsCopysRecord(args, used, own) ? std::nullopt : used))
+        return true;
     struct stat facts
     {
     };
