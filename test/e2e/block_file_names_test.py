@@ -495,12 +495,9 @@ class BlockFileNamesTest(NodeTestCase):
                               stderr)
                 if not pruned:
                     self.assertIn("(the undo data of 20 blocks). " + unpruned % own, stderr)
-                elif prefix == "rev":
-                    self.assertIn(" blocks). Put it back at '%s%s\n" % (own, PLAIN_START), stderr)
                 else:
-                    self.assertIn(" blocks). Put it back at '%s%s. If another blocks folder holds it, start with "
-                                  "-blocksdir=<dir>, where <dir>/regtest/blocks holds '%s'\n"
-                                  % (own, PLAIN_START, name), stderr)
+                    # The folder holds the other files: no other blocks folder is offered.
+                    self.assertIn(" blocks). Put it back at '%s%s\n" % (own, PLAIN_START), stderr)
                 if pruned:
                     self.assertNotIn("-reindex to recover", stderr)
 
@@ -599,10 +596,79 @@ class BlockFileNamesTest(NodeTestCase):
         os.mkdir(blocksdir)
         self.assert_refused_at_start(
             copy, "Error loading block database: the blocks folder '%s' lacks 'blk00000.dat', which this "
-            "node's block index records (4 blocks). Start with the blocks folder that holds them "
-            "(-blocksdir=<dir>, where <dir>/regtest/blocks holds 'blk00000.dat'), or rebuild with -reindex from "
-            "the block files that are there.\n" % os.path.join(blocksdir, "regtest", "blocks"),
+            "node's block index records (4 blocks). This folder holds none of the block files the index "
+            "records: if the node's blocks folder is elsewhere now, start with -blocksdir=<dir>, where "
+            "<dir>/regtest/blocks holds all of them. Put the file back at '%s' and start the node again. Only "
+            "if the file is lost, start with -reindex: it rebuilds the block index from the block files before "
+            "'blk00000.dat', and the blocks from that file on are downloaded again from peers.\n"
+            % (os.path.join(blocksdir, "regtest", "blocks"),
+               os.path.join(blocksdir, "regtest", "blocks", "blk00000.dat")),
             ["-blocksdir=" + blocksdir])
+
+    def test_an_unpruned_nodes_block_file_moved_away_is_told_ways_that_keep_every_block(self):
+        # The user moved the second block file of a node that never pruned
+        # into a folder of its own while the node was stopped. The start
+        # tells to put it back; a start with that folder as -blocksdir (with
+        # the data folder's record of its blocks folder, or an earlier
+        # build's without one) is told the files are this node's and how to
+        # bring them together; nothing is removed, and followed, the node
+        # has every block.
+        node = self.stopped_node_with_blocks(300, ["-fastprune"])
+        blocks = os.path.join(node.netdir, "blocks")
+        own = os.path.join(blocks, "blk00001.dat")
+        self.assertTrue(os.path.exists(own))
+        node.start(["-fastprune"])
+        node.wait_until_ready()
+        tip = node.rpc().call("getbestblockhash")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        data_lock = os.path.join(node.netdir, ".lock")
+        index = os.path.join(blocks, "index")
+        place = tempfile.mkdtemp(prefix="zarnock_e2e_moved_")
+        self.addCleanup(shutil.rmtree, place, True)
+        elsewhere = os.path.join(place, "regtest", "blocks")
+        os.makedirs(elsewhere)
+        moved = os.path.join(elsewhere, "blk00001.dat")
+        for recorded in (True, False):
+            with self.subTest(data_folder_record=recorded):
+                if not os.path.exists(own):
+                    os.rename(moved, own)  # left moved by a failed row
+                os.rename(own, moved)
+                self.assert_refused_at_start(
+                    node, "Error loading block database: the blocks folder '%s' lacks 'blk00001.dat', which this "
+                    "node's block index records (" % blocks, ["-fastprune"])
+                self.assertIn(" blocks). Put the file back at '%s' and start the node again. Only if the file is "
+                              "lost, start with -reindex: it rebuilds the block index from the block files before "
+                              "'blk00001.dat', and the blocks from that file on are downloaded again from peers.\n"
+                              % own, node.stderr())
+                self.assertNotIn("-blocksdir", node.stderr())
+
+                if not recorded:
+                    open(data_lock, "w").close()
+                # The block index store is read (which may rewrite its log); the files around it are kept.
+                def block_files():
+                    return {(folder, name): state for folder in (blocks, elsewhere)
+                            for name, state in files_of(folder).items() if not name.startswith("index")}
+                before = block_files()
+                way = ("Move the block files of this directory back into the blocks directory '%s' that this "
+                       "node's data folder records, and start without this -blocksdir" % blocks if recorded else
+                       "Start with the blocks directory that holds all of them, or put the missing ones into '%s' "
+                       "and start again" % elsewhere)
+                self.assert_refused_at_start(
+                    node, "Error: Cannot use the blocks directory '%s': it lacks 'blk00000.dat', which this node's "
+                    "block index '%s' records (and the key file 'xor.dat' they are stored with, of '%s'), and the "
+                    "block files it holds agree with what that index records for them, so they are this node's; "
+                    "nothing was removed or written there. %s.\n"
+                    % (elsewhere, index, blocks, way), ["-fastprune", "-blocksdir=" + place])
+                self.assertNotIn("remove ", node.stderr())
+                self.assertEqual(block_files(), before)
+
+                os.rename(moved, own)
+                node.start(["-fastprune"])
+                node.wait_until_ready()
+                self.assertEqual(node.rpc().call("getblockcount"), 300)
+                self.assertEqual(node.rpc().call("getbestblockhash"), tip)
+                self.assertTrue(node.rpc().call("verifychain", 4, 0))
+                self.assertEqual(node.stop(), 0, node.stderr())
 
     @unittest.skipUnless(IO_FAULT_SHIM, "needs the I/O fault library")
     def test_a_failed_flush_of_a_block_file_names_the_file_and_the_cause(self):
@@ -634,19 +700,80 @@ class BlockFileNamesTest(NodeTestCase):
                       "folder '%s'" % blocks, stderr)
         self.assertFalse(os.path.exists(blocks), "nothing is made at the removed folder's name")
 
-    def test_a_removed_blocks_folder_is_named_at_the_next_start(self):
-        node = self.stopped_node_with_blocks(3)
-        blocks = os.path.join(node.netdir, "blocks")
-        shutil.rmtree(blocks)
-        self.assert_refused_at_start(
-            node, "Error initializing block database: the blocks folder '%s' holds no block index (it was "
-            "removed, or another folder is there now). Start with -reindex to rebuild the block index and the "
-            "coins from the block files there, or restore the folder." % blocks)
-        # The way out it names works.
-        node.start(["-reindex"])
+    def test_block_files_moved_into_another_folder_are_followed_there_with_every_block(self):
+        # The user moved every block, undo and key file of a stopped node into
+        # a folder of its own. The start offers that folder as -blocksdir;
+        # started so, the files are told to be this node's, and the texts
+        # followed, the node has every block there.
+        node = self.stopped_node_with_blocks(300, ["-fastprune"])
+        node.start(["-fastprune"])
         node.wait_until_ready()
-        self.assertEqual(node.rpc().call("getblockcount"), 0)
+        tip = node.rpc().call("getbestblockhash")
         self.assertEqual(node.stop(), 0, node.stderr())
+        blocks = os.path.join(node.netdir, "blocks")
+        place = tempfile.mkdtemp(prefix="zarnock_e2e_moved_")
+        self.addCleanup(shutil.rmtree, place, True)
+        elsewhere = os.path.join(place, "regtest", "blocks")
+        os.makedirs(elsewhere)
+        for name in os.listdir(blocks):
+            if name.endswith(".dat"):
+                os.rename(os.path.join(blocks, name), os.path.join(elsewhere, name))
+        self.assertTrue(os.path.exists(os.path.join(elsewhere, "blk00001.dat")))
+        self.assert_refused_at_start(
+            node, " which this node's block index records (", ["-fastprune"])
+        self.assertIn(" blocks). This folder holds none of the block files the index records: if the node's blocks "
+                      "folder is elsewhere now, start with -blocksdir=<dir>, where <dir>/regtest/blocks holds all of "
+                      "them. Put the file back at '%s' and start the node again." % os.path.join(blocks, "blk00000.dat"),
+                      node.stderr())
+        data_lock = os.path.join(node.netdir, ".lock")
+        self.assert_refused_at_start(
+            node, "Error: Cannot use the blocks directory '%s': its lock file '%s' names no node, and its block files "
+            "are the ones this node's block index '%s' records, but this node's data folder records its blocks in "
+            "the blocks directory '%s', not this one; nothing was removed or written there. If this node's block "
+            "files were moved here from there, remove the lock file '%s' of this node's data folder, which records "
+            "that directory, and start again; else start without this -blocksdir.\n"
+            % (elsewhere, os.path.join(elsewhere, ".lock"), os.path.join(blocks, "index"), blocks, data_lock),
+            ["-fastprune", "-blocksdir=" + place])
+        os.remove(data_lock)
+        node.start(["-fastprune", "-blocksdir=" + place])
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("getblockcount"), 300)
+        self.assertEqual(node.rpc().call("getbestblockhash"), tip)
+        self.assertTrue(node.rpc().call("verifychain", 4, 0))
+        self.assertEqual(node.stop(), 0, node.stderr())
+
+    def test_a_missing_blocks_folder_is_named_at_the_next_start(self):
+        # The stopped node's blocks folder moved away or removed: the start
+        # names it missing. Put back (the empty folder made at its name moved
+        # aside), the node has every block; only for one that is gone,
+        # -reindex, which starts the chain from nothing.
+        for how in ("moved", "removed"):
+            with self.subTest(how=how):
+                node = self.stopped_node_with_blocks(3)
+                blocks = os.path.join(node.netdir, "blocks")
+                moved = os.path.join(node.datadir, "blocks_moved")
+                if how == "moved":
+                    os.rename(blocks, moved)
+                else:
+                    shutil.rmtree(blocks)
+                self.assert_refused_at_start(
+                    node, "Error initializing block database: the blocks folder '%s' is missing (moved away or "
+                    "removed while the node was stopped): an empty folder is at its name now, with no block index "
+                    "and no block files. Move that empty folder aside, put the node's blocks folder back at '%s' "
+                    "and start the node again. Only if the blocks are lost, start with -reindex: it starts the "
+                    "chain from nothing, and every block is downloaded again from peers" % (blocks, blocks))
+                self.assertFalse(any(n.startswith("blk") for n in os.listdir(blocks)), os.listdir(blocks))
+                if how == "moved":
+                    os.rename(blocks, os.path.join(node.datadir, "empty_blocks"))
+                    os.rename(moved, blocks)
+                    node.start()
+                    node.wait_until_ready()
+                    self.assertEqual(node.rpc().call("getblockcount"), 3)
+                else:
+                    node.start(["-reindex"])
+                    node.wait_until_ready()
+                    self.assertEqual(node.rpc().call("getblockcount"), 0)
+                self.assertEqual(node.stop(), 0, node.stderr())
 
 
 if __name__ == "__main__":

@@ -144,10 +144,10 @@ class BlocksFolderNoRecordTest(NodeTestCase):
                     if earlier_build:
                         differs = ("it records %d bytes of blocks in 'blk00000.dat', which this directory does "
                                    "not hold" % used)
-                        way_out = ("no block index can be rebuilt from them (they are a pruned node's and do "
-                                   "not start at 'blk00000.dat'): remove its block index '%s', its chain state "
-                                   "'%s' and these block files, and start again to download the chain anew."
-                                   % (index, chainstate))
+                        way_out = ("no block index can be rebuilt from them (they do not start at "
+                                   "'blk00000.dat', as a pruned node's do): to download the chain anew, move its "
+                                   "block index '%s', its chain state '%s' and these block files away (keep them "
+                                   "until the node has its chain again), and start again." % (index, chainstate))
                     else:
                         differs = ("this node's data folder records its blocks in the blocks directory '%s', "
                                    "not this one" % os.path.join(other.netdir, "blocks"))
@@ -205,8 +205,8 @@ class BlocksFolderNoRecordTest(NodeTestCase):
         chainstate = os.path.join(other.netdir, "chainstate")
         differs = ("its block %s at height 30 is recorded at byte %d of 'blk00000.dat', which holds another "
                    "block there" % (other_tip, position))
-        way_out = ("remove its block index '%s' and its chain state '%s', and start with -reindex to rebuild "
-                   "them from these block files." % (index, chainstate))
+        way_out = ("move its block index '%s' and its chain state '%s' away (keep them until the node has its "
+                   "chain again), and start with -reindex to rebuild them from these block files." % (index, chainstate))
         self.assertIn(self.refusal(blocks, other, differs, way_out), other.stderr())
         self.assertEqual(folder_state(blocks), before)
         owner.start()

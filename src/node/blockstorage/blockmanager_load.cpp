@@ -170,6 +170,10 @@ fs::path BlocksFolderBelowBlocksdir(const fs::path& path)
 
 std::string BlockManager::MissingBlockFileText(int file) const
 {
+    std::set<int> recorded;
+    for (const auto& [hash, index] : m_block_index) {
+        if (index.nStatus & BLOCK_HAVE_DATA) recorded.insert(index.nFile);
+    }
     const auto blocks{std::count_if(m_block_index.begin(), m_block_index.end(), [&](const auto& entry) {
         return (entry.second.nStatus & BLOCK_HAVE_DATA) && entry.second.nFile == file;
     })};
@@ -177,17 +181,31 @@ std::string BlockManager::MissingBlockFileText(int file) const
     const std::string missing{tinyformat::FormatToString(
         "the blocks folder '%s' lacks '%s', which this node's block index records (%d blocks). ",
         fs::PathToUtf8(path.parent_path()), fs::PathToUtf8(path.filename()), blocks)};
-    const std::string elsewhere{tinyformat::FormatToString("-blocksdir=<dir>, where <dir>/%s holds '%s'",
-                                                           fs::PathToUtf8(BlocksFolderBelowBlocksdir(path)),
-                                                           fs::PathToUtf8(path.filename()))};
+    // Another blocks folder is the way out only when this one holds none of
+    // the recorded files: a folder given with -blocksdir must hold them all,
+    // not the one missing here alone.
+    const bool holds_none{std::none_of(recorded.begin(), recorded.end(), [&](int number) {
+        return m_blk_files.Exists(FlatFilePos{number, 0});
+    })};
+    const std::string elsewhere{
+        holds_none ? tinyformat::FormatToString(
+                         "This folder holds none of the block files the index records: if the node's blocks "
+                         "folder is elsewhere now, start with -blocksdir=<dir>, where <dir>/%s holds all of "
+                         "them. ",
+                         fs::PathToUtf8(BlocksFolderBelowBlocksdir(path)))
+                   : std::string{}};
+    const std::string put_back{tinyformat::FormatToString(
+        "Put the file back at '%s' and start the node again", fs::PathToUtf8(path))};
     // A rebuild on a node that has pruned reads only the files from the
     // first on: it would remove the files that are there.
     if (m_have_pruned) {
-        return missing + PrunedNodeFileWayOut(fs::PathToUtf8(path)) +
-               ". If another blocks folder holds it, start with " + elsewhere;
+        return missing + elsewhere + PrunedNodeFileWayOut(fs::PathToUtf8(path));
     }
-    return missing + "Start with the blocks folder that holds them (" + elsewhere +
-           "), or rebuild with -reindex from the block files that are there";
+    return missing + elsewhere + put_back +
+           tinyformat::FormatToString(
+               ". Only if the file is lost, start with -reindex: it rebuilds the block index from the block "
+               "files before '%s', and the blocks from that file on are downloaded again from peers",
+               fs::PathToUtf8(path.filename()));
 }
 
 std::string BlockManager::MissingUndoFileText() const

@@ -265,6 +265,59 @@ bool HoldsBlockFiles(int folder)
     return found;
 }
 
+//! Whether the data folder's record `used` was written for another data
+//! folder at another path than this node's (of identity `own`): the data
+//! folder is a copy of that one.
+bool IsCopysRecord(const ArgsManager& args, const std::optional<UsedBlocksFolder>& used,
+                   const std::optional<compat::FileIdentity>& own)
+{
+    if (!used || !used->written_for) return false;
+    return !(own && used->written_for->data_folder == *own) &&
+           used->written_for->path != fs::PathToUtf8(args.GetNetworkDataDir());
+}
+
+//! The refusal of the blocks folder open as `folder` that lacks some of the
+//! block files this node's block index records while each one it holds
+//! agrees with that index: the files are this node's, some moved away, and
+//! the way out is to bring them together again; nothing of the node's is to
+//! be removed or rebuilt for it. `used` is the data folder's record of the
+//! blocks folder its node uses.
+bool RefusedAsMissingOwnFiles(const ArgsManager& args, int folder,
+                              const std::optional<UsedBlocksFolder>& used)
+{
+    const fs::path index{BlockTreeDirectory(args.GetNetworkDataDir())};
+    const fs::path blocks{args.BlocksDirPath()};
+    const bool elsewhere{used && used->path != fs::PathToUtf8(blocks)};
+    // The folder the files came from: the one the data folder records, or
+    // the one beside the index.
+    const std::string source{elsewhere ? used->path : fs::PathToUtf8(index.parent_path())};
+    const compat::UniqueDescriptor key_folder{::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const std::optional<std::string> missing{OwnBlockFilesMissing(index, folder, key_folder.Get())};
+    if (!missing) return false;
+    struct stat facts
+    {
+    };
+    const std::string key{::fstatat(folder, "xor.dat", &facts, AT_SYMLINK_NOFOLLOW) == 0
+                              ? std::string{}
+                              : tinyformat::FormatToString(
+                                    " (and the key file 'xor.dat' they are stored with, of '%s')", source)};
+    const std::string way{
+        elsewhere ? tinyformat::FormatToString(
+                        "Move the block files of this directory back into the blocks directory '%s' that "
+                        "this node's data folder records, and start without this -blocksdir",
+                        used->path)
+                  : tinyformat::FormatToString(
+                        "Start with the blocks directory that holds all of them, or put the missing ones "
+                        "into '%s' and start again",
+                        fs::PathToUtf8(blocks))};
+    ReportInitError(BilingualFromText(tinyformat::FormatToString(
+        "Cannot use the blocks directory '%s': it lacks %s, which this node's block index '%s' records%s, "
+        "and the block files it holds agree with what that index records for them, so they are this node's; "
+        "nothing was removed or written there. %s.",
+        fs::PathToUtf8(blocks), *missing, fs::PathToUtf8(index), key, way)));
+    return true;
+}
+
 //! The refusal of a blocks folder whose lock file names no node, and that
 //! lies outside this node's data folder (of identity `own`), to a data
 //! folder whose record (`used`) was written for another data folder at
@@ -275,12 +328,8 @@ bool HoldsBlockFiles(int folder)
 bool RefusedAsCopysFolder(const ArgsManager& args, const std::optional<UsedBlocksFolder>& used,
                           const std::optional<compat::FileIdentity>& own)
 {
-    if (!used || !used->written_for) return false;
+    if (!IsCopysRecord(args, used, own)) return false;
     const fs::path datadir{args.GetNetworkDataDir()};
-    if ((own && used->written_for->data_folder == *own) ||
-        used->written_for->path == fs::PathToUtf8(datadir)) {
-        return false;
-    }
     const fs::path blocks{args.BlocksDirPath()};
     const fs::path data_lock{datadir / DATA_DIR_LOCK_FILE};
     ReportInitError(BilingualFromText(tinyformat::FormatToString(
@@ -435,6 +484,22 @@ bool RefusedAsUnrecordedFolderOfAnotherNode(const ArgsManager& args, int folder,
         data_lock.Get() < 0 ? std::nullopt : ParseUsedBlocksFolder(ReadSmallFile(data_lock.Get()))};
     const std::optional<compat::FileIdentity> here{compat::IdentityOfDescriptor(folder)};
     if (used && here && used->blocks_folder != *here && !(own && LiesInFolder(folder, *own))) {
+        if (!IsCopysRecord(args, used, own)) {
+            if (RefusedAsMissingOwnFiles(args, folder, used)) return true;
+            if (!BlockIndexDisagreement(index, folder)) {
+                // This node's files, moved here or copied: not another node's.
+                ReportInitError(BilingualFromText(tinyformat::FormatToString(
+                    "Cannot use the blocks directory '%s': its lock file '%s' names no node, and its block "
+                    "files are the ones this node's block index '%s' records, but this node's data folder "
+                    "records its blocks in the blocks directory '%s', not this one; nothing was removed or "
+                    "written there. If this node's block files were moved here from there, remove the lock "
+                    "file '%s' of this node's data folder, which records that directory, and start again; "
+                    "else start without this -blocksdir.",
+                    fs::PathToUtf8(blocks), fs::PathToUtf8(blocks / DATA_DIR_LOCK_FILE),
+                    fs::PathToUtf8(index), used->path, fs::PathToUtf8(datadir / DATA_DIR_LOCK_FILE))));
+                return true;
+            }
+        }
         ReportInitError(BilingualFromText(tinyformat::FormatToString(
             "%s (this node's data folder records its blocks in the blocks directory '%s', not this one)%s"
             "remove the lock file '%s' of this node's data folder, which records that directory, and start "
@@ -452,22 +517,28 @@ bool RefusedAsUnrecordedFolderOfAnotherNode(const ArgsManager& args, int folder,
     }
     const std::optional<std::string> differs{BlockIndexDisagreement(index, folder)};
     if (!differs) return RefusedForNewerBlocks(args, folder);
+    // A copy's record names the blocks folder of the data folder it was
+    // copied from, which is not where this folder's files belong.
+    if (RefusedAsMissingOwnFiles(args, folder, IsCopysRecord(args, used, own) ? std::nullopt : used))
+        return true;
     struct stat facts
     {
     };
     // Block files that do not start at the first one are a pruned node's:
     // no index can be rebuilt from them.
     const bool rebuildable{::fstatat(folder, "blk00000.dat", &facts, AT_SYMLINK_NOFOLLOW) == 0};
+    // Moved away, not removed: the user may be wrong about whose they are.
     const std::string way_out{
         rebuildable
             ? tinyformat::FormatToString(
-                  "remove its block index '%s' and its chain state '%s', and start with "
-                  "-reindex to rebuild them from these block files.",
+                  "move its block index '%s' and its chain state '%s' away (keep them until the node has "
+                  "its chain again), and start with -reindex to rebuild them from these block files.",
                   fs::PathToUtf8(index), fs::PathToUtf8(chainstate))
             : tinyformat::FormatToString(
-                  "no block index can be rebuilt from them (they are a pruned node's and do not start at "
-                  "'blk00000.dat'): remove its block index '%s', its chain state '%s' and these block files, "
-                  "and start again to download the chain anew.",
+                  "no block index can be rebuilt from them (they do not start at 'blk00000.dat', as a pruned "
+                  "node's do): to download the chain anew, move its block index '%s', its chain state '%s' "
+                  "and these block files away (keep them until the node has its chain again), and start "
+                  "again.",
                   fs::PathToUtf8(index), fs::PathToUtf8(chainstate))};
     ReportInitError(
         BilingualFromText(tinyformat::FormatToString("%s (%s)%s%s", head, *differs, tail, way_out)));

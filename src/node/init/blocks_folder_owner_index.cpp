@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <exception>
+#include <map>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,27 +97,97 @@ std::optional<std::string> FileDisagreement(const kernel::BlockTreeDB& tree, int
     return std::nullopt;
 }
 
+//! The hash of the block header stored where `entry` records its block in
+//! the folder's file; none when the file holds no whole header there.
+std::optional<uint256> HeaderHashAt(int folder, const CDiskBlockIndex& entry, const Obfuscation& key)
+{
+    std::array<std::byte, HEADER_BYTES> bytes{};
+    if (ReadAt(folder, BlockFileName(entry.nFile), bytes, static_cast<off_t>(entry.nDataPos)) !=
+        static_cast<ssize_t>(bytes.size())) {
+        return std::nullopt;
+    }
+    key.Apply(bytes, entry.nDataPos);
+    CBlockHeader header;
+    SpanReader{std::span<const std::byte>{bytes}} >> header;
+    return header.GetHash();
+}
+
 std::optional<std::string> TipDisagreement(const kernel::BlockTreeDB& tree, int folder)
 {
     const std::optional<CDiskBlockIndex> tip{HighestStoredBlock(tree)};
     if (!tip) return std::nullopt;
     const std::string name{BlockFileName(tip->nFile)};
-    std::array<std::byte, HEADER_BYTES> bytes{};
-    const bool whole{ReadAt(folder, name, bytes, static_cast<off_t>(tip->nDataPos)) ==
-                     static_cast<ssize_t>(bytes.size())};
-    std::optional<uint256> found;
-    if (whole) {
-        FolderKey(folder).Apply(bytes, tip->nDataPos);
-        CBlockHeader header;
-        SpanReader{std::span<const std::byte>{bytes}} >> header;
-        found = header.GetHash();
-    }
+    const std::optional<uint256> found{HeaderHashAt(folder, *tip, FolderKey(folder))};
     const uint256 recorded{tip->ConstructBlockHash()};
     if (found == recorded) return std::nullopt;
     return tinyformat::FormatToString("its block %s at height %d is recorded at byte %u of '%s', which holds "
                                       "%s there",
                                       recorded.HexText(), tip->nHeight, tip->nDataPos, name,
                                       found ? "another block" : "no block");
+}
+
+//! The stored entry of greatest height of each block file that holds
+//! block data, by file number.
+std::map<int, CDiskBlockIndex> HighestStoredBlockOfEachFile(const kernel::BlockTreeDB& tree)
+{
+    std::map<int, CDiskBlockIndex> highest;
+    const std::unique_ptr<CDBIterator> cursor{tree.CreateIterator()};
+    cursor->Seek(std::make_pair(BLOCK_ENTRY_PREFIX, uint256{}));
+    for (; cursor->IsValid(); cursor->Advance()) {
+        std::pair<uint8_t, uint256> key;
+        if (!cursor->GetKey(key) || key.first != BLOCK_ENTRY_PREFIX) break;
+        CDiskBlockIndex entry;
+        if (!cursor->GetValue(entry) || !(entry.nStatus & BLOCK_HAVE_DATA)) continue;
+        const auto found{highest.find(entry.nFile)};
+        if (found == highest.end()) {
+            highest.emplace(entry.nFile, entry);
+        } else if (entry.nHeight > found->second.nHeight) {
+            found->second = entry;
+        }
+    }
+    return highest;
+}
+
+std::optional<std::string> MissingOfOwnFiles(const kernel::BlockTreeDB& tree, int folder, int key_folder,
+                                             int last)
+{
+    const std::map<int, CDiskBlockIndex> highest{HighestStoredBlockOfEachFile(tree)};
+    // Block files moved without their folder's key file are read with the
+    // key of the folder they came from.
+    struct stat key_facts
+    {
+    };
+    const bool own_key{::fstatat(folder, "xor.dat", &key_facts, AT_SYMLINK_NOFOLLOW) == 0};
+    const Obfuscation key{FolderKey(own_key ? folder : key_folder)};
+    std::vector<std::string> missing;
+    int held{0};
+    for (int number{0}; number <= last; ++number) {
+        CBlockFileInfo info;
+        if (!tree.ReadFileInfo(number, info) || info.nSize == 0) continue;
+        const std::string name{BlockFileName(number)};
+        struct stat facts
+        {
+        };
+        if (::fstatat(folder, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+            missing.push_back(name);
+            continue;
+        }
+        // A file held is this node's when it is as long as recorded and its
+        // highest recorded block is where the index records it.
+        if (static_cast<uint64_t>(facts.st_size) < info.nSize) return std::nullopt;
+        if (const auto entry{highest.find(number)};
+            entry != highest.end() &&
+            HeaderHashAt(folder, entry->second, key) != entry->second.ConstructBlockHash()) {
+            return std::nullopt;
+        }
+        ++held;
+    }
+    if (held == 0 || missing.empty()) return std::nullopt;
+    std::string names;
+    for (const std::string& name : missing) {
+        names += (names.empty() ? "'" : ", '") + name + "'";
+    }
+    return names;
 }
 
 //! Whether the file `name` of `folder` holds data at `at`: a record there
@@ -178,6 +250,13 @@ std::optional<std::string> BlocksPastIndex(const fs::path& index_dir, int blocks
 {
     return WithIndex(index_dir, [&](const kernel::BlockTreeDB& tree, int last) {
         return DataPastIndex(tree, blocks_folder, last);
+    });
+}
+
+std::optional<std::string> OwnBlockFilesMissing(const fs::path& index_dir, int blocks_folder, int key_folder)
+{
+    return WithIndex(index_dir, [&](const kernel::BlockTreeDB& tree, int last) {
+        return MissingOfOwnFiles(tree, blocks_folder, key_folder, last);
     });
 }
 

@@ -23,6 +23,16 @@ namespace node {
 //! as an existing one, so nothing is made when it is not there.
 std::optional<std::string> BlockIndexDisagreement(const fs::path& index_dir, int blocks_folder);
 
+//! The block files the block index store at `index_dir` records that the
+//! blocks folder open as `blocks_folder` lacks ("'blk00000.dat', ..."), when
+//! it holds at least one of the others and each one it holds agrees with
+//! the index (as long as recorded, its highest recorded block at its
+//! recorded place): the folder holds this node's own files, some moved
+//! away. None when it lacks none, or holds one that disagrees. A folder
+//! without its key file "xor.dat" is read with the key of the folder open
+//! as `key_folder` (the one the files came from).
+std::optional<std::string> OwnBlockFilesMissing(const fs::path& index_dir, int blocks_folder, int key_folder);
+
 //! What the blocks folder open as `blocks_folder` holds past what the block
 //! index store at `index_dir` records (data after the recorded use of a
 //! block file, or a block file after the last one it records), as words for

@@ -38,6 +38,19 @@ ChainstateLoadResult TipNotInBlockIndex(Chainstate& chainstate, const BlockManag
     EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
     const std::string folder{fs::PathToUtf8(blockman.GetOptions().blocks_path)};
+    // Neither an index nor a first block file: the folder itself was gone at
+    // this start, and a -reindex would begin a chain of nothing there.
+    if (blockman.m_block_index.empty() && !blockman.BlockFileExists(FlatFilePos{0, 0})) {
+        return {ChainstateLoadStatus::FAILED,
+                BilingualFromText(tinyformat::FormatToString(
+                    "Error initializing block database: the blocks folder '%s' is missing (moved away or "
+                    "removed while the node was stopped): an empty folder is at its name now, with no block "
+                    "index and no block files. Move that empty folder aside, put the node's blocks folder "
+                    "back at '%s' and start the node again. Only if the blocks are lost, start with "
+                    "-reindex: it starts the chain from nothing, and every block is downloaded again from "
+                    "peers",
+                    folder, folder))};
+    }
     const std::string missing{
         blockman.m_block_index.empty()
             ? tinyformat::FormatToString("the blocks folder '%s' holds no block index (it was removed, or "
