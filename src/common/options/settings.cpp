@@ -250,14 +250,15 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
         // kept as it is.
         std::error_code link_error;
         if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, link_error)) && !link_error) {
-            const std::string other{kind.other_file_option.empty()
-                                        ? std::string{}
-                                        : ", or choose another path with " + std::string{kind.other_file_option}};
-            errors.emplace_back(tinyformat::FormatToString(
-                "%s %s is a link to '%s', which is %s, not a regular file; it is left as it is. Remove the link "
-                "(what it leads to is kept), which will %s%s.",
-                name, fs::PathToUtf8(path), fs::PathToUtf8(LinkTarget(path)), found,
-                std::string{kind.removal_effect}, other));
+            const std::string other{kind.other_file_option.empty() ? std::string{}
+                                                                   : ", or choose another path with " +
+                                                                         std::string{kind.other_file_option}};
+            errors.emplace_back(
+                tinyformat::FormatToString("%s %s is a link to '%s', which is %s, not a regular file; it is "
+                                           "left as it is. Remove the link "
+                                           "(what it leads to is kept), which will %s%s.",
+                                           name, fs::PathToUtf8(path), fs::PathToUtf8(LinkTarget(path)),
+                                           found, std::string{kind.removal_effect}, other));
             return false;
         }
         if (found == "a folder") {

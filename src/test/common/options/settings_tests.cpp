@@ -462,7 +462,8 @@ TEST(SettingsFileTest, ReadErrorsAreReportedNotThrown)
     // Through a link, the text says it is one, where it leads, and that the
     // link is what to remove or replace.
     const auto through_link{[](const fs::path& link, const fs::path& target, const std::string& kind) {
-        return "Settings file " + link.string() + " is a link to '" + target.string() + "', which is " + kind +
+        return "Settings file " + link.string() + " is a link to '" + target.string() + "', which is " +
+               kind +
                ", not a regular file; it is left as it is. Remove the link (what it leads to is kept), which "
                "will reset settings to default values, or choose another path with -settings=<file>.";
     }};
