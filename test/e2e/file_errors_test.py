@@ -167,6 +167,14 @@ SETTINGS_ROWS += [
     ("wallet: a name leaving the folder", {"wallet": ["../../../../etc"]},
      "Error: Settings file {path}, member \"wallet\": Wallet name given as a relative path cannot begin with ./ or "
      "../, for wallets not in the walletdir, please use an absolute path.\n"),
+    # A spelling of a wallet's name that is not normalized: the entry as
+    # given, and the spelling to write.
+    ("wallet: a name through its folder and back", {"wallet": ["w/../w_watchonly"]},
+     "Error: Settings file {path}, member \"wallet\": Wallet name \"w/../w_watchonly\" given as a path must be "
+     "normalized: write it as \"w_watchonly\"\n"),
+    ("wallet: a name after ./", {"wallet": ["./w_watchonly"]},
+     "Error: Settings file {path}, member \"wallet\": Wallet name \"./w_watchonly\" given as a path must be "
+     "normalized: write it as \"w_watchonly\"\n"),
 ]
 
 
