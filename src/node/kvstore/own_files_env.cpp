@@ -319,6 +319,31 @@ leveldb::Status OpenFailure(const std::string& fname, int error, bool& refused)
     return ErrnoStatus(fname, error);
 }
 
+/** Whether the file at `fname`, which the store opens to read, lock or
+ *  append to and which has more names, is most likely the store's own.
+ *  Its lock, CURRENT, manifest and tables are: the store reads a manifest
+ *  or table only when its own records name it. A log is found by its number
+ *  alone (a file put at a next log number is read too), so it is taken as
+ *  the store's own only when the folder was copied with its files linked,
+ *  which links its lock or CURRENT too. A name the store makes a file at
+ *  now holds no file of the store's. */
+bool IsOwnFileWithMoreNames(const std::string& fname)
+{
+    const std::string_view name{std::string_view{fname}.substr(fname.rfind('/') + 1)};
+    if (name == "LOCK" || name == "CURRENT" || name.starts_with("MANIFEST-") || name.ends_with(".ldb") ||
+        name.ends_with(".sst"))
+        return true;
+    const std::string folder{FolderOf(fname)};
+    for (const char* linked : {"/LOCK", "/CURRENT"}) {
+        struct stat st
+        {
+        };
+        if (::lstat((folder + linked).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+            return true;
+    }
+    return false;
+}
+
 /** Opens `fname` itself with `flags`: never through a link at the name and
  *  never waiting (a named pipe there would hold an open until a program
  *  came to its other end). The descriptor opened is then judged, not the
@@ -344,10 +369,9 @@ int OpenJudged(const std::string& fname, int flags, leveldb::Status& status, boo
         status = KindRefusal(fname, compat::NotRegularKind(st.st_mode));
     } else if (st.st_nlink > 1) {
         refused = true;
-        // A name the store makes a file at now holds no file of the store's;
-        // a name it reads, locks or appends to holds the store's own.
         const bool making{(flags & O_CREAT) != 0 && (flags & O_APPEND) == 0};
-        status = making ? PlantedNameRefusal(fname, st) : LinkedOwnFileRefusal(fname, st);
+        status = !making && IsOwnFileWithMoreNames(fname) ? LinkedOwnFileRefusal(fname, st)
+                                                          : PlantedNameRefusal(fname, st);
     } else if (const int now{::fcntl(fd, F_GETFL)}; now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
         status = ErrnoStatus(fname, errno);
     } else {
