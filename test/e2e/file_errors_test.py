@@ -167,6 +167,14 @@ SETTINGS_ROWS += [
     ("wallet: a name leaving the folder", {"wallet": ["../../../../etc"]},
      "Error: Settings file {path}, member \"wallet\": Wallet name given as a relative path cannot begin with ./ or "
      "../, for wallets not in the walletdir, please use an absolute path.\n"),
+    # A spelling of a wallet's name that is not normalized: the entry as
+    # given, and the spelling to write.
+    ("wallet: a name through its folder and back", {"wallet": ["w/../w_watchonly"]},
+     "Error: Settings file {path}, member \"wallet\": Wallet name \"w/../w_watchonly\" given as a path must be "
+     "normalized: write it as \"w_watchonly\"\n"),
+    ("wallet: a name after ./", {"wallet": ["./w_watchonly"]},
+     "Error: Settings file {path}, member \"wallet\": Wallet name \"./w_watchonly\" given as a path must be "
+     "normalized: write it as \"w_watchonly\"\n"),
 ]
 
 
@@ -182,6 +190,18 @@ def make_fifo(path):
 
 def link_to_zero(path):
     os.symlink("/dev/zero", path)
+
+
+def link_to_folder(path):
+    """A link to a user's folder (with a file in it) beside the data folder."""
+    folder = os.path.join(os.path.dirname(path), "user-folder")
+    os.makedirs(os.path.join(folder, "inside"))
+    os.symlink(folder, path)
+
+
+def link_to_pipe(path):
+    os.mkfifo(path + ".pipe")
+    os.symlink(os.path.basename(path) + ".pipe", path)
 
 
 def make_socket(path):
@@ -209,6 +229,13 @@ def settings_not_regular(kind):
 SETTINGS_NOT_REGULAR = settings_not_regular("a named pipe")
 
 
+def settings_link_not_regular(kind):
+    """The settings file a link to what is no file: the link is named as one, with where it leads."""
+    return ("Error: Settings file could not be read:\n- Settings file {path} is a link to '{target}', which is %s, "
+            "not a regular file; it is left as it is. Remove the link (what it leads to is kept), which will reset "
+            "settings to default values, or choose another path with -settings=<file>.\n" % kind)
+
+
 CONF_NOT_REGULAR = ("Error: Error reading configuration file: Config file \"{path}\" is {kind}, not a regular "
                     "file; put the configuration file itself there, or choose another one with "
                     "-conf=<file>.\n")
@@ -221,7 +248,11 @@ BUG_REPORT_URL = "https://issues.vornalith.org/zarnock"
 NOT_REGULAR_ROWS = [
     ("settings.json: a pipe", "regtest/settings.json", [], make_fifo, SETTINGS_NOT_REGULAR),
     ("settings.json: a link to /dev/zero", "regtest/settings.json", [], link_to_zero,
-     settings_not_regular("a device")),
+     settings_link_not_regular("a device")),
+    ("settings.json: a link to a folder", "regtest/settings.json", [], link_to_folder,
+     settings_link_not_regular("a folder")),
+    ("settings.json: a link to a pipe", "regtest/settings.json", [], link_to_pipe,
+     settings_link_not_regular("a named pipe")),
     ("-settings: a pipe", "elsewhere.json", ["-settings={path}"], make_fifo, SETTINGS_NOT_REGULAR),
     ("settings.json: a socket", "regtest/settings.json", [], make_socket, settings_not_regular("a socket")),
     ("zarnock.conf: a pipe", "zarnock.conf", [], make_fifo, CONF_NOT_REGULAR),
@@ -1034,7 +1065,8 @@ class FileErrorsTest(NodeTestCase):
         node.start([arg.format(path=path, dir=folder) for arg in args])
         # What the entry made there is, as the error names it.
         kind = {make_fifo: "a named pipe", link_to_zero: "a device"}.get(make, "")
-        expected = text.format(path=path, dir=folder, bugs=BUG_REPORT_URL, kind=kind)
+        target = os.path.realpath(path) if os.path.islink(path) else ""
+        expected = text.format(path=path, dir=folder, bugs=BUG_REPORT_URL, kind=kind, target=target)
         try:
             code = node.wait_for_exit(NOT_REGULAR_EXIT_SECONDS)
         except subprocess.TimeoutExpired:

@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import stat
+import tempfile
 import time
 import unittest
 
@@ -78,6 +79,119 @@ class OwnStoreFilesTest(NodeTestCase):
                         node.wait_until_ready()
                         self.assertEqual(node.stop(), 0, node.stderr())
                 self.assertEqual(read(user_file), USER_NOTES)
+
+    def linked_copy_base(self):
+        """A folder of the test's own, to hold a node's data folder and the
+        copies of its folders beside it."""
+        base = tempfile.mkdtemp(prefix="zarnock_e2e_linked_")
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        os.makedirs(os.path.join(base, "node"))
+        return base
+
+    def test_a_databases_folder_copied_with_linked_files_is_kept_by_the_way_out(self):
+        # A copy of a database's folder made with its files linked (as cp -al
+        # and snapshot tools do) outside the data folder: the start is refused,
+        # naming the copy when it lies near, with a way out that keeps every
+        # file of the database; followed, the node starts with its chain.
+        for store, way_out in (("chainstate", "copy again"), (os.path.join("blocks", "index"), "remove the copy")):
+            with self.subTest(store=store, way_out=way_out):
+                base = self.linked_copy_base()
+                node = self.started_node(datadir=os.path.join(base, "node"))
+                rpc = node.rpc()
+                rpc.call("generatetoaddress", 12, mining.P2WSH_TRUE_ADDRESS)
+                best = rpc.call("getbestblockhash")
+                self.assertEqual(node.stop(), 0, node.stderr())
+                folder = os.path.join(node.netdir, store)
+                copy = os.path.join(base, "snap", os.path.basename(store))
+                shutil.copytree(folder, copy, copy_function=os.link)
+                copied = {name: read(os.path.join(copy, name)) for name in os.listdir(copy)}
+
+                node.start()
+                self.assertNotEqual(node.wait_for_exit(), 0)
+                # The chainstate's copy lies beside the data folder: it is
+                # named. The index's is further up than is looked.
+                where = " (in '%s')" % copy if store == "chainstate" else ""
+                told = ("Fatal LevelDB error: IO error: '%s' has 2 names (hard links), 1 of them outside this "
+                        "folder%s: this database's folder was copied with its files linked (as cp -al does), or its "
+                        "file was linked from another folder, so what the node writes would change the linked copy "
+                        "too; nothing was written to it. Copy the folder again without linking (cp -a), or remove "
+                        "the linked copy, and start again; keep this folder's names ('LOCK'): they are this "
+                        "database's files." % (os.path.join(folder, "LOCK"), where))
+                texts = node.stderr() + "\n".join(node.log_lines())
+                self.assertIn(told, texts)
+                self.assertNotIn("Remove its names in this folder", texts)
+                if way_out == "copy again":
+                    shutil.copytree(folder, folder + ".again", symlinks=True)
+                    shutil.rmtree(folder)
+                    os.rename(folder + ".again", folder)
+                else:
+                    shutil.rmtree(copy)
+                node.start()
+                node.wait_until_ready()
+                self.assertEqual(node.rpc().call("getblockcount"), 12)
+                self.assertEqual(node.rpc().call("getbestblockhash"), best)
+                self.assertEqual(node.stop(), 0, node.stderr())
+                if way_out == "copy again":
+                    self.assertEqual({name: read(os.path.join(copy, name)) for name in os.listdir(copy)}, copied)
+
+    def test_a_data_folder_copied_with_linked_files_starts_after_each_way_out(self):
+        # The whole network folder copied with its files linked: each start
+        # names one folder whose files are linked, and its way out (copying
+        # that folder again without linking) keeps its files; the node comes
+        # back with its chain, and the copy is as it was.
+        base = self.linked_copy_base()
+        node = self.started_node(datadir=os.path.join(base, "node"))
+        rpc = node.rpc()
+        rpc.call("generatetoaddress", 12, mining.P2WSH_TRUE_ADDRESS)
+        best = rpc.call("getbestblockhash")
+        self.assertEqual(node.stop(), 0, node.stderr())
+        copy = os.path.join(base, "snapshot")
+        shutil.copytree(node.netdir, copy, copy_function=os.link)
+
+        def database_files(top):
+            # The copy's debug log and settings are not looked at: the
+            # databases' and blocks' files are what a way out must keep.
+            return {os.path.relpath(os.path.join(root, name), top): read(os.path.join(root, name))
+                    for sub in ("blocks", "chainstate") for root, _, names in os.walk(os.path.join(top, sub))
+                    for name in names}
+
+        copied = database_files(copy)
+        told = []
+        while True:
+            self.assertLess(len(told), 8, told)
+            node.start()
+            try:
+                node.wait_until_ready()
+                break
+            except AssertionError:
+                self.assertNotEqual(node.wait_for_exit(), 0)
+            texts = node.stderr() + "\n".join(node.log_lines())
+            self.assertNotIn("Remove its names in this folder", texts)
+            # A file of the node's own outside its databases (the debug log)
+            # asks for its other names to go: the copy's are removed.
+            other_names = re.search(r"Cannot use the [a-z ]+ '([^']*)': it has \d+ names \(hard links\).*Remove its "
+                                    r"other names", texts)
+            if other_names:
+                told.append(other_names.group(1))
+                os.remove(os.path.join(copy, os.path.relpath(other_names.group(1), node.netdir)))
+                continue
+            self.assertIn("Copy the folder again without linking (cp -a)", texts)
+            store = re.search(r"IO error: '([^']*)' has \d+ names \(hard links\)", texts)
+            blocks = re.search(r"Cannot use the (blocks directory|[a-z ]+ file) '([^']*)'", texts)
+            self.assertTrue(store or blocks, texts)
+            if store:
+                folder = os.path.dirname(store.group(1))
+            else:
+                folder = blocks.group(2) if blocks.group(1) == "blocks directory" else os.path.dirname(blocks.group(2))
+            told.append(folder)
+            shutil.copytree(folder, folder + ".again", symlinks=True)
+            shutil.rmtree(folder)
+            os.rename(folder + ".again", folder)
+        self.assertIn(os.path.join(node.netdir, "chainstate"), told)
+        self.assertEqual(node.rpc().call("getblockcount"), 12)
+        self.assertEqual(node.rpc().call("getbestblockhash"), best)
+        self.assertEqual(node.stop(), 0, node.stderr())
+        self.assertEqual(database_files(copy), copied)
 
     def test_another_nodes_log_in_a_database_folder_is_never_read(self):
         other = self.started_node()

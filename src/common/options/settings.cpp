@@ -6,6 +6,7 @@
 #include <util/base/syserror.h>
 #include <util/base/version.h>
 #include <util/files/fs_helpers.h>
+#include <util/files/link_target.h>
 #include <util/files/wallet_file_heads.h>
 #include <util/format/tinyformat.h>
 #include <util/names/chaintype.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <unistd.h>
@@ -243,6 +245,22 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     // before any open: a device there (the null device too, which holds no
     // settings) is left unopened, and refused like a pipe or a socket.
     const auto refuse_kind{[&](const std::string& found) {
+        // Through a link, what is there is where the link leads: the link is
+        // the user's to remove or point elsewhere, and what it leads to is
+        // kept as it is.
+        std::error_code link_error;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, link_error)) && !link_error) {
+            const std::string other{kind.other_file_option.empty() ? std::string{}
+                                                                   : ", or choose another path with " +
+                                                                         std::string{kind.other_file_option}};
+            errors.emplace_back(
+                tinyformat::FormatToString("%s %s is a link to '%s', which is %s, not a regular file; it is "
+                                           "left as it is. Remove the link "
+                                           "(what it leads to is kept), which will %s%s.",
+                                           name, fs::PathToUtf8(path), fs::PathToUtf8(LinkTarget(path)),
+                                           found, std::string{kind.removal_effect}, other));
+            return false;
+        }
         if (found == "a folder") {
             errors.emplace_back(tinyformat::FormatToString(
                 "Failed reading %s %s: it is a directory, not a file", name_within, fs::PathToUtf8(path)));

@@ -1,5 +1,6 @@
 #include <node/kvstore/own_files_env.h>
 
+#include <node/kvstore/linked_copy.h>
 #include <node/kvstore/own_log_check.h>
 
 #include <compat/files.h>
@@ -238,7 +239,10 @@ std::pair<std::string, nlink_t> NamesInFolder(const std::string& fname, const st
     return {listed, static_cast<nlink_t>(names.size())};
 }
 
-leveldb::Status SecondNameRefusal(const std::string& fname, const struct stat& st)
+/** The refusal of a file the store makes now at `fname`, found with more
+ *  names: the store never made it, so the names in this folder are someone
+ *  else's file put there, and removing them keeps the file's other names. */
+leveldb::Status PlantedNameRefusal(const std::string& fname, const struct stat& st)
 {
     const std::string told{tinyformat::FormatToString(
         "'%s' has %u names (hard links), so it is not a file this database made: the node does not write its "
@@ -264,6 +268,40 @@ leveldb::Status SecondNameRefusal(const std::string& fname, const struct stat& s
         told, listed));
 }
 
+/** The refusal of a file the store has (its lock, CURRENT, manifest, a
+ *  table or log it reads) found with more names: most often the store's
+ *  folder was copied with its files linked, so the file is the store's own
+ *  and the other names are the copy's. Removing a name here would lose the
+ *  store's file; the way out keeps it: the copy is made again without
+ *  links, or removed. */
+leveldb::Status LinkedOwnFileRefusal(const std::string& fname, const struct stat& st)
+{
+    const std::string shown{ShownName(fname)};
+    const std::string name{shown.substr(shown.rfind('/') + 1)};
+    const auto [listed, here]{NamesInFolder(fname, st)};
+    if (here >= st.st_nlink) {
+        // A second name given to the file in the store's own folder: that
+        // one holds nothing of its own, and the store keeps using this one.
+        return leveldb::Status::IOError(tinyformat::FormatToString(
+            "'%s' has %u names (hard links), all in this folder (%s): a second name was given to this "
+            "database's file in its own folder, and the node does not write its database into a file with "
+            "more names. Remove its other names and start again; keep '%s': the database uses it.",
+            shown, static_cast<unsigned>(st.st_nlink), listed, name));
+    }
+    const unsigned outside{static_cast<unsigned>(st.st_nlink - here)};
+    const std::optional<std::string> copy{LinkedCopyFolder(shown, st)};
+    return leveldb::Status::IOError(tinyformat::FormatToString(
+        "'%s' has %u names (hard links), %u of them outside this folder%s: this database's folder was copied "
+        "with its files linked (as cp -al does), or its file was linked from another folder, so what the "
+        "node "
+        "writes would change the linked copy too; nothing was written to it. Copy the folder again without "
+        "linking (cp -a), or remove the linked copy, and start again; keep this folder's names (%s): they "
+        "are "
+        "this database's files.",
+        shown, static_cast<unsigned>(st.st_nlink), outside, copy ? " (in '" + *copy + "')" : std::string{},
+        listed.empty() ? "'" + name + "'" : listed));
+}
+
 /** The refusal of a name whose open failed with `error`, when what stands
  *  there is a link or no regular file (told by a look at the name after
  *  the failed open, for the text alone: nothing was opened); otherwise the
@@ -279,6 +317,31 @@ leveldb::Status OpenFailure(const std::string& fname, int error, bool& refused)
         return KindRefusal(fname, compat::NotRegularKind(st.st_mode));
     refused = false;
     return ErrnoStatus(fname, error);
+}
+
+/** Whether the file at `fname`, which the store opens to read, lock or
+ *  append to and which has more names, is most likely the store's own.
+ *  Its lock, CURRENT, manifest and tables are: the store reads a manifest
+ *  or table only when its own records name it. A log is found by its number
+ *  alone (a file put at a next log number is read too), so it is taken as
+ *  the store's own only when the folder was copied with its files linked,
+ *  which links its lock or CURRENT too. A name the store makes a file at
+ *  now holds no file of the store's. */
+bool IsOwnFileWithMoreNames(const std::string& fname)
+{
+    const std::string_view name{std::string_view{fname}.substr(fname.rfind('/') + 1)};
+    if (name == "LOCK" || name == "CURRENT" || name.starts_with("MANIFEST-") || name.ends_with(".ldb") ||
+        name.ends_with(".sst"))
+        return true;
+    const std::string folder{FolderOf(fname)};
+    for (const char* linked : {"/LOCK", "/CURRENT"}) {
+        struct stat st
+        {
+        };
+        if (::lstat((folder + linked).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+            return true;
+    }
+    return false;
 }
 
 /** Opens `fname` itself with `flags`: never through a link at the name and
@@ -306,7 +369,9 @@ int OpenJudged(const std::string& fname, int flags, leveldb::Status& status, boo
         status = KindRefusal(fname, compat::NotRegularKind(st.st_mode));
     } else if (st.st_nlink > 1) {
         refused = true;
-        status = SecondNameRefusal(fname, st);
+        const bool making{(flags & O_CREAT) != 0 && (flags & O_APPEND) == 0};
+        status = !making && IsOwnFileWithMoreNames(fname) ? LinkedOwnFileRefusal(fname, st)
+                                                          : PlantedNameRefusal(fname, st);
     } else if (const int now{::fcntl(fd, F_GETFL)}; now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
         status = ErrnoStatus(fname, errno);
     } else {
@@ -650,8 +715,8 @@ bool IsOwnFilesRefusal(std::string_view text)
 {
     for (const std::string_view mark :
          {"' is a link (to '", ", not a regular file: the node keeps its database",
-          " names (hard links), so it is not a file this database made",
-          "' is not a log this database wrote ("}) {
+          " names (hard links), so it is not a file this database made", "(hard links), all in this folder (",
+          " of them outside this folder", "' is not a log this database wrote ("}) {
         if (text.find(mark) != std::string_view::npos) return true;
     }
     return false;

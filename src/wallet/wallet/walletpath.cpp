@@ -111,6 +111,22 @@ std::optional<std::string> OtherNodeWalletRefusal(const fs::path& path, const fs
                        ReachedWalletPlace(path).link);
 }
 
+namespace {
+/** The refusal of the wallet name `name`, whose normalized spelling is
+ *  `normal`: the entry is told as given, with the spelling that names the
+ *  same place, unless that one is refused too. */
+std::string UnnormalizedNameText(const std::string& name, const fs::path& normal)
+{
+    const std::string told{"Wallet name \"" + name + "\" given as a path must be normalized"};
+    if (normal.empty() || normal == ".") return told + ": it names the walletdir itself, not a wallet in it.";
+    if (*normal.begin() == "..") {
+        return told + ": it leads out of the walletdir by a relative path; for wallets not in the walletdir, "
+                      "please use an absolute path.";
+    }
+    return told + ": write it as \"" + fs::PathToUtf8(normal) + "\"";
+}
+} // namespace
+
 util::Result<fs::path> PathFromText(const std::string& text, const std::string& what)
 {
     // Refused here with a message of its own rather than by the path type's
@@ -127,8 +143,8 @@ util::Result<fs::path> ResolveWalletPath(const std::string& name)
     const fs::path& name_path = *as_path;
     // Paths compare element by element, so repeated or trailing separators
     // count as normal while "." and ".." steps do not.
-    if (name_path != name_path.lexically_normal()) {
-        return PathError("Wallet name given as a path must be normalized");
+    if (const fs::path normal{name_path.lexically_normal()}; name_path != normal) {
+        return PathError(UnnormalizedNameText(name, normal));
     }
     if (!name_path.empty()) {
         const fs::path first = *name_path.begin();

@@ -459,12 +459,26 @@ TEST(SettingsFileTest, ReadErrorsAreReportedNotThrown)
         return "Settings file " + path.string() + " is " + kind +
                ", not a regular file; put the file itself there, or remove it, which will reset settings to default values.";
     }};
+    // Through a link, the text says it is one, where it leads, and that the
+    // link is what to remove or replace.
+    const auto through_link{[](const fs::path& link, const fs::path& target, const std::string& kind) {
+        return "Settings file " + link.string() + " is a link to '" + target.string() + "', which is " +
+               kind +
+               ", not a regular file; it is left as it is. Remove the link (what it leads to is kept), which "
+               "will reset settings to default values, or choose another path with -settings=<file>.";
+    }};
+    const fs::path folder_link{dir.Path() / "folder-link.json"};
+    std::filesystem::create_symlink(directory, folder_link);
+    const fs::path pipe_link{dir.Path() / "pipe-link.json"};
+    std::filesystem::create_symlink("pipe.json", pipe_link);
     // The directory is said to be one.
     std::vector<std::pair<fs::path, std::string>> rows{
         {directory, "Failed reading settings file " + directory.string() + ": it is a directory, not a file"},
         {failing, "Failed reading settings file " + failing.string() + ": Input/output error (5)"},
         {pipe, not_regular(pipe, "a named pipe")},
-        {zero, not_regular(zero, "a device")},
+        {zero, through_link(zero, "/dev/zero", "a device")},
+        {folder_link, through_link(folder_link, directory, "a folder")},
+        {pipe_link, through_link(pipe_link, pipe, "a named pipe")},
         {socket_path, not_regular(socket_path, "a socket")},
     };
     if (device_made) rows.emplace_back(null_device, not_regular(null_device, "a device"));

@@ -446,6 +446,144 @@ TEST(OwnFilesEnvReads, LinkAtCurrentIsNamed)
     EXPECT_TRUE(ReadWhole(user_file) == USER_TEXT);
 }
 
+//! Where the store's folder was copied with its files linked (as cp -al
+//! does), or which second name was given to one of its files.
+enum class LinkedAt { BESIDE_THE_FOLDER, BESIDE_THE_DATA_FOLDER, FAR_AWAY, SECOND_NAME_IN_ITS_FOLDER };
+//! The way out the refusal gives, as the user follows it.
+enum class WayOut { REMOVE_THE_COPY, COPY_AGAIN_WITHOUT_LINKS, REMOVE_THE_OTHER_NAME };
+
+struct LinkedCase
+{
+    const char* label;
+    LinkedAt at;
+    WayOut way_out;
+};
+
+class OwnFilesEnvLinkedTest : public ::testing::TestWithParam<LinkedCase>
+{
+};
+
+//! Every file below `folder` with its content, by its path there.
+std::map<std::string, std::string> FilesBelow(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator{folder}) {
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(folder).string()] = ReadWhole(entry);
+    }
+    return files;
+}
+
+/** The store's own files with more names, because its folder was copied
+ *  with its files linked or one of them was given a second name in the
+ *  folder: the refusal names the file, how many names it has and where the
+ *  others are (the copy's folder when found near), and gives a way out that
+ *  keeps every file of the store. Followed, the store opens with what it
+ *  held, and a copy kept is as it was. */
+TEST_P(OwnFilesEnvLinkedTest, TheWayOutOfLinkedOwnFilesKeepsTheStore)
+{
+    const LinkedCase& row{GetParam()};
+    TempLogDir dir;
+    const std::filesystem::path path{dir.Path() / "data" / "regtest" / "chainstate"};
+    {
+        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+        db.Write(uint8_t{'k'}, std::string(1000, 'v'), /*fSync=*/true);
+    }
+    std::filesystem::path copy;
+    switch (row.at) {
+    case LinkedAt::BESIDE_THE_FOLDER:
+        copy = dir.Path() / "data" / "regtest" / "chainstate.snap";
+        break;
+    case LinkedAt::BESIDE_THE_DATA_FOLDER:
+        copy = dir.Path() / "snap" / "chainstate";
+        break;
+    case LinkedAt::FAR_AWAY:
+        copy = dir.Path() / "backups" / "2027" / "01" / "chainstate";
+        break;
+    case LinkedAt::SECOND_NAME_IN_ITS_FOLDER:
+        std::filesystem::create_hard_link(path / "CURRENT", path / "CURRENT.bak");
+        break;
+    }
+    if (!copy.empty()) {
+        std::filesystem::create_directories(copy.parent_path());
+        std::filesystem::copy(path, copy,
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::create_hard_links);
+    }
+    const std::map<std::string, std::string> copy_files{copy.empty() ? std::map<std::string, std::string>{}
+                                                                     : FilesBelow(copy)};
+
+    std::string error;
+    try {
+        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+    } catch (const dbwrapper_error& e) {
+        error = e.what();
+    }
+    if (row.at == LinkedAt::SECOND_NAME_IN_ITS_FOLDER) {
+        EXPECT_EQ(error,
+                  "Fatal LevelDB error: IO error: '" + (path / "CURRENT").string() +
+                      "' has 2 names (hard links), all in this folder ('CURRENT', 'CURRENT.bak'): a second "
+                      "name was given to this database's file in its own folder, and the node does not "
+                      "write its database into a file with more names. Remove its other names and start "
+                      "again; keep 'CURRENT': the database uses it.");
+    } else {
+        const std::string where{row.at == LinkedAt::FAR_AWAY ? "" : " (in '" + copy.string() + "')"};
+        EXPECT_EQ(error,
+                  "Fatal LevelDB error: IO error: '" + (path / "LOCK").string() +
+                      "' has 2 names (hard links), 1 of them outside this folder" + where +
+                      ": this database's folder was copied with its files linked (as cp -al does), or "
+                      "its file was linked from another folder, so what the node writes would change the "
+                      "linked copy too; nothing was written to it. Copy the folder again without linking "
+                      "(cp -a), or remove the linked copy, and start again; keep this folder's names "
+                      "('LOCK'): they are this database's files.");
+    }
+    // Nothing told to remove is one of the store's own names.
+    for (const char* own : {"'LOCK')", "'CURRENT')", "'MANIFEST-"}) {
+        EXPECT_EQ(error.find(std::string{"Remove its names in this folder ("} + own), std::string::npos)
+            << error;
+    }
+
+    switch (row.way_out) {
+    case WayOut::REMOVE_THE_COPY:
+        std::filesystem::remove_all(copy);
+        break;
+    case WayOut::COPY_AGAIN_WITHOUT_LINKS: {
+        const std::filesystem::path again{path.string() + ".again"};
+        std::filesystem::copy(path, again, std::filesystem::copy_options::recursive);
+        std::filesystem::remove_all(path);
+        std::filesystem::rename(again, path);
+        break;
+    }
+    case WayOut::REMOVE_THE_OTHER_NAME:
+        std::filesystem::remove(path / "CURRENT.bak");
+        break;
+    }
+    try {
+        CDBWrapper db{DBParams{.path = path, .cache_size = 1 << 20}};
+        std::string value;
+        EXPECT_TRUE(db.ReadOrThrow(uint8_t{'k'}, value));
+        EXPECT_EQ(value, std::string(1000, 'v'));
+        db.Write(uint8_t{'n'}, std::string(1000, 'y'), /*fSync=*/true);
+    } catch (const dbwrapper_error& e) {
+        ADD_FAILURE() << "after the way out was followed: " << e.what();
+    }
+    if (row.way_out == WayOut::COPY_AGAIN_WITHOUT_LINKS) {
+        EXPECT_TRUE(FilesBelow(copy) == copy_files);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linked, OwnFilesEnvLinkedTest,
+    ::testing::Values(
+        LinkedCase{"BesideTheFolderRemoved", LinkedAt::BESIDE_THE_FOLDER, WayOut::REMOVE_THE_COPY},
+        LinkedCase{"BesideTheFolderCopiedAgain", LinkedAt::BESIDE_THE_FOLDER,
+                   WayOut::COPY_AGAIN_WITHOUT_LINKS},
+        LinkedCase{"BesideTheDataFolderRemoved", LinkedAt::BESIDE_THE_DATA_FOLDER, WayOut::REMOVE_THE_COPY},
+        LinkedCase{"FarAwayCopiedAgain", LinkedAt::FAR_AWAY, WayOut::COPY_AGAIN_WITHOUT_LINKS},
+        LinkedCase{"SecondNameInItsFolder", LinkedAt::SECOND_NAME_IN_ITS_FOLDER,
+                   WayOut::REMOVE_THE_OTHER_NAME}),
+    [](const ::testing::TestParamInfo<LinkedCase>& info) { return info.param.label; });
+
 enum class AtLock { DANGLING_LINK, PIPE, SOCKET, FOLDER, LINK_TO_OTHER_STORE };
 
 struct LockCase

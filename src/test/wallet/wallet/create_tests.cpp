@@ -49,7 +49,8 @@ TEST_F(CreateTest, RefusalsTouchNoFile)
          "keys, so "
          "cannot be used for wallets with private keys disabled."},
         {"./w", 0, "", DatabaseStatus::VerifyFailed,
-         "Wallet file verification failed. Wallet name given as a path must be normalized"},
+         "Wallet file verification failed. Wallet name \"./w\" given as a path must be normalized: write it "
+         "as \"w\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

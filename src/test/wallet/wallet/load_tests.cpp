@@ -142,7 +142,8 @@ TEST_F(LoadTest, MissingAndRefusedNames)
     out = Load("a/../b");
     EXPECT_EQ(out.status, DatabaseStatus::BadPath);
     EXPECT_EQ(out.error.untranslated,
-              "Wallet file verification failed. Wallet name given as a path must be normalized");
+              "Wallet file verification failed. Wallet name \"a/../b\" given as a path must be normalized: "
+              "write it as \"b\"");
     // A failed load leaves the name free for the next one.
     auto created = Create("nope");
     ASSERT_TRUE(created);

@@ -44,7 +44,10 @@ protected:
 
 TEST_F(WalletPathTest, NameChecks)
 {
-    const std::string normalize = "Wallet name given as a path must be normalized";
+    // The entry is told as given, with the spelling to use instead.
+    const auto normalize = [](const std::string& name, const std::string& way_out) {
+        return "Wallet name \"" + name + "\" given as a path must be normalized: " + way_out;
+    };
     const std::string relative =
         "Wallet name given as a relative path cannot begin with ./ or ../, for wallets not in "
         "the walletdir, please use an absolute path.";
@@ -58,9 +61,18 @@ TEST_F(WalletPathTest, NameChecks)
         std::filesystem::path path;
     };
     const std::vector<Case> cases{
-        {"./w", normalize, {}},
-        {"a/../b", normalize, {}},
-        {"a/./b", normalize, {}},
+        {"./w", normalize("./w", "write it as \"w\""), {}},
+        {"a/../b", normalize("a/../b", "write it as \"b\""), {}},
+        {"a/./b", normalize("a/./b", "write it as \"a/b\""), {}},
+        {"w/../w_watchonly", normalize("w/../w_watchonly", "write it as \"w_watchonly\""), {}},
+        {absolute + "/../w",
+         normalize(absolute + "/../w", "write it as \"" + m_dir.Path().string() + "/w\""),
+         {}},
+        {"w/..", normalize("w/..", "it names the walletdir itself, not a wallet in it."), {}},
+        {"a/../../w",
+         normalize("a/../../w", "it leads out of the walletdir by a relative path; for wallets not in the "
+                                "walletdir, please use an absolute path."),
+         {}},
         {"../w", relative, {}},
         {".", relative, {}},
         {"..", relative, {}},
