@@ -369,9 +369,11 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
             subprocess.run([TOOL, os.path.join(wallets, name), "solvable"], input="\n", capture_output=True,
                            text=True, check=True)
             original[name] = read(os.path.join(wallets, name, "wallet.dat"))
-        node = self.new_node(["-walletdir=" + wallets])
         for name, (step, kill, holds) in zip(names, rows):
             with self.subTest(killed_at=step):
+                # A node of its own: a row that fails leaves the next rows
+                # theirs to tell.
+                node = self.new_node(["-walletdir=" + wallets])
                 legacy = os.path.join(wallets, name)
                 extras = [name + "_watchonly", name + "_solvables"]
                 if isinstance(kill, tuple):
