@@ -463,9 +463,12 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
             self.assertEqual(sorted(node.rpc().call("listwallets")), ["v_solvables", "v_watchonly"])
             self.assertIn(
                 "Start-up wallet %s is skipped at this start. Wallet %s was begun by an interrupted migration of "
-                "wallet v and is not loaded. Wallet v (%s) is a descriptor wallet now (migrated since by a migration "
-                "that completed, say), so nothing takes %s back any more: it holds only what the interrupted migration copied from wallet "
-                "v. Move the folder '%s' away (or remove it)." % (moved, moved, legacy, moved, moved),
+                "wallet v and is not loaded. Wallet v at its name (%s) is a descriptor wallet now. If it was "
+                "migrated since (that interrupted migration taken back where %s was not), nothing takes %s back "
+                "any more: it holds only what that migration copied from wallet v, so move the folder '%s' away "
+                "(or remove it). If the name leads to another wallet's folder now, put the folder holding that "
+                "migration's files (wallet.dat.migrating and its record) back where the name leads, then load "
+                "wallet v: that takes the migration back." % (moved, moved, legacy, moved, moved, moved),
                 node.stderr(), start)
             self.assertEqual(node.stop(), 0)
 

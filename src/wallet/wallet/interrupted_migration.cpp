@@ -812,19 +812,27 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
     if (place && migrated_path && !fs::exists(AsideFileOf(place->legacy), ec) &&
         !ReadMigrationRecord(place->legacy) && IsSQLiteFile(place->made) &&
         !IsSQLiteFileWithoutTables(place->made)) {
-        // Wallet `migrated` was migrated since, by a later migration that
-        // completed: nothing takes this earlier one's extra back any more.
+        // Wallet `migrated` is a descriptor wallet now: migrated since by a
+        // later migration that completed (this one taken back where the
+        // extra was not), or the name leads to another wallet's folder and
+        // this migration's files are elsewhere. Which of the two cannot be
+        // told from here, so the text gives the way out of each.
         const util::Result<fs::path> extra_path{ResolveWalletPath(name)};
         return BilingualFromText(tinyformat::FormatToString(
-            "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. Wallet %s (%s) "
-            "is a descriptor wallet now (migrated since by a migration that completed, say), so nothing "
-            "takes "
-            "%s back any more: it holds "
-            "only what the interrupted migration copied from wallet %s. Move the folder '%s' away (or "
-            "remove it).",
-            name, migrated, migrated, fs::PathToUtf8(*migrated_path), name, migrated,
+            "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. Wallet %s at "
+            "its "
+            "name (%s) is a descriptor wallet now. If it was migrated since (that interrupted migration "
+            "taken "
+            "back where %s was not), nothing takes %s back any more: it holds only what that migration "
+            "copied "
+            "from wallet %s, so move the folder '%s' away (or remove it). If the name leads to another "
+            "wallet's folder now, put the folder holding that migration's files (%s.migrating and its "
+            "record) "
+            "back where the name leads, then load wallet %s: that takes the migration back.",
+            name, migrated, migrated, fs::PathToUtf8(*migrated_path), name, name, migrated,
             fs::PathToUtf8(extra_path ? *extra_path
-                                      : fs::JoinOntoAbsolute(ResolveWalletDir(), fs::path{name}))));
+                                      : fs::JoinOntoAbsolute(ResolveWalletDir(), fs::path{name})),
+            WALLET_FILE_NAME, migrated));
     }
     if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) {
         const util::Result<fs::path> path{ResolveWalletPath(migrated)};
@@ -959,11 +967,12 @@ bool AnythingAtName(const std::string& name)
 bilingual_str TakenBackText(const std::string& name, const fs::path& legacy, const fs::path& made,
                             bool made_removed, const std::vector<std::pair<std::string, bool>>& extras)
 {
-    std::string removed{made_removed ? "its new database '" + fs::PathToUtf8(made) + "'" : std::string{}};
+    std::string removed{made_removed ? "its unfinished new database '" + fs::PathToUtf8(made) + "'"
+                                     : std::string{}};
     std::string kept;
     for (const auto& [extra, was_there] : extras) {
         if (AnythingAtName(extra)) {
-            kept += (kept.empty() ? "" : ", ") + extra;
+            kept += (kept.empty() ? "wallet " : ", wallet ") + extra;
         } else if (was_there) {
             removed += (removed.empty() ? "wallet " : ", wallet ") + extra;
         }
