@@ -472,6 +472,32 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
                 node.stderr(), start)
             self.assertEqual(node.stop(), 0)
 
+    @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+    def test_a_migration_killed_as_it_writes_an_extras_note_leaves_nothing_once_taken_back(self):
+        """Killed at the first write of the note that names the migration
+        beside the watch-only wallet's folder (its temporary just made): the
+        load of the wallet takes the migration back, and nothing of the note
+        is left in the wallets folder."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        legacy = os.path.join(wallets, "u")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        original = read(os.path.join(legacy, "wallet.dat"))
+        node = self.new_node(["-walletdir=" + wallets])
+        migration_killed(self, node, "u", "kill-write:.u_watchonly.migration-extra:0")
+        self.assertEqual([entry for entry in os.listdir(wallets) if entry.startswith(".u_watchonly.")
+                          and ".tmp" in entry and len(entry) == len(".u_watchonly.migration-extra.tmp") + 6],
+                         [entry for entry in os.listdir(wallets) if entry.startswith(".")])
+        self.assertTrue([entry for entry in os.listdir(wallets) if entry.startswith(".")], os.listdir(wallets))
+        node.start()
+        node.wait_until_ready()
+        outcome = wr.outcome_on(node.rpc(), "/", "loadwallet", "u")
+        self.assertIn("The interrupted migration of wallet u was taken back", outcome[2])
+        self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
+        self.assertEqual([entry for entry in os.listdir(wallets) if entry.startswith(".")], [])
+        self.assertEqual(node.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

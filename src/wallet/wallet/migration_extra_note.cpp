@@ -7,10 +7,12 @@
 #include <util/logging/logging.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <fstream>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -38,6 +40,38 @@ NoteEntry NoteEntryAt(const fs::path& note)
     return in.gcount() == static_cast<std::streamsize>(first.size()) && first == NOTE_MAGIC
                ? NoteEntry::Note
                : NoteEntry::Foreign;
+}
+
+//! The random characters a whole-file write's temporary name ends with.
+constexpr size_t TEMPORARY_RANDOM{6};
+
+/** Removes what a write of the note killed part way left beside it: its
+ *  temporaries ("<note>.tmp" and the random characters), each only while it
+ *  holds a note's text or the start of one. Only the migration whose record
+ *  names the extra writes its note, and its record ends only once it no
+ *  longer runs. */
+void RemoveKilledNoteTemporaries(const fs::path& note)
+{
+    const std::string start{fs::PathToUtf8(note.filename()) + ".tmp"};
+    bool removed{false};
+    std::error_code ec;
+    for (fs::directory_iterator it{note.parent_path(), ec}, end; !ec && it != end; it.increment(ec)) {
+        const std::string entry{fs::PathToUtf8(it->path().filename())};
+        if (entry.size() != start.size() + TEMPORARY_RANDOM || !entry.starts_with(start)) continue;
+        std::error_code status_ec;
+        if (!fs::is_regular_file(fs::symlink_status(it->path(), status_ec))) continue;
+        std::ifstream in{it->path(), std::ios::binary};
+        std::string first(NOTE_MAGIC.size(), '\0');
+        in.read(first.data(), static_cast<std::streamsize>(first.size()));
+        first.resize(static_cast<size_t>(in.gcount()));
+        if (!NOTE_MAGIC.starts_with(first)) continue;
+        std::error_code remove_ec;
+        if (fs::remove(it->path(), remove_ec)) {
+            LogAtInfo("Removed %s, left by an interrupted migration\n", fs::PathToUtf8(it->path()));
+            removed = true;
+        }
+    }
+    if (removed) CommitDirectory(note.parent_path());
 }
 
 } // namespace
@@ -94,6 +128,7 @@ std::optional<std::string> ReadExtraNote(const fs::path& extra_path)
 void RemoveExtraNote(const fs::path& extra_path)
 {
     const fs::path note{ExtraNoteOf(extra_path)};
+    RemoveKilledNoteTemporaries(note);
     if (NoteEntryAt(note) != NoteEntry::Note) return;
     std::error_code ec;
     if (!fs::remove(note, ec) && ec) {
