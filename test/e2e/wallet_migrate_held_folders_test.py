@@ -2,10 +2,15 @@
 node's, and the load of an extra wallet a killed migration was making. The
 I/O library holds the migration as its backup's copy is opened (the wallets
 folder already judged), and kills a migration at the first write into its
-watch-only wallet's file, so the steps meet the same way on every run.
+watch-only wallet's file, so the steps meet the same way on every run. A
+migration killed at each step of the making of its extra wallets, whose
+legacy wallet's folder the user then moves away: the start-up list naming
+the extras never stops the start, and the load of the wallet moved back
+takes the migration back and says so.
 Needs the I/O library and the legacy wallet writer."""
 
 import glob
+import json
 import os
 import shutil
 import subprocess
@@ -17,7 +22,7 @@ from framework.io_fault import IO_FAULT_SHIM, Hold, start_with_fault
 from framework.testcase import NodeTestCase
 from wallet_create_race_test import InBackground
 from wallet_migrate_link_test import exchange, folder_state, read
-from wallet_migrate_race_test import outcome_until_killed
+from wallet_migrate_race_test import migration_killed_at, outcome_until_killed
 from wallets_folder_held_test import not_held_text
 
 TOOL = os.environ.get("LEGACY_WALLET_TOOL")
@@ -308,6 +313,189 @@ class WalletMigrateHeldFoldersTest(NodeTestCase):
         migrated = rpc.call("migratewallet", "m")
         self.assertEqual(migrated["watchonly_name"], "m_watchonly")
         self.assertEqual(migrated["solvables_name"], "m_solvables")
+        self.assertEqual(node.stop(), 0)
+
+
+def write_start_up_list(node, entries):
+    with open(os.path.join(node.netdir, "settings.json"), "w") as f:
+        json.dump({"wallet": entries}, f)
+
+
+def migration_killed(case, node, name, kill):
+    """Runs `migratewallet name` on `node` (stopped) until it is killed by
+    `kill`: a hold of the I/O library (a call and a path ending), where the
+    node is sent SIGKILL, or a fault that kills it at a write."""
+    if isinstance(kill, tuple):
+        migration_killed_at(case, node, Hold(kill[0], kill[1], os.path.join(node.datadir, "gate-" + name)), name)
+        return
+    start_with_fault(node, kill)
+    case.assertIsNone(outcome_until_killed(node.rpc(), "migratewallet", name))
+    node.wait_for_exit()
+
+
+class WalletMigrateLegacyMovedTest(NodeTestCase):
+    def scratch(self):
+        path = tempfile.mkdtemp(prefix="zarnock_e2e_miglegmoved_")
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+    def test_extras_of_a_killed_migration_whose_wallet_moved_away_never_stop_the_start(self):
+        """Killed at each step of the making of an extra wallet (its folder
+        made, its file begun, its file part written), before that file
+        carries the migration's mark; the user then moves the legacy
+        wallet's folder away and lists the extras for start-up. Every start
+        comes up and skips them with the way out; with the folder back, the
+        load of the wallet takes the migration back and its reply says so
+        and what went. Nothing of the migration is left, and it migrates
+        again."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        # (the step, how the migration is killed there, whether the extra's
+        # file is there then and holds anything)
+        rows = []
+        for kind in ("watch-only", "solvables"):
+            suffix = "_watchonly" if kind == "watch-only" else "_solvables"
+            rows += [("the %s wallet's folder made" % kind, ("open", suffix + "/wallet.dat"), None),
+                     ("the %s wallet's file begun" % kind, "kill-write:%s/wallet.dat:0" % suffix, False),
+                     ("the %s wallet's journal begun" % kind, "kill-write:%s/wallet.dat:3" % suffix, False),
+                     ("the %s wallet's first page written" % kind, "kill-write:%s/wallet.dat:4" % suffix, True),
+                     ("the %s wallet's next transaction begun" % kind, "kill-write:%s/wallet.dat:8" % suffix,
+                      True)]
+        names = ["w%d" % index for index in range(len(rows))]
+        original = {}
+        for name in names:
+            os.makedirs(os.path.join(wallets, name))
+            subprocess.run([TOOL, os.path.join(wallets, name), "solvable"], input="\n", capture_output=True,
+                           text=True, check=True)
+            original[name] = read(os.path.join(wallets, name, "wallet.dat"))
+        for name, (step, kill, holds) in zip(names, rows):
+            with self.subTest(killed_at=step):
+                # A node of its own: a row that fails leaves the next rows
+                # theirs to tell.
+                node = self.new_node(["-walletdir=" + wallets])
+                legacy = os.path.join(wallets, name)
+                extras = [name + "_watchonly", name + "_solvables"]
+                if isinstance(kill, tuple):
+                    kill = (kill[0], name + kill[1])
+                else:
+                    kill = kill.replace("kill-write:", "kill-write:" + name)
+                migration_killed(self, node, name, kill)
+                self.assertTrue(os.path.exists(os.path.join(legacy, "wallet.dat.migrating")), step)
+                begun = [extra for extra in extras if os.path.exists(os.path.join(wallets, extra))]
+                self.assertEqual(begun[-1], extras[0 if "watch-only" in step else 1], os.listdir(wallets))
+                made = os.path.join(wallets, begun[-1], "wallet.dat")
+                if holds is None:
+                    self.assertFalse(os.path.exists(made), step)
+                else:
+                    self.assertEqual(os.path.getsize(made) > 0, holds, step)
+                away = os.path.join(scratch, "away-" + name)
+                shutil.move(legacy, away)
+                write_start_up_list(node, extras)
+                for start in range(2):
+                    node.start()
+                    node.wait_until_ready()
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    for extra in begun:
+                        self.assertIn(
+                            "Start-up wallet %s is skipped at this start. Wallet %s was begun by an interrupted "
+                            "migration of wallet %s and is not loaded. That migration's files are not where the "
+                            "name of wallet %s leads now (%s: its folder was moved" % (extra, extra, name, name, legacy),
+                            node.stderr(), (step, start))
+                    self.assertEqual(node.stop(), 0)
+                shutil.move(away, legacy)
+                write_start_up_list(node, [])
+                node.start()
+                node.wait_until_ready()
+                rpc = node.rpc()
+                outcome = wr.outcome_on(rpc, "/", "loadwallet", name)
+                self.assertEqual(outcome[0], "error", outcome)
+                self.assertIn("The interrupted migration of wallet %s was taken back: its legacy wallet file is "
+                              "back at '%s'. Removed what that migration made: "
+                              % (name, os.path.join(legacy, "wallet.dat")), outcome[2])
+                for extra in begun:
+                    self.assertIn("wallet " + extra, outcome[2].split("Removed what that migration made:")[1])
+                self.assertNotIn("Kept:", outcome[2])
+                self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original[name])
+                self.assertEqual([entry for entry in os.listdir(wallets)
+                                  if entry.startswith(name + "_") and not entry.endswith(".legacy.bak")
+                                  or entry.startswith("." + name + "_")], [])
+                migrated = rpc.call("migratewallet", name)
+                self.assertEqual(migrated["solvables_name"], name + "_solvables")
+                self.assertEqual([entry for entry in os.listdir(wallets) if entry.startswith(".")], [])
+                self.assertEqual(node.stop(), 0)
+
+    @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+    def test_an_extra_moved_out_of_reach_of_a_take_back_is_skipped_once_its_wallet_migrated_again(self):
+        """Killed once the watch-only wallet carries the migration's mark;
+        the user moves it out of the wallets folder and lists it by its
+        path. The start skips it, the load of the wallet takes the migration
+        back (the moved one out of its reach) and the wallet migrates again,
+        which lists its own new extras for start-up beside the old entry.
+        Every later start skips the moved one, which holds only what the
+        interrupted migration copied, and loads the new ones."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        legacy = os.path.join(wallets, "v")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        node = self.new_node(["-walletdir=" + wallets])
+        migration_killed(self, node, "v", ("mkdir", "v_solvables"))
+        moved = os.path.join(scratch, "moved", "v_watchonly")
+        os.makedirs(os.path.dirname(moved))
+        shutil.move(os.path.join(wallets, "v_watchonly"), moved)
+        write_start_up_list(node, [moved])
+        node.start()
+        node.wait_until_ready()
+        self.assertIn("Start-up wallet %s is skipped at this start. Wallet %s was begun by an interrupted migration "
+                      "of wallet v and is not loaded; loading wallet v takes that migration back." % (moved, moved),
+                      node.stderr())
+        rpc = node.rpc()
+        outcome = wr.outcome_on(rpc, "/", "loadwallet", "v")
+        self.assertEqual(outcome[0], "error", outcome)
+        self.assertIn("The interrupted migration of wallet v was taken back: its legacy wallet file is back at '%s'."
+                      % os.path.join(legacy, "wallet.dat"), outcome[2])
+        self.assertEqual(rpc.call("migratewallet", "v")["watchonly_name"], "v_watchonly")
+        self.assertEqual(node.stop(), 0)
+        for start in range(2):
+            node.start()
+            node.wait_until_ready()
+            self.assertEqual(sorted(node.rpc().call("listwallets")), ["v_solvables", "v_watchonly"])
+            self.assertIn(
+                "Start-up wallet %s is skipped at this start. Wallet %s was begun by an interrupted migration of "
+                "wallet v and is not loaded. Wallet v at its name (%s) is a descriptor wallet now. If it was "
+                "migrated since (that interrupted migration taken back where %s was not), nothing takes %s back "
+                "any more: it holds only what that migration copied from wallet v, so move the folder '%s' away "
+                "(or remove it). If the name leads to another wallet's folder now, put the folder holding that "
+                "migration's files (wallet.dat.migrating and its record) back where the name leads, then load "
+                "wallet v: that takes the migration back." % (moved, moved, legacy, moved, moved, moved),
+                node.stderr(), start)
+            self.assertEqual(node.stop(), 0)
+
+    @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+    def test_a_migration_killed_as_it_writes_an_extras_note_leaves_nothing_once_taken_back(self):
+        """Killed at the first write of the note that names the migration
+        beside the watch-only wallet's folder (its temporary just made): the
+        load of the wallet takes the migration back, and nothing of the note
+        is left in the wallets folder."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        legacy = os.path.join(wallets, "u")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        original = read(os.path.join(legacy, "wallet.dat"))
+        node = self.new_node(["-walletdir=" + wallets])
+        migration_killed(self, node, "u", "kill-write:.u_watchonly.migration-extra:0")
+        self.assertEqual([entry for entry in os.listdir(wallets) if entry.startswith(".u_watchonly.")
+                          and ".tmp" in entry and len(entry) == len(".u_watchonly.migration-extra.tmp") + 6],
+                         [entry for entry in os.listdir(wallets) if entry.startswith(".")])
+        self.assertTrue([entry for entry in os.listdir(wallets) if entry.startswith(".")], os.listdir(wallets))
+        node.start()
+        node.wait_until_ready()
+        outcome = wr.outcome_on(node.rpc(), "/", "loadwallet", "u")
+        self.assertIn("The interrupted migration of wallet u was taken back", outcome[2])
+        self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
+        self.assertEqual([entry for entry in os.listdir(wallets) if entry.startswith(".")], [])
         self.assertEqual(node.stop(), 0)
 
 

@@ -246,7 +246,15 @@ class WalletMigrateRaceTest(NodeTestCase):
                     self.assertEqual(read(folder if name.endswith(".dat") else os.path.join(folder, "wallet.dat")),
                                      read(FIXTURE))
                 if first == "loadwallet":
-                    # The legacy wallet is back: it needs migrating again.
+                    # The legacy wallet is back: it needs migrating again,
+                    # and the answer says the migration was taken back; a
+                    # second load has nothing more to take back.
+                    legacy_file = folder if name.endswith(".dat") else os.path.join(folder, "wallet.dat")
+                    taken_back = wr.outcome_on(rpc, "/", "loadwallet", name)
+                    self.assertEqual(taken_back[:2], legacy_load[name][:2])
+                    self.assertTrue(taken_back[2].startswith(
+                        legacy_load[name][2] + " The interrupted migration of wallet %s was taken back: its legacy "
+                        "wallet file is back at '%s'." % (name, legacy_file)), taken_back)
                     self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", name), legacy_load[name])
                 result = wr.outcome_on(rpc, "/", "migratewallet", name)
                 self.assertEqual(result[0], "ok", result)

@@ -16,6 +16,7 @@
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
+#include <wallet/wallet/migration_extra_note.h>
 #include <wallet/wallet/migration_wallets_folder.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletdb/walletdb.h>
@@ -432,6 +433,14 @@ void KeepInRecord(const fs::path& legacy_file, const MigrationRecord& record, co
         return;
     }
     if (left.size() == record.extras.size()) return;
+    // The notes of the extra wallets settled go before the record stops
+    // naming them.
+    for (const MigrationExtra& extra : record.extras) {
+        const bool kept{std::any_of(left.begin(), left.end(),
+                                    [&](const MigrationExtra& e) { return e.name == extra.name; })};
+        if (kept) continue;
+        if (const util::Result<fs::path> path{ResolveWalletPath(extra.name)}) RemoveExtraNote(*path);
+    }
     MigrationRecord kept{record};
     kept.extras = left;
     WriteMigrationRecord(legacy_file, kept);
@@ -552,6 +561,13 @@ void RemoveMigrationRecord(const fs::path& legacy_file)
     // Only a record is removed: a file of another kind under its name is
     // someone else's.
     if (RecordEntryAt(record) != RecordEntry::Record) return;
+    // The notes beside the extra wallets' folders go first: a note left
+    // without its record would name a migration that is over.
+    if (const std::optional<MigrationRecord> ended{ReadMigrationRecord(legacy_file)}) {
+        for (const MigrationExtra& extra : ended->extras) {
+            if (const util::Result<fs::path> path{ResolveWalletPath(extra.name)}) RemoveExtraNote(*path);
+        }
+    }
     std::error_code ec;
     if (!fs::remove(record, ec) && ec) {
         LogAtWarning("Failed to remove %s: %s\n", fs::PathToUtf8(record), ec.message());
@@ -736,12 +752,12 @@ std::optional<std::string> MigrationBegunBy(DatabaseBatch& batch)
     std::error_code ec;
     std::vector<MigrationExtra> ignored;
     if (!fs::exists(aside, ec)) {
-        // A migration that committed (only the erasing of this mark
-        // failed) left a complete wallet and no record: the extra is the
-        // user's wallet.
-        const bool committed{Inspect(place->made, ignored) == MadeFile::Complete &&
-                             !ReadMigrationRecord(place->legacy)};
-        return committed ? std::nullopt : std::optional<std::string>{migrated};
+        // A migration commits only once it has erased the marks of its
+        // extra wallets, so an extra still marked beside a migrated wallet
+        // is from an earlier migration that never completed (taken back
+        // where this extra was not, the folder moved out of its reach): it
+        // holds only what that migration copied, and is not loaded either.
+        return migrated;
     }
     if (MigrationLock{aside}.Busy()) return std::nullopt;
     // Only a migration that a load of `migrated` takes back: one whose new
@@ -791,6 +807,32 @@ bilingual_str BegunByInterruptedMigration(const std::string& name, const std::st
             fs::PathToUtf8(extra_path ? *extra_path
                                       : fs::JoinOntoAbsolute(ResolveWalletDir(), fs::path{name})),
             migrated, WALLET_FILE_NAME, migrated));
+    }
+    // Looked at by its header alone: the migrated wallet may be loaded.
+    if (place && migrated_path && !fs::exists(AsideFileOf(place->legacy), ec) &&
+        !ReadMigrationRecord(place->legacy) && IsSQLiteFile(place->made) &&
+        !IsSQLiteFileWithoutTables(place->made)) {
+        // Wallet `migrated` is a descriptor wallet now: migrated since by a
+        // later migration that completed (this one taken back where the
+        // extra was not), or the name leads to another wallet's folder and
+        // this migration's files are elsewhere. Which of the two cannot be
+        // told from here, so the text gives the way out of each.
+        const util::Result<fs::path> extra_path{ResolveWalletPath(name)};
+        return BilingualFromText(tinyformat::FormatToString(
+            "Wallet %s was begun by an interrupted migration of wallet %s and is not loaded. Wallet %s at "
+            "its "
+            "name (%s) is a descriptor wallet now. If it was migrated since (that interrupted migration "
+            "taken "
+            "back where %s was not), nothing takes %s back any more: it holds only what that migration "
+            "copied "
+            "from wallet %s, so move the folder '%s' away (or remove it). If the name leads to another "
+            "wallet's folder now, put the folder holding that migration's files (%s.migrating and its "
+            "record) "
+            "back where the name leads, then load wallet %s: that takes the migration back.",
+            name, migrated, migrated, fs::PathToUtf8(*migrated_path), name, name, migrated,
+            fs::PathToUtf8(extra_path ? *extra_path
+                                      : fs::JoinOntoAbsolute(ResolveWalletDir(), fs::path{name})),
+            WALLET_FILE_NAME, migrated));
     }
     if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) {
         const util::Result<fs::path> path{ResolveWalletPath(migrated)};
@@ -907,8 +949,51 @@ std::vector<std::string> ExtrasLeftByTakenBackMigration(const std::string& name)
     return left;
 }
 
+namespace {
+
+//! Whether anything is at the wallet path of `name` (a folder, a link).
+bool AnythingAtName(const std::string& name)
+{
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
+    std::error_code ec;
+    return path && fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
+}
+
+/** What a take-back of the interrupted migration of wallet `name` did,
+ *  for the caller that asked for it: the legacy file back at `legacy`,
+ *  what it removed (the new database when `made_removed`, the extra
+ *  wallets of `extras` that were there before and are gone now) and what
+ *  it kept (the extras still there: not the migration's own, or in use). */
+bilingual_str TakenBackText(const std::string& name, const fs::path& legacy, const fs::path& made,
+                            bool made_removed, const std::vector<std::pair<std::string, bool>>& extras)
+{
+    std::string removed{made_removed ? "its unfinished new database '" + fs::PathToUtf8(made) + "'"
+                                     : std::string{}};
+    std::string kept;
+    for (const auto& [extra, was_there] : extras) {
+        if (AnythingAtName(extra)) {
+            kept += (kept.empty() ? "wallet " : ", wallet ") + extra;
+        } else if (was_there) {
+            removed += (removed.empty() ? "wallet " : ", wallet ") + extra;
+        }
+    }
+    std::string text{tinyformat::FormatToString(
+        "The interrupted migration of wallet %s was taken back: its legacy wallet file is back at '%s'.",
+        ShownWalletName(name), fs::PathToUtf8(legacy))};
+    if (!removed.empty()) text += " Removed what that migration made: " + removed + ".";
+    if (!kept.empty()) {
+        text += " Kept: " + kept +
+                " (not known to be that migration's own, or in use; a wallet in use is taken away at a later "
+                "load of wallet " +
+                ShownWalletName(name) + ").";
+    }
+    return BilingualFromText(text);
+}
+
+} // namespace
+
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
-                              std::vector<bilingual_str>* warnings)
+                              std::vector<bilingual_str>* warnings, bilingual_str* taken_back)
 {
     // Every take-back (a load's, a migration's, the start-up's) works only
     // in the wallets folder the node holds: at a path that leads elsewhere
@@ -1026,12 +1111,23 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     // The extra wallets go first, while both records of them stay; one
     // that another program holds stays in the record, which the next look
     // at the name takes up again.
+    std::vector<std::pair<std::string, bool>> begun_there;
+    for (const MigrationExtra& extra : undo.extras) {
+        if (std::none_of(begun_there.begin(), begun_there.end(),
+                         [&](const auto& seen) { return seen.first == extra.name; }))
+            begun_there.emplace_back(extra.name, AnythingAtName(extra.name));
+    }
+    const bool made_there{fs::exists(fs::symlink_status(made, ec))};
     const std::vector<MigrationExtra> left{RemoveBegunExtras(undo.extras, context)};
     RemoveMade(made, compat::IdentityOfEntry(fs::PathToUtf8(made)), folder, shown_made,
                shown_place ? shown_place->folder : fs::path{});
     if (fs::exists(made, ec)) return false;
     if (!PutLegacyFileBack(aside, legacy, folder)) return false;
     KeepInRecord(legacy, undo, left);
+    if (taken_back) {
+        *taken_back = TakenBackText(name, shown_place ? shown_place->legacy : legacy, shown_made, made_there,
+                                    begun_there);
+    }
     return false;
 }
 
@@ -1045,7 +1141,35 @@ struct UnfinishedExtra
 {
     std::string migrated;
     std::optional<std::string> copied;
+    //! Known by the note beside the extra's folder alone: the migration's
+    //! files are not where the migrated wallet's name leads now.
+    bool elsewhere{false};
 };
+
+/** The interrupted migration the note beside the extra wallet's folder
+ *  `path` names, while that wallet's name no longer leads to the
+ *  migration's files (its legacy folder moved away, say) and the file at
+ *  `path` holds nothing of anyone's yet (no file, an empty one, or one
+ *  with no record or only the migration's mark): the extra of a migration
+ *  killed at whatever step it was made. None otherwise; a wallet of the
+ *  user's at the name is never taken for the migration's. */
+std::optional<UnfinishedExtra> NotedUnfinishedExtra(const fs::path& path,
+                                                    const std::vector<std::string>& migrated_names)
+{
+    const std::optional<std::string> noted{ReadExtraNote(path)};
+    if (!noted || std::find(migrated_names.begin(), migrated_names.end(), *noted) == migrated_names.end())
+        return std::nullopt;
+    // Where the legacy file is aside at the name, its record (looked at
+    // first) tells whether the extra is that migration's.
+    const std::optional<LegacyPlace> place{PlaceOf(*noted)};
+    std::error_code ec;
+    if (place && (fs::exists(AsideFileOf(place->legacy), ec) || ReadMigrationRecord(place->legacy)))
+        return std::nullopt;
+    std::vector<MigrationExtra> ignored;
+    const MadeFile content{Inspect(SQLiteFilePath(path), ignored)};
+    if (content != MadeFile::Absent && content != MadeFile::Incomplete) return std::nullopt;
+    return UnfinishedExtra{*noted, std::nullopt, /*elsewhere=*/true};
+}
 
 std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
 {
@@ -1084,7 +1208,7 @@ std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
         }
         return UnfinishedExtra{migrated, std::nullopt};
     }
-    return std::nullopt;
+    return NotedUnfinishedExtra(*path, migrated_names);
 }
 
 } // namespace
@@ -1095,6 +1219,8 @@ std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::st
 {
     const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
     if (!found) return std::nullopt;
+    // Told as for a marked extra whose migration's files are elsewhere.
+    if (found->elsewhere) return BegunByInterruptedMigration(name, found->migrated);
     const std::string shown{ShownWalletName(found->migrated)};
     if (found->copied) {
         return BilingualFromText(tinyformat::FormatToString(
@@ -1112,7 +1238,9 @@ std::optional<bilingual_str> UnfinishedExtraOfInterruptedMigration(const std::st
 std::optional<bilingual_str> CreationAtUnfinishedExtraError(const std::string& name)
 {
     const std::optional<UnfinishedExtra> found{FindUnfinishedExtra(name)};
-    if (!found) return std::nullopt;
+    // Where the migration's files are not at its wallet's name, no load
+    // takes it back from here: a creation is not held up for it.
+    if (!found || found->elsewhere) return std::nullopt;
     const std::string shown{ShownWalletName(found->migrated)};
     if (found->copied) {
         return BilingualFromText(

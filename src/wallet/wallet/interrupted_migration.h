@@ -255,9 +255,12 @@ std::string ShownWalletName(const std::string& name);
  *  (RemoveMigrationTemporaries). The caller holds the name's claim, or is
  *  the start-up before any call. True when the migration is left to be
  *  taken back because an extra wallet it began is loaded (the take-back
- *  never unloads one): told in `warnings`, or the log. */
+ *  never unloads one): told in `warnings`, or the log. A take-back done
+ *  is told in `taken_back` (when given): the legacy file back, what was
+ *  removed and what was kept. */
 bool UndoInterruptedMigration(const std::string& name, WalletContext* context = nullptr,
-                              std::vector<bilingual_str>* warnings = nullptr);
+                              std::vector<bilingual_str>* warnings = nullptr,
+                              bilingual_str* taken_back = nullptr);
 
 } // namespace wallet
 

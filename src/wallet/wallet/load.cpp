@@ -933,7 +933,8 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     // A migration killed part way gives the legacy wallet back first. What
     // it tells goes to the reply and to the log.
     const size_t earlier_warnings{warnings.size()};
-    const bool waits{UndoInterruptedMigration(name, &context, &warnings)};
+    bilingual_str taken_back;
+    const bool waits{UndoInterruptedMigration(name, &context, &warnings, &taken_back)};
     for (size_t i = earlier_warnings; i < warnings.size(); ++i)
         LogAtWarning("%s\n", warnings[i].untranslated);
     // A migration left to be taken back until its extra wallet is unloaded
@@ -954,6 +955,17 @@ std::shared_ptr<CWallet> LoadWalletByName(WalletContext& context, const std::str
     std::shared_ptr<CWallet> wallet{
         LoadClaimedName(context, name, load_on_start, options, status, error, warnings)};
     if (!wallet) ExplainBareFolder(name, bare, status, error);
+    // The reply says the migration was taken back, whatever the load of
+    // the legacy wallet then answers.
+    if (!taken_back.empty()) {
+        LogAtInfo("%s\n", taken_back.untranslated);
+        if (wallet) {
+            warnings.push_back(taken_back);
+        } else {
+            error += BilingualFromText(" ");
+            error += taken_back;
+        }
+    }
     return wallet;
 }
 

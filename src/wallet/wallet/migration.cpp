@@ -26,6 +26,7 @@
 #include <wallet/wallet/interrupted_migration.h>
 #include <wallet/wallet/load.h>
 #include <wallet/wallet/loading_claim.h>
+#include <wallet/wallet/migration_extra_note.h>
 #include <wallet/wallet/migration_wallets_folder.h>
 #include <wallet/wallet/wallet.h>
 #include <wallet/walletutil/walletutil.h>
@@ -572,6 +573,16 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
         db_error = ExtraNameIsLinkError(name, at_name, fs::PathToUtf8(fs::read_symlink(working_at_name, ec)));
     } else if (const util::Result<fs::path> path = ResolveWalletPath(name); !path) {
         db_error = util::ResultErrorMessage(path);
+    } else if (errno = 0;
+               !legacy_file.empty() &&
+               !WriteExtraNote(wallets ? wallets->WorkingPathOf(*path) : *path, wallet.GetName())) {
+        // The note names the migration beside the folder before that folder
+        // is made: should the legacy file's folder be moved away, the extra
+        // is still known for the migration's, whatever step it was killed
+        // at. It goes with the record.
+        error = ExtraNotBegunError(name, "the migration's note naming it", fs::PathToUtf8(ExtraNoteOf(*path)),
+                                   errno);
+        return nullptr;
     } else if (util::Result<compat::HeldFolder> folder = MakeExtraFolder(name, *path, wallets, status);
                !folder) {
         db_error = util::ResultErrorMessage(folder);
