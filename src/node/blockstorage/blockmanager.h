@@ -308,9 +308,20 @@ private:
     //! The record WriteBlock builds (under cs_main); reused so that its
     //! capacity stays.
     std::vector<std::byte> m_record_buffer;
+    //! The file that blocks stored while the block files are re-read go
+    //! into: one that did not exist when it was chosen.
+    std::optional<int> m_file_beside_reindex GUARDED_BY(::cs_main);
 
     const Consensus::Params& GetConsensus() const;
     void GrowFileInfoTo(int file) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    //! GrowFileInfoTo, with the records added marked to be written.
+    void GrowRecordedFilesTo(int file) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    //! The first file number from `file` on that names no block or undo
+    //! file in the blocks folder.
+    int FirstFreeFileFrom(int file) const;
+    //! While the block files are re-read, moves `cursor` off the files on
+    //! disk to a file of its own (see FindNextBlockPos).
+    void KeepCursorOffUnreadFiles(std::optional<BlockfileCursor>& cursor) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     //! Flushes block file `file` alone; reports a failure to the notifications.
     bool FlushBlockFileOnly(int file, bool finalize) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };

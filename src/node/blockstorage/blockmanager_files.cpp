@@ -39,6 +39,7 @@ FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int h
         cursor = BlockfileCursor{HighestCursorFile() + 1, 0};
         LogAtDebug(KzLog::BLOCKSTORAGE, "[%s] initializing blockfile cursor to %s\n", chain_type, *cursor);
     }
+    KeepCursorOffUnreadFiles(cursor);
     const BlockfileCursor previous_cursor{*cursor};
     const int last_file{cursor->file_num};
     int file{last_file};
@@ -56,8 +57,12 @@ FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int h
         // undo data of the file's last block has been written.
         finalize_undo = static_cast<int>(m_blockfile_info[file].nHeightLast) == cursor->undo_height;
         file = HighestCursorFile() + 1;
+        if (!m_files_indexed) {
+            file = FirstFreeFileFrom(file);
+            m_file_beside_reindex = file;
+        }
         cursor = BlockfileCursor{file, 0};
-        GrowFileInfoTo(file);
+        GrowRecordedFilesTo(file);
     }
     FlatFilePos pos{file, m_blockfile_info[file].nSize};
 
@@ -91,6 +96,45 @@ FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int h
     if (allocated != 0 && IsPruneMode()) m_prune_check_due = true;
     m_dirty_files.insert(file);
     return pos;
+}
+
+void BlockManager::GrowRecordedFilesTo(int file)
+{
+    // The records of files passed over (not read yet by a reindex) are
+    // written empty with the next flush: the stored records must run
+    // without a gap up to the last file, or a start after a kill could not
+    // load them.
+    const size_t recorded{m_blockfile_info.size()};
+    GrowFileInfoTo(file);
+    for (size_t n{recorded}; n < m_blockfile_info.size(); ++n) {
+        m_dirty_files.insert(static_cast<int>(n));
+    }
+}
+
+int BlockManager::FirstFreeFileFrom(int file) const
+{
+    while (m_blk_files.Exists(FlatFilePos{file, 0}) || m_rev_files.Exists(FlatFilePos{file, 0})) {
+        ++file;
+    }
+    return file;
+}
+
+void BlockManager::KeepCursorOffUnreadFiles(std::optional<BlockfileCursor>& cursor)
+{
+    // While a reindex reads the block files, a file's recorded size is only
+    // as far as the reindex has read it, and the files after it are not
+    // recorded at all: a block written at a recorded size would go over
+    // blocks not read yet, and they would be lost. A block the node stores
+    // meanwhile (mined, or from a peer) goes into a file that no block file
+    // or undo file had. The file the cursor leaves is not finalised: its
+    // unread tail must stay.
+    if (m_files_indexed) return;
+    if (m_file_beside_reindex && cursor->file_num == *m_file_beside_reindex) return;
+    const int file{FirstFreeFileFrom(HighestCursorFile() + 1)};
+    LogAtInfo("Storing new blocks in block file %05i while the block files are reindexed\n", file);
+    cursor = BlockfileCursor{file, 0};
+    m_file_beside_reindex = file;
+    GrowRecordedFilesTo(file);
 }
 
 bool BlockManager::FindUndoPos(BlockValidationState& state, int file, FlatFilePos& pos, unsigned int add_size)
