@@ -932,6 +932,88 @@ class CliNodeTest(unittest.TestCase):
             proc.wait()
 
 
+class CliWordsToAWalletNodeTest(unittest.TestCase):
+    """-named words whose parameter name is mistyped, and passphrases read
+    from standard input with CRLF line ends, against a real node."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.node = TestNode(["-rpcuser=alice", "-rpcpassword=s3cret", "-debug=http"])
+        cls.node.start()
+        cls.node.wait_until_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.cleanup()
+
+    def cli(self, *args, stdin=None):
+        return run_cli("-regtest", "-datadir=" + self.node.datadir, "-rpcport=%d" % self.node.rpc_port,
+                       "-rpcuser=alice", *args, stdin=stdin)
+
+    def authed(self, *args, stdin=None):
+        return self.cli("-rpcpassword=s3cret", *args, stdin=stdin)
+
+    def unlocked_until(self, wallet):
+        code, out, err = self.authed("-rpcwallet=" + wallet, "getwalletinfo")
+        self.assertEqual((code, err), (0, ""))
+        return json.loads(out).get("unlocked_until")
+
+    def test_a_slip_in_a_parameter_name_sends_nothing(self):
+        secret = "SlipPw_e2e"
+        code, _, err = self.authed("createwallet", "plain")
+        self.assertEqual((code, err), (0, ""))
+        code, address, err = self.authed("-rpcwallet=plain", "getnewaddress")
+        self.assertEqual((code, err), (0, ""))
+        how = ('; nothing was sent. To pass a word holding "=" whole, give the parameters by position, '
+               'without -named.\n')
+        cases = [
+            (("createwallet", "pasphrase=" + secret), "pasphrase", "createwallet", "passphrase"),
+            (("createwallet", "w2", "Passphrase=" + secret), "Passphrase", "createwallet", "passphrase"),
+            (("-rpcwallet=plain", "encryptwallet", "pasphrase=" + secret), "pasphrase", "encryptwallet",
+             "passphrase"),
+            (("-rpcwallet=plain", "getnewaddress", "lable=" + secret), "lable", "getnewaddress", "label"),
+            (("-rpcwallet=plain", "sendtoaddress", "address=" + address.strip(), "amont=1"), "amont",
+             "sendtoaddress", "amount"),
+        ]
+        for args, typed, method, meant in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.authed("-named", *args),
+                                 (1, "", 'error: "%s" is not a parameter of %s (did you mean "%s"?)%s'
+                                  % (typed, method, meant, how)))
+        # The names spelled right are taken as members.
+        code, out, err = self.authed("-named", "createwallet", "wallet_name=enc", "passphrase=" + secret)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(json.loads(out)["name"], "enc")
+        self.assertEqual(self.authed("-rpcwallet=enc", "walletpassphrase", secret, "60"), (0, "", ""))
+        self.assertIsNone(self.unlocked_until("plain"))
+        code, out, err = self.authed("listwallets")
+        self.assertEqual((code, json.loads(out), err), (0, ["plain", "enc"], ""))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.node.netdir, "wallets"))), ["enc", "plain"])
+        # The node has logged the call made after the refused ones: a refused
+        # one that had reached it would be in the log before.
+        self.node.wait_for_log("[enc] ")
+        self.assertEqual([line for line in self.node.log_lines() if secret in line or "pasphrase" in line], [])
+
+    def test_crlf_line_ends_of_standard_input(self):
+        code, _, err = self.authed("createwallet", "crlf")
+        self.assertEqual((code, err), (0, ""))
+        # A passphrase file written with CRLF line ends: the passphrase is
+        # the line without its carriage return.
+        self.assertEqual(self.authed("-rpcwallet=crlf", "-stdin", "encryptwallet", stdin=b"CrPw_e2e\r\n")[0], 0)
+        self.assertEqual(self.authed("-rpcwallet=crlf", "walletpassphrase", "CrPw_e2e", "60"), (0, "", ""))
+        self.assertGreater(self.unlocked_until("crlf"), 0)
+        self.assertEqual(self.authed("-rpcwallet=crlf", "walletlock"), (0, "", ""))
+        self.assertEqual(self.unlocked_until("crlf"), 0)
+        # The RPC password and the wallet passphrase lines lose theirs too.
+        self.assertEqual(self.cli("-rpcwallet=crlf", "-stdinrpcpass", "-stdinwalletpassphrase", "walletpassphrase",
+                                  "60", stdin=b"s3cret\r\nCrPw_e2e\r\n"), (0, "", ""))
+        self.assertGreater(self.unlocked_until("crlf"), 0)
+        self.assertEqual(self.authed("-rpcwallet=crlf", "walletlock"), (0, "", ""))
+        self.assertEqual(self.authed("-rpcwallet=crlf", "-stdin", "walletpassphrase", stdin=b"CrPw_e2e\r\n60\r\n"),
+                         (0, "", ""))
+        self.assertGreater(self.unlocked_until("crlf"), 0)
+
+
 class CliNodeDashboardTest(unittest.TestCase):
     """The dashboards against two real nodes, the second connected to the
     first."""

@@ -23,6 +23,17 @@ namespace {
 
 constexpr int RPC_WALLET_NOT_SPECIFIED{-19};
 
+//! Reads one text line of standard input, without its line end. A file
+//! written with CRLF line ends gives the same lines as with LF ends: a
+//! passphrase kept in one must not keep the carriage return, which the user
+//! never typed and could not type at a prompt.
+bool ReadTextLine(std::string& line)
+{
+    if (!std::getline(std::cin, line)) return false;
+    if (line.ends_with('\r')) line.pop_back();
+    return true;
+}
+
 //! Reads one line for a secret, with a prompt when standard input is a
 //! terminal.
 std::string ReadSecretLine(const char* prompt, const char* failure)
@@ -33,7 +44,7 @@ std::string ReadSecretLine(const char* prompt, const char* failure)
         std::fflush(stderr);
     }
     std::string line;
-    if (!std::getline(std::cin, line)) throw std::runtime_error(failure);
+    if (!ReadTextLine(line)) throw std::runtime_error(failure);
     if (compat::IsStdinTerminal()) std::fputs("\n", stdout);
     return line;
 }
@@ -169,7 +180,7 @@ int CommandLineRPC(int argc, char* argv[])
         }
         if (gArgs.GetBoolOption("-stdin", false)) {
             std::string line;
-            while (std::getline(std::cin, line))
+            while (ReadTextLine(line))
                 words.push_back(line);
             if (compat::IsStdinTerminal()) std::fputs("\n", stdout);
         }

@@ -1,8 +1,10 @@
 #include <common/rpc/paramconversion.h>
 
 #include <common/script/quoted_input.h>
+#include <util/format/tinyformat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -50,7 +52,63 @@ const ParamConversionRule* RuleWithName(std::span<const ParamConversionRule> rul
     return nullptr;
 }
 
+//! The letter folded to lower case, for the near-spelling comparison.
+char FoldCase(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+//! The number of edits (a letter inserted, left out, replaced, or two
+//! neighbours swapped) that turn one name into the other, letters compared
+//! without case.
+size_t EditDistance(std::string_view a, std::string_view b)
+{
+    // Three rows of the table: two back for a swap, one back, and this one.
+    std::vector<size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        last[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const bool same{FoldCase(a[i - 1]) == FoldCase(b[j - 1])};
+            row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + (same ? 0 : 1)});
+            if (i > 1 && j > 1 && FoldCase(a[i - 1]) == FoldCase(b[j - 2]) &&
+                FoldCase(a[i - 2]) == FoldCase(b[j - 1])) {
+                row[j] = std::min(row[j], before[j - 2] + 1);
+            }
+        }
+        std::swap(before, last);
+        std::swap(last, row);
+    }
+    return last[b.size()];
+}
+
+//! How many edits a typed name may be away from a parameter's name to be
+//! taken for a slip of that name: a short name has too many neighbours
+//! that are meant as they are, so below four letters only a change of case
+//! counts.
+size_t NearSpellingEdits(std::string_view name)
+{
+    if (name.size() < 4) return 0;
+    if (name.size() < 8) return 1;
+    return 2;
+}
+
 } // namespace
+
+std::optional<std::string_view> NearParameterName(std::string_view method, std::string_view name)
+{
+    if (name.empty()) return std::nullopt;
+    std::optional<std::string_view> nearest;
+    size_t nearest_edits{0};
+    for (const auto& rule : MethodRules(method)) {
+        if (rule.m_name == name) return std::nullopt;
+        const size_t edits{EditDistance(name, rule.m_name)};
+        if (edits > NearSpellingEdits(rule.m_name)) continue;
+        if (!nearest || edits < nearest_edits) {
+            nearest = rule.m_name;
+            nearest_edits = edits;
+        }
+    }
+    return nearest;
+}
 
 const ParamConversionRule* FindConversionRuleByIndex(std::string_view method, int index)
 {
@@ -101,6 +159,15 @@ UniValue ConvertNamedParams(const std::string& method, const std::vector<std::st
         if (const auto* by_name{RuleWithName(rules, name)}) {
             named.set_member(name, ConvertParamValue(value, by_name));
             continue;
+        }
+        // A slip in a parameter's name would otherwise send the whole word
+        // on as a value: a passphrase would become a wallet's name, or the
+        // wallet's passphrase with the name in front of it. Nothing is sent.
+        if (const auto meant{NearParameterName(method, name)}) {
+            throw std::runtime_error(tinyformat::FormatToString(
+                "\"%s\" is not a parameter of %s (did you mean \"%s\"?); nothing was sent. To pass a word "
+                "holding \"=\" whole, give the parameters by position, without -named.",
+                name, method, *meant));
         }
         // A word whose name is no parameter may still be a positional value
         // that happens to hold an equals sign: a JSON object with such a

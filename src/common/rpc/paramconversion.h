@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,12 +56,24 @@ UniValue ConvertParamValue(std::string_view text, const ParamConversionRule* rul
 UniValue ConvertPositionalParams(const std::string& method, const std::vector<std::string>& words);
 
 /**
+ * The name of the method's rows that `name`, which no row of the method has,
+ * is a slip of: the letters compared without case, at most one edit (a
+ * letter inserted, left out, replaced, or two neighbours swapped) away from
+ * a name of 4 to 7 letters, at most two from a longer one, only a change of
+ * case from a shorter one; the nearest such name, the first row's on a tie.
+ * Null for a name of a row, the empty name, and a name near none.
+ */
+std::optional<std::string_view> NearParameterName(std::string_view method, std::string_view name);
+
+/**
  * The words as a JSON object: name=value words become members (a later word
  * for a name replaces the value in place), the other words are collected in
  * order and appended as the member "args" when there is at least one. A
- * name=value word whose name no row knows is positional when the row at the
- * current position is TEXT, or JSON and the whole word parses; otherwise it
- * is a string member.
+ * name=value word whose name no row knows but that is a slip of a row's name
+ * (NearParameterName) throws std::runtime_error naming the name typed, the
+ * method and the name meant, never the value; any other such word is
+ * positional when the row at the current position is TEXT, or JSON and the
+ * whole word parses; otherwise it is a string member.
  */
 UniValue ConvertNamedParams(const std::string& method, const std::vector<std::string>& words);
 

@@ -13,6 +13,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -28,6 +29,15 @@ std::string PickMethod(const std::string& line)
 bool IsConversionError(const std::runtime_error& e)
 {
     return std::string_view{e.what()}.starts_with("Error parsing JSON: ");
+}
+
+//! The refusal of a -named word whose parameter name is a slip of one of
+//! the method's names.
+bool IsSlipRefusal(const std::runtime_error& e, const std::string& method)
+{
+    const std::string_view text{e.what()};
+    return text.starts_with("\"") &&
+           text.find("\" is not a parameter of " + method + " (did you mean \"") != std::string_view::npos;
 }
 
 } // namespace
@@ -56,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const UniValue named{ConvertNamedParams(method, words)};
         FUZZ_CHECK(named.is_object() && named.size() <= words.size() + 1);
     } catch (const std::runtime_error& e) {
-        FUZZ_CHECK(IsConversionError(e));
+        FUZZ_CHECK(IsConversionError(e) || IsSlipRefusal(e, method));
     }
     return 0;
 }

@@ -78,4 +78,19 @@ TEST(ConversionTable, MatchesTheNodeCommands)
     }
 }
 
+// Under -named the client refuses a name that is a slip of a name of the
+// table: no argument of the node's commands, listed in the table or not,
+// may look like one.
+TEST(ConversionTable, NoArgumentOfTheNodeIsTakenForASlip)
+{
+    const std::map<ArgKey, bool> args{NodeArguments()};
+    ASSERT_FALSE(args.empty());
+    for (const auto& [key, is_string] : args) {
+        const auto& [method, position, name] = key;
+        const auto meant{NearParameterName(method, name)};
+        EXPECT_FALSE(meant.has_value())
+            << method << " " << name << " would be refused as a slip of " << *meant;
+    }
+}
+
 } // namespace

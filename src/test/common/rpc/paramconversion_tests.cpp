@@ -239,3 +239,81 @@ TEST(ParamConversion, LookupsTakeTheFirstRow)
 }
 
 } // namespace
+
+// Under -named, a name=value word whose name is a slip of one of the
+// method's parameter names is refused, naming what was typed and what was
+// meant but never the value; a name far from every parameter keeps taking
+// the word whole (a label or a passphrase holding an equals sign).
+TEST(ParamConversion, ANameNearAParameterIsRefusedWithoutItsValue)
+{
+    struct SlipCase
+    {
+        std::string method;
+        std::vector<std::string> words;
+        std::string typed; //!< empty: not refused
+        std::string meant;
+        std::string converted{};
+    };
+    const std::vector<SlipCase> cases{
+        {"createwallet", {"pasphrase=Secret_pw1"}, "pasphrase", "passphrase"},
+        {"createwallet", {"w", "Passphrase=Secret_pw1"}, "Passphrase", "passphrase"},
+        {"createwallet", {"wallet_name=w", "passhprase=Secret_pw1"}, "passhprase", "passphrase"},
+        {"createwallet", {"w", "pssphrse=Secret_pw1"}, "pssphrse", "passphrase"},
+        {"encryptwallet", {"pasphrase=Secret_pw1"}, "pasphrase", "passphrase"},
+        {"walletpassphrase", {"passprase=Secret_pw1", "timeout=60"}, "passprase", "passphrase"},
+        {"walletpassphrasechange",
+         {"oldpassphrase=a", "newpasphrase=Secret_pw1"},
+         "newpasphrase",
+         "newpassphrase"},
+        {"migratewallet", {"w", "pass_phrase=Secret_pw1"}, "pass_phrase", "passphrase"},
+        {"getnewaddress", {"lable=savings"}, "lable", "label"},
+        {"getnewaddress", {"LABEL=savings"}, "LABEL", "label"},
+        {"setlabel", {"addr", "labl=savings"}, "labl", "label"},
+        {"sendtoaddress", {"address=a", "amont=1"}, "amont", "amount"},
+        {"sendtoaddress", {"adress=a", "amount=1"}, "adress", "address"},
+        {"estimaterawfee", {"conf_traget=6"}, "conf_traget", "conf_target"},
+        // Short names: only a change of case counts.
+        {"combinepsbt", {"TXS=[]"}, "TXS", "txs"},
+        {"gettxout", {"t", "N=0"}, "N", "n"},
+        // Meant as they are: the correct names, and names far from them.
+        {"createwallet",
+         {"wallet_name=w", "passphrase=pw", "load_on_startup=true"},
+         "",
+         "",
+         "{\"wallet_name\":\"w\",\"passphrase\":\"pw\",\"load_on_startup\":true}"},
+        {"encryptwallet", {"passphrase=a=b"}, "", "", "{\"passphrase\":\"a=b\"}"},
+        {"migratewallet", {"w", "passphrase=pw"}, "", "", "{\"passphrase\":\"pw\",\"args\":[\"w\"]}"},
+        {"walletpassphrasechange",
+         {"oldpassphrase=a", "newpassphrase=b"},
+         "",
+         "",
+         "{\"oldpassphrase\":\"a\",\"newpassphrase\":\"b\"}"},
+        {"getnewaddress", {"label=savings"}, "", "", "{\"label\":\"savings\"}"},
+        {"walletpassphrase", {"pass=word", "60"}, "", "", "{\"args\":[\"pass=word\",60]}"},
+        {"getnewaddress", {"x=y"}, "", "", "{\"args\":[\"x=y\"]}"},
+        {"createwallet", {"my=wallet"}, "", "", "{\"args\":[\"my=wallet\"]}"},
+        {"signmessage", {"addr", "hello=world"}, "", "", "{\"args\":[\"addr\",\"hello=world\"]}"},
+        {"combinepsbt", {"tx=[]"}, "", "", "{\"tx\":\"[]\"}"},
+        {"gettxout", {"t", "m=0"}, "", "", "{\"m\":\"0\",\"args\":[\"t\"]}"},
+        {"getblock", {"blockhsh=x"}, "", "", "{\"blockhsh\":\"x\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.words.back());
+        if (c.typed.empty()) {
+            EXPECT_EQ(Named(c.method, c.words), c.converted);
+            continue;
+        }
+        try {
+            Named(c.method, c.words);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            const std::string text{e.what()};
+            EXPECT_EQ(text,
+                      "\"" + c.typed + "\" is not a parameter of " + c.method + " (did you mean \"" +
+                          c.meant +
+                          "\"?); nothing was sent. To pass a word holding \"=\" whole, give the parameters "
+                          "by position, without -named.");
+            EXPECT_EQ(text.find("Secret_pw1"), std::string::npos);
+        }
+    }
+}
