@@ -401,6 +401,15 @@ class CliFakeServerTest(FakeServerCase):
             (("-stdinwalletpassphrase", "-stdin", "walletpassphrase"), b"p=1\n60\n", ["p=1", 60]),
             (("-stdin", "getblockhash"), b"7\n", [7]),
             (("-named", "-stdin", "getblock"), b"h\nverbosity=0\n", {"verbosity": 0, "args": ["h"]}),
+            # Under -named a passphrase read from standard input that holds
+            # "=" goes in whole as its member: never split at it, nor its
+            # start taken (and shown) as a slip of a parameter's name.
+            (("-named", "-stdinwalletpassphrase", "walletpassphrase", "timeout=60"), b"Passphrase1=x\n",
+             {"passphrase": "Passphrase1=x", "timeout": 60}),
+            (("-named", "-stdinwalletpassphrase", "walletpassphrasechange", "newpassphrase=n"), b"timeout=5\n",
+             {"oldpassphrase": "timeout=5", "newpassphrase": "n"}),
+            (("-named", "-stdinwalletpassphrase", "walletpassphrase", "timeout=60"), b"plain\n",
+             {"timeout": 60, "args": ["plain"]}),
         ]
         for args, stdin, params in cases:
             with self.subTest(args=args):
