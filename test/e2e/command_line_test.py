@@ -128,6 +128,25 @@ class CommandLineTest(unittest.TestCase):
         self.assertTrue(rest.strip(), "no licence text")
         self.assertTrue(all(len(line) <= 79 for line in rest.splitlines()), rest)
 
+    def test_help_and_version_make_no_folder(self):
+        # Only a text is asked for: no data folder is made, neither the
+        # default one in the user's home nor a network's below -datadir.
+        home = os.path.join(self.datadir, "home")
+        for args in (["-version"], ["-help"], ["-help-debug"], ["-regtest", "-help"], ["-regtest", "-version"]):
+            for datadir in (False, True):
+                with self.subTest(args=args, datadir=datadir):
+                    os.makedirs(home, exist_ok=True)
+                    result = subprocess.run([daemon_path()] + (["-datadir=" + self.datadir] if datadir else []) +
+                                            args, capture_output=True, timeout=60,
+                                            env=dict(os.environ, HOME=home))
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    made = sorted(os.path.relpath(os.path.join(root, name), self.datadir)
+                                  for root, dirs, _ in os.walk(self.datadir) for name in dirs)
+                    # The platform's own application-data folder may be made
+                    # by the default folder's query; nothing inside it is.
+                    self.assertEqual([path for path in made if path not in ("home", "home/.local",
+                                                                            "home/.local/share")], [])
+
     def test_version_wins_over_help(self):
         _, version_only, _ = self.run_daemon("-regtest", "-version")
         code, out, err = self.run_daemon("-regtest", "-version", "-help")

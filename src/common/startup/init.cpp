@@ -383,8 +383,11 @@ std::optional<ConfigError> InitConfig(ArgsManager& args, SettingsAbortFn setting
         // Network sections and network choices of the file take part.
         SelectChainParams(args.GetChainTypeOrThrow());
 
-        // Created only now, so that the network subdirectory is known.
+        // Created only now, so that the network subdirectory is known. A
+        // run that only prints its help or version ends right after this
+        // stage, and leaves no folder behind in the user's home.
         const fs::path base_datadir{args.GetBaseDataDir()};
+        if (IsHelpRequested(args) || args.GetBoolOption("-version", false)) return std::nullopt;
         if (auto error{CreateDataDir(base_datadir)}) return error;
         if (auto error{CreateDataDir(args.GetNetworkDataDir())}) return error;
 
