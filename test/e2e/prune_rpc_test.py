@@ -195,7 +195,7 @@ class PruneRpcTest(NodeTestCase):
         stderr = node.stderr()
         self.assertIn("Error: basic block filter index best block of the index goes beyond pruned data (including "
                       "undo data). Please disable the index or reindex (which will download the whole blockchain "
-                      "again)", stderr)
+                      "again): to start the node without this index, start with -blockfilterindex=0\n", stderr)
         self.assertNotIn("A fatal internal error occurred", stderr)
         self.assertEqual(stderr.count("Error: "), 1, stderr)
         self.assertTrue(any("Failed to start indexes, shutting down" in line for line in node.log_lines()))

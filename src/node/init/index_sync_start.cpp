@@ -63,6 +63,14 @@ void KeepLowest(std::optional<StartCandidate>& candidate, const CBlockIndex* blo
     if (!candidate || block->nHeight < candidate->block->nHeight) candidate = StartCandidate{block, name};
 }
 
+//! The way to start the node without the index named `name`: its option
+//! turned off (every filter type is one option).
+std::string TurnOffWay(const std::string& name)
+{
+    const std::string option{name.ends_with("block filter index") ? "blockfilterindex" : name};
+    return tinyformat::FormatToString(": to start the node without this index, start with -%s=0", option);
+}
+
 } // namespace
 
 bool StartIndexBackgroundSync(NodeContext& node)
@@ -104,8 +112,8 @@ bool StartIndexBackgroundSync(NodeContext& node)
                 return ReportInitError(BilingualFromText(tinyformat::FormatToString(
                     "%s best block of the index goes beyond pruned data (including undo data). Please "
                     "disable "
-                    "the index or reindex (which will download the whole blockchain again)",
-                    undo_start->index_name)));
+                    "the index or reindex (which will download the whole blockchain again)%s",
+                    undo_start->index_name, TurnOffWay(undo_start->index_name))));
             }
             // The data check is covered unless the data range reaches lower.
             check_data = data_start && data_start->block->nHeight < lower.nHeight;
@@ -121,8 +129,8 @@ bool StartIndexBackgroundSync(NodeContext& node)
             if (!available) {
                 return ReportInitError(BilingualFromText(tinyformat::FormatToString(
                     "%s best block of the index goes beyond pruned data. Please disable the index or reindex "
-                    "(which will download the whole blockchain again)",
-                    data_start->index_name)));
+                    "(which will download the whole blockchain again)%s",
+                    data_start->index_name, TurnOffWay(data_start->index_name))));
             }
         }
     }

@@ -128,6 +128,12 @@ const std::string DATA_MSG{
 const std::string UNDO_MSG{" best block of the index goes beyond pruned data (including undo data). Please "
                            "disable the index or reindex (which will download the whole blockchain again)"};
 
+//! The way out the refusal ends with: the index's option turned off.
+std::string Off(const std::string& option)
+{
+    return ": to start the node without this index, start with -" + option + "=0";
+}
+
 TEST(IndexSyncStartTest, NoIndexesStartsNothing)
 {
     Harness h;
@@ -170,25 +176,25 @@ TEST(IndexSyncStartTest, RangesOfDataAndUndoCandidates)
     const std::vector<RangeCase> cases{
         // Two data-only indexes: the lower one sets the range.
         {"data at 3 and 6, data gone at 4", MakeSpenderIndex, MakeTxIndex, 4, BLOCK_HAVE_DATA,
-         "txospenderindex" + DATA_MSG},
+         "txospenderindex" + DATA_MSG + Off("txospenderindex")},
         {"data at 3 and 6, data gone at 7", MakeSpenderIndex, MakeTxIndex, 7, BLOCK_HAVE_DATA,
-         "txospenderindex" + DATA_MSG},
+         "txospenderindex" + DATA_MSG + Off("txospenderindex")},
         {"data at 3 and 6, undo gone at 4", MakeSpenderIndex, MakeTxIndex, 4, BLOCK_HAVE_UNDO, ""},
         {"data at 3 and 6, data gone at 2", MakeSpenderIndex, MakeTxIndex, 2, BLOCK_HAVE_DATA, ""},
         // A data index below an undo index: undo data from the tip down to
         // 6, block data down to 3.
         {"data at 3, undo at 6, undo gone at 4", MakeTxIndex, MakeCoinStatsIndex, 4, BLOCK_HAVE_UNDO, ""},
         {"data at 3, undo at 6, undo gone at 7", MakeTxIndex, MakeCoinStatsIndex, 7, BLOCK_HAVE_UNDO,
-         "coinstatsindex" + UNDO_MSG},
+         "coinstatsindex" + UNDO_MSG + Off("coinstatsindex")},
         {"data at 3, undo at 6, data gone at 4", MakeTxIndex, MakeCoinStatsIndex, 4, BLOCK_HAVE_DATA,
-         "txindex" + DATA_MSG},
+         "txindex" + DATA_MSG + Off("txindex")},
         // A data index above an undo index: the undo check covers its range.
         {"undo at 3, data at 6, undo gone at 4", MakeFilterIndex, MakeTxIndex, 4, BLOCK_HAVE_UNDO,
-         "basic block filter index" + UNDO_MSG},
+         "basic block filter index" + UNDO_MSG + Off("blockfilterindex")},
         {"undo at 3, data at 6, undo gone at 2", MakeFilterIndex, MakeTxIndex, 2, BLOCK_HAVE_UNDO, ""},
         // Two undo indexes: the lower one sets the range.
         {"undo at 3 and 6, undo gone at 4", MakeCoinStatsIndex, MakeFilterIndex, 4, BLOCK_HAVE_UNDO,
-         "coinstatsindex" + UNDO_MSG},
+         "coinstatsindex" + UNDO_MSG + Off("coinstatsindex")},
     };
     for (const RangeCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -247,7 +253,7 @@ TEST(IndexSyncStartTest, UnknownBestBlockChecksFromGenesis)
     EXPECT_FALSE(h.Start());
     EXPECT_TRUE(LogHas(log, "Failed to find block manager entry for best block " + best.HexText() +
                                 " from txindex, falling back to genesis for index sync"));
-    EXPECT_EQ(errors.Errors(), std::vector<std::string>{"txindex" + DATA_MSG});
+    EXPECT_EQ(errors.Errors(), std::vector<std::string>{"txindex" + DATA_MSG + Off("txindex")});
     EXPECT_FALSE(AnyThreadStarted(log));
     {
         MainLock lock{cs_main};
