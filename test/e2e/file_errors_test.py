@@ -1150,6 +1150,36 @@ class FileErrorsTest(NodeTestCase):
                     self.assertFalse(stat.S_ISREG(os.lstat(banlist).st_mode))
                 self.assertEqual(node.stop(), 0, node.stderr())
 
+    def test_a_ban_list_link_to_no_file_is_told_as_moved_aside(self):
+        # banlist.json as a link to a folder or a pipe: the load says it is
+        # a link and that the link is moved aside, which is what is done
+        # (before, it said the link was left as it is, and moved it). What
+        # the link leads to is untouched, and the next save writes a file
+        # of the node's own at the name.
+        for kind, make in (("a folder", os.makedirs), ("a named pipe", os.mkfifo)):
+            with self.subTest(kind=kind):
+                node = self.new_node()
+                os.makedirs(node.netdir)
+                target = os.path.join(node.datadir, "target")
+                make(target)
+                banlist = os.path.join(node.netdir, "banlist.json")
+                os.symlink(target, banlist)
+                node.start()
+                node.wait_until_ready()
+                node.wait_for_log("Cannot load banlist: Ban list file %s is a link to '%s', which is %s, not a "
+                                  "regular file; the link is moved aside (what it leads to is kept as it is), and "
+                                  "a new, empty ban list takes its place." % (banlist, target, kind))
+                node.wait_for_log("Moved the link %s (it leads to '%s') to %s.bak; what it leads to is unchanged, "
+                                  "and a new, empty ban list takes its place." % (banlist, target, banlist))
+                self.assertEqual(os.readlink(banlist + ".bak"), target)
+                node.rpc().call("setban", "10.1.2.3", "add")
+                self.assertTrue(stat.S_ISREG(os.lstat(banlist).st_mode))
+                self.assertEqual(stat.S_IFMT(os.lstat(target).st_mode),
+                                 stat.S_IFDIR if kind == "a folder" else stat.S_IFIFO)
+                if kind == "a folder":
+                    self.assertEqual(os.listdir(target), [])
+                self.assertEqual(node.stop(), 0, node.stderr())
+
     def test_a_pipe_put_at_a_file_the_node_saves_at_stop(self):
         # A pipe put at peers.dat or at a fee estimates file while the node
         # runs is no file of the node's: the save at stop leaves it as it

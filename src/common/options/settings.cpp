@@ -250,6 +250,13 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
         // kept as it is.
         std::error_code link_error;
         if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, link_error)) && !link_error) {
+            if (!kind.link_outcome.empty()) {
+                errors.emplace_back(tinyformat::FormatToString(
+                    "%s %s is a link to '%s', which is %s, not a regular file; %s.", name,
+                    fs::PathToUtf8(path), fs::PathToUtf8(LinkTarget(path)), found,
+                    std::string{kind.link_outcome}));
+                return false;
+            }
             const std::string other{kind.other_file_option.empty() ? std::string{}
                                                                    : ", or choose another path with " +
                                                                          std::string{kind.other_file_option}};

@@ -135,6 +135,10 @@ struct JsonFileKind {
     //! offered when the file is no such file at all (a database, binary
     //! data), which removing would destroy; empty when there is none.
     std::string_view other_file_option{};
+    //! What the caller does with a link at the file's name that leads to
+    //! no regular file ("the link is moved aside ..."); empty when the link
+    //! is left for the user to remove.
+    std::string_view link_outcome{};
 };
 
 inline constexpr JsonFileKind SETTINGS_FILE{"Settings file", "settings file",

@@ -45,7 +45,15 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start)
 }
 
 //! The ban list is stored in the settings file's form; its errors name it.
-constexpr common::JsonFileKind BANLIST_FILE{"Ban list file", "ban list file", "clear the ban list"};
+// A link at the name is moved aside when the list is unreadable (see
+// KeepDamagedFile), never read or written through.
+constexpr common::JsonFileKind BANLIST_FILE{
+    "Ban list file",
+    "ban list file",
+    "clear the ban list",
+    false,
+    {},
+    "the link is moved aside (what it leads to is kept as it is), and a new, empty ban list takes its place"};
 
 fs::path WithSuffix(fs::path path, const char* suffix)
 {
@@ -225,6 +233,19 @@ bool CBanDB::KeepDamagedFile(std::string* why_out)
             return false;
         }
         why = place.Shown(util::ResultErrorMessage(kept).untranslated);
+    } else if (const std::optional<std::string> target{
+                   std::filesystem::is_symlink(status) ? util::LinkAtName(json) : std::nullopt};
+               target) {
+        const util::Result<fs::path> kept{MoveAside(json)};
+        if (!kept) {
+            why = place.Shown(util::ResultErrorMessage(kept).untranslated);
+        } else {
+            LogAtWarning(
+                "Moved the link %s (it leads to '%s') to %s; what it leads to is unchanged, and a new, "
+                "empty ban list takes its place.",
+                place.Shown(fs::PathToUtf8(json)), *target, place.Shown(fs::PathToUtf8(*kept)));
+            return true;
+        }
     } else if (const util::Result<fs::path> kept{MoveAside(json)}) {
         LogAtWarning("Moved the unreadable ban list file %s to %s; a new, empty ban list takes its place.",
                      place.Shown(fs::PathToUtf8(json)), place.Shown(fs::PathToUtf8(*kept)));
