@@ -1085,10 +1085,11 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     if (state == MadeFile::Complete && !(record && record->undoing)) {
         // Its record still there: killed after the commit, before the
         // extra wallets' start-up choice was surely written.
+        std::string kept_aside;
         if (record && context) {
-            CompleteCommittedMigration(name, legacy, *record, *context, warnings,
-                                       RemoveCommittedAside(name, aside, shown_aside, *record, lock));
-            return false;
+            kept_aside = RemoveCommittedAside(name, aside, shown_aside, *record, lock);
+            CompleteCommittedMigration(name, legacy, *record, *context, warnings, kept_aside);
+            if (kept_aside.empty()) return false;
         }
         if (tell) {
             LogAtWarning("Migration of %s had completed; the legacy file %s stays aside\n",
