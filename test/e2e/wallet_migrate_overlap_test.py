@@ -948,6 +948,15 @@ class WalletMigrateOverlapTest(NodeTestCase):
                     self.assertEqual(len(told), 1, told)
                     self.assertIn(warning, told[0], point)
                     self.assertFalse(os.path.exists(os.path.join(folder, "wallet.dat.migrating.record")))
+                    # The legacy file set aside goes as an uninterrupted
+                    # migration's does, told in the log; its backup keeps it.
+                    aside = os.path.join(folder, "wallet.dat.migrating")
+                    self.assertFalse(os.path.exists(aside), point)
+                    self.assertTrue([line for line in node.log_lines() if "Removed %s, the legacy file the "
+                                     "completed migration of wallet %s had set aside" % (aside, name) in line])
+                    backups = [entry for entry in os.listdir(wallets)
+                               if entry.startswith(name + "_") and entry.endswith(".legacy.bak")]
+                    self.assertEqual([read(os.path.join(wallets, entry)) for entry in backups], [original[name]])
                     node.stop()
                     node.start()
                     node.wait_until_ready()

@@ -10,6 +10,7 @@ without -prune is told of -reindex alone; reading pruned blocks in a scan logs o
 scan, not an error per block. Scans are made to overlap a prune by holding
 the scan's first read of a block file (ZARNOCK_IO_HOLD), never by timing."""
 
+import json
 import os
 import re
 import tempfile
@@ -30,7 +31,10 @@ PRUNE = ("Prune: last wallet synchronisation goes beyond pruned data. You need t
 NEEDS = ". Wallet \"%s\" needs block %d, which this node has pruned (it keeps the blocks from height %d on)."
 BEHIND = ("Error: " + PRUNE + NEEDS + "\n"
           "Wallet \"%s\" %s, and it needs blocks this node has pruned. Start with -nowallet to start without "
-          "wallets this time, or with -reindex to download the blocks again and load it.\n")
+          "wallets this time%s, or with -reindex to download the blocks again and load it.\n")
+#: The way to start without that wallet from now on, by what listed it.
+FROM_NOW_ON = " (or, to start without it from now on, %s)"
+OUT_OF_LIST = "take \"%s\" out of the \"wallet\" list of settings.json while the node is stopped"
 RESCAN_PRUNED = re.compile(
     r"^Can't rescan beyond pruned data\. Use RPC call getblockchaininfo to determine your pruned height\. "
     r"Blocks (\d+) to (\d+) were pruned while the rescan ran and were not scanned \(pruned height now (\d+)\)\.$")
@@ -104,14 +108,15 @@ class WalletPrunedTextsTest(NodeTestCase):
         # w2 named twice is warned of first, as before.
         twice = "Warning: Ignoring duplicate -wallet w2.\n"
         cases = [
-            ([], "", "w2", "is in the start-up list of settings.json"),
-            (["-wallet=w2"], twice, "w2", "is named by -wallet and in the start-up list of settings.json"),
-            (["-wallet=w3", "-wallet=w2"], twice, "w3", "is named by -wallet"),
+            ([], "", "w2", "is in the start-up list of settings.json", OUT_OF_LIST % "w2"),
+            (["-wallet=w2"], twice, "w2", "is named by -wallet and in the start-up list of settings.json",
+             "start without -wallet=w2 and " + OUT_OF_LIST % "w2"),
+            (["-wallet=w3", "-wallet=w2"], twice, "w3", "is named by -wallet", "start without -wallet=w3"),
         ]
-        for extra, warning, name, listing in cases:
+        for extra, warning, name, listing, way in cases:
             with self.subTest(args=extra):
                 self.assertEqual(self.failed_start(node, extra),
-                                 warning + BEHIND % (name, needed, kept_from, name, listing))
+                                 warning + BEHIND % (name, needed, kept_from, name, listing, FROM_NOW_ON % way))
         # The way out for this start: it starts, and the list is kept.
         node.start(["-nowallet"])
         node.wait_until_ready()
@@ -128,6 +133,19 @@ class WalletPrunedTextsTest(NodeTestCase):
             with self.subTest(command=command, wallet=name):
                 self.assert_rpc_error(rpc, -4, "Wallet loading failed. " + PRUNE + NEEDS % (name, needed, kept_from),
                                       command, *params)
+        self.assertEqual(node.stop(), 0)
+        # The way out from now on: with w2 taken out of the list while the
+        # node is stopped, a plain start starts, without it.
+        settings = os.path.join(node.netdir, "settings.json")
+        with open(settings) as f:
+            stored = json.load(f)
+        stored["wallet"] = [entry for entry in stored["wallet"] if entry != "w2"]
+        with open(settings, "w") as f:
+            json.dump(stored, f)
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("listwallets"), [])
+        self.assertEqual(node.rpc().call("getblockcount"), CHAIN)
         self.assertEqual(node.stop(), 0)
 
     # ---- the three texts ----------------------------------------------------

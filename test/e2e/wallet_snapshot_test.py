@@ -137,6 +137,24 @@ class WalletSnapshotTest(NodeTestCase):
             rpc.call("unloadwallet", name)
         self.assertEqual(rpc.call("loadtxoutset", path)["base_height"], BASE)
         self.assertEqual(rpc.call("listwallets"), ["fresh"])
+        if variant == "restart":
+            # With the tip at the base, a start-up wallet that needs the
+            # blocks below it stops the start: the error names it, where it
+            # was listed, that the background validation it waits for goes
+            # on only while the node runs, and the way out.
+            self.assertEqual(node.stop(), 0)
+            node.start(["-wallet=pre"])
+            self.assertEqual(node.wait_for_exit(), 1)
+            self.assertIn("%s %d%s\nWallet \"pre\" is named by -wallet, and it needs blocks this node is still "
+                          "validating in the background, which goes on only while the node runs. Start with -nowallet "
+                          "to start without wallets this time (or, to start without it from now on, start without "
+                          "-wallet=pre), wait until that background validation has reached height %d and finished "
+                          "(getchainstates then shows the snapshot's chainstate as \"validated\": true), then load "
+                          "the wallet with loadwallet \"pre\".\n"
+                          % (LOAD_REFUSAL, BASE, ". " + UNLOADED_PRUNING if pruned else "", BASE), node.stderr())
+            node.start(["-wallet=fresh"])
+            node.wait_until_ready()
+            rpc = node.rpc(timeout=120)
 
         if variant == "kill":
             # A block past the base pays the script; the node takes it and
@@ -168,8 +186,11 @@ class WalletSnapshotTest(NodeTestCase):
             node.start(["-wallet=pre"])
             self.assertEqual(node.wait_for_exit(), 1)
             self.assertIn("%s\nWallet \"pre\" is named by -wallet, and it needs blocks this node is still "
-                          "validating in the background. Start with -nowallet to start without wallets this time, "
-                          "and load it once that background validation has finished.\n" % below_base("pre"),
+                          "validating in the background, which goes on only while the node runs. Start with -nowallet "
+                          "to start without wallets this time (or, to start without it from now on, start without "
+                          "-wallet=pre), wait until that background validation has finished (getchainstates then "
+                          "shows the snapshot's chainstate as \"validated\": true), then load the wallet with "
+                          "loadwallet \"pre\".\n" % below_base("pre"),
                           node.stderr())
             self.assertEqual(node.stderr().count("This node prunes"), 1 if pruned else 0)
             node.start(["-wallet=fresh"])

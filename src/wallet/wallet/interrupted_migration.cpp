@@ -371,11 +371,12 @@ bool ListedForStartup(interfaces::Chain& chain, const std::string& name)
  *  done with its record: each extra wallet of the record that is still
  *  the file the migration made loses the migration's mark and gets the
  *  start-up choice the migration gave; a warning names them and how to
- *  load them; the record goes (it stays for the next look while a mark
- *  could not be erased). */
+ *  load them, and ends with `kept_aside` (what is told of a file left
+ *  aside that is not known to be the migration's); the record goes (it
+ *  stays for the next look while a mark could not be erased). */
 void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
                                 const MigrationRecord& record, WalletContext& context,
-                                std::vector<bilingual_str>* warnings)
+                                std::vector<bilingual_str>* warnings, const std::string& kept_aside = {})
 {
     std::vector<std::string> extras;
     bool marks_erased{true};
@@ -404,15 +405,19 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
             ApplyLoadOnStartup(*context.chain, extra.name, /*load_on_start=*/true, ignored);
         if (!loaded_before) extras.push_back(extra.name);
     }
-    if (!extras.empty()) {
+    if (!extras.empty() || !kept_aside.empty()) {
         std::string names;
         for (const std::string& extra : extras)
             names += (names.empty() ? "" : ", ") + extra;
-        const bilingual_str warning{BilingualFromText(tinyformat::FormatToString(
-            "Migration of %s had completed, but the node stopped before its wallets %s were loaded%s. "
-            "Load them with loadwallet.",
-            WalletPhrase(name), names,
-            record.load_extras && context.chain ? "; they are listed for start-up now" : ""))};
+        const std::string stopped{
+            extras.empty()
+                ? tinyformat::FormatToString("Migration of %s had completed.", WalletPhrase(name))
+                : tinyformat::FormatToString(
+                      "Migration of %s had completed, but the node stopped before its wallets %s "
+                      "were loaded%s. Load them with loadwallet.",
+                      WalletPhrase(name), names,
+                      record.load_extras && context.chain ? "; they are listed for start-up now" : "")};
+        const bilingual_str warning{BilingualFromText(stopped + kept_aside)};
         // Told once: a caller given the warning reports it (the start-up's
         // report logs it too).
         if (warnings) {
@@ -422,6 +427,29 @@ void CompleteCommittedMigration(const std::string& name, const fs::path& legacy,
         }
     }
     if (marks_erased) RemoveMigrationRecord(legacy);
+}
+
+/** Removes the legacy file a committed migration of `name` set aside, as
+ *  the migration does once it is done: only while it is the file the
+ *  record says it set aside (a migration moves the legacy file under the
+ *  aside name, so its identity stays) and `lock` holds it. It goes before
+ *  the record, which is what tells it apart. What the completion's text
+ *  says of a file kept (nothing when it went). */
+std::string RemoveCommittedAside(const std::string& name, const fs::path& aside, const fs::path& shown_aside,
+                                 const MigrationRecord& record, const MigrationLock& lock)
+{
+    const std::optional<compat::FileIdentity> set_aside{Recorded(record.legacy.device, record.legacy.inode)};
+    if (set_aside && lock.Names(aside) && lock.Identity() == set_aside && lock.RemoveIfLocked(aside)) {
+        CommitDirectory(aside.parent_path());
+        LogAtInfo("Removed %s, the legacy file the completed migration of %s had set aside (its backup "
+                  "keeps the legacy wallet)\n",
+                  fs::PathToUtf8(shown_aside), WalletPhrase(name));
+        return {};
+    }
+    return tinyformat::FormatToString(
+        " The file %s was kept: it is not known to be the legacy file that migration set aside (its "
+        "backup keeps the legacy wallet). Look at it, then move it out of the wallet's folder or remove it.",
+        fs::PathToUtf8(shown_aside));
 }
 
 } // namespace
@@ -1030,7 +1058,15 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
         // A taking back cut short after the legacy file was back: what is
         // left of it is the record, and the extra wallets it lists when it
         // was cut short before they went.
-        if (!record || !(record->undoing || record->extras.empty())) return false;
+        if (!record) return false;
+        // A completion killed after it removed the legacy file set aside,
+        // before the record went: the migration had committed.
+        if (!record->undoing && !record->extras.empty()) {
+            std::vector<MigrationExtra> ignored;
+            if (context && Inspect(made, ignored) == MadeFile::Complete)
+                CompleteCommittedMigration(name, legacy, *record, *context, warnings);
+            return false;
+        }
         // A migration that has not set the file aside yet holds it too.
         if (fs::exists(legacy, ec) && MigrationLock{legacy}.Busy()) return false;
         KeepInRecord(legacy, *record, RemoveBegunExtras(record->extras, context));
@@ -1049,7 +1085,12 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
     if (state == MadeFile::Complete && !(record && record->undoing)) {
         // Its record still there: killed after the commit, before the
         // extra wallets' start-up choice was surely written.
-        if (record && context) CompleteCommittedMigration(name, legacy, *record, *context, warnings);
+        std::string kept_aside;
+        if (record && context) {
+            kept_aside = RemoveCommittedAside(name, aside, shown_aside, *record, lock);
+            CompleteCommittedMigration(name, legacy, *record, *context, warnings, kept_aside);
+            if (kept_aside.empty()) return false;
+        }
         if (tell) {
             LogAtWarning("Migration of %s had completed; the legacy file %s stays aside\n",
                          WalletPhrase(name), fs::PathToUtf8(shown_aside));

@@ -10,10 +10,13 @@
 #include <wallet/wallet/wallet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string_view>
 
 namespace wallet {
 
@@ -171,6 +174,19 @@ bool IsBelowValidatedHistoryError(const bilingual_str& error)
 bool IsBelowSnapshotBaseError(const bilingual_str& error)
 {
     return error.untranslated.starts_with(BELOW_SNAPSHOT_BASE_START);
+}
+
+std::optional<int> BelowSnapshotBaseHeight(const bilingual_str& error)
+{
+    if (!IsBelowSnapshotBaseError(error) || IsBelowValidatedHistoryError(error)) return std::nullopt;
+    constexpr std::string_view before{"after node sync reaches height "};
+    const size_t at{error.untranslated.find(before)};
+    if (at == std::string::npos) return std::nullopt;
+    const std::string_view rest{std::string_view{error.untranslated}.substr(at + before.size())};
+    int height{0};
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), height);
+    if (ec != std::errc{} || end == rest.data()) return std::nullopt;
+    return height;
 }
 
 // ---- Reservation ------------------------------------------------------------

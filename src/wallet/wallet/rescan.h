@@ -7,6 +7,7 @@
 #include <util/time/time.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace wallet {
@@ -34,6 +35,8 @@ bilingual_str BelowValidatedHistoryError(const std::string& name);
 bool IsBelowSnapshotBaseError(const bilingual_str& error);
 //! Whether `error` is the second one, waiting for the background validation.
 bool IsBelowValidatedHistoryError(const bilingual_str& error);
+//! The height the first of those errors waits for; none for another error.
+std::optional<int> BelowSnapshotBaseHeight(const bilingual_str& error);
 
 //! Who starts a scan: a command, or the node itself (no command waits for it).
 enum class ScanStarter { COMMAND, NODE };

@@ -130,21 +130,53 @@ size_t CountInSetting(const UniValue& value, const std::string& name)
     return count;
 }
 
-/** Where the start-up wallet `name` was listed, for its load's error: the
- *  start-up list of the settings file, the -wallet option, both, or none
- *  (the unnamed wallet found at the top of the wallet directory). */
-std::string StartupListing(const WalletContext& context, interfaces::Chain& chain, const std::string& name)
+/** Where the start-up wallet `name` was listed: in the start-up list of the
+ *  settings file, by the -wallet option, or by neither (the unnamed wallet
+ *  found at the top of the wallet directory). */
+struct Listing
+{
+    bool in_file;
+    bool in_option;
+};
+
+Listing ListingOf(const WalletContext& context, interfaces::Chain& chain, const std::string& name)
 {
     const UniValue stored{chain.getStoredSetting("wallet")};
     const size_t in_file{context.default_wallet_probed ? 0 : CountInSetting(stored, name)};
     size_t in_all{0};
     for (const UniValue& value : chain.getArgSettingsList("-wallet"))
         in_all += CountInSetting(value, name);
-    const bool in_option{in_all > in_file};
-    if (in_file > 0 && in_option) return "is named by -wallet and in the start-up list of settings.json";
-    if (in_file > 0) return "is in the start-up list of settings.json";
-    if (in_option) return "is named by -wallet";
+    return {in_file > 0, in_all > in_file};
+}
+
+/** Where the start-up wallet `name` was listed, for its load's error: the
+ *  start-up list of the settings file, the -wallet option, both, or none
+ *  (the unnamed wallet found at the top of the wallet directory). */
+std::string StartupListing(const WalletContext& context, interfaces::Chain& chain, const std::string& name)
+{
+    const Listing listing{ListingOf(context, chain, name)};
+    if (listing.in_file && listing.in_option)
+        return "is named by -wallet and in the start-up list of settings.json";
+    if (listing.in_file) return "is in the start-up list of settings.json";
+    if (listing.in_option) return "is named by -wallet";
     return "is the unnamed wallet of the wallet directory, loaded when no wallet is listed";
+}
+
+/** The way to start without the start-up wallet `name` from now on, not
+ *  only this time: leave out what listed it. Empty for the unnamed wallet,
+ *  which only -nowallet leaves out. */
+std::string LeaveOutWay(const WalletContext& context, interfaces::Chain& chain, const std::string& name)
+{
+    const Listing listing{ListingOf(context, chain, name)};
+    std::string way;
+    if (listing.in_option) way = tinyformat::FormatToString("start without -wallet=%s", name);
+    if (listing.in_file) {
+        way +=
+            tinyformat::FormatToString("%stake \"%s\" out of the \"wallet\" list of settings.json while the "
+                                       "node is stopped",
+                                       way.empty() ? "" : " and ", name);
+    }
+    return way.empty() ? way : " (or, to start without it from now on, " + way + ")";
 }
 
 /** What the start-up error of a wallet behind the pruned blocks adds: which
@@ -154,23 +186,29 @@ bilingual_str BehindPrunedDataAtStartup(const WalletContext& context, interfaces
 {
     return BilingualFromText(tinyformat::FormatToString(
         "\nWallet \"%s\" %s, and it needs blocks this node has pruned. Start with -nowallet to start "
-        "without wallets this time, or with -reindex to download the blocks again and load it.",
-        name, StartupListing(context, chain, name)));
+        "without wallets this time%s, or with -reindex to download the blocks again and load it.",
+        name, StartupListing(context, chain, name), LeaveOutWay(context, chain, name)));
 }
 
 /** What the start-up error of a wallet that needs blocks the node still
  *  validates in the background (below a snapshot base) adds: which wallet,
- *  where it was listed, and the way out for this start. */
+ *  where it was listed, and the way out. That validation goes on only
+ *  while the node runs, so the way out is a start without the wallet and
+ *  its load once the validation is far enough; `height` is the height the
+ *  error said the wallet waits for, unless the tip is past the base. */
 bilingual_str BelowSnapshotBaseAtStartup(const WalletContext& context, interfaces::Chain& chain,
-                                         const std::string& name, bool past_base)
+                                         const std::string& name, std::optional<int> height)
 {
     // On a pruning node the error itself said already what pruning does
     // to a wallet left unloaded until then.
     return BilingualFromText(tinyformat::FormatToString(
-        "\nWallet \"%s\" %s, and it needs blocks this node is still validating in the background. Start "
-        "with -nowallet to start without wallets this time, and load it once %s.",
-        name, StartupListing(context, chain, name),
-        past_base ? "that background validation has finished" : "the node sync reaches that height"));
+        "\nWallet \"%s\" %s, and it needs blocks this node is still validating in the background, which "
+        "goes on only while the node runs. Start with -nowallet to start without wallets this time%s, wait "
+        "until that background validation %s (getchainstates then shows the snapshot's chainstate as "
+        "\"validated\": true), then load the wallet with loadwallet \"%s\".",
+        name, StartupListing(context, chain, name), LeaveOutWay(context, chain, name),
+        height ? tinyformat::FormatToString("has reached height %d and finished", *height) : "has finished",
+        name));
 }
 
 /** What tells two start-up wallets apart, so that one file is never opened
@@ -365,8 +403,9 @@ bool LoadEachConfiguredWallet(WalletContext& context, interfaces::Chain& chain, 
         if (!wallet) {
             if (IsBehindPrunedDataError(error)) error += BehindPrunedDataAtStartup(context, chain, name);
             if (IsBelowSnapshotBaseError(error)) {
-                error +=
-                    BelowSnapshotBaseAtStartup(context, chain, name, IsBelowValidatedHistoryError(error));
+                error += BelowSnapshotBaseAtStartup(
+                    context, chain, name,
+                    IsBelowValidatedHistoryError(error) ? std::nullopt : BelowSnapshotBaseHeight(error));
             }
             chain.showInitError(error);
             return false;

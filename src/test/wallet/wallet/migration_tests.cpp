@@ -1716,7 +1716,50 @@ TEST_F(MigrationTest, ACompletedMigrationsLeftoverIsToldOnceByTheWalletsPath)
     }
     EXPECT_EQ(told, 1U) << completed;
     ASSERT_EQ(warnings.size(), 1U);
+    // The file put back aside is a copy, not the file the record says the
+    // migration set aside: it is kept, and the warning says so.
+    EXPECT_EQ(
+        warnings[0].untranslated,
+        "Migration of wallet m had completed, but the node stopped before its "
+        "wallets m_solvables were loaded. Load them with loadwallet. The file " +
+            aside.string() +
+            " was kept: it is not known to be the legacy file that migration set aside (its backup "
+            "keeps the legacy wallet). Look at it, then move it out of the wallet's folder or remove it.");
+    EXPECT_TRUE(std::filesystem::exists(aside));
+}
+
+// A completion of a killed commit killed in turn after it removed the legacy
+// file set aside, before the record went: the next look still completes
+// the migration (the record says it had committed), names the extra
+// wallets and removes the record.
+TEST_F(MigrationTest, ACompletionKilledAfterItRemovedTheLegacyFileIsCompletedByTheNextLook)
+{
+    FreshWalletDir();
+    const CScript witness_script = ScriptForMultisig(1, {KEY_A.DerivePubKey()});
+    LegacyWalletRecords records;
+    records.AddKey(KEY_A);
+    records.AddWatch(P2WPKH(KEY_WATCHED.DerivePubKey()));
+    records.AddScript(witness_script);
+    records.AddEntry(Dest(P2WSH(witness_script)), "solvable", "receive");
+    Write("m", records);
+    const std::filesystem::path aside{LegacyFile("m").string() + ".migrating"};
+    const std::filesystem::path record{aside.string() + ".record"};
+    const std::filesystem::path kept{m_dir.Path() / "kept_record"};
+    SetMigrationStepHook([&](MigrationStep step) {
+        if (step == MigrationStep::Cleanup) std::filesystem::copy_file(record, kept);
+    });
+    const auto result = Migrate("m", /*load_wallet=*/false);
+    SetMigrationStepHook({});
+    ASSERT_TRUE(result) << Error(result);
+    // What that kill leaves: the record, no legacy file aside.
+    std::filesystem::copy_file(kept, record);
+    ASSERT_FALSE(std::filesystem::exists(aside));
+
+    std::vector<bilingual_str> warnings;
+    UndoInterruptedMigration("m", &m_context, &warnings);
+    ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings[0].untranslated,
               "Migration of wallet m had completed, but the node stopped before its "
-              "wallets m_solvables were loaded. Load them with loadwallet.");
+              "wallets m_watchonly, m_solvables were loaded. Load them with loadwallet.");
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
