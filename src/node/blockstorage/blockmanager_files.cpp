@@ -36,7 +36,7 @@ FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int h
     std::optional<BlockfileCursor>& cursor{m_blockfile_cursors[chain_type]};
     if (!cursor) {
         Assert(chain_type == BlockfileType::ASSUMED);
-        cursor = BlockfileCursor{HighestCursorFile() + 1, 0};
+        cursor = BlockfileCursor{FirstFreeFileFrom(HighestCursorFile() + 1), 0};
         LogAtDebug(KzLog::BLOCKSTORAGE, "[%s] initializing blockfile cursor to %s\n", chain_type, *cursor);
     }
     KeepCursorOffUnreadFiles(cursor);
@@ -56,11 +56,8 @@ FlatFilePos BlockManager::FindNextBlockPos(unsigned int add_size, unsigned int h
         // The undo file can be finalised with the block file only when the
         // undo data of the file's last block has been written.
         finalize_undo = static_cast<int>(m_blockfile_info[file].nHeightLast) == cursor->undo_height;
-        file = HighestCursorFile() + 1;
-        if (!m_files_indexed) {
-            file = FirstFreeFileFrom(file);
-            m_file_beside_reindex = file;
-        }
+        file = FirstFreeFileFrom(HighestCursorFile() + 1);
+        if (!m_files_indexed) m_file_beside_reindex = file;
         cursor = BlockfileCursor{file, 0};
         GrowRecordedFilesTo(file);
     }
@@ -113,7 +110,20 @@ void BlockManager::GrowRecordedFilesTo(int file)
 
 int BlockManager::FirstFreeFileFrom(int file) const
 {
+    // A file past every one the block index records is none this node
+    // stored blocks in that it knows of: another node's file moved in, or
+    // this node's own blocks stored after its last flush before a kill. It
+    // is left as it is (a -reindex reads its blocks), and new blocks go to
+    // a number no file has.
     while (m_blk_files.Exists(FlatFilePos{file, 0}) || m_rev_files.Exists(FlatFilePos{file, 0})) {
+        // While a reindex runs, the files past its records are the ones it
+        // has still to read.
+        if (m_files_indexed)
+            LogAtWarning(
+                "The blocks folder holds %s or %s, which this node's block index records no blocks in: it "
+                "is left as it is, and new blocks go to a later file\n",
+                fs::PathToUtf8(m_blk_files.PathFor(FlatFilePos{file, 0}).filename()),
+                fs::PathToUtf8(m_rev_files.PathFor(FlatFilePos{file, 0}).filename()));
         ++file;
     }
     return file;

@@ -191,8 +191,10 @@ std::string BlockManager::MissingBlockFileText(int file) const
         holds_none ? tinyformat::FormatToString(
                          "This folder holds none of the block files the index records: if the node's blocks "
                          "folder is elsewhere now, start with -blocksdir=<dir>, where <dir>/%s holds all of "
-                         "them. ",
-                         fs::PathToUtf8(BlocksFolderBelowBlocksdir(path)))
+                         "them and the key file 'xor.dat' they are stored with. If that folder was missing "
+                         "at this start (a disk not mounted), the node made an empty one at '%s': move that "
+                         "one aside, put the node's own back, and start again. ",
+                         fs::PathToUtf8(BlocksFolderBelowBlocksdir(path)), fs::PathToUtf8(path.parent_path()))
                    : std::string{}};
     const std::string put_back{tinyformat::FormatToString(
         "Put the file back at '%s' and start the node again", fs::PathToUtf8(path))};
@@ -200,6 +202,12 @@ std::string BlockManager::MissingBlockFileText(int file) const
     // first on: it would remove the files that are there.
     if (m_have_pruned) {
         return missing + elsewhere + PrunedNodeFileWayOut(fs::PathToUtf8(path));
+    }
+    // Without the first file there is nothing to rebuild from.
+    if (file == 0) {
+        return missing + elsewhere + put_back +
+               ". Only if the file is lost, start with -reindex: it starts the chain from nothing, and every "
+               "block is downloaded again from peers";
     }
     return missing + elsewhere + put_back +
            tinyformat::FormatToString(
@@ -226,7 +234,7 @@ std::string BlockManager::MissingUndoFileText() const
         return missing +
                tinyformat::FormatToString(
                    "Put it back at '%s' and start the node again, or write the undo data again from the "
-                   "blocks",
+                   "blocks (start with -reindex: it reads every block back from the block files)",
                    fs::PathToUtf8(path));
     }
     return {};
