@@ -499,5 +499,54 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
 
 
+    def test_a_file_copied_in_place_over_a_killed_migrations_extra_is_kept_by_the_take_back(self):
+        """Killed once its watch-only wallet was made, the migration of a
+        wallet waits; the user copies a file of their own in place over the
+        extra's file (the same file, so the same identity): another legacy
+        wallet, or a text. The take-back, by the load of the wallet or by a
+        start whose list names the extras, keeps that file byte for byte
+        and says why, and still puts the legacy wallet back."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        mine = os.path.join(scratch, "mine")
+        os.makedirs(mine)
+        subprocess.run([TOOL, mine], input="\n", capture_output=True, text=True, check=True)
+        theirs = read(os.path.join(mine, "wallet.dat"))
+        node = self.new_node(["-walletdir=" + wallets])
+        # (the wallet migrated, what the user copies over its extra's file,
+        # whether a start with the extras listed takes it back, else a load)
+        for name, content, by_start in (("a", theirs, False), ("b", theirs, True),
+                                        ("c", b"notes of my own\n", False)):
+            with self.subTest(wallet=name, by_start=by_start):
+                legacy = os.path.join(wallets, name)
+                os.makedirs(legacy)
+                subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+                original = read(os.path.join(legacy, "wallet.dat"))
+                migration_killed(self, node, name, "kill-write:%s_solvables/wallet.dat:0" % name)
+                extra = os.path.join(wallets, name + "_watchonly", "wallet.dat")
+                before = os.stat(extra)
+                if os.path.exists(extra + "-journal"):
+                    os.remove(extra + "-journal")
+                with open(extra, "r+b") as f:
+                    f.truncate(0)
+                    f.write(content)
+                self.assertEqual((os.stat(extra).st_dev, os.stat(extra).st_ino), (before.st_dev, before.st_ino))
+                if by_start:
+                    node.start(["-wallet=%s_watchonly" % name, "-wallet=%s_solvables" % name])
+                else:
+                    node.start()
+                node.wait_until_ready()
+                if not by_start:
+                    outcome = wr.outcome_on(node.rpc(), "/", "loadwallet", name)
+                    self.assertIn("The interrupted migration of wallet %s was taken back" % name, outcome[2])
+                self.assertEqual(read(extra), content)
+                self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
+                self.assertTrue(any(
+                    "Not removing %s: it holds a file the interrupted migration that began wallet %s_watchonly "
+                    "did not make (it is no SQLite database); it is kept" % (extra, name) in line
+                    for line in node.log_lines()), node.log_lines())
+                self.assertEqual(node.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -12,6 +12,7 @@
 #include <util/logging/logging.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/sqlite/creation_mark.h>
+#include <wallet/sqlite/file_format.h>
 #include <wallet/sqlite/held_file.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
@@ -170,6 +171,30 @@ bool IsEmptyOrAbsent(const fs::path& file)
     if (status.type() == fs::file_type::not_found) return true;
     if (ec || !fs::is_regular_file(status)) return false;
     return fs::file_size(file, ec) == 0 && !ec;
+}
+
+/** Whether the regular file `file` holds only what a migration writes at
+ *  an extra's file: nothing, zero bytes, or an SQLite database (whole, or
+ *  cut short within its header's first bytes). A file holding anything
+ *  else (a legacy wallet copied in place over it, a text) is someone
+ *  else's, whatever its identity: a copy into the same file keeps it. */
+bool HoldsOnlyWhatAMigrationWrites(const fs::path& file)
+{
+    std::ifstream in{file, std::ios::binary};
+    if (!in) return false;
+    std::string head(sqlite_format::SQLITE_MAGIC.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    if (sqlite_format::SQLITE_MAGIC.starts_with(head)) return true;
+    // A file the engine sized before writing its first page holds zeros.
+    std::string chunk{head};
+    while (true) {
+        if (std::any_of(chunk.begin(), chunk.end(), [](char byte) { return byte != '\0'; })) return false;
+        if (!in) return !in.bad();
+        chunk.assign(1 << 16, '\0');
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        chunk.resize(static_cast<size_t>(in.gcount()));
+    }
 }
 
 std::optional<compat::FileIdentity> IdentityOfExtra(const MigrationExtra& extra)
@@ -629,6 +654,16 @@ std::vector<MigrationExtra> RemoveBegunExtras(const std::vector<MigrationExtra>&
         // still the migration's: another caller may have made a wallet in
         // that very file since (a creation reuses an empty file).
         const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
+        // A copy made in place over the migration's file keeps its identity:
+        // only the content tells that it holds someone else's bytes.
+        if (identity && compat::IdentityOfEntry(fs::PathToUtf8(file)) == identity &&
+            fs::is_regular_file(fs::symlink_status(file, ec)) && !HoldsOnlyWhatAMigrationWrites(file)) {
+            // Settled once: the entry goes with the record.
+            LogAtWarning("Not removing %s: it holds a file the interrupted migration that began wallet %s "
+                         "did not make (it is no SQLite database); it is kept\n",
+                         fs::PathToUtf8(file), extra.name);
+            continue;
+        }
         // One that cannot be read here (another process holds it, say) is
         // left to the removal, which never takes a file in use.
         if (identity && compat::IdentityOfEntry(fs::PathToUtf8(file)) == identity &&
@@ -1085,10 +1120,10 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
                 if (!FindWalletLoadedAt(*context, extra.name)) continue;
                 const bilingual_str warning{BilingualFromText(
                     tinyformat::FormatToString("The interrupted migration of wallet %s was not taken back: "
-                                               "its wallet %s is loaded, and a "
-                                               "take-back never unloads or removes a loaded wallet. Unload "
-                                               "wallet %s, then load wallet %s "
-                                               "again to take the migration back.",
+                                               "a wallet %s is loaded at the name of that migration's extra "
+                                               "(it may be another wallet: a take-back never unloads or "
+                                               "removes a loaded wallet, whoever made it). Unload wallet %s, "
+                                               "then load wallet %s again to take the migration back.",
                                                name, extra.name, extra.name, name))};
                 if (warnings) {
                     warnings->push_back(warning);
