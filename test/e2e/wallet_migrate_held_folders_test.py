@@ -518,6 +518,8 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
         for name, content, by_start in (("a", theirs, False), ("b", theirs, True),
                                         ("c", b"notes of my own\n", False)):
             with self.subTest(wallet=name, by_start=by_start):
+                if node.process is not None:
+                    node.stop()  # left running by a failed case before
                 legacy = os.path.join(wallets, name)
                 os.makedirs(legacy)
                 subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
