@@ -550,5 +550,58 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
                 self.assertEqual(node.stop(), 0)
 
 
+    @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+    def test_a_failed_migration_of_another_wallet_at_the_name_keeps_a_killed_migrations_note(self):
+        """The migration of legacy wallet w is killed once its watch-only
+        wallet's folder is made, still empty; the user moves w's folder
+        away and puts another legacy wallet at w, whose migration then
+        fails (that folder is not its own). The note naming the first
+        migration stays: a start whose list names the extras comes up and
+        skips them, and with the first wallet's folder back its load takes
+        that migration back."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        legacy = os.path.join(wallets, "w")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        original = read(os.path.join(legacy, "wallet.dat"))
+        node = self.new_node(["-walletdir=" + wallets])
+        migration_killed(self, node, "w", ("open", "w_watchonly/wallet.dat"))
+        self.assertEqual(os.listdir(os.path.join(wallets, "w_watchonly")), [])
+        note = os.path.join(wallets, ".w_watchonly.migration-extra")
+        noted = read(note)
+        away = os.path.join(scratch, "away")
+        shutil.move(legacy, away)
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy], input="\n", capture_output=True, text=True, check=True)
+        other = read(os.path.join(legacy, "wallet.dat"))
+        node.start()
+        node.wait_until_ready()
+        outcome = wr.outcome_on(node.rpc(), "/", "migratewallet", "w")
+        self.assertEqual(outcome[0], "error", outcome)
+        self.assertIn("w_watchonly is there already and was not made by this migration", outcome[2])
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(read(os.path.join(legacy, "wallet.dat")), other)
+        self.assertEqual(read(note), noted)
+        shutil.move(legacy, os.path.join(scratch, "other"))
+        write_start_up_list(node, ["w_watchonly", "w_solvables"])
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("listwallets"), [])
+        self.assertIn("Start-up wallet w_watchonly is skipped at this start. Wallet w_watchonly was begun by an "
+                      "interrupted migration of wallet w and is not loaded.", node.stderr())
+        self.assertEqual(node.stop(), 0)
+        shutil.move(away, legacy)
+        write_start_up_list(node, [])
+        node.start()
+        node.wait_until_ready()
+        outcome = wr.outcome_on(node.rpc(), "/", "loadwallet", "w")
+        self.assertIn("The interrupted migration of wallet w was taken back", outcome[2])
+        self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
+        self.assertFalse(os.path.exists(os.path.join(wallets, "w_watchonly")), os.listdir(wallets))
+        self.assertEqual([entry for entry in os.listdir(wallets) if entry.startswith(".")], [])
+        self.assertEqual(node.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

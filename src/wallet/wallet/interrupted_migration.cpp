@@ -464,7 +464,8 @@ void KeepInRecord(const fs::path& legacy_file, const MigrationRecord& record, co
         const bool kept{std::any_of(left.begin(), left.end(),
                                     [&](const MigrationExtra& e) { return e.name == extra.name; })};
         if (kept) continue;
-        if (const util::Result<fs::path> path{ResolveWalletPath(extra.name)}) RemoveExtraNote(*path);
+        if (const util::Result<fs::path> path{ResolveWalletPath(extra.name)})
+            RemoveExtraNote(*path, record.legacy);
     }
     MigrationRecord kept{record};
     kept.extras = left;
@@ -590,7 +591,8 @@ void RemoveMigrationRecord(const fs::path& legacy_file)
     // without its record would name a migration that is over.
     if (const std::optional<MigrationRecord> ended{ReadMigrationRecord(legacy_file)}) {
         for (const MigrationExtra& extra : ended->extras) {
-            if (const util::Result<fs::path> path{ResolveWalletPath(extra.name)}) RemoveExtraNote(*path);
+            if (const util::Result<fs::path> path{ResolveWalletPath(extra.name)})
+                RemoveExtraNote(*path, ended->legacy);
         }
     }
     std::error_code ec;
