@@ -603,5 +603,68 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
 
 
+    @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+    def test_extras_listed_by_another_spelling_than_their_migrations_never_stop_the_start(self):
+        """Killed once its solvables wallet's folder is made, still empty,
+        the migration of a wallet waits; the start-up list names the extras
+        by another spelling than the migration's (plain names for a
+        migration by the wallet's absolute path, a path through a link to
+        the wallets folder for one by the plain name), with the legacy
+        wallet in place or moved away. Every start comes up and tells the
+        extras for that migration's; the load of the wallet then takes it
+        back, its legacy file byte for byte."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        link = os.path.join(scratch, "wl")
+        os.makedirs(wallets)
+        os.symlink(wallets, link)
+        # (the wallet, whether the migration names it by its absolute path,
+        # the folder the list reaches the extras by, whether its legacy
+        # folder is moved away meanwhile)
+        rows = [("a", True, None, False), ("b", True, None, True), ("c", False, link, False),
+                ("d", False, link, True)]
+        for name, absolute, listed_by, moved in rows:
+            with self.subTest(wallet=name, absolute=absolute, listed_by=listed_by, moved=moved):
+                node = self.new_node(["-walletdir=" + wallets])
+                legacy = os.path.join(wallets, name)
+                os.makedirs(legacy)
+                subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True,
+                               check=True)
+                original = read(os.path.join(legacy, "wallet.dat"))
+                migrated = legacy if absolute else name
+                migration_killed_at(self, node, Hold("open", name + "_solvables/wallet.dat",
+                                                     os.path.join(scratch, "gate-" + name)), migrated)
+                self.assertEqual(os.listdir(os.path.join(wallets, name + "_solvables")), [])
+                entries = [os.path.join(listed_by, extra) if listed_by else extra
+                           for extra in (name + "_watchonly", name + "_solvables")]
+                away = os.path.join(scratch, "away-" + name)
+                if moved:
+                    shutil.move(legacy, away)
+                write_start_up_list(node, entries)
+                for start in range(2):
+                    node.start()
+                    node.wait_until_ready()
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    # In place, the first start takes the migration back
+                    # (by the watch-only wallet it marked); moved away, each
+                    # skips both extras.
+                    if moved:
+                        self.assertIn("Start-up wallet %s is skipped at this start. Wallet %s was begun by an "
+                                      "interrupted migration of wallet %s" % (entries[1], entries[1], migrated),
+                                      node.stderr())
+                    elif start == 0:
+                        self.assertIn("was begun by an interrupted migration of wallet", node.stderr())
+                    self.assertEqual(node.stop(), 0)
+                if moved:
+                    shutil.move(away, legacy)
+                write_start_up_list(node, [])
+                node.start()
+                node.wait_until_ready()
+                wr.outcome_on(node.rpc(), "/", "loadwallet", migrated)
+                self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
+                self.assertFalse(os.path.exists(os.path.join(wallets, name + "_solvables")), os.listdir(wallets))
+                self.assertEqual(node.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1183,6 +1183,38 @@ struct UnfinishedExtra
     bool elsewhere{false};
 };
 
+/** Whether the wallet paths `a` and `b` lead to the same entry: the same
+ *  name in the same folder, however each spells its way there (a link to
+ *  the wallets folder, an absolute path, a plain name). */
+bool LeadToSameEntry(const fs::path& a, const fs::path& b)
+{
+    if (a == b) return true;
+    const auto named{[](const fs::path& path) -> fs::path {
+        return path.has_filename() ? path : fs::path{path.parent_path()};
+    }};
+    const fs::path first{named(a)};
+    const fs::path second{named(b)};
+    if (first.filename() != second.filename()) return false;
+    std::error_code ec;
+    return fs::equivalent(first.parent_path(), second.parent_path(), ec) && !ec;
+}
+
+/** Whether the wallet name `extra` (as a migration recorded it) leads to
+ *  the wallet path `path`. */
+bool ExtraNameLeadsTo(const std::string& extra, const fs::path& path)
+{
+    const util::Result<fs::path> recorded{ResolveWalletPath(extra)};
+    return recorded && LeadToSameEntry(*recorded, path);
+}
+
+/** Whether the migration of the wallet `noted` (as its note spells it)
+ *  makes an extra wallet at the wallet path `path`. */
+bool NotedMigrationMakes(const std::string& noted, const fs::path& path)
+{
+    const std::string prefix{noted.empty() ? std::string{MIGRATION_DEFAULT_PREFIX} : noted};
+    return ExtraNameLeadsTo(prefix + "_watchonly", path) || ExtraNameLeadsTo(prefix + "_solvables", path);
+}
+
 /** The interrupted migration the note beside the extra wallet's folder
  *  `path` names, while that wallet's name no longer leads to the
  *  migration's files (its legacy folder moved away, say) and the file at
@@ -1194,7 +1226,11 @@ std::optional<UnfinishedExtra> NotedUnfinishedExtra(const fs::path& path,
                                                     const std::vector<std::string>& migrated_names)
 {
     const std::optional<std::string> noted{ReadExtraNote(path)};
-    if (!noted || std::find(migrated_names.begin(), migrated_names.end(), *noted) == migrated_names.end())
+    // The note may spell the migrated wallet otherwise than the name asked
+    // for (by an absolute path, or through a link): it is matched by where
+    // its extra's name leads.
+    if (!noted || (std::find(migrated_names.begin(), migrated_names.end(), *noted) == migrated_names.end() &&
+                   !NotedMigrationMakes(*noted, path)))
         return std::nullopt;
     // Where the legacy file is aside at the name, its record (looked at
     // first) tells whether the extra is that migration's.
@@ -1230,8 +1266,10 @@ std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
         if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) continue;
         const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
         if (!record) continue;
-        const auto extra{std::find_if(record->extras.begin(), record->extras.end(),
-                                      [&](const MigrationExtra& e) { return e.name == name; })};
+        const auto extra{
+            std::find_if(record->extras.begin(), record->extras.end(), [&](const MigrationExtra& e) {
+                return e.name == name || ExtraNameLeadsTo(e.name, *path);
+            })};
         if (extra == record->extras.end()) continue;
         const std::optional<compat::FileIdentity> recorded{Recorded(extra->device, extra->inode)};
         // A file of another identity is not the migration's, whatever its
