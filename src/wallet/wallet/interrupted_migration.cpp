@@ -1215,6 +1215,19 @@ bool NotedMigrationMakes(const std::string& noted, const fs::path& path)
     return ExtraNameLeadsTo(prefix + "_watchonly", path) || ExtraNameLeadsTo(prefix + "_solvables", path);
 }
 
+/** The wallet whose migration named its extra `extra` so, by that
+ *  migration's spelling; `fallback` where it cannot tell (the default
+ *  prefix stands for a wallet without a name as well). */
+std::string MigratedSpelling(const std::string& extra, const std::string& fallback)
+{
+    for (const std::string_view suffix : {std::string_view{"_watchonly"}, std::string_view{"_solvables"}}) {
+        if (extra.size() <= suffix.size() || !extra.ends_with(suffix)) continue;
+        const std::string stem{extra.substr(0, extra.size() - suffix.size())};
+        return stem == MIGRATION_DEFAULT_PREFIX ? fallback : stem;
+    }
+    return fallback;
+}
+
 /** The interrupted migration the note beside the extra wallet's folder
  *  `path` names, while that wallet's name no longer leads to the
  *  migration's files (its legacy folder moved away, say) and the file at
@@ -1271,17 +1284,20 @@ std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
                 return e.name == name || ExtraNameLeadsTo(e.name, *path);
             })};
         if (extra == record->extras.end()) continue;
+        // Told by the migration's own spelling of the wallet, as its record
+        // names the extra (the list may reach it by another).
+        const std::string told{extra->name == name ? migrated : MigratedSpelling(extra->name, migrated)};
         const std::optional<compat::FileIdentity> recorded{Recorded(extra->device, extra->inode)};
         // A file of another identity is not the migration's, whatever its
         // name.
         if (file_there && recorded && there != recorded) {
             // Unless the migration's files were all copied since.
             if (std::optional<std::string> copied{CopiedInterruptedMigration(migrated)}) {
-                return UnfinishedExtra{migrated, std::move(copied)};
+                return UnfinishedExtra{told, std::move(copied)};
             }
             continue;
         }
-        return UnfinishedExtra{migrated, std::nullopt};
+        return UnfinishedExtra{told, std::nullopt};
     }
     return NotedUnfinishedExtra(*path, migrated_names);
 }
