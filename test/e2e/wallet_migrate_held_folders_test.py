@@ -499,5 +499,172 @@ class WalletMigrateLegacyMovedTest(NodeTestCase):
         self.assertEqual(node.stop(), 0)
 
 
+    def test_a_file_copied_in_place_over_a_killed_migrations_extra_is_kept_by_the_take_back(self):
+        """Killed once its watch-only wallet was made, the migration of a
+        wallet waits; the user copies a file of their own in place over the
+        extra's file (the same file, so the same identity): another legacy
+        wallet, or a text. The take-back, by the load of the wallet or by a
+        start whose list names the extras, keeps that file byte for byte
+        and says why, and still puts the legacy wallet back."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        mine = os.path.join(scratch, "mine")
+        os.makedirs(mine)
+        subprocess.run([TOOL, mine], input="\n", capture_output=True, text=True, check=True)
+        theirs = read(os.path.join(mine, "wallet.dat"))
+        node = self.new_node(["-walletdir=" + wallets])
+        # (the wallet migrated, what the user copies over its extra's file,
+        # whether a start with the extras listed takes it back, else a load)
+        for name, content, by_start in (("a", theirs, False), ("b", theirs, True),
+                                        ("c", b"notes of my own\n", False)):
+            with self.subTest(wallet=name, by_start=by_start):
+                if node.process is not None:
+                    node.stop()  # left running by a failed case before
+                legacy = os.path.join(wallets, name)
+                os.makedirs(legacy)
+                subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+                original = read(os.path.join(legacy, "wallet.dat"))
+                migration_killed(self, node, name, "kill-write:%s_solvables/wallet.dat:0" % name)
+                extra = os.path.join(wallets, name + "_watchonly", "wallet.dat")
+                before = os.stat(extra)
+                if os.path.exists(extra + "-journal"):
+                    os.remove(extra + "-journal")
+                with open(extra, "r+b") as f:
+                    f.truncate(0)
+                    f.write(content)
+                self.assertEqual((os.stat(extra).st_dev, os.stat(extra).st_ino), (before.st_dev, before.st_ino))
+                if by_start:
+                    node.start(["-wallet=%s_watchonly" % name, "-wallet=%s_solvables" % name])
+                else:
+                    node.start()
+                node.wait_until_ready()
+                if not by_start:
+                    outcome = wr.outcome_on(node.rpc(), "/", "loadwallet", name)
+                    self.assertIn("The interrupted migration of wallet %s was taken back" % name, outcome[2])
+                self.assertEqual(read(extra), content)
+                self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
+                self.assertTrue(any(
+                    "Not removing %s: it holds a file the interrupted migration that began wallet %s_watchonly "
+                    "did not make (it is no SQLite database); it is kept" % (extra, name) in line
+                    for line in node.log_lines()), node.log_lines())
+                self.assertEqual(node.stop(), 0)
+
+
+    @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+    def test_a_failed_migration_of_another_wallet_at_the_name_keeps_a_killed_migrations_note(self):
+        """The migration of legacy wallet w is killed once its watch-only
+        wallet's folder is made, still empty; the user moves w's folder
+        away and puts another legacy wallet at w, whose migration then
+        fails (that folder is not its own). The note naming the first
+        migration stays: a start whose list names the extras comes up and
+        skips them, and with the first wallet's folder back its load takes
+        that migration back."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        legacy = os.path.join(wallets, "w")
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True, check=True)
+        original = read(os.path.join(legacy, "wallet.dat"))
+        node = self.new_node(["-walletdir=" + wallets])
+        migration_killed(self, node, "w", ("open", "w_watchonly/wallet.dat"))
+        self.assertEqual(os.listdir(os.path.join(wallets, "w_watchonly")), [])
+        note = os.path.join(wallets, ".w_watchonly.migration-extra")
+        noted = read(note)
+        away = os.path.join(scratch, "away")
+        shutil.move(legacy, away)
+        os.makedirs(legacy)
+        subprocess.run([TOOL, legacy], input="\n", capture_output=True, text=True, check=True)
+        other = read(os.path.join(legacy, "wallet.dat"))
+        node.start()
+        node.wait_until_ready()
+        outcome = wr.outcome_on(node.rpc(), "/", "migratewallet", "w")
+        self.assertEqual(outcome[0], "error", outcome)
+        self.assertIn("w_watchonly is there already and was not made by this migration", outcome[2])
+        self.assertEqual(node.stop(), 0)
+        self.assertEqual(read(os.path.join(legacy, "wallet.dat")), other)
+        self.assertEqual(read(note), noted)
+        shutil.move(legacy, os.path.join(scratch, "other"))
+        write_start_up_list(node, ["w_watchonly", "w_solvables"])
+        node.start()
+        node.wait_until_ready()
+        self.assertEqual(node.rpc().call("listwallets"), [])
+        self.assertIn("Start-up wallet w_watchonly is skipped at this start. Wallet w_watchonly was begun by an "
+                      "interrupted migration of wallet w and is not loaded.", node.stderr())
+        self.assertEqual(node.stop(), 0)
+        shutil.move(away, legacy)
+        write_start_up_list(node, [])
+        node.start()
+        node.wait_until_ready()
+        outcome = wr.outcome_on(node.rpc(), "/", "loadwallet", "w")
+        self.assertIn("The interrupted migration of wallet w was taken back", outcome[2])
+        self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
+        self.assertFalse(os.path.exists(os.path.join(wallets, "w_watchonly")), os.listdir(wallets))
+        self.assertEqual([entry for entry in os.listdir(wallets) if entry.startswith(".")], [])
+        self.assertEqual(node.stop(), 0)
+
+
+    @unittest.skipUnless(IO_FAULT_SHIM and TOOL, "needs the I/O fault library and the legacy wallet writer")
+    def test_extras_listed_by_another_spelling_than_their_migrations_never_stop_the_start(self):
+        """Killed once its solvables wallet's folder is made, still empty,
+        the migration of a wallet waits; the start-up list names the extras
+        by another spelling than the migration's (plain names for a
+        migration by the wallet's absolute path, a path through a link to
+        the wallets folder for one by the plain name), with the legacy
+        wallet in place or moved away. Every start comes up and tells the
+        extras for that migration's; the load of the wallet then takes it
+        back, its legacy file byte for byte."""
+        scratch = self.scratch()
+        wallets = os.path.join(scratch, "wallets")
+        link = os.path.join(scratch, "wl")
+        os.makedirs(wallets)
+        os.symlink(wallets, link)
+        # (the wallet, whether the migration names it by its absolute path,
+        # the folder the list reaches the extras by, whether its legacy
+        # folder is moved away meanwhile)
+        rows = [("a", True, None, False), ("b", True, None, True), ("c", False, link, False),
+                ("d", False, link, True)]
+        for name, absolute, listed_by, moved in rows:
+            with self.subTest(wallet=name, absolute=absolute, listed_by=listed_by, moved=moved):
+                node = self.new_node(["-walletdir=" + wallets])
+                legacy = os.path.join(wallets, name)
+                os.makedirs(legacy)
+                subprocess.run([TOOL, legacy, "solvable"], input="\n", capture_output=True, text=True,
+                               check=True)
+                original = read(os.path.join(legacy, "wallet.dat"))
+                migrated = legacy if absolute else name
+                migration_killed_at(self, node, Hold("open", name + "_solvables/wallet.dat",
+                                                     os.path.join(scratch, "gate-" + name)), migrated)
+                self.assertEqual(os.listdir(os.path.join(wallets, name + "_solvables")), [])
+                entries = [os.path.join(listed_by, extra) if listed_by else extra
+                           for extra in (name + "_watchonly", name + "_solvables")]
+                away = os.path.join(scratch, "away-" + name)
+                if moved:
+                    shutil.move(legacy, away)
+                write_start_up_list(node, entries)
+                for start in range(2):
+                    node.start()
+                    node.wait_until_ready()
+                    self.assertEqual(node.rpc().call("listwallets"), [])
+                    # In place, the first start takes the migration back
+                    # (by the watch-only wallet it marked); moved away, each
+                    # skips both extras.
+                    if moved:
+                        self.assertIn("Start-up wallet %s is skipped at this start. Wallet %s was begun by an "
+                                      "interrupted migration of wallet %s" % (entries[1], entries[1], migrated),
+                                      node.stderr())
+                    elif start == 0:
+                        self.assertIn("was begun by an interrupted migration of wallet", node.stderr())
+                    self.assertEqual(node.stop(), 0)
+                if moved:
+                    shutil.move(away, legacy)
+                write_start_up_list(node, [])
+                node.start()
+                node.wait_until_ready()
+                wr.outcome_on(node.rpc(), "/", "loadwallet", migrated)
+                self.assertEqual(read(os.path.join(legacy, "wallet.dat")), original)
+                self.assertFalse(os.path.exists(os.path.join(wallets, name + "_solvables")), os.listdir(wallets))
+                self.assertEqual(node.stop(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -446,9 +446,10 @@ class WalletMigrateOverlapTest(NodeTestCase):
         node.wait_until_ready()
         rpc = node.rpc()
         self.assertEqual(rpc.call("listwallets"), ["w_watchonly"])
-        refusal = ("The interrupted migration of wallet w was not taken back: its wallet w_watchonly is loaded, and a "
-                   "take-back never unloads or removes a loaded wallet. Unload wallet w_watchonly, then load wallet w "
-                   "again to take the migration back.")
+        refusal = ("The interrupted migration of wallet w was not taken back: a wallet w_watchonly is loaded at the "
+                   "name of that migration's extra (it may be another wallet: a take-back never unloads or removes a "
+                   "loaded wallet, whoever made it). Unload wallet w_watchonly, then load wallet w again to take the "
+                   "migration back.")
         self.assertEqual(wr.outcome_on(rpc, "/", "loadwallet", "w"), ("error", -4, "Wallet loading failed. " + refusal))
         self.assertEqual(wr.outcome_on(rpc, "/", "migratewallet", "w"), ("error", -4, "Error: " + refusal))
         self.assertTrue(os.path.exists(os.path.join(wallets, "w", "wallet.dat.migrating")))

@@ -12,6 +12,7 @@
 #include <util/logging/logging.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/sqlite/creation_mark.h>
+#include <wallet/sqlite/file_format.h>
 #include <wallet/sqlite/held_file.h>
 #include <wallet/wallet/context.h>
 #include <wallet/wallet/load.h>
@@ -170,6 +171,30 @@ bool IsEmptyOrAbsent(const fs::path& file)
     if (status.type() == fs::file_type::not_found) return true;
     if (ec || !fs::is_regular_file(status)) return false;
     return fs::file_size(file, ec) == 0 && !ec;
+}
+
+/** Whether the regular file `file` holds only what a migration writes at
+ *  an extra's file: nothing, zero bytes, or an SQLite database (whole, or
+ *  cut short within its header's first bytes). A file holding anything
+ *  else (a legacy wallet copied in place over it, a text) is someone
+ *  else's, whatever its identity: a copy into the same file keeps it. */
+bool HoldsOnlyWhatAMigrationWrites(const fs::path& file)
+{
+    std::ifstream in{file, std::ios::binary};
+    if (!in) return false;
+    std::string head(sqlite_format::SQLITE_MAGIC.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    if (sqlite_format::SQLITE_MAGIC.starts_with(head)) return true;
+    // A file the engine sized before writing its first page holds zeros.
+    std::string chunk{head};
+    while (true) {
+        if (std::any_of(chunk.begin(), chunk.end(), [](char byte) { return byte != '\0'; })) return false;
+        if (!in) return !in.bad();
+        chunk.assign(1 << 16, '\0');
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        chunk.resize(static_cast<size_t>(in.gcount()));
+    }
 }
 
 std::optional<compat::FileIdentity> IdentityOfExtra(const MigrationExtra& extra)
@@ -467,7 +492,8 @@ void KeepInRecord(const fs::path& legacy_file, const MigrationRecord& record, co
         const bool kept{std::any_of(left.begin(), left.end(),
                                     [&](const MigrationExtra& e) { return e.name == extra.name; })};
         if (kept) continue;
-        if (const util::Result<fs::path> path{ResolveWalletPath(extra.name)}) RemoveExtraNote(*path);
+        if (const util::Result<fs::path> path{ResolveWalletPath(extra.name)})
+            RemoveExtraNote(*path, record.legacy);
     }
     MigrationRecord kept{record};
     kept.extras = left;
@@ -593,7 +619,8 @@ void RemoveMigrationRecord(const fs::path& legacy_file)
     // without its record would name a migration that is over.
     if (const std::optional<MigrationRecord> ended{ReadMigrationRecord(legacy_file)}) {
         for (const MigrationExtra& extra : ended->extras) {
-            if (const util::Result<fs::path> path{ResolveWalletPath(extra.name)}) RemoveExtraNote(*path);
+            if (const util::Result<fs::path> path{ResolveWalletPath(extra.name)})
+                RemoveExtraNote(*path, ended->legacy);
         }
     }
     std::error_code ec;
@@ -657,6 +684,16 @@ std::vector<MigrationExtra> RemoveBegunExtras(const std::vector<MigrationExtra>&
         // still the migration's: another caller may have made a wallet in
         // that very file since (a creation reuses an empty file).
         const std::optional<compat::FileIdentity> identity{IdentityOfExtra(extra)};
+        // A copy made in place over the migration's file keeps its identity:
+        // only the content tells that it holds someone else's bytes.
+        if (identity && compat::IdentityOfEntry(fs::PathToUtf8(file)) == identity &&
+            fs::is_regular_file(fs::symlink_status(file, ec)) && !HoldsOnlyWhatAMigrationWrites(file)) {
+            // Settled once: the entry goes with the record.
+            LogAtWarning("Not removing %s: it holds a file the interrupted migration that began wallet %s "
+                         "did not make (it is no SQLite database); it is kept\n",
+                         fs::PathToUtf8(file), extra.name);
+            continue;
+        }
         // One that cannot be read here (another process holds it, say) is
         // left to the removal, which never takes a file in use.
         if (identity && compat::IdentityOfEntry(fs::PathToUtf8(file)) == identity &&
@@ -1126,10 +1163,10 @@ bool UndoInterruptedMigration(const std::string& name, WalletContext* context,
                 if (!FindWalletLoadedAt(*context, extra.name)) continue;
                 const bilingual_str warning{BilingualFromText(
                     tinyformat::FormatToString("The interrupted migration of wallet %s was not taken back: "
-                                               "its wallet %s is loaded, and a "
-                                               "take-back never unloads or removes a loaded wallet. Unload "
-                                               "wallet %s, then load wallet %s "
-                                               "again to take the migration back.",
+                                               "a wallet %s is loaded at the name of that migration's extra "
+                                               "(it may be another wallet: a take-back never unloads or "
+                                               "removes a loaded wallet, whoever made it). Unload wallet %s, "
+                                               "then load wallet %s again to take the migration back.",
                                                name, extra.name, extra.name, name))};
                 if (warnings) {
                     warnings->push_back(warning);
@@ -1187,6 +1224,51 @@ struct UnfinishedExtra
     bool elsewhere{false};
 };
 
+/** Whether the wallet paths `a` and `b` lead to the same entry: the same
+ *  name in the same folder, however each spells its way there (a link to
+ *  the wallets folder, an absolute path, a plain name). */
+bool LeadToSameEntry(const fs::path& a, const fs::path& b)
+{
+    if (a == b) return true;
+    const auto named{[](const fs::path& path) -> fs::path {
+        return path.has_filename() ? path : fs::path{path.parent_path()};
+    }};
+    const fs::path first{named(a)};
+    const fs::path second{named(b)};
+    if (first.filename() != second.filename()) return false;
+    std::error_code ec;
+    return fs::equivalent(first.parent_path(), second.parent_path(), ec) && !ec;
+}
+
+/** Whether the wallet name `extra` (as a migration recorded it) leads to
+ *  the wallet path `path`. */
+bool ExtraNameLeadsTo(const std::string& extra, const fs::path& path)
+{
+    const util::Result<fs::path> recorded{ResolveWalletPath(extra)};
+    return recorded && LeadToSameEntry(*recorded, path);
+}
+
+/** Whether the migration of the wallet `noted` (as its note spells it)
+ *  makes an extra wallet at the wallet path `path`. */
+bool NotedMigrationMakes(const std::string& noted, const fs::path& path)
+{
+    const std::string prefix{noted.empty() ? std::string{MIGRATION_DEFAULT_PREFIX} : noted};
+    return ExtraNameLeadsTo(prefix + "_watchonly", path) || ExtraNameLeadsTo(prefix + "_solvables", path);
+}
+
+/** The wallet whose migration named its extra `extra` so, by that
+ *  migration's spelling; `fallback` where it cannot tell (the default
+ *  prefix stands for a wallet without a name as well). */
+std::string MigratedSpelling(const std::string& extra, const std::string& fallback)
+{
+    for (const std::string_view suffix : {std::string_view{"_watchonly"}, std::string_view{"_solvables"}}) {
+        if (extra.size() <= suffix.size() || !extra.ends_with(suffix)) continue;
+        const std::string stem{extra.substr(0, extra.size() - suffix.size())};
+        return stem == MIGRATION_DEFAULT_PREFIX ? fallback : stem;
+    }
+    return fallback;
+}
+
 /** The interrupted migration the note beside the extra wallet's folder
  *  `path` names, while that wallet's name no longer leads to the
  *  migration's files (its legacy folder moved away, say) and the file at
@@ -1198,7 +1280,11 @@ std::optional<UnfinishedExtra> NotedUnfinishedExtra(const fs::path& path,
                                                     const std::vector<std::string>& migrated_names)
 {
     const std::optional<std::string> noted{ReadExtraNote(path)};
-    if (!noted || std::find(migrated_names.begin(), migrated_names.end(), *noted) == migrated_names.end())
+    // The note may spell the migrated wallet otherwise than the name asked
+    // for (by an absolute path, or through a link): it is matched by where
+    // its extra's name leads.
+    if (!noted || (std::find(migrated_names.begin(), migrated_names.end(), *noted) == migrated_names.end() &&
+                   !NotedMigrationMakes(*noted, path)))
         return std::nullopt;
     // Where the legacy file is aside at the name, its record (looked at
     // first) tells whether the extra is that migration's.
@@ -1234,20 +1320,25 @@ std::optional<UnfinishedExtra> FindUnfinishedExtra(const std::string& name)
         if (!place || !fs::exists(AsideFileOf(place->legacy), ec)) continue;
         const std::optional<MigrationRecord> record{ReadMigrationRecord(place->legacy)};
         if (!record) continue;
-        const auto extra{std::find_if(record->extras.begin(), record->extras.end(),
-                                      [&](const MigrationExtra& e) { return e.name == name; })};
+        const auto extra{
+            std::find_if(record->extras.begin(), record->extras.end(), [&](const MigrationExtra& e) {
+                return e.name == name || ExtraNameLeadsTo(e.name, *path);
+            })};
         if (extra == record->extras.end()) continue;
+        // Told by the migration's own spelling of the wallet, as its record
+        // names the extra (the list may reach it by another).
+        const std::string told{extra->name == name ? migrated : MigratedSpelling(extra->name, migrated)};
         const std::optional<compat::FileIdentity> recorded{Recorded(extra->device, extra->inode)};
         // A file of another identity is not the migration's, whatever its
         // name.
         if (file_there && recorded && there != recorded) {
             // Unless the migration's files were all copied since.
             if (std::optional<std::string> copied{CopiedInterruptedMigration(migrated)}) {
-                return UnfinishedExtra{migrated, std::move(copied)};
+                return UnfinishedExtra{told, std::move(copied)};
             }
             continue;
         }
-        return UnfinishedExtra{migrated, std::nullopt};
+        return UnfinishedExtra{told, std::nullopt};
     }
     return NotedUnfinishedExtra(*path, migrated_names);
 }

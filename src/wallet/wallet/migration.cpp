@@ -575,7 +575,8 @@ std::shared_ptr<CWallet> CreateExtraWallet(const CWallet& wallet, const fs::path
         db_error = util::ResultErrorMessage(path);
     } else if (errno = 0;
                !legacy_file.empty() &&
-               !WriteExtraNote(wallets ? wallets->WorkingPathOf(*path) : *path, wallet.GetName())) {
+               !WriteExtraNote(wallets ? wallets->WorkingPathOf(*path) : *path, wallet.GetName(),
+                               ReadMigrationRecord(legacy_file).value_or(MigrationRecord{}).legacy)) {
         // The note names the migration beside the folder before that folder
         // is made: should the legacy file's folder be moved away, the extra
         // is still known for the migration's, whatever step it was killed

@@ -22,7 +22,10 @@ namespace {
 //! No wallet file (a legacy file or an SQLite database) and no migration
 //! record begins with these bytes.
 constexpr std::string_view NOTE_MAGIC{"\x7fwallet migration extra\n"};
-constexpr uint8_t NOTE_VERSION{1};
+//! Version 1 names the wallet only; version 2 also the migration that
+//! wrote it.
+constexpr uint8_t NOTE_VERSION_NAME_ONLY{1};
+constexpr uint8_t NOTE_VERSION{2};
 //! A note holds one wallet name.
 constexpr size_t NOTE_MAX_BYTES{1 << 16};
 
@@ -74,6 +77,44 @@ void RemoveKilledNoteTemporaries(const fs::path& note)
     if (removed) CommitDirectory(note.parent_path());
 }
 
+struct NoteContent
+{
+    std::string migrated;
+    //! None in a note of the first version.
+    std::optional<compat::FileIdentity> owner;
+};
+
+std::optional<NoteContent> ReadNote(const fs::path& note)
+{
+    if (NoteEntryAt(note) != NoteEntry::Note) return std::nullopt;
+    const auto [read, bytes] = ReadWholeFile(note, NOTE_MAX_BYTES);
+    if (!read || !bytes.starts_with(NOTE_MAGIC)) return std::nullopt;
+    try {
+        DataStream stream{std::span{reinterpret_cast<const std::byte*>(bytes.data()) + NOTE_MAGIC.size(),
+                                    bytes.size() - NOTE_MAGIC.size()}};
+        uint8_t version;
+        NoteContent content;
+        stream >> version;
+        if (version != NOTE_VERSION && version != NOTE_VERSION_NAME_ONLY) return std::nullopt;
+        stream >> content.migrated;
+        if (version == NOTE_VERSION) {
+            compat::FileIdentity owner;
+            stream >> owner.device >> owner.inode;
+            content.owner = owner;
+        }
+        return content;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+//! Whether the note `content` is the migration `owner`'s to replace or
+//! remove: an older note names no migration, and was taken as any's.
+bool IsOwnedBy(const NoteContent& content, const compat::FileIdentity& owner)
+{
+    return !content.owner || *content.owner == owner;
+}
+
 } // namespace
 
 fs::path ExtraNoteOf(const fs::path& extra_path)
@@ -83,19 +124,27 @@ fs::path ExtraNoteOf(const fs::path& extra_path)
     return folder.parent_path() / fs::path{"." + fs::PathToUtf8(folder.filename()) + ".migration-extra"};
 }
 
-bool WriteExtraNote(const fs::path& extra_path, const std::string& migrated)
+bool WriteExtraNote(const fs::path& extra_path, const std::string& migrated,
+                    const compat::FileIdentity& owner)
 {
     DataStream stream;
-    stream << NOTE_VERSION << migrated;
+    stream << NOTE_VERSION << migrated << owner.device << owner.inode;
     const std::string bytes{std::string{NOTE_MAGIC} +
                             std::string{reinterpret_cast<const char*>(stream.data()), stream.size()}};
     const fs::path note{ExtraNoteOf(extra_path)};
     constexpr unsigned OWNER_READ_WRITE{0600};
     switch (NoteEntryAt(note)) {
-    case NoteEntry::Note:
-        // Left by a migration of the same wallet that never ended its
-        // record (a copy of the folder, say): this migration's from now.
-        return WriteWholeFile(note, bytes);
+    case NoteEntry::Note: {
+        const std::optional<NoteContent> there{ReadNote(note)};
+        // Left by this migration before (its record never ended): written
+        // again.
+        if (there && IsOwnedBy(*there, owner)) return WriteWholeFile(note, bytes);
+        // Another migration's (of a wallet of this name moved away, say),
+        // which still needs it: kept, and it names this wallet already.
+        if (there && there->migrated == migrated) return true;
+        errno = EEXIST;
+        return false;
+    }
     case NoteEntry::Absent:
         return compat::CreateFileContentsExclusively(fs::PathToUtf8(note), bytes, OWNER_READ_WRITE);
     case NoteEntry::Foreign:
@@ -107,29 +156,17 @@ bool WriteExtraNote(const fs::path& extra_path, const std::string& migrated)
 
 std::optional<std::string> ReadExtraNote(const fs::path& extra_path)
 {
-    const fs::path note{ExtraNoteOf(extra_path)};
-    if (NoteEntryAt(note) != NoteEntry::Note) return std::nullopt;
-    const auto [read, bytes] = ReadWholeFile(note, NOTE_MAX_BYTES);
-    if (!read || !bytes.starts_with(NOTE_MAGIC)) return std::nullopt;
-    try {
-        DataStream stream{std::span{reinterpret_cast<const std::byte*>(bytes.data()) + NOTE_MAGIC.size(),
-                                    bytes.size() - NOTE_MAGIC.size()}};
-        uint8_t version;
-        std::string migrated;
-        stream >> version;
-        if (version != NOTE_VERSION) return std::nullopt;
-        stream >> migrated;
-        return migrated;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const std::optional<NoteContent> content{ReadNote(ExtraNoteOf(extra_path))};
+    if (!content) return std::nullopt;
+    return content->migrated;
 }
 
-void RemoveExtraNote(const fs::path& extra_path)
+void RemoveExtraNote(const fs::path& extra_path, const compat::FileIdentity& owner)
 {
     const fs::path note{ExtraNoteOf(extra_path)};
     RemoveKilledNoteTemporaries(note);
-    if (NoteEntryAt(note) != NoteEntry::Note) return;
+    const std::optional<NoteContent> content{ReadNote(note)};
+    if (!content || !IsOwnedBy(*content, owner)) return;
     std::error_code ec;
     if (!fs::remove(note, ec) && ec) {
         LogAtWarning("Failed to remove %s: %s\n", fs::PathToUtf8(note), ec.message());
