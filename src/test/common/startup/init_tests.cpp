@@ -796,6 +796,7 @@ TEST_F(InitConfigTest, ALinkAtTheSettingsFileToNoFileIsRefusedAtStart)
     const sfs::path link{datadir / "regtest" / "settings.json"};
     sfs::create_symlink(missing, link);
     const auto result{Run({"-datadir=" + datadir.string(), "-regtest"})};
+    ASSERT_TRUE(result);
     ExpectFailure(result, ConfigErrorKind::WRITE_FAILED, "Settings file could not be written");
     EXPECT_EQ(
         result->details,
