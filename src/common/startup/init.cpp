@@ -341,7 +341,9 @@ std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn
     // A link that leads to no file is refused before any lock is made beside
     // where it leads, in the words of the save that would refuse it.
     std::error_code error;
-    if (fs::is_symlink(fs::symlink_status(path, error)) && !error && !fs::exists(fs::status(path, error))) {
+    std::error_code target_error;
+    if (fs::is_symlink(fs::symlink_status(path, error)) && !error &&
+        !fs::exists(fs::status(path, target_error)) && target_error == std::errc::no_such_file_or_directory) {
         return ConfigError{ConfigErrorKind::WRITE_FAILED,
                            BilingualFromLiteral(TranslatableLiteral{"Settings file could not be written"}),
                            {SettingsLinkToNoFileText(path, LinkTarget(path))}};
