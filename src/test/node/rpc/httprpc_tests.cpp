@@ -321,7 +321,10 @@ TEST_F(RPCEndpoint, InvalidAuthenticationOptionsFailTheSetUp)
             return l.find("Invalid -rpcauth argument.") != std::string::npos;
         })};
         ASSERT_NE(line, lines.end()) << value;
-        EXPECT_TRUE(line->ends_with("Invalid -rpcauth argument. " + why + form)) << *line;
+        std::string text{*line};
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        EXPECT_TRUE(text.ends_with("Invalid -rpcauth argument. " + why + form)) << text;
         for (const char* secret : {"Salt0123", "Hash1", "Hash2"})
             EXPECT_EQ(line->find(secret), std::string::npos) << *line;
     }
