@@ -969,6 +969,13 @@ class FileErrorsTest(NodeTestCase):
         os.symlink(shared, os.path.join(base, "link.json"))
 
         def in_use(given):
+            if given.endswith("link.json"):
+                # A link at the name is never written through, whoever holds
+                # the file it leads to.
+                return ("Error: Cannot use the settings file '%s': it is a symbolic link to '%s', and the node "
+                        "writes its settings into a file of its own, never through a link; both are left as they "
+                        "are. Remove the link (what it leads to is kept), or name the file itself with "
+                        "-settings=%s.\n" % (given, shared, shared))
             return ("Error: Cannot use the settings file '%s': another running node uses it (it holds '%s.lock'). "
                     "Give this node its own file with -settings=<file>, or stop the other node.\n" % (given, shared))
 
@@ -1520,33 +1527,43 @@ class FileErrorsTest(NodeTestCase):
             self.assertEqual(node.stop(), 0, node.stderr())
 
     def test_settings_file_linked_elsewhere(self):
-        # The user keeps settings.json elsewhere and links it into the data
-        # folder: the node's writes (at start-up, and when a wallet joins
-        # the start-up list) go to the linked file, and the link stays.
+        # A link at settings.json leads to a file the node did not write (the
+        # user's own JSON file, another node's settings): each save would
+        # replace it whole, so the start is refused, naming the link, where
+        # it leads and the way out, and nothing of the file is read or
+        # written, nor anything made beside it. The file named itself with
+        # -settings is the user's to give the node.
         elsewhere = tempfile.mkdtemp(prefix="zarnock_e2e_linked_settings_")
         self.addCleanup(remove_unless_mounted, elsewhere)
         real = os.path.join(elsewhere, "kept.json")
         with open(real, "w") as f:
-            json.dump({"dbcache": 300}, f)
+            f.write('{\n  "wallet": "notes",\n  "dbcache": 300\n}\n')
+        before = file_state(real)
         node = self.new_node()
         os.makedirs(node.netdir)
         link = os.path.join(node.netdir, "settings.json")
         os.symlink(real, link)
         node.start()
+        self.assertEqual((node.wait_for_exit(), node.stderr()), (1, (
+            "Error: Cannot use the settings file '%s': it is a symbolic link to '%s', and the node writes its "
+            "settings into a file of its own, never through a link; both are left as they are. Remove the link "
+            "(what it leads to is kept), or name the file itself with -settings=%s.\n" % (link, real, real))))
+        self.assertEqual(os.readlink(link), real)
+        self.assertEqual(file_state(real), before)
+        self.assertEqual(os.listdir(elsewhere), ["kept.json"])
+        self.assertEqual([n for n in os.listdir(node.netdir) if n.startswith("settings.json")], ["settings.json"])
+
+        os.remove(link)
+        with open(real, "w") as f:
+            json.dump({"dbcache": 300}, f)
+        node = self.new_node(["-settings=" + real])
+        node.start()
         node.wait_until_ready()
         try:
             node.rpc().call("createwallet", "w", False, False, None, False, True, True)
-            self.assertTrue(os.path.islink(link))
-            self.assertEqual(os.readlink(link), real)
             with open(real) as f:
                 kept = json.load(f)
             self.assertEqual((kept["dbcache"], kept["wallet"]), (300, ["w"]))
-            # No temporary file is left beside the link or the linked file;
-            # the lock of the settings file is beside the file the link
-            # leads to.
-            self.assertEqual(sorted(n for n in os.listdir(elsewhere)), ["kept.json", "kept.json.lock"])
-            self.assertEqual([n for n in os.listdir(node.netdir) if n.startswith("settings.json")],
-                             ["settings.json"])
         finally:
             self.assertEqual(node.stop(), 0, node.stderr())
 
@@ -2227,17 +2244,19 @@ class FileErrorsTest(NodeTestCase):
         self.assertEqual(first.stop(), 0, first.stderr())
 
     def test_a_settings_link_re_pointed_at_a_wallet_database(self):
-        # The settings link given at start is re-pointed, while the node
-        # runs, at a wallet's database: a save neither follows the link nor
-        # replaces the node's own file, and the answer says why.
+        # The folder link on the settings path given at start is re-pointed,
+        # while the node runs, at a wallet's folder: a save neither follows
+        # the link nor replaces the node's own file, and the answer says why.
+        # (A link at the settings file's name itself is refused at start.)
         base = tempfile.mkdtemp(prefix="zarnock_e2e_repointed_settings_")
         self.addCleanup(remove_unless_mounted, base)
         os.makedirs(os.path.join(base, "f1"))
         kept = os.path.join(base, "f1", "s.json")
         with open(kept, "w") as f:
             f.write("{}\n")
-        link = os.path.join(base, "s")
-        os.symlink(kept, link)
+        folder_link = os.path.join(base, "L")
+        os.symlink(os.path.join(base, "f1"), folder_link)
+        link = os.path.join(folder_link, "s.json")
         node = self.started_node(["-settings=" + link])
         try:
             rpc = node.rpc()
@@ -2245,8 +2264,8 @@ class FileErrorsTest(NodeTestCase):
             rpc.call("unloadwallet", "wu")
             database = os.path.join(node.netdir, "wallets", "wu", "wallet.dat")
             database_before, kept_before = file_state(database), file_state(kept)
-            os.remove(link)
-            os.symlink(database, link)
+            os.remove(folder_link)
+            os.symlink(os.path.dirname(database), folder_link)
             result = rpc.call("createwallet", "w2", False, False, None, False, True, True)
             self.assertEqual(result["warnings"], [
                 "Wallet load on startup setting could not be updated, so wallet may not be loaded next node "

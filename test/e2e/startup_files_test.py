@@ -57,8 +57,10 @@ CASES = [
     ("settings.json", "net", DIRECTORY, [], *refused("Settings file could not be read:\n"
                                                     "- Failed reading settings file {path}: it is a directory, "
                                                     "not a file")),
-    ("settings.json", "net", READ_ERROR, [], *refused("Settings file could not be read:\n"
-                                                     "- Failed reading settings file {path}: Input/output error (5)")),
+    # Named itself: a link at the settings file's name is refused before it
+    # is read, whatever it leads to.
+    ("settings.json", "net", READ_ERROR, ["-settings=/proc/self/mem"], *refused(
+        "Settings file could not be read:\n- Failed reading settings file /proc/self/mem: Input/output error (5)")),
     # The settings file's existence cannot be told: the reader's
     # file-system error, reported as a configuration failure.
     ("settings.json", "net", LOOP, [], *refused("filesystem error: status: %s [{path}]" % LOOP_TEXT)),
@@ -66,6 +68,10 @@ CASES = [
      *refused("Error reading configuration file: Config file \"{path}\" is a directory.")),
     ("zarnock.conf", "base", READ_ERROR, [],
      *refused("Error reading configuration file: Config file \"{path}\" could not be read.")),
+    # There but not to be opened: only a missing default file is skipped.
+    ("zarnock.conf", "base", LOOP, [], *refused(
+        "Error reading configuration file: config file \"{path}\" could not be opened: %s (40). Make it "
+        "readable for the node, or move it away to start without it." % LOOP_TEXT)),
     ("zarnock.conf", "base", NOT_TEXT, [], *refused(
         "Error reading configuration file: \"{path}\": parse error on line 1: (a line that is not text; is the "
         "file a "

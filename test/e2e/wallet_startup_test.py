@@ -76,10 +76,20 @@ class WalletStartupTest(unittest.TestCase):
                 self.assertIn(expected, err)
         # A relative path is refused even though it names a directory
         # (from the data directory, where the node runs).
+        # A relative path that names nothing is told as relative too: making
+        # the folder it names would not let the node start.
         rel = os.path.relpath(os.path.join(node.datadir, "reldir"))
-        code, err = self.failed_start(node, "-walletdir=" + rel)
-        self.assertEqual(code, 1)
-        self.assertIn('Error: Specified -walletdir "%s" is a relative path\n' % rel, err)
+        rel_missing = os.path.relpath(os.path.join(node.datadir, "relnowhere"))
+        absolute = "; -walletdir must name the folder by an absolute path\n"
+        for arg, expected in [
+            (rel, 'Error: Specified -walletdir "%s" is a relative path' % rel + absolute),
+            (rel_missing, 'Error: Specified -walletdir "%s" does not exist and is a relative path' % rel_missing
+             + absolute),
+        ]:
+            with self.subTest(arg=arg):
+                code, err = self.failed_start(node, "-walletdir=" + arg)
+                self.assertEqual(code, 1)
+                self.assertIn(expected, err)
 
     def test_wallet_values(self):
         node = self.node()

@@ -413,12 +413,12 @@ std::string NotRegularSettingsFileText(const fs::path& path, const fs::path& tar
 }
 
 /**
- * The file a save of the settings file `path` replaces: the file itself or,
- * when it is a link (a user keeping the settings elsewhere), the file the
- * link leads to, so that the link stays and the file it leads to gets the
- * new settings. A link that leads to no file is refused rather than
- * followed to create one: what it named may be on a disk not mounted now,
- * and the node would write its settings somewhere the user does not look.
+ * The file a save of the settings file `path` replaces: the file itself.
+ * A link there is never written through: one to a regular file leads to a
+ * file this node did not write (a user's own, another node's), and one that
+ * leads to no file is not followed to create one, as what it named may be
+ * on a disk not mounted now. A link to a folder gives its target, whose
+ * rename fails.
  */
 util::Result<fs::path> SettingsFileToReplace(const fs::path& path)
 {
@@ -428,15 +428,16 @@ util::Result<fs::path> SettingsFileToReplace(const fs::path& path)
     const fs::file_status status{fs::symlink_status(target, ec)};
     if (!fs::exists(status)) {
         if (!is_link) return path;
-        return util::Error{BilingualFromText(tinyformat::FormatToString(
-            "Error: Unable to write settings file %s: it is a link to %s, which does not exist. Restore the "
-            "file the link leads to, or remove the link, which will reset settings to default values.",
-            fs::PathToUtf8(path), fs::PathToUtf8(target)))};
+        return util::Error{BilingualFromText(common::SettingsLinkToNoFileText(path, target))};
     }
     // A pipe or a device (a link to /dev/null, say) is no settings file: the
     // save would put a file in its place. (A folder refuses the rename.)
     if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
         return util::Error{BilingualFromText(NotRegularSettingsFileText(path, target))};
+    }
+    if (const std::optional<std::string> link{common::SettingsLinkRefusal(path)}) {
+        return util::Error{BilingualFromText(tinyformat::FormatToString(
+            "Error: Unable to write settings file %s: %s.", fs::PathToUtf8(path), *link))};
     }
     return target;
 }

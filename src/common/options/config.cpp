@@ -333,6 +333,16 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
                                                    fs::PathToUtf8(conf_path), OpenCause(open_error));
                 return false;
             }
+            // One that is there but cannot be opened (not readable for the
+            // node) holds settings the user meant: starting without them
+            // would be a node configured otherwise than its file says.
+            if (open_error != ENOENT) {
+                error = tinyformat::FormatToString(
+                    "config file \"%s\" could not be opened%s. Make it readable for the node, or move it "
+                    "away to start without it.",
+                    fs::PathToUtf8(conf_path), OpenCause(open_error));
+                return false;
+            }
             break;
         case RegularFileRead::NotRegular:
             error = tinyformat::FormatToString(

@@ -403,6 +403,28 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
     return errors.empty();
 }
 
+std::optional<std::string> SettingsLinkRefusal(const fs::path& path)
+{
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error)) || error)
+        return std::nullopt;
+    if (!std::filesystem::is_regular_file(std::filesystem::status(path, error)) || error) return std::nullopt;
+    const std::string target{fs::PathToUtf8(LinkTarget(path))};
+    return tinyformat::FormatToString(
+        "it is a symbolic link to '%s', and the node writes its settings into a file of its own, never "
+        "through a link; both are left as they are. Remove the link (what it leads to is kept), or name the "
+        "file itself with -settings=%s",
+        target, target);
+}
+
+std::string SettingsLinkToNoFileText(const fs::path& path, const fs::path& target)
+{
+    return tinyformat::FormatToString(
+        "Error: Unable to write settings file %s: it is a link to %s, which does not exist. Restore the "
+        "file the link leads to, or remove the link, which will reset settings to default values.",
+        fs::PathToUtf8(path), fs::PathToUtf8(target));
+}
+
 std::string QuoteSettingName(std::string_view name)
 {
     const size_t dot{name.find('.')};

@@ -157,6 +157,21 @@ bool ReadSettingsJson(const fs::path& path, std::map<std::string, UniValue>& val
                       std::vector<std::string>& errors, const JsonFileKind& kind = SETTINGS_FILE,
                       std::optional<compat::FileIdentity>* read_identity = nullptr);
 
+/**
+ * Why the settings file `path` is not written: it is a symbolic link that
+ * leads to a regular file (the user's own, perhaps, or another node's).
+ * Each save replaces the file whole, so through a link it would rewrite a
+ * file this node did not write; the node keeps its settings in a file at
+ * the name itself. None when `path` is no link, or its link leads to no
+ * file or to another kind of entry (told by the read and the save).
+ */
+std::optional<std::string> SettingsLinkRefusal(const fs::path& path);
+
+/** The refusal of a save of the settings file `path`, a link to `target`,
+ *  which does not exist: what the link named may be on a disk not mounted
+ *  now, and a file made there would be one the user does not look at. */
+std::string SettingsLinkToNoFileText(const fs::path& path, const fs::path& target);
+
 /** A setting's name that errors and warnings show, as a configuration file,
  *  the settings file or a command line wrote it ("[section.]name"). It is
  *  the user's text and may hold whatever was pasted there, a private key

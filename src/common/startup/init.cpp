@@ -331,6 +331,23 @@ std::optional<ConfigError> ReadSettings(ArgsManager& args, const SettingsAbortFn
                 "with -settings=<file>.",
                 fs::PathToUtf8(path), *refusal))};
     }
+    // Refused before the read too: settings read through the link (a start-up
+    // wallet list among them) are not this node's either.
+    if (const std::optional<std::string> link{SettingsLinkRefusal(path)}) {
+        return ConfigError{ConfigErrorKind::FAILED,
+                           BilingualFromText(tinyformat::FormatToString(
+                               "Cannot use the settings file '%s': %s.", fs::PathToUtf8(path), *link))};
+    }
+    // A link that leads to no file is refused before any lock is made beside
+    // where it leads, in the words of the save that would refuse it.
+    std::error_code error;
+    std::error_code target_error;
+    if (fs::is_symlink(fs::symlink_status(path, error)) && !error &&
+        !fs::exists(fs::status(path, target_error)) && target_error == std::errc::no_such_file_or_directory) {
+        return ConfigError{ConfigErrorKind::WRITE_FAILED,
+                           BilingualFromLiteral(TranslatableLiteral{"Settings file could not be written"}),
+                           {SettingsLinkToNoFileText(path, LinkTarget(path))}};
+    }
     std::vector<std::string> details;
     if (!args.ReadSettingsFile(&details, checked)) {
         const bilingual_str message{

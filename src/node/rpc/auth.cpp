@@ -81,6 +81,25 @@ bool ReadPrimaryCredential(std::string& user, std::string& password, std::string
     return true;
 }
 
+namespace {
+//! What is wrong with the -rpcauth value `entry`, split at ":" into `fields`
+//! and its second field at "$" into `salt_hash`. The user is named only
+//! where one ":" tells the name apart; the salt and the hash never are.
+std::string RPCAuthFault(const std::string& entry, const std::vector<std::string>& fields,
+                         const std::vector<std::string>& salt_hash)
+{
+    if (fields.size() != 2) {
+        return tinyformat::FormatToString(
+            "A value (%u characters, not shown) has %u ':' where one must follow "
+            "the user name",
+            entry.size(), fields.size() - 1);
+    }
+    return tinyformat::FormatToString("The value for the user %s has %u '$' after the ':' where one must "
+                                      "stand between the salt and the hash",
+                                      QuoteWord(fields[0], InputQuotes::Double), salt_hash.size() - 1);
+}
+} // namespace
+
 bool ReadRPCAuthEntries(std::vector<RPCCredential>& credentials)
 {
     const std::vector<std::string> entries{gArgs.GetStringOptionList("-rpcauth")};
@@ -90,7 +109,8 @@ bool ReadRPCAuthEntries(std::vector<RPCCredential>& credentials)
         const std::vector<std::string> salt_hash{fields.size() == 2 ? SplitText<std::string>(fields[1], "$")
                                                                     : std::vector<std::string>{}};
         if (fields.size() != 2 || salt_hash.size() != 2) {
-            LogAtWarning("Invalid -rpcauth argument.");
+            LogAtWarning("Invalid -rpcauth argument. %s; the form is <user>:<salt>$<hash>.",
+                         RPCAuthFault(entry, fields, salt_hash));
             return false;
         }
         credentials.push_back({fields[0], salt_hash[0], salt_hash[1]});

@@ -336,7 +336,10 @@ std::optional<std::string> BackupEntryRefusal(const compat::HeldFolder& folder, 
         if (errno == ENOENT) return std::nullopt;
         return tinyformat::FormatToString("it cannot be looked at: %s", SystemErrorText(errno));
     }
-    if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) return std::nullopt;
+    if (S_ISREG(status.st_mode)) return std::nullopt;
+    // A link is the user's (to a folder, to a file of theirs, or to nothing
+    // yet): the copy's rename would put the backup in its place.
+    if (S_ISLNK(status.st_mode)) return "it is a symbolic link, not a regular file";
     if (S_ISDIR(status.st_mode)) return "it is a folder, not a file";
     if (S_ISSOCK(status.st_mode)) return "it is a socket, not a file";
     return "it is a pipe or a device, not a file";

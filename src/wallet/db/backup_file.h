@@ -19,8 +19,9 @@
 namespace wallet {
 
 /** Why the entry `name` of `folder` must not be replaced by a backup: it is
- *  a folder, a pipe, a device or a socket (asked without opening it, so
- *  nothing blocks); none when it is absent, a regular file or a link. */
+ *  a folder, a pipe, a device, a socket or a symbolic link (asked without
+ *  opening it, so nothing blocks); none when it is absent or a regular
+ *  file. */
 std::optional<std::string> BackupEntryRefusal(const compat::HeldFolder& folder, const std::string& name);
 
 /** Why the regular file `name` of `folder` (a link there not followed) is a

@@ -5,6 +5,7 @@
 #include <util/format/tinyformat.h>
 #include <util/logging/logging.h>
 #include <util/random/random.h>
+#include <wallet/db/backup_file.h>
 #include <wallet/db/dbfiles.h>
 #include <wallet/walletutil/walletutil.h>
 
@@ -94,6 +95,10 @@ util::Result<void> BerkeleyRODatabase::BackupInto(const compat::HeldFolder& fold
     const std::optional<std::string> through{folder.PathThroughDescriptor()};
     if (!through)
         return util::Error{BilingualFromText("its folder cannot be reached through its descriptor")};
+    // The copy by path follows a link at the name: one there is refused.
+    if (std::optional<std::string> why{BackupEntryRefusal(folder, name)}) {
+        return util::Error{BilingualFromText(*why)};
+    }
     if (!Backup(*through + "/" + name))
         return util::Error{BilingualFromText("the copy failed (see the log)")};
     return {};

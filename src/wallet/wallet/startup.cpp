@@ -81,11 +81,18 @@ bool CheckWalletDirOption(ArgsManager& args, interfaces::Chain& chain)
     if (!args.IsOptionSet("-walletdir")) return true;
     const fs::path configured{args.GetPathOption("-walletdir")};
     const std::string text{fs::PathToUtf8(configured)};
+    // A relative path is refused whether it leads to a folder or not, so
+    // the text for a missing one says so too: making the folder it names
+    // would not be the way out.
+    const bool relative{!configured.has_root_directory()};
+    const std::string absolute{"; -walletdir must name the folder by an absolute path"};
     std::error_code ec;
     const fs::path canonical{fs::canonical(configured, ec)};
     if (ec || !fs::exists(canonical)) {
-        chain.showInitError(
-            FormatBilingual(TranslatableFormat{"Specified -walletdir \"%s\" does not exist"}, text));
+        bilingual_str error{
+            FormatBilingual(TranslatableFormat{"Specified -walletdir \"%s\" does not exist"}, text)};
+        if (relative) error += BilingualFromText(" and is a relative path" + absolute);
+        chain.showInitError(error);
         return false;
     }
     if (!fs::is_directory(canonical)) {
@@ -93,9 +100,11 @@ bool CheckWalletDirOption(ArgsManager& args, interfaces::Chain& chain)
             FormatBilingual(TranslatableFormat{"Specified -walletdir \"%s\" is not a directory"}, text));
         return false;
     }
-    if (!configured.has_root_directory()) {
-        chain.showInitError(
-            FormatBilingual(TranslatableFormat{"Specified -walletdir \"%s\" is a relative path"}, text));
+    if (relative) {
+        bilingual_str error{
+            FormatBilingual(TranslatableFormat{"Specified -walletdir \"%s\" is a relative path"}, text)};
+        error += BilingualFromText(absolute);
+        chain.showInitError(error);
         return false;
     }
     return true;

@@ -612,58 +612,56 @@ std::vector<std::string> NamesStartingWith(const std::filesystem::path& dir, con
     return names;
 }
 
-TEST_F(DataDirTest, SettingsSaveWritesThroughALink)
+TEST_F(DataDirTest, SettingsSaveRefusesALinkToAFile)
 {
     Parse({"-datadir=" + dir.Path().string()});
-    // The user keeps the settings elsewhere and links them in: absolutely,
-    // relatively from the link's folder, and through a second link.
+    // The user keeps a file elsewhere and links it in: absolutely,
+    // relatively from the link's folder, and through a second link. A save
+    // would replace that file whole, so it is refused, and the link and the
+    // file stay as they are.
     const fs::path elsewhere{dir.Path() / "elsewhere"};
-    const fs::path real{WriteTextFile(elsewhere, "real.json", R"({"foo": "old"})")};
+    const std::string text{R"({"foo": "old"})"};
+    const fs::path real{WriteTextFile(elsewhere, "real.json", text)};
+    const fs::path middle{elsewhere / "middle.json"};
+    std::filesystem::create_symlink(real, middle);
     const fs::path settings{dir.Path() / "settings.json"};
     const std::vector<std::pair<std::string, std::filesystem::path>> links{
         {"absolute", real},
         {"relative", std::filesystem::path{"elsewhere"} / "real.json"},
+        {"chained", middle},
     };
+    const auto refusal{[&](const fs::path& link) {
+        return "Error: Unable to write settings file " + link.string() + ": it is a symbolic link to '" +
+               real.string() +
+               "', and the node writes its settings into a file of its own, never through a link; both are "
+               "left as they are. Remove the link (what it leads to is kept), or name the file itself with "
+               "-settings=" +
+               real.string() + ".";
+    }};
     for (const auto& [kind, link] : links) {
         std::filesystem::remove(settings);
         std::filesystem::create_symlink(link, settings);
         args.m_store.rw_settings["foo"] = UniValue{"new " + kind};
         std::vector<std::string> errors;
-        ASSERT_TRUE(args.SaveSettingsFile(&errors)) << kind;
-        EXPECT_TRUE(errors.empty()) << kind;
-        // The link stays as the user made it; the file it leads to holds the
-        // new settings, and no temporary file is left in either folder.
+        EXPECT_FALSE(args.SaveSettingsFile(&errors)) << kind;
+        EXPECT_EQ(errors, (std::vector<std::string>{refusal(settings)})) << kind;
         ASSERT_TRUE(std::filesystem::is_symlink(settings)) << kind;
         EXPECT_EQ(std::filesystem::read_symlink(settings), link) << kind;
-        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(real))) << kind;
-        std::map<std::string, UniValue> read;
-        ASSERT_TRUE(common::ReadSettingsJson(real, read, errors)) << kind;
-        EXPECT_EQ(read.at("foo").get_str(), "new " + kind);
+        EXPECT_EQ(ReadFileText(real), text) << kind;
         EXPECT_EQ(NamesStartingWith(dir.Path(), "settings.json"),
                   (std::vector<std::string>{"settings.json"}));
         EXPECT_EQ(NamesStartingWith(elsewhere, "real.json"), (std::vector<std::string>{"real.json"}));
     }
 
-    // A link to a link: the last file of the chain is replaced.
-    const fs::path middle{elsewhere / "middle.json"};
-    std::filesystem::create_symlink(real, middle);
+    // The backup copy's name is judged the same way.
     std::filesystem::remove(settings);
-    std::filesystem::create_symlink(middle, settings);
-    args.m_store.rw_settings["foo"] = UniValue{"chained"};
-    ASSERT_TRUE(args.SaveSettingsFile());
-    EXPECT_EQ(std::filesystem::read_symlink(settings), middle);
-    EXPECT_EQ(std::filesystem::read_symlink(middle), real);
-    std::map<std::string, UniValue> read;
+    const fs::path backup{dir.Path() / "settings.json.bak"};
+    std::filesystem::create_symlink(real, backup);
     std::vector<std::string> errors;
-    ASSERT_TRUE(common::ReadSettingsJson(settings, read, errors));
-    EXPECT_EQ(read.at("foo").get_str(), "chained");
-
-    // The backup copy is written through a link of its own the same way.
-    const fs::path real_backup{WriteTextFile(elsewhere, "backup.json", "{}")};
-    std::filesystem::create_symlink(real_backup, dir.Path() / "settings.json.bak");
-    ASSERT_TRUE(args.SaveSettingsFile(nullptr, /*backup=*/true));
-    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "settings.json.bak"));
-    EXPECT_EQ(ReadFileText(real_backup), ReadFileText(real));
+    EXPECT_FALSE(args.SaveSettingsFile(&errors, /*backup=*/true));
+    EXPECT_EQ(errors, (std::vector<std::string>{refusal(backup)}));
+    EXPECT_TRUE(std::filesystem::is_symlink(backup));
+    EXPECT_EQ(ReadFileText(real), text);
 }
 
 TEST_F(DataDirTest, SettingsSaveRefusesALinkToNoFile)
@@ -727,16 +725,16 @@ TEST_F(DataDirTest, SettingsSaveRefusesAPipeOrADevice)
     EXPECT_TRUE(cases.size() < 3 || std::filesystem::is_character_file(device));
 }
 
-// A pipe put at the settings file, or where its link leads, after the save
-// looked and before its file goes in, is not replaced either: the save is
-// refused in the same words, and no temporary file stays.
+// A pipe put at the settings file after the save looked and before its
+// file goes in is not replaced either: the save is refused in the same
+// words, and no temporary file stays. (A link to a file is refused before.)
 TEST_F(DataDirTest, SettingsSaveRefusesAPipePutThereDuringTheSave)
 {
     Parse({"-datadir=" + dir.Path().string()});
     const fs::path settings{dir.Path() / "settings.json"};
     const fs::path real{dir.Path() / "kept.json"};
     args.m_store.rw_settings["foo"] = UniValue{"new"};
-    for (const bool linked : {false, true}) {
+    for (const bool linked : {false}) {
         const fs::path target{linked ? real : settings};
         if (linked) std::filesystem::create_symlink(real, settings);
         std::ofstream{target} << "{}\n";

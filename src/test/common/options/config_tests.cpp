@@ -238,6 +238,26 @@ TEST_F(ConfigFilesTest, NoFile)
     EXPECT_EQ(args.GetConfigFilePath(), dir.Path() / "zarnock.conf");
 }
 
+// Only a missing default file is skipped: one that is there but cannot be
+// opened holds settings the user meant, and the start is refused with its
+// path rather than run without them.
+TEST_F(ConfigFilesTest, DefaultFileThatCannotBeOpenedIsRefused)
+{
+    const std::filesystem::path conf{dir.Path() / "zarnock.conf"};
+    // A link to itself: there, and no open reaches a file.
+    std::filesystem::create_symlink("zarnock.conf", conf);
+    std::string error;
+    EXPECT_FALSE(Read({}, error));
+    EXPECT_EQ(error, "config file \"" + conf.string() +
+                         "\" could not be opened: Too many levels of symbolic links (40). Make it readable "
+                         "for the node, or move it away to start without it.");
+    // A link to nothing is a missing file.
+    std::filesystem::remove(conf);
+    std::filesystem::create_symlink("gone.conf", conf);
+    error.clear();
+    EXPECT_TRUE(Read({}, error)) << error;
+}
+
 TEST_F(ConfigFilesTest, MainFileErrors)
 {
     struct Case {

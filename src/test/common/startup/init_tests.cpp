@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -434,10 +435,10 @@ TEST_F(InitConfigTest, TheSettingsTemporaryOfAKilledRunIsRemovedAtTheNextStart)
     EXPECT_TRUE(gArgs.GetBoolOption("-fastprune", false));
 }
 
-// With -settings a link to a file elsewhere, a save's temporary lies beside
-// the file the link leads to, and the leftover of a killed save is looked
-// for there.
-TEST_F(InitConfigTest, TheTemporaryOfAKilledSaveThroughALinkIsRemovedBesideTheFileItLeadsTo)
+// With -settings a link to a file elsewhere, the start is refused: the file
+// the link leads to is not the node's, and nothing beside it (a leftover
+// named like a killed save's temporary) is removed or made.
+TEST_F(InitConfigTest, NothingBesideTheFileASettingsLinkLeadsToIsRemoved)
 {
     const sfs::path datadir{Dir("data")};
     const sfs::path folder{Dir("f1")};
@@ -445,14 +446,17 @@ TEST_F(InitConfigTest, TheTemporaryOfAKilledSaveThroughALinkIsRemovedBesideTheFi
     sfs::create_symlink(folder / "s.json", datadir / "s");
     const sfs::path left{folder / ("s.json.tmp." + std::to_string(EndedPid()) + "-0123456789abcdef")};
     WriteTextFile(folder, left.filename().string(), "{\n    \"_warning_\": \"This file is automatically");
-    ASSERT_FALSE(Run({"-datadir=" + datadir.string(), "-settings=" + (datadir / "s").string()}));
-    PinAsTheLockDoes();
-    EXPECT_FALSE(sfs::exists(left));
-    EXPECT_TRUE(Logged("Removed " + left.string() + ", a temporary file that an ended run"));
+    const auto result{Run({"-datadir=" + datadir.string(), "-settings=" + (datadir / "s").string()})};
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind, ConfigErrorKind::FAILED);
+    EXPECT_TRUE(sfs::exists(left));
+    EXPECT_EQ(ReadFileText(folder / "s.json"), R"({"fastprune": true})");
+    EXPECT_FALSE(gArgs.GetBoolOption("-fastprune", false));
 }
 
-// A link on the settings path (the settings link itself, a folder link on
-// the way, the data directory's link) re-pointed between the read of the
+// A link on the settings path (a folder link on the way, the data
+// directory's link; a link at the name itself is refused at start)
+// re-pointed between the read of the
 // settings and the lock beside the file: the start is refused, and the
 // file the name leads to now (a wallet, another node's settings) is left
 // as it is, at the start-up save and at any later one.
@@ -473,7 +477,6 @@ TEST_F(InitConfigTest, TheSettingsNameRePointedBetweenReadAndLockRefusesTheStart
         std::string victim;
     };
     const std::vector<Case> cases{
-        {"settings link", "X/s", "f1/s.json", "w/wallet.dat", "D", "X/s", "w/wallet.dat"},
         {"folder link", "X/L", "f1", "f2", "D", "X/L/s.json", "f2/s.json"},
         {"data directory link", "DL", "A", "B", "DL", "", "B/settings.json"},
     };
@@ -697,6 +700,112 @@ TEST_F(InitConfigTest, SettingsThroughALinkIsJudgedWhereTheLinkLeads)
         gArgs.ResetDataDirCache();
         SetUp();
     }
+}
+
+// A link at the settings file's name (the default one, or a -settings path
+// that is a link) that leads to a regular file is refused at start: the
+// file is the user's own or another node's, and each save would replace it
+// whole. Nothing of it is read, the link and the file stay as they are, and
+// a save asked for anyway refuses the link too.
+TEST_F(InitConfigTest, ALinkAtTheSettingsFileToAFileIsRefused)
+{
+    struct Case
+    {
+        std::string what;
+        //! Where the link lies: "" for the default name in the network folder.
+        std::string link;
+        bool chained{false};
+    };
+    const std::vector<Case> cases{
+        {"the default name", ""},
+        {"a -settings path", "mine.json"},
+        {"a -settings path through a second link", "mine.json", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t i{static_cast<size_t>(&c - cases.data())};
+        const sfs::path datadir{Dir("data" + std::to_string(i))};
+        const sfs::path user{Dir("user" + std::to_string(i))};
+        const std::string text{"{\n  \"wallet\": \"notes\",\n  \"big\": 1\n}\n"};
+        const sfs::path target{user / "config.json"};
+        std::ofstream{target} << text;
+        sfs::path leads_to{target};
+        if (c.chained) {
+            leads_to = user / "middle.json";
+            sfs::create_symlink(target, leads_to);
+        }
+        std::vector<std::string> words{"-datadir=" + datadir.string(), "-regtest"};
+        sfs::path link{datadir / "regtest" / "settings.json"};
+        if (c.link.empty()) {
+            sfs::create_directories(link.parent_path());
+        } else {
+            link = user / c.link;
+            words.push_back("-settings=" + link.string());
+        }
+        sfs::create_symlink(leads_to, link);
+        ExpectFailure(
+            Run(words), ConfigErrorKind::FAILED,
+            "Cannot use the settings file '" + link.string() + "': it is a symbolic link to '" +
+                target.string() +
+                "', and the node writes its settings into a file of its own, never through a link; "
+                "both are left as they are. Remove the link (what it leads to is kept), or name the "
+                "file itself with -settings=" +
+                target.string() + ".");
+        // Nothing of the user's file became a setting.
+        EXPECT_TRUE(gArgs.GetAllSettingValues("-wallet").empty());
+        const auto saved{common::WriteSettingsFile(gArgs)};
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->details, (std::vector<std::string>{
+                                      "Error: Unable to write settings file " + link.string() +
+                                      ": it is a symbolic link to '" + target.string() +
+                                      "', and the node writes its settings into a file of its own, never "
+                                      "through a link; both are left as they are. Remove the link (what "
+                                      "it leads to is kept), or name the file itself with -settings=" +
+                                      target.string() + "."}));
+        EXPECT_EQ(sfs::read_symlink(link), leads_to);
+        EXPECT_EQ(ReadFileText(target), text);
+        std::vector<std::string> names;
+        for (const auto& entry : sfs::directory_iterator(user))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected{"config.json"};
+        if (c.chained) expected.push_back("middle.json");
+        if (!c.link.empty()) expected.push_back(c.link);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+        gArgs.ClearOptions();
+        gArgs.ResetDataDirCache();
+        SetUp();
+    }
+    // The file itself named with -settings is the user's to give the node.
+    const sfs::path datadir{Dir("named")};
+    const sfs::path own{Dir("own") / "config.json"};
+    std::ofstream{own} << "{}\n";
+    EXPECT_FALSE(Run({"-datadir=" + datadir.string(), "-regtest", "-settings=" + own.string()}));
+}
+
+// A link at the settings file's name that leads to no file, in a folder
+// that is there, is refused at start in the words of the save, before
+// anything (a lock among them) is made where it leads.
+TEST_F(InitConfigTest, ALinkAtTheSettingsFileToNoFileIsRefusedAtStart)
+{
+    const sfs::path datadir{Dir("data")};
+    const sfs::path user{Dir("user")};
+    const sfs::path missing{user / "gone.json"};
+    sfs::create_directories(datadir / "regtest");
+    const sfs::path link{datadir / "regtest" / "settings.json"};
+    sfs::create_symlink(missing, link);
+    const auto result{Run({"-datadir=" + datadir.string(), "-regtest"})};
+    ASSERT_TRUE(result);
+    ExpectFailure(result, ConfigErrorKind::WRITE_FAILED, "Settings file could not be written");
+    EXPECT_EQ(
+        result->details,
+        (std::vector<std::string>{"Error: Unable to write settings file " + link.string() +
+                                  ": it is a link to " + missing.string() +
+                                  ", which does not exist. Restore the file the link leads to, or remove the "
+                                  "link, which will reset settings to default values."}));
+    EXPECT_EQ(sfs::read_symlink(link), missing);
+    EXPECT_TRUE(sfs::is_empty(user));
 }
 
 TEST_F(InitConfigTest, SettingsWriteFailure)

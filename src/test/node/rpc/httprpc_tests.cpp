@@ -300,6 +300,34 @@ TEST_F(RPCEndpoint, InvalidAuthenticationOptionsFailTheSetUp)
         SetRPCTestOptions(s_dir->Path(), {word});
         EXPECT_FALSE(InitRPCAuthentication()) << word;
     }
+    // The log line names the user and what is wrong, never the salt or
+    // the hash (nor a whole value whose user cannot be told apart).
+    const std::string form{"; the form is <user>:<salt>$<hash>."};
+    const std::vector<std::pair<std::string, std::string>> told{
+        {"alice", "A value (5 characters, not shown) has 0 ':' where one must follow the user name"},
+        {"alice:Salt0123", "The value for the user \"alice\" has 0 '$' after the ':' where one must stand "
+                           "between the salt and the hash"},
+        {"alice:Salt0123$Hash1$Hash2", "The value for the user \"alice\" has 2 '$' after the ':' where one "
+                                       "must stand between the salt and the hash"},
+        {"a:Salt0123:Hash1$Hash2", "A value (22 characters, not shown) has 2 ':' where one must follow the "
+                                   "user name"},
+    };
+    for (const auto& [value, why] : told) {
+        LogCapture log;
+        SetRPCTestOptions(s_dir->Path(), {"-rpcauth=" + value});
+        EXPECT_FALSE(InitRPCAuthentication()) << value;
+        const std::vector<std::string> lines{log.Lines()};
+        const auto line{std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("Invalid -rpcauth argument.") != std::string::npos;
+        })};
+        ASSERT_NE(line, lines.end()) << value;
+        std::string text{*line};
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        EXPECT_TRUE(text.ends_with("Invalid -rpcauth argument. " + why + form)) << text;
+        for (const char* secret : {"Salt0123", "Hash1", "Hash2"})
+            EXPECT_EQ(line->find(secret), std::string::npos) << *line;
+    }
     // A password without a user: the empty user name logs in.
     Configure({"-rpcpassword=only"});
     EXPECT_EQ(Call(R"({"method":"uptime","id":1})", BasicAuthorization("", "only")).status, 200);

@@ -12,6 +12,7 @@
 #include <node/validation/chainstate.h>
 #include <test/fixtures/block_builders.h>
 #include <test/fixtures/expansion_thread_limit.h>
+#include <test/fixtures/log_capture.h>
 #include <test/fixtures/rpc_outcome.h>
 #include <test/fixtures/sqlite_commits.h>
 #include <test/fixtures/txout_proof.h>
@@ -1001,6 +1002,31 @@ TEST_F(BackupRestoreTest, OnlyARegularFileIsReplacedAndTheCopyIsTheOwnersAlone)
     close(listening);
     EXPECT_EQ(ListDir(dir), (std::set<std::string>{"device", "folder", "pipe", "socket"}));
     EXPECT_TRUE(ListDir(dir / "folder").empty());
+
+    // A link is the user's, whatever it leads to (a folder, a file of
+    // theirs, nothing yet): the copy's rename would put the backup in its
+    // place, so it is refused and the link and its target are kept.
+    const std::filesystem::path links{m_dir.Path() / "links"};
+    std::filesystem::create_directories(links);
+    const std::filesystem::path notes{dir / "folder" / "notes.txt"};
+    std::ofstream{notes} << "the user's notes\n";
+    const std::vector<std::pair<std::string, std::filesystem::path>> linked{
+        {"to-folder", dir / "folder"}, {"to-file", notes}, {"to-nothing", dir / "gone.dat"}};
+    for (const auto& [name, target] : linked) {
+        const std::filesystem::path link{links / name};
+        std::filesystem::create_symlink(target, link);
+        EXPECT_EQ(Outcome("backupwallet", "[\"" + link.string() + "\"]", "/wallet/src"),
+                  "error -4: Error: Wallet backup failed! Cannot write " + link.string() +
+                      ": it is a symbolic link, not a regular file. Choose another path.")
+            << name;
+        EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(link))) << name;
+        EXPECT_EQ(std::filesystem::read_symlink(link), target) << name;
+    }
+    EXPECT_EQ(ListDir(links), (std::set<std::string>{"to-file", "to-folder", "to-nothing"}));
+    EXPECT_EQ(ListDir(dir / "folder"), (std::set<std::string>{"notes.txt"}));
+    EXPECT_EQ(ReadFileText(notes), "the user's notes\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "gone.dat")));
+    std::filesystem::remove(notes);
 
     // A regular file is replaced by the current content, readable by its
     // owner alone since it holds the keys.
